@@ -1,0 +1,75 @@
+#include "base/ascii.h"
+
+#include <algorithm>
+
+namespace base {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+size_t Pos(std::string_view needle, std::string_view hay, size_t from) {
+  if (from < 1) from = 1;
+  if (needle.empty() || from > hay.size()) return 0;
+  size_t at = hay.find(needle, from - 1);
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+size_t PosNoCase(std::string_view needle, std::string_view hay, size_t from) {
+  if (from < 1) from = 1;
+  if (needle.empty() || from > hay.size() || needle.size() > hay.size()) return 0;
+  for (size_t i = from - 1; i + needle.size() <= hay.size(); ++i) {
+    if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return i + 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at s[i], or 1 for a
+// byte that does not start one (so it stands alone).
+size_t SequenceLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (len == 1 || i + len > s.size()) return 1;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string_view Utf8Cut(std::string_view s, size_t capacity) {
+  if (s.size() <= capacity) return s;
+  size_t end = 0;
+  while (end < capacity) {
+    size_t len = SequenceLength(s, end);
+    if (end + len > capacity) break;
+    end += len;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace base

@@ -1,0 +1,48 @@
+// ascii.h - ASCII-only case handling, the "position of" rule and UTF-8 safe cuts.
+//
+// Texts are byte strings (UTF-8 where they are text at all). Letter case is
+// mapped for A-Z and a-z only, everywhere in the system, so that results do
+// not depend on a locale. Positions are 1-based and 0 means "not found", as
+// the stored formats and their callers count them; an empty needle is found
+// nowhere (unlike std::string::find("")).
+//
+//   if (EqualsNoCase(key, "InstallDir")) ...
+//   size_t p = Pos("@", address);          // 0 when there is none
+//   std::string_view cut = Utf8Cut(name, 63);  // never splits a sequence
+//
+// All functions are pure and thread-safe; views returned point into the input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
+constexpr bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies of `s` with A-Z mapped to a-z (or a-z to A-Z); other bytes unchanged.
+std::string LowerAscii(std::string_view s);
+std::string UpperAscii(std::string_view s);
+
+// Equality and prefix/suffix tests ignoring ASCII letter case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+bool EndsWithNoCase(std::string_view s, std::string_view suffix);
+
+// 1-based position of the first `needle` in `hay` at or after position
+// `from` (1 = the start); 0 when not found, when `needle` is empty or when
+// `from` lies past the end. A `from` below 1 counts as 1.
+size_t Pos(std::string_view needle, std::string_view hay, size_t from = 1);
+// As Pos, comparing without ASCII letter case.
+size_t PosNoCase(std::string_view needle, std::string_view hay, size_t from = 1);
+
+// The longest prefix of `s` of at most `capacity` bytes that does not end
+// inside a UTF-8 sequence. Bytes that are not part of a well-formed
+// sequence count as single characters, so binary text is cut at `capacity`.
+std::string_view Utf8Cut(std::string_view s, size_t capacity);
+
+}  // namespace base

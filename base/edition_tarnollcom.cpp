@@ -1,0 +1,5 @@
+#include "base/edition.h"
+
+namespace base {
+extern const Edition kEdition = Edition::kTarnollCom;
+}  // namespace base

@@ -1,0 +1,169 @@
+#include "base/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace base {
+
+std::string NativePath(std::string_view stored) {
+  std::string out(stored);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string StoredPath(std::string_view native) {
+  std::string out(native);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+bool IsPlainName(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  return component.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// Splits at "/" and "\", dropping empty pieces (doubled separators).
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (i > start) parts.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> ConfinedPath(std::string_view root, std::string_view relative) {
+  std::string_view rel = relative;
+  if (!rel.empty() && (rel.back() == '\\' || rel.back() == '/')) rel.remove_suffix(1);
+  if (rel.empty()) return MakeError(ErrorCode::kUnsafePath, "empty name");
+  if (rel.front() == '\\' || rel.front() == '/' || rel.find(':') != std::string_view::npos) {
+    return MakeError(ErrorCode::kUnsafePath, "absolute name: " + std::string(relative));
+  }
+  std::string out = TrimTrailingSlashes(NativePath(root));
+  size_t start = 0;
+  for (size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || rel[i] == '/' || rel[i] == '\\') {
+      std::string_view part = rel.substr(start, i - start);
+      if (!IsPlainName(part)) return MakeError(ErrorCode::kUnsafePath, "unsafe name: " + std::string(relative));
+      if (out.empty() || out.back() != '/') out += '/';
+      out += part;
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool IsStrictlyInside(std::string_view root, std::string_view path) {
+  auto clean = [](std::string_view p, std::vector<std::string_view>& out) {
+    for (std::string_view part : Components(p)) {
+      if (part == "..") return false;
+      if (part != ".") out.push_back(part);
+    }
+    return true;
+  };
+  std::vector<std::string_view> r, p;
+  if (!clean(root, r) || !clean(path, p)) return false;
+  bool root_abs = !root.empty() && (root[0] == '/' || root[0] == '\\');
+  bool path_abs = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  if (root_abs != path_abs || p.size() <= r.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r[i] != p[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Empties the folder open as `dirfd` without following links. The descriptor
+// is consumed.
+void RemoveContents(int dirfd) {
+  DIR* dir = fdopendir(dirfd);
+  if (dir == nullptr) {
+    close(dirfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) RemoveContents(sub);
+      unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd, name.c_str(), 0);
+    }
+  }
+  closedir(dir);  // closes dirfd
+}
+
+}  // namespace
+
+Status DeleteTreeConfined(std::string_view root, std::string_view target) {
+  std::string native_root = NativePath(root);
+  std::string native_target = NativePath(target);
+  if (!IsStrictlyInside(native_root, native_target)) {
+    return MakeError(ErrorCode::kUnsafePath, "not inside " + native_root + ": " + native_target);
+  }
+  // Walk from the root to the target's parent one component at a time with
+  // O_NOFOLLOW, so that a link on the way cannot lead the delete elsewhere.
+  std::vector<std::string_view> root_parts, parts;
+  for (auto part : Components(native_root)) {
+    if (part != ".") root_parts.push_back(part);
+  }
+  for (auto part : Components(native_target)) {
+    if (part != ".") parts.push_back(part);
+  }
+  int fd = open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return MakeError(ErrorCode::kNotFound, "no folder " + native_root);
+  for (size_t i = root_parts.size(); i + 1 < parts.size(); ++i) {
+    std::string name(parts[i]);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    if (next < 0) return MakeError(ErrorCode::kNotFound, "no folder on the way to " + native_target);
+    fd = next;
+  }
+  std::string leaf(parts.back());
+  struct stat st {};
+  if (fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    close(fd);
+    return MakeError(ErrorCode::kNotFound, "nothing at " + native_target);
+  }
+  int rc;
+  if (S_ISDIR(st.st_mode)) {
+    int sub = openat(fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) RemoveContents(sub);
+    rc = unlinkat(fd, leaf.c_str(), AT_REMOVEDIR);
+  } else {
+    rc = unlinkat(fd, leaf.c_str(), 0);
+  }
+  close(fd);
+  if (rc != 0) return MakeError(ErrorCode::kIo, "could not remove " + native_target);
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,145 @@
+// record.h - fixed-layout records described by field tables.
+//
+// The stored records (settings, accounts, domains, pipe requests ...) are
+// byte arrays of a fixed size. Each record kind has one constexpr table of
+// FieldDef rows transcribed from its layout: offset, kind, capacity, setting
+// id and property name. Fields are read and written with explicit
+// little-endian loads and stores through memcpy; no struct is ever overlaid.
+//
+//   inline constexpr FieldDef kPipeFields[] = {
+//       {0, FieldKind::kUInt32, 4, 1, "Mode"}, ...};
+//   static_assert(FieldsFit(kPipeFields, 20));
+//   std::array<std::byte, 20> rec{};
+//   StoreLE<uint32_t>(rec, 0, 4099);
+//   const FieldDef* f = FindFieldById(kPipeFields, 1);
+//   FieldValue v = ReadField(rec, *f);
+//
+// A short text is a length byte followed by `capacity` bytes: a longer value
+// is cut (never inside a UTF-8 sequence), the bytes after the text are zeroed
+// on write, and a stored length above the capacity is clamped on read. A
+// zero-terminated text field holds at most capacity - 1 bytes and a NUL.
+// All functions are pure; spans must cover the field (checked by assert).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/ascii.h"
+
+namespace base {
+
+static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
+
+enum class FieldKind : uint8_t {
+  kByte,       // unsigned 8-bit number
+  kBool,       // one byte, 0 false, anything else true (written as 1)
+  kInt16,
+  kUInt16,
+  kInt32,
+  kUInt32,
+  kInt64,
+  kDouble,     // 8-byte IEEE double (also the day-number date)
+  kShortText,  // length byte + capacity bytes
+  kZText,      // capacity bytes holding a NUL-terminated text
+  kRaw,        // capacity bytes, copied as they are
+};
+
+struct FieldDef {
+  uint32_t offset;
+  FieldKind kind;
+  uint32_t capacity;  // text capacity in bytes; for numbers their size
+  int32_t id;         // setting id, or -1 where the field has none
+  std::string_view name;
+};
+
+// Bytes the field occupies in the record.
+constexpr uint32_t FieldSize(const FieldDef& f) {
+  switch (f.kind) {
+    case FieldKind::kByte:
+    case FieldKind::kBool: return 1;
+    case FieldKind::kInt16:
+    case FieldKind::kUInt16: return 2;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: return 4;
+    case FieldKind::kInt64:
+    case FieldKind::kDouble: return 8;
+    case FieldKind::kShortText: return f.capacity + 1;
+    case FieldKind::kZText:
+    case FieldKind::kRaw: return f.capacity;
+  }
+  return 0;
+}
+
+// True when every field of `table` lies inside a record of `size` bytes:
+// meant for static_assert next to each table.
+template <size_t N>
+constexpr bool FieldsFit(const FieldDef (&table)[N], size_t size) {
+  for (const FieldDef& f : table) {
+    if (f.offset + FieldSize(f) > size) return false;
+  }
+  return true;
+}
+
+// The row with setting id `id`, or nullptr.
+constexpr const FieldDef* FindFieldById(std::span<const FieldDef> table, int32_t id) {
+  for (const FieldDef& f : table) {
+    if (f.id == id && id >= 0) return &f;
+  }
+  return nullptr;
+}
+
+// The row named `name` (ASCII case ignored), or nullptr.
+inline const FieldDef* FindFieldByName(std::span<const FieldDef> table, std::string_view name) {
+  for (const FieldDef& f : table) {
+    if (EqualsNoCase(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+template <typename T>
+T LoadLE(std::span<const std::byte> rec, size_t offset) {
+  assert(offset + sizeof(T) <= rec.size() && "record field out of range");
+  T v;
+  std::memcpy(&v, rec.data() + offset, sizeof(T));
+  return v;
+}
+
+template <typename T>
+void StoreLE(std::span<std::byte> rec, size_t offset, T value) {
+  assert(offset + sizeof(T) <= rec.size() && "record field out of range");
+  std::memcpy(rec.data() + offset, &value, sizeof(T));
+}
+
+// Big-endian 32-bit loads and stores for wire formats.
+inline uint32_t LoadBE32(std::span<const std::byte> rec, size_t offset) {
+  return __builtin_bswap32(LoadLE<uint32_t>(rec, offset));
+}
+inline void StoreBE32(std::span<std::byte> rec, size_t offset, uint32_t value) {
+  StoreLE<uint32_t>(rec, offset, __builtin_bswap32(value));
+}
+
+std::string LoadShortText(std::span<const std::byte> rec, size_t offset, size_t capacity);
+void StoreShortText(std::span<std::byte> rec, size_t offset, size_t capacity, std::string_view text);
+std::string LoadZText(std::span<const std::byte> rec, size_t offset, size_t capacity);
+void StoreZText(std::span<std::byte> rec, size_t offset, size_t capacity, std::string_view text);
+
+// A field's value: numbers (and Booleans) as int64_t, doubles, texts and raw
+// bytes as std::string.
+using FieldValue = std::variant<int64_t, double, std::string>;
+
+FieldValue ReadField(std::span<const std::byte> rec, const FieldDef& f);
+// Stores `value` into the field, converting between the number kinds and
+// cutting texts to the capacity. A text given for a number field, or a number
+// for a text field, is converted (decimal text); returns false only when the
+// value cannot be converted at all.
+bool WriteField(std::span<std::byte> rec, const FieldDef& f, const FieldValue& value);
+
+}  // namespace base
