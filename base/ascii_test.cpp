@@ -1,0 +1,64 @@
+#include "base/ascii.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(AsciiTest, CaseMappingTouchesOnlyAsciiLetters) {
+  // "É" in UTF-8 (C3 89) and other high bytes must pass unchanged.
+  EXPECT_EQ(LowerAscii("MiXeD-\xC3\x89-Z@["), "mixed-\xC3\x89-z@[");
+  EXPECT_EQ(UpperAscii("mixed-\xC3\xA9-z`{"), "MIXED-\xC3\xA9-Z`{");
+  EXPECT_TRUE(EqualsNoCase("InstallDir", "INSTALLDIR"));
+  EXPECT_FALSE(EqualsNoCase("\xC3\xA9", "\xC3\x89"));  // no Unicode folding
+  EXPECT_FALSE(EqualsNoCase("abc", "abcd"));
+  EXPECT_TRUE(StartsWithNoCase("HKLM\\Software", "hklm\\"));
+  EXPECT_TRUE(EndsWithNoCase("file.TXT", ".txt"));
+  EXPECT_FALSE(EndsWithNoCase("t", ".txt"));
+}
+
+TEST(AsciiTest, PosCountsFromOneAndFindsNoEmptyNeedle) {
+  struct Case {
+    std::string_view needle, hay;
+    size_t from, want;
+    const char* why;
+  } cases[] = {
+      {"b", "abcb", 1, 2, ""},
+      {"b", "abcb", 3, 4, "search starts at `from`"},
+      {"b", "abcb", 0, 2, "from below 1 counts as 1"},
+      {"b", "abcb", 5, 0, "from past the end"},
+      {"", "abc", 1, 0, "an empty needle is found nowhere"},
+      {"", "", 1, 0, "not even in an empty text"},
+      {"abcd", "abc", 1, 0, "needle longer than the text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Pos(c.needle, c.hay, c.from), c.want) << c.needle << " in " << c.hay << " " << c.why;
+  }
+  EXPECT_EQ(PosNoCase("CB", "abcb"), 3u);
+  EXPECT_EQ(PosNoCase("", "abcb"), 0u);
+}
+
+TEST(AsciiTest, Utf8CutNeverSplitsASequence) {
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  struct Case {
+    std::string text;
+    size_t capacity;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a" + euro, 3, "a"},  // the euro sign would need bytes 2..4
+      {"a" + euro, 4, "a" + euro},
+      {euro + euro, 5, euro},
+      {"\xF0\x9F\x98\x80z", 3, ""},          // a 4-byte sequence does not fit
+      {"\xFF\xFE\xFD", 2, "\xFF\xFE"},        // invalid bytes are single characters
+      {"a\xE2\x82", 2, "a\xE2"},              // a truncated sequence is cut bytewise
+      {std::string(300, 'x'), 255, std::string(255, 'x')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8Cut(c.text, c.capacity), c.want) << "capacity " << c.capacity;
+  }
+}
+
+}  // namespace
+}  // namespace base
