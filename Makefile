@@ -1,5 +1,13 @@
 # The project's commands; see README.md.
+comma := ,
+# SANITIZE=address,undefined or SANITIZE=thread builds into its own folder.
+SANITIZE ?=
+ifeq ($(SANITIZE),)
 BUILD ?= build
+else
+BUILD ?= build-$(subst $(comma),-,$(SANITIZE))
+CMAKE_FLAGS += -DMAILSUITE_SANITIZE=$(SANITIZE)
+endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 

@@ -1,0 +1,316 @@
+#include "base/system_unit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/file_unit.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/string_unit.h"
+
+namespace base {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  char buffer[128];
+  return strerror_r(err, buffer, sizeof buffer);  // the GNU form: returns the text
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Native path without trailing "/" (a lone "/" stays).
+std::string NativeNoTrailing(std::string_view path) {
+  std::string native = NativePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
+}
+
+// Reads the regular file `native`. `opened` tells whether the open
+// succeeded, so that a caller can tell "could not open" from "read failed".
+Result<std::string> ReadNative(const std::string& native, bool& opened) {
+  opened = false;
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);  // a FIFO must not block
+  if (fd < 0) {
+    int err = errno;
+    return MakeError(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo,
+                     "cannot open " + native + ": " + ErrnoText(err));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return MakeError(ErrorCode::kIo, "not a regular file: " + native);
+  }
+  opened = true;
+  std::string data;
+  // The size is a hint: files under /proc report 0, and a file may grow.
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2 + 4096);
+    ssize_t n = read(fd, data.data() + used, data.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return MakeError(ErrorCode::kIo, "cannot read " + native + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  data.resize(used);
+  return data;
+}
+
+// The recursive step of ForceDirectories: makes sure the parents of `p`
+// exist, then creates `p`.
+void ForceStep(std::string p) {
+  if (!p.empty() && IsSeparator(p.back())) p.pop_back();
+  if (p.empty() || p.back() == ':') return;  // the root, a drive, or the start of a relative path
+  if (FolderExists(p)) return;
+  size_t cut = p.find_last_of("\\/:");
+  std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+  if (parent == p) return;
+  ForceStep(parent);
+  mkdir(NativePath(p).c_str(), 0777);
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Copies the folder open as `dirfd` (consumed) into the existing native
+// folder `dst`. Skips the folder `skip` (the copy's own root when it lies
+// inside the source).
+bool CopyTree(int dirfd, const std::string& dst, const FileId& skip) {
+  DIR* dir = fdopendir(dirfd);
+  if (dir == nullptr) {
+    close(dirfd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  bool ok = true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
+    }
+    std::string target = dst + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      int in = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      bool copied = in >= 0 && CopyFileFromFd(in, target);
+      if (in >= 0) close(in);
+      ok = ok && copied;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
+      if (mkdir(target.c_str(), 0777) != 0 && !(errno == EEXIST && FolderExists(target))) {
+        ok = false;
+        continue;
+      }
+      int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        ok = false;
+        continue;
+      }
+      ok = CopyTree(sub, target, skip) && ok;
+    }
+    // Symbolic links, devices, FIFOs and sockets are not copied.
+  }
+  closedir(dir);
+  return ok;
+}
+
+}  // namespace
+
+// --- Whole files -----------------------------------------------------------
+
+Result<std::string> ReadWholeFile(std::string_view path) {
+  if (path.empty()) return MakeError(ErrorCode::kInvalidArgument, "empty file name");
+  bool opened = false;
+  return ReadNative(NativePath(path), opened);
+}
+
+std::string LoadFileToString(std::string_view name, bool delete_after) {
+  if (name.empty()) return {};
+  std::string native = NativePath(name);
+  bool opened = false;
+  Result<std::string> data = ReadNative(native, opened);
+  if (delete_after && (data.ok() || !opened)) unlink(native.c_str());
+  return data.ok() ? std::move(*data) : std::string();
+}
+
+Status SaveStringToFile(std::string_view s, std::string_view name, FileMode mode) {
+  if (name.empty()) return MakeError(ErrorCode::kInvalidArgument, "empty file name");
+  size_t cut = name.find_last_of("\\/");
+  if (cut != std::string_view::npos && cut > 0 && !ForceDirectories(name.substr(0, cut + 1))) {
+    return MakeError(ErrorCode::kIo, "cannot create the folder of " + NativePath(name));
+  }
+  return ReplaceFile(name, s, mode);
+}
+
+// --- Paths and folders -----------------------------------------------------
+
+std::string FormatPath(std::string_view s, bool trailing_backslash, bool slash_to_backslash) {
+  if (s.empty()) return {};
+  std::string out(s);
+  if (slash_to_backslash) {
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+  }
+  if (!IsSeparator(out.back())) out += '\\';
+  if (!trailing_backslash) out.pop_back();
+  return out;
+}
+
+bool FolderExists(std::string_view s) {
+  if (s.empty()) return false;
+  struct stat st {};
+  return stat(NativePath(s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFullPath(std::string_view s) {
+  if (!s.empty() && IsSeparator(s.front())) return true;
+  return s.find(':') != std::string_view::npos || s.find("\\\\") != std::string_view::npos;
+}
+
+bool ForceDirectories(std::string_view path) {
+  if (path.empty()) return false;
+  if (FolderExists(path)) return true;
+  mkdir(NativePath(path).c_str(), 0777);  // enough when the parent exists
+  if (FolderExists(path)) return true;
+  ForceStep(std::string(path));
+  return FolderExists(path);
+}
+
+bool DeleteDirectory(std::string_view dir) {
+  if (dir.empty()) return false;
+  std::string native = NativeNoTrailing(dir);
+  if (native == "/") return false;
+  struct stat st {};
+  if (lstat(native.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && FolderExists(native))) return false;
+  size_t slash = native.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string(".") : native.substr(0, slash == 0 ? 1 : slash);
+  return DeleteTreeConfined(parent, native).ok();
+}
+
+bool CopyDirectory(std::string_view src, std::string_view dst) {
+  std::string from = NativeNoTrailing(src);
+  std::string to = NativeNoTrailing(dst);
+  if (from.empty() || to.empty()) return false;
+  int fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (!ForceDirectories(to) || stat(to.c_str(), &st) != 0) {
+    close(fd);
+    return false;
+  }
+  return CopyTree(fd, to == "/" ? std::string() : to, FileId{st.st_dev, st.st_ino});
+}
+
+std::string GetTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env != nullptr ? Trim(env) : std::string();
+  if (dir.empty()) dir = "/tmp";
+  dir = StoredPath(dir);
+  if (dir.back() != '\\') dir += '\\';
+  return dir;
+}
+
+std::string GetSystemDir() { return "\\etc\\"; }
+
+// --- Accounts, privileges and the process ----------------------------------
+
+bool CheckWindowsLogon(std::string_view user, std::string_view /*domain*/, std::string_view password) {
+  return CheckLogon(user, password);
+}
+
+bool ConnectNetworkShare(std::string_view /*remote*/, std::string_view /*user*/, std::string_view /*password*/) {
+  return false;
+}
+
+bool EnablePrivilege(std::string_view /*name*/) { return true; }
+
+bool SetCPUAffinity(bool all_cpus) {
+  long configured = sysconf(_SC_NPROCESSORS_CONF);
+  int count = configured > 0 ? static_cast<int>(configured) : 1;
+  cpu_set_t* set = CPU_ALLOC(count);
+  if (set == nullptr) return false;
+  size_t size = CPU_ALLOC_SIZE(count);
+  CPU_ZERO_S(size, set);
+  if (all_cpus) {
+    for (int cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, set);
+  } else {
+    CPU_SET_S(0, size, set);
+  }
+  bool ok = false;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    ok = true;
+    while (dirent* e = readdir(tasks)) {
+      char* end = nullptr;
+      long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+      if (sched_setaffinity(static_cast<pid_t>(tid), size, set) != 0 && errno != ESRCH) ok = false;
+    }
+    closedir(tasks);
+  }
+  CPU_FREE(set);
+  return ok;
+}
+
+bool IsWinNT() { return true; }
+
+void SetMultiThread(bool /*flag*/) {}
+
+bool GetCmdLineSwitch(std::string_view name, std::string& value, std::span<const std::string> params) {
+  for (const std::string& param : params) {
+    if (param.size() <= 1 || (param[0] != '-' && param[0] != '/')) continue;
+    std::string_view rest(param);
+    rest.remove_prefix(1);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '/')) rest.remove_prefix(1);
+    size_t eq = rest.find('=');
+    std::string_view key = rest.substr(0, eq);
+    if (EqualsNoCase(key, name)) {
+      value = eq == std::string_view::npos ? std::string() : std::string(rest.substr(eq + 1));
+      return true;
+    }
+  }
+  value.clear();
+  return false;
+}
+
+bool GetCmdLineSwitch(std::string_view name, std::string& value) {
+  std::vector<std::string> params;
+  Result<std::string> cmdline = ReadWholeFile("/proc/self/cmdline");
+  if (cmdline.ok()) {
+    std::string_view rest = *cmdline;
+    bool first = true;
+    while (!rest.empty()) {
+      size_t nul = rest.find('\0');
+      std::string_view item = rest.substr(0, nul);
+      if (!first) params.emplace_back(item);
+      first = false;
+      rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+  }
+  return GetCmdLineSwitch(name, value, params);
+}
+
+}  // namespace base

@@ -1,0 +1,425 @@
+#include "base/system_unit.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/temp_dir_for_test.h"
+
+namespace base {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(FormatPathTest, Table) {
+  struct Case {
+    std::string_view s;
+    bool trailing, convert;
+    std::string_view want;
+  } cases[] = {
+      {"C:/mail", true, true, "C:\\mail\\"},
+      {"C:\\mail\\", false, false, "C:\\mail"},
+      {"", true, true, ""},
+      {"", false, false, ""},
+      {"C:\\mail", true, false, "C:\\mail\\"},
+      {"C:\\mail", false, false, "C:\\mail"},
+      {"C:/mail/", false, false, "C:/mail"},  // an unconverted '/' is removed as the separator
+      {"C:/mail/", true, false, "C:/mail/"},
+      {"a/b/", false, true, "a\\b"},
+      {"\\", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = FormatPath(c.s, c.trailing, c.convert);
+    EXPECT_EQ(got, c.want) << "FormatPath('" << c.s << "', " << c.trailing << ", " << c.convert << "): got '" << got
+                           << "', want '" << c.want << "'";
+  }
+}
+
+TEST(IsFullPathTest, Table) {
+  struct Case {
+    std::string_view s;
+    bool want;
+  } cases[] = {
+      {"C:\\mail", true}, {"\\\\server\\share", true}, {"mail\\\\x", true}, {"\\srv\\mail", true}, {"/srv/mail", true},
+      {"mail\\x", false}, {"mail/x", false},           {"", false},         {"x:", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFullPath(c.s), c.want) << "'" << c.s << "'";
+}
+
+TEST(FolderExistsTest, Table) {
+  TempDirForTest dir;
+  WriteText(dir.path() + "/file", "x");
+  symlink(dir.path().c_str(), (dir.path() + "/link").c_str());
+  EXPECT_TRUE(FolderExists(dir.path()));
+  EXPECT_TRUE(FolderExists(dir.stored()));
+  EXPECT_TRUE(FolderExists(dir.stored() + "link"));
+  EXPECT_FALSE(FolderExists(dir.stored() + "file"));
+  EXPECT_FALSE(FolderExists(dir.stored() + "missing"));
+  EXPECT_FALSE(FolderExists(""));
+}
+
+TEST(ForceDirectoriesTest, CreatesEveryMissingParent) {
+  TempDirForTest dir;
+  for (std::string_view tail : {"a\\b\\c", "x\\y\\z\\"}) {
+    std::string path = dir.stored() + std::string(tail);
+    ASSERT_TRUE(ForceDirectories(path)) << path;
+    std::string native = NativePath(path);
+    EXPECT_TRUE(IsFolder(native)) << native;
+    EXPECT_TRUE(ForceDirectories(path)) << "an existing folder";
+  }
+  EXPECT_TRUE(IsFolder(dir.path() + "/a/b"));
+  EXPECT_TRUE(IsFolder(dir.path() + "/x/y"));
+  EXPECT_TRUE(ForceDirectories(dir.path() + "/n1/n2")) << "native form";
+}
+
+TEST(ForceDirectoriesTest, Failures) {
+  TempDirForTest dir;
+  WriteText(dir.path() + "/file", "x");
+  EXPECT_FALSE(ForceDirectories(""));
+  EXPECT_FALSE(ForceDirectories(dir.stored() + "file"));
+  EXPECT_FALSE(ForceDirectories(dir.stored() + "file\\sub\\deeper"));
+  EXPECT_EQ(ReadText(dir.path() + "/file"), "x");
+}
+
+TEST(WholeFileTest, LoadEdgeCases) {
+  TempDirForTest dir;
+  std::string missing = dir.path() + "/missing";
+  std::string empty = dir.path() + "/empty";
+  std::string data = dir.path() + "/data";
+  WriteText(empty, "");
+  const std::string bytes("\0\x01\xff\r\nline\n", 10);
+  WriteText(data, bytes);
+
+  EXPECT_EQ(LoadFileToString(missing, true), "");
+  EXPECT_FALSE(Exists(missing)) << "a missing file with DeleteAfter leaves nothing";
+  EXPECT_EQ(LoadFileToString(empty, false), "");
+  EXPECT_EQ(LoadFileToString("", true), "");
+  EXPECT_EQ(LoadFileToString(dir.path(), false), "") << "a folder";
+  EXPECT_EQ(LoadFileToString(StoredPath(data), false), bytes) << "bytes unchanged, stored path";
+  EXPECT_TRUE(Exists(data));
+  EXPECT_EQ(LoadFileToString(data, true), bytes);
+  EXPECT_FALSE(Exists(data)) << "DeleteAfter";
+  EXPECT_EQ(LoadFileToString(empty, true), "");
+  EXPECT_FALSE(Exists(empty));
+}
+
+TEST(WholeFileTest, ReadWholeFileTellsFailuresApart) {
+  TempDirForTest dir;
+  WriteText(dir.path() + "/f", "abc");
+  auto ok = ReadWholeFile(dir.stored() + "f");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "abc");
+  EXPECT_EQ(ReadWholeFile(dir.stored() + "missing").error().code, ErrorCode::kNotFound);
+  EXPECT_EQ(ReadWholeFile(dir.path()).error().code, ErrorCode::kIo);
+  EXPECT_EQ(ReadWholeFile("").error().code, ErrorCode::kInvalidArgument);
+  auto proc = ReadWholeFile("/proc/self/cmdline");  // reports size 0
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->empty());
+}
+
+TEST(WholeFileTest, StoredPathReachesTheNativeFile) {
+  TempDirForTest dir;
+  std::string name = dir.stored() + "mail\\example.com\\john\\" + "msg.txt";
+  ASSERT_TRUE(SaveStringToFile("hello\r\n", name));
+  EXPECT_EQ(ReadText(dir.path() + "/mail/example.com/john/msg.txt"), "hello\r\n");
+  EXPECT_EQ(LoadFileToString(name, false), "hello\r\n");
+  EXPECT_EQ(Entries(dir.path() + "/mail/example.com/john"), std::vector<std::string>{"msg.txt"})
+      << "a temporary file was left behind";
+}
+
+TEST(WholeFileTest, SaveEdgeCases) {
+  TempDirForTest dir;
+  std::string empty = dir.stored() + "new\\folder\\empty.txt";
+  ASSERT_TRUE(SaveStringToFile("", empty));
+  EXPECT_TRUE(Exists(NativePath(empty)));
+  EXPECT_EQ(ReadText(NativePath(empty)), "");
+
+  std::string file = dir.path() + "/f";
+  ASSERT_TRUE(SaveStringToFile("a longer first content", file));
+  ASSERT_TRUE(SaveStringToFile("short", file));
+  EXPECT_EQ(ReadText(file), "short");
+
+  ASSERT_TRUE(SaveStringToFile("secret", dir.path() + "/key", FileMode::kSecret));
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Status s = SaveStringToFile("x", "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, ErrorCode::kInvalidArgument);
+  EXPECT_FALSE(SaveStringToFile("x", file + "\\below.txt")) << "the folder would be a file";
+  EXPECT_FALSE(SaveStringToFile("x", dir.path() + "/new")) << "the name is a folder";
+  EXPECT_EQ(ReadText(file), "short");
+}
+
+TEST(DeleteDirectoryTest, NeverFollowsLinksOut) {
+  TempDirForTest dir;
+  std::string outside = dir.path() + "/outside";
+  std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  WriteText(outside + "/precious", "keep me");
+  ASSERT_TRUE(ForceDirectories(tree + "/sub/deeper"));
+  WriteText(tree + "/a", "a");
+  WriteText(tree + "/sub/b", "b");
+  WriteText(tree + "/sub/deeper/c", "c");
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/sub/link-to-outside").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), (tree + "/file-link").c_str()), 0);
+
+  EXPECT_TRUE(DeleteDirectory(StoredPath(tree) + "\\"));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_EQ(ReadText(outside + "/precious"), "keep me");
+  EXPECT_EQ(Entries(outside), std::vector<std::string>{"precious"});
+}
+
+TEST(DeleteDirectoryTest, RefusedTargets) {
+  TempDirForTest dir;
+  WriteText(dir.path() + "/file", "x");
+  std::string real = dir.path() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  WriteText(real + "/inside", "y");
+  ASSERT_EQ(symlink(real.c_str(), (dir.path() + "/link").c_str()), 0);
+  struct Case {
+    std::string dir;
+    const char* why;
+  } cases[] = {
+      {"", "empty"},     {dir.path() + "/file", "a file is not a folder"},   {dir.path() + "/missing", "missing"},
+      {"/", "the root"}, {dir.path() + "/real/../real", "a '..' component"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(DeleteDirectory(c.dir)) << c.why;
+  EXPECT_EQ(ReadText(dir.path() + "/file"), "x");
+
+  EXPECT_TRUE(DeleteDirectory(dir.path() + "/link")) << "a link to a folder loses only the link";
+  EXPECT_FALSE(Exists(dir.path() + "/link"));
+  EXPECT_EQ(ReadText(real + "/inside"), "y");
+}
+
+TEST(CopyDirectoryTest, CopiesFilesAndFoldersSkipsLinks) {
+  TempDirForTest dir;
+  std::string src = dir.path() + "/src";
+  std::string outside = dir.path() + "/outside";
+  ASSERT_TRUE(ForceDirectories(src + "/sub/deeper"));
+  ASSERT_TRUE(ForceDirectories(src + "/empty"));
+  ASSERT_TRUE(ForceDirectories(outside));
+  WriteText(outside + "/secret", "not to be copied");
+  WriteText(src + "/a", "A");
+  WriteText(src + "/sub/b", "B");
+  WriteText(src + "/sub/deeper/c", std::string("C\0C", 3));
+  ASSERT_EQ(symlink(outside.c_str(), (src + "/link-dir").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/secret").c_str(), (src + "/link-file").c_str()), 0);
+
+  std::string dst = dir.path() + "/copy/of/src";
+  ASSERT_TRUE(ForceDirectories(dst));
+  WriteText(dst + "/a", "old");
+  ASSERT_TRUE(CopyDirectory(StoredPath(src) + "\\", StoredPath(dst) + "\\"));
+  EXPECT_EQ(Entries(dst), (std::vector<std::string>{"a", "empty", "sub"}));
+  EXPECT_EQ(ReadText(dst + "/a"), "A") << "existing files are replaced";
+  EXPECT_EQ(ReadText(dst + "/sub/b"), "B");
+  EXPECT_EQ(ReadText(dst + "/sub/deeper/c"), std::string("C\0C", 3));
+  EXPECT_TRUE(IsFolder(dst + "/empty"));
+
+  std::string fresh = dir.path() + "/fresh";
+  EXPECT_TRUE(CopyDirectory(src, fresh)) << "a missing target folder is created";
+  EXPECT_EQ(ReadText(fresh + "/sub/b"), "B");
+}
+
+TEST(CopyDirectoryTest, TargetInsideTheSourceAndFailures) {
+  TempDirForTest dir;
+  std::string src = dir.path() + "/src";
+  ASSERT_TRUE(ForceDirectories(src + "/sub"));
+  WriteText(src + "/a", "A");
+  ASSERT_TRUE(CopyDirectory(src, src + "/sub/backup"));
+  EXPECT_EQ(ReadText(src + "/sub/backup/a"), "A");
+  EXPECT_FALSE(Exists(src + "/sub/backup/sub/backup")) << "the copy went into itself";
+
+  EXPECT_FALSE(CopyDirectory(dir.path() + "/missing", dir.path() + "/x"));
+  EXPECT_FALSE(CopyDirectory("", dir.path() + "/x"));
+  WriteText(dir.path() + "/file", "f");
+  EXPECT_FALSE(CopyDirectory(src, dir.path() + "/file")) << "the target is a file";
+}
+
+TEST(SpecialFoldersTest, TempAndSystem) {
+  {
+    ScopedEnv env("TMPDIR", " /var/tmp/x \t");
+    EXPECT_EQ(GetTempDir(), "\\var\\tmp\\x\\");
+  }
+  {
+    ScopedEnv env("TMPDIR", "/var/tmp/y/");
+    EXPECT_EQ(GetTempDir(), "\\var\\tmp\\y\\");
+  }
+  {
+    ScopedEnv env("TMPDIR", nullptr);
+    EXPECT_EQ(GetTempDir(), "\\tmp\\");
+  }
+  {
+    ScopedEnv env("TMPDIR", "  ");
+    EXPECT_EQ(GetTempDir(), "\\tmp\\");
+  }
+  EXPECT_EQ(GetSystemDir(), "\\etc\\");
+}
+
+TEST(PlatformTest, FixedAnswers) {
+  EXPECT_FALSE(ConnectNetworkShare("\\\\server\\share", "u", "p"));
+  EXPECT_TRUE(EnablePrivilege("SeDebugPrivilege"));
+  EXPECT_TRUE(IsWinNT());
+  SetMultiThread(true);
+}
+
+TEST(PlatformTest, CheckWindowsLogonIgnoresTheDomain) {
+  std::string seen;
+  LogonCheck previous = SetLogonCheck([&](std::string_view user, std::string_view password) {
+    seen = std::string(user) + "/" + std::string(password);
+    return password == "right";
+  });
+  EXPECT_TRUE(CheckWindowsLogon("john", "EXAMPLE", "right"));
+  EXPECT_EQ(seen, "john/right");
+  EXPECT_FALSE(CheckWindowsLogon("john", "", "wrong"));
+  SetLogonCheck(previous);
+}
+
+TEST(SetCPUAffinityTest, BindsEveryThread) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  if (!CPU_ISSET(0, &original)) GTEST_SKIP() << "processor 0 is not available to this process";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool measure = false, done = false;
+  cpu_set_t seen;
+  CPU_ZERO(&seen);
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return measure; });
+    sched_getaffinity(0, sizeof seen, &seen);
+    done = true;
+    cv.notify_all();
+  });
+
+  bool bound = SetCPUAffinity(false);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    measure = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  }
+  other.join();
+  cpu_set_t mine;
+  sched_getaffinity(0, sizeof mine, &mine);
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(CPU_COUNT(&mine), 1);
+  EXPECT_TRUE(CPU_ISSET(0, &mine));
+  EXPECT_EQ(CPU_COUNT(&seen), 1) << "another thread was not bound";
+  EXPECT_TRUE(CPU_ISSET(0, &seen));
+
+  EXPECT_TRUE(SetCPUAffinity(true));
+  sched_getaffinity(0, sizeof mine, &mine);
+  EXPECT_TRUE(CPU_EQUAL(&mine, &original) || CPU_COUNT(&mine) >= CPU_COUNT(&original));
+  sched_setaffinity(0, sizeof original, &original);
+}
+
+TEST(GetCmdLineSwitchTest, Table) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string_view name;
+    bool want;
+    std::string_view want_value;
+    const char* why;
+  } cases[] = {
+      {{"-x", "/NoDaemon"}, "nodaemon", true, "", ""},
+      {{"-systray"}, "systray", true, "", ""},
+      {{"/systray"}, "systray", true, "", ""},
+      {{"--SysTray=1"}, "systray", true, "1", ""},
+      {{"//port=25"}, "port", true, "25", "a doubled '/'"},
+      {{"-/mode=a=b"}, "mode", true, "a=b", "the value runs past a second '='"},
+      {{"-name="}, "name", true, "", "an empty value"},
+      {{"-a=1", "-a=2"}, "a", true, "1", "the first match wins"},
+      {{"-", "x", "systray"}, "systray", false, "", "too short or no switch sign"},
+      {{"---systray"}, "systray", false, "", "only two signs are dropped"},
+      {{"-systray2"}, "systray", false, "", ""},
+      {{}, "systray", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string value = "sentinel";
+    bool got = GetCmdLineSwitch(c.name, value, c.params);
+    EXPECT_EQ(got, c.want) << c.name << " (" << c.why << ")";
+    EXPECT_EQ(value, c.want_value) << c.name << " (" << c.why << "): got '" << value << "', want '" << c.want_value
+                                   << "'";
+  }
+}
+
+TEST(GetCmdLineSwitchTest, HostCommandLine) {
+  std::string value = "sentinel";
+  EXPECT_FALSE(GetCmdLineSwitch("no-such-switch-of-the-test-program", value));
+  EXPECT_EQ(value, "");
+}
+
+}  // namespace
+}  // namespace base

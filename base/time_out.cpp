@@ -1,0 +1,37 @@
+#include "base/time_out.h"
+
+#include <cmath>
+
+#include "base/clock.h"
+
+namespace base {
+
+namespace {
+
+int64_t NowMs(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.MonotonicNow().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void SetTimeOut(uint32_t ms, Deadline& deadline) {
+  deadline.at = CurrentClock().MonotonicNow() + std::chrono::milliseconds(ms);
+}
+
+bool TimedOut(const Deadline& deadline) { return CurrentClock().MonotonicNow() >= deadline.at; }
+
+uint32_t GetTick() { return static_cast<uint32_t>(static_cast<uint64_t>(MonotonicMs())); }
+
+void Throttle(int32_t bytes, ThrottleRecord& rec) {
+  if (rec.bytes_per_second == 0) return;
+  Clock& clock = CurrentClock();
+  int64_t now = NowMs(clock);
+  if (now < rec.next_ms) {
+    clock.SleepFor(std::chrono::milliseconds(rec.next_ms - now));
+    now = NowMs(clock);
+  }
+  double wait = static_cast<double>(bytes < 0 ? 0 : bytes) / rec.bytes_per_second * 1000.0;
+  rec.next_ms = now + static_cast<int64_t>(std::trunc(wait));
+}
+
+}  // namespace base
