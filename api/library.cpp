@@ -1,0 +1,118 @@
+#include "api/library.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "antispam/antispam_services.h"
+#include "base/edition.h"
+#include "base/file_unit.h"
+#include "base/system_unit.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "platform/host.h"
+#include "platform/registry.h"
+#include "store/config.h"
+#include "store/db_library.h"
+#include "store/locks.h"
+
+namespace api {
+
+namespace {
+
+std::atomic<bool> g_initialised{false};
+
+// Setting 176 (byte 152): calls into the account-database library run
+// without the database lock.
+bool NoDatabaseLock() {
+  return store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(152) != 0; });
+}
+std::atomic<bool> g_unsaved{false};
+std::atomic<uint32_t> g_stamp{0};
+
+}  // namespace
+
+bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
+void MarkUnsaved() { g_unsaved = true; }
+bool HasUnsavedChanges() { return g_unsaved.load(); }
+
+std::string_view InstallKey() {
+  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
+                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
+}
+
+uint32_t SettingsFileStamp() { return base::GetFileAge(store::TheConfig().GetFolders().config + "settings.cfg"); }
+
+int32_t InitLibrary(std::optional<std::string_view> path) {
+  store::LockGuard general(store::lkGeneral);
+  if (IsInitialised() && SettingsFileStamp() == g_stamp.load()) return 0;
+  if (!path) return InitFromRegistry();
+  // A reload that fails keeps the configuration the library had, its
+  // folders included, so that a later save does not go elsewhere.
+  const store::Folders previous = store::TheConfig().GetFolders();
+  store::SetInstallFolders(*path);
+  store::LoadPathFile();
+  if (!store::LoadSettings(true)) {
+    if (IsInitialised()) store::TheConfig().UpdateFolders([&](store::Folders& f) { f = previous; });
+    return -4;
+  }
+  g_stamp = SettingsFileStamp();
+  g_initialised.store(true, std::memory_order_release);
+  return 0;
+}
+
+int32_t InitFromRegistry() {
+  store::LockGuard general(store::lkGeneral);
+  std::string folder = platform::RegistryReadString(InstallKey(), "InstallDir").value_or("");
+  // An empty value is passed on as an empty folder, not as "no folder".
+  std::string install = base::FormatPath(folder, true, false).substr(0, 255);
+  return InitLibrary(std::string_view(install));
+}
+
+bool InitDefault() { return InitLibrary(std::nullopt) == 0; }
+
+void DoneLibrary() {
+  if (HasUnsavedChanges()) SaveConfigNow();
+  if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
+}
+
+int32_t SaveConfigNow() {
+  g_unsaved = false;
+  // A save that did not write both files keeps the changes marked unsaved.
+  if (!store::SaveSettings()) g_unsaved = true;
+  return UpdateConfigurationNow();
+}
+
+int32_t UpdateConfigurationNow() {
+  bool last = false;
+  for (uint8_t id : {net::kComponentSmtp, net::kComponentPop3, net::kComponentGroupWare, net::kComponentIm,
+                     net::kComponentControl}) {
+    last = net::NotifyService(id, net::WM_SERVERCOMMAND, 0, 0);
+  }
+  return last ? 1 : 0;
+}
+
+int32_t ReloadServicesNow() {
+  return net::NotifyService(net::kComponentControl, net::WM_RELOADSERVICES, 0, 0) ? 1 : 0;
+}
+
+void LibraryStartup() {
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  store::CreateLocks(true);
+  store::SetNoDatabaseLockProvider(&NoDatabaseLock);
+  store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  std::string folder = platform::HostExecutableFolder();
+  (void)InitLibrary(std::string_view(folder));
+  if (!IsInitialised()) (void)InitFromRegistry();
+}
+
+void LibraryShutdown() { store::CreateLocks(false); }
+
+void ResetLibraryForTest() {
+  g_initialised = false;
+  g_unsaved = false;
+  g_stamp = 0;
+  store::TheConfig().Reset();
+}
+
+}  // namespace api

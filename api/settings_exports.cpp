@@ -1,0 +1,250 @@
+#include "api/settings_exports.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "api/library.h"
+#include "api/marshal.h"
+#include "base/compression.h"
+#include "base/record.h"
+#include "store/config.h"
+#include "store/locks.h"
+#include "store/neighbours.h"
+#include "store/settings_record.h"
+
+namespace api {
+
+namespace {
+
+using base::FieldKind;
+
+constexpr uint32_t kId126First = 3900;   // on when the value is 1
+constexpr uint32_t kId126Second = 3629;  // on when the value is 2
+constexpr uint32_t kLookupSeparator = 24186;
+constexpr uint32_t kPlatform = 22122;
+
+// Ids that are not a plain field of the record.
+enum Special : int32_t {
+  kIdChoice126 = 126,
+  kIdConfigFolder = 170,
+  kIdNodeText = 210,
+  kIdInstallFolder = 266,
+  kIdSpamDbDate = 326,
+  kIdSpamDbOther = 327,
+  kIdAntiSpamVersion = 328,
+  kIdAvDate = 329,
+  kIdAvNumber = 330,
+  kIdAvVersion = 331,
+  kIdSeparator = 364,
+  kIdMigrationFirst = 375,
+  kIdMigrationLast = 381,
+  kIdInterfaceVersion = 4096,
+  kIdWholeRecord = 4097,
+  kIdPlatform = 4098,
+};
+
+constexpr int32_t kSpecialIds[] = {126, 170, 210, 266, 326, 327, 328, 329, 330, 331, 364,
+                                   375, 376, 377, 378, 379, 380, 381, 4096, 4097, 4098};
+constexpr int32_t kReadOnlyIds[] = {170, 326, 327, 328, 329, 330, 331, 375, 376, 377, 378, 379, 380, 381, 4096, 4098};
+
+bool IsSpecial(int32_t id) { return std::find(std::begin(kSpecialIds), std::end(kSpecialIds), id) != std::end(kSpecialIds); }
+
+// A plain field of the record: the table's row, not one of the special ids.
+const base::FieldDef* PlainField(int32_t id) {
+  if (IsSpecial(id)) return nullptr;
+  return store::SettingsRecord::FieldById(id);
+}
+
+int32_t PutField(const store::SettingsRecord& s, const base::FieldDef& f, void* buffer, int32_t length) {
+  auto rec = s.span();
+  switch (f.kind) {
+    case FieldKind::kShortText: return PutText(base::LoadShortText(rec, f.offset, f.capacity), buffer, length);
+    case FieldKind::kBool: return PutByte(base::LoadLE<uint8_t>(rec, f.offset), buffer, length);
+    case FieldKind::kByte: return PutInteger(base::LoadLE<uint8_t>(rec, f.offset), buffer, length);
+    case FieldKind::kUInt16:
+    case FieldKind::kInt16: return PutInteger(base::LoadLE<uint16_t>(rec, f.offset), buffer, length);
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: return PutInteger(base::LoadLE<uint32_t>(rec, f.offset), buffer, length);
+    case FieldKind::kRaw: return PutBlock(rec.subspan(f.offset, f.capacity), buffer, length);
+    default: return kResultUnknown;
+  }
+}
+
+void TakeField(store::SettingsRecord& s, const base::FieldDef& f, const void* value, int32_t length) {
+  auto rec = s.span();
+  switch (f.kind) {
+    case FieldKind::kShortText: base::StoreShortText(rec, f.offset, f.capacity, TakeText(value, length)); break;
+    case FieldKind::kBool: base::StoreLE<uint8_t>(rec, f.offset, TakeBoolean(value, length)); break;
+    case FieldKind::kByte: base::StoreLE<uint8_t>(rec, f.offset, static_cast<uint8_t>(TakeInteger(value, length))); break;
+    case FieldKind::kUInt16:
+    case FieldKind::kInt16:
+      base::StoreLE<uint16_t>(rec, f.offset, static_cast<uint16_t>(TakeInteger(value, length)));
+      break;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: base::StoreLE<uint32_t>(rec, f.offset, TakeInteger(value, length)); break;
+    case FieldKind::kRaw: TakeBlock(value, length, rec.subspan(f.offset, f.capacity)); break;
+    default: break;
+  }
+}
+
+// Anti-virus information: starts the engines for the read when they do not
+// run, and stops them again afterwards.
+int32_t GetAntivirusSetting(int32_t id, void* buffer, int32_t length) {
+  store::AntiSpamServices& av = store::AntiSpam();
+  bool started_here = false;
+  if (!av.AntivirusRunning()) {
+    if (!av.InitAntivirus()) return kResultUnknown;
+    started_here = true;
+  }
+  store::AntivirusInfo info;
+  (void)av.GetAntivirusInfo(info);
+  if (started_here) (void)av.DoneAntivirus();
+  if (id == kIdAvDate) return PutText(info.definitions_date.substr(0, 31), buffer, length);
+  if (id == kIdAvNumber) return PutInteger(static_cast<uint32_t>(info.number), buffer, length);
+  return PutText(info.version.substr(0, 63), buffer, length);
+}
+
+int32_t GetMigrationSetting(int32_t id, void* buffer, int32_t length) {
+  store::Pop3Status status{};
+  (void)store::Delivery().GetPOP3ServiceStatus(status);
+  int field = id - kIdMigrationFirst;
+  if (field < 5) return PutInteger(base::LoadLE<uint32_t>(status, static_cast<size_t>(field) * 4), buffer, length);
+  double d = base::LoadLE<double>(status, field == 5 ? 24 : 32);
+  // Truncated toward zero; the low 32 bits cross.
+  auto whole = static_cast<int64_t>(std::clamp(d, -9.2e18, 9.2e18));
+  return PutInteger(static_cast<uint32_t>(whole), buffer, length);
+}
+
+int32_t GetSpecial(int32_t id, void* buffer, int32_t length) {
+  store::Config& c = store::TheConfig();
+  switch (id) {
+    case kIdChoice126:
+      return PutInteger(c.ReadSettings([](const store::SettingsRecord& s) -> uint32_t {
+        if (base::LoadLE<uint8_t>(s.span(), kId126First) != 0) return 1;
+        return base::LoadLE<uint8_t>(s.span(), kId126Second) != 0 ? 2 : 0;
+      }),
+                        buffer, length);
+    case kIdConfigFolder: return PutText(c.GetFolders().config, buffer, length);
+    case kIdNodeText: return PutText(c.GetFolders().node_text, buffer, length);
+    case kIdInstallFolder: return PutText(c.GetFolders().install, buffer, length);
+    case kIdSpamDbDate:
+    case kIdSpamDbOther: {
+      std::string date, other;
+      (void)store::AntiSpam().GetSpamDBInfo(date, other);
+      return PutText(id == kIdSpamDbDate ? date : other, buffer, length);
+    }
+    case kIdAntiSpamVersion: return PutText("3.1 (1.5)", buffer, length);
+    case kIdAvDate:
+    case kIdAvNumber:
+    case kIdAvVersion: return GetAntivirusSetting(id, buffer, length);
+    case kIdSeparator: {
+      char sep = static_cast<char>(
+          c.ReadSettings([](const store::SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kLookupSeparator); }));
+      return PutText(std::string_view(&sep, 1), buffer, length);
+    }
+    case kIdInterfaceVersion: return PutText("8.3.5", buffer, length);
+    case kIdWholeRecord: {
+      std::string text = c.ReadSettings([](const store::SettingsRecord& s) { return base::RecordToText(s.span()); });
+      return PutText(text, buffer, length);
+    }
+    case kIdPlatform:
+      return PutInteger(
+          c.ReadSettings([](const store::SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kPlatform); }),
+          buffer, length);
+    default:
+      if (id >= kIdMigrationFirst && id <= kIdMigrationLast) return GetMigrationSetting(id, buffer, length);
+      return kResultUnknown;
+  }
+}
+
+// Stores a special id's value; false for ids that cannot be set.
+bool SetSpecial(int32_t id, const void* value, int32_t length) {
+  store::Config& c = store::TheConfig();
+  switch (id) {
+    case kIdChoice126: {
+      uint32_t v = TakeInteger(value, length);
+      c.WriteSettings([v](store::SettingsRecord& s) {
+        base::StoreLE<uint8_t>(s.span(), kId126First, v == 1 ? 1 : 0);
+        base::StoreLE<uint8_t>(s.span(), kId126Second, v == 2 ? 1 : 0);
+        return 0;
+      });
+      return true;
+    }
+    case kIdNodeText: {
+      std::string text = TakeText(value, length).substr(0, 255);
+      c.UpdateFolders([&](store::Folders& f) { f.node_text = text; });
+      return true;
+    }
+    case kIdInstallFolder: return true;  // accepted and ignored
+    case kIdSeparator: {
+      std::string text = TakeText(value, length);
+      uint8_t ch = text.empty() ? 0 : static_cast<uint8_t>(text[0]);
+      c.WriteSettings([ch](store::SettingsRecord& s) {
+        base::StoreLE<uint8_t>(s.span(), kLookupSeparator, ch);
+        return 0;
+      });
+      return true;
+    }
+    case kIdWholeRecord: {
+      std::string text = TakeText(value, length);
+      c.WriteSettings([&](store::SettingsRecord& s) {
+        (void)base::TextToRecord(text, s.span());
+        return 0;
+      });
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t length) {
+  store::LockGuard general(store::lkGeneral);
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (const base::FieldDef* f = PlainField(id)) {
+    return store::TheConfig().ReadSettings(
+        [&](const store::SettingsRecord& s) { return PutField(s, *f, buffer, length); });
+  }
+  return GetSpecial(id, buffer, length);
+}
+
+int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
+  store::LockGuard general(store::lkGeneral);
+  if (!IsInitialised()) return kResultNotInitialised;
+  bool stored = false;
+  if (const base::FieldDef* f = PlainField(id)) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      TakeField(s, *f, value, length);
+      return 0;
+    });
+    stored = true;
+  } else {
+    stored = SetSpecial(id, value, length);
+  }
+  if (!stored) return kResultUnknown;
+  MarkUnsaved();
+  return kResultOk;
+}
+
+std::vector<int32_t> ReadableSettingIds() {
+  std::vector<int32_t> ids(std::begin(kSpecialIds), std::end(kSpecialIds));
+  for (const base::FieldDef& f : store::kSettingsFields) {
+    if (f.id >= 0 && !IsSpecial(f.id)) ids.push_back(f.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<int32_t> WritableSettingIds() {
+  std::vector<int32_t> ids = ReadableSettingIds();
+  std::erase_if(ids, [](int32_t id) {
+    return std::find(std::begin(kReadOnlyIds), std::end(kReadOnlyIds), id) != std::end(kReadOnlyIds);
+  });
+  return ids;
+}
+
+}  // namespace api

@@ -1,0 +1,159 @@
+#include "api/settings_exports.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "api/library.h"
+#include "api/marshal.h"
+#include "api/test_installation.h"
+#include "store/config.h"
+
+namespace api {
+namespace {
+
+class SettingsExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(InitLibrary(inst_.path()), 0); }
+
+  std::string GetText(int32_t id) {
+    std::vector<char> buf(30000);
+    int32_t n = GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size()));
+    EXPECT_GE(n, 0) << "id " << id;
+    return std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+  }
+  uint32_t GetInt(int32_t id) {
+    uint32_t v = 0;
+    EXPECT_EQ(GetConfigSettingImpl(id, &v, 4), 4) << "id " << id;
+    return v;
+  }
+  int32_t SetText(int32_t id, std::string_view text) {
+    return SetConfigSettingImpl(id, text.data(), static_cast<int32_t>(text.size()));
+  }
+
+  TestInstallation inst_;
+};
+
+TEST(SettingsExportsNotInitialisedTest, EveryIdAnswersMinusFive) {
+  TestInstallation inst(false);
+  EXPECT_EQ(InitLibrary(inst.path()), kResultCannotRead);
+  char buf[64];
+  for (int32_t id : {11, 126, 170, 4096, 4097, 99999}) {
+    EXPECT_EQ(GetConfigSettingImpl(id, buf, sizeof buf), kResultNotInitialised) << id;
+    EXPECT_EQ(SetConfigSettingImpl(id, "x", 1), kResultNotInitialised) << id;
+  }
+  EXPECT_FALSE(HasUnsavedChanges());
+}
+
+TEST_F(SettingsExportsTest, IdCounts) {
+  EXPECT_EQ(ReadableSettingIds().size(), 332u);
+  EXPECT_EQ(WritableSettingIds().size(), 316u);
+}
+
+TEST_F(SettingsExportsTest, TextBufferRules) {
+  ASSERT_EQ(SetText(11, "mail.example.com"), 0);
+  std::array<char, 20> buf;
+  buf.fill('#');
+  EXPECT_EQ(GetConfigSettingImpl(11, buf.data(), 16), 16);
+  EXPECT_EQ(std::string(buf.data(), 16), "mail.example.com");
+  EXPECT_EQ(buf[16], '#') << "no terminator";
+  EXPECT_EQ(GetConfigSettingImpl(11, buf.data(), 15), kResultTooSmall);
+  // A text given with a trailing zero byte and blanks is stored without them.
+  ASSERT_EQ(SetConfigSettingImpl(11, "  host.example\0  ", 17), 0);
+  EXPECT_EQ(GetText(11), "host.example");
+  // Longer than the capacity: cut without notice.
+  ASSERT_EQ(SetText(11, std::string(300, 'x')), 0);
+  EXPECT_EQ(GetText(11).size(), 127u);
+}
+
+TEST_F(SettingsExportsTest, BooleansIntegersAndBlocks) {
+  uint8_t b[10];
+  EXPECT_EQ(GetConfigSettingImpl(230, b, 0), kResultTooSmall);  // a Boolean
+  EXPECT_EQ(GetConfigSettingImpl(230, b, 10), 1);
+  const uint32_t v256 = 256;
+  ASSERT_EQ(SetConfigSettingImpl(230, &v256, 4), 0);
+  EXPECT_EQ(GetConfigSettingImpl(230, b, 1), 1);
+  EXPECT_EQ(b[0], 1);
+  const uint8_t two = 2;
+  ASSERT_EQ(SetConfigSettingImpl(230, &two, 1), 0);
+  EXPECT_EQ(GetConfigSettingImpl(230, b, 1), 1);
+  EXPECT_EQ(b[0], 2) << "a single byte is stored unchanged";
+
+  const uint16_t port = 0x1234;
+  ASSERT_EQ(SetConfigSettingImpl(27, &port, 2), 0);  // a 16-bit port
+  std::array<uint8_t, 4> out;
+  out.fill(0xEE);
+  EXPECT_EQ(GetConfigSettingImpl(27, out.data(), 1), 1);
+  EXPECT_EQ(out[0], 0x34);
+  EXPECT_EQ(out[1], 0xEE);
+  EXPECT_EQ(GetConfigSettingImpl(27, out.data(), 3), 3);
+  EXPECT_EQ(out[1], 0x12);
+  EXPECT_EQ(out[2], 0x00);
+
+  std::vector<uint8_t> block(4096, 0xAB);
+  EXPECT_EQ(GetConfigSettingImpl(148, block.data(), 2047), kResultTooSmall);
+  EXPECT_EQ(GetConfigSettingImpl(148, block.data(), 4096), 2048);
+
+  // A 284-byte schedule given 100 bytes: only the first 100 change.
+  std::vector<uint8_t> full(284, 0x11), part(100, 0x22), back(284);
+  ASSERT_EQ(SetConfigSettingImpl(149, full.data(), 284), 0);
+  ASSERT_EQ(SetConfigSettingImpl(149, part.data(), 100), 0);
+  ASSERT_EQ(GetConfigSettingImpl(149, back.data(), 284), 284);
+  EXPECT_EQ(back[99], 0x22);
+  EXPECT_EQ(back[100], 0x11);
+}
+
+TEST_F(SettingsExportsTest, SpecialIds) {
+  uint32_t v;
+  for (uint32_t set : {2u, 1u, 0u}) {
+    ASSERT_EQ(SetConfigSettingImpl(126, &set, 4), 0);
+    EXPECT_EQ(GetInt(126), set);
+  }
+  EXPECT_EQ(GetText(4096), "8.3.5");
+  char five[5];
+  EXPECT_EQ(GetConfigSettingImpl(4096, five, 5), 5);
+  EXPECT_EQ(GetText(328), "3.1 (1.5)");
+  EXPECT_EQ(GetText(170), store::TheConfig().GetFolders().config);
+  EXPECT_EQ(GetText(266), store::TheConfig().GetFolders().install);
+  EXPECT_EQ(SetConfigSettingImpl(170, "x", 1), kResultUnknown) << "read-only";
+  EXPECT_EQ(SetConfigSettingImpl(4098, &v, 4), kResultUnknown) << "read-only";
+  EXPECT_EQ(GetConfigSettingImpl(99999, &v, 4), kResultUnknown);
+  EXPECT_EQ(SetConfigSettingImpl(99999, &v, 4), kResultUnknown);
+
+  ASSERT_EQ(SetText(210, " node-a "), 0);
+  EXPECT_EQ(GetText(210), "node-a");
+
+  // 364: one character; an empty text stores 0, read back as one zero byte.
+  ASSERT_EQ(SetText(364, "|"), 0);
+  EXPECT_EQ(GetText(364), "|");
+  ASSERT_EQ(SetText(364, ""), 0);
+  EXPECT_EQ(GetText(364), std::string(1, '\0'));
+
+  // No anti-virus engine: the reads fail; the migration status reads 0.
+  EXPECT_EQ(GetConfigSettingImpl(329, &v, 4), kResultUnknown);
+  EXPECT_EQ(GetInt(375), 0u);
+  EXPECT_EQ(GetInt(381), 0u);
+}
+
+TEST_F(SettingsExportsTest, InstallFolderSetIsIgnoredButMarksUnsaved) {
+  ASSERT_FALSE(HasUnsavedChanges());
+  std::string before = GetText(266);
+  EXPECT_EQ(SetText(266, "/elsewhere"), 0);
+  EXPECT_EQ(GetText(266), before);
+  EXPECT_TRUE(HasUnsavedChanges());
+}
+
+TEST_F(SettingsExportsTest, WholeRecordRoundTrips) {
+  ASSERT_EQ(SetText(11, "round.trip.example"), 0);
+  std::string text = GetText(4097);
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(SetText(11, "changed.example"), 0);
+  ASSERT_EQ(SetText(4097, text), 0);
+  EXPECT_EQ(GetText(11), "round.trip.example");
+  EXPECT_EQ(GetText(4097), text);
+}
+
+}  // namespace
+}  // namespace api

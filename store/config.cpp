@@ -1,0 +1,399 @@
+#include "store/config.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/file_unit.h"
+#include "base/paths.h"
+#include "base/record.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "net/dns_config.h"
+#include "store/config_text.h"
+#include "store/db_library.h"
+#include "store/locks.h"
+#include "store/neighbours.h"
+#include "store/scramble.h"
+
+namespace store {
+
+namespace {
+
+constexpr size_t kShortPath = 255;
+constexpr uint32_t kDomainCountOffset = 7020;
+constexpr uint32_t kLayoutFlagOffset = 7001;
+constexpr uint32_t kLegacyListOffset = 7024;  // 100 entries of 128 bytes
+constexpr uint32_t kMaxLogBuffer = 5242880;
+
+std::string CutPath(std::string s) {
+  if (s.size() > kShortPath) s.resize(kShortPath);
+  return s;
+}
+
+// Lines of a text file (LF or CR LF); empty when it cannot be read.
+std::vector<std::string> ReadLines(const std::string& path, bool& opened) {
+  std::vector<std::string> lines;
+  base::Result<std::string> text = base::ReadWholeFile(path);
+  opened = text.ok();
+  if (!opened) return lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(base::NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Record helpers over the raw settings bytes.
+struct Fields {
+  std::span<std::byte> rec;
+
+  uint8_t Byte(uint32_t off) const { return base::LoadLE<uint8_t>(rec, off); }
+  void SetByte(uint32_t off, uint8_t v) const { base::StoreLE<uint8_t>(rec, off, v); }
+  uint16_t U16(uint32_t off) const { return base::LoadLE<uint16_t>(rec, off); }
+  int32_t I32(uint32_t off) const { return base::LoadLE<int32_t>(rec, off); }
+  void SetI32(uint32_t off, int32_t v) const { base::StoreLE<int32_t>(rec, off, v); }
+  std::string Text(uint32_t off, uint32_t cap) const { return base::LoadShortText(rec, off, cap); }
+  void SetText(uint32_t off, uint32_t cap, std::string_view v) const { base::StoreShortText(rec, off, cap, v); }
+
+  // A zero field of 1, 2 or 4 bytes takes `value`.
+  void ZeroTo(uint32_t off, int width, int32_t value) const {
+    switch (width) {
+      case 1:
+        if (Byte(off) == 0) SetByte(off, static_cast<uint8_t>(value));
+        break;
+      case 2:
+        if (U16(off) == 0) base::StoreLE<uint16_t>(rec, off, static_cast<uint16_t>(value));
+        break;
+      default:
+        if (I32(off) == 0) SetI32(off, value);
+        break;
+    }
+  }
+};
+
+struct ZeroDefault {
+  uint32_t offset;
+  int width;
+  int32_t value;
+};
+
+// Ports and limits that take a value when they are zero at load, in the
+// order the load applies them.
+constexpr ZeroDefault kPortDefaults[] = {
+    {1028, 2, 25},   {252, 2, 366},   {1461, 2, 465},   {1024, 2, 110},  {1026, 2, 995},
+    {1038, 2, 143},  {1030, 2, 993},  {1036, 2, 32000}, {1040, 2, 32001}, {250, 2, 389},
+    {248, 2, 636},   {228, 2, 5222},  {230, 2, 5223},   {167, 2, 5269},  {160, 2, 5229},
+    {21384, 2, 21},  {21386, 2, 990}, {22217, 2, 161},  {24755, 2, 5060}, {22219, 2, 13},
+};
+constexpr ZeroDefault kLimitDefaults[] = {
+    {7016, 4, 4},     {7012, 4, 8},
+    {21396, 4, 256},  {21400, 4, 256}, {21404, 4, 256}, {21408, 4, 256},
+    {21412, 4, 256},  {21416, 4, 256}, {21420, 4, 256}, {21424, 4, 256},
+    {1552, 4, 256},   {1548, 4, 1},    {22128, 4, 1},
+    {1556, 4, 40},    {1560, 4, 40},   {1564, 2, 40},   {22124, 4, 40},
+    {21372, 4, 40},   {222, 4, 40},    {21752, 4, 40},
+    {1566, 2, 5000},  {233, 4, 10},    {1544, 4, 8},    {7008, 1, 20},
+    {1476, 1, 5},     {242, 2, 300},
+};
+
+// Texts that hold lists: trimmed, "," -> ";", no blanks.
+struct ListText {
+  uint32_t offset, capacity;
+};
+constexpr ListText kListTexts[] = {{0, 127}, {1048, 127}, {1304, 127}, {1176, 127},
+                                   {2356, 255}, {3641, 127}, {4577, 255}};
+
+}  // namespace
+
+Config::Config() : settings_(InitialSettings()) {}
+
+Folders Config::GetFolders() const {
+  std::shared_lock lock(mu_);
+  return folders_;
+}
+
+std::string Config::IPv6DNSServers() const {
+  std::shared_lock lock(mu_);
+  return ipv6_dns_servers_;
+}
+
+void Config::Reset() {
+  std::unique_lock lock(mu_);
+  settings_ = InitialSettings();
+  domains_.Clear();
+  folders_ = Folders{};
+  ipv6_dns_servers_.clear();
+  network_timeout_ms_ = 300000;
+  lookup_separator_ = ':';
+  subdomains_exists_ = false;
+  socket_ipv6_default_ = false;
+  platform_copy_ = 0;
+  domain_refresh_ = false;
+}
+
+Config& TheConfig() {
+  static Config* config = new Config;  // never destroyed: other threads may read it during exit
+  return *config;
+}
+
+void SetInstallFolders(std::string_view install_folder) {
+  std::string install = CutPath(base::FormatPath(install_folder, true, true));
+  TheConfig().UpdateFolders([&](Folders& f) {
+    f.install = install;
+    f.config = CutPath(install + "config\\");
+  });
+}
+
+void LoadPathFile() {
+  Folders f = TheConfig().GetFolders();
+  // An older installation names the file "path.cfg"; the rename leaves it
+  // when a "path.dat" exists already.
+  if (FileExists(f.install + "path.cfg")) (void)base::MoveFileTo(f.install + "path.cfg", f.install + "path.dat");
+  bool opened = false;
+  std::vector<std::string> lines = ReadLines(base::NativePath(f.install + "path.dat"), opened);
+  if (!opened) return;
+
+  std::vector<std::pair<std::string, std::string>> shares;  // share, "user;password"
+  for (size_t n = 0; n < lines.size(); ++n) {
+    std::string value = base::Trim(StripComment(lines[n]));
+    if (value.empty()) continue;
+    auto folder = [&] { return CutPath(base::FormatPath(value, true, false)); };
+    switch (n) {
+      case 0: f.config = folder(); break;
+      case 3: f.node_text = CutPath(value); break;
+      case 4: {
+        std::vector<std::string> items;
+        base::SplitString(value, '|', items, true);
+        for (const std::string& item : items) {
+          std::string share = base::StrIndex(item, 0, ';').substr(0, kShortPath);
+          std::string user = base::StrIndex(item, 1, ';').substr(0, kShortPath);
+          std::string password = base::StrIndex(item, 2, ';').substr(0, kShortPath);
+          (void)base::ConnectNetworkShare(share, user, password);
+        }
+        break;
+      }
+      case 5: f.spam = folder(); break;
+      case 6: f.calendar = folder(); break;
+      case 7: f.path_queue = folder(); break;
+      case 8: f.path_queue_retry = folder(); break;
+      case 9:
+        f.host_names_override = base::StrIndex(value, 0, '|').substr(0, kShortPath);
+        f.outgoing_bind_address = base::StrIndex(value, 1, '|').substr(0, kShortPath);
+        break;
+      case 10: f.server_name_override = CutPath(value); break;
+      default: break;  // lines 1 and 2 are not used
+    }
+  }
+  TheConfig().UpdateFolders([&](Folders& target) { target = f; });
+}
+
+void ApplySettingDefaults() {
+  Config& c = TheConfig();
+  // Values from outside the record, read before taking the lock.
+  const std::string system_dns = net::GetDNSServers();
+  const int32_t spam_threads = AntiSpam().SpamSettings().max_threads;
+
+  std::unique_lock lock(c.mu_);
+  Fields r{c.settings_.span()};
+  Folders& f = c.folders_;
+
+  r.ZeroTo(22205, 1, 1);
+  r.SetByte(22121, '\\');
+  c.platform_copy_ = r.Byte(22122);
+  r.SetByte(22122, 0);
+
+  static constexpr std::pair<uint32_t, const char*> kFolders[] = {{256, "temp\\"}, {512, "mail\\"}, {768, "logs\\"}};
+  for (auto [off, name] : kFolders) {
+    if (r.Text(off, 255).empty()) r.SetText(off, 255, f.install + name);
+    r.SetText(off, 255, base::FormatPath(r.Text(off, 255), true, false));
+  }
+  r.SetText(3385, 240, base::FormatPath(r.Text(3385, 240), true, false));
+
+  if (static_cast<uint32_t>(r.I32(2878)) > kMaxLogBuffer) r.SetI32(2878, 0);
+  r.ZeroTo(1458, 2, 32768);
+  if (r.Text(1304, 127).empty()) r.SetText(1304, 127, system_dns);
+  r.ZeroTo(22136, 4, 3);
+  // A cache size of zero or below takes the resolver's size.
+  if (r.I32(22142) <= 0) r.SetI32(22142, net::DnsCacheSize());
+  net::SetDnsCacheSize(r.I32(22142));
+  for (const ZeroDefault& d : kPortDefaults) r.ZeroTo(d.offset, d.width, d.value);
+  if (r.Text(1477, 31).empty()) r.SetText(1477, 31, "MAILER-DAEMON");
+  if (r.Text(1509, 31).empty()) r.SetText(1509, 31, "Mail Delivery Subsystem");
+  for (const ZeroDefault& d : kLimitDefaults) r.ZeroTo(d.offset, d.width, d.value);
+  c.network_timeout_ms_ = static_cast<int32_t>(r.U16(242)) * 1000;
+  if (r.Byte(1464) != 0) r.SetByte(1444, 0);
+
+  for (const ListText& t : kListTexts) r.SetText(t.offset, t.capacity, NormalizeListText(r.Text(t.offset, t.capacity)));
+  if (!f.server_name_override.empty()) r.SetText(0, 127, f.server_name_override);
+  f.node_text_trimmed = base::Trim(f.node_text);
+  if (!f.host_names_override.empty()) r.SetText(1176, 127, f.host_names_override);
+  if (r.Byte(255) != 1) r.SetByte(3633, 1);
+
+  SetGateLimit(0, r.I32(21392));
+  SetGateLimit(1, spam_threads);
+  SetGateLimit(2, r.I32(22213));
+  SetGateLimit(3, r.I32(23386));
+
+  r.ZeroTo(22831, 4, 1000);
+  if (r.Byte(24186) != 0) c.lookup_separator_ = static_cast<char>(r.Byte(24186));
+
+  const std::string mail = r.Text(512, 255);
+  f.queue = f.path_queue.empty() ? CutPath(mail + "forward\\") : f.path_queue;
+  f.queue_retry = f.path_queue_retry.empty() ? CutPath(mail + "forward\\retry\\") : f.path_queue_retry;
+  c.ipv6_dns_servers_ = r.Text(1304, 127);
+  c.socket_ipv6_default_ = r.Byte(156) != 0;
+}
+
+// Reads the domain table from "domains.cfg", or from the tail of an old
+// "settings.cfg" when there is none, and converts older layouts. The count
+// from the settings is clamped to the entries the bytes hold.
+void Config::LoadDomains(const std::string& config_folder, std::string_view settings_bytes) {
+  Config& c = *this;
+  std::string bytes;
+  if (base::Result<std::string> file = base::ReadWholeFile(base::NativePath(config_folder + "domains.cfg"))) {
+    bytes = std::move(*file);
+  } else if (settings_bytes.size() > kLegacyDomainTableOffset) {
+    bytes = std::string(settings_bytes.substr(kLegacyDomainTableOffset));
+    ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 8);
+  }
+
+  int32_t count = 0;
+  bool old_layout = false;
+  std::vector<std::string> legacy_names;
+  c.ReadSettings([&](const SettingsRecord& s) {
+    auto rec = s.span();
+    count = base::LoadLE<int32_t>(rec, kDomainCountOffset);
+    old_layout = base::LoadLE<uint8_t>(rec, kLayoutFlagOffset) == 0;
+    for (uint32_t i = 0; i < 100; ++i) legacy_names.push_back(base::LoadShortText(rec, kLegacyListOffset + i * 128, 127));
+    return 0;
+  });
+
+  DomainTable table;
+  if (count > 0) {
+    if (old_layout) {
+      // The older layout: 32-byte entries holding a name of at most 31 bytes.
+      size_t n = std::min<size_t>(static_cast<size_t>(count), bytes.size() / 32);
+      std::string converted(n * kDomainEntrySize, '\0');
+      for (size_t i = 0; i < n; ++i) std::memcpy(converted.data() + i * kDomainEntrySize, bytes.data() + i * 32, 32);
+      bytes = std::move(converted);
+    }
+    table.LoadFromBytes(std::as_bytes(std::span(bytes)), count);
+    if (table.Count() == 0 || table.Name(0).empty()) {
+      // An empty first entry: the domains are in the settings' older list.
+      table.Clear();
+      if (!legacy_names[0].empty()) {
+        for (int32_t i = 0; i < std::min<int32_t>(count, 100); ++i) table.Append(legacy_names[static_cast<size_t>(i)]);
+      }
+    }
+  }
+  std::unique_lock lock(c.mu_);
+  base::StoreLE<int32_t>(c.settings_.span(), kDomainCountOffset, table.Count());
+  base::StoreLE<uint8_t>(c.settings_.span(), kLayoutFlagOffset, 1);
+  c.domains_ = std::move(table);
+}
+
+bool LoadSettings(bool fail_when_missing) {
+  Config& c = TheConfig();
+  c.UpdateFolders([](Folders& f) {
+    if (f.install.empty()) f.install = CutPath(f.config + "..\\");
+  });
+  const Folders folders = c.GetFolders();
+  base::Result<std::string> file = base::ReadWholeFile(base::NativePath(folders.config + "settings.cfg"));
+  bool result = !fail_when_missing;
+  if (file) {
+    std::string bytes = file->substr(0, kSettingsSize);
+    auto read = std::as_writable_bytes(std::span(bytes));
+    ScrambleBuffer(read, 0);
+    c.WriteSettings([&](SettingsRecord& s) {
+      std::memcpy(s.span().data(), read.data(), read.size());
+      return 0;
+    });
+    ApplySettingDefaults();
+    c.LoadDomains(folders.config, *file);
+    result = true;
+  } else {
+    ApplySettingDefaults();
+  }
+
+  AntiSpam().LoadSpamSettings("", false);
+  c.subdomains_exists_ = FileExists(folders.config + "subdomains.dat");
+
+  bool use_cache = false;
+  int32_t attempts = 0, timeout = 0, storage_mode = 0;
+  bool db_logging = false, pin_first_cpu = false;
+  std::string servers;
+  c.ReadSettings([&](const SettingsRecord& s) {
+    Fields r{std::span(const_cast<std::byte*>(s.span().data()), kSettingsSize)};
+    use_cache = r.Byte(238) != 0;
+    attempts = r.I32(22136);
+    timeout = r.Byte(1476);
+    servers = r.Text(1304, 127);
+    storage_mode = r.Byte(3633);
+    db_logging = r.Byte(3381) != 0;
+    pin_first_cpu = r.Byte(1542) != 0;
+    return 0;
+  });
+  if (!c.dns_created_.exchange(true)) net::CreateDNSCache();
+  net::SetDNSServers(use_cache, attempts, timeout, servers);
+
+  SpamSettingsSummary spam = AntiSpam().SpamSettings();
+  if (storage_mode == 2 || db_logging || spam.challenge || spam.global_list) {
+    c.domain_refresh_ = true;
+    ConnectDatabase();
+  }
+  (void)base::SetCPUAffinity(!pin_first_cpu);
+  return result;
+}
+
+bool SaveSettings() {
+  Config& c = TheConfig();
+  const Folders folders = c.GetFolders();
+  (void)base::ForceDirectories(folders.config);
+  std::string settings(kSettingsSize, '\0');
+  std::string domains;
+  {
+    std::shared_lock lock(c.mu_);
+    std::memcpy(settings.data(), c.settings_.span().data(), kSettingsSize);
+    domains = c.domains_.Serialize();
+  }
+  ScrambleBuffer(std::as_writable_bytes(std::span(settings)), 0);
+  bool settings_ok = base::ReplaceFile(folders.config + "settings.cfg", settings).ok();
+  bool domains_ok = base::ReplaceFile(folders.config + "domains.cfg", domains).ok();
+  return settings_ok && domains_ok;
+}
+
+void ConnectDatabase() {
+  const Folders folders = TheConfig().GetFolders();
+  if (!LoadDBLibrary(folders.install)) return;
+  std::string connection = TheConfig().ReadSettings([](const SettingsRecord& s) {
+    std::string text = base::LoadShortText(s.span(), 2356, 255);
+    return text.substr(0, text.find('\0'));
+  });
+  AccountStoreGuard guard;
+  DBSetConnectionText(connection);
+  DBReloadConfigNow();
+}
+
+void NotifyServices(bool include_control) {
+  for (uint8_t id : {net::kComponentSmtp, net::kComponentPop3, net::kComponentIm, net::kComponentGroupWare}) {
+    net::SendComponentMessage(id, net::WM_SERVERCOMMAND, 0, 0);
+  }
+  if (include_control) net::SendComponentMessage(net::kComponentControl, net::WM_SERVERCOMMAND, 0, 0);
+}
+
+}  // namespace store

@@ -1,0 +1,146 @@
+// config.h - the installation's configuration held in memory.
+//
+// The store keeps, for the life of the library, the installation's folders,
+// the global settings record (24758 bytes, stored scrambled as
+// "settings.cfg"), the domain table ("domains.cfg") and the run-time values
+// derived from the settings. "path.dat" in the installation folder may move
+// the configuration, anti-spam, calendar and queue folders.
+//
+//   store::SetInstallFolders("\\srv\\mailsuite\\");   // and "...\config\"
+//   store::LoadPathFile();
+//   if (!store::LoadSettings(true)) return -4;       // no "settings.cfg"
+//   std::string name = store::TheConfig().ReadSettings(
+//       [](const store::SettingsRecord& s) { return s.GetText(0, 127); });
+//   bool saved = store::SaveSettings();
+//
+// Folder texts are in the stored form ("\" separators, trailing "\"). The
+// record, the table and the folders are guarded by one reader-writer lock
+// inside Config: any thread may read them at any time; loading and saving
+// are serialised by the caller (the management interface holds lkGeneral).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/domain_table.h"
+#include "store/settings_record.h"
+
+namespace store {
+
+struct Folders {
+  std::string install;    // installation folder, ends with "\"
+  std::string config;     // configuration folder, ends with "\"
+  std::string spam;       // "path.dat" line 5; '' = installation folder + "spam\"
+  std::string calendar;   // "path.dat" line 6; '' = installation folder + "calendar\"
+  std::string queue;      // outgoing queue
+  std::string queue_retry;
+  std::string node_text;          // "path.dat" line 3 as read
+  std::string node_text_trimmed;  // used in log and unique file names
+  std::string host_names_override;
+  std::string outgoing_bind_address;
+  std::string server_name_override;
+  std::string path_queue;        // "path.dat" line 7 as formatted, '' when not set
+  std::string path_queue_retry;  // line 8
+};
+
+class Config {
+ public:
+  Config();
+
+  // Runs `f(const SettingsRecord&)` under the shared lock and returns its result.
+  template <typename F>
+  auto ReadSettings(F&& f) const {
+    std::shared_lock lock(mu_);
+    return std::forward<F>(f)(settings_);
+  }
+  // Runs `f(SettingsRecord&)` under the exclusive lock.
+  template <typename F>
+  auto WriteSettings(F&& f) {
+    std::unique_lock lock(mu_);
+    return std::forward<F>(f)(settings_);
+  }
+  template <typename F>
+  auto ReadDomains(F&& f) const {
+    std::shared_lock lock(mu_);
+    return std::forward<F>(f)(domains_);
+  }
+
+  Folders GetFolders() const;
+  template <typename F>
+  void UpdateFolders(F&& f) {
+    std::unique_lock lock(mu_);
+    std::forward<F>(f)(folders_);
+  }
+
+  // Run-time values copied from the settings at each load.
+  int32_t NetworkTimeoutMs() const { return network_timeout_ms_.load(); }
+  char LookupSeparator() const { return lookup_separator_.load(); }
+  bool SubdomainsFileExists() const { return subdomains_exists_.load(); }
+  bool SocketIPv6Default() const { return socket_ipv6_default_.load(); }
+  std::string IPv6DNSServers() const;
+  uint8_t PlatformCopy() const { return platform_copy_.load(); }
+  bool DomainRefreshPending() const { return domain_refresh_.load(); }
+
+  // Back to the state at library load: built-in record, empty table and
+  // folders, run-time values at their first values. For tests.
+  void Reset();
+
+ private:
+  friend bool LoadSettings(bool);
+  friend void ApplySettingDefaults();
+  friend bool SaveSettings();
+
+  void LoadDomains(const std::string& config_folder, std::string_view settings_bytes);
+
+  mutable std::shared_mutex mu_;
+  SettingsRecord settings_;
+  DomainTable domains_;
+  Folders folders_;
+  std::string ipv6_dns_servers_;
+  std::atomic<int32_t> network_timeout_ms_{300000};
+  std::atomic<char> lookup_separator_{':'};
+  std::atomic<bool> subdomains_exists_{false};
+  std::atomic<bool> socket_ipv6_default_{false};
+  std::atomic<uint8_t> platform_copy_{0};
+  std::atomic<bool> domain_refresh_{false};
+  std::atomic<bool> dns_created_{false};
+};
+
+// The one configuration of the process (of this library).
+Config& TheConfig();
+
+// Sets the installation folder (FormatPath with a trailing "\", "/" turned
+// into "\", cut to 255) and the configuration folder (installation folder +
+// "config\").
+void SetInstallFolders(std::string_view install_folder);
+
+// Reads "path.dat" of the installation folder (after renaming a "path.cfg"
+// to it when there is none); a missing file changes nothing.
+void LoadPathFile();
+
+// Loads "settings.cfg" and everything that depends on it. True when the file
+// was read; when it could not be opened, !fail_when_missing.
+bool LoadSettings(bool fail_when_missing);
+
+// Fills the load defaults into zero fields and copies the run-time values.
+// Called by LoadSettings.
+void ApplySettingDefaults();
+
+// Writes "settings.cfg" (scrambled) and "domains.cfg" into the configuration
+// folder, each through a temporary file renamed into place. True only when
+// both files were written completely; a failure leaves the old files.
+bool SaveSettings();
+
+// Binds the account-database library and hands it the connection text.
+void ConnectDatabase();
+
+// Tells the running components to reload their configuration (message 1280,
+// command 0, to SMTP, POP3, IM, GroupWare and, with include_control, Control).
+void NotifyServices(bool include_control);
+
+}  // namespace store

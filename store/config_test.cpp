@@ -1,0 +1,270 @@
+#include "store/config.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "base/record.h"
+#include "base/temp_dir_for_test.h"
+#include "store/db_library.h"
+#include "store/locks.h"
+#include "store/neighbours_fake.h"
+#include "store/scramble.h"
+
+namespace store {
+namespace {
+
+std::string Read(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CreateLocks(true);
+    TheConfig().Reset();
+    mkdir(config().c_str(), 0755);
+    SetInstallFolders(dir_.path());
+  }
+  void TearDown() override { TheConfig().Reset(); }
+
+  std::string config() const { return dir_.path() + "/config"; }
+  std::string Text(uint32_t off, uint32_t cap) {
+    return TheConfig().ReadSettings([&](const SettingsRecord& s) { return base::LoadShortText(s.span(), off, cap); });
+  }
+  uint32_t U16(uint32_t off) {
+    return TheConfig().ReadSettings([&](const SettingsRecord& s) { return base::LoadLE<uint16_t>(s.span(), off); });
+  }
+  int32_t I32(uint32_t off) {
+    return TheConfig().ReadSettings([&](const SettingsRecord& s) { return base::LoadLE<int32_t>(s.span(), off); });
+  }
+  // A stored "settings.cfg" of `size` bytes from a record prepared by `fill`.
+  template <typename F>
+  void WriteSettingsFile(size_t size, F fill) {
+    SettingsRecord rec = InitialSettings();
+    fill(rec);
+    std::string bytes(reinterpret_cast<const char*>(rec.span().data()), kSettingsSize);
+    ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 0);
+    Write(config() + "/settings.cfg", bytes.substr(0, size));
+  }
+
+  base::TempDirForTest dir_;
+};
+
+TEST_F(ConfigTest, FoldersFromInit) {
+  Folders f = TheConfig().GetFolders();
+  EXPECT_EQ(f.install, base::StoredPath(dir_.path()) + "\\");
+  EXPECT_EQ(f.config, f.install + "config\\");
+}
+
+TEST_F(ConfigTest, PathFileMovesFolders) {
+  Write(dir_.path() + "/path.dat",
+        "# line 0 is only a comment\r\n"
+        "unused\n"
+        "\n"
+        "  node-7  \n"
+        "\n"
+        "/srv/spam\n"
+        "/srv/calendar/\n"
+        "/srv/queue\n"
+        "\n"
+        "mx.example.com | 192.0.2.10\n"
+        "server.example.com\n");
+  LoadPathFile();
+  Folders f = TheConfig().GetFolders();
+  EXPECT_EQ(f.config, base::StoredPath(dir_.path()) + "\\config\\") << "a comment-only line 0 changes nothing";
+  EXPECT_EQ(f.node_text, "node-7");
+  EXPECT_EQ(f.spam, "/srv/spam\\") << "a trailing \\ is added, / is not turned";
+  EXPECT_EQ(f.calendar, "/srv/calendar/");
+  EXPECT_EQ(f.path_queue, "/srv/queue\\");
+  EXPECT_EQ(f.path_queue_retry, "");
+  EXPECT_EQ(f.host_names_override, "mx.example.com");
+  EXPECT_EQ(f.outgoing_bind_address, "192.0.2.10");
+  EXPECT_EQ(f.server_name_override, "server.example.com");
+
+  ASSERT_FALSE(LoadSettings(true));  // no "settings.cfg" yet
+  f = TheConfig().GetFolders();
+  EXPECT_EQ(f.queue, "/srv/queue\\");
+  EXPECT_EQ(f.queue_retry, "mail\\forward\\retry\\");
+  EXPECT_EQ(Text(0, 127), "server.example.com");
+  EXPECT_EQ(Text(1176, 127), "mx.example.com");
+}
+
+TEST_F(ConfigTest, PathFileLineZeroMovesTheConfigFolderAndOldNameIsRenamed) {
+  Write(dir_.path() + "/path.cfg", "/srv/config\n");
+  LoadPathFile();
+  EXPECT_EQ(TheConfig().GetFolders().config, "/srv/config\\");
+  struct stat st {};
+  EXPECT_EQ(stat((dir_.path() + "/path.dat").c_str(), &st), 0);
+  EXPECT_NE(stat((dir_.path() + "/path.cfg").c_str(), &st), 0);
+}
+
+TEST_F(ConfigTest, MissingSettingsKeepsBuiltInContentWithDefaults) {
+  EXPECT_FALSE(LoadSettings(true));
+  EXPECT_TRUE(LoadSettings(false));
+  EXPECT_EQ(Text(256, 255), "temp\\") << "the built-in folders are not empty: no installation folder in front";
+  EXPECT_EQ(Text(512, 255), "mail\\");
+  EXPECT_EQ(U16(1028), 25u);
+  EXPECT_EQ(U16(24755), 5060u);
+  EXPECT_EQ(U16(242), 300u);
+  EXPECT_EQ(TheConfig().NetworkTimeoutMs(), 300000);
+  EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Count(); }), 0);
+}
+
+TEST_F(ConfigTest, LoadDefaultsAndNormalisation) {
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 256, 255, "");  // empty folder: takes the installation folder
+    base::StoreShortText(r.span(), 2356, 255, "Server=db, Port=5432");
+    base::StoreLE<int32_t>(r.span(), 2878, 5242881);  // log buffer above the limit
+    base::StoreLE<uint16_t>(r.span(), 1028, 0);       // a port saved as 0
+    base::StoreLE<int32_t>(r.span(), 22142, -5);      // a negative DNS cache size
+  });
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(Text(256, 255), TheConfig().GetFolders().install + "temp\\");
+  EXPECT_EQ(Text(2356, 255), "Server=db;Port=5432");
+  EXPECT_EQ(I32(2878), 0);
+  EXPECT_EQ(U16(1028), 25u);
+  EXPECT_GT(I32(22142), 0);
+}
+
+TEST_F(ConfigTest, ShortAndLongSettingsFiles) {
+  // An older 20344-byte file fills the start; the rest keeps what it had.
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 0, 127, "first.example");
+    base::StoreLE<int32_t>(r.span(), 22831, 777);
+  });
+  ASSERT_TRUE(LoadSettings(true));
+  WriteSettingsFile(20344, [](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 0, 127, "second.example");
+    base::StoreLE<int32_t>(r.span(), 22831, 999);
+  });
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(Text(0, 127), "second.example");
+  EXPECT_EQ(I32(22831), 777) << "bytes past an older file keep the previous load's values";
+
+  // A longer file: only the record's bytes count; a garbage file never crashes.
+  Write(config() + "/settings.cfg", std::string(kSettingsSize + 5000, '\xA5'));
+  EXPECT_TRUE(LoadSettings(true));
+  Write(config() + "/settings.cfg", std::string(3, '\x01'));
+  EXPECT_TRUE(LoadSettings(true));
+}
+
+TEST_F(ConfigTest, SaveWritesBothFilesScrambled) {
+  ASSERT_TRUE(LoadSettings(false));
+  TheConfig().WriteSettings([](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 0, 127, "saved.example");
+    return 0;
+  });
+  ASSERT_TRUE(SaveSettings());
+  std::string bytes = Read(config() + "/settings.cfg");
+  ASSERT_EQ(bytes.size(), kSettingsSize);
+  EXPECT_EQ(bytes.find("saved.example"), std::string::npos) << "stored unscrambled";
+  ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 0);
+  EXPECT_EQ(bytes.substr(1, 13), "saved.example");
+  EXPECT_EQ(Read(config() + "/domains.cfg"), "") << "an empty table writes an empty file";
+}
+
+TEST_F(ConfigTest, SaveFailureIsReported) {
+  SetInstallFolders(dir_.path() + "/missing-parent-is-a-file");
+  Write(dir_.path() + "/missing-parent-is-a-file", "x");
+  EXPECT_FALSE(SaveSettings());
+}
+
+TEST_F(ConfigTest, DomainTableLoadClampsToTheFile) {
+  std::string table(96 * 2, '\0');
+  table[0] = 11;
+  std::memcpy(&table[1], "EXAMPLE.COM", 11);
+  table[96] = 7;
+  std::memcpy(&table[97], "b.local", 7);
+  Write(config() + "/domains.cfg", table);
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { base::StoreLE<int32_t>(r.span(), 7020, 5); });
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Count(); }), 2);
+  EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Name(0); }), "example.com");
+  EXPECT_EQ(I32(7020), 2);
+  ASSERT_TRUE(SaveSettings());
+  std::string saved = Read(config() + "/domains.cfg");
+  EXPECT_EQ(saved.size(), 192u);
+  EXPECT_EQ(saved.substr(1, 11), "example.com");
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+// The account-database library is bound when the storage mode or the
+// anti-spam switches ask for it, and gets the normalised connection text.
+class ConfigDatabaseTest : public ConfigTest {
+ protected:
+  void InstallFakeDb() {
+    std::string target = dir_.path() + "/db.so";
+    std::ifstream in(FAKE_DB_PATH, std::ios::binary);
+    std::ofstream(target, std::ios::binary) << in.rdbuf();
+  }
+  std::string FakeLog() {
+    void* h = dlopen((dir_.path() + "/db.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return "<not loaded>";
+    auto fn = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(h, "FakeDbLog"));
+    char buf[8192];
+    int32_t n = fn(buf, sizeof buf);
+    dlclose(h);
+    return std::string(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf)));
+  }
+  void TearDown() override {
+    UnloadDBLibrary();
+    ConfigTest::TearDown();
+  }
+};
+
+TEST_F(ConfigDatabaseTest, StorageModeTwoConnects) {
+  InstallFakeDb();
+  FakeAntiSpam spam;
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+    base::StoreLE<uint8_t>(r.span(), 3633, 2);
+    base::StoreShortText(r.span(), 2356, 255, "Server=db, Port=5432");
+  });
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(spam.calls, (std::vector<std::string>{"LoadSpamSettings(,0)"}));
+  ASSERT_TRUE(IsDBLibraryLoaded());
+  EXPECT_TRUE(TheConfig().DomainRefreshPending());
+  EXPECT_NE(FakeLog().find("DBSetConnection(Server=db;Port=5432);DBReloadConfig;"), std::string::npos)
+      << FakeLog();
+}
+
+TEST_F(ConfigDatabaseTest, ChallengeSwitchConnectsAndFilesModeDoesNot) {
+  InstallFakeDb();
+  FakeAntiSpam spam;
+  ASSERT_FALSE(LoadSettings(true));
+  EXPECT_FALSE(IsDBLibraryLoaded()) << "files mode without anti-spam switches needs no database";
+  spam.summary.challenge = true;
+  ASSERT_FALSE(LoadSettings(true));
+  EXPECT_TRUE(IsDBLibraryLoaded());
+}
+
+TEST_F(ConfigTest, GateLimitsFollowTheSettingsAndSpamFile) {
+  FakeAntiSpam spam;
+  spam.summary.max_threads = 3;
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { base::StoreLE<int32_t>(r.span(), 21392, 2); });
+  ASSERT_TRUE(LoadSettings(true));
+  // Gate 0 (anti-virus) now admits two callers at once, the third waits.
+  uint32_t a = 0, b = 0;
+  ConcurrencyGate(0, a, true);
+  ConcurrencyGate(0, b, true);
+  EXPECT_EQ(GateCount(0), 2);
+  ConcurrencyGate(0, b, false);
+  ConcurrencyGate(0, a, false);
+  EXPECT_EQ(GateCount(0), 0);
+}
+
+}  // namespace
+}  // namespace store

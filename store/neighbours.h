@@ -1,0 +1,83 @@
+// neighbours.h - what the store and the management interface call of message
+// delivery and of anti-spam and anti-virus.
+//
+// Those subsystems sit above the store, so the store reaches them through
+// these two interfaces; the library wires the real implementations at
+// load time and tests install recording fakes. Without an implementation the
+// defaults answer as an installation without those parts would: no anti-spam
+// settings, no spam database, no anti-virus engine, no POP3 status.
+//
+//   store::AntiSpam().LoadSpamSettings("", false);
+//   std::array<std::byte, 40> status{};
+//   bool got = store::Delivery().GetPOP3ServiceStatus(status);
+//
+// Installing is not synchronised with calls: install before the library
+// serves calls (start-up, test set-up) and keep the object alive until after
+// the last call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+// The anti-spam settings that the configuration load reads.
+struct SpamSettingsSummary {
+  bool challenge = false;       // "SpamChallenge=1"
+  bool global_list = false;     // "SpamGLActive=1"
+  int32_t max_threads = 0;      // "SpamMaxThreads=", the anti-spam gate's limit
+  std::string challenge_connection = "TarnollSpamChallenge";
+};
+
+struct AntivirusInfo {
+  std::string definitions_date;  // at most 31 bytes
+  std::string version;           // at most 63 bytes
+  int32_t number = 0;
+};
+
+class AntiSpamServices {
+ public:
+  virtual ~AntiSpamServices() = default;
+  // Reads (save false) or rewrites (save true) the anti-spam settings file;
+  // an empty `file_name` means "spam.dat" of the anti-spam folder.
+  virtual void LoadSpamSettings(std::string_view file_name, bool save) { (void)file_name, (void)save; }
+  virtual SpamSettingsSummary SpamSettings() { return {}; }
+  // The spam word database's header: `date` (local short date) and `other`.
+  virtual bool GetSpamDBInfo(std::string& date, std::string& other) {
+    date.clear();
+    other.clear();
+    return true;
+  }
+  virtual bool AntivirusRunning() { return false; }
+  virtual bool InitAntivirus() { return false; }
+  virtual bool GetAntivirusInfo(AntivirusInfo& info) {
+    info = {};
+    return false;
+  }
+  virtual bool DoneAntivirus() { return true; }
+};
+
+// The 40-byte migration status of the POP3 component.
+using Pop3Status = std::array<std::byte, 40>;
+
+class DeliveryServices {
+ public:
+  virtual ~DeliveryServices() = default;
+  // Zeroes `status` and fills it from the POP3 component when setting 365 is
+  // on and the component answers; true when a reply came.
+  virtual bool GetPOP3ServiceStatus(Pop3Status& status) {
+    status.fill(std::byte{0});
+    return false;
+  }
+};
+
+AntiSpamServices& AntiSpam();
+DeliveryServices& Delivery();
+// Install an implementation (nullptr restores the default); returns the previous one.
+AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services);
+DeliveryServices* SetDeliveryServices(DeliveryServices* services);
+
+}  // namespace store
