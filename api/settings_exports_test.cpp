@@ -8,8 +8,10 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
+#include "base/record.h"
 #include "api/test_installation.h"
 #include "store/config.h"
+#include "store/neighbours_fake.h"
 
 namespace api {
 namespace {
@@ -153,6 +155,41 @@ TEST_F(SettingsExportsTest, WholeRecordRoundTrips) {
   ASSERT_EQ(SetText(4097, text), 0);
   EXPECT_EQ(GetText(11), "round.trip.example");
   EXPECT_EQ(GetText(4097), text);
+}
+
+TEST_F(SettingsExportsTest, AntivirusReadsStartAndStopTheEngines) {
+  store::FakeAntiSpam av;
+  uint32_t v;
+  EXPECT_EQ(GetConfigSettingImpl(331, &v, 4), kResultUnknown) << "no engine starts";
+  av.av_available = true;
+  av.av_info = {"12/13/26", "engine 7.1", 4242};
+  av.calls.clear();
+  EXPECT_EQ(GetText(331), "engine 7.1");
+  EXPECT_EQ(av.calls, (std::vector<std::string>{"InitAntivirus", "GetAntivirusInfo", "DoneAntivirus"}));
+  EXPECT_EQ(GetText(329), "12/13/26");
+  EXPECT_EQ(GetInt(330), 4242u);
+  // Engines that already run are left running.
+  av.av_running = true;
+  av.calls.clear();
+  EXPECT_EQ(GetInt(330), 4242u);
+  EXPECT_EQ(av.calls, (std::vector<std::string>{"GetAntivirusInfo"}));
+}
+
+TEST_F(SettingsExportsTest, SpamDatabaseAndMigrationStatus) {
+  store::FakeAntiSpam spam;
+  spam.spam_db_date = "12/01/26";
+  spam.spam_db_other = "1523 words";
+  EXPECT_EQ(GetText(326), "12/01/26");
+  EXPECT_EQ(GetText(327), "1523 words");
+
+  store::FakeDelivery pop3;
+  for (uint32_t i = 0; i < 5; ++i) base::StoreLE<uint32_t>(pop3.status, i * 4, 100 + i);
+  base::StoreLE<double>(pop3.status, 24, 7.9);
+  base::StoreLE<double>(pop3.status, 32, -2.5);
+  for (int32_t id = 375; id <= 379; ++id) EXPECT_EQ(GetInt(id), static_cast<uint32_t>(100 + id - 375)) << id;
+  EXPECT_EQ(GetInt(380), 7u) << "truncated toward zero";
+  EXPECT_EQ(static_cast<int32_t>(GetInt(381)), -2);
+  EXPECT_EQ(pop3.status_calls, 7) << "the status is asked on every read";
 }
 
 }  // namespace

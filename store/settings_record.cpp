@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "store/scramble.h"
 
@@ -102,16 +103,26 @@ constexpr NamedOffset kNamedOffsets[] = {
     {so::kWord24755, "Word24755"},
 };
 
+// The index of the row that starts at `offset`, or -1. Indexes rather than
+// pointers: GCC's UndefinedBehaviorSanitizer makes pointer tests
+// non-constant, and these checks must hold in every build.
+constexpr int RowAtOffset(uint32_t offset) {
+  for (size_t i = 0; i < std::size(kSettingsFields); ++i) {
+    if (kSettingsFields[i].offset == offset) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 constexpr bool NamedOffsetsMatchTable() {
   for (const NamedOffset& n : kNamedOffsets) {
-    const base::FieldDef* f = SettingsRecord::FieldAtOffset(n.offset);
-    if (f == nullptr || f->name != n.name) return false;
+    int row = RowAtOffset(n.offset);
+    if (row < 0 || kSettingsFields[row].name != n.name) return false;
   }
   return true;
 }
 static_assert(NamedOffsetsMatchTable(), "a settings_offset constant does not start its row");
 static_assert(kLegacyDomainEntrySize * kLegacyDomainEntries ==
-              base::FieldSize(*SettingsRecord::FieldAtOffset(so::kLegacyDomainList)));
+              base::FieldSize(kSettingsFields[RowAtOffset(so::kLegacyDomainList)]));
 
 // The built-in content: a number for number fields, a text for text fields.
 struct InitialValue {
@@ -158,11 +169,12 @@ constexpr InitialValue kInitialValues[] = {
 
 constexpr bool InitialValuesStartRows() {
   for (const InitialValue& v : kInitialValues) {
-    const base::FieldDef* f = SettingsRecord::FieldAtOffset(v.offset);
-    if (f == nullptr) return false;
-    bool is_text = f->kind == base::FieldKind::kShortText;
+    int row = RowAtOffset(v.offset);
+    if (row < 0) return false;
+    const base::FieldDef& f = kSettingsFields[row];
+    bool is_text = f.kind == base::FieldKind::kShortText;
     if (is_text != !v.text.empty()) return false;
-    if (is_text && v.text.size() > f->capacity) return false;
+    if (is_text && v.text.size() > f.capacity) return false;
   }
   return true;
 }
