@@ -13,23 +13,6 @@
 
 namespace antispam {
 
-namespace {
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-}  // namespace
-
 std::string AntiSpamModule::SpamFolder() const {
   store::Folders f = store::TheConfig().GetFolders();
   return f.spam.empty() ? f.install + "spam\\" : f.spam;
@@ -46,7 +29,7 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
   }
   base::Result<std::string> content = base::ReadWholeFile(base::NativePath(path));
   if (!content) return;  // a file that cannot be opened changes nothing
-  lines_ = SplitLines(*content);
+  lines_ = base::SplitTextLines(*content);
   store::SpamSettingsSummary s;
   for (const std::string& line : lines_) {
     size_t eq = line.find('=');

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/library.h"
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 #include "store/locks.h"
 
 namespace api {

@@ -8,25 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 
 namespace base {
-
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) {
   std::string target = NativePath(path);

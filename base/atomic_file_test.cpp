@@ -3,21 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-std::string Read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t Mode(const std::string& p) {
   struct stat st {};
@@ -30,12 +21,12 @@ TEST(AtomicFileTest, WritesCreatesAndReplacesWhole) {
   const std::string file = dir.path() + "/settings.cfg";
   std::string binary("a\0b\r\n", 5);
   ASSERT_TRUE(ReplaceFile(file, binary).ok());
-  EXPECT_EQ(Read(file), binary);
+  EXPECT_EQ(ReadFileForTest(file), binary);
   EXPECT_EQ(Mode(file), 0644u);
   ASSERT_TRUE(ReplaceFile(StoredPath(file), "shorter").ok());  // the stored form works too
-  EXPECT_EQ(Read(file), "shorter");
+  EXPECT_EQ(ReadFileForTest(file), "shorter");
   ASSERT_TRUE(ReplaceFile(file, "").ok());
-  EXPECT_EQ(Read(file), "");
+  EXPECT_EQ(ReadFileForTest(file), "");
 }
 
 TEST(AtomicFileTest, ModesKeptOrForcedSecret) {
@@ -59,7 +50,7 @@ TEST(AtomicFileTest, FailureKeepsOldContentAndLeavesNoTemporary) {
   mkdir(blocked.c_str(), 0700);
   mkdir((blocked + "/sub").c_str(), 0700);
   EXPECT_FALSE(ReplaceFile(blocked, "new").ok());
-  EXPECT_EQ(Read(file), "old");
+  EXPECT_EQ(ReadFileForTest(file), "old");
   int files = 0;
   DIR* d = opendir(dir.path().c_str());
   while (dirent* e = readdir(d)) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/fd_io.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -106,27 +107,13 @@ bool ReadFull(int fd, char* buf, size_t want, size_t& got) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads `file_name` 1620 bytes at a time and hands each read's lines to
 // `sink` (which returns false when it cannot take them).
 template <typename Sink>
 Status EncodeFileLines(std::string_view file_name, Sink&& sink) {
   const std::string path = NativePath(file_name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     return MakeError(err == ENOENT || err == ENOTDIR ? ErrorCode::kNotFound : ErrorCode::kIo,
                      "cannot open " + path + ": " + std::strerror(err));

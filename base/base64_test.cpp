@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
@@ -331,7 +330,7 @@ class EncodeFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_.path() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    WriteFileForTest(path, content);
     return path;
   }
   TempDirForTest dir_;

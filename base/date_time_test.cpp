@@ -2,36 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "base/clock.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-class TzGuard {
- public:
-  explicit TzGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TzGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(DateTimeTest, KnownDayNumbers) {
   struct Case {
@@ -81,7 +56,7 @@ TEST(DateTimeTest, UnixConversions) {
   EXPECT_EQ(DateTimeToUnix(25569.5), 43200);
   EXPECT_EQ(DateTimeToUnix(25568.75), -21600);  // truncated toward zero
   EXPECT_EQ(UnixToDateTime(86400), 25570.0);
-  TzGuard tz("EST5EDT");
+  ScopedTz tz("EST5EDT");
   DateTime local = DateTimeFromUnixLocal(1781136000);  // 2026-06-11 00:00 UTC = 20:00 EDT on the 10th
   DateParts p = DecodeDateTime(local);
   EXPECT_EQ(p.day, 10);
@@ -101,7 +76,7 @@ TEST(DateTimeTest, DosDateTime) {
 }
 
 TEST(DateTimeTest, LocalNowReadsTheCurrentClock) {
-  TzGuard tz("UTC0");
+  ScopedTz tz("UTC0");
   ManualClock clock;
   ScopedClock use(clock);
   clock.SetWallUnix(1781136000);

@@ -13,25 +13,13 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/process.h"
 
 namespace base {
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Splits a native path into its folder (with a trailing "/", or "" for the
 // current folder) and its last component.
@@ -69,7 +57,7 @@ std::optional<std::string> CopyToTemp(int src_fd, const std::string& dst) {
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }

@@ -7,32 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 int EntryCount(const std::string& folder) {
   int n = 0;
@@ -45,30 +26,6 @@ int EntryCount(const std::string& folder) {
   }
   return n;
 }
-
-// Sets TZ for one test (a rule string, so no zone files are needed).
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 uint32_t Dos(int y, int mo, int d, int h, int mi, int s) {
   return static_cast<uint32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
@@ -90,21 +47,21 @@ TEST(CopyFileToTest, CopiesAndReplaces) {
   std::string src = dir.path() + "/src.bin";
   std::string dst = dir.path() + "/dst.bin";
   const std::string content("a\0b\r\nc", 6);
-  WriteText(src, content);
+  WriteFileForTest(src, content);
   chmod(src.c_str(), 0640);
   const struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
   utimensat(AT_FDCWD, src.c_str(), times, 0);
 
   ASSERT_TRUE(CopyFileTo(src, dst));
-  EXPECT_EQ(ReadText(dst), content);
+  EXPECT_EQ(ReadFileForTest(dst), content);
   struct stat st {};
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
 
-  WriteText(dst, "an older and longer content");
+  WriteFileForTest(dst, "an older and longer content");
   ASSERT_TRUE(CopyFileTo(StoredPath(src), StoredPath(dst))) << "stored paths";
-  EXPECT_EQ(ReadText(dst), content);
+  EXPECT_EQ(ReadFileForTest(dst), content);
   EXPECT_EQ(EntryCount(dir.path()), 2) << "a temporary file was left behind";
 }
 
@@ -112,8 +69,8 @@ TEST(CopyFileToTest, FailuresLeaveTheTargetAlone) {
   TempDirForTest dir;
   std::string src = dir.path() + "/src";
   std::string dst = dir.path() + "/dst";
-  WriteText(src, "new");
-  WriteText(dst, "old");
+  WriteFileForTest(src, "new");
+  WriteFileForTest(dst, "old");
   mkdir((dir.path() + "/folder").c_str(), 0755);
   struct Case {
     std::string from, to;
@@ -127,10 +84,10 @@ TEST(CopyFileToTest, FailuresLeaveTheTargetAlone) {
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(CopyFileTo(c.from, c.to)) << c.why;
-    EXPECT_EQ(ReadText(dst), "old") << c.why;
+    EXPECT_EQ(ReadFileForTest(dst), "old") << c.why;
   }
   EXPECT_TRUE(CopyFileTo(src, src)) << "a copy onto itself";
-  EXPECT_EQ(ReadText(src), "new");
+  EXPECT_EQ(ReadFileForTest(src), "new");
 }
 
 TEST(MoveFileToTest, MovesButNeverReplaces) {
@@ -138,21 +95,21 @@ TEST(MoveFileToTest, MovesButNeverReplaces) {
   std::string a = dir.path() + "/a";
   std::string b = dir.path() + "/b";
   std::string c = dir.path() + "/c";
-  WriteText(a, "A");
-  WriteText(b, "B");
+  WriteFileForTest(a, "A");
+  WriteFileForTest(b, "B");
   EXPECT_FALSE(MoveFileTo(a, b));
-  EXPECT_EQ(ReadText(a), "A");
-  EXPECT_EQ(ReadText(b), "B");
+  EXPECT_EQ(ReadFileForTest(a), "A");
+  EXPECT_EQ(ReadFileForTest(b), "B");
 
   EXPECT_TRUE(MoveFileTo(StoredPath(a), StoredPath(c)));
-  EXPECT_FALSE(Exists(a));
-  EXPECT_EQ(ReadText(c), "A");
+  EXPECT_FALSE(ExistsForTest(a));
+  EXPECT_EQ(ReadFileForTest(c), "A");
   EXPECT_FALSE(MoveFileTo(a, dir.path() + "/d")) << "missing source";
 
   std::string folder = dir.path() + "/f";
   mkdir(folder.c_str(), 0755);
   EXPECT_TRUE(MoveFileTo(folder, dir.path() + "/g")) << "a folder is renamed";
-  EXPECT_TRUE(Exists(dir.path() + "/g"));
+  EXPECT_TRUE(ExistsForTest(dir.path() + "/g"));
 }
 
 TEST(MoveFileToTest, AcrossFileSystems) {
@@ -164,27 +121,27 @@ TEST(MoveFileToTest, AcrossFileSystems) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
   }
   std::string other = "/dev/shm/mailsuite-move-" + std::to_string(getpid());
-  WriteText(other, "payload");
+  WriteFileForTest(other, "payload");
   std::string taken = dir.path() + "/taken";
-  WriteText(taken, "keep");
+  WriteFileForTest(taken, "keep");
   EXPECT_FALSE(MoveFileTo(other, taken));
-  EXPECT_EQ(ReadText(taken), "keep");
-  EXPECT_TRUE(Exists(other));
+  EXPECT_EQ(ReadFileForTest(taken), "keep");
+  EXPECT_TRUE(ExistsForTest(other));
 
   std::string target = dir.path() + "/moved";
   EXPECT_TRUE(MoveFileTo(other, target));
-  EXPECT_EQ(ReadText(target), "payload");
-  EXPECT_FALSE(Exists(other));
+  EXPECT_EQ(ReadFileForTest(target), "payload");
+  EXPECT_FALSE(ExistsForTest(other));
   EXPECT_EQ(EntryCount(dir.path()), 2) << "a temporary file was left behind";
   unlink(other.c_str());
 }
 
 TEST(FileSizeTest, FirstMatchingEntry) {
   TempDirForTest dir;
-  WriteText(dir.path() + "/b.txt", "bbb");
-  WriteText(dir.path() + "/a.txt", "aaaaa");
-  WriteText(dir.path() + "/c.log", "ccccccc");
-  WriteText(dir.path() + "/noext", "nn");
+  WriteFileForTest(dir.path() + "/b.txt", "bbb");
+  WriteFileForTest(dir.path() + "/a.txt", "aaaaa");
+  WriteFileForTest(dir.path() + "/c.log", "ccccccc");
+  WriteFileForTest(dir.path() + "/noext", "nn");
   mkdir((dir.path() + "/sub").c_str(), 0755);
   symlink("nowhere", (dir.path() + "/dangling").c_str());
   const std::string d = dir.stored();
@@ -230,10 +187,10 @@ TEST(FileSizeTest, SizesAbove4GiB) {
 }
 
 TEST(FileDateTest, SetAndReadBackInLocalTime) {
-  ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   TempDirForTest dir;
   std::string file = dir.path() + "/f";
-  WriteText(file, "x");
+  WriteFileForTest(file, "x");
   const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   utimensat(AT_FDCWD, file.c_str(), times, 0);
   struct Case {
@@ -258,7 +215,7 @@ TEST(FileDateTest, SetAndReadBackInLocalTime) {
 TEST(FileDateTest, Failures) {
   TempDirForTest dir;
   std::string file = dir.path() + "/f";
-  WriteText(file, "x");
+  WriteFileForTest(file, "x");
   struct stat before {};
   stat(file.c_str(), &before);
   const uint32_t good = Dos(2024, 7, 1, 12, 0, 0);
@@ -292,13 +249,13 @@ TEST(ShellExecTest, StartsDetachedInTheFolder) {
   std::string out = dir.path() + "/out";
   bool done = false;
   for (int i = 0; i < 1000 && !done; ++i) {
-    done = ReadText(out).find('\n') != std::string::npos;
+    done = ReadFileForTest(out).find('\n') != std::string::npos;
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(done) << "the program did not run";
   char real[4096];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
-  EXPECT_EQ(ReadText(out), std::string(real) + "\n");
+  EXPECT_EQ(ReadFileForTest(out), std::string(real) + "\n");
 }
 
 TEST(ShellExecTest, RefusedTextsStartNothing) {
@@ -326,7 +283,7 @@ TEST(ShellExecTest, RefusedTextsStartNothing) {
   for (const Case& c : cases) {
     EXPECT_EQ(ShellExec(c.operation, c.file, c.params, c.directory, 0), c.want) << c.why;
   }
-  EXPECT_FALSE(Exists(NativePath(marker))) << "a refused call ran the program";
+  EXPECT_FALSE(ExistsForTest(NativePath(marker))) << "a refused call ran the program";
 }
 
 }  // namespace

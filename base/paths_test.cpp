@@ -7,15 +7,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
-}
 
 void Touch(const std::string& p) { std::ofstream(p) << "x"; }
 
@@ -90,17 +85,17 @@ TEST(PathsTest, ConfinedDeleteNeverFollowsLinks) {
   ASSERT_EQ(symlink((outside.path() + "/keep.txt").c_str(), (tree + "/filelink").c_str()), 0);
 
   ASSERT_TRUE(DeleteTreeConfined(root.path(), tree).ok());
-  EXPECT_FALSE(Exists(tree));
-  EXPECT_TRUE(Exists(outside.path() + "/keep.txt"));
+  EXPECT_FALSE(ExistsForTest(tree));
+  EXPECT_TRUE(ExistsForTest(outside.path() + "/keep.txt"));
 
   // A link on the way from the root to the target is not walked through.
   ASSERT_EQ(symlink(outside.path().c_str(), (root.path() + "/via").c_str()), 0);
   Status s = DeleteTreeConfined(root.path(), root.path() + "/via/keep.txt");
   EXPECT_FALSE(s.ok());
-  EXPECT_TRUE(Exists(outside.path() + "/keep.txt"));
+  EXPECT_TRUE(ExistsForTest(outside.path() + "/keep.txt"));
   // The link itself is a leaf inside the root: removing it removes the link only.
   EXPECT_TRUE(DeleteTreeConfined(root.path(), root.path() + "/via").ok());
-  EXPECT_TRUE(Exists(outside.path() + "/keep.txt"));
+  EXPECT_TRUE(ExistsForTest(outside.path() + "/keep.txt"));
 }
 
 TEST(PathsTest, ConfinedDeleteRefusesTheRootAndOutsiders) {
@@ -108,7 +103,7 @@ TEST(PathsTest, ConfinedDeleteRefusesTheRootAndOutsiders) {
   EXPECT_EQ(DeleteTreeConfined(root.path(), root.path()).error().code, ErrorCode::kUnsafePath);
   EXPECT_EQ(DeleteTreeConfined(root.path(), root.path() + "/../x").error().code, ErrorCode::kUnsafePath);
   EXPECT_EQ(DeleteTreeConfined(root.path(), root.path() + "/missing").error().code, ErrorCode::kNotFound);
-  EXPECT_TRUE(Exists(root.path()));
+  EXPECT_TRUE(ExistsForTest(root.path()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 
@@ -519,17 +520,9 @@ bool RunProcessCapture(std::string_view cmd_line, uint32_t& exit_code, int16_t /
     close(out_pipe[0]);
     return false;
   }
-  char chunk[2048];
-  for (;;) {
-    ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
-    if (n > 0) {
-      output.append(chunk, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  // A read error ends the capture like the end of the output: what came
+  // before it is kept.
+  (void)ReadAll(out_pipe[0], output);
   close(out_pipe[0]);
   // The pipe closes as the program ends; give its exit a moment to land
   // before a program that merely closed its output is ended by force.

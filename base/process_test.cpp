@@ -12,25 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // Waits (bounded) until `pred` holds; used for work that finishes in another
 // process, not to measure time.
@@ -131,19 +118,19 @@ TEST(RunProcessTest, TimeOutKillsTheWholeGroupAndLeavesNoZombie) {
   pid_t reaped = waitpid(-1, &status, WNOHANG);
   EXPECT_LE(reaped, 0) << "a child was left as a zombie";
 
-  std::string pid_text = ReadText(pid_file);
+  std::string pid_text = ReadFileForTest(pid_file);
   if (!pid_text.empty()) {
     pid_t pid = static_cast<pid_t>(std::stol(pid_text));
     errno = 0;
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH) << "the program " << pid << " still exists";
   }
-  std::string child_text = ReadText(child_file);
+  std::string child_text = ReadFileForTest(child_file);
   if (!child_text.empty()) {
     // The program's own child was killed with the group; init reaps it.
     std::string stat_path = "/proc/" + std::to_string(std::stol(child_text)) + "/stat";
     EXPECT_TRUE(Eventually([&] {
-      std::string stat = ReadText(stat_path);
+      std::string stat = ReadFileForTest(stat_path);
       size_t paren = stat.rfind(')');
       return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
     })) << "the program's child survived the time-out";
@@ -213,7 +200,7 @@ TEST(CredentialsTest, RejectedCredentialsStartNothing) {
   EXPECT_FALSE(RunProcessCapture("/bin/sh -c \"touch " + marker + "\" | nobody ; DOMAIN ; pw2", ucode, 0, out));
   EXPECT_EQ(seen_password, "pw2");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(Exists(marker)) << "a program ran although the logon was refused";
+  EXPECT_FALSE(ExistsForTest(marker)) << "a program ran although the logon was refused";
 }
 
 TEST(CredentialsTest, AnyBarMakesTheCredentialsForm) {
@@ -256,7 +243,7 @@ TEST(CredentialsTest, AcceptedCredentialsNeedRoot) {
     ASSERT_EQ(seteuid(0), 0);
   }
   EXPECT_FALSE(started);
-  EXPECT_FALSE(Exists(marker));
+  EXPECT_FALSE(ExistsForTest(marker));
 }
 
 TEST(CredentialsTest, CheckLogonGoesThroughTheReplaceableCheck) {
@@ -280,10 +267,10 @@ TEST(StartDetachedTest, RunsInTheFolderWithoutWaiting) {
   ASSERT_TRUE(StartDetached("/bin/sh", "-c \"pwd > out; echo $PPID >> out\"", dir.stored()).ok());
   std::string out_file = dir.path() + "/out";
   ASSERT_TRUE(Eventually([&] {
-    std::string t = ReadText(out_file);
+    std::string t = ReadFileForTest(out_file);
     return std::count(t.begin(), t.end(), '\n') == 2;
   }));
-  std::string text = ReadText(out_file);
+  std::string text = ReadFileForTest(out_file);
   char real[4096];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
   EXPECT_EQ(text.substr(0, text.find('\n')), real);

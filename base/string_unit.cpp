@@ -286,6 +286,19 @@ bool SplitString(std::string_view s, char delim, std::vector<std::string>& items
   return true;
 }
 
+std::vector<std::string> SplitTextLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
 bool MatchWildcard(std::string_view s, std::string_view mask) {
   if (mask.find_first_of("*?") == std::string_view::npos) return s == mask;
   // Once the text is used up, the rest of the mask matches only when it is

@@ -110,6 +110,12 @@ std::string FormatDateTime(std::string_view format, DateTime dt);
 // empty items are dropped. Returns false for an empty `s`, true otherwise.
 bool SplitString(std::string_view s, char delim, std::vector<std::string>& items, bool trim_items);
 
+// The lines of `text`: each ends at an LF, and a CR right before the line's
+// end is dropped with it (so LF and CR LF both end a line; a CR elsewhere is
+// kept). A last line without LF counts; a final LF opens no empty line
+// ("a\nb" and "a\r\nb\n" -> "a", "b"; "\n" -> ""; "" -> none).
+std::vector<std::string> SplitTextLines(std::string_view text);
+
 // True when `s` matches `mask`: '*' any run of bytes including none, '?'
 // exactly one byte, every other byte compared exactly (case-sensitive). A
 // mask without '*' and '?' compares the whole texts. Once the text is used

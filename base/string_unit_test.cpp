@@ -4,14 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
@@ -223,6 +222,30 @@ TEST(StringUnitTest, SplitString) {
   }
 }
 
+// ---------------------------------------------------------- SplitTextLines
+
+TEST(StringUnitTest, SplitTextLines) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", {}, "no text, no line"},
+      {"a\nb", {"a", "b"}, "the last line needs no LF"},
+      {"a\r\nb\r\n", {"a", "b"}, "CR LF ends a line; the final one opens none"},
+      {"\n", {""}, ""},
+      {"a\n\r\n\nb", {"a", "", "", "b"}, "empty lines are kept"},
+      {"a\rb\r\n", {"a\rb"}, "a CR inside a line stays"},
+      {"a\r", {"a"}, "a CR at the very end is dropped"},
+      {"a\r\r\n", {"a\r"}, "only one CR goes with the LF"},
+      {std::string_view("x\0y\n", 4), {std::string("x\0y", 3)}, "NUL bytes are ordinary"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitTextLines(c.text), c.want) << "text \"" << c.text << "\" " << c.why;
+  }
+}
+
 // ---------------------------------------------------------- MatchWildcard
 
 // The matching rules as a direct recursion, kept as the reference the fast
@@ -390,30 +413,6 @@ TEST(StringUnitTest, TrimRules) {
 
 // ------------------------------------------------------------ date formats
 
-// Sets TZ for the scope of a test and restores it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(FormatDateTimeTest, Letters) {
   const DateTime dt = *EncodeDateTime({2026, 3, 7, 21, 4, 9, 0});  // a Saturday
   struct Case {
@@ -452,7 +451,7 @@ TEST(FormatDateTimeTest, DatesOutsideTheCalendarFail) {
 }
 
 TEST(ExpandQuotedDateFormatTest, ReplacesTheFirstQuotedSection) {
-  ScopedTimeZone tz("UTC0");
+  ScopedTz tz("UTC0");
   ManualClock clock;
   ScopedClock use(clock);
   clock.SetWallUnix(1797150605);  // 2026-12-13 08:30:05 UTC, a Sunday
@@ -476,7 +475,7 @@ TEST(ExpandQuotedDateFormatTest, ReplacesTheFirstQuotedSection) {
 }
 
 TEST(ExpandQuotedDateFormatTest, UsesLocalTime) {
-  ScopedTimeZone tz("EST5");
+  ScopedTz tz("EST5");
   ManualClock clock;
   ScopedClock use(clock);
   clock.SetWallUnix(1797150605);  // 08:30:05 UTC is 03:30:05 at UTC-5

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -39,36 +40,24 @@ std::string NativeNoTrailing(std::string_view path) {
 // succeeded, so that a caller can tell "could not open" from "read failed".
 Result<std::string> ReadNative(const std::string& native, bool& opened) {
   opened = false;
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);  // a FIFO must not block
-  if (fd < 0) {
+  UniqueFd fd(open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));  // a FIFO must not block
+  if (!fd) {
     int err = errno;
     return MakeError(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo,
                      "cannot open " + native + ": " + ErrnoText(err));
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return MakeError(ErrorCode::kIo, "not a regular file: " + native);
   }
   opened = true;
   std::string data;
   // The size is a hint: files under /proc report 0, and a file may grow.
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2 + 4096);
-    ssize_t n = read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return MakeError(ErrorCode::kIo, "cannot read " + native + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (!ReadAll(fd.get(), data)) {
+    int err = errno;
+    return MakeError(ErrorCode::kIo, "cannot read " + native + ": " + ErrnoText(err));
   }
-  close(fd);
-  data.resize(used);
   return data;
 }
 

@@ -8,33 +8,15 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/process.h"
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 bool IsFolder(const std::string& path) {
   struct stat st {};
@@ -117,7 +99,7 @@ TEST(IsFullPathTest, Table) {
 
 TEST(FolderExistsTest, Table) {
   TempDirForTest dir;
-  WriteText(dir.path() + "/file", "x");
+  WriteFileForTest(dir.path() + "/file", "x");
   symlink(dir.path().c_str(), (dir.path() + "/link").c_str());
   EXPECT_TRUE(FolderExists(dir.path()));
   EXPECT_TRUE(FolderExists(dir.stored()));
@@ -143,11 +125,11 @@ TEST(ForceDirectoriesTest, CreatesEveryMissingParent) {
 
 TEST(ForceDirectoriesTest, Failures) {
   TempDirForTest dir;
-  WriteText(dir.path() + "/file", "x");
+  WriteFileForTest(dir.path() + "/file", "x");
   EXPECT_FALSE(ForceDirectories(""));
   EXPECT_FALSE(ForceDirectories(dir.stored() + "file"));
   EXPECT_FALSE(ForceDirectories(dir.stored() + "file\\sub\\deeper"));
-  EXPECT_EQ(ReadText(dir.path() + "/file"), "x");
+  EXPECT_EQ(ReadFileForTest(dir.path() + "/file"), "x");
 }
 
 TEST(WholeFileTest, LoadEdgeCases) {
@@ -155,26 +137,26 @@ TEST(WholeFileTest, LoadEdgeCases) {
   std::string missing = dir.path() + "/missing";
   std::string empty = dir.path() + "/empty";
   std::string data = dir.path() + "/data";
-  WriteText(empty, "");
+  WriteFileForTest(empty, "");
   const std::string bytes("\0\x01\xff\r\nline\n", 10);
-  WriteText(data, bytes);
+  WriteFileForTest(data, bytes);
 
   EXPECT_EQ(LoadFileToString(missing, true), "");
-  EXPECT_FALSE(Exists(missing)) << "a missing file with DeleteAfter leaves nothing";
+  EXPECT_FALSE(ExistsForTest(missing)) << "a missing file with DeleteAfter leaves nothing";
   EXPECT_EQ(LoadFileToString(empty, false), "");
   EXPECT_EQ(LoadFileToString("", true), "");
   EXPECT_EQ(LoadFileToString(dir.path(), false), "") << "a folder";
   EXPECT_EQ(LoadFileToString(StoredPath(data), false), bytes) << "bytes unchanged, stored path";
-  EXPECT_TRUE(Exists(data));
+  EXPECT_TRUE(ExistsForTest(data));
   EXPECT_EQ(LoadFileToString(data, true), bytes);
-  EXPECT_FALSE(Exists(data)) << "DeleteAfter";
+  EXPECT_FALSE(ExistsForTest(data)) << "DeleteAfter";
   EXPECT_EQ(LoadFileToString(empty, true), "");
-  EXPECT_FALSE(Exists(empty));
+  EXPECT_FALSE(ExistsForTest(empty));
 }
 
 TEST(WholeFileTest, ReadWholeFileTellsFailuresApart) {
   TempDirForTest dir;
-  WriteText(dir.path() + "/f", "abc");
+  WriteFileForTest(dir.path() + "/f", "abc");
   auto ok = ReadWholeFile(dir.stored() + "f");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "abc");
@@ -190,7 +172,7 @@ TEST(WholeFileTest, StoredPathReachesTheNativeFile) {
   TempDirForTest dir;
   std::string name = dir.stored() + "mail\\example.com\\john\\" + "msg.txt";
   ASSERT_TRUE(SaveStringToFile("hello\r\n", name));
-  EXPECT_EQ(ReadText(dir.path() + "/mail/example.com/john/msg.txt"), "hello\r\n");
+  EXPECT_EQ(ReadFileForTest(dir.path() + "/mail/example.com/john/msg.txt"), "hello\r\n");
   EXPECT_EQ(LoadFileToString(name, false), "hello\r\n");
   EXPECT_EQ(Entries(dir.path() + "/mail/example.com/john"), std::vector<std::string>{"msg.txt"})
       << "a temporary file was left behind";
@@ -200,13 +182,13 @@ TEST(WholeFileTest, SaveEdgeCases) {
   TempDirForTest dir;
   std::string empty = dir.stored() + "new\\folder\\empty.txt";
   ASSERT_TRUE(SaveStringToFile("", empty));
-  EXPECT_TRUE(Exists(NativePath(empty)));
-  EXPECT_EQ(ReadText(NativePath(empty)), "");
+  EXPECT_TRUE(ExistsForTest(NativePath(empty)));
+  EXPECT_EQ(ReadFileForTest(NativePath(empty)), "");
 
   std::string file = dir.path() + "/f";
   ASSERT_TRUE(SaveStringToFile("a longer first content", file));
   ASSERT_TRUE(SaveStringToFile("short", file));
-  EXPECT_EQ(ReadText(file), "short");
+  EXPECT_EQ(ReadFileForTest(file), "short");
 
   ASSERT_TRUE(SaveStringToFile("secret", dir.path() + "/key", FileMode::kSecret));
   struct stat st {};
@@ -218,7 +200,7 @@ TEST(WholeFileTest, SaveEdgeCases) {
   EXPECT_EQ(s.error().code, ErrorCode::kInvalidArgument);
   EXPECT_FALSE(SaveStringToFile("x", file + "\\below.txt")) << "the folder would be a file";
   EXPECT_FALSE(SaveStringToFile("x", dir.path() + "/new")) << "the name is a folder";
-  EXPECT_EQ(ReadText(file), "short");
+  EXPECT_EQ(ReadFileForTest(file), "short");
 }
 
 TEST(DeleteDirectoryTest, NeverFollowsLinksOut) {
@@ -226,26 +208,26 @@ TEST(DeleteDirectoryTest, NeverFollowsLinksOut) {
   std::string outside = dir.path() + "/outside";
   std::string tree = dir.path() + "/tree";
   ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
-  WriteText(outside + "/precious", "keep me");
+  WriteFileForTest(outside + "/precious", "keep me");
   ASSERT_TRUE(ForceDirectories(tree + "/sub/deeper"));
-  WriteText(tree + "/a", "a");
-  WriteText(tree + "/sub/b", "b");
-  WriteText(tree + "/sub/deeper/c", "c");
+  WriteFileForTest(tree + "/a", "a");
+  WriteFileForTest(tree + "/sub/b", "b");
+  WriteFileForTest(tree + "/sub/deeper/c", "c");
   ASSERT_EQ(symlink(outside.c_str(), (tree + "/sub/link-to-outside").c_str()), 0);
   ASSERT_EQ(symlink((outside + "/precious").c_str(), (tree + "/file-link").c_str()), 0);
 
   EXPECT_TRUE(DeleteDirectory(StoredPath(tree) + "\\"));
-  EXPECT_FALSE(Exists(tree));
-  EXPECT_EQ(ReadText(outside + "/precious"), "keep me");
+  EXPECT_FALSE(ExistsForTest(tree));
+  EXPECT_EQ(ReadFileForTest(outside + "/precious"), "keep me");
   EXPECT_EQ(Entries(outside), std::vector<std::string>{"precious"});
 }
 
 TEST(DeleteDirectoryTest, RefusedTargets) {
   TempDirForTest dir;
-  WriteText(dir.path() + "/file", "x");
+  WriteFileForTest(dir.path() + "/file", "x");
   std::string real = dir.path() + "/real";
   ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
-  WriteText(real + "/inside", "y");
+  WriteFileForTest(real + "/inside", "y");
   ASSERT_EQ(symlink(real.c_str(), (dir.path() + "/link").c_str()), 0);
   struct Case {
     std::string dir;
@@ -255,11 +237,11 @@ TEST(DeleteDirectoryTest, RefusedTargets) {
       {"/", "the root"}, {dir.path() + "/real/../real", "a '..' component"},
   };
   for (const Case& c : cases) EXPECT_FALSE(DeleteDirectory(c.dir)) << c.why;
-  EXPECT_EQ(ReadText(dir.path() + "/file"), "x");
+  EXPECT_EQ(ReadFileForTest(dir.path() + "/file"), "x");
 
   EXPECT_TRUE(DeleteDirectory(dir.path() + "/link")) << "a link to a folder loses only the link";
-  EXPECT_FALSE(Exists(dir.path() + "/link"));
-  EXPECT_EQ(ReadText(real + "/inside"), "y");
+  EXPECT_FALSE(ExistsForTest(dir.path() + "/link"));
+  EXPECT_EQ(ReadFileForTest(real + "/inside"), "y");
 }
 
 TEST(CopyDirectoryTest, CopiesFilesAndFoldersSkipsLinks) {
@@ -269,40 +251,40 @@ TEST(CopyDirectoryTest, CopiesFilesAndFoldersSkipsLinks) {
   ASSERT_TRUE(ForceDirectories(src + "/sub/deeper"));
   ASSERT_TRUE(ForceDirectories(src + "/empty"));
   ASSERT_TRUE(ForceDirectories(outside));
-  WriteText(outside + "/secret", "not to be copied");
-  WriteText(src + "/a", "A");
-  WriteText(src + "/sub/b", "B");
-  WriteText(src + "/sub/deeper/c", std::string("C\0C", 3));
+  WriteFileForTest(outside + "/secret", "not to be copied");
+  WriteFileForTest(src + "/a", "A");
+  WriteFileForTest(src + "/sub/b", "B");
+  WriteFileForTest(src + "/sub/deeper/c", std::string("C\0C", 3));
   ASSERT_EQ(symlink(outside.c_str(), (src + "/link-dir").c_str()), 0);
   ASSERT_EQ(symlink((outside + "/secret").c_str(), (src + "/link-file").c_str()), 0);
 
   std::string dst = dir.path() + "/copy/of/src";
   ASSERT_TRUE(ForceDirectories(dst));
-  WriteText(dst + "/a", "old");
+  WriteFileForTest(dst + "/a", "old");
   ASSERT_TRUE(CopyDirectory(StoredPath(src) + "\\", StoredPath(dst) + "\\"));
   EXPECT_EQ(Entries(dst), (std::vector<std::string>{"a", "empty", "sub"}));
-  EXPECT_EQ(ReadText(dst + "/a"), "A") << "existing files are replaced";
-  EXPECT_EQ(ReadText(dst + "/sub/b"), "B");
-  EXPECT_EQ(ReadText(dst + "/sub/deeper/c"), std::string("C\0C", 3));
+  EXPECT_EQ(ReadFileForTest(dst + "/a"), "A") << "existing files are replaced";
+  EXPECT_EQ(ReadFileForTest(dst + "/sub/b"), "B");
+  EXPECT_EQ(ReadFileForTest(dst + "/sub/deeper/c"), std::string("C\0C", 3));
   EXPECT_TRUE(IsFolder(dst + "/empty"));
 
   std::string fresh = dir.path() + "/fresh";
   EXPECT_TRUE(CopyDirectory(src, fresh)) << "a missing target folder is created";
-  EXPECT_EQ(ReadText(fresh + "/sub/b"), "B");
+  EXPECT_EQ(ReadFileForTest(fresh + "/sub/b"), "B");
 }
 
 TEST(CopyDirectoryTest, TargetInsideTheSourceAndFailures) {
   TempDirForTest dir;
   std::string src = dir.path() + "/src";
   ASSERT_TRUE(ForceDirectories(src + "/sub"));
-  WriteText(src + "/a", "A");
+  WriteFileForTest(src + "/a", "A");
   ASSERT_TRUE(CopyDirectory(src, src + "/sub/backup"));
-  EXPECT_EQ(ReadText(src + "/sub/backup/a"), "A");
-  EXPECT_FALSE(Exists(src + "/sub/backup/sub/backup")) << "the copy went into itself";
+  EXPECT_EQ(ReadFileForTest(src + "/sub/backup/a"), "A");
+  EXPECT_FALSE(ExistsForTest(src + "/sub/backup/sub/backup")) << "the copy went into itself";
 
   EXPECT_FALSE(CopyDirectory(dir.path() + "/missing", dir.path() + "/x"));
   EXPECT_FALSE(CopyDirectory("", dir.path() + "/x"));
-  WriteText(dir.path() + "/file", "f");
+  WriteFileForTest(dir.path() + "/file", "f");
   EXPECT_FALSE(CopyDirectory(src, dir.path() + "/file")) << "the target is a file";
 }
 

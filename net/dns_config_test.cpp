@@ -3,7 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace net {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace platform {
 namespace {

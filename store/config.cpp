@@ -37,20 +37,10 @@ std::string CutPath(std::string s) {
 
 // Lines of a text file (LF or CR LF); empty when it cannot be read.
 std::vector<std::string> ReadLines(const std::string& path, bool& opened) {
-  std::vector<std::string> lines;
   base::Result<std::string> text = base::ReadWholeFile(path);
   opened = text.ok();
-  if (!opened) return lines;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
+  if (!opened) return {};
+  return base::SplitTextLines(*text);
 }
 
 bool FileExists(const std::string& path) {

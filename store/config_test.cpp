@@ -3,12 +3,10 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
 #include "base/record.h"
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/neighbours_fake.h"
@@ -16,15 +14,6 @@
 
 namespace store {
 namespace {
-
-std::string Read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const std::string& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -53,7 +42,7 @@ class ConfigTest : public ::testing::Test {
     fill(rec);
     std::string bytes(reinterpret_cast<const char*>(rec.span().data()), kSettingsSize);
     ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 0);
-    Write(config() + "/settings.cfg", bytes.substr(0, size));
+    base::WriteFileForTest(config() + "/settings.cfg", bytes.substr(0, size));
   }
 
   base::TempDirForTest dir_;
@@ -66,7 +55,7 @@ TEST_F(ConfigTest, FoldersFromInit) {
 }
 
 TEST_F(ConfigTest, PathFileMovesFolders) {
-  Write(dir_.path() + "/path.dat",
+  base::WriteFileForTest(dir_.path() + "/path.dat",
         "# line 0 is only a comment\r\n"
         "unused\n"
         "\n"
@@ -99,7 +88,7 @@ TEST_F(ConfigTest, PathFileMovesFolders) {
 }
 
 TEST_F(ConfigTest, PathFileLineZeroMovesTheConfigFolderAndOldNameIsRenamed) {
-  Write(dir_.path() + "/path.cfg", "/srv/config\n");
+  base::WriteFileForTest(dir_.path() + "/path.cfg", "/srv/config\n");
   LoadPathFile();
   EXPECT_EQ(TheConfig().GetFolders().config, "/srv/config\\");
   struct stat st {};
@@ -151,9 +140,9 @@ TEST_F(ConfigTest, ShortAndLongSettingsFiles) {
   EXPECT_EQ(I32(22831), 777) << "bytes past an older file keep the previous load's values";
 
   // A longer file: only the record's bytes count; a garbage file never crashes.
-  Write(config() + "/settings.cfg", std::string(kSettingsSize + 5000, '\xA5'));
+  base::WriteFileForTest(config() + "/settings.cfg", std::string(kSettingsSize + 5000, '\xA5'));
   EXPECT_TRUE(LoadSettings(true));
-  Write(config() + "/settings.cfg", std::string(3, '\x01'));
+  base::WriteFileForTest(config() + "/settings.cfg", std::string(3, '\x01'));
   EXPECT_TRUE(LoadSettings(true));
 }
 
@@ -164,17 +153,17 @@ TEST_F(ConfigTest, SaveWritesBothFilesScrambled) {
     return 0;
   });
   ASSERT_TRUE(SaveSettings());
-  std::string bytes = Read(config() + "/settings.cfg");
+  std::string bytes = base::ReadFileForTest(config() + "/settings.cfg");
   ASSERT_EQ(bytes.size(), kSettingsSize);
   EXPECT_EQ(bytes.find("saved.example"), std::string::npos) << "stored unscrambled";
   ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 0);
   EXPECT_EQ(bytes.substr(1, 13), "saved.example");
-  EXPECT_EQ(Read(config() + "/domains.cfg"), "") << "an empty table writes an empty file";
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg"), "") << "an empty table writes an empty file";
 }
 
 TEST_F(ConfigTest, SaveFailureIsReported) {
   SetInstallFolders(dir_.path() + "/missing-parent-is-a-file");
-  Write(dir_.path() + "/missing-parent-is-a-file", "x");
+  base::WriteFileForTest(dir_.path() + "/missing-parent-is-a-file", "x");
   EXPECT_FALSE(SaveSettings());
 }
 
@@ -184,14 +173,14 @@ TEST_F(ConfigTest, DomainTableLoadClampsToTheFile) {
   std::memcpy(&table[1], "EXAMPLE.COM", 11);
   table[96] = 7;
   std::memcpy(&table[97], "b.local", 7);
-  Write(config() + "/domains.cfg", table);
+  base::WriteFileForTest(config() + "/domains.cfg", table);
   WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { base::StoreLE<int32_t>(r.span(), 7020, 5); });
   ASSERT_TRUE(LoadSettings(true));
   EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Count(); }), 2);
   EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Name(0); }), "example.com");
   EXPECT_EQ(I32(7020), 2);
   ASSERT_TRUE(SaveSettings());
-  std::string saved = Read(config() + "/domains.cfg");
+  std::string saved = base::ReadFileForTest(config() + "/domains.cfg");
   EXPECT_EQ(saved.size(), 192u);
   EXPECT_EQ(saved.substr(1, 11), "example.com");
 }
@@ -208,8 +197,7 @@ class ConfigDatabaseTest : public ConfigTest {
  protected:
   void InstallFakeDb() {
     std::string target = dir_.path() + "/db.so";
-    std::ifstream in(FAKE_DB_PATH, std::ios::binary);
-    std::ofstream(target, std::ios::binary) << in.rdbuf();
+    base::WriteFileForTest(target, base::ReadFileForTest(FAKE_DB_PATH));
   }
   std::string FakeLog() {
     void* h = dlopen((dir_.path() + "/db.so").c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
@@ -129,47 +130,14 @@ std::string IntToHex8(uint32_t value) {
   return out;
 }
 
-namespace {
-
-// Closes a descriptor at scope end.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data`; false on a write error.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool AppendFile(std::string_view target, std::string_view source) {
   std::string target_path = base::NativePath(target);
   std::string source_path = base::NativePath(source);
   if (target_path.empty() || source_path.empty()) return false;
-  Fd out(::open(target_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (out.get() < 0) return false;
-  Fd in(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  base::UniqueFd out(::open(target_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!out) return false;
+  base::UniqueFd in(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
 
   // Bound the copy by the source's size at open time: when source and
   // target are the same file the source would otherwise never reach its end.
@@ -183,7 +151,7 @@ bool AppendFile(std::string_view target, std::string_view source) {
     ssize_t n = ::read(in.get(), block.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!WriteAll(out.get(), block.data(), static_cast<size_t>(n))) break;
+    if (!base::WriteAll(out.get(), std::string_view(block.data(), static_cast<size_t>(n)))) break;
     remaining -= static_cast<uint64_t>(n);
   }
   return true;

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <sstream>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace store {
 namespace {
@@ -164,15 +162,6 @@ TEST(ConfigTextTest, IntToHex8) {
   }
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 TEST(ConfigTextTest, AppendFileCopiesToTheEnd) {
   base::TempDirForTest dir;
   ASSERT_FALSE(dir.path().empty());
@@ -180,31 +169,31 @@ TEST(ConfigTextTest, AppendFileCopiesToTheEnd) {
   std::string source = dir.path() + "/source.log";
   std::string big(200000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  WriteFile(target, "head\r\n");
-  WriteFile(source, big);
+  base::WriteFileForTest(target, "head\r\n");
+  base::WriteFileForTest(source, big);
   // The stored form with "\" separators works as well.
   ASSERT_TRUE(AppendFile(base::StoredPath(target), source));
-  EXPECT_EQ(ReadAll(target), "head\r\n" + big);
+  EXPECT_EQ(base::ReadFileForTest(target), "head\r\n" + big);
 }
 
 TEST(ConfigTextTest, AppendFileFailures) {
   base::TempDirForTest dir;
   std::string target = dir.path() + "/target";
   std::string source = dir.path() + "/source";
-  WriteFile(source, "abc");
+  base::WriteFileForTest(source, "abc");
   EXPECT_FALSE(AppendFile(target, source)) << "a missing target is not created";
-  WriteFile(target, "x");
+  base::WriteFileForTest(target, "x");
   EXPECT_FALSE(AppendFile(target, dir.path() + "/missing"));
-  EXPECT_EQ(ReadAll(target), "x");
+  EXPECT_EQ(base::ReadFileForTest(target), "x");
   EXPECT_FALSE(AppendFile("", source));
 }
 
 TEST(ConfigTextTest, AppendFileToItselfEnds) {
   base::TempDirForTest dir;
   std::string file = dir.path() + "/self";
-  WriteFile(file, "abc");
+  base::WriteFileForTest(file, "abc");
   ASSERT_TRUE(AppendFile(file, file));
-  EXPECT_EQ(ReadAll(file), "abcabc");
+  EXPECT_EQ(base::ReadFileForTest(file), "abcabc");
 }
 
 TEST(ConfigTextTest, NumberSendLimitField) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 #include "store/locks.h"
 #include "store/log.h"
 

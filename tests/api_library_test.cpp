@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 
 namespace {
 

@@ -13,8 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -24,7 +22,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/temp_dir_for_test.h"
+#include "base/test_support.h"
 #include "store/settings_record.h"
 
 namespace {
@@ -200,11 +198,6 @@ std::string ValuesJson(const SettingsRecord& rec) {
   return json + "}";
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::span<const std::byte> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
@@ -253,7 +246,7 @@ TEST_F(SettingsCrossCheck, CppWritesScriptReads) {
 TEST_F(SettingsCrossCheck, ScriptWritesCppReads) {
   const SettingsRecord values = RandomRecord(seed_);
   ASSERT_NO_FATAL_FAILURE(Write(values, store::kSettingsSize));
-  const std::string file = ReadWhole(file_);
+  const std::string file = base::ReadFileForTest(file_);
   ASSERT_EQ(file.size(), store::kSettingsSize);
   // Both writers zero a text's unused bytes, so the files agree byte for byte.
   const auto image = values.StoredImage();
@@ -270,7 +263,7 @@ TEST_F(SettingsCrossCheck, OlderSizeFileFillsOnlyThePrefix) {
   const SettingsRecord values = RandomRecord(seed_);
   const SettingsRecord previous = RandomRecord(seed_ + 1);
   ASSERT_NO_FATAL_FAILURE(Write(values, store::kSettingsLegacySize));
-  const std::string file = ReadWhole(file_);
+  const std::string file = base::ReadFileForTest(file_);
   ASSERT_EQ(file.size(), store::kSettingsLegacySize);
   SettingsRecord rec = previous;
   EXPECT_EQ(rec.LoadStored(AsBytes(file)), store::kSettingsLegacySize);

@@ -1,0 +1,71 @@
+#include "base/fd_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace base {
+
+namespace {
+
+// The least free room offered to one read.
+constexpr size_t kMinReadRoom = 4096;
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    int saved = errno;
+    // The descriptor is gone whatever close() says (Linux never retries).
+    (void)::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd < 0 ? -1 : fd;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& out) {
+  size_t used = out.size();
+  // Reads straight into the string: its size is the room offered, `used`
+  // the bytes that count, and it is cut back to `used` on the way out.
+  out.resize(std::max(out.capacity(), used + kMinReadRoom));
+  bool ok = true;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);  // shrinking neither allocates nor touches errno
+  return ok;
+}
+
+}  // namespace base

@@ -1,0 +1,63 @@
+// fd_io.h - owning a file descriptor, and reading or writing all of a
+// descriptor's bytes.
+//
+//   base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+//   if (!out || !base::WriteAll(out.get(), bytes)) return false;  // errno says why
+//
+//   base::UniqueFd in(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+//   std::string text;
+//   if (!in || !base::ReadAll(in.get(), text)) return false;   // closed either way
+//
+// Binary-safe: bytes pass unchanged. Both loops retry a call interrupted by
+// a signal (EINTR) and carry on after a partial read or write; they block
+// as the descriptor does. A UniqueFd is owned by one thread at a time; the
+// functions keep no state and may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Owns a descriptor and closes it on destruction. Closing leaves errno as
+// it was, so an error code read just before a UniqueFd goes out of scope
+// stays valid. Move-only; a moved-from UniqueFd holds nothing (-1).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  // Takes ownership of `fd`; a negative value (a failed open) holds nothing.
+  explicit UniqueFd(int fd) noexcept : fd_(fd < 0 ? -1 : fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  // The descriptor, or -1 when none is held. Stays owned by this object.
+  int get() const noexcept { return fd_; }
+  // Gives up ownership without closing: returns the descriptor (or -1),
+  // which the caller must close; this object then holds nothing.
+  int release() noexcept;
+  // Closes the held descriptor (if any) and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // True when a descriptor is held.
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte of `data` to `fd`, looping over partial writes.
+// Returns true when all were written (at once for empty data); false on the
+// first failing write, with errno from it and an unknown prefix of `data`
+// written.
+[[nodiscard]] bool WriteAll(int fd, std::string_view data);
+
+// Reads `fd` up to its end and appends the bytes to `out`. Spare capacity
+// that the caller reserved in `out` (say, a file's size plus one) is filled
+// before the string grows. Returns true at end of file; false on a failing
+// read, with errno from it and `out` holding its old content plus every byte
+// read before the failure.
+[[nodiscard]] bool ReadAll(int fd, std::string& out);
+
+}  // namespace base

@@ -1,0 +1,128 @@
+#include "base/fd_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/test_support.h"
+
+namespace base {
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesOnceAndKeepsErrno) {
+  int raw[2];
+  ASSERT_EQ(pipe(raw), 0);
+  {
+    UniqueFd a(raw[0]);
+    UniqueFd b(raw[1]);
+    EXPECT_TRUE(a);
+    EXPECT_EQ(a.get(), raw[0]);
+    errno = ENOSPC;
+  }
+  EXPECT_EQ(errno, ENOSPC) << "closing changed errno";
+  EXPECT_FALSE(IsOpen(raw[0]));
+  EXPECT_FALSE(IsOpen(raw[1]));
+
+  UniqueFd failed(-5);
+  EXPECT_FALSE(failed) << "a failed open holds nothing";
+  EXPECT_EQ(failed.get(), -1);
+}
+
+TEST(UniqueFdTest, MoveAndRelease) {
+  int raw[2];
+  ASSERT_EQ(pipe(raw), 0);
+  UniqueFd a(raw[0]);
+  UniqueFd b(std::move(a));
+  EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(b.get(), raw[0]);
+
+  UniqueFd c(raw[1]);
+  c = std::move(b);  // closes raw[1], takes raw[0]
+  EXPECT_FALSE(IsOpen(raw[1])) << "the descriptor replaced by a move was not closed";
+  EXPECT_EQ(c.get(), raw[0]);
+
+  int kept = c.release();
+  EXPECT_EQ(kept, raw[0]);
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(IsOpen(kept)) << "release closed the descriptor";
+  close(kept);
+}
+
+TEST(FdIoTest, WriteAllThenReadAllRoundTrip) {
+  TempDirForTest dir;
+  const std::string file = dir.path() + "/data";
+  // Larger than the first room ReadAll offers, with NULs and CR LF.
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i % 256);
+  {
+    UniqueFd out(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(WriteAll(out.get(), data));
+    EXPECT_TRUE(WriteAll(out.get(), "")) << "empty data";
+  }
+  EXPECT_EQ(ReadFileForTest(file), data);
+
+  struct Case {
+    std::string before;
+    size_t reserve;
+    const char* why;
+  } cases[] = {
+      {"", 0, "no room reserved"},
+      {"head", 0, "appends after what is there"},
+      {"", data.size() + 1, "exactly the room a file's size asks for"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd in(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    std::string got = c.before;
+    got.reserve(c.reserve);
+    EXPECT_TRUE(ReadAll(in.get(), got)) << c.why;
+    EXPECT_EQ(got.size(), c.before.size() + data.size()) << c.why;
+    EXPECT_TRUE(got == c.before + data) << c.why << ": content differs";
+  }
+}
+
+TEST(FdIoTest, PipeLargerThanItsBuffer) {
+  int raw[2];
+  ASSERT_EQ(pipe2(raw, O_CLOEXEC), 0);
+  UniqueFd in(raw[0]);
+  const std::string data(1 << 20, 'p');  // far above the 64 KiB pipe buffer
+  bool wrote = false;
+  std::thread writer([&, out = UniqueFd(raw[1])] { wrote = WriteAll(out.get(), data); });
+  std::string got;
+  EXPECT_TRUE(ReadAll(in.get(), got));
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(FdIoTest, FailuresReportErrno) {
+  TempDirForTest dir;
+  const std::string file = dir.path() + "/f";
+  WriteFileForTest(file, "abc");
+  UniqueFd read_only(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only);
+  errno = 0;
+  EXPECT_FALSE(WriteAll(read_only.get(), "x"));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(ReadFileForTest(file), "abc");
+
+  UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::string out = "kept";
+  errno = 0;
+  EXPECT_FALSE(ReadAll(folder.get(), out));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(out, "kept") << "a failed read must leave the earlier content alone";
+}
+
+}  // namespace
+}  // namespace base
