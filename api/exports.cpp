@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
 #include "api/settings_exports.h"
@@ -55,4 +56,63 @@ API_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t length) {
 
 API_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
   return Guard([&] { return api::SetConfigSettingImpl(id, value, length); }, api::kResultUnknown);
+}
+
+// Domains.
+API_EXPORT int32_t GetDomainCount(void) { return Guard([] { return api::GetDomainCountImpl(); }, api::kResultUnknown); }
+
+API_EXPORT int32_t GetDomainList(char* buffer, int32_t length) {
+  return Guard([&] { return api::GetDomainListImpl(buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetDomainName(int32_t index, char* buffer, int32_t length) {
+  return Guard([&] { return api::GetDomainNameImpl(index, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetDomainIndex(const char* name) {
+  return Guard([&] { return api::GetDomainIndexImpl(name); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t LoadDomain(int32_t index, void* buffer, int32_t length) {
+  return Guard([&] { return api::LoadDomainImpl(index, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SaveDomain(int32_t index, const void* record, int32_t length) {
+  return Guard([&] { return api::SaveDomainImpl(index, record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t AddDomain(const char* name, const void* record, int32_t length) {
+  return Guard([&] { return api::AddDomainImpl(name, record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t RenameDomain(const char* old_name, const char* new_name) {
+  return Guard([&] { return api::RenameDomainImpl(old_name, new_name); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t DeleteDomain(int32_t index) {
+  return Guard([&] { return api::DeleteDomainImpl(index); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetDomainSetting(const void* record, int32_t record_length, int32_t id, void* buffer,
+                                    int32_t length) {
+  return Guard([&] { return api::GetDomainSettingImpl(record, record_length, id, buffer, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetDomainSetting(void* record, int32_t record_length, int32_t id, const void* value,
+                                    int32_t length) {
+  return Guard([&] { return api::SetDomainSettingImpl(record, record_length, id, value, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetDomainDefaults(void* record, int32_t record_length, uint8_t force) {
+  return Guard([&] { return api::SetDomainDefaultsImpl(record, record_length, force); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetDomainIP(int32_t index, char* buffer, int32_t length) {
+  return Guard([&] { return api::GetDomainIPImpl(index, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetDomainIP(int32_t index, const char* value, int32_t length) {
+  return Guard([&] { return api::SetDomainIPImpl(index, value, length); }, api::kResultUnknown);
 }

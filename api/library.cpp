@@ -10,11 +10,13 @@
 #include "base/system_unit.h"
 #include "net/component_control.h"
 #include "net/components.h"
+#include "net/service_mode.h"
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/locks.h"
+#include "store/log.h"
 
 namespace api {
 
@@ -74,6 +76,8 @@ bool InitDefault() { return InitLibrary(std::nullopt) == 0; }
 void DoneLibrary() {
   if (HasUnsavedChanges()) SaveConfigNow();
   if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
+  // Held log lines reach their files; none that was accepted is lost.
+  store::FlushLogs();
 }
 
 int32_t SaveConfigNow() {
@@ -97,6 +101,7 @@ int32_t ReloadServicesNow() {
 }
 
 void LibraryStartup() {
+  net::InitServiceFramework();
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   store::CreateLocks(true);
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
@@ -106,7 +111,10 @@ void LibraryStartup() {
   if (!IsInitialised()) (void)InitFromRegistry();
 }
 
-void LibraryShutdown() { store::CreateLocks(false); }
+void LibraryShutdown() {
+  store::FlushLogs();
+  store::CreateLocks(false);
+}
 
 void ResetLibraryForTest() {
   g_initialised = false;

@@ -66,7 +66,9 @@ std::optional<DateTime> EncodeDateTime(const DateParts& p) {
 
 DateParts DecodeDateTime(DateTime dt) {
   DateParts p;
-  if (!std::isfinite(dt)) return p;
+  // Beyond the years 1..9999 (and NaN) there is no calendar date; the cast
+  // below would also be undefined for huge values.
+  if (!std::isfinite(dt) || std::fabs(dt) >= kMaxDayNumber + 1.0) return p;
   double whole = std::trunc(dt);
   int64_t ms = std::llround(std::fabs(dt - whole) * kMsPerDay);
   auto days = static_cast<int64_t>(whole);

@@ -24,6 +24,8 @@ using DateTime = double;
 // Days from day 0 to 1970-01-01.
 inline constexpr double kUnixEpochDay = 25569.0;
 inline constexpr double kMsPerDay = 86400000.0;
+// The day number of 9999-12-31, the last day DecodeDateTime answers.
+inline constexpr double kMaxDayNumber = 2958465.0;
 
 struct DateParts {
   int year = 1899, month = 12, day = 30;
@@ -41,7 +43,9 @@ std::optional<DateTime> EncodeTime(int hour, int minute, int second, int millise
 std::optional<DateTime> EncodeDateTime(const DateParts& parts);
 
 // Calendar fields of a day number. Milliseconds are rounded, so values
-// written by EncodeDateTime decode to the same fields.
+// written by EncodeDateTime decode to the same fields. A value that is not a
+// number or lies past the last day (+-kMaxDayNumber) gives the fields of
+// day 0.
 DateParts DecodeDateTime(DateTime dt);
 
 // Local time: the day number of a Unix time in the process's time zone, and

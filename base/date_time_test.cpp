@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/clock.h"
 #include "base/test_support.h"
 
@@ -25,6 +27,14 @@ TEST(DateTimeTest, KnownDayNumbers) {
   }
   EXPECT_EQ(DecodeDateTime(0).day_of_week, 7);  // 1899-12-30 was a Saturday
   EXPECT_EQ(DecodeDateTime(46369).day_of_week, 1);  // 2026-12-13 is a Sunday
+}
+
+TEST(DateTimeTest, HugeAndInvalidDayNumbersDecodeToDayZero) {
+  for (double dt : {1e300, -1e300, 2958466.0, std::nan("")}) {
+    DateParts p = DecodeDateTime(dt);
+    EXPECT_EQ(p.year * 10000 + p.month * 100 + p.day, 18991230) << dt;
+  }
+  EXPECT_EQ(DecodeDateTime(2958465.75).year, 9999);
 }
 
 TEST(DateTimeTest, RefusesImpossibleFields) {

@@ -64,8 +64,33 @@ DB_ENTRY_API uint8_t DBChallengeCreateTables(const DbShortString* connection);
 DB_ENTRY_API uint8_t DBChallengeDropTables(const DbShortString* connection);
 /* The number of domains the database holds. */
 DB_ENTRY_API int32_t DBGetDomainCount(void);
+/* Fills `entries` (count x 96 bytes) with the first `count` domain entries:
+ * the lower-case name as a length byte and up to 91 bytes, then the IPv4
+ * binding in network byte order (255.255.255.255: a list of addresses). */
+DB_ENTRY_API void DBGetDomains(uint8_t* entries, int32_t count);
+/* Fills `record` (913 bytes) with the domain record of `name`; non-zero when
+ * the domain was found. */
+DB_ENTRY_API uint8_t DBGetDomain(const DbShortString* name, uint8_t* record);
+/* Stores `record` (913 bytes) as the domain record of `name`; non-zero when
+ * done. */
+DB_ENTRY_API uint8_t DBSetDomain(const DbShortString* name, const uint8_t* record);
+/* Adds, deletes or renames a domain; non-zero when done. */
+DB_ENTRY_API uint8_t DBAddDomain(const DbShortString* name);
+DB_ENTRY_API uint8_t DBDeleteDomain(const DbShortString* name);
+DB_ENTRY_API uint8_t DBRenameDomain(const DbShortString* old_name, const DbShortString* new_name);
+/* Stores the ";"-separated address list `addresses` (empty: none) as the
+ * binding of domain `name`; non-zero when done. */
+DB_ENTRY_API uint8_t DBSetDomainIP(const DbShortString* name, const DbShortString* addresses);
 /* Closes the connection; the last call before the library is unloaded. */
 DB_ENTRY_API void DBDoneConnection(void);
+/* Logs one line into the log database named by `log_database`: the log
+ * kind (0..13), the message class, the installation's node text, the
+ * line's source (peer address or "SYSTEM"), its id as 8 upper-case
+ * hexadecimal digits, its RFC 822 date text and its text. Non-zero when the
+ * line was logged (the caller then writes no log file line). */
+DB_ENTRY_API uint8_t DBDoLog(const DbShortString* log_database, uint8_t kind, uint8_t message_class,
+                             const DbShortString* node, const DbShortString* source, const DbShortString* id_text,
+                             const DbShortString* date_text, const DbShortString* text);
 
 typedef void (*DBSetConnectionFn)(const DbShortString*);
 typedef void (*DBGetConnectionFn)(DbShortString*);
@@ -74,7 +99,15 @@ typedef uint8_t (*DBCheckConnectionFn)(const DbShortString*);
 typedef uint8_t (*DBTablesFn)(void);
 typedef uint8_t (*DBChallengeTablesFn)(const DbShortString*);
 typedef int32_t (*DBGetDomainCountFn)(void);
+typedef void (*DBGetDomainsFn)(uint8_t*, int32_t);
+typedef uint8_t (*DBGetDomainFn)(const DbShortString*, uint8_t*);
+typedef uint8_t (*DBSetDomainFn)(const DbShortString*, const uint8_t*);
+typedef uint8_t (*DBDomainNameFn)(const DbShortString*);
+typedef uint8_t (*DBRenameDomainFn)(const DbShortString*, const DbShortString*);
+typedef uint8_t (*DBSetDomainIPFn)(const DbShortString*, const DbShortString*);
 typedef void (*DBDoneConnectionFn)(void);
+typedef uint8_t (*DBDoLogFn)(const DbShortString*, uint8_t, uint8_t, const DbShortString*, const DbShortString*,
+                             const DbShortString*, const DbShortString*, const DbShortString*);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/string_unit.h"
+#include "net/dns_resolver.h"
 
 namespace net {
 
@@ -17,6 +18,7 @@ DnsServerConfig g_config;
 }  // namespace
 
 void CreateDNSCache() {
+  (void)SharedDnsCache();
   std::unique_lock lock(g_mu);
   g_config.created = true;
 }

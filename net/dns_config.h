@@ -1,9 +1,9 @@
 // dns_config.h - the process-wide DNS configuration.
 //
 // The settings load fills one shared configuration (servers, attempts,
-// time-out, whether the answer cache is used, its size); the resolver reads
-// a snapshot of it for each query. The system's own servers come from
-// "/etc/resolv.conf".
+// time-out, whether the answer cache is used, its size); the resolver
+// (net/dns_resolver.h) reads a snapshot of it for each query. The system's
+// own servers come from "/etc/resolv.conf".
 //
 //   net::SetDNSServers(true, 3, 5, "10.0.0.53;10.0.0.54");
 //   net::DnsServerConfig c = net::DnsConfigSnapshot();
@@ -31,11 +31,15 @@ struct DnsServerConfig {
   int32_t cache_size = kDefaultDnsCacheSize;
 };
 
-// Creates the shared configuration and answer cache once; later calls do nothing.
+// Creates the shared configuration and answer cache (SharedDnsCache) once;
+// later calls do nothing. Until then DnsQuery::UseSharedConfig refuses.
 void CreateDNSCache();
 
 // Fills the configuration from the settings: `servers` is a ";" list whose
-// trimmed, non-empty items (at most 16) are kept in order.
+// trimmed, non-empty items (at most 16, each cut to 255 bytes) are kept in
+// order. An item is an IP literal ("192.0.2.1", "2001:db8::a"), an address
+// with a port ("192.0.2.1:5353", "[2001:db8::a]:5353") or a host name with
+// an optional port.
 void SetDNSServers(bool use_cache, int32_t attempts, int32_t timeout_seconds, std::string_view servers);
 
 // The answer cache's size in entries. A size of zero or below is refused

@@ -30,3 +30,21 @@ print("  id 27 (SMTP port):  ", fields["27"])
 print("  id 23 (mail folder):", bytes.fromhex(fields["23"]).decode())
 '
 ls -l "$demo/config"
+
+step "add two domains, give the second its addresses and an administrator, then list them"
+"$apictl" --install "$demo" domain add example.com domain add Second.Example \
+  domain bind second.example "192.0.2.10;192.0.2.11" \
+  domain set second.example 5 postmaster@second.example domain list
+
+step "one domain's record, read back by a new process"
+"$apictl" --install "$demo" domain show second.example
+
+step "the domain files, read by the independent reader"
+python3 "$(dirname "$0")/../tests/domain_reader.py" dump "$demo" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print("  domains.cfg: %d entries of 96 bytes, count %d in settings.cfg" % (d["table_bytes"] // 96, d["count"]))
+for e in d["domains"]:
+    print("  %-16s address %-15s bind.dat %-24s administrator %r" % (
+        e["name"], e["address"], ";".join(e["bind"] or []) or "-", (e["record"] or {}).get("5")))
+'

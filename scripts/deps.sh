@@ -3,10 +3,14 @@
 # when any is missing. Quiet when everything is present.
 set -euo pipefail
 
+# One line per need; add a line rather than editing another's.
 packages=(
   g++ cmake ninja-build make pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libpcre2-dev libsqlite3-dev libldap-dev libpam0g-dev
+  dnsmasq-base bind9-dnsutils  # dnsmasq and dig: the DNS peer test and benchmark (tests/dns_peer_test.cpp)
+  python3-pycryptodome  # cipher modes checked against pycryptodome (tests/crypto_check.py)
+  openssl  # the openssl program: test certificates and s_server (tests/tls_peer_test.cpp)
 )
 
 missing=()

@@ -273,24 +273,7 @@ void Config::LoadDomains(const std::string& config_folder, std::string_view sett
     return 0;
   });
 
-  DomainTable table;
-  if (count > 0) {
-    if (old_layout) {
-      // The older layout: 32-byte entries holding a name of at most 31 bytes.
-      size_t n = std::min<size_t>(static_cast<size_t>(count), bytes.size() / 32);
-      std::string converted(n * kDomainEntrySize, '\0');
-      for (size_t i = 0; i < n; ++i) std::memcpy(converted.data() + i * kDomainEntrySize, bytes.data() + i * 32, 32);
-      bytes = std::move(converted);
-    }
-    table.LoadFromBytes(std::as_bytes(std::span(bytes)), count);
-    if (table.Count() == 0 || table.Name(0).empty()) {
-      // An empty first entry: the domains are in the settings' older list.
-      table.Clear();
-      if (!legacy_names[0].empty()) {
-        for (int32_t i = 0; i < std::min<int32_t>(count, 100); ++i) table.Append(legacy_names[static_cast<size_t>(i)]);
-      }
-    }
-  }
+  DomainTable table = LoadDomainTable({std::as_bytes(std::span(bytes)), count, old_layout, legacy_names});
   std::unique_lock lock(c.mu_);
   base::StoreLE<int32_t>(c.settings_.span(), kDomainCountOffset, table.Count());
   base::StoreLE<uint8_t>(c.settings_.span(), kLayoutFlagOffset, 1);

@@ -69,6 +69,13 @@ class Config {
     std::shared_lock lock(mu_);
     return std::forward<F>(f)(domains_);
   }
+  // Runs `f(DomainTable&, SettingsRecord&)` under the exclusive lock, so that
+  // a change of the table and of its count in the record land together.
+  template <typename F>
+  auto WriteDomains(F&& f) {
+    std::unique_lock lock(mu_);
+    return std::forward<F>(f)(domains_, settings_);
+  }
 
   Folders GetFolders() const;
   template <typename F>
@@ -85,6 +92,9 @@ class Config {
   std::string IPv6DNSServers() const;
   uint8_t PlatformCopy() const { return platform_copy_.load(); }
   bool DomainRefreshPending() const { return domain_refresh_.load(); }
+  // True once after each load that connected the account-database library:
+  // the caller then refreshes the domain table from it.
+  bool TakeDomainRefresh() { return domain_refresh_.exchange(false); }
 
   // Back to the state at library load: built-in record, empty table and
   // folders, run-time values at their first values. For tests.

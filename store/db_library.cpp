@@ -63,7 +63,15 @@ void FillTyped(DbEntryPoints& t) {
   t.challenge_create_tables = AsFunction<DBChallengeTablesFn>(at("DBChallengeCreateTables"));
   t.challenge_drop_tables = AsFunction<DBChallengeTablesFn>(at("DBChallengeDropTables"));
   t.get_domain_count = AsFunction<DBGetDomainCountFn>(at("DBGetDomainCount"));
+  t.get_domains = AsFunction<DBGetDomainsFn>(at("DBGetDomains"));
+  t.get_domain = AsFunction<DBGetDomainFn>(at("DBGetDomain"));
+  t.set_domain = AsFunction<DBSetDomainFn>(at("DBSetDomain"));
+  t.add_domain = AsFunction<DBDomainNameFn>(at("DBAddDomain"));
+  t.delete_domain = AsFunction<DBDomainNameFn>(at("DBDeleteDomain"));
+  t.rename_domain = AsFunction<DBRenameDomainFn>(at("DBRenameDomain"));
+  t.set_domain_ip = AsFunction<DBSetDomainIPFn>(at("DBSetDomainIP"));
   t.done_connection = AsFunction<DBDoneConnectionFn>(at("DBDoneConnection"));
+  t.do_log = AsFunction<DBDoLogFn>(at("DBDoLog"));
 }
 
 }  // namespace
@@ -189,6 +197,20 @@ bool DBCheckConnectionText(std::string_view connection) {
   bool reachable = false;
   (void)WithDBLibrary([&](const DbEntryPoints& db) { reachable = db.check_connection(&text) != 0; });
   return reachable;
+}
+
+bool DBDoLogLine(const DbLogLine& line) {
+  const DbShortString log_database = MakeDbShortString(line.log_database);
+  const DbShortString node = MakeDbShortString(line.node);
+  const DbShortString source = MakeDbShortString(line.source);
+  const DbShortString id_text = MakeDbShortString(line.id_text);
+  const DbShortString date_text = MakeDbShortString(line.date_text);
+  const DbShortString text = MakeDbShortString(line.text);
+  bool logged = false;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    logged = db.do_log(&log_database, line.kind, line.message_class, &node, &source, &id_text, &date_text, &text) != 0;
+  });
+  return logged;
 }
 
 }  // namespace store

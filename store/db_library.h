@@ -126,7 +126,15 @@ struct DbEntryPoints {
   DBChallengeTablesFn challenge_create_tables = nullptr;
   DBChallengeTablesFn challenge_drop_tables = nullptr;
   DBGetDomainCountFn get_domain_count = nullptr;
+  DBGetDomainsFn get_domains = nullptr;
+  DBGetDomainFn get_domain = nullptr;
+  DBSetDomainFn set_domain = nullptr;
+  DBDomainNameFn add_domain = nullptr;
+  DBDomainNameFn delete_domain = nullptr;
+  DBRenameDomainFn rename_domain = nullptr;
+  DBSetDomainIPFn set_domain_ip = nullptr;
   DBDoneConnectionFn done_connection = nullptr;
+  DBDoLogFn do_log = nullptr;
   std::array<void*, kDbEntryCount> raw{};
 };
 
@@ -179,5 +187,22 @@ std::optional<std::string> DBGetConnectionText();
 // DBCheckConnectionText: true when the library is bound and reports the
 // database named by `connection` reachable.
 bool DBCheckConnectionText(std::string_view connection);
+
+// One log line for DBDoLog. The views must stay valid during the call; each
+// text crosses cut to 255 bytes (UTF-8 safe).
+struct DbLogLine {
+  std::string_view log_database;  // setting 107, the log database's name
+  uint8_t kind = 0;               // log kind 0..13
+  uint8_t message_class = 0;
+  std::string_view node;       // the trimmed node text
+  std::string_view source;     // peer address or "SYSTEM"
+  std::string_view id_text;    // 8 upper-case hexadecimal digits
+  std::string_view date_text;  // the RFC 822 date text
+  std::string_view text;
+};
+// DBDoLogLine: hands `line` to the library's DBDoLog. True only when the
+// library is bound and answered true (the line is logged there); false when
+// nothing is bound or the library answered false.
+bool DBDoLogLine(const DbLogLine& line);
 
 }  // namespace store

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "base/record.h"
+#include "net/component_requests.h"
+#include "store/config.h"
+
 namespace store {
 
 namespace {
@@ -11,7 +15,17 @@ DeliveryServices g_default_delivery;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
 
+// Setting 365 (byte 23404): the POP3 component is asked for its status.
+constexpr uint32_t kPop3StatusSwitch = 23404;
+
 }  // namespace
+
+bool DeliveryServices::GetPOP3ServiceStatus(Pop3Status& status) {
+  status.fill(std::byte{0});
+  bool ask = TheConfig().ReadSettings(
+      [](const SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kPop3StatusSwitch) != 0; });
+  return ask && net::QueryPop3Status(status);
+}
 
 AntiSpamServices& AntiSpam() {
   AntiSpamServices* s = g_antispam.load(std::memory_order_acquire);

@@ -5,7 +5,8 @@
 // these two interfaces; the library wires the real implementations at
 // load time and tests install recording fakes. Without an implementation the
 // defaults answer as an installation without those parts would: no anti-spam
-// settings, no spam database, no anti-virus engine, no POP3 status.
+// settings, no spam database, no anti-virus engine; the POP3 status is asked
+// of the POP3 component over its pipe.
 //
 //   store::AntiSpam().LoadSpamSettings("", false);
 //   std::array<std::byte, 40> status{};
@@ -68,10 +69,7 @@ class DeliveryServices {
   virtual ~DeliveryServices() = default;
   // Zeroes `status` and fills it from the POP3 component when setting 365 is
   // on and the component answers; true when a reply came.
-  virtual bool GetPOP3ServiceStatus(Pop3Status& status) {
-    status.fill(std::byte{0});
-    return false;
-  }
+  virtual bool GetPOP3ServiceStatus(Pop3Status& status);
 };
 
 AntiSpamServices& AntiSpam();

@@ -5,13 +5,19 @@
 //
 //   apictl --install /srv/mailsuite create
 //   apictl --install /srv/mailsuite get-setting 11 set-setting 27 2525 save
+//   apictl --install /srv/mailsuite running smtp stats smtp notify control 1299
 //
 // The library is looked for in $MAILSUITE_API_LIBRARY, then beside this
-// program, then in the build tree's api/ folder next to it.
+// program, then in the build tree's api/ folder next to it. The component
+// commands (notify, stats, start, stop, running) talk to the running
+// components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
+// load the library; a command line made of them alone works without it.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/record.h"
+#include "net/component_control.h"
+#include "net/component_requests.h"
+#include "net/components.h"
+#include "store/config.h"
+#include "store/domains.h"
 #include "store/settings_record.h"
 
 namespace {
@@ -41,7 +53,23 @@ constexpr const char kHelp[] =
     "  update                  tell the components to reload their configuration\n"
     "  reload                  tell the Control component to reload the services\n"
     "  done                    save unsaved changes and release the library\n"
-    "  help                    show this text\n";
+    "  domain list             list the domains: index, name and bound addresses\n"
+    "  domain add NAME         add a domain (its record from \"default.ini\" when that is on)\n"
+    "  domain show NAME        print every setting of the domain's record\n"
+    "  domain set NAME ID VALUE  change one setting of the domain's record and save it\n"
+    "  domain rename OLD NEW   rename a domain\n"
+    "  domain delete NAME      delete a domain with its configuration and mail folders\n"
+    "  domain bindings NAME    print the addresses the domain is bound to\n"
+    "  domain bind NAME LIST   bind the domain to a \";\" list of addresses (\"\" removes)\n"
+    "  help                    show this text\n"
+    "\n"
+    "component commands (COMPONENT: smtp, pop3, control, im, groupware, webmail,\n"
+    "imap, ftp or a component number):\n"
+    "  notify COMPONENT MSG [WPARAM [LPARAM]]  send a command to a running component\n"
+    "  stats COMPONENT         print the component's statistics counters\n"
+    "  start COMPONENT         start the component and wait until it runs\n"
+    "  stop COMPONENT          stop the component and wait until it has ended\n"
+    "  running COMPONENT       tell whether the component runs (exit status 1: no)\n";
 
 struct Api {
   int32_t (*Init)(const char*) = nullptr;
@@ -195,6 +223,282 @@ std::string UseRegistryFor(const std::string& install) {
   return path;
 }
 
+// ------------------------------------------------------------ domains
+
+struct DomainApi {
+  bool bound = false;
+  int32_t (*GetDomainList)(char*, int32_t) = nullptr;
+  int32_t (*GetDomainIndex)(const char*) = nullptr;
+  int32_t (*LoadDomain)(int32_t, void*, int32_t) = nullptr;
+  int32_t (*SaveDomain)(int32_t, const void*, int32_t) = nullptr;
+  int32_t (*AddDomain)(const char*, const void*, int32_t) = nullptr;
+  int32_t (*RenameDomain)(const char*, const char*) = nullptr;
+  int32_t (*DeleteDomain)(int32_t) = nullptr;
+  int32_t (*GetDomainSetting)(const void*, int32_t, int32_t, void*, int32_t) = nullptr;
+  int32_t (*SetDomainSetting)(void*, int32_t, int32_t, const void*, int32_t) = nullptr;
+  int32_t (*SetDomainDefaults)(void*, int32_t, uint8_t) = nullptr;
+  int32_t (*GetDomainIP)(int32_t, char*, int32_t) = nullptr;
+  int32_t (*SetDomainIP)(int32_t, const char*, int32_t) = nullptr;
+};
+
+bool BindDomainApi(void* handle, DomainApi& d) {
+  if (d.bound) return true;
+  d.bound = Bind(handle, "GetDomainList", d.GetDomainList) && Bind(handle, "GetDomainIndex", d.GetDomainIndex) &&
+            Bind(handle, "LoadDomain", d.LoadDomain) && Bind(handle, "SaveDomain", d.SaveDomain) &&
+            Bind(handle, "AddDomain", d.AddDomain) && Bind(handle, "RenameDomain", d.RenameDomain) &&
+            Bind(handle, "DeleteDomain", d.DeleteDomain) && Bind(handle, "GetDomainSetting", d.GetDomainSetting) &&
+            Bind(handle, "SetDomainSetting", d.SetDomainSetting) &&
+            Bind(handle, "SetDomainDefaults", d.SetDomainDefaults) && Bind(handle, "GetDomainIP", d.GetDomainIP) &&
+            Bind(handle, "SetDomainIP", d.SetDomainIP);
+  return d.bound;
+}
+
+using DomainRecord = std::array<unsigned char, store::kDomainRecordSize>;
+constexpr int32_t kRecordLength = static_cast<int32_t>(store::kDomainRecordSize);
+
+std::string DomainBinding(const DomainApi& d, int32_t index) {
+  char buf[1024];
+  int32_t n = d.GetDomainIP(index, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The index of domain `name`, or -1 with a message.
+int32_t DomainIndexOf(const DomainApi& d, const std::string& name) {
+  int32_t index = d.GetDomainIndex(name.c_str());
+  if (index < 0) std::printf("domain %s: %s (%d)\n", name.c_str(), index == -1 ? "unknown" : ResultWords(index), index);
+  return index;
+}
+
+int DomainList(const DomainApi& d) {
+  std::vector<char> buf(1 << 20);
+  int32_t n = d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size()));
+  if (n < 0) {
+    std::printf("domains: %s (%d)\n", ResultWords(n), n);
+    return 1;
+  }
+  int32_t index = 0;
+  for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
+    std::string name(buf.data() + at);
+    at += name.size() + 1;
+    std::string binding = DomainBinding(d, index);
+    std::printf("%3d  %s%s%s\n", index, name.c_str(), binding.empty() ? "" : "  bound to ", binding.c_str());
+  }
+  std::printf("%d domain(s)\n", index);
+  return 0;
+}
+
+void PrintDomainField(const DomainApi& d, const DomainRecord& rec, const base::FieldDef& f) {
+  unsigned char buf[512];
+  int32_t n = d.GetDomainSetting(rec.data(), kRecordLength, f.id, buf, sizeof buf);
+  std::printf("  %2d %-34.*s ", f.id, static_cast<int>(f.name.size()), f.name.data());
+  if (n < 0) {
+    std::printf("%s (%d)\n", ResultWords(n), n);
+  } else if (f.kind == base::FieldKind::kShortText) {
+    std::printf("\"%.*s\"\n", n, reinterpret_cast<const char*>(buf));
+  } else if (f.kind == base::FieldKind::kDouble) {
+    double v = 0;
+    std::memcpy(&v, buf, sizeof v);
+    std::printf("%.6f\n", v);
+  } else {
+    uint32_t v = 0;
+    std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
+    std::printf("%d\n", static_cast<int32_t>(v));
+  }
+}
+
+int DomainShow(const DomainApi& d, const std::string& name) {
+  int32_t index = DomainIndexOf(d, name);
+  if (index < 0) return 1;
+  DomainRecord rec{};
+  int32_t r = d.LoadDomain(index, rec.data(), kRecordLength);
+  if (r < 0) {
+    std::printf("domain %s: record %s (%d)\n", name.c_str(), r == -1 ? "could not be read" : ResultWords(r), r);
+    return 1;
+  }
+  std::string binding = DomainBinding(d, index);
+  std::printf("domain %d: %s%s%s\n", index, name.c_str(), binding.empty() ? "" : ", bound to ", binding.c_str());
+  for (const base::FieldDef& f : store::kDomainFields) PrintDomainField(d, rec, f);
+  return 0;
+}
+
+int DomainSet(const DomainApi& d, const std::string& name, int32_t id, const std::string& value) {
+  const base::FieldDef* f = store::DomainFieldById(id);
+  if (f == nullptr && id != store::kDomainWholeRecordId) {
+    std::printf("domain setting %d: unknown id\n", id);
+    return 1;
+  }
+  int32_t index = DomainIndexOf(d, name);
+  if (index < 0) return 1;
+  DomainRecord rec{};
+  if (d.LoadDomain(index, rec.data(), kRecordLength) < 0) {
+    std::printf("domain %s: record could not be read\n", name.c_str());
+    return 1;
+  }
+  int32_t r;
+  if (f != nullptr && f->kind == base::FieldKind::kDouble) {
+    double v = base::StrToFloatAny(value);
+    r = d.SetDomainSetting(rec.data(), kRecordLength, id, &v, 8);
+  } else if (f != nullptr && f->kind != base::FieldKind::kShortText) {
+    int32_t v = base::StrToNum(value);
+    r = d.SetDomainSetting(rec.data(), kRecordLength, id, &v, 4);
+  } else {
+    r = d.SetDomainSetting(rec.data(), kRecordLength, id, value.data(), static_cast<int32_t>(value.size()));
+  }
+  if (r == 0) r = d.SaveDomain(index, rec.data(), kRecordLength);
+  std::printf("domain %s setting %d: %s\n", name.c_str(), id, r == -1 ? "could not be saved" : ResultWords(r));
+  return r == 0 ? 0 : 1;
+}
+
+// Runs the domain command at args[i] ("domain VERB ..."), moving i to its
+// last argument. Returns the exit status (2 for a usage error).
+int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size_t& i) {
+  auto arg = [&](size_t k) -> const std::string* { return i + k < args.size() ? &args[i + k] : nullptr; };
+  const std::string* verb = arg(1);
+  struct Verb {
+    const char* name;
+    size_t arguments;
+  };
+  static constexpr Verb kVerbs[] = {{"list", 0},   {"add", 1},    {"show", 1},     {"set", 3},
+                                    {"rename", 2}, {"delete", 1}, {"bindings", 1}, {"bind", 2}};
+  const Verb* found = nullptr;
+  for (const Verb& v : kVerbs) {
+    if (verb != nullptr && *verb == v.name) found = &v;
+  }
+  if (found == nullptr || arg(1 + found->arguments) == nullptr) {
+    std::fprintf(stderr, "apictl: domain needs one of list, add NAME, show NAME, set NAME ID VALUE, "
+                         "rename OLD NEW, delete NAME, bindings NAME, bind NAME LIST\n");
+    return 2;
+  }
+  const std::string a = found->arguments > 0 ? *arg(2) : std::string();
+  const std::string b = found->arguments > 1 ? *arg(3) : std::string();
+  const std::string c = found->arguments > 2 ? *arg(4) : std::string();
+  i += 1 + found->arguments;
+
+  const std::string v = found->name;
+  if (v == "list") return DomainList(d);
+  if (v == "show") return DomainShow(d, a);
+  if (v == "set") return DomainSet(d, a, base::StrToNum(b), c);
+  int32_t r = 0;
+  if (v == "add") {
+    DomainRecord rec{};
+    (void)d.SetDomainDefaults(rec.data(), kRecordLength, 0);
+    r = d.AddDomain(a.c_str(), rec.data(), kRecordLength);
+    std::printf("add domain %s: %s\n", a.c_str(), r == -1 ? "refused or not written" : ResultWords(r));
+  } else if (v == "rename") {
+    r = d.RenameDomain(a.c_str(), b.c_str());
+    std::printf("rename domain %s to %s: %s\n", a.c_str(), b.c_str(), r == -1 ? "refused" : ResultWords(r));
+  } else {
+    int32_t index = DomainIndexOf(d, a);
+    if (index < 0) return 1;
+    if (v == "delete") {
+      r = d.DeleteDomain(index);
+      std::printf("delete domain %s: %s\n", a.c_str(), ResultWords(r));
+    } else if (v == "bindings") {
+      std::printf("domain %s is bound to: %s\n", a.c_str(), DomainBinding(d, index).c_str());
+    } else {
+      r = d.SetDomainIP(index, b.c_str(), static_cast<int32_t>(b.size()));
+      std::printf("bind domain %s to \"%s\": %s\n", a.c_str(), b.c_str(), r == -1 ? "not stored" : ResultWords(r));
+    }
+  }
+  return r == 0 ? 0 : 1;
+}
+
+// ------------------------------------------------------------ components
+
+struct ComponentName {
+  const char* name;
+  uint8_t id;
+};
+constexpr ComponentName kComponentNames[] = {
+    {"smtp", net::kComponentSmtp},   {"pop3", net::kComponentPop3},         {"control", net::kComponentControl},
+    {"im", net::kComponentIm},       {"groupware", net::kComponentGroupWare}, {"webmail", net::kComponentWebMail},
+    {"imap", net::kComponentImap},   {"ftp", net::kComponentFtp},
+};
+
+bool IsNumber(const std::string& s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!base::IsAsciiDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// The component named or numbered by `text`; -1 when there is none.
+int ComponentOf(const std::string& text) {
+  for (const ComponentName& c : kComponentNames) {
+    if (base::EqualsNoCase(text, c.name)) return c.id;
+  }
+  if (IsNumber(text)) {
+    int32_t id = base::StrToNum(text);
+    if (id >= 0 && id <= 255 && net::FindComponent(static_cast<uint8_t>(id)) != nullptr) return id;
+  }
+  return -1;
+}
+
+bool IsComponentCommand(const std::string& cmd) {
+  return cmd == "notify" || cmd == "stats" || cmd == "start" || cmd == "stop" || cmd == "running";
+}
+
+// Runs the component command at args[i], moving i to its last argument.
+// Returns the exit status of the command (2 for a usage error).
+int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
+  const std::string cmd = args[i];
+  if (i + 1 >= args.size()) {
+    std::fprintf(stderr, "apictl: %s needs a component\n", cmd.c_str());
+    return 2;
+  }
+  const std::string& name = args[++i];
+  int id = ComponentOf(name);
+  if (id < 0) {
+    std::fprintf(stderr, "apictl: unknown component '%s'\n", name.c_str());
+    return 2;
+  }
+  const uint8_t c = static_cast<uint8_t>(id);
+  if (cmd == "notify") {
+    if (i + 1 >= args.size() || !IsNumber(args[i + 1])) {
+      std::fprintf(stderr, "apictl: notify needs a message number\n");
+      return 2;
+    }
+    uint32_t numbers[3] = {0, 0, 0};
+    for (size_t n = 0; n < 3 && i + 1 < args.size() && IsNumber(args[i + 1]); ++n) {
+      numbers[n] = static_cast<uint32_t>(base::StrToNum(args[++i]));
+    }
+    bool ok = net::NotifyService(c, numbers[0], numbers[1], numbers[2]);
+    std::printf("notify %s %u %d %d: %s\n", name.c_str(), numbers[0], static_cast<int32_t>(numbers[1]),
+                static_cast<int32_t>(numbers[2]), ok ? "delivered" : "not delivered (not running?)");
+    return ok ? 0 : 1;
+  }
+  if (cmd == "stats") {
+    net::StatisticsRecord stats;
+    if (!net::GetServiceStatistics(c, stats)) {
+      std::printf("stats %s: no answer\n", name.c_str());
+      return 1;
+    }
+    std::printf("stats %s:\n", name.c_str());
+    for (const base::FieldDef& f : net::kStatisticsFields) {
+      if (f.id < 0) continue;
+      if (f.id == 0) {
+        std::printf("  %-10s (id %2d) = %.6f\n", std::string(f.name).c_str(), f.id, stats.StartTime());
+      } else {
+        std::printf("  %-10s (id %2d) = %lld\n", std::string(f.name).c_str(), f.id,
+                    static_cast<long long>(stats.Counter(f.id).value_or(0)));
+      }
+    }
+    return 0;
+  }
+  if (cmd == "start" || cmd == "stop") {
+    const bool run = cmd == "start";
+    net::SetComponentRunning(c, run, true);
+    bool running = net::IsComponentRunning(c, net::kServiceRunning);
+    std::printf("%s %s: %s\n", cmd.c_str(), name.c_str(), running ? "running" : "not running");
+    return running == run ? 0 : 1;
+  }
+  bool running = net::IsComponentRunning(c, net::kServiceRunning);
+  std::printf("%s: %s\n", name.c_str(), running ? "running" : "not running");
+  return running ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +517,34 @@ int main(int argc, char** argv) {
   if (i == args.size() || args[i] == "help" || args[i] == "--help" || args[i] == "-h") {
     std::fputs(kHelp, stdout);
     return i == args.size() && argc > 1 ? 2 : 0;
+  }
+
+  // The component commands need the installation folder (for the
+  // executables) and not the library.
+  if (!install.empty()) store::SetInstallFolders(install);
+  bool needs_library = false;
+  for (size_t k = i; k < args.size(); ++k) {
+    if (IsComponentCommand(args[k])) {
+      // Skip its arguments: a component and, for notify, numbers.
+      if (args[k] == "notify") {
+        ++k;
+        while (k + 1 < args.size() && IsNumber(args[k + 1])) ++k;
+      } else {
+        ++k;
+      }
+      continue;
+    }
+    needs_library = true;
+    break;
+  }
+  if (!needs_library) {
+    int status = 0;
+    for (; i < args.size(); ++i) {
+      int r = ComponentCommand(args, i);
+      if (r == 2) return 2;
+      status |= r;
+    }
+    return status;
   }
 
   // The library loads its configuration while it is loaded, from the folder
@@ -277,6 +609,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "done") {
       api.Done();
       std::printf("done\n");
+    } else if (cmd == "domain") {
+      static DomainApi domains;
+      if (!BindDomainApi(handle, domains)) return 1;
+      int r = DomainCommand(domains, args, i);
+      if (r == 2) return 2;
+      status |= r;
+    } else if (IsComponentCommand(cmd)) {
+      int r = ComponentCommand(args, i);
+      if (r == 2) return 2;
+      status |= r;
     } else {
       std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s", cmd.c_str(), kHelp);
       return 2;

@@ -4,9 +4,11 @@
  * Exports every entry point the binding looks up. The entry points with
  * settled signatures keep a little state (the connection text) and record
  * their calls into a log that the test reads through the extra export
- * FakeDbLog. Built twice: complete, and with FAKE_DB_MISSING_ONE, which
- * leaves out DBGetChallengeFolder (an entry point that is looked up but
- * never called) to show that every one must exist.
+ * FakeDbLog (emptied by FakeDbClearLog); DBDoLog answers what
+ * FakeDbSetLogResult last set (0 at load). Built twice: complete, and with
+ * FAKE_DB_MISSING_ONE, which leaves out DBGetChallengeFolder (an entry
+ * point that is looked up but never called) to show that every one must
+ * exist.
  */
 #include <stdint.h>
 #include <string.h>
@@ -72,18 +74,130 @@ int32_t DBGetDomainCount(void) { return 7; }
 
 void DBDoneConnection(void) { RecordCall("DBDoneConnection", NULL); }
 
+/* The answer of DBDoLog (0 at load: the caller writes its file line). */
+static uint8_t g_log_result;
+
+/* Sets what DBDoLog answers from now on. */
+DB_ENTRY_API void FakeDbSetLogResult(uint8_t result);
+DB_ENTRY_API void FakeDbSetLogResult(uint8_t result) { g_log_result = result; }
+
+/* Empties the call log. */
+DB_ENTRY_API void FakeDbClearLog(void);
+DB_ENTRY_API void FakeDbClearLog(void) { g_log_len = 0; }
+
+static void RecordText(const DbShortString* s) { Record(s->text, s->len); }
+
+static void RecordByte(uint8_t value) {
+  char digits[4];
+  size_t n = 0;
+  if (value >= 100) digits[n++] = (char)('0' + value / 100);
+  if (value >= 10) digits[n++] = (char)('0' + value / 10 % 10);
+  digits[n++] = (char)('0' + value % 10);
+  Record(digits, n);
+}
+
+/* Recorded as DBDoLog(log database|kind|class|node|source|id|date|text); */
+uint8_t DBDoLog(const DbShortString* log_database, uint8_t kind, uint8_t message_class, const DbShortString* node,
+                const DbShortString* source, const DbShortString* id_text, const DbShortString* date_text,
+                const DbShortString* text) {
+  Record("DBDoLog(", 8);
+  RecordText(log_database);
+  Record("|", 1);
+  RecordByte(kind);
+  Record("|", 1);
+  RecordByte(message_class);
+  Record("|", 1);
+  RecordText(node);
+  Record("|", 1);
+  RecordText(source);
+  Record("|", 1);
+  RecordText(id_text);
+  Record("|", 1);
+  RecordText(date_text);
+  Record("|", 1);
+  RecordText(text);
+  Record(");", 2);
+  return g_log_result;
+}
+
+/* Domains. DBGetDomains fills the entries with "Db1.Example", "Db2.Example"
+ * ... (mixed case, no binding); one domain record is kept, under the name it
+ * was last stored with. Calls are recorded as "DBAddDomain(name);",
+ * "DBRenameDomain(old|new);", "DBSetDomainIP(name|list);" and so on; the
+ * changing calls answer what FakeDbSetDomainResult last set (1 at load). */
+static uint8_t g_domain_result = 1;
+static DbShortString g_domain_name;
+static uint8_t g_domain_record[913];
+
+DB_ENTRY_API void FakeDbSetDomainResult(uint8_t result);
+DB_ENTRY_API void FakeDbSetDomainResult(uint8_t result) { g_domain_result = result; }
+
+static void RecordTwo(const char* name, const DbShortString* a, const DbShortString* b) {
+  Record(name, strlen(name));
+  Record("(", 1);
+  RecordText(a);
+  if (b != NULL) {
+    Record("|", 1);
+    RecordText(b);
+  }
+  Record(");", 2);
+}
+
+void DBGetDomains(uint8_t* entries, int32_t count) {
+  int32_t i;
+  Record("DBGetDomains(", 13);
+  RecordByte((uint8_t)(count > 255 ? 255 : count < 0 ? 0 : count));
+  Record(");", 2);
+  for (i = 0; i < count; ++i) {
+    uint8_t* e = entries + (size_t)i * 96;
+    char name[16] = "Db0.Example";
+    name[2] = (char)('1' + i % 9);
+    memset(e, 0, 96);
+    e[0] = 11;
+    memcpy(e + 1, name, 11);
+  }
+}
+
+uint8_t DBGetDomain(const DbShortString* name, uint8_t* record) {
+  RecordTwo("DBGetDomain", name, NULL);
+  memset(record, 0, sizeof g_domain_record);
+  if (name->len != g_domain_name.len || memcmp(name->text, g_domain_name.text, name->len) != 0) return 0;
+  memcpy(record, g_domain_record, sizeof g_domain_record);
+  return 1;
+}
+
+uint8_t DBSetDomain(const DbShortString* name, const uint8_t* record) {
+  RecordTwo("DBSetDomain", name, NULL);
+  g_domain_name = *name;
+  memcpy(g_domain_record, record, sizeof g_domain_record);
+  return g_domain_result;
+}
+
+uint8_t DBAddDomain(const DbShortString* name) {
+  RecordTwo("DBAddDomain", name, NULL);
+  return g_domain_result;
+}
+
+uint8_t DBDeleteDomain(const DbShortString* name) {
+  RecordTwo("DBDeleteDomain", name, NULL);
+  return g_domain_result;
+}
+
+uint8_t DBRenameDomain(const DbShortString* old_name, const DbShortString* new_name) {
+  RecordTwo("DBRenameDomain", old_name, new_name);
+  return g_domain_result;
+}
+
+uint8_t DBSetDomainIP(const DbShortString* name, const DbShortString* addresses) {
+  RecordTwo("DBSetDomainIP", name, addresses);
+  return g_domain_result;
+}
+
 /* The entry points whose signatures the binding does not type yet. */
 #define FAKE_ENTRY(name)        \
   DB_ENTRY_API void name(void); \
   DB_ENTRY_API void name(void) {}
 
-FAKE_ENTRY(DBGetDomains)
-FAKE_ENTRY(DBGetDomain)
-FAKE_ENTRY(DBSetDomain)
-FAKE_ENTRY(DBAddDomain)
-FAKE_ENTRY(DBDeleteDomain)
-FAKE_ENTRY(DBRenameDomain)
-FAKE_ENTRY(DBSetDomainIP)
 FAKE_ENTRY(DBSaveUsers)
 FAKE_ENTRY(DBGetUsers)
 FAKE_ENTRY(DBGetUsersReal)
@@ -97,7 +211,6 @@ FAKE_ENTRY(DBNextUser)
 FAKE_ENTRY(DBDoneUsers)
 FAKE_ENTRY(DBCheckNewAlias)
 FAKE_ENTRY(DBCheckForMailbox)
-FAKE_ENTRY(DBDoLog)
 FAKE_ENTRY(DBEmailFile)
 FAKE_ENTRY(DBRemoveEmailList)
 FAKE_ENTRY(DBSenderChallenge)

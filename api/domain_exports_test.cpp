@@ -1,0 +1,414 @@
+#include "api/domain_exports.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/library.h"
+#include "api/marshal.h"
+#include "api/test_installation.h"
+#include "base/compression.h"
+#include "base/record.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "store/config.h"
+#include "store/domains.h"
+#include "store/settings_record.h"
+
+namespace api {
+namespace {
+
+using Record = std::array<std::byte, 913>;
+
+class DomainExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(InitLibrary(inst_.path()), 0); }
+
+  std::string config() const { return inst_.path() + "/config"; }
+  int32_t Add(const std::string& name) { return AddDomainImpl(name.c_str(), record_.data(), 913); }
+  std::string List() {
+    std::vector<char> buf(4096);
+    int32_t n = GetDomainListImpl(buf.data(), static_cast<int32_t>(buf.size()));
+    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf.data(), static_cast<size_t>(n));
+  }
+  std::string Binding(int32_t index) {
+    char buf[512];
+    int32_t n = GetDomainIPImpl(index, buf, sizeof buf);
+    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
+  }
+
+  TestInstallation inst_;
+  Record record_{};
+};
+
+TEST(DomainExportsNotInitialisedTest, EveryExportAnswersMinusFive) {
+  TestInstallation inst(false);
+  ASSERT_EQ(InitLibrary(inst.path()), kResultCannotRead);
+  Record rec{};
+  char buf[64];
+  const int32_t results[] = {
+      GetDomainCountImpl(),
+      GetDomainListImpl(buf, sizeof buf),
+      GetDomainNameImpl(0, buf, sizeof buf),
+      GetDomainIndexImpl("a.com"),
+      LoadDomainImpl(0, rec.data(), 913),
+      SaveDomainImpl(0, rec.data(), 913),
+      AddDomainImpl("a.com", rec.data(), 913),
+      RenameDomainImpl("a.com", "b.com"),
+      DeleteDomainImpl(0),
+      GetDomainSettingImpl(rec.data(), 913, 5, buf, sizeof buf),
+      SetDomainSettingImpl(rec.data(), 913, 5, "x", 1),
+      SetDomainDefaultsImpl(rec.data(), 913, 1),
+      GetDomainIPImpl(0, buf, sizeof buf),
+      SetDomainIPImpl(0, "1.2.3.4", 7),
+  };
+  for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], kResultNotInitialised) << "export #" << i;
+}
+
+TEST_F(DomainExportsTest, ListBufferRules) {
+  std::array<char, 16> buf;
+  buf.fill('#');
+  EXPECT_EQ(GetDomainListImpl(buf.data(), 0), kResultTooSmall) << "no domains still need one zero byte";
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_EQ(GetDomainListImpl(buf.data(), 1), 1);
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], '#') << "only Length bytes are touched";
+  EXPECT_EQ(GetDomainListImpl(nullptr, 10), kResultTooSmall) << "a null buffer holds nothing";
+
+  ASSERT_EQ(Add("alpha"), 0);
+  ASSERT_EQ(Add("Bravo"), 0);
+  EXPECT_EQ(GetDomainCountImpl(), 2);
+  buf.fill('#');
+  EXPECT_EQ(GetDomainListImpl(buf.data(), 12), kResultTooSmall);
+  EXPECT_EQ(buf[0], '#') << "nothing written on -3";
+  EXPECT_EQ(GetDomainListImpl(buf.data(), 16), 13);
+  EXPECT_EQ(std::string(buf.data(), 16), std::string("alpha\0bravo\0\0\0\0\0", 16)) << "all 16 bytes zeroed";
+}
+
+TEST_F(DomainExportsTest, NamesAndIndexes) {
+  ASSERT_EQ(Add("example.com"), 0);
+  std::array<char, 16> buf;
+  buf.fill('#');
+  EXPECT_EQ(GetDomainNameImpl(0, buf.data(), 11), 11);
+  EXPECT_EQ(std::string(buf.data(), 12), "example.com#") << "no terminator past an exact buffer";
+  EXPECT_EQ(GetDomainNameImpl(0, buf.data(), 10), kResultTooSmall);
+  EXPECT_EQ(GetDomainNameImpl(1, buf.data(), 16), kResultTooSmall) << "index at the count";
+  EXPECT_EQ(GetDomainNameImpl(-1, buf.data(), 16), kResultTooSmall);
+  EXPECT_EQ(GetDomainIndexImpl("EXAMPLE.COM"), 0);
+  EXPECT_EQ(GetDomainIndexImpl("example.org"), -1);
+  EXPECT_EQ(GetDomainIndexImpl(nullptr), -1);
+}
+
+TEST_F(DomainExportsTest, AddRefusals) {
+  ASSERT_EQ(Add("example.com"), 0);
+  struct Case {
+    const char* reason;
+    std::string name;
+  };
+  const Case refused[] = {
+      {"96 characters", std::string(92, 'a') + ".com"},
+      {"92 characters", std::string(92, 'a')},
+      {"an existing name in another case", "EXAMPLE.com"},
+      {"a blank", "exa mple.org"},
+      {"empty", ""},
+      {"dot dot", ".."},
+      {"a leading dot", ".example.org"},
+      {"a trailing dot", "example.org."},
+      {"two dots in a row", "a..b"},
+      {"a separator", "a/b"},
+      {"a backslash", "a\\b"},
+      {"an international name that decodes to no folder name", "xn--\xC3\xA9.com"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(Add(c.name), kResultUnknown) << c.reason;
+  EXPECT_EQ(GetDomainCountImpl(), 1);
+  EXPECT_EQ(AddDomainImpl("new.org", record_.data(), 912), kResultTooSmall);
+  EXPECT_EQ(AddDomainImpl("new.org", nullptr, 913), kResultTooSmall);
+  EXPECT_EQ(AddDomainImpl(nullptr, record_.data(), 913), kResultUnknown);
+  EXPECT_EQ(Add(std::string(91, 'b')), 0) << "91 characters fit";
+  // The refusals made no folder anywhere.
+  std::vector<std::string> entries;
+  if (DIR* d = opendir(config().c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{std::string(91, 'b'), "domains.cfg", "example.com", "settings.cfg"}));
+}
+
+TEST_F(DomainExportsTest, AddWritesTheTableAndTheRecord) {
+  record_[65] = std::byte{3};
+  std::memcpy(&record_[66], "abc", 3);
+  ASSERT_EQ(Add("Example.COM"), 0);
+  EXPECT_EQ(List(), std::string("example.com\0\0", 13));
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg").size(), 96u);
+  EXPECT_EQ(base::ReadFileForTest(config() + "/example.com/domain.cfg").size(), 913u);
+  Record back{};
+  EXPECT_EQ(LoadDomainImpl(0, back.data(), 913), 913);
+  EXPECT_EQ(back, record_);
+  EXPECT_EQ(LoadDomainImpl(0, back.data(), 912), kResultTooSmall);
+  EXPECT_EQ(LoadDomainImpl(1, back.data(), 913), kResultTooSmall);
+  EXPECT_FALSE(HasUnsavedChanges());
+}
+
+TEST_F(DomainExportsTest, AFailedRecordWriteLeavesNoHalfAddedDomain) {
+  ASSERT_EQ(Add("first.org"), 0);
+  // A file where the domain's folder would go makes the record write fail.
+  base::WriteFileForTest(config() + "/blocked.org", "not a folder");
+  EXPECT_EQ(Add("blocked.org"), kResultUnknown);
+  EXPECT_EQ(GetDomainCountImpl(), 1);
+  EXPECT_EQ(GetDomainIndexImpl("blocked.org"), -1);
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg").size(), 96u) << "saved without the entry";
+  EXPECT_EQ(base::ReadFileForTest(config() + "/blocked.org"), "not a folder") << "what was there stays";
+}
+
+TEST_F(DomainExportsTest, SaveDomain) {
+  ASSERT_EQ(Add("example.com"), 0);
+  Record rec{};
+  rec[400] = std::byte{7};
+  EXPECT_EQ(SaveDomainImpl(0, rec.data(), 912), kResultTooSmall);
+  EXPECT_EQ(SaveDomainImpl(1, rec.data(), 913), kResultTooSmall);
+  EXPECT_EQ(SaveDomainImpl(0, rec.data(), 913), 0);
+  Record back{};
+  EXPECT_EQ(LoadDomainImpl(0, back.data(), 2000), 913);
+  EXPECT_EQ(back, rec);
+  ASSERT_EQ(chmod(config().c_str(), 0755), 0);
+  base::WriteFileForTest(config() + "/other.org", "x");
+  ASSERT_TRUE(store::AddDomainEntry("other.org"));
+  EXPECT_EQ(SaveDomainImpl(1, rec.data(), 913), kResultUnknown) << "a failed write";
+}
+
+TEST_F(DomainExportsTest, Rename) {
+  ASSERT_EQ(Add("example.com"), 0);
+  ASSERT_EQ(Add("other.org"), 0);
+  ASSERT_EQ(SetDomainIPImpl(1, "192.0.2.1;192.0.2.2", 19), 0);
+  const char* same = "x.org";
+  EXPECT_EQ(RenameDomainImpl(same, same), kResultTooSmall) << "one pointer twice";
+  EXPECT_EQ(RenameDomainImpl(nullptr, "x.org"), kResultTooSmall);
+  EXPECT_EQ(RenameDomainImpl("other.org", nullptr), kResultTooSmall);
+  EXPECT_EQ(RenameDomainImpl("unknown.org", "x.org"), kResultUnknown);
+  EXPECT_EQ(RenameDomainImpl("other.org", "bad name.org"), kResultUnknown);
+  EXPECT_EQ(RenameDomainImpl("other.org", "Example.Com"), kResultUnknown) << "another domain's name";
+  EXPECT_EQ(RenameDomainImpl("other.org", ".."), kResultUnknown);
+  EXPECT_EQ(RenameDomainImpl("other.org", ""), kResultUnknown);
+  EXPECT_EQ(RenameDomainImpl("other.org", std::string(92, 'r').c_str()), kResultUnknown);
+  std::string a = "other.org", b = "other.org";
+  EXPECT_EQ(RenameDomainImpl(a.c_str(), b.c_str()), 0) << "two buffers of one text are no refusal";
+
+  EXPECT_EQ(RenameDomainImpl("OTHER.ORG", "Renamed.Org"), 0);
+  EXPECT_EQ(List(), std::string("example.com\0renamed.org\0\0", 25));
+  EXPECT_EQ(Binding(1), "192.0.2.1;192.0.2.2") << "the binding goes with the domain";
+  EXPECT_EQ(base::ReadFileForTest(config() + "/renamed.org/bind.dat"), "192.0.2.1;192.0.2.2\r\n");
+  EXPECT_TRUE(base::ExistsForTest(config() + "/renamed.org/domain.cfg"));
+  EXPECT_FALSE(base::ExistsForTest(config() + "/other.org"));
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg").substr(97, 11), "renamed.org");
+}
+
+TEST_F(DomainExportsTest, DeleteRemovesTheDomainsFoldersOnly) {
+  ASSERT_EQ(Add("example.com"), 0);
+  ASSERT_EQ(Add("victim.org"), 0);
+  const std::string mail = inst_.path() + "/mail";
+  ASSERT_TRUE(base::ForceDirectories(mail + "/example.com/john"));
+  base::WriteFileForTest(mail + "/example.com/john/1.eml", "x");
+  const std::string outside = inst_.path() + "/outside";
+  ASSERT_TRUE(base::ForceDirectories(outside));
+  base::WriteFileForTest(outside + "/keep", "keep");
+  ASSERT_EQ(symlink(outside.c_str(), (mail + "/example.com/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (config() + "/example.com/link").c_str()), 0);
+  ASSERT_TRUE(base::ForceDirectories(mail + "/victim.org"));
+
+  EXPECT_EQ(DeleteDomainImpl(2), kResultTooSmall);
+  EXPECT_EQ(DeleteDomainImpl(-1), kResultTooSmall);
+  EXPECT_EQ(DeleteDomainImpl(0), 0);
+  EXPECT_EQ(List(), std::string("victim.org\0\0", 12));
+  EXPECT_FALSE(base::ExistsForTest(mail + "/example.com"));
+  EXPECT_FALSE(base::ExistsForTest(config() + "/example.com"));
+  EXPECT_EQ(base::ReadFileForTest(outside + "/keep"), "keep");
+  EXPECT_TRUE(base::ExistsForTest(mail + "/victim.org"));
+  EXPECT_TRUE(base::ExistsForTest(config() + "/victim.org/domain.cfg"));
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg").size(), 96u);
+
+  // A domain without folders of its own deletes as well.
+  ASSERT_TRUE(store::AddDomainEntry("bare.org"));
+  EXPECT_EQ(DeleteDomainImpl(1), 0);
+  EXPECT_EQ(GetDomainCountImpl(), 1);
+}
+
+TEST_F(DomainExportsTest, SettingsOfACallersRecord) {
+  Record rec{};
+  char buf[1400];
+  for (int32_t id = -1; id <= 40; ++id) {
+    EXPECT_EQ(GetDomainSettingImpl(rec.data(), 912, id, buf, sizeof buf), kResultTooSmall) << id;
+    EXPECT_EQ(SetDomainSettingImpl(rec.data(), 912, id, "1", 1), kResultTooSmall) << id;
+  }
+  for (int32_t id : {2, 26, 27, 28, 29, 30, 31, 33, -1, 4096}) {
+    EXPECT_EQ(GetDomainSettingImpl(rec.data(), 913, id, buf, sizeof buf), kResultUnknown) << id;
+    EXPECT_EQ(SetDomainSettingImpl(rec.data(), 913, id, "1", 1), kResultUnknown) << id;
+  }
+
+  // Each id reaches its offset with its kind.
+  struct Case {
+    int32_t id;
+    uint32_t offset;
+    int width;  // bytes of an integer; 0 text, -1 Boolean, 8 date
+  };
+  const Case cases[] = {
+      {0, 0, 0},     {1, 64, 1},    {3, 65, 0},    {4, 128, 0},   {5, 384, 0},   {6, 640, 1},   {7, 641, 0},
+      {8, 897, -1},  {9, 62, 2},    {10, 61, -1},  {11, 57, 4},   {12, 881, 4},  {13, 885, 4},  {14, 889, 4},
+      {15, 893, 4},  {16, 880, -1}, {17, 879, -1}, {18, 877, -1}, {19, 876, -1}, {20, 878, -1}, {21, 898, -1},
+      {22, 899, 8},  {23, 907, -1}, {24, 908, 4},  {25, 912, -1},
+  };
+  for (const Case& c : cases) {
+    Record r{};
+    SCOPED_TRACE("id " + std::to_string(c.id));
+    if (c.width == 0) {
+      const base::FieldDef* f = store::DomainFieldById(c.id);
+      std::string long_text(300, 't');
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, long_text.data(), 300), 0);
+      EXPECT_EQ(std::to_integer<uint32_t>(r[c.offset]), f->capacity) << "cut to the field";
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, " value\0  ", 9), 0);
+      EXPECT_EQ(base::LoadShortText(r, c.offset, f->capacity), "value") << "trimmed";
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, buf, 5), 5);
+      EXPECT_EQ(std::string(buf, 5), "value");
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, buf, 4), kResultTooSmall);
+    } else if (c.width == -1) {
+      int32_t v = 256;
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, &v, 4), 0);
+      EXPECT_EQ(std::to_integer<int>(r[c.offset]), 1) << "a 4-byte value that is not 0";
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, "\x02", 1), 0);
+      EXPECT_EQ(std::to_integer<int>(r[c.offset]), 2) << "a single byte is stored as it is";
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, buf, 10), 1);
+      EXPECT_EQ(buf[0], 2);
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, buf, 0), kResultTooSmall);
+    } else if (c.width == 8) {
+      double d = 45000.25;
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, &d, 8), 0);
+      EXPECT_EQ(base::LoadLE<double>(r, c.offset), 45000.25);
+      double back = 0;
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, &back, 7), kResultTooSmall);
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, &back, 8), 8);
+      EXPECT_EQ(back, 45000.25);
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, &d, 4), 0);
+      EXPECT_EQ(base::LoadLE<double>(r, c.offset), -3.0) << "a short date stores -3";
+    } else {
+      uint32_t v = 0x89ABCDEFu;
+      ASSERT_EQ(SetDomainSettingImpl(r.data(), 913, c.id, &v, 4), 0);
+      uint32_t want = c.width == 4 ? v : (v & ((1u << (8 * c.width)) - 1));
+      uint32_t back = 0xFFFFFFFFu;
+      EXPECT_EQ(GetDomainSettingImpl(r.data(), 913, c.id, &back, 4), 4);
+      EXPECT_EQ(back, want) << "low bytes kept, zero-extended on the way out";
+      for (size_t i = 0; i < 913; ++i) {
+        if (i < c.offset || i >= c.offset + static_cast<size_t>(c.width)) {
+          ASSERT_EQ(std::to_integer<int>(r[i]), 0) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DomainExportsTest, WholeRecordText) {
+  Record rec{};
+  for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<std::byte>(i % 251);
+  std::vector<char> buf(4000);
+  int32_t n = GetDomainSettingImpl(rec.data(), 913, 32, buf.data(), static_cast<int32_t>(buf.size()));
+  ASSERT_GT(n, 0);
+  std::string text(buf.data(), static_cast<size_t>(n));
+  EXPECT_EQ(GetDomainSettingImpl(rec.data(), 913, 32, buf.data(), n - 1), kResultTooSmall);
+  Record other{};
+  ASSERT_EQ(SetDomainSettingImpl(other.data(), 913, 32, text.data(), n), 0);
+  EXPECT_EQ(other, rec);
+  // A shorter record replaces only its bytes.
+  std::string short_text = base::RecordToText(std::string("\x01\x02\x03", 3));
+  ASSERT_EQ(SetDomainSettingImpl(other.data(), 913, 32, short_text.data(), static_cast<int32_t>(short_text.size())), 0);
+  EXPECT_EQ(std::to_integer<int>(other[0]), 1);
+  EXPECT_EQ(std::to_integer<int>(other[3]), 3 % 251);
+}
+
+TEST_F(DomainExportsTest, Defaults) {
+  Record rec{};
+  rec[57] = std::byte{9};
+  Record before = rec;
+  base::WriteFileForTest(config() + "/default.ini", "DomainDiskQuota=1000\r\nDomainIM=1\r\n");
+  EXPECT_EQ(SetDomainDefaultsImpl(rec.data(), 912, 1), kResultTooSmall);
+  EXPECT_EQ(SetDomainDefaultsImpl(rec.data(), 913, 0), 0) << "the defaults setting is off";
+  EXPECT_EQ(rec, before);
+  EXPECT_EQ(SetDomainDefaultsImpl(rec.data(), 913, 1), 913);
+  EXPECT_EQ(base::LoadLE<int32_t>(rec, 57), 1000);
+  EXPECT_EQ(std::to_integer<int>(rec[876]), 1);
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    s.SetByte(store::SettingsRecord::FieldById(77)->offset, 1);
+    return 0;
+  });
+  Record fresh{};
+  EXPECT_EQ(SetDomainDefaultsImpl(fresh.data(), 913, 0), 913) << "the defaults setting is on";
+  EXPECT_EQ(base::LoadLE<int32_t>(fresh, 57), 1000);
+}
+
+TEST_F(DomainExportsTest, Bindings) {
+  ASSERT_EQ(Add("example.com"), 0);
+  const std::string bind = config() + "/example.com/bind.dat";
+  EXPECT_EQ(SetDomainIPImpl(1, "192.0.2.1", 9), kResultTooSmall);
+  EXPECT_EQ(SetDomainIPImpl(0, "192.0.2.1;192.0.2.2", 19), 0);
+  EXPECT_EQ(store::GetDomainEntryIP(0), "255.255.255.255");
+  EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg").substr(92, 4), "\xFF\xFF\xFF\xFF") << "saved";
+  char buf[64];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(GetDomainIPImpl(0, buf, 19), 19);
+  EXPECT_EQ(std::string(buf, 20), "192.0.2.1;192.0.2.2#");
+  EXPECT_EQ(GetDomainIPImpl(0, buf, 18), kResultTooSmall);
+  EXPECT_EQ(GetDomainIPImpl(1, buf, 64), kResultTooSmall);
+  EXPECT_EQ(SetDomainIPImpl(0, "192.0.2.3 and more", 9), 0) << "Length bytes only";
+  EXPECT_EQ(Binding(0), "192.0.2.3");
+  EXPECT_EQ(SetDomainIPImpl(0, "ignored", 0), 0);
+  EXPECT_FALSE(base::ExistsForTest(bind)) << "an empty text removes the binding";
+  EXPECT_EQ(store::GetDomainEntryIP(0), "");
+  EXPECT_EQ(Binding(0), "");
+}
+
+// Eight threads look domains up through the exports while another adds and
+// deletes domains.
+TEST_F(DomainExportsTest, LookupsWhileAddingAndDeleting) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Add("d" + std::to_string(i) + ".test"), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      char buf[2048];
+      int rounds = 0;
+      while (!stop.load() || rounds < 20) {
+        ++rounds;
+        const int k = (r + rounds) % 10;
+        if (GetDomainIndexImpl(("D" + std::to_string(k) + ".Test").c_str()) != k) ++wrong;
+        if (GetDomainCountImpl() < 10) ++wrong;
+        if (GetDomainListImpl(buf, sizeof buf) < 0) ++wrong;
+        if (GetDomainNameImpl(k, buf, sizeof buf) != 7) ++wrong;
+        (void)GetDomainIPImpl(10, buf, sizeof buf);
+      }
+    });
+  }
+  for (int n = 0; n < 8; ++n) {
+    ASSERT_EQ(Add("extra.test"), 0);
+    ASSERT_EQ(SetDomainIPImpl(10, "192.0.2.1", 9), 0);
+    ASSERT_EQ(RenameDomainImpl("extra.test", "moved.test"), 0);
+    ASSERT_EQ(DeleteDomainImpl(10), 0);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(GetDomainCountImpl(), 10);
+}
+
+}  // namespace
+}  // namespace api

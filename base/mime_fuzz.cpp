@@ -1,0 +1,63 @@
+// libFuzzer target for the parsers of header and body text: DecodeHeader,
+// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode and
+// ExtractURL take the input as it comes (none may crash, hang or read out
+// of bounds), and their results stay within their documented bounds.
+//
+// Built by hand against a normal build's libbase.a (one command line):
+//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
+//     base/mime_fuzz.cpp base/mime.cpp base/edition_api.cpp
+//     build/base/libbase.a -lz -lpam -o mime_fuzz
+//   ./mime_fuzz -dict=base/mime_fuzz.dict -max_len=4096
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/mime.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  // The first byte picks flags and a split point; the rest is the text.
+  const unsigned flags = size > 0 ? data[0] : 0;
+  const std::string_view text = size > 0 ? in.substr(1) : in;
+  const size_t cut = text.empty() ? 0 : (flags * 7u) % (text.size() + 1);
+
+  // Decoding shrinks the words; iconv's UTF-8 output of any charset stays
+  // within a few bytes per input byte.
+  const std::string decoded = base::DecodeHeader(text);
+  Check(decoded.size() <= text.size() * 8 + 16);
+  base::MimeLimits tight;
+  tight.max_encoded_words = 2;
+  tight.max_charset_bytes = 8;
+  (void)base::DecodeHeader(text, tight);
+
+  const std::string value = base::GetHeaderParam(text.substr(0, cut), text.substr(cut));
+  Check(value.size() <= text.size());
+
+  const std::string addr = base::NormalizeAddress(text, (flags & 1) != 0, (flags & 2) != 0);
+  Check(addr.size() <= base::kShortTextMax);
+  (void)base::StripAddressComments(text);
+
+  const std::string plain = base::HTMLToPlainText(text);
+  Check(plain.size() <= text.size());  // every replacement is shorter than what it replaces
+
+  const std::string url = base::URLDecode(text);
+  Check(url.size() <= text.size());
+  Check(base::URLDecode(base::URLEncode(text)).size() == text.size());
+
+  const int start = static_cast<int>(flags >> 2) - 8;
+  const std::string extracted = base::ExtractURL(text.substr(cut), text.substr(0, cut % 9), start, (flags & 1) != 0);
+  Check(extracted.size() <= text.size());
+
+  Check(base::WideToUTF8(base::UTF8ToWide(text)) == text);
+  return 0;
+}

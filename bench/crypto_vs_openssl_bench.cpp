@@ -1,0 +1,161 @@
+// MD5, SHA-1 and HMAC-MD5 throughput of the project's own code beside
+// OpenSSL's EVP interface, on the same buffers of 1 KiB and 1 MiB. Both
+// sides reuse one context and run Init/Update/Final per buffer; each
+// benchmark checks that the two sides give the same value before timing.
+//
+//   cmake -DMAILSUITE_BENCH=ON ... && build/bench/crypto_vs_openssl_bench
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "base/hash.h"
+#include "base/md5.h"
+
+namespace {
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 rng(static_cast<uint32_t>(n));
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::cerr << "benchmark precondition failed: " << what << "\n";
+    std::abort();
+  }
+}
+
+const std::string kKey = "sixteen byte key";
+
+void SetBytes(benchmark::State& state, size_t n) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+std::string Ours(base::Hash& h, const std::string& data) {
+  h.Init();
+  h.Calc(data);
+  h.Done();
+  return h.DigestString();
+}
+
+std::string Evp(EVP_MD_CTX* ctx, const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestInit_ex2(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+template <typename H>
+void BM_Ours(benchmark::State& state, const char* evp_name) {
+  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  H h;
+  EVP_MD* md = EVP_MD_fetch(nullptr, evp_name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Require(md != nullptr && Ours(h, data) == Evp(ctx, md, data), "our digest equals OpenSSL's");
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  for (auto _ : state) {
+    h.Init();
+    h.Calc(data);
+    h.Done();
+    benchmark::DoNotOptimize(h.Digest().data());
+  }
+  SetBytes(state, data.size());
+}
+
+void BM_OpenSsl(benchmark::State& state, const char* evp_name) {
+  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  EVP_MD* md = EVP_MD_fetch(nullptr, evp_name, nullptr);
+  Require(md != nullptr, "OpenSSL offers the digest");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, out, &len);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  SetBytes(state, data.size());
+}
+
+void BM_MD5_Ours(benchmark::State& state) { BM_Ours<base::HashMD5>(state, "MD5"); }
+void BM_MD5_OpenSSL(benchmark::State& state) { BM_OpenSsl(state, "MD5"); }
+void BM_SHA1_Ours(benchmark::State& state) { BM_Ours<base::HashSHA1>(state, "SHA1"); }
+void BM_SHA1_OpenSSL(benchmark::State& state) { BM_OpenSsl(state, "SHA1"); }
+
+// HMAC-MD5 under OpenSSL: one EVP_MAC context, keyed again per buffer.
+struct EvpHmac {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  OSSL_PARAM params[2];
+  char digest[4] = "MD5";
+
+  EvpHmac() {
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0);
+    params[1] = OSSL_PARAM_construct_end();
+  }
+  ~EvpHmac() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+  std::string Run(const std::string& key, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MAC_final(ctx, out, &len, sizeof out);
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+};
+
+void BM_HMACMD5_Ours(benchmark::State& state) {
+  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  base::HMACMD5 h;
+  {
+    EvpHmac evp;
+    Require(evp.ctx != nullptr, "OpenSSL offers HMAC");
+    h.Init(kKey);
+    h.Calc(data);
+    h.Done();
+    Require(h.Digest().size() == 16 && std::memcmp(h.Digest().data(), evp.Run(kKey, data).data(), 16) == 0,
+            "our HMAC-MD5 equals OpenSSL's");
+  }
+  for (auto _ : state) {
+    h.Init(kKey);
+    h.Calc(data);
+    h.Done();
+    benchmark::DoNotOptimize(h.Digest().data());
+  }
+  SetBytes(state, data.size());
+}
+
+void BM_HMACMD5_OpenSSL(benchmark::State& state) {
+  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  EvpHmac evp;
+  Require(evp.ctx != nullptr, "OpenSSL offers HMAC");
+  for (auto _ : state) benchmark::DoNotOptimize(evp.Run(kKey, data));
+  SetBytes(state, data.size());
+}
+
+BENCHMARK(BM_MD5_Ours)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_MD5_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SHA1_Ours)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SHA1_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_HMACMD5_Ours)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_HMACMD5_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
+
+}  // namespace

@@ -1,0 +1,61 @@
+// libFuzzer target for the DNS reply parser: any datagram either is rejected
+// or gives lists within their limits whose indexes point into them; the
+// parser never reads outside the input or loops (ASan and the time-out of
+// libFuzzer tell). The same input is parsed with tight limits as well.
+//
+// Built by hand against a normal build's libraries (one command line):
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
+//     net/dns_resolver_fuzz.cpp net/dns_resolver.cpp net/ipv6.cpp net/dns_config.cpp
+//     base/edition_api.cpp build/store/libstore.a build/platform/libplatform.a
+//     build/base/libbase.a -lz -lpam -lcrypt -o dns_resolver_fuzz
+//   ./dns_resolver_fuzz -dict=net/dns_resolver_fuzz.dict -max_len=2048 -max_total_time=120
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/dns_resolver.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CheckReply(const net::DnsReply& r, const net::DnsLimits& limits, size_t size) {
+  Check(r.answers.size() == r.answer_count);
+  Check(r.a.size() <= limits.max_a);
+  Check(r.aaaa.size() <= limits.max_aaaa);
+  Check(r.mx_names.size() <= limits.max_mx && r.mx_names.size() == r.mx_preferences.size());
+  Check(r.texts.size() <= limits.max_texts);
+  Check(r.question_name.size() <= limits.max_name_bytes);
+  for (const net::DnsAnswer& a : r.answers) {
+    Check(a.name.size() <= limits.max_name_bytes);
+    if (a.index < 0) continue;
+    const auto i = static_cast<size_t>(a.index);
+    switch (a.type) {
+      case net::kDnsTypeA: Check(i < r.a.size()); break;
+      case net::kDnsTypeAAAA: Check(i < r.aaaa.size()); break;
+      case net::kDnsTypeMX: Check(i < r.mx_names.size()); break;
+      default: Check(i < r.texts.size());
+    }
+  }
+  // Every record takes at least 11 bytes of the datagram.
+  Check(r.answers.size() * 11 <= size);
+  // A text is a record's data or a name (names may reuse bytes through pointers).
+  for (const std::string& t : r.texts) Check(t.size() <= size || t.size() <= limits.max_name_bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const net::DnsLimits defaults;
+  if (auto r = net::ParseDnsReply(in, defaults); r.ok()) CheckReply(*r, defaults, size);
+  net::DnsLimits tight;
+  tight.max_name_bytes = 20;
+  tight.max_pointer_jumps = 2;
+  tight.max_a = tight.max_mx = tight.max_aaaa = tight.max_texts = 1;
+  if (auto r = net::ParseDnsReply(in, tight); r.ok()) CheckReply(*r, tight, size);
+  return 0;
+}

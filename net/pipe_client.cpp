@@ -1,0 +1,109 @@
+#include "net/pipe_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "platform/run_dir.h"
+
+namespace net {
+
+namespace {
+
+std::atomic<int64_t> g_io_ms{kComponentIoTimeout.count()};
+std::atomic<int64_t> g_busy_ms{kPipeBusyWait.count()};
+
+// Serialises the wait for a busy pipe: one waiting thread per process.
+std::mutex g_busy_lock;
+
+platform::UnixSocket OpenPipe(std::string_view name, std::chrono::milliseconds busy_wait) {
+  auto path = platform::PipeSocketPath(name);
+  if (!path || !platform::CheckRunDirSafe(platform::kRunSubPipe)) return {};
+  auto sock = platform::ConnectUnix(*path, std::chrono::milliseconds(0));
+  if (sock) return std::move(*sock);
+  if (sock.error().code != base::ErrorCode::kUnavailable) return {};
+  // Busy: wait for room once, then give up.
+  std::lock_guard<std::mutex> lock(g_busy_lock);
+  auto again = platform::ConnectUnix(*path, busy_wait);
+  if (again) return std::move(*again);
+  return {};
+}
+
+}  // namespace
+
+PipeTimeouts GetPipeTimeouts() {
+  return PipeTimeouts{std::chrono::milliseconds(g_io_ms.load()), std::chrono::milliseconds(g_busy_ms.load())};
+}
+
+PipeTimeouts SetPipeTimeouts(PipeTimeouts timeouts) {
+  PipeTimeouts previous = GetPipeTimeouts();
+  g_io_ms = std::max<int64_t>(1, timeouts.io.count());
+  g_busy_ms = std::max<int64_t>(1, timeouts.busy_wait.count());
+  return previous;
+}
+
+PipeClient::PipeClient(std::string_view name) {
+  const PipeTimeouts t = GetPipeTimeouts();
+  io_timeout_ = t.io;
+  sock_ = OpenPipe(name, t.busy_wait);
+}
+
+bool PipeClient::Read(std::span<std::byte> buffer, size_t& bytes_read) {
+  bytes_read = 0;
+  if (buffer.empty() || !Connected()) return false;
+  auto n = platform::ReadSome(sock_, buffer, io_timeout_);
+  if (!n || *n == 0) return false;
+  bytes_read = *n;
+  return true;
+}
+
+bool PipeClient::Write(std::span<const std::byte> data, size_t& bytes_written) {
+  bytes_written = 0;
+  if (!Connected()) return false;
+  return platform::SendAll(sock_, data, io_timeout_, &bytes_written).ok();
+}
+
+bool PipeClient::ReadString(std::string& s, size_t count) {
+  s.assign(count, '\0');
+  size_t got = 0;
+  bool ok = Read(std::as_writable_bytes(std::span<char>(s.data(), s.size())), got);
+  s.resize(ok ? got : 0);
+  return ok;
+}
+
+bool PipeClient::ReadBlock(std::string& s) {
+  s.clear();
+  std::byte head[4];
+  size_t have = 0;
+  while (have < sizeof head) {
+    size_t n = 0;
+    if (!Read(std::span<std::byte>(head + have, sizeof head - have), n)) return false;
+    have += n;
+  }
+  int32_t length;
+  std::memcpy(&length, head, sizeof length);
+  if (length < 1) return true;
+  if (static_cast<uint64_t>(length) > kMaxPipeBlock) return false;
+  // The block grows as bytes arrive, so a length that promises more than
+  // the component sends never costs the whole allocation.
+  const size_t want = static_cast<size_t>(length);
+  std::string block;
+  std::byte chunk[65536];
+  while (block.size() < want) {
+    size_t n = 0;
+    if (!Read(std::span<std::byte>(chunk, std::min(sizeof chunk, want - block.size())), n)) return false;
+    block.append(reinterpret_cast<const char*>(chunk), n);
+  }
+  s = std::move(block);
+  return true;
+}
+
+bool PipeClient::WriteString(std::string_view s) {
+  if (s.empty()) return true;
+  size_t written = 0;
+  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())), written);
+}
+
+}  // namespace net

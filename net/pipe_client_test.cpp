@@ -1,0 +1,257 @@
+#include "net/pipe_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/test_support.h"
+#include "platform/run_dir.h"
+
+namespace net {
+namespace {
+
+using std::chrono::milliseconds;
+
+int ListenAt(const std::string& path, int backlog) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A pipe served by the test: each connection's first `request_size` bytes
+// (fewer when the client closes first) are kept, then `reply` is written and
+// the connection closed; with `hold` nothing is written and the connection
+// stays open until the client closes it.
+class ScriptedPipe {
+ public:
+  ScriptedPipe(const std::string& path, size_t request_size, std::string reply, bool hold = false)
+      : path_(path), request_size_(request_size), reply_(std::move(reply)), hold_(hold) {
+    listener_ = ListenAt(path, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPipe() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    unlink(path_.c_str());
+  }
+  bool listening() const { return listener_ >= 0; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Waits for `fd` to be readable, checking the stop flag every 20 ms.
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (listener_ >= 0 && WaitReadable(listener_)) {
+      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.size() < request_size_ && WaitReadable(conn)) {
+        ssize_t n = recv(conn, buf, std::min(sizeof buf, request_size_ - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(got);
+      }
+      if (hold_) {
+        while (WaitReadable(conn) && recv(conn, buf, sizeof buf, 0) > 0) {
+        }
+      } else {
+        (void)send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      close(conn);
+    }
+  }
+
+  std::string path_;
+  size_t request_size_;
+  std::string reply_;
+  bool hold_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string LE32(int32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+
+class PipeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    setenv("MAILSUITE_RUN_DIR", (dir_.path() + "/run").c_str(), 1);
+    ASSERT_TRUE(platform::EnsureRunDir().ok());
+    saved_ = SetPipeTimeouts({milliseconds(2000), milliseconds(2000)});
+  }
+  void TearDown() override {
+    SetPipeTimeouts(saved_);
+    unsetenv("MAILSUITE_RUN_DIR");
+  }
+  std::string PipePath(const char* name) const { return *platform::PipeSocketPath(name); }
+
+  base::TempDirForTest dir_;
+  PipeTimeouts saved_;
+};
+
+TEST_F(PipeClientTest, UnconnectedClientsFailEveryCall) {
+  ScriptedPipe pipe(PipePath("Real"), 4, "");
+  ASSERT_TRUE(pipe.listening());
+  EXPECT_TRUE(PipeClient("Real").Connected());
+  for (const char* name : {"Missing", "", "..", "a/b"}) {
+    PipeClient c(name);
+    EXPECT_FALSE(c.Connected()) << "'" << name << "'";
+    std::string s = "sentinel";
+    EXPECT_FALSE(c.ReadString(s, 10));
+    EXPECT_EQ(s, "");
+    EXPECT_FALSE(c.WriteString("x"));
+  }
+  // Anyone could have put a socket into a folder that others may write to.
+  ASSERT_EQ(chmod((dir_.path() + "/run/pipe").c_str(), 0733), 0);
+  EXPECT_FALSE(PipeClient("Real").Connected()) << "unsafe pipe folder";
+  ASSERT_EQ(chmod((dir_.path() + "/run/pipe").c_str(), 0700), 0);
+}
+
+TEST_F(PipeClientTest, ReadStringTakesWhatArrived) {
+  const std::string reply(20, 'r');
+  ScriptedPipe pipe(PipePath("P"), 4, reply);
+  PipeClient c("P");
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.WriteString("ping"));
+  std::string s;
+  ASSERT_TRUE(c.ReadString(s, 2048));
+  EXPECT_EQ(s, reply) << "2048 bytes of room, 20 arrived";
+  EXPECT_FALSE(c.ReadString(s, 2048)) << "the component closed: nothing more";
+  EXPECT_EQ(s, "");
+  size_t n = 7;
+  std::byte one[1];
+  EXPECT_FALSE(c.Read(std::span<std::byte>(one, 0), n)) << "count 0 reads nothing";
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(pipe.requests(), std::vector<std::string>{"ping"});
+}
+
+TEST_F(PipeClientTest, EmptyWriteTouchesNothing) {
+  ScriptedPipe pipe(PipePath("P"), 4, "");
+  {
+    PipeClient c("P");
+    ASSERT_TRUE(c.Connected());
+    EXPECT_TRUE(c.WriteString(""));
+  }
+  for (int i = 0; i < 200 && pipe.requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(pipe.requests(), std::vector<std::string>{""});
+}
+
+TEST_F(PipeClientTest, ReadBlockFramesAndBounds) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {LE32(0), true, "", "length 0"},
+      {LE32(-5), true, "", "a negative length"},
+      {LE32(5) + "hello", true, "hello", ""},
+      {LE32(5) + "helloEXTRA", true, "hello", "bytes after the block are not read"},
+      {LE32(100000) + std::string(100000, 'b'), true, std::string(100000, 'b'), "arrives in many reads"},
+      {LE32(10) + "abc", false, "", "closed before the block is complete"},
+      {std::string("\x05\x00", 2), false, "", "closed inside the length"},
+      {"", false, "", "closed without a reply"},
+      {LE32(static_cast<int32_t>(kMaxPipeBlock + 1)) + "abc", false, "", "longer than a block may be"},
+      {LE32(0x7ffffff0) + "abc", false, "", "a huge length"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPipe pipe(PipePath("B"), 1, c.reply);
+    PipeClient client("B");
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.WriteString("?"));
+    std::string got = "sentinel";
+    EXPECT_EQ(client.ReadBlock(got), c.ok) << c.why;
+    EXPECT_EQ(got, c.want) << c.why;
+  }
+}
+
+TEST_F(PipeClientTest, SilentComponentTimesOut) {
+  SetPipeTimeouts({milliseconds(50), milliseconds(50)});
+  ScriptedPipe pipe(PipePath("S"), 4, "", /*hold=*/true);
+  PipeClient c("S");
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.WriteString("ping"));
+  std::string s;
+  EXPECT_FALSE(c.ReadString(s, 2048));
+  EXPECT_FALSE(c.ReadBlock(s));
+}
+
+TEST_F(PipeClientTest, BusyPipeIsWaitedForOnce) {
+  SetPipeTimeouts({milliseconds(2000), milliseconds(50)});
+  int listener = ListenAt(PipePath("Busy"), 0);
+  ASSERT_GE(listener, 0);
+  // Nobody accepts: fill the queue of pending connections.
+  std::vector<PipeClient*> queued;
+  for (int i = 0; i < 16; ++i) {
+    auto* c = new PipeClient("Busy");
+    if (!c->Connected()) {
+      delete c;
+      break;
+    }
+    queued.push_back(c);
+  }
+  ASSERT_LT(queued.size(), 16u) << "the queue never filled";
+  EXPECT_FALSE(PipeClient("Busy").Connected()) << "busy for longer than the wait";
+
+  // Room appears during the wait: the client gets through.
+  SetPipeTimeouts({milliseconds(2000), milliseconds(5000)});
+  std::thread taker([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn >= 0) close(conn);
+  });
+  EXPECT_TRUE(PipeClient("Busy").Connected());
+  taker.join();
+  for (PipeClient* c : queued) delete c;
+  close(listener);
+}
+
+TEST_F(PipeClientTest, TimeoutsAreAtLeastOneMillisecond) {
+  PipeTimeouts previous = SetPipeTimeouts({milliseconds(0), milliseconds(-3)});
+  EXPECT_EQ(previous.io, milliseconds(2000));
+  EXPECT_EQ(GetPipeTimeouts().io, milliseconds(1));
+  EXPECT_EQ(GetPipeTimeouts().busy_wait, milliseconds(1));
+  EXPECT_EQ(PipeTimeouts{}.io, kComponentIoTimeout);
+  EXPECT_EQ(kComponentIoTimeout, milliseconds(10000));
+  EXPECT_EQ(kPipeBusyWait, milliseconds(10000));
+}
+
+}  // namespace
+}  // namespace net

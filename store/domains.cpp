@@ -1,0 +1,732 @@
+#include "store/domains.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/date_time.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "net/ipv6.h"
+#include "net/punycode.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/db_library.h"
+#include "store/locks.h"
+#include "store/scramble.h"
+#include "store/settings_record.h"
+
+namespace store {
+
+static_assert(base::FieldsFit(kDomainFields, kDomainRecordSize));
+static_assert(FieldsCoverRecord(kDomainFields, kDomainRecordSize),
+              "domain record rows must be contiguous and cover all 913 bytes");
+static_assert(FieldIdsUnique(kDomainFields), "a domain setting id appears twice");
+
+namespace {
+
+constexpr bool DefaultKeysNameRows() {
+  for (const DomainDefaultKey& k : kDomainDefaultKeys) {
+    bool found = false;
+    for (const base::FieldDef& f : kDomainFields) found = found || f.id == k.id;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(DefaultKeysNameRows(), "a default.ini key names no field of the domain record");
+
+// Settings the lookups read, by id.
+constexpr int32_t kIdDecodeIDN = 173;
+constexpr int32_t kIdMapLiterals = 179;
+constexpr int32_t kIdAccountStorage = 117;
+constexpr int32_t kIdMailFolder = 23;
+
+// Aliases of "subdomains.dat" may name each other; a chain longer than this
+// is taken for a loop.
+constexpr int kMaxAliasDepth = 8;
+// A library that reports more domains than this is not believed.
+constexpr int32_t kMaxDatabaseDomains = 1 << 20;
+
+uint8_t SettingByte(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && "setting id without a field");
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
+}
+
+std::string SettingText(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && f->kind == base::FieldKind::kShortText && "setting id without a text field");
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
+}
+
+void StoreCount(const DomainTable& t, SettingsRecord& s) { s.SetI32(settings_offset::kDomainEntryCount, t.Count()); }
+
+std::string DottedAddress(uint32_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  return buf;
+}
+
+// True when `address` is one of the ";"-separated items of `list` (trimmed).
+bool ListHolds(std::string_view list, std::string_view address) {
+  if (address.empty()) return false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (base::Trim(list.substr(start, end - start)) == address) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string ConfigRoot() { return base::NativePath(TheConfig().GetFolders().config); }
+
+bool PathExists(const std::string& native) {
+  struct stat st {};
+  return lstat(native.c_str(), &st) == 0;
+}
+
+base::Result<std::string> DomainFile(std::string_view name, std::string_view file) {
+  base::Result<std::string> folder = DomainConfigFolder(name);
+  if (!folder) return folder.error();
+  return *folder + "/" + std::string(file);
+}
+
+DbShortString Short(std::string_view s) { return MakeDbShortString(s); }
+
+// --- the last-hit cache --------------------------------------------------
+
+struct LastHit {
+  std::mutex mu;
+  std::string name;
+  int32_t index = -1;
+  uint64_t generation = 0;
+};
+
+LastHit& TheLastHit() {
+  static LastHit* const hit = new LastHit;  // never destroyed: lookups may run during exit
+  return *hit;
+}
+
+uint64_t TableGeneration() {
+  return TheConfig().ReadDomains([](const DomainTable& t) { return t.Generation(); });
+}
+
+// The remembered index of `name`, when it was found in the table as it is now.
+std::optional<int32_t> CachedHit(const std::string& name) {
+  const uint64_t generation = TableGeneration();
+  LastHit& h = TheLastHit();
+  std::lock_guard lock(h.mu);
+  if (h.index >= 0 && h.generation == generation && h.name == name) return h.index;
+  return std::nullopt;
+}
+
+void RememberHit(const std::string& name, int32_t index, uint64_t generation) {
+  LastHit& h = TheLastHit();
+  std::lock_guard lock(h.mu);
+  h.name = name;
+  h.index = index;
+  h.generation = generation;
+}
+
+void ForgetHit() {
+  LastHit& h = TheLastHit();
+  std::lock_guard lock(h.mu);
+  h.name.clear();
+  h.index = -1;
+}
+
+// --- "subdomains.dat" ----------------------------------------------------
+
+using SubdomainRules = std::vector<std::pair<std::string, std::string>>;  // pattern, target
+
+struct SubdomainCache {
+  std::mutex mu;
+  bool valid = false;
+  std::string path;
+  struct timespec mtime {};
+  off_t size = 0;
+  ino_t inode = 0;
+  std::shared_ptr<const SubdomainRules> rules;
+};
+
+SubdomainCache& TheSubdomainCache() {
+  static SubdomainCache* const cache = new SubdomainCache;
+  return *cache;
+}
+
+SubdomainRules ParseSubdomains(std::string_view text) {
+  SubdomainRules rules;
+  for (const std::string& raw : base::SplitTextLines(text)) {
+    std::string line = base::LowerAscii(StripComment(raw));
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    rules.emplace_back(base::Trim(std::string_view(line).substr(0, eq)),
+                       base::Trim(std::string_view(line).substr(eq + 1)));
+  }
+  return rules;
+}
+
+// The rules of the configuration folder's "subdomains.dat", parsed again
+// only when the file's stamp (inode, size, modification time) changed.
+std::shared_ptr<const SubdomainRules> LoadSubdomainRules() {
+  const std::string path = ConfigRoot() + "/subdomains.dat";
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::make_shared<const SubdomainRules>();
+  SubdomainCache& c = TheSubdomainCache();
+  std::lock_guard lock(c.mu);
+  if (c.valid && c.path == path && c.size == st.st_size && c.inode == st.st_ino &&
+      c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return c.rules;
+  }
+  base::Result<std::string> text = base::ReadWholeFile(path);
+  c.rules = std::make_shared<const SubdomainRules>(text ? ParseSubdomains(*text) : SubdomainRules{});
+  c.valid = text.ok();
+  c.path = path;
+  c.size = st.st_size;
+  c.inode = st.st_ino;
+  c.mtime = st.st_mtim;
+  return c.rules;
+}
+
+struct AliasDepth {
+  int depth = 0;
+  bool overflow = false;
+};
+thread_local AliasDepth t_alias;
+
+// --- the primary domain's binding ----------------------------------------
+
+struct PrimaryBinding {
+  std::mutex mu;
+  uint64_t generation = 0;
+  bool has_binding = false;
+};
+
+PrimaryBinding& ThePrimaryBinding() {
+  static PrimaryBinding* const p = new PrimaryBinding;
+  return *p;
+}
+
+// --- local addresses -----------------------------------------------------
+
+std::string DefaultLocalAddresses() { return net::GetLocalAddresses(); }
+std::atomic<LocalAddressesProvider> g_local_addresses{&DefaultLocalAddresses};
+
+// --- finding -------------------------------------------------------------
+
+struct Found {
+  int32_t index = -1;
+  uint64_t generation = 0;  // the table state the index belongs to
+};
+
+// Replaces the table by the library's, once after each load that connected
+// it, when the library reports domains.
+void RefreshFromDatabase() {
+  if (!TheConfig().DomainRefreshPending() || !IsDatabaseMode()) return;
+  // The lock order is general before database: a caller inside a database
+  // call leaves the refresh to a later look-up.
+  if (HoldsLock(lkDatabase) && !HoldsLock(lkGeneral)) return;
+  LockGuard general(lkGeneral);
+  if (!TheConfig().TakeDomainRefresh()) return;
+  int32_t n = 0;
+  std::vector<std::byte> entries;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    n = db.get_domain_count();
+    if (n <= 0 || n > kMaxDatabaseDomains) return;
+    entries.assign(static_cast<size_t>(n) * kDomainEntrySize, std::byte{0});
+    db.get_domains(reinterpret_cast<uint8_t*>(entries.data()), n);
+  });
+  if (entries.empty()) return;
+  TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord& s) {
+    t.LoadFromBytes(entries, n);
+    StoreCount(t, s);
+  });
+}
+
+Found FindDomainImpl(std::string_view name, bool no_refresh) {
+  if (!no_refresh) RefreshFromDatabase();
+  Found found;
+  if (name.empty()) return found;
+  std::string n(name);
+  if (SettingByte(kIdDecodeIDN) != 0) (void)DecodeIDNDomain(n);
+  TheConfig().ReadDomains([&](const DomainTable& t) {
+    found.index = t.Find(n);
+    found.generation = t.Generation();
+    return 0;
+  });
+  if (found.index >= 0) return found;
+  if (SettingByte(kIdMapLiterals) != 0 && n.find('[') != std::string::npos) found.index = ResolveLiteralDomain(n);
+  if (found.index < 0 && TheConfig().SubdomainsFileExists()) found.index = FindSubdomainAlias(n);
+  return found;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records' defaults
+
+void ApplyDomainDefaults(DomainRecord& record, std::string_view defaults_text) {
+  for (const std::string& raw : base::SplitTextLines(defaults_text)) {
+    std::string line = StripComment(raw);
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = base::Trim(std::string_view(line).substr(0, eq));
+    const std::string value = base::Trim(std::string_view(line).substr(eq + 1));
+    if (base::EqualsNoCase(key, kDomainExpiresInDaysKey)) {
+      base::StoreLE<uint8_t>(record, domain_offset::kExpires, 1);
+      double today = std::floor(base::LocalNow());
+      base::StoreLE<double>(record, domain_offset::kExpirationDate, today + base::StrToNum(value));
+      continue;
+    }
+    for (const DomainDefaultKey& k : kDomainDefaultKeys) {
+      if (!base::EqualsNoCase(key, k.key)) continue;
+      const base::FieldDef* f = DomainFieldById(k.id);
+      if (f->kind == base::FieldKind::kShortText) {
+        base::StoreShortText(record, f->offset, f->capacity, value);
+      } else {
+        (void)base::WriteField(record, *f, int64_t{base::StrToNum(value)});
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+bool IsDatabaseMode() { return SettingByte(kIdAccountStorage) == 2 && IsDBLibraryLoaded(); }
+
+int32_t DomainCount() {
+  RefreshFromDatabase();
+  return TheConfig().ReadDomains([](const DomainTable& t) { return t.Count(); });
+}
+
+std::vector<std::string> DomainNames() {
+  RefreshFromDatabase();
+  return TheConfig().ReadDomains([](const DomainTable& t) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(t.Count()));
+    for (int32_t i = 0; i < t.Count(); ++i) names.push_back(t.Name(i));
+    return names;
+  });
+}
+
+void ClearDomains() {
+  LockGuard general(lkGeneral);
+  TheConfig().WriteDomains([](DomainTable& t, SettingsRecord&) {
+    t.Clear();
+    return 0;
+  });
+  ForgetHit();
+}
+
+bool AddDomainEntry(std::string_view name) {
+  if (name.empty()) return false;
+  LockGuard general(lkGeneral);
+  TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord& s) {
+    t.Append(name);
+    StoreCount(t, s);
+  });
+  return true;
+}
+
+bool RemoveDomainEntry(int32_t index) {
+  LockGuard general(lkGeneral);
+  return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord& s) {
+    if (!t.Remove(index)) return false;
+    StoreCount(t, s);
+    return true;
+  });
+}
+
+bool DeleteDomainEntry(int32_t index) { return RemoveDomainEntry(index); }
+
+std::string GetDomainEntryName(int32_t index) {
+  return TheConfig().ReadDomains([&](const DomainTable& t) { return t.Name(index); });
+}
+
+bool SetDomainEntryName(int32_t index, std::string_view name) {
+  LockGuard general(lkGeneral);
+  return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetName(index, name); });
+}
+
+std::string GetDomainEntryIP(int32_t index) {
+  uint32_t a = TheConfig().ReadDomains([&](const DomainTable& t) { return t.Address(index); });
+  return a == 0 ? std::string() : DottedAddress(a);
+}
+
+bool SetDomainEntryIP(int32_t index, std::string_view text) {
+  const std::string trimmed = base::Trim(text);
+  uint32_t address = 0;
+  if (!trimmed.empty()) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, trimmed.c_str(), &parsed) != 1) return false;
+    address = ntohl(parsed.s_addr);
+  }
+  LockGuard general(lkGeneral);
+  return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetAddress(index, address); });
+}
+
+int32_t FindDomain(std::string_view name, bool no_refresh) { return FindDomainImpl(name, no_refresh).index; }
+
+int32_t LookupDomainIndex(std::string_view name, bool unknown_as_minus_one) {
+  RefreshFromDatabase();
+  const std::string lower = base::LowerAscii(name);
+  if (std::optional<int32_t> hit = CachedHit(lower)) return *hit;
+  Found found = FindDomainImpl(lower, false);
+  if (found.index >= 0) {
+    RememberHit(lower, found.index, found.generation);
+    return found.index;
+  }
+  return unknown_as_minus_one ? -1 : 0;
+}
+
+bool IsLocalDomain(std::string_view name_or_address) {
+  RefreshFromDatabase();
+  std::string lower = base::LowerAscii(name_or_address);
+  if (CachedHit(lower)) return true;
+  if (lower.find('@') != std::string::npos && lower.find(':') == std::string::npos) {
+    lower = lower.substr(lower.rfind('@') + 1);
+  }
+  Found found = FindDomainImpl(lower, false);
+  if (found.index < 0) return false;
+  RememberHit(lower, found.index, found.generation);
+  return true;
+}
+
+bool DecodeIDNDomain(std::string& name) {
+  if (name.size() <= 4 || name.find("xn--") == std::string::npos) return false;
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string::npos) end = name.size();
+    std::string label = base::Trim(std::string_view(name).substr(start, end - start));
+    if (label.empty()) break;
+    if (label.compare(0, 4, "xn--") == 0) label = net::PunycodeToWide(std::string_view(label).substr(4));
+    if (!first) out += '.';
+    out += label;
+    first = false;
+    start = end + 1;
+  }
+  name = std::move(out);
+  return true;
+}
+
+int32_t ResolveLiteralDomain(std::string& name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (PrimaryDomainHasBinding()) {
+    const std::vector<std::string> names =
+        TheConfig().ReadDomains([](const DomainTable& t) {
+          std::vector<std::string> v;
+          for (int32_t i = 0; i < t.Count(); ++i) v.push_back(t.Name(i));
+          return v;
+        });
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (ListHolds(GetDomainBinding(static_cast<int32_t>(i)), name)) {
+        name = names[i];
+        return static_cast<int32_t>(i);
+      }
+    }
+    return -1;
+  }
+  LocalAddressesProvider provider = g_local_addresses.load();
+  if (provider != nullptr && ListHolds(provider(), name)) {
+    std::string primary = GetDomainEntryName(0);
+    if (primary.empty()) return -1;  // no domains: no primary domain to answer with
+    name = std::move(primary);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t FindSubdomainAlias(std::string& name) {
+  if (t_alias.depth == 0) t_alias.overflow = false;
+  if (t_alias.depth >= kMaxAliasDepth) {
+    t_alias.overflow = true;
+    return -1;
+  }
+  std::shared_ptr<const SubdomainRules> rules = LoadSubdomainRules();
+  for (const auto& [pattern, target] : *rules) {
+    if (!base::MatchWildcard(name, pattern)) continue;
+    if (target == name) return -1;
+    name = target;
+    ++t_alias.depth;
+    int32_t index = LookupDomainIndex(target, false);
+    --t_alias.depth;
+    return t_alias.depth == 0 && t_alias.overflow ? -1 : index;
+  }
+  return -1;
+}
+
+void ResolveDomainAlias(std::string& name) {
+  if (SettingByte(kIdMapLiterals) != 0 && !name.empty() && name.front() == '[') (void)ResolveLiteralDomain(name);
+  if (SettingByte(kIdDecodeIDN) != 0) (void)DecodeIDNDomain(name);
+  if (TheConfig().SubdomainsFileExists()) {
+    base::Result<std::string> file = DomainFile(name, "domain.cfg");
+    if (!file || !PathExists(*file)) (void)FindSubdomainAlias(name);
+  }
+}
+
+std::string GetDomainBinding(int32_t index) {
+  std::string name;
+  uint32_t address = 0;
+  bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
+    if (index < 0 || index >= t.Count()) return false;
+    name = t.Name(index);
+    address = t.Address(index);
+    return true;
+  });
+  if (!valid) return {};
+  std::string out;
+  if (address != 0 && address != kAddressListed) out = DottedAddress(address);
+  if (base::Result<std::string> file = DomainFile(name, "bind.dat")) {
+    if (base::Result<std::string> text = base::ReadWholeFile(*file)) {
+      std::string line = base::Trim(std::string_view(*text).substr(0, text->find_first_of("\r\n")));
+      if (!line.empty()) out += ";" + line;
+    }
+  }
+  if (!out.empty() && out.front() == ';') out.erase(0, 1);
+  return out;
+}
+
+bool SetDomainBinding(int32_t index, std::string_view list, bool no_file) {
+  LockGuard general(lkGeneral);
+  std::string name;
+  bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
+    name = t.Name(index);
+    return index >= 0 && index < t.Count();
+  });
+  if (!valid) return false;
+  const std::string trimmed = base::Trim(list);
+
+  if (IsDatabaseMode()) {
+    DbShortString n = Short(name), l = Short(trimmed);
+    if (!WithDBLibrary([&](const DbEntryPoints& db) { (void)db.set_domain_ip(&n, &l); })) return false;
+  }
+  if (!no_file) {
+    base::Result<std::string> folder = DomainConfigFolder(name);
+    if (!folder) return false;
+    const std::string file = *folder + "/bind.dat";
+    if (trimmed.empty()) {
+      if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
+    } else if (!base::ForceDirectories(*folder) || !base::ReplaceFile(file, trimmed + "\r\n").ok()) {
+      return false;
+    }
+  }
+  const uint32_t address = trimmed.empty() ? 0 : kAddressListed;
+  return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetAddress(index, address); });
+}
+
+bool PrimaryDomainHasBinding() {
+  const uint64_t generation = TableGeneration();
+  PrimaryBinding& p = ThePrimaryBinding();
+  {
+    std::lock_guard lock(p.mu);
+    if (p.generation == generation) return p.has_binding;
+  }
+  bool has = !GetDomainBinding(0).empty();
+  std::lock_guard lock(p.mu);
+  p.generation = generation;
+  p.has_binding = has;
+  return has;
+}
+
+// ---------------------------------------------------------------------------
+// Folders
+
+bool IsDomainFolderName(std::string_view name) {
+  auto plain = [](std::string_view n) {
+    return base::IsPlainName(n) && n.front() != '.' && n.back() != '.' && n.find("..") == std::string_view::npos;
+  };
+  if (!plain(name)) return false;
+  std::string decoded(name);
+  return !DecodeIDNDomain(decoded) || plain(decoded);
+}
+
+base::Result<std::string> DomainConfigFolder(std::string_view name) {
+  if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
+  return base::ConfinedPath(ConfigRoot(), name);
+}
+
+namespace {
+
+base::Result<std::string> MailRoot() {
+  std::string mail = SettingText(kIdMailFolder);
+  if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder");
+  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
+  return base::NativePath(mail);
+}
+
+}  // namespace
+
+base::Result<std::string> DomainMailFolder(std::string_view name) {
+  base::Result<std::string> root = MailRoot();
+  if (!root) return root.error();
+  if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
+  return base::ConfinedPath(*root, name);
+}
+
+base::Status DeleteDomainMailFolder(std::string_view name) {
+  base::Result<std::string> root = MailRoot();
+  if (!root) return root.error();
+  base::Result<std::string> target = DomainMailFolder(name);
+  if (!target) return target.error();
+  // A mail folder set to the installation folder would make a domain named
+  // "config" hold the configuration: that is never deleted with a domain.
+  if (base::IsStrictlyInside(*target, ConfigRoot() + "/x")) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "the domain's mail folder holds the configuration");
+  }
+  base::Status s = base::DeleteTreeConfined(*root, *target);
+  if (!s.ok() && s.error().code == base::ErrorCode::kNotFound) return base::Status();
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+bool LoadDomainConfig(std::string_view name, DomainRecord& record, bool /*use_cache*/) {
+  record.fill(std::byte{0});
+  std::string n = base::LowerAscii(name);
+  ResolveDomainAlias(n);
+  if (IsDatabaseMode()) {
+    const DbShortString dn = Short(n);
+    bool found = false;
+    if (WithDBLibrary([&](const DbEntryPoints& db) {
+          found = db.get_domain(&dn, reinterpret_cast<uint8_t*>(record.data())) != 0;
+        })) {
+      return found;
+    }
+  }
+  base::Result<std::string> file = DomainFile(n, "domain.cfg");
+  if (!file) return false;
+  base::Result<std::string> bytes = base::ReadWholeFile(*file);
+  if (!bytes) return false;
+  const size_t k = std::min(bytes->size(), kDomainRecordSize);
+  std::memcpy(record.data(), bytes->data(), k);
+  ScrambleBuffer(std::span(record).first(k), 0);
+  return true;
+}
+
+bool ReadDomainRecord(DomainRecord& record, int32_t index) {
+  record.fill(std::byte{0});
+  std::string name;
+  bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
+    name = t.Name(index);
+    return index >= 0 && index < t.Count();
+  });
+  return valid && LoadDomainConfig(name, record, true);
+}
+
+bool WriteDomainRecord(const DomainRecord& record, int32_t index) {
+  std::string name;
+  bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
+    name = t.Name(index);
+    return index >= 0 && index < t.Count();
+  });
+  if (!valid) return false;
+  if (IsDatabaseMode()) {
+    const DbShortString dn = Short(name);
+    (void)WithDBLibrary([&](const DbEntryPoints& db) {
+      (void)db.set_domain(&dn, reinterpret_cast<const uint8_t*>(record.data()));
+    });
+  }
+  base::Result<std::string> folder = DomainConfigFolder(name);
+  if (!folder || !base::ForceDirectories(*folder)) return false;
+  DomainRecord stored = record;
+  ScrambleBuffer(stored, 0);
+  return base::ReplaceFile(*folder + "/domain.cfg",
+                           std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()))
+      .ok();
+}
+
+// ---------------------------------------------------------------------------
+// Adding, renaming, deleting
+
+bool AddDomainToStore(std::string_view name) {
+  if (!IsDatabaseMode()) return true;
+  const DbShortString dn = Short(base::LowerAscii(name));
+  bool done = false;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) { done = db.add_domain(&dn) != 0; });
+  return done;
+}
+
+base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
+  using base::ErrorCode;
+  LockGuard general(lkGeneral);
+  const std::string target = base::LowerAscii(new_name);
+  if (target.empty() || target.size() > kDomainNameCapacity) {
+    return base::MakeError(ErrorCode::kInvalidArgument, "a domain name has 1 to 91 bytes");
+  }
+  if (!IsDomainFolderName(target)) return base::MakeError(ErrorCode::kUnsafePath, "unsafe domain name");
+  std::string old;
+  int32_t other = -1;
+  bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
+    old = t.Name(index);
+    other = t.Find(target);
+    return index >= 0 && index < t.Count();
+  });
+  if (!valid) return base::MakeError(ErrorCode::kNotFound, "no such domain");
+  if (other >= 0 && other != index) return base::MakeError(ErrorCode::kInvalidArgument, "the name is another domain's");
+
+  const bool database = IsDatabaseMode();
+  auto db_rename = [](const std::string& from, const std::string& to) {
+    const DbShortString f = Short(from), t = Short(to);
+    bool done = false;
+    bool bound = WithDBLibrary([&](const DbEntryPoints& db) { done = db.rename_domain(&f, &t) != 0; });
+    return !bound || done;
+  };
+  if (database && !db_rename(old, target)) {
+    return base::MakeError(ErrorCode::kUnavailable, "the account database refused the rename");
+  }
+  if (old != target) {
+    base::Result<std::string> from = DomainConfigFolder(old);
+    base::Result<std::string> to = DomainConfigFolder(target);
+    if (from && PathExists(*from)) {
+      bool moved = to && !PathExists(*to) && std::rename(from->c_str(), to->c_str()) == 0;
+      if (!moved) {
+        if (database) (void)db_rename(target, old);
+        return base::MakeError(ErrorCode::kIo, "the domain's folder could not be renamed");
+      }
+    }
+  }
+  (void)SetDomainEntryName(index, target);
+  return base::Status();
+}
+
+bool DeleteDomainFromStore(int32_t index, bool keep_folder) {
+  const std::string name = GetDomainEntryName(index);
+  if (IsDatabaseMode()) {
+    const DbShortString dn = Short(name);
+    (void)WithDBLibrary([&](const DbEntryPoints& db) { (void)db.delete_domain(&dn); });
+  }
+  if (keep_folder) return true;
+  if (base::Result<std::string> folder = DomainConfigFolder(name)) {
+    (void)base::DeleteTreeConfined(ConfigRoot(), *folder);
+  }
+  return true;
+}
+
+LocalAddressesProvider SetLocalAddressesProvider(LocalAddressesProvider provider) {
+  return g_local_addresses.exchange(provider == nullptr ? &DefaultLocalAddresses : provider);
+}
+
+}  // namespace store
