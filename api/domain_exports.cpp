@@ -27,7 +27,7 @@ namespace {
 using base::FieldKind;
 using store::kDomainRecordSize;
 
-constexpr size_t kNameCut = 255;      // names are cut to this many bytes before any check
+constexpr size_t kNameCut = 255;        // names are cut to this many bytes before any check
 constexpr int32_t kIdUseDefaults = 77;  // account defaults from "default.ini"
 
 // Room in a caller buffer: a null buffer or a negative length holds nothing.
@@ -257,7 +257,8 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
   store::LockGuard general(store::lkGeneral);
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
-  const bool stored = store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false);
+  const bool stored =
+      store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false);
   SaveAndNotify();
   return stored ? kResultOk : kResultUnknown;
 }

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "net/dns_config.h"
+#include "net/dns_resolver.h"
 #include "net/ipv6.h"
 #include "net/tls.h"
 #include "store/config.h"
@@ -91,7 +93,39 @@ std::string FormatSocketError(int32_t code, std::string_view api) {
          "'";
 }
 
-std::optional<std::string> ResolveHost(std::string_view name, bool want_ipv6) { return SystemResolve(name, want_ipv6); }
+// IPv6 names go through the AAAA lookup of the IPv6 helpers. IPv4 names go
+// through the shared DNS configuration when the settings made one with a
+// server (the first A answer of a successful query), else, or when that
+// finds nothing, through the system resolver.
+std::optional<std::string> ResolveHost(std::string_view name, bool want_ipv6) {
+  std::string literal(name.substr(0, std::min(name.size(), kMaxHostNameLength)));
+  in6_addr a6{};
+  in_addr a4{};
+  if (literal.find('\0') == std::string::npos &&
+      inet_pton(want_ipv6 ? AF_INET6 : AF_INET, literal.c_str(), want_ipv6 ? static_cast<void*>(&a6) : &a4) == 1) {
+    return literal;  // an address literal of the family asked for
+  }
+  if (want_ipv6) {
+    std::string address = ResolveAAAA(name);
+    if (address.empty()) return std::nullopt;
+    return address;
+  }
+  DnsServerConfig shared = DnsConfigSnapshot();
+  if (shared.created && !shared.servers.empty()) {
+    DnsQueryCache query;
+    if (query.UseSharedConfig() && query.QueryA(name.substr(0, kMaxHostNameLength)) && query.RCode() == 0 &&
+        query.AnswerCount() > 0) {
+      uint32_t address = query.GetAddress(0);
+      if (address != 0) {
+        char text[INET_ADDRSTRLEN];
+        in_addr a{};
+        a.s_addr = address;
+        if (inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) return std::string(text);
+      }
+    }
+  }
+  return SystemResolve(name, false);
+}
 
 uint32_t LookupHost(std::string_view name, bool system_only) {
   std::optional<std::string> text = system_only ? SystemResolve(name, false) : ResolveHost(name, false);

@@ -35,7 +35,8 @@
 //   TLS connection are released only after that thread has left the call,
 //   so a blocked call never touches a reused descriptor.
 // - Name resolution goes through ResolveHost, the one place that turns a
-//   host name into an address (today the system resolver).
+//   host name into an address (the DNS configuration of the settings, else
+//   the system resolver).
 #pragma once
 
 #include <netinet/in.h>
@@ -83,10 +84,11 @@ std::string FormatSocketError(int32_t code, std::string_view api);
 // address text of the first IPv6 (want_ipv6) or IPv4 address of `name`, or
 // nullopt when there is none. Names are cut to 255 bytes; an empty name or
 // one holding a NUL byte has no address. An address literal of the asked
-// family is returned as it is. Today the system resolver answers
-// (getaddrinfo, which reads "/etc/hosts" and "/etc/resolv.conf"); this is
-// the function to point at the DNS cache (QueryA / ResolveAAAA) once the
-// resolver is wired in. Thread-safe.
+// family is returned as it is. IPv6 names are looked up with ResolveAAAA;
+// IPv4 names with an A query over the shared DNS configuration when the
+// settings created one with at least one server, and otherwise (or when that
+// query gives no address) by the system resolver (getaddrinfo, which reads
+// "/etc/hosts" and "/etc/resolv.conf"). Thread-safe.
 std::optional<std::string> ResolveHost(std::string_view name, bool want_ipv6);
 
 // The IPv4 address of `name` in network byte order, 0 when it has none.

@@ -112,8 +112,12 @@ bool LoadDBLibrary(std::string_view install_folder) {
       }
     }
   }
+  // Failures are logged after the binding's lock is released: a logged line
+  // may itself call into the database library (lkLog, lkDatabase, then this
+  // lock), and holding the lock while logging could deadlock with it.
   if (handle == nullptr) {
     int code = !absolute ? EINVAL : (FileExists(first) || FileExists(second)) ? ELIBBAD : ENOENT;
+    lock.unlock();
     LogWin32Error("LoadLibrary", first, false, code);
     return false;
   }
@@ -123,8 +127,9 @@ bool LoadDBLibrary(std::string_view install_folder) {
     std::string name(kDbEntryNames[i]);
     table.raw[i] = ::dlsym(handle, name.c_str());
     if (table.raw[i] == nullptr) {
-      LogWin32Error("GetProcAddress", name, false, ENOSYS);
       ::dlclose(handle);
+      lock.unlock();
+      LogWin32Error("GetProcAddress", name, false, ENOSYS);
       return false;
     }
   }

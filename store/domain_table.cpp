@@ -121,8 +121,8 @@ DomainTable LoadDomainTable(const DomainTableSource& source) {
     for (size_t i = 0; i < n; ++i) {
       std::string name = base::LoadShortText(source.bytes.subspan(i * kOldDomainEntrySize, kOldDomainEntrySize), 0,
                                              kOldDomainNameCapacity);
-      base::StoreShortText(std::span(converted).subspan(i * kDomainEntrySize, kDomainEntrySize), 0,
-                           kDomainNameCapacity, name);
+      base::StoreShortText(std::span(converted).subspan(i * kDomainEntrySize, kDomainEntrySize), 0, kDomainNameCapacity,
+                           name);
     }
     table.LoadFromBytes(converted, source.count);
   } else {

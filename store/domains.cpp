@@ -434,12 +434,11 @@ bool DecodeIDNDomain(std::string& name) {
 int32_t ResolveLiteralDomain(std::string& name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (PrimaryDomainHasBinding()) {
-    const std::vector<std::string> names =
-        TheConfig().ReadDomains([](const DomainTable& t) {
-          std::vector<std::string> v;
-          for (int32_t i = 0; i < t.Count(); ++i) v.push_back(t.Name(i));
-          return v;
-        });
+    const std::vector<std::string> names = TheConfig().ReadDomains([](const DomainTable& t) {
+      std::vector<std::string> v;
+      for (int32_t i = 0; i < t.Count(); ++i) v.push_back(t.Name(i));
+      return v;
+    });
     for (size_t i = 0; i < names.size(); ++i) {
       if (ListHolds(GetDomainBinding(static_cast<int32_t>(i)), name)) {
         name = names[i];
@@ -645,9 +644,8 @@ bool WriteDomainRecord(const DomainRecord& record, int32_t index) {
   if (!valid) return false;
   if (IsDatabaseMode()) {
     const DbShortString dn = Short(name);
-    (void)WithDBLibrary([&](const DbEntryPoints& db) {
-      (void)db.set_domain(&dn, reinterpret_cast<const uint8_t*>(record.data()));
-    });
+    (void)WithDBLibrary(
+        [&](const DbEntryPoints& db) { (void)db.set_domain(&dn, reinterpret_cast<const uint8_t*>(record.data())); });
   }
   base::Result<std::string> folder = DomainConfigFolder(name);
   if (!folder || !base::ForceDirectories(*folder)) return false;

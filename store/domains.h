@@ -96,9 +96,9 @@ inline constexpr int32_t kDomainWholeRecordId = 32;
 constexpr const base::FieldDef* DomainFieldById(int32_t id) { return base::FindFieldById(kDomainFields, id); }
 
 namespace domain_offset {
-inline constexpr uint32_t kDomainType = 64;   // 8-bit; 2 = alias of RealDomain
-inline constexpr uint32_t kRealDomain = 65;   // text 62
-inline constexpr uint32_t kExpires = 898;     // on/off
+inline constexpr uint32_t kDomainType = 64;       // 8-bit; 2 = alias of RealDomain
+inline constexpr uint32_t kRealDomain = 65;       // text 62
+inline constexpr uint32_t kExpires = 898;         // on/off
 inline constexpr uint32_t kExpirationDate = 899;  // day number
 }  // namespace domain_offset
 

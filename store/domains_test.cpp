@@ -1,10 +1,9 @@
 #include "store/domains.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -69,16 +68,32 @@ TEST(DomainTableLoadTest, LayoutsAndMigration) {
       {"count 0 gives nothing", Entry("a.com"), 0, false, &legacy, {}},
       {"a negative count gives nothing", Entry("a.com"), -3, false, &legacy, {}},
       {"fewer entries than the file holds", Entry("a.com") + Entry("b.org"), 1, false, &no_legacy, {"a.com"}},
-      {"32-byte layout moves the names", Entry("Old.One", 32) + Entry("old.two", 32), 2, true, &no_legacy,
+      {"32-byte layout moves the names",
+       Entry("Old.One", 32) + Entry("old.two", 32),
+       2,
+       true,
+       &no_legacy,
        {"old.one", "old.two"}},
-      {"32-byte names hold at most 31 bytes", Entry(std::string(31, 'n'), 32, 60), 1, true, &no_legacy,
+      {"32-byte names hold at most 31 bytes",
+       Entry(std::string(31, 'n'), 32, 60),
+       1,
+       true,
+       &no_legacy,
        {std::string(31, 'n')}},
-      {"an empty first entry takes the older list", Entry("") + Entry("x.com"), 3, false, &legacy,
+      {"an empty first entry takes the older list",
+       Entry("") + Entry("x.com"),
+       3,
+       false,
+       &legacy,
        {"legacy.example", std::string(91, 'l')}},
       {"no file at all takes the older list", "", 2, false, &legacy, {"legacy.example"}},
       {"an empty older list empties the table", Entry(""), 1, false, &no_legacy, {}},
       {"the older list gives at most 100", "", 150, false, &many, many},
-      {"a table rebuilt from the older list is not converted again", "", 3, true, &legacy,
+      {"a table rebuilt from the older list is not converted again",
+       "",
+       3,
+       true,
+       &legacy,
        {"legacy.example", std::string(91, 'l')}},
   };
   for (const Case& c : cases) {
@@ -191,7 +206,8 @@ class DomainsTest : public ::testing::Test {
   // does; the table stays as it is while there is no "settings.cfg".
   void Reload() { (void)LoadSettings(false); }
   int32_t StoredCount() {
-    return TheConfig().ReadSettings([](const SettingsRecord& s) { return s.GetI32(settings_offset::kDomainEntryCount); });
+    return TheConfig().ReadSettings(
+        [](const SettingsRecord& s) { return s.GetI32(settings_offset::kDomainEntryCount); });
   }
 
   base::TempDirForTest dir_;
@@ -255,12 +271,10 @@ TEST_F(DomainsTest, LookupsByNameAndAddress) {
     bool local;
   };
   const Case cases[] = {
-      {"example.com", 0, 0, true},
-      {"OTHER.ORG", 1, 1, true},
+      {"example.com", 0, 0, true},     {"OTHER.ORG", 1, 1, true},
       {"john@Other.Org", -1, 0, true},  // an address is a local domain's, but not a domain name
       {"a:b@other.org", -1, 0, false},  // with ":" the text is not reduced
-      {"unknown.net", -1, 0, false},
-      {"", -1, 0, false},
+      {"unknown.net", -1, 0, false},   {"", -1, 0, false},
       {"other.org.", -1, 0, false},
   };
   for (const Case& c : cases) {
@@ -289,17 +303,27 @@ TEST_F(DomainsTest, InternationalNames) {
     std::string out;
   };
   const Case cases[] = {
-      {"one label", "xn--bcher-kva.example", true, "b\xC3\xBC" "cher.example"},
-      {"a label in the middle", "mail.xn--bcher-kva.example", true, "mail.b\xC3\xBC" "cher.example"},
+      {"one label", "xn--bcher-kva.example", true,
+       "b\xC3\xBC"
+       "cher.example"},
+      {"a label in the middle", "mail.xn--bcher-kva.example", true,
+       "mail.b\xC3\xBC"
+       "cher.example"},
       {"RFC 3492 sample (L)", "xn--3B-ww4c5e180e575a65lsy2b.jp", true,
-       "3\xE5\xB9\xB4" "B\xE7\xB5\x84\xE9\x87\x91\xE5\x85\xAB\xE5\x85\x88\xE7\x94\x9F.jp"},
+       "3\xE5\xB9\xB4"
+       "B\xE7\xB5\x84\xE9\x87\x91\xE5\x85\xAB\xE5\x85\x88\xE7\x94\x9F.jp"},
       {"the prefix in upper case is not looked for", "XN--bcher-kva.example", false, "XN--bcher-kva.example"},
       {"a label with it in upper case is kept", "xn--bcher-kva.XN--bcher-kva", true,
-       "b\xC3\xBC" "cher.XN--bcher-kva"},
+       "b\xC3\xBC"
+       "cher.XN--bcher-kva"},
       {"four characters are too short", "xn--", false, "xn--"},
       {"no prefix", "example.com", false, "example.com"},
-      {"labels end at the first empty one", "xn--bcher-kva..example", true, "b\xC3\xBC" "cher"},
-      {"labels are trimmed", " xn--bcher-kva . com", true, "b\xC3\xBC" "cher.com"},
+      {"labels end at the first empty one", "xn--bcher-kva..example", true,
+       "b\xC3\xBC"
+       "cher"},
+      {"labels are trimmed", " xn--bcher-kva . com", true,
+       "b\xC3\xBC"
+       "cher.com"},
       {"a label that does not decode becomes empty", "xn--\xC3\xA9.com", true, ".com"},
   };
   for (const Case& c : cases) {
@@ -308,7 +332,9 @@ TEST_F(DomainsTest, InternationalNames) {
     EXPECT_EQ(name, c.out) << c.reason;
   }
 
-  Add({"example.com", "b\xC3\xBC" "cher.example"});
+  Add({"example.com",
+       "b\xC3\xBC"
+       "cher.example"});
   EXPECT_EQ(LookupDomainIndex("XN--BCHER-KVA.EXAMPLE", true), -1) << "setting 173 is off";
   SetSetting(173, 1);
   EXPECT_EQ(LookupDomainIndex("xn--bcher-kva.example", true), 1);
@@ -348,8 +374,7 @@ TEST_F(DomainsTest, AddressLiteralsWithBindingsAnswerTheBoundDomain) {
   EXPECT_EQ(ResolveLiteralDomain(name), 2);
   EXPECT_EQ(name, "third.net");
   EXPECT_EQ(LookupDomainIndex("[192.0.2.10]", true), 0);
-  EXPECT_EQ(LookupDomainIndex("[192.0.2.7]", true), -1)
-      << "with bindings the computer's own address does not answer";
+  EXPECT_EQ(LookupDomainIndex("[192.0.2.7]", true), -1) << "with bindings the computer's own address does not answer";
   ASSERT_TRUE(SetDomainBinding(0, "", false));
   EXPECT_FALSE(PrimaryDomainHasBinding()) << "worked out again after the change";
   EXPECT_EQ(LookupDomainIndex("[192.0.2.7]", true), 0);
@@ -372,9 +397,8 @@ TEST_F(DomainsTest, SubdomainAliases) {
     int32_t want;
   };
   const Case cases[] = {
-      {"mail.example.net", 2},  {"A.B.EXAMPLE.NET", 2}, {"example.net", 2},
-      {"x.lost.test", 0},       {"self.test", -1},      {"loop-a.test", -1},
-      {"nothing.here", -1},     {"example.net.evil", -1},
+      {"mail.example.net", 2}, {"A.B.EXAMPLE.NET", 2}, {"example.net", 2},   {"x.lost.test", 0},
+      {"self.test", -1},       {"loop-a.test", -1},    {"nothing.here", -1}, {"example.net.evil", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(LookupDomainIndex(c.name, true), c.want) << c.name;
   std::string name = "www.example.net";
@@ -454,11 +478,21 @@ TEST_F(DomainsTest, FolderNames) {
     bool ok;
   };
   const Case cases[] = {
-      {"example.com", true},   {"[192.0.2.1]", true}, {"b\xC3\xBC" "cher.example", true},
+      {"example.com", true},
+      {"[192.0.2.1]", true},
+      {"b\xC3\xBC"
+       "cher.example",
+       true},
       {"xn--bcher-kva.example", true},
-      {"", false},             {".", false},          {"..", false},
-      {".hidden", false},      {"trailing.", false},  {"a..b", false},
-      {"a/b", false},          {"a\\b", false},       {std::string("a\0b", 3), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"trailing.", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
       {"xn--\xC3\xA9.com", false},  // decodes to ".com"
   };
   for (const Case& c : cases) EXPECT_EQ(IsDomainFolderName(c.name), c.ok) << "'" << c.name << "'";
@@ -480,8 +514,11 @@ TEST_F(DomainsTest, RenameMovesTheConfigurationFolderOnly) {
     std::string name;
   };
   const Refusal refusals[] = {
-      {"empty", ""}, {"92 bytes", std::string(92, 'r')}, {"another domain's name", "EXAMPLE.com"},
-      {"not a folder name", ".."}, {"a separator", "a/b"},
+      {"empty", ""},
+      {"92 bytes", std::string(92, 'r')},
+      {"another domain's name", "EXAMPLE.com"},
+      {"not a folder name", ".."},
+      {"a separator", "a/b"},
   };
   for (const Refusal& r : refusals) {
     EXPECT_FALSE(RenameDomainInStore(1, r.name).ok()) << r.reason;
@@ -560,10 +597,12 @@ TEST_F(DomainsTest, DefaultsFile) {
                       "AdministratorEmail=admin@example.com   # the admin\r\n"
                       "DomainAV=1\r\n"
                       "DomainAdminLimit=70000\r\n"
-                      "ForwardUnknownTo=" + std::string(300, 'f') + "\r\n"
-                      "DomainExpiresInDays=10\r\n"
-                      "Unknown=1\r\n"
-                      "no line\r\n");
+                      "ForwardUnknownTo=" +
+                          std::string(300, 'f') +
+                          "\r\n"
+                          "DomainExpiresInDays=10\r\n"
+                          "Unknown=1\r\n"
+                          "no line\r\n");
   EXPECT_EQ(base::LoadLE<int32_t>(rec, 57), 2048);
   EXPECT_EQ(base::LoadShortText(rec, 384, 255), "admin@example.com");
   EXPECT_EQ(base::LoadLE<uint8_t>(rec, 61), 1);
@@ -648,8 +687,9 @@ TEST_F(DomainsDatabaseTest, ChangesReachTheLibrary) {
   EXPECT_FALSE(AddDomainToStore("refused.example"));
   EXPECT_TRUE(DeleteDomainFromStore(1));
   EXPECT_FALSE(base::ExistsForTest(config() + "/moved.example"));
-  EXPECT_EQ(Log(), "DBRenameDomain(moved.example|again.example);DBAddDomain(refused.example);"
-                   "DBDeleteDomain(moved.example);");
+  EXPECT_EQ(Log(),
+            "DBRenameDomain(moved.example|again.example);DBAddDomain(refused.example);"
+            "DBDeleteDomain(moved.example);");
 }
 
 // --- many threads --------------------------------------------------------------

@@ -139,8 +139,9 @@ TEST(DomainRoadsTest, OlderLayoutsMigrate) {
     EXPECT_EQ(GetDomainCountImpl(), static_cast<int32_t>(c.names.size()));
     ASSERT_GE(SaveConfigNow(), 0);
     const std::string expect = inst.file("expect.json");
-    base::WriteFileForTest(expect, R"({"count": )" + std::to_string(c.names.size()) + R"(, "layout": 1, "table_bytes": )" +
-                                       std::to_string(96 * c.names.size()) + R"(, "domains": [)" + json + "]}");
+    base::WriteFileForTest(expect, R"({"count": )" + std::to_string(c.names.size()) +
+                                       R"(, "layout": 1, "table_bytes": )" + std::to_string(96 * c.names.size()) +
+                                       R"(, "domains": [)" + json + "]}");
     check_args.insert(check_args.end(), {inst.path(), expect});
   }
   EXPECT_EQ(RunReader(check_args), 0);
