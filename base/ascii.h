@@ -1,4 +1,5 @@
-// ascii.h - ASCII-only case handling, the "position of" rule and UTF-8 safe cuts.
+// ascii.h - ASCII-only case handling, the "position of" rule, UTF-8 safe cuts
+// and the UTF-8 form of a code point.
 //
 // Texts are byte strings (UTF-8 where they are text at all). Letter case is
 // mapped for A-Z and a-z only, everywhere in the system, so that results do
@@ -9,11 +10,13 @@
 //   if (EqualsNoCase(key, "InstallDir")) ...
 //   size_t p = Pos("@", address);          // 0 when there is none
 //   std::string_view cut = Utf8Cut(name, 63);  // never splits a sequence
+//   AppendUtf8(out, 0xFC);                  // appends "\xC3\xBC"
 //
 // All functions are pure and thread-safe; views returned point into the input.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,5 +47,11 @@ size_t PosNoCase(std::string_view needle, std::string_view hay, size_t from = 1)
 // inside a UTF-8 sequence. Bytes that are not part of a well-formed
 // sequence count as single characters, so binary text is cut at `capacity`.
 std::string_view Utf8Cut(std::string_view s, size_t capacity);
+
+// Appends the UTF-8 form of code point `cp` (1 to 4 bytes) to `out`.
+// Surrogates are written as three bytes like any other code point below
+// U+10000; values above U+10FFFF are not refused, so callers pass only code
+// points they have checked.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace base

@@ -60,5 +60,28 @@ TEST(AsciiTest, Utf8CutNeverSplitsASequence) {
   }
 }
 
+TEST(AsciiTest, AppendUtf8WritesEachLength) {
+  const struct {
+    uint32_t cp;
+    const char* want;
+  } cases[] = {
+      {0x00, "\x00"},  // a NUL is one byte too
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD800, "\xED\xA0\x80"},  // a lone surrogate is written, not refused
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "x";
+    AppendUtf8(got, c.cp);
+    const std::string want = "x" + std::string(c.want, c.cp == 0 ? 1 : std::char_traits<char>::length(c.want));
+    EXPECT_EQ(got, want) << "code point " << c.cp;
+  }
+}
+
 }  // namespace
 }  // namespace base

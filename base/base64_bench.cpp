@@ -10,8 +10,11 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/bench_support.h"
 
 namespace {
+
+using base::Require;
 
 std::string RandomBytes(size_t n) {
   std::mt19937 rng(static_cast<uint32_t>(n));
@@ -19,13 +22,6 @@ std::string RandomBytes(size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(byte(rng));
   return s;
-}
-
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::cerr << "benchmark precondition failed: " << what << "\n";
-    std::abort();
-  }
 }
 
 void SetBytes(benchmark::State& state, size_t n) {

@@ -15,29 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Printable form of a byte string for failure messages.
-std::string Show(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 32 && b < 127 && c != '"' && c != '\\') {
-      out.push_back(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(byte(rng));
-  return s;
-}
-
 // ------------------------------------------------------------------ Base64
 
 struct CodecCase {
@@ -61,9 +38,9 @@ TEST(Base64Test, Rfc4648Vectors) {
       {"\0\0\0"s, "AAAA", "NUL bytes are data"},
   };
   for (const CodecCase& c : cases) {
-    EXPECT_EQ(EncodeBase64(c.in), c.want) << "EncodeBase64(" << Show(c.in) << ") " << c.why;
-    EXPECT_EQ(DecodeBase64(c.want), c.in) << "DecodeBase64(" << Show(c.want) << ") " << c.why;
-    EXPECT_EQ(DecodeBase64Line(c.want, false), c.in) << "DecodeBase64Line(" << Show(c.want) << ") " << c.why;
+    EXPECT_EQ(EncodeBase64(c.in), c.want) << "EncodeBase64(" << ShowForTest(c.in) << ") " << c.why;
+    EXPECT_EQ(DecodeBase64(c.want), c.in) << "DecodeBase64(" << ShowForTest(c.want) << ") " << c.why;
+    EXPECT_EQ(DecodeBase64Line(c.want, false), c.in) << "DecodeBase64Line(" << ShowForTest(c.want) << ") " << c.why;
   }
 }
 
@@ -84,7 +61,7 @@ TEST(Base64Test, BlockGeometry) {
 TEST(Base64Test, EncodeEqualsJoinedBlocks) {
   std::mt19937 rng(103);
   for (size_t n : {0u, 1u, 53u, 54u, 55u, 107u, 108u, 109u, 1000u}) {
-    const std::string s = RandomBytes(rng, n);
+    const std::string s = RandomBytesForTest(rng, n);
     std::string joined;
     for (size_t i = 0; i < s.size(); i += kBase64BlockBytes) joined += EncodeBase64Block(s.substr(i));
     EXPECT_EQ(EncodeBase64(s), joined) << "length " << n;
@@ -110,16 +87,16 @@ TEST(Base64Test, DecodeLine) {
   };
   for (const CodecCase& c : cases) {
     EXPECT_EQ(DecodeBase64Line(c.in, false), c.want)
-        << "DecodeBase64Line(" << Show(c.in) << ", false): got " << Show(DecodeBase64Line(c.in, false)) << ", want "
-        << Show(c.want) << " " << c.why;
-    EXPECT_EQ(DecodeBase64(c.in), c.want) << "DecodeBase64(" << Show(c.in) << ") " << c.why;
+        << "DecodeBase64Line(" << ShowForTest(c.in) << ", false): got " << ShowForTest(DecodeBase64Line(c.in, false))
+        << ", want " << ShowForTest(c.want) << " " << c.why;
+    EXPECT_EQ(DecodeBase64(c.in), c.want) << "DecodeBase64(" << ShowForTest(c.in) << ") " << c.why;
   }
 }
 
 TEST(Base64Test, LinesAreNotCut) {
   // 300 bytes encode to 400 characters: far beyond a short line.
   std::mt19937 rng(7);
-  const std::string s = RandomBytes(rng, 300);
+  const std::string s = RandomBytesForTest(rng, 300);
   EXPECT_EQ(DecodeBase64Line(EncodeBase64(s), false), s);
   std::string out;
   ASSERT_TRUE(DecodeMimeLine(kEncodingBase64, EncodeBase64(s), out));
@@ -131,7 +108,7 @@ TEST(Base64Test, LinesAreNotCut) {
 TEST(Base64Test, RoundTripAnyLength) {
   std::mt19937 rng(12345);
   for (size_t n = 0; n <= 400; ++n) {
-    const std::string s = RandomBytes(rng, n);
+    const std::string s = RandomBytesForTest(rng, n);
     const std::string e = EncodeBase64(s);
     ASSERT_EQ(DecodeBase64(e), s) << "length " << n;
   }
@@ -139,7 +116,7 @@ TEST(Base64Test, RoundTripAnyLength) {
 
 TEST(Base64Test, DecodeAcceptsLineBrokenText) {
   std::mt19937 rng(99);
-  const std::string s = RandomBytes(rng, 1000);
+  const std::string s = RandomBytesForTest(rng, 1000);
   const std::string e = EncodeBase64(s);
   std::string broken;
   for (size_t i = 0; i < e.size(); i += 76) broken += e.substr(i, 76) + "\r\n";
@@ -166,8 +143,8 @@ TEST(UuDecodeTest, Lines) {
   };
   for (const CodecCase& c : cases) {
     const std::string got = DecodeBase64Line(c.in, true);
-    EXPECT_EQ(got, c.want) << "DecodeBase64Line(" << Show(c.in) << ", true): got " << Show(got) << ", want "
-                           << Show(c.want) << " " << c.why;
+    EXPECT_EQ(got, c.want) << "DecodeBase64Line(" << ShowForTest(c.in) << ", true): got " << ShowForTest(got)
+                           << ", want " << ShowForTest(c.want) << " " << c.why;
   }
 }
 
@@ -216,9 +193,9 @@ TEST(UuBeginTest, Lines) {
   for (const Case& c : cases) {
     std::string name = "sentinel";
     const bool got = IsUUBegin(c.line, name, c.max_len);
-    EXPECT_EQ(got, c.want) << "IsUUBegin(" << Show(c.line) << ", " << c.max_len << "): got " << got << ", want "
+    EXPECT_EQ(got, c.want) << "IsUUBegin(" << ShowForTest(c.line) << ", " << c.max_len << "): got " << got << ", want "
                            << c.want << " " << c.why;
-    EXPECT_EQ(name, c.want ? c.want_name : "sentinel"s) << Show(c.line) << " " << c.why;
+    EXPECT_EQ(name, c.want ? c.want_name : "sentinel"s) << ShowForTest(c.line) << " " << c.why;
   }
 }
 
@@ -235,8 +212,9 @@ TEST(QuotedPrintableTest, EncodeChars) {
       {"", "", ""},
   };
   for (const CodecCase& c : cases) {
-    EXPECT_EQ(QPEncodeChars(c.in), c.want) << "QPEncodeChars(" << Show(c.in) << "): got " << Show(QPEncodeChars(c.in))
-                                           << ", want " << Show(c.want) << " " << c.why;
+    EXPECT_EQ(QPEncodeChars(c.in), c.want)
+        << "QPEncodeChars(" << ShowForTest(c.in) << "): got " << ShowForTest(QPEncodeChars(c.in)) << ", want "
+        << ShowForTest(c.want) << " " << c.why;
   }
 }
 
@@ -258,8 +236,9 @@ TEST(QuotedPrintableTest, DecodeLine) {
       {"  trailing  ", "  trailing  \r\n", "blanks are kept"},
   };
   for (const CodecCase& c : cases) {
-    EXPECT_EQ(QPDecodeLine(c.in), c.want) << "QPDecodeLine(" << Show(c.in) << "): got " << Show(QPDecodeLine(c.in))
-                                          << ", want " << Show(c.want) << " " << c.why;
+    EXPECT_EQ(QPDecodeLine(c.in), c.want)
+        << "QPDecodeLine(" << ShowForTest(c.in) << "): got " << ShowForTest(QPDecodeLine(c.in)) << ", want "
+        << ShowForTest(c.want) << " " << c.why;
   }
 }
 
@@ -274,15 +253,15 @@ TEST(QuotedPrintableTest, Decode) {
       {"", "", ""},
   };
   for (const CodecCase& c : cases) {
-    EXPECT_EQ(QPDecode(c.in), c.want) << "QPDecode(" << Show(c.in) << "): got " << Show(QPDecode(c.in)) << ", want "
-                                      << Show(c.want) << " " << c.why;
+    EXPECT_EQ(QPDecode(c.in), c.want) << "QPDecode(" << ShowForTest(c.in) << "): got " << ShowForTest(QPDecode(c.in))
+                                      << ", want " << ShowForTest(c.want) << " " << c.why;
   }
 }
 
 TEST(QuotedPrintableTest, RoundTrip) {
   std::mt19937 rng(3);
   for (size_t n = 0; n < 200; ++n) {
-    const std::string s = RandomBytes(rng, n);
+    const std::string s = RandomBytesForTest(rng, n);
     ASSERT_EQ(QPDecode(QPEncodeChars(s)), s) << "length " << n;
   }
 }
@@ -310,9 +289,9 @@ TEST(MimeLineTest, Dispatch) {
   for (const Case& c : cases) {
     std::string out = "sentinel";
     const bool ok = DecodeMimeLine(c.encoding, c.line, out);
-    EXPECT_EQ(ok, c.want_ok) << "DecodeMimeLine(" << c.encoding << ", " << Show(c.line) << ") " << c.why;
-    EXPECT_EQ(out, c.want) << "DecodeMimeLine(" << c.encoding << ", " << Show(c.line) << "): got " << Show(out)
-                           << ", want " << Show(c.want) << " " << c.why;
+    EXPECT_EQ(ok, c.want_ok) << "DecodeMimeLine(" << c.encoding << ", " << ShowForTest(c.line) << ") " << c.why;
+    EXPECT_EQ(out, c.want) << "DecodeMimeLine(" << c.encoding << ", " << ShowForTest(c.line) << "): got "
+                           << ShowForTest(out) << ", want " << ShowForTest(c.want) << " " << c.why;
   }
 }
 
@@ -348,7 +327,7 @@ TEST_F(EncodeFileTest, LineGeometry) {
       {0, 0, 0}, {1, 1, 4}, {54, 1, 72}, {55, 2, 4}, {1619, 30, 72}, {1620, 30, 72}, {1621, 31, 4}, {4000, 75, 8},
   };
   for (const Case& c : cases) {
-    const std::string content = RandomBytes(rng, c.size);
+    const std::string content = RandomBytesForTest(rng, c.size);
     const std::string path = Write("f" + std::to_string(c.size), content);
     Result<std::string> text = EncodeFileBase64(path);
     ASSERT_TRUE(text.ok()) << text.error().message;

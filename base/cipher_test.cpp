@@ -9,36 +9,12 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
 
 using namespace std::string_literals;
-
-std::string FromHex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return out;
-}
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(byte(rng));
-  return s;
-}
 
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
 
@@ -100,9 +76,9 @@ TEST(CipherTest, BlowfishPublishedEcbVectors) {
   };
   CipherBlowfish bf;
   for (const EcbCase& c : cases) {
-    const std::string key = FromHex(c.key);
-    EXPECT_EQ(Hex(EcbBlock(bf, key, FromHex(c.plain))), c.cipher) << "key " << c.key << " " << c.why;
-    EXPECT_EQ(Hex(EcbBlock(bf, key, FromHex(c.cipher), false)), c.plain) << "decode, key " << c.key;
+    const std::string key = UnhexForTest(c.key);
+    EXPECT_EQ(HexForTest(EcbBlock(bf, key, UnhexForTest(c.plain)), true), c.cipher) << "key " << c.key << " " << c.why;
+    EXPECT_EQ(HexForTest(EcbBlock(bf, key, UnhexForTest(c.cipher), false), true), c.plain) << "decode, key " << c.key;
   }
 }
 
@@ -120,31 +96,32 @@ TEST(CipherTest, DesPublishedVectors) {
   };
   Cipher1DES des;
   for (const EcbCase& c : cases) {
-    const std::string key = FromHex(c.key);
-    EXPECT_EQ(Hex(EcbBlock(des, key, FromHex(c.plain))), c.cipher) << "key " << c.key << " " << c.why;
-    EXPECT_EQ(Hex(EcbBlock(des, key, FromHex(c.cipher), false)), c.plain) << "decode, key " << c.key;
+    const std::string key = UnhexForTest(c.key);
+    EXPECT_EQ(HexForTest(EcbBlock(des, key, UnhexForTest(c.plain)), true), c.cipher) << "key " << c.key << " " << c.why;
+    EXPECT_EQ(HexForTest(EcbBlock(des, key, UnhexForTest(c.cipher), false), true), c.plain) << "decode, key " << c.key;
   }
 }
 
 TEST(CipherTest, PublishedModeVectors) {
   // FIPS 81: CBC and 8-bit CFB of "Now is the time for all ".
   Cipher1DES des;
-  const std::string key = FromHex("0123456789abcdef");
-  const std::string iv = FromHex("1234567890abcdef");
+  const std::string key = UnhexForTest("0123456789abcdef");
+  const std::string iv = UnhexForTest("1234567890abcdef");
   des.SetMode(CipherMode::kCBC);
   des.Init(key, iv);
-  EXPECT_EQ(Hex(des.EncodeString("Now is the time for all ")), "E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6");
+  EXPECT_EQ(HexForTest(des.EncodeString("Now is the time for all "), true),
+            "E5C7CDDE872BF27C43E934008C389C0F683788499A7C05F6");
   des.SetMode(CipherMode::kCFB8);
   des.Init(key, iv);
-  EXPECT_EQ(Hex(des.EncodeString("Now is the")), "F31FDA07011462EE187F");
+  EXPECT_EQ(HexForTest(des.EncodeString("Now is the"), true), "F31FDA07011462EE187F");
   des.Done();
-  EXPECT_EQ(des.DecodeString(FromHex("F31FDA07011462EE187F")), "Now is the");
+  EXPECT_EQ(des.DecodeString(UnhexForTest("F31FDA07011462EE187F")), "Now is the");
 
   // Blowfish CBC with a 16-byte key (the author's set of mode vectors).
   CipherBlowfish bf;
   bf.SetMode(CipherMode::kCBC);
-  bf.Init(FromHex("0123456789ABCDEFF0E1D2C3B4A59687"), FromHex("FEDCBA9876543210"));
-  EXPECT_EQ(Hex(bf.EncodeString("7654321 Now is the time for \0\0\0\0"s)),
+  bf.Init(UnhexForTest("0123456789ABCDEFF0E1D2C3B4A59687"), UnhexForTest("FEDCBA9876543210"));
+  EXPECT_EQ(HexForTest(bf.EncodeString("7654321 Now is the time for \0\0\0\0"s), true),
             "6B77B4D63006DEE605B156E27403979358DEB9E7154616D959F1652BD5FF92CC");
 }
 
@@ -234,7 +211,7 @@ TEST(CipherTest, BlowfishRefusesAnEmptyKey) {
 
   Cipher1DES des;
   des.Init(std::span<const std::byte>());
-  EXPECT_EQ(Hex(EcbBlock(des, "", FromHex("0000000000000000"))), "8CA64DE9C1B123A7")
+  EXPECT_EQ(HexForTest(EcbBlock(des, "", UnhexForTest("0000000000000000")), true), "8CA64DE9C1B123A7")
       << "DES takes an empty key as eight zero bytes";
 }
 
@@ -244,7 +221,8 @@ TEST(CipherTest, KeyLengths) {
   EXPECT_EQ(EcbBlock(des, "1234567", block), EcbBlock(des, "1234567\0"s, block))
       << "a DES key of 7 bytes is followed by one zero byte";
   EXPECT_EQ(EcbBlock(des, "123456789", block), EcbBlock(des, "12345678", block)) << "longer keys are cut";
-  EXPECT_EQ(EcbBlock(des, FromHex("0123456789ABCDEF"), block), EcbBlock(des, FromHex("0022446688AACCEE"), block))
+  EXPECT_EQ(EcbBlock(des, UnhexForTest("0123456789ABCDEF"), block),
+            EcbBlock(des, UnhexForTest("0022446688AACCEE"), block))
       << "parity bits are ignored";
 
   CipherBlowfish bf;
@@ -300,7 +278,7 @@ TEST(CipherTest, DerivedIvAndShortTexts) {
     const std::string t = EcbBlock(*ecb, nc.key, f);
     std::string want = c1;
     for (size_t i = 0; i < 5; ++i) want.push_back(static_cast<char>(p[8 + i] ^ t[i]));
-    EXPECT_EQ(Hex(got), Hex(want)) << nc.name;
+    EXPECT_EQ(HexForTest(got, true), HexForTest(want, true)) << nc.name;
     c->Done();
     EXPECT_EQ(c->DecodeString(got), p) << nc.name;
   }
@@ -361,12 +339,12 @@ TEST(CipherTest, ModesRoundTripInPlaceAndInPieces) {
       const bool byte_mode = mode == CipherMode::kCFB8 || mode == CipherMode::kOFB8;
       std::unique_ptr<Cipher> c = nc.make();
       c->SetMode(mode);
-      c->Init(nc.key, RandomBytes(rng, 8));
+      c->Init(nc.key, RandomBytesForTest(rng, 8));
       for (size_t n = 0; n <= 40; ++n) {
         if (mode == CipherMode::kECB && n % 8 != 0) continue;
         const std::string label =
             std::string(nc.name) + " mode " + std::to_string(static_cast<int>(mode)) + " length " + std::to_string(n);
-        const std::string plain = RandomBytes(rng, n);
+        const std::string plain = RandomBytesForTest(rng, n);
         const std::string enc = c->EncodeString(plain);
         c->Done();
         ASSERT_EQ(enc.size(), n) << label;

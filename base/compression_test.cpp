@@ -10,18 +10,12 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
 
 using namespace std::string_literals;
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(byte(rng));
-  return s;
-}
 
 // Text that compresses well, like a settings record.
 std::string RecordLike(size_t n) {
@@ -48,7 +42,8 @@ TEST(CompressBufferTest, EmptyInputGivesCompleteStream) {
 
 TEST(CompressBufferTest, RoundTripAtEveryLevel) {
   std::mt19937 rng(1112);
-  const std::string inputs[] = {"", "a", RecordLike(24758), RandomBytes(rng, 5000), RandomBytes(rng, 300000)};
+  const std::string inputs[] = {"", "a", RecordLike(24758), RandomBytesForTest(rng, 5000),
+                                RandomBytesForTest(rng, 300000)};
   for (uint8_t level = 0; level <= 3; ++level) {
     for (const std::string& in : inputs) {
       const std::string z = MustCompress(in, level);
@@ -233,7 +228,7 @@ std::span<std::byte> Bytes(std::string& s) { return {reinterpret_cast<std::byte*
 
 TEST(CompressedRecordTextTest, RoundTrip) {
   std::mt19937 rng(284);
-  for (const std::string& record : {RecordLike(24758), RandomBytes(rng, 284), RecordLike(1), std::string()}) {
+  for (const std::string& record : {RecordLike(24758), RandomBytesForTest(rng, 284), RecordLike(1), std::string()}) {
     const std::string text = RecordToText(record);
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << "one line";
     Result<std::string> z = DecompressBuffer(DecodeBase64(text));

@@ -10,42 +10,23 @@
 #include <random>
 #include <string>
 
+#include "base/bench_support.h"
 #include "base/hash.h"
 #include "base/md5.h"
+#include "base/test_support.h"
 
 namespace {
 
-std::string RandomBytes(size_t n) {
-  std::mt19937 rng(static_cast<uint32_t>(n));
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::cerr << "benchmark precondition failed: " << what << "\n";
-    std::abort();
-  }
-}
-
-std::string Hex(std::span<const std::byte> d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::byte b : d) {
-    out.push_back(kDigits[static_cast<unsigned>(b) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned>(b) & 15]);
-  }
-  return out;
-}
+using base::Require;
+using base::SeededBytesForBench;
 
 template <typename H>
 void BM_Digest(benchmark::State& state, const char* abc) {
   H h;
   h.Calc(std::string_view("abc"));
   h.Done();
-  Require(Hex(h.Digest()) == abc, "digest of abc");
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  Require(base::HexForTest(h.Digest()) == abc, "digest of abc");
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     h.Init();
     h.Calc(data);
@@ -69,7 +50,7 @@ void BM_SHA1Blocks(benchmark::State& state, bool hardware) {
     state.SkipWithError("no SHA instructions on this processor");
     return;
   }
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   const auto* p = reinterpret_cast<const std::byte*>(data.data());
   const size_t blocks = data.size() / 64;
   for (auto _ : state) {

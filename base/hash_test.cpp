@@ -12,33 +12,17 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "base/test_support.h"
 
 namespace base {
 namespace {
-
-std::string Hex(std::span<const std::byte> d) {
-  std::string out;
-  char buf[3];
-  for (std::byte b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(b));
-    out += buf;
-  }
-  return out;
-}
-
-std::string RandomBytes(std::mt19937& rng, size_t n) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(byte(rng));
-  return s;
-}
 
 std::string DigestOf(HashClass cls, std::string_view data) {
   std::unique_ptr<Hash> h = cls();
   h->Init();
   h->Calc(data);
   h->Done();
-  return Hex(h->Digest());
+  return HexForTest(h->Digest());
 }
 
 // Feeds `data` in pieces of `piece` bytes (the last one shorter).
@@ -47,7 +31,7 @@ std::string DigestInPieces(HashClass cls, std::string_view data, size_t piece) {
   h->Init();
   for (size_t i = 0; i < data.size(); i += piece) h->Calc(data.substr(i, piece));
   h->Done();
-  return Hex(h->Digest());
+  return HexForTest(h->Digest());
 }
 
 struct NamedClass {
@@ -115,7 +99,7 @@ TEST(HashTest, PublishedVectors) {
 
 TEST(HashTest, SplitDoesNotChangeTheDigest) {
   std::mt19937 rng(1109);
-  const std::string msg = RandomBytes(rng, 1000);
+  const std::string msg = RandomBytesForTest(rng, 1000);
   for (const NamedClass& c : kClasses) {
     const std::string whole = DigestOf(c.cls, msg);
     for (size_t piece : {1, 7, 55, 56, 63, 64, 65, 127, 128, 129, 999}) {
@@ -129,7 +113,7 @@ TEST(HashTest, SplitDoesNotChangeTheDigest) {
       h->Calc(std::string_view(shorter).substr(0, cut));
       h->Calc(std::string_view(shorter).substr(cut));
       h->Done();
-      ASSERT_EQ(Hex(h->Digest()), want) << c.name << " split at " << cut;
+      ASSERT_EQ(HexForTest(h->Digest()), want) << c.name << " split at " << cut;
     }
   }
 }
@@ -157,7 +141,7 @@ TEST(HashTest, EmptyCalcChangesNothing) {
     h->Calc(std::span<const std::byte>());
     h->Calc(std::string_view("c"));
     h->Done();
-    EXPECT_EQ(Hex(h->Digest()), DigestOf(c.cls, "abc")) << c.name;
+    EXPECT_EQ(HexForTest(h->Digest()), DigestOf(c.cls, "abc")) << c.name;
   }
 }
 
@@ -166,19 +150,19 @@ TEST(HashTest, InitStartsOverAndDigestSizes) {
     std::unique_ptr<Hash> h = c.cls();
     EXPECT_EQ(h->DigestSize(), c.size) << c.name;
     EXPECT_EQ(h->Digest().size(), static_cast<size_t>(c.size)) << c.name;
-    EXPECT_EQ(Hex(h->Digest()), std::string(2 * c.size, '0')) << c.name << ": digest before the first Done";
+    EXPECT_EQ(HexForTest(h->Digest()), std::string(2 * c.size, '0')) << c.name << ": digest before the first Done";
     h->Calc(std::string_view("something else"));
     h->Init();
     h->Calc(std::string_view("abc"));
     h->Done();
-    const std::string first = Hex(h->Digest());
+    const std::string first = HexForTest(h->Digest());
     EXPECT_EQ(first, DigestOf(c.cls, "abc")) << c.name << ": Init discards earlier input";
     EXPECT_EQ(h->DigestString().size(), static_cast<size_t>(c.size)) << c.name;
     h->Init();
-    EXPECT_EQ(Hex(h->Digest()), std::string(2 * c.size, '0')) << c.name << ": Init clears the digest";
+    EXPECT_EQ(HexForTest(h->Digest()), std::string(2 * c.size, '0')) << c.name << ": Init clears the digest";
     h->Calc(std::string_view("abc"));
     h->Done();
-    EXPECT_EQ(Hex(h->Digest()), first) << c.name << ": an instance is reusable";
+    EXPECT_EQ(HexForTest(h->Digest()), first) << c.name << ": an instance is reusable";
   }
 }
 
@@ -189,7 +173,7 @@ TEST(HashTest, ShaZeroAndShaOneDiffer) {
   sha1.Calc(std::string_view("abc"));
   sha0.Done();
   sha1.Done();
-  EXPECT_NE(Hex(sha0.Digest()), Hex(sha1.Digest()));
+  EXPECT_NE(HexForTest(sha0.Digest()), HexForTest(sha1.Digest()));
   EXPECT_EQ(DigestOf(NewHash<HashSHA>, ""), "f96cea198ad1dd5617ac084a3d92c6107708c0ef") << "SHA-0 of empty input";
 }
 
@@ -202,7 +186,7 @@ TEST(HashTest, BinaryInput) {
   HashSHA1 h;
   h.Calc(std::span<const std::byte>(raw));
   h.Done();
-  EXPECT_EQ(Hex(h.Digest()), DigestOf(NewHash<HashSHA1>, with_nul)) << "span and string_view inputs agree";
+  EXPECT_EQ(HexForTest(h.Digest()), DigestOf(NewHash<HashSHA1>, with_nul)) << "span and string_view inputs agree";
 }
 
 TEST(HashTest, HashBuffer) {
@@ -227,7 +211,7 @@ TEST(HashTest, HashBuffer) {
     EXPECT_EQ(ok, c.want_ok) << c.why;
     if (c.want_written) {
       const std::string want = DigestOf(c.cls, "abc");
-      EXPECT_EQ(Hex(std::span<const std::byte>(out).first(want.size() / 2)), want) << c.why;
+      EXPECT_EQ(HexForTest(std::span<const std::byte>(out).first(want.size() / 2)), want) << c.why;
       for (size_t i = want.size() / 2; i < out.size(); ++i) EXPECT_EQ(out[i], std::byte{0xEE}) << c.why << " at " << i;
     } else {
       for (std::byte b : out) ASSERT_EQ(b, std::byte{0xEE}) << c.why << ": buffer changed";
@@ -236,14 +220,14 @@ TEST(HashTest, HashBuffer) {
   EXPECT_TRUE(HashBuffer(NewHash<HashMD4>, {}, "abc")) << "no output buffer: computed and dropped";
   std::array<std::byte, 16> md4{};
   ASSERT_TRUE(HashBuffer(NewHash<HashMD4>, md4, std::span<const std::byte>()));
-  EXPECT_EQ(Hex(md4), "31d6cfe0d16ae931b73c59d7e0c089c0") << "MD4 of no bytes";
+  EXPECT_EQ(HexForTest(md4), "31d6cfe0d16ae931b73c59d7e0c089c0") << "MD4 of no bytes";
 }
 
 TEST(HashTest, ShaHardwareAgreesWithPortableCode) {
   if (!hash_internal::Sha1HardwareAvailable()) GTEST_SKIP() << "no SHA instructions on this processor";
   std::mt19937 rng(180);
   for (size_t blocks : {1, 2, 3, 17, 64}) {
-    const std::string data = RandomBytes(rng, blocks * 64);
+    const std::string data = RandomBytesForTest(rng, blocks * 64);
     const auto* p = reinterpret_cast<const std::byte*>(data.data());
     uint32_t a[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     uint32_t b[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
@@ -252,7 +236,7 @@ TEST(HashTest, ShaHardwareAgreesWithPortableCode) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(a[i], b[i]) << blocks << " blocks, word " << i;
   }
   // Unaligned input.
-  const std::string data = RandomBytes(rng, 64 * 5 + 1);
+  const std::string data = RandomBytesForTest(rng, 64 * 5 + 1);
   const auto* p = reinterpret_cast<const std::byte*>(data.data()) + 1;
   uint32_t a[5] = {1, 2, 3, 4, 5};
   uint32_t b[5] = {1, 2, 3, 4, 5};
@@ -264,7 +248,7 @@ TEST(HashTest, ShaHardwareAgreesWithPortableCode) {
 TEST(HashTest, InstancesOnManyThreadsAgree) {
   // No shared state: the same digests from several threads at once.
   std::mt19937 rng(7);
-  const std::string msg = RandomBytes(rng, 100000);
+  const std::string msg = RandomBytesForTest(rng, 100000);
   const std::string want = DigestOf(NewHash<HashSHA1>, msg);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;

@@ -6,18 +6,12 @@
 #include <random>
 #include <string>
 
+#include "base/test_support.h"
+
 namespace base {
 namespace {
 
 using namespace std::string_literals;
-
-std::string FromHex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 struct TextCase {
   std::string in;
@@ -42,7 +36,7 @@ TEST(MD5Test, Rfc1321SuiteInLowerCase) {
     EXPECT_EQ(MD5Digest(std::string_view(c.in), true), c.want) << c.why;
     const std::string raw = MD5Str(c.in, false);
     EXPECT_EQ(raw.size(), 16u);
-    EXPECT_EQ(raw, FromHex(c.want)) << "raw form of \"" << c.in << "\"";
+    EXPECT_EQ(raw, UnhexForTest(c.want)) << "raw form of \"" << c.in << "\"";
     EXPECT_EQ(MD5Raw(c.in), raw);
     EXPECT_EQ(MD5Digest(std::as_bytes(std::span<const char>(c.in.data(), c.in.size())), false), raw);
     EXPECT_EQ(ToHexLower(raw), c.want);
@@ -175,7 +169,7 @@ TEST(MD5Test, Sha1TextsAreUpperCase) {
     EXPECT_EQ(SHA1Str(c.in, true), c.want) << c.why;
     const std::string raw = SHA1Str(c.in, false);
     EXPECT_EQ(raw.size(), 20u);
-    EXPECT_EQ(raw, FromHex(c.want)) << c.why;
+    EXPECT_EQ(raw, UnhexForTest(c.want)) << c.why;
   }
 }
 

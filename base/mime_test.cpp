@@ -17,22 +17,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Printable form of a byte string for failure messages.
-std::string Show(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 32 && b < 127 && c != '"' && c != '\\') {
-      out.push_back(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
-
 std::string ShowWide(std::u16string_view w) {
   std::string out;
   for (char16_t c : w) {
@@ -92,8 +76,8 @@ TEST(MimeDecodeHeaderTest, Table) {
   };
   for (const TextCase& c : cases) {
     std::string got = DecodeHeader(c.in);
-    EXPECT_EQ(got, c.want) << "DecodeHeader(" << Show(c.in) << "): got " << Show(got) << ", want " << Show(c.want)
-                           << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "DecodeHeader(" << ShowForTest(c.in) << "): got " << ShowForTest(got) << ", want "
+                           << ShowForTest(c.want) << " (" << c.why << ")";
   }
 }
 
@@ -161,8 +145,8 @@ TEST(MimeGetHeaderParamTest, Table) {
   };
   for (const ParamCase& c : cases) {
     std::string got = GetHeaderParam(c.name, c.header);
-    EXPECT_EQ(got, c.want) << "GetHeaderParam(" << Show(c.name) << ", " << Show(c.header) << "): got " << Show(got)
-                           << ", want " << Show(c.want) << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "GetHeaderParam(" << ShowForTest(c.name) << ", " << ShowForTest(c.header) << "): got "
+                           << ShowForTest(got) << ", want " << ShowForTest(c.want) << " (" << c.why << ")";
   }
   MimeLimits small;
   small.max_header_bytes = 8;
@@ -203,9 +187,9 @@ TEST(MimeNormalizeAddressTest, Table) {
   };
   for (const AddressCase& c : cases) {
     std::string got = NormalizeAddress(c.addr, c.strip_brackets, c.strip_comments);
-    EXPECT_EQ(got, c.want) << "NormalizeAddress(" << Show(c.addr) << ", " << c.strip_brackets << ", "
-                           << c.strip_comments << "): got " << Show(got) << ", want " << Show(c.want) << " ("
-                           << c.why << ")";
+    EXPECT_EQ(got, c.want) << "NormalizeAddress(" << ShowForTest(c.addr) << ", " << c.strip_brackets << ", "
+                           << c.strip_comments << "): got " << ShowForTest(got) << ", want " << ShowForTest(c.want)
+                           << " (" << c.why << ")";
   }
 }
 
@@ -223,8 +207,8 @@ TEST(MimeStripAddressCommentsTest, Table) {
   };
   for (const TextCase& c : cases) {
     std::string got = StripAddressComments(c.in);
-    EXPECT_EQ(got, c.want) << "StripAddressComments(" << Show(c.in) << "): got " << Show(got) << ", want "
-                           << Show(c.want) << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "StripAddressComments(" << ShowForTest(c.in) << "): got " << ShowForTest(got) << ", want "
+                           << ShowForTest(c.want) << " (" << c.why << ")";
   }
   // Many unclosed comments must not take quadratic time.
   std::string opens(200000, '(');
@@ -272,7 +256,7 @@ TEST(MimeUrlTest, EncodeTable) {
       {"a:b?c=d&e+f~", "a%3Ab%3Fc%3Dd%26e%2Bf%7E", "'~' is encoded too"},
       {"\0"s, "%00", ""},
   };
-  for (const TextCase& c : cases) EXPECT_EQ(URLEncode(c.in), c.want) << Show(c.in);
+  for (const TextCase& c : cases) EXPECT_EQ(URLEncode(c.in), c.want) << ShowForTest(c.in);
 }
 
 TEST(MimeUrlTest, DecodeTable) {
@@ -291,8 +275,8 @@ TEST(MimeUrlTest, DecodeTable) {
   };
   for (const TextCase& c : cases) {
     std::string got = URLDecode(c.in);
-    EXPECT_EQ(got, c.want) << "URLDecode(" << Show(c.in) << "): got " << Show(got) << ", want " << Show(c.want)
-                           << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "URLDecode(" << ShowForTest(c.in) << "): got " << ShowForTest(got) << ", want "
+                           << ShowForTest(c.want) << " (" << c.why << ")";
   }
 }
 
@@ -302,7 +286,7 @@ TEST(MimeUrlTest, EncodeDecodeRoundTrip) {
   for (int i = 0; i < 500; ++i) {
     std::string s(static_cast<size_t>(i % 40), '\0');
     for (char& c : s) c = static_cast<char>(byte(rng));
-    ASSERT_EQ(URLDecode(URLEncode(s)), s) << Show(s);
+    ASSERT_EQ(URLDecode(URLEncode(s)), s) << ShowForTest(s);
   }
 }
 
@@ -331,8 +315,9 @@ TEST(MimeUrlTest, ExtractTable) {
   };
   for (const auto& c : cases) {
     std::string got = ExtractURL(c.text, c.prefix, c.start, c.full);
-    EXPECT_EQ(got, c.want) << "ExtractURL(" << Show(c.text) << ", " << Show(c.prefix) << ", " << c.start << ", "
-                           << c.full << "): got " << Show(got) << ", want " << Show(c.want) << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "ExtractURL(" << ShowForTest(c.text) << ", " << ShowForTest(c.prefix) << ", " << c.start
+                           << ", " << c.full << "): got " << ShowForTest(got) << ", want " << ShowForTest(c.want)
+                           << " (" << c.why << ")";
   }
 }
 
@@ -359,10 +344,11 @@ TEST(MimeUtf16Test, Table) {
   };
   for (const auto& c : cases) {
     std::u16string w = UTF8ToWide(c.utf8);
-    EXPECT_EQ(w, c.wide) << "UTF8ToWide(" << Show(c.utf8) << "): got " << ShowWide(w) << ", want " << ShowWide(c.wide)
-                         << " (" << c.why << ")";
+    EXPECT_EQ(w, c.wide) << "UTF8ToWide(" << ShowForTest(c.utf8) << "): got " << ShowWide(w) << ", want "
+                         << ShowWide(c.wide) << " (" << c.why << ")";
     std::string back = WideToUTF8(c.wide);
-    EXPECT_EQ(back, c.utf8) << "WideToUTF8(" << ShowWide(c.wide) << "): got " << Show(back) << " (" << c.why << ")";
+    EXPECT_EQ(back, c.utf8) << "WideToUTF8(" << ShowWide(c.wide) << "): got " << ShowForTest(back) << " (" << c.why
+                            << ")";
   }
 }
 
@@ -385,7 +371,7 @@ TEST(MimeUtf16Test, EveryByteStringRoundTrips) {
   for (int i = 0; i < 2000; ++i) {
     std::string s(static_cast<size_t>(i % 23), '\0');
     for (char& c : s) c = static_cast<char>(i % 3 == 0 ? byte(rng) : 0x80 | (byte(rng) & 0x7F) | (i % 2 ? 0x40 : 0));
-    ASSERT_EQ(WideToUTF8(UTF8ToWide(s)), s) << Show(s);
+    ASSERT_EQ(WideToUTF8(UTF8ToWide(s)), s) << ShowForTest(s);
   }
 }
 
@@ -408,8 +394,8 @@ TEST(MimeHtmlTest, Table) {
   };
   for (const TextCase& c : cases) {
     std::string got = HTMLToPlainText(c.in);
-    EXPECT_EQ(got, c.want) << "HTMLToPlainText(" << Show(c.in) << "): got " << Show(got) << ", want " << Show(c.want)
-                           << " (" << c.why << ")";
+    EXPECT_EQ(got, c.want) << "HTMLToPlainText(" << ShowForTest(c.in) << "): got " << ShowForTest(got) << ", want "
+                           << ShowForTest(c.want) << " (" << c.why << ")";
   }
   MimeLimits small;
   small.max_html_bytes = 4;

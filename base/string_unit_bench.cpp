@@ -8,9 +8,12 @@
 #include <iostream>
 #include <string>
 
+#include "base/bench_support.h"
 #include "base/string_unit.h"
 
 namespace {
+
+using base::Require;
 
 std::string MakeList(int items) {
   std::string list;
@@ -19,13 +22,6 @@ std::string MakeList(int items) {
     list += "user" + std::to_string(i) + "@example.com";
   }
   return list;
-}
-
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::cerr << "benchmark precondition failed: " << what << "\n";
-    std::abort();
-  }
 }
 
 void BM_StrIndexLastItem(benchmark::State& state) {

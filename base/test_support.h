@@ -1,6 +1,7 @@
 // test_support.h - helpers shared by the tests: a temporary folder that lives
-// as long as a test, a scoped time zone, whole-file read and write, and an
-// existence check.
+// as long as a test, a scoped time zone and environment variable, whole-file
+// read and write, an existence check, hexadecimal and printable forms of byte
+// strings, and random bytes.
 //
 //   TempDirForTest dir;                     // created under $TMPDIR or /tmp
 //   std::string file = dir.path() + "/x";   // native path, no trailing "/"
@@ -8,6 +9,8 @@
 //   EXPECT_EQ(ReadFileForTest(file), std::string("a\0b", 3));
 //   EXPECT_TRUE(ExistsForTest(file));       // lstat: links not followed
 //   ScopedTz tz("UTC0");                    // TZ restored at scope end
+//   EXPECT_EQ(HexForTest("\x01\xAB"), "01ab");
+//   EXPECT_EQ(UnhexForTest("01AB"), "\x01\xAB");
 //
 // Files are read and written as bytes (binary-safe, no line-end
 // translation). ScopedTz changes the process environment: tests that use it
@@ -18,10 +21,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -83,6 +92,37 @@ class ScopedTz {
   std::string old_;
 };
 
+// Sets (or, with nullptr, unsets) the environment variable `name` for the
+// life of the object; the destructor puts back the earlier value or unsets
+// it when it was unset. Same thread caveat as ScopedTz.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 // True when anything (file, folder, link, even a dangling one) stands at
 // native `path`; links are not followed.
 inline bool ExistsForTest(const std::string& path) {
@@ -103,6 +143,76 @@ inline std::string ReadFileForTest(const std::string& path) {
 // Failures are silent; the test's later reads show them.
 inline void WriteFileForTest(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Two hexadecimal digits per byte, lower case unless `upper`; "" for no
+// bytes.
+inline std::string HexForTest(std::string_view s, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * s.size());
+  for (char c : s) {
+    out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(digits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+inline std::string HexForTest(std::span<const std::byte> d, bool upper = false) {
+  return HexForTest(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), upper);
+}
+
+// The bytes that hexadecimal text `h` (either case, no separators) spells;
+// nullopt when its length is odd or it holds anything but hex digits.
+inline std::optional<std::string> TryUnhexForTest(std::string_view h) {
+  if (h.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(h.size() / 2);
+  for (size_t i = 0; i < h.size(); i += 2) {
+    const int hi = digit(h[i]);
+    const int lo = digit(h[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+// As TryUnhexForTest for texts written into a test; a malformed text throws
+// std::invalid_argument, which fails the test that wrote it.
+inline std::string UnhexForTest(std::string_view h) {
+  std::optional<std::string> bytes = TryUnhexForTest(h);
+  if (!bytes) throw std::invalid_argument("malformed hexadecimal text in a test: " + std::string(h));
+  return *bytes;
+}
+
+// A printable, quoted form of a byte string for failure messages: printable
+// ASCII stays, '"', '\' and every other byte become "\xHH".
+inline std::string ShowForTest(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 32 && b < 127 && c != '"' && c != '\\') {
+      out.push_back(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+// `n` bytes drawn uniformly from `rng`.
+inline std::string RandomBytesForTest(std::mt19937& rng, size_t n) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(byte(rng));
+  return s;
 }
 
 }  // namespace base

@@ -15,24 +15,14 @@
 #include <random>
 #include <string>
 
+#include "base/bench_support.h"
 #include "base/hash.h"
 #include "base/md5.h"
 
 namespace {
 
-std::string RandomBytes(size_t n) {
-  std::mt19937 rng(static_cast<uint32_t>(n));
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::cerr << "benchmark precondition failed: " << what << "\n";
-    std::abort();
-  }
-}
+using base::Require;
+using base::SeededBytesForBench;
 
 const std::string kKey = "sixteen byte key";
 
@@ -58,7 +48,7 @@ std::string Evp(EVP_MD_CTX* ctx, const EVP_MD* md, const std::string& data) {
 
 template <typename H>
 void BM_Ours(benchmark::State& state, const char* evp_name) {
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   H h;
   EVP_MD* md = EVP_MD_fetch(nullptr, evp_name, nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -75,7 +65,7 @@ void BM_Ours(benchmark::State& state, const char* evp_name) {
 }
 
 void BM_OpenSsl(benchmark::State& state, const char* evp_name) {
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   EVP_MD* md = EVP_MD_fetch(nullptr, evp_name, nullptr);
   Require(md != nullptr, "OpenSSL offers the digest");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -123,7 +113,7 @@ struct EvpHmac {
 };
 
 void BM_HMACMD5_Ours(benchmark::State& state) {
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   base::HMACMD5 h;
   {
     EvpHmac evp;
@@ -144,7 +134,7 @@ void BM_HMACMD5_Ours(benchmark::State& state) {
 }
 
 void BM_HMACMD5_OpenSSL(benchmark::State& state) {
-  const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
   EvpHmac evp;
   Require(evp.ctx != nullptr, "OpenSSL offers HMAC");
   for (auto _ : state) benchmark::DoNotOptimize(evp.Run(kKey, data));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/bench_support.h"
 #include "base/paths.h"
 #include "base/test_support.h"
 #include "store/config.h"
@@ -20,14 +21,9 @@
 
 namespace {
 
-namespace so = store::settings_offset;
+using base::Require;
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::cerr << "benchmark precondition failed: " << what << "\n";
-    std::abort();
-  }
-}
+namespace so = store::settings_offset;
 
 // The installation folder shared by all runs; removed at exit.
 base::TempDirForTest& Install() {

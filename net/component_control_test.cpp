@@ -13,9 +13,11 @@
 #include "base/clock.h"
 #include "base/test_support.h"
 #include "net/components.h"
+#include "net/fake_pipe_server_for_test.h"
 #include "net/pipe_client.h"
 #include "platform/registry.h"
 #include "platform/run_dir.h"
+#include "platform/run_folder_for_test.h"
 #include "platform/services.h"
 #include "store/config.h"
 
@@ -44,34 +46,18 @@ class RecordingChannel final : public ComponentChannel {
 };
 
 // A window socket that accepts connections (nobody serves them).
-int WindowAt(const std::string& window_class) {
-  std::string path = *platform::WindowSocketPath(window_class);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int WindowAt(const std::string& window_class) { return ListenAtForTest(*platform::WindowSocketPath(window_class), 64); }
 
 class ComponentControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     run_ = dir_.path() + "/run";
-    setenv("MAILSUITE_RUN_DIR", run_.c_str(), 1);
-    setenv("MAILSUITE_REGISTRY", (dir_.path() + "/registry.ini").c_str(), 1);
-    ASSERT_TRUE(platform::EnsureRunDir().ok());
+    ASSERT_TRUE(platform::UseRunFolderForTest(dir_.path()));
     mkdir((dir_.path() + "/install").c_str(), 0755);
     store::SetInstallFolders(dir_.path() + "/install");
   }
-  void TearDown() override {
-    unsetenv("MAILSUITE_RUN_DIR");
-    unsetenv("MAILSUITE_REGISTRY");
-  }
+  void TearDown() override { platform::ForgetRunFolderForTest(); }
   base::TempDirForTest dir_;
   std::string run_;
 };

@@ -16,6 +16,7 @@
 
 #include "base/test_support.h"
 #include "net/components.h"
+#include "net/fake_pipe_server_for_test.h"
 #include "net/pipe_client.h"
 #include "platform/run_dir.h"
 
@@ -34,70 +35,6 @@ std::string B64(uint64_t v) { return B32(static_cast<uint32_t>(v)) + B32(static_
 std::string Text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
-
-// A pipe of the test: keeps the first `request_size` bytes of each
-// connection, answers `reply` and closes.
-class ScriptedPipe {
- public:
-  ScriptedPipe(const std::string& name, size_t request_size, std::string reply)
-      : path_(*platform::PipeSocketPath(name)), request_size_(request_size), reply_(std::move(reply)) {
-    const std::string& path = path_;
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 8) == 0) {
-      thread_ = std::thread([this] { Serve(); });
-    }
-  }
-  ~ScriptedPipe() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-    unlink(path_.c_str());
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  bool WaitReadable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    while (WaitReadable(listener_)) {
-      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string got;
-      char buf[4096];
-      while (got.size() < request_size_ && WaitReadable(conn)) {
-        ssize_t n = recv(conn, buf, std::min(sizeof buf, request_size_ - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(got);
-      }
-      (void)send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(conn);
-    }
-  }
-
-  std::string path_;
-  size_t request_size_;
-  std::string reply_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 class RequestsTest : public ::testing::Test {
  protected:
@@ -211,7 +148,7 @@ TEST_F(RequestsTest, SendReplyGivesItsFirstFourBytes) {
       {"", 0, "no reply"},
   };
   for (const Case& c : cases) {
-    ScriptedPipe pipe("BrakmontSMTP", 20, c.reply);
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontSMTP"), 20, c.reply);
     EXPECT_EQ(SendPipeRequest(kComponentSmtp, 1280, 1, 5, true), c.want) << c.why;
     EXPECT_EQ(pipe.requests(), std::vector<std::string>{B32(4099) + B32(1280) + B32(1) + B32(5) + B32(0)}) << c.why;
   }
@@ -221,7 +158,7 @@ TEST_F(RequestsTest, SendReplyGivesItsFirstFourBytes) {
 }
 
 TEST_F(RequestsTest, NotifyReachesOnlyARunningComponent) {
-  ScriptedPipe pipe("BrakmontControl", 20, "");
+  ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontControl"), 20, "");
   EXPECT_FALSE(NotifyRunningService(kComponentControl, 1299, 0, 0)) << "the pipe exists, the service does not run";
   EXPECT_EQ(SendServiceMessage(kComponentControl, 1280, 0, 0), 0);
   EXPECT_TRUE(pipe.requests().empty()) << "nothing sent";
@@ -237,7 +174,7 @@ TEST_F(RequestsTest, NotifyReachesOnlyARunningComponent) {
 
 TEST_F(RequestsTest, ServiceMessageReturnsTheAnswer) {
   MarkRunning(kComponentGroupWare);
-  ScriptedPipe pipe("BrakmontCalendar", 20, B32(1));
+  ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontCalendar"), 20, B32(1));
   EXPECT_EQ(SendServiceMessage(kComponentGroupWare, 1280, 3841, 0), 1);
   EXPECT_EQ(pipe.requests(), std::vector<std::string>{B32(4099) + B32(1280) + B32(3841) + B32(0) + B32(0)});
 }
@@ -246,7 +183,7 @@ TEST_F(RequestsTest, StatisticsAreReadAndWritten) {
   std::string block;
   for (int i = 0; i < 200; ++i) block.push_back(static_cast<char>(i));
   {
-    ScriptedPipe pipe("BrakmontPOP3", 5, block);
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontPOP3"), 5, block);
     StatisticsRecord rec;
     rec.SetCounter(5, 99);  // sentinel: must be overwritten
     ASSERT_TRUE(GetServiceStatistics(kComponentImap, rec));
@@ -255,20 +192,20 @@ TEST_F(RequestsTest, StatisticsAreReadAndWritten) {
         << "the id byte is the one asked for";
   }
   {
-    ScriptedPipe pipe("BrakmontSMTP", 5, block.substr(0, 20));
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontSMTP"), 5, block.substr(0, 20));
     StatisticsRecord rec;
     ASSERT_TRUE(GetServiceStatistics(kComponentSmtp, rec));
     EXPECT_EQ(Text(rec.span()), block.substr(0, 20) + std::string(100, '\0')) << "a short reply leaves zeros";
   }
   {
-    ScriptedPipe pipe("BrakmontSMTP", 5, "");
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontSMTP"), 5, "");
     StatisticsRecord rec;
     rec.SetCounter(5, 99);
     EXPECT_FALSE(GetServiceStatistics(kComponentSmtp, rec)) << "no reply";
     EXPECT_EQ(Text(rec.span()), std::string(120, '\0')) << "zeroed first";
   }
   {
-    ScriptedPipe pipe("BrakmontIM", 125, "ok");
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontIM"), 125, "ok");
     StatisticsRecord rec;
     rec.SetCounter(25, 3);
     rec.SetCounter(1, int64_t{1} << 40);
@@ -284,7 +221,7 @@ TEST_F(RequestsTest, Pop3StatusUsesAtMostFortyBytes) {
   std::string reply;
   for (int i = 0; i < 50; ++i) reply.push_back(static_cast<char>('A' + i % 26));
   {
-    ScriptedPipe pipe("BrakmontPOP3", 4, reply);
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontPOP3"), 4, reply);
     std::array<std::byte, 40> status;
     status.fill(std::byte{0x55});
     ASSERT_TRUE(QueryPop3Status(status));
@@ -292,7 +229,7 @@ TEST_F(RequestsTest, Pop3StatusUsesAtMostFortyBytes) {
     EXPECT_EQ(pipe.requests(), std::vector<std::string>{B32(4100)});
   }
   {
-    ScriptedPipe pipe("BrakmontPOP3", 4, "up");
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontPOP3"), 4, "up");
     std::array<std::byte, 40> status;
     status.fill(std::byte{0x55});
     ASSERT_TRUE(QueryPop3Status(status));
@@ -319,13 +256,13 @@ TEST_F(RequestsTest, FunctionCallReadsTheFramedReply) {
   };
   for (const Case& c : cases) {
     {
-      ScriptedPipe pipe("BrakmontCalendar", request.size(), c.reply);
+      ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontCalendar"), request.size(), c.reply);
       std::string got = "sentinel";
       EXPECT_EQ(CallGroupWareFunction("IsAddressBookEmail", "john@example.com", "x@y.org", "2", "", got), c.ok);
       EXPECT_EQ(got, c.want);
       EXPECT_EQ(pipe.requests(), std::vector<std::string>{request});
     }
-    ScriptedPipe pipe("BrakmontCalendar", request.size(), c.reply);
+    ScriptedPipe pipe(*platform::PipeSocketPath("BrakmontCalendar"), request.size(), c.reply);
     EXPECT_EQ(IsAddressBookEmail("john@example.com", "x@y.org", 2), c.found) << "reply " << c.want;
   }
   std::string got = "sentinel";

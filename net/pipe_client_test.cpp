@@ -15,92 +15,13 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
 
 namespace net {
 namespace {
 
 using std::chrono::milliseconds;
-
-int ListenAt(const std::string& path, int backlog) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A pipe served by the test: each connection's first `request_size` bytes
-// (fewer when the client closes first) are kept, then `reply` is written and
-// the connection closed; with `hold` nothing is written and the connection
-// stays open until the client closes it.
-class ScriptedPipe {
- public:
-  ScriptedPipe(const std::string& path, size_t request_size, std::string reply, bool hold = false)
-      : path_(path), request_size_(request_size), reply_(std::move(reply)), hold_(hold) {
-    listener_ = ListenAt(path, 8);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedPipe() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-    unlink(path_.c_str());
-  }
-  bool listening() const { return listener_ >= 0; }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  // Waits for `fd` to be readable, checking the stop flag every 20 ms.
-  bool WaitReadable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    while (listener_ >= 0 && WaitReadable(listener_)) {
-      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string got;
-      char buf[4096];
-      while (got.size() < request_size_ && WaitReadable(conn)) {
-        ssize_t n = recv(conn, buf, std::min(sizeof buf, request_size_ - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(got);
-      }
-      if (hold_) {
-        while (WaitReadable(conn) && recv(conn, buf, sizeof buf, 0) > 0) {
-        }
-      } else {
-        (void)send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      }
-      close(conn);
-    }
-  }
-
-  std::string path_;
-  size_t request_size_;
-  std::string reply_;
-  bool hold_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 std::string LE32(int32_t v) {
   std::string s(4, '\0');
@@ -215,7 +136,7 @@ TEST_F(PipeClientTest, SilentComponentTimesOut) {
 
 TEST_F(PipeClientTest, BusyPipeIsWaitedForOnce) {
   SetPipeTimeouts({milliseconds(2000), milliseconds(50)});
-  int listener = ListenAt(PipePath("Busy"), 0);
+  int listener = ListenAtForTest(PipePath("Busy"), 0);
   ASSERT_GE(listener, 0);
   // Nobody accepts: fill the queue of pending connections.
   std::vector<PipeClient*> queued;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace net {
 
 namespace {
@@ -31,24 +33,6 @@ uint32_t Adapt(uint32_t delta, uint32_t num_points, bool first_time) {
     k += kBase;
   }
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
-}
-
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 PunycodeStatus Decode(std::string_view input, size_t capacity, std::vector<uint32_t>& output) {
@@ -108,7 +92,7 @@ std::string PunycodeToWide(std::string_view label) {
   std::string out;
   for (uint32_t cp : cps) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "";
-    AppendUtf8(cp, out);
+    base::AppendUtf8(out, cp);
   }
   return out;
 }

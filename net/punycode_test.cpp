@@ -1,29 +1,32 @@
 #include "net/punycode.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
 
 namespace net {
 namespace {
 
+// The UTF-8 of `cps` as the C library's iconv makes it: a reference that
+// does not share the decoder's own encoder.
 std::string Utf8(const std::vector<uint32_t>& cps) {
-  std::string out;
+  std::string in;
   for (uint32_t cp : cps) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    for (int shift = 24; shift >= 0; shift -= 8) in.push_back(static_cast<char>((cp >> shift) & 0xFF));
   }
+  iconv_t cd = iconv_open("UTF-8", "UTF-32BE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "(iconv cannot convert UTF-32BE)";
+  std::string out(4 * cps.size(), '\0');
+  char* in_p = in.data();
+  size_t in_left = in.size();
+  char* out_p = out.data();
+  size_t out_left = out.size();
+  const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) return "(iconv refused the code points)";
+  out.resize(out.size() - out_left);
   return out;
 }
 

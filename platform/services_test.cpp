@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "platform/registry.h"
 #include "platform/run_dir.h"
+#include "platform/run_folder_for_test.h"
 
 namespace platform {
 namespace {
@@ -53,14 +54,9 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     run_ = dir_.path() + "/run";
-    setenv("MAILSUITE_RUN_DIR", run_.c_str(), 1);
-    setenv("MAILSUITE_REGISTRY", (dir_.path() + "/registry.ini").c_str(), 1);
-    ASSERT_TRUE(EnsureRunDir().ok());
+    ASSERT_TRUE(UseRunFolderForTest(dir_.path()));
   }
-  void TearDown() override {
-    unsetenv("MAILSUITE_RUN_DIR");
-    unsetenv("MAILSUITE_REGISTRY");
-  }
+  void TearDown() override { ForgetRunFolderForTest(); }
   void WritePidFile(const std::string& service, const std::string& content) {
     base::WriteFileForTest(run_ + "/" + service + ".pid", content);
   }

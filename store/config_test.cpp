@@ -1,12 +1,12 @@
 #include "store/config.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/record.h"
 #include "base/test_support.h"
+#include "store/config_for_test.h"
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/neighbours_fake.h"
@@ -17,12 +17,7 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CreateLocks(true);
-    TheConfig().Reset();
-    mkdir(config().c_str(), 0755);
-    SetInstallFolders(dir_.path());
-  }
+  void SetUp() override { FreshConfigForTest(dir_.path()); }
   void TearDown() override { TheConfig().Reset(); }
 
   std::string config() const { return dir_.path() + "/config"; }

@@ -18,6 +18,7 @@
 #include "base/test_support.h"
 #include "net/ipv6.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/scramble.h"
@@ -172,10 +173,7 @@ TEST(DomainTableModelTest, AgreesWithAVector) {
 class DomainsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CreateLocks(true);
-    TheConfig().Reset();
-    mkdir(config().c_str(), 0755);
-    SetInstallFolders(dir_.path());
+    FreshConfigForTest(dir_.path());
     previous_provider_ = SetLocalAddressesProvider(&LocalAddresses);
     // Loads leave the processor affinity alone.
     TheConfig().WriteSettings([](SettingsRecord& s) {

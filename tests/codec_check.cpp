@@ -30,47 +30,19 @@
 
 #include "base/base64.h"
 #include "base/compression.h"
+#include "tests/check_support.h"
 
 namespace {
+
+using checks::TableHex;
+using checks::TableUnhex;
 
 constexpr int kMinRows = 500;
 constexpr int kShownMismatches = 10;
 
-std::optional<std::string> FromHex(std::string_view h) {
-  if (h == "-") return std::string();
-  if (h.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(h.size() / 2);
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int hi = digit(h[i]);
-    int lo = digit(h[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view s) {
-  if (s.empty()) return "-";
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 // A short hexadecimal view of a value for mismatch reports.
 std::string Brief(std::string_view s) {
-  std::string h = ToHex(s.substr(0, 24));
+  std::string h = TableHex(s.substr(0, 24));
   return h + (s.size() > 24 ? "... (" + std::to_string(s.size()) + " bytes)" : "");
 }
 
@@ -116,7 +88,7 @@ void CheckBase64(Checker& c, const std::string& data, const std::string& want, s
   c.Equal("b64", "DecodeBase64 of CR LF lines", base::DecodeBase64(broken), data);
   c.Equal("qp-roundtrip", "QPDecode(QPEncodeChars(" + Brief(data) + "))", base::QPDecode(base::QPEncodeChars(data)),
           data);
-  records << ToHex(data) << '\t' << base::RecordToText(data) << '\n';
+  records << TableHex(data) << '\t' << base::RecordToText(data) << '\n';
 }
 
 void CheckQpLines(Checker& c, const std::string& data, const std::string& encoded) {
@@ -173,8 +145,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> data;
     std::optional<std::string> want;
     if (t2 != std::string::npos) {
-      data = FromHex(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
-      want = FromHex(std::string_view(line).substr(t2 + 1));
+      data = TableUnhex(std::string_view(line).substr(t1 + 1, t2 - t1 - 1));
+      want = TableUnhex(std::string_view(line).substr(t2 + 1));
     }
     if (!data || !want) {
       std::cerr << "malformed row " << rows << ": " << line.substr(0, 80) << "\n";

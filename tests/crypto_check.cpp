@@ -35,8 +35,12 @@
 #include "base/cipher.h"
 #include "base/hash.h"
 #include "base/md5.h"
+#include "tests/check_support.h"
 
 namespace {
+
+using checks::SplitTabs;
+using checks::TableUnhex;
 
 using Rng = std::mt19937_64;
 
@@ -56,36 +60,6 @@ struct Tally {
     if (++failed <= kShownMismatches) std::cout << "MISMATCH " << what << "\n";
   }
 };
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * s.size());
-  for (char c : s) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return out;
-}
-
-std::optional<std::string> FromHex(std::string_view h) {
-  if (h == "-") return std::string();
-  if (h.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    const int hi = digit(h[i]);
-    const int lo = digit(h[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 std::string RandomBytes(Rng& rng, size_t n) {
   std::string s(n, '\0');
@@ -203,8 +177,9 @@ std::string OurCipher(const CipherCase& c, std::string_view data, bool encode, R
 
 std::string Describe(const CipherCase& c, size_t n) {
   std::ostringstream s;
-  s << c.alg << " mode " << c.mode << (c.from_text ? " key text " : " key ") << (c.key.empty() ? "(empty)" : Hex(c.key))
-    << " iv " << (c.iv ? Hex(*c.iv) : std::string("derived")) << " length " << n;
+  s << c.alg << " mode " << c.mode << (c.from_text ? " key text " : " key ")
+    << (c.key.empty() ? "(empty)" : base::HexForTest(c.key)) << " iv "
+    << (c.iv ? base::HexForTest(*c.iv) : std::string("derived")) << " length " << n;
   return s.str();
 }
 
@@ -215,12 +190,13 @@ void CheckCipher(Tally& t, const CipherCase& c, const std::string& data, const s
     const std::string enc = OurCipher(c, data, true, rng);
     bool ok;
     if (want.rfind("sha1:", 0) == 0) {
-      ok = Hex(base::SHA1Str(enc, false)) == want.substr(5);
+      ok = base::HexForTest(base::SHA1Str(enc, false)) == want.substr(5);
     } else {
       ok = enc == want;
     }
-    t.Check(ok, "encode " + Describe(c, data.size()) +
-                    (ok || data.size() > 64 ? "" : ": got " + Hex(enc) + ", want " + Hex(want)));
+    t.Check(ok,
+            "encode " + Describe(c, data.size()) +
+                (ok || data.size() > 64 ? "" : ": got " + base::HexForTest(enc) + ", want " + base::HexForTest(want)));
     t.Check(OurCipher(c, enc, false, rng) == data, "decode " + Describe(c, data.size()));
   } catch (const base::ECipherException& e) {
     t.Check(false, Describe(c, data.size()) + ": " + e.what());
@@ -242,9 +218,7 @@ int RunPython(const std::string& dir, Rng& rng) {
   int row = 0;
   while (std::getline(table, line)) {
     ++row;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    const std::vector<std::string> f = SplitTabs(line);
     if (f.size() != 7) {
       std::cout << "crypto_check: row " << row << " has " << f.size() << " fields\n";
       return 1;
@@ -256,9 +230,9 @@ int RunPython(const std::string& dir, Rng& rng) {
         data = blob.substr(off, len);
       }
     } else {
-      data = FromHex(f[5]);
+      data = TableUnhex(f[5]);
     }
-    const std::optional<std::string> key = FromHex(f[3]);
+    const std::optional<std::string> key = TableUnhex(f[3]);
     if (!data || !key) {
       std::cout << "crypto_check: row " << row << " is malformed\n";
       return 1;
@@ -270,10 +244,10 @@ int RunPython(const std::string& dir, Rng& rng) {
         std::cout << "crypto_check: row " << row << ": unknown digest " << f[1] << "\n";
         return 1;
       }
-      const std::string got = Hex(OurDigest(cls, *data, rng));
+      const std::string got = base::HexForTest(OurDigest(cls, *data, rng));
       t.Check(got == f[6], f[1] + " of " + std::to_string(data->size()) + " bytes: got " + got + ", want " + f[6]);
     } else if (kind == "hmac") {
-      const std::string got = Hex(OurHmac(*key, *data, rng));
+      const std::string got = base::HexForTest(OurHmac(*key, *data, rng));
       t.Check(got == f[6], "HMAC-MD5 key " + std::to_string(key->size()) + " bytes, data " +
                                std::to_string(data->size()) + " bytes: got " + got + ", want " + f[6]);
     } else if (kind == "cipher" || kind == "keytext") {
@@ -282,9 +256,9 @@ int RunPython(const std::string& dir, Rng& rng) {
       c.mode = std::atoi(f[2].c_str());
       c.key = *key;
       c.from_text = kind == "keytext";
-      if (f[4] != "-") c.iv = FromHex(f[4]);
+      if (f[4] != "-") c.iv = TableUnhex(f[4]);
       std::string want = f[6];
-      if (want.rfind("sha1:", 0) != 0) want = FromHex(f[6]).value_or("?");
+      if (want.rfind("sha1:", 0) != 0) want = TableUnhex(f[6]).value_or("?");
       if (NewCipher(c.alg) == nullptr || c.mode < 0 || c.mode > 4) {
         std::cout << "crypto_check: row " << row << ": unknown cipher " << c.alg << " mode " << f[2] << "\n";
         return 1;
@@ -440,8 +414,8 @@ int RunOpenSsl(Rng& rng) {
       }
       const std::string want(reinterpret_cast<const char*>(out), len);
       const std::string got = OurDigest(ClassOf(alg), data, rng);
-      t.Check(got == want,
-              std::string(alg) + " of " + std::to_string(n) + " bytes: got " + Hex(got) + ", want " + Hex(want));
+      t.Check(got == want, std::string(alg) + " of " + std::to_string(n) + " bytes: got " + base::HexForTest(got) +
+                               ", want " + base::HexForTest(want));
     }
     EVP_MD_free(md);
   }
@@ -463,7 +437,7 @@ int RunOpenSsl(Rng& rng) {
     const std::string want(reinterpret_cast<const char*>(out), len);
     const std::string got = OurHmac(key, data, rng);
     t.Check(got == want, "HMAC-MD5 key " + std::to_string(key.size()) + " bytes, data " + std::to_string(data.size()) +
-                             " bytes: got " + Hex(got) + ", want " + Hex(want));
+                             " bytes: got " + base::HexForTest(got) + ", want " + base::HexForTest(want));
   }
 
   // Ciphers, every mode.

@@ -32,57 +32,17 @@
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/mime.h"
+#include "tests/check_support.h"
 
 namespace {
+
+using checks::SplitTabs;
+using checks::TableUnhex;
 
 constexpr int kMinHeaderRows = 40;
 constexpr int kMinAddressRows = 15;
 constexpr int kMinDateRows = 100;
 constexpr int kShownMismatches = 10;
-
-std::optional<std::string> FromHex(std::string_view h) {
-  if (h == "-") return std::string();
-  if (h.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    int hi = digit(h[i]);
-    int lo = digit(h[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-// Printable form of a byte string for messages.
-std::string Show(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 32 && b < 127 && c != '"' && c != '\\') {
-      out.push_back(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", b);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> f;
-  std::stringstream ss(line);
-  std::string item;
-  while (std::getline(ss, item, '\t')) f.push_back(item);
-  if (!line.empty() && line.back() == '\t') f.emplace_back();
-  return f;
-}
 
 void SetTz(const std::string& tz) {
   setenv("TZ", tz.c_str(), 1);
@@ -133,9 +93,9 @@ int main(int argc, char** argv) {
     if (kind == "hdr" || kind == "addr") {
       std::optional<std::string> input, want, python;
       if (f.size() >= 4) {
-        input = FromHex(f[1]);
-        want = FromHex(f[2]);
-        python = FromHex(f[3]);
+        input = TableUnhex(f[1]);
+        want = TableUnhex(f[2]);
+        python = TableUnhex(f[3]);
       }
       if (!input || !want || !python) {
         std::cout << "line " << line_no << ": malformed row\n";
@@ -146,12 +106,12 @@ int main(int argc, char** argv) {
       std::string got = kind == "hdr" ? base::DecodeHeader(*input) : base::NormalizeAddress(*input, true, true);
       if (got != *want) {
         std::string note = f.size() > 4 && !f[4].empty() ? " (" + f[4] + ")" : "";
-        mismatch(kind, Show(*input) + ": got " + Show(got) + ", want " + Show(*want) + "; Python gives " +
-                           Show(*python) + note);
+        mismatch(kind, base::ShowForTest(*input) + ": got " + base::ShowForTest(got) + ", want " +
+                           base::ShowForTest(*want) + "; Python gives " + base::ShowForTest(*python) + note);
       }
     } else if (kind == "date") {
       std::optional<std::string> want;
-      if (f.size() == 6) want = FromHex(f[3]);
+      if (f.size() == 6) want = TableUnhex(f[3]);
       if (!want || f[4].size() != 5) {
         std::cout << "line " << line_no << ": malformed row\n";
         malformed = true;
@@ -168,7 +128,9 @@ int main(int argc, char** argv) {
 
       std::string now = base::RFC822DateNow();
       dates << tz << '\t' << unix_seconds << "\tnow\t" << now << '\n';
-      if (now != *want) mismatch(kind, where + ": RFC822DateNow() got " + Show(now) + ", want " + Show(*want));
+      if (now != *want)
+        mismatch(kind,
+                 where + ": RFC822DateNow() got " + base::ShowForTest(now) + ", want " + base::ShowForTest(*want));
       std::string zone_text = base::TimeZoneText();
       if (zone_text != zone) mismatch(kind, where + ": TimeZoneText() got " + zone_text + ", want " + zone);
       int bias = base::GetTimeZoneBias();
@@ -181,7 +143,8 @@ int main(int argc, char** argv) {
         std::string from_dt = base::RFC822DateFromDateTime(local);
         dates << tz << '\t' << unix_seconds << "\tdatetime\t" << from_dt << '\n';
         if (from_dt != *want) {
-          mismatch(kind, where + ": RFC822DateFromDateTime() got " + Show(from_dt) + ", want " + Show(*want));
+          mismatch(kind, where + ": RFC822DateFromDateTime() got " + base::ShowForTest(from_dt) + ", want " +
+                             base::ShowForTest(*want));
         }
       }
     } else {

@@ -1,0 +1,121 @@
+// fake_pipe_server_for_test.h - a Unix-socket server for the tests of the
+// pipe clients: it listens at a socket path, keeps what each connection
+// sends and answers with a fixed reply.
+//
+//   ScriptedPipe pipe(*platform::PipeSocketPath("P"), 4, reply);
+//   ASSERT_TRUE(pipe.listening());
+//   ... the code under test connects, writes 4 bytes, reads `reply` ...
+//   EXPECT_EQ(pipe.requests(), std::vector<std::string>{request});
+//
+// One server thread serves the connections one after another; requests()
+// may be called from the test thread at any time. The destructor stops the
+// thread (within about 20 ms), closes the socket and removes its path.
+// Header-only; for tests only.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net {
+
+// A stream socket bound to `path` and listening with `backlog`; -1 when the
+// socket cannot be made, bound or put to listen (nothing is left open then).
+inline int ListenAtForTest(const std::string& path, int backlog) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A pipe served by the test: each connection's first `request_size` bytes
+// (fewer when the client closes first) are kept, then `reply` is written and
+// the connection closed; with `hold` nothing is written and the connection
+// stays open until the client closes it.
+class ScriptedPipe {
+ public:
+  ScriptedPipe(const std::string& path, size_t request_size, std::string reply, bool hold = false)
+      : path_(path), request_size_(request_size), reply_(std::move(reply)), hold_(hold) {
+    listener_ = ListenAtForTest(path, 8);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedPipe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    unlink(path_.c_str());
+  }
+  ScriptedPipe(const ScriptedPipe&) = delete;
+  ScriptedPipe& operator=(const ScriptedPipe&) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // Waits for `fd` to be readable, checking the stop flag every 20 ms.
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (WaitReadable(listener_)) {
+      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.size() < request_size_ && WaitReadable(conn)) {
+        ssize_t n = recv(conn, buf, std::min(sizeof buf, request_size_ - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(got);
+      }
+      if (hold_) {
+        while (WaitReadable(conn) && recv(conn, buf, sizeof buf, 0) > 0) {
+        }
+      } else {
+        (void)send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+      close(conn);
+    }
+  }
+
+  std::string path_;
+  size_t request_size_;
+  std::string reply_;
+  bool hold_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace net
