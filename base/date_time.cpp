@@ -1,5 +1,6 @@
 #include "base/date_time.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -97,7 +98,8 @@ DateTime DateTimeFromUnixLocal(int64_t unix_seconds, int millisecond) {
   return dt ? *dt : UnixToDateTime(unix_seconds);
 }
 
-int64_t DateTimeToUnixLocal(DateTime dt) {
+std::optional<int64_t> TryDateTimeToUnixLocal(DateTime dt) {
+  if (!std::isfinite(dt) || dt < kMinDayNumber || dt >= kMaxDayNumber + 1.0) return std::nullopt;
   DateParts p = DecodeDateTime(dt);
   struct tm tm {};
   tm.tm_year = p.year - 1900;
@@ -107,8 +109,13 @@ int64_t DateTimeToUnixLocal(DateTime dt) {
   tm.tm_min = p.minute;
   tm.tm_sec = p.second;
   tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm));
+  errno = 0;
+  time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  return static_cast<int64_t>(t);
 }
+
+int64_t DateTimeToUnixLocal(DateTime dt) { return TryDateTimeToUnixLocal(dt).value_or(-1); }
 
 int64_t DateTimeToUnix(DateTime dt) { return static_cast<int64_t>((dt - kUnixEpochDay) * 86400.0); }
 

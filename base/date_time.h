@@ -24,7 +24,8 @@ using DateTime = double;
 // Days from day 0 to 1970-01-01.
 inline constexpr double kUnixEpochDay = 25569.0;
 inline constexpr double kMsPerDay = 86400000.0;
-// The day number of 9999-12-31, the last day DecodeDateTime answers.
+// The day numbers of 0001-01-01 and 9999-12-31, the calendar's ends.
+inline constexpr double kMinDayNumber = -693593.0;
 inline constexpr double kMaxDayNumber = 2958465.0;
 
 struct DateParts {
@@ -51,6 +52,10 @@ DateParts DecodeDateTime(DateTime dt);
 // Local time: the day number of a Unix time in the process's time zone, and
 // back (mktime resolves a local time that a clock change skips or repeats).
 DateTime DateTimeFromUnixLocal(int64_t unix_seconds, int millisecond = 0);
+// The Unix time of the local date-time `dt` as mktime resolves it; nullopt
+// when `dt` lies outside the years 1..9999 or mktime cannot resolve it.
+std::optional<int64_t> TryDateTimeToUnixLocal(DateTime dt);
+// As TryDateTimeToUnixLocal, -1 when there is no answer.
 int64_t DateTimeToUnixLocal(DateTime dt);
 
 // Seconds from 1970-01-01 00:00 to `dt`, truncated toward zero, with no

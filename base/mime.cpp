@@ -248,34 +248,12 @@ bool LocalAt(int64_t unix_seconds, SystemTime& t, int& bias) {
   return true;
 }
 
-// Day numbers of 0001-01-01 and 9999-12-31 23:59:59.999.
-constexpr double kFirstDay = -693593.0;
-constexpr double kLastDay = 2958466.0;
-
-// Calendar fields of a day number; day 0 for a value that is not finite or
-// lies outside the years 1..9999.
-DateParts SafeDecode(DateTime dt) {
-  if (!(dt >= kFirstDay && dt < kLastDay)) return DateParts{};
-  return DecodeDateTime(dt);
-}
-
 // The Unix time of a local date-time as mktime resolves it; false when
 // mktime cannot or the value is no date of the years 1..9999.
 bool ResolveLocal(DateTime local, int64_t& unix_seconds) {
-  if (!(local >= kFirstDay && local < kLastDay)) return false;
-  DateParts p = DecodeDateTime(local);
-  struct tm tm {};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  errno = 0;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0) return false;
-  unix_seconds = static_cast<int64_t>(t);
+  std::optional<int64_t> t = TryDateTimeToUnixLocal(local);
+  if (!t) return false;
+  unix_seconds = *t;
   return true;
 }
 
@@ -711,7 +689,7 @@ std::string RFC822DateFromDateTime(DateTime dt) {
   if (ResolveLocal(dt, unix_seconds) && LocalAt(unix_seconds, t, bias)) {
     return FormatRFC822Date(t, TimeZoneTextFromBias(bias));
   }
-  DateParts p = SafeDecode(dt);
+  DateParts p = DecodeDateTime(dt);  // day 0 outside the calendar
   SystemTime f{p.year, p.month, -1, p.day, p.hour, p.minute, p.second, 0};
   return FormatRFC822Date(f);
 }
