@@ -1,0 +1,296 @@
+// mailbox_names.cpp - mailbox paths, unique file names and small helpers.
+#include "store/mailbox_names.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/locks.h"
+#include "store/settings_record.h"
+
+namespace store {
+namespace {
+
+constexpr size_t kMaxPathBytes = 255;
+constexpr uint32_t kOffsetUseHostNames = 1474;     // setting 70
+constexpr uint32_t kOffsetPrefixFolders = 22140;   // setting 303
+constexpr uint32_t kOffsetPrefixLength = 22141;    // setting 304
+constexpr char kProductText[] = "Brakmont 8.3.5";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The first `n` characters of `s`; a character is a byte plus the UTF-8
+// continuation bytes (at most three) that follow it.
+std::string_view FirstChars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; count < n && i < s.size(); ++count) {
+    ++i;
+    for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) ++i;
+  }
+  return s.substr(0, i);
+}
+
+// Every component of the relative path plain; one trailing separator allowed.
+bool IsConfinedRelative(std::string_view rel) {
+  if (rel.empty() || IsSeparator(rel.front())) return false;
+  if (rel.find(':') != std::string_view::npos) return false;  // a drive
+  if (IsSeparator(rel.back())) rel.remove_suffix(1);
+  size_t start = 0;
+  while (true) {
+    size_t end = start;
+    while (end < rel.size() && !IsSeparator(rel[end])) ++end;
+    if (!base::IsPlainName(rel.substr(start, end - start))) return false;
+    if (end == rel.size()) return true;
+    start = end + 1;
+  }
+}
+
+std::string FormatStamp(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  base::DateParts p = base::DecodeDateTime(static_cast<double>(days));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+// The counter and the time part of the last unique name; guarded by
+// g_unique_mu (lkGeneral is taken too, as the rest of the store expects, but
+// it is a no-op while the locks are off).
+std::mutex g_unique_mu;
+uint16_t g_counter = 0;
+int64_t g_stamp = -1;
+int64_t g_clock_second = -1;  // the clock's second when g_stamp was taken
+uint32_t g_used_in_stamp = 0;
+
+}  // namespace
+
+std::string SanitizeMailboxName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (std::strchr("\"*/:<>?|", c) != nullptr && c != '\0') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::string_view alias) {
+  struct Params {
+    char delim;
+    bool prefix;
+    uint8_t length;
+  };
+  Params p = TheConfig().ReadSettings([](const SettingsRecord& s) {
+    return Params{static_cast<char>(s.GetByte(settings_offset::kPathDelimiter)),
+                  s.GetByte(kOffsetPrefixFolders) != 0, s.GetByte(kOffsetPrefixLength)};
+  });
+  // The stored delimiter is "\" after every load; "/" is the only other
+  // separator a path may have, anything else would not separate at all.
+  const char d = p.delim == '/' ? '/' : '\\';
+  std::string first = FirstItem(alias);
+  std::string path(domain);
+  path += d;
+  if (p.prefix && p.length > 0) {
+    path += FirstChars(first, p.length);
+    path += d;
+  }
+  path += first;
+  path += d;
+  path = std::string(base::Utf8Cut(path, kMaxPathBytes));
+  // "/" is among the removed characters, so with a "/" delimiter only the
+  // components are sanitised.
+  std::string clean;
+  if (d == '/') {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      clean += SanitizeMailboxName(std::string_view(path).substr(start, end - start));
+      if (end < path.size()) clean += '/';
+      start = end + 1;
+    }
+  } else {
+    clean = SanitizeMailboxName(path);
+  }
+  if (!IsConfinedRelative(clean)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "mailbox path is not a plain relative path: " + clean);
+  }
+  return clean;
+}
+
+base::Result<std::string> MailboxFolder(std::string_view mail_root, std::string_view mailbox_path) {
+  if (!IsConfinedRelative(mailbox_path)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "mailbox path leaves the mail folder");
+  }
+  return base::ConfinedPath(mail_root, mailbox_path);
+}
+
+base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::string_view mailbox_path,
+                                          std::string_view item) {
+  if (!IsConfinedRelative(mailbox_path) || !IsConfinedRelative(item)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "mailbox item leaves the mail folder");
+  }
+  auto box = base::ConfinedPath(mail_root, mailbox_path);
+  if (!box) return box;
+  return base::ConfinedPath(*box, item);
+}
+
+base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension) {
+  std::string dir(folder);
+  if (dir.empty() || !IsSeparator(dir.back())) dir += dir.find('\\') != std::string::npos ? '\\' : '/';
+  const std::string node = TheConfig().GetFolders().node_text_trimmed;
+
+  LockGuard general(lkGeneral);
+  std::lock_guard lock(g_unique_mu);
+  if (!base::ForceDirectories(dir)) {
+    return base::MakeError(base::ErrorCode::kIo, "cannot create folder " + dir);
+  }
+  // Each stamp offers 65536 counter values; other processes use some of
+  // them too, so at most that many tries are made per stamp before it moves
+  // on (ahead of the clock; exclusive creation keeps later names unique). A bound on the tries ends the loop if the folder refuses everything.
+  for (int tries = 0; tries < 4 * 65536; ++tries) {
+    const int64_t now = static_cast<int64_t>(std::floor(base::LocalNow() * 86400.0 + 1e-6));
+    if (now != g_clock_second) {  // a new second, or the clock was set
+      g_clock_second = now;
+      g_stamp = now;
+      g_used_in_stamp = 0;
+    } else if (g_used_in_stamp >= 65536) {
+      ++g_stamp;
+      g_used_in_stamp = 0;
+    }
+    ++g_counter;  // wraps at 0x10000, 4 digits exactly
+    ++g_used_in_stamp;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(g_counter));
+    std::string base_name = node + FormatStamp(g_stamp) + hex + std::string(extension);
+    if (!base::IsPlainName(base_name)) {
+      return base::MakeError(base::ErrorCode::kUnsafePath, "file name is not a plain name: " + base_name);
+    }
+    std::string name = dir + base_name;
+    if (name.size() > kMaxPathBytes) {
+      return base::MakeError(base::ErrorCode::kInvalidArgument, "file name longer than 255 bytes");
+    }
+    int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) {
+      return base::MakeError(base::ErrorCode::kIo, "cannot create " + name + ": " + std::strerror(errno));
+    }
+  }
+  return base::MakeError(base::ErrorCode::kIo, "no free file name in " + dir);
+}
+
+base::DateTime ParseSlashDate(std::string_view text) {
+  std::string y = base::StrIndex(text, 0, '/');
+  std::string m = base::StrIndex(text, 1, '/');
+  std::string d = base::StrIndex(text, 2, '/');
+  if (y.empty() || m.empty() || d.empty()) return 0;
+  std::optional<base::DateTime> dt = base::EncodeDate(base::StrToNum(y), base::StrToNum(m), base::StrToNum(d));
+  return dt ? *dt : 0;
+}
+
+std::string FormatSlashDate(bool zero_as_empty, base::DateTime date) {
+  if (zero_as_empty && date == 0) return "";
+  if (!std::isfinite(date) || std::fabs(date) > base::kMaxDayNumber) return "";
+  base::DateParts p = base::DecodeDateTime(date);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d/%02d/%02d", p.year, p.month, p.day);
+  return buf;
+}
+
+std::string DefaultHostName() {
+  std::string name = TheConfig().ReadSettings([](const SettingsRecord& s) -> std::string {
+    if (s.GetByte(kOffsetUseHostNames) == 0) return "";
+    return base::Trim(FirstItem(s.GetText(settings_offset::kHostNames, 127)));
+  });
+  return name.empty() ? "localhost" : name;
+}
+
+std::string LookupPairTable(std::string_view /*key*/) { return kProductText; }
+
+std::string BuildFlagTerm(char flag, bool and_op, uint32_t open, bool with_operator, uint32_t close) {
+  constexpr uint32_t kMaxRun = 1024;
+  std::string out;
+  if (with_operator) out += and_op ? '&' : '|';
+  out.append(std::min(open, kMaxRun), '(');
+  out += flag;
+  out.append(std::min(close, kMaxRun), ')');
+  return out;
+}
+
+namespace {
+
+constexpr int kMaxFlagDepth = 256;
+
+// Evaluates from `pos` up to the ")" that closes this level (depth > 0) or
+// the end. Returns nullopt on an error; `pos` ends after the consumed text.
+std::optional<char> EvalFlags(std::string_view s, size_t& pos, int depth, bool& stop);
+
+std::optional<char> EvalOperand(std::string_view s, size_t& pos, int depth, bool& stop) {
+  if (pos >= s.size()) return std::nullopt;
+  char c = s[pos++];
+  if (c == '(') {
+    if (depth + 1 > kMaxFlagDepth) return std::nullopt;
+    return EvalFlags(s, pos, depth + 1, stop);
+  }
+  if (c == ')' || c == '&' || c == '|') return std::nullopt;
+  return c;
+}
+
+std::optional<char> EvalFlags(std::string_view s, size_t& pos, int depth, bool& stop) {
+  char value = '\0';
+  while (pos < s.size()) {
+    char c = s[pos++];
+    if (c == ')') {
+      if (depth == 0) {
+        stop = true;
+        return value;
+      }
+      return value;
+    }
+    if (c == '&' || c == '|') {
+      std::optional<char> rhs = EvalOperand(s, pos, depth, stop);
+      if (!rhs) return std::nullopt;
+      value = static_cast<char>(c == '&' ? (value & *rhs) : (value | *rhs));
+    } else if (c == '(') {
+      if (depth + 1 > kMaxFlagDepth) return std::nullopt;
+      std::optional<char> group = EvalFlags(s, pos, depth + 1, stop);
+      if (!group) return std::nullopt;
+      value = *group;
+    } else {
+      value = c;
+    }
+    if (stop) return value;
+  }
+  if (depth > 0) return std::nullopt;  // unclosed group
+  return value;
+}
+
+}  // namespace
+
+char EvaluateFlagExpression(std::string_view text) {
+  size_t pos = 0;
+  bool stop = false;
+  std::optional<char> v = EvalFlags(text, pos, 0, stop);
+  return v ? *v : '\0';
+}
+
+}  // namespace store

@@ -1,0 +1,111 @@
+// mailbox_names.h - mailbox paths, unique work-file names, slash dates and
+// small shared helpers of the configuration store.
+//
+// The default mailbox folder of a new account, the characters a mailbox
+// name may hold, collision-free names for work and queue files, the
+// "yyyy/mm/dd" texts of the statistics and responder settings, the greeting
+// host name, the product text of generated headers and the one-character
+// flag expressions that content filters combine.
+//
+//   auto box = store::DefaultMailboxPath("example.com", "john;j.doe");   // "example.com\john\"
+//   if (!box) return box.error();
+//   auto dir = store::MailboxFolder(mail_root, *box);       // native, confined below mail_root
+//   auto work = store::UniqueFileName(queue_folder, ".tmp");  // file now exists, empty
+//   base::DateTime d = store::ParseSlashDate("2004/2/1");   // FormatSlashDate(false, d) == "2004/02/01"
+//
+// Policies: texts are UTF-8 bytes and are cut only between characters.
+// Every path built from an alias, a domain, a mailbox path or a folder item
+// is checked component by component (base::IsPlainName): "..", ".", empty
+// components, absolute paths and NUL bytes are refused with kUnsafePath, so
+// no such name reaches a file outside the mailbox root. "Now" is
+// base::LocalNow() (the injectable clock); settings and the node text come
+// from store::TheConfig(). All functions are thread-safe and never throw.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/date_time.h"
+#include "base/result.h"
+
+namespace store {
+
+// The name without the characters '"', '*', '/', ':', '<', '>', '?' and '|'.
+// Every other byte stays, control bytes and bytes above 126 included.
+std::string SanitizeMailboxName(std::string_view name);
+
+// The mailbox path, relative to the mail folder, of a new account of
+// `domain` whose alias list is `alias` (";"-separated; its first item is the
+// account's folder). D is the path delimiter of the settings ("\" unless the
+// byte holds "/"). With setting 303 on and setting 304 = n > 0 the first n
+// characters of the first alias and D come before the alias. The text
+// domain + D + prefix + alias + D is cut to 255 bytes (between characters)
+// and passed through SanitizeMailboxName.
+// Success: that text. kUnsafePath when, after sanitising, the path is
+// absolute or has a component that is not a plain name (an empty domain or
+// alias, "." or "..", a NUL byte).
+base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::string_view alias);
+
+// The native folder of the mailbox path `mailbox_path` (a record's file
+// field, "\" or "/" separated, one trailing separator allowed) below the
+// native `mail_root`, without a trailing "/".
+// Success: the joined path. kUnsafePath for an empty or absolute path or a
+// component that is not a plain name.
+base::Result<std::string> MailboxFolder(std::string_view mail_root, std::string_view mailbox_path);
+
+// The native path of `item` (a folder or file below the mailbox, possibly
+// several components) of the mailbox `mailbox_path` below `mail_root`.
+// Success: the joined path. kUnsafePath when either part is empty, absolute
+// or has a component that is not a plain name.
+base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::string_view mailbox_path,
+                                          std::string_view item);
+
+// Creates a new, empty file in `folder` (stored or native form; created
+// with its missing parents; a separator is added when it has none) and
+// returns its name: folder + the trimmed node text + local time
+// "yyyymmddhhnnss" + a counter of 4 upper-case hexadecimal digits +
+// `extension`. The file is created exclusively (O_CREAT|O_EXCL); a name that
+// exists already, made by another thread or process, steps the counter on.
+// When all 65536 counter values of one second are used, the time part moves
+// on by a second, so names never repeat however many are asked for.
+// Success: the name in the form of `folder` (the file exists, mode 0644).
+// kUnsafePath when node text + time + counter + extension is not a plain
+// file name; kInvalidArgument when the name would exceed 255 bytes; kIo when
+// the folder cannot be made or the file cannot be created. No file is left
+// behind on failure.
+base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension);
+
+// The date of "year/month/day" (each part trimmed and read as a decimal
+// number). Success: the day number (whole days). 0 when the text does not
+// name a valid calendar date (missing part, month 13, 30 February, ...).
+base::DateTime ParseSlashDate(std::string_view text);
+
+// "year/mm/dd": the year in as many digits as it has, month and day in two.
+// "" when `date` is 0 and `zero_as_empty`, and when `date` is not a number
+// or lies past the last representable day.
+std::string FormatSlashDate(bool zero_as_empty, base::DateTime date);
+
+// The first ";" item of the host names (setting 39), trimmed, when setting
+// 70 is on and that item is not empty; otherwise "localhost".
+std::string DefaultHostName();
+
+// The product name and version of generated headers, whatever `key` is.
+std::string LookupPairTable(std::string_view key);
+
+// One piece of a flag expression: the operator ("&" when `and_op`, else
+// "|") when `with_operator`, `open` times "(", `flag`, `close` times ")".
+// Counts are capped at 1024 each.
+std::string BuildFlagTerm(char flag, bool and_op, uint32_t open, bool with_operator, uint32_t close);
+
+// Evaluates a flag expression left to right on the characters' codes: a
+// plain character becomes the value; "&" / "|" combine the value with the
+// next operand (a character or a parenthesised group) by bitwise AND / OR,
+// with no precedence; "(...)" is a group. A ")" without "(" at the outer
+// level ends the evaluation with the value so far.
+// Success: the resulting character; '\0' for an empty text and for an
+// error (an operator without operand, an unclosed group, nesting deeper
+// than 256 levels).
+char EvaluateFlagExpression(std::string_view text);
+
+}  // namespace store

@@ -1,0 +1,378 @@
+#include "store/mailbox_names.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/date_time.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+#include "store/settings_record.h"
+
+namespace store {
+namespace {
+
+constexpr uint32_t kUseHostNames = 1474;
+constexpr uint32_t kPrefixFolders = 22140;
+constexpr uint32_t kPrefixLength = 22141;
+
+class MailboxNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    FreshConfigForTest(dir_.path());
+    TheConfig().WriteSettings([](SettingsRecord& s) { s.SetByte(settings_offset::kPathDelimiter, '\\'); });
+  }
+  void TearDown() override { TheConfig().Reset(); }
+
+  static void SetPrefix(bool on, uint8_t n) {
+    TheConfig().WriteSettings([&](SettingsRecord& s) {
+      s.SetBool(kPrefixFolders, on);
+      s.SetByte(kPrefixLength, n);
+    });
+  }
+
+  base::TempDirForTest dir_;
+};
+
+TEST_F(MailboxNamesTest, SanitizeRemovesOnlyForbiddenCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\"b*c/d:e<f>g?h|i", "abcdefghi"},
+      {std::string("tab\tctl\x01", 8), std::string("tab\tctl\x01", 8)},  // below 32 stays
+      {"back\\slash", "back\\slash"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // above 126 stays
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = SanitizeMailboxName(c.in);
+    EXPECT_EQ(got, c.want) << "in " << base::ShowForTest(c.in) << ": got " << got << ", want " << c.want;
+  }
+}
+
+TEST_F(MailboxNamesTest, DefaultMailboxPathTable) {
+  struct Case {
+    bool prefix;
+    uint8_t n;
+    std::string domain, alias;
+    bool ok;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {false, 0, "example.com", "john;j.doe", true, "example.com\\john\\", "first alias item only"},
+      {true, 2, "example.com", "john;x", true, "example.com\\jo\\john\\", "two-letter prefix folder"},
+      {true, 0, "example.com", "john", true, "example.com\\john\\", "length 0 means no prefix"},
+      {false, 2, "example.com", "john", true, "example.com\\john\\", "prefix switched off"},
+      {true, 9, "example.com", "ann", true, "example.com\\ann\\ann\\", "prefix longer than alias"},
+      {true, 1, "example.com", "\xC3\xA9mile", true, "example.com\\\xC3\xA9\\\xC3\xA9mile\\",
+       "prefix never splits a UTF-8 character"},
+      {false, 0, "example.com", "jo:h?n", true, "example.com\\john\\", "':' and '?' are removed"},
+      {false, 0, "example.com", "a\\b", true, "example.com\\a\\b\\", "'\\' stays"},
+      {false, 0, "example.com", "..", false, "", "alias '..' refused"},
+      {false, 0, "example.com", "..\\..\\etc", false, "", "climbing alias refused"},
+      {true, 2, "example.com", "..x", false, "", "prefix '..' refused"},
+      {false, 0, "..", "john", false, "", "domain '..' refused"},
+      {false, 0, "", "john", false, "", "empty domain gives an absolute path"},
+      {false, 0, "example.com", "", false, "", "empty alias"},
+      {false, 0, "example.com", ";john", false, "", "empty first item"},
+      {false, 0, "example.com", "/etc", true, "example.com\\etc\\", "'/' is removed, not a separator"},
+      {false, 0, "c:", "john", true, "c\\john\\", "a drive colon is removed"},
+      {false, 0, "example.com", std::string("jo\0hn", 5), false, "", "NUL byte refused"},
+  };
+  for (const Case& c : cases) {
+    SetPrefix(c.prefix, c.n);
+    auto got = DefaultMailboxPath(c.domain, c.alias);
+    ASSERT_EQ(got.ok(), c.ok) << c.why << ": domain " << base::ShowForTest(c.domain) << " alias "
+                              << base::ShowForTest(c.alias);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.why << ": got " << *got << ", want " << c.want;
+    } else {
+      EXPECT_EQ(got.error().code, base::ErrorCode::kUnsafePath) << c.why;
+    }
+  }
+}
+
+TEST_F(MailboxNamesTest, DefaultMailboxPathCutTo255) {
+  SetPrefix(false, 0);
+  std::string alias(300, 'a');
+  auto got = DefaultMailboxPath("example.com", alias);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 255u);
+  // A cut inside a two-byte character drops the whole character.
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "\xC3\xA9";
+  auto cut = DefaultMailboxPath("abc", wide);  // "abc\" + 250 bytes; the next character would straddle 255
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->size(), 255u - 1);
+  EXPECT_EQ(cut->substr(cut->size() - 2), "\xC3\xA9");
+}
+
+TEST_F(MailboxNamesTest, MailboxFolderRefusesEscapes) {
+  const std::string root = dir_.path() + "/mail";
+  struct Case {
+    std::string box, item;
+    bool ok;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {"example.com\\john\\", "", true, root + "/example.com/john", "record field, trailing separator"},
+      {"example.com/john", "", true, root + "/example.com/john", "native separators"},
+      {"/etc", "", false, "", "absolute mailbox folder"},
+      {"\\etc\\", "", false, "", "absolute stored form"},
+      {"c:\\mail\\john", "", false, "", "drive path"},
+      {"example.com\\..\\..\\x", "", false, "", "'..' inside"},
+      {"", "", false, "", "empty"},
+      {"example.com\\john\\", "Sent\\2024", true, root + "/example.com/john/Sent/2024", "sub-folder item"},
+      {"example.com\\john\\", "Sent\\..\\..\\..\\x", false, "", "item climbing out"},
+      {"example.com\\john\\", "/etc/passwd", false, "", "absolute item"},
+      {"example.com\\john\\", "..", false, "", "item '..'"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.item.empty() && c.why != std::string("empty") ? MailboxFolder(root, c.box)
+                                                               : MailboxItemPath(root, c.box, c.item);
+    ASSERT_EQ(got.ok(), c.ok) << c.why << ": " << c.box << " + " << c.item;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.why << ": got " << *got << ", want " << c.want;
+      EXPECT_TRUE(base::IsStrictlyInside(root, *got)) << c.why;
+    } else {
+      EXPECT_EQ(got.error().code, base::ErrorCode::kUnsafePath) << c.why;
+    }
+  }
+}
+
+TEST_F(MailboxNamesTest, UniqueFileNameFormat) {
+  base::ScopedTz tz("UTC0");
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  clock.SetWallUnix(1075591800);  // 2004-01-31 23:30:00 UTC
+  TheConfig().UpdateFolders([](Folders& f) { f.node_text_trimmed = "N7"; });
+  const std::string folder = base::StoredPath(dir_.path()) + "\\queue\\sub\\";
+  auto a = UniqueFileName(folder, ".tmp");
+  auto b = UniqueFileName(folder, ".tmp");
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  const std::string prefix = folder + "N7" + "20040131233000";
+  ASSERT_EQ(a->substr(0, prefix.size()), prefix) << "got " << *a;
+  ASSERT_EQ(a->size(), prefix.size() + 4 + 4);
+  EXPECT_EQ(a->substr(a->size() - 4), ".tmp");
+  std::string ha = a->substr(prefix.size(), 4), hb = b->substr(prefix.size(), 4);
+  EXPECT_NE(ha, hb) << "two names in one second differ in the counter";
+  for (char ch : ha + hb) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << ha << hb;
+  EXPECT_TRUE(base::ExistsForTest(base::NativePath(*a)));
+  EXPECT_TRUE(base::ExistsForTest(base::NativePath(*b)));
+}
+
+TEST_F(MailboxNamesTest, UniqueFileNameRefusals) {
+  TheConfig().UpdateFolders([](Folders& f) { f.node_text_trimmed = "../x"; });
+  auto bad_node = UniqueFileName(dir_.path() + "/", ".tmp");
+  ASSERT_FALSE(bad_node.ok());
+  EXPECT_EQ(bad_node.error().code, base::ErrorCode::kUnsafePath);
+  TheConfig().UpdateFolders([](Folders& f) { f.node_text_trimmed = ""; });
+  auto bad_ext = UniqueFileName(dir_.path() + "/", "/../../evil");
+  ASSERT_FALSE(bad_ext.ok());
+  EXPECT_EQ(bad_ext.error().code, base::ErrorCode::kUnsafePath);
+  auto too_long = UniqueFileName(dir_.path() + "/", "." + std::string(250, 'x'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().code, base::ErrorCode::kInvalidArgument);
+}
+
+// Two processes, one stopped clock: 100 000 names in "one second" exceed the
+// 65536 counter values, and each process starts its counter where the other
+// does. Every name must be new and its file must exist.
+TEST_F(MailboxNamesTest, UniqueFileNameNeverCollidesAcrossProcesses) {
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  const std::string folder = dir_.path() + "/work/";
+  const std::string list_child = dir_.path() + "/child.txt";
+  constexpr int kPerProcess = 50000;
+
+  auto make = [&](FILE* out) {
+    for (int i = 0; i < kPerProcess; ++i) {
+      auto n = UniqueFileName(folder, ".q");
+      if (!n.ok()) return false;
+      std::fprintf(out, "%s\n", n->c_str());
+    }
+    return true;
+  };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FILE* out = std::fopen(list_child.c_str(), "w");
+    bool ok = out != nullptr && make(out);
+    if (out != nullptr) std::fclose(out);
+    _exit(ok ? 0 : 1);
+  }
+  const std::string list_parent = dir_.path() + "/parent.txt";
+  FILE* out = std::fopen(list_parent.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  bool parent_ok = make(out);
+  std::fclose(out);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
+  ASSERT_TRUE(parent_ok);
+
+  std::set<std::string> names;
+  size_t total = 0;
+  for (const std::string& list : {list_parent, list_child}) {
+    for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(list))) {
+      if (line.empty()) continue;
+      ++total;
+      EXPECT_TRUE(names.insert(line).second) << "name handed out twice: " << line;
+    }
+  }
+  EXPECT_EQ(total, 2u * kPerProcess);
+  EXPECT_EQ(names.size(), 2u * kPerProcess);
+  // Each name is exactly one file of the folder, and nothing else is there.
+  size_t files = 0;
+  DIR* d = opendir(folder.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    ++files;
+    EXPECT_EQ(names.count(folder + n), 1u) << "stray file " << n;
+  }
+  closedir(d);
+  EXPECT_EQ(files, names.size());
+}
+
+TEST_F(MailboxNamesTest, SlashDates) {
+  struct Case {
+    std::string text;
+    int y, m, d;  // y == 0: invalid, want 0
+    const char* why;
+  } cases[] = {
+      {"2004/02/01", 2004, 2, 1, nullptr},
+      {" 2004 / 2 / 1 ", 2004, 2, 1, "parts are trimmed"},
+      {"2004/2/30", 0, 0, 0, "no 30 February"},
+      {"2004/13/1", 0, 0, 0, "month 13"},
+      {"2004/2", 0, 0, 0, "day missing"},
+      {"", 0, 0, 0, "empty"},
+      {"x/y/z", 0, 0, 0, "not numbers"},
+      {"2000/2/29", 2000, 2, 29, "leap day"},
+  };
+  for (const Case& c : cases) {
+    base::DateTime got = ParseSlashDate(c.text);
+    base::DateTime want = c.y == 0 ? 0 : *base::EncodeDate(c.y, c.m, c.d);
+    EXPECT_EQ(got, want) << (c.why ? c.why : "") << ": " << c.text << ": got " << got << ", want " << want;
+  }
+  struct Fmt {
+    bool zero_as_empty;
+    base::DateTime date;
+    std::string want;
+  } fmts[] = {
+      {false, *base::EncodeDate(2004, 2, 1), "2004/02/01"},
+      {true, *base::EncodeDate(2004, 2, 1) + 0.75, "2004/02/01"},
+      {true, 0, ""},
+      {false, 0, "1899/12/30"},
+      {false, *base::EncodeDate(987, 5, 6), "987/05/06"},
+      {false, base::kMaxDayNumber + 10, ""},
+      {false, std::nan(""), ""},
+  };
+  for (const Fmt& f : fmts) {
+    std::string got = FormatSlashDate(f.zero_as_empty, f.date);
+    EXPECT_EQ(got, f.want) << "date " << f.date << ": got " << got << ", want " << f.want;
+  }
+  EXPECT_EQ(FormatSlashDate(false, ParseSlashDate("2026/12/14")), "2026/12/14");
+}
+
+TEST_F(MailboxNamesTest, SlashDateOfNowFollowsLocalZone) {
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  clock.SetWallUnix(1075591800);  // 2004-01-31 23:30:00 UTC
+  {
+    base::ScopedTz tz("UTC0");
+    EXPECT_EQ(FormatSlashDate(true, base::LocalNow()), "2004/01/31");
+  }
+  {
+    base::ScopedTz tz("CET-1");
+    EXPECT_EQ(FormatSlashDate(true, base::LocalNow()), "2004/02/01");
+    TheConfig().UpdateFolders([](Folders& f) { f.node_text_trimmed = ""; });
+    auto n = UniqueFileName(dir_.path() + "/", ".x");
+    ASSERT_TRUE(n.ok());
+    EXPECT_NE(n->find("/20040201003000"), std::string::npos) << "got " << *n;
+  }
+}
+
+TEST_F(MailboxNamesTest, DefaultHostName) {
+  struct Case {
+    bool on;
+    std::string names, want;
+  } cases[] = {
+      {true, " mail.example.com ;mx2.example.com", "mail.example.com"},
+      {false, "mail.example.com", "localhost"},
+      {true, "", "localhost"},
+      {true, "  ;mx2.example.com", "localhost"},
+  };
+  for (const Case& c : cases) {
+    TheConfig().WriteSettings([&](SettingsRecord& s) {
+      s.SetBool(kUseHostNames, c.on);
+      s.SetText(settings_offset::kHostNames, 127, c.names);
+    });
+    std::string got = DefaultHostName();
+    EXPECT_EQ(got, c.want) << c.names << ": got " << got << ", want " << c.want;
+  }
+}
+
+TEST(MailboxNamesHelpers, LookupPairTable) {
+  EXPECT_EQ(LookupPairTable(""), "Brakmont 8.3.5");
+  EXPECT_EQ(LookupPairTable("anything"), "Brakmont 8.3.5");
+}
+
+TEST(MailboxNamesHelpers, FlagTerms) {
+  EXPECT_EQ(BuildFlagTerm('1', true, 0, false, 0), "1");
+  EXPECT_EQ(BuildFlagTerm('1', true, 2, true, 1), "&((1)");
+  EXPECT_EQ(BuildFlagTerm('0', false, 0, true, 3), "|0)))");
+  EXPECT_EQ(BuildFlagTerm('0', false, 1u << 30, false, 0).size(), 1025u) << "runs are capped";
+}
+
+TEST(MailboxNamesHelpers, FlagExpressions) {
+  struct Case {
+    std::string text;
+    char want;
+    const char* why;
+  } cases[] = {
+      {"", '\0', "empty"},
+      {"1", '1', nullptr},
+      {"1&0", '0', "AND"},
+      {"1|0", '1', "OR"},
+      {"1&(0|1)", '1', "group"},
+      {"0|1&0", '0', "left to right, no precedence"},
+      {"(1)", '1', nullptr},
+      {"((0|1))&1", '1', "nested group"},
+      {"1)&0", '1', "outer ')' ends the evaluation"},
+      {"1&", '\0', "operator without operand"},
+      {"1&(0|1", '\0', "unclosed group"},
+      {"1&&0", '\0', "operator as operand"},
+      {std::string(300, '(') + "1" + std::string(300, ')'), '\0', "too deep"},
+      {std::string(200, '(') + "1" + std::string(200, ')'), '1', "deep but allowed"},
+  };
+  for (const Case& c : cases) {
+    char got = EvaluateFlagExpression(c.text);
+    EXPECT_EQ(got, c.want) << (c.why ? c.why : "") << ": " << c.text.substr(0, 40) << ": got " << int(got)
+                           << ", want " << int(c.want);
+  }
+  // Pieces built by BuildFlagTerm evaluate as the filters expect.
+  std::string expr = BuildFlagTerm('1', true, 0, false, 0) + BuildFlagTerm('0', true, 1, true, 0) +
+                     BuildFlagTerm('1', false, 0, true, 1);
+  EXPECT_EQ(expr, "1&(0|1)");
+  EXPECT_EQ(EvaluateFlagExpression(expr), '1');
+}
+
+}  // namespace
+}  // namespace store
