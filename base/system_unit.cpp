@@ -174,6 +174,12 @@ bool FolderExists(std::string_view s) {
   return stat(NativePath(s).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool FileExists(std::string_view s) {
+  if (s.empty()) return false;
+  struct stat st {};
+  return stat(NativePath(s).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsFullPath(std::string_view s) {
   if (!s.empty() && IsSeparator(s.front())) return true;
   return s.find(':') != std::string_view::npos || s.find("\\\\") != std::string_view::npos;

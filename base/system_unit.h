@@ -67,6 +67,9 @@ std::string FormatPath(std::string_view s, bool trailing_backslash, bool slash_t
 // True when `s` names an existing folder (a link to a folder counts).
 bool FolderExists(std::string_view s);
 
+// True when `s` names an existing regular file (a link to one counts).
+bool FileExists(std::string_view s);
+
 // True when `s` is a full path: it contains ":" or "\\" anywhere (a drive or
 // a network name) or starts with "\" or "/" (an absolute Linux path).
 bool IsFullPath(std::string_view s);

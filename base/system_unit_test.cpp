@@ -81,6 +81,10 @@ TEST(FolderExistsTest, Table) {
   EXPECT_FALSE(FolderExists(dir.stored() + "file"));
   EXPECT_FALSE(FolderExists(dir.stored() + "missing"));
   EXPECT_FALSE(FolderExists(""));
+  EXPECT_TRUE(FileExists(dir.stored() + "file"));
+  EXPECT_FALSE(FileExists(dir.stored() + "link")) << "a folder is no file";
+  EXPECT_FALSE(FileExists(dir.stored() + "missing"));
+  EXPECT_FALSE(FileExists(""));
 }
 
 TEST(ForceDirectoriesTest, CreatesEveryMissingParent) {

@@ -43,11 +43,6 @@ std::vector<std::string> ReadLines(const std::string& path, bool& opened) {
   return base::SplitTextLines(*text);
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return stat(base::NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Record helpers over the raw settings bytes.
 struct Fields {
   std::span<std::byte> rec;
@@ -153,7 +148,7 @@ void LoadPathFile() {
   Folders f = TheConfig().GetFolders();
   // An older installation names the file "path.cfg"; the rename leaves it
   // when a "path.dat" exists already.
-  if (FileExists(f.install + "path.cfg")) (void)base::MoveFileTo(f.install + "path.cfg", f.install + "path.dat");
+  if (base::FileExists(f.install + "path.cfg")) (void)base::MoveFileTo(f.install + "path.cfg", f.install + "path.dat");
   bool opened = false;
   std::vector<std::string> lines = ReadLines(base::NativePath(f.install + "path.dat"), opened);
   if (!opened) return;
@@ -304,7 +299,7 @@ bool LoadSettings(bool fail_when_missing) {
   }
 
   AntiSpam().LoadSpamSettings("", false);
-  c.subdomains_exists_ = FileExists(folders.config + "subdomains.dat");
+  c.subdomains_exists_ = base::FileExists(folders.config + "subdomains.dat");
 
   bool use_cache = false;
   int32_t attempts = 0, timeout = 0, storage_mode = 0;

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/paths.h"
+#include "base/system_unit.h"
 #include "store/locks.h"
 #include "store/log.h"
 
@@ -37,11 +38,6 @@ std::atomic<bool> g_bound{false};
 // Depth of WithDBLibrary calls on this thread; the shared hold is taken by
 // the outermost one only.
 thread_local int t_call_depth = 0;
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // A dlsym result as a function pointer. Converting an object pointer to a
 // function pointer is what POSIX requires dlsym's users to do.
@@ -116,7 +112,7 @@ bool LoadDBLibrary(std::string_view install_folder) {
   // may itself call into the database library (lkLog, lkDatabase, then this
   // lock), and holding the lock while logging could deadlock with it.
   if (handle == nullptr) {
-    int code = !absolute ? EINVAL : (FileExists(first) || FileExists(second)) ? ELIBBAD : ENOENT;
+    int code = !absolute ? EINVAL : (base::FileExists(first) || base::FileExists(second)) ? ELIBBAD : ENOENT;
     lock.unlock();
     LogWin32Error("LoadLibrary", first, false, code);
     return false;
