@@ -14,6 +14,7 @@
 #include "base/compression.h"
 #include "base/record.h"
 #include "base/system_unit.h"
+#include "store/account_defaults.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
@@ -237,10 +238,9 @@ int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force
   const bool on = store::TheConfig().ReadSettings(
       [&](const store::SettingsRecord& s) { return s.GetByte(use_defaults->offset) != 0; });
   if (force == 0 && !on) return kResultOk;
-  const std::string text = base::LoadFileToString(store::TheConfig().GetFolders().config + "default.ini", false);
   store::DomainRecord copy{};
   std::memcpy(copy.data(), record, kDomainRecordSize);
-  store::ApplyDomainDefaults(copy, text);
+  store::ApplyDefaultsFile("", copy);  // the global file: the record carries no domain name
   std::memcpy(record, copy.data(), kDomainRecordSize);
   return static_cast<int32_t>(kDomainRecordSize);
 }

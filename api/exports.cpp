@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/account_exports.h"
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
@@ -115,4 +116,63 @@ API_EXPORT int32_t GetDomainIP(int32_t index, char* buffer, int32_t length) {
 
 API_EXPORT int32_t SetDomainIP(int32_t index, const char* value, int32_t length) {
   return Guard([&] { return api::SetDomainIPImpl(index, value, length); }, api::kResultUnknown);
+}
+
+// Accounts.
+API_EXPORT int32_t GetUserCount(const char* domain) {
+  return Guard([&] { return api::GetUserCountImpl(domain); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetUserList(const char* domain, char* buffer, int32_t length) {
+  return Guard([&] { return api::GetUserListImpl(domain, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
+  return Guard([&] { return api::GetUserIndexImpl(domain, alias); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t length) {
+  return Guard([&] { return api::LoadUserImpl(domain, index, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* record, int32_t length) {
+  return Guard([&] { return api::SaveUserImpl(domain, index, record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t AddUser(const char* domain, const void* record, int32_t length) {
+  return Guard([&] { return api::AddUserImpl(domain, record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
+  return Guard([&] { return api::DeleteUserImpl(domain, index); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t GetUserSetting(const void* record, int32_t record_length, int32_t id, void* buffer,
+                                  int32_t length) {
+  return Guard([&] { return api::GetUserSettingImpl(record, record_length, id, buffer, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetUserSetting(void* record, int32_t record_length, int32_t id, const void* value,
+                                  int32_t length) {
+  return Guard([&] { return api::SetUserSettingImpl(record, record_length, id, value, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetUserDefaults(void* record, int32_t record_length, uint8_t force) {
+  return Guard([&] { return api::SetUserDefaultsImpl(record, record_length, force); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip, int32_t* domain_index,
+                                    void* buffer, int32_t length) {
+  return Guard([&] { return api::AuthenticateUserImpl(user, password, ip, domain_index, buffer, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* alias, const char* alias_list) {
+  return Guard([&] { return api::CheckPasswordPolicyImpl(password, alias, alias_list); }, 0);
+}
+
+API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* filter, const char* out_file) {
+  return Guard([&] { return api::GetUserStatImpl(from, to, filter, out_file, false); }, api::kResultUnknown);
 }

@@ -13,6 +13,7 @@
 #include "net/service_mode.h"
 #include "platform/host.h"
 #include "platform/registry.h"
+#include "store/account_cache.h"
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/locks.h"
@@ -48,6 +49,8 @@ uint32_t SettingsFileStamp() { return base::GetFileAge(store::TheConfig().GetFol
 int32_t InitLibrary(std::optional<std::string_view> path) {
   store::LockGuard general(store::lkGeneral);
   if (IsInitialised() && SettingsFileStamp() == g_stamp.load()) return 0;
+  // The caches are sized from the settings alone.
+  store::SetConfiguredCacheCounts(0, 0);
   if (!path) return InitFromRegistry();
   // A reload that fails keeps the configuration the library had, its
   // folders included, so that a later save does not go elsewhere.

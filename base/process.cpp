@@ -150,10 +150,12 @@ int PamConversation(int count, const struct pam_message** messages, struct pam_r
 
 }  // namespace
 
-bool PamLogon(std::string_view user, std::string_view password) {
-  if (user.empty() || user.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {
+bool PamLogonAs(std::string_view service, std::string_view user, std::string_view password) {
+  if (!IsPlainName(service) || user.empty() || user.find('\0') != std::string_view::npos ||
+      password.find('\0') != std::string_view::npos) {
     return false;
   }
+  const std::string s(service);
   std::string u(user);
   std::string p(password);
   PamCredentials creds{u.c_str(), p.c_str()};
@@ -165,12 +167,16 @@ bool PamLogon(std::string_view user, std::string_view password) {
   static std::mutex pam_mutex;
   std::lock_guard<std::mutex> lock(pam_mutex);
   pam_handle_t* handle = nullptr;
-  int rc = pam_start("mailsuite", u.c_str(), &conv, &handle);
+  int rc = pam_start(s.c_str(), u.c_str(), &conv, &handle);
   if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (handle != nullptr) pam_end(handle, rc);
   explicit_bzero(p.data(), p.size());
   return rc == PAM_SUCCESS;
+}
+
+bool PamLogon(std::string_view user, std::string_view password) {
+  return PamLogonAs(kDefaultPamService, user, password);
 }
 
 LogonCheck SetLogonCheck(LogonCheck check) {
@@ -181,12 +187,16 @@ LogonCheck SetLogonCheck(LogonCheck check) {
 }
 
 bool CheckLogon(std::string_view user, std::string_view password) {
+  return CheckLogonAs(kDefaultPamService, user, password);
+}
+
+bool CheckLogonAs(std::string_view service, std::string_view user, std::string_view password) {
   LogonCheck check;
   {
     std::lock_guard<std::mutex> lock(LogonCheckMutex());
     check = CurrentLogonCheck();
   }
-  return check ? check(user, password) : PamLogon(user, password);
+  return check ? check(user, password) : PamLogonAs(service, user, password);
 }
 
 // ---------------------------------------------------------------------------

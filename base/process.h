@@ -16,7 +16,7 @@
 // Policies for the whole file:
 // - Credentials: a command line of the form "command|user;domain;password"
 //   runs the command as `user` after the logon check (PAM service
-//   "mailsuite", see PamLogon) accepted the password. The domain item is
+//   kDefaultPamService, see PamLogon) accepted the password. The domain item is
 //   ignored. Switching the account needs root: a process that does not run
 //   as root starts nothing for such a line and fails.
 // - The child gets the host's environment and current folder, standard
@@ -93,11 +93,21 @@ Status StartDetached(std::string_view program, std::string_view params, std::str
 // The logon check: true when `password` is accepted for `user`.
 using LogonCheck = std::function<bool(std::string_view user, std::string_view password)>;
 
-// The default check: PAM authentication with the service name "mailsuite"
-// (PAM uses its "other" policy when /etc/pam.d/mailsuite does not exist),
-// followed by the PAM account check (expired or locked accounts fail).
-// False for an empty user, a user or password holding a NUL byte, and on
-// every PAM failure.
+// The PAM service of the logons that name none: its policy is
+// /etc/pam.d/mailsuite (PAM uses its "other" policy when that file does not
+// exist).
+inline constexpr std::string_view kDefaultPamService = "mailsuite";
+
+// PAM authentication of `user` with `password` under the PAM service
+// `service`, followed by the PAM account check (expired or locked accounts
+// fail). Logons run one at a time in the process (not every PAM module is
+// thread-safe); the password copy is wiped afterwards.
+// False for a `service` that is not a plain name (empty, "." or "..",
+// holding "/", "\" or NUL: it names a policy file), an empty user, a user
+// or password holding a NUL byte, and on every PAM failure.
+bool PamLogonAs(std::string_view service, std::string_view user, std::string_view password);
+
+// The default check: PamLogonAs(kDefaultPamService, user, password).
 bool PamLogon(std::string_view user, std::string_view password);
 
 // Replaces the logon check used by CheckLogon, RunProcess and
@@ -107,5 +117,10 @@ LogonCheck SetLogonCheck(LogonCheck check);
 
 // Runs the logon check in force.
 bool CheckLogon(std::string_view user, std::string_view password);
+
+// As CheckLogon for a logon with its own PAM service: a check installed
+// with SetLogonCheck is run as it is (`service` is then not used);
+// otherwise PamLogonAs(service, user, password).
+bool CheckLogonAs(std::string_view service, std::string_view user, std::string_view password);
 
 }  // namespace base

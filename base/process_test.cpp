@@ -260,6 +260,18 @@ TEST(CredentialsTest, PamRefusesUnknownUsersAndBadInput) {
   EXPECT_FALSE(PamLogon("", "x"));
   EXPECT_FALSE(PamLogon(std::string_view("ro\0ot", 5), "x"));
   EXPECT_FALSE(PamLogon("no-such-user-mailsuite", "password"));
+  // The service names a policy file: anything but a plain name is refused
+  // before PAM is asked.
+  for (std::string_view service : {"", ".", "..", "../etc/passwd", "a/b", "a\\b"}) {
+    EXPECT_FALSE(PamLogonAs(service, "root", "x")) << "service \"" << service << "\"";
+  }
+}
+
+TEST(CredentialsTest, CheckLogonAsGoesThroughTheReplaceableCheck) {
+  ScopedLogonCheck fake(
+      [](std::string_view user, std::string_view password) { return user == "u" && password == "p"; });
+  EXPECT_TRUE(CheckLogonAs("any-service", "u", "p")) << "an installed check answers for every service";
+  EXPECT_FALSE(CheckLogonAs("any-service", "u", "x"));
 }
 
 TEST(StartDetachedTest, RunsInTheFolderWithoutWaiting) {

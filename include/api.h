@@ -66,7 +66,16 @@ int32_t GetBufferTime(const void* buffer, int32_t length, int32_t* hour, int32_t
 int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int32_t minute, int32_t second,
                       int32_t millisecond);
 
-/* Accounts. */
+/* Accounts. A domain is named in any letter case; an account by its 0-based
+ * index in the domain's account file. A record is API_ACCOUNT_SIZE bytes; its
+ * first byte is the account type (0 user, 1 mailing list, 2 executable, 3
+ * notification, 4 route, 5 catalog, 6 a mailing list with its list-server
+ * flag, which is stored as type 1). GetUserSetting and SetUserSetting read and
+ * change the caller's record only; SaveUser and AddUser store it after their
+ * checks (free aliases, valid names, mailbox logins, password rules) and
+ * answer API_UNKNOWN_ID when one refuses. DeleteUser removes the account and
+ * then its own mailbox. GetUserStat writes the statistics report of the days
+ * from..to ("yyyy/mm/dd") to out_file. */
 int32_t GetUserCount(const char* domain);
 int32_t GetUserList(const char* domain, char* buffer, int32_t length);
 int32_t GetUserIndex(const char* domain, const char* alias);

@@ -48,3 +48,37 @@ for e in d["domains"]:
     print("  %-16s address %-15s bind.dat %-24s administrator %r" % (
         e["name"], e["address"], ";".join(e["bind"] or []) or "-", (e["record"] or {}).get("5")))
 '
+
+step "accounts: three users in example.com, one in second.example, then the lists"
+"$apictl" --install "$demo" accounts add example.com "john;j.doe" "Secret-1" \
+  accounts add example.com ann "Secret-2" accounts add example.com bob "Secret-3" \
+  accounts add second.example "postmaster;abuse" "Secret-4" \
+  accounts list example.com accounts list second.example
+
+step "an alias that another account has is refused"
+"$apictl" --install "$demo" accounts add example.com "new;J.DOE" "Secret-5" || true
+
+step "change john's full name (setting 2) and limit his mailbox (39, 40); read back by a new process"
+"$apictl" --install "$demo" accounts set example.com john 2 "John Doe" \
+  accounts set example.com john 40 10240 accounts set example.com john 39 1
+"$apictl" --install "$demo" accounts show example.com j.doe | sed -n 1,20p
+
+step "delete bob with his mailbox, then list again"
+mkdir -p "$demo/mail/example.com/bob" && echo "Subject: hi" > "$demo/mail/example.com/bob/1.eml"
+"$apictl" --install "$demo" accounts delete example.com bob accounts list example.com
+[[ -e "$demo/mail/example.com/bob" ]] && echo "  bob's mailbox is still there" || echo "  bob's mailbox is gone"
+
+step "example.com's users.cfg, read by the independent reader"
+python3 "$(dirname "$0")/../tests/account_layout.py" decode "$demo/config/example.com/users.cfg" | python3 -c '
+import json, sys
+kinds = {0: "user", 1: "mailing list", 2: "executable", 3: "notification", 4: "route", 5: "catalog"}
+d = json.load(sys.stdin)
+print("  %d record(s) of 2848 bytes" % len(d["records"]))
+for r in d["records"]:
+    f = r["fields"]
+    line = "  %d  %-12s aliases %-12r name %r" % (r["index"], kinds.get(r["kind"], "?"), f["Aliases"], f["Name"])
+    if r["kind"] == 0:
+        line += "  mailbox %r in %r, size limit %s" % (f["Mailbox"], f["MailboxFolder"],
+            "%d KB" % f["LimitMailboxSizeValue"] if f["LimitMailboxSize"] else "none")
+    print(line)
+'

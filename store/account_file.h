@@ -1,10 +1,11 @@
 // account_file.h - the accounts of a domain: "users.cfg" or the
 // account-database library.
 //
-// In the file store (account storage mode 0 or 1) a domain's accounts are
-// the configuration folder + domain + "\users.cfg": 2848-byte records with
-// no header, each scrambled on its own (table position 0) with its password
-// field in the stored form. In database mode (2, with the library bound)
+// In the file store (account storage mode 0 or 1, setting 117) a domain's
+// accounts are the configuration folder + domain + "\users.cfg": 2848-byte
+// records with no header, each scrambled on its own (table position 0),
+// the password field of a user account in its stored form (plain or "~#1"
+// cipher, store/password.h). In database mode (2, with the library bound)
 // the same operations go to the library under the account-store lock; mode
 // 2 without the library answers every operation with its failure result.
 //
@@ -21,19 +22,30 @@
 //
 // Policies:
 // - Domains are given by their index in the domain table unless a name is
-//   asked for. Records in and out are always plain.
+//   asked for; a name is taken in lower case (ASCII) for its folder. Records
+//   in and out are always plain; the password field is converted for user
+//   accounts only (other kinds keep other fields at those bytes).
+// - The record count of a file is its size divided by 2848: a torn tail
+//   (a size that is not a multiple) is never read as a record, and the next
+//   append is written over it.
 // - Writes and deletes hold lkGeneral (re-entrant); reads and enumerations
-//   take no lock. A write stores the whole 2848 bytes at the record's place
-//   or reports false; an index past the end stores nothing. A delete writes
-//   the remaining records to "users.cfg.tmp", flushes it and renames it over
-//   "users.cfg"; the record's side file goes only after that succeeded.
+//   take no lock and may see a file that is being written. A write stores
+//   the whole 2848 bytes at the record's place (pwrite at index * 2848), so
+//   an overwrite changes no other record's bytes; an index outside -1..count
+//   stores nothing; a failed append leaves the file at its old record count.
+//   A delete writes the remaining records to a temporary file beside
+//   "users.cfg", flushes it and renames it over "users.cfg"; the record's
+//   side file goes only after that succeeded.
 // - Every path built from a record field (mailbox folder, side files) is
 //   confined below its root (the mail or the configuration folder); a field
 //   that would leave it gives kUnsafePath and no file is touched.
-// - Nothing throws.
+// - New account files are created with mode 0600 (they hold passwords).
+// - Thread safety: every function may be called from any thread; an
+//   enumeration handle belongs to one thread at a time. Nothing throws.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,94 +57,158 @@ namespace store {
 
 inline constexpr std::string_view kUsersFileName = "users.cfg";
 
-// The domain's account file, native: configuration folder + domain +
-// "/users.cfg". kUnsafePath for a name that is not a plain folder name.
+// The domain's account file, native: configuration folder + domain (ASCII
+// lower-cased) + "/users.cfg". kUnsafePath for a name that is not a plain
+// folder name ("", ".", "..", separators, NUL).
 base::Result<std::string> UsersFilePath(std::string_view domain);
 
-// File store: the number of records of the domain's file (0 when missing or
-// empty); `record` is filled only when `index` names a record.
-// Database: DBGetUsers(domain, record, index) and its result.
+// File store: the number of whole records of the domain's file; 0 when the
+// domain index is not in the table, the file is missing, empty or not a
+// regular file. `record` is filled (plain) only when 0 <= `index` < count
+// and the read succeeds; otherwise it is left as it was.
+// Database: DBGetUsers(domain, record, index) and its result; `record` is
+// filled only when `index` is below that result. Mode 2 without the
+// library: 0.
 int32_t ReadUserRecord(int32_t domain_index, UserRecord& record, int32_t index);
-// As ReadUserRecord; database: DBGetUsersReal, -1 without the library.
+// As ReadUserRecord; in database mode through DBGetUsersReal, and -1 (not
+// 0) in mode 2 without the library or for a domain index not in the table.
 int32_t ReadUserRecordDirect(int32_t domain_index, UserRecord& record, int32_t index);
 
-// Index of the first record whose aliases share an item with `aliases`
-// (IsMemberOf, groups resolved); -1 when none or the file cannot be read.
+// The index of the first record whose alias list holds an item of
+// `aliases`: IsMemberOf(aliases, the record's aliases, groups resolved), so
+// a record naming a group in brackets holds the group's members. -1 when
+// none does, when the domain index is not in the table or the file cannot
+// be opened. Database: DBGetUsersIndex(domain, aliases), a negative answer
+// as -1. The scan reads the file in large blocks and unscrambles only the
+// alias field of records it does not take.
 int32_t FindUserIndex(int32_t domain_index, std::string_view aliases);
 
-// One open enumeration. `index` is the position in the file of the record
-// in `record` (every record read counts, also those the query passes over).
+// The state of an enumeration in database mode (the library's cursor).
+struct UserEnumDbState;
+
+// One open enumeration, owned by its caller (move-only). `index` is the
+// position in the file of the record in `record` (every record read counts,
+// also those the query passes over), so the record can be written back at
+// it. `count` is the record count when the enumeration began.
 struct UserEnumHandle {
   UserRecord record;
   bool open = false;
   base::UniqueFd fd;
   int32_t index = -1;
   int32_t count = 0;
-  std::string domain;  // at most 95 bytes
-  uint8_t flags = 0;   // passed through to the database library
-  std::string query;   // at most 255 bytes; "" = every record
+  std::string domain;                   // at most 95 bytes
+  uint8_t flags = 0;                    // passed through to the database library
+  std::string query;                    // at most 255 bytes; "" = every record
+  std::shared_ptr<UserEnumDbState> db;  // database mode only
 };
 
-// The process-wide query filter of enumerations with a query text: answers
-// whether the candidate record in the handle is wanted. nullptr = every
-// record. Returns the previous hook.
+// The process-wide filter of enumerations with a query text: answers
+// whether the candidate record in the handle is wanted. nullptr (the start
+// value) takes every record. It is read at every EnumUsersNext step and
+// must be thread-safe. Returns the previous hook.
 using UserQueryHook = bool (*)(UserEnumHandle& handle);
 UserQueryHook SetUserQueryHook(UserQueryHook hook);
 
-// True when the enumeration is open (file store: the domain has a file).
-// With `start_count` > 0 that many records are skipped first.
+// Opens an enumeration of `domain`'s accounts (a handle still open is ended
+// first). The handle is reset; `flags` and `query` (cut to 255 bytes) are
+// kept in it. File store: opens the file read-only and, with `start_count`
+// > 0, skips that many delivered records (stopping at the end, so a start
+// count at or past the end delivers nothing). Database: DBInitUsers(domain,
+// the handle's cursor, -1, start_count). True when the enumeration is open;
+// false (handle closed) for a missing file, an unsafe domain name, a
+// refusal of the library or mode 2 without the library.
 bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
                     int32_t start_count);
-// False while a record was delivered into the handle; true at the end, on a
-// read error, or when the handle is not open.
+// Delivers the next wanted record into the handle (`record`, `index`):
+// false while a record was delivered; true at the end of the file, on a
+// read error, when the handle is not open, or when the library is gone.
+// With a query text, records the query hook refuses are passed over.
+// Records appended meanwhile are delivered too (the walk reads to the end).
 bool EnumUsersNext(UserEnumHandle& handle);
-// Closes the enumeration; a handle that is not open is left alone.
+// Closes the file (database: DBDoneUsers) and clears `open`; a handle that
+// is not open is left alone.
 void EnumUsersEnd(UserEnumHandle& handle);
 
-// Stores `record` at `index` (-1 or the record count append). False for an
-// empty alias list, an index outside -1..count, a write error, or mode 2
-// without the library. A stored user account then gets the follow-up work
-// (welcome message for a new account, "respond.dat" removal, "active.dat").
-// `record` is plain again when the call returns.
+// Stores `record` at `index` of the domain: -1 and the record count append,
+// 0..count-1 overwrite that record only. True when the record was stored.
+// False, with nothing stored, for an alias list that is empty after
+// trimming, an index outside -1..count, a domain index not in the table, a
+// password that cannot be stored so that it reads back as written
+// (store/password.h), a file that cannot be made or written (a failed
+// append leaves the file at its old record count), a refusal of the
+// library, or mode 2 without the library. File store under lkGeneral (the
+// domain's folder is made when missing); database: DBSaveUsers, and an
+// overwrite with `refresh_cache` replaces the account cache entry.
+// After a stored user account: the welcome message for a new account
+// (setting 69 on, not ForwardOnly; DeliveryServices::CreateMailboxWithWelcome),
+// "respond.dat" of the mailbox removed unless the responder mode is 2 or 3,
+// an empty "active.dat" made when the inactivity days are above 0 and it is
+// missing. After any stored record, with settings 214 and 109 on: the LDAP
+// mirror (add for an append, modify otherwise). A mailbox folder that is
+// not a path below the mail folder gets none of the file work; the result
+// stays true. `record` is plain and unchanged when the call returns.
 bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bool refresh_cache);
 
-// Removes the record at `index` (and its side file: a notification's or
-// route's filter file, a catalog's catalog file). False for -1, for an index
-// past the end, and when "users.cfg" could not be replaced (then it is as
-// it was). The last delete leaves an empty file.
+// Removes the record at `index`. True when it was removed; then its side
+// file is deleted (a notification's or route's filter file, a catalog's
+// catalog file, through ConfigFilePath: a name outside the configuration
+// folder deletes nothing) and, with settings 214 and 109 on, its LDAP entry.
+// False, with nothing changed, for a negative index, an index past the
+// end, a domain index not in the table, a file that cannot be read or
+// replaced (then "users.cfg" is as it was), a refusal of the library, or
+// mode 2 without the library. File store under lkGeneral: the other records
+// go to a temporary file that is flushed and renamed over "users.cfg"; the
+// last delete leaves an empty file. Database: DBGetUsers for the record,
+// then DBDeleteUsers(index).
 bool DeleteUserRecord(int32_t domain_index, int32_t index);
 
-// The first record of any domain (table order) whose Name field holds
-// `text` (case ignored); `domain` gets its domain name.
+// The first record of any domain (table order, then file order) whose Name
+// field holds `text` (ASCII case ignored). True when found: `record` and
+// `domain` (the domain's name) are set. False when none holds it, for an
+// empty text, or in mode 2 without the library; the outputs are then
+// unchanged. Files that cannot be opened are passed over. Database:
+// DBFindUserString(text, record, domain).
 bool FindUserByText(std::string_view text, UserRecord& record, std::string& domain);
 
-// False when a record of `domain` has an alias that is also in `aliases`
-// (groups resolved); true otherwise, also when the domain has no file.
+// False when a record of `domain` holds an alias of `aliases` (as
+// FindUserIndex tests it); true otherwise, also when the domain has no file.
+// Database: DBCheckNewAlias(domain, aliases). Mode 2 without the library:
+// false (nothing can be saved then).
 bool IsAliasFree(std::string_view domain, std::string_view aliases);
 
-// True when another account could be logged into with the same mailbox
-// name and password (logins without the domain, domains sharing a binding).
+// True when another user account could be logged into with the same
+// mailbox name (ASCII case ignored) and password (exact): false at once
+// while logins must carry the domain (setting 115). Searched are every
+// domain when the domain of `domain_index` has no binding; otherwise that
+// domain and the domains whose bindings share an address with it. In the
+// own domain an account whose aliases share an item with `aliases` (the
+// account being saved) is no clash. Database: DBCheckForMailbox(mailbox,
+// password, aliases, PrimaryDomainHasBinding(), domain). False in mode 2
+// without the library.
 bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, std::string_view aliases,
                           int32_t domain_index);
 
-// Turns "/" into "\" (stored configurations of platform code 0; others are
-// left as they are).
+// Turns every "/" into "" while the stored configuration's platform code
+// (setting 4098) is 0; for other codes the text is left as it is.
 void NormalizeSeparators(std::string& path);
 
 // The mailbox folder of a record's MailboxFolder field, stored form with a
-// trailing "\": the field (cut to 63 bytes, separators normalised) below the
-// mail folder (setting 23); with `folder_tree`, item 0 of `folder_text` (or
-// "inbox") and "\" appended. kUnsafePath when the field or the folder item
-// is empty, absolute or has a component that is not a plain name.
-base::Result<std::string> MailboxPath(std::string_view mailbox_folder, bool folder_tree,
-                                      std::string_view folder_text);
+// trailing "": the field (separators normalised) below the mail folder
+// (setting 23; a relative setting lies in the installation folder); with
+// `folder_tree`, item 0 of `folder_text` (cut to 63 bytes first, trimmed;
+// "inbox" when empty) and "" appended. kUnsafePath when the field is empty
+// or absolute (":", "\" or a leading separator), or when it or the folder
+// item has a component that is not a plain name (".", "..", empty);
+// kNotFound when no mail folder is set.
+base::Result<std::string> MailboxPath(std::string_view mailbox_folder, bool folder_tree, std::string_view folder_text);
 
-// A file named by a record or setting, stored form: "" for ""; else the text
-// with separators normalised below the configuration folder. An absolute
-// text is kept only when it lies inside the configuration folder;
-// otherwise, and for ".." components, kUnsafePath.
+// A file named by a record or setting, stored form: "" for ""; a relative
+// text (separators normalised) below the configuration folder; an absolute
+// text only when it lies strictly inside the configuration folder.
+// kUnsafePath for ".." or empty components and for absolute texts outside.
 base::Result<std::string> ConfigFilePath(std::string_view path);
-// `path` when it is absolute, else ConfigFilePath(base + path).
+// `path` with separators normalised when it is absolute (kept as it is:
+// the caller named it so); else ConfigFilePath(base + path).
 base::Result<std::string> ResolveRelativePath(std::string_view base, std::string_view path);
 
 }  // namespace store

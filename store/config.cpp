@@ -14,6 +14,8 @@
 #include "net/component_control.h"
 #include "net/components.h"
 #include "net/dns_config.h"
+#include "store/account_cache.h"
+#include "store/address_lists.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/locks.h"
@@ -293,6 +295,7 @@ bool LoadSettings(bool fail_when_missing) {
     });
     ApplySettingDefaults();
     c.LoadDomains(folders.config, *file);
+    LoadBindings();
     result = true;
   } else {
     ApplySettingDefaults();
@@ -325,6 +328,7 @@ bool LoadSettings(bool fail_when_missing) {
     ConnectDatabase();
   }
   (void)base::SetCPUAffinity(!pin_first_cpu);
+  SizeCaches();
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include "base/system_unit.h"
 #include "net/ipv6.h"
 #include "net/punycode.h"
+#include "store/account_cache.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
@@ -40,16 +41,6 @@ static_assert(FieldsCoverRecord(kDomainFields, kDomainRecordSize),
 static_assert(FieldIdsUnique(kDomainFields), "a domain setting id appears twice");
 
 namespace {
-
-constexpr bool DefaultKeysNameRows() {
-  for (const DomainDefaultKey& k : kDomainDefaultKeys) {
-    bool found = false;
-    for (const base::FieldDef& f : kDomainFields) found = found || f.id == k.id;
-    if (!found) return false;
-  }
-  return true;
-}
-static_assert(DefaultKeysNameRows(), "a default.ini key names no field of the domain record");
 
 // Settings the lookups read, by id.
 constexpr int32_t kIdDecodeIDN = 173;
@@ -279,34 +270,6 @@ Found FindDomainImpl(std::string_view name, bool no_refresh) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Records' defaults
-
-void ApplyDomainDefaults(DomainRecord& record, std::string_view defaults_text) {
-  for (const std::string& raw : base::SplitTextLines(defaults_text)) {
-    std::string line = StripComment(raw);
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = base::Trim(std::string_view(line).substr(0, eq));
-    const std::string value = base::Trim(std::string_view(line).substr(eq + 1));
-    if (base::EqualsNoCase(key, kDomainExpiresInDaysKey)) {
-      base::StoreLE<uint8_t>(record, domain_offset::kExpires, 1);
-      double today = std::floor(base::LocalNow());
-      base::StoreLE<double>(record, domain_offset::kExpirationDate, today + base::StrToNum(value));
-      continue;
-    }
-    for (const DomainDefaultKey& k : kDomainDefaultKeys) {
-      if (!base::EqualsNoCase(key, k.key)) continue;
-      const base::FieldDef* f = DomainFieldById(k.id);
-      if (f->kind == base::FieldKind::kShortText) {
-        base::StoreShortText(record, f->offset, f->capacity, value);
-      } else {
-        (void)base::WriteField(record, *f, int64_t{base::StrToNum(value)});
-      }
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The table
@@ -602,10 +565,11 @@ base::Status DeleteDomainMailFolder(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Records
 
-bool LoadDomainConfig(std::string_view name, DomainRecord& record, bool /*use_cache*/) {
+bool LoadDomainConfig(std::string_view name, DomainRecord& record, bool use_cache) {
   record.fill(std::byte{0});
   std::string n = base::LowerAscii(name);
   ResolveDomainAlias(n);
+  if (use_cache && DomainCacheLookup(n, record, true, false)) return true;
   if (IsDatabaseMode()) {
     const DbShortString dn = Short(n);
     bool found = false;
@@ -617,11 +581,15 @@ bool LoadDomainConfig(std::string_view name, DomainRecord& record, bool /*use_ca
   }
   base::Result<std::string> file = DomainFile(n, "domain.cfg");
   if (!file) return false;
+  // Stamped before the read, so that a change meanwhile leaves the cached
+  // record stale rather than wrong.
+  const FileStamp stamp = use_cache ? GetFileStamp(*file) : FileStamp{};
   base::Result<std::string> bytes = base::ReadWholeFile(*file);
   if (!bytes) return false;
   const size_t k = std::min(bytes->size(), kDomainRecordSize);
   std::memcpy(record.data(), bytes->data(), k);
   ScrambleBuffer(std::span(record).first(k), 0);
+  if (use_cache) (void)DomainCacheStore(n, record, stamp);
   return true;
 }
 

@@ -102,41 +102,8 @@ inline constexpr uint32_t kExpires = 898;         // on/off
 inline constexpr uint32_t kExpirationDate = 899;  // day number
 }  // namespace domain_offset
 
-// The "default.ini" keys that set a field of a new domain, by setting id.
-struct DomainDefaultKey {
-  int32_t id;
-  std::string_view key;
-};
-inline constexpr DomainDefaultKey kDomainDefaultKeys[] = {
-    {11, "DomainDiskQuota"},
-    {10, "DomainAV"},
-    {9, "DomainAdminLimit"},
-    {4, "AdministratorAlias"},
-    {5, "AdministratorEmail"},
-    {6, "ForwardUnknown"},
-    {7, "ForwardUnknownTo"},
-    {19, "DomainIM"},
-    {18, "DomainGW"},
-    {20, "DomainChallengeResponse"},
-    {17, "DomainMIAS"},
-    {12, "DomainMailboxSize"},
-    {13, "DomainMBLimit"},
-    {14, "DomainNumberLimit"},
-    {15, "DomainMaxMessageSize"},
-    {8, "InfoToAdmin"},
-    {23, "DomainNotifyBeforeExpiration"},
-    {24, "DomainNotifyBeforeExpirationValue"},
-    {25, "DeleteDomainWhenExpired"},
-};
-// Sets DomainExpires to 1 and the expiry date to today + the value's days.
-inline constexpr std::string_view kDomainExpiresInDaysKey = "DomainExpiresInDays";
-
-// Applies the "key=value" lines of `defaults_text` (a "default.ini") to the
-// domain record: comments are stripped, keys compared without case, values
-// trimmed; numbers are read as decimal (StrToNum), texts cut to the field's
-// capacity. Lines of other keys, section lines and lines without "=" are
-// ignored. Never fails.
-void ApplyDomainDefaults(DomainRecord& record, std::string_view defaults_text);
+// "default.ini" (the starting values of a new domain) is applied by
+// ApplyDefaultsFile of store/account_defaults.h.
 
 // ---------------------------------------------------------------------------
 // The table

@@ -582,37 +582,6 @@ TEST_F(DomainsTest, DeletesStayInsideTheDomainsFolders) {
   EXPECT_TRUE(base::ExistsForTest(config() + "/settings.keep"));
 }
 
-TEST_F(DomainsTest, DefaultsFile) {
-  base::ManualClock clock;
-  base::ScopedClock use(clock);
-  base::ScopedTz tz("UTC0");
-  clock.SetWallUnix(1700000000);  // 2023-11-14 22:13:20
-  DomainRecord rec{};
-  base::StoreLE<int32_t>(rec, 881, 5);
-  ApplyDomainDefaults(rec,
-                      "[Domain]\r\n"
-                      "domaindiskquota = 2048\r\n"
-                      "AdministratorEmail=admin@example.com   # the admin\r\n"
-                      "DomainAV=1\r\n"
-                      "DomainAdminLimit=70000\r\n"
-                      "ForwardUnknownTo=" +
-                          std::string(300, 'f') +
-                          "\r\n"
-                          "DomainExpiresInDays=10\r\n"
-                          "Unknown=1\r\n"
-                          "no line\r\n");
-  EXPECT_EQ(base::LoadLE<int32_t>(rec, 57), 2048);
-  EXPECT_EQ(base::LoadShortText(rec, 384, 255), "admin@example.com");
-  EXPECT_EQ(base::LoadLE<uint8_t>(rec, 61), 1);
-  EXPECT_EQ(base::LoadLE<uint16_t>(rec, 62), 70000 & 0xFFFF);
-  EXPECT_EQ(base::LoadShortText(rec, 641, 234), std::string(234, 'f'));
-  EXPECT_EQ(base::LoadLE<int32_t>(rec, 881), 5) << "a key not given keeps the field";
-  EXPECT_EQ(base::LoadLE<uint8_t>(rec, domain_offset::kExpires), 1);
-  base::DateParts d = base::DecodeDateTime(base::LoadLE<double>(rec, domain_offset::kExpirationDate));
-  EXPECT_EQ(d.year * 10000 + d.month * 100 + d.day, 20231124);
-  EXPECT_EQ(d.hour * 60 + d.minute, 0) << "today, without the time of day";
-}
-
 // --- database mode -----------------------------------------------------------
 
 class DomainsDatabaseTest : public DomainsTest {

@@ -4,14 +4,17 @@
 // The default mailbox folder of a new account, the characters a mailbox
 // name may hold, collision-free names for work and queue files, the
 // "yyyy/mm/dd" texts of the statistics and responder settings, the greeting
-// host name, the product text of generated headers and the one-character
-// flag expressions that content filters combine.
+// host name, the DNS-server test of the management interface, the trigger
+// of the anti-virus update by a delivered notice, the product text of
+// generated headers and the one-character flag expressions that content
+// filters combine.
 //
 //   auto box = store::DefaultMailboxPath("example.com", "john;j.doe");   // "example.com\john\"
 //   if (!box) return box.error();
 //   auto dir = store::MailboxFolder(mail_root, *box);       // native, confined below mail_root
 //   auto work = store::UniqueFileName(queue_folder, ".tmp");  // file now exists, empty
 //   base::DateTime d = store::ParseSlashDate("2004/2/1");   // FormatSlashDate(false, d) == "2004/02/01"
+//   bool dns_ok = store::ProbeDNSServer("192.0.2.53;192.0.2.54");   // asks only the first
 //
 // Policies: texts are UTF-8 bytes and are cut only between characters.
 // Every path built from an alias, a domain, a mailbox path or a folder item
@@ -20,6 +23,8 @@
 // no such name reaches a file outside the mailbox root. "Now" is
 // base::LocalNow() (the injectable clock); settings and the node text come
 // from store::TheConfig(). All functions are thread-safe and never throw.
+// ProbeDNSServer blocks for at most the DNS time-out; SendActiveUpdateNotice
+// for the read of one header and one component request.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +94,42 @@ std::string FormatSlashDate(bool zero_as_empty, base::DateTime date);
 // The first ";" item of the host names (setting 39), trimmed, when setting
 // 70 is on and that item is not empty; otherwise "localhost".
 std::string DefaultHostName();
+
+// The name whose MX records ProbeDNSServer asks for: the registry value
+// "DNSProbeHost" under the installation key (trimmed) when it is set and not
+// empty, else kDefaultDNSProbeHost.
+inline constexpr std::string_view kDNSProbeHostValueName = "DNSProbeHost";
+inline constexpr std::string_view kDefaultDNSProbeHost = "gmail.com";
+std::string DNSProbeHostName();
+
+// Whether the first ";" item of `servers` (an address, "address:port",
+// "[v6]:port" or a host name) answers an MX query for DNSProbeHostName():
+// one query, waiting at most the DNS time-out of setting 72 (below 1 second
+// counts as 1), no cache. True when a reply came with response code 0 and
+// at least one answer record. False for an empty first item, no reply in
+// time, an error code (a name error, say) or an empty answer. The other
+// items of the list are never asked.
+bool ProbeDNSServer(std::string_view servers);
+
+// The subject prefix of the anti-virus update notices (compared without
+// ASCII letter case) and the request that starts the update.
+inline constexpr std::string_view kActiveUpdateSubject = "Antivirus Active Update";
+inline constexpr uint32_t kActiveUpdateWParam = 3;
+
+// Called for each delivered message file: when the message's "Subject:"
+// field (read from its header, unfolded, encoded words decoded) starts with
+// kActiveUpdateSubject, asks the Control component to start the anti-virus
+// update (NotifyService: WM_SERVERCOMMAND, wParam 3, lParam 0) and logs
+// "Active Update activated" or "Active Update could not be activated" (log
+// kind 0, source "SYSTEM", class 1, the calling thread's id).
+// Returns whether the request was delivered. False at once, doing nothing,
+// when `message_file` equals the name of the previous call (the same notice
+// never starts the update twice in a row); false for other subjects and for
+// files that cannot be read. The header is read up to its empty line, 2048
+// lines or 65535 bytes, whichever comes first.
+// Thread-safe: the remembered name is guarded, so of concurrent calls with
+// the same new name exactly one goes on.
+bool SendActiveUpdateNotice(std::string_view message_file);
 
 // The product name and version of generated headers, whatever `key` is.
 std::string LookupPairTable(std::string_view key);

@@ -1,24 +1,33 @@
 #include "store/mailbox_names.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <dirent.h>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "net/component_control.h"
+#include "platform/registry.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/log.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -372,6 +381,201 @@ TEST(MailboxNamesHelpers, FlagExpressions) {
                      BuildFlagTerm('1', false, 0, true, 1);
   EXPECT_EQ(expr, "1&(0|1)");
   EXPECT_EQ(EvaluateFlagExpression(expr), '1');
+}
+
+// --- the DNS-server test -------------------------------------------------------
+
+TEST_F(MailboxNamesTest, DNSProbeHostComesFromTheRegistry) {
+  const std::string file = dir_.path() + "/registry.ini";
+  base::ScopedEnv registry("MAILSUITE_REGISTRY", file.c_str());
+  EXPECT_EQ(DNSProbeHostName(), "gmail.com") << "no registry file";
+  const char* key = "\\Software\\Quillmore\\Brakmont MailServer";
+  struct Case {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"probe.example", "probe.example"},
+      {"", "gmail.com"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::RegistryWriteString(key, "DNSProbeHost", c.value).ok());
+    EXPECT_EQ(DNSProbeHostName(), c.want) << "value '" << c.value << "'";
+  }
+}
+
+// A loopback UDP socket that takes queries and never answers.
+class SilentDnsServer {
+ public:
+  SilentDnsServer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~SilentDnsServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Whether a datagram arrived (read without waiting).
+  bool Received() const {
+    char buf[512];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(MailboxNamesTest, ProbeDNSServerFailures) {
+  TheConfig().WriteSettings([](SettingsRecord& s) { s.SetByte(settings_offset::kDNSTimeout, 1); });
+  SilentDnsServer silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_FALSE(ProbeDNSServer(""));
+  EXPECT_FALSE(ProbeDNSServer(" ;" + server)) << "an empty first item asks nobody";
+  EXPECT_FALSE(silent.Received());
+  EXPECT_FALSE(ProbeDNSServer(server + ";127.0.0.1")) << "no answer within the time-out";
+  EXPECT_TRUE(silent.Received()) << "the first item was asked";
+}
+
+// --- anti-virus update notices ------------------------------------------------
+
+// Records the component requests; Control is reached unless told otherwise.
+class NoticeChannel final : public net::ComponentChannel {
+ public:
+  NoticeChannel() : previous_(net::SetComponentChannel(this)) {}
+  ~NoticeChannel() override { net::SetComponentChannel(previous_); }
+
+  bool NotifyService(uint8_t component, uint32_t msg, uint32_t wparam, uint32_t lparam) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::to_string(component) + " " + std::to_string(msg) + " " + std::to_string(wparam) + " " +
+                     std::to_string(lparam));
+    return reached;
+  }
+  int32_t SendComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  bool PostComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return false; }
+
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  std::atomic<bool> reached{true};
+
+ private:
+  net::ComponentChannel* previous_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class ActiveUpdateTest : public MailboxNamesTest {
+ protected:
+  void SetUp() override {
+    MailboxNamesTest::SetUp();
+    previous_sink_ = SetLogSink([this](const LogLine& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    SetLogSink(previous_sink_);
+    MailboxNamesTest::TearDown();
+  }
+  std::string Message(std::string_view content) {
+    const std::string name = dir_.path() + "/msg" + std::to_string(++count_) + ".eml";
+    base::WriteFileForTest(name, content);
+    return name;
+  }
+  std::vector<LogLine> TakeLog() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+  NoticeChannel channel_;
+  int count_ = 0;
+  LogSink previous_sink_;
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+TEST_F(ActiveUpdateTest, SubjectsThatStartTheUpdate) {
+  std::string many_lines;
+  for (int i = 0; i < 2048; ++i) many_lines += "X-Filler: " + std::to_string(i) + "\r\n";
+  const struct Case {
+    const char* reason;
+    std::string message;
+    bool want;
+  } cases[] = {
+      {"", "Subject: Antivirus Active Update\r\n\r\nbody\r\n", true},
+      {"letter case, blanks, text behind the prefix", "subject:   ANTIVIRUS active UPDATE 2024-05-01  \r\n\r\n", true},
+      {"not the first field, LF line ends", "From: av@example.com\nSubject: Antivirus Active Update\n\nbody", true},
+      {"an encoded subject", "Subject: =?utf-8?Q?Antivirus_Active_Update?=\r\n\r\n", true},
+      {"folded lines join without the folding blank", "Subject: Antivirus\r\n Active Update\r\n\r\n", false},
+      {"", "Subject: Re: Antivirus Active Update\r\n\r\n", false},
+      {"a field that only ends in Subject", "X-Subject: Antivirus Active Update\r\n\r\n", false},
+      {"the body is not the header", "From: a@example.com\r\n\r\nSubject: Antivirus Active Update\r\n", false},
+      {"a blank line ends the header", "From: a@example.com\r\n   \r\nSubject: Antivirus Active Update\r\n", false},
+      {"the header is read for 2048 lines", many_lines + "Subject: Antivirus Active Update\r\n\r\n", false},
+      {"the first Subject field counts", "Subject: Hello\r\nSubject: Antivirus Active Update\r\n\r\n", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    const bool got = SendActiveUpdateNotice(Message(c.message));
+    EXPECT_EQ(got, c.want) << c.reason << " [" << c.message.substr(0, 60) << "]: got " << got << ", want " << c.want;
+    const std::vector<std::string> calls = channel_.Take();
+    EXPECT_EQ(calls, c.want ? std::vector<std::string>{"2 1280 3 0"} : std::vector<std::string>{}) << c.reason;
+    EXPECT_EQ(TakeLog().size(), c.want ? 1u : 0u) << c.reason;
+  }
+}
+
+TEST_F(ActiveUpdateTest, ResultAndLogLine) {
+  for (bool reached : {true, false}) {
+    channel_.reached = reached;
+    EXPECT_EQ(SendActiveUpdateNotice(Message("Subject: Antivirus Active Update\r\n\r\n")), reached);
+    const std::vector<LogLine> log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text, reached ? "Active Update activated" : "Active Update could not be activated");
+    EXPECT_EQ(log[0].id, static_cast<uint32_t>(::gettid()));
+    EXPECT_EQ(log[0].kind, 0);
+    EXPECT_EQ(log[0].source, "SYSTEM");
+    EXPECT_EQ(log[0].message_class, 1);
+  }
+}
+
+TEST_F(ActiveUpdateTest, TheSameFileStartsTheUpdateOnce) {
+  const std::string first = Message("Subject: Antivirus Active Update\r\n\r\n");
+  const std::string second = Message("Subject: Antivirus Active Update\r\n\r\n");
+  const std::string missing = dir_.path() + "/missing.eml";
+  const struct Step {
+    const std::string* file;
+    bool want;
+  } steps[] = {
+      {&first, true}, {&first, false}, {&second, true}, {&first, true}, {&missing, false}, {&missing, false},
+  };
+  int want_calls = 0;
+  for (const Step& s : steps) {
+    EXPECT_EQ(SendActiveUpdateNotice(*s.file), s.want) << *s.file;
+    want_calls += s.want ? 1 : 0;
+  }
+  EXPECT_EQ(channel_.Take().size(), static_cast<size_t>(want_calls));
+}
+
+TEST_F(ActiveUpdateTest, ConcurrentCallsWithOneFileStartItOnce) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string file = Message("Subject: Antivirus Active Update\r\n\r\n");
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] { started += SendActiveUpdateNotice(file) ? 1 : 0; });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(started.load(), 1) << "round " << round;
+    EXPECT_EQ(channel_.Take().size(), 1u) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@ namespace {
 
 AntiSpamServices g_default_antispam;
 DeliveryServices g_default_delivery;
+DirectoryMirror g_default_directory;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
+std::atomic<DirectoryMirror*> g_directory{nullptr};
 
 // Setting 365 (byte 23404): the POP3 component is asked for its status.
 constexpr uint32_t kPop3StatusSwitch = 23404;
@@ -37,12 +39,21 @@ DeliveryServices& Delivery() {
   return s != nullptr ? *s : g_default_delivery;
 }
 
+DirectoryMirror& Directory() {
+  DirectoryMirror* d = g_directory.load(std::memory_order_acquire);
+  return d != nullptr ? *d : g_default_directory;
+}
+
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services) {
   return g_antispam.exchange(services, std::memory_order_acq_rel);
 }
 
 DeliveryServices* SetDeliveryServices(DeliveryServices* services) {
   return g_delivery.exchange(services, std::memory_order_acq_rel);
+}
+
+DirectoryMirror* SetDirectoryMirror(DirectoryMirror* mirror) {
+  return g_directory.exchange(mirror, std::memory_order_acq_rel);
 }
 
 }  // namespace store

@@ -2,15 +2,18 @@
 // delivery and of anti-spam and anti-virus.
 //
 // Those subsystems sit above the store, so the store reaches them through
-// these two interfaces; the library wires the real implementations at
+// these interfaces, and the account store reaches the LDAP directory mirror
+// through DirectoryMirror; the library wires the real implementations at
 // load time and tests install recording fakes. Without an implementation the
 // defaults answer as an installation without those parts would: no anti-spam
-// settings, no spam database, no anti-virus engine; the POP3 status is asked
-// of the POP3 component over its pipe.
+// settings, no spam database, no anti-virus engine, no welcome message, no
+// directory mirror; the POP3 status is asked of the POP3 component over its
+// pipe.
 //
 //   store::AntiSpam().LoadSpamSettings("", false);
 //   std::array<std::byte, 40> status{};
 //   bool got = store::Delivery().GetPOP3ServiceStatus(status);
+//   store::Directory().SyncAccountToLDAP(record, "example.com", store::LdapSyncMode::kAdd);
 //
 // Installing is not synchronised with calls: install before the library
 // serves calls (start-up, test set-up) and keep the object alive until after
@@ -24,6 +27,8 @@
 #include <string_view>
 
 namespace store {
+
+class UserRecord;
 
 // The anti-spam settings that the configuration load reads.
 struct SpamSettingsSummary {
@@ -70,12 +75,44 @@ class DeliveryServices {
   // Zeroes `status` and fills it from the POP3 component when setting 365 is
   // on and the component answers; true when a reply came.
   virtual bool GetPOP3ServiceStatus(Pop3Status& status);
+  // Creates the mailbox of the new user account `record` of `domain` and
+  // puts the welcome message of `messages_file` (the configuration folder's
+  // "messages.dat") into it. True when the message was stored. The default
+  // does nothing and answers false.
+  virtual bool CreateMailboxWithWelcome(std::string_view messages_file, std::string_view domain,
+                                        const UserRecord& record) {
+    (void)messages_file, (void)domain, (void)record;
+    return false;
+  }
+};
+
+// What a change of an account does to its entry in the LDAP directory.
+enum class LdapSyncMode : uint8_t {
+  kAdd,     // a new account
+  kModify,  // an account written over
+  kDelete,  // an account removed
+};
+
+// The LDAP mirror of the accounts. The account store calls it after a
+// stored write or delete while settings 214 and 109 are both on; the mirror
+// itself needs no other test.
+class DirectoryMirror {
+ public:
+  virtual ~DirectoryMirror() = default;
+  // Brings the directory entry of `record` (plain, any kind) of `domain` in
+  // line with the change `mode`. Failures stay inside the mirror. The default
+  // does nothing.
+  virtual void SyncAccountToLDAP(const UserRecord& record, std::string_view domain, LdapSyncMode mode) {
+    (void)record, (void)domain, (void)mode;
+  }
 };
 
 AntiSpamServices& AntiSpam();
 DeliveryServices& Delivery();
+DirectoryMirror& Directory();
 // Install an implementation (nullptr restores the default); returns the previous one.
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services);
 DeliveryServices* SetDeliveryServices(DeliveryServices* services);
+DirectoryMirror* SetDirectoryMirror(DirectoryMirror* mirror);
 
 }  // namespace store

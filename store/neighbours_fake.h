@@ -1,9 +1,11 @@
-// neighbours_fake.h - recording stand-ins for message delivery and anti-spam.
+// neighbours_fake.h - recording stand-ins for message delivery, anti-spam
+// and the LDAP directory mirror.
 //
 //   store::FakeAntiSpam spam;            // installed for the object's life
 //   spam.summary.challenge = true;
 //   ... LoadSettings(true) ...
 //   EXPECT_EQ(spam.calls, (std::vector<std::string>{"LoadSpamSettings(,0)"}));
+//   store::FakeDirectory ldap;           // ldap.calls: "add john@example.com"
 //
 // For tests only; not synchronised.
 #pragma once
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "store/account_record.h"
 #include "store/neighbours.h"
 
 namespace store {
@@ -68,12 +71,38 @@ class FakeDelivery final : public DeliveryServices {
     return answers;
   }
 
+  // Recorded as "messages file|domain|primary alias".
+  bool CreateMailboxWithWelcome(std::string_view messages_file, std::string_view domain,
+                                const UserRecord& record) override {
+    welcome_calls.push_back(std::string(messages_file) + "|" + std::string(domain) + "|" + record.PrimaryAlias());
+    return welcome_answer;
+  }
+
   Pop3Status status{};
   bool answers = true;
   int status_calls = 0;
+  std::vector<std::string> welcome_calls;
+  bool welcome_answer = true;
 
  private:
   DeliveryServices* previous_;
+};
+
+class FakeDirectory final : public DirectoryMirror {
+ public:
+  FakeDirectory() : previous_(SetDirectoryMirror(this)) {}
+  ~FakeDirectory() override { SetDirectoryMirror(previous_); }
+
+  // Recorded as "add|modify|delete primary-alias@domain".
+  void SyncAccountToLDAP(const UserRecord& record, std::string_view domain, LdapSyncMode mode) override {
+    const char* m = mode == LdapSyncMode::kAdd ? "add" : mode == LdapSyncMode::kModify ? "modify" : "delete";
+    calls.push_back(std::string(m) + " " + record.PrimaryAlias() + "@" + std::string(domain));
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  DirectoryMirror* previous_;
 };
 
 }  // namespace store

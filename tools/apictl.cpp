@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/account_exports.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/record.h"
@@ -61,6 +62,15 @@ constexpr const char kHelp[] =
     "  domain delete NAME      delete a domain with its configuration and mail folders\n"
     "  domain bindings NAME    print the addresses the domain is bound to\n"
     "  domain bind NAME LIST   bind the domain to a \";\" list of addresses (\"\" removes)\n"
+    "  accounts list DOMAIN    list the domain's accounts: index, kind and aliases\n"
+    "  accounts add DOMAIN ALIASES PASSWORD\n"
+    "                          add a user account (\";\" list of aliases; its record from\n"
+    "                          \"default.ini\" when that is on)\n"
+    "  accounts show DOMAIN ALIAS  print every setting of the account's record\n"
+    "  accounts set DOMAIN ALIAS ID VALUE  change one setting of the account and save it\n"
+    "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
+    "  accounts stat FROM TO FILTER FILE  write the account statistics report of the\n"
+    "                          days FROM to TO (yyyy/mm/dd) for FILTER to FILE and print it\n"
     "  help                    show this text\n"
     "\n"
     "component commands (COMPONENT: smtp, pop3, control, im, groupware, webmail,\n"
@@ -403,6 +413,230 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
   return r == 0 ? 0 : 1;
 }
 
+// ------------------------------------------------------------ accounts
+
+struct AccountApi {
+  bool bound = false;
+  int32_t (*GetUserList)(const char*, char*, int32_t) = nullptr;
+  int32_t (*GetUserIndex)(const char*, const char*) = nullptr;
+  int32_t (*LoadUser)(const char*, int32_t, void*, int32_t) = nullptr;
+  int32_t (*SaveUser)(const char*, int32_t, const void*, int32_t) = nullptr;
+  int32_t (*AddUser)(const char*, const void*, int32_t) = nullptr;
+  int32_t (*DeleteUser)(const char*, int32_t) = nullptr;
+  int32_t (*GetUserSetting)(const void*, int32_t, int32_t, void*, int32_t) = nullptr;
+  int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t) = nullptr;
+  int32_t (*SetUserDefaults)(void*, int32_t, uint8_t) = nullptr;
+  int32_t (*GetUserStat)(const char*, const char*, const char*, const char*) = nullptr;
+};
+
+bool BindAccountApi(void* handle, AccountApi& a) {
+  if (a.bound) return true;
+  a.bound = Bind(handle, "GetUserList", a.GetUserList) && Bind(handle, "GetUserIndex", a.GetUserIndex) &&
+            Bind(handle, "LoadUser", a.LoadUser) && Bind(handle, "SaveUser", a.SaveUser) &&
+            Bind(handle, "AddUser", a.AddUser) && Bind(handle, "DeleteUser", a.DeleteUser) &&
+            Bind(handle, "GetUserSetting", a.GetUserSetting) && Bind(handle, "SetUserSetting", a.SetUserSetting) &&
+            Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat);
+  return a.bound;
+}
+
+using AccountRecord = std::array<unsigned char, store::kUserRecordSize>;
+constexpr int32_t kAccountLength = api::kAccountRecordLength;
+
+const char* KindName(unsigned kind) {
+  static constexpr const char* kNames[] = {"user", "mailing list", "executable", "notification",
+                                           "route", "catalog", "list server"};
+  return kind < std::size(kNames) ? kNames[kind] : "unknown kind";
+}
+
+std::string AccountText(const AccountApi& a, const AccountRecord& rec, int32_t id) {
+  std::vector<char> buf(16 * 1024);
+  int32_t n = a.GetUserSetting(rec.data(), kAccountLength, id, buf.data(), static_cast<int32_t>(buf.size()));
+  return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The index of the account of `domain` with `alias`, or -1 with a message.
+int32_t AccountIndexOf(const AccountApi& a, const std::string& domain, const std::string& alias) {
+  int32_t index = a.GetUserIndex(domain.c_str(), alias.c_str());
+  if (index < 0) {
+    std::printf("account %s@%s: %s (%d)\n", alias.c_str(), domain.c_str(),
+                index == -1 ? "unknown domain or account" : ResultWords(index), index);
+  }
+  return index;
+}
+
+int AccountList(const AccountApi& a, const std::string& domain) {
+  std::vector<char> buf(1 << 24);
+  int32_t n = a.GetUserList(domain.c_str(), buf.data(), static_cast<int32_t>(buf.size()));
+  if (n < 0) {
+    std::printf("accounts of %s: %s (%d)\n", domain.c_str(), n == -1 ? "unknown domain" : ResultWords(n), n);
+    return 1;
+  }
+  int32_t index = 0;
+  for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
+    std::string alias(buf.data() + at);
+    at += alias.size() + 1;
+    AccountRecord rec{};
+    if (a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) < 0) {
+      std::printf("%5d  %s (record could not be read)\n", index, alias.c_str());
+      continue;
+    }
+    std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
+  }
+  std::printf("%d account(s) in %s\n", index, domain.c_str());
+  return 0;
+}
+
+void PrintAccountSetting(const AccountApi& a, const AccountRecord& rec, const api::UserSettingRow& row) {
+  std::vector<unsigned char> buf(16 * 1024);
+  int32_t n = a.GetUserSetting(rec.data(), kAccountLength, row.id, buf.data(), static_cast<int32_t>(buf.size()));
+  std::printf("  %3d %-32.*s ", row.id, static_cast<int>(row.name.size()), row.name.data());
+  if (n < 0) {
+    std::printf("%s (%d)\n", ResultWords(n), n);
+    return;
+  }
+  switch (api::ValueKindOf(row)) {
+    case api::UserValueKind::kText:
+      std::printf("\"%.*s\"\n", n, reinterpret_cast<const char*>(buf.data()));
+      break;
+    case api::UserValueKind::kRecordText:
+      std::printf("(%d characters)\n", n);
+      break;
+    case api::UserValueKind::kDate: {
+      double v = 0;
+      std::memcpy(&v, buf.data(), sizeof v);
+      std::printf("%.6f\n", v);
+      break;
+    }
+    case api::UserValueKind::kBoolean:
+      std::printf("%s\n", buf[0] != 0 ? "true" : "false");
+      break;
+    case api::UserValueKind::kInteger: {
+      uint32_t v = 0;
+      std::memcpy(&v, buf.data(), static_cast<size_t>(std::min(n, 4)));
+      std::printf("%d\n", static_cast<int32_t>(v));
+      break;
+    }
+  }
+}
+
+int AccountShow(const AccountApi& a, const std::string& domain, const std::string& alias) {
+  int32_t index = AccountIndexOf(a, domain, alias);
+  if (index < 0) return 1;
+  AccountRecord rec{};
+  int32_t r = a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength);
+  if (r < 0) {
+    std::printf("account %s@%s: record %s (%d)\n", alias.c_str(), domain.c_str(), ResultWords(r), r);
+    return 1;
+  }
+  std::printf("account %d of %s: %s, %s\n", index, domain.c_str(), AccountText(a, rec, 3).c_str(), KindName(rec[0]));
+  // The head and the settings of the record's kind (a list server reads as a list).
+  const int kind = rec[0] == store::kListServer ? int{store::kMailingList} : int{rec[0]};
+  for (const api::UserSettingRow& row : api::kUserSettingRows) {
+    if (row.kind == -1 || row.kind == kind) PrintAccountSetting(a, rec, row);
+  }
+  return 0;
+}
+
+int AccountSet(const AccountApi& a, const std::string& domain, const std::string& alias, int32_t id,
+               const std::string& value) {
+  const api::UserSettingRow* row = api::FindUserSetting(id);
+  if (row == nullptr) {
+    std::printf("account setting %d: unknown id\n", id);
+    return 1;
+  }
+  int32_t index = AccountIndexOf(a, domain, alias);
+  if (index < 0) return 1;
+  AccountRecord rec{};
+  if (a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) < 0) {
+    std::printf("account %s@%s: record could not be read\n", alias.c_str(), domain.c_str());
+    return 1;
+  }
+  int32_t r;
+  switch (api::ValueKindOf(*row)) {
+    case api::UserValueKind::kDate: {
+      double v = base::StrToFloatAny(value);
+      r = a.SetUserSetting(rec.data(), kAccountLength, id, &v, 8);
+      break;
+    }
+    case api::UserValueKind::kInteger:
+    case api::UserValueKind::kBoolean: {
+      int32_t v = base::StrToNum(value);
+      r = a.SetUserSetting(rec.data(), kAccountLength, id, &v, 4);
+      break;
+    }
+    default:
+      r = a.SetUserSetting(rec.data(), kAccountLength, id, value.data(), static_cast<int32_t>(value.size()));
+      break;
+  }
+  if (r == 0) r = a.SaveUser(domain.c_str(), index, rec.data(), kAccountLength);
+  std::printf("account %s@%s setting %d: %s\n", alias.c_str(), domain.c_str(), id,
+              r == -1 ? "refused or not saved" : ResultWords(r));
+  return r == 0 ? 0 : 1;
+}
+
+int AccountStat(const AccountApi& a, const std::string& from, const std::string& to, const std::string& filter,
+                const std::string& file) {
+  int32_t r = a.GetUserStat(from.c_str(), to.c_str(), filter.c_str(), file.c_str());
+  std::printf("statistics %s to %s of \"%s\" into %s: %s\n", from.c_str(), to.c_str(), filter.c_str(), file.c_str(),
+              r == -1 ? "could not be written" : ResultWords(r));
+  if (r != 0) return 1;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::printf("  %s\n", line.c_str());
+  }
+  return 0;
+}
+
+// Runs the account command at args[i] ("accounts VERB ..."), moving i to its
+// last argument. Returns the exit status (2 for a usage error).
+int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, size_t& i) {
+  auto arg = [&](size_t k) -> const std::string* { return i + k < args.size() ? &args[i + k] : nullptr; };
+  const std::string* verb = arg(1);
+  struct Verb {
+    const char* name;
+    size_t arguments;
+  };
+  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2},
+                                    {"set", 4},  {"delete", 2}, {"stat", 4}};
+  const Verb* found = nullptr;
+  for (const Verb& v : kVerbs) {
+    if (verb != nullptr && *verb == v.name) found = &v;
+  }
+  if (found == nullptr || arg(1 + found->arguments) == nullptr) {
+    std::fprintf(stderr, "apictl: accounts needs one of list DOMAIN, add DOMAIN ALIASES PASSWORD, "
+                         "show DOMAIN ALIAS, set DOMAIN ALIAS ID VALUE, delete DOMAIN ALIAS, "
+                         "stat FROM TO FILTER FILE\n");
+    return 2;
+  }
+  std::vector<std::string> p;
+  for (size_t k = 0; k < found->arguments; ++k) p.push_back(*arg(2 + k));
+  i += 1 + found->arguments;
+
+  const std::string v = found->name;
+  if (v == "list") return AccountList(a, p[0]);
+  if (v == "show") return AccountShow(a, p[0], p[1]);
+  if (v == "set") return AccountSet(a, p[0], p[1], base::StrToNum(p[2]), p[3]);
+  if (v == "stat") return AccountStat(a, p[0], p[1], p[2], p[3]);
+  int32_t r;
+  if (v == "add") {
+    AccountRecord rec{};
+    (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
+    r = a.SetUserSetting(rec.data(), kAccountLength, 3, p[1].data(), static_cast<int32_t>(p[1].size()));
+    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 33, p[2].data(), static_cast<int32_t>(p[2].size()));
+    if (r == 0) r = a.AddUser(p[0].c_str(), rec.data(), kAccountLength);
+    std::printf("add account %s to %s: %s\n", p[1].c_str(), p[0].c_str(),
+                r == -1 ? "refused or not written" : ResultWords(r));
+  } else {
+    int32_t index = AccountIndexOf(a, p[0], p[1]);
+    if (index < 0) return 1;
+    r = a.DeleteUser(p[0].c_str(), index);
+    std::printf("delete account %s@%s: %s\n", p[1].c_str(), p[0].c_str(), r == -1 ? "not removed" : ResultWords(r));
+  }
+  return r == 0 ? 0 : 1;
+}
+
 // ------------------------------------------------------------ components
 
 struct ComponentName {
@@ -613,6 +847,12 @@ int main(int argc, char** argv) {
       static DomainApi domains;
       if (!BindDomainApi(handle, domains)) return 1;
       int r = DomainCommand(domains, args, i);
+      if (r == 2) return 2;
+      status |= r;
+    } else if (cmd == "accounts") {
+      static AccountApi accounts;
+      if (!BindAccountApi(handle, accounts)) return 1;
+      int r = AccountCommand(accounts, args, i);
       if (r == 2) return 2;
       status |= r;
     } else if (IsComponentCommand(cmd)) {

@@ -1,0 +1,498 @@
+#include "api/account_exports.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/library.h"
+#include "api/marshal.h"
+#include "base/ascii.h"
+#include "base/compression.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "store/account_defaults.h"
+#include "store/authentication.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/domains.h"
+#include "store/groups.h"
+#include "store/locks.h"
+#include "store/mailbox_names.h"
+#include "store/password.h"
+#include "store/settings_record.h"
+#include "store/user_stats.h"
+
+namespace api {
+
+namespace {
+
+using base::FieldKind;
+using store::UserRecord;
+namespace uo = store::user_offset;
+
+constexpr size_t kTextCut = 255;           // names, aliases and texts of callers are cut to this
+constexpr int32_t kIdMailFolder = 23;      // settings: the mail folder
+constexpr int32_t kIdUseDefaults = 77;     // settings: account defaults for new accounts
+constexpr int32_t kIdPasswordRules = 155;  // settings: password rules on
+constexpr uint8_t kCutByte = 0xFF;         // the older separator of the list subject and headers
+
+// Room in a caller buffer: a null buffer or a negative length holds nothing.
+int32_t Room(const void* buffer, int32_t length) { return buffer == nullptr ? 0 : std::max(length, 0); }
+
+std::string Cut(const char* text) {
+  if (text == nullptr) return {};
+  return std::string(text, strnlen(text, kTextCut));
+}
+
+bool ShortRecord(const void* record, int32_t length) { return record == nullptr || length < kAccountRecordLength; }
+
+UserRecord RecordFrom(const void* record) {
+  UserRecord rec;
+  std::memcpy(rec.data(), record, store::kUserRecordSize);
+  return rec;
+}
+
+bool SettingOn(int32_t id) {
+  const base::FieldDef* f = store::SettingsRecord::FieldById(id);
+  return f != nullptr &&
+         store::TheConfig().ReadSettings([f](const store::SettingsRecord& s) { return s.GetByte(f->offset) != 0; });
+}
+
+std::string SettingText(int32_t id) {
+  const base::FieldDef* f = store::SettingsRecord::FieldById(id);
+  if (f == nullptr) return {};
+  return store::TheConfig().ReadSettings(
+      [f](const store::SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
+}
+
+// The table index of the caller's domain name; -1 for a null, empty or
+// unknown name.
+int32_t DomainIndexOf(const char* domain) {
+  const std::string name = Cut(domain);
+  if (name.empty()) return -1;
+  return store::LookupDomainIndex(name, true);
+}
+
+// Type 6 at the interface is a mailing list with its list-server byte set.
+void ToInterfaceKind(UserRecord& rec) {
+  if (rec.Kind() == store::kMailingList && rec.GetByte(uo::kListServer) != 0)
+    rec.SetByte(uo::kAccountType, store::kListServer);
+}
+void ToStoredKind(UserRecord& rec) {
+  if (rec.Kind() != store::kListServer) return;
+  rec.SetByte(uo::kAccountType, store::kMailingList);
+  rec.SetByte(uo::kListServer, 1);
+}
+
+// The items of a ";" alias list, trimmed, empty ones left out.
+std::vector<std::string> AliasItems(std::string_view list) {
+  std::vector<std::string> items;
+  (void)base::SplitString(list, ';', items, /*trim_items=*/true);
+  return items;
+}
+
+// The items of `list` that are not items of `old_list`, joined by ";".
+std::string NewAliases(std::string_view list, std::string_view old_list) {
+  std::string fresh;
+  for (const std::string& item : AliasItems(list)) {
+    if (store::IsMemberOf(item, old_list, false)) continue;
+    if (!fresh.empty()) fresh += ';';
+    fresh += item;
+  }
+  return fresh;
+}
+
+// The checks a record passes before it is stored, shared by AddUser and
+// SaveUser, and the completion of a user account's mailbox name and folder.
+// `fresh_aliases` are the aliases that must be free in the domain; `old` the
+// record stored now (for AddUser an empty one); `self_aliases` the aliases
+// by which the mailbox-login test knows the account itself. Returns false
+// to refuse.
+bool CheckAndComplete(int32_t domain_index, const std::string& domain, UserRecord& rec, const UserRecord& old,
+                      const std::string& fresh_aliases, const std::string& self_aliases) {
+  const std::string aliases = rec.Aliases();
+  // An empty first item would give the account no key and no folder.
+  if (rec.PrimaryAlias().empty() || !store::IsValidAddressChars(aliases, /*no_at=*/true)) return false;
+  if (!fresh_aliases.empty() && !store::IsAliasFree(domain, fresh_aliases)) return false;
+  if (rec.Kind() != store::kUserAccount) return true;
+
+  if (rec.Mailbox().empty()) rec.SetText(uo::kMailbox, store::kMailboxCapacity, rec.PrimaryAlias());
+  const std::string mailbox = rec.Mailbox();
+  if (!store::IsValidAddressChars(mailbox, /*no_at=*/false)) return false;
+  if ((mailbox != old.Mailbox() || rec.Password() != old.Password()) &&
+      store::MailboxLoginConflict(mailbox, rec.Password(), self_aliases, domain_index)) {
+    return false;
+  }
+
+  std::string folder = rec.MailboxFolder();
+  if (folder.empty()) {
+    base::Result<std::string> fallback = store::DefaultMailboxPath(domain, aliases);
+    if (!fallback) return false;
+    folder = *fallback;
+  }
+  rec.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, folder);
+  rec.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity,
+              base::FormatPath(rec.MailboxFolder(), /*trailing_backslash=*/true, /*slash_to_backslash=*/false));
+  // The folder must name a place below the mail folder: the store reaches
+  // no other, and deleting the account must find it there.
+  if (!store::MailboxFolder("/", rec.MailboxFolder())) return false;
+
+  if (SettingOn(kIdPasswordRules) && !store::CheckPasswordRules(rec.Password(), mailbox, aliases)) return false;
+  return true;
+}
+
+// The native folder a user account's MailboxFolder names, without a
+// trailing "/"; "" when it names none or the store's answer is not exactly
+// the field below the mail folder (a cut or rewritten path is never
+// deleted).
+std::string NativeMailbox(const UserRecord& rec, const std::string& mail_root) {
+  base::Result<std::string> stored = store::MailboxPath(rec.MailboxFolder(), false, "");
+  if (!stored) return {};
+  std::string native = base::NativePath(*stored);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  base::Result<std::string> expected = store::MailboxFolder(mail_root, rec.MailboxFolder());
+  if (!expected || *expected != native) return {};
+  return native;
+}
+
+// Deletes the mailbox of `rec`, an account of `domain` whose record is gone
+// already, when it is the account's own: strictly inside the domain's mail
+// folder, not holding the configuration, and used by no remaining account
+// of the domain (not the same folder, not one inside it).
+void DeleteOwnMailbox(const std::string& domain, const UserRecord& rec) {
+  base::Result<std::string> domain_root = store::DomainMailFolder(domain);
+  if (!domain_root) return;
+  const std::string mail_root = domain_root->substr(0, domain_root->size() - domain.size() - 1);
+  const std::string target = NativeMailbox(rec, mail_root);
+  if (target.empty() || !base::IsStrictlyInside(*domain_root, target)) return;
+  std::string config = base::NativePath(store::TheConfig().GetFolders().config);
+  while (config.size() > 1 && config.back() == '/') config.pop_back();
+  if (config == target || base::IsStrictlyInside(target, config)) return;
+
+  store::UserEnumHandle h;
+  if (store::EnumUsersBegin(domain, h, "", 0, 0)) {
+    bool shared = false;
+    while (!shared && !store::EnumUsersNext(h)) {
+      if (h.record.Kind() != store::kUserAccount || h.record.MailboxFolder().empty()) continue;
+      const std::string other = NativeMailbox(h.record, mail_root);
+      shared = !other.empty() && (other == target || base::IsStrictlyInside(target, other));
+    }
+    store::EnumUsersEnd(h);
+    if (shared) return;
+  }
+  (void)base::DeleteTreeConfined(*domain_root, target);
+}
+
+// ---------------------------------------------------------------------------
+// Setting conversions
+
+// The separator of the list subject and header text: byte 255 when the text
+// holds one, else the vertical bar.
+char BarSeparator(std::string_view text) {
+  return text.find(static_cast<char>(kCutByte)) != std::string_view::npos ? static_cast<char>(kCutByte) : '|';
+}
+
+std::string Item(std::string_view text, int index, char delim = ';') { return base::StrIndex(text, index, delim); }
+std::string ItemsFrom(std::string_view text, int index, char delim = ';') {
+  return base::StrIndex(text, index, delim, /*to_end=*/true);
+}
+
+// The text of a date-range field after its first or second date became
+// `value`: item 1 is "from-to"; an empty value clears the whole range. Items
+// after item 1 are kept.
+std::string WithPeriod(std::string_view text, std::string_view value, bool first) {
+  const std::string range = Item(text, 1);
+  std::string period;
+  if (!value.empty()) {
+    period =
+        first ? std::string(value) + "-" + ItemsFrom(range, 1, '-') : Item(range, 0, '-') + "-" + std::string(value);
+  }
+  std::string out = Item(text, 0) + ";" + period;
+  const std::string more = ItemsFrom(text, 2);
+  if (!more.empty()) out += ";" + more;
+  return out;
+}
+
+int32_t PutField(const UserRecord& rec, const base::FieldDef& f, void* buffer, int32_t length) {
+  switch (f.kind) {
+    case FieldKind::kShortText: return PutText(rec.GetText(f.offset, f.capacity), buffer, length);
+    case FieldKind::kBool: return PutByte(rec.GetByte(f.offset), buffer, length);
+    case FieldKind::kByte: return PutInteger(rec.GetByte(f.offset), buffer, length);
+    case FieldKind::kInt16:
+    case FieldKind::kUInt16: return PutInteger(rec.GetU16(f.offset), buffer, length);
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: return PutInteger(rec.GetU32(f.offset), buffer, length);
+    case FieldKind::kDouble: return PutDate(rec.GetDate(f.offset), buffer, length);
+    default: return kResultUnknown;
+  }
+}
+
+void TakeField(UserRecord& rec, const base::FieldDef& f, const void* value, int32_t length) {
+  switch (f.kind) {
+    case FieldKind::kShortText: rec.SetText(f.offset, f.capacity, TakeText(value, length)); break;
+    case FieldKind::kBool: rec.SetByte(f.offset, TakeBoolean(value, length)); break;
+    case FieldKind::kByte: rec.SetByte(f.offset, static_cast<uint8_t>(TakeInteger(value, length))); break;
+    case FieldKind::kInt16:
+    case FieldKind::kUInt16: rec.SetU16(f.offset, static_cast<uint16_t>(TakeInteger(value, length))); break;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: rec.SetU32(f.offset, TakeInteger(value, length)); break;
+    case FieldKind::kDouble: rec.SetDate(f.offset, TakeDate(value, length)); break;
+    default: break;
+  }
+}
+
+int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffer, int32_t length) {
+  if (row.access == UserAccess::kWholeRecord) return PutText(base::RecordToText(rec.span()), buffer, length);
+  const base::FieldDef& f = row.field;
+  const std::string text = f.kind == FieldKind::kShortText ? rec.GetText(f.offset, f.capacity) : std::string();
+  const uint8_t byte = f.kind == FieldKind::kByte ? rec.GetByte(f.offset) : 0;
+  switch (row.access) {
+    case UserAccess::kField: return PutField(rec, f, buffer, length);
+    case UserAccess::kNameFirst:
+    case UserAccess::kFirstItem: return PutText(Item(text, 0), buffer, length);
+    case UserAccess::kRestItems: return PutText(base::Trim(base::StrIndex(text, 1, ';', true, true)), buffer, length);
+    case UserAccess::kLowWord: return PutInteger(rec.GetU32(f.offset) & 0xFFFFu, buffer, length);
+    case UserAccess::kHighWord: return PutInteger(rec.GetU32(f.offset) >> 16, buffer, length);
+    case UserAccess::kPassword: {
+      const bool flagged = rec.GetByte(uo::kListGroupA) != 0 || rec.GetByte(uo::kListGroupB) != 0;
+      return PutText(store::GetMaskedPassword(rec.Kind() == store::kUserAccount, text, flagged), buffer, length);
+    }
+    case UserAccess::kLowBits: return PutInteger(byte & 0x03u, buffer, length);
+    case UserAccess::kHighBits: return PutInteger(static_cast<uint32_t>(byte >> 2), buffer, length);
+    case UserAccess::kBitSet: return PutByte((byte & row.bit) != 0 ? 1 : 0, buffer, length);
+    case UserAccess::kBitClear: return PutByte((byte & row.bit) == 0 ? 1 : 0, buffer, length);
+    case UserAccess::kBitValue: return PutInteger(byte & row.bit, buffer, length);
+    case UserAccess::kPeriodFrom: return PutText(Item(Item(text, 1), 0, '-'), buffer, length);
+    case UserAccess::kPeriodTo: return PutText(Item(Item(text, 1), 1, '-'), buffer, length);
+    case UserAccess::kSendLimit:
+      return PutInteger(
+          (static_cast<uint32_t>(rec.GetU16(uo::kNumberSendLimitHigh)) << 16) | rec.GetU16(uo::kNumberSendLimitLow),
+          buffer, length);
+    case UserAccess::kBarFirst: return PutText(Item(text, 0, BarSeparator(text)), buffer, length);
+    case UserAccess::kBarRest: return PutText(ItemsFrom(text, 1, BarSeparator(text)), buffer, length);
+    case UserAccess::kWholeRecord: break;
+  }
+  return kResultUnknown;
+}
+
+void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, int32_t length) {
+  if (row.access == UserAccess::kWholeRecord) {
+    // A text that does not decode leaves the record as it was.
+    (void)base::TextToRecord(TakeText(value, length), rec.span());
+    return;
+  }
+  const base::FieldDef& f = row.field;
+  const std::string old = f.kind == FieldKind::kShortText ? rec.GetText(f.offset, f.capacity) : std::string();
+  const uint8_t byte = f.kind == FieldKind::kByte ? rec.GetByte(f.offset) : 0;
+  auto set_text = [&](const std::string& text) { rec.SetText(f.offset, f.capacity, text); };
+  auto on = [&] { return TakeBoolean(value, length) != 0; };
+  switch (row.access) {
+    case UserAccess::kField: TakeField(rec, f, value, length); break;
+    case UserAccess::kNameFirst: set_text(Item(TakeText(value, length), 0) + ";" + ItemsFrom(old, 1)); break;
+    case UserAccess::kFirstItem: set_text(TakeText(value, length) + ";" + ItemsFrom(old, 1)); break;
+    case UserAccess::kRestItems: set_text(Item(old, 0) + ";" + TakeText(value, length)); break;
+    case UserAccess::kLowWord:
+      rec.SetU32(f.offset, (rec.GetU32(f.offset) & 0xFFFF0000u) | (TakeInteger(value, length) & 0xFFFFu));
+      break;
+    case UserAccess::kHighWord:
+      rec.SetU32(f.offset, (rec.GetU32(f.offset) & 0xFFFFu) | (TakeInteger(value, length) << 16));
+      break;
+    case UserAccess::kPassword: set_text(TakeText(value, length)); break;
+    // The mode and the days share one byte: each keeps to its own bits, so a
+    // value out of range never changes the other.
+    case UserAccess::kLowBits:
+      rec.SetByte(f.offset, static_cast<uint8_t>((byte & 0xFCu) | (TakeInteger(value, length) & 0x03u)));
+      break;
+    case UserAccess::kHighBits:
+      rec.SetByte(f.offset, static_cast<uint8_t>((byte & 0x03u) | ((TakeInteger(value, length) << 2) & 0xFCu)));
+      break;
+    case UserAccess::kBitSet:
+    case UserAccess::kBitValue:
+      rec.SetByte(f.offset, static_cast<uint8_t>(on() ? byte | row.bit : byte & ~row.bit));
+      break;
+    case UserAccess::kBitClear:
+      rec.SetByte(f.offset, static_cast<uint8_t>(on() ? byte & ~row.bit : byte | row.bit));
+      break;
+    case UserAccess::kPeriodFrom: set_text(WithPeriod(old, TakeText(value, length), true)); break;
+    case UserAccess::kPeriodTo: set_text(WithPeriod(old, TakeText(value, length), false)); break;
+    case UserAccess::kSendLimit: {
+      const uint32_t v = TakeInteger(value, length);
+      rec.SetU16(uo::kNumberSendLimitHigh, static_cast<uint16_t>(v >> 16));
+      rec.SetU16(uo::kNumberSendLimitLow, static_cast<uint16_t>(v & 0xFFFFu));
+      break;
+    }
+    case UserAccess::kBarFirst: set_text(TakeText(value, length) + "|" + ItemsFrom(old, 1, BarSeparator(old))); break;
+    case UserAccess::kBarRest: set_text(Item(old, 0, BarSeparator(old)) + "|" + TakeText(value, length)); break;
+    case UserAccess::kWholeRecord: break;
+  }
+}
+
+}  // namespace
+
+int32_t GetUserCountImpl(const char* domain) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0) return kResultUnknown;
+  UserRecord scratch;
+  const int32_t count = store::ReadUserRecord(d, scratch, 0);
+  return count < 0 ? kResultUnknown : count;
+}
+
+int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0) return kResultUnknown;
+  std::string text;
+  store::UserEnumHandle h;
+  if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
+    while (!store::EnumUsersNext(h)) {
+      text += h.record.PrimaryAlias();
+      text += '\0';
+    }
+    store::EnumUsersEnd(h);
+  }
+  text += '\0';
+  const int32_t room = Room(buffer, length);
+  if (static_cast<int64_t>(text.size()) > room) return kResultTooSmall;
+  std::memset(buffer, 0, static_cast<size_t>(room));
+  std::memcpy(buffer, text.data(), text.size());
+  return static_cast<int32_t>(text.size());
+}
+
+int32_t GetUserIndexImpl(const char* domain, const char* alias) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0 || alias == nullptr) return kResultUnknown;
+  const int32_t index = store::FindUserIndex(d, Cut(alias));
+  return index < 0 ? kResultUnknown : index;
+}
+
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(buffer, length)) return kResultTooSmall;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0 || index < 0) return kResultUnknown;
+  UserRecord rec;
+  if (store::ReadUserRecord(d, rec, index) <= 0 || rec.Aliases().empty()) return kResultUnknown;
+  ToInterfaceKind(rec);
+  std::memcpy(buffer, rec.data(), store::kUserRecordSize);
+  return kAccountRecordLength;
+}
+
+int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, length)) return kResultTooSmall;
+  const int32_t d = DomainIndexOf(domain);
+  // A negative index names no account: saving it must not append one.
+  if (d < 0 || index < 0) return kResultUnknown;
+  store::LockGuard general(store::lkGeneral);
+  const std::string name = store::GetDomainEntryName(d);
+  UserRecord rec = RecordFrom(record);
+  UserRecord old;
+  (void)store::ReadUserRecord(d, old, index);
+  ToStoredKind(rec);
+  std::string fresh;
+  if (base::LowerAscii(rec.Aliases()) != base::LowerAscii(old.Aliases()))
+    fresh = NewAliases(rec.Aliases(), old.Aliases());
+  if (!CheckAndComplete(d, name, rec, old, fresh, old.Aliases())) return kResultUnknown;
+  return store::WriteUserRecord(d, rec, index, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
+}
+
+int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, length)) return kResultTooSmall;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0) return kResultUnknown;
+  store::LockGuard general(store::lkGeneral);
+  const std::string name = store::GetDomainEntryName(d);
+  UserRecord rec = RecordFrom(record);
+  const UserRecord none;
+  if (!CheckAndComplete(d, name, rec, none, rec.Aliases(), rec.Aliases())) return kResultUnknown;
+  ToStoredKind(rec);
+  return store::WriteUserRecord(d, rec, -1, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
+}
+
+int32_t DeleteUserImpl(const char* domain, int32_t index) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const int32_t d = DomainIndexOf(domain);
+  if (d < 0 || index < 0) return kResultUnknown;
+  store::LockGuard general(store::lkGeneral);
+  const std::string name = store::GetDomainEntryName(d);
+  UserRecord rec;
+  const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();
+  // The record goes first: when that fails the mail stays with it.
+  if (!store::DeleteUserRecord(d, index)) return kResultUnknown;
+  if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
+      !SettingText(kIdMailFolder).empty()) {
+    DeleteOwnMailbox(name, rec);
+  }
+  return kResultOk;
+}
+
+int32_t GetUserSettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, record_length)) return kResultTooSmall;
+  const UserSettingRow* row = FindUserSetting(id);
+  if (row == nullptr) return kResultUnknown;
+  return GetSetting(RecordFrom(record), *row, buffer, length);
+}
+
+int32_t SetUserSettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, record_length)) return kResultTooSmall;
+  const UserSettingRow* row = FindUserSetting(id);
+  if (row == nullptr) return kResultUnknown;
+  UserRecord rec = RecordFrom(record);
+  SetSetting(rec, *row, value, length);
+  std::memcpy(record, rec.data(), store::kUserRecordSize);
+  return kResultOk;
+}
+
+int32_t SetUserDefaultsImpl(void* record, int32_t record_length, uint8_t force) {
+  return ApplyUserDefaults("", record, record_length, force != 0);
+}
+
+int32_t ApplyUserDefaults(std::string_view domain, void* record, int32_t record_length, bool force) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, record_length)) return kResultTooSmall;
+  if (!force && !SettingOn(kIdUseDefaults)) return kResultOk;
+  UserRecord rec = RecordFrom(record);
+  store::ApplyDefaultsFile(domain, rec);
+  std::memcpy(record, rec.data(), store::kUserRecordSize);
+  return kAccountRecordLength;
+}
+
+int32_t AuthenticateUserImpl(const char* user, const char* password, const char* ip, int32_t* domain_index,
+                             void* buffer, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(buffer, length)) return kResultTooSmall;
+  UserRecord rec;
+  std::string domain;
+  if (!store::AuthenticateAccount(store::kAuthPlain, Cut(user), Cut(password), rec, domain, Cut(ip),
+                                  /*no_delay=*/false, /*use_cache=*/true, /*require_domain=*/false)) {
+    return kResultUnknown;
+  }
+  std::memcpy(buffer, rec.data(), store::kUserRecordSize);
+  if (domain_index != nullptr) *domain_index = store::LookupDomainIndex(domain, true);
+  return kAccountRecordLength;
+}
+
+int32_t CheckPasswordPolicyImpl(const char* password, const char* alias, const char* alias_list) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (!SettingOn(kIdPasswordRules)) return 1;
+  return store::CheckPasswordRules(Cut(password), Cut(alias), Cut(alias_list)) ? 1 : 0;
+}
+
+int32_t GetUserStatImpl(const char* from, const char* to, const char* filter, const char* out_file, bool per_day) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (out_file == nullptr) return kResultTooSmall;
+  auto text = [](const char* s) { return std::string_view(s == nullptr ? "" : s); };
+  return store::ExportUserStatistics(text(from), text(to), text(filter), out_file, per_day ? 1 : 0) ? kResultOk
+                                                                                                    : kResultUnknown;
+}
+
+}  // namespace api

@@ -1,0 +1,752 @@
+// account_file.cpp - "users.cfg" and the account-database library's
+// account entry points.
+#include "store/account_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "include/db_entry.h"
+#include "store/account_cache.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/db_library.h"
+#include "store/domains.h"
+#include "store/groups.h"
+#include "store/locks.h"
+#include "store/mailbox_names.h"
+#include "store/neighbours.h"
+#include "store/password.h"
+#include "store/scramble.h"
+#include "store/settings_record.h"
+
+// The account entry points of db.so. Records cross plain (not scrambled)
+// with the password field of a user account in its stored form; the
+// library keeps them as it likes. Texts are short strings.
+extern "C" {
+
+// The enumeration state handed to DBInitUsers, DBNextUser and DBDoneUsers.
+// The library fills `record` and `index` at each step and may keep its own
+// state in `cursor` until DBDoneUsers.
+struct DbUserEnum {
+  uint8_t record[store::kUserRecordSize];
+  int32_t index;
+  uint8_t flags;
+  DbShortString domain;
+  DbShortString query;
+  void* cursor;
+};
+
+// DBGetUsers, DBGetUsersReal: the domain's account count; `record` is filled
+// when `index` is below it.
+typedef int32_t (*DBGetUsersFn)(const DbShortString* domain, uint8_t* record, int32_t index);
+// The index of the first account sharing an alias with `aliases`, or -1.
+typedef int32_t (*DBGetUsersIndexFn)(const DbShortString* domain, const DbShortString* aliases);
+// Stores `record` at `index` (-1 appends); non-zero when stored.
+typedef uint8_t (*DBSaveUsersFn)(const DbShortString* domain, const uint8_t* record, int32_t index);
+// Removes the account at `index` of the domain of the last DBGetUsers call.
+typedef uint8_t (*DBDeleteUsersFn)(int32_t index);
+// The first account of any domain whose name field holds `text`; non-zero
+// when found (`record` and `domain` filled).
+typedef uint8_t (*DBFindUserStringFn)(const DbShortString* text, uint8_t* record, DbShortString* domain);
+// Non-zero when the enumeration is open; `start_count` accounts skipped.
+typedef uint8_t (*DBInitUsersFn)(const DbShortString* domain, struct DbUserEnum* handle, int32_t index,
+                                 int32_t start_count);
+// Zero while an account was delivered into the handle, non-zero at the end.
+typedef uint8_t (*DBNextUserFn)(struct DbUserEnum* handle);
+typedef void (*DBDoneUsersFn)(struct DbUserEnum* handle);
+// Non-zero when no account of the domain has an alias of `aliases`.
+typedef uint8_t (*DBCheckNewAliasFn)(const DbShortString* domain, const DbShortString* aliases);
+// Non-zero when another account has the same mailbox name and password.
+typedef uint8_t (*DBCheckForMailboxFn)(const DbShortString* mailbox, const DbShortString* password,
+                                       const DbShortString* aliases, uint8_t primary_has_binding,
+                                       const DbShortString* domain);
+
+}  // extern "C"
+
+namespace store {
+
+struct UserEnumDbState {
+  DbUserEnum c{};
+};
+
+namespace {
+
+constexpr int32_t kIdMailFolder = 23;
+constexpr int32_t kIdWelcome = 69;
+constexpr int32_t kIdLdapMirror = 109;
+constexpr int32_t kIdLoginNeedsDomain = 115;
+constexpr int32_t kIdAccountStorage = 117;
+constexpr int32_t kIdLdapAccounts = 214;
+constexpr int32_t kIdPlatform = 4098;
+
+constexpr size_t kRecordSize = kUserRecordSize;
+constexpr size_t kEnumDomainMax = 95;
+constexpr size_t kEnumQueryMax = 255;
+constexpr size_t kFolderTextMax = 63;
+// Records per read of a whole-file scan: about 730 KB.
+constexpr size_t kScanBlockRecords = 256;
+// The responder mode (bits 0-1 of byte 1293) whose history is kept.
+constexpr uint8_t kRespondOncePerSender = 2;
+constexpr uint8_t kRespondOncePerPeriod = 3;
+
+std::atomic<UserQueryHook> g_query_hook{nullptr};
+
+uint8_t SettingByte(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && "setting id without a field");
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
+}
+
+std::string SettingText(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && f->kind == base::FieldKind::kShortText && "setting id without a text field");
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
+}
+
+enum class StoreKind { kFile, kDatabase, kNone };
+
+// Storage modes 0 and 1 are the file; 2 is the library, and nothing while
+// it is not bound.
+StoreKind CurrentStore() {
+  if (SettingByte(kIdAccountStorage) != 2) return StoreKind::kFile;
+  return IsDBLibraryLoaded() ? StoreKind::kDatabase : StoreKind::kNone;
+}
+
+bool LdapMirrorOn() { return SettingByte(kIdLdapAccounts) != 0 && SettingByte(kIdLdapMirror) != 0; }
+
+template <typename Fn>
+Fn DbEntry(const DbEntryPoints& db, std::string_view name) {
+  const size_t i = DbEntryIndex(name);
+  assert(i < kDbEntryCount && "unknown entry point");
+  return reinterpret_cast<Fn>(db.raw[i]);
+}
+
+// --- the stored form ---------------------------------------------------------
+
+// The password field of a user account from its stored form to plain. Other
+// kinds hold other fields at those bytes and are left alone.
+void DecodePassword(UserRecord& r) {
+  if (r.Kind() != kUserAccount) return;
+  std::string field = r.Password();
+  if (!IsCipherPassword(field)) return;
+  if (PasswordField(field, false).ok()) r.SetPassword(field);
+}
+
+// The password field of a user account to its stored form; false when the
+// password cannot be stored so that it reads back as it is.
+bool EncodePassword(UserRecord& r) {
+  if (r.Kind() != kUserAccount) return true;
+  std::string field = r.Password();
+  const std::string before = field;
+  if (!PasswordField(field, true).ok()) return false;
+  if (field != before) r.SetPassword(field);
+  return true;
+}
+
+void FromStored(UserRecord& r) {
+  ScrambleBuffer(r.span(), 0);
+  DecodePassword(r);
+}
+
+// --- file helpers ------------------------------------------------------------
+
+bool PreadFull(int fd, std::byte* buf, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool PwriteFull(int fd, const std::byte* buf, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = pwrite(fd, buf + done, n - done, offset + static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Reads up to `n` bytes; fewer only at the end of the file. -1 on an error.
+ssize_t ReadUpTo(int fd, std::byte* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, buf + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int32_t RecordCount(off_t size) {
+  const off_t n = size / static_cast<off_t>(kRecordSize);
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+// Opens the domain's account file read-only: a regular file or nothing.
+base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
+  base::Result<std::string> path = UsersFilePath(domain);
+  if (!path) return base::UniqueFd();
+  base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+  if (count != nullptr) *count = RecordCount(st.st_size);
+  return fd;
+}
+
+// The text field at `offset` of a still scrambled record, unscrambled alone.
+std::string StoredText(const std::byte* stored, uint32_t offset, uint32_t capacity) {
+  std::byte field[256];
+  assert(capacity < sizeof field && offset + capacity < kRecordSize);
+  std::memcpy(field, stored + offset, capacity + 1);
+  ScrambleBuffer(std::span<std::byte>(field, capacity + 1), offset);
+  return base::LoadShortText(std::span<const std::byte>(field, capacity + 1), 0, capacity);
+}
+
+uint8_t StoredByte(const std::byte* stored, uint32_t offset) {
+  return std::to_integer<uint8_t>(stored[offset] ^ kScrambleTable[offset % kScrambleTable.size()]);
+}
+
+// IsMemberOf(list, the record's aliases, groups resolved) over stored
+// records, with a quick test first that rules out most records of a scan
+// without building texts: a record can share an item only when one of the
+// list's items (lower case, trimmed) occurs in its lower-cased alias field,
+// and can hold a group only when that field has a "[".
+class AliasFilter {
+ public:
+  explicit AliasFilter(std::string_view list) : list_(list) {
+    (void)base::SplitString(base::LowerAscii(list), ';', items_, true);
+  }
+
+  bool Matches(const std::byte* stored) const {
+    constexpr uint32_t kOffset = user_offset::kAliases;
+    // Only the bytes of the text are unscrambled, not the whole field.
+    const uint32_t length = std::min<uint32_t>(StoredByte(stored, kOffset), kAliasesCapacity);
+    char field[kAliasesCapacity];
+    for (uint32_t i = 0; i < length; ++i) {
+      field[i] = base::AsciiLower(static_cast<char>(StoredByte(stored, kOffset + 1 + i)));
+    }
+    const std::string_view text(field, length);
+    bool may = text.find('[') != std::string_view::npos;
+    for (size_t i = 0; !may && i < items_.size(); ++i) may = text.find(items_[i]) != std::string_view::npos;
+    return may && IsMemberOf(list_, text, true);
+  }
+
+ private:
+  std::string_view list_;
+  std::vector<std::string> items_;
+};
+
+constexpr int32_t kScanNoFile = -2;
+
+// Calls visit(index, stored bytes of the record) for every whole record of
+// the domain's file in order, reading large blocks, until visit answers
+// true. Returns that index, -1 when it never did, kScanNoFile when the file
+// could not be opened. A read error ends the scan as the end of file does.
+template <typename Visit>
+int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
+  base::UniqueFd fd = OpenUsersFile(domain, nullptr);
+  if (!fd) return kScanNoFile;
+  std::vector<std::byte> block(kScanBlockRecords * kRecordSize);
+  int32_t index = 0;
+  while (true) {
+    const ssize_t got = ReadUpTo(fd.get(), block.data(), block.size());
+    if (got <= 0) return -1;
+    const size_t whole = static_cast<size_t>(got) / kRecordSize;
+    for (size_t i = 0; i < whole; ++i, ++index) {
+      if (visit(index, block.data() + i * kRecordSize)) return index;
+    }
+    if (static_cast<size_t>(got) < block.size()) return -1;
+  }
+}
+
+// --- follow-up work of a stored write ----------------------------------------
+
+base::Result<std::string> MailRootNative() {
+  std::string mail = SettingText(kIdMailFolder);
+  if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder is set");
+  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
+  return base::NativePath(mail);
+}
+
+void AfterUserAccountStored(const UserRecord& record, std::string_view domain, bool appended) {
+  if (appended && SettingByte(kIdWelcome) != 0 && !record.GetBool(user_offset::kForwardOnly)) {
+    (void)Delivery().CreateMailboxWithWelcome(TheConfig().GetFolders().config + "messages.dat", domain, record);
+  }
+  base::Result<std::string> box = MailboxPath(record.MailboxFolder(), false, "");
+  if (!box) return;  // a folder outside the mail folder is not touched
+  const std::string folder = base::NativePath(*box);
+  const uint8_t mode = record.GetByte(user_offset::kRespondWith) & 3;
+  if (mode != kRespondOncePerSender && mode != kRespondOncePerPeriod) {
+    (void)unlink((folder + "respond.dat").c_str());
+  }
+  if ((record.GetU32(user_offset::kExpiresIfInactive) >> 16) > 0) {
+    const std::string marker = folder + "active.dat";
+    struct stat st {};
+    if (lstat(marker.c_str(), &st) != 0 && base::ForceDirectories(folder)) {
+      base::UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
+  }
+}
+
+// Deletes the file a notification, route or catalog account owns.
+void DeleteSideFile(const UserRecord& record) {
+  std::string name;
+  switch (record.Kind()) {
+    case kNotificationAccount: name = record.GetText(user_offset::kNotifyFilterFile, kSideFileCapacity); break;
+    case kRouteAccount: name = record.GetText(user_offset::kRouteFilterFile, kSideFileCapacity); break;
+    case kCatalogAccount: name = record.GetText(user_offset::kCatalogFile, kSideFileCapacity); break;
+    default: return;
+  }
+  base::Result<std::string> path = ConfigFilePath(name);
+  if (!path || path->empty()) return;
+  const std::string native = base::NativePath(*path);
+  struct stat st {};
+  if (lstat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)unlink(native.c_str());
+}
+
+// --- database mode -------------------------------------------------------------
+
+DbShortString Short(std::string_view s) { return MakeDbShortString(s); }
+
+int32_t DbGetUsers(std::string_view entry, const std::string& domain, UserRecord& record, int32_t index,
+                   int32_t missing) {
+  int32_t result = missing;
+  UserRecord got = record;
+  const DbShortString d = Short(domain);
+  if (!WithDBLibrary([&](const DbEntryPoints& db) {
+        result = DbEntry<DBGetUsersFn>(db, entry)(&d, reinterpret_cast<uint8_t*>(got.data()), index);
+      })) {
+    return missing;
+  }
+  if (index >= 0 && index < result) {
+    DecodePassword(got);
+    record = got;
+  }
+  return result;
+}
+
+bool DbWrite(const std::string& domain, const UserRecord& stored, const UserRecord& plain, int32_t index,
+             bool refresh_cache) {
+  bool saved = false;
+  const DbShortString d = Short(domain);
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    saved = DbEntry<DBSaveUsersFn>(db, "DBSaveUsers")(&d, reinterpret_cast<const uint8_t*>(stored.data()), index) != 0;
+    if (saved && index != -1 && refresh_cache) {
+      // The cache entry is replaced while the database lock is held, so no
+      // other writer's record can slip in between.
+      UserRecord copy = plain;
+      (void)AccountCacheLookup(base::LowerAscii(plain.PrimaryAlias()), base::LowerAscii(domain), copy, true, false);
+    }
+  });
+  return saved;
+}
+
+// --- the file store's write ----------------------------------------------------
+
+enum class WriteOutcome { kFailed, kOverwritten, kAppended };
+
+WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int32_t index) {
+  LockGuard general(lkGeneral);
+  base::Result<std::string> folder = DomainConfigFolder(domain);
+  if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
+  const std::string path = *folder + "/" + std::string(kUsersFileName);
+  base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
+  const int32_t count = RecordCount(st.st_size);
+  if (index < -1 || index > count) return WriteOutcome::kFailed;
+  const bool append = index == -1 || index == count;
+  if (append && count == INT32_MAX) return WriteOutcome::kFailed;
+  const int32_t at = append ? count : index;
+  const off_t offset = static_cast<off_t>(at) * static_cast<off_t>(kRecordSize);
+  if (append) {
+    if (PwriteFull(fd.get(), stored.data(), kRecordSize, offset)) return WriteOutcome::kAppended;
+    // No half record stays behind: the file ends at its old last record.
+    (void)ftruncate(fd.get(), offset);
+    return WriteOutcome::kFailed;
+  }
+  std::byte old[kRecordSize];
+  if (!PreadFull(fd.get(), old, kRecordSize, offset)) return WriteOutcome::kFailed;
+  if (PwriteFull(fd.get(), stored.data(), kRecordSize, offset)) return WriteOutcome::kOverwritten;
+  (void)PwriteFull(fd.get(), old, kRecordSize, offset);  // put the old record back as far as it goes
+  return WriteOutcome::kFailed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+base::Result<std::string> UsersFilePath(std::string_view domain) {
+  base::Result<std::string> folder = DomainConfigFolder(base::LowerAscii(domain));
+  if (!folder) return folder.error();
+  return *folder + "/" + std::string(kUsersFileName);
+}
+
+int32_t ReadUserRecord(int32_t domain_index, UserRecord& record, int32_t index) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return 0;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return 0;
+  if (kind == StoreKind::kDatabase) return DbGetUsers("DBGetUsers", domain, record, index, 0);
+  int32_t count = 0;
+  base::UniqueFd fd = OpenUsersFile(domain, &count);
+  if (!fd) return 0;
+  if (index >= 0 && index < count) {
+    UserRecord got;
+    if (PreadFull(fd.get(), got.data(), kRecordSize, static_cast<off_t>(index) * static_cast<off_t>(kRecordSize))) {
+      FromStored(got);
+      record = got;
+    }
+  }
+  return count;
+}
+
+int32_t ReadUserRecordDirect(int32_t domain_index, UserRecord& record, int32_t index) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kFile) return ReadUserRecord(domain_index, record, index);
+  if (kind == StoreKind::kNone) return -1;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return -1;
+  return DbGetUsers("DBGetUsersReal", domain, record, index, -1);
+}
+
+int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return -1;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return -1;
+  if (kind == StoreKind::kDatabase) {
+    int32_t result = -1;
+    const DbShortString d = Short(domain), a = Short(aliases);
+    if (!WithDBLibrary(
+            [&](const DbEntryPoints& db) { result = DbEntry<DBGetUsersIndexFn>(db, "DBGetUsersIndex")(&d, &a); })) {
+      return -1;
+    }
+    return result < 0 ? -1 : result;
+  }
+  const AliasFilter filter(aliases);
+  const int32_t found = ScanUsersFile(domain, [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
+  return found < 0 ? -1 : found;
+}
+
+UserQueryHook SetUserQueryHook(UserQueryHook hook) { return g_query_hook.exchange(hook); }
+
+bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
+                    int32_t start_count) {
+  EnumUsersEnd(handle);
+  handle = UserEnumHandle();
+  handle.flags = flags;
+  handle.query = std::string(base::Utf8Cut(query, kEnumQueryMax));
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  if (kind == StoreKind::kDatabase) {
+    auto state = std::make_shared<UserEnumDbState>();
+    state->c.index = -1;
+    state->c.flags = flags;
+    state->c.domain = Short(base::Utf8Cut(domain, kEnumDomainMax));
+    state->c.query = Short(handle.query);
+    const DbShortString d = Short(base::LowerAscii(domain));
+    bool opened = false;
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          opened = DbEntry<DBInitUsersFn>(db, "DBInitUsers")(&d, &state->c, -1, start_count) != 0;
+        })) {
+      return false;
+    }
+    if (!opened) return false;
+    handle.db = std::move(state);
+    handle.domain = std::string(base::Utf8Cut(domain, kEnumDomainMax));
+    handle.open = true;
+    return true;
+  }
+  int32_t count = 0;
+  handle.fd = OpenUsersFile(domain, &count);
+  if (!handle.fd) return false;
+  handle.count = count;
+  handle.index = -1;
+  handle.domain = std::string(base::Utf8Cut(domain, kEnumDomainMax));
+  handle.open = true;
+  for (int32_t i = 0; i < start_count; ++i) {
+    if (EnumUsersNext(handle)) break;
+  }
+  return true;
+}
+
+bool EnumUsersNext(UserEnumHandle& handle) {
+  if (!handle.open) return true;
+  if (handle.db) {
+    bool end = true;
+    if (!WithDBLibrary(
+            [&](const DbEntryPoints& db) { end = DbEntry<DBNextUserFn>(db, "DBNextUser")(&handle.db->c) != 0; })) {
+      return true;
+    }
+    if (end) return true;
+    std::memcpy(handle.record.data(), handle.db->c.record, kRecordSize);
+    DecodePassword(handle.record);
+    handle.index = handle.db->c.index;
+    return false;
+  }
+  while (true) {
+    if (handle.index == INT32_MAX - 1) return true;
+    UserRecord got;
+    const off_t offset = static_cast<off_t>(handle.index + 1) * static_cast<off_t>(kRecordSize);
+    if (!PreadFull(handle.fd.get(), got.data(), kRecordSize, offset)) return true;  // end of file or error
+    FromStored(got);
+    handle.record = got;
+    ++handle.index;
+    if (handle.query.empty()) return false;
+    UserQueryHook hook = g_query_hook.load();
+    if (hook == nullptr || hook(handle)) return false;
+  }
+}
+
+void EnumUsersEnd(UserEnumHandle& handle) {
+  if (!handle.open) return;
+  if (handle.db) {
+    (void)WithDBLibrary([&](const DbEntryPoints& db) { DbEntry<DBDoneUsersFn>(db, "DBDoneUsers")(&handle.db->c); });
+    handle.db.reset();
+  }
+  handle.fd.reset();
+  handle.open = false;
+}
+
+bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bool refresh_cache) {
+  if (base::Trim(record.Aliases()).empty()) return false;
+  if (index < -1) return false;
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return false;
+
+  // The caller's record is never changed: the stored form is made on a copy.
+  UserRecord stored = record;
+  if (!EncodePassword(stored)) return false;
+  bool appended = false;
+  if (kind == StoreKind::kDatabase) {
+    if (!DbWrite(domain, stored, record, index, refresh_cache)) return false;
+    appended = index == -1;
+  } else {
+    ScrambleBuffer(stored.span(), 0);
+    const WriteOutcome outcome = FileWrite(domain, stored, index);
+    if (outcome == WriteOutcome::kFailed) return false;
+    appended = outcome == WriteOutcome::kAppended;
+  }
+  if (record.Kind() == kUserAccount) AfterUserAccountStored(record, domain, appended);
+  if (LdapMirrorOn())
+    Directory().SyncAccountToLDAP(record, domain, appended ? LdapSyncMode::kAdd : LdapSyncMode::kModify);
+  return true;
+}
+
+bool DeleteUserRecord(int32_t domain_index, int32_t index) {
+  if (index < 0) return false;
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return false;
+
+  UserRecord removed;
+  bool have_record = false;
+  if (kind == StoreKind::kDatabase) {
+    bool deleted = false;
+    const DbShortString d = Short(domain);
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          const int32_t count =
+              DbEntry<DBGetUsersFn>(db, "DBGetUsers")(&d, reinterpret_cast<uint8_t*>(removed.data()), index);
+          have_record = index < count;
+          deleted = DbEntry<DBDeleteUsersFn>(db, "DBDeleteUsers")(index) != 0;
+        })) {
+      return false;
+    }
+    if (!deleted) return false;
+    if (have_record) DecodePassword(removed);
+  } else {
+    LockGuard general(lkGeneral);
+    base::Result<std::string> path = UsersFilePath(domain);
+    if (!path) return false;
+    base::Result<std::string> bytes = base::ReadWholeFile(*path);
+    if (!bytes) return false;
+    const size_t count = bytes->size() / kRecordSize;
+    if (static_cast<size_t>(index) >= count) return false;
+    const size_t at = static_cast<size_t>(index) * kRecordSize;
+    std::memcpy(removed.data(), bytes->data() + at, kRecordSize);
+    FromStored(removed);
+    have_record = true;
+    // Whole records only: a torn tail is not a record and is not copied.
+    std::string rest = bytes->substr(0, at) + bytes->substr(at + kRecordSize, (count - 1) * kRecordSize - at);
+    if (!base::ReplaceFile(*path, rest).ok()) return false;
+  }
+  if (have_record) {
+    DeleteSideFile(removed);
+    if (LdapMirrorOn()) Directory().SyncAccountToLDAP(removed, domain, LdapSyncMode::kDelete);
+  }
+  return true;
+}
+
+bool FindUserByText(std::string_view text, UserRecord& record, std::string& domain) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  if (kind == StoreKind::kDatabase) {
+    bool found = false;
+    UserRecord got;
+    DbShortString dn{};
+    const DbShortString t = Short(text);
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          found =
+              DbEntry<DBFindUserStringFn>(db, "DBFindUserString")(&t, reinterpret_cast<uint8_t*>(got.data()), &dn) != 0;
+        })) {
+      return false;
+    }
+    if (!found) return false;
+    DecodePassword(got);
+    record = got;
+    domain = DbShortStringText(dn);
+    return true;
+  }
+  const std::string needle = base::LowerAscii(text);
+  if (needle.empty()) return false;
+  for (const std::string& name : DomainNames()) {
+    UserRecord got;
+    const int32_t hit = ScanUsersFile(name, [&](int32_t, const std::byte* stored) {
+      if (base::Pos(needle, base::LowerAscii(StoredText(stored, user_offset::kName, kNameCapacity))) == 0) {
+        return false;
+      }
+      std::memcpy(got.data(), stored, kRecordSize);
+      return true;
+    });
+    if (hit >= 0) {
+      FromStored(got);
+      record = got;
+      domain = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsAliasFree(std::string_view domain, std::string_view aliases) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  if (kind == StoreKind::kDatabase) {
+    bool free = false;
+    const DbShortString d = Short(base::LowerAscii(domain)), a = Short(aliases);
+    if (!WithDBLibrary(
+            [&](const DbEntryPoints& db) { free = DbEntry<DBCheckNewAliasFn>(db, "DBCheckNewAlias")(&d, &a) != 0; })) {
+      return false;
+    }
+    return free;
+  }
+  const AliasFilter filter(aliases);
+  return ScanUsersFile(domain, [&](int32_t, const std::byte* stored) { return filter.Matches(stored); }) < 0;
+}
+
+bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, std::string_view aliases,
+                          int32_t domain_index) {
+  if (SettingByte(kIdLoginNeedsDomain) != 0) return false;
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return false;
+  const std::string own = GetDomainEntryName(domain_index);
+  if (kind == StoreKind::kDatabase) {
+    bool conflict = false;
+    const uint8_t bound = PrimaryDomainHasBinding() ? 1 : 0;
+    const DbShortString m = Short(mailbox), p = Short(password), a = Short(aliases), d = Short(own);
+    (void)WithDBLibrary([&](const DbEntryPoints& db) {
+      conflict = DbEntry<DBCheckForMailboxFn>(db, "DBCheckForMailbox")(&m, &p, &a, bound, &d) != 0;
+    });
+    return conflict;
+  }
+  const std::string wanted = base::LowerAscii(mailbox);
+  const std::string binding = GetDomainBinding(domain_index);
+  const std::vector<std::string> names = DomainNames();
+  for (int32_t d = 0; d < static_cast<int32_t>(names.size()); ++d) {
+    // With a binding only the domains reachable through a shared address
+    // can take the same login; the own domain always can.
+    if (!binding.empty() && d != domain_index && !IsMemberOf(binding, GetDomainBinding(d), false)) continue;
+    const bool in_own = d == domain_index;
+    const int32_t hit = ScanUsersFile(names[static_cast<size_t>(d)], [&](int32_t, const std::byte* stored) {
+      if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
+      if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;
+      UserRecord r;
+      std::memcpy(r.data(), stored, kRecordSize);
+      FromStored(r);
+      if (r.Password() != password) return false;
+      return !(in_own && IsMemberOf(aliases, r.Aliases(), false));
+    });
+    if (hit >= 0) return true;
+  }
+  return false;
+}
+
+void NormalizeSeparators(std::string& path) {
+  if (SettingByte(kIdPlatform) != 0) return;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+}
+
+base::Result<std::string> MailboxPath(std::string_view mailbox_folder, bool folder_tree, std::string_view folder_text) {
+  std::string field(mailbox_folder);
+  NormalizeSeparators(field);
+  if (field.empty() || base::IsFullPath(field)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "the mailbox folder is not a path below the mail folder");
+  }
+  base::Result<std::string> root = MailRootNative();
+  if (!root) return root.error();
+  base::Result<std::string> native = MailboxFolder(*root, field);
+  if (!native) return native.error();
+  if (folder_tree) {
+    std::string item = base::Trim(FirstItem(base::Utf8Cut(folder_text, kFolderTextMax)));
+    if (item.empty()) item = "inbox";
+    native = MailboxItemPath(*root, field, item);
+    if (!native) return native.error();
+  }
+  return base::StoredPath(*native) + "\\";
+}
+
+base::Result<std::string> ConfigFilePath(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::string text(path);
+  NormalizeSeparators(text);
+  const std::string root = base::NativePath(TheConfig().GetFolders().config);
+  if (base::IsFullPath(text)) {
+    const std::string native = base::NativePath(text);
+    if (!base::IsStrictlyInside(root, native)) {
+      return base::MakeError(base::ErrorCode::kUnsafePath, "the file lies outside the configuration folder");
+    }
+    return base::StoredPath(native);
+  }
+  base::Result<std::string> native = base::ConfinedPath(root, text);
+  if (!native) return native.error();
+  return base::StoredPath(*native);
+}
+
+base::Result<std::string> ResolveRelativePath(std::string_view base_folder, std::string_view path) {
+  if (base::IsFullPath(path)) {
+    std::string text(path);
+    NormalizeSeparators(text);
+    return text;
+  }
+  return ConfigFilePath(std::string(base_folder) + std::string(path));
+}
+
+}  // namespace store

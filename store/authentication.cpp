@@ -1,0 +1,521 @@
+#include "store/authentication.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/date_time.h"
+#include "base/fd_io.h"
+#include "base/host_address.h"
+#include "base/md5.h"
+#include "base/paths.h"
+#include "base/record.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "net/auth_scheme.h"
+#include "store/account_cache.h"
+#include "store/account_file.h"
+#include "store/addresses.h"
+#include "store/config.h"
+#include "store/db_library.h"
+#include "store/domains.h"
+#include "store/external_logon.h"
+#include "store/groups.h"
+#include "store/locks.h"
+#include "store/otp.h"
+#include "store/password.h"
+#include "store/quotas.h"
+#include "store/settings_record.h"
+
+namespace store {
+
+namespace {
+
+constexpr int32_t kIdLoginNeedsDomain = 115;
+constexpr int32_t kIdAccountStorage = 117;
+constexpr int32_t kIdLoginAtSubstitutes = 121;
+constexpr int32_t kIdLockout = 243;
+constexpr int32_t kIdLockoutAttempts = 244;
+constexpr int32_t kIdLockoutMinutes = 245;
+
+constexpr std::chrono::milliseconds kFailedLoginDelay{3000};
+constexpr std::chrono::milliseconds kLockedLoginDelay{20000};
+constexpr uint16_t kDirectoryPort = 389;
+constexpr std::string_view kDirectoryHost = "localhost";
+constexpr std::string_view kActiveFileName = "active.dat";
+constexpr double kMinutesPerDay = 24.0 * 60.0;
+// AuthModeValue (byte 900 of a user account): "domain;user" or "host:port;bind name".
+constexpr uint32_t kAuthModeValueCapacity = 116;
+
+int64_t SettingNumber(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && "setting id without a field");
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) {
+    const base::FieldValue v = s.Get(*f);
+    const int64_t* n = std::get_if<int64_t>(&v);
+    return n != nullptr ? *n : int64_t{0};
+  });
+}
+bool SettingOn(int32_t id) { return SettingNumber(id) != 0; }
+
+void Wait(std::chrono::milliseconds duration) { base::CurrentClock().SleepFor(duration); }
+
+// --- the outside password keepers -------------------------------------------
+
+std::mutex g_external_mu;
+ExternalPasswordChecks& ExternalChecks() {
+  static ExternalPasswordChecks* checks = new ExternalPasswordChecks;
+  return *checks;
+}
+
+ExternalPasswordChecks CurrentExternalChecks() {
+  std::lock_guard lock(g_external_mu);
+  return ExternalChecks();
+}
+
+// --- the database's login check ----------------------------------------------
+
+// DBGetMailBoxUser(method, login, password, record, domain, ip,
+// require_domain): non-zero when the 2848-byte record was filled; `domain`
+// holds the challenge on entry and the account's domain on return.
+using DBGetMailBoxUserFn = uint8_t (*)(int32_t method, const DbShortString* login, const DbShortString* password,
+                                       uint8_t* record, DbShortString* domain, const DbShortString* ip,
+                                       uint8_t require_domain);
+
+bool LibraryMailboxUser(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
+                        std::string& domain_text, std::string_view ip, bool require_domain) {
+  const DbShortString l = MakeDbShortString(login);
+  const DbShortString p = MakeDbShortString(password);
+  const DbShortString i = MakeDbShortString(ip);
+  DbShortString d = MakeDbShortString(domain_text);
+  UserRecord answer;
+  bool found = false;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    auto fn = reinterpret_cast<DBGetMailBoxUserFn>(db.raw[DbEntryIndex("DBGetMailBoxUser")]);
+    found = fn(method, &l, &p, reinterpret_cast<uint8_t*>(answer.data()), &d, &i, require_domain ? 1 : 0) != 0;
+  });
+  if (!found) return false;
+  record = answer;
+  domain_text = DbShortStringText(d);
+  return true;
+}
+
+std::atomic<MailboxUserSource> g_mailbox_user_source{nullptr};
+
+// --- "login.dat" -------------------------------------------------------------
+
+// Serialises the read-count-write cycles of "login.dat" in this process.
+std::mutex g_login_file_mu;
+
+// The file's counts; zeros for a missing, short, long or corrupt file. A
+// symbolic link is not followed.
+LoginFailures ReadLoginFailures(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[kLoginFailuresSize + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = pread(fd.get(), buf + got, sizeof buf - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::optional<LoginFailures> f = DecodeLoginFailures(std::string_view(buf, got));
+  if (!f || f->count < 0) return {};
+  return *f;
+}
+
+// --- one login call ----------------------------------------------------------
+
+// The login data of one AuthenticateAccount call, shared by every check of
+// an account it makes.
+struct LoginCall {
+  int32_t method = kAuthPlain;
+  std::string login;          // trimmed, lower-cased, separators normalised
+  std::string alias;          // the part before "@" (domain required)
+  int32_t wanted_index = -1;  // the login's domain (domain required)
+  std::string_view password;
+  std::string_view challenge;
+  std::string_view ip;
+  bool domain_required = false;
+  bool lockout_on = false;
+  bool locked = false;            // a check met a locked account
+  std::set<std::string> counted;  // accounts whose failure this call counted
+};
+
+// The identity test: is `rec`, found in domain `domain_index`, the account
+// the login names?
+bool IdentityMatches(const LoginCall& call, const UserRecord& rec, int32_t domain_index) {
+  if (rec.Kind() != kUserAccount) return false;
+  if (call.domain_required) {
+    // An alias never holds ";": such a login would name several accounts.
+    if (call.alias.empty() || call.alias.find(';') != std::string::npos) return false;
+    return call.wanted_index >= 0 && domain_index == call.wanted_index && IsMemberOf(call.alias, rec.Aliases(), true);
+  }
+  return base::LowerAscii(rec.Mailbox()) == call.login;
+}
+
+// The credential test of an account whose identity matched.
+bool CredentialsHold(const LoginCall& call, const UserRecord& rec, std::string_view domain) {
+  switch (rec.GetByte(user_offset::kAuthMode)) {
+    case kAuthModeRecord: return CheckAuthResponse(call.method, call.password, call.challenge, rec.Password());
+    case kAuthModeSystem:
+    case kAuthModeDirectory:
+      if (call.method == kAuthPlain) return CheckExternalPassword(rec, call.password, domain);
+      return CheckAuthResponse(call.method, call.password, call.challenge, rec.Password());
+    default: return false;  // 3 (no login) and values no keeper is defined for
+  }
+}
+
+// CheckAccountCredentials: true when `rec`, an account of domain
+// `domain_index` named `domain`, accepts the login. Counts a failure of an
+// account whose identity matched (once per account and call).
+bool CheckAccount(LoginCall& call, const UserRecord& rec, int32_t domain_index, const std::string& domain) {
+  if (!IdentityMatches(call, rec, domain_index)) return false;
+  const bool ok = CredentialsHold(call, rec, domain);
+  if (call.lockout_on && !call.locked) {
+    if (ok) {
+      (void)CheckLoginFailures(rec, false, false);
+    } else if (call.counted.insert(domain + "\n" + base::LowerAscii(rec.PrimaryAlias())).second) {
+      call.locked = CheckLoginFailures(rec, false, true);
+    }
+  }
+  if (!ok) return false;
+  if (!call.ip.empty()) {
+    const std::string binding = GetDomainBinding(domain_index);
+    if (!base::Trim(binding).empty() && !IsMemberOf(call.ip, binding, false)) return false;
+  }
+  return true;
+}
+
+// The domains to search: `first` to `last` in the first pass, all in the
+// others.
+struct SearchPlan {
+  int32_t first = 0;
+  int32_t last = -1;
+  int passes = 1;
+};
+
+SearchPlan PlanSearch(LoginCall& call, int32_t domain_count) {
+  SearchPlan plan{0, domain_count - 1, 1};
+  const bool has_at = call.login.find('@') != std::string::npos;
+  if (has_at || call.domain_required) {
+    std::string domain;
+    SplitAddress(call.login, call.alias, domain);
+    call.wanted_index = LookupDomainIndex(base::LowerAscii(domain), true);
+    plan.first = plan.last = call.wanted_index;
+    plan.passes = (!has_at || call.wanted_index < 0) ? 0 : (call.domain_required ? 1 : 2);
+  }
+  int32_t bound = -1;
+  if (!call.ip.empty() && PrimaryDomainHasBinding() && FindDomainByBinding(call.ip, bound)) {
+    plan.first = plan.last = bound;
+    plan.passes = 2;
+  }
+  return plan;
+}
+
+// The account cache's answer: the first valid entry that accepts the login.
+bool SearchCache(LoginCall& call, UserRecord& record, std::string& domain) {
+  int32_t checked_index = -1;
+  std::string checked_domain;
+  auto check = [&](const UserRecord& rec, const std::string& entry_domain) {
+    const int32_t d = LookupDomainIndex(entry_domain, true);
+    if (d < 0 || !CheckAccount(call, rec, d, entry_domain)) return false;
+    checked_index = d;
+    checked_domain = entry_domain;
+    return true;
+  };
+  // Runs under the cache lock: the identity once more, on the entry as it
+  // is now, without looking anything up in the domain table.
+  auto confirm = [&](const UserRecord& rec, const std::string& entry_domain) {
+    return entry_domain == checked_domain && IdentityMatches(call, rec, checked_index);
+  };
+  return AccountCacheSearch(check, confirm, record, domain);
+}
+
+// The "users.cfg" files of the planned domains, record by record.
+bool SearchFiles(LoginCall& call, const SearchPlan& plan, const std::vector<std::string>& names, bool use_cache,
+                 UserRecord& record, std::string& domain) {
+  const int32_t count = static_cast<int32_t>(names.size());
+  // A domain searched in the first pass is not searched again: its records
+  // would give the same answers.
+  std::vector<bool> searched(names.size(), false);
+  for (int pass = 0; pass < plan.passes; ++pass) {
+    const int32_t first = pass == 0 ? plan.first : 0;
+    const int32_t last = pass == 0 ? plan.last : count - 1;
+    for (int32_t d = std::max(first, 0); d <= last && d < count; ++d) {
+      if (searched[static_cast<size_t>(d)]) continue;
+      searched[static_cast<size_t>(d)] = true;
+      const std::string& name = names[static_cast<size_t>(d)];
+      // The stamp is taken before the read: a change of the file meanwhile
+      // leaves a stale cache entry rather than a wrong one.
+      FileStamp stamp;
+      if (use_cache) {
+        if (base::Result<std::string> file = UsersFilePath(name)) stamp = GetFileStamp(*file);
+      }
+      UserEnumHandle h;
+      if (!EnumUsersBegin(name, h, "", 0, 0)) continue;
+      bool found = false;
+      while (!found && !EnumUsersNext(h)) found = CheckAccount(call, h.record, d, name);
+      UserRecord hit = h.record;
+      EnumUsersEnd(h);
+      if (!found) continue;
+      if (use_cache) {
+        (void)AccountCacheStore(base::LowerAscii(hit.PrimaryAlias()), base::LowerAscii(name), hit, stamp);
+      }
+      record = hit;
+      domain = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes a fresh, empty "active.dat" into the account's mailbox folder.
+void TouchActiveMarker(const UserRecord& record) {
+  base::Result<std::string> box = MailboxPath(record.MailboxFolder(), false, "");
+  if (!box) return;
+  const std::string folder = base::NativePath(*box);
+  if (!base::ForceDirectories(folder)) return;
+  (void)base::ReplaceFile(folder + std::string(kActiveFileName), "");
+}
+
+// Keeps the password an outside keeper accepted as the account's local
+// copy. Under lkGeneral (which every writer of "users.cfg" holds) the
+// account is found, read afresh and written back with only its password
+// changed, so that a concurrent change or delete is never overwritten.
+void StoreOutsidePassword(const UserRecord& record, const std::string& domain, std::string_view password) {
+  if (!CheckPasswordStorable(password).ok()) return;
+  const int32_t d = LookupDomainIndex(domain, true);
+  if (d < 0) return;
+  const std::string primary = base::LowerAscii(record.PrimaryAlias());
+  if (primary.empty()) return;
+  LockGuard general(lkGeneral);
+  // The first record sharing an alias; when that is another account (one
+  // naming the same group, say), the record of the primary alias alone.
+  for (const std::string& key : {record.Aliases(), primary}) {
+    const int32_t index = FindUserIndex(d, key);
+    if (index < 0) continue;
+    UserRecord fresh;
+    if (ReadUserRecord(d, fresh, index) <= index) continue;
+    const uint8_t mode = fresh.GetByte(user_offset::kAuthMode);
+    if (fresh.Kind() != kUserAccount || base::LowerAscii(fresh.PrimaryAlias()) != primary ||
+        base::LowerAscii(fresh.Mailbox()) != base::LowerAscii(record.Mailbox()) ||
+        (mode != kAuthModeSystem && mode != kAuthModeDirectory)) {
+      continue;
+    }
+    if (fresh.Password() == password) return;
+    fresh.SetPassword(password);
+    (void)WriteUserRecord(d, fresh, index, false);
+    return;
+  }
+}
+
+bool ConstantTimeEqualsLower(std::string_view given, const std::string& expected) {
+  return !given.empty() && net::ConstantTimeEquals(given, expected);
+}
+
+}  // namespace
+
+int32_t ParseAuthMethod(std::string_view name) {
+  const std::string upper = base::UpperAscii(name);
+  if (upper == "MD5") return kAuthMD5;
+  if (upper == "SHA1") return kAuthSHA1;
+  if (upper == "CRAM-MD5") return kAuthCramMD5;
+  return kAuthPlain;
+}
+
+std::string NormalizeLoginSeparators(std::string_view login) {
+  std::string out(login);
+  for (char& c : out) {
+    if (c == '%' || c == '&' || c == '/') c = '@';
+  }
+  return out;
+}
+
+bool CheckAuthResponse(int32_t method, std::string_view answer, std::string_view challenge, std::string_view password) {
+  switch (method) {
+    case kAuthPlain:
+      // An empty password opens no account, whatever the record holds.
+      return !answer.empty() && net::ConstantTimeEquals(answer, password);
+    case kAuthMD5:
+      return ConstantTimeEqualsLower(answer, base::MD5Str(std::string(challenge) + std::string(password), true));
+    case kAuthCramMD5: return ConstantTimeEqualsLower(answer, base::HMACMD5Hex(password, challenge));
+    case kAuthNTLM: return net::CheckNTLMResponse(answer, challenge, password);
+    case kAuthDigestMD5: return net::CheckDigestResponse(answer, challenge, password, false, "AUTHENTICATE");
+    case kAuthSHA1:
+      return ConstantTimeEqualsLower(
+          answer, base::LowerAscii(base::SHA1Str(std::string(challenge) + std::string(password), true)));
+    case kAuthOneTime: {
+      const std::string seed = base::StrIndexCollapsed(challenge, 0, ' ');
+      const std::string count_text = base::StrIndexCollapsed(challenge, 1, ' ');
+      uint32_t count = 0;
+      const char* end = count_text.data() + count_text.size();
+      const auto [ptr, ec] = std::from_chars(count_text.data(), end, count);
+      if (seed.empty() || count_text.empty() || ec != std::errc() || ptr != end) return false;
+      return VerifyOneTimePassword(answer, password, seed, count);
+    }
+    case kAuthHttpDigest: return net::CheckDigestResponse(answer, challenge, password, true, "REGISTER");
+    default: return false;
+  }
+}
+
+ExternalPasswordChecks SetExternalPasswordChecks(ExternalPasswordChecks checks) {
+  std::lock_guard lock(g_external_mu);
+  std::swap(ExternalChecks(), checks);
+  return checks;
+}
+
+bool CheckExternalPassword(const UserRecord& record, std::string_view password, std::string_view domain) {
+  if (password.empty()) return false;
+  const std::string value = record.GetText(user_offset::kAuthModeValue, kAuthModeValueCapacity);
+  const std::string item0 = base::StrIndex(value, 0, ';');
+  const std::string item1 = base::StrIndex(value, 1, ';');
+  const ExternalPasswordChecks checks = CurrentExternalChecks();
+  switch (record.GetByte(user_offset::kAuthMode)) {
+    case kAuthModeSystem: {
+      std::string user = record.Mailbox();
+      std::string system_domain;
+      if (!value.empty()) {
+        system_domain = item0;
+        if (!item1.empty()) user = item1;
+      }
+      return checks.system_logon ? checks.system_logon(user, system_domain, password)
+                                 : CheckSystemLogon(user, system_domain, password);
+    }
+    case kAuthModeDirectory: {
+      std::string host(kDirectoryHost);
+      uint16_t port = kDirectoryPort;
+      if (!item0.empty()) {
+        const base::HostPort hp = base::ParseHostPort(item0, kDirectoryPort);
+        host = !hp.host_name.empty() ? hp.host_name : hp.address;
+        port = hp.port;
+      }
+      if (host.empty() || port == 0) return false;
+      std::string bind_name = record.PrimaryAlias() + "@" + std::string(domain);
+      if (!item1.empty()) {
+        bind_name = item1;
+        if (bind_name.find('@') == std::string::npos) bind_name += "@" + std::string(domain);
+      }
+      return checks.directory_bind ? checks.directory_bind(host, port, bind_name, password)
+                                   : CheckDirectoryBind(host, port, bind_name, password);
+    }
+    default: return false;
+  }
+}
+
+std::string EncodeLoginFailures(const LoginFailures& failures) {
+  std::array<std::byte, kLoginFailuresSize> bytes{};
+  base::StoreLE<int32_t>(bytes, 0, failures.count);
+  base::StoreLE<double>(bytes, 8, failures.last_failure);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<LoginFailures> DecodeLoginFailures(std::string_view bytes) {
+  if (bytes.size() != kLoginFailuresSize) return std::nullopt;
+  std::array<std::byte, kLoginFailuresSize> raw{};
+  std::memcpy(raw.data(), bytes.data(), raw.size());
+  return LoginFailures{base::LoadLE<int32_t>(raw, 0), base::LoadLE<double>(raw, 8)};
+}
+
+std::optional<std::string> LoginFailuresPath(const UserRecord& record) {
+  base::Result<std::string> box = MailboxPath(record.MailboxFolder(), false, "");
+  if (!box) return std::nullopt;
+  return base::NativePath(*box) + std::string(kLoginFailuresFileName);
+}
+
+bool CheckLoginFailures(const UserRecord& record, bool delay, bool failed) {
+  if (delay) {
+    Wait(kLockedLoginDelay);
+    return false;
+  }
+  const int64_t limit = SettingNumber(kIdLockoutAttempts);
+  if (limit <= 0 || record.MailboxFolder().empty()) return false;
+  const std::optional<std::string> path = LoginFailuresPath(record);
+  if (!path) return false;
+
+  std::lock_guard lock(g_login_file_mu);
+  if (!failed) {
+    (void)unlink(path->c_str());
+    return false;
+  }
+  LoginFailures f = ReadLoginFailures(*path);
+  const double previous = f.last_failure;
+  if (f.count < std::numeric_limits<int32_t>::max()) ++f.count;
+  const double now = base::LocalNow();
+  f.last_failure = now;
+  const std::string folder = path->substr(0, path->size() - kLoginFailuresFileName.size());
+  if (base::ForceDirectories(folder)) (void)base::ReplaceFile(*path, EncodeLoginFailures(f));
+  const double minutes = static_cast<double>(SettingNumber(kIdLockoutMinutes));
+  return f.count >= limit && now <= previous + minutes / kMinutesPerDay;
+}
+
+bool AuthenticateAccount(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
+                         std::string& domain_text, std::string_view ip, bool no_delay, bool use_cache,
+                         bool require_domain) {
+  LoginCall call;
+  call.method = method;
+  call.password = password;
+  call.challenge = domain_text;
+  call.ip = ip;
+  call.login = base::Trim(base::LowerAscii(login));
+  if (SettingOn(kIdLoginAtSubstitutes)) call.login = NormalizeLoginSeparators(call.login);
+  call.domain_required = SettingOn(kIdLoginNeedsDomain) || require_domain;
+  call.lockout_on = SettingOn(kIdLockout);
+
+  UserRecord found;
+  std::string found_domain;
+  bool ok = false;
+  if (IsDatabaseMode()) {
+    AccountStoreGuard guard;
+    found_domain = std::string(domain_text);
+    MailboxUserSource source = g_mailbox_user_source.load();
+    ok = (source != nullptr ? source : &LibraryMailboxUser)(method, call.login, password, found, found_domain, ip,
+                                                            require_domain);
+  } else {
+    const int64_t mode = SettingNumber(kIdAccountStorage);
+    if (mode == 0 || mode == 1) {
+      const std::vector<std::string> names = DomainNames();
+      const SearchPlan plan = PlanSearch(call, static_cast<int32_t>(names.size()));
+      if (use_cache && plan.passes >= 1 && AccountCacheCapacity() > 0) {
+        ok = SearchCache(call, found, found_domain);
+      }
+      if (!ok) ok = SearchFiles(call, plan, names, use_cache, found, found_domain);
+      if (!ok && call.locked) (void)CheckLoginFailures(found, true, false);
+    }
+  }
+
+  if (!ok) {
+    if (!no_delay) Wait(kFailedLoginDelay);
+    return false;
+  }
+
+  if ((found.GetU32(user_offset::kExpiresIfInactive) >> 16) > 0) {
+    TouchActiveMarker(found);
+  } else if (method == kAuthPlain) {
+    const uint8_t keeper = found.GetByte(user_offset::kAuthMode);
+    if ((keeper == kAuthModeSystem || keeper == kAuthModeDirectory) && found.Password() != password) {
+      StoreOutsidePassword(found, found_domain, password);
+      found.SetPassword(password);
+    }
+  }
+  record = found;
+  domain_text = found_domain;
+  return true;
+}
+
+MailboxUserSource SetMailboxUserSource(MailboxUserSource source) { return g_mailbox_user_source.exchange(source); }
+
+}  // namespace store
