@@ -14,8 +14,8 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "store/account_defaults.h"
-#include "store/authentication.h"
 #include "store/account_file.h"
+#include "store/authentication.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
@@ -54,19 +54,6 @@ UserRecord RecordFrom(const void* record) {
   UserRecord rec;
   std::memcpy(rec.data(), record, store::kUserRecordSize);
   return rec;
-}
-
-bool SettingOn(int32_t id) {
-  const base::FieldDef* f = store::SettingsRecord::FieldById(id);
-  return f != nullptr &&
-         store::TheConfig().ReadSettings([f](const store::SettingsRecord& s) { return s.GetByte(f->offset) != 0; });
-}
-
-std::string SettingText(int32_t id) {
-  const base::FieldDef* f = store::SettingsRecord::FieldById(id);
-  if (f == nullptr) return {};
-  return store::TheConfig().ReadSettings(
-      [f](const store::SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
 }
 
 // The table index of the caller's domain name; -1 for a null, empty or
@@ -141,7 +128,7 @@ bool CheckAndComplete(int32_t domain_index, const std::string& domain, UserRecor
   // no other, and deleting the account must find it there.
   if (!store::MailboxFolder("/", rec.MailboxFolder())) return false;
 
-  if (SettingOn(kIdPasswordRules) && !store::CheckPasswordRules(rec.Password(), mailbox, aliases)) return false;
+  if (store::SettingOn(kIdPasswordRules) && !store::CheckPasswordRules(rec.Password(), mailbox, aliases)) return false;
   return true;
 }
 
@@ -427,7 +414,7 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   // The record goes first: when that fails the mail stays with it.
   if (!store::DeleteUserRecord(d, index)) return kResultUnknown;
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
-      !SettingText(kIdMailFolder).empty()) {
+      !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);
   }
   return kResultOk;
@@ -459,7 +446,7 @@ int32_t SetUserDefaultsImpl(void* record, int32_t record_length, uint8_t force) 
 int32_t ApplyUserDefaults(std::string_view domain, void* record, int32_t record_length, bool force) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, record_length)) return kResultTooSmall;
-  if (!force && !SettingOn(kIdUseDefaults)) return kResultOk;
+  if (!force && !store::SettingOn(kIdUseDefaults)) return kResultOk;
   UserRecord rec = RecordFrom(record);
   store::ApplyDefaultsFile(domain, rec);
   std::memcpy(record, rec.data(), store::kUserRecordSize);
@@ -483,7 +470,7 @@ int32_t AuthenticateUserImpl(const char* user, const char* password, const char*
 
 int32_t CheckPasswordPolicyImpl(const char* password, const char* alias, const char* alias_list) {
   if (!IsInitialised()) return kResultNotInitialised;
-  if (!SettingOn(kIdPasswordRules)) return 1;
+  if (!store::SettingOn(kIdPasswordRules)) return 1;
   return store::CheckPasswordRules(Cut(password), Cut(alias), Cut(alias_list)) ? 1 : 0;
 }
 

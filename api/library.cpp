@@ -39,11 +39,6 @@ bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
 void MarkUnsaved() { g_unsaved = true; }
 bool HasUnsavedChanges() { return g_unsaved.load(); }
 
-std::string_view InstallKey() {
-  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
-                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
-}
-
 uint32_t SettingsFileStamp() { return base::GetFileAge(store::TheConfig().GetFolders().config + "settings.cfg"); }
 
 int32_t InitLibrary(std::optional<std::string_view> path) {
@@ -68,7 +63,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
 
 int32_t InitFromRegistry() {
   store::LockGuard general(store::lkGeneral);
-  std::string folder = platform::RegistryReadString(InstallKey(), "InstallDir").value_or("");
+  std::string folder = platform::RegistryReadString(platform::InstallationKey(), "InstallDir").value_or("");
   // An empty value is passed on as an empty folder, not as "no folder".
   std::string install = base::FormatPath(folder, true, false).substr(0, 255);
   return InitLibrary(std::string_view(install));

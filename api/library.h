@@ -51,7 +51,4 @@ void LibraryShutdown();
 // store. For tests that drive the library in-process.
 void ResetLibraryForTest();
 
-// The registry key that names the installation folder of this edition.
-std::string_view InstallKey();
-
 }  // namespace api

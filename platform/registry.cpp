@@ -13,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/edition.h"
 #include "base/string_unit.h"
 
 namespace platform {
@@ -341,6 +342,11 @@ bool RegistryKeyExists(std::string_view key) {
     if (line.kind == Line::kSection && SameOrBelow(line.key, want)) return true;
   }
   return false;
+}
+
+std::string_view InstallationKey() {
+  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
+                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
 }
 
 }  // namespace platform

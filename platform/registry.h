@@ -46,6 +46,12 @@ namespace platform {
 
 // The registry file: $MAILSUITE_REGISTRY when set and not empty, else
 // "/etc/mailsuite/registry.ini". Reads the environment on every call.
+// The installation key of this edition: "\Software\Quillmore\Brakmont
+// MailServer" for the management library, "\Software\Tarnoll\Zorla Mail
+// Server" for the automation library. Installation values ("InstallDir",
+// "PasswordKey", "PamService", ...) live there.
+std::string_view InstallationKey();
+
 std::string RegistryPath();
 
 // The value `name` of `key`; nullopt when the key or the value does not

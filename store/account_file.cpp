@@ -85,7 +85,6 @@ struct UserEnumDbState {
 
 namespace {
 
-constexpr int32_t kIdMailFolder = 23;
 constexpr int32_t kIdWelcome = 69;
 constexpr int32_t kIdLdapMirror = 109;
 constexpr int32_t kIdLoginNeedsDomain = 115;
@@ -104,18 +103,6 @@ constexpr uint8_t kRespondOncePerSender = 2;
 constexpr uint8_t kRespondOncePerPeriod = 3;
 
 std::atomic<UserQueryHook> g_query_hook{nullptr};
-
-uint8_t SettingByte(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && "setting id without a field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
-}
-
-std::string SettingText(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && f->kind == base::FieldKind::kShortText && "setting id without a text field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
-}
 
 enum class StoreKind { kFile, kDatabase, kNone };
 
@@ -282,13 +269,6 @@ int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
 }
 
 // --- follow-up work of a stored write ----------------------------------------
-
-base::Result<std::string> MailRootNative() {
-  std::string mail = SettingText(kIdMailFolder);
-  if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder is set");
-  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
-  return base::NativePath(mail);
-}
 
 void AfterUserAccountStored(const UserRecord& record, std::string_view domain, bool appended) {
   if (appended && SettingByte(kIdWelcome) != 0 && !record.GetBool(user_offset::kForwardOnly)) {
@@ -509,12 +489,22 @@ bool EnumUsersNext(UserEnumHandle& handle) {
   }
   while (true) {
     if (handle.index == INT32_MAX - 1) return true;
-    UserRecord got;
-    const off_t offset = static_cast<off_t>(handle.index + 1) * static_cast<off_t>(kRecordSize);
-    if (!PreadFull(handle.fd.get(), got.data(), kRecordSize, offset)) return true;  // end of file or error
-    FromStored(got);
-    handle.record = got;
-    ++handle.index;
+    const int32_t next = handle.index + 1;
+    if (next < handle.block_first || next >= handle.block_first + handle.block_records) {
+      handle.block.resize(kScanBlockRecords * kRecordSize);
+      const off_t offset = static_cast<off_t>(next) * static_cast<off_t>(kRecordSize);
+      ssize_t got;
+      do {
+        got = pread(handle.fd.get(), handle.block.data(), handle.block.size(), offset);
+      } while (got < 0 && errno == EINTR);
+      if (got < static_cast<ssize_t>(kRecordSize)) return true;  // end of file (or a torn tail) or a read error
+      handle.block_first = next;
+      handle.block_records = static_cast<int32_t>(static_cast<size_t>(got) / kRecordSize);
+    }
+    const size_t at = static_cast<size_t>(next - handle.block_first) * kRecordSize;
+    std::memcpy(handle.record.data(), handle.block.data() + at, kRecordSize);
+    FromStored(handle.record);
+    handle.index = next;
     if (handle.query.empty()) return false;
     UserQueryHook hook = g_query_hook.load();
     if (hook == nullptr || hook(handle)) return false;
@@ -710,7 +700,7 @@ base::Result<std::string> MailboxPath(std::string_view mailbox_folder, bool fold
   if (field.empty() || base::IsFullPath(field)) {
     return base::MakeError(base::ErrorCode::kUnsafePath, "the mailbox folder is not a path below the mail folder");
   }
-  base::Result<std::string> root = MailRootNative();
+  base::Result<std::string> root = MailRoot();
   if (!root) return root.error();
   base::Result<std::string> native = MailboxFolder(*root, field);
   if (!native) return native.error();

@@ -48,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd_io.h"
 #include "base/result.h"
@@ -100,6 +101,12 @@ struct UserEnumHandle {
   uint8_t flags = 0;                    // passed through to the database library
   std::string query;                    // at most 255 bytes; "" = every record
   std::shared_ptr<UserEnumDbState> db;  // database mode only
+  // File store: stored records read ahead in one block, the first of them
+  // at position block_first (the enumeration reads the file in large
+  // blocks, not one record per system call).
+  std::vector<std::byte> block;
+  int32_t block_first = 0;
+  int32_t block_records = 0;
 };
 
 // The process-wide filter of enumerations with a query text: answers

@@ -30,12 +30,6 @@ constexpr size_t kSubFolderCapacity = 127;
 // Domain type of an ordinary domain (not an alias of another one).
 constexpr uint8_t kOrdinaryDomain = 0;
 
-uint8_t SettingByte(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && "setting id without a field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
-}
-
 // The database's answer through DBGetLocalUser(address, record): non-zero
 // when it filled the 2848-byte record.
 using DBGetLocalUserFn = uint8_t (*)(const DbShortString* address, uint8_t* record);

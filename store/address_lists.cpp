@@ -43,39 +43,9 @@ constexpr double kMinutesPerDay = 1440.0;
 
 constexpr std::string_view kSyntaxError = "501 5.5.4 Syntax error in parameters scanning";
 
-const base::FieldDef& SettingField(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && "setting id without a field");
-  return *f;
-}
-
-bool SettingOn(int32_t id) {
-  const base::FieldDef& f = SettingField(id);
-  return TheConfig().ReadSettings([&f](const SettingsRecord& s) { return s.GetBool(f.offset); });
-}
-
-int32_t SettingI32(int32_t id) {
-  const base::FieldDef& f = SettingField(id);
-  assert(f.kind == base::FieldKind::kInt32 && "setting is not a 32-bit number");
-  return TheConfig().ReadSettings([&f](const SettingsRecord& s) { return s.GetI32(f.offset); });
-}
-
 // The native path of `name` in the configuration folder.
 std::string ConfigFile(std::string_view name) {
   return base::NativePath(TheConfig().GetFolders().config + std::string(name));
-}
-
-// The lines of a text file without their comments, trimmed, empty ones
-// left out; nullopt when the file cannot be read.
-std::optional<std::vector<std::string>> CleanLines(const std::string& native_path) {
-  base::Result<std::string> text = base::ReadWholeFile(native_path);
-  if (!text) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const std::string& raw : base::SplitTextLines(*text)) {
-    std::string line = base::Trim(StripComment(raw));
-    if (!line.empty()) lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 std::string Cut(std::string_view s, size_t capacity) { return std::string(base::Utf8Cut(s, capacity)); }
@@ -139,7 +109,7 @@ bool CheckRelayList(std::string_view ip, std::string_view list, bool use_file, s
   const bool listed = MatchRelayEntries(list, ip);
   if (listed || !use_file) return listed;
   const std::string path = file_name.empty() ? ConfigFile("relay.dat") : base::NativePath(file_name);
-  std::optional<std::vector<std::string>> lines = CleanLines(path);
+  std::optional<std::vector<std::string>> lines = ReadConfigLines(path);
   if (!lines) return false;
   for (const std::string& line : *lines) {
     if (MatchRelayEntries(line, ip)) return true;
@@ -148,7 +118,7 @@ bool CheckRelayList(std::string_view ip, std::string_view list, bool use_file, s
 }
 
 bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
-  std::optional<std::vector<std::string>> lines = CleanLines(ConfigFile("domainshield.dat"));
+  std::optional<std::vector<std::string>> lines = ReadConfigLines(ConfigFile("domainshield.dat"));
   if (!lines) return true;
   const std::string wanted = base::LowerAscii(base::Trim(domain));
   for (const std::string& line : *lines) {
@@ -167,7 +137,7 @@ bool DomainShieldAllows(std::string_view domain, std::string_view ip) {
 
 bool AddTarpitEntry(std::string_view ip) {
   if (ip.empty() || SettingOn(kIdNoTarpit)) return false;
-  const double tarpit_days = static_cast<double>(SettingI32(kIdTarpitMinutes)) / kMinutesPerDay;
+  const double tarpit_days = static_cast<double>(SettingNumber(kIdTarpitMinutes)) / kMinutesPerDay;
   const std::string address = Cut(ip, kTarpitAddressCapacity);
   const std::string path = ConfigFile("tarpit.dat");
 

@@ -59,17 +59,6 @@ constexpr double kMinutesPerDay = 24.0 * 60.0;
 // AuthModeValue (byte 900 of a user account): "domain;user" or "host:port;bind name".
 constexpr uint32_t kAuthModeValueCapacity = 116;
 
-int64_t SettingNumber(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && "setting id without a field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) {
-    const base::FieldValue v = s.Get(*f);
-    const int64_t* n = std::get_if<int64_t>(&v);
-    return n != nullptr ? *n : int64_t{0};
-  });
-}
-bool SettingOn(int32_t id) { return SettingNumber(id) != 0; }
-
 void Wait(std::chrono::milliseconds duration) { base::CurrentClock().SleepFor(duration); }
 
 // --- the outside password keepers -------------------------------------------

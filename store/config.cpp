@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
+
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -136,6 +139,50 @@ void Config::Reset() {
 Config& TheConfig() {
   static Config* config = new Config;  // never destroyed: other threads may read it during exit
   return *config;
+}
+
+namespace {
+
+const base::FieldDef* SettingField(int32_t id) {
+  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  assert(f != nullptr && "setting id without a field");
+  return f;
+}
+
+}  // namespace
+
+uint8_t SettingByte(int32_t id) {
+  const base::FieldDef* f = SettingField(id);
+  if (f == nullptr) return 0;
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
+}
+
+bool SettingOn(int32_t id) { return SettingNumber(id) != 0; }
+
+int64_t SettingNumber(int32_t id) {
+  const base::FieldDef* f = SettingField(id);
+  if (f == nullptr) return 0;
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) {
+    const base::FieldValue v = s.Get(*f);
+    const int64_t* n = std::get_if<int64_t>(&v);
+    return n != nullptr ? *n : int64_t{0};
+  });
+}
+
+std::string SettingText(int32_t id) {
+  const base::FieldDef* f = SettingField(id);
+  if (f == nullptr || f->kind != base::FieldKind::kShortText) return {};
+  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
+}
+
+base::Result<std::string> MailRoot() {
+  constexpr int32_t kIdMailFolder = 23;
+  std::string mail = SettingText(kIdMailFolder);
+  if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder is set");
+  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
+  std::string native = base::NativePath(mail);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
 }
 
 void SetInstallFolders(std::string_view install_folder) {

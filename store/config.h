@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "store/domain_table.h"
 #include "store/settings_record.h"
 
@@ -123,6 +124,21 @@ class Config {
 
 // The one configuration of the process (of this library).
 Config& TheConfig();
+
+// Global settings by id, each read under the shared lock. The id must name a
+// field of the settings record (a programming error otherwise: asserted,
+// and read as 0 or "" in release builds).
+uint8_t SettingByte(int32_t id);
+bool SettingOn(int32_t id);
+// Any number or on/off field, widened; 0 for a text field.
+int64_t SettingNumber(int32_t id);
+// A text field; "" for a number field.
+std::string SettingText(int32_t id);
+
+// The mail folder (setting 23) as a native path without a trailing "/"; a
+// relative setting lies in the installation folder. kNotFound when the
+// setting is empty.
+base::Result<std::string> MailRoot();
 
 // Sets the installation folder (FormatPath with a trailing "\", "/" turned
 // into "\", cut to 255) and the configuration folder (installation folder +

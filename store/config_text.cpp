@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
+#include "base/system_unit.h"
 
 namespace store {
 
@@ -167,6 +168,17 @@ uint32_t NumberSendLimitField(std::span<std::byte> record, uint32_t value, bool 
   uint32_t high = base::LoadLE<uint16_t>(record, kSendLimitHighOffset);
   uint32_t low = base::LoadLE<uint16_t>(record, kSendLimitLowOffset);
   return (high << 16) | low;
+}
+
+std::optional<std::vector<std::string>> ReadConfigLines(const std::string& native_path) {
+  base::Result<std::string> text = base::ReadWholeFile(native_path);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const std::string& raw : base::SplitTextLines(*text)) {
+    std::string line = base::Trim(StripComment(raw));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace store

@@ -19,9 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace store {
 
@@ -42,6 +44,11 @@ void CutAtMarker(std::string& text, std::string_view marker);
 //    result is trimmed either way.
 // A line with no comment comes back unchanged, not trimmed.
 std::string StripComment(std::string_view line);
+
+// The lines of the text file `native_path` (LF or CR LF) each passed through
+// StripComment and trimmed, empty ones left out. nullopt when the file
+// cannot be read.
+std::optional<std::vector<std::string>> ReadConfigLines(const std::string& native_path);
 
 // The part of `s` before its first ";" (all of `s` when there is none), not
 // trimmed.

@@ -46,25 +46,12 @@ namespace {
 constexpr int32_t kIdDecodeIDN = 173;
 constexpr int32_t kIdMapLiterals = 179;
 constexpr int32_t kIdAccountStorage = 117;
-constexpr int32_t kIdMailFolder = 23;
 
 // Aliases of "subdomains.dat" may name each other; a chain longer than this
 // is taken for a loop.
 constexpr int kMaxAliasDepth = 8;
 // A library that reports more domains than this is not believed.
 constexpr int32_t kMaxDatabaseDomains = 1 << 20;
-
-uint8_t SettingByte(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && "setting id without a field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset); });
-}
-
-std::string SettingText(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && f->kind == base::FieldKind::kShortText && "setting id without a text field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
-}
 
 void StoreCount(const DomainTable& t, SettingsRecord& s) { s.SetI32(settings_offset::kDomainEntryCount, t.Count()); }
 
@@ -528,17 +515,6 @@ base::Result<std::string> DomainConfigFolder(std::string_view name) {
   if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
   return base::ConfinedPath(ConfigRoot(), name);
 }
-
-namespace {
-
-base::Result<std::string> MailRoot() {
-  std::string mail = SettingText(kIdMailFolder);
-  if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder");
-  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
-  return base::NativePath(mail);
-}
-
-}  // namespace
 
 base::Result<std::string> DomainMailFolder(std::string_view name) {
   base::Result<std::string> root = MailRoot();

@@ -18,11 +18,6 @@ namespace store {
 
 namespace {
 
-std::string_view InstallationKey() {
-  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
-                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
-}
-
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 bool IsIPv6Address(std::string_view text) {
@@ -81,7 +76,7 @@ void InitDirectoryLibrary() {
 }  // namespace
 
 std::string PamServiceName() {
-  std::optional<std::string> value = platform::RegistryReadString(InstallationKey(), kPamServiceValueName);
+  std::optional<std::string> value = platform::RegistryReadString(platform::InstallationKey(), kPamServiceValueName);
   std::string service = value ? base::Trim(*value) : std::string();
   return service.empty() ? std::string(base::kDefaultPamService) : service;
 }

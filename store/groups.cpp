@@ -27,19 +27,6 @@ struct GroupBlock {
   std::vector<std::string> entries;
 };
 
-// The lines of a file without comments, trimmed, empty ones left out;
-// nullopt when it cannot be read.
-std::optional<std::vector<std::string>> EntryLines(const std::string& native_path) {
-  base::Result<std::string> text = base::ReadWholeFile(native_path);
-  if (!text) return std::nullopt;
-  std::vector<std::string> lines;
-  for (const std::string& raw : base::SplitTextLines(*text)) {
-    std::string line = base::Trim(StripComment(raw));
-    if (!line.empty()) lines.push_back(std::move(line));
-  }
-  return lines;
-}
-
 // The blocks of a "groups.dat" text. A line that is empty after trimming
 // ends a block; one that is empty only once its comment is gone does not.
 std::vector<GroupBlock> ParseGroups(std::string_view text) {
@@ -81,7 +68,7 @@ class GroupSearch {
   bool InFile(const std::string& native_path, std::string_view current_group) {
     if (!Enter(entered_files_, native_path)) return false;
     bool found = false;
-    if (std::optional<std::vector<std::string>> lines = EntryLines(native_path)) {
+    if (std::optional<std::vector<std::string>> lines = ReadConfigLines(native_path)) {
       for (const std::string& entry : *lines) {
         if ((found = Matches(entry, current_group))) break;
       }

@@ -237,15 +237,10 @@ std::string DefaultHostName() {
 
 namespace {
 
-std::string_view InstallationKey() {
-  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
-                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
-}
-
 }  // namespace
 
 std::string DNSProbeHostName() {
-  std::optional<std::string> value = platform::RegistryReadString(InstallationKey(), kDNSProbeHostValueName);
+  std::optional<std::string> value = platform::RegistryReadString(platform::InstallationKey(), kDNSProbeHostValueName);
   std::string host = value ? base::Trim(*value) : std::string();
   return host.empty() ? std::string(kDefaultDNSProbeHost) : host;
 }

@@ -36,15 +36,6 @@ static_assert(OffsetOf(kIdRulesMinSpecial) == 20445);
 static_assert(OffsetOf(kIdHidePasswords) == 20848);
 static_assert(OffsetOf(kIdShowFlaggedPasswords) == 20849);
 
-uint8_t SettingByte(int32_t id) {
-  return TheConfig().ReadSettings([id](const SettingsRecord& s) { return s.GetByte(OffsetOf(id)); });
-}
-
-std::string_view InstallationKey() {
-  return base::kEdition == base::Edition::kApi ? "\\Software\\Quillmore\\Brakmont MailServer"
-                                               : "\\Software\\Tarnoll\\Zorla Mail Server";
-}
-
 // Blowfish keyed from the installation's key text. One prototype is keyed
 // once and never changed afterwards; each conversion works on its own copy
 // (schedule copied, chaining state fresh), so no lock is needed.
@@ -110,7 +101,7 @@ bool IsCipherPassword(std::string_view field) {
 }
 
 std::string PasswordKeyText() {
-  std::optional<std::string> key = platform::RegistryReadString(InstallationKey(), kPasswordKeyValueName);
+  std::optional<std::string> key = platform::RegistryReadString(platform::InstallationKey(), kPasswordKeyValueName);
   if (!key || key->empty()) return std::string(kDefaultPasswordKeyText);
   return *key;
 }

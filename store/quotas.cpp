@@ -45,12 +45,6 @@ constexpr int32_t kIdQuotaWarning = 211;
 constexpr size_t kDomainDiskQuotaOffset = 57;
 constexpr size_t kDomainMailboxSizeOffset = 881;
 
-bool SettingOn(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
-  assert(f != nullptr && f->capacity == 1 && "setting id without a one-byte field");
-  return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetByte(f->offset) != 0; });
-}
-
 int32_t DomainField(std::string_view domain, const DomainRecord* given, size_t offset) {
   if (given != nullptr) return base::LoadLE<int32_t>(*given, offset);
   DomainRecord loaded{};

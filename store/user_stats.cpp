@@ -435,14 +435,9 @@ Filter ParseFilter(std::string_view text) {
 // The mail folder (setting 23; a relative one lies in the installation
 // folder), native, ending in "/"; nullopt when it is not set.
 std::optional<std::string> MailRootFolder() {
-  const base::FieldDef* f = SettingsRecord::FieldById(23);
-  std::string mail =
-      TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
-  if (mail.empty()) return std::nullopt;
-  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
-  std::string native = base::NativePath(mail);
-  if (native.back() != '/') native += '/';
-  return native;
+  base::Result<std::string> root = MailRoot();
+  if (!root) return std::nullopt;
+  return *root + "/";
 }
 
 // The report's text, written to a temporary file beside its target and
