@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/account_exports.h"
+#include "api/com_server.h"
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
@@ -175,4 +176,35 @@ API_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* alias, 
 
 API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* filter, const char* out_file) {
   return Guard([&] { return api::GetUserStatImpl(from, to, filter, out_file, false); }, api::kResultUnknown);
+}
+
+// The automation server: the three classes are registered with the
+// dispatch layer before any of these four answers.
+API_EXPORT int32_t DllGetClassObject(const uint8_t clsid[16], const uint8_t iid[16], void** out) {
+  return Guard(
+      [&] {
+        api::EnsureComClassesRegistered();
+        return platform::GetClassObject(clsid, iid, out);
+      },
+      platform::E_UNEXPECTED);
+}
+
+API_EXPORT int32_t DllCanUnloadNow(void) { return Guard([] { return platform::CanUnloadNow(); }, platform::S_FALSE); }
+
+API_EXPORT int32_t DllRegisterServer(void) {
+  return Guard(
+      [] {
+        api::EnsureComClassesRegistered();
+        return platform::RegisterServer();
+      },
+      platform::SELFREG_E_CLASS);
+}
+
+API_EXPORT int32_t DllUnregisterServer(void) {
+  return Guard(
+      [] {
+        api::EnsureComClassesRegistered();
+        return platform::UnregisterServer();
+      },
+      platform::SELFREG_E_CLASS);
 }

@@ -1,0 +1,289 @@
+#include "api/account_object.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "api/account_exports.h"
+#include "api/library.h"
+#include "api/marshal.h"
+#include "base/ascii.h"
+#include "base/string_unit.h"
+#include "store/authentication.h"
+#include "store/config_text.h"
+#include "store/domains.h"
+#include "store/locks.h"
+
+namespace api {
+
+namespace {
+
+namespace uo = store::user_offset;
+using platform::InvokeKind;
+
+constexpr int32_t kGetBuffer = 255;  // the property read's buffer never grows
+
+// Type 6 at the interface is a mailing list with its list-server byte set
+// (as the account exports report it).
+void ToInterfaceKind(store::UserRecord& rec) {
+  if (rec.Kind() == store::kMailingList && rec.GetByte(uo::kListServer) != 0) {
+    rec.SetByte(uo::kAccountType, store::kListServer);
+  }
+}
+
+std::string FirstAlias(const store::UserRecord& rec) { return store::FirstItem(rec.Aliases()); }
+
+template <auto Fn>
+constexpr platform::MemberHandler M = MethodThunk<AccountObject, Fn>;
+
+constexpr platform::Member kMembers[] = {
+    {"LastErr", 201, M<&AccountObject::LastErr>},
+    {"Domain", 202, M<&AccountObject::Domain>},
+    {"New", 203, M<&AccountObject::New>},
+    {"Open", 204, M<&AccountObject::Open>},
+    {"Save", 205, M<&AccountObject::Save>},
+    {"Delete", 206, M<&AccountObject::Delete>},
+    {"SetProperty", 207, M<&AccountObject::SetProperty>},
+    {"GetProperty", 208, M<&AccountObject::GetProperty>},
+    {"AuthenticateUser", 211, M<&AccountObject::AuthenticateUser>},
+    {"FindInit", 212, M<&AccountObject::FindInit>},
+    {"FindNext", 213, M<&AccountObject::FindNext>},
+    {"FindDone", 214, M<&AccountObject::FindDone>},
+    {"CanCreateMailbox", 209, M<&AccountObject::CanCreateMailbox>},
+    {"Data", 210, M<&AccountObject::Data>},
+    {"MailboxConvertMessages", 215, M<&AccountObject::MailboxConvertMessages>},
+    {"FindInitQuery", 216, M<&AccountObject::FindInitQuery>},
+    {"EmailAddress", 217, M<&AccountObject::EmailAddress>},
+    {"AuthenticateUserHash", 218, M<&AccountObject::AuthenticateUserHash>},
+};
+
+}  // namespace
+
+const platform::ClassInfo kAccountObjectClass{kAccountObjectProgId,
+                                              *platform::Guid::Parse("{D2D2B128-4D32-4F41-9FF7-5174998D5BD1}"),
+                                              "Account Object", kMembers, platform::CreateInstanceOf<AccountObject>};
+
+AccountObject::AccountObject() : ComObject(kAccountObjectClass) {}
+
+AccountObject::~AccountObject() { EndEnumeration(); }
+
+void AccountObject::EndEnumeration() {
+  if (!enumeration_) return;
+  store::EnumUsersEnd(*enumeration_);
+  enumeration_.reset();
+}
+
+void AccountObject::Reset() {
+  EndEnumeration();
+  record_ = store::UserRecord();
+  new_ = true;
+  domain_.clear();
+  index_ = -1;
+  anchor_.clear();
+  defaults_applied_ = false;
+}
+
+void AccountObject::ApplyNewAccountDefaults() {
+  if (!new_ || defaults_applied_) return;
+  defaults_applied_ = true;
+  if (record_.Kind() == store::kUserAccount) {
+    (void)ApplyUserDefaults(domain_, record_.data(), kAccountRecordLength, false);
+  }
+}
+
+int32_t AccountObject::CurrentIndex() const {
+  // Without a remembered account (Open of a missing one) the index is
+  // passed on as it is and the store answers for it.
+  if (anchor_.empty()) return index_;
+  if (index_ >= 0) {
+    store::UserRecord at;
+    if (LoadUserImpl(domain_.c_str(), index_, at.data(), kAccountRecordLength) == kAccountRecordLength &&
+        base::EqualsNoCase(FirstAlias(at), anchor_)) {
+      return index_;
+    }
+  }
+  const int32_t moved = GetUserIndexImpl(domain_.c_str(), anchor_.c_str());
+  return moved >= 0 ? moved : (moved == kResultNotInitialised ? moved : kResultUnknown);
+}
+
+int32_t AccountObject::LastErr() { return LastErrValue(); }
+
+std::string AccountObject::Domain() {
+  last_err_ = 0;
+  return domain_;
+}
+
+std::string AccountObject::EmailAddress() { return FirstAlias(record_) + "@" + domain_; }
+
+bool AccountObject::New(std::string email) {
+  Reset();
+  last_err_ = 0;
+  auto [alias, domain] = SplitAddressDefault(email, store::GetDomainEntryName(0));
+  domain_ = std::move(domain);
+  record_.SetText(uo::kAliases, store::kAliasesCapacity, alias);
+  return true;
+}
+
+bool AccountObject::Open(std::string email) {
+  Reset();
+  auto [alias, domain] = SplitAddressDefault(email, store::GetDomainEntryName(0));
+  domain_ = std::move(domain);
+  {
+    // The index and the read belong together: writers hold this lock.
+    store::LockGuard general(store::lkGeneral);
+    index_ = GetUserIndexImpl(domain_.c_str(), alias.c_str());
+    last_err_ = index_;
+    if (index_ >= 0) {
+      last_err_ = LoadUserImpl(domain_.c_str(), index_, record_.data(), kAccountRecordLength);
+      if (last_err_ >= 0) anchor_ = FirstAlias(record_);
+    }
+  }
+  new_ = false;
+  return last_err_ >= 0;
+}
+
+bool AccountObject::Save() {
+  if (domain_.empty()) domain_ = store::GetDomainEntryName(0);
+  store::LockGuard general(store::lkGeneral);
+  if (new_) {
+    ApplyNewAccountDefaults();
+    const int32_t r = AddUserImpl(domain_.c_str(), record_.data(), kAccountRecordLength);
+    last_err_ = r;
+    if (r >= 0) {
+      index_ = GetUserIndexImpl(domain_.c_str(), FirstAlias(record_).c_str());
+      anchor_ = FirstAlias(record_);
+    }
+    new_ = false;
+    return last_err_ >= 0;
+  }
+  const int32_t at = CurrentIndex();
+  last_err_ = anchor_.empty() || at >= 0 ? SaveUserImpl(domain_.c_str(), at, record_.data(), kAccountRecordLength) : at;
+  if (last_err_ >= 0) {
+    index_ = at;
+    anchor_ = FirstAlias(record_);
+  }
+  return last_err_ >= 0;
+}
+
+bool AccountObject::Delete() {
+  int32_t r;
+  {
+    store::LockGuard general(store::lkGeneral);
+    const int32_t at = CurrentIndex();
+    r = anchor_.empty() || at >= 0 ? DeleteUserImpl(domain_.c_str(), at) : at;
+  }
+  last_err_ = r;
+  Reset();
+  return r >= 0;
+}
+
+Outcome<bool> AccountObject::SetProperty(platform::Variant command, platform::Variant value) {
+  auto resolved = ResolveCommand(command, &value);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  const std::string bytes = VariantToSettingBuffer(value, type);
+  auto write = [&](store::UserRecord& rec) {
+    return SetUserSettingImpl(rec.data(), kAccountRecordLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+  int32_t r;
+  if (new_ && !defaults_applied_) {
+    // The defaults go in before the first value, so the value wins; a first
+    // value that makes the account another kind means no defaults.
+    store::UserRecord trial = record_;
+    r = write(trial);
+    if (trial.Kind() == store::kUserAccount) {
+      ApplyNewAccountDefaults();
+      r = write(record_);
+    } else {
+      defaults_applied_ = true;
+      record_ = trial;
+    }
+  } else {
+    r = write(record_);
+  }
+  last_err_ = r;
+  return r >= 0;
+}
+
+Outcome<platform::Variant> AccountObject::GetProperty(platform::Variant command) {
+  auto resolved = ResolveCommand(command, nullptr);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  std::array<char, kGetBuffer> buffer{};
+  const int32_t r = GetUserSettingImpl(record_.data(), kAccountRecordLength, id, buffer.data(), kGetBuffer);
+  last_err_ = r;
+  if (r < 0) return platform::Variant();
+  return SettingBufferToVariant(type, std::string_view(buffer.data(), static_cast<size_t>(r)));
+}
+
+bool AccountObject::AuthenticateUser(std::string user, std::string password, std::string ip) {
+  int32_t domain_index = -1;
+  const int32_t r = AuthenticateUserImpl(user.c_str(), password.c_str(), ip.c_str(), &domain_index, record_.data(),
+                                         kAccountRecordLength);
+  last_err_ = r;
+  if (r >= 0) domain_ = store::GetDomainEntryName(domain_index);
+  return r >= 0;
+}
+
+bool AccountObject::AuthenticateUserHash(std::string user, std::string hash, std::string ip, std::string method) {
+  if (!IsInitialised()) return false;
+  const std::string name = base::StrIndex(method, 0, '|');
+  const int32_t code = name.empty() ? store::kAuthPlain : store::ParseAuthMethod(name);
+  std::string domain_text = CutText(base::StrIndex(method, 1, '|'));
+  store::UserRecord rec = record_;
+  const bool ok = store::AuthenticateAccount(code, CutText(user), CutText(hash), rec, domain_text, CutText(ip),
+                                             /*no_delay=*/false, /*use_cache=*/true, /*require_domain=*/false);
+  if (ok) {
+    record_ = rec;
+    domain_ = domain_text;
+  }
+  return ok;
+}
+
+bool AccountObject::FindInitQuery(std::string domain, std::string query) {
+  Reset();
+  bool ok = false;
+  if (IsInitialised()) {
+    auto walk = std::make_unique<store::UserEnumHandle>();
+    ok = store::EnumUsersBegin(CutText(domain), *walk, CutText(query), 0, 0);
+    if (ok) enumeration_ = std::move(walk);
+  }
+  last_err_ = ok ? -1 : 0;
+  return ok;
+}
+
+bool AccountObject::FindInit(std::string domain) { return FindInitQuery(std::move(domain), std::string()); }
+
+bool AccountObject::FindNext() {
+  bool ok = false;
+  if (enumeration_ && IsInitialised() && !store::EnumUsersNext(*enumeration_)) {
+    ok = true;
+    record_ = enumeration_->record;
+    ToInterfaceKind(record_);
+    index_ = enumeration_->index;
+    domain_ = enumeration_->domain;
+    anchor_ = FirstAlias(record_);
+    new_ = false;
+  }
+  last_err_ = ok ? -1 : 0;
+  return ok;
+}
+
+void AccountObject::FindDone() {
+  EndEnumeration();
+  last_err_ = 0;
+}
+
+bool AccountObject::CanCreateMailbox(std::string alias, std::string mailbox, std::string password, std::string domain) {
+  last_err_ = 0;
+  const std::string d = CutText(domain.empty() ? domain_ : domain);
+  const int32_t di = store::LookupDomainIndex(d, true);
+  if (di < 0) return false;
+  return !store::MailboxLoginConflict(CutText(mailbox), CutText(password), CutText(alias), di);
+}
+
+bool AccountObject::MailboxConvertMessages(std::string, bool, bool) { return false; }
+
+int32_t AccountObject::Data() { return handle_; }
+
+}  // namespace api

@@ -1,0 +1,207 @@
+#include "api/api_object.h"
+
+#include <optional>
+#include <vector>
+
+#include "api/account_exports.h"
+#include "api/domain_exports.h"
+#include "api/domain_object.h"
+#include "api/library.h"
+#include "api/marshal.h"
+#include "api/settings_exports.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "store/domains.h"
+#include "store/locks.h"
+#include "store/mailbox_names.h"
+
+namespace api {
+
+namespace {
+
+constexpr int32_t kDomainListRoom = 96;  // bytes per domain in GetDomainList's buffer
+
+// The component requests: component, message and wParam.
+constexpr uint32_t kAntiVirusUpdate = 3, kAntiSpamUpdate = 6, kSpamCompact = 3, kRemoteServerWatchdog = 4,
+                   kTaskEvent = 5, kFtpSync = 7, kEtrn = 1, kRemoteAccount = 1;
+
+void Notify(uint8_t component, uint32_t message, uint32_t wparam, uint32_t lparam) {
+  (void)net::NotifyService(component, message, wparam, lparam);
+}
+
+template <auto Fn>
+constexpr platform::MemberHandler M = MethodThunk<ApiObject, Fn>;
+
+constexpr platform::Member kMembers[] = {
+    {"Done", 201, M<&ApiObject::Done>},
+    {"Init", 202, M<&ApiObject::Init>},
+    {"UpdateConfiguration", 203, M<&ApiObject::UpdateConfiguration>},
+    {"ReloadServices", 204, M<&ApiObject::ReloadServices>},
+    {"GetDomainCount", 208, M<&ApiObject::GetDomainCount>},
+    {"Save", 209, M<&ApiObject::Save>},
+    {"DeleteDomain", 210, M<&ApiObject::DeleteDomain>},
+    {"RenameDomain", 211, M<&ApiObject::RenameDomain>},
+    {"SetProperty", 212, M<&ApiObject::SetProperty>},
+    {"LastErr", 217, M<&ApiObject::LastErr>},
+    {"GetDomainList", 213, M<&ApiObject::GetDomainList>},
+    {"GetDomain", 214, M<&ApiObject::GetDomain>},
+    {"OpenDomain", 215, M<&ApiObject::OpenDomain>},
+    {"NewDomain", 216, M<&ApiObject::NewDomain>},
+    {"GetProperty", 218, M<&ApiObject::GetProperty>},
+    {"GetDomainIndex", 219, M<&ApiObject::GetDomainIndex>},
+    {"GetUserStatistics", 222, M<&ApiObject::GetUserStatistics>},
+    {"GetUserStatisticsDays", 223, M<&ApiObject::GetUserStatisticsDays>},
+    {"AntiVirusUpdate", 231, M<&ApiObject::AntiVirusUpdate>},
+    {"AntiSpamUpdate", 232, M<&ApiObject::AntiSpamUpdate>},
+    {"SpamCompactDB", 233, M<&ApiObject::SpamCompactDB>},
+    {"ConnectNow", 234, M<&ApiObject::ConnectNow>},
+    {"RemoteServerWatchdogNow", 235, M<&ApiObject::RemoteServerWatchdogNow>},
+    {"TaskEventNow", 236, M<&ApiObject::TaskEventNow>},
+    {"RemoteAccountNow", 237, M<&ApiObject::RemoteAccountNow>},
+    {"FTPSyncNow", 238, M<&ApiObject::FTPSyncNow>},
+    {"ETRNNow", 239, M<&ApiObject::ETRNNow>},
+    {"CheckDNSServer", 241, M<&ApiObject::CheckDNSServer>},
+};
+
+}  // namespace
+
+const platform::ClassInfo kApiObjectClass{kApiObjectProgId,
+                                          *platform::Guid::Parse("{E7DD2424-3D8D-4E78-9C3F-BC8581459056}"),
+                                          "API Object ", kMembers, platform::CreateInstanceOf<ApiObject>};
+
+ApiObject::ApiObject() : ComObject(kApiObjectClass) {}
+
+platform::HRESULT ApiObject::Initialize() {
+  (void)InitDefault();
+  last_err_ = 0;
+  return platform::S_OK;
+}
+
+int32_t ApiObject::LastErr() { return LastErrValue(); }
+
+void ApiObject::Done() {
+  DoneLibrary();
+  last_err_ = 0;
+}
+
+bool ApiObject::Init(std::string path) {
+  const int32_t r = InitLibrary(path.empty() ? std::nullopt : std::optional<std::string_view>(path));
+  last_err_ = r;
+  return r >= 0;
+}
+
+void ApiObject::UpdateConfiguration() {
+  (void)UpdateConfigurationNow();
+  last_err_ = 0;
+}
+
+void ApiObject::ReloadServices() {
+  (void)ReloadServicesNow();
+  last_err_ = 0;
+}
+
+bool ApiObject::Save() {
+  const bool saved = SaveConfigReported();
+  last_err_ = saved ? 0 : kResultUnknown;
+  return saved;
+}
+
+Outcome<platform::Variant> ApiObject::GetProperty(platform::Variant command) {
+  auto resolved = ResolveCommand(command, nullptr);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  auto [r, text] = GetConfigSettingText(id);
+  last_err_ = r;
+  if (r < 0) return platform::Variant();
+  return SettingBufferToVariant(type, text);
+}
+
+Outcome<bool> ApiObject::SetProperty(platform::Variant command, platform::Variant value) {
+  auto resolved = ResolveCommand(command, &value);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  const std::string bytes = VariantToSettingBuffer(value, type);
+  const int32_t r = SetConfigSettingImpl(id, bytes.data(), static_cast<int32_t>(bytes.size()));
+  last_err_ = r;
+  return r >= 0;
+}
+
+int32_t ApiObject::GetDomainCount() {
+  last_err_ = GetDomainCountImpl();
+  return last_err_;
+}
+
+std::string ApiObject::GetDomainList() {
+  const int32_t size = store::DomainCount() * kDomainListRoom + 2;
+  std::vector<char> buffer(static_cast<size_t>(size), '\0');
+  const int32_t r = GetDomainListImpl(buffer.data(), size);
+  last_err_ = r;
+  return ZeroListToText(std::string_view(buffer.data(), buffer.size()), r);
+}
+
+std::string ApiObject::GetDomain(int32_t index) {
+  last_err_ = 0;
+  return index < 0 ? std::string() : store::GetDomainEntryName(index);
+}
+
+int32_t ApiObject::GetDomainIndex(std::string domain) {
+  last_err_ = store::LookupDomainIndex(CutText(domain), true);
+  return last_err_;
+}
+
+bool ApiObject::DeleteDomain(std::string domain) {
+  int32_t r;
+  {
+    // The index is taken and used under one hold of the lock.
+    store::LockGuard general(store::lkGeneral);
+    r = DeleteDomainImpl(store::LookupDomainIndex(CutText(domain), true));
+  }
+  last_err_ = r;
+  return r >= 0;
+}
+
+bool ApiObject::RenameDomain(std::string old_domain, std::string new_domain) {
+  last_err_ = RenameDomainImpl(old_domain.c_str(), new_domain.c_str());
+  return last_err_ >= 0;
+}
+
+Outcome<platform::Variant> ApiObject::OpenDomain(std::string domain) {
+  return CreateChild(kDomainObjectProgId, "Open", domain, last_err_);
+}
+
+Outcome<platform::Variant> ApiObject::NewDomain(std::string domain) {
+  return CreateChild(kDomainObjectProgId, "New", domain, last_err_);
+}
+
+bool ApiObject::GetUserStatistics(std::string from, std::string to, std::string filter, std::string output_file) {
+  return GetUserStatImpl(from.c_str(), to.c_str(), filter.c_str(), output_file.c_str(), false) >= 0;
+}
+
+bool ApiObject::GetUserStatisticsDays(std::string from, std::string to, std::string filter, std::string output_file) {
+  return GetUserStatImpl(from.c_str(), to.c_str(), filter.c_str(), output_file.c_str(), true) >= 0;
+}
+
+void ApiObject::AntiVirusUpdate() { Notify(net::kComponentControl, net::WM_SERVERCOMMAND, kAntiVirusUpdate, 0); }
+void ApiObject::AntiSpamUpdate() { Notify(net::kComponentControl, net::WM_SERVERCOMMAND, kAntiSpamUpdate, 0); }
+void ApiObject::SpamCompactDB() { Notify(net::kComponentSmtp, net::WM_SPAMINDEX, kSpamCompact, 0); }
+void ApiObject::ConnectNow() { Notify(net::kComponentControl, net::WM_CONNECTNOW, 0, 0); }
+void ApiObject::RemoteServerWatchdogNow() {
+  Notify(net::kComponentControl, net::WM_SERVERCOMMAND, kRemoteServerWatchdog, 0);
+}
+void ApiObject::TaskEventNow(int32_t index) {
+  Notify(net::kComponentControl, net::WM_SERVERCOMMAND, kTaskEvent, static_cast<uint32_t>(index));
+}
+void ApiObject::RemoteAccountNow(int32_t index) {
+  Notify(net::kComponentPop3, net::WM_SERVERCOMMAND, kRemoteAccount, static_cast<uint32_t>(index));
+}
+void ApiObject::FTPSyncNow(int32_t host, int32_t item) {
+  Notify(net::kComponentControl, net::WM_SERVERCOMMAND, kFtpSync,
+         (static_cast<uint32_t>(host) << 16) | static_cast<uint32_t>(item));
+}
+void ApiObject::ETRNNow(int32_t index) {
+  Notify(net::kComponentSmtp, net::WM_SERVERCOMMAND, kEtrn, static_cast<uint32_t>(index));
+}
+
+bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(dns); }
+
+}  // namespace api

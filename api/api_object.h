@@ -1,0 +1,93 @@
+// api_object.h - "ZorlaCOM.APIObject": the entry object of the automation
+// interface. Its creation makes sure the configuration is loaded; its
+// methods reach what is not bound to one domain or account: loading and
+// saving the configuration, the global settings by property name, the
+// domain table and DomainObject children, the statistics reports and the
+// requests to the running components.
+//
+//   api = CreateObject("ZorlaCOM.APIObject")
+//   d = api.OpenDomain("example.com")        ' a DomainObject, or empty
+//   api.SetProperty("c_servername", "mail.example.com")
+//   ok = api.Save()                          ' "settings.cfg", "domains.cfg"
+//   n = api.GetDomainCount()                 ' LastErr then reads 0
+//
+// Policies:
+// - Conventions of the automation server (api/com_server.h).
+// - Save reports the real outcome: true only when "settings.cfg" and
+//   "domains.cfg" were both written (LastErr -1 otherwise).
+// - Not provided by this object yet (they need parts of the system that do
+//   not exist in this library): GetSchedule/SetSchedule, BackupConfig,
+//   RestoreConfig, SpamIndexNow, CreateTables, DropTables,
+//   CheckDBConnection, the ChallengeResponse* methods and the Migration_*
+//   methods. Calling them by name answers DISP_E_UNKNOWNNAME.
+// - Thread safety: calls on one object run one at a time (its mutex); the
+//   configuration is shared by all objects and serialised by the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "api/com_server.h"
+
+namespace api {
+
+extern const platform::ClassInfo kApiObjectClass;
+
+class ApiObject : public ComObject {
+ public:
+  ApiObject();
+
+  // InitDefault (its result is not looked at); LastErr := 0.
+  platform::HRESULT Initialize() override;
+
+  // The members of IAPIObject, called with the object's mutex held.
+
+  int32_t LastErr();
+  // Saves pending setting changes and releases the account-database
+  // library; LastErr := 0.
+  void Done();
+  // Loads the configuration of `path` (the registry's folder when empty).
+  // True for 0; false with LastErr -4.
+  bool Init(std::string path);
+  void UpdateConfiguration();
+  void ReloadServices();
+  // True when both configuration files were written (LastErr 0); false
+  // with LastErr -1.
+  bool Save();
+  Outcome<platform::Variant> GetProperty(platform::Variant command);
+  Outcome<bool> SetProperty(platform::Variant command, platform::Variant value);
+  // The number of domains (LastErr the same; reads 0 when positive).
+  int32_t GetDomainCount();
+  // Every domain name followed by ";", then one NUL character; empty with
+  // a negative LastErr when the list could not be read.
+  std::string GetDomainList();
+  // The name of domain `index`; empty outside the table. LastErr := 0.
+  std::string GetDomain(int32_t index);
+  // The index of `domain` (-1 unknown); LastErr the same.
+  int32_t GetDomainIndex(std::string domain);
+  // True when removed; false with LastErr -3 (unknown) / -5.
+  bool DeleteDomain(std::string domain);
+  // True when renamed; false with LastErr -1 / -3 / -5.
+  bool RenameDomain(std::string old_domain, std::string new_domain);
+  // A DomainObject that opened `domain` (VT_EMPTY when it did not), or one
+  // made new for it. LastErr := the child's.
+  Outcome<platform::Variant> OpenDomain(std::string domain);
+  Outcome<platform::Variant> NewDomain(std::string domain);
+  // The statistics report (totals / per day) written to `output_file`.
+  bool GetUserStatistics(std::string from, std::string to, std::string filter, std::string output_file);
+  bool GetUserStatisticsDays(std::string from, std::string to, std::string filter, std::string output_file);
+  // Requests to the running components; nothing is reported.
+  void AntiVirusUpdate();
+  void AntiSpamUpdate();
+  void SpamCompactDB();
+  void ConnectNow();
+  void RemoteServerWatchdogNow();
+  void TaskEventNow(int32_t index);
+  void RemoteAccountNow(int32_t index);
+  void FTPSyncNow(int32_t host, int32_t item);
+  void ETRNNow(int32_t index);
+  // Whether the DNS server `dns` answers a query.
+  bool CheckDNSServer(std::string dns);
+};
+
+}  // namespace api

@@ -1,0 +1,129 @@
+// com_objects_for_test.h - an installation with two domains and a small
+// property-name file, and late-bound calls on the automation objects, for
+// the tests of the library's objects.
+//
+//   class MyTest : public api::ComObjectsTest {};
+//   TEST_F(MyTest, X) {
+//     auto acc = Create("ZorlaCOM.AccountObject");
+//     EXPECT_TRUE(Call(acc, "New", {T("john@example.com")}).value.ToBool().value());
+//   }
+//
+// The library's state is global: one test at a time (gtest runs them so).
+// For tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/com_server.h"
+#include "api/domain_exports.h"
+#include "api/library.h"
+#include "api/property_names.h"
+#include "api/settings_exports.h"
+#include "api/test_installation.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+
+namespace api {
+
+// The names the tests use, in the form of the published constants file.
+inline constexpr std::string_view kTestApiConstants =
+    "unit apiconst;\r\n"
+    "const\r\n"
+    "  ServerName = 11; // string\r\n"
+    "  Settings4097 = 4097; // string\r\n"
+    "  UseAccountDefaults = 77; // integer\r\n"
+    "  AdministratorAlias = 4; // string\r\n"
+    "  AdministratorEmail = 5; // string\r\n"
+    "  DomainExpirationDate = 22; // date\r\n"
+    "  u_AccountType = 0; // integer\r\n"
+    "  u_FullName = 2; // string\r\n"
+    "  u_Aliases = 3; // string\r\n"
+    "  u_Record = 6; // string\r\n"
+    "  u_Mailbox = 16; // string\r\n"
+    "  u_ExpirationDate = 19; // date\r\n"
+    "  u_MaxMessageSize = 27; // integer\r\n"
+    "  u_Password = 33; // string\r\n"
+    "  u_LimitMailboxSizeValue = 40; // integer\r\n";
+
+struct CallResult {
+  platform::HRESULT hr;
+  platform::Variant value;
+};
+
+class ComObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPropertyTable();
+    ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/api/delphi"));
+    base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", std::string(kTestApiConstants));
+    ASSERT_EQ(InitLibrary(inst_.path()), 0);
+    const std::string mail = "mail\\";
+    ASSERT_EQ(SetConfigSettingImpl(23, mail.data(), static_cast<int32_t>(mail.size())), 0);
+    std::array<std::byte, 913> domain{};
+    ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
+    ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
+    EnsureComClassesRegistered();
+  }
+  void TearDown() override { ResetPropertyTable(); }
+
+  static platform::Variant T(std::string_view text) { return platform::Variant::FromUtf8(text); }
+  static platform::Variant I(int32_t n) { return platform::Variant::I4(n); }
+
+  static platform::Ref<platform::AutoObject> Create(std::string_view prog_id) {
+    platform::Ref<platform::AutoObject> o;
+    EXPECT_EQ(platform::CreateObject(prog_id, &o), platform::S_OK) << prog_id;
+    return o;
+  }
+  static CallResult Call(const platform::Ref<platform::AutoObject>& o, std::string_view name,
+                         std::initializer_list<platform::Variant> args = {},
+                         platform::InvokeKind kind = platform::InvokeKind::kMethod) {
+    std::vector<platform::Variant> a(args);
+    CallResult r{platform::E_FAIL, {}};
+    r.hr = o->InvokeByName(name, kind, a, &r.value);
+    return r;
+  }
+  // The Boolean / integer / text answer of a call that must succeed.
+  static bool B(const platform::Ref<platform::AutoObject>& o, std::string_view name,
+                std::initializer_list<platform::Variant> args = {}) {
+    CallResult r = Call(o, name, args);
+    EXPECT_EQ(r.hr, platform::S_OK) << name;
+    EXPECT_EQ(r.value.type(), platform::VT_BOOL) << name;
+    return r.value.ToBool().value_or(false);
+  }
+  static int32_t N(const platform::Ref<platform::AutoObject>& o, std::string_view name,
+                   std::initializer_list<platform::Variant> args = {}) {
+    CallResult r = Call(o, name, args);
+    EXPECT_EQ(r.hr, platform::S_OK) << name;
+    return r.value.ToInt32().value_or(INT32_MIN);
+  }
+  static std::string S(const platform::Ref<platform::AutoObject>& o, std::string_view name,
+                       std::initializer_list<platform::Variant> args = {}) {
+    CallResult r = Call(o, name, args);
+    EXPECT_EQ(r.hr, platform::S_OK) << name;
+    return r.value.ToUtf8().value_or("<not text>");
+  }
+  static int32_t LastErr(const platform::Ref<platform::AutoObject>& o) {
+    return Call(o, "LastErr", {}, platform::InvokeKind::kGet).value.ToInt32().value_or(INT32_MIN);
+  }
+  // The child object a call answered (empty Ref for VT_EMPTY).
+  static platform::Ref<platform::AutoObject> Child(const platform::Ref<platform::AutoObject>& o, std::string_view name,
+                                                   std::string_view arg) {
+    CallResult r = Call(o, name, {T(arg)});
+    EXPECT_EQ(r.hr, platform::S_OK) << name;
+    return r.value.ObjectRef();
+  }
+
+  std::string config() const { return inst_.path() + "/config"; }
+
+  // No registry folder: a reload by InitDefault keeps this installation.
+  base::ScopedEnv registry_{"MAILSUITE_REGISTRY", "/nonexistent/registry.ini"};
+  TestInstallation inst_;
+};
+
+}  // namespace api

@@ -1,0 +1,135 @@
+#include "api/domain_object.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "api/account_exports.h"
+#include "api/com_objects_for_test.h"
+#include "api/domain_exports.h"
+#include "store/domains.h"
+
+namespace api {
+namespace {
+
+using platform::Variant;
+
+constexpr std::string_view kPresetAdmins = "postmaster;admin;administrator;supervisor;hostmaster;webmaster;abuse";
+
+class DomainObjectTest : public ComObjectsTest {
+ protected:
+  std::string AdminEmail(int32_t index) {
+    store::DomainRecord rec{};
+    EXPECT_EQ(LoadDomainImpl(index, rec.data(), 913), 913);
+    char buf[256] = {};
+    const int32_t n = GetDomainSettingImpl(rec.data(), 913, 5, buf, sizeof buf);
+    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
+  }
+  std::string Domains() {
+    std::string out;
+    for (const std::string& n : store::DomainNames()) out += n + ",";
+    return out;
+  }
+};
+
+TEST_F(DomainObjectTest, AFreshObjectIsANewDomainWithThePresets) {
+  auto dom = Create(kDomainObjectProgId);
+  EXPECT_EQ(Call(dom, "Name", {}, platform::InvokeKind::kGet).value.ToUtf8(), "");
+  EXPECT_EQ(Call(dom, "GetProperty", {T("AdministratorAlias")}).value.ToUtf8(), std::string(kPresetAdmins));
+  EXPECT_FALSE(B(dom, "Save")) << "an empty name is refused";
+  EXPECT_EQ(LastErr(dom), -1);
+  EXPECT_FALSE(B(dom, "Save")) << "now an existing domain without an index";
+  EXPECT_EQ(LastErr(dom), -3);
+  EXPECT_EQ(Domains(), "example.com,other.org,");
+}
+
+TEST_F(DomainObjectTest, NewSetPropertySaveAddsTheDomain) {
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "New", {T("third.net")}));
+  EXPECT_TRUE(B(dom, "SetProperty", {T("AdministratorEmail"), T("boss@third.net")}));
+  ASSERT_EQ(Call(dom, "IPAddress", {T("192.0.2.7")}, platform::InvokeKind::kPut).hr, platform::S_OK);
+  EXPECT_TRUE(B(dom, "Save")) << LastErr(dom);
+  EXPECT_EQ(Domains(), "example.com,other.org,third.net,");
+  EXPECT_EQ(AdminEmail(2), "boss@third.net");
+  EXPECT_EQ(store::GetDomainBinding(2), "192.0.2.7");
+  // Saved again it rewrites the domain in place.
+  EXPECT_TRUE(B(dom, "SetProperty", {T("AdministratorEmail"), T("chief@third.net")}));
+  EXPECT_TRUE(B(dom, "Save"));
+  EXPECT_EQ(Domains(), "example.com,other.org,third.net,");
+  EXPECT_EQ(AdminEmail(2), "chief@third.net");
+}
+
+TEST_F(DomainObjectTest, OpenFindsAnyLetterCaseAndKeepsTheClientsName) {
+  auto dom = Create(kDomainObjectProgId);
+  EXPECT_TRUE(B(dom, "Open", {T("OTHER.ORG")}));
+  EXPECT_EQ(LastErr(dom), 0);
+  EXPECT_EQ(Call(dom, "Name", {}, platform::InvokeKind::kGet).value.ToUtf8(), "OTHER.ORG");
+  EXPECT_FALSE(B(dom, "Open", {T("nosuch.net")}));
+  EXPECT_EQ(LastErr(dom), -1);
+  EXPECT_FALSE(B(dom, "Save"));
+  EXPECT_EQ(LastErr(dom), -3);
+}
+
+// Another caller deletes the domain in front of the one this object holds:
+// Save reaches the intended domain; a deleted domain is never replaced by
+// its neighbour.
+TEST_F(DomainObjectTest, SaveAndDeleteFollowTheDomainWhenItMoves) {
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("other.org")}));
+  auto gone = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(gone, "Open", {T("example.com")}));
+  auto api = Create(kApiObjectProgId);
+  ASSERT_TRUE(B(api, "DeleteDomain", {T("example.com")}));
+  EXPECT_EQ(Domains(), "other.org,");
+
+  EXPECT_TRUE(B(dom, "SetProperty", {T("AdministratorEmail"), T("boss@other.org")}));
+  EXPECT_TRUE(B(dom, "Save")) << LastErr(dom);
+  EXPECT_EQ(AdminEmail(0), "boss@other.org");
+
+  EXPECT_TRUE(B(gone, "SetProperty", {T("AdministratorEmail"), T("x@example.com")}));
+  EXPECT_FALSE(B(gone, "Save"));
+  EXPECT_EQ(LastErr(gone), -3);
+  EXPECT_FALSE(B(gone, "Delete"));
+  EXPECT_EQ(Domains(), "other.org,");
+  EXPECT_EQ(AdminEmail(0), "boss@other.org");
+
+  EXPECT_TRUE(B(dom, "Delete"));
+  EXPECT_EQ(Domains(), "");
+  EXPECT_FALSE(B(dom, "Save")) << "Delete then Save adds a domain of the empty name";
+}
+
+TEST_F(DomainObjectTest, AccountsOfTheDomain) {
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("example.com")}));
+  EXPECT_EQ(S(dom, "GetAccountList"), std::string(1, '\0')) << "no accounts: the single NUL";
+  EXPECT_EQ(N(dom, "GetAccountCount"), 0);
+  for (const char* alias : {"ann", "bob"}) {
+    auto acc = Child(dom, "NewAccount", alias);
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(LastErr(dom), 0);
+    EXPECT_EQ(S(acc, "EmailAddress"), std::string(alias) + "@example.com");
+    ASSERT_TRUE(B(acc, "Save"));
+  }
+  EXPECT_EQ(S(dom, "GetAccountList"), std::string("ann;bob;") + '\0');
+  EXPECT_EQ(LastErr(dom), 0);
+  EXPECT_EQ(N(dom, "GetAccountCount"), 2);
+  EXPECT_EQ(S(dom, "GetAccount", {I(1)}), "bob");
+  EXPECT_EQ(S(dom, "GetAccount", {I(2)}), "");
+  EXPECT_LT(LastErr(dom), 0);
+  EXPECT_EQ(N(dom, "GetAccountIndexByAlias", {T("BOB")}), 1);
+  EXPECT_EQ(N(dom, "GetAccountIndexByAlias", {T("bob@other.org")}), -1);
+
+  auto opened = Child(dom, "OpenAccount", "bob");
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(Child(dom, "OpenAccount", "carl"));
+  EXPECT_EQ(LastErr(dom), -1) << "the child's LastErr";
+
+  EXPECT_TRUE(B(dom, "DeleteAccount", {T("ann")}));
+  EXPECT_EQ(S(dom, "GetAccountList"), std::string("bob;") + '\0');
+  EXPECT_FALSE(B(dom, "DeleteAccount", {T("ann")}));
+  EXPECT_EQ(LastErr(dom), -1);
+}
+
+}  // namespace
+}  // namespace api

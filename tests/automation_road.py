@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""The typical road of an automation client, late-bound by name from outside.
+
+A script drives the management library's objects the way a management
+program does: it registers libapi.so (DllRegisterServer into a registry file
+of its own), creates "ZorlaCOM.APIObject" through the client runtime
+libcomrt.so (ctypes, the C interface of include/comrt.h), and goes
+APIObject.OpenDomain -> DomainObject.NewAccount -> SetProperty by name ->
+Save. The account file that results is read by the independent reader
+account_layout.py (its "decode" command), not by the library.
+
+Checked:
+- the new account's record in "users.cfg": alias, password, date, the
+  "default.ini" defaults applied once and the client's value winning over a
+  default;
+- a misspelled property fails the call with E_UNEXPECTED, the description
+  "Property <name> not found" and the object's ProgID as source;
+- LastErr reads 0 for counts, -1 for an unknown domain;
+- a date property reads back as VT_R8 (day number);
+- FindInit/FindNext then Save, and Open then Save, write the intended record
+  also after another object deleted an account in front of it.
+
+Usage: automation_road.py LIBAPI LIBCOMRT APICONST_PAS
+Ends with the line "N passed, M failed"; exit 0 only when nothing failed.
+Standard library only.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+VT_EMPTY, VT_I4, VT_R8, VT_DATE, VT_BSTR, VT_DISPATCH, VT_BOOL = 0, 3, 5, 7, 8, 9, 11
+METHOD, GET, PUT = 1, 2, 4
+E_UNEXPECTED = -2147418113  # 0x8000FFFF as a signed 32-bit number
+
+
+class ComValue(ctypes.Structure):
+    _fields_ = [('vt', ctypes.c_int32), ('i4', ctypes.c_int32), ('r8', ctypes.c_double),
+                ('text', ctypes.c_void_p), ('text_len', ctypes.c_int32), ('obj', ctypes.c_void_p)]
+
+
+class Runtime:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        self.lib.ComCreateObject.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+        self.lib.ComCreateObject.restype = ctypes.c_int32
+        self.lib.ComCall.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                     ctypes.POINTER(ComValue), ctypes.c_int32, ctypes.POINTER(ComValue)]
+        self.lib.ComCall.restype = ctypes.c_int32
+        self.lib.ComValueClear.argtypes = [ctypes.POINTER(ComValue)]
+        self.lib.ComRelease.argtypes = [ctypes.c_void_p]
+        self.lib.ComLastError.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]
+        self.lib.ComLastError.restype = ctypes.c_int32
+
+    def create(self, progid):
+        out = ctypes.c_void_p()
+        hr = self.lib.ComCreateObject(progid.encode(), ctypes.byref(out))
+        if hr != 0:
+            raise RuntimeError('ComCreateObject(%s) = %#x' % (progid, hr & 0xFFFFFFFF))
+        return Obj(self, out.value)
+
+    def last_error(self):
+        desc = ctypes.create_string_buffer(512)
+        src = ctypes.create_string_buffer(256)
+        if not self.lib.ComLastError(desc, 512, src, 256):
+            return None
+        return desc.value.decode(), src.value.decode()
+
+
+class Obj:
+    """An object reference; calls answer (hr, python value)."""
+
+    def __init__(self, rt, handle):
+        self.rt, self.handle = rt, handle
+
+    def call(self, name, *args, kind=METHOD):
+        keep = []
+        values = (ComValue * max(len(args), 1))()
+        for i, a in enumerate(args):
+            v = values[i]
+            if isinstance(a, bool):
+                v.vt, v.i4 = VT_BOOL, -1 if a else 0
+            elif isinstance(a, int):
+                v.vt, v.i4 = VT_I4, a
+            elif isinstance(a, tuple) and a[0] == 'date':
+                v.vt, v.r8 = VT_DATE, a[1]
+            elif isinstance(a, Obj):
+                v.vt, v.obj = VT_DISPATCH, a.handle
+            else:
+                data = a.encode()
+                buf = ctypes.create_string_buffer(data, len(data) + 1)
+                keep.append(buf)
+                v.vt, v.text, v.text_len = VT_BSTR, ctypes.cast(buf, ctypes.c_void_p).value, len(data)
+        result = ComValue()
+        hr = self.rt.lib.ComCall(self.handle, name.encode(), kind, values, len(args), ctypes.byref(result))
+        value = self._take(result)
+        return hr, value
+
+    def _take(self, r):
+        if r.vt == VT_DISPATCH:
+            # The result owns one reference; keep it by not clearing.
+            return Obj(self.rt, r.obj)
+        if r.vt == VT_BSTR:
+            value = ctypes.string_at(r.text, r.text_len).decode('utf-8', 'surrogateescape') if r.text_len else ''
+        elif r.vt in (VT_I4, 2):
+            value = r.i4
+        elif r.vt == VT_BOOL:
+            value = r.i4 != 0
+        elif r.vt in (VT_R8, VT_DATE):
+            value = ('R8' if r.vt == VT_R8 else 'DATE', r.r8)
+        else:
+            value = None
+        self.rt.lib.ComValueClear(ctypes.byref(r))
+        return value
+
+    def __call__(self, name, *args):
+        hr, value = self.call(name, *args)
+        if hr != 0:
+            raise RuntimeError('%s failed: %#x %s' % (name, hr & 0xFFFFFFFF, self.rt.last_error()))
+        return value
+
+    def get(self, name):
+        hr, value = self.call(name, kind=GET)
+        if hr != 0:
+            raise RuntimeError('%s (get) failed: %#x' % (name, hr & 0xFFFFFFFF))
+        return value
+
+    def release(self):
+        self.rt.lib.ComRelease(self.handle)
+
+
+class Checks:
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def eq(self, got, want, what):
+        if got == want:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print('FAIL %s: got %r, want %r' % (what, got, want))
+
+
+def decode_users(install):
+    """The records of example.com's "users.cfg" through account_layout.py decode."""
+    path = os.path.join(install, 'config', 'example.com', 'users.cfg')
+    out = subprocess.run([sys.executable, os.path.join(HERE, 'account_layout.py'), 'decode', path],
+                         check=True, capture_output=True, text=True).stdout
+    doc = json.loads(out)
+    return doc['records'], doc['trailing_bytes']
+
+
+def first_item(text):
+    return text.split(';')[0].strip()
+
+
+def run(libapi, libcomrt, apiconst, work):
+    c = Checks()
+    install = os.path.join(work, 'install')
+    os.makedirs(os.path.join(install, 'config'))
+    os.makedirs(os.path.join(install, 'api', 'delphi'))
+    open(os.path.join(install, 'config', 'settings.cfg'), 'wb').close()
+    shutil.copy(apiconst, os.path.join(install, 'api', 'delphi', 'apiconst.pas'))
+    with open(os.path.join(install, 'config', 'default.ini'), 'wb') as f:
+        f.write(b'MaxMessageSize=77\r\nLimitMailboxSizeValue=10240\r\n')
+    registry = os.path.join(work, 'registry.ini')
+    with open(registry, 'wb') as f:
+        f.write(('[HKEY_LOCAL_MACHINE\\Software\\Quillmore\\Brakmont MailServer]\r\nInstallDir=%s/\r\n'
+                 % install).encode())
+    os.environ['MAILSUITE_REGISTRY'] = registry
+    os.environ['MAILSUITE_RUN_DIR'] = os.path.join(work, 'run')
+
+    api_lib = ctypes.CDLL(libapi)
+    c.eq(api_lib.DllRegisterServer(), 0, 'DllRegisterServer')
+    with open(registry, encoding='utf-8') as f:
+        reg = f.read()
+    for prog in ('ZorlaCOM.APIObject', 'ZorlaCOM.DomainObject', 'ZorlaCOM.AccountObject'):
+        c.eq('[HKEY_CLASSES_ROOT\\%s\\CLSID]' % prog in reg, True, 'registered ' + prog)
+
+    rt = Runtime(libcomrt)
+    api = rt.create('ZorlaCOM.APIObject')
+    c.eq(api('SetProperty', 'MailFolder', 'mail\\'), True, 'SetProperty MailFolder')
+    c.eq(api('SetProperty', 'UseDefaultsFile', 1), True, 'SetProperty UseDefaultsFile')
+    made = api('NewDomain', 'example.com')
+    c.eq(isinstance(made, Obj), True, 'NewDomain answers an object')
+    c.eq(made('Save'), True, 'DomainObject.Save')
+    made.release()
+    c.eq(api('Save'), True, 'APIObject.Save')
+    c.eq(api('GetDomainCount'), 1, 'GetDomainCount')
+    c.eq(api.get('LastErr'), 0, 'LastErr after a count')
+    c.eq(api('OpenDomain', 'nosuch.net'), None, 'OpenDomain of an unknown domain')
+    c.eq(api.get('LastErr'), -1, 'LastErr after an unknown domain')
+
+    # The typical road.
+    dom = api('OpenDomain', 'example.com')
+    c.eq(isinstance(dom, Obj), True, 'OpenDomain answers an object')
+    acc = dom('NewAccount', 'john')
+    c.eq(acc('SetProperty', 'u_MaxMessageSize', 5), True, 'first property (a default names it too)')
+    c.eq(acc('SetProperty', 'u_Password', 's3cret'), True, 'SetProperty u_Password')
+    c.eq(acc('SetProperty', 'u_ExpirationDate', ('date', 46000.25)), True, 'SetProperty a date')
+    c.eq(acc('Save'), True, 'AccountObject.Save')
+    c.eq(acc.get('LastErr'), 0, 'LastErr after Save')
+    c.eq(acc('GetProperty', 'u_ExpirationDate'), ('R8', 46000.25), 'a date reads back as VT_R8')
+    hr, value = acc.call('GetProperty', 'u_Pasword')
+    c.eq((hr, value), (E_UNEXPECTED, None), 'misspelled property')
+    c.eq(rt.last_error(), ('Property u_pasword not found', 'ZorlaCOM.AccountObject'), 'error information')
+
+    records, trailing = decode_users(install)
+    c.eq((len(records), trailing), (1, 0), 'one record in users.cfg')
+    f = records[0]['fields']
+    c.eq(records[0]['kind'], 0, 'a user account')
+    c.eq(f['Aliases'], 'john', 'alias')
+    c.eq(f['Password'], 's3cret', 'password')
+    c.eq(f['MaxMessageSize'], 5, "the client's value wins over default.ini")
+    c.eq(f['LimitMailboxSizeValue'], 10240, 'the defaults were applied')
+    c.eq(f['ExpirationDate'], 46000.25, 'date')
+    acc.release()
+
+    for alias in ('b', 'c', 'd'):
+        a = dom('NewAccount', alias)
+        c.eq(a('SetProperty', 'u_Password', 'pw-' + alias), True, 'password of ' + alias)
+        c.eq(a('Save'), True, 'Save of ' + alias)
+        a.release()
+
+    # FindInit/FindNext, another object deletes an account in front, Save.
+    walker = rt.create('ZorlaCOM.AccountObject')
+    c.eq(walker('FindInit', 'example.com'), True, 'FindInit')
+    c.eq(walker.get('LastErr'), -1, 'LastErr after FindInit')
+    while walker('FindNext') and walker.get('EmailAddress') != 'c@example.com':
+        pass
+    c.eq(walker.get('EmailAddress'), 'c@example.com', 'walked to c')
+    c.eq(dom('DeleteAccount', 'b'), True, 'another object deletes b')
+    c.eq(walker('SetProperty', 'u_FullName', 'Cee'), True, 'SetProperty on the walked account')
+    c.eq(walker('Save'), True, 'Save of the walked account')
+    walker('FindDone')
+    walker.release()
+
+    # Open, another object deletes an account in front, Save.
+    opened = dom('OpenAccount', 'd')
+    c.eq(dom('DeleteAccount', 'john'), True, 'another object deletes john')
+    c.eq(opened('SetProperty', 'u_FullName', 'Dee'), True, 'SetProperty on the opened account')
+    c.eq(opened('Save'), True, 'Save of the opened account')
+    opened.release()
+
+    records, trailing = decode_users(install)
+    got = [(first_item(r['fields']['Aliases']), first_item(r['fields']['Name'])) for r in records]
+    c.eq(got, [('c', 'Cee'), ('d', 'Dee')], 'the intended records were rewritten')
+    c.eq([r['fields']['Password'] for r in records], ['pw-c', 'pw-d'], 'the other fields kept')
+
+    dom.release()
+    api.release()
+    return c
+
+
+def main(argv):
+    if len(argv) != 3:
+        print(__doc__)
+        return 2
+    work = tempfile.mkdtemp(prefix='automation_road_')
+    try:
+        c = run(argv[0], argv[1], argv[2], work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print('%d passed, %d failed' % (c.passed, c.failed))
+    return 0 if c.failed == 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,210 @@
+// gen_apiconst.cpp - writes the published constants unit "apiconst.pas".
+//
+// Usage: gen_apiconst OUTPUT-FILE
+//
+// The unit lists every setting id of the record field tables as a named
+// Pascal constant with the value's type in a comment, one line each:
+//
+//   unit apiconst;
+//   interface
+//   const
+//     ServerName = 11; // string
+//     ...
+//   implementation
+//   end.
+//
+// Names are the tables' own property names: the global settings
+// (kSettingsFields) and the domain settings (kDomainFields) as they are, the
+// account settings (every id of kUserSettingRows) with the prefix "u_", the
+// prefix the account query language uses. Rows without an id (reserved
+// bytes) have no constant. The type comment is "string" for texts and byte
+// blocks, "date" for day-number dates and "integer" for numbers and
+// Booleans. The library's property-name table (api/property_names.h) reads
+// the file back: it takes a line with "=" and "//", types it by " string" or
+// " date" anywhere in the lower-cased line, and compares names without case.
+// So every name must be unique without regard to case, a valid Pascal
+// identifier that is no reserved word, and must not itself read as a type;
+// the program checks each line by those rules and fails rather than write a
+// file that reads back differently.
+//
+// Writes the file through a temporary file and a rename; exit status 0 when
+// written, 1 on a failed check or write, 2 on a wrong command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/account_exports.h"
+#include "base/ascii.h"
+#include "base/record.h"
+#include "store/domains.h"
+#include "store/settings_record.h"
+
+namespace {
+
+struct Constant {
+  std::string name;
+  int32_t id;
+  std::string_view type;
+};
+
+constexpr std::string_view kInteger = "integer";
+constexpr std::string_view kDate = "date";
+constexpr std::string_view kString = "string";
+
+std::string_view TypeOfField(base::FieldKind kind) {
+  switch (kind) {
+    case base::FieldKind::kShortText:
+    case base::FieldKind::kZText:
+    case base::FieldKind::kRaw: return kString;
+    case base::FieldKind::kDouble: return kDate;
+    default: return kInteger;
+  }
+}
+
+std::string_view TypeOfAccountRow(const api::UserSettingRow& row) {
+  switch (api::ValueKindOf(row)) {
+    case api::UserValueKind::kText:
+    case api::UserValueKind::kRecordText: return kString;
+    case api::UserValueKind::kDate: return kDate;
+    case api::UserValueKind::kInteger:
+    case api::UserValueKind::kBoolean: return kInteger;
+  }
+  return kInteger;
+}
+
+// Reserved words of Free Pascal in its Delphi and ObjFPC modes (lower case).
+const std::set<std::string, std::less<>> kReserved = {
+    "absolute", "and", "array", "as", "asm", "begin", "case", "class", "const", "constructor", "destructor",
+    "dispinterface", "div", "do", "downto", "else", "end", "except", "exports", "file", "finalization", "finally",
+    "for", "function", "goto", "if", "implementation", "in", "inherited", "initialization", "inline", "interface",
+    "is", "label", "library", "mod", "nil", "not", "object", "of", "on", "operator", "or", "out", "packed",
+    "procedure", "program", "property", "raise", "record", "reintroduce", "repeat", "resourcestring", "self",
+    "set", "shl", "shr", "string", "then", "threadvar", "to", "try", "type", "unit", "until", "uses", "var",
+    "while", "with", "xor"};
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class ConstantList {
+ public:
+  // Adds `name` for `id`. A character that no identifier may hold becomes
+  // "_", and a leading digit gets a "_" in front. Where the name is then a
+  // reserved word or taken already (without regard to case), the earlier
+  // constant keeps it and this one becomes "<name>_<id>" (then
+  // "<name>_<id>_2", ...): the name still says what it is and the id tells
+  // the two apart.
+  void Add(std::string_view name, int32_t id, std::string_view type) {
+    std::string unique(name);
+    for (char& c : unique) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!ok) c = '_';
+    }
+    if (unique.empty() || (unique[0] >= '0' && unique[0] <= '9')) unique.insert(0, "_");
+    if (taken_.count(base::LowerAscii(unique)) != 0 || kReserved.count(base::LowerAscii(unique)) != 0) {
+      const std::string stem = unique + "_" + std::to_string(id);
+      unique = stem;
+      for (int n = 2; taken_.count(base::LowerAscii(unique)) != 0; ++n) unique = stem + "_" + std::to_string(n);
+    }
+    taken_.insert(base::LowerAscii(unique));
+    list_.push_back({unique, id, type});
+  }
+
+  const std::vector<Constant>& list() const { return list_; }
+
+ private:
+  std::set<std::string, std::less<>> taken_;
+  std::vector<Constant> list_;
+};
+
+std::vector<Constant> AllConstants() {
+  ConstantList out;
+  for (const base::FieldDef& f : store::kSettingsFields) {
+    if (f.id >= 0) out.Add(f.name, f.id, TypeOfField(f.kind));
+  }
+  for (const base::FieldDef& f : store::kDomainFields) {
+    if (f.id >= 0) out.Add(f.name, f.id, TypeOfField(f.kind));
+  }
+  for (const api::UserSettingRow& row : api::kUserSettingRows) {
+    out.Add("u_" + std::string(row.name), row.id, TypeOfAccountRow(row));
+  }
+  return out.list();
+}
+
+std::string Line(const Constant& c) {
+  return "  " + c.name + " = " + std::to_string(c.id) + "; // " + std::string(c.type);
+}
+
+// The type the reader gives `line`: string when the lower-cased line holds
+// " string", else date when it holds " date", else integer.
+std::string_view TypeAsRead(const std::string& line) {
+  const std::string lower = base::LowerAscii(line);
+  if (lower.find(" string") != std::string::npos) return kString;
+  if (lower.find(" date") != std::string::npos) return kDate;
+  return kInteger;
+}
+
+bool Check(const std::vector<Constant>& list) {
+  bool ok = true;
+  for (const Constant& c : list) {
+    const std::string line = Line(c);
+    if (!IsIdentifier(c.name) || kReserved.count(base::LowerAscii(c.name)) != 0 || c.name.size() > 127) {
+      std::cerr << "gen_apiconst: not a usable identifier: " << c.name << "\n";
+      ok = false;
+    }
+    if (TypeAsRead(line) != c.type) {
+      std::cerr << "gen_apiconst: the line would read as another type: " << line << "\n";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: gen_apiconst OUTPUT-FILE\n";
+    return 2;
+  }
+  const std::vector<Constant> list = AllConstants();
+  if (!Check(list)) return 1;
+
+  std::string text;
+  text += "// The setting ids of the management interface as named constants.\r\n";
+  text += "// Global settings by name, domain settings by name, account settings with\r\n";
+  text += "// the prefix u_; the comment names the type of the setting's value.\r\n";
+  text += "// Generated from the record field tables at build time; do not edit.\r\n";
+  text += "unit apiconst;\r\n\r\ninterface\r\n\r\nconst\r\n";
+  for (const Constant& c : list) text += Line(c) + "\r\n";
+  text += "\r\nimplementation\r\n\r\nend.\r\n";
+
+  const std::string target = argv[1];
+  const std::string temp = target + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::cerr << "gen_apiconst: cannot write " << temp << "\n";
+      std::remove(temp.c_str());
+      return 1;
+    }
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    std::cerr << "gen_apiconst: cannot replace " << target << "\n";
+    std::remove(temp.c_str());
+    return 1;
+  }
+  return 0;
+}
