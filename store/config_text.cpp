@@ -18,19 +18,28 @@ namespace store {
 
 void CutAtMarker(std::string& text, std::string_view marker) {
   if (marker.empty()) return;
+  // Built in one pass: erasing each doubled marker in place would make a
+  // line of many doubled markers cost quadratic time.
+  std::string out;
+  size_t copied = 0;  // text before this position is in `out`
   size_t from = 0;
   for (;;) {
-    size_t at = text.find(marker, from);
-    if (at == std::string::npos) return;
-    size_t after = at + marker.size();
+    const size_t at = text.find(marker, from);
+    if (at == std::string::npos) {
+      if (copied == 0) return;
+      out.append(text, copied, std::string::npos);
+      text = std::move(out);
+      return;
+    }
+    out.append(text, copied, at - copied);
+    const size_t after = at + marker.size();
     if (after < text.size() && text[after] == marker[0]) {
       // A doubled marker: keep its second first-byte as plain text.
-      text.erase(at, marker.size());
-      from = at + 1;
+      copied = after;
+      from = after + 1;
       continue;
     }
-    text.resize(at);
-    text = base::Trim(text);
+    text = base::Trim(out);
     return;
   }
 }

@@ -45,12 +45,19 @@ TEST(ConfigTextTest, CutAtMarker) {
   } cases[] = {
       {"a ; b", ";", "a"}, {"a ;; b", ";", "a ; b"}, {"no marker ", ";", "no marker "},
       {"a #", "#", "a"},   {"abc", "", "abc"},       {"x---y-- z", "--", "x-y"},
+      {"a ## b ## c # d", "#", "a # b # c"},  // several doubled markers before the cut
+      {" ## ", "#", " # "},                   // no cut: not trimmed
   };
   for (const Case& c : cases) {
     std::string s(c.text);
     CutAtMarker(s, c.marker);
     EXPECT_EQ(s, c.want) << "'" << c.text << "' at '" << c.marker << "'";
   }
+  // A megabyte of doubled markers (a hostile or damaged file) keeps every
+  // second one; done in one pass, not one erase per pair.
+  std::string long_line(1 << 20, '#');
+  CutAtMarker(long_line, "#");
+  EXPECT_EQ(long_line, std::string(1 << 19, '#'));
 }
 
 TEST(ConfigTextTest, FirstItem) {
