@@ -5,17 +5,23 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
 #include "api/settings_exports.h"
+#include "base/clock.h"
 #include "base/system_unit.h"
+#include "base/test_support.h"
 #include "net/component_control.h"
+#include "store/locks.h"
 
 namespace api {
 namespace {
 
+using platform::Ref;
 using platform::Variant;
 
 TEST(ComConventionsTest, SplitAddressDefault) {
@@ -88,6 +94,61 @@ TEST(ComConventionsTest, SettingBuffers) {
   EXPECT_EQ(n.i4(), 5) << "missing bytes read as 0";
   EXPECT_EQ(SettingBufferToVariant(PropertyType::kDate, "").r8(), 0.0);
   EXPECT_EQ(SettingBufferToVariant(PropertyType::kString, std::string("a\0b", 3)).ToUtf8(), std::string("a\0b", 3));
+}
+
+// A stand-in reader of one setting whose value is `g_value_size` bytes
+// long ('v' bytes; -1 for an unknown setting): it answers like
+// GetConfigSetting and records the buffer length of every call, and whether
+// each buffer arrived zero-filled.
+int32_t g_value_size = 0;
+std::vector<int32_t> g_calls;
+bool g_buffers_zeroed = true;
+
+int32_t RecordingReader(int32_t, void* buffer, int32_t length) {
+  g_calls.push_back(length);
+  const auto* bytes = static_cast<const char*>(buffer);
+  for (int32_t i = 0; i < length; ++i) g_buffers_zeroed = g_buffers_zeroed && bytes[i] == '\0';
+  if (g_value_size < 0) return g_value_size;
+  if (length < g_value_size) return -3;
+  std::memset(buffer, 'v', static_cast<size_t>(g_value_size));
+  return g_value_size;
+}
+
+TEST(ComConventionsTest, ConfigSettingTextGrowsTheBufferBy2048) {
+  struct Case {
+    int32_t value_size;  // < 0: the reader's failure code
+    std::vector<int32_t> want_calls;
+    int32_t want_result;
+    const char* why;
+  };
+  std::vector<int32_t> sixteen;
+  for (int32_t size = 255; size < 32768; size += 2048) sixteen.push_back(size);
+  ASSERT_EQ(sixteen.size(), 16u);
+  ASSERT_EQ(sixteen.back(), 30975);
+  const Case cases[] = {
+      {3000, {255, 2303, 4351}, 3000, "3000 bytes: the third call"},
+      {0, {255}, 0, ""},
+      {255, {255}, 255, "fits the first buffer exactly"},
+      {256, {255, 2303}, 256, ""},
+      {4351, {255, 2303, 4351}, 4351, ""},
+      {30975, sixteen, 30975, "the largest buffer"},
+      {30976, sixteen, -3, "too long: 16 calls, then -3 stays"},
+      {-1, {255}, -1, "an unknown setting stops at once"},
+      {-5, {255}, -5, "not initialised stops at once"},
+  };
+  for (const Case& c : cases) {
+    g_value_size = c.value_size;
+    g_calls.clear();
+    g_buffers_zeroed = true;
+    auto [r, text] = GetConfigSettingText(7, &RecordingReader);
+    EXPECT_EQ(r, c.want_result) << "size " << c.value_size << " " << c.why << ": got " << r << ", want "
+                                << c.want_result;
+    EXPECT_EQ(g_calls, c.want_calls) << "size " << c.value_size << " " << c.why << ": got " << g_calls.size()
+                                     << " calls, want " << c.want_calls.size();
+    EXPECT_TRUE(g_buffers_zeroed) << "size " << c.value_size;
+    const std::string want = c.want_result >= 0 ? std::string(static_cast<size_t>(c.want_result), 'v') : "";
+    EXPECT_EQ(text, want) << "size " << c.value_size << ": got " << text.size() << " bytes, want " << want.size();
+  }
 }
 
 // Records the component requests instead of sending them.
@@ -209,6 +270,207 @@ TEST_F(ApiObjectTest, OnlyTheRegisteredClassesCanBeCreated) {
   EXPECT_FALSE(o);
   auto api = Create(kApiObjectProgId);
   EXPECT_EQ(Call(api, "GetSchedule", {T("x")}).hr, platform::DISP_E_UNKNOWNNAME) << "not provided yet";
+}
+
+// Constants for settings, domain and account fields of each value type.
+constexpr std::string_view kFallbackConstants =
+    "  TarpitMinutes = 29; // integer\r\n"
+    "  Setting93 = 93; // string\r\n"
+    "  DomainDiskQuota = 11; // integer\r\n"
+    "  u_ForwardTo = 45; // string\r\n";
+
+// A value that does not convert falls back: an integer property stores 0,
+// a date property the current local date and time, a text property of 300
+// characters its first 255. Each row first stores another value, so an
+// untouched field is caught.
+TEST_F(ApiObjectTest, SetPropertyFallsBackForValuesThatDoNotConvert) {
+  base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas",
+                         std::string(kTestApiConstants) + std::string(kFallbackConstants));
+  ResetPropertyTable();
+  base::ScopedTz tz("UTC0");
+  base::ManualClock clock;
+  clock.SetWallUnix(1765281600);  // 2025-12-09 12:00:00: day 46000.5
+  base::ScopedClock use(clock);
+
+  auto api = Create(kApiObjectProgId);
+  auto dom = Create(kDomainObjectProgId);
+  auto acc = Create(kAccountObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("example.com")}));
+  ASSERT_TRUE(B(acc, "New", {T("john@example.com")}));
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += static_cast<char>('a' + i % 26);
+
+  struct Case {
+    const char* object;
+    const char* property;
+    Variant before;
+    Variant value;
+    Variant want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"api", "TarpitMinutes", I(7), T("seven"), I(0), "integer from a non-number: 0"},
+      {"api", "Setting93", T("x"), T(long_text), T(long_text.substr(0, 255)), "300 characters: the first 255"},
+      {"domain", "DomainDiskQuota", I(7), T("12abc"), I(0), ""},
+      {"domain", "DomainExpirationDate", Variant::R8(100.25), T("no date"), Variant::R8(46000.5),
+       "date from a non-date: now"},
+      {"domain", "AdministratorEmail", T("x"), T(long_text), T(long_text.substr(0, 255)), ""},
+      {"account", "u_MaxMessageSize", I(7), T(""), I(0), "an empty text is no number either"},
+      {"account", "u_ExpirationDate", Variant::R8(100.25), T("31.02.2025"), Variant::R8(46000.5), ""},
+      {"account", "u_ForwardTo", T("x"), T(long_text), T(long_text.substr(0, 255)), ""},
+  };
+  for (const Case& c : cases) {
+    const auto& o = std::string_view(c.object) == "api" ? api : std::string_view(c.object) == "domain" ? dom : acc;
+    ASSERT_TRUE(B(o, "SetProperty", {T(c.property), c.before})) << c.property;
+    EXPECT_TRUE(B(o, "SetProperty", {T(c.property), c.value})) << c.property;
+    EXPECT_EQ(LastErr(o), 0) << c.property;
+    CallResult got = Call(o, "GetProperty", {T(c.property)});
+    ASSERT_EQ(got.hr, platform::S_OK) << c.property;
+    EXPECT_EQ(got.value.type(), c.want.type()) << c.object << " " << c.property << " " << c.why;
+    EXPECT_EQ(got.value.ToUtf8(), c.want.ToUtf8())
+        << c.object << " " << c.property << " " << c.why << ": got " << got.value.ToUtf8().value_or("?")
+        << ", want " << c.want.ToUtf8().value_or("?");
+  }
+}
+
+// The library can be unloaded only while none of its objects lives: a child
+// held by the client keeps it loaded after its parents are gone.
+TEST_F(ApiObjectTest, CanUnloadOnlyWhenTheLastObjectIsReleased) {
+  ASSERT_EQ(platform::LiveObjectCount(), 0) << "an object of another test is still alive";
+  EXPECT_EQ(platform::CanUnloadNow(), platform::S_OK);
+  auto api = Create(kApiObjectProgId);
+  EXPECT_EQ(platform::CanUnloadNow(), platform::S_FALSE) << "an APIObject lives";
+  auto dom = Child(api, "OpenDomain", "example.com");
+  ASSERT_TRUE(dom);
+  auto acc = Child(dom, "NewAccount", "ann");
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(platform::LiveObjectCount(), 3);
+  api = {};
+  dom = {};
+  EXPECT_EQ(platform::LiveObjectCount(), 1);
+  EXPECT_EQ(platform::CanUnloadNow(), platform::S_FALSE) << "the AccountObject still lives";
+  acc = {};
+  EXPECT_EQ(platform::CanUnloadNow(), platform::S_OK) << "after the last release";
+
+  // A child that its parent drops (Open answered false) is released too.
+  api = Create(kApiObjectProgId);
+  EXPECT_FALSE(Child(api, "OpenDomain", "nosuch.net"));
+  EXPECT_EQ(platform::LiveObjectCount(), 1);
+  api = {};
+  EXPECT_EQ(platform::CanUnloadNow(), platform::S_OK);
+}
+
+// The property-name table lives until the library unloads: Done keeps it,
+// the shut-down steps free it and the next lookup reads the file again.
+TEST_F(ApiObjectTest, UnloadFreesThePropertyTableAndDoneKeepsIt) {
+  auto api = Create(kApiObjectProgId);
+  const std::string name = S(api, "GetProperty", {T("ServerName")});
+  const int loads = PropertyTableLoadsForTest();
+  EXPECT_EQ(Call(api, "Done").hr, platform::S_OK);
+  EXPECT_EQ(S(api, "GetProperty", {T("ServerName")}), name);
+  EXPECT_EQ(PropertyTableLoadsForTest(), loads) << "Done keeps the table";
+
+  LibraryShutdown();
+  store::CreateLocks(true);  // what the next load of the library does
+  EXPECT_EQ(S(api, "GetProperty", {T("ServerName")}), name);
+  EXPECT_EQ(PropertyTableLoadsForTest(), loads + 1) << "the table was freed at unload";
+}
+
+// Many clients at once, each with its own objects: every thread opens the
+// domain through its own APIObject, adds its own account and saves the
+// global settings. Run under the thread sanitizer build as well.
+TEST_F(ApiObjectTest, ThreadsWithTheirOwnObjects) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      std::string& failed = failures[static_cast<size_t>(t)];
+      for (int round = 0; round < kRounds && failed.empty(); ++round) {
+        Ref<platform::AutoObject> api;
+        if (platform::CreateObject(kApiObjectProgId, &api) != platform::S_OK) failed = "APIObject";
+        if (!failed.empty()) break;
+        std::vector<Variant> a = {Variant::FromUtf8("example.com")};
+        Variant dom_v;
+        if (api->InvokeByName("OpenDomain", platform::InvokeKind::kMethod, a, &dom_v) != platform::S_OK ||
+            !dom_v.ObjectRef()) {
+          failed = "OpenDomain";
+          break;
+        }
+        Ref<platform::AutoObject> dom = dom_v.ObjectRef();
+        const std::string alias = "t" + std::to_string(t) + "r" + std::to_string(round);
+        a = {Variant::FromUtf8(alias)};
+        Variant acc_v;
+        if (dom->InvokeByName("NewAccount", platform::InvokeKind::kMethod, a, &acc_v) != platform::S_OK ||
+            !acc_v.ObjectRef()) {
+          failed = "NewAccount";
+          break;
+        }
+        Ref<platform::AutoObject> acc = acc_v.ObjectRef();
+        Variant r;
+        a = {Variant::FromUtf8("u_Password"), Variant::FromUtf8("pw-" + alias)};
+        (void)acc->InvokeByName("SetProperty", platform::InvokeKind::kMethod, a, &r);
+        if (acc->InvokeByName("Save", platform::InvokeKind::kMethod, {}, &r) != platform::S_OK ||
+            !r.ToBool().value_or(false)) {
+          failed = "Save of " + alias;
+          break;
+        }
+        a = {Variant::FromUtf8("ServerName"), Variant::FromUtf8("mail" + std::to_string(t))};
+        (void)api->InvokeByName("SetProperty", platform::InvokeKind::kMethod, a, &r);
+        a = {Variant::FromUtf8("ServerName")};
+        (void)api->InvokeByName("GetProperty", platform::InvokeKind::kMethod, a, &r);
+        if (api->InvokeByName("Save", platform::InvokeKind::kMethod, {}, &r) != platform::S_OK ||
+            !r.ToBool().value_or(false)) {
+          failed = "APIObject.Save";
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], "") << "thread " << t;
+  EXPECT_EQ(GetUserCountImpl("example.com"), kThreads * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string alias = "t" + std::to_string(t) + "r" + std::to_string(round);
+      EXPECT_GE(GetUserIndexImpl("example.com", alias.c_str()), 0) << alias;
+    }
+  }
+  EXPECT_EQ(platform::LiveObjectCount(), 0);
+}
+
+// Several threads on one APIObject and one DomainObject: whole calls run
+// one after another, and each thread's property ends with its last value.
+TEST_F(ApiObjectTest, ThreadsSharingOneObject) {
+  auto api = Create(kApiObjectProgId);
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("other.org")}));
+  struct Target {
+    const Ref<platform::AutoObject>* object;
+    const char* property;
+  };
+  const Target targets[] = {{&api, "ServerName"}, {&api, "ServerName"}, {&dom, "AdministratorEmail"},
+                            {&dom, "AdministratorAlias"}};
+  std::vector<std::thread> threads;
+  for (const Target& target : targets) {
+    threads.emplace_back([target] {
+      const Ref<platform::AutoObject>& o = *target.object;
+      for (int i = 0; i < 100; ++i) {
+        std::vector<Variant> args = {Variant::FromUtf8(target.property), Variant::FromUtf8(std::to_string(i))};
+        Variant r;
+        (void)o->InvokeByName("SetProperty", platform::InvokeKind::kMethod, args, &r);
+        (void)o->InvokeByName("GetProperty", platform::InvokeKind::kMethod, std::span(args).first(1), &r);
+        (void)o->InvokeByName("LastErr", platform::InvokeKind::kGet, {}, &r);
+        if (i % 25 == 0) (void)o->InvokeByName("Save", platform::InvokeKind::kMethod, {}, &r);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(S(api, "GetProperty", {T("ServerName")}), "99");
+  EXPECT_EQ(S(dom, "GetProperty", {T("AdministratorEmail")}), "99");
+  EXPECT_EQ(S(dom, "GetProperty", {T("AdministratorAlias")}), "99");
+  EXPECT_TRUE(B(dom, "Save"));
+  EXPECT_TRUE(B(api, "Save"));
 }
 
 }  // namespace

@@ -84,10 +84,14 @@ platform::Variant SettingBufferToVariant(PropertyType type, std::string_view byt
 }
 
 std::pair<int32_t, std::string> GetConfigSettingText(int32_t id) {
+  return GetConfigSettingText(id, &GetConfigSettingImpl);
+}
+
+std::pair<int32_t, std::string> GetConfigSettingText(int32_t id, SettingReader read) {
   int32_t size = kFirstBuffer;
   for (;;) {
     std::vector<char> buffer(static_cast<size_t>(size), '\0');
-    const int32_t r = GetConfigSettingImpl(id, buffer.data(), size);
+    const int32_t r = read(id, buffer.data(), size);
     if (r >= 0) return {r, std::string(buffer.data(), static_cast<size_t>(std::min(r, size)))};
     if (r != -3 || size + kBufferStep >= kBufferBound) return {r, {}};
     size += kBufferStep;

@@ -71,9 +71,16 @@ std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType 
 // VT_BSTR of the bytes.
 platform::Variant SettingBufferToVariant(PropertyType type, std::string_view bytes);
 
-// GetConfigSetting into buffers of 255, 2303, ... up to 30975 bytes while it
-// answers -3. Returns the last result and, when it is 0 or more, the value.
+// A reader of one global setting by id with the flat interface's results:
+// the value's length, or -1 / -3 (buffer too short) / -5.
+using SettingReader = int32_t (*)(int32_t id, void* buffer, int32_t length);
+
+// GetConfigSetting into zero-filled buffers of 255, 2303, ... up to 30975
+// bytes while it answers -3 (16 calls at most); any other negative result
+// stops at once. Returns the last result and, when it is 0 or more, the
+// value (empty otherwise). The second form reads through `read` instead.
 std::pair<int32_t, std::string> GetConfigSettingText(int32_t id);
+std::pair<int32_t, std::string> GetConfigSettingText(int32_t id, SettingReader read);
 
 // The first `r` bytes of a list answer ("a\0b\0\0") with every zero byte
 // among the first r - 1 turned into ";" ("a;b;\0"); empty when r < 1.

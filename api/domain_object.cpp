@@ -56,11 +56,9 @@ const platform::ClassInfo kDomainObjectClass{kDomainObjectProgId,
                                              "Domain Object", kMembers, platform::CreateInstanceOf<DomainObject>};
 
 bool SaveConfigReported() {
-  // Under the general lock no setting changes between the save and the
-  // look at the unsaved flag, so the flag tells this save's outcome.
-  store::LockGuard general(store::lkGeneral);
-  (void)SaveConfigNow();
-  return !HasUnsavedChanges();
+  bool written = false;
+  (void)SaveConfigNow(&written);
+  return written;
 }
 
 DomainObject::DomainObject() : ComObject(kDomainObjectClass) {}

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
 #include "api/domain_exports.h"
+#include "base/test_support.h"
 #include "store/domains.h"
 
 namespace api {
@@ -129,6 +131,36 @@ TEST_F(DomainObjectTest, AccountsOfTheDomain) {
   EXPECT_EQ(S(dom, "GetAccountList"), std::string("bob;") + '\0');
   EXPECT_FALSE(B(dom, "DeleteAccount", {T("ann")}));
   EXPECT_EQ(LastErr(dom), -1);
+}
+
+// The property read's buffer never grows: the whole record as a text,
+// longer than 255 bytes, answers empty with LastErr -3, where the flat
+// export with a larger buffer reads it.
+TEST_F(DomainObjectTest, GetPropertyOfAValueLongerThan255AnswersEmpty) {
+  base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas",
+                         std::string(kTestApiConstants) + "  DomainRecord = 32; // string\r\n");
+  ResetPropertyTable();
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("example.com")}));
+  // Texts that do not compress make the record's text long.
+  std::string noise;
+  for (uint32_t x = 4711; noise.size() < 255;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('!' + (x >> 16) % 90);
+  }
+  ASSERT_TRUE(B(dom, "SetProperty", {T("AdministratorAlias"), T(noise)}));
+  ASSERT_TRUE(B(dom, "SetProperty", {T("AdministratorEmail"), T(std::string(noise.rbegin(), noise.rend()))}));
+  EXPECT_EQ(LastErr(dom), 0);
+
+  CallResult got = Call(dom, "GetProperty", {T("DomainRecord")});
+  EXPECT_EQ(got.hr, platform::S_OK);
+  EXPECT_EQ(got.value.type(), platform::VT_EMPTY) << "got " << got.value.ToUtf8().value_or("?").size() << " bytes";
+  EXPECT_EQ(LastErr(dom), -3);
+
+  const auto* obj = static_cast<const DomainObject*>(dom.get());
+  std::vector<char> big(4096);
+  const int32_t n = GetDomainSettingImpl(obj->record().data(), 913, 32, big.data(), static_cast<int32_t>(big.size()));
+  EXPECT_GT(n, 255) << "the text fits a larger buffer";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_services.h"
+#include "api/property_names.h"
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
@@ -72,16 +73,24 @@ int32_t InitFromRegistry() {
 bool InitDefault() { return InitLibrary(std::nullopt) == 0; }
 
 void DoneLibrary() {
-  if (HasUnsavedChanges()) SaveConfigNow();
+  if (HasUnsavedChanges()) (void)SaveConfigNow();
   if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
   // Held log lines reach their files; none that was accepted is lost.
   store::FlushLogs();
 }
 
-int32_t SaveConfigNow() {
-  g_unsaved = false;
-  // A save that did not write both files keeps the changes marked unsaved.
-  if (!store::SaveSettings()) g_unsaved = true;
+int32_t SaveConfigNow(bool* written) {
+  bool saved = false;
+  {
+    // Changes take lkGeneral too: no change falls between clearing the flag
+    // and the snapshot, and two saves never write an older snapshot last.
+    store::LockGuard general(store::lkGeneral);
+    g_unsaved = false;
+    saved = store::SaveSettings();
+    // A save that did not write both files keeps the changes marked unsaved.
+    if (!saved) g_unsaved = true;
+  }
+  if (written != nullptr) *written = saved;
   return UpdateConfigurationNow();
 }
 
@@ -110,6 +119,9 @@ void LibraryStartup() {
 }
 
 void LibraryShutdown() {
+  // Reverse order of start-up: the automation side first. The property-name
+  // table is freed here, not by Done; no call can reach it any more.
+  ResetPropertyTable();
   store::FlushLogs();
   store::CreateLocks(false);
 }

@@ -9,7 +9,8 @@
 //
 //   int32_t r = api::InitLibrary("/srv/mailsuite");   // 0 or -4
 //   api::MarkUnsaved();                                // after a change
-//   api::SaveConfigNow();                              // write and notify
+//   bool written = false;
+//   api::SaveConfigNow(&written);                      // write and notify
 //
 // Thread-safe: InitLibrary holds lkGeneral from its first test to its
 // return; the flags are atomics.
@@ -37,13 +38,21 @@ bool InitDefault();
 // when it does not exist.
 uint32_t SettingsFileStamp();
 
+// Saves the settings when a change is pending, then releases the
+// account-database library. The property-name table stays loaded.
 void DoneLibrary();
-int32_t SaveConfigNow();
+// Writes "settings.cfg" and "domains.cfg" and tells the components to
+// reload. Returns UpdateConfigurationNow()'s result (what the SaveConfig
+// export reports), whatever the write did. `written`, when given, receives
+// this save's own outcome: true only when both files were written. A failed
+// write keeps the changes marked unsaved.
+int32_t SaveConfigNow(bool* written = nullptr);
 int32_t UpdateConfigurationNow();
 int32_t ReloadServicesNow();
 
 // The start-up steps and the entry (the shared library's constructor), and
-// the shut-down steps (its destructor).
+// the shut-down steps (its destructor), which free the property-name table
+// and switch the locks off; no other thread may call into the library then.
 void LibraryStartup();
 void LibraryShutdown();
 

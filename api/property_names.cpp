@@ -16,13 +16,22 @@ namespace api {
 
 namespace {
 
-// The table is filled only while g_load_mutex is held and g_loaded is
-// false; readers look at it only after seeing g_loaded true (acquire), so
-// the filled vector is published whole and never changes while loaded.
-std::mutex g_load_mutex;
-std::atomic<bool> g_loaded{false};
-std::vector<PropertyEntry> g_entries;
-std::atomic<int> g_loads{0};
+// The table is filled only while load_mutex is held and loaded is false;
+// readers look at it only after seeing loaded true (acquire), so the filled
+// vector is published whole and never changes while loaded. It lives on the
+// heap and is never destroyed: the library's unload hook frees its entries
+// after the static destructors of the process have run.
+struct Table {
+  std::mutex load_mutex;
+  std::atomic<bool> loaded{false};
+  std::vector<PropertyEntry> entries;
+  std::atomic<int> loads{0};
+};
+
+Table& TheTable() {
+  static Table* table = new Table;
+  return *table;
+}
 
 // The constants file: the first place that holds one, or "" for none.
 std::string ConstantsFile() {
@@ -57,8 +66,8 @@ std::optional<PropertyEntry> ParseLine(std::string_view raw) {
   std::string_view rest = std::string_view(line).substr(eq + 1);
   rest = rest.substr(0, rest.find('='));
   const std::string number = base::Trim(rest.substr(0, rest.find(';')));
-  e.value = number.find('$') != std::string::npos ? static_cast<int32_t>(base::HexToInt(number))
-                                                   : base::StrToNum(number);
+  e.value =
+      number.find('$') != std::string::npos ? static_cast<int32_t>(base::HexToInt(number)) : base::StrToNum(number);
   return e;
 }
 
@@ -83,13 +92,13 @@ std::vector<PropertyEntry> ReadTable() {
 }  // namespace
 
 void LoadApiConstants() {
-  if (g_loaded.load(std::memory_order_acquire)) return;
+  if (TheTable().loaded.load(std::memory_order_acquire)) return;
   store::LockGuard general(store::lkGeneral);
-  std::lock_guard<std::mutex> lock(g_load_mutex);
-  if (g_loaded.load(std::memory_order_relaxed)) return;
-  g_entries = ReadTable();
-  g_loads.fetch_add(1, std::memory_order_relaxed);
-  g_loaded.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(TheTable().load_mutex);
+  if (TheTable().loaded.load(std::memory_order_relaxed)) return;
+  TheTable().entries = ReadTable();
+  TheTable().loads.fetch_add(1, std::memory_order_relaxed);
+  TheTable().loaded.store(true, std::memory_order_release);
 }
 
 base::Result<int32_t> FindProperty(std::string_view name) {
@@ -97,13 +106,13 @@ base::Result<int32_t> FindProperty(std::string_view name) {
   std::string text(base::Utf8Cut(name, kPropertyTextCapacity));
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
     const int32_t value = base::StrToNum(text);
-    for (size_t i = 0; i < g_entries.size(); ++i) {
-      if (g_entries[i].value == value) return static_cast<int32_t>(i);
+    for (size_t i = 0; i < TheTable().entries.size(); ++i) {
+      if (TheTable().entries[i].value == value) return static_cast<int32_t>(i);
     }
   } else {
     text = base::LowerAscii(text);
-    for (size_t i = 0; i < g_entries.size(); ++i) {
-      if (g_entries[i].name == text) return static_cast<int32_t>(i);
+    for (size_t i = 0; i < TheTable().entries.size(); ++i) {
+      if (TheTable().entries[i].name == text) return static_cast<int32_t>(i);
     }
   }
   if (text.empty()) return -1;
@@ -115,7 +124,7 @@ base::Status ResolveProperty(std::string_view name, std::optional<int32_t> empty
   base::Result<int32_t> at = FindProperty(name);
   if (!at) return at.error();
   if (*at >= 0) {
-    const PropertyEntry& e = g_entries[static_cast<size_t>(*at)];
+    const PropertyEntry& e = TheTable().entries[static_cast<size_t>(*at)];
     id = e.value;
     type = e.type;
     return {};
@@ -133,23 +142,23 @@ base::Status ResolveProperty(std::string_view name, std::optional<int32_t> empty
 
 size_t PropertyCount() {
   LoadApiConstants();
-  return g_entries.size();
+  return TheTable().entries.size();
 }
 
 std::optional<PropertyEntry> PropertyAt(int32_t index) {
   LoadApiConstants();
-  if (index < 0 || static_cast<size_t>(index) >= g_entries.size()) return std::nullopt;
-  return g_entries[static_cast<size_t>(index)];
+  if (index < 0 || static_cast<size_t>(index) >= TheTable().entries.size()) return std::nullopt;
+  return TheTable().entries[static_cast<size_t>(index)];
 }
 
 void ResetPropertyTable() {
   store::LockGuard general(store::lkGeneral);
-  std::lock_guard<std::mutex> lock(g_load_mutex);
-  g_loaded.store(false, std::memory_order_release);
-  g_entries.clear();
-  g_entries.shrink_to_fit();
+  std::lock_guard<std::mutex> lock(TheTable().load_mutex);
+  TheTable().loaded.store(false, std::memory_order_release);
+  TheTable().entries.clear();
+  TheTable().entries.shrink_to_fit();
 }
 
-int PropertyTableLoadsForTest() { return g_loads.load(std::memory_order_relaxed); }
+int PropertyTableLoadsForTest() { return TheTable().loads.load(std::memory_order_relaxed); }
 
 }  // namespace api

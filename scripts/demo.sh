@@ -83,3 +83,54 @@ for r in d["records"]:
             "%d KB" % f["LimitMailboxSizeValue"] if f["LimitMailboxSize"] else "none")
     print(line)
 '
+
+step "automation objects: register the library's classes in a registry file of the demo"
+# The registrations go into the demo's own registry file, never the machine's.
+export MAILSUITE_REGISTRY="$demo/registry.ini"
+"$apictl" --install "$demo" com register
+grep -A1 '^\[HKEY_CLASSES_ROOT\\ZorlaCOM.APIObject\\CLSID\]' "$MAILSUITE_REGISTRY" | sed 's/^/  /'
+
+step "the typical road by name: APIObject.OpenDomain -> NewAccount -> SetProperty -> Save"
+"$apictl" --install "$demo" com call ZorlaCOM.APIObject \
+  .OpenDomain second.example .NewAccount mary \
+  .SetProperty u_Password "Secret-6" .SetProperty u_FullName "Mary Major" \
+  .SetProperty u_LimitMailboxSizeValue 20480 .SetProperty u_LimitMailboxSize true \
+  .Save ?LastErr ?EmailAddress
+
+step "a misspelled property name fails with the HRESULT, the description and the source"
+"$apictl" --install "$demo" com call ZorlaCOM.APIObject .OpenDomain second.example \
+  .OpenAccount mary .GetProperty u_FulName || true
+
+step "second.example's users.cfg, read by the independent reader"
+python3 "$(dirname "$0")/../tests/account_layout.py" decode "$demo/config/second.example/users.cfg" | python3 -c '
+import json, sys
+for r in json.load(sys.stdin)["records"]:
+    f = r["fields"]
+    print("  %d  aliases %-18r name %-16r size limit %s" % (r["index"], f["Aliases"], f["Name"].split(";")[0],
+          "%d KB" % f["LimitMailboxSizeValue"] if f["LimitMailboxSize"] else "none"))
+'
+
+step "the same objects from Python through libcomrt.so (ctypes)"
+# A program without --install finds the installation as on a real machine:
+# through the registry's InstallDir.
+printf '[HKEY_LOCAL_MACHINE\\Software\\Quillmore\\Brakmont MailServer]\r\nInstallDir=%s/\r\n' "$demo" \
+  >> "$MAILSUITE_REGISTRY"
+python3 - "$build/platform/libcomrt.so" <<'PY'
+import ctypes, sys
+class V(ctypes.Structure):
+    _fields_ = [("vt", ctypes.c_int32), ("i4", ctypes.c_int32), ("r8", ctypes.c_double),
+                ("text", ctypes.c_char_p), ("text_len", ctypes.c_int32), ("obj", ctypes.c_void_p)]
+rt = ctypes.CDLL(sys.argv[1])
+rt.ComCall.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.POINTER(V), ctypes.c_int32,
+                       ctypes.POINTER(V)]
+api = ctypes.c_void_p()
+assert rt.ComCreateObject(b"ZorlaCOM.APIObject", ctypes.byref(api)) == 0
+r = V()
+rt.ComCall(api, b"GetDomainCount", 1, None, 0, ctypes.byref(r))
+print("  APIObject.GetDomainCount() =", r.i4)
+arg = V(vt=3, i4=1)
+rt.ComCall(api, b"GetDomain", 1, ctypes.byref(arg), 1, ctypes.byref(r))
+print("  APIObject.GetDomain(1) =", r.text[:r.text_len].decode())
+rt.ComValueClear(ctypes.byref(r))
+rt.ComRelease(api)
+PY

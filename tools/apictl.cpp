@@ -12,6 +12,16 @@
 // commands (notify, stats, start, stop, running) talk to the running
 // components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
 // load the library; a command line made of them alone works without it.
+//
+// The "com" commands drive the automation objects: "com register" calls the
+// library's DllRegisterServer, "com call" creates an object by ProgID through
+// the client runtime libcomrt.so (looked for in $MAILSUITE_COMRT_LIBRARY,
+// beside the library, beside this program, then in the build tree's
+// platform/ folder; loaded by absolute path when first needed) and calls it
+// late-bound by name:
+//
+//   apictl --install /srv/mailsuite com call ZorlaCOM.APIObject
+//       .OpenDomain example.com .NewAccount john .SetProperty u_password s3cret .Save ?LastErr
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +41,12 @@
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/record.h"
+#include "base/system_unit.h"
+#include "comrt.h"
 #include "net/component_control.h"
 #include "net/component_requests.h"
 #include "net/components.h"
+#include "platform/registry.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
@@ -71,6 +85,24 @@ constexpr const char kHelp[] =
     "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
     "  accounts stat FROM TO FILTER FILE  write the account statistics report of the\n"
     "                          days FROM to TO (yyyy/mm/dd) for FILTER to FILE and print it\n"
+    "  com register            register the automation objects of the library in the\n"
+    "                          registry file ($MAILSUITE_REGISTRY) (DllRegisterServer)\n"
+    "  com unregister          remove their registration (DllUnregisterServer)\n"
+    "  com call PROGID [STEP ...] [--]\n"
+    "                          create the object PROGID through libcomrt.so and call it\n"
+    "                          by name, one step after another, printing each result as\n"
+    "                          \"STEP: TYPE value\"; an object result becomes the current\n"
+    "                          object. Steps run to the end or to a lone \"--\":\n"
+    "                            .Method ARG ...   call a method\n"
+    "                            ?Property [ARG]   read a property\n"
+    "                            =Property VALUE   write a property\n"
+    "                          An ARG of digits (\"-\" allowed, no leading zero, 32 bits)\n"
+    "                          is an I4, \"true\"/\"false\" a BOOL, anything else a BSTR;\n"
+    "                          write \\. \\? \\= for a text that starts like a step. A\n"
+    "                          failure prints the HRESULT, the description and the\n"
+    "                          source and ends the call (exit status 1). With --install\n"
+    "                          the objects load DIR, the registrations still come from\n"
+    "                          $MAILSUITE_REGISTRY.\n"
     "  help                    show this text\n"
     "\n"
     "component commands (COMPONENT: smtp, pop3, control, im, groupware, webmail,\n"
@@ -637,6 +669,308 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   return r == 0 ? 0 : 1;
 }
 
+// ------------------------------------------------------------ automation objects
+
+// The client runtime libcomrt.so, loaded by absolute path on first use only,
+// so that the other commands do not need it.
+struct ComRuntime {
+  int32_t (*CreateObject)(const char*, ComObject**) = nullptr;
+  int32_t (*Call)(ComObject*, const char*, int32_t, const ComValue*, int32_t, ComValue*) = nullptr;
+  void (*ValueClear)(ComValue*) = nullptr;
+  void (*Release)(ComObject*) = nullptr;
+  int32_t (*LastError)(char*, int32_t, char*, int32_t) = nullptr;
+};
+
+// libcomrt.so: $MAILSUITE_COMRT_LIBRARY, beside the management library in
+// use, beside this program, then in the build tree's platform/ folder.
+std::string FindComRuntime(const std::string& api_library) {
+  if (const char* env = std::getenv("MAILSUITE_COMRT_LIBRARY"); env != nullptr && *env != '\0') return env;
+  std::vector<std::string> candidates;
+  if (size_t slash = api_library.rfind('/'); slash != std::string::npos) {
+    candidates.push_back(api_library.substr(0, slash) + "/libcomrt.so");
+  }
+  std::string here = ProgramFolder();
+  candidates.push_back(here + "/libcomrt.so");
+  candidates.push_back(here + "/../platform/libcomrt.so");
+  for (const std::string& candidate : candidates) {
+    if (Exists(candidate)) return candidate;
+  }
+  return candidates.back();
+}
+
+// Binds the runtime once; false (with a message) when it cannot be loaded.
+bool LoadComRuntime(const std::string& api_library, ComRuntime& rt) {
+  static void* handle = nullptr;
+  if (handle != nullptr) return true;
+  std::string path = FindComRuntime(api_library);
+  if (path.empty() || path[0] != '/') path = ProgramFolder() + "/" + path;  // never the search path
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    std::fprintf(stderr, "apictl: cannot load %s: %s\n", path.c_str(), dlerror());
+    return false;
+  }
+  if (!Bind(h, "ComCreateObject", rt.CreateObject) || !Bind(h, "ComCall", rt.Call) ||
+      !Bind(h, "ComValueClear", rt.ValueClear) || !Bind(h, "ComRelease", rt.Release) ||
+      !Bind(h, "ComLastError", rt.LastError)) {
+    return false;
+  }
+  handle = h;
+  return true;
+}
+
+constexpr int32_t kComMethod = 1;
+constexpr int32_t kComGet = 2;
+constexpr int32_t kComPut = 4;
+constexpr int32_t kVtEmpty = 0, kVtNull = 1, kVtI2 = 2, kVtI4 = 3, kVtR8 = 5, kVtDate = 7, kVtBstr = 8,
+                  kVtDispatch = 9, kVtBool = 11;
+
+// A word starts a step when it is ".", "?" or "=" followed by a name.
+bool IsComStep(const std::string& word) {
+  if (word.size() < 2 || (word[0] != '.' && word[0] != '?' && word[0] != '=')) return false;
+  return base::IsAsciiLetter(word[1]) || word[1] == '_';
+}
+
+// An integer text without a sign other than "-" and without leading zeros
+// that fits 32 bits; "007" and "+5" stay texts.
+std::optional<int32_t> ComInteger(const std::string& s) {
+  size_t digits = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (digits == s.size() || s.size() - digits > 10) return std::nullopt;
+  if (s[digits] == '0' && s.size() - digits > 1) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = digits; k < s.size(); ++k) {
+    if (!base::IsAsciiDigit(s[k])) return std::nullopt;
+    v = v * 10 + (s[k] - '0');
+  }
+  if (digits == 1) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX || (v == 0 && digits == 1)) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+// An argument word as a value: I4, BOOL, or BSTR of the word (a leading "\"
+// before ".", "?" or "=" is dropped, so that such a text is not a step).
+// `word` must outlive the value.
+ComValue ComArgument(const std::string& word) {
+  ComValue v{};
+  if (auto n = ComInteger(word)) {
+    v.vt = kVtI4;
+    v.i4 = *n;
+  } else if (word == "true" || word == "false") {
+    v.vt = kVtBool;
+    v.i4 = word == "true" ? -1 : 0;
+  } else {
+    size_t skip = word.size() >= 2 && word[0] == '\\' && (word[1] == '.' || word[1] == '?' || word[1] == '=') ? 1 : 0;
+    v.vt = kVtBstr;
+    v.text = word.data() + skip;
+    v.text_len = static_cast<int32_t>(word.size() - skip);
+  }
+  return v;
+}
+
+// A text in double quotes: quote, backslash and every byte below 32 or 127
+// escaped; other bytes (UTF-8) as they are.
+std::string QuotedText(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 32 || c == 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest "%g" text of `v` that reads back as the same double.
+std::string ShortestDouble(double v) {
+  char buf[40];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+// "TYPE value" of a call's result.
+std::string ComValueText(const ComValue& v) {
+  switch (v.vt) {
+    case kVtEmpty: return "EMPTY";
+    case kVtNull: return "NULL";
+    case kVtI2: return "I2 " + std::to_string(v.i4);
+    case kVtI4: return "I4 " + std::to_string(v.i4);
+    case kVtR8: return "R8 " + ShortestDouble(v.r8);
+    case kVtDate: return "DATE " + ShortestDouble(v.r8);
+    case kVtBstr:
+      return "BSTR " + QuotedText(v.text == nullptr ? std::string_view()
+                                                    : std::string_view(v.text, static_cast<size_t>(v.text_len)));
+    case kVtDispatch: return "DISPATCH object";
+    case kVtBool: return v.i4 != 0 ? "BOOL true" : "BOOL false";
+    default: return "VT " + std::to_string(v.vt);
+  }
+}
+
+// "error 0x%08X: description (source S)" of a failed runtime call.
+std::string ComFailure(const ComRuntime& rt, int32_t hr) {
+  char desc[1024], source[256];
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+  std::string out = std::string("error ") + code;
+  if (rt.LastError(desc, sizeof desc, source, sizeof source) != 0) {
+    out += std::string(": ") + desc + " (source " + source + ")";
+  } else {
+    out += ": no error information";
+  }
+  return out;
+}
+
+// While a `com call` runs for --install DIR, the registry file the objects
+// see is a private copy of the caller's registry in which the installation
+// key names DIR: the class registrations come from the caller's registry,
+// and an object that reloads the configuration (a new APIObject or
+// DomainObject does so when "settings.cfg" changed) stays with DIR instead
+// of the folder the registry names. The caller's registry is not changed.
+class RegistryOverlay {
+ public:
+  explicit RegistryOverlay(const std::string& install) {
+    if (install.empty()) return;
+    const char* env = std::getenv("MAILSUITE_REGISTRY");
+    if (env != nullptr) previous_ = env;
+    char folder[] = "/tmp/apictl-com-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string copy = folder_ + "/registry.ini";
+    std::string text = base::LoadFileToString(platform::RegistryPath(), false);
+    if (!base::SaveStringToFile(text, copy, base::FileMode::kSecret)) return;
+    setenv("MAILSUITE_REGISTRY", copy.c_str(), 1);
+    active_ = true;
+    if (!platform::RegistryWriteString(platform::InstallationKey(), "InstallDir", install)) {
+      std::fprintf(stderr, "apictl: %s cannot be named in the registry; objects may load another installation\n",
+                   install.c_str());
+    }
+  }
+  ~RegistryOverlay() {
+    if (active_) {
+      if (env_was_set()) {
+        setenv("MAILSUITE_REGISTRY", previous_->c_str(), 1);
+      } else {
+        unsetenv("MAILSUITE_REGISTRY");
+      }
+    }
+    if (!folder_.empty()) {
+      for (const char* name : {"/registry.ini", "/registry.ini.lock"}) unlink((folder_ + name).c_str());
+      rmdir(folder_.c_str());
+    }
+  }
+  RegistryOverlay(const RegistryOverlay&) = delete;
+  RegistryOverlay& operator=(const RegistryOverlay&) = delete;
+
+ private:
+  bool env_was_set() const { return previous_.has_value(); }
+  std::optional<std::string> previous_;
+  std::string folder_;
+  bool active_ = false;
+};
+
+// Runs "com call PROGID STEP ..." whose words are `words` (after "call").
+// Prints one line per step; stops at the first failure. Returns 0, or 1 on
+// a failure.
+int ComCallSteps(const ComRuntime& rt, const std::string& install, const std::vector<std::string>& words) {
+  const std::string& prog_id = words[0];
+  RegistryOverlay overlay(install);
+  ComObject* first = nullptr;
+  int32_t hr = rt.CreateObject(prog_id.c_str(), &first);
+  if (hr != 0) {
+    std::printf("create %s: %s\n", prog_id.c_str(), ComFailure(rt, hr).c_str());
+    return 1;
+  }
+  std::printf("create %s: ok\n", prog_id.c_str());
+  // Every object reached stays alive until the end: a child may be used
+  // while its parent is still current elsewhere in a script.
+  std::vector<ComObject*> held{first};
+  ComObject* current = first;
+  int status = 0;
+  for (size_t k = 1; k < words.size();) {
+    const std::string& step = words[k];
+    if (!IsComStep(step)) {
+      std::printf("%s: not a step (.Method, ?Property or =Property)\n", step.c_str());
+      status = 1;
+      break;
+    }
+    std::vector<ComValue> args;
+    size_t end = k + 1;
+    for (; end < words.size() && !IsComStep(words[end]); ++end) args.push_back(ComArgument(words[end]));
+    const int32_t kind = step[0] == '.' ? kComMethod : step[0] == '?' ? kComGet : kComPut;
+    if (kind == kComPut && args.size() != 1) {
+      std::printf("%s: a property put takes one value\n", step.c_str());
+      status = 1;
+      break;
+    }
+    ComValue result{};
+    hr = rt.Call(current, step.c_str() + 1, kind, args.empty() ? nullptr : args.data(),
+                 static_cast<int32_t>(args.size()), &result);
+    if (hr != 0) {
+      rt.ValueClear(&result);
+      std::printf("%s: %s\n", step.c_str(), ComFailure(rt, hr).c_str());
+      status = 1;
+      break;
+    }
+    std::printf("%s: %s\n", step.c_str(), ComValueText(result).c_str());
+    if (result.vt == kVtDispatch && result.obj != nullptr) {
+      // The result's reference becomes ours.
+      held.push_back(result.obj);
+      current = result.obj;
+    } else {
+      rt.ValueClear(&result);
+    }
+    k = end;
+  }
+  for (auto it = held.rbegin(); it != held.rend(); ++it) rt.Release(*it);
+  return status;
+}
+
+// Runs the command at args[i] ("com VERB ..."), moving i to its last
+// argument. Returns the exit status (2 for a usage error).
+int ComCommand(void* api_handle, const std::string& api_library, const std::string& install,
+               const std::vector<std::string>& args, size_t& i) {
+  const std::string verb = i + 1 < args.size() ? args[i + 1] : std::string();
+  if (verb == "register" || verb == "unregister") {
+    ++i;
+    int32_t (*fn)() = nullptr;
+    if (!Bind(api_handle, verb == "register" ? "DllRegisterServer" : "DllUnregisterServer", fn)) return 1;
+    int32_t hr = fn();
+    if (hr == 0) {
+      std::printf("com %s: ok (%s)\n", verb.c_str(), platform::RegistryPath().c_str());
+    } else {
+      std::printf("com %s: error 0x%08X (%s)\n", verb.c_str(), static_cast<uint32_t>(hr),
+                  platform::RegistryPath().c_str());
+    }
+    return hr == 0 ? 0 : 1;
+  }
+  if (verb != "call" || i + 2 >= args.size()) {
+    std::fprintf(stderr, "apictl: com needs one of register, unregister, call PROGID [STEP ...]\n");
+    return 2;
+  }
+  // The steps run to the end of the command line or to a lone "--".
+  std::vector<std::string> words;
+  size_t k = i + 2;
+  for (; k < args.size() && args[k] != "--"; ++k) words.push_back(args[k]);
+  i = k < args.size() ? k : args.size() - 1;
+  static ComRuntime rt;
+  if (!LoadComRuntime(api_library, rt)) return 1;
+  return ComCallSteps(rt, install, words);
+}
+
 // ------------------------------------------------------------ components
 
 struct ComponentName {
@@ -785,13 +1119,25 @@ int main(int argc, char** argv) {
   // the registry names when the program's own folder holds none. Give it
   // DIR that way, so that an installation elsewhere (or one named by the
   // machine's registry) is not taken instead.
+  // Afterwards the caller's registry counts again (service command lines,
+  // the registrations of the automation objects).
+  const char* caller_registry = std::getenv("MAILSUITE_REGISTRY");
+  const std::optional<std::string> saved_registry =
+      caller_registry != nullptr ? std::optional<std::string>(caller_registry) : std::nullopt;
   if (!install.empty()) {
     if (args[i] == "create") PrepareInstallation(install);
     registry_file = UseRegistryFor(install);
   }
   std::string path = FindLibrary(library);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!registry_file.empty()) unlink(registry_file.c_str());
+  if (!registry_file.empty()) {
+    unlink(registry_file.c_str());
+    if (saved_registry) {
+      setenv("MAILSUITE_REGISTRY", saved_registry->c_str(), 1);
+    } else {
+      unsetenv("MAILSUITE_REGISTRY");
+    }
+  }
   if (handle == nullptr) {
     std::fprintf(stderr, "apictl: cannot load %s: %s\n", path.c_str(), dlerror());
     return 1;
@@ -853,6 +1199,10 @@ int main(int argc, char** argv) {
       static AccountApi accounts;
       if (!BindAccountApi(handle, accounts)) return 1;
       int r = AccountCommand(accounts, args, i);
+      if (r == 2) return 2;
+      status |= r;
+    } else if (cmd == "com") {
+      int r = ComCommand(handle, path, install, args, i);
       if (r == 2) return 2;
       status |= r;
     } else if (IsComponentCommand(cmd)) {
