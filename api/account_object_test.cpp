@@ -9,6 +9,7 @@
 #include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
 #include "base/clock.h"
+#include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/config_text.h"
 
@@ -170,6 +171,35 @@ TEST_F(AccountObjectTest, FindWalksTheAccountsAndSaveRewritesTheOneRead) {
   EXPECT_FALSE(B(acc, "FindNext"));
   EXPECT_FALSE(B(acc, "FindInit", {T("nosuch.net")}));
   EXPECT_EQ(LastErr(acc), 0);
+}
+
+// FindInitQuery hands its query to the enumeration's filter; the index of
+// each record delivered stays its place in the file, so Save rewrites the
+// record the walk stopped at even when the filter passed over others.
+TEST_F(AccountObjectTest, FindInitQueryWalksTheMatchesAndSaveRewritesTheOneRead) {
+  for (const char* a : {"a", "b", "c", "d"}) ASSERT_TRUE(AddAccount(a));
+  // Stands in for the query language: keeps the accounts whose primary
+  // alias is named in the query text.
+  struct HookGuard {
+    store::UserQueryHook previous = store::SetUserQueryHook([](store::UserEnumHandle& h) {
+      return store::MatchesList(h.query, h.record.PrimaryAlias(), true);
+    });
+    ~HookGuard() { store::SetUserQueryHook(previous); }
+  } hook;
+  auto acc = Create(kAccountObjectProgId);
+  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("b;d")}));
+  std::string seen;
+  while (B(acc, "FindNext")) seen += S(acc, "EmailAddress") + ",";
+  EXPECT_EQ(seen, "b@example.com,d@example.com,");
+
+  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("d")}));
+  ASSERT_TRUE(B(acc, "FindNext"));
+  EXPECT_TRUE(B(acc, "SetProperty", {T("u_FullName"), T("Dee")}));
+  EXPECT_TRUE(B(acc, "Save"));
+  EXPECT_EQ(Aliases(), "a,b,c,d,");
+  EXPECT_EQ(store::FirstItem(Stored(3).Name()), "Dee");
+  EXPECT_EQ(store::FirstItem(Stored(2).Name()), "") << "the record before it is untouched";
+  Call(acc, "FindDone");
 }
 
 // Another object deletes an account in front of the one this object holds:
