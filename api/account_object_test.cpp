@@ -181,9 +181,8 @@ TEST_F(AccountObjectTest, FindInitQueryWalksTheMatchesAndSaveRewritesTheOneRead)
   // Stands in for the query language: keeps the accounts whose primary
   // alias is named in the query text.
   struct HookGuard {
-    store::UserQueryHook previous = store::SetUserQueryHook([](store::UserEnumHandle& h) {
-      return store::MatchesList(h.query, h.record.PrimaryAlias(), true);
-    });
+    store::UserQueryHook previous = store::SetUserQueryHook(
+        [](store::UserEnumHandle& h) { return store::MatchesList(h.query, h.record.PrimaryAlias(), true); });
     ~HookGuard() { store::SetUserQueryHook(previous); }
   } hook;
   auto acc = Create(kAccountObjectProgId);
