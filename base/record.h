@@ -142,4 +142,50 @@ FieldValue ReadField(std::span<const std::byte> rec, const FieldDef& f);
 // value cannot be converted at all.
 bool WriteField(std::span<std::byte> rec, const FieldDef& f, const FieldValue& value);
 
+// A record of exactly N bytes, zero when constructed, read and written by
+// field-table row or at byte offsets; the stored record kinds derive from it.
+// Typed access names the field's kind; a field that would run past the
+// record is a bug (asserted). An on/off byte reads as on for any value but
+// 0 and is written as 0 or 1; texts are cut between UTF-8 characters with
+// the rest of the field zeroed.
+template <size_t N>
+class FixedRecord {
+ public:
+  using Bytes = std::array<std::byte, N>;
+
+  FixedRecord() : bytes_{} {}
+
+  std::span<std::byte, N> span() { return bytes_; }
+  std::span<const std::byte, N> span() const { return bytes_; }
+  std::byte* data() { return bytes_.data(); }
+  const std::byte* data() const { return bytes_.data(); }
+
+  // A field by its row (ReadField / WriteField): Set returns false, the
+  // record unchanged, when the value cannot be converted to the field's kind.
+  FieldValue Get(const FieldDef& f) const { return ReadField(bytes_, f); }
+  bool Set(const FieldDef& f, const FieldValue& value) { return WriteField(bytes_, f, value); }
+
+  std::string GetText(uint32_t offset, uint32_t capacity) const { return LoadShortText(bytes_, offset, capacity); }
+  void SetText(uint32_t offset, uint32_t capacity, std::string_view text) {
+    StoreShortText(bytes_, offset, capacity, text);
+  }
+  uint8_t GetByte(uint32_t offset) const { return LoadLE<uint8_t>(bytes_, offset); }
+  void SetByte(uint32_t offset, uint8_t value) { StoreLE<uint8_t>(bytes_, offset, value); }
+  bool GetBool(uint32_t offset) const { return GetByte(offset) != 0; }
+  void SetBool(uint32_t offset, bool on) { SetByte(offset, on ? 1 : 0); }
+  uint16_t GetU16(uint32_t offset) const { return LoadLE<uint16_t>(bytes_, offset); }
+  void SetU16(uint32_t offset, uint16_t value) { StoreLE<uint16_t>(bytes_, offset, value); }
+  int32_t GetI32(uint32_t offset) const { return LoadLE<int32_t>(bytes_, offset); }
+  void SetI32(uint32_t offset, int32_t value) { StoreLE<int32_t>(bytes_, offset, value); }
+  uint32_t GetU32(uint32_t offset) const { return LoadLE<uint32_t>(bytes_, offset); }
+  void SetU32(uint32_t offset, uint32_t value) { StoreLE<uint32_t>(bytes_, offset, value); }
+  double GetDate(uint32_t offset) const { return LoadLE<double>(bytes_, offset); }
+  void SetDate(uint32_t offset, double value) { StoreLE<double>(bytes_, offset, value); }
+
+  friend bool operator==(const FixedRecord&, const FixedRecord&) = default;
+
+ protected:
+  Bytes bytes_;
+};
+
 }  // namespace base

@@ -418,49 +418,8 @@ const base::FieldDef* FindUserField(uint8_t kind, std::string_view name);
 // field's first id). Id 58 gives the NumberSendLimitHigh row.
 const base::FieldDef* FindUserFieldById(uint8_t kind, int32_t id);
 
-class UserRecord {
+class UserRecord : public base::FixedRecord<kUserRecordSize> {
  public:
-  using Bytes = std::array<std::byte, kUserRecordSize>;
-
-  UserRecord() : bytes_{} {}
-
-  std::span<std::byte, kUserRecordSize> span() { return bytes_; }
-  std::span<const std::byte, kUserRecordSize> span() const { return bytes_; }
-  std::byte* data() { return bytes_.data(); }
-  const std::byte* data() const { return bytes_.data(); }
-
-  // A field by its table row (base::ReadField / base::WriteField). Get gives
-  // numbers and on/off bytes as int64_t (a Boolean as 0 or 1), dates as
-  // double, texts as std::string. Set converts between the number kinds,
-  // cuts a text to the capacity (between UTF-8 characters, the rest of the
-  // field zeroed) and writes a Boolean as 0 or 1; it returns true when the
-  // value was stored, false when it cannot be converted (a non-numeric text
-  // for a number, a double for a text), leaving the record unchanged. Only
-  // the row's own bytes are ever written.
-  base::FieldValue Get(const base::FieldDef& f) const { return base::ReadField(bytes_, f); }
-  bool Set(const base::FieldDef& f, const base::FieldValue& value) { return base::WriteField(bytes_, f, value); }
-
-  // Typed access at a byte offset; the caller names the field's kind. The
-  // field must lie inside the record (a broken offset is a bug, asserted).
-  std::string GetText(uint32_t offset, uint32_t capacity) const {
-    return base::LoadShortText(bytes_, offset, capacity);
-  }
-  void SetText(uint32_t offset, uint32_t capacity, std::string_view text) {
-    base::StoreShortText(bytes_, offset, capacity, text);
-  }
-  uint8_t GetByte(uint32_t offset) const { return base::LoadLE<uint8_t>(bytes_, offset); }
-  void SetByte(uint32_t offset, uint8_t value) { base::StoreLE<uint8_t>(bytes_, offset, value); }
-  bool GetBool(uint32_t offset) const { return GetByte(offset) != 0; }
-  void SetBool(uint32_t offset, bool on) { SetByte(offset, on ? 1 : 0); }
-  uint16_t GetU16(uint32_t offset) const { return base::LoadLE<uint16_t>(bytes_, offset); }
-  void SetU16(uint32_t offset, uint16_t value) { base::StoreLE<uint16_t>(bytes_, offset, value); }
-  int32_t GetI32(uint32_t offset) const { return base::LoadLE<int32_t>(bytes_, offset); }
-  void SetI32(uint32_t offset, int32_t value) { base::StoreLE<int32_t>(bytes_, offset, value); }
-  uint32_t GetU32(uint32_t offset) const { return base::LoadLE<uint32_t>(bytes_, offset); }
-  void SetU32(uint32_t offset, uint32_t value) { base::StoreLE<uint32_t>(bytes_, offset, value); }
-  double GetDate(uint32_t offset) const { return base::LoadLE<double>(bytes_, offset); }
-  void SetDate(uint32_t offset, double value) { base::StoreLE<double>(bytes_, offset, value); }
-
   // The fields most code reads.
   uint8_t Kind() const { return GetByte(user_offset::kAccountType); }
   std::string Aliases() const { return GetText(user_offset::kAliases, kAliasesCapacity); }
@@ -475,9 +434,6 @@ class UserRecord {
   std::string Name() const { return GetText(user_offset::kName, kNameCapacity); }
 
   friend bool operator==(const UserRecord&, const UserRecord&) = default;
-
- private:
-  Bytes bytes_;
 };
 
 static_assert(sizeof(UserRecord) == kUserRecordSize);

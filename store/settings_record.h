@@ -533,11 +533,8 @@ inline constexpr uint32_t kLegacyDomainEntrySize = 128;
 inline constexpr uint32_t kLegacyDomainEntries = 100;
 
 // The settings record: exactly kSettingsSize bytes, zero when constructed.
-class SettingsRecord {
+class SettingsRecord : public base::FixedRecord<kSettingsSize> {
  public:
-  using Bytes = std::array<std::byte, kSettingsSize>;
-
-  SettingsRecord() : bytes_{} {}
 
   // The row with setting id `id`, or nullptr when no field has it (ids such
   // as 170, 210, 4096 and 4097 are not record fields). The pointer is into
@@ -551,38 +548,6 @@ class SettingsRecord {
     return nullptr;
   }
 
-  std::span<std::byte, kSettingsSize> span() { return bytes_; }
-  std::span<const std::byte, kSettingsSize> span() const { return bytes_; }
-
-  // A field by its row: numbers and Booleans as int64_t, texts and blocks as
-  // byte strings (base::ReadField / base::WriteField). Set returns false only
-  // when the value cannot be converted to the field's kind; the record is then
-  // unchanged.
-  base::FieldValue Get(const base::FieldDef& f) const { return base::ReadField(bytes_, f); }
-  bool Set(const base::FieldDef& f, const base::FieldValue& value) { return base::WriteField(bytes_, f, value); }
-
-  // Typed access at a byte offset. The caller names the field's kind; an
-  // offset whose field would run past the record asserts.
-  std::string GetText(uint32_t offset, uint32_t capacity) const {
-    return base::LoadShortText(bytes_, offset, capacity);
-  }
-  // Cuts `text` to `capacity` bytes (never inside a UTF-8 sequence) and zeroes
-  // the rest of the field.
-  void SetText(uint32_t offset, uint32_t capacity, std::string_view text) {
-    base::StoreShortText(bytes_, offset, capacity, text);
-  }
-  uint8_t GetByte(uint32_t offset) const { return base::LoadLE<uint8_t>(bytes_, offset); }
-  void SetByte(uint32_t offset, uint8_t value) { base::StoreLE<uint8_t>(bytes_, offset, value); }
-  // An on/off byte: any value but 0 reads as on; writes store 0 or 1.
-  bool GetBool(uint32_t offset) const { return GetByte(offset) != 0; }
-  void SetBool(uint32_t offset, bool on) { SetByte(offset, on ? 1 : 0); }
-  uint16_t GetU16(uint32_t offset) const { return base::LoadLE<uint16_t>(bytes_, offset); }
-  void SetU16(uint32_t offset, uint16_t value) { base::StoreLE<uint16_t>(bytes_, offset, value); }
-  int32_t GetI32(uint32_t offset) const { return base::LoadLE<int32_t>(bytes_, offset); }
-  void SetI32(uint32_t offset, int32_t value) { base::StoreLE<int32_t>(bytes_, offset, value); }
-  uint32_t GetU32(uint32_t offset) const { return base::LoadLE<uint32_t>(bytes_, offset); }
-  void SetU32(uint32_t offset, uint32_t value) { base::StoreLE<uint32_t>(bytes_, offset, value); }
-
   // The record as stored in "settings.cfg": all kSettingsSize bytes
   // scrambled with start index 0. The record itself is unchanged.
   Bytes StoredImage() const;
@@ -594,9 +559,6 @@ class SettingsRecord {
   size_t LoadStored(std::span<const std::byte> stored);
 
   friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
-
- private:
-  Bytes bytes_;
 };
 
 // The record's built-in content before any "settings.cfg" is read: the
