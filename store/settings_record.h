@@ -535,7 +535,6 @@ inline constexpr uint32_t kLegacyDomainEntries = 100;
 // The settings record: exactly kSettingsSize bytes, zero when constructed.
 class SettingsRecord : public base::FixedRecord<kSettingsSize> {
  public:
-
   // The row with setting id `id`, or nullptr when no field has it (ids such
   // as 170, 210, 4096 and 4097 are not record fields). The pointer is into
   // the static table and never dangles.
