@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "tests/peer_process.h"
 
 extern char** environ;
 
@@ -153,7 +154,7 @@ class DnsmasqPeer {
                                        "--log-facility=" + dir_.path() + "/dnsmasq.log",
                                        "--host-record=ready.probe,127.0.0.1"};
       args.insert(args.end(), records.begin(), records.end());
-      if (Spawn(args) && WaitReady()) return true;
+      if (process_.Spawn(args, dir_.path() + "/dnsmasq.out") && WaitReady()) return true;
       Stop();
     }
     *why = "dnsmasq did not start: " + base::ReadFileForTest(dir_.path() + "/dnsmasq.log") +
@@ -162,56 +163,22 @@ class DnsmasqPeer {
   }
 
   // Ends dnsmasq and waits for it; nothing when it is not running.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(std::chrono::milliseconds(2000)); }
 
   uint16_t port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_.running(); }
 
  private:
-  bool Spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = dir_.path() + "/dnsmasq.out";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    pid_ = pid;
-    return true;
-  }
-
   bool WaitReady() {
     for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // ended: the port was taken, or a bad option
-        pid_ = -1;
-        return false;
-      }
+      if (process_.Ended()) return false;  // the port was taken, or a bad option
       if (Probe(port_, "ready.probe", 100)) return true;
     }
     return false;
   }
 
   base::TempDirForTest dir_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   uint16_t port_ = 0;
 };
 

@@ -137,7 +137,7 @@ class SlapdPeer {
       // "-d 0": stay in the foreground (a child of the test) without debug
       // output; only the loopback listener.
       const std::string url = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-      if (Spawn({slapd, "-d", "0", "-f", conf_, "-h", url}) && WaitReady()) return true;
+      if (process_.Spawn({slapd, "-d", "0", "-f", conf_, "-h", url}, log_) && WaitReady()) return true;
       Stop();
     }
     *why = "slapd did not start: " + base::ReadFileForTest(log_);
@@ -145,49 +145,16 @@ class SlapdPeer {
   }
 
   // Ends slapd and waits for it; nothing when it is not running.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(std::chrono::milliseconds(5000)); }
 
   uint16_t port() const { return port_; }
   std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
   const std::string& log() const { return log_; }
 
  private:
-  bool Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    pid_ = pid;
-    return true;
-  }
-
   bool WaitReady() {
     for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // ended: the port was taken, or a bad configuration
-        pid_ = -1;
-        return false;
-      }
+      if (process_.Ended()) return false;  // the port was taken, or a bad configuration
       if (Connects(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -197,7 +164,7 @@ class SlapdPeer {
   base::TempDirForTest dir_;
   std::string conf_;
   std::string log_;
-  pid_t pid_ = -1;
+  PeerProcess process_;
   uint16_t port_ = 0;
 };
 

@@ -1,0 +1,79 @@
+// peer_process.h - a peer program (dnsmasq, slapd, ...) run as a child of a
+// test: started with posix_spawn, its input /dev/null and its output and
+// errors appended to a log file; ended with SIGTERM, then SIGKILL after a
+// grace period, and always waited for, so no zombie is left.
+//
+//   PeerProcess p;
+//   if (!p.Spawn({"/usr/sbin/slapd", "-d", "0", ...}, dir + "/slapd.log")) ...
+//   if (p.Ended()) ...        // it stopped by itself (a taken port, a bad option)
+//   p.Stop(std::chrono::seconds(5));
+//
+// For tests and benchmarks only; one thread at a time.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+class PeerProcess {
+ public:
+  PeerProcess() = default;
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() { Stop(std::chrono::seconds(2)); }
+
+  // Starts argv[0] (an absolute path) with the arguments; false when it could
+  // not be started (a process still running is stopped first).
+  bool Spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+    Stop(std::chrono::seconds(2));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    pid_ = pid;
+    return true;
+  }
+
+  // True when the process has ended by itself (it is then forgotten) or was
+  // never started.
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  // Ends the process and waits for it; nothing when it is not running.
+  void Stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ended()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
