@@ -55,6 +55,8 @@ import random
 import struct
 import sys
 
+from check_helpers import compare
+
 RECORD_SIZE = 2848
 HEAD_END = 516
 
@@ -397,30 +399,6 @@ def encode_record(entry):
 
 def encode_file(doc):
     return b''.join(scramble(encode_record(e)) for e in doc['records'])
-
-
-def compare(got, want, path='$'):
-    """Mismatches of `got` against the subset `want`, as texts."""
-    if isinstance(want, dict):
-        if not isinstance(got, dict):
-            return ['%s: got %r, want an object' % (path, got)]
-        problems = []
-        for k, v in want.items():
-            if k not in got:
-                problems.append('%s.%s: missing' % (path, k))
-            else:
-                problems += compare(got[k], v, '%s.%s' % (path, k))
-        return problems
-    if isinstance(want, list):
-        if not isinstance(got, list) or len(got) != len(want):
-            return ['%s: got %d items, want %d' % (path, len(got) if isinstance(got, list) else -1, len(want))]
-        problems = []
-        for i, (g, w) in enumerate(zip(got, want)):
-            problems += compare(g, w, '%s[%d]' % (path, i))
-        return problems
-    if got != want:
-        return ['%s: got %r, want %r' % (path, got, want)]
-    return []
 
 
 # --- self checks ---------------------------------------------------------------

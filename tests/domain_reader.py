@@ -46,6 +46,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 import settings_reader as sr  # noqa: E402
 
+from check_helpers import compare
+
 ENTRY_SIZE = 96
 NAME_CAPACITY = 91
 OLD_ENTRY_SIZE = 32
@@ -214,30 +216,6 @@ def dump(install):
     out['domains'] = domains
     out['folders'] = sorted(d for d in os.listdir(config) if os.path.isdir(os.path.join(config, d)))
     return out
-
-
-def compare(got, want, path='$'):
-    """Mismatches of `got` against the subset `want`, as texts."""
-    if isinstance(want, dict):
-        if not isinstance(got, dict):
-            return ['%s: got %r, want an object' % (path, got)]
-        problems = []
-        for k, v in want.items():
-            if k not in got:
-                problems.append('%s.%s: missing' % (path, k))
-            else:
-                problems += compare(got[k], v, '%s.%s' % (path, k))
-        return problems
-    if isinstance(want, list):
-        if not isinstance(got, list) or len(got) != len(want):
-            return ['%s: got %r, want %r' % (path, got, want)]
-        problems = []
-        for i, (g, w) in enumerate(zip(got, want)):
-            problems += compare(g, w, '%s[%d]' % (path, i))
-        return problems
-    if got != want:
-        return ['%s: got %r, want %r' % (path, got, want)]
-    return []
 
 
 # --- fixtures ----------------------------------------------------------------

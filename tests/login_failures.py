@@ -18,16 +18,16 @@ Command line (JSON on stdout for the reader):
 Standard library only.
 """
 
-import datetime
 import json
 import os
 import struct
 import sys
 import tempfile
 
+from check_helpers import day_number
+
 LAYOUT = struct.Struct("<i4xd8x")
 SIZE = 24
-DAY_ZERO = datetime.datetime(1899, 12, 30, tzinfo=datetime.timezone.utc)
 
 
 def encode(count, day):
@@ -51,11 +51,6 @@ def read(path):
 def write(path, count, day):
     with open(path, "wb") as f:
         f.write(encode(count, day))
-
-
-def day_number(unix_seconds):
-    instant = datetime.datetime.fromtimestamp(unix_seconds, datetime.timezone.utc)
-    return (instant - DAY_ZERO) / datetime.timedelta(days=1)
 
 
 def selftest():

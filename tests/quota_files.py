@@ -21,18 +21,18 @@ Command line (JSON on stdout for the readers):
 Standard library only.
 """
 
-import datetime
 import json
 import os
 import struct
 import sys
 import tempfile
 
+from check_helpers import day_number
+
 LIMITS = struct.Struct("<dii")
 ACCESS = struct.Struct("<ddd")
 assert LIMITS.size == 16 and ACCESS.size == 24
 
-DAY_ZERO = datetime.datetime(1899, 12, 30, tzinfo=datetime.timezone.utc)
 
 
 def read_record(path, layout):
@@ -64,11 +64,6 @@ def write_limits(path, day, messages, kilobytes):
 def write_access(path, sent, received, login):
     with open(path, "wb") as f:
         f.write(ACCESS.pack(sent, received, login))
-
-
-def day_number(unix_seconds):
-    instant = datetime.datetime.fromtimestamp(unix_seconds, datetime.timezone.utc)
-    return (instant - DAY_ZERO) / datetime.timedelta(days=1)
 
 
 def selftest():

@@ -18,17 +18,17 @@ Command line (JSON on stdout for the reader):
 Standard library only.
 """
 
-import datetime
 import json
 import os
 import struct
 import sys
 import tempfile
 
+from check_helpers import day_number
+
 RECORD = 64
 ADDRESS_CAPACITY = 55
 TIME = struct.Struct("<d")
-DAY_ZERO = datetime.datetime(1899, 12, 30, tzinfo=datetime.timezone.utc)
 
 
 def encode(address, day):
@@ -55,11 +55,6 @@ def write(path, records):
     with open(path, "wb") as f:
         for address, day in records:
             f.write(encode(address, day))
-
-
-def day_number(unix_seconds):
-    instant = datetime.datetime.fromtimestamp(unix_seconds, datetime.timezone.utc)
-    return (instant - DAY_ZERO) / datetime.timedelta(days=1)
 
 
 def selftest():
