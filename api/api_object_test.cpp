@@ -1,7 +1,9 @@
 #include "api/api_object.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 
 #include <cstring>
 #include <string>
@@ -231,6 +233,22 @@ TEST_F(ApiObjectTest, InitWhileLoadedKeepsTheConfiguration) {
   EXPECT_TRUE(B(api, "Init", {T("/nonexistent/folder")}));
   EXPECT_EQ(LastErr(api), 0);
   EXPECT_EQ(N(api, "GetDomainCount"), 2);
+
+  // The library's own save does not count as a change of "settings.cfg",
+  // whatever the file's time was before it.
+  const std::string settings = config() + "/settings.cfg";
+  const timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, settings.c_str(), hour_ago, 0), 0);
+  ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  EXPECT_TRUE(B(api, "Save"));
+  EXPECT_TRUE(B(api, "Init", {T("/nonexistent/folder")}));
+  EXPECT_EQ(N(api, "GetDomainCount"), 2);
+
+  // A change made by someone else is read again; a bad folder then fails.
+  ASSERT_EQ(utimensat(AT_FDCWD, settings.c_str(), hour_ago, 0), 0);
+  EXPECT_FALSE(B(api, "Init", {T("/nonexistent/folder")}));
+  EXPECT_EQ(LastErr(api), -4);
+  EXPECT_EQ(N(api, "GetDomainCount"), 2) << "the failed reload keeps the configuration";
 }
 
 TEST_F(ApiObjectTest, ComponentRequests) {

@@ -89,6 +89,9 @@ int32_t SaveConfigNow(bool* written) {
     saved = store::SaveSettings();
     // A save that did not write both files keeps the changes marked unsaved.
     if (!saved) g_unsaved = true;
+    // The library's own write is not a change made by someone else: a later
+    // Init must not reload (nor fail on a bad folder) because of it.
+    if (saved) g_stamp = SettingsFileStamp();
   }
   if (written != nullptr) *written = saved;
   return UpdateConfigurationNow();
