@@ -114,9 +114,14 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// Sends `sig` and waits; a child still there after ten seconds is killed, so
+// a stuck fake fails its test instead of hanging the run.
 void EndChild(pid_t pid, int sig) {
   if (pid <= 0) return;
   kill(pid, sig);
+  if (Eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 1000)) return;
+  ADD_FAILURE() << "child " << pid << " ignored signal " << sig;
+  kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
 

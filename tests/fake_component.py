@@ -212,6 +212,11 @@ class Fake:
             listeners[self.listen(os.path.join(a.run_dir, "window"), a.window)] = "window"
         signal.signal(signal.SIGTERM, self.cleanup)
         signal.signal(signal.SIGINT, self.cleanup)
+        # A signal that lands on a serving thread does not interrupt the main
+        # thread's select(); the wake-up pipe does, so the handler always runs.
+        wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_w, False)
+        signal.set_wakeup_fd(wake_w)
         if not a.no_pid:
             self.pid_file = os.path.join(a.run_dir, a.service + ".pid")
             tmp = self.pid_file + ".tmp"
@@ -221,8 +226,11 @@ class Fake:
         if not listeners:
             signal.pause()
         while True:
-            ready, _, _ = select.select(list(listeners), [], [])
+            ready, _, _ = select.select(list(listeners) + [wake_r], [], [])
             for sock in ready:
+                if sock == wake_r:
+                    os.read(wake_r, 512)
+                    continue
                 conn, _ = sock.accept()
                 threading.Thread(target=self.serve, args=(conn, listeners[sock]), daemon=True).start()
 
