@@ -8,12 +8,20 @@
 //   std::string text;
 //   if (!in || !base::ReadAll(in.get(), text)) return false;   // closed either way
 //
+//   std::array<std::byte, 2848> record;                        // a fixed-size record
+//   if (base::ReadAt(fd, record, index * 2848) != 2848) ...    // short: end of file
+//   if (!base::WriteAllAt(fd, record, index * 2848)) ...
+//
 // Binary-safe: bytes pass unchanged. Both loops retry a call interrupted by
 // a signal (EINTR) and carry on after a partial read or write; they block
 // as the descriptor does. A UniqueFd is owned by one thread at a time; the
 // functions keep no state and may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,5 +67,16 @@ class UniqueFd {
 // read, with errno from it and `out` holding its old content plus every byte
 // read before the failure.
 [[nodiscard]] bool ReadAll(int fd, std::string& out);
+
+// Reads the bytes of `fd` from `offset` on into `buf` (pread: the file
+// position stays), looping over short reads until `buf` is full or the file
+// ends. Returns the bytes read, fewer than buf.size() only at end of file;
+// -1 on a failing read, with errno from it.
+[[nodiscard]] ssize_t ReadAt(int fd, std::span<std::byte> buf, off_t offset);
+
+// Writes every byte of `data` to `fd` at `offset` on (pwrite), looping over
+// partial writes. False on a failing write, with errno from it, or on one
+// that wrote nothing; an unknown prefix of `data` may then be written.
+[[nodiscard]] bool WriteAllAt(int fd, std::span<const std::byte> data, off_t offset);
 
 }  // namespace base

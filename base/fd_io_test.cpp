@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +125,37 @@ TEST(FdIoTest, FailuresReportErrno) {
   EXPECT_FALSE(ReadAll(folder.get(), out));
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(out, "kept") << "a failed read must leave the earlier content alone";
+}
+
+TEST(FdIoTest, ReadAtAndWriteAllAtKeepTheRestOfTheFile) {
+  TempDirForTest dir;
+  const std::string file = dir.path() + "/records";
+  WriteFileForTest(file, "aaaabbbbcc");
+  UniqueFd fd(open(file.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto bytes = [](std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); };
+
+  ASSERT_TRUE(WriteAllAt(fd.get(), bytes("XXXX"), 4));
+  EXPECT_EQ(ReadFileForTest(file), "aaaaXXXXcc");
+  ASSERT_TRUE(WriteAllAt(fd.get(), bytes("yy"), 12)) << "past the end: the gap reads as zeros";
+  EXPECT_EQ(ReadFileForTest(file), std::string("aaaaXXXXcc\0\0yy", 14));
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << "the file position stays";
+
+  std::array<std::byte, 4> buf{};
+  EXPECT_EQ(ReadAt(fd.get(), buf, 4), 4);
+  EXPECT_EQ(std::memcmp(buf.data(), "XXXX", 4), 0);
+  EXPECT_EQ(ReadAt(fd.get(), buf, 12), 2) << "short only at the end";
+  EXPECT_EQ(ReadAt(fd.get(), buf, 100), 0);
+  EXPECT_EQ(ReadAt(fd.get(), std::span<std::byte>(), 0), 0);
+
+  UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_EQ(ReadAt(folder.get(), buf, 0), -1);
+  EXPECT_EQ(errno, EISDIR);
+  UniqueFd read_only(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_FALSE(WriteAllAt(read_only.get(), bytes("z"), 0));
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -151,26 +154,9 @@ void FromStored(UserRecord& r) {
 
 // --- file helpers ------------------------------------------------------------
 
-bool PreadFull(int fd, std::byte* buf, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = pread(fd, buf + done, n - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool PwriteFull(int fd, const std::byte* buf, size_t n, off_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = pwrite(fd, buf + done, n - done, offset + static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
+// The whole record at `offset`; false at the end of the file or on an error.
+bool ReadRecordAt(int fd, std::span<std::byte, kRecordSize> record, off_t offset) {
+  return base::ReadAt(fd, record, offset) == static_cast<ssize_t>(kRecordSize);
 }
 
 // Reads up to `n` bytes; fewer only at the end of the file. -1 on an error.
@@ -362,15 +348,15 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   const int32_t at = append ? count : index;
   const off_t offset = static_cast<off_t>(at) * static_cast<off_t>(kRecordSize);
   if (append) {
-    if (PwriteFull(fd.get(), stored.data(), kRecordSize, offset)) return WriteOutcome::kAppended;
+    if (base::WriteAllAt(fd.get(), stored.span(), offset)) return WriteOutcome::kAppended;
     // No half record stays behind: the file ends at its old last record.
     (void)ftruncate(fd.get(), offset);
     return WriteOutcome::kFailed;
   }
-  std::byte old[kRecordSize];
-  if (!PreadFull(fd.get(), old, kRecordSize, offset)) return WriteOutcome::kFailed;
-  if (PwriteFull(fd.get(), stored.data(), kRecordSize, offset)) return WriteOutcome::kOverwritten;
-  (void)PwriteFull(fd.get(), old, kRecordSize, offset);  // put the old record back as far as it goes
+  std::array<std::byte, kRecordSize> old;
+  if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
+  if (base::WriteAllAt(fd.get(), stored.span(), offset)) return WriteOutcome::kOverwritten;
+  (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
   return WriteOutcome::kFailed;
 }
 
@@ -395,7 +381,7 @@ int32_t ReadUserRecord(int32_t domain_index, UserRecord& record, int32_t index) 
   if (!fd) return 0;
   if (index >= 0 && index < count) {
     UserRecord got;
-    if (PreadFull(fd.get(), got.data(), kRecordSize, static_cast<off_t>(index) * static_cast<off_t>(kRecordSize))) {
+    if (ReadRecordAt(fd.get(), got.span(), static_cast<off_t>(index) * static_cast<off_t>(kRecordSize))) {
       FromStored(got);
       record = got;
     }

@@ -150,8 +150,7 @@ bool AddTarpitEntry(std::string_view ip) {
   std::optional<off_t> same, expired;
   off_t offset = 0;
   for (;;) {
-    ssize_t got = ::pread(fd.get(), rec.data(), rec.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::ReadAt(fd.get(), rec, offset);
     if (got < 0) return false;                           // never write over records that could not be read
     if (got != static_cast<ssize_t>(rec.size())) break;  // the end, or a partial record there
     if (base::LoadShortText(rec, kTarpitAddressOffset, kTarpitAddressCapacity) == address) {
@@ -167,14 +166,7 @@ bool AddTarpitEntry(std::string_view ip) {
   rec.fill(std::byte{0});
   base::StoreShortText(rec, kTarpitAddressOffset, kTarpitAddressCapacity, address);
   base::StoreLE<double>(rec, kTarpitTimeOffset, now);
-  size_t done = 0;
-  while (done < rec.size()) {
-    ssize_t n = ::pwrite(fd.get(), rec.data() + done, rec.size() - done, slot + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return base::WriteAllAt(fd.get(), rec, slot);
 }
 
 bool CheckSMTPPath(std::string_view path, std::string& reply, bool require_domain) {

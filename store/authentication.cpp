@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/ascii.h"
@@ -114,14 +115,9 @@ LoginFailures ReadLoginFailures(const std::string& path) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   char buf[kLoginFailuresSize + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = pread(fd.get(), buf + got, sizeof buf - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::optional<LoginFailures> f = DecodeLoginFailures(std::string_view(buf, got));
+  const ssize_t got = base::ReadAt(fd.get(), std::as_writable_bytes(std::span(buf)), 0);
+  if (got < 0) return {};
+  std::optional<LoginFailures> f = DecodeLoginFailures(std::string_view(buf, static_cast<size_t>(got)));
   if (!f || f->count < 0) return {};
   return *f;
 }

@@ -109,13 +109,7 @@ std::string ReadRecordFile(const std::string& path, size_t n) {
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd.get(), out.data() + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return {};
-    got += static_cast<size_t>(r);
-  }
+  if (base::ReadAt(fd.get(), std::as_writable_bytes(std::span(out)), 0) != static_cast<ssize_t>(n)) return {};
   return out;
 }
 
@@ -274,24 +268,10 @@ bool TouchUserAccess(const UserRecord& record, int slot) {
   if (locked != 0) return false;
 
   std::array<std::byte, kUserAccessSize> rec{};
-  size_t got = 0;
-  while (got < rec.size()) {
-    ssize_t r = pread(fd.get(), rec.data() + got, rec.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got != rec.size()) rec.fill(std::byte{0});  // a short file counts as never
+  // A short file (or one that cannot be read) counts as never.
+  if (base::ReadAt(fd.get(), rec, 0) != static_cast<ssize_t>(rec.size())) rec.fill(std::byte{0});
   base::StoreLE<double>(rec, static_cast<size_t>(slot) * 8, base::LocalNow());
-
-  size_t put = 0;
-  while (put < rec.size()) {
-    ssize_t w = pwrite(fd.get(), rec.data() + put, rec.size() - put, static_cast<off_t>(put));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    put += static_cast<size_t>(w);
-  }
-  return true;  // the lock goes with the descriptor
+  return base::WriteAllAt(fd.get(), rec, 0);  // the lock goes with the descriptor
 }
 
 // ---------------------------------------------------------------------------

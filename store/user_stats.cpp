@@ -98,30 +98,6 @@ std::string YearFileName(int year) {
 // ---------------------------------------------------------------------------
 // Files
 
-bool PReadAll(int fd, std::byte* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool PWriteAll(int fd, const std::byte* data, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens the regular file at native `path` (read-write and created when
@@ -208,7 +184,8 @@ bool MoveToYearFile(const std::string& folder, const std::string& path, int fd, 
   struct stat own {};
   if (fstat(fd, &own) != 0) return false;
   std::string current(static_cast<size_t>(own.st_size) / kRecordSize * kRecordSize, '\0');
-  if (!PReadAll(fd, reinterpret_cast<std::byte*>(current.data()), current.size(), 0)) return false;
+  const std::span<std::byte> wanted = std::as_writable_bytes(std::span(current));
+  if (base::ReadAt(fd, wanted, 0) != static_cast<ssize_t>(wanted.size())) return false;
   merged += current;
   if (!base::ReplaceFile(target, merged).ok()) return false;
   // The records are in the year file now; the old file must not count
@@ -238,7 +215,8 @@ bool AddToStatFile(const std::string& folder, const UserStatIncrements& inc) {
     DailyStats record;
     if (whole > 0) {
       std::array<std::byte, kRecordSize> last_bytes{};
-      if (!PReadAll(fd.get(), last_bytes.data(), kRecordSize, whole - static_cast<off_t>(kRecordSize))) {
+      if (base::ReadAt(fd.get(), last_bytes, whole - static_cast<off_t>(kRecordSize)) !=
+          static_cast<ssize_t>(kRecordSize)) {
         return false;
       }
       const DailyStats last = DecodeRecord(last_bytes);
@@ -261,9 +239,9 @@ bool AddToStatFile(const std::string& folder, const UserStatIncrements& inc) {
       // boundary, the gap is zero-filled.
       std::vector<std::byte> padded(static_cast<size_t>(position - size), std::byte{0});
       padded.insert(padded.end(), bytes.begin(), bytes.end());
-      return PWriteAll(fd.get(), padded.data(), padded.size(), size);
+      return base::WriteAllAt(fd.get(), padded, size);
     }
-    return PWriteAll(fd.get(), bytes.data(), bytes.size(), position);
+    return base::WriteAllAt(fd.get(), bytes, position);
   }
   return false;
 }
