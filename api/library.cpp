@@ -32,7 +32,15 @@ bool NoDatabaseLock() {
   return store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(152) != 0; });
 }
 std::atomic<bool> g_unsaved{false};
-std::atomic<uint32_t> g_stamp{0};
+// The stamp of "settings.cfg" as last loaded or saved; under lkGeneral.
+store::FileStamp g_stamp;
+
+// The stamp (time to the nanosecond, size, inode) of "settings.cfg" in the
+// configuration folder; zeros when it does not exist. Any write or
+// replacement of the file changes it, also within the same second.
+store::FileStamp SettingsFileStamp() {
+  return store::GetFileStamp(store::TheConfig().GetFolders().config + "settings.cfg");
+}
 
 }  // namespace
 
@@ -40,11 +48,9 @@ bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
 void MarkUnsaved() { g_unsaved = true; }
 bool HasUnsavedChanges() { return g_unsaved.load(); }
 
-uint32_t SettingsFileStamp() { return base::GetFileAge(store::TheConfig().GetFolders().config + "settings.cfg"); }
-
 int32_t InitLibrary(std::optional<std::string_view> path) {
   store::LockGuard general(store::lkGeneral);
-  if (IsInitialised() && SettingsFileStamp() == g_stamp.load()) return 0;
+  if (IsInitialised() && SettingsFileStamp() == g_stamp) return 0;
   // The caches are sized from the settings alone.
   store::SetConfiguredCacheCounts(0, 0);
   if (!path) return InitFromRegistry();
@@ -106,9 +112,7 @@ int32_t UpdateConfigurationNow() {
   return last ? 1 : 0;
 }
 
-int32_t ReloadServicesNow() {
-  return net::NotifyService(net::kComponentControl, net::WM_RELOADSERVICES, 0, 0) ? 1 : 0;
-}
+int32_t ReloadServicesNow() { return net::NotifyService(net::kComponentControl, net::WM_RELOADSERVICES, 0, 0) ? 1 : 0; }
 
 void LibraryStartup() {
   net::InitServiceFramework();
@@ -132,7 +136,7 @@ void LibraryShutdown() {
 void ResetLibraryForTest() {
   g_initialised = false;
   g_unsaved = false;
-  g_stamp = 0;
+  g_stamp = {};
   store::TheConfig().Reset();
 }
 

@@ -34,9 +34,6 @@ int32_t InitLibrary(std::optional<std::string_view> path);
 int32_t InitFromRegistry();
 // InitLibrary(nullopt) == 0.
 bool InitDefault();
-// The packed date and time of "settings.cfg" in the configuration folder, 0
-// when it does not exist.
-uint32_t SettingsFileStamp();
 
 // Saves the settings when a change is pending, then releases the
 // account-database library. The property-name table stays loaded.

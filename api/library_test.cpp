@@ -1,11 +1,13 @@
 #include "api/library.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,39 @@ TEST(LibraryTest, InitRetriesAfterAFailedLoad) {
   std::ofstream(inst.file("config/settings.cfg"));
   EXPECT_EQ(InitLibrary(inst.path()), 0);
   EXPECT_TRUE(IsInitialised());
+}
+
+TEST(LibraryTest, InitReloadsAFileReplacedWithinTheSameSecond) {
+  TestInstallation inst;
+  ASSERT_EQ(InitLibrary(inst.path()), 0);
+  const std::string settings = inst.file("config/settings.cfg");
+  auto server_name = [] {
+    char buf[256] = {};
+    const int32_t n = GetConfigSettingImpl(11, buf, sizeof buf);
+    return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
+  };
+  ASSERT_EQ(SetConfigSettingImpl(11, "first.example", 13), 0);
+  SaveConfigNow();
+  std::string first;
+  {
+    std::ifstream in(settings, std::ios::binary);
+    first.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(SetConfigSettingImpl(11, "other.example", 13), 0);
+  SaveConfigNow();
+  EXPECT_EQ(InitLibrary(inst.path()), 0);
+  EXPECT_EQ(server_name(), "other.example") << "the library's own save is no change";
+
+  // Another program puts the first file back by rename, with the same size
+  // and the same modification time as the file the library wrote.
+  struct stat saved {};
+  ASSERT_EQ(stat(settings.c_str(), &saved), 0);
+  std::ofstream(settings + ".new", std::ios::binary) << first;
+  const timespec times[2] = {saved.st_atim, saved.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (settings + ".new").c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename((settings + ".new").c_str(), settings.c_str()), 0);
+  EXPECT_EQ(InitLibrary(inst.path()), 0);
+  EXPECT_EQ(server_name(), "first.example");
 }
 
 }  // namespace
