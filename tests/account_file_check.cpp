@@ -20,26 +20,17 @@
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
+#include "tests/run_capture.h"
 
 namespace store {
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs the script with `args`; its standard output (and error) in `output`.
 int RunScript(const std::vector<std::string>& args, std::string* output) {
-  std::string cmd = Quote(MAILSUITE_PYTHON) + " " + Quote(MAILSUITE_SOURCE_DIR "/tests/account_layout.py");
-  for (const std::string& a : args) cmd += " " + Quote(a);
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
+  std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_SOURCE_DIR "/tests/account_layout.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int rc = pclose(p);
+  const int rc = RunCapturing(argv, &out);
   if (output != nullptr) *output = out;
   if (rc != 0) std::printf("%s\n", out.c_str());
   return rc;

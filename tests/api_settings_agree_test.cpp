@@ -1,13 +1,13 @@
 // The settings exports of libapi.so against the independent reader and
 // writer of "settings.cfg" (tests/settings_reader.py), both ways.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/test_support.h"
+#include "tests/run_capture.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ using GetFn = int32_t (*)(int32_t, void*, int32_t);
 using SetFn = int32_t (*)(int32_t, const void*, int32_t);
 
 // Ids the exports compute instead of reading one field of the record.
-const std::set<int32_t> kComputed = {170, 210, 266, 326, 327, 328, 329, 330, 331, 364,
-                                     375, 376, 377, 378, 379, 380, 381};
+const std::set<int32_t> kComputed = {170, 210, 266, 326, 327, 328, 329, 330, 331,
+                                     364, 375, 376, 377, 378, 379, 380, 381};
 
 struct Library {
   void* handle;
@@ -45,7 +46,9 @@ struct Library {
     int32_t n = Get(id, buf.data(), static_cast<int32_t>(buf.size()));
     return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
   }
-  void SetText(int32_t id, const std::string& v) { ASSERT_EQ(Set(id, v.data(), static_cast<int32_t>(v.size())), 0) << id; }
+  void SetText(int32_t id, const std::string& v) {
+    ASSERT_EQ(Set(id, v.data(), static_cast<int32_t>(v.size())), 0) << id;
+  }
   void SetInt(int32_t id, int32_t v) { ASSERT_EQ(Set(id, &v, 4), 0) << id; }
 };
 
@@ -60,13 +63,10 @@ std::string Hex(const std::string& s) {
 }
 
 int RunPython(const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_SOURCE_DIR "/tests/api_settings_agree.py";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_SOURCE_DIR "/tests/api_settings_agree.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
+  const int rc = RunCapturing(argv, &out);
   std::printf("%s", out.c_str());
   if (output != nullptr) *output = out;
   return rc;
@@ -156,7 +156,9 @@ TEST(ApiSettingsAgreeTest, ExportsReadWhatTheReaderWrote) {
   ASSERT_EQ(RunPython({"write", file, dir.path() + "/short.tsv", "--size", "20344", "--seed", "99"}), 0);
   struct stat st {};
   stat(file.c_str(), &st);
-  struct utimbuf t {st.st_atime, st.st_mtime + 10};
+  struct utimbuf t {
+    st.st_atime, st.st_mtime + 10
+  };
   utime(file.c_str(), &t);
   ASSERT_EQ(lib.Init(install.c_str()), 0);
   ExpectExportsMatch(lib, dir.path() + "/short.tsv");

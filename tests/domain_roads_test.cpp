@@ -15,19 +15,16 @@
 #include "api/library.h"
 #include "api/test_installation.h"
 #include "base/test_support.h"
+#include "tests/run_capture.h"
 
 namespace api {
 namespace {
 
 int RunReader(const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_SOURCE_DIR "/tests/domain_reader.py";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
+  std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_SOURCE_DIR "/tests/domain_reader.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
+  const int rc = RunCapturing(argv, &out);
   std::printf("%s\n", out.c_str());
   if (output != nullptr) *output = out;
   return rc;
