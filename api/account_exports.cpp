@@ -376,6 +376,9 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   const int32_t d = DomainIndexOf(domain);
   // A negative index names no account: saving it must not append one.
   if (d < 0 || index < 0) return kResultUnknown;
+  // The look-up index is brought up to date before the lock, so that the
+  // checks under it cost probes, not a read of the whole file.
+  store::PrepareUserLookups(d);
   store::LockGuard general(store::lkGeneral);
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec = RecordFrom(record);
@@ -394,6 +397,7 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   if (ShortRecord(record, length)) return kResultTooSmall;
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
+  store::PrepareUserLookups(d);  // as in SaveUser
   store::LockGuard general(store::lkGeneral);
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec = RecordFrom(record);

@@ -8,9 +8,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
+#include "base/string_unit.h"
 #include "base/paths.h"
 #include "store/account_file.h"
 #include "store/config.h"
@@ -34,18 +39,93 @@ struct Entry {
   FileStamp stamp;
 };
 
+struct KeyHash {
+  size_t operator()(const std::pair<std::string, std::string>& k) const {
+    const size_t a = std::hash<std::string>()(k.first);
+    return a ^ (std::hash<std::string>()(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
 // The entries in use always form a prefix of the cache: a store takes the
 // first free entry or replaces a used one, and nothing frees a single
 // entry. So only that prefix is kept, and the first free entry is the one
-// past its end.
+// past its end. A hash table finds an entry by its key, an ordered set by
+// its last use (ties by position, the walk's order), and for account
+// records a table of the login names each entry can answer to, so that no
+// operation walks the entries.
 template <typename Record>
 struct Cache {
   std::vector<Entry<Record>> entries;
   int32_t capacity = 0;
+  std::unordered_map<std::pair<std::string, std::string>, int32_t, KeyHash> by_key;
+  std::set<std::pair<int64_t, int32_t>> by_use;
+  // Login names (lower-cased mailbox of a user account, "\x01" + trimmed
+  // alias item) to the entries holding them; entries naming a group apart.
+  std::unordered_map<std::string, std::vector<int32_t>> by_login;
+  std::set<int32_t> with_group;
 
   void Reset(int32_t new_capacity) {
     std::vector<Entry<Record>>().swap(entries);
+    by_key.clear();
+    by_use.clear();
+    by_login.clear();
+    with_group.clear();
     capacity = new_capacity;
+  }
+
+  template <typename Visit>
+  static void LoginKeys(const Record& record, Visit&& visit) {
+    if constexpr (std::is_same_v<Record, UserRecord>) {
+      const std::string aliases = base::LowerAscii(record.Aliases());
+      std::vector<std::string> items;
+      (void)base::SplitString(aliases, ';', items, /*trim_items=*/true);
+      for (const std::string& item : items) visit("\x01" + item);
+      if (record.Kind() == kUserAccount) visit(base::LowerAscii(record.Mailbox()));
+    }
+  }
+
+  static bool NamesGroup(const Record& record) {
+    if constexpr (std::is_same_v<Record, UserRecord>) {
+      return record.Aliases().find('[') != std::string::npos;
+    } else {
+      return false;
+    }
+  }
+
+  void Forget(int32_t slot) {
+    Entry<Record>& e = entries[static_cast<size_t>(slot)];
+    by_key.erase({e.alias, e.domain});
+    by_use.erase({e.last_use, slot});
+    LoginKeys(e.record, [&](const std::string& k) {
+      auto it = by_login.find(k);
+      if (it == by_login.end()) return;
+      std::erase(it->second, slot);
+      if (it->second.empty()) by_login.erase(it);
+    });
+    with_group.erase(slot);
+  }
+
+  void Remember(int32_t slot) {
+    Entry<Record>& e = entries[static_cast<size_t>(slot)];
+    by_key[{e.alias, e.domain}] = slot;
+    by_use.insert({e.last_use, slot});
+    LoginKeys(e.record, [&](const std::string& k) {
+      std::vector<int32_t>& v = by_login[k];
+      if (std::find(v.begin(), v.end(), slot) == v.end()) v.push_back(slot);
+    });
+    if (NamesGroup(e.record)) with_group.insert(slot);
+  }
+
+  void Touch(int32_t slot, int64_t now) {
+    Entry<Record>& e = entries[static_cast<size_t>(slot)];
+    by_use.erase({e.last_use, slot});
+    e.last_use = now;
+    by_use.insert({e.last_use, slot});
+  }
+
+  int32_t Find(std::string_view alias, std::string_view domain) const {
+    auto it = by_key.find({std::string(alias), std::string(domain)});
+    return it == by_key.end() ? -1 : it->second;
   }
 };
 
@@ -102,16 +182,15 @@ bool StampHolds(const FileStamp& stored, const std::string& file) {
 template <typename Record>
 bool Get(Cache<Record>& cache, std::string_view alias, std::string_view domain, const std::string& file,
          Record& out, bool fast) {
-  for (Entry<Record>& e : cache.entries) {
-    if (e.alias != alias || e.domain != domain) continue;
-    const int64_t now = NowTicks();
-    const bool valid = fast ? e.last_use + kFastWindowTicks >= now : StampHolds(e.stamp, file);
-    if (!valid) return false;
-    out = e.record;
-    e.last_use = now;
-    return true;
-  }
-  return false;
+  const int32_t slot = cache.Find(alias, domain);
+  if (slot < 0) return false;
+  Entry<Record>& e = cache.entries[static_cast<size_t>(slot)];
+  const int64_t now = NowTicks();
+  const bool valid = fast ? e.last_use + kFastWindowTicks >= now : StampHolds(e.stamp, file);
+  if (!valid) return false;
+  out = e.record;
+  cache.Touch(slot, now);
+  return true;
 }
 
 template <typename Record>
@@ -119,38 +198,37 @@ bool Store(Cache<Record>& cache, std::string_view alias, std::string_view domain
            const FileStamp& stamp) {
   if (cache.capacity <= 0) return false;
   const int64_t now = NowTicks();
-  auto fill = [&](Entry<Record>& e) {
+  auto fill = [&](int32_t slot) {
+    Entry<Record>& e = cache.entries[static_cast<size_t>(slot)];
     e.alias.assign(alias);
     e.domain.assign(domain);
     e.record = record;
     e.stamp = stamp;
     e.last_use = now;
+    cache.Remember(slot);
   };
-  // The same key is replaced; otherwise the least recently used entry is
-  // remembered, the first of equal times, counting only times before now.
-  size_t best = 0;
-  int64_t best_time = now;
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    Entry<Record>& e = cache.entries[i];
-    if (e.alias == alias && e.domain == domain) {
-      fill(e);
-      return true;
-    }
-    if (e.last_use < best_time) {
-      best_time = e.last_use;
-      best = i;
-    }
-  }
-  if (cache.entries.size() < static_cast<size_t>(cache.capacity)) {
+  // The same key is replaced; otherwise a free entry is taken, else the
+  // least recently used one, the first of equal times, counting only times
+  // before now (the first entry when every entry was used just now).
+  int32_t slot = cache.Find(alias, domain);
+  if (slot < 0 && cache.entries.size() < static_cast<size_t>(cache.capacity)) {
     try {
       cache.entries.emplace_back();
-      best = cache.entries.size() - 1;
+      slot = static_cast<int32_t>(cache.entries.size() - 1);
+      fill(slot);
+      return true;
     } catch (const std::bad_alloc&) {
       // No memory for a new entry: replace the least recently used one.
       if (cache.entries.empty()) return false;
+      if (cache.entries.back().last_use == 0) cache.entries.pop_back();
     }
   }
-  fill(cache.entries[best]);
+  if (slot < 0) {
+    slot = 0;
+    if (!cache.by_use.empty() && cache.by_use.begin()->first < now) slot = cache.by_use.begin()->second;
+  }
+  cache.Forget(slot);
+  fill(slot);
   return true;
 }
 
@@ -238,30 +316,51 @@ bool DomainCacheStore(std::string_view domain, const DomainRecord& record, const
   return Store(TheCaches().domains, "", domain, record, read_stamp);
 }
 
-bool AccountCacheSearch(const AccountCacheCheck& check, const AccountCacheCheck& confirm, UserRecord& record,
-                        std::string& domain) {
-  for (size_t i = 0;; ++i) {
+bool AccountCacheSearch(const AccountCacheLogin& login, const AccountCacheCheck& check,
+                        const AccountCacheCheck& confirm, UserRecord& record, std::string& domain) {
+  // The entries that can answer to the login, in the walk's order; every
+  // other entry would fail `check` on its identity.
+  std::vector<int32_t> slots;
+  {
+    CacheLock lock;
+    Cache<UserRecord>& cache = TheCaches().accounts;
+    const std::string key = base::LowerAscii(login.name);
+    auto add = [&](const std::string& k) {
+      auto it = cache.by_login.find(k);
+      if (it != cache.by_login.end()) slots.insert(slots.end(), it->second.begin(), it->second.end());
+    };
+    if (login.by_alias) {
+      add("\x01" + base::Trim(key));
+      slots.insert(slots.end(), cache.with_group.begin(), cache.with_group.end());
+    } else {
+      add(key);
+    }
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  for (const int32_t i : slots) {
     Entry<UserRecord> entry;
     {
       CacheLock lock;
       const std::vector<Entry<UserRecord>>& entries = TheCaches().accounts.entries;
-      if (i >= entries.size()) return false;
-      entry = entries[i];
+      if (static_cast<size_t>(i) >= entries.size()) return false;
+      entry = entries[static_cast<size_t>(i)];
     }
     const std::optional<std::string> file = AccountFile(entry.domain);
     if (!file || !StampHolds(entry.stamp, *file)) continue;
     if (!check(entry.record, entry.domain)) continue;
 
     CacheLock lock;
-    std::vector<Entry<UserRecord>>& entries = TheCaches().accounts.entries;
-    if (i >= entries.size()) return false;
-    Entry<UserRecord>& now = entries[i];
+    Cache<UserRecord>& cache = TheCaches().accounts;
+    if (static_cast<size_t>(i) >= cache.entries.size()) return false;
+    Entry<UserRecord>& now = cache.entries[static_cast<size_t>(i)];
     if (!confirm(now.record, now.domain)) return false;
     record = now.record;
     domain = now.domain;
-    now.last_use = NowTicks();
+    cache.Touch(i, NowTicks());
     return true;
   }
+  return false;
 }
 
 }  // namespace store

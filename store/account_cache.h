@@ -112,17 +112,25 @@ bool DomainCacheLookup(std::string_view domain, DomainRecord& record, bool get, 
 // As AccountCacheStore for domain records and "domain.cfg".
 bool DomainCacheStore(std::string_view domain, const DomainRecord& record, const FileStamp& read_stamp);
 
-// The login check's walk over the account cache. Entries are visited in
-// order; for each one whose domain's "users.cfg" still has the stored
-// stamp, `check` is called with a copy of its record and its domain, with
-// no cache lock held (it may read files, wait, or ask the cache itself).
-// The first entry `check` accepts ends the walk: under the cache lock,
-// `confirm` is called with the entry as it is then; when it accepts, the
-// entry's record and domain are copied out, its last-use time is set to now
-// and the result is true. False when no entry passed both (the outputs are
-// then unchanged).
+// The login check's walk over the account cache. The entries that can
+// answer to `login` are visited in cache order: with `by_alias` those whose
+// alias list holds the trimmed name as an item or names a group, otherwise
+// the user accounts whose lower-cased mailbox name equals the name (every
+// other entry fails an identity test, so the walk's answer is that of a
+// walk over all entries). For each one whose domain's "users.cfg" still
+// has the stored stamp, `check` is called with a copy of its record and its
+// domain, with no cache lock held (it may read files, wait, or ask the
+// cache itself). The first entry `check` accepts ends the walk: under the
+// cache lock, `confirm` is called with the entry as it is then; when it
+// accepts, the entry's record and domain are copied out, its last-use time
+// is set to now and the result is true. False when no entry passed both
+// (the outputs are then unchanged).
+struct AccountCacheLogin {
+  bool by_alias = false;
+  std::string name;  // lower-cased by the walk
+};
 using AccountCacheCheck = std::function<bool(const UserRecord& record, const std::string& domain)>;
-bool AccountCacheSearch(const AccountCacheCheck& check, const AccountCacheCheck& confirm, UserRecord& record,
-                        std::string& domain);
+bool AccountCacheSearch(const AccountCacheLogin& login, const AccountCacheCheck& check,
+                        const AccountCacheCheck& confirm, UserRecord& record, std::string& domain);
 
 }  // namespace store

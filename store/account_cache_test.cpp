@@ -377,11 +377,13 @@ TEST_F(AccountCacheTest, LoadDomainConfigUsesTheDomainCache) {
 // --- the login check's walk ---------------------------------------------------
 
 TEST_F(AccountCacheTest, SearchTriesValidEntriesInOrderAndStopsAtTheFirstThatPasses) {
+  Resize(8, 2);
   MakeUsersFile("example.com");
   MakeUsersFile("other.org");
-  ASSERT_TRUE(Put("ann", 1, "example.com"));
-  ASSERT_TRUE(Put("bob", 2, "other.org"));
-  ASSERT_TRUE(Put("cid", 3, "other.org"));
+  ASSERT_TRUE(Put("ann;team", 1, "example.com"));
+  ASSERT_TRUE(Put("dan", 3, "other.org"));  // another login name: never tried
+  ASSERT_TRUE(Put("bob; Team ", 2, "other.org"));
+  ASSERT_TRUE(Put("cid;team", 3, "other.org"));
   ASSERT_TRUE(base::ReplaceFile(users("example.com"), std::string(2848, 'z')).ok());  // ann is stale
 
   std::vector<std::string> checked;
@@ -390,20 +392,47 @@ TEST_F(AccountCacheTest, SearchTriesValidEntriesInOrderAndStopsAtTheFirstThatPas
     return r.GetByte(user_offset::kAuthMode) >= 2;
   };
   auto yes = [](const UserRecord&, const std::string&) { return true; };
+  const AccountCacheLogin team{true, "TEAM"};
   UserRecord out;
   std::string domain;
-  ASSERT_TRUE(AccountCacheSearch(tag_at_least_2, yes, out, domain));
-  EXPECT_EQ(out.Aliases(), "bob");
+  ASSERT_TRUE(AccountCacheSearch(team, tag_at_least_2, yes, out, domain));
+  EXPECT_EQ(out.Aliases(), "bob; Team ");
   EXPECT_EQ(domain, "other.org");
-  EXPECT_EQ(checked, (std::vector<std::string>{"bob@other.org"})) << "stale entries are not tried";
+  EXPECT_EQ(checked, (std::vector<std::string>{"bob; Team @other.org"})) << "stale entries are not tried";
 
   auto no = [](const UserRecord&, const std::string&) { return false; };
   UserRecord untouched = Account("keep");
   std::string keep = "keep";
-  EXPECT_FALSE(AccountCacheSearch(tag_at_least_2, no, untouched, keep)) << "the walk ends at the first check";
+  EXPECT_FALSE(AccountCacheSearch(team, tag_at_least_2, no, untouched, keep)) << "the walk ends at the first check";
   EXPECT_EQ(untouched, Account("keep"));
   EXPECT_EQ(keep, "keep");
-  EXPECT_FALSE(AccountCacheSearch(no, yes, untouched, keep));
+  EXPECT_FALSE(AccountCacheSearch(team, no, yes, untouched, keep));
+
+  // By mailbox name: only user accounts whose mailbox equals the login.
+  UserRecord boxed = Account("eve", 2);
+  boxed.SetText(user_offset::kMailbox, kMailboxCapacity, "Eve.Box");
+  ASSERT_TRUE(AccountCacheLookup("eve", "other.org", boxed, false, false));
+  checked.clear();
+  ASSERT_TRUE(AccountCacheSearch({false, "eve.box"}, tag_at_least_2, yes, out, domain));
+  EXPECT_EQ(checked, (std::vector<std::string>{"eve@other.org"}));
+  checked.clear();
+  EXPECT_FALSE(AccountCacheSearch({false, "eve"}, tag_at_least_2, yes, out, domain));
+  EXPECT_TRUE(checked.empty()) << "an alias is no mailbox name";
+}
+
+// An entry naming a group is tried for every alias login.
+TEST_F(AccountCacheTest, GroupEntriesAreTriedForEveryAliasLogin) {
+  MakeUsersFile("example.com");
+  ASSERT_TRUE(Put("[staff];boss", 2, "example.com"));
+  std::vector<std::string> checked;
+  auto record = [&](const UserRecord& r, const std::string&) {
+    checked.push_back(r.Aliases());
+    return false;
+  };
+  UserRecord out;
+  std::string domain;
+  EXPECT_FALSE(AccountCacheSearch({true, "anyone"}, record, record, out, domain));
+  EXPECT_EQ(checked, (std::vector<std::string>{"[staff];boss"}));
 }
 
 // --- many threads -------------------------------------------------------------

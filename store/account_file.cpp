@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "base/system_unit.h"
 #include "include/db_entry.h"
 #include "store/account_cache.h"
+#include "store/account_index.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
@@ -233,6 +235,46 @@ class AliasFilter {
 
 constexpr int32_t kScanNoFile = -2;
 
+// One block buffer per thread for whole-file scans (a scan never runs
+// inside another on the same thread: visitors only test bytes).
+std::vector<std::byte>& ScanBuffer() {
+  thread_local std::vector<std::byte> block;
+  block.resize(kScanBlockRecords * kRecordSize);
+  return block;
+}
+
+// Blocks of finished enumerations, kept for the next ones.
+struct BlockPool {
+  std::mutex mu;
+  std::vector<std::vector<std::byte>> free;
+};
+BlockPool& TheBlockPool() {
+  static BlockPool* const pool = new BlockPool;  // never destroyed: enumerations may end during exit
+  return *pool;
+}
+constexpr size_t kPooledBlocks = 8;
+
+std::vector<std::byte> TakeBlock() {
+  BlockPool& p = TheBlockPool();
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      std::vector<std::byte> b = std::move(p.free.back());
+      p.free.pop_back();
+      return b;
+    }
+  }
+  return std::vector<std::byte>(kScanBlockRecords * kRecordSize);
+}
+
+void GiveBackBlock(std::vector<std::byte>& block) {
+  if (block.size() != kScanBlockRecords * kRecordSize) return;
+  BlockPool& p = TheBlockPool();
+  std::lock_guard lock(p.mu);
+  if (p.free.size() < kPooledBlocks) p.free.push_back(std::move(block));
+  block = std::vector<std::byte>();
+}
+
 // Calls visit(index, stored bytes of the record) for every whole record of
 // the domain's file in order, reading large blocks, until visit answers
 // true. Returns that index, -1 when it never did, kScanNoFile when the file
@@ -241,7 +283,7 @@ template <typename Visit>
 int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
   base::UniqueFd fd = OpenUsersFile(domain, nullptr);
   if (!fd) return kScanNoFile;
-  std::vector<std::byte> block(kScanBlockRecords * kRecordSize);
+  std::vector<std::byte>& block = ScanBuffer();
   int32_t index = 0;
   while (true) {
     const ssize_t got = ReadUpTo(fd.get(), block.data(), block.size());
@@ -252,6 +294,39 @@ int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
     }
     if (static_cast<size_t>(got) < block.size()) return -1;
   }
+}
+
+// The first record of the domain's file that `test(index, stored bytes)`
+// accepts, among the records the index proposes for `query`; `test` is the
+// whole rule (the index only narrows the records it is asked about). -1
+// when none does, kScanNoFile when the file cannot be opened. A proposed
+// record that does not hold the query's key proves the index stale: it is
+// rebuilt and asked again. Without an index the file is scanned.
+template <typename Test>
+int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test) {
+  base::Result<std::string> path = UsersFilePath(domain);
+  if (!path) return kScanNoFile;
+  thread_local std::vector<IndexCandidate> candidates;
+  std::array<std::byte, kRecordSize> stored;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    base::UniqueFd fd = OpenUsersFile(domain, nullptr);
+    if (!fd) return kScanNoFile;
+    const IndexAnswer answer = UserIndexCandidates(*path, fd.get(), query, candidates);
+    if (answer == IndexAnswer::kReopen) continue;
+    if (answer == IndexAnswer::kUnavailable) break;
+    bool stale = false;
+    for (const IndexCandidate& c : candidates) {
+      const off_t offset = static_cast<off_t>(c.position) * static_cast<off_t>(kRecordSize);
+      if (!ReadRecordAt(fd.get(), stored, offset) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
+        stale = true;
+        break;
+      }
+      if (test(c.position, stored.data())) return c.position;
+    }
+    if (!stale) return -1;
+    UserIndexInvalidate(*path);
+  }
+  return ScanUsersFile(domain, std::forward<Test>(test));
 }
 
 // --- follow-up work of a stored write ----------------------------------------
@@ -337,7 +412,9 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   LockGuard general(lkGeneral);
   base::Result<std::string> folder = DomainConfigFolder(domain);
   if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
-  const std::string path = *folder + "/" + std::string(kUsersFileName);
+  base::Result<std::string> users = UsersFilePath(domain);
+  if (!users) return WriteOutcome::kFailed;
+  const std::string& path = *users;
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
@@ -347,16 +424,30 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   if (append && count == INT32_MAX) return WriteOutcome::kFailed;
   const int32_t at = append ? count : index;
   const off_t offset = static_cast<off_t>(at) * static_cast<off_t>(kRecordSize);
+  const IndexStamp before = StampOf(st);
+  // The index learns what was written, so this write costs it no read.
+  auto note = [&](const std::byte* old_stored) {
+    struct stat now {};
+    if (fstat(fd.get(), &now) == 0) UserIndexNoteWrite(path, before, StampOf(now), at, old_stored, stored.data());
+    else UserIndexInvalidate(path);
+  };
   if (append) {
-    if (base::WriteAllAt(fd.get(), stored.span(), offset)) return WriteOutcome::kAppended;
+    if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
+      note(nullptr);
+      return WriteOutcome::kAppended;
+    }
     // No half record stays behind: the file ends at its old last record.
     (void)ftruncate(fd.get(), offset);
     return WriteOutcome::kFailed;
   }
   std::array<std::byte, kRecordSize> old;
   if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
-  if (base::WriteAllAt(fd.get(), stored.span(), offset)) return WriteOutcome::kOverwritten;
+  if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
+    note(old.data());
+    return WriteOutcome::kOverwritten;
+  }
   (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
+  UserIndexInvalidate(path);
   return WriteOutcome::kFailed;
 }
 
@@ -413,8 +504,46 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
     return result < 0 ? -1 : result;
   }
   const AliasFilter filter(aliases);
-  const int32_t found = ScanUsersFile(domain, [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
+  const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases),
+                                    [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
   return found < 0 ? -1 : found;
+}
+
+int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record) {
+  if (CurrentStore() != StoreKind::kFile) return -1;
+  const AliasFilter filter(aliases);
+  UserRecord got;
+  const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases), [&](int32_t, const std::byte* stored) {
+    if (!filter.Matches(stored)) return false;
+    std::memcpy(got.data(), stored, kRecordSize);
+    return true;
+  });
+  if (found < 0) return -1;
+  FromStored(got);
+  record = got;
+  return found;
+}
+
+int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
+                            const std::function<bool(int32_t, UserRecord&)>& visit) {
+  if (CurrentStore() != StoreKind::kFile) return -1;
+  const UserIndexQuery query = by_alias ? UserIndexQuery::Aliases(key) : UserIndexQuery::Mailbox(key);
+  UserRecord rec;
+  const int32_t found = IndexedFind(domain, query, [&](int32_t position, const std::byte* stored) {
+    std::memcpy(rec.data(), stored, kRecordSize);
+    ScrambleBuffer(rec.span(), 0);
+    return visit(position, rec);
+  });
+  return found < -1 ? -1 : found;
+}
+
+void DecodeStoredPassword(UserRecord& record) { DecodePassword(record); }
+
+void PrepareUserLookups(int32_t domain_index) {
+  if (CurrentStore() != StoreKind::kFile) return;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return;
+  if (base::Result<std::string> path = UsersFilePath(domain)) UserIndexPrepare(*path);
 }
 
 UserQueryHook SetUserQueryHook(UserQueryHook hook) { return g_query_hook.exchange(hook); }
@@ -477,7 +606,7 @@ bool EnumUsersNext(UserEnumHandle& handle) {
     if (handle.index == INT32_MAX - 1) return true;
     const int32_t next = handle.index + 1;
     if (next < handle.block_first || next >= handle.block_first + handle.block_records) {
-      handle.block.resize(kScanBlockRecords * kRecordSize);
+      if (handle.block.empty()) handle.block = TakeBlock();
       const off_t offset = static_cast<off_t>(next) * static_cast<off_t>(kRecordSize);
       ssize_t got;
       do {
@@ -504,6 +633,8 @@ void EnumUsersEnd(UserEnumHandle& handle) {
     handle.db.reset();
   }
   handle.fd.reset();
+  GiveBackBlock(handle.block);
+  handle.block_records = 0;
   handle.open = false;
 }
 
@@ -570,7 +701,10 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index) {
     have_record = true;
     // Whole records only: a torn tail is not a record and is not copied.
     std::string rest = bytes->substr(0, at) + bytes->substr(at + kRecordSize, (count - 1) * kRecordSize - at);
-    if (!base::ReplaceFile(*path, rest).ok()) return false;
+    const bool replaced = base::ReplaceFile(*path, rest).ok();
+    // Every later record moved: the index is built anew at its next use.
+    UserIndexInvalidate(*path);
+    if (!replaced) return false;
   }
   if (have_record) {
     DeleteSideFile(removed);
@@ -633,7 +767,8 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
     return free;
   }
   const AliasFilter filter(aliases);
-  return ScanUsersFile(domain, [&](int32_t, const std::byte* stored) { return filter.Matches(stored); }) < 0;
+  return IndexedFind(domain, UserIndexQuery::Aliases(aliases),
+                     [&](int32_t, const std::byte* stored) { return filter.Matches(stored); }) < 0;
 }
 
 bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, std::string_view aliases,
@@ -659,7 +794,8 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     // can take the same login; the own domain always can.
     if (!binding.empty() && d != domain_index && !IsMemberOf(binding, GetDomainBinding(d), false)) continue;
     const bool in_own = d == domain_index;
-    const int32_t hit = ScanUsersFile(names[static_cast<size_t>(d)], [&](int32_t, const std::byte* stored) {
+    const int32_t hit = IndexedFind(names[static_cast<size_t>(d)], UserIndexQuery::Mailbox(wanted),
+                                    [&](int32_t, const std::byte* stored) {
       if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
       if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;
       UserRecord r;

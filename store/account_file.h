@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,30 @@ int32_t ReadUserRecordDirect(int32_t domain_index, UserRecord& record, int32_t i
 // as -1. The scan reads the file in large blocks and unscrambles only the
 // alias field of records it does not take.
 int32_t FindUserIndex(int32_t domain_index, std::string_view aliases);
+
+// File store only (other modes: -1): the position of the first record of
+// `domain` (a name) whose alias list shares an item with `aliases`, as
+// FindUserIndex tests it, with `record` filled (plain) from it; -1, record
+// unchanged, when none does or there is no file. Costs a hash probe and
+// one record read while the file is unchanged.
+int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record);
+
+// File store only (other modes: -1): calls `visit(position, record)` in
+// file order for the records of `domain` that may be the login `key`: user
+// accounts whose lower-cased mailbox name equals `key` or, with `by_alias`,
+// records sharing an alias item with it (records naming a group are always
+// visited). The record is plain except its password field, which is still
+// in its stored form: DecodeStoredPassword turns it plain, so a login
+// deciphers only the record it checks. `visit` must hold the whole rule
+// (it may also be called for every record when the file cannot be
+// indexed). Returns the position `visit` accepted, -1 when none.
+int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
+                            const std::function<bool(int32_t, UserRecord&)>& visit);
+void DecodeStoredPassword(UserRecord& record);
+
+// Brings the look-up index of the domain's file up to date, so that a
+// caller about to take lkGeneral does not read the whole file under it.
+void PrepareUserLookups(int32_t domain_index);
 
 // The state of an enumeration in database mode (the library's cursor).
 struct UserEnumDbState;

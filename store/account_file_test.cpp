@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
+#include "store/authentication.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/db_library.h"
@@ -714,6 +715,26 @@ TEST_F(AccountFileTest, MailboxLoginConflict) {
   }
   SetSetting(115, 1);
   EXPECT_FALSE(MailboxLoginConflict("box", "pw", "new", 1)) << "logins that carry the domain never clash";
+}
+
+// Why a bound domain searches itself as well as the domains sharing its
+// addresses: a login without a domain that reaches the server through the
+// bound address is looked for in that domain by mailbox name, and the
+// first account with the name and password wins. A second account with the
+// same mailbox name and password could never be logged into, and its owner
+// would be handed the first account's mail.
+TEST_F(AccountFileTest, ABoundDomainSearchesItselfForClashes) {
+  ASSERT_TRUE(SetDomainBinding(0, "192.0.2.1", false));  // the first domain: logins are routed by address
+  Fill(0, {User("first", "box", "pw"), User("second", "box", "pw")});
+  for (int round = 0; round < 2; ++round) {
+    UserRecord rec;
+    std::string domain;
+    ASSERT_TRUE(AuthenticateAccount(kAuthPlain, "box", "pw", rec, domain, "192.0.2.1", true, false, false));
+    EXPECT_EQ(rec.PrimaryAlias(), "first") << "the second account's owner is given the first account";
+  }
+  EXPECT_TRUE(MailboxLoginConflict("box", "pw", "second", 0)) << "so the second account is refused";
+  EXPECT_TRUE(MailboxLoginConflict("box", "pw", "third", 0));
+  EXPECT_FALSE(MailboxLoginConflict("box", "other", "third", 0));
 }
 
 // --- paths ---------------------------------------------------------------------------

@@ -80,17 +80,7 @@ std::optional<std::string> SplitSubAddress(std::string& alias) {
 // The first record of `domain`'s "users.cfg" whose alias list holds
 // `alias` (group references resolved).
 bool FindInDomainFile(std::string_view domain, std::string_view alias, UserRecord& record) {
-  UserEnumHandle handle;
-  if (!EnumUsersBegin(domain, handle, "", 0, 0)) return false;
-  bool found = false;
-  while (!found && !EnumUsersNext(handle)) {
-    if (IsMemberOf(alias, handle.record.Aliases(), true)) {
-      record = handle.record;
-      found = true;
-    }
-  }
-  EnumUsersEnd(handle);
-  return found;
+  return FindUserInDomain(domain, alias, record) >= 0;
 }
 
 // The file store's answer: the cache, the domain's own file, and with

@@ -227,7 +227,10 @@ bool SearchCache(LoginCall& call, UserRecord& record, std::string& domain) {
   auto confirm = [&](const UserRecord& rec, const std::string& entry_domain) {
     return entry_domain == checked_domain && IdentityMatches(call, rec, checked_index);
   };
-  return AccountCacheSearch(check, confirm, record, domain);
+  AccountCacheLogin login;
+  login.by_alias = call.domain_required;
+  login.name = call.domain_required ? call.alias : call.login;
+  return AccountCacheSearch(login, check, confirm, record, domain);
 }
 
 // The "users.cfg" files of the planned domains, record by record.
@@ -250,13 +253,19 @@ bool SearchFiles(LoginCall& call, const SearchPlan& plan, const std::vector<std:
       if (use_cache) {
         if (base::Result<std::string> file = UsersFilePath(name)) stamp = GetFileStamp(*file);
       }
-      UserEnumHandle h;
-      if (!EnumUsersBegin(name, h, "", 0, 0)) continue;
-      bool found = false;
-      while (!found && !EnumUsersNext(h)) found = CheckAccount(call, h.record, d, name);
-      UserRecord hit = h.record;
-      EnumUsersEnd(h);
-      if (!found) continue;
+      // Only the records the index names for the login are read, and only
+      // the one whose identity matches has its password deciphered.
+      UserRecord hit;
+      const int32_t position = VisitUserCandidates(
+          name, call.domain_required, call.domain_required ? call.alias : call.login,
+          [&](int32_t, UserRecord& rec) {
+            if (!IdentityMatches(call, rec, d)) return false;
+            DecodeStoredPassword(rec);
+            if (!CheckAccount(call, rec, d, name)) return false;
+            hit = rec;
+            return true;
+          });
+      if (position < 0) continue;
       if (use_cache) {
         (void)AccountCacheStore(base::LowerAscii(hit.PrimaryAlias()), base::LowerAscii(name), hit, stamp);
       }

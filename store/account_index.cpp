@@ -1,0 +1,516 @@
+// account_index.cpp - the per-file index of "users.cfg".
+#include "store/account_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/ascii.h"
+#include "store/account_record.h"
+#include "store/scramble.h"
+
+namespace store {
+
+namespace {
+
+constexpr size_t kRecordSize = kUserRecordSize;
+// Records per read of a build or an extension (about 730 KB).
+constexpr size_t kBlockRecords = 256;
+
+// What a (key, record) pair stands for.
+enum : uint8_t {
+  kWhole = 1,    // the whole lower-cased alias field of a record without ";"
+  kSingle = 2,   // the same, trimmed
+  kItem = 4,     // a trimmed item of an alias field with ";"
+  kMailbox = 8,  // the lower-cased mailbox name of a user account
+};
+
+bool IsTrimByte(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string_view TrimText(std::string_view s) {
+  while (!s.empty() && IsTrimByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsTrimByte(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+uint8_t Plain(const std::byte* stored, uint32_t offset) {
+  return std::to_integer<uint8_t>(stored[offset] ^ kScrambleTable[offset % kScrambleTable.size()]);
+}
+
+// The lower-cased text field at `offset` of a scrambled record; only the
+// bytes of the text are unscrambled.
+size_t PlainLowerText(const std::byte* stored, uint32_t offset, uint32_t capacity, char* out) {
+  const uint32_t length = std::min<uint32_t>(Plain(stored, offset), capacity);
+  for (uint32_t i = 0; i < length; ++i) out[i] = base::AsciiLower(static_cast<char>(Plain(stored, offset + 1 + i)));
+  return length;
+}
+
+// The keys of one stored record. Views point into the object.
+struct RecordKeys {
+  char aliases[kAliasesCapacity];
+  char mailbox[kMailboxCapacity];
+  std::string_view alias_text;
+  bool group = false;
+  size_t count = 0;
+  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + 4> keys;
+
+  void Add(std::string_view k, uint8_t flags) { keys[count++] = {k, flags}; }
+
+  void From(const std::byte* stored) {
+    count = 0;
+    alias_text = std::string_view(aliases, PlainLowerText(stored, user_offset::kAliases, kAliasesCapacity, aliases));
+    group = alias_text.find('[') != std::string_view::npos;
+    const std::string_view trimmed = TrimText(alias_text);
+    if (!trimmed.empty()) {
+      if (alias_text.find(';') == std::string_view::npos) {
+        if (trimmed.size() == alias_text.size()) {
+          Add(alias_text, kWhole | kSingle);
+        } else {
+          Add(alias_text, kWhole);
+          Add(trimmed, kSingle);
+        }
+      } else {
+        size_t start = 0;
+        for (size_t i = 0; i <= alias_text.size(); ++i) {
+          if (i < alias_text.size() && alias_text[i] != ';') continue;
+          const std::string_view item = TrimText(alias_text.substr(start, i - start));
+          if (!item.empty()) Add(item, kItem);
+          start = i + 1;
+        }
+      }
+    }
+    if (Plain(stored, user_offset::kAccountType) == kUserAccount) {
+      Add(std::string_view(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox)),
+          kMailbox);
+    }
+  }
+};
+
+struct Posting {
+  int32_t record;
+  int32_t next;  // -1 ends the chain
+  uint8_t flags;
+};
+
+struct KeyEntry {
+  uint32_t offset;  // in names
+  uint32_t length;
+  int32_t head;  // -1: no record holds the key now
+  int32_t tail;
+};
+
+// One file's index. Not thread-safe itself: FileIndex holds its lock.
+class Table {
+ public:
+  int32_t records = 0;
+  std::vector<std::pair<int32_t, std::string>> groups;  // records naming a group, by position, with their aliases
+
+  void Clear() { *this = Table(); }
+
+  void AddRecord(int32_t position, const RecordKeys& k) {
+    for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
+    if (k.group) {
+      auto at = std::lower_bound(groups.begin(), groups.end(), position,
+                                 [](const auto& g, int32_t p) { return g.first < p; });
+      groups.insert(at, {position, std::string(k.alias_text)});
+    }
+  }
+
+  void RemoveRecord(int32_t position, const RecordKeys& k) {
+    for (size_t i = 0; i < k.count; ++i) {
+      const int32_t key = Find(k.keys[i].first);
+      if (key < 0) continue;
+      KeyEntry& e = keys_[static_cast<size_t>(key)];
+      int32_t prev = -1;
+      for (int32_t p = e.head; p >= 0; prev = p, p = postings_[static_cast<size_t>(p)].next) {
+        if (postings_[static_cast<size_t>(p)].record != position) continue;
+        const int32_t next = postings_[static_cast<size_t>(p)].next;
+        if (prev < 0) e.head = next; else postings_[static_cast<size_t>(prev)].next = next;
+        if (e.tail == p) e.tail = prev;
+        ++removed_;
+        break;
+      }
+    }
+    auto at = std::lower_bound(groups.begin(), groups.end(), position,
+                               [](const auto& g, int32_t p) { return g.first < p; });
+    if (at != groups.end() && at->first == position) groups.erase(at);
+  }
+
+  // Positions of the records holding `key` with one of `flags`, appended.
+  void Collect(std::string_view key, uint8_t flags, std::vector<int32_t>& out) const {
+    const int32_t k = Find(key);
+    if (k < 0) return;
+    for (int32_t p = keys_[static_cast<size_t>(k)].head; p >= 0; p = postings_[static_cast<size_t>(p)].next) {
+      const Posting& post = postings_[static_cast<size_t>(p)];
+      if ((post.flags & flags) != 0) out.push_back(post.record);
+    }
+  }
+
+  // Overwrites leave unreachable postings and keys behind; past this much
+  // waste a rebuild is cheaper than the memory.
+  bool Wasteful() const { return removed_ > 4096 && removed_ > postings_.size() / 2; }
+
+  void Stats(UserIndexStats& s) const {
+    s.records = records;
+    s.keys = keys_.size();
+    s.postings = postings_.size() - removed_;
+    s.name_bytes = names_.capacity();
+    s.structure_bytes = keys_.capacity() * sizeof(KeyEntry) + slots_.capacity() * sizeof(uint32_t) +
+                        postings_.capacity() * sizeof(Posting) +
+                        groups.capacity() * sizeof(std::pair<int32_t, std::string>);
+    for (const auto& g : groups) s.name_bytes += g.second.capacity();
+  }
+
+ private:
+  std::string names_;
+  std::vector<KeyEntry> keys_;
+  std::vector<uint32_t> slots_;  // open addressing; 0 free, else key index + 1
+  std::vector<Posting> postings_;
+  size_t removed_ = 0;
+
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+  std::string_view KeyText(const KeyEntry& e) const { return std::string_view(names_).substr(e.offset, e.length); }
+
+  int32_t Find(std::string_view key) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+      const uint32_t s = slots_[i];
+      if (s == 0) return -1;
+      if (KeyText(keys_[s - 1]) == key) return static_cast<int32_t>(s - 1);
+    }
+  }
+
+  void Place(uint32_t key_index) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Hash(KeyText(keys_[key_index])) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = key_index + 1;
+  }
+
+  int32_t FindOrAdd(std::string_view key) {
+    const int32_t found = Find(key);
+    if (found >= 0) return found;
+    if ((keys_.size() + 1) * 2 > slots_.size()) {
+      // Load at most one half: probes stay short.
+      std::vector<uint32_t>(std::max<size_t>(slots_.size() * 2, 1024), 0).swap(slots_);
+      for (uint32_t k = 0; k < keys_.size(); ++k) Place(k);
+    }
+    keys_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(key.size()), -1, -1});
+    names_.append(key);
+    Place(static_cast<uint32_t>(keys_.size() - 1));
+    return static_cast<int32_t>(keys_.size() - 1);
+  }
+
+  void AddPosting(std::string_view key, int32_t position, uint8_t flags) {
+    KeyEntry& e = keys_[static_cast<size_t>(FindOrAdd(key))];
+    if (e.tail >= 0 && postings_[static_cast<size_t>(e.tail)].record == position) {
+      postings_[static_cast<size_t>(e.tail)].flags |= flags;
+      return;
+    }
+    if (e.tail < 0 || postings_[static_cast<size_t>(e.tail)].record < position) {
+      postings_.push_back({position, -1, flags});
+      const int32_t p = static_cast<int32_t>(postings_.size() - 1);
+      if (e.tail < 0) e.head = p; else postings_[static_cast<size_t>(e.tail)].next = p;
+      e.tail = p;
+      return;
+    }
+    // An overwrite in the middle: keep the chain in file order.
+    int32_t prev = -1, cur = e.head;
+    while (cur >= 0 && postings_[static_cast<size_t>(cur)].record < position) {
+      prev = cur;
+      cur = postings_[static_cast<size_t>(cur)].next;
+    }
+    if (cur >= 0 && postings_[static_cast<size_t>(cur)].record == position) {
+      postings_[static_cast<size_t>(cur)].flags |= flags;
+      return;
+    }
+    postings_.push_back({position, cur, flags});
+    const int32_t p = static_cast<int32_t>(postings_.size() - 1);
+    if (prev < 0) e.head = p; else postings_[static_cast<size_t>(prev)].next = p;
+  }
+};
+
+// A reusable read buffer per thread: scans do not allocate per call.
+std::vector<std::byte>& BlockBuffer() {
+  thread_local std::vector<std::byte> block;
+  if (block.size() != kBlockRecords * kRecordSize) block.resize(kBlockRecords * kRecordSize);
+  return block;
+}
+
+struct FileIndex {
+  std::shared_mutex mu;
+  bool valid = false;
+  IndexStamp stamp;
+  Table table;
+  int64_t builds = 0;
+  int64_t extensions = 0;
+
+  // Reads the records from table.records up to the count of `st` from
+  // `fd` into the table. False on a read error or when the file is not
+  // what `st` says any more (the table is then incomplete: caller clears).
+  bool ReadFrom(int fd, const IndexStamp& st) {
+    const int64_t total = st.size / static_cast<int64_t>(kRecordSize);
+    if (total > INT32_MAX) return false;
+    std::vector<std::byte>& block = BlockBuffer();
+    RecordKeys keys;
+    while (table.records < total) {
+      const int64_t want = std::min<int64_t>(total - table.records, static_cast<int64_t>(kBlockRecords));
+      const size_t bytes = static_cast<size_t>(want) * kRecordSize;
+      const off_t offset = static_cast<off_t>(table.records) * static_cast<off_t>(kRecordSize);
+      size_t done = 0;
+      while (done < bytes) {
+        const ssize_t got = pread(fd, block.data() + done, bytes - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // shorter than its stamp said: it changed
+        done += static_cast<size_t>(got);
+      }
+      for (int64_t i = 0; i < want; ++i) {
+        keys.From(block.data() + static_cast<size_t>(i) * kRecordSize);
+        table.AddRecord(table.records, keys);
+        ++table.records;
+      }
+    }
+    struct stat after {};
+    return fstat(fd, &after) == 0 && StampOf(after) == st;
+  }
+
+  // Brings the table to the state `st` of `fd` shows. Caller holds mu alone.
+  bool Update(int fd, const IndexStamp& st) {
+    if (valid && st == stamp) return true;
+    const bool grew = valid && st.inode == stamp.inode && st.device == stamp.device && st.size > stamp.size;
+    try {
+      if (grew) {
+        ++extensions;
+      } else {
+        table.Clear();
+        ++builds;
+      }
+      valid = false;
+      if (!ReadFrom(fd, st)) {
+        table.Clear();
+        return false;
+      }
+    } catch (const std::bad_alloc&) {
+      table.Clear();
+      return false;
+    }
+    stamp = st;
+    valid = true;
+    return true;
+  }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<FileIndex>> files;
+};
+
+Registry& TheRegistry() {
+  static Registry* const r = new Registry;  // never destroyed: look-ups may run during exit
+  return *r;
+}
+
+FileIndex& IndexOf(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  std::unique_ptr<FileIndex>& slot = r.files[path];
+  if (!slot) slot = std::make_unique<FileIndex>();
+  return *slot;
+}
+
+FileIndex* ExistingIndexOf(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  auto it = r.files.find(path);
+  return it == r.files.end() ? nullptr : it->second.get();
+}
+
+// The query's keys: (text, flags) pairs a record must hold one of.
+template <typename Visit>
+void QueryKeys(const UserIndexQuery& q, const std::string& text, Visit&& visit) {
+  if (q.kind == UserIndexQuery::Kind::kMailbox) {
+    visit(std::string_view(text), kMailbox);
+    return;
+  }
+  const std::string_view trimmed = TrimText(text);
+  if (trimmed.empty()) return;
+  if (text.find(';') == std::string::npos) {
+    visit(std::string_view(text), kWhole);
+    visit(trimmed, kItem);
+    return;
+  }
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ';') continue;
+    const std::string_view item = TrimText(std::string_view(text).substr(start, i - start));
+    if (!item.empty()) visit(item, kSingle | kItem);
+    start = i + 1;
+  }
+}
+
+void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vector<IndexCandidate>& out) {
+  out.clear();
+  std::vector<int32_t> keyed;
+  const std::string text = base::LowerAscii(q.text);
+  QueryKeys(q, text, [&](std::string_view key, uint8_t flags) { t.Collect(key, flags, keyed); });
+  std::sort(keyed.begin(), keyed.end());
+  keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+  const bool groups = q.kind == UserIndexQuery::Kind::kAliases && !TrimText(text).empty();
+  // Merge the keyed records with those naming a group, in file order.
+  size_t g = 0;
+  const size_t group_count = groups ? t.groups.size() : 0;
+  for (size_t k = 0; k < keyed.size() || g < group_count;) {
+    const int32_t kp = k < keyed.size() ? keyed[k] : INT32_MAX;
+    const int32_t gp = g < group_count ? t.groups[g].first : INT32_MAX;
+    // A newer state of the same file may hold records this caller's file
+    // does not have yet.
+    if (std::min(kp, gp) >= limit) break;
+    if (kp <= gp) {
+      out.push_back({kp, true});
+      ++k;
+      if (gp == kp) ++g;
+    } else {
+      out.push_back({gp, false});
+      ++g;
+    }
+  }
+}
+
+}  // namespace
+
+IndexStamp StampOf(const struct stat& st) {
+  IndexStamp s;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+
+IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndexQuery& query,
+                                std::vector<IndexCandidate>& out) {
+  out.clear();
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return IndexAnswer::kUnavailable;
+  const IndexStamp want = StampOf(st);
+  const int32_t limit = static_cast<int32_t>(std::min<int64_t>(want.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
+  FileIndex& idx = IndexOf(path);
+  try {
+    {
+      std::shared_lock lock(idx.mu);
+      // The same file, as it was or grown since by appends only.
+      if (idx.valid && (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
+                                              idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
+        Candidates(idx.table, query, limit, out);
+        return IndexAnswer::kOk;
+      }
+    }
+    // Only the file the path names now is worth reading: an older state
+    // would be replaced again at once.
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || !(StampOf(now) == want)) return IndexAnswer::kReopen;
+    std::unique_lock lock(idx.mu);
+    if (!idx.Update(fd, want)) return IndexAnswer::kUnavailable;
+    Candidates(idx.table, query, limit, out);
+    return IndexAnswer::kOk;
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return IndexAnswer::kUnavailable;
+  }
+}
+
+void UserIndexPrepare(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FileIndex& idx = IndexOf(path);
+    std::unique_lock lock(idx.mu);
+    (void)idx.Update(fd, StampOf(st));
+  }
+  close(fd);
+}
+
+void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
+                        int32_t position, const std::byte* old_stored, const std::byte* stored) {
+  FileIndex* idx = ExistingIndexOf(path);
+  if (idx == nullptr) return;
+  std::unique_lock lock(idx->mu);
+  if (!idx->valid || idx->stamp != before) return;
+  try {
+    RecordKeys keys;
+    if (old_stored == nullptr) {
+      if (position != idx->table.records) {
+        idx->valid = false;
+        return;
+      }
+      keys.From(stored);
+      idx->table.AddRecord(position, keys);
+      ++idx->table.records;
+    } else {
+      if (position < 0 || position >= idx->table.records) {
+        idx->valid = false;
+        return;
+      }
+      keys.From(old_stored);
+      idx->table.RemoveRecord(position, keys);
+      keys.From(stored);
+      idx->table.AddRecord(position, keys);
+    }
+  } catch (const std::bad_alloc&) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  if (idx->table.Wasteful()) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  idx->stamp = after;
+}
+
+void UserIndexInvalidate(const std::string& path) {
+  FileIndex* idx = ExistingIndexOf(path);
+  if (idx == nullptr) return;
+  std::unique_lock lock(idx->mu);
+  idx->valid = false;
+  idx->table.Clear();
+}
+
+bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {
+  RecordKeys keys;
+  keys.From(stored);
+  const std::string text = base::LowerAscii(query.text);
+  bool holds = false;
+  QueryKeys(query, text, [&](std::string_view key, uint8_t flags) {
+    for (size_t i = 0; i < keys.count && !holds; ++i) holds = keys.keys[i].first == key && (keys.keys[i].second & flags);
+  });
+  return holds;
+}
+
+UserIndexStats GetUserIndexStats(const std::string& path) {
+  UserIndexStats s;
+  FileIndex* idx = ExistingIndexOf(path);
+  if (idx == nullptr) return s;
+  std::shared_lock lock(idx->mu);
+  if (idx->valid) idx->table.Stats(s);
+  s.builds = idx->builds;
+  s.extensions = idx->extensions;
+  return s;
+}
+
+}  // namespace store

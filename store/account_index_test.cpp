@@ -1,0 +1,278 @@
+#include "store/account_index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/test_support.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+#include "store/domains.h"
+#include "store/groups.h"
+#include "store/scramble.h"
+
+namespace store {
+namespace {
+
+constexpr size_t kSize = kUserRecordSize;
+
+// The reference: the plain records of the file, read whole.
+std::vector<UserRecord> FileRecords(const std::string& path) {
+  const std::string bytes = base::ReadFileForTest(path);
+  std::vector<UserRecord> out;
+  for (size_t at = 0; at + kSize <= bytes.size(); at += kSize) {
+    UserRecord r;
+    std::memcpy(r.data(), bytes.data() + at, kSize);
+    ScrambleBuffer(r.span(), 0);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The scans the look-ups stand for, over the reference records.
+int32_t ScanAliases(const std::vector<UserRecord>& recs, const std::string& list) {
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (IsMemberOf(list, recs[i].Aliases(), true)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+std::vector<int32_t> ScanMailbox(const std::vector<UserRecord>& recs, const std::string& name) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].Kind() == kUserAccount && base::LowerAscii(recs[i].Mailbox()) == base::LowerAscii(name)) {
+      out.push_back(static_cast<int32_t>(i));
+    }
+  }
+  return out;
+}
+
+std::string Stored(const UserRecord& plain) {
+  UserRecord r = plain;
+  ScrambleBuffer(r.span(), 0);
+  return std::string(reinterpret_cast<const char*>(r.data()), kSize);
+}
+
+class AccountIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FreshConfigForTest(dir_.path());
+    ASSERT_TRUE(AddDomainEntry("example.com"));
+    // "[grp]" holds b and x: a record naming it answers to both.
+    base::WriteFileForTest(dir_.path() + "/config/groups.dat", "[grp]\r\nb\r\nx\r\n");
+  }
+  void TearDown() override { TheConfig().Reset(); }
+
+  std::string users() const { return dir_.path() + "/config/example.com/users.cfg"; }
+
+  base::TempDirForTest dir_;
+};
+
+// Vocabulary small enough that ties, duplicates and groups happen often.
+const char* const kAliasWords[] = {"a", "b", "c", "d", "x", "[grp]", " A ", "B", "c ", ""};
+const char* const kMailboxes[] = {"m1", "M1", "m2", "", " m1"};
+const char* const kQueries[] = {"a", "A", "b", "x", "c", " c", "c ", "a;b", "d; x", "[grp]", "", ";", " a ", "m1"};
+
+UserRecord RandomRecord(std::mt19937& rng) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, rng() % 4 == 0 ? 1 : kUserAccount);
+  std::string aliases;
+  const int items = static_cast<int>(rng() % 3) + 1;
+  for (int i = 0; i < items; ++i) {
+    if (i > 0) aliases += ';';
+    aliases += kAliasWords[rng() % std::size(kAliasWords)];
+  }
+  if (aliases.empty() || aliases == ";") aliases = "z";
+  r.SetText(user_offset::kAliases, kAliasesCapacity, aliases);
+  r.SetText(user_offset::kMailbox, kMailboxCapacity, kMailboxes[rng() % std::size(kMailboxes)]);
+  return r;
+}
+
+// Writes `bytes` at `offset` as another program would (no library call,
+// so the index hears nothing) and gives the file a time no earlier write
+// had: the stamp is what tells one state from another.
+void ForeignWrite(const std::string& path, const std::string& bytes, off_t offset, int64_t& clock_ns) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  clock_ns += 1000;
+  const timespec times[2] = {{clock_ns / 1000000000, clock_ns % 1000000000},
+                             {clock_ns / 1000000000, clock_ns % 1000000000}};
+  ASSERT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
+// Random sequences of writes of this process (append, overwrite, delete)
+// and of another program (append, overwrite, a torn tail, a replaced file)
+// against the reference scan after every step: the first match in file
+// order, the same ties, for alias lists and mailbox names.
+TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
+  const uint32_t seed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::printf("AgreesWithTheScanOnRandomOperations seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int64_t clock_ns = 1700000000LL * 1000000000LL;
+  const int32_t d = 0;
+  for (int step = 0; step < 600; ++step) {
+    std::vector<UserRecord> recs = FileRecords(users());
+    const int32_t count = static_cast<int32_t>(recs.size());
+    const int op = static_cast<int>(rng() % 10);
+    std::string what;
+    if (op <= 2 || count == 0) {
+      UserRecord r = RandomRecord(rng);
+      ASSERT_TRUE(WriteUserRecord(d, r, -1, false));
+      what = "append";
+    } else if (op == 3) {
+      UserRecord r = RandomRecord(rng);
+      ASSERT_TRUE(WriteUserRecord(d, r, static_cast<int32_t>(rng() % count), false));
+      what = "overwrite";
+    } else if (op == 4) {
+      ASSERT_TRUE(DeleteUserRecord(d, static_cast<int32_t>(rng() % count)));
+      what = "delete";
+    } else if (op == 5) {
+      ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(count) * kSize, clock_ns);
+      what = "foreign append";
+    } else if (op == 6) {
+      ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(rng() % count) * kSize, clock_ns);
+      what = "foreign overwrite";
+    } else if (op == 7) {
+      // Half a record at the end: not a record, and the next append goes over it.
+      ForeignWrite(users(), Stored(RandomRecord(rng)).substr(0, kSize / 2), static_cast<off_t>(count) * kSize,
+                   clock_ns);
+      what = "foreign torn tail";
+    } else if (op == 8) {
+      std::string all;
+      for (int i = 0; i < count; ++i) all += Stored(rng() % 3 == 0 ? RandomRecord(rng) : recs[static_cast<size_t>(i)]);
+      ASSERT_TRUE(base::ReplaceFile(users(), all).ok());
+      what = "foreign replace";
+    } else {
+      what = "look only";
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + " after " + what);
+    recs = FileRecords(users());
+    for (const char* q : kQueries) {
+      ASSERT_EQ(FindUserIndex(d, q), ScanAliases(recs, q)) << "FindUserIndex(\"" << q << "\")";
+      ASSERT_EQ(IsAliasFree("example.com", q), ScanAliases(recs, q) < 0) << "IsAliasFree(\"" << q << "\")";
+      UserRecord got;
+      const int32_t at = FindUserInDomain("example.com", q, got);
+      ASSERT_EQ(at, ScanAliases(recs, q)) << "FindUserInDomain(\"" << q << "\")";
+      if (at >= 0) {
+        ASSERT_EQ(got, recs[static_cast<size_t>(at)]);
+      }
+    }
+    for (const char* m : kMailboxes) {
+      std::vector<int32_t> seen;
+      const std::string key = base::LowerAscii(m);
+      (void)VisitUserCandidates("example.com", false, key, [&](int32_t pos, UserRecord& r) {
+        if (r.Kind() == kUserAccount && base::LowerAscii(r.Mailbox()) == key) seen.push_back(pos);
+        return false;
+      });
+      ASSERT_EQ(seen, ScanMailbox(recs, m)) << "mailbox \"" << m << "\"";
+    }
+  }
+  const UserIndexStats stats = GetUserIndexStats(users());
+  EXPECT_GT(stats.extensions, 0) << "appends of another program are read incrementally";
+}
+
+// Writes of this process keep the index without reading the file again.
+TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (int i = 0; i < 50; ++i) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, "u" + std::to_string(i));
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+    ASSERT_EQ(FindUserIndex(0, "u" + std::to_string(i)), i);
+  }
+  r.SetText(user_offset::kAliases, kAliasesCapacity, "renamed");
+  ASSERT_TRUE(WriteUserRecord(0, r, 7, false));
+  EXPECT_EQ(FindUserIndex(0, "u7"), -1);
+  EXPECT_EQ(FindUserIndex(0, "renamed"), 7);
+  const UserIndexStats s = GetUserIndexStats(users());
+  EXPECT_EQ(s.builds, 1) << "one build at the first look-up, then only notes";
+  EXPECT_EQ(s.records, 50);
+}
+
+// Another process appends and deletes records while this one looks up
+// accounts that stay: every answer names a record that holds the alias in
+// the file state it was given for, and no staying account goes missing.
+TEST_F(AccountIndexTest, AnotherProcessWritesWhileThisOneLooksUp) {
+  constexpr int kStaying = 200;
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (int i = 0; i < kStaying; ++i) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, "keep" + std::to_string(i) + ";k" + std::to_string(i));
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+    if (i % 10 == 0) {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, "tmp-early" + std::to_string(i));
+      ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+    }
+  }
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The writer: appends temporary accounts and deletes temporary ones
+    // (also those in front of the staying ones, so positions move).
+    close(pipefd[0]);
+    std::mt19937 rng(7);
+    UserRecord t;
+    t.SetByte(user_offset::kAccountType, kUserAccount);
+    for (int i = 0; i < 240; ++i) {
+      t.SetText(user_offset::kAliases, kAliasesCapacity, "tmp" + std::to_string(i));
+      if (!WriteUserRecord(0, t, -1, false)) _exit(2);
+      if (i % 4 == 3) {
+        std::vector<UserRecord> recs = FileRecords(dir_.path() + "/config/example.com/users.cfg");
+        for (size_t k = 0; k < recs.size(); ++k) {
+          if (recs[k].Aliases().rfind("tmp", 0) == 0 && rng() % 2 == 0) {
+            if (!DeleteUserRecord(0, static_cast<int32_t>(k))) _exit(3);
+            break;
+          }
+        }
+      }
+    }
+    (void)!write(pipefd[1], "x", 1);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  std::mt19937 rng(11);
+  int lookups = 0;
+  char done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool writer_done = false;
+  while (!writer_done || lookups < 2000) {
+    if (!writer_done) writer_done = read(pipefd[0], &done, 1) == 1;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer did not finish";
+    const int i = static_cast<int>(rng() % kStaying);
+    const std::string alias = (rng() % 2 == 0 ? "keep" : "k") + std::to_string(i);
+    UserRecord got;
+    const int32_t at = FindUserInDomain("example.com", alias, got);
+    ASSERT_GE(at, 0) << alias << " went missing";
+    ASSERT_TRUE(IsMemberOf(alias, got.Aliases(), false)) << alias << " answered with " << got.Aliases();
+    ++lookups;
+  }
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const UserIndexStats s = GetUserIndexStats(users());
+  std::printf("%d look-ups beside the writer; %lld builds, %lld extensions\n", lookups,
+              static_cast<long long>(s.builds), static_cast<long long>(s.extensions));
+  EXPECT_GT(s.extensions + s.builds, 1) << "the other process's changes were read";
+}
+
+}  // namespace
+}  // namespace store
