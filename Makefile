@@ -41,7 +41,7 @@ demo: deps
 
 bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target all_benches
 	bash scripts/bench.sh $(BUILD)
 
 clean:

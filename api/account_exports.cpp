@@ -336,6 +336,7 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
   std::string text;
   store::UserEnumHandle h;
   if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
+    h.keep_stored_password = true;  // only the names are read
     while (!store::EnumUsersNext(h)) {
       text += h.record.PrimaryAlias();
       text += '\0';

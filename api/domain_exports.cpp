@@ -146,17 +146,18 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
 
   (void)store::AddDomainEntry(wanted);
   const int32_t index = Count() - 1;
-  SaveAndNotify();
   (void)store::AddDomainToStore(wanted);  // a refusal of the database is not looked at
-  (void)UpdateConfigurationNow();
-  if (store::WriteDomainRecord(copy, index)) return kResultOk;
-
-  // No half-added domain: the entry, the database's domain and a folder this
-  // call made go again.
-  (void)store::DeleteDomainFromStore(index, /*keep_folder=*/folder_existed);
-  (void)store::DeleteDomainEntry(index);
-  SaveAndNotify();
-  return kResultUnknown;
+  if (!store::WriteDomainRecord(copy, index)) {
+    // No half-added domain: the entry, the database's domain and a folder
+    // this call made go again; nothing was saved or announced yet.
+    (void)store::DeleteDomainFromStore(index, /*keep_folder=*/folder_existed);
+    (void)store::DeleteDomainEntry(index);
+    return kResultUnknown;
+  }
+  // The domain is complete before it is saved and announced, and each
+  // component is told once per add (a reload per notice is costly).
+  (void)SaveConfigNow();
+  return kResultOk;
 }
 
 int32_t RenameDomainImpl(const char* old_name, const char* new_name) {

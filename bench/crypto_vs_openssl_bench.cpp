@@ -2,12 +2,15 @@
 // OpenSSL's EVP interface, on the same buffers of 1 KiB and 1 MiB. Both
 // sides reuse one context and run Init/Update/Final per buffer; each
 // benchmark checks that the two sides give the same value before timing.
+// The *_VsEvp benchmarks take turns between the two sides in the same run
+// (batches of 64 buffers each) and print both rates and ours / OpenSSL's.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/crypto_vs_openssl_bench
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +144,65 @@ void BM_HMACMD5_OpenSSL(benchmark::State& state) {
   SetBytes(state, data.size());
 }
 
+// Our side and OpenSSL's in turns; `ours` and `evp` digest one buffer.
+template <typename Ours, typename Evp>
+void Interleaved(benchmark::State& state, size_t bytes, Ours&& ours, Evp&& evp) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 64;
+  double ours_s = 0, evp_s = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ours();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) evp();
+    const auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    evp_s += std::chrono::duration<double>(t2 - t1).count();
+    n += kBatch;
+  }
+  const double mb = static_cast<double>(n) * static_cast<double>(bytes) / 1e6;
+  state.counters["ours_MB/s"] = mb / ours_s;
+  state.counters["evp_MB/s"] = mb / evp_s;
+  state.counters["ratio"] = evp_s / ours_s;
+}
+
+template <typename H>
+void BM_DigestVsEvp(benchmark::State& state, const char* evp_name) {
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
+  H h;
+  EVP_MD* md = EVP_MD_fetch(nullptr, evp_name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Require(md != nullptr && Ours(h, data) == Evp(ctx, md, data), "our digest equals OpenSSL's");
+  Interleaved(
+      state, data.size(), [&] { benchmark::DoNotOptimize(Ours(h, data)); },
+      [&] { benchmark::DoNotOptimize(Evp(ctx, md, data)); });
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+void BM_MD5_VsEvp(benchmark::State& state) { BM_DigestVsEvp<base::HashMD5>(state, "MD5"); }
+void BM_SHA1_VsEvp(benchmark::State& state) { BM_DigestVsEvp<base::HashSHA1>(state, "SHA1"); }
+
+void BM_HMACMD5_VsEvp(benchmark::State& state) {
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
+  base::HMACMD5 h;
+  EvpHmac evp;
+  Require(evp.ctx != nullptr, "OpenSSL offers HMAC");
+  auto ours = [&] {
+    h.Init(kKey);
+    h.Calc(data);
+    h.Done();
+    return std::string(reinterpret_cast<const char*>(h.Digest().data()), h.Digest().size());
+  };
+  Require(ours() == evp.Run(kKey, data), "our HMAC-MD5 equals OpenSSL's");
+  Interleaved(
+      state, data.size(), [&] { benchmark::DoNotOptimize(ours()); },
+      [&] { benchmark::DoNotOptimize(evp.Run(kKey, data)); });
+}
+
+BENCHMARK(BM_MD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_SHA1_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_HMACMD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MD5_Ours)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MD5_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SHA1_Ours)->Arg(1 << 10)->Arg(1 << 20);

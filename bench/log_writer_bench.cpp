@@ -2,7 +2,19 @@
 // holding in memory off (one open, append and close per line) and on (one
 // write per 64 KB of held lines), from one thread and from several at once.
 // Before timing, each run checks that a line reaches its file whole.
+// BM_LogLinesVsAnchors takes turns, in batches, between our lines and two
+// anchors in the same run: fprintf of the same line to a file kept open,
+// and a syslog(3)-style datagram to a local rsyslogd (started by
+// scripts/bench.sh on its own socket, MAILSUITE_RSYSLOG_SOCKET), and
+// prints our rate over each anchor's.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,5 +92,90 @@ void BM_LogLines(benchmark::State& state) {
 
 BENCHMARK(BM_LogLines)->ArgName("hold")->Arg(0)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_LogLines)->ArgName("hold")->Arg(0)->Arg(65536)->Threads(4)->UseRealTime();
+
+// What syslog(3) does per message: the local time stamp, the priority and
+// tag, one datagram on a connected Unix socket.
+class SyslogAnchor {
+ public:
+  SyslogAnchor() {
+    const char* path = std::getenv("MAILSUITE_RSYSLOG_SOCKET");
+    if (path == nullptr || *path == '\0') return;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SyslogAnchor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Log(const std::string& text) {
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%h %e %T", &tm);
+    char msg[512];
+    const int n = std::snprintf(msg, sizeof msg, "<14>%s bench[%d]: %s", stamp, static_cast<int>(getpid()), text.c_str());
+    (void)send(fd_, msg, static_cast<size_t>(n), MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void BM_LogLinesVsAnchors(benchmark::State& state) {
+  const int32_t hold = static_cast<int32_t>(state.range(0));
+  const std::string folder = Prepare("anchors-" + std::to_string(hold), hold);
+  const std::string text = "250 2.0.0 Ok: queued as 4Fq1xZ0bQ9z";
+  FILE* f = std::fopen((base::NativePath(folder) + "fprintf.log").c_str(), "a");
+  Require(f != nullptr, "the fprintf anchor's file");
+  SyslogAnchor syslog_anchor;
+  const char* ci = std::getenv("CI");
+  if (!syslog_anchor.ok() && ci != nullptr && std::string(ci) == "true") {
+    Require(false, "rsyslogd's socket (MAILSUITE_RSYSLOG_SOCKET; run scripts/bench.sh)");
+  }
+  using Clock = std::chrono::steady_clock;
+  double ours_s = 0, fprintf_s = 0, syslog_s = 0;
+  int64_t lines = 0;
+  constexpr int kBatch = 500;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) store::WriteLog(7, 0, "192.0.2.7:50123", text, 1);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      // The same line: the date as our lines carry it, once per line.
+      const time_t now = time(nullptr);
+      struct tm tm {};
+      localtime_r(&now, &tm);
+      char date[64];
+      strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
+      std::fprintf(f, "%-16s[%08X] %s %s\r\n", "192.0.2.7:50123", 7u, date, text.c_str());
+    }
+    const auto t2 = Clock::now();
+    if (syslog_anchor.ok()) {
+      for (int i = 0; i < kBatch; ++i) syslog_anchor.Log(text);
+    }
+    const auto t3 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    fprintf_s += std::chrono::duration<double>(t2 - t1).count();
+    syslog_s += std::chrono::duration<double>(t3 - t2).count();
+    lines += kBatch;
+  }
+  std::fclose(f);
+  store::FlushLogs();
+  state.counters["ours/s"] = static_cast<double>(lines) / ours_s;
+  state.counters["fprintf/s"] = static_cast<double>(lines) / fprintf_s;
+  state.counters["ratio_fprintf"] = fprintf_s / ours_s;
+  if (syslog_anchor.ok()) {
+    state.counters["syslog/s"] = static_cast<double>(lines) / syslog_s;
+    state.counters["ratio_syslog"] = syslog_s / ours_s;
+  }
+}
+BENCHMARK(BM_LogLinesVsAnchors)->ArgName("hold")->Arg(0)->Arg(65536)->Iterations(200)->UseRealTime();
 
 }  // namespace

@@ -180,10 +180,12 @@ int32_t RecordCount(off_t size) {
 }
 
 // Opens the domain's account file read-only: a regular file or nothing.
+// Non-blocking open: a FIFO in the file's place is refused at once, not waited on
+// (reads of a regular file are not affected by the flag).
 base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return base::UniqueFd();
-  base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
   if (count != nullptr) *count = RecordCount(st.st_size);
@@ -306,7 +308,7 @@ template <typename Test>
 int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test) {
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return kScanNoFile;
-  thread_local std::vector<IndexCandidate> candidates;
+  std::vector<IndexCandidate> candidates;  // not shared: `test` may search again
   std::array<std::byte, kRecordSize> stored;
   for (int attempt = 0; attempt < 4; ++attempt) {
     base::UniqueFd fd = OpenUsersFile(domain, nullptr);
@@ -618,7 +620,11 @@ bool EnumUsersNext(UserEnumHandle& handle) {
     }
     const size_t at = static_cast<size_t>(next - handle.block_first) * kRecordSize;
     std::memcpy(handle.record.data(), handle.block.data() + at, kRecordSize);
-    FromStored(handle.record);
+    if (handle.keep_stored_password) {
+      ScrambleBuffer(handle.record.span(), 0);
+    } else {
+      FromStored(handle.record);
+    }
     handle.index = next;
     if (handle.query.empty()) return false;
     UserQueryHook hook = g_query_hook.load();

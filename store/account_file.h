@@ -126,6 +126,10 @@ struct UserEnumHandle {
   uint8_t flags = 0;                    // passed through to the database library
   std::string query;                    // at most 255 bytes; "" = every record
   std::shared_ptr<UserEnumDbState> db;  // database mode only
+  // Set after EnumUsersBegin by a caller that reads no password (a list of
+  // names): the password field then stays in its stored form, so nothing
+  // is deciphered per record. File store only.
+  bool keep_stored_password = false;
   // File store: stored records read ahead in one block, the first of them
   // at position block_first (the enumeration reads the file in large
   // blocks, not one record per system call).

@@ -423,7 +423,12 @@ IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndex
     struct stat now {};
     if (stat(path.c_str(), &now) != 0 || !(StampOf(now) == want)) return IndexAnswer::kReopen;
     std::unique_lock lock(idx.mu);
-    if (!idx.Update(fd, want)) return IndexAnswer::kUnavailable;
+    if (!idx.Update(fd, want)) {
+      // Changed while it was read: worth another look at the new state.
+      struct stat after {};
+      if (fstat(fd, &after) == 0 && !(StampOf(after) == want)) return IndexAnswer::kReopen;
+      return IndexAnswer::kUnavailable;
+    }
     Candidates(idx.table, query, limit, out);
     return IndexAnswer::kOk;
   } catch (const std::bad_alloc&) {
@@ -433,7 +438,8 @@ IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndex
 }
 
 void UserIndexPrepare(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO put in the file's place must not hang the caller.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/config.h"
@@ -201,6 +202,19 @@ TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
   const UserIndexStats s = GetUserIndexStats(users());
   EXPECT_EQ(s.builds, 1) << "one build at the first look-up, then only notes";
   EXPECT_EQ(s.records, 50);
+}
+
+// Something that is not a file in the file's place is no account file, and
+// nothing waits on it (a FIFO would block a plain open for reading).
+TEST_F(AccountIndexTest, AFifoInTheFilesPlaceHoldsNoAccounts) {
+  ASSERT_TRUE(base::ForceDirectories(dir_.path() + "/config/example.com"));
+  ASSERT_EQ(mkfifo(users().c_str(), 0600), 0);
+  EXPECT_EQ(FindUserIndex(0, "a"), -1);
+  EXPECT_TRUE(IsAliasFree("example.com", "a"));
+  UserRecord r;
+  EXPECT_EQ(ReadUserRecord(0, r, 0), 0);
+  EXPECT_EQ(FindUserInDomain("example.com", "a", r), -1);
+  UserIndexPrepare(users());
 }
 
 // Another process appends and deletes records while this one looks up

@@ -126,6 +126,7 @@ void Config::Reset() {
   std::unique_lock lock(mu_);
   settings_ = InitialSettings();
   domains_.Clear();
+  folders_generation_.fetch_add(1);
   folders_ = Folders{};
   ipv6_dns_servers_.clear();
   network_timeout_ms_ = 300000;
@@ -245,6 +246,7 @@ void ApplySettingDefaults() {
   std::unique_lock lock(c.mu_);
   Fields r{c.settings_.span()};
   Folders& f = c.folders_;
+  c.folders_generation_.fetch_add(1);
 
   r.ZeroTo(22205, 1, 1);
   r.SetByte(22121, '\\');

@@ -82,8 +82,12 @@ class Config {
   template <typename F>
   void UpdateFolders(F&& f) {
     std::unique_lock lock(mu_);
+    folders_generation_.fetch_add(1);
     std::forward<F>(f)(folders_);
   }
+  // Changes (before the change lands) whenever the folders may change, so
+  // that a reader can keep what it derived from them while it is the same.
+  uint64_t FoldersGeneration() const { return folders_generation_.load(); }
 
   // Run-time values copied from the settings at each load.
   int32_t NetworkTimeoutMs() const { return network_timeout_ms_.load(); }
@@ -112,6 +116,7 @@ class Config {
   SettingsRecord settings_;
   DomainTable domains_;
   Folders folders_;
+  std::atomic<uint64_t> folders_generation_{1};
   std::string ipv6_dns_servers_;
   std::atomic<int32_t> network_timeout_ms_{300000};
   std::atomic<char> lookup_separator_{':'};

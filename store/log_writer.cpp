@@ -6,8 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <cerrno>
 #include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -91,7 +96,8 @@ static_assert(FieldIs(settings_offset::kDatabaseLogging, 108, base::FieldKind::k
 static_assert(FieldIs(settings_offset::kDatabaseAllowed, 21, base::FieldKind::kByte));
 static_assert(FieldIs(settings_offset::kLogFolder, 24, base::FieldKind::kShortText));
 
-// The settings one line needs, read in one go.
+// The settings one line needs, read in one go. The log folder text is
+// copied only when it differs from the one the calling thread saw last.
 struct LineSettings {
   uint8_t mode = 0;  // the mode byte of the line's kind (0 when it has none)
   bool session_table = false;
@@ -99,12 +105,33 @@ struct LineSettings {
   bool database_logging = false;  // ids 108 and 21 together
   int32_t hold_bytes = 0;         // 0: no holding
   int32_t size_limit_kb = 0;      // 0: no rotation
-  std::string log_folder;
-  std::string log_database;  // read only with database logging on
+  const std::string* log_folder = nullptr;  // the thread's copy, valid until its next line
+  std::string log_database;                 // read only with database logging on
 };
 
+// What a thread derived from the settings and folders for its lines: the
+// log folder text, and per kind the file base made from it while the
+// folders kept their generation.
+struct ThreadLogCache {
+  std::string log_folder;
+  uint64_t folders_generation = 0;
+  std::array<std::string, kLogKindCount> file_base;
+  std::array<bool, kLogKindCount> have_base{};
+  std::string node;  // the trimmed node text of that generation
+  // The date text of the last second a line of this thread was stamped in.
+  int64_t date_key = -1;
+  std::string date_tz;
+  std::string date_text;
+};
+
+ThreadLogCache& LogCache() {
+  thread_local ThreadLogCache cache;
+  return cache;
+}
+
 LineSettings ReadLineSettings(uint8_t kind) {
-  return TheConfig().ReadSettings([kind](const SettingsRecord& s) {
+  ThreadLogCache& cache = LogCache();
+  return TheConfig().ReadSettings([kind, &cache](const SettingsRecord& s) {
     LineSettings out;
     const int32_t mode_offset = kind < kLogKindCount ? kKinds[kind].mode_offset : kNeverWritten;
     if (mode_offset >= 0) out.mode = s.GetByte(static_cast<uint32_t>(mode_offset));
@@ -117,7 +144,14 @@ LineSettings ReadLineSettings(uint8_t kind) {
     // held to the same rule.
     out.hold_bytes = hold > 0 && hold <= kLogBufferMax ? hold : 0;
     out.size_limit_kb = std::max<int32_t>(s.GetI32(kLogSizeLimitOffset), 0);
-    out.log_folder = s.GetText(settings_offset::kLogFolder, 255);
+    const std::span<const std::byte> raw = s.span();
+    const size_t length = std::min<size_t>(std::to_integer<uint8_t>(raw[settings_offset::kLogFolder]), 255);
+    const char* text = reinterpret_cast<const char*>(raw.data()) + settings_offset::kLogFolder + 1;
+    if (std::string_view(text, length) != cache.log_folder) {
+      cache.log_folder.assign(text, length);
+      cache.have_base.fill(false);
+    }
+    out.log_folder = &cache.log_folder;
     if (out.database_logging) out.log_database = s.GetText(kLogDatabaseOffset, kLogDatabaseCapacity);
     return out;
   });
@@ -140,16 +174,59 @@ std::string FileBaseFor(uint8_t kind, std::string_view log_folder, const Folders
   return std::string(base::Utf8Cut(out, 255));
 }
 
-// One log channel.
+// The file base of `kind` for the thread's current log folder, made anew
+// only when the folder text or the folders changed.
+const std::string& CachedFileBase(uint8_t kind, const LineSettings& s) {
+  ThreadLogCache& cache = LogCache();
+  const uint64_t generation = TheConfig().FoldersGeneration();
+  if (generation != cache.folders_generation) {
+    cache.folders_generation = generation;
+    cache.have_base.fill(false);
+  }
+  if (!cache.have_base[kind]) {
+    const Folders folders = TheConfig().GetFolders();
+    cache.node = folders.node_text_trimmed;
+    cache.file_base[kind] = FileBaseFor(kind, *s.log_folder, folders);
+    cache.have_base[kind] = true;
+  }
+  return cache.file_base[kind];
+}
+
+// The RFC 822 text of `now`, worked out (with the zone, which asks the
+// time-zone rules) once per second per thread.
+const std::string& DateText(base::DateTime now) {
+  ThreadLogCache& cache = LogCache();
+  const base::DateParts p = base::DecodeDateTime(now);
+  const int64_t key = ((((static_cast<int64_t>(p.year) * 13 + p.month) * 32 + p.day) * 24 + p.hour) * 60 + p.minute) *
+                          60 +
+                      p.second;
+  // The zone follows TZ: a changed TZ makes the text anew at once.
+  const char* tz = std::getenv("TZ");
+  const std::string_view tz_text = tz != nullptr ? tz : "";
+  if (key != cache.date_key || tz_text != cache.date_tz) {
+    std::string date = base::RFC822DateFromDateTime(now);
+    date.resize(base::Utf8Cut(date, kLogDateMax).size());
+    cache.date_text = std::move(date);
+    cache.date_key = key;
+    cache.date_tz.assign(tz_text);
+  }
+  return cache.date_text;
+}
+
+// One log channel. The line bookkeeping (`mu`) and the file writes (`io`)
+// have locks of their own: a thread that only adds a line to held text
+// never waits for another thread's file write.
 struct Channel {
+  std::mutex mu;
   base::DateTime last_write = 0;  // the time of the channel's last line
   bool buffering = false;         // holding was on at the last line
-  int32_t rotation = 0;           // the size-rotated file last used
   std::string held;               // complete lines, each ending with CR LF
+
+  std::mutex io;
+  int32_t rotation = 0;  // the size-rotated file last used (under io)
 };
 
 struct Writer {
-  std::mutex mu;  // the channels and their files
   std::array<Channel, kLogKindCount> channels;
 };
 
@@ -163,7 +240,7 @@ int64_t DayOf(base::DateTime t) { return static_cast<int64_t>(std::floor(t)); }
 
 // The file for `name` (stored form) under the size limit: from the
 // channel's rotation number up, the first numbered file that is missing or
-// not above the limit. The channel keeps the number.
+// not above the limit. The channel keeps the number. Under ch.io.
 std::string SelectLogRotation(Channel& ch, const std::string& name, int32_t limit_kb) {
   int32_t n = std::max(ch.rotation, 0);
   std::string candidate;
@@ -182,24 +259,43 @@ std::string SelectLogRotation(Channel& ch, const std::string& name, int32_t limi
 
 // Appends `bytes` (complete lines) to the channel's file of the day of
 // `time`. Lost when the file cannot be opened or the folder is not absolute.
+// The folder is made only when the file cannot be opened for want of it.
+// Under ch.io.
 void WriteLogFile(Channel& ch, const std::string& file_base, std::string_view bytes, base::DateTime time,
                   int32_t limit_kb) {
   std::string name = LogFileName(file_base, time);
   std::string native = base::NativePath(name);
   // A relative folder would land in the working directory.
   if (native.empty() || native[0] != '/') return;
-  const size_t cut = name.find_last_of("\\/");
-  if (cut != std::string::npos) (void)base::ForceDirectories(name.substr(0, cut + 1));
   if (limit_kb > 0) native = base::NativePath(SelectLogRotation(ch, name, limit_kb));
-  base::UniqueFd fd(::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  base::UniqueFd fd(::open(native.c_str(), kFlags, 0640));
+  if (!fd && errno == ENOENT) {
+    const size_t cut = name.find_last_of("\\/");
+    if (cut == std::string::npos || !base::ForceDirectories(name.substr(0, cut + 1))) return;
+    // With a size limit the numbered files of a new folder start again.
+    if (limit_kb > 0) native = base::NativePath(SelectLogRotation(ch, name, limit_kb));
+    fd = base::UniqueFd(::open(native.c_str(), kFlags, 0640));
+  }
   if (!fd) return;
   (void)base::WriteAll(fd.get(), bytes);
 }
 
-void WriteHeld(Channel& ch, const std::string& file_base, base::DateTime time, int32_t limit_kb) {
-  if (ch.held.empty()) return;
-  WriteLogFile(ch, file_base, ch.held, time, limit_kb);
-  ch.held.clear();
+// A file write decided under the channel's bookkeeping lock and done after
+// it, under the channel's io lock, in the order decided.
+struct LogWrite {
+  std::string bytes;  // empty: restart the rotation numbers (a new day)
+  base::DateTime time = 0;
+};
+
+void RunWrites(Channel& ch, const std::string& file_base, std::vector<LogWrite>& writes, int32_t limit_kb) {
+  for (LogWrite& w : writes) {
+    if (w.bytes.empty()) {
+      ch.rotation = 0;
+    } else {
+      WriteLogFile(ch, file_base, w.bytes, w.time, limit_kb);
+    }
+  }
 }
 
 void WriteStandardError(std::string line) {
@@ -224,7 +320,7 @@ bool LogFileBase(uint8_t kind, std::string& file_base, uint8_t message_class, bo
   const LineSettings s = ReadLineSettings(kind);
   const bool writes = KindWrites(kind, s.mode, message_class);
   if (!writes && stop_when_off) return false;
-  file_base = FileBaseFor(kind, s.log_folder, TheConfig().GetFolders());
+  file_base = FileBaseFor(kind, *s.log_folder, TheConfig().GetFolders());
   return writes;
 }
 
@@ -272,53 +368,58 @@ void WriteLogLine(uint32_t id, uint8_t kind, std::string_view source, std::strin
     const LineSettings s = ReadLineSettings(kind);
     if (s.session_table && id == 0 && kind <= 2) net::AddSystemSessionEntry(kind, 1, text);
     if (!KindWrites(kind, s.mode, message_class)) return;
-    const Folders folders = TheConfig().GetFolders();
-    const std::string file_base = FileBaseFor(kind, s.log_folder, folders);
+    const std::string& file_base = CachedFileBase(kind, s);
 
     const base::DateTime now = base::LocalNow();
-    std::string date = base::RFC822DateFromDateTime(now);
-    date.resize(base::Utf8Cut(date, kLogDateMax).size());
+    const std::string& date = DateText(now);
     const std::string line_text = LogLineText(text);
     const std::string line = FormatLogLine(source, id, date, line_text);
 
-    LockGuard log_lock(lkLog);
-    if (s.to_debugger) WriteStandardError(line);
+    Channel& ch = TheWriter().channels[kind];
+    std::vector<LogWrite> writes;
+    std::unique_lock<std::mutex> io;
+    {
+      LockGuard log_lock(lkLog);
+      if (s.to_debugger) WriteStandardError(line);
 
-    if (s.database_logging && IsDBLibraryLoaded()) {
-      char id_text[16];
-      std::snprintf(id_text, sizeof id_text, "%08X", id);
-      DbLogLine db_line;
-      db_line.log_database = s.log_database;
-      db_line.kind = kind;
-      db_line.message_class = message_class;
-      db_line.node = folders.node_text_trimmed;
-      db_line.source = source;
-      db_line.id_text = id_text;
-      db_line.date_text = date;
-      db_line.text = line_text;
-      if (DBDoLogLine(db_line)) return;
-    }
+      if (s.database_logging && IsDBLibraryLoaded()) {
+        char id_text[16];
+        std::snprintf(id_text, sizeof id_text, "%08X", id);
+        DbLogLine db_line;
+        db_line.log_database = s.log_database;
+        db_line.kind = kind;
+        db_line.message_class = message_class;
+        db_line.node = LogCache().node;
+        db_line.source = source;
+        db_line.id_text = id_text;
+        db_line.date_text = date;
+        db_line.text = line_text;
+        if (DBDoLogLine(db_line)) return;
+      }
 
-    Writer& w = TheWriter();
-    std::lock_guard lock(w.mu);
-    Channel& ch = w.channels[kind];
-    const base::DateTime previous = ch.last_write;
-    ch.last_write = now;
-    const bool new_day = DayOf(now) != DayOf(previous);
-    // The error file is never held.
-    const int32_t hold = kind == kLogKindErrors ? 0 : s.hold_bytes;
-    // Held text goes into the file of the day it was logged on, with that
-    // day's rotation number, before a new day starts numbering at 00.
-    if (!ch.held.empty() && (hold == 0 || new_day)) WriteHeld(ch, file_base, previous, s.size_limit_kb);
-    if (new_day) ch.rotation = 0;
-    if (hold == 0) {
-      WriteLogFile(ch, file_base, line + "\r\n", now, s.size_limit_kb);
-    } else {
-      ch.held += line;
-      ch.held += "\r\n";
-      if (ch.held.size() >= static_cast<size_t>(hold) || id == 0) WriteHeld(ch, file_base, now, s.size_limit_kb);
+      std::lock_guard lock(ch.mu);
+      const base::DateTime previous = ch.last_write;
+      ch.last_write = now;
+      const bool new_day = DayOf(now) != DayOf(previous);
+      // The error file is never held.
+      const int32_t hold = kind == kLogKindErrors ? 0 : s.hold_bytes;
+      // Held text goes into the file of the day it was logged on, with that
+      // day's rotation number, before a new day starts numbering at 00.
+      if (!ch.held.empty() && (hold == 0 || new_day)) writes.push_back({std::exchange(ch.held, {}), previous});
+      if (new_day) writes.push_back({});
+      if (hold == 0) {
+        writes.push_back({line + "\r\n", now});
+      } else {
+        ch.held += line;
+        ch.held += "\r\n";
+        if (ch.held.size() >= static_cast<size_t>(hold) || id == 0) writes.push_back({std::exchange(ch.held, {}), now});
+      }
+      ch.buffering = hold > 0;
+      // The io lock is taken before the bookkeeping lock is left, so files
+      // receive text in the order of the lines.
+      if (!writes.empty()) io = std::unique_lock(ch.io);
     }
-    ch.buffering = hold > 0;
+    RunWrites(ch, file_base, writes, s.size_limit_kb);
   } catch (...) {
   }
 }
@@ -328,12 +429,17 @@ void FlushLogs() {
     const LineSettings s = ReadLineSettings(kLogKindErrors);
     const Folders folders = TheConfig().GetFolders();
     LockGuard log_lock(lkLog);
-    Writer& w = TheWriter();
-    std::lock_guard lock(w.mu);
     for (uint8_t kind = 0; kind < kLogKindCount; ++kind) {
-      Channel& ch = w.channels[kind];
-      if (ch.held.empty()) continue;
-      WriteHeld(ch, FileBaseFor(kind, s.log_folder, folders), ch.last_write, s.size_limit_kb);
+      Channel& ch = TheWriter().channels[kind];
+      std::vector<LogWrite> writes;
+      std::unique_lock<std::mutex> io;
+      {
+        std::lock_guard lock(ch.mu);
+        if (ch.held.empty()) continue;
+        writes.push_back({std::exchange(ch.held, {}), ch.last_write});
+        io = std::unique_lock(ch.io);
+      }
+      RunWrites(ch, FileBaseFor(kind, *s.log_folder, folders), writes, s.size_limit_kb);
     }
   } catch (...) {
   }
@@ -341,15 +447,20 @@ void FlushLogs() {
 
 size_t HeldLogBytes(uint8_t kind) {
   if (kind >= kLogKindCount) return 0;
-  Writer& w = TheWriter();
-  std::lock_guard lock(w.mu);
-  return w.channels[kind].held.size();
+  Channel& ch = TheWriter().channels[kind];
+  std::lock_guard lock(ch.mu);
+  return ch.held.size();
 }
 
 void ResetLogChannels() {
-  Writer& w = TheWriter();
-  std::lock_guard lock(w.mu);
-  for (Channel& ch : w.channels) ch = Channel{};
+  for (Channel& ch : TheWriter().channels) {
+    std::lock_guard lock(ch.mu);
+    std::lock_guard io(ch.io);
+    ch.last_write = 0;
+    ch.buffering = false;
+    ch.held.clear();
+    ch.rotation = 0;
+  }
 }
 
 }  // namespace store

@@ -126,6 +126,36 @@ class LogWriterTest : public ::testing::Test {
   base::ScopedClock use_clock_{clock_};
 };
 
+// The writer keeps what it derived from the settings and folders between
+// lines; a change of the log folder, the node text, the zone or the second
+// shows in the very next line.
+TEST_F(LogWriterTest, ChangesShowInTheNextLine) {
+  WriteLogLine(5, 0, "SYSTEM", "one", 1);
+  ASSERT_EQ(Files(), std::vector<std::string>{"s20261213.log"});
+  Settings([&](SettingsRecord& s) { s.SetText(so::kLogFolder, 255, dir_.stored() + "logs\\other\\"); });
+  WriteLogLine(5, 0, "SYSTEM", "two", 1);
+  SetNode("N2");
+  WriteLogLine(5, 0, "SYSTEM", "three", 1);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"other/s20261213.log", "other/sN220261213.log", "s20261213.log"}));
+
+  // The folder made again when it went away between lines.
+  fs::remove_all(Logs() + "other");
+  WriteLogLine(5, 0, "SYSTEM", "four", 1);
+  EXPECT_TRUE(Read("other/sN220261213.log").ends_with(" four\r\n"));
+
+  const std::string before = Read("other/sN220261213.log");
+  EXPECT_NE(before.find("08:30:00 +0100 four"), std::string::npos) << before;
+  SetNow(2026, 12, 13, 8, 30, 1);
+  WriteLogLine(5, 0, "SYSTEM", "five", 1);
+  {
+    base::ScopedTz utc{"UTC0"};
+    WriteLogLine(5, 0, "SYSTEM", "six", 1);
+  }
+  const std::string after = Read("other/sN220261213.log");
+  EXPECT_NE(after.find("08:30:01 +0100 five"), std::string::npos) << after;
+  EXPECT_NE(after.find(" +0000 six"), std::string::npos) << after;
+}
+
 TEST(LogModeTest, ModeAdmitsClasses) {
   struct Case {
     uint8_t mode, message_class;

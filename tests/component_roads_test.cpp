@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/domain_exports.h"
 #include "api/library.h"
 #include "base/process.h"
 #include "base/test_support.h"
@@ -258,6 +259,27 @@ TEST_F(ComponentRoads, UpdateConfigurationTellsTheRunningComponentsInOrder) {
             (std::vector<std::string>{"0 reached", "1 reached", "4 reached", "3 not reached", "2 not reached"}));
   EXPECT_EQ(smtp->RecordsAtLeast(2), (std::vector<std::string>{reload, reload}));
   EXPECT_EQ(api::ReloadServicesNow(), 0);
+}
+
+// Adding a domain saves the configuration and tells each running component
+// once: every notice makes a component reload its whole configuration.
+TEST_F(ComponentRoads, AddDomainTellsEachComponentOnce) {
+  mkdir((install_ + "/config").c_str(), 0755);
+  base::WriteFileForTest(install_ + "/config/settings.cfg", "");
+  api::ResetLibraryForTest();
+  ASSERT_EQ(api::InitLibrary(install_), 0);
+  auto smtp = Start(net::kComponentSmtp);
+  auto control = Start(net::kComponentControl);
+  std::vector<std::byte> record(913);
+  ASSERT_EQ(api::AddDomainImpl("once.example", record.data(), 913), 0);
+  const std::string reload = Pipe(Frame(4096, 1280, 0, 0));
+  for (FakeComponent* f : {smtp.get(), control.get()}) {
+    EXPECT_EQ(f->RecordsAtLeast(1), std::vector<std::string>{reload});
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(f->RecordsAtLeast(1), std::vector<std::string>{reload}) << "no second notice";
+  }
+  EXPECT_EQ(api::GetDomainIndexImpl("once.example"), 0);
+  api::ResetLibraryForTest();
 }
 
 TEST_F(ComponentRoads, OnlySmtpRunningGivesFalse) {
