@@ -9,8 +9,12 @@
 #   MAILSUITE_RSYSLOG_SOCKET, writing to a file of its folder.
 # The packages are installed here when missing (the benchmarks only need
 # them; `make test` does not).
+#
+#   scripts/bench.sh [BUILD [NAME...]]   # NAME: run only these programs (e.g. account_store_bench)
 set -euo pipefail
 build=${1:-build}
+shift || true
+only=("$@")
 
 need=()
 command -v dovecot >/dev/null 2>&1 || need+=(dovecot-core)
@@ -85,6 +89,11 @@ export MAILSUITE_RSYSLOG_SOCKET=$peers/log.sock
 
 found=0
 while IFS= read -r -d '' b; do
+  if [[ ${#only[@]} -gt 0 ]]; then
+    wanted=0
+    for n in "${only[@]}"; do [[ $(basename "$b") == "$n" ]] && wanted=1; done
+    [[ $wanted -eq 1 ]] || continue
+  fi
   found=1
   echo "== $b"
   "$b" --benchmark_min_time=0.05
