@@ -2,12 +2,6 @@
 // GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode and
 // ExtractURL take the input as it comes (none may crash, hang or read out
 // of bounds), and their results stay within their documented bounds.
-//
-// Built by hand against a normal build's libbase.a (one command line):
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/mime_fuzz.cpp base/mime.cpp base/edition_api.cpp
-//     build/base/libbase.a -lz -lpam -o mime_fuzz
-//   ./mime_fuzz -dict=base/mime_fuzz.dict -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
