@@ -180,8 +180,9 @@ bool AccountObject::Delete() {
 Outcome<bool> AccountObject::SetProperty(platform::Variant command, platform::Variant value) {
   auto resolved = ResolveCommand(command, &value);
   if (resolved.failure) return *resolved.failure;
-  const auto [id, type] = resolved.value;
-  const std::string bytes = VariantToSettingBuffer(value, type);
+  // Named copies: clang before 16 cannot capture structured bindings.
+  const int32_t id = resolved.value.first;
+  const std::string bytes = VariantToSettingBuffer(value, resolved.value.second);
   auto write = [&](store::UserRecord& rec) {
     return SetUserSettingImpl(rec.data(), kAccountRecordLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
   };

@@ -32,8 +32,13 @@ run_one() {
               -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus")
   [[ -d $seeds ]] && args+=("$seeds")
   [[ -f $src/$name.dict ]] && args=(-dict="$src/$name.dict" "${args[@]}")
+  # Targets that read their input from files write them into a scratch
+  # folder under TMPDIR: on a memory file system where there is one, so
+  # that every input's fsync and rename cost no disk time.
+  local tmp=${TMPDIR:-/tmp}
+  [[ -d /dev/shm && -w /dev/shm ]] && tmp=/dev/shm
   # A target that does not end within a minute of its time is stuck.
-  timeout --kill-after=10 $(( seconds + 60 )) "$path" "${args[@]}" >"$log" 2>&1
+  TMPDIR=$tmp timeout --kill-after=10 $(( seconds + 60 )) "$path" "${args[@]}" >"$log" 2>&1
   local rc=$?
   local runs speed cov result
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
