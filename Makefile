@@ -11,6 +11,10 @@ endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# `make install`: PREFIX (default /usr/local) and DESTDIR as usual.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
 # FUZZ_SECONDS per libFuzzer target, FUZZ_JOBS targets at once.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
@@ -43,6 +47,10 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/bench.sh $(BUILD)
+
+install: deps
+	@$(MAKE) --no-print-directory build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The libFuzzer targets, built with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own folder, each run from its seed
