@@ -1,7 +1,8 @@
 // libFuzzer target for the parsers of header and body text: DecodeHeader,
-// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode and
-// ExtractURL take the input as it comes (none may crash, hang or read out
-// of bounds), and their results stay within their documented bounds.
+// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode, ExtractURL
+// and the month names of RFC 822 dates (MonthIndex) take the input as it
+// comes (none may crash, hang or read out of bounds), and their results
+// stay within their documented bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,5 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(extracted.size() <= text.size());
 
   Check(base::WideToUTF8(base::UTF8ToWide(text)) == text);
+
+  const int month = base::MonthIndex(text.substr(0, cut));
+  Check(month >= 1 && month <= 12);
   return 0;
 }
