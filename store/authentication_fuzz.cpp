@@ -2,6 +2,7 @@
 // every login method against a challenge and a password (the input split
 // at NUL bytes; the first byte picks the method), the method names and
 // login separators, and a "login.dat" content decoded and encoded again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,9 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (const std::optional<store::LoginFailures> f = store::DecodeLoginFailures(in)) {
     base::FuzzCheck(size == store::kLoginFailuresSize);
-    const std::string again = store::EncodeLoginFailures(*f);
-    base::FuzzCheck(again.size() == store::kLoginFailuresSize);
-    base::FuzzCheck(store::DecodeLoginFailures(again) == f);
+    // Encoded again: the same bytes with the reserved ones zero (compared
+    // as bytes: the time may be a NaN).
+    std::string expected(in);
+    std::fill(expected.begin() + 4, expected.begin() + 8, '\0');
+    std::fill(expected.begin() + 16, expected.end(), '\0');
+    base::FuzzCheck(store::EncodeLoginFailures(*f) == expected);
   } else {
     base::FuzzCheck(size != store::kLoginFailuresSize);
   }
