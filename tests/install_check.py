@@ -55,7 +55,11 @@ def written_paths(trace_file, cwd):
             call, args = m.group(1), m.group(2)
             if call in ("open", "openat") and not any(flag in args for flag in WRITE_FLAGS):
                 continue
-            for base_fd, base_path, path in ARG.findall(args):
+            found = ARG.findall(args)
+            # A link's first argument is what it points to, not a path written.
+            if call in ("symlink", "symlinkat", "link", "linkat"):
+                found = found[-1:]
+            for _fd, base_path, path in found:
                 path = path.encode().decode("unicode_escape")
                 if not path.startswith("/"):
                     path = os.path.join(base_path if base_path else cwd, path)
