@@ -182,7 +182,10 @@ Outcome<bool> AccountObject::SetProperty(platform::Variant command, platform::Va
   if (resolved.failure) return *resolved.failure;
   // Named copies: clang before 16 cannot capture structured bindings.
   const int32_t id = resolved.value.first;
-  const std::string bytes = VariantToSettingBuffer(value, resolved.value.second);
+  const auto type = resolved.value.second;
+  const UserSettingRow* row = FindUserSetting(id);
+  const bool whole = row != nullptr && ValueKindOf(*row) == UserValueKind::kRecordText;
+  const std::string bytes = VariantToSettingBuffer(value, type, whole ? TextLimit::kWhole : TextLimit::kCut255);
   auto write = [&](store::UserRecord& rec) {
     return SetUserSettingImpl(rec.data(), kAccountRecordLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
   };
