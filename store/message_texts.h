@@ -13,7 +13,7 @@
 //   std::string v = store::ParseQuotedText("'Line one'#13#10'Line two'");
 //
 // Policies:
-// - Texts are byte strings; no text ever holds a NUL byte ("#0" adds
+// - Texts are byte strings, taken as the file gives them ("#0" adds
 //   nothing).
 // - FormatMessageText substitutes only "%s" (in order) and "%%"; every other
 //   "%" sequence stays as it is, so an administrator's text can never make

@@ -28,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string parsed = store::ParseQuotedText(in);
   Check(parsed.size() <= size);
-  Check(parsed.find('\0') == std::string::npos);
   (void)store::ApplyStringsText(in);
   for (size_t i = 0; i < store::kMessageTextCount; ++i) {
     const std::string text = store::MessageText(i);

@@ -90,7 +90,7 @@ constexpr const char kHelp[] =
     "                          the package FILE; a \"quoted\" part of FILE is a date format\n"
     "  restore FILE            unpack the package FILE into the configuration, reload it\n"
     "                          and tell the components to reload\n"
-    "  package-list FILE       list the entries of a package file (no library needed)\n"
+    "  package-list FILE       list the entries of a package file\n"
     "  com register            register the automation objects of the library in the\n"
     "                          registry file ($MAILSUITE_REGISTRY) (DllRegisterServer)\n"
     "  com unregister          remove their registration (DllUnregisterServer)\n"
