@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.h"
@@ -283,13 +284,26 @@ class Restorer {
   // Writes the entry's data (raw or inflated) to a new temporary file beside
   // its target.
   Status Stage(const Placement& p, Reader& r, int64_t size, bool inflate) {
+    // A name that is a file in one entry and a folder in another could only
+    // fail while renaming, after other files were replaced: refused here.
+    std::string key = std::to_string(p.root);
+    for (size_t i = 0; i + 1 < p.parts.size(); ++i) {
+      key += "/" + p.parts[i];
+      if (staged_files_.count(key) != 0)
+        return MakeError(ErrorCode::kCorrupt, "a file and a folder share the name " + key);
+      folders_.insert(key);
+    }
+    key += "/" + p.parts.back();
+    if (folders_.count(key) != 0) return MakeError(ErrorCode::kCorrupt, "a file and a folder share the name " + key);
+    staged_files_.insert(key);
     auto dir = OpenFolder(p, true);
     if (!dir) return dir.error();
     const std::string& file = p.parts.back();
     mode_t mode = 0644;
     struct stat st {};
-    if (fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      mode = st.st_mode & 07777;
+    if (fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) return MakeError(ErrorCode::kIo, "a folder stands where a file goes: " + file);
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
     std::string temp;
     UniqueFd out;
@@ -407,6 +421,7 @@ class Restorer {
   const RestoreOptions& options_;
   std::vector<Staged> staged_;
   std::vector<std::string> made_;
+  std::unordered_set<std::string> staged_files_, folders_;  // root index + "/" + parts
 };
 
 }  // namespace

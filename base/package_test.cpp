@@ -363,11 +363,17 @@ TEST_F(PackageTest, BadPackagesTouchNothing) {
       {"through a link", good + PackageBytes(1, 2, false).Entry("link\\x", Zlib("x")).bytes, ErrorCode::kUnsafePath},
       {"negative header length", neg_header, ErrorCode::kCorrupt},
       {"header cut short", std::string("TLDS\x05\0\0\0\x01", 9), ErrorCode::kCorrupt},
+      {"a file, then a folder of the same name",
+       good + PackageBytes(1, 2, false).Entry("f", Zlib("x")).Entry("f\\g", Zlib("y")).bytes, ErrorCode::kCorrupt},
+      {"a folder, then a file of the same name",
+       good + PackageBytes(1, 2, false).Entry("f\\g", Zlib("x")).Entry("f", Zlib("y")).bytes, ErrorCode::kCorrupt},
+      {"a folder where a file goes", good + PackageBytes(1, 2, false).Entry("folder", Zlib("x")).bytes, ErrorCode::kIo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string target = Path("target");
     MakeFile(target + "/keep.cfg", "original");
+    mkdir((target + "/folder").c_str(), 0755);
     mkdir(Path("elsewhere").c_str(), 0755);
     (void)symlink(Path("elsewhere").c_str(), (target + "/link").c_str());
     const auto before = Tree(target);

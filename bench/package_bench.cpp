@@ -1,7 +1,9 @@
 // Packing and restoring a 200 MB folder tree with the package format beside
 // tar and gzip on the same tree, interleaved: every iteration runs our side
-// and then the anchor, each timed on its own; the counters give both times
-// and the ratio ours / anchor (below 1: we are faster).
+// and then the anchor, each timed on its own; the counters give both wall
+// times and the ratio ours / anchor (below 1: we are faster), and the ratio
+// of processor times (ours: this process; the anchor: tar and gzip), which
+// a loaded machine disturbs less.
 //
 //   pack, compressed   PackageAdd(flag 1)             tar -cf - | gzip -6 > file
 //   pack, raw          PackageAdd(flag 0)             tar -cf file
@@ -17,6 +19,7 @@
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/package_bench
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -113,33 +116,51 @@ void RequireWholeTree(const std::string& root, const char* what) {
   Require(Count(root) == std::make_pair(kFolders * kFilesPerFolder, TheTree().bytes), what);
 }
 
-double Seconds(const std::function<void()>& f) {
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time and processor time of `f`: this process's for our side, the
+// waited-for children's (tar, gzip) for the anchor.
+Times Measure(const std::function<void()>& f, int who) {
   const auto start = Clock::now();
+  const double cpu = CpuSeconds(who);
   f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds(who) - cpu};
 }
 
 // Runs `ours` and `anchor` alternately, `prepare` before each; reports our
 // time as the iteration time and both sums with their ratio.
 void Interleave(benchmark::State& state, const std::string& label, const std::function<void()>& prepare,
                 const std::function<void()>& ours, const std::function<void()>& anchor) {
-  double ours_total = 0, anchor_total = 0;
+  Times ours_total, anchor_total;
   for (auto _ : state) {
     prepare();
-    const double o = Seconds(ours);
+    const Times o = Measure(ours, RUSAGE_SELF);
     prepare();
-    const double a = Seconds(anchor);
-    ours_total += o;
-    anchor_total += a;
-    state.SetIterationTime(o);
+    const Times a = Measure(anchor, RUSAGE_CHILDREN);
+    ours_total.wall += o.wall;
+    ours_total.cpu += o.cpu;
+    anchor_total.wall += a.wall;
+    anchor_total.cpu += a.cpu;
+    state.SetIterationTime(o.wall);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ours_s"] = ours_total / n;
-  state.counters["anchor_s"] = anchor_total / n;
-  state.counters["ratio"] = ours_total / anchor_total;
+  state.counters["ours_s"] = ours_total.wall / n;
+  state.counters["anchor_s"] = anchor_total.wall / n;
+  state.counters["ratio"] = ours_total.wall / anchor_total.wall;
+  state.counters["cpu_ratio"] = ours_total.cpu / anchor_total.cpu;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheTree().bytes);
-  std::cout << label << ": ours " << ours_total / n << " s, anchor " << anchor_total / n << " s, ratio ours/anchor "
-            << ours_total / anchor_total << "\n";
+  std::cout << label << ": wall ours " << ours_total.wall / n << " s, anchor " << anchor_total.wall / n << " s, ratio "
+            << ours_total.wall / anchor_total.wall << "; processor ours " << ours_total.cpu / n << " s, anchor "
+            << anchor_total.cpu / n << " s, ratio " << ours_total.cpu / anchor_total.cpu << "\n";
 }
 
 void BM_Pack(benchmark::State& state) {

@@ -22,13 +22,20 @@ constexpr int32_t kMagicQuotesSetting = 362;
 std::mutex g_mu;
 CalendarSettings g_settings;
 
-// A text cut to `capacity` bytes without splitting a UTF-8 character.
-std::string Cut(std::string_view s, size_t capacity) {
-  if (s.size() <= capacity) return std::string(s);
+// The first `capacity` bytes of `s`, not splitting a UTF-8 character.
+std::string CutBytes(std::string_view s, size_t capacity) {
   size_t n = capacity;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   // Bytes that are no UTF-8 at all are cut at the capacity.
   return std::string(s.substr(0, n > 0 ? n : capacity));
+}
+
+// A text cut to `capacity` bytes without splitting a UTF-8 character; a cut
+// that leaves blanks at the end drops them, as a read of the written value
+// would.
+std::string Cut(std::string_view s, size_t capacity) {
+  if (s.size() <= capacity) return std::string(s);
+  return base::TrimRight(CutBytes(s, capacity));
 }
 
 std::string FilePath(std::string_view file_name) {

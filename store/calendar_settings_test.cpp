@@ -92,6 +92,11 @@ TEST_F(CalendarTest, ReadingRules) {
   }
   const std::string long_text(300, 'x');
   EXPECT_EQ(ParseCalendarText("CalendarFrom=" + long_text, {}, false).from, std::string(255, 'x'));
+  // A cut that ends in a blank drops it: the value reads back the same.
+  EXPECT_EQ(ParseCalendarText("CalendarFrom=" + std::string(254, 'x') + " yy", {}, false).from, std::string(254, 'x'));
+  EXPECT_EQ(ParseCalendarText("CalendarFrom=" + std::string(254, 'x') + "\xc3\xa4", {}, false).from,
+            std::string(254, 'x'))
+      << "a two-byte character across the capacity is not split";
 }
 
 TEST_F(CalendarTest, Setting362At3ForcesMagicQuotes) {
