@@ -13,6 +13,7 @@
 #include "api/marshal.h"
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
+#include "api/user_query.h"
 
 #define API_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -214,6 +215,28 @@ API_EXPORT int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int
                                  int32_t millisecond) {
   return Guard([&] { return api::SetBufferTimeImpl(buffer, length, hour, minute, second, millisecond); },
                api::kResultTooSmall);
+}
+
+// Account enumeration. Booleans cross as one byte.
+API_EXPORT uint8_t APIInitUsersQuery(void** handle, const char* domain, const char* query) {
+  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, query); }, false) ? 1 : 0;
+}
+
+API_EXPORT uint8_t APIInitUsers(void** handle, const char* domain) {
+  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, nullptr); }, false) ? 1 : 0;
+}
+
+API_EXPORT uint8_t APINextUser(void* handle, void* buffer, int32_t length) {
+  return Guard([&] { return api::NextUserImpl(handle, buffer, length); }, false) ? 1 : 0;
+}
+
+API_EXPORT void APIDoneUsers(void* handle) {
+  Guard(
+      [&] {
+        api::DoneUsersImpl(handle);
+        return 0;
+      },
+      0);
 }
 
 // The automation server: the three classes are registered with the
