@@ -1,27 +1,14 @@
 // libFuzzer target for the account query language: any query text is
-// compiled against the generated property-name table and tested against a
-// few account records (values with quotes, "u_", wildcards, NUL bytes and
+// compiled against a small property-name table and tested against a few
+// account records (values with quotes, "u_", wildcards, NUL bytes and
 // UTF-8); the input is also split at its first newline into a value and a
 // LIKE pattern. Nothing may crash, hang or read out of bounds; the pattern
 // matcher must agree with a plain recursive one.
-//
-// Built by hand against a normal build, whose apiconst.pas it reads (the
-// environment's MAILSUITE_APICONST_FILE names another):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     -DMAILSUITE_APICONST_FILE='"build/api/delphi/apiconst.pas"'
-//     api/user_query_fuzz.cpp api/user_query.cpp base/expression.cpp
-//     build/api/libapi_core.a build/antispam/libantispam.a build/store/libstore.a
-//     build/net/libnet.a build/store/libstore.a build/net/libnet.a
-//     build/platform/libplatform.a build/base/libbase.a base/edition_api.cpp
-//     -lldap -llber -lssl -lcrypto -lpam -lz -ldl -o user_query_fuzz
-//   ./user_query_fuzz -dict=api/user_query_fuzz.dict tests/fuzz_seeds/user_query
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,14 +17,9 @@
 #include "api/account_exports.h"
 #include "api/library.h"
 #include "api/user_query.h"
+#include "base/fuzz_support.h"
 #include "store/account_record.h"
 #include "store/locks.h"
-
-// The generated constants file: the environment's MAILSUITE_APICONST_FILE,
-// else the path given at build time, else that of a build in "build/".
-#ifndef MAILSUITE_APICONST_FILE
-#define MAILSUITE_APICONST_FILE "build/api/delphi/apiconst.pas"
-#endif
 
 namespace {
 
@@ -68,22 +50,26 @@ bool SlowLike(std::string_view v, std::string_view p) {
 
 }  // namespace
 
+// The names the queries use, in the form of the published constants file.
+constexpr std::string_view kConstants =
+    "unit apiconst;\r\nconst\r\n"
+    "  u_AccountType = 0; // integer\r\n"
+    "  u_FullName = 2; // string\r\n"
+    "  u_Aliases = 3; // string\r\n"
+    "  u_ExpirationDate = 19; // date\r\n"
+    "  u_MaxMessageSize = 27; // integer\r\n"
+    "  u_Password = 33; // string\r\n"
+    "  u_ForwardOnly = 44; // integer\r\n";
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/user_query_fuzz.XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  const std::string root = dir;
+  const std::string& root = base::FuzzScratchDir();
   mkdir((root + "/config").c_str(), 0755);
   mkdir((root + "/api").c_str(), 0755);
   mkdir((root + "/api/delphi").c_str(), 0755);
-  std::ofstream(root + "/config/settings.cfg");
-  const char* from = std::getenv("MAILSUITE_APICONST_FILE");
-  std::ifstream in(from != nullptr ? from : MAILSUITE_APICONST_FILE);
-  std::stringstream constants;
-  constants << in.rdbuf();
-  if (constants.str().empty()) std::abort();
-  std::ofstream(root + "/api/delphi/apiconst.pas") << constants.str();
+  base::WriteFileForFuzz(root + "/config/settings.cfg", "");
+  base::WriteFileForFuzz(root + "/api/delphi/apiconst.pas", kConstants);
   store::CreateLocks(true);
-  if (api::InitLibrary(root) != 0) std::abort();
+  base::FuzzCheck(api::InitLibrary(root) == 0);
   g_records = new std::vector<store::UserRecord>();
   const std::pair<std::string, std::string> names[] = {{"john;j.doe", "John Doe"},
                                                        {"o'neil", "x' or '1'='1"},
@@ -108,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl != std::string_view::npos && size < 64) {
     const std::string_view value = text.substr(0, nl);
     const std::string_view pattern = text.substr(nl + 1);
-    if (api::LikeMatch(value, pattern) != SlowLike(value, pattern)) std::abort();
+    base::FuzzCheck(api::LikeMatch(value, pattern) == SlowLike(value, pattern));
   }
   return 0;
 }
