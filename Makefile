@@ -30,8 +30,13 @@ test: deps
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# The demo builds only what it runs: the libraries, apictl and the
+# constants unit; `make test` builds everything.
+DEMO_TARGETS := api comrt apictl apiconst
+
 demo: deps
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
 bench: deps

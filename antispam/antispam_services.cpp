@@ -1,10 +1,14 @@
 #include "antispam/antispam_services.h"
 
+#include <fcntl.h>
+
 #include <ctime>
+#include <span>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/fd_io.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -22,31 +26,37 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
   std::string path = file_name.empty() ? SpamFolder() + "spam.dat" : std::string(file_name);
   std::lock_guard lock(mu_);
   if (save) {
+    // Only what a read took in is written back: a save after a missing or
+    // unreadable file would otherwise replace the settings with nothing.
+    if (!read_) return;
     std::string text;
     for (const std::string& line : lines_) text += line + "\r\n";
     (void)base::ReplaceFile(path, text);
     return;
   }
   base::Result<std::string> content = base::ReadWholeFile(base::NativePath(path));
-  if (!content) return;  // a file that cannot be opened changes nothing
+  read_ = content.ok();
+  if (!content) return;  // a file that cannot be opened changes no setting
   lines_ = base::SplitTextLines(*content);
-  store::SpamSettingsSummary s;
+  // Keys the file does not name keep their values; "Key=" clears nothing;
+  // a later line wins over an earlier one.
+  store::SpamSettingsSummary& s = summary_;
   for (const std::string& line : lines_) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = base::Trim(std::string_view(line).substr(0, eq));
     std::string value = base::Trim(std::string_view(line).substr(eq + 1));
+    if (value.empty()) continue;
     if (base::EqualsNoCase(key, "SpamChallenge")) {
-      s.challenge = value == "1";
+      s.challenge = base::StrToNum(value) == 1;
     } else if (base::EqualsNoCase(key, "SpamGLActive")) {
-      s.global_list = value == "1";
+      s.global_list = base::StrToNum(value) == 1;
     } else if (base::EqualsNoCase(key, "SpamMaxThreads")) {
       s.max_threads = base::StrToNum(value);
     } else if (base::EqualsNoCase(key, "SpamChallengeConnection")) {
       s.challenge_connection = value;
     }
   }
-  summary_ = s;
 }
 
 store::SpamSettingsSummary AntiSpamModule::SpamSettings() {
@@ -57,9 +67,17 @@ store::SpamSettingsSummary AntiSpamModule::SpamSettings() {
 bool AntiSpamModule::GetSpamDBInfo(std::string& date, std::string& other) {
   date.clear();
   other.clear();
-  base::Result<std::string> content = base::ReadWholeFile(base::NativePath(SpamFolder() + "spam.db"));
-  if (!content) return true;
-  std::string_view header = *content;
+  // Only the header line is needed: read no more than it can take, however
+  // large the word database is.
+  std::string content;
+  {
+    base::UniqueFd fd(::open(base::NativePath(SpamFolder() + "spam.db").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return true;
+    content.resize(kSpamDbHeaderMax);
+    const ssize_t n = base::ReadAt(fd.get(), std::as_writable_bytes(std::span<char>(content)), 0);
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  std::string_view header = content;
   header = header.substr(0, header.find_first_of("\r\n"));
   other = base::StrIndex(header, 4, '\t', false, true).substr(0, 255);
   date = base::StrIndex(header, 3, '\t', false, true).substr(0, 255);
@@ -81,6 +99,7 @@ bool AntiSpamModule::GetSpamDBInfo(std::string& date, std::string& other) {
 void AntiSpamModule::Reset() {
   std::lock_guard lock(mu_);
   lines_.clear();
+  read_ = false;
   summary_ = {};
 }
 

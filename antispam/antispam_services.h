@@ -22,10 +22,28 @@
 
 namespace antispam {
 
+// The most of "spam.db" read for its header line.
+inline constexpr size_t kSpamDbHeaderMax = 64 * 1024;
+
 class AntiSpamModule final : public store::AntiSpamServices {
  public:
+  // Reading (`save` false): the file's lines are kept for a rewrite, and
+  // the keys the summary holds take the values the file gives ("Key=" with
+  // an empty value changes nothing; a switch is on for a value that reads as
+  // the number 1; keys the file lacks keep their values). A file that
+  // cannot be read changes no setting. Writing (`save` true): the lines kept
+  // by the last read replace the file whole (crash-safe) when that read
+  // succeeded; after a missing or unreadable file (or none read yet) nothing
+  // is written, so the file is never replaced by an empty or stale one.
+  // Errors are not reported.
   void LoadSpamSettings(std::string_view file_name, bool save) override;
   store::SpamSettingsSummary SpamSettings() override;
+  // Reads the header line (the text up to the first line end, within the
+  // first kSpamDbHeaderMax bytes) of "spam.db" in the anti-spam folder:
+  // `other` := its fifth tab-separated field, `date` := its fourth, a
+  // year/month/day date given back in the local short date form (left as
+  // read when it is no valid date); each cut to 255 bytes. Both empty when
+  // the file cannot be read. Always true.
   bool GetSpamDBInfo(std::string& date, std::string& other) override;
 
   // The anti-spam folder: "path.dat" line 5, else the installation folder +
@@ -36,6 +54,7 @@ class AntiSpamModule final : public store::AntiSpamServices {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // the file as read, for a rewrite
+  bool read_ = false;               // the last read succeeded
   store::SpamSettingsSummary summary_;
 };
 

@@ -181,7 +181,9 @@ Outcome<bool> AccountObject::SetProperty(platform::Variant command, platform::Va
   auto resolved = ResolveCommand(command, &value);
   if (resolved.failure) return *resolved.failure;
   const auto [id, type] = resolved.value;
-  const std::string bytes = VariantToSettingBuffer(value, type);
+  const UserSettingRow* row = FindUserSetting(id);
+  const bool whole = row != nullptr && ValueKindOf(*row) == UserValueKind::kRecordText;
+  const std::string bytes = VariantToSettingBuffer(value, type, whole ? TextLimit::kWhole : TextLimit::kCut255);
   auto write = [&](store::UserRecord& rec) {
     return SetUserSettingImpl(rec.data(), kAccountRecordLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
   };

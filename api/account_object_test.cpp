@@ -300,6 +300,19 @@ TEST_F(AccountObjectTest, AMisspelledPropertyFailsTheCall) {
   EXPECT_EQ(Call(acc, "GetProperty", {T("u_Record")}).value.type(), platform::VT_EMPTY)
       << "a value longer than 255 bytes";
   EXPECT_EQ(LastErr(acc), -3);
+
+  // The text from the flat export, set back by name, goes in whole (cut to
+  // 255 bytes it would no longer decode, and its broken bytes would
+  // overwrite the record).
+  const auto* obj = static_cast<const AccountObject*>(acc.get());
+  std::vector<char> big(8192);
+  const int32_t n =
+      GetUserSettingImpl(obj->record().data(), kAccountRecordLength, 6, big.data(), static_cast<int32_t>(big.size()));
+  ASSERT_GT(n, 255);
+  const std::string name = S(acc, "GetProperty", {T("u_FullName")});
+  ASSERT_TRUE(B(acc, "SetProperty", {T("u_FullName"), T("changed")}));
+  EXPECT_TRUE(B(acc, "SetProperty", {T("u_Record"), T(std::string(big.data(), static_cast<size_t>(n)))}));
+  EXPECT_EQ(S(acc, "GetProperty", {T("u_FullName")}), name);
   EXPECT_EQ(Call(acc, "New", {}).hr, platform::DISP_E_BADPARAMCOUNT);
 }
 

@@ -120,7 +120,8 @@ Outcome<bool> ApiObject::SetProperty(platform::Variant command, platform::Varian
   auto resolved = ResolveCommand(command, &value);
   if (resolved.failure) return *resolved.failure;
   const auto [id, type] = resolved.value;
-  const std::string bytes = VariantToSettingBuffer(value, type);
+  const std::string bytes =
+      VariantToSettingBuffer(value, type, id == kWholeSettingsRecordId ? TextLimit::kWhole : TextLimit::kCut255);
   const int32_t r = SetConfigSettingImpl(id, bytes.data(), static_cast<int32_t>(bytes.size()));
   last_err_ = r;
   return r >= 0;
@@ -132,9 +133,16 @@ int32_t ApiObject::GetDomainCount() {
 }
 
 std::string ApiObject::GetDomainList() {
-  const int32_t size = store::DomainCount() * kDomainListRoom + 2;
-  std::vector<char> buffer(static_cast<size_t>(size), '\0');
-  const int32_t r = GetDomainListImpl(buffer.data(), size);
+  int32_t r;
+  std::vector<char> buffer;
+  {
+    // Sized and filled under one hold: a domain added in between would not
+    // fit the buffer.
+    store::LockGuard general(store::lkGeneral);
+    const int32_t size = store::DomainCount() * kDomainListRoom + 2;
+    buffer.assign(static_cast<size_t>(size), '\0');
+    r = GetDomainListImpl(buffer.data(), size);
+  }
   last_err_ = r;
   return ZeroListToText(std::string_view(buffer.data(), buffer.size()), r);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <array>
+#include <atomic>
 #include <ctime>
 
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
+#include "store/config.h"
 #include "store/locks.h"
 
 namespace api {
@@ -197,6 +200,50 @@ TEST_F(ApiObjectTest, DomainTable) {
   EXPECT_EQ(N(api, "GetDomainCount"), 1);
 }
 
+// GetDomainList sizes its buffer by the domain count and fills it: both
+// under one hold of the lock, or a domain added in between leaves the
+// buffer too small (-3 and an empty list). Names of the full 91 bytes leave
+// 4 bytes of room each, less than one more name needs.
+TEST_F(ApiObjectTest, DomainListStaysWholeWhileDomainsAreAdded) {
+  auto api = Create(kApiObjectProgId);
+  ASSERT_TRUE(B(api, "DeleteDomain", {T("example.com")}));
+  ASSERT_TRUE(B(api, "DeleteDomain", {T("other.org")}));
+  auto long_name = [](int i) {
+    std::string n = std::to_string(10 + i) + std::string(58, 'a') + "." + std::string(22, 'b') + ".example";
+    return n;  // 91 bytes
+  };
+  ASSERT_EQ(long_name(0).size(), 91u);
+
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    std::array<std::byte, 913> record{};
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(AddDomainImpl(long_name(i).c_str(), record.data(), 913), 0);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(DeleteDomainImpl(0), 0);
+    }
+    done = true;
+  });
+  int lists = 0;
+  int broken = 0;
+  std::string first_broken;
+  while (!done) {
+    const std::string list = S(api, "GetDomainList");
+    const int32_t err = LastErr(api);
+    ++lists;
+    // Whole: LastErr 0 (a list read), every name complete and ";"-ended,
+    // one NUL at the end.
+    bool whole = err == 0 && !list.empty() && list.back() == '\0';
+    for (size_t at = 0; whole && at + 1 < list.size();) {
+      const size_t semi = list.find(';', at);
+      whole = semi != std::string::npos && semi - at == 91;
+      at = semi + 1;
+    }
+    if (!whole && broken++ == 0) first_broken = "LastErr " + std::to_string(err) + ", " + std::to_string(list.size()) + " bytes";
+  }
+  adder.join();
+  EXPECT_EQ(broken, 0) << broken << " of " << lists << " lists broken; the first: " << first_broken;
+}
+
 TEST_F(ApiObjectTest, SettingsByNameAndSave) {
   auto api = Create(kApiObjectProgId);
   EXPECT_TRUE(B(api, "SetProperty", {T("ServerName"), T("mail.example.com")}));
@@ -290,6 +337,43 @@ TEST_F(ApiObjectTest, OnlyTheRegisteredClassesCanBeCreated) {
   EXPECT_EQ(Call(api, "GetSchedule", {T("x")}).hr, platform::DISP_E_UNKNOWNNAME) << "not provided yet";
 }
 
+// The settings that are no plain record field answer through GetProperty by
+// the generated unit's names and by number, in the form the export gives.
+TEST_F(ApiObjectTest, GetPropertyReachesTheComputedSettings) {
+  auto api = Create(kApiObjectProgId);
+  struct Case {
+    const char* name;
+    Variant want;
+  } cases[] = {
+      {"InterfaceVersion", T("8.3.5")},
+      {"4096", T("8.3.5")},
+      {"ConfigFolder", T(store::TheConfig().GetFolders().config)},
+      {"170", T(store::TheConfig().GetFolders().config)},
+      {"AntiSpamVersion", T("3.1 (1.5)")},
+      {"MigrationAccountsFailed", I(0)},
+  };
+  for (const Case& c : cases) {
+    CallResult got = Call(api, "GetProperty", {T(c.name)});
+    ASSERT_EQ(got.hr, platform::S_OK) << c.name;
+    EXPECT_EQ(got.value.type(), c.want.type()) << c.name;
+    EXPECT_EQ(got.value.ToUtf8(), c.want.ToUtf8()) << c.name;
+  }
+  EXPECT_FALSE(B(api, "SetProperty", {T("InterfaceVersion"), T("9.9")})) << "read-only";
+  EXPECT_EQ(LastErr(api), -1);
+  EXPECT_FALSE(B(api, "SetProperty", {T("ConfigFolder"), T("/elsewhere")})) << "read-only";
+  EXPECT_TRUE(B(api, "SetProperty", {T("LookupSeparator"), T("|")}));
+  CallResult separator = Call(api, "GetProperty", {T("364")});
+  EXPECT_EQ(separator.value.type(), platform::VT_BSTR);
+  EXPECT_EQ(separator.value.ToUtf8(), "|");
+
+  EXPECT_TRUE(B(api, "SetProperty", {T("ServerName"), T("before.example")}));
+  const std::string whole = S(api, "GetProperty", {T("SettingsRecordText")});
+  ASSERT_FALSE(whole.empty());
+  EXPECT_TRUE(B(api, "SetProperty", {T("ServerName"), T("after.example")}));
+  EXPECT_TRUE(B(api, "SetProperty", {T("SettingsRecordText"), T(whole)}));
+  EXPECT_EQ(S(api, "GetProperty", {T("ServerName")}), "before.example");
+}
+
 // Constants for settings, domain and account fields of each value type.
 constexpr std::string_view kFallbackConstants =
     "  TarpitMinutes = 29; // integer\r\n"
@@ -303,7 +387,7 @@ constexpr std::string_view kFallbackConstants =
 // untouched field is caught.
 TEST_F(ApiObjectTest, SetPropertyFallsBackForValuesThatDoNotConvert) {
   base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas",
-                         std::string(kTestApiConstants) + std::string(kFallbackConstants));
+                         GeneratedApiConstants() + std::string(kFallbackConstants));
   ResetPropertyTable();
   base::ScopedTz tz("UTC0");
   base::ManualClock clock;

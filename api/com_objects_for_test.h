@@ -1,6 +1,6 @@
-// com_objects_for_test.h - an installation with two domains and a small
-// property-name file, and late-bound calls on the automation objects, for
-// the tests of the library's objects.
+// com_objects_for_test.h - an installation with two domains and the
+// generated property-name file, and late-bound calls on the automation
+// objects, for the tests of the library's objects.
 //
 //   class MyTest : public api::ComObjectsTest {};
 //   TEST_F(MyTest, X) {
@@ -31,25 +31,14 @@
 
 namespace api {
 
-// The names the tests use, in the form of the published constants file.
-inline constexpr std::string_view kTestApiConstants =
-    "unit apiconst;\r\n"
-    "const\r\n"
-    "  ServerName = 11; // string\r\n"
-    "  Settings4097 = 4097; // string\r\n"
-    "  UseAccountDefaults = 77; // integer\r\n"
-    "  AdministratorAlias = 4; // string\r\n"
-    "  AdministratorEmail = 5; // string\r\n"
-    "  DomainExpirationDate = 22; // date\r\n"
-    "  u_AccountType = 0; // integer\r\n"
-    "  u_FullName = 2; // string\r\n"
-    "  u_Aliases = 3; // string\r\n"
-    "  u_Record = 6; // string\r\n"
-    "  u_Mailbox = 16; // string\r\n"
-    "  u_ExpirationDate = 19; // date\r\n"
-    "  u_MaxMessageSize = 27; // integer\r\n"
-    "  u_Password = 33; // string\r\n"
-    "  u_LimitMailboxSizeValue = 40; // integer\r\n";
+#ifndef MAILSUITE_APICONST_FILE
+#error "the tests of the automation objects read the generated constants unit"
+#endif
+
+// The published constants unit as the build generates it: the tests name
+// properties as a client does, so a setting the unit does not name fails
+// here as it would for a client.
+inline std::string GeneratedApiConstants() { return base::ReadFileForTest(MAILSUITE_APICONST_FILE); }
 
 struct CallResult {
   platform::HRESULT hr;
@@ -61,7 +50,9 @@ class ComObjectsTest : public ::testing::Test {
   void SetUp() override {
     ResetPropertyTable();
     ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/api/delphi"));
-    base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", std::string(kTestApiConstants));
+    const std::string unit = GeneratedApiConstants();
+    ASSERT_FALSE(unit.empty()) << "the build should have generated " << MAILSUITE_APICONST_FILE;
+    base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", unit);
     ASSERT_EQ(InitLibrary(inst_.path()), 0);
     const std::string mail = "mail\\";
     ASSERT_EQ(SetConfigSettingImpl(23, mail.data(), static_cast<int32_t>(mail.size())), 0);

@@ -55,7 +55,7 @@ std::pair<std::string, std::string> SplitAddressDefault(std::string_view address
   return {std::move(alias), std::move(domain)};
 }
 
-std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType type) {
+std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType type, TextLimit limit) {
   switch (type) {
     case PropertyType::kInteger: {
       const int32_t n = value.ToInt32().value_or(0);
@@ -72,7 +72,8 @@ std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType 
     }
     case PropertyType::kString: break;
   }
-  return CutText(value.ToUtf8().value_or(std::string()));
+  std::string text = value.ToUtf8().value_or(std::string());
+  return limit == TextLimit::kWhole ? text : CutText(text);
 }
 
 platform::Variant SettingBufferToVariant(PropertyType type, std::string_view bytes) {

@@ -60,11 +60,20 @@ std::string CutText(std::string_view text);
 // `default_domain`. Both cut to 255 bytes.
 std::pair<std::string, std::string> SplitAddressDefault(std::string_view address, std::string_view default_domain);
 
+// How much of a text value VariantToSettingBuffer passes on.
+enum class TextLimit : uint8_t {
+  kCut255,  // cut to 255 bytes: every field a text fills is that short or shorter
+  kWhole,   // a whole-record text: cut, it would no longer decode, and the
+            // record would be overwritten with the broken bytes
+};
+
 // The bytes a setting accessor takes for `value` of `type`: integer -> 4
 // bytes little-endian (0 when the value does not convert); date -> the
 // 8-byte day number (now, local, when it does not convert); text -> the
-// value as text cut to 255 bytes (empty when it does not convert).
-std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType type);
+// value as text cut to 255 bytes, or whole with TextLimit::kWhole (empty
+// when it does not convert).
+std::string VariantToSettingBuffer(const platform::Variant& value, PropertyType type,
+                                   TextLimit limit = TextLimit::kCut255);
 
 // The value of a setting's bytes: date -> VT_R8 of the first 8 bytes
 // (missing bytes read as 0); integer -> VT_I4 of the first 4 bytes; text ->

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/string_unit.h"
+#include "store/domains.h"
 #include "store/account_record.h"
 #include "store/config_text.h"
 #include "store/locks.h"
@@ -184,7 +185,8 @@ Outcome<bool> DomainObject::SetProperty(platform::Variant command, platform::Var
   auto resolved = ResolveCommand(command, &value);
   if (resolved.failure) return *resolved.failure;
   const auto [id, type] = resolved.value;
-  const std::string bytes = VariantToSettingBuffer(value, type);
+  const std::string bytes = VariantToSettingBuffer(
+      value, type, id == store::kDomainWholeRecordId ? TextLimit::kWhole : TextLimit::kCut255);
   const int32_t r =
       SetDomainSettingImpl(record_.data(), kDomainRecordLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
   last_err_ = r;

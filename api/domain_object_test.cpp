@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -137,9 +138,6 @@ TEST_F(DomainObjectTest, AccountsOfTheDomain) {
 // longer than 255 bytes, answers empty with LastErr -3, where the flat
 // export with a larger buffer reads it.
 TEST_F(DomainObjectTest, GetPropertyOfAValueLongerThan255AnswersEmpty) {
-  base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas",
-                         std::string(kTestApiConstants) + "  DomainRecord = 32; // string\r\n");
-  ResetPropertyTable();
   auto dom = Create(kDomainObjectProgId);
   ASSERT_TRUE(B(dom, "Open", {T("example.com")}));
   // Texts that do not compress make the record's text long.
@@ -161,6 +159,14 @@ TEST_F(DomainObjectTest, GetPropertyOfAValueLongerThan255AnswersEmpty) {
   std::vector<char> big(4096);
   const int32_t n = GetDomainSettingImpl(obj->record().data(), 913, 32, big.data(), static_cast<int32_t>(big.size()));
   EXPECT_GT(n, 255) << "the text fits a larger buffer";
+
+  // Set back by name, the whole text goes in (cut to 255 bytes it would no
+  // longer decode, and its broken bytes would overwrite the record).
+  const std::string whole(big.data(), static_cast<size_t>(std::max(n, 0)));
+  const std::string alias = S(dom, "GetProperty", {T("AdministratorAlias")});
+  ASSERT_TRUE(B(dom, "SetProperty", {T("AdministratorAlias"), T("changed")}));
+  EXPECT_TRUE(B(dom, "SetProperty", {T("DomainRecord"), T(whole)}));
+  EXPECT_EQ(S(dom, "GetProperty", {T("AdministratorAlias")}), alias);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/account_exports.h"
+#include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/test_support.h"
@@ -324,12 +325,28 @@ TEST_F(PropertyNamesTest, GeneratedUnitGivesEveryTableRowItsIdAndType) {
     }
     wants.push_back({name, id, type});
   };
+  // The settings' names and order; which ids the settings exports take and
+  // in what form is checked against the exports themselves
+  // (settings_exports_test.cpp).
   for (const base::FieldDef& f : store::kSettingsFields) {
-    if (f.id >= 0) add(std::string(f.name), f.id, TypeOfField(f.kind));
+    if (f.id < 0) continue;
+    const ComputedSetting* c = FindComputedSetting(f.id);
+    if (c == nullptr) {
+      add(std::string(f.name), f.id, TypeOfField(f.kind));
+    } else {
+      add(std::string(c->name.empty() ? f.name : c->name), f.id,
+          c->form == SettingForm::kText ? PropertyType::kString : PropertyType::kInteger);
+    }
+  }
+  for (const ComputedSetting& c : kComputedSettings) {
+    if (store::SettingsRecord::FieldById(c.id) == nullptr) {
+      add(std::string(c.name), c.id, c.form == SettingForm::kText ? PropertyType::kString : PropertyType::kInteger);
+    }
   }
   for (const base::FieldDef& f : store::kDomainFields) {
     if (f.id >= 0) add(std::string(f.name), f.id, TypeOfField(f.kind));
   }
+  add("DomainRecord", store::kDomainWholeRecordId, PropertyType::kString);
   for (const UserSettingRow& row : kUserSettingRows) {
     const UserValueKind k = ValueKindOf(row);
     const PropertyType type = k == UserValueKind::kDate                                         ? PropertyType::kDate

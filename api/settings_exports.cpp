@@ -45,11 +45,7 @@ enum Special : int32_t {
   kIdPlatform = 4098,
 };
 
-constexpr int32_t kSpecialIds[] = {126, 170, 210, 266, 326, 327, 328, 329, 330, 331, 364,
-                                   375, 376, 377, 378, 379, 380, 381, 4096, 4097, 4098};
-constexpr int32_t kReadOnlyIds[] = {170, 326, 327, 328, 329, 330, 331, 375, 376, 377, 378, 379, 380, 381, 4096, 4098};
-
-bool IsSpecial(int32_t id) { return std::find(std::begin(kSpecialIds), std::end(kSpecialIds), id) != std::end(kSpecialIds); }
+bool IsSpecial(int32_t id) { return FindComputedSetting(id) != nullptr; }
 
 // A plain field of the record: the table's row, not one of the special ids.
 const base::FieldDef* PlainField(int32_t id) {
@@ -230,7 +226,8 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
 }
 
 std::vector<int32_t> ReadableSettingIds() {
-  std::vector<int32_t> ids(std::begin(kSpecialIds), std::end(kSpecialIds));
+  std::vector<int32_t> ids;
+  for (const ComputedSetting& c : kComputedSettings) ids.push_back(c.id);
   for (const base::FieldDef& f : store::kSettingsFields) {
     if (f.id >= 0 && !IsSpecial(f.id)) ids.push_back(f.id);
   }
@@ -242,7 +239,8 @@ std::vector<int32_t> ReadableSettingIds() {
 std::vector<int32_t> WritableSettingIds() {
   std::vector<int32_t> ids = ReadableSettingIds();
   std::erase_if(ids, [](int32_t id) {
-    return std::find(std::begin(kReadOnlyIds), std::end(kReadOnlyIds), id) != std::end(kReadOnlyIds);
+    const ComputedSetting* c = FindComputedSetting(id);
+    return c != nullptr && c->read_only;
   });
   return ids;
 }

@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "api/library.h"
+#include "antispam/antispam_services.h"
 #include "api/marshal.h"
+#include "api/property_names.h"
 #include "base/record.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "store/settings_record.h"
 #include "api/test_installation.h"
 #include "store/config.h"
 #include "store/neighbours_fake.h"
@@ -49,10 +59,84 @@ TEST(SettingsExportsNotInitialisedTest, EveryIdAnswersMinusFive) {
   EXPECT_FALSE(HasUnsavedChanges());
 }
 
-TEST_F(SettingsExportsTest, IdCounts) {
-  EXPECT_EQ(ReadableSettingIds().size(), 332u);
-  EXPECT_EQ(WritableSettingIds().size(), 316u);
+// Which ids the exports really answer and accept, asked id by id: 332 can
+// be read, and exactly the 16 listed below refuse a set. The id lists the
+// library publishes agree with that.
+TEST_F(SettingsExportsTest, IdsTheExportsAnswerAndAccept) {
+  store::FakeAntiSpam engines;  // so that the anti-virus ids answer
+  engines.av_available = true;
+  const std::vector<int32_t> kReadOnly = {170, 326, 327, 328, 329, 330, 331, 375,
+                                          376, 377, 378, 379, 380, 381, 4096, 4098};
+  std::vector<int32_t> readable, read_only;
+  std::vector<char> buf(65536);
+  for (int32_t id = -2; id < 8192; ++id) {
+    if (GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size())) != kResultUnknown) readable.push_back(id);
+  }
+  for (int32_t id : readable) {
+    // The value read is given back, so the record stays as it was.
+    const int32_t n = GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size()));
+    if (SetConfigSettingImpl(id, buf.data(), n) == kResultUnknown) read_only.push_back(id);
+  }
+  EXPECT_EQ(readable.size(), 332u);
+  EXPECT_EQ(read_only, kReadOnly);
+  EXPECT_EQ(ReadableSettingIds(), readable);
+  std::vector<int32_t> writable;
+  std::set_difference(readable.begin(), readable.end(), kReadOnly.begin(), kReadOnly.end(),
+                      std::back_inserter(writable));
+  EXPECT_EQ(WritableSettingIds(), writable);
 }
+
+#ifdef MAILSUITE_APICONST_FILE
+// The generated constants unit, read by the property-name table, names every
+// id the settings exports answer: the id's number finds a settings constant
+// (not an account or domain one of the same number), the name finds the same
+// id, and the type is the form in which the export exchanges the value.
+// Forms of the ids that are no plain field, as the interface lists them.
+TEST_F(SettingsExportsTest, GeneratedUnitNamesEveryIdTheExportsAnswer) {
+  const std::string unit = base::ReadFileForTest(MAILSUITE_APICONST_FILE);
+  ASSERT_FALSE(unit.empty()) << "the build should have generated " << MAILSUITE_APICONST_FILE;
+  ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/api/delphi"));
+  base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", unit);
+  ResetPropertyTable();
+  store::FakeAntiSpam engines;
+  engines.av_available = true;
+
+  const std::map<int32_t, PropertyType> kExchanged = {
+      {126, PropertyType::kInteger}, {170, PropertyType::kString},  {210, PropertyType::kString},
+      {266, PropertyType::kString},  {326, PropertyType::kString},  {327, PropertyType::kString},
+      {328, PropertyType::kString},  {329, PropertyType::kString},  {330, PropertyType::kInteger},
+      {331, PropertyType::kString},  {364, PropertyType::kString},  {375, PropertyType::kInteger},
+      {376, PropertyType::kInteger}, {377, PropertyType::kInteger}, {378, PropertyType::kInteger},
+      {379, PropertyType::kInteger}, {380, PropertyType::kInteger}, {381, PropertyType::kInteger},
+      {4096, PropertyType::kString}, {4097, PropertyType::kString}, {4098, PropertyType::kInteger}};
+  std::vector<char> buf(65536);
+  int answered = 0;
+  for (int32_t id = 0; id < 8192; ++id) {
+    if (GetConfigSettingImpl(id, buf.data(), static_cast<int32_t>(buf.size())) == kResultUnknown) continue;
+    ++answered;
+    base::Result<int32_t> at = FindProperty(std::to_string(id));
+    ASSERT_TRUE(at.ok()) << "id " << id << " has no constant";
+    std::optional<PropertyEntry> e = PropertyAt(*at);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->name.rfind("u_", 0), std::string::npos) << "id " << id << " resolves to " << e->name;
+    base::Result<int32_t> by_name = FindProperty(e->name);
+    ASSERT_TRUE(by_name.ok());
+    EXPECT_EQ(*by_name, *at) << e->name;
+    PropertyType want = PropertyType::kInteger;
+    if (auto it = kExchanged.find(id); it != kExchanged.end()) {
+      want = it->second;
+    } else {
+      const base::FieldDef* f = store::SettingsRecord::FieldById(id);
+      ASSERT_NE(f, nullptr) << id;
+      const bool text = f->kind == base::FieldKind::kShortText || f->kind == base::FieldKind::kRaw;
+      want = text ? PropertyType::kString : PropertyType::kInteger;
+    }
+    EXPECT_EQ(static_cast<int>(e->type), static_cast<int>(want)) << e->name << " = " << id;
+  }
+  EXPECT_EQ(answered, 332);
+  ResetPropertyTable();
+}
+#endif
 
 TEST_F(SettingsExportsTest, TextBufferRules) {
   ASSERT_EQ(SetText(11, "mail.example.com"), 0);
@@ -190,6 +274,17 @@ TEST_F(SettingsExportsTest, SpamDatabaseAndMigrationStatus) {
   EXPECT_EQ(GetInt(380), 7u) << "truncated toward zero";
   EXPECT_EQ(static_cast<int32_t>(GetInt(381)), -2);
   EXPECT_EQ(pop3.status_calls, 7) << "the status is asked on every read";
+}
+
+// Ids 326 and 327 through the library's own anti-spam module and a word
+// database file in the installation's anti-spam folder.
+TEST_F(SettingsExportsTest, SpamDatabaseIdsReadTheInstallationsFile) {
+  store::AntiSpamServices* previous = store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/spam"));
+  base::WriteFileForTest(inst_.path() + "/spam/spam.db", "v\t2\t3\t2026/12/01\t1523 words\r\nword\t1\t2\r\n");
+  EXPECT_EQ(GetText(326), "12/01/26");
+  EXPECT_EQ(GetText(327), "1523 words");
+  store::SetAntiSpamServices(previous);
 }
 
 }  // namespace

@@ -106,35 +106,42 @@ TEST(RunProcessTest, ExitCodesAndStartFailures) {
 
 TEST(RunProcessTest, TimeOutKillsTheWholeGroupAndLeavesNoZombie) {
   TempDirForTest dir;
-  std::string pid_file = dir.path() + "/pid";
-  std::string child_file = dir.path() + "/child";
-  std::string cmd = "/bin/sh -c \"echo $$ > " + pid_file + "; sleep 10 & echo $! > " + child_file + "; wait\"";
+  const std::string pid_file = dir.path() + "/pid";
+  const std::string child_file = dir.path() + "/child";
+  // Each file is written whole under a temporary name and renamed, so a
+  // file that exists holds the whole pid.
+  const std::string cmd = "/bin/sh -c \"echo $$ > " + pid_file + ".t; mv " + pid_file + ".t " + pid_file +
+                          "; sleep 10 & echo $! > " + child_file + ".t; mv " + child_file + ".t " + child_file +
+                          "; wait\"";
   int32_t code = 12345;
-  ASSERT_TRUE(RunProcess(cmd, code, 0, 200));
+  bool started = false;
+  // The time-out leaves the shell ample time to write both files; the
+  // checks below need them, so their absence fails the test.
+  std::thread run([&] { started = RunProcess(cmd, code, 0, 1500); });
+  const bool files_came = Eventually([&] {
+    return !ReadFileForTest(pid_file).empty() && !ReadFileForTest(child_file).empty();
+  });
+  run.join();
+  ASSERT_TRUE(started);
   EXPECT_EQ(code, -1);
+  ASSERT_TRUE(files_came) << "the shell never wrote its pid files";
 
   // Nothing is left to reap: the started program was reaped by RunProcess.
   int status = 0;
   pid_t reaped = waitpid(-1, &status, WNOHANG);
   EXPECT_LE(reaped, 0) << "a child was left as a zombie";
 
-  std::string pid_text = ReadFileForTest(pid_file);
-  if (!pid_text.empty()) {
-    pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    errno = 0;
-    EXPECT_EQ(kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the program " << pid << " still exists";
-  }
-  std::string child_text = ReadFileForTest(child_file);
-  if (!child_text.empty()) {
-    // The program's own child was killed with the group; init reaps it.
-    std::string stat_path = "/proc/" + std::to_string(std::stol(child_text)) + "/stat";
-    EXPECT_TRUE(Eventually([&] {
-      std::string stat = ReadFileForTest(stat_path);
-      size_t paren = stat.rfind(')');
-      return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
-    })) << "the program's child survived the time-out";
-  }
+  const pid_t pid = static_cast<pid_t>(std::stol(ReadFileForTest(pid_file)));
+  errno = 0;
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "the program " << pid << " still exists";
+  // The program's own child was killed with the group; init reaps it.
+  const std::string stat_path = "/proc/" + std::to_string(std::stol(ReadFileForTest(child_file))) + "/stat";
+  EXPECT_TRUE(Eventually([&] {
+    std::string stat = ReadFileForTest(stat_path);
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+  })) << "the program's child survived the time-out";
 }
 
 TEST(RunProcessTest, ProgramGetsNoHostDescriptorsAndEmptyInput) {

@@ -26,21 +26,10 @@ void PutLE32(std::string& out, uint32_t v) {
   out.append(b, 4);
 }
 
-// Reads a reply of up to kPipeReplyMax bytes. A stream may hand over a
-// reply in pieces: after the first read, further reads follow while fewer
-// than `want` bytes have arrived, until one fails (the component closed the
-// connection or went quiet for the I/O time-out). False when the first read
-// failed.
-bool ReadReply(PipeClient& pipe, size_t want, std::string& reply) {
-  reply.clear();
-  if (!pipe.ReadString(reply, kPipeReplyMax)) return false;
-  while (reply.size() < want) {
-    std::string more;
-    if (!pipe.ReadString(more, kPipeReplyMax - reply.size())) break;
-    reply += more;
-  }
-  return true;
-}
+// A reply is one read of at most kPipeReplyMax bytes, whatever it holds:
+// a component that answers short and keeps the connection open costs no
+// wait for more. False when the read failed.
+bool ReadReply(PipeClient& pipe, std::string& reply) { return pipe.ReadString(reply, kPipeReplyMax); }
 
 std::string_view AsText(std::span<const std::byte> bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -85,7 +74,7 @@ int32_t SendPipeRequest(uint8_t component, uint32_t msg, uint32_t wparam, uint32
   if (!pipe.WriteString(AsText(request))) return 0;
   if (!want_reply) return 1;
   std::string reply;
-  if (!ReadReply(pipe, 4, reply) || reply.size() < 4) return 0;
+  if (!ReadReply(pipe, reply) || reply.size() < 4) return 0;
   int32_t result;
   std::memcpy(&result, reply.data(), 4);
   return result;
@@ -110,7 +99,7 @@ bool GetServiceStatistics(uint8_t component, StatisticsRecord& block) {
   query.push_back(static_cast<char>(component));
   if (!pipe.WriteString(query)) return false;
   std::string reply;
-  if (!ReadReply(pipe, kStatisticsRecordSize, reply)) return false;
+  if (!ReadReply(pipe, reply)) return false;
   std::memcpy(block.span().data(), reply.data(), std::min(reply.size(), kStatisticsRecordSize));
   return true;
 }
@@ -124,7 +113,7 @@ bool SetServiceStatistics(uint8_t component, const StatisticsRecord& block) {
   request.append(AsText(block.span()));
   if (!pipe.WriteString(request)) return false;
   std::string reply;
-  return pipe.ReadString(reply, kPipeReplyMax);
+  return ReadReply(pipe, reply);
 }
 
 std::string BuildPipeCall(uint32_t code, std::string_view func_name, std::string_view a1, std::string_view a2,
@@ -172,7 +161,7 @@ bool QueryPop3Status(std::array<std::byte, kPop3StatusSize>& status) {
   PutLE32(request, PIPE_STATUS);
   if (!pipe.WriteString(request)) return false;
   std::string reply;
-  if (!ReadReply(pipe, kPop3StatusSize, reply)) return false;
+  if (!ReadReply(pipe, reply)) return false;
   std::memcpy(status.data(), reply.data(), std::min(reply.size(), kPop3StatusSize));
   return true;
 }

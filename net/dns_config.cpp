@@ -40,7 +40,7 @@ void SetDNSServers(bool use_cache, int32_t attempts, int32_t timeout_seconds, st
 
 int32_t SetDnsCacheSize(int32_t entries) {
   std::unique_lock lock(g_mu);
-  if (entries > 0) g_config.cache_size = entries;
+  g_config.cache_size = entries > 0 ? entries : kDefaultDnsCacheSize;
   return g_config.cache_size;
 }
 

@@ -42,8 +42,9 @@ void CreateDNSCache();
 // an optional port.
 void SetDNSServers(bool use_cache, int32_t attempts, int32_t timeout_seconds, std::string_view servers);
 
-// The answer cache's size in entries. A size of zero or below is refused
-// (the size stays); returns the size in force afterwards.
+// Sets the answer cache's size in entries; a size of zero or below takes
+// kDefaultDnsCacheSize, whatever the size was. Returns the size in force
+// afterwards.
 int32_t SetDnsCacheSize(int32_t entries);
 int32_t DnsCacheSize();
 

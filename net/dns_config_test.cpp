@@ -21,11 +21,22 @@ TEST(DnsConfigTest, ServersFromTheSettingsList) {
   EXPECT_EQ(DnsConfigSnapshot().servers.size(), kMaxDnsServers);
 }
 
-TEST(DnsConfigTest, CacheSizeRefusesZeroAndBelow) {
-  EXPECT_EQ(SetDnsCacheSize(500), 500);
-  EXPECT_EQ(SetDnsCacheSize(0), 500);
-  EXPECT_EQ(SetDnsCacheSize(-3), 500);
-  EXPECT_EQ(SetDnsCacheSize(kDefaultDnsCacheSize), kDefaultDnsCacheSize);
+TEST(DnsConfigTest, CacheSizeOfZeroOrBelowTakesTheDefault) {
+  struct Case {
+    int32_t before, set, want;
+  } cases[] = {
+      {500, 0, 128},  // whatever the size was
+      {500, -3, 128},
+      {7, 0, 128},
+      {7, 1, 1},
+      {128, 300, 300},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetDnsCacheSize(c.before), c.before);
+    EXPECT_EQ(SetDnsCacheSize(c.set), c.want) << c.before << " then " << c.set;
+    EXPECT_EQ(DnsCacheSize(), c.want);
+  }
+  SetDnsCacheSize(kDefaultDnsCacheSize);
 }
 
 TEST(DnsConfigTest, SystemServersFromResolvConf) {

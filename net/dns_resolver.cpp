@@ -684,7 +684,8 @@ bool DnsQueryCache::Query(std::string_view name, uint16_t qtype) {
     NoteDNSResult(false);
     return false;
   }
-  NoteDNSResult(true);
+  // A reply from the network leaves the DNS-down state as it is: only a
+  // cache hit clears it, so failures keep counting towards the window.
   if (list != nullptr) list->Store(qname, qtype, reply_);
   last_source_ = Source::kNetwork;
   return true;

@@ -274,7 +274,8 @@ class DnsQueryCache : public DnsQuery {
   // file or any query found unexpired in the cache is answered from there
   // (a cache hit clears "DNS down"); while DNS is down the network is not
   // asked and the result is false. A network failure is noted towards
-  // "DNS down", an accepted reply clears it and is stored in the cache.
+  // "DNS down"; an accepted reply is stored in the cache and leaves the
+  // "DNS down" state as it was.
   bool Query(std::string_view name, uint16_t qtype) override;
 
   // Where the last true result came from.

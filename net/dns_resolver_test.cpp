@@ -818,6 +818,26 @@ TEST_F(DnsDownTest, WindowEndsAfter25Seconds) {
   EXPECT_EQ(server.queries(), 1);
 }
 
+// Only a cache hit ends a run of failures: a reply from the network in
+// between leaves the first failure's time, so the window still opens 15 s
+// after it.
+TEST_F(DnsDownTest, ANetworkReplyLeavesTheStateAsItWas) {
+  FakeDnsServer server([](const std::string& q) { return std::vector<FakeDnsServer::Send>{{OneA(q)}}; });
+  ASSERT_TRUE(server.ok());
+  DnsQueryCache refused(nullptr, To(ClosedPort()));
+  DnsQueryCache live(nullptr, To(server.port()));
+  EXPECT_FALSE(refused.QueryA("a.example"));  // t = 0: the first failure
+  clock_.Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(live.QueryA("b.example"));
+  EXPECT_EQ(live.last_source(), DnsQueryCache::Source::kNetwork);
+  EXPECT_FALSE(DNSDown());
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_FALSE(refused.QueryA("c.example"));  // 16 s after the first failure
+  EXPECT_TRUE(DNSDown()) << "the network reply at 10 s must not have restarted the count";
+  EXPECT_FALSE(live.QueryA("d.example")) << "down: the network is not asked";
+  EXPECT_EQ(server.queries(), 1);
+}
+
 TEST_F(DnsDownTest, NameErrorIsCachedForSixtySeconds) {
   FakeDnsServer server([](const std::string& q) { return std::vector<FakeDnsServer::Send>{{Answer(q, 0, "", 3)}}; });
   DnsCache cache("/nonexistent/hosts", 16);

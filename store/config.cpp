@@ -308,8 +308,9 @@ void ApplySettingDefaults() {
   r.ZeroTo(1458, 2, 32768);
   if (r.Text(1304, 127).empty()) r.SetText(1304, 127, system_dns);
   r.ZeroTo(22136, 4, 3);
-  // A cache size of zero or below takes the resolver's size.
-  if (r.I32(22142) <= 0) r.SetI32(22142, net::DnsCacheSize());
+  // A cache size of zero or below takes the resolver's default, not the size
+  // an earlier load left.
+  if (r.I32(22142) <= 0) r.SetI32(22142, net::kDefaultDnsCacheSize);
   net::SetDnsCacheSize(r.I32(22142));
   for (const ZeroDefault& d : kPortDefaults) r.ZeroTo(d.offset, d.width, d.value);
   if (r.Text(1477, 31).empty()) r.SetText(1477, 31, "MAILER-DAEMON");

@@ -6,6 +6,7 @@
 
 #include "base/record.h"
 #include "base/test_support.h"
+#include "net/dns_config.h"
 #include "store/config_for_test.h"
 #include "store/db_library.h"
 #include "store/locks.h"
@@ -131,6 +132,18 @@ TEST_F(ConfigTest, LoadDefaultsAndNormalisation) {
   EXPECT_EQ(I32(2878), 0);
   EXPECT_EQ(U16(1028), 25u);
   EXPECT_GT(I32(22142), 0);
+}
+
+TEST_F(ConfigTest, DnsCacheSizeOfZeroOrBelowTakesTheDefaultWhateverTheLastLoadSet) {
+  struct Case {
+    int32_t stored, want;
+  } cases[] = {{500, 500}, {0, 128}, {700, 700}, {-5, 128}, {1, 1}, {0, 128}};
+  for (const Case& c : cases) {
+    WriteSettingsFile(kSettingsSize, [&](SettingsRecord& r) { base::StoreLE<int32_t>(r.span(), 22142, c.stored); });
+    ASSERT_TRUE(LoadSettings(true));
+    EXPECT_EQ(I32(22142), c.want) << "stored " << c.stored;
+    EXPECT_EQ(net::DnsCacheSize(), c.want) << "stored " << c.stored;
+  }
 }
 
 TEST_F(ConfigTest, ShortAndLongSettingsFiles) {

@@ -107,8 +107,13 @@ std::string PasswordKeyText() {
 }
 
 base::Status CheckPasswordStorable(std::string_view password) {
-  if (password.size() > kMaxPasswordLength) {
-    return base::Error{base::ErrorCode::kInvalidArgument, "password rule: longer than 93 characters"};
+  const bool cipher_on = SettingByte(kIdEncryptPasswords) != 0;
+  if (cipher_on && password.size() > kMaxPasswordLength) {
+    return base::Error{base::ErrorCode::kInvalidArgument,
+                       "password rule: longer than 93 characters cannot be stored enciphered"};
+  }
+  if (password.size() > kPasswordFieldCapacity) {
+    return base::Error{base::ErrorCode::kInvalidArgument, "password rule: longer than 127 characters"};
   }
   if (IsCipherPassword(password)) {
     return base::Error{base::ErrorCode::kInvalidArgument, "password rule: a password may not begin with \"~#1\""};
@@ -151,7 +156,13 @@ base::Status PasswordField(std::string& field, bool encode) {
 }
 
 bool CheckPasswordRules(std::string_view password, std::string_view address, std::string_view alias_list) {
-  if (!CheckPasswordStorable(password).ok()) return false;
+  // The limits of the cipher form hold only while passwords are stored
+  // enciphered; a plain password need only fit the field.
+  if (SettingByte(kIdEncryptPasswords) != 0) {
+    if (password.size() > kMaxPasswordLength || IsCipherPassword(password)) return false;
+  } else if (password.size() > kPasswordFieldCapacity) {
+    return false;
+  }
   struct Rules {
     bool not_alias;
     uint8_t min_length, min_digits, min_special;

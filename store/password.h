@@ -56,10 +56,11 @@ bool IsCipherPassword(std::string_view field);
 // absent or empty.
 std::string PasswordKeyText();
 
-// Ok when `password` can be stored and read back as it is: at most
-// kMaxPasswordLength bytes and not starting with "~#1". Otherwise
-// kInvalidArgument with a message naming the rule; callers report it as a
-// password-rule failure when a password is set.
+// Ok when `password` can be stored and read back as it is: not starting
+// with "~#1" (it would read back deciphered), at most kMaxPasswordLength
+// bytes while setting 205 (encrypt passwords) is on, at most
+// kPasswordFieldCapacity bytes while it is off. Otherwise kInvalidArgument
+// with a message naming the rule.
 base::Status CheckPasswordStorable(std::string_view password);
 
 // Converts the field in place.
@@ -75,14 +76,16 @@ base::Status CheckPasswordStorable(std::string_view password);
 [[nodiscard]] base::Status PasswordField(std::string& field, bool encode);
 
 // The password rules (setting 155 switches them on; the caller tests it):
-// false when the password is not storable (CheckPasswordStorable); when
-// setting 183 is on, when it equals the local part of `address` (the text
-// before the first "@") or an item of the ";" list `alias_list`, ASCII case
-// ignored; when setting 156 (minimum length) is above 0 and not below
-// setting 157 (minimum digits), when it has fewer than 156 characters (UTF-8
-// characters; a byte that is not UTF-8 counts as one), fewer than 157 digits
-// "0"-"9", or, with setting 247 above 0, fewer than 247 characters that are
-// neither digits nor ASCII letters. True otherwise.
+// false while setting 205 (encrypt passwords) is on for a password longer
+// than kMaxPasswordLength bytes or starting with "~#1", and while it is off
+// for one longer than kPasswordFieldCapacity bytes; when setting 183 is on,
+// when it equals the local part of `address` (the text before the first
+// "@") or an item of the ";" list `alias_list`, ASCII case ignored; when
+// setting 156 (minimum length) is above 0 and not below setting 157
+// (minimum digits), when it has fewer than 156 characters (UTF-8
+// characters; a byte that is not UTF-8 counts as one), fewer than 157
+// digits "0"-"9", or, with setting 247 above 0, fewer than 247 characters
+// that are neither digits nor ASCII letters. True otherwise.
 bool CheckPasswordRules(std::string_view password, std::string_view address, std::string_view alias_list);
 
 // The password shown to callers of the management interface: "" for a

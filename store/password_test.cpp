@@ -120,10 +120,6 @@ TEST_F(PasswordTest, UnstorablePasswordsAreRefusedUnchanged) {
       EXPECT_EQ(field, c.password) << "left unchanged on failure";
     }
   }
-  EXPECT_TRUE(CheckPasswordStorable(std::string(93, 'a')).ok());
-  EXPECT_FALSE(CheckPasswordStorable(std::string(94, 'a')).ok());
-  EXPECT_FALSE(CheckPasswordStorable("~#1").ok());
-  EXPECT_TRUE(CheckPasswordStorable("~#2").ok());
 }
 
 TEST_F(PasswordTest, ConcurrentUseGivesTheSameResults) {
@@ -168,8 +164,6 @@ TEST_F(PasswordTest, RulesTable) {
       {1, 0, 0, 0, "smith", "ann@x.com", "ann;a.smith", true, "part of an alias only"},
       {1, 0, 0, 0, "x;annie", "ann@x.com", "ann;annie", false, "password read as a list"},
       {0, 0, 0, 0, "ann", "ann@x.com", "ann", true, "alias rule off"},
-      {0, 0, 0, 0, "~#1abc", "", "", false, "not storable"},
-      {0, 0, 0, 0, std::string(94, 'a'), "", "", false, "too long to store"},
   };
   for (const Case& c : cases) {
     SetSetting(183, c.not_alias);
@@ -178,6 +172,42 @@ TEST_F(PasswordTest, RulesTable) {
     SetSetting(247, c.min_special);
     const bool got = CheckPasswordRules(c.password, c.address, c.aliases);
     EXPECT_EQ(got, c.want) << c.reason << ": got " << got << ", want " << c.want;
+  }
+}
+
+// The cipher form's limits (93 characters, no "~#1" in front) hold only
+// while passwords are stored enciphered; a plain password need only fit
+// the 127-character field.
+TEST_F(PasswordTest, RulesTakeTheStorageLimitsOfTheCipherSetting) {
+  struct Case {
+    uint8_t cipher;
+    std::string password;
+    bool want;
+    const char* reason;
+  } cases[] = {
+      {1, std::string(93, 'a'), true, "93 fits the cipher form"},
+      {1, std::string(94, 'a'), false, "94 does not fit enciphered"},
+      {1, "~#1abc", false, "would be taken for a cipher form"},
+      {0, std::string(94, 'a'), true, "plain: fits the field"},
+      {0, std::string(127, 'a'), true, "plain: fills the field"},
+      {0, std::string(128, 'a'), false, "plain: over the field"},
+      {0, "~#1abc", true, "plain: the cipher mark is no rule"},
+  };
+  for (const Case& c : cases) {
+    SetSetting(205, c.cipher);
+    const bool got = CheckPasswordRules(c.password, "ann@x.com", "");
+    EXPECT_EQ(got, c.want) << c.reason << ": got " << got << ", want " << c.want;
+  }
+  // What the store can keep: the mark never, the length by the setting.
+  struct Storable {
+    uint8_t cipher;
+    std::string password;
+    bool want;
+  } storable[] = {{1, std::string(93, 'a'), true}, {1, std::string(94, 'a'), false}, {0, std::string(127, 'a'), true},
+                  {0, std::string(128, 'a'), false}, {0, "~#1", false},            {1, "~#2", true}};
+  for (const Storable& c : storable) {
+    SetSetting(205, c.cipher);
+    EXPECT_EQ(CheckPasswordStorable(c.password).ok(), c.want) << c.password.size() << " bytes, cipher " << int{c.cipher};
   }
 }
 

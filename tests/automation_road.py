@@ -18,7 +18,11 @@ Checked:
 - LastErr reads 0 for counts, -1 for an unknown domain;
 - a date property reads back as VT_R8 (day number);
 - FindInit/FindNext then Save, and Open then Save, write the intended record
-  also after another object deleted an account in front of it.
+  also after another object deleted an account in front of it;
+- the settings that are no plain record field, by the names the generated
+  unit gives them: 4096 (the interface version, read-only: a set is
+  refused), 4097 (the whole record as a text, read and written back), 170
+  (the configuration folder, read-only) and 364 (a one-character text).
 
 Usage: automation_road.py LIBAPI LIBCOMRT APICONST_PAS
 Ends with the line "N passed, M failed"; exit 0 only when nothing failed.
@@ -28,6 +32,7 @@ Standard library only.
 import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -253,9 +258,55 @@ def run(libapi, libcomrt, apiconst, work):
     c.eq(got, [('c', 'Cee'), ('d', 'Dee')], 'the intended records were rewritten')
     c.eq([r['fields']['Password'] for r in records], ['pw-c', 'pw-d'], 'the other fields kept')
 
+    settings_by_name(c, api, apiconst, install)
+
     dom.release()
     api.release()
     return c
+
+
+def constant_names(apiconst):
+    """Id -> the first constant naming it, read from the generated unit the
+    way a Pascal reader takes "Name = 123; // type" lines."""
+    names = {}
+    with open(apiconst, encoding='ascii') as f:
+        for line in f:
+            m = re.match(r'\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(\d+)\s*;\s*//\s*(\w+)', line)
+            if m and int(m.group(2)) not in names:
+                names[int(m.group(2))] = (m.group(1), m.group(3))
+    return names
+
+
+def settings_by_name(c, api, apiconst, install):
+    """Settings that are no plain record field, read and written through
+    APIObject by the names the generated unit gives them."""
+    names = constant_names(apiconst)
+    for id_, form in ((4096, 'string'), (4097, 'string'), (170, 'string'), (364, 'string')):
+        c.eq(id_ in names and names[id_][1] == form, True, 'the unit names %d as a %s' % (id_, form))
+    if not all(i in names for i in (4096, 4097, 170, 364)):
+        return
+    version, record, config, separator = (names[i][0] for i in (4096, 4097, 170, 364))
+
+    c.eq(api('GetProperty', version), '8.3.5', 'GetProperty %s (4096)' % version)
+    c.eq(api('SetProperty', version, '9.9'), False, 'SetProperty %s (4096) is refused' % version)
+    c.eq(api.get('LastErr'), -1, 'LastErr after the refused set')
+    c.eq(api('GetProperty', version), '8.3.5', '4096 unchanged')
+
+    want_config = install.replace('/', '\\') + '\\config\\'
+    c.eq(api('GetProperty', config), want_config, 'GetProperty %s (170)' % config)
+    c.eq(api('SetProperty', config, '/elsewhere'), False, 'SetProperty %s (170) is refused' % config)
+
+    c.eq(api('SetProperty', separator, '|'), True, 'SetProperty %s (364)' % separator)
+    c.eq(api('GetProperty', separator), '|', 'GetProperty %s (364) gives the character' % separator)
+
+    c.eq(api('SetProperty', 'ServerName', 'before.example'), True, 'SetProperty ServerName')
+    whole = api('GetProperty', record)
+    c.eq(isinstance(whole, str) and len(whole) > 0, True, 'GetProperty %s (4097) gives a text' % record)
+    c.eq(api('SetProperty', 'ServerName', 'changed.example'), True, 'SetProperty ServerName again')
+    c.eq(api('SetProperty', record, whole), True, 'SetProperty %s (4097)' % record)
+    c.eq(api('GetProperty', 'ServerName'), 'before.example', 'the record text brought the old server name back')
+    c.eq(api('GetProperty', record), whole, 'the whole record is back as it was read')
+    c.eq(api('GetProperty', separator), '|', '364 came back with the record')
 
 
 def main(argv):

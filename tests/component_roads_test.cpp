@@ -448,6 +448,36 @@ TEST_F(ComponentRoads, MisbehavingComponentsFailWithinTheirTimeOut) {
   }
 }
 
+// A component that answers short and keeps the connection open: the reply
+// is one read, so no request waits for more bytes until the I/O time-out
+// (here the library's own 10 s).
+TEST_F(ComponentRoads, AShortReplyOnAHeldConnectionIsTakenAtOnce) {
+  net::SetPipeTimeouts({net::kComponentIoTimeout, net::kPipeBusyWait});
+  auto smtp = Start(net::kComponentSmtp, {"--mode", "short", "--send-result", "77"});
+  const auto elapsed_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t);
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  net::StatisticsRecord rec;
+  rec.SetCounter(25, -1);  // sentinel: the block is zeroed, then filled
+  ASSERT_TRUE(net::GetServiceStatistics(net::kComponentSmtp, rec));
+  const milliseconds stats_took = elapsed_since(start);
+  EXPECT_LT(stats_took, milliseconds(1000)) << "statistics took " << stats_took.count() << " ms";
+  // The fake's block is the bytes 0..119: 8 of them arrived, the rest is 0.
+  std::string want(120, '\0');
+  for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = static_cast<char>(i);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.span().data()), 120), want);
+
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(net::SendPipeRequest(net::kComponentSmtp, 1280, 0, 0, true), 77);
+  EXPECT_LT(elapsed_since(start), milliseconds(1000)) << "a sent request";
+
+  smtp->Stop();
+  std::printf("statistics from a component replying 8 bytes and holding: %lld ms\n",
+              static_cast<long long>(stats_took.count()));
+}
+
 TEST_F(ComponentRoads, ServiceStartWaitsAndATimedOutStopKillsByFullPath) {
   const std::string exe = install_ + "/smtp.exe";
   const std::string elsewhere = dir_.path() + "/elsewhere/smtp.exe";

@@ -33,7 +33,9 @@ Command line (python3 fake_component.py ...):
                          garbage (3 bytes de ad be, then close), close (close
                          without a reply), huge (a length prefix 7f ff ff f0
                          and 16 bytes, then close), silent (never answer; hold
-                         the connection until the client closes it)
+                         the connection until the client closes it), short
+                         (the first 8 bytes of the normal reply, then hold the
+                         connection as silent does)
 
 Requests are framed by their code: 4096 and 4099 carry 20 bytes, 4098 five,
 4102 125, 4100 four, 4105 eight plus the length field minus 4 (at most
@@ -151,6 +153,11 @@ class Fake:
         mode = self.args.mode
         if mode == "close":
             return
+        if mode == "short":
+            reply = self.normal_reply(channel, data)
+            if reply:
+                conn.sendall(reply[:8])
+            mode = "silent"
         if mode == "silent":
             conn.settimeout(SILENT_HOLD)
             try:
@@ -249,7 +256,7 @@ def main():
     p.add_argument("--stats-hex")
     p.add_argument("--status-hex")
     p.add_argument("--call-reply", default="1")
-    p.add_argument("--mode", choices=["normal", "garbage", "close", "huge", "silent"], default="normal")
+    p.add_argument("--mode", choices=["normal", "garbage", "close", "huge", "silent", "short"], default="normal")
     Fake(p.parse_args()).run()
 
 

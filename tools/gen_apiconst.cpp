@@ -14,12 +14,16 @@
 //   end.
 //
 // Names are the tables' own property names: the global settings
-// (kSettingsFields) and the domain settings (kDomainFields) as they are, the
+// (kSettingsFields, then the ids of api::kComputedSettings that are no
+// record field) and the domain settings (kDomainFields, then DomainRecord,
+// the whole record as a text) as they are, the
 // account settings (every id of kUserSettingRows) with the prefix "u_", the
 // prefix the account query language uses. Rows without an id (reserved
-// bytes) have no constant. The type comment is "string" for texts and byte
-// blocks, "date" for day-number dates and "integer" for numbers and
-// Booleans. The library's property-name table (api/property_names.h) reads
+// bytes) have no constant. The type comment is the form in which the
+// exports exchange the value: "string" for texts and byte blocks, "date" for
+// day-number dates and "integer" for numbers and Booleans; a computed id
+// takes its form from api::kComputedSettings (364, a byte of the record,
+// crosses as a text). The library's property-name table (api/property_names.h) reads
 // the file back: it takes a line with "=" and "//", types it by " string" or
 // " date" anywhere in the lower-cased line, and compares names without case.
 // So every name must be unique without regard to case, a valid Pascal
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "api/account_exports.h"
+#include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
 #include "store/domains.h"
@@ -127,14 +132,29 @@ class ConstantList {
   std::vector<Constant> list_;
 };
 
+std::string_view TypeOfForm(api::SettingForm form) { return form == api::SettingForm::kText ? kString : kInteger; }
+
 std::vector<Constant> AllConstants() {
   ConstantList out;
+  // The global settings first, so that a lookup by number finds the
+  // settings id before an account or domain id of the same number. A field
+  // that crosses in another form than its kind takes the exchanged type.
   for (const base::FieldDef& f : store::kSettingsFields) {
-    if (f.id >= 0) out.Add(f.name, f.id, TypeOfField(f.kind));
+    if (f.id < 0) continue;
+    const api::ComputedSetting* c = api::FindComputedSetting(f.id);
+    if (c == nullptr) {
+      out.Add(f.name, f.id, TypeOfField(f.kind));
+    } else {
+      out.Add(c->name.empty() ? f.name : c->name, f.id, TypeOfForm(c->form));
+    }
+  }
+  for (const api::ComputedSetting& c : api::kComputedSettings) {
+    if (store::SettingsRecord::FieldById(c.id) == nullptr) out.Add(c.name, c.id, TypeOfForm(c.form));
   }
   for (const base::FieldDef& f : store::kDomainFields) {
     if (f.id >= 0) out.Add(f.name, f.id, TypeOfField(f.kind));
   }
+  out.Add("DomainRecord", store::kDomainWholeRecordId, kString);  // the whole domain record as a text
   for (const api::UserSettingRow& row : api::kUserSettingRows) {
     out.Add("u_" + std::string(row.name), row.id, TypeOfAccountRow(row));
   }
