@@ -79,8 +79,8 @@ bool AntiSpamModule::GetSpamDBInfo(std::string& date, std::string& other) {
   }
   std::string_view header = content;
   header = header.substr(0, header.find_first_of("\r\n"));
-  other = base::StrIndex(header, 4, '\t', false, true).substr(0, 255);
-  date = base::StrIndex(header, 3, '\t', false, true).substr(0, 255);
+  other = std::string(base::Utf8Cut(base::StrIndex(header, 4, '\t', false, true), 255));
+  date = std::string(base::Utf8Cut(base::StrIndex(header, 3, '\t', false, true), 255));
   // year/month/day, given back in the local short date form.
   int y = base::StrToNum(base::StrIndex(date, 0, '/'));
   int m = base::StrToNum(base::StrIndex(date, 1, '/'));

@@ -17,6 +17,12 @@
 namespace antispam {
 namespace {
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // An installation whose anti-spam folder is <root>/spam.
 class AntiSpamTest : public ::testing::Test {
  protected:
@@ -138,6 +144,8 @@ TEST_F(AntiSpamTest, SpamDatabaseHeaderTable) {
       {"only\tthree\tfields\n", "", "", "fields that are missing are empty"},
       {"", "", "", "an empty file"},
       {"\n1\t2\t3\t2024/03/05\tX\n", "", "", "the header is the first line only"},
+      {"1\t2\t3\tx\t" + Repeat("\xC3\xA4", 128) + "\n", "x", Repeat("\xC3\xA4", 127),
+       "cut to 255 bytes without splitting a character"},
   };
   for (const Case& c : cases) {
     base::WriteFileForTest(spam() + "/spam.db", c.file);

@@ -55,9 +55,15 @@ std::vector<std::string> OwnParameters() {
   return params;
 }
 
-TEST(ServiceModeTest, ProcessDecisionFollowsOwnCommandLineAndStaysFixed) {
+// This program is started without a tray switch (its arguments are gtest's
+// own), so it runs as a service, on every thread and after a second start.
+TEST(ServiceModeTest, ProcessRunsAsServiceWithoutATraySwitchAndStaysSo) {
+  for (const std::string& p : OwnParameters()) {
+    ASSERT_EQ(p.find("systray"), std::string::npos) << "started with " << p;
+    ASSERT_EQ(p.find("nodaemon"), std::string::npos) << "started with " << p;
+  }
   InitServiceFramework();
-  const bool want = DecideServiceMode(OwnParameters());
+  const bool want = true;
   EXPECT_EQ(RunsAsService(), want);
   std::vector<std::thread> threads;
   std::vector<char> seen(8, 2);
