@@ -35,7 +35,11 @@ namespace api {
 namespace {
 
 constexpr int kDomains = 4;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kAddsPerThread = 15;  // the thread sanitizer runs the same roads many times slower
+#else
 constexpr int kAddsPerThread = 60;
+#endif
 
 std::string Kept(int d) { return "keep" + std::to_string(d) + ".test"; }
 // Aliases carry their domain's number: "k<domain>x<thread>x<n>".
