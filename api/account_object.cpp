@@ -7,6 +7,7 @@
 #include "api/account_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/user_query.h"
 #include "base/ascii.h"
 #include "base/string_unit.h"
 #include "store/authentication.h"
@@ -22,14 +23,6 @@ namespace uo = store::user_offset;
 using platform::InvokeKind;
 
 constexpr int32_t kGetBuffer = 255;  // the property read's buffer never grows
-
-// Type 6 at the interface is a mailing list with its list-server byte set
-// (as the account exports report it).
-void ToInterfaceKind(store::UserRecord& rec) {
-  if (rec.Kind() == store::kMailingList && rec.GetByte(uo::kListServer) != 0) {
-    rec.SetByte(uo::kAccountType, store::kListServer);
-  }
-}
 
 std::string FirstAlias(const store::UserRecord& rec) { return store::FirstItem(rec.Aliases()); }
 
@@ -68,9 +61,9 @@ AccountObject::AccountObject() : ComObject(kAccountObjectClass) {}
 AccountObject::~AccountObject() { EndEnumeration(); }
 
 void AccountObject::EndEnumeration() {
-  if (!enumeration_) return;
-  store::EnumUsersEnd(*enumeration_);
-  enumeration_.reset();
+  if (enumeration_ == nullptr) return;
+  DoneUsersImpl(enumeration_);
+  enumeration_ = nullptr;
 }
 
 void AccountObject::Reset() {
@@ -244,12 +237,8 @@ bool AccountObject::AuthenticateUserHash(std::string user, std::string hash, std
 
 bool AccountObject::FindInitQuery(std::string domain, std::string query) {
   Reset();
-  bool ok = false;
-  if (IsInitialised()) {
-    auto walk = std::make_unique<store::UserEnumHandle>();
-    ok = store::EnumUsersBegin(CutText(domain), *walk, CutText(query), 0, 0);
-    if (ok) enumeration_ = std::move(walk);
-  }
+  const bool ok = InitUsersQueryImpl(&enumeration_, domain.c_str(), query.empty() ? nullptr : query.c_str());
+  if (!ok) enumeration_ = nullptr;
   last_err_ = ok ? -1 : 0;
   return ok;
 }
@@ -257,13 +246,9 @@ bool AccountObject::FindInitQuery(std::string domain, std::string query) {
 bool AccountObject::FindInit(std::string domain) { return FindInitQuery(std::move(domain), std::string()); }
 
 bool AccountObject::FindNext() {
-  bool ok = false;
-  if (enumeration_ && IsInitialised() && !store::EnumUsersNext(*enumeration_)) {
-    ok = true;
-    record_ = enumeration_->record;
-    ToInterfaceKind(record_);
-    index_ = enumeration_->index;
-    domain_ = enumeration_->domain;
+  const bool ok = enumeration_ != nullptr && NextUserImpl(enumeration_, record_.data(), kAccountRecordLength) &&
+                  EnumerationPosition(enumeration_, index_, domain_);
+  if (ok) {
     anchor_ = FirstAlias(record_);
     new_ = false;
   }

@@ -27,7 +27,8 @@
 //   another kind than a user account means no defaults.
 // - Thread safety: calls on one object run one at a time (its mutex). An
 //   enumeration belongs to its object and ends with FindDone, a reset or
-//   the object's destruction.
+//   the object's destruction; FindInitQuery filters it with the account
+//   query language (api/user_query.h).
 #pragma once
 
 #include <cstdint>
@@ -122,7 +123,7 @@ class AccountObject : public ComObject {
   std::string domain_;
   int32_t index_ = -1;
   std::string anchor_;  // the primary alias of the stored account at index_
-  std::unique_ptr<store::UserEnumHandle> enumeration_;
+  void* enumeration_ = nullptr;  // an open enumeration (api/user_query.h)
   bool defaults_applied_ = false;
 };
 

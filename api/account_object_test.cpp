@@ -173,25 +173,18 @@ TEST_F(AccountObjectTest, FindWalksTheAccountsAndSaveRewritesTheOneRead) {
   EXPECT_EQ(LastErr(acc), 0);
 }
 
-// FindInitQuery hands its query to the enumeration's filter; the index of
-// each record delivered stays its place in the file, so Save rewrites the
-// record the walk stopped at even when the filter passed over others.
+// FindInitQuery walks the accounts its query selects; the index of each
+// record delivered stays its place in the file, so Save rewrites the record
+// the walk stopped at even when the query passed over others.
 TEST_F(AccountObjectTest, FindInitQueryWalksTheMatchesAndSaveRewritesTheOneRead) {
   for (const char* a : {"a", "b", "c", "d"}) ASSERT_TRUE(AddAccount(a));
-  // Stands in for the query language: keeps the accounts whose primary
-  // alias is named in the query text.
-  struct HookGuard {
-    store::UserQueryHook previous = store::SetUserQueryHook(
-        [](store::UserEnumHandle& h) { return store::MatchesList(h.query, h.record.PrimaryAlias(), true); });
-    ~HookGuard() { store::SetUserQueryHook(previous); }
-  } hook;
   auto acc = Create(kAccountObjectProgId);
-  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("b;d")}));
+  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("(u_Aliases = 'b') or (u_aliases = 'D')")}));
   std::string seen;
   while (B(acc, "FindNext")) seen += S(acc, "EmailAddress") + ",";
   EXPECT_EQ(seen, "b@example.com,d@example.com,");
 
-  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("d")}));
+  ASSERT_TRUE(B(acc, "FindInitQuery", {T("example.com"), T("u_aliases like 'd%'")}));
   ASSERT_TRUE(B(acc, "FindNext"));
   EXPECT_TRUE(B(acc, "SetProperty", {T("u_FullName"), T("Dee")}));
   EXPECT_TRUE(B(acc, "Save"));

@@ -12,6 +12,7 @@
 #include "api/library.h"
 #include "api/marshal.h"
 #include "api/settings_exports.h"
+#include "api/user_query.h"
 
 #define API_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -176,6 +177,28 @@ API_EXPORT int32_t CheckPasswordPolicy(const char* password, const char* alias, 
 
 API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* filter, const char* out_file) {
   return Guard([&] { return api::GetUserStatImpl(from, to, filter, out_file, false); }, api::kResultUnknown);
+}
+
+// Account enumeration. Booleans cross as one byte.
+API_EXPORT uint8_t APIInitUsersQuery(void** handle, const char* domain, const char* query) {
+  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, query); }, false) ? 1 : 0;
+}
+
+API_EXPORT uint8_t APIInitUsers(void** handle, const char* domain) {
+  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, nullptr); }, false) ? 1 : 0;
+}
+
+API_EXPORT uint8_t APINextUser(void* handle, void* buffer, int32_t length) {
+  return Guard([&] { return api::NextUserImpl(handle, buffer, length); }, false) ? 1 : 0;
+}
+
+API_EXPORT void APIDoneUsers(void* handle) {
+  Guard(
+      [&] {
+        api::DoneUsersImpl(handle);
+        return 0;
+      },
+      0);
 }
 
 // The automation server: the three classes are registered with the

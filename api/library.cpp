@@ -6,6 +6,7 @@
 
 #include "antispam/antispam_services.h"
 #include "api/property_names.h"
+#include "api/user_query.h"
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
@@ -83,6 +84,9 @@ int32_t InitFromRegistry() {
 bool InitDefault() { return InitLibrary(std::nullopt) == 0; }
 
 void DoneLibrary() {
+  // Enumerations a host left open end before the account-database library
+  // goes.
+  (void)FreeAllEnumerations();
   if (HasUnsavedChanges()) (void)SaveConfigNow();
   if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
   // Held log lines reach their files; none that was accepted is lost.

@@ -17,6 +17,8 @@ Checked:
   "Property <name> not found" and the object's ProgID as source;
 - LastErr reads 0 for counts, -1 for an unknown domain;
 - a date property reads back as VT_R8 (day number);
+- FindInitQuery with a query that matches nobody finds nothing, one that
+  matches two accounts finds exactly those two;
 - FindInit/FindNext then Save, and Open then Save, write the intended record
   also after another object deleted an account in front of it;
 - the settings that are no plain record field, by the names the generated
@@ -232,6 +234,22 @@ def run(libapi, libcomrt, apiconst, work):
         c.eq(a('SetProperty', 'u_Password', 'pw-' + alias), True, 'password of ' + alias)
         c.eq(a('Save'), True, 'Save of ' + alias)
         a.release()
+
+    # FindInitQuery through the account query language: a query matching
+    # nobody finds nothing; one matching two accounts finds exactly those.
+    finder = rt.create('ZorlaCOM.AccountObject')
+    c.eq(finder('FindInitQuery', 'example.com', "u_aliases = 'nobody'"), True, 'FindInitQuery (nobody)')
+    c.eq(finder('FindNext'), False, 'a query matching nobody finds nothing')
+    c.eq(finder.get('LastErr'), 0, 'LastErr after the last FindNext')
+    c.eq(finder('FindInitQuery', 'example.com', "(u_Aliases = 'B') or (u_password like 'pw-d')"), True,
+         'FindInitQuery (two)')
+    found = []
+    while finder('FindNext'):
+        found.append(finder.get('EmailAddress'))
+    c.eq(found, ['b@example.com', 'd@example.com'], 'a query matching two accounts finds exactly those')
+    finder('FindDone')
+    c.eq(finder('FindNext'), False, 'FindNext after FindDone')
+    finder.release()
 
     # FindInit/FindNext, another object deletes an account in front, Save.
     walker = rt.create('ZorlaCOM.AccountObject')
