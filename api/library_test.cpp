@@ -263,7 +263,7 @@ TEST(LibraryTest, SaveAfterAFailedReloadLeavesTheStoredFileAsItIs) {
 
 // Init removes what killed writers of the library left: its own temporary
 // names of processes that are gone, in the configuration folder and the
-// domains' folders; nothing else.
+// domains' folders (listed or not); nothing else.
 TEST(LibraryTest, InitRemovesTheLeftoversOfKilledWriters) {
   TestInstallation inst;
   ASSERT_EQ(InitLibrary(inst.path()), 0);
@@ -278,7 +278,10 @@ TEST(LibraryTest, InitRemovesTheLeftoversOfKilledWriters) {
   const std::vector<std::string> leftovers = {config + "/.settings.cfg." + dead + ".Ab12Cd",
                                               config + "/.domains.cfg.Zz9Yy8",  // the older form
                                               config + "/a.test/.users.cfg." + dead + ".qwerty",
-                                              config + "/a.test/.users.cfg.QWERTY"};
+                                              config + "/a.test/.users.cfg.QWERTY",
+                                              // a domain whose add was cut short before its entry
+                                              config + "/b.test/.domain.cfg." + dead + ".zxcvbn"};
+  ASSERT_EQ(mkdir((config + "/b.test").c_str(), 0755), 0);
   const std::vector<std::string> others = {config + "/.hidden", config + "/a.test/.users.cfg.keep.me",
                                            config + "/a.test/.users.cfg." + std::to_string(getpid()) + ".live00"};
   for (const std::string& f : leftovers) base::WriteFileForTest(f, "x");

@@ -1,5 +1,6 @@
 #include "store/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -502,16 +503,19 @@ int RemoveLeftoverTemporaries() {
   const std::string config = base::NativePath(TheConfig().GetFolders().config);
   if (config.empty()) return 0;
   int removed = base::RemoveStaleTemporaries(config, kOlderNames);
-  const std::vector<std::string> names = TheConfig().ReadDomains([](const DomainTable& t) {
-    std::vector<std::string> v;
-    for (int32_t i = 0; i < t.Count(); ++i) v.push_back(t.Name(i));
-    return v;
-  });
-  for (const std::string& name : names) {
-    // Only plain names name a folder of their own.
-    if (name.empty() || !base::IsPlainName(name)) continue;
-    removed += base::RemoveStaleTemporaries(config + "/" + name, kOlderNames);
+  // Every folder of the configuration folder, not only the listed domains':
+  // a new domain's folder gets its record before the table names it.
+  DIR* dir = opendir(config.c_str());
+  if (dir == nullptr) return removed;
+  std::vector<std::string> folders;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (lstat((config + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(name);
   }
+  closedir(dir);
+  for (const std::string& name : folders) removed += base::RemoveStaleTemporaries(config + "/" + name, kOlderNames);
   return removed;
 }
 

@@ -190,9 +190,9 @@ bool ConfigurationLoaded();
 bool DomainTableUnreadable();
 
 // Removes the temporary files that killed writers of this library left in
-// the configuration folder and in the folders of the listed domains (only
-// the library's own temporary names, only of processes that are gone).
-// Returns how many were removed.
+// the configuration folder and in each folder directly inside it (the
+// domains' folders, listed or not yet): only the library's own temporary
+// names, only of processes that are gone. Returns how many were removed.
 int RemoveLeftoverTemporaries();
 
 // Binds the account-database library and hands it the connection text.
