@@ -38,13 +38,18 @@ void SyncFolder(const std::string& folder) {
   if (dir) (void)fsync(dir.get());
 }
 
-bool WriteAndFlush(int fd, std::string_view data, mode_t final_mode) {
-  return WriteAll(fd, data) && fsync(fd) == 0 && fchmod(fd, final_mode) == 0;
+bool WriteAndFlush(int fd, const std::function<bool(int fd)>& write, mode_t final_mode) {
+  errno = 0;
+  return write(fd) && fsync(fd) == 0 && fchmod(fd, final_mode) == 0;
 }
 
 }  // namespace
 
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) {
+  return ReplaceFileWith(path, [data](int fd) { return WriteAll(fd, data); }, mode);
+}
+
+Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write, FileMode mode) {
   std::string target = NativePath(path);
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -67,7 +72,7 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) 
   std::string temp;
   UniqueFd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) {
-    if (!WriteAndFlush(fd.get(), data, final_mode)) return fail(errno);
+    if (!WriteAndFlush(fd.get(), write, final_mode)) return fail(errno != 0 ? errno : EIO);
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
       std::string name = prefix + RandomSuffix();
@@ -84,8 +89,8 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) 
     temp = prefix + "XXXXXX";
     fd.reset(mkstemp(temp.data()));
     if (!fd) return fail(errno);
-    if (!WriteAndFlush(fd.get(), data, final_mode)) {
-      const int err = errno;
+    if (!WriteAndFlush(fd.get(), write, final_mode)) {
+      const int err = errno != 0 ? errno : EIO;
       unlink(temp.c_str());
       return fail(err);
     }

@@ -24,6 +24,7 @@
 // writers of one file each leave a whole file (the last rename wins).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -39,6 +40,15 @@ enum class FileMode {
 // Writes `data` as the whole new content of `path`. The folder must exist.
 // On failure the old file (if any) is unchanged and no temporary file is left.
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode = FileMode::kKeep);
+
+// The same for content that is produced piece by piece: `write` receives
+// the descriptor of the temporary file (0600 while it is written; the final
+// mode is set after the content) and writes the whole content; it returns
+// false on any failure, with errno set. Only when it returns true is the
+// file flushed and renamed over `path`; on failure the old file is
+// unchanged and no temporary file is left.
+Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
+                       FileMode mode = FileMode::kKeep);
 
 // True when `name` (a file name without folder) is a temporary name that
 // ReplaceFile gives: ".NAME.PID.XXXXXX", or, for a NAME among
