@@ -38,9 +38,14 @@ void SyncFolder(const std::string& folder) {
   if (dir) (void)fsync(dir.get());
 }
 
+// The temporary is 0600 while it is written; it takes `final_mode` after
+// its content, unless the writer gave it a mode of its own.
 bool WriteAndFlush(int fd, const std::function<bool(int fd)>& write, mode_t final_mode) {
   errno = 0;
-  return write(fd) && fsync(fd) == 0 && fchmod(fd, final_mode) == 0;
+  if (!write(fd) || fsync(fd) != 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  return (st.st_mode & 07777) != 0600 || fchmod(fd, final_mode) == 0;
 }
 
 }  // namespace

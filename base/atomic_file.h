@@ -43,7 +43,8 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode =
 
 // The same for content that is produced piece by piece: `write` receives
 // the descriptor of the temporary file (0600 while it is written; the final
-// mode is set after the content) and writes the whole content; it returns
+// mode is set after the content, unless `write` gave the file a mode of its
+// own, which it keeps) and writes the whole content; it returns
 // false on any failure, with errno set. Only when it returns true is the
 // file flushed and renamed over `path`; on failure the old file is
 // unchanged and no temporary file is left.
