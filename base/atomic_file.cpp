@@ -38,14 +38,12 @@ void SyncFolder(const std::string& folder) {
   if (dir) (void)fsync(dir.get());
 }
 
-// The temporary is 0600 while it is written; it takes `final_mode` after
-// its content, unless the writer gave it a mode of its own.
+// The temporary is created 0600; it takes `final_mode` before its content
+// (a writer may still give it a mode of its own), so a secret file is never
+// wider than 0600 at any moment.
 bool WriteAndFlush(int fd, const std::function<bool(int fd)>& write, mode_t final_mode) {
   errno = 0;
-  if (!write(fd) || fsync(fd) != 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  return (st.st_mode & 07777) != 0600 || fchmod(fd, final_mode) == 0;
+  return fchmod(fd, final_mode) == 0 && write(fd) && fsync(fd) == 0;
 }
 
 }  // namespace
@@ -72,8 +70,7 @@ Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>&
   auto fail = [&](int err) { return MakeError(ErrorCode::kIo, "cannot write " + target + ": " + strerror(err)); };
 
   // The unnamed file: nothing is left when the writer dies before it has a
-  // name. The fchmod comes after the content, so the file is never readable
-  // by others while it is being written.
+  // name, and no one can open it while it is being written.
   std::string temp;
   UniqueFd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) {

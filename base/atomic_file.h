@@ -17,8 +17,8 @@
 // and renaming it (a kill before that leaves nothing, the unnamed file dies
 // with its descriptor). Where the file system has no unnamed files the
 // temporary is named from the start, and a kill leaves it for the sweep.
-// Temporaries are created 0600 and take their final mode just before the
-// rename.
+// Temporaries are created 0600 and take their final mode before their
+// content is written.
 //
 // Paths may be in the stored ("\") or native form. Thread-safe; concurrent
 // writers of one file each leave a whole file (the last rename wins).
@@ -42,9 +42,8 @@ enum class FileMode {
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode = FileMode::kKeep);
 
 // The same for content that is produced piece by piece: `write` receives
-// the descriptor of the temporary file (0600 while it is written; the final
-// mode is set after the content, unless `write` gave the file a mode of its
-// own, which it keeps) and writes the whole content; it returns
+// the descriptor of the temporary file (already given its mode) and
+// writes the whole content; it returns
 // false on any failure, with errno set. Only when it returns true is the
 // file flushed and renamed over `path`; on failure the old file is
 // unchanged and no temporary file is left.
