@@ -64,6 +64,10 @@ step "change john's full name (setting 2) and limit his mailbox (39, 40); read b
   accounts set example.com john 40 10240 accounts set example.com john 39 1
 "$apictl" --install "$demo" accounts show example.com j.doe | sed -n 1,20p
 
+step "accounts: a query selects accounts by their settings"
+"$apictl" --install "$demo" accounts find example.com "(u_fullname like 'john%') or (u_aliases = 'ann')" \
+  accounts find example.com "u_limitmailboxsize = 1"
+
 step "delete bob with his mailbox, then list again"
 mkdir -p "$demo/mail/example.com/bob" && echo "Subject: hi" > "$demo/mail/example.com/bob/1.eml"
 "$apictl" --install "$demo" accounts delete example.com bob accounts list example.com
@@ -83,6 +87,15 @@ for r in d["records"]:
             "%d KB" % f["LimitMailboxSizeValue"] if f["LimitMailboxSize"] else "none")
     print(line)
 '
+
+step "back the configuration up into a package (a quoted date format in its name), list it, restore it into a new installation"
+mkdir -p "$demo/backups"
+"$apictl" --install "$demo" backup "$demo/backups/config-\"yyyymmdd\".pkg"
+package=$(ls "$demo"/backups/config-*.pkg)
+"$apictl" package-list "$package"
+"$apictl" --install "$demo-restored" create restore "$package"
+diff -r "$demo/config" "$demo-restored/config" && echo "  the restored configuration is the same, file for file"
+rm -rf "$demo-restored"
 
 step "automation objects: register the library's classes in a registry file of the demo"
 # The registrations go into the demo's own registry file, never the machine's.
