@@ -8,7 +8,8 @@
 //   apictl --install /srv/mailsuite running smtp stats smtp notify control 1299
 //
 // The library is looked for in $MAILSUITE_API_LIBRARY, then beside this
-// program, then in the build tree's api/ folder next to it. The component
+// program, then in the build tree's api/ folder next to it, then in the
+// library folder of an installation made by `make install`. The component
 // commands (notify, stats, start, stop, running) talk to the running
 // components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
 // load the library; a command line made of them alone works without it.
@@ -146,7 +147,9 @@ std::string FindLibrary(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* env = std::getenv("MAILSUITE_API_LIBRARY"); env != nullptr && *env != '\0') return env;
   std::string here = ProgramFolder();
-  for (const std::string& candidate : {here + "/libapi.so", here + "/../api/libapi.so"}) {
+  // Beside this program, in the build tree, then where `make install` puts it.
+  for (const std::string& candidate :
+       {here + "/libapi.so", here + "/../api/libapi.so", here + "/" MAILSUITE_LIBDIR_FROM_BINDIR "/libapi.so"}) {
     if (Exists(candidate)) return candidate;
   }
   return "libapi.so";
