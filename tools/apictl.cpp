@@ -82,6 +82,8 @@ constexpr const char kHelp[] =
     "  accounts add DOMAIN ALIASES PASSWORD\n"
     "                          add a user account (\";\" list of aliases; its record from\n"
     "                          \"default.ini\" when that is on)\n"
+    "  accounts find DOMAIN QUERY  list the accounts the query selects, e.g.\n"
+    "                          \"(u_forwardonly = 1) and (u_fullname like 'j%')\"\n"
     "  accounts show DOMAIN ALIAS  print every setting of the account's record\n"
     "  accounts set DOMAIN ALIAS ID VALUE  change one setting of the account and save it\n"
     "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
@@ -468,6 +470,9 @@ struct AccountApi {
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t) = nullptr;
   int32_t (*SetUserDefaults)(void*, int32_t, uint8_t) = nullptr;
   int32_t (*GetUserStat)(const char*, const char*, const char*, const char*) = nullptr;
+  uint8_t (*APIInitUsersQuery)(void**, const char*, const char*) = nullptr;
+  uint8_t (*APINextUser)(void*, void*, int32_t) = nullptr;
+  void (*APIDoneUsers)(void*) = nullptr;
 };
 
 bool BindAccountApi(void* handle, AccountApi& a) {
@@ -476,7 +481,9 @@ bool BindAccountApi(void* handle, AccountApi& a) {
             Bind(handle, "LoadUser", a.LoadUser) && Bind(handle, "SaveUser", a.SaveUser) &&
             Bind(handle, "AddUser", a.AddUser) && Bind(handle, "DeleteUser", a.DeleteUser) &&
             Bind(handle, "GetUserSetting", a.GetUserSetting) && Bind(handle, "SetUserSetting", a.SetUserSetting) &&
-            Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat);
+            Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat) &&
+            Bind(handle, "APIInitUsersQuery", a.APIInitUsersQuery) && Bind(handle, "APINextUser", a.APINextUser) &&
+            Bind(handle, "APIDoneUsers", a.APIDoneUsers);
   return a.bound;
 }
 
@@ -524,6 +531,25 @@ int AccountList(const AccountApi& a, const std::string& domain) {
     std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
   }
   std::printf("%d account(s) in %s\n", index, domain.c_str());
+  return 0;
+}
+
+// The accounts of `domain` that `query` selects, through the enumeration
+// exports.
+int AccountFind(const AccountApi& a, const std::string& domain, const std::string& query) {
+  void* walk = nullptr;
+  if ((a.APIInitUsersQuery(&walk, domain.c_str(), query.c_str()) & 0xFF) == 0) {
+    std::printf("accounts of %s: no account file or unknown domain\n", domain.c_str());
+    return 1;
+  }
+  AccountRecord rec{};
+  int found = 0;
+  while ((a.APINextUser(walk, rec.data(), kAccountLength) & 0xFF) != 0) {
+    std::printf("  %-12s  %s\n", KindName(rec[0]), AccountText(a, rec, 3).c_str());
+    ++found;
+  }
+  a.APIDoneUsers(walk);
+  std::printf("%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
   return 0;
 }
 
@@ -652,8 +678,8 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
     const char* name;
     size_t arguments;
   };
-  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2},
-                                    {"set", 4},  {"delete", 2}, {"stat", 4}};
+  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2}, {"set", 4},
+                                    {"delete", 2}, {"stat", 4}, {"find", 2}};
   const Verb* found = nullptr;
   for (const Verb& v : kVerbs) {
     if (verb != nullptr && *verb == v.name) found = &v;
@@ -661,7 +687,7 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
     std::fprintf(stderr, "apictl: accounts needs one of list DOMAIN, add DOMAIN ALIASES PASSWORD, "
                          "show DOMAIN ALIAS, set DOMAIN ALIAS ID VALUE, delete DOMAIN ALIAS, "
-                         "stat FROM TO FILTER FILE\n");
+                         "stat FROM TO FILTER FILE, find DOMAIN QUERY\n");
     return 2;
   }
   std::vector<std::string> p;
@@ -670,6 +696,7 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
 
   const std::string v = found->name;
   if (v == "list") return AccountList(a, p[0]);
+  if (v == "find") return AccountFind(a, p[0], p[1]);
   if (v == "show") return AccountShow(a, p[0], p[1]);
   if (v == "set") return AccountSet(a, p[0], p[1], base::StrToNum(p[2]), p[3]);
   if (v == "stat") return AccountStat(a, p[0], p[1], p[2], p[3]);
