@@ -48,6 +48,7 @@
 #include "platform/unix_socket.h"
 #include "store/config.h"
 #include "store/locks.h"
+#include "store/remote_accounts.h"
 
 namespace {
 
@@ -618,3 +619,25 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// Every change of "remote.cfg" tells the POP3 component to reload: a posted
+// WM_SERVERCOMMAND with 0, 0 through its pipe, also when the change was
+// refused.
+TEST_F(ComponentRoads, RemoteAccountChangesReachThePop3Component) {
+  ASSERT_EQ(mkdir((install_ + "/config").c_str(), 0755), 0);
+  auto pop3 = Start(net::kComponentPop3);
+  auto smtp = Start(net::kComponentSmtp);
+  store::RemoteAccountRecord rec;
+  rec.SetText(store::remote_offset::kAccountName, 63, "box");
+  ASSERT_TRUE(store::WriteRemoteAccount(rec, -1));
+  ASSERT_TRUE(store::WriteRemoteAccount(rec, 0));
+  EXPECT_FALSE(store::WriteRemoteAccount(rec, 5));
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  const std::string reload = Pipe(Frame(4096, 1280, 0, 0));
+  EXPECT_EQ(pop3->RecordsAtLeast(4), std::vector<std::string>(4, reload));
+  EXPECT_TRUE(smtp->Records().empty()) << "only POP3 is told";
+}
+
+}  // namespace
