@@ -9,6 +9,7 @@
 #include "api/library.h"
 #include "api/marshal.h"
 #include "api/schedule_object.h"
+#include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "net/component_control.h"
 #include "net/components.h"
@@ -38,6 +39,9 @@ constexpr platform::Member kMembers[] = {
     {"Init", 202, M<&ApiObject::Init>},
     {"UpdateConfiguration", 203, M<&ApiObject::UpdateConfiguration>},
     {"ReloadServices", 204, M<&ApiObject::ReloadServices>},
+    {"BackupConfig", 205, M<&ApiObject::BackupConfig>},
+    {"RestoreConfig", 206, M<&ApiObject::RestoreConfig>},
+    {"SpamIndexNow", 207, M<&ApiObject::SpamIndexNow>},
     {"GetDomainCount", 208, M<&ApiObject::GetDomainCount>},
     {"Save", 209, M<&ApiObject::Save>},
     {"DeleteDomain", 210, M<&ApiObject::DeleteDomain>},
@@ -211,6 +215,21 @@ void ApiObject::FTPSyncNow(int32_t host, int32_t item) {
 }
 void ApiObject::ETRNNow(int32_t index) {
   Notify(net::kComponentSmtp, net::WM_SERVERCOMMAND, kEtrn, static_cast<uint32_t>(index));
+}
+
+bool ApiObject::BackupConfig(std::string path) {
+  last_err_ = BackupConfigImpl(path.c_str());
+  return last_err_ >= 0;
+}
+
+bool ApiObject::RestoreConfig(std::string path) {
+  last_err_ = RestoreConfigImpl(path.c_str());
+  return last_err_ >= 0;
+}
+
+bool ApiObject::SpamIndexNow(std::string email) {
+  last_err_ = SpamIndexNowImpl(email.empty() ? nullptr : email.c_str());
+  return last_err_ >= 0;
 }
 
 bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(dns); }

@@ -16,8 +16,7 @@
 // - Save reports the real outcome: true only when "settings.cfg" and
 //   "domains.cfg" were both written (LastErr -1 otherwise).
 // - Not provided by this object yet (they need parts of the system that do
-//   not exist in this library): GetSchedule/SetSchedule, BackupConfig,
-//   RestoreConfig, SpamIndexNow, CreateTables, DropTables,
+//   not exist in this library): GetSchedule/SetSchedule, CreateTables, DropTables,
 //   CheckDBConnection, the ChallengeResponse* methods and the Migration_*
 //   methods. Calling them by name answers DISP_E_UNKNOWNNAME.
 // - Thread safety: calls on one object run one at a time (its mutex); the
@@ -90,6 +89,11 @@ class ApiObject : public ComObject {
   void RemoteAccountNow(int32_t index);
   void FTPSyncNow(int32_t host, int32_t item);
   void ETRNNow(int32_t index);
+  // The exports BackupConfig, RestoreConfig and SpamIndexNow (an empty
+  // `email`: without an address); LastErr := their result; true for >= 0.
+  bool BackupConfig(std::string path);
+  bool RestoreConfig(std::string path);
+  bool SpamIndexNow(std::string email);
   // Whether the DNS server `dns` answers a query.
   bool CheckDNSServer(std::string dns);
 };

@@ -337,6 +337,24 @@ TEST_F(ApiObjectTest, OnlyTheRegisteredClassesCanBeCreated) {
   EXPECT_EQ(Call(api, "GetSchedule", {T("x")}).hr, platform::DISP_E_UNKNOWNNAME) << "not provided yet";
 }
 
+TEST_F(ApiObjectTest, BackupRestoreAndSpamIndex) {
+  auto api = Create(kApiObjectProgId);
+  const std::string package = config() + "/../backup.pkg";
+  EXPECT_TRUE(B(api, "BackupConfig", {T(package)}));
+  EXPECT_EQ(LastErr(api), 0);
+  EXPECT_FALSE(B(api, "BackupConfig", {T(config() + "/no/such/folder/x.pkg")}));
+  EXPECT_EQ(LastErr(api), -1);
+  EXPECT_TRUE(B(api, "RestoreConfig", {T(package)}));
+  EXPECT_EQ(LastErr(api), 0);
+  EXPECT_FALSE(B(api, "RestoreConfig", {T("")})) << "an empty path is a text, not nil";
+  EXPECT_EQ(LastErr(api), -1);
+  // No address: the request alone (nobody listens here), which counts as done.
+  EXPECT_TRUE(B(api, "SpamIndexNow", {T("")}));
+  EXPECT_EQ(LastErr(api), 0);
+  EXPECT_FALSE(B(api, "SpamIndexNow", {T("nobody@example.com")}));
+  EXPECT_EQ(LastErr(api), -1);
+}
+
 // The settings that are no plain record field answer through GetProperty by
 // the generated unit's names and by number, in the form the export gives.
 TEST_F(ApiObjectTest, GetPropertyReachesTheComputedSettings) {

@@ -13,6 +13,7 @@
 #include "api/marshal.h"
 #include "api/remote_exports.h"
 #include "api/schedule_exports.h"
+#include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "api/user_query.h"
 
@@ -218,6 +219,43 @@ API_EXPORT int32_t GetRASetting(const void* record, int32_t record_length, int32
 
 API_EXPORT int32_t SetRASetting(void* record, int32_t record_length, int32_t id, const void* value, int32_t length) {
   return Guard([&] { return api::SetRASettingImpl(record, record_length, id, value, length); }, api::kResultUnknown);
+}
+
+// Backup, restore, spam index, mailbox conversion and the buffer dates.
+API_EXPORT int32_t BackupConfig(const char* path) {
+  return Guard([&] { return api::BackupConfigImpl(path); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t RestoreConfig(const char* path) {
+  return Guard([&] { return api::RestoreConfigImpl(path); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SpamIndexNow(const char* email) {
+  return Guard([&] { return api::SpamIndexNowImpl(email); }, api::kResultUnknown);
+}
+
+API_EXPORT uint8_t MailboxConvertMessages(const char* mailbox_path, uint8_t from_imap, uint8_t recursive) {
+  return Guard([&] { return api::MailboxConvertMessagesImpl(mailbox_path, from_imap, recursive); }, uint8_t{0});
+}
+
+API_EXPORT int32_t GetBufferDate(const void* buffer, int32_t length, int32_t* year, int32_t* month, int32_t* day) {
+  return Guard([&] { return api::GetBufferDateImpl(buffer, length, year, month, day); }, api::kResultTooSmall);
+}
+
+API_EXPORT int32_t SetBufferDate(void* buffer, int32_t length, int32_t year, int32_t month, int32_t day) {
+  return Guard([&] { return api::SetBufferDateImpl(buffer, length, year, month, day); }, api::kResultTooSmall);
+}
+
+API_EXPORT int32_t GetBufferTime(const void* buffer, int32_t length, int32_t* hour, int32_t* minute, int32_t* second,
+                                 int32_t* millisecond) {
+  return Guard([&] { return api::GetBufferTimeImpl(buffer, length, hour, minute, second, millisecond); },
+               api::kResultTooSmall);
+}
+
+API_EXPORT int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int32_t minute, int32_t second,
+                                 int32_t millisecond) {
+  return Guard([&] { return api::SetBufferTimeImpl(buffer, length, hour, minute, second, millisecond); },
+               api::kResultTooSmall);
 }
 
 // Account enumeration. Booleans cross as one byte.

@@ -14,6 +14,10 @@
 namespace base {
 
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) {
+  return ReplaceFileWith(path, [data](int fd) { return WriteAll(fd, data); }, mode);
+}
+
+Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write, FileMode mode) {
   std::string target = NativePath(path);
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -31,7 +35,8 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) 
   std::string temp = folder + "." + base_name + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return MakeError(ErrorCode::kIo, "cannot create a file in " + folder + ": " + strerror(errno));
-  bool ok = fchmod(fd, final_mode) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+  errno = 0;
+  bool ok = fchmod(fd, final_mode) == 0 && write(fd) && fsync(fd) == 0;
   int saved = errno;
   ok = (close(fd) == 0) && ok;
   if (ok && rename(temp.c_str(), target.c_str()) == 0) return {};

@@ -12,6 +12,7 @@
 // writers of one file each leave a whole file (the last rename wins).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -26,5 +27,13 @@ enum class FileMode {
 // Writes `data` as the whole new content of `path`. The folder must exist.
 // On failure the old file (if any) is unchanged and no temporary file is left.
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode = FileMode::kKeep);
+
+// The same for content that is produced piece by piece: `write` receives
+// the descriptor of the temporary file (already given its mode) and writes
+// the whole content; it returns false on any failure, with errno set. Only
+// when it returns true is the file flushed and renamed over `path`; on
+// failure the old file is unchanged and no temporary file is left.
+Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
+                       FileMode mode = FileMode::kKeep);
 
 }  // namespace base

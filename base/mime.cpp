@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/xml.h"
 
 namespace base {
 
@@ -111,95 +112,6 @@ std::string ReplaceAllNoCase(std::string_view s, std::string_view from, std::str
       out.push_back(s[i]);
       ++i;
     }
-  }
-  return out;
-}
-
-// Tags removed: from '<' through the next '>'. A '<' without a later '>'
-// is kept with the rest of the text.
-std::string StripTags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '<') {
-      size_t gt = s.find('>', i + 1);
-      if (gt == npos) {
-        out.append(s.substr(i));
-        break;
-      }
-      i = gt + 1;
-    } else {
-      out.push_back(s[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-constexpr size_t kMaxEntityChars = 10;  // between '&' and ';' ("#x10FFFF" is 8)
-
-struct NamedEntity {
-  std::string_view name;
-  char value;
-};
-constexpr NamedEntity kNamedEntities[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-
-// The code point of a numeric entity body ("#233", "#xE9"); 0 when
-// malformed, out of range or a surrogate.
-uint32_t NumericEntity(std::string_view body) {
-  if (body.size() < 2 || body[0] != '#') return 0;
-  bool hex = body[1] == 'x' || body[1] == 'X';
-  std::string_view digits = body.substr(hex ? 2 : 1);
-  if (digits.empty() || digits.size() > (hex ? 6u : 7u)) return 0;
-  uint32_t v = 0;
-  for (char c : digits) {
-    int d;
-    if (IsAsciiDigit(c)) {
-      d = c - '0';
-    } else if (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f') {
-      d = AsciiLower(c) - 'a' + 10;
-    } else {
-      return 0;
-    }
-    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-  }
-  if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  return v;
-}
-
-std::string DecodeEntities(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '&') {
-      size_t semi = s.find(';', i + 1);
-      if (semi != npos && semi - i - 1 <= kMaxEntityChars) {
-        std::string_view body = s.substr(i + 1, semi - i - 1);
-        bool done = false;
-        for (const NamedEntity& e : kNamedEntities) {
-          if (body == e.name) {
-            out.push_back(e.value);
-            done = true;
-            break;
-          }
-        }
-        if (!done) {
-          uint32_t cp = NumericEntity(body);
-          if (cp != 0) {
-            AppendUtf8(out, cp);
-            done = true;
-          }
-        }
-        if (done) {
-          i = semi + 1;
-          continue;
-        }
-      }
-    }
-    out.push_back(s[i]);
-    ++i;
   }
   return out;
 }
@@ -622,7 +534,7 @@ std::string HTMLToPlainText(std::string_view s, const MimeLimits& limits) {
   t = ReplaceAllNoCase(t, "<br>", "\r\n");
   t = ReplaceAllNoCase(t, "<br/>", "\r\n");
   t = ReplaceAllNoCase(t, "&nbsp;", " ");
-  t = DecodeEntities(StripTags(t));
+  t = XMLDecode(StripHTMLTags(t), /*no_utf8=*/true);
   std::string out;
   out.reserve(t.size());
   for (char c : t) {

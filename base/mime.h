@@ -183,10 +183,12 @@ std::string WideToUTF8(std::u16string_view w);
 // -------------------------------------------------------------------- HTML
 
 // The readable text of an HTML body: CR LF pairs removed; "<br>", "<br/>"
-// (any case) become CR LF and "&nbsp;" a blank; other tags ('<' through
-// the next '>'; a '<' without '>' stays) removed; the entities &amp; &lt;
-// &gt; &quot; &apos; &#N; &#xH; decoded (numbers to UTF-8; unknown or
-// malformed entities stay); every run of blanks becomes one blank.
+// (any case) become CR LF and "&nbsp;" (any case) a blank; the other tags
+// removed with StripHTMLTags (xml.h: a '<' without '>' stays, and of two
+// '<' before a '>' only the later one starts the tag); the references
+// decoded with XMLDecode (&amp;, and &lt; &gt; &quot; &apos; in any case;
+// &#N; &#xH; to UTF-8; unknown or malformed ones stay); every run of
+// blanks becomes one blank.
 // "" for "" and for a body longer than limits.max_html_bytes.
 std::string HTMLToPlainText(std::string_view s, const MimeLimits& limits = {});
 

@@ -391,6 +391,8 @@ TEST(MimeHtmlTest, Table) {
       {"x < y", "x < y", "'<' without '>' stays"},
       {"<a href=\"x\">link</a> <b>bold</b>", "link bold", ""},
       {"<br />", "", "only <br> and <br/> make line breaks"},
+      {"a<b<i>c</i>", "a<bc", "of two '<' before a '>' the later starts the tag"},
+      {"&LT;x&Gt;", "<x>", "the four XML names in any case"},
   };
   for (const TextCase& c : cases) {
     std::string got = HTMLToPlainText(c.in);

@@ -84,6 +84,15 @@ for r in d["records"]:
     print(line)
 '
 
+step "back the configuration up into a package (a quoted date format in its name), list it, restore it into a new installation"
+mkdir -p "$demo/backups"
+"$apictl" --install "$demo" backup "$demo/backups/config-\"yyyymmdd\".pkg"
+package=$(ls "$demo"/backups/config-*.pkg)
+"$apictl" package-list "$package"
+"$apictl" --install "$demo-restored" create restore "$package"
+diff -r "$demo/config" "$demo-restored/config" && echo "  the restored configuration is the same, file for file"
+rm -rf "$demo-restored"
+
 step "automation objects: register the library's classes in a registry file of the demo"
 # The registrations go into the demo's own registry file, never the machine's.
 export MAILSUITE_REGISTRY="$demo/registry.ini"

@@ -22,6 +22,7 @@
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/locks.h"
+#include "store/message_texts.h"
 #include "store/neighbours.h"
 #include "store/scramble.h"
 
@@ -350,6 +351,7 @@ bool LoadSettings(bool fail_when_missing) {
   }
 
   AntiSpam().LoadSpamSettings("", false);
+  (void)LoadStringsFile();
   c.subdomains_exists_ = base::FileExists(folders.config + "subdomains.dat");
 
   bool use_cache = false;

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/edition.h"
 #include "base/fd_io.h"
+#include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -261,57 +262,6 @@ bool ProbeDNSServer(std::string_view servers) {
 
 namespace {
 
-// Bounds of the header read, as the message-file header readers keep them.
-constexpr size_t kMaxHeaderBytes = 65535;
-constexpr size_t kMaxHeaderLines = 2048;
-
-// The value of the first "Subject:" field of the header of the message file
-// `native` (field name compared without case; the value trimmed of blanks,
-// TABs, CRs and LFs; continuation lines appended without their first
-// character). nullopt when the file cannot be read or has no such field in
-// its header.
-std::optional<std::string> ReadSubjectField(const std::string& native) {
-  base::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::string head;
-  char buf[8192];
-  while (head.size() <= kMaxHeaderBytes) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    head.append(buf, static_cast<size_t>(got));
-    if (head.find("\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) break;
-  }
-  constexpr std::string_view kField = "subject:";
-  constexpr std::string_view kLineTrim = " \t\r\n";
-  std::optional<std::string> value;
-  size_t pos = 0, read = 0, lines = 0;
-  while (pos < head.size()) {
-    const size_t lf = head.find('\n', pos);
-    const size_t next = lf == std::string::npos ? head.size() : lf + 1;
-    std::string_view line(head.data() + pos, next - pos);
-    read += line.size();
-    ++lines;
-    pos = next;
-    // A line loses its trailing blanks, TABs, CRs and LFs; an empty one ends
-    // the header.
-    const size_t last = line.find_last_not_of(kLineTrim);
-    line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
-    if (read > kMaxHeaderBytes || lines > kMaxHeaderLines || line.empty()) break;
-    if (value) {  // continuation lines join without their first character
-      if (line.front() != ' ' && line.front() != '\t') break;
-      value->append(line.substr(1));
-      continue;
-    }
-    if (base::StartsWithNoCase(line, kField)) {
-      std::string_view v = line.substr(kField.size());
-      const size_t first = v.find_first_not_of(kLineTrim);
-      value = std::string(first == std::string_view::npos ? std::string_view() : v.substr(first));
-    }
-  }
-  return value;
-}
-
 std::mutex g_notice_mu;
 std::string g_last_notice;  // guarded by g_notice_mu
 
@@ -323,8 +273,10 @@ bool SendActiveUpdateNotice(std::string_view message_file) {
     if (g_last_notice == message_file) return false;
     g_last_notice.assign(message_file);
   }
-  std::optional<std::string> subject = ReadSubjectField(base::NativePath(message_file));
-  if (!subject || !base::StartsWithNoCase(base::DecodeHeader(*subject), kActiveUpdateSubject)) return false;
+  base::Result<base::HeaderFieldValue> subject = base::ReadFileHeaderField(message_file, "Subject:");
+  if (!subject || !subject->found || !base::StartsWithNoCase(base::DecodeHeader(subject->value), kActiveUpdateSubject)) {
+    return false;
+  }
   const bool delivered = net::NotifyService(net::kComponentControl, net::WM_SERVERCOMMAND, kActiveUpdateWParam, 0);
   WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
            delivered ? "Active Update activated" : "Active Update could not be activated", 1);

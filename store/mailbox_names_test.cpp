@@ -514,7 +514,7 @@ TEST_F(ActiveUpdateTest, SubjectsThatStartTheUpdate) {
       {"letter case, blanks, text behind the prefix", "subject:   ANTIVIRUS active UPDATE 2024-05-01  \r\n\r\n", true},
       {"not the first field, LF line ends", "From: av@example.com\nSubject: Antivirus Active Update\n\nbody", true},
       {"an encoded subject", "Subject: =?utf-8?Q?Antivirus_Active_Update?=\r\n\r\n", true},
-      {"folded lines join without the folding blank", "Subject: Antivirus\r\n Active Update\r\n\r\n", false},
+      {"folded lines keep the folding blank", "Subject: Antivirus\r\n Active Update\r\n\r\n", true},
       {"", "Subject: Re: Antivirus Active Update\r\n\r\n", false},
       {"a field that only ends in Subject", "X-Subject: Antivirus Active Update\r\n\r\n", false},
       {"the body is not the header", "From: a@example.com\r\n\r\nSubject: Antivirus Active Update\r\n", false},

@@ -44,6 +44,11 @@ struct AntivirusInfo {
   int32_t number = 0;
 };
 
+// The message-processing work record of message delivery (4200 bytes). The
+// callers here only allocate it zeroed, pass it on and free it.
+inline constexpr size_t kSmtpConnectionSize = 4200;
+using SmtpConnection = std::array<std::byte, kSmtpConnectionSize>;
+
 class AntiSpamServices {
  public:
   virtual ~AntiSpamServices() = default;
@@ -64,6 +69,11 @@ class AntiSpamServices {
     return false;
   }
   virtual bool DoneAntivirus() { return true; }
+  // Queues for the spam indexer every message file of `folder` whose
+  // recorded verdict differs from `as_spam`. The default queues nothing.
+  virtual void SpamIndexFolder(SmtpConnection& connection, std::string_view folder, bool as_spam) {
+    (void)connection, (void)folder, (void)as_spam;
+  }
 };
 
 // The 40-byte migration status of the POP3 component.
@@ -82,6 +92,18 @@ class DeliveryServices {
   virtual bool CreateMailboxWithWelcome(std::string_view messages_file, std::string_view domain,
                                         const UserRecord& record) {
     (void)messages_file, (void)domain, (void)record;
+    return false;
+  }
+  // Releases the lists of a work record (and, unless `stop_after_lists`, its
+  // temporary message file). The default does nothing.
+  virtual void ResetConnection(SmtpConnection& connection, bool stop_after_lists) {
+    (void)connection, (void)stop_after_lists;
+  }
+  // Converts the message files of the mailbox folder tree `mailbox_path`
+  // between the flat (".tmp") and the folder-tree (".imap") forms. Answers
+  // false in every case. The default converts nothing.
+  virtual bool ConvertMailbox(std::string_view mailbox_path, bool from_imap, bool keep_place, bool no_inbox) {
+    (void)mailbox_path, (void)from_imap, (void)keep_place, (void)no_inbox;
     return false;
   }
 };

@@ -10,6 +10,7 @@
 // For tests only; not synchronised.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,17 @@ class FakeAntiSpam final : public AntiSpamServices {
     av_running = false;
     return true;
   }
+  // Recorded as "SpamIndexFolder(folder,0|1)"; `throw_in_index` makes it throw.
+  void SpamIndexFolder(SmtpConnection& connection, std::string_view folder, bool as_spam) override {
+    (void)connection;
+    calls.push_back("SpamIndexFolder(" + std::string(folder) + "," + (as_spam ? "1" : "0") + ")");
+    if (throw_in_index) throw std::runtime_error("indexing failed");
+  }
 
   std::vector<std::string> calls;
   SpamSettingsSummary summary;
   std::string spam_db_date, spam_db_other;
-  bool av_available = false, av_running = false;
+  bool av_available = false, av_running = false, throw_in_index = false;
   AntivirusInfo av_info;
 
  private:
@@ -78,6 +85,19 @@ class FakeDelivery final : public DeliveryServices {
     return welcome_answer;
   }
 
+  // Recorded as "ResetConnection(0|1)".
+  void ResetConnection(SmtpConnection& connection, bool stop_after_lists) override {
+    (void)connection;
+    connection_calls.push_back(std::string("ResetConnection(") + (stop_after_lists ? "1" : "0") + ")");
+  }
+  // Recorded as "ConvertMailbox(path,from_imap,keep_place,no_inbox)".
+  bool ConvertMailbox(std::string_view mailbox_path, bool from_imap, bool keep_place, bool no_inbox) override {
+    connection_calls.push_back("ConvertMailbox(" + std::string(mailbox_path) + "," + (from_imap ? "1" : "0") + "," +
+                               (keep_place ? "1" : "0") + "," + (no_inbox ? "1" : "0") + ")");
+    return false;
+  }
+
+  std::vector<std::string> connection_calls;
   Pop3Status status{};
   bool answers = true;
   int status_calls = 0;

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/remote_accounts.h"
+#include "tests/run_capture.h"
 
 namespace {
 
@@ -618,6 +620,76 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "/systray") == 0) return DummyWindow();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// Regular files below `root`, relative path -> bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path().string().substr(root.size())] = base::ReadFileForTest(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A backup of a demo installation, made and restored with the host tool,
+// gives the same files in an empty installation, and the restore tells the
+// running components to reload.
+TEST_F(ComponentRoads, BackupRestoredIntoAnEmptyInstallationNotifiesTheComponents) {
+  auto apictl = [&](const std::string& install, const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {MAILSUITE_APICTL, "--install", install};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCapturing(argv, &out);
+  };
+  std::string out;
+  ASSERT_EQ(apictl(install_, {"create", "domain", "add", "example.com", "accounts", "add", "example.com", "john",
+                              "Secret-12345"},
+                   out),
+            0)
+      << out;
+  for (const auto& [path, text] : std::map<std::string, std::string>{{"/webmail/config/server.xml", "<server/>"},
+                                                                      {"/spam/spam.dat", "SpamChallenge=0\r\n"},
+                                                                      {"/calendar/calendar.dat", "Cache=64\r\n"}}) {
+    std::filesystem::create_directories(std::filesystem::path(install_ + path).parent_path());
+    base::WriteFileForTest(install_ + path, text);
+  }
+  const std::string backups = dir_.path() + "/backups";
+  mkdir(backups.c_str(), 0700);
+  ASSERT_EQ(apictl(install_, {"backup", backups + "/demo-\"yyyy\".pkg"}, out), 0) << out;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string package = backups + "/demo-" + std::to_string(tm.tm_year + 1900) + ".pkg";
+  ASSERT_TRUE(std::filesystem::exists(package)) << "the quoted date format expands: " << out;
+  ASSERT_EQ(apictl(install_, {"package-list", package}, out), 0) << out;
+  EXPECT_NE(out.find("..\\spam\\spam.dat"), std::string::npos) << out;
+
+  const std::string empty = dir_.path() + "/empty";
+  mkdir(empty.c_str(), 0755);
+  ASSERT_EQ(apictl(empty, {"create"}, out), 0) << out;
+  auto smtp = Start(net::kComponentSmtp);
+  auto pop3 = Start(net::kComponentPop3);
+  auto im = Start(net::kComponentIm);
+  auto groupware = Start(net::kComponentGroupWare);
+  ASSERT_EQ(apictl(empty, {"restore", package}, out), 0) << out;
+  for (const char* folder : {"/config", "/webmail", "/spam", "/calendar"}) {
+    EXPECT_EQ(FilesBelow(empty + folder), FilesBelow(install_ + folder)) << folder;
+  }
+  const std::string reload = Window(Frame(4099, 1280, 0, 0));
+  for (auto* fake : {smtp.get(), pop3.get(), im.get(), groupware.get()}) {
+    EXPECT_EQ(fake->RecordsAtLeast(1), std::vector<std::string>{reload});
+  }
+
+  // A package cut short restores nothing and says so.
+  std::string bytes = base::ReadFileForTest(package);
+  base::WriteFileForTest(package, bytes.substr(0, bytes.size() / 2));
+  const auto before = FilesBelow(empty);
+  EXPECT_EQ(apictl(empty, {"restore", package}, out), 1) << out;
+  EXPECT_EQ(FilesBelow(empty), before);
 }
 
 namespace {

@@ -40,6 +40,7 @@
 #include "api/account_exports.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "base/package.h"
 #include "base/record.h"
 #include "base/system_unit.h"
 #include "comrt.h"
@@ -86,6 +87,11 @@ constexpr const char kHelp[] =
     "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
     "  accounts stat FROM TO FILTER FILE  write the account statistics report of the\n"
     "                          days FROM to TO (yyyy/mm/dd) for FILTER to FILE and print it\n"
+    "  backup FILE             pack the configuration (and the folders beside it) into\n"
+    "                          the package FILE; a \"quoted\" part of FILE is a date format\n"
+    "  restore FILE            unpack the package FILE into the configuration, reload it\n"
+    "                          and tell the components to reload\n"
+    "  package-list FILE       list the entries of a package file\n"
     "  com register            register the automation objects of the library in the\n"
     "                          registry file ($MAILSUITE_REGISTRY) (DllRegisterServer)\n"
     "  com unregister          remove their registration (DllUnregisterServer)\n"
@@ -619,6 +625,19 @@ int AccountStat(const AccountApi& a, const std::string& from, const std::string&
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::printf("  %s\n", line.c_str());
   }
+  return 0;
+}
+
+// Prints the entries of a package: stored size and name, one a line.
+int PackageListCommand(const std::string& file) {
+  auto list = base::PackageList(file);
+  if (!list) {
+    std::printf("package %s: %s\n", file.c_str(), list.error().message.c_str());
+    return 1;
+  }
+  std::printf("package %s: %s, flag %d, version %d, %zu entries\n", file.c_str(),
+              list->has_header ? "header" : "no header", list->flag, list->version, list->entries.size());
+  for (const auto& e : list->entries) std::printf("  %10lld  %s\n", static_cast<long long>(e.stored_size), e.name.c_str());
   return 0;
 }
 
@@ -1207,6 +1226,18 @@ int main(int argc, char** argv) {
       int r = cmd == "remote" ? apictl::RemoteCommand(handle, args, i) : apictl::ScheduleCommand(handle, args, i);
       if (r == 2) return 2;
       status |= r;
+    } else if (cmd == "backup" || cmd == "restore") {
+      const std::string* file = next("a package file");
+      if (file == nullptr) return 2;
+      int32_t (*fn)(const char*) = nullptr;
+      if (!Bind(handle, cmd == "backup" ? "BackupConfig" : "RestoreConfig", fn)) return 1;
+      const int32_t r = fn(file->c_str());
+      std::printf("%s %s: %s\n", cmd.c_str(), file->c_str(), r == -1 ? "failed" : ResultWords(r));
+      status |= r != 0;
+    } else if (cmd == "package-list") {
+      const std::string* file = next("a package file");
+      if (file == nullptr) return 2;
+      status |= PackageListCommand(*file);
     } else if (cmd == "com") {
       int r = ComCommand(handle, path, install, args, i);
       if (r == 2) return 2;

@@ -1,0 +1,367 @@
+#include "base/message_header.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+
+namespace base {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kCopyBlock = 65535;
+
+Error OpenError(std::string_view path, int err) {
+  return MakeError(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo,
+                   "cannot open " + std::string(path) + ": " + strerror(err));
+}
+
+// A header reader's line reader: no header line can be longer than the
+// whole header may be, so longer lines stop the reading early.
+size_t HeaderLineMax(const HeaderLimits& limits) { return limits.max_bytes + 2; }
+
+// The header of a message file as the writers need it: the raw lines (with
+// their own line ends), the raw empty line and where the body starts.
+struct HeaderBlock {
+  std::vector<std::string> lines;
+  std::string separator;     // the empty line as written; "" when the file has none
+  uint64_t body_offset = 0;  // the real offset of the first body byte
+  std::string eol = "\r\n";  // line end of the first line
+};
+
+Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimits& limits) {
+  Result<LineReader> in = LineReader::Open(file_name, HeaderLineMax(limits));
+  if (!in) return in.error();
+  HeaderBlock block;
+  size_t lines = 0, bytes = 0;
+  MessageLine line;
+  auto past_limits = [&] {
+    return MakeError(ErrorCode::kCorrupt, "the header of " + std::string(file_name) + " is longer than " +
+                                              std::to_string(limits.max_lines) + " lines or " +
+                                              std::to_string(limits.max_bytes) + " bytes");
+  };
+  while (in->Next(line)) {
+    if (lines == 0 && line.raw.size() > line.text.size()) {
+      block.eol = line.raw.size() - line.text.size() == 1 ? "\n" : "\r\n";
+    }
+    if (IsHeaderEnd(line.text)) {
+      block.separator.assign(line.raw);
+      block.body_offset = in->offset();
+      return block;
+    }
+    ++lines;
+    bytes += line.raw.size();
+    if (lines > limits.max_lines || bytes > limits.max_bytes) return past_limits();
+    block.lines.emplace_back(line.raw);
+  }
+  if (in->error()) {
+    if (in->error()->code == ErrorCode::kCorrupt) return past_limits();
+    return *in->error();
+  }
+  block.body_offset = in->offset();  // no empty line: the whole file is header
+  return block;
+}
+
+// Refuses a CR or LF that does not fold a line (a CR not followed by LF,
+// or a line break not followed by a blank or TAB): such text would end the
+// header early or start a new field.
+Status CheckFieldText(std::string_view s, std::string_view what) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r' && s[i] != '\n') continue;
+    size_t next = i + 1;
+    if (s[i] == '\r') {
+      if (next >= s.size() || s[next] != '\n') return MakeError(ErrorCode::kInvalidArgument, "bare CR in " + std::string(what));
+      ++next;
+    }
+    if (next >= s.size() || (s[next] != ' ' && s[next] != '\t')) {
+      return MakeError(ErrorCode::kInvalidArgument, "line break in " + std::string(what));
+    }
+    i = next - 1;
+  }
+  return {};
+}
+
+std::string Assemble(const HeaderBlock& block, const std::vector<std::string>& lines) {
+  std::string h;
+  for (const std::string& l : lines) h += l;
+  if (!h.empty() && h.back() != '\n') h += block.eol;  // a last header line without its line end
+  h += block.separator.empty() ? block.eol : block.separator;
+  return h;
+}
+
+std::string TargetName(std::string_view file_name, std::string_view out_name) {
+  return out_name.empty() ? std::string(file_name) + ".tmp" : std::string(out_name);
+}
+
+}  // namespace
+
+// --------------------------------------------------------- line reading
+
+LineReader::LineReader(std::string_view text, size_t max_line_bytes)
+    : data_(text), max_line_(max_line_bytes), eof_(true) {}
+
+LineReader::LineReader(UniqueFd fd, size_t max_line_bytes) : fd_(std::move(fd)), max_line_(max_line_bytes) {}
+
+Result<LineReader> LineReader::Open(std::string_view path, size_t max_line_bytes) {
+  const std::string native = NativePath(path);
+  // Non-blocking, so that a FIFO in place of a message cannot stall the
+  // caller; only regular files are read.
+  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return OpenError(path, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return OpenError(path, errno);
+  if (!S_ISREG(st.st_mode)) return OpenError(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return LineReader(std::move(fd), max_line_bytes);
+}
+
+bool LineReader::Fill() {
+  // The unread bytes move to the front of the buffer; the read grows with
+  // them, so a long line costs linear time.
+  const size_t keep = data_.size();
+  if (keep == 0) {
+    buffer_.clear();
+  } else {
+    buffer_.erase(0, static_cast<size_t>(data_.data() - buffer_.data()));
+  }
+  const size_t want = std::max(kReadBlock, keep);
+  buffer_.resize(keep + want);
+  ssize_t got;
+  do {
+    got = ::read(fd_.get(), buffer_.data() + keep, want);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error_ = MakeError(ErrorCode::kIo, std::string("read failed: ") + strerror(errno));
+    got = 0;
+  }
+  buffer_.resize(keep + static_cast<size_t>(got));
+  data_ = std::string_view(buffer_);
+  if (got == 0) eof_ = true;
+  return got > 0;
+}
+
+bool LineReader::Next(MessageLine& line) {
+  if (error_) return false;
+  size_t scanned = 0;  // bytes of data_ known to hold no LF
+  for (;;) {
+    const size_t lf = data_.find('\n', scanned);
+    const size_t end = lf == npos ? (eof_ ? data_.size() : npos) : lf + 1;
+    if (end != npos && end > 0) {
+      if (end > max_line_) break;
+      line.raw = data_.substr(0, end);
+      line.text = line.raw;
+      if (lf != npos) {
+        line.text.remove_suffix(1);
+        if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+      }
+      data_.remove_prefix(end);
+      offset_ += end;
+      return true;
+    }
+    if (data_.size() > max_line_) break;
+    if (eof_) return false;
+    scanned = data_.size();
+    Fill();
+    if (error_) return false;
+  }
+  error_ = MakeError(ErrorCode::kCorrupt, "a line longer than " + std::to_string(max_line_) + " bytes");
+  return false;
+}
+
+bool IsHeaderEnd(std::string_view line_text) {
+  return line_text.find_first_not_of(" \t") == npos;
+}
+
+// ------------------------------------------------------------ readers
+
+HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, HeaderMode mode,
+                                 std::string_view start_after, const HeaderLimits& limits) {
+  const std::string field = TrimWS(field_name);
+  const std::string after = TrimWS(start_after);
+  bool active = after.empty();
+  HeaderFieldValue result;
+  std::string value;  // the occurrence being read
+  bool in_field = false;
+  // Ends the occurrence being read; true when reading is done.
+  auto finish = [&] {
+    in_field = false;
+    if (mode == HeaderMode::kAll) {
+      result.value += value;
+      result.value += '\xFF';
+      return false;
+    }
+    result.value = TrimWS(value);
+    return mode == HeaderMode::kFirst;
+  };
+  size_t lines = 0, bytes = 0;
+  MessageLine line;
+  while (in.Next(line)) {
+    ++lines;
+    bytes += line.raw.size();
+    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text)) break;
+    if (in_field) {
+      if (line.text[0] == ' ' || line.text[0] == '\t') {
+        value.append(line.text);
+        if (mode == HeaderMode::kAll) value += "\r\n";
+        continue;
+      }
+      if (finish()) return result;
+    }
+    if (!active) {
+      active = StartsWithNoCase(line.text, after);
+      continue;
+    }
+    if (!field.empty() && StartsWithNoCase(line.text, field)) {
+      result.found = true;
+      in_field = true;
+      if (mode == HeaderMode::kAll) {
+        value.assign(line.text);
+        value += "\r\n";
+      } else {
+        value.assign(line.text.substr(field.size()));
+      }
+    }
+  }
+  if (in_field) finish();
+  return result;
+}
+
+Result<HeaderFieldValue> ReadFileHeaderField(std::string_view file_name, std::string_view field_name, HeaderMode mode,
+                                             std::string_view start_after, const HeaderLimits& limits) {
+  Result<LineReader> in = LineReader::Open(file_name, HeaderLineMax(limits));
+  if (!in) return in.error();
+  return ReadHeaderField(*in, field_name, mode, start_after, limits);
+}
+
+std::string GetFileHeader(std::string_view file_name, std::string_view field_name, HeaderMode mode,
+                          std::string_view start_after) {
+  Result<HeaderFieldValue> r = ReadFileHeaderField(file_name, field_name, mode, start_after);
+  return r ? std::move(r->value) : std::string();
+}
+
+std::string GetFileHeaderStr(std::string_view file_name, std::string_view field_name) {
+  return GetFileHeader(file_name, field_name, HeaderMode::kFirst);
+}
+
+std::string GetMessageCharset(std::string_view file_name) {
+  std::string charset = GetHeaderParam("charset", GetFileHeader(file_name, "Content-Type:"));
+  if (!charset.empty()) return charset;
+  const std::string subject = GetFileHeader(file_name, "Subject:");
+  const size_t word = subject.find("=?");
+  if (word == npos) return "";
+  const size_t end = subject.find('?', word + 2);
+  return end == npos ? "" : subject.substr(word + 2, end - word - 2);
+}
+
+Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits) {
+  Result<LineReader> in = LineReader::Open(file_name, HeaderLineMax(limits));
+  if (!in) return in.error();
+  std::string header;
+  size_t lines = 0;
+  MessageLine line;
+  while (in->Next(line) && !IsHeaderEnd(line.text)) {
+    header.append(line.text);
+    header += "\r\n";
+    if (header.size() > limits.max_bytes || ++lines > limits.max_lines) break;
+  }
+  if (in->error() && in->error()->code == ErrorCode::kIo) return *in->error();
+  return header;
+}
+
+// ------------------------------------------------------------ writers
+
+Result<std::string> AddHeaderField(std::string_view file_name, std::string_view field, std::string_view value,
+                                   std::string_view out_name, bool at_top, const HeaderLimits& limits) {
+  if (TrimWS(field).empty()) return MakeError(ErrorCode::kInvalidArgument, "no field name");
+  const std::string trimmed = TrimWS(value);
+  if (Status s = CheckFieldText(field, "the field name"); !s) return s.error();
+  if (Status s = CheckFieldText(trimmed, "the field value"); !s) return s.error();
+  Result<HeaderBlock> block = ReadHeaderBlock(file_name, limits);
+  if (!block) return block.error();
+  std::string added = std::string(field) + trimmed + block->eol;
+  std::vector<std::string> lines = std::move(block->lines);
+  if (at_top) {
+    lines.insert(lines.begin(), std::move(added));
+  } else {
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    lines.push_back(std::move(added));
+  }
+  const std::string target = TargetName(file_name, out_name);
+  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, lines)); !s) return s.error();
+  return target;
+}
+
+Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_view field, std::string_view value,
+                                       bool add_if_missing, std::string_view out_name, bool remove,
+                                       const HeaderLimits& limits) {
+  const std::string name = TrimWS(field);
+  if (name.empty()) return MakeError(ErrorCode::kInvalidArgument, "no field name");
+  const std::string trimmed = TrimWS(value);
+  if (Status s = CheckFieldText(field, "the field name"); !s) return s.error();
+  if (Status s = CheckFieldText(trimmed, "the field value"); !s) return s.error();
+  Result<HeaderBlock> block = ReadHeaderBlock(file_name, limits);
+  if (!block) return block.error();
+  std::vector<std::string> lines = std::move(block->lines);
+  bool found = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!StartsWithNoCase(lines[i], name)) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && (lines[end][0] == ' ' || lines[end][0] == '\t')) ++end;
+    lines.erase(lines.begin() + static_cast<ptrdiff_t>(i), lines.begin() + static_cast<ptrdiff_t>(end));
+    found = true;
+    break;
+  }
+  if (!remove && (found || add_if_missing)) {
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    lines.push_back(std::string(field) + trimmed + block->eol);
+  }
+  const std::string target = TargetName(file_name, out_name);
+  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, lines)); !s) return s.error();
+  return target;
+}
+
+Result<std::string> RemoveHeaderField(std::string_view file_name, std::string_view field, std::string_view out_name,
+                                      const HeaderLimits& limits) {
+  return ReplaceHeaderField(file_name, field, "", false, out_name, true, limits);
+}
+
+Status RewriteWithHeader(std::string_view old_file, std::string_view new_file, uint64_t offset,
+                         std::string_view header) {
+  const std::string native = NativePath(old_file);
+  UniqueFd in(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return OpenError(old_file, errno);
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return OpenError(old_file, errno);
+  if (S_ISDIR(st.st_mode)) return OpenError(old_file, EISDIR);
+  bool read_failed = false;
+  Status s = ReplaceFileWith(new_file, [&](int fd) {
+    if (fchmod(fd, st.st_mode & 07777) != 0 || !WriteAll(fd, header)) return false;
+    std::vector<char> block(kCopyBlock);
+    for (off_t at = static_cast<off_t>(offset);;) {
+      const ssize_t got = ::pread(in.get(), block.data(), block.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        read_failed = true;
+        return false;
+      }
+      if (got == 0) return true;
+      if (!WriteAll(fd, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
+      at += got;
+    }
+  });
+  if (!s && read_failed) return MakeError(ErrorCode::kIo, "cannot read " + std::string(old_file));
+  return s;
+}
+
+}  // namespace base

@@ -1,0 +1,115 @@
+// message_text.h - the MIME part headers and the decoded text of a message.
+//
+// Message delivery, content filters and the spam checks read the text of a
+// message: the first text/plain part (or another wanted type) that is not
+// an attachment, decoded from its transfer encoding, in chunks that can be
+// resumed.
+//
+//   std::string text;
+//   int64_t lines = 0;
+//   Result<bool> more = ReadMessageText(path, text, 64 * 1024, lines);
+//   if (more && *more) { /* call again with the same `lines` for the next chunk */ }
+//   Result<bool> html = ReadMessageText(path, text, 0, lines, "text/html");
+//
+// Policies for the whole file:
+// - Binary-safe; lines end at LF (CR LF or LF) and are never cut; decoded
+//   text is given in the part's own charset (no conversion).
+// - The part walk follows the multipart boundaries of every enclosing
+//   level: a boundary line is "--" + boundary, or that + "--" to close the
+//   level, with blanks or TABs allowed after it (RFC 2046); a boundary of
+//   an outer level also ends the inner ones. message/rfc822 parts are read
+//   through to the encapsulated message.
+// - Limits (MessageLimits): part headers are read as header_limits says
+//   (header lines past the limits are passed over, not examined, and never
+//   taken as body text); multipart levels deeper than max_depth, more than
+//   max_parts parts, or a line longer than max_line_bytes stop the reading
+//   with kCorrupt. Work is linear in the file.
+// - No shared state; every function is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message_header.h"
+#include "base/result.h"
+
+namespace base {
+
+struct MessageLimits {
+  HeaderLimits header;
+  size_t max_depth = 64;        // nested multipart levels
+  size_t max_parts = 100'000;   // parts and encapsulated messages of one message
+  size_t max_line_bytes = LineReader::kDefaultMaxLine;
+};
+
+// What the header of one MIME part says.
+struct MimePartHeaders {
+  std::string content_type;  // upper case before '/', "" without '/'  ("TEXT")
+  std::string sub_type;      // upper case after '/', the whole word without '/'  ("PLAIN")
+  std::string encoding;      // Content-Transfer-Encoding as written, trimmed
+  std::string charset;       // the charset parameter
+  std::string content_id;    // Content-ID, trimmed
+  std::string file_name;     // filename or name parameter, encoded words decoded
+  std::string boundary;      // the boundary parameter
+  std::string header;        // the header lines as read, each with CR LF
+};
+
+// Reads the header of one part from `in` up to and including its empty
+// line (or the end of the input) and returns what it says; `in` is left at
+// the first body line. `first_line`, when given, is taken as the first
+// header line (already read by the caller).
+// - Fields are unfolded first (the line break removed, the folding blank
+//   kept) and compared by name without ASCII case.
+// - Content-Type: ';' become blanks, the first word (upper case) splits at
+//   its first '/' into content_type and sub_type; the parameters name,
+//   filename (which wins over name; encoded words decoded, RFC 2231 forms
+//   "filename*=charset''%xx" percent-decoded, of a continued value the first
+//   piece), boundary and charset are read from the whole value.
+// - Content-Disposition: when no type is known yet, its first word goes
+//   to sub_type (content_type stays ""); name and filename as above.
+// - Content-Transfer-Encoding and Content-ID: the value, trimmed.
+// After limits.max_lines lines or limits.max_bytes bytes, the header's
+// remaining lines are read and passed over.
+MimePartHeaders ParseMimePartHeaders(LineReader& in, std::optional<std::string_view> first_line = std::nullopt,
+                                     const HeaderLimits& limits = {});
+
+// The transfer-encoding code (base64.h) of a Content-Transfer-Encoding
+// value: kEncodingBase64 for "base64", kEncodingUuencode for "uuencode" and
+// "x-uuencode", kEncodingQuotedPrintable for "quoted-printable" (any
+// case), kEncodingNone for anything else.
+int TransferEncodingCode(std::string_view encoding);
+
+// Appends to `text` the decoded lines of the wanted parts of the message in
+// `file_name`, in the order of the file: every part that has no file name
+// and whose type/subtype equals `content_type` (ASCII case ignored), or,
+// for "", is text/plain or has no type.
+// - `line_count` lines of the wanted part are passed over first and the
+//   count is raised by one for each line appended, so calling again with
+//   the same variable continues where the last call stopped.
+// - With `max_size` > 0, reading stops before the next line once `text`
+//   holds at least `max_size` bytes of this call's text.
+// - Lines: a line of only "." ends the message; a leading "." is removed
+//   (dot-stuffing); then the line is decoded: none -> the line + CR LF;
+//   quoted-printable -> trailing blanks and TABs removed, then
+//   QPDecodeLine (CR LF unless a soft break); Base64 -> the bytes, decoded
+//   as one stream over the part's lines (a group of four characters may
+//   span lines); uuencode -> DecodeBase64Line.
+// - `charset`, when given, receives the last wanted part's charset
+//   parameter.
+// Returns true when reading stopped before the end of the file (more text
+// may follow), false when the file was read to its end. Fails with
+// kNotFound/kIo when the file cannot be read and kCorrupt past a limit;
+// `text`, `line_count` and `charset` are then unchanged.
+Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size_t max_size, int64_t& line_count,
+                             std::string_view content_type = {}, std::string* charset = nullptr,
+                             const MessageLimits& limits = {});
+
+// The same on a message held in memory.
+Result<bool> ReadMessageTextFromString(std::string_view message, std::string& text, size_t max_size,
+                                       int64_t& line_count, std::string_view content_type = {},
+                                       std::string* charset = nullptr, const MessageLimits& limits = {});
+
+}  // namespace base

@@ -1,0 +1,203 @@
+#include "base/message_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/base64.h"
+#include "base/test_support.h"
+
+namespace base {
+namespace {
+
+struct Read {
+  bool ok;
+  bool more;
+  std::string text;
+};
+
+Read ReadAll(std::string_view message, std::string_view type = {}, size_t max_size = 0, const MessageLimits& limits = {}) {
+  std::string text;
+  int64_t lines = 0;
+  Result<bool> r = ReadMessageTextFromString(message, text, max_size, lines, type, nullptr, limits);
+  return {r.ok(), r.ok() && *r, text};
+}
+
+const char kAlternative[] =
+    "From: a@example.com\r\n"
+    "Content-Type: multipart/alternative;\r\n"
+    "\tboundary=\"==alt==\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--==alt==\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "Caf=C3=A9 soft=\r\n"
+    "break   \r\n"
+    "--==alt==\r\n"
+    "Content-Type: text/html; charset=\"iso-8859-1\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "PGI+aGk8L2\r\n"
+    "I+\r\n"
+    "--==alt==--\r\n"
+    "epilogue\r\n";
+
+TEST(MessageTextTest, WantedParts) {
+  const struct Case {
+    std::string message, type, want;
+    const char* why;
+  } cases[] = {
+      {kAlternative, "", "Caf\xC3\xA9 soft" "break\r\n", "QP soft break joins; transport blanks go"},
+      {kAlternative, "TEXT/HTML", "<b>hi</b>", "Base64 groups may span lines"},
+      {kAlternative, "image/png", "", ""},
+      {"Subject: plain\r\n\r\nline 1\r\n..dot\r\n.\r\nafter the end\r\n", "", "line 1\r\n.dot\r\n",
+       "dot-stuffing; a lone '.' ends the message"},
+      {"Subject: lf\n\nline 1\nline 2", "", "line 1\r\nline 2\r\n", "LF-only lines"},
+      {"Content-Type: text/html\r\n\r\n<p>x</p>\r\n", "", "", "only text/plain or no type for \"\""},
+      {"Content-Type: text\r\n\r\nx\r\n", "", "x\r\n", "a type without '/' is no type"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nno header\r\n--b\r\n"
+       "Content-Type: text/plain; name=a.txt\r\n\r\nattached\r\n--b\r\n"
+       "Content-Disposition: attachment; filename*=utf-8''na%C3%AFve.txt\r\n\r\nattached too\r\n--b\r\n"
+       "Content-Type: text/plain\r\n\r\nsecond\r\n--b--\r\n",
+       "", "no header\r\nsecond\r\n", "every wanted part, never one with a file name"},
+      {"Content-Type: multipart/mixed; boundary=out\r\n\r\n--out\r\n"
+       "Content-Type: multipart/alternative; boundary=out-in\r\n\r\n--out-in\r\n"
+       "Content-Type: text/plain\r\n\r\ninner\r\n"
+       "--out\r\nContent-Type: text/plain\r\n\r\nouter\r\n--out--\r\n",
+       "", "inner\r\nouter\r\n", "an outer boundary ends an unclosed inner level"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: message/rfc822\r\n\r\n"
+       "Subject: inner\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naW5uZXI=\r\n--b--\r\n",
+       "", "inner", "through an encapsulated message"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b  \r\n\r\nx\r\n--bb\r\n--b-- \r\n", "",
+       "x\r\n--bb\r\n", "boundary lines may end in blanks; a longer word is text"},
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n#0V%T\r\n", "", "Cat", ""},
+  };
+  for (const Case& c : cases) {
+    const Read got = ReadAll(c.message, c.type);
+    ASSERT_TRUE(got.ok) << c.why;
+    EXPECT_FALSE(got.more) << c.why;
+    EXPECT_EQ(got.text, c.want) << c.why << ": got " << ShowForTest(got.text) << ", want " << ShowForTest(c.want);
+  }
+}
+
+// Reading in chunks with max_size and the same line count gives the text
+// of one read, whatever the chunk size.
+TEST(MessageTextTest, ResumableChunks) {
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "line " + std::to_string(i) + " of the long text part\r\n";
+  const std::string message = "Subject: long\r\n\r\n" + body;
+  const Read whole = ReadAll(message);
+  ASSERT_EQ(whole.text, body);
+  {
+    std::string text;
+    int64_t lines = 0;
+    Result<bool> more = ReadMessageTextFromString(message, text, 100, lines);
+    ASSERT_TRUE(more);
+    EXPECT_TRUE(*more);
+    EXPECT_GE(text.size(), 100u);
+    EXPECT_LT(text.size(), 100u + 40) << "about max_size";
+    EXPECT_EQ(lines, 4);
+  }
+  for (size_t chunk : {1u, 7u, 100u, 999u}) {
+    std::string text;
+    int64_t lines = 0;
+    for (int calls = 0;; ++calls) {
+      ASSERT_LT(calls, 200);
+      std::string piece;
+      Result<bool> more = ReadMessageTextFromString(message, piece, chunk, lines);
+      ASSERT_TRUE(more);
+      text += piece;
+      if (!*more) break;
+    }
+    EXPECT_EQ(text, body) << "chunk " << chunk;
+    EXPECT_EQ(lines, 100);
+  }
+}
+
+TEST(MessageTextTest, PartHeaders) {
+  LineReader in(
+      "Content-Type: MULTIPART/Mixed;\r\n boundary=\"b1\"; charset=koi8-r\r\n"
+      "Content-Transfer-Encoding:  Quoted-Printable \r\n"
+      "Content-ID: <id@x>\r\n"
+      "Content-Disposition: inline;\r\n\tfilename=\"=?utf-8?Q?r=C3=A9sum=C3=A9.txt?=\"\r\n"
+      "\r\n"
+      "body\r\n");
+  const MimePartHeaders h = ParseMimePartHeaders(in);
+  EXPECT_EQ(h.content_type, "MULTIPART");
+  EXPECT_EQ(h.sub_type, "MIXED");
+  EXPECT_EQ(h.boundary, "b1") << "a parameter on a continuation line";
+  EXPECT_EQ(h.charset, "koi8-r");
+  EXPECT_EQ(h.encoding, "Quoted-Printable");
+  EXPECT_EQ(h.content_id, "<id@x>");
+  EXPECT_EQ(h.file_name, "r\xC3\xA9sum\xC3\xA9.txt");
+  MessageLine next;
+  ASSERT_TRUE(in.Next(next));
+  EXPECT_EQ(next.text, "body") << "the reader is left at the first body line";
+
+  LineReader disposition_first("Content-Disposition: attachment\r\n\r\n");
+  const MimePartHeaders d = ParseMimePartHeaders(disposition_first);
+  EXPECT_EQ(d.content_type, "");
+  EXPECT_EQ(d.sub_type, "ATTACHMENT");
+
+  const struct {
+    const char* value;
+    int want;
+  } codes[] = {{"base64", kEncodingBase64},     {" BASE64 ", kEncodingBase64}, {"x-uuencode", kEncodingUuencode},
+               {"uuencode", kEncodingUuencode}, {"Quoted-Printable", kEncodingQuotedPrintable},
+               {"7bit", kEncodingNone},         {"", kEncodingNone}};
+  for (const auto& c : codes) EXPECT_EQ(TransferEncodingCode(c.value), c.want) << c.value;
+}
+
+TEST(MessageTextTest, LimitsFailInOrder) {
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) + "\r\n\r\n";
+  deep = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n" + deep;
+  Read got = ReadAll(deep);
+  EXPECT_FALSE(got.ok) << "nesting past the depth limit";
+
+  std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 50; ++i) many += "--b\r\n\r\nx\r\n";
+  MessageLimits few;
+  few.max_parts = 20;
+  EXPECT_FALSE(ReadAll(many, "", 0, few).ok) << "more parts than allowed";
+  EXPECT_TRUE(ReadAll(many).ok);
+
+  MessageLimits short_lines;
+  short_lines.max_line_bytes = 100;
+  std::string text = "old";
+  int64_t lines = 5;
+  Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\n", text, 0, lines, "",
+                                             nullptr, short_lines);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::kCorrupt);
+  EXPECT_EQ(text, "old") << "a failure leaves the outputs as they were";
+  EXPECT_EQ(lines, 5);
+
+  // A header past its limits: the rest of it is passed over, not read as body.
+  std::string huge = "Content-Type: text/plain\r\n";
+  for (int i = 0; i < 3000; ++i) huge += "Received: from host" + std::to_string(i) + "\r\n";
+  got = ReadAll(huge + "\r\nthe body\r\n");
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.text, "the body\r\n");
+}
+
+TEST(MessageTextTest, FilesAndCharset) {
+  TempDirForTest dir;
+  WriteFileForTest(dir.path() + "/m.eml", kAlternative);
+  std::string text, charset = "unset";
+  int64_t lines = 0;
+  Result<bool> r = ReadMessageText(dir.path() + "/m.eml", text, 0, lines, "text/html", &charset);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text, "<b>hi</b>");
+  EXPECT_EQ(charset, "iso-8859-1");
+  EXPECT_EQ(lines, 2);
+  Result<bool> missing = ReadMessageText(dir.path() + "/missing.eml", text, 0, lines);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,46 @@
+// libFuzzer target for the regular-expression entry: the input is a flag
+// byte, a pattern and a text (split at the first NUL); RegComp, RegExecute
+// and RegMatch must never crash or hang, and a search ends with a match, no
+// match or an error code, within the match limit.
+//
+// Built by hand against a normal build's libbase.a (one command line):
+//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
+//     base/regex_fuzz.cpp base/regex.cpp -lpcre2-8 -o regex_fuzz
+//   ./regex_fuzz -dict=base/regex_fuzz.dict tests/fuzz_seeds/regex
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/regex.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const int flags = base::kRegexBase | (data[0] & (base::kRegexCaseless | base::kRegexMultiline | base::kRegexDotAll));
+  const size_t nul = in.find('\0');
+  const std::string_view pattern = in.substr(0, nul);
+  const std::string_view text = nul == std::string_view::npos ? in : in.substr(nul + 1);
+
+  base::RegexLimits limits;
+  limits.match_limit = 100'000;
+  base::RegexPattern* p = base::RegComp(pattern, flags, limits);
+  if (p == nullptr) {
+    Check(!base::RegMatch(pattern, text, flags, limits));
+    return 0;
+  }
+  const int rc = base::RegExecute(p, text);
+  Check(rc == 0 || rc == 1 || rc < 0);
+  Check(base::RegExecute(p, text) == rc);  // the handle is reusable and the result stable
+  base::RegFreePattern(p);
+  Check(base::RegMatch(pattern, text, flags, limits) == (rc == 1));
+  return 0;
+}

@@ -1,0 +1,60 @@
+// libFuzzer target for the XML parser and readers: LoadFromString (the
+// written tree must read back into the same text), the flat reader over
+// every element of one name, the attribute reader, XMLDecode and
+// StripHTMLTags. Nothing may crash, hang, recurse without bound or read out
+// of bounds.
+//
+// Built by hand against a normal build's libbase.a (one command line):
+//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
+//     base/xml_fuzz.cpp base/xml.cpp base/mime.cpp base/edition_api.cpp
+//     build/base/libbase.a -lz -lpam -lpcre2-8 -o xml_fuzz
+//   ./xml_fuzz -dict=base/xml_fuzz.dict tests/fuzz_seeds/xml
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/xml.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  base::XMLLimits limits;
+  limits.max_depth = 64;
+
+  base::XMLObject root;
+  if (root.LoadFromString(in, limits)) {
+    // What the parser kept is written and reads back into the same tree
+    // (inside an element: text after the last tag of a document is not
+    // kept, so the nameless root's own text needs a closing tag behind it).
+    const std::string written = "<r>" + root.SaveToString(false) + "</r>";
+    base::XMLObject back;
+    base::XMLLimits deeper = limits;
+    deeper.max_depth = limits.max_depth + 1;
+    Check(back.LoadFromString(written, deeper).ok());
+    Check(back.SaveToString(false) == (written == "<r></r>" ? "<r/>" : written));
+  }
+
+  base::XMLType x = base::XMLOpenText(in, in.size() > 1 ? in.substr(1, 1) : "a");
+  size_t last = std::string::npos;
+  for (size_t reads = 0; reads <= in.size(); ++reads) {
+    if (!base::XMLNextValue(x, reads % 2 == 0, reads % 3 == 0)) break;
+    Check(last == std::string::npos || x.Position > last);  // the cursor always moves on
+    last = x.Position;
+  }
+
+  const std::vector<base::XMLAttribute> attrs = base::ParseXMLAttributes(in);
+  for (const base::XMLAttribute& a : attrs) Check(a.Value.size() <= in.size());
+  Check(base::XMLDecode(in).size() <= in.size());
+  Check(base::XMLDecode(base::XMLEncode(in)) == in);
+  Check(base::StripHTMLTags(in).size() <= in.size());
+  return 0;
+}

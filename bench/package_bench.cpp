@@ -1,0 +1,226 @@
+// Packing and restoring a 200 MB folder tree with the package format beside
+// tar and gzip on the same tree, interleaved: every iteration runs our side
+// and then the anchor, each timed on its own; the counters give both wall
+// times and the ratio ours / anchor (below 1: we are faster), and the ratio
+// of processor times (ours: this process; the anchor: tar and gzip), which
+// a loaded machine disturbs less.
+//
+//   pack, compressed   PackageAdd(flag 1)             tar -cf - | gzip -6 > file
+//   pack, raw          PackageAdd(flag 0)             tar -cf file
+//   restore, compressed PackageRestore                gzip -dc file | tar -xf -
+//   restore, raw       PackageRestore                 tar -xf file
+//
+// Our restores run twice: as shipped (every file flushed to disk before the
+// renames) and without the flushes, which is what tar does.
+// The tree: 800 files of 256 KiB in 40 folders, three quarters mail-like
+// text, one quarter random bytes. Before timing, each benchmark checks that
+// its restore gives the tree back. Needs tar and gzip on the PATH.
+//
+//   cmake -DMAILSUITE_BENCH=ON ... && build/bench/package_bench
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "base/bench_support.h"
+#include "base/package.h"
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+
+namespace {
+
+using base::Require;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 40;
+constexpr int kFilesPerFolder = 20;
+constexpr size_t kFileBytes = 256 * 1024;
+
+struct Tree {
+  base::TempDirForTest dir;
+  std::string src, work;
+  int64_t bytes = 0;
+  Tree() {
+    src = dir.path() + "/src";
+    work = dir.path() + "/work";
+    mkdir(work.c_str(), 0755);
+    std::mt19937 rng(200);
+    static const char* const kWords[] = {"Received:", "from",     "mail.example.com", "by",     "the",  "message",
+                                         "and",       "Subject:", "report",           "of",     "2026", "delivery",
+                                         "=?utf-8?",  "user",     "attachment",       "base64", "\r\n", "quota",
+                                         "list",      "server"};
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string folder = src + "/domain" + std::to_string(f) + "/user";
+      Require(base::ForceDirectories(folder), "the tree's folders are made");
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        std::string data;
+        data.reserve(kFileBytes);
+        if (i % 4 == 3) {
+          data = base::RandomBytesForTest(rng, kFileBytes);
+        } else {
+          while (data.size() < kFileBytes) {
+            data += kWords[rng() % std::size(kWords)];
+            data += ' ';
+          }
+          data.resize(kFileBytes);
+        }
+        base::WriteFileForTest(folder + "/" + std::to_string(i) + ".msg", data);
+        bytes += static_cast<int64_t>(data.size());
+      }
+    }
+  }
+};
+
+Tree& TheTree() {
+  static Tree tree;
+  return tree;
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+void Clear(const std::string& path) { (void)base::DeleteTreeConfined(TheTree().work, path); }
+
+// Files and bytes below `root`.
+std::pair<int, int64_t> Count(const std::string& root) {
+  std::pair<int, int64_t> n{0, 0};
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr) return n;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    lstat((root + "/" + name).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      auto inner = Count(root + "/" + name);
+      n.first += inner.first;
+      n.second += inner.second;
+    } else {
+      n.first += 1;
+      n.second += st.st_size;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+void RequireWholeTree(const std::string& root, const char* what) {
+  Require(Count(root) == std::make_pair(kFolders * kFilesPerFolder, TheTree().bytes), what);
+}
+
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time and processor time of `f`: this process's for our side, the
+// waited-for children's (tar, gzip) for the anchor.
+Times Measure(const std::function<void()>& f, int who) {
+  const auto start = Clock::now();
+  const double cpu = CpuSeconds(who);
+  f();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds(who) - cpu};
+}
+
+// Runs `ours` and `anchor` alternately, `prepare` before each; reports our
+// time as the iteration time and both sums with their ratio.
+void Interleave(benchmark::State& state, const std::string& label, const std::function<void()>& prepare,
+                const std::function<void()>& ours, const std::function<void()>& anchor) {
+  Times ours_total, anchor_total;
+  for (auto _ : state) {
+    prepare();
+    const Times o = Measure(ours, RUSAGE_SELF);
+    prepare();
+    const Times a = Measure(anchor, RUSAGE_CHILDREN);
+    ours_total.wall += o.wall;
+    ours_total.cpu += o.cpu;
+    anchor_total.wall += a.wall;
+    anchor_total.cpu += a.cpu;
+    state.SetIterationTime(o.wall);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours_total.wall / n;
+  state.counters["anchor_s"] = anchor_total.wall / n;
+  state.counters["ratio"] = ours_total.wall / anchor_total.wall;
+  state.counters["cpu_ratio"] = ours_total.cpu / anchor_total.cpu;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheTree().bytes);
+  std::cout << label << ": wall ours " << ours_total.wall / n << " s, anchor " << anchor_total.wall / n << " s, ratio "
+            << ours_total.wall / anchor_total.wall << "; processor ours " << ours_total.cpu / n << " s, anchor "
+            << anchor_total.cpu / n << " s, ratio " << ours_total.cpu / anchor_total.cpu << "\n";
+}
+
+void BM_Pack(benchmark::State& state) {
+  Tree& t = TheTree();
+  const bool compressed = state.range(0) != 0;
+  const std::string pkg = t.work + "/tree.pkg", tarball = t.work + (compressed ? "/tree.tgz" : "/tree.tar");
+  const std::string tar_cmd = compressed ? "tar -cf - -C '" + t.src + "' . | gzip -6 > '" + tarball + "'"
+                                         : "tar -cf '" + tarball + "' -C '" + t.src + "' .";
+  Require(Shell("command -v tar >/dev/null && command -v gzip >/dev/null") == 0, "tar and gzip are installed");
+  Interleave(
+      state, compressed ? "pack compressed vs tar | gzip -6" : "pack raw vs tar", [] {},
+      [&] { Require(base::PackageAdd(pkg, t.src, false, "", compressed ? 1 : 0, "", true).ok(), "packed"); },
+      [&] { Require(Shell(tar_cmd) == 0, "tar packed"); });
+  struct stat a {
+  }, b{};
+  stat(pkg.c_str(), &a);
+  stat(tarball.c_str(), &b);
+  state.counters["package_MB"] = static_cast<double>(a.st_size) / 1e6;
+  state.counters["tar_MB"] = static_cast<double>(b.st_size) / 1e6;
+}
+
+void BM_Restore(benchmark::State& state) {
+  Tree& t = TheTree();
+  const bool compressed = state.range(0) != 0;
+  const bool sync = state.range(1) != 0;
+  const std::string pkg = t.work + (compressed ? "/r.pkg" : "/r-raw.pkg");
+  const std::string tarball = t.work + (compressed ? "/r.tgz" : "/r.tar");
+  const std::string out = t.work + "/out";
+  Require(base::PackageAdd(pkg, t.src, false, "", compressed ? 1 : 0, "", true).ok(), "packed");
+  Require(Shell(compressed ? "tar -cf - -C '" + t.src + "' . | gzip -6 > '" + tarball + "'"
+                           : "tar -cf '" + tarball + "' -C '" + t.src + "' .") == 0,
+          "tar packed");
+  base::RestoreOptions options;
+  options.sync = sync;
+  Require(base::PackageRestore(pkg, out, options).ok(), "restored");
+  RequireWholeTree(out, "our restore gives the tree back");
+  Clear(out);
+  const std::string tar_cmd = "mkdir -p '" + out + "' && " +
+                              (compressed ? "gzip -dc '" + tarball + "' | tar -xf - -C '" + out + "'"
+                                          : "tar -xf '" + tarball + "' -C '" + out + "'");
+  Require(Shell(tar_cmd) == 0, "tar restored");
+  RequireWholeTree(out, "tar's restore gives the tree back");
+  Interleave(
+      state,
+      std::string(compressed ? "restore compressed vs gzip -dc | tar -x" : "restore raw vs tar -x") +
+          (sync ? ", flushed" : ", not flushed"),
+      [&] { Clear(out); }, [&] { Require(base::PackageRestore(pkg, out, options).ok(), "restored"); },
+      [&] { Require(Shell(tar_cmd) == 0, "tar restored"); });
+  Clear(out);
+}
+
+BENCHMARK(BM_Pack)->ArgNames({"compressed"})->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Restore)
+    ->ArgNames({"compressed", "sync"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "store/config_backup.h"
+
+#include <string>
+#include <vector>
+
+#include "base/package.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "store/calendar_settings.h"
+#include "store/config.h"
+#include "store/locks.h"
+
+namespace store {
+
+namespace {
+
+constexpr uint8_t kCompressed = 1;
+constexpr int32_t kBackupMailSetting = 254;
+constexpr uint32_t kTempFolder = 256, kMailFolder = 512, kLogFolder = 768;  // ids 22, 23, 24
+constexpr uint32_t kFolderCapacity = 255;
+constexpr char kMailSkipList[] = "*.tmp;*.tm$;*.imap;index.dat";
+
+struct Part {
+  std::string folder;  // stored form, trailing "\"
+  const char* prefix;
+  bool recursive;
+  const char* skip;
+};
+
+std::string SpamFolder(const Folders& f) { return f.spam.empty() ? f.install + "spam\\" : f.spam; }
+
+}  // namespace
+
+bool BackupConfigWorker(std::string_view package_path, base::Error* error) {
+  const std::string path = base::ExpandQuotedDateFormat(package_path);
+  const Folders folders = TheConfig().GetFolders();
+  auto fail = [&](const base::Error& e) {
+    if (error != nullptr) *error = e;
+    return false;
+  };
+  auto writer = base::PackageWriter::Open(path, kCompressed, false);
+  if (!writer) return fail(writer.error());
+  bool result = true;
+  base::Status first = writer->Add(folders.config, "", "", true);
+  if (!first) {
+    result = fail(first.error());
+  }
+  std::vector<Part> parts = {
+      {folders.install + "webmail\\config\\", "..\\webmail\\config\\", true, ""},
+      {SpamFolder(folders), "..\\spam\\", false, ""},
+      {ResolveCalendarFolder(), "..\\calendar\\", false, ""},
+  };
+  if (SettingOn(kBackupMailSetting)) {
+    if (auto mail = MailRoot()) parts.push_back({*mail, "..\\mail\\", true, kMailSkipList});
+  }
+  for (const Part& p : parts) {
+    if (!result) break;
+    if (!base::FolderExists(p.folder)) continue;
+    if (base::Status s = writer->Add(p.folder, p.prefix, p.skip, p.recursive); !s) result = fail(s.error());
+  }
+  if (base::Status s = writer->Commit(); !s) return fail(s.error());
+  return result;
+}
+
+bool RestoreConfigWorker(std::string_view package_path, base::Error* error) {
+  LockGuard general(lkGeneral);
+  const Folders folders = TheConfig().GetFolders();
+  // The folders a backup writes beside the configuration folder.
+  base::RestoreOptions options;
+  for (const char* sibling : {"..\\webmail\\config", "..\\spam", "..\\calendar", "..\\mail"}) {
+    options.extra_roots.push_back(base::NativePath(folders.config + sibling));
+  }
+  auto restored = base::PackageRestore(package_path, folders.config, options);
+  if (!restored && error != nullptr) *error = restored.error();
+
+  (void)LoadSettings(false);
+  if (TheConfig().PlatformCopy() != 0) {
+    // A package of another platform: its folder settings mean nothing here.
+    TheConfig().WriteSettings([](SettingsRecord& s) {
+      s.SetText(kTempFolder, kFolderCapacity, "");
+      s.SetText(kMailFolder, kFolderCapacity, "");
+      s.SetText(kLogFolder, kFolderCapacity, "");
+    });
+    (void)SaveSettings();
+    ApplySettingDefaults();
+  }
+  NotifyServices(false);
+  return restored.ok();
+}
+
+}  // namespace store

@@ -1,0 +1,40 @@
+// config_backup.h - the whole configuration in one package file, and back.
+//
+// A backup packs the configuration folder and, beside it, the web-mail
+// configuration, the anti-spam folder, the calendar folder and (when
+// setting 254 is on) the mail folder, with entry names relative to the
+// configuration folder ("..\spam\spam.dat"). A restore unpacks the package
+// into the configuration folder, reloads the settings and tells the running
+// components to reload.
+//
+//   bool ok = store::BackupConfigWorker("\\srv\\backup-\"yyyymmdd\".pkg");
+//   bool back = store::RestoreConfigWorker("/srv/backup-20261214.pkg");
+//
+// Policies:
+// - The first double-quoted part of a backup path is replaced by the date
+//   and time of the backup formatted with it.
+// - The package is written compressed, with mode 0600, through a temporary
+//   file renamed into place; it never contains itself.
+// - A restore is all or nothing (base::PackageRestore): entries may land
+//   only in the configuration folder and the folders beside it that a
+//   backup writes ("..\webmail\config\", "..\spam\", "..\calendar\",
+//   "..\mail\"); a broken package changes no file. Reload and notification
+//   run whatever the unpack gave.
+// - Callers hold lkGeneral (the restore takes it again for the reload).
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace store {
+
+// True when every part that was attempted was added; `error`, when given,
+// receives the first failure.
+bool BackupConfigWorker(std::string_view package_path, base::Error* error = nullptr);
+
+// True when the package was unpacked completely; `error`, when given,
+// receives the failure.
+bool RestoreConfigWorker(std::string_view package_path, base::Error* error = nullptr);
+
+}  // namespace store

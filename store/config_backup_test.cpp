@@ -1,0 +1,201 @@
+#include "store/config_backup.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/package.h"
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "net/component_control.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+
+namespace store {
+namespace {
+
+constexpr uint32_t kBackupMail = 20857;  // setting 254
+constexpr uint32_t kPlatform = 22122;
+
+// Regular files below `root` as relative path -> bytes.
+std::map<std::string, std::string> Tree(const std::string& root, const std::string& sub = "") {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir((root + sub).c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    lstat((root + sub + "/" + n).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      auto inner = Tree(root, sub + "/" + n);
+      out.insert(inner.begin(), inner.end());
+    } else {
+      out[sub + "/" + n] = base::ReadFileForTest(root + sub + "/" + n);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  ASSERT_TRUE(base::ForceDirectories(path.substr(0, path.rfind('/'))));
+  base::WriteFileForTest(path, bytes);
+}
+
+class Channel final : public net::ComponentChannel {
+ public:
+  Channel() : previous_(net::SetComponentChannel(this)) {}
+  ~Channel() override { net::SetComponentChannel(previous_); }
+  bool NotifyService(uint8_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  int32_t SendComponentMessage(uint8_t component, uint32_t msg, uint32_t wparam, uint32_t) override {
+    sent.emplace_back(component, msg, wparam);
+    return 0;
+  }
+  bool PostComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  std::vector<std::tuple<int, uint32_t, uint32_t>> sent;
+
+ private:
+  net::ComponentChannel* previous_;
+};
+
+class ConfigBackupTest : public ::testing::Test {
+ protected:
+  base::TempDirForTest dir_;
+  std::string a_, b_;
+
+  void SetUp() override {
+    a_ = dir_.path() + "/a";
+    b_ = dir_.path() + "/b";
+    mkdir(a_.c_str(), 0755);
+    mkdir(b_.c_str(), 0755);
+  }
+  void TearDown() override { TheConfig().Reset(); }
+
+  // A demo installation: configuration, web-mail configuration, spam and
+  // calendar folders, mail with message files the backup leaves out.
+  void MakeDemo(bool backup_mail, uint8_t platform = 0) {
+    FreshConfigForTest(a_);
+    Put(a_ + "/config/settings.cfg", "");
+    ASSERT_TRUE(LoadSettings(true));
+    TheConfig().WriteSettings([&](SettingsRecord& s) {
+      s.SetBool(kBackupMail, backup_mail);
+      s.SetByte(kPlatform, platform);
+    });
+    ASSERT_TRUE(SaveSettings());
+    Put(a_ + "/config/users.dat", "users");
+    Put(a_ + "/config/example.com/users.cfg", std::string("\0\1\2binary", 9));
+    Put(a_ + "/config/strings.dat", "stRRC='x'\r\n");
+    Put(a_ + "/webmail/config/server.xml", "<xml/>");
+    Put(a_ + "/webmail/config/skins/default.ini", "skin");
+    Put(a_ + "/spam/spam.dat", "SpamChallenge=0");
+    Put(a_ + "/spam/index/queued.tmp", "not packed: the spam folder is not walked");
+    Put(a_ + "/calendar/calendar.dat", "Cache=64");
+    Put(a_ + "/mail/example.com/john/keep.txt", "kept");
+    Put(a_ + "/mail/example.com/john/1.tmp", "message");
+    Put(a_ + "/mail/example.com/john/inbox/2.imap", "message");
+    Put(a_ + "/mail/example.com/john/index.dat", "index");
+  }
+};
+
+TEST_F(ConfigBackupTest, BackupRestoredIntoAnEmptyInstallation) {
+  MakeDemo(true);
+  const std::string mail_setting = SettingText(23);
+  base::ManualClock clock;
+  clock.SetWallUnix(1797206400);  // 2026-12-14 00:00 UTC
+  base::ScopedTz tz("UTC0");
+  base::ScopedClock use(clock);
+  mkdir((a_ + "/backups").c_str(), 0755);
+  ASSERT_TRUE(BackupConfigWorker(base::StoredPath(a_) + "\\backups\\cfg-\"yyyymmdd\".pkg"));
+  const std::string pkg = a_ + "/backups/cfg-20261214.pkg";
+  ASSERT_TRUE(base::ExistsForTest(pkg)) << "the quoted date format expands";
+  struct stat st {};
+  ASSERT_EQ(stat(pkg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto list = base::PackageList(pkg);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->flag, 1);
+  std::vector<std::string> names;
+  for (const auto& e : list->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"domains.cfg", "example.com\\users.cfg", "settings.cfg", "strings.dat",
+                                             "users.dat", "..\\webmail\\config\\server.xml",
+                                             "..\\webmail\\config\\skins\\default.ini", "..\\spam\\spam.dat",
+                                             "..\\calendar\\calendar.dat", "..\\mail\\example.com\\john\\keep.txt"}));
+
+  // Into an empty installation.
+  TheConfig().Reset();
+  FreshConfigForTest(b_);
+  ASSERT_FALSE(LoadSettings(true));
+  Channel channel;
+  ASSERT_TRUE(RestoreConfigWorker(pkg));
+  for (const char* folder : {"/config", "/webmail", "/calendar"}) {
+    EXPECT_EQ(Tree(b_ + folder), Tree(a_ + folder)) << folder;
+  }
+  EXPECT_EQ(Tree(b_ + "/spam"), (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"}}));
+  EXPECT_EQ(Tree(b_ + "/mail"), (std::map<std::string, std::string>{{"/example.com/john/keep.txt", "kept"}}));
+  // Reloaded: the restored record is in force, its folders as packed.
+  EXPECT_TRUE(SettingOn(254));
+  EXPECT_EQ(SettingText(23), mail_setting);
+  // SMTP, POP3, IM and GroupWare are told to reload.
+  EXPECT_EQ(channel.sent,
+            (std::vector<std::tuple<int, uint32_t, uint32_t>>{{0, 1280, 0}, {1, 1280, 0}, {3, 1280, 0}, {4, 1280, 0}}));
+}
+
+TEST_F(ConfigBackupTest, WithoutSetting254TheMailFolderStaysOut) {
+  MakeDemo(false);
+  ASSERT_TRUE(BackupConfigWorker(dir_.path() + "/x.pkg"));
+  auto list = base::PackageList(dir_.path() + "/x.pkg");
+  ASSERT_TRUE(list);
+  for (const auto& e : list->entries) EXPECT_NE(e.name.rfind("..\\mail\\", 0), 0u) << e.name;
+}
+
+TEST_F(ConfigBackupTest, AForeignPlatformsFoldersGiveWayToThisInstallations) {
+  MakeDemo(false, 1);
+  ASSERT_TRUE(BackupConfigWorker(dir_.path() + "/x.pkg"));
+  TheConfig().Reset();
+  FreshConfigForTest(b_);
+  Channel channel;
+  ASSERT_TRUE(RestoreConfigWorker(dir_.path() + "/x.pkg"));
+  const std::string b = base::StoredPath(b_);
+  EXPECT_EQ(SettingText(22), b + "\\temp\\");
+  EXPECT_EQ(SettingText(23), b + "\\mail\\");
+  EXPECT_EQ(SettingText(24), b + "\\logs\\");
+  // The file holds them empty; a later load fills the same defaults.
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(SettingText(23), b + "\\mail\\");
+  EXPECT_EQ(TheConfig().PlatformCopy(), 0);
+}
+
+TEST_F(ConfigBackupTest, ABrokenPackageChangesNothingButStillReloadsAndNotifies) {
+  MakeDemo(false);
+  ASSERT_TRUE(BackupConfigWorker(dir_.path() + "/x.pkg"));
+  std::string bytes = base::ReadFileForTest(dir_.path() + "/x.pkg");
+  bytes.resize(bytes.size() - 3);
+  base::WriteFileForTest(dir_.path() + "/cut.pkg", bytes);
+  const auto before = Tree(a_);
+  Channel channel;
+  base::Error error;
+  EXPECT_FALSE(RestoreConfigWorker(dir_.path() + "/cut.pkg", &error));
+  EXPECT_EQ(error.code, base::ErrorCode::kCorrupt) << error.message;
+  EXPECT_EQ(Tree(a_), before);
+  EXPECT_EQ(channel.sent.size(), 4u);
+  EXPECT_FALSE(RestoreConfigWorker(dir_.path() + "/none.pkg"));
+}
+
+TEST_F(ConfigBackupTest, BackupIntoAMissingFolderFails) {
+  MakeDemo(false);
+  base::Error error;
+  EXPECT_FALSE(BackupConfigWorker(dir_.path() + "/no/such/x.pkg", &error));
+  EXPECT_EQ(error.code, base::ErrorCode::kIo);
+}
+
+}  // namespace
+}  // namespace store
