@@ -13,6 +13,7 @@
 #include "api/domain_object.h"
 #include "api/remote_account_object.h"
 #include "api/schedule_object.h"
+#include "api/statistics_object.h"
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/date_time.h"
@@ -47,6 +48,7 @@ void EnsureComClassesRegistered() {
     platform::RegisterClass(kAccountObjectClass);
     platform::RegisterClass(kRemoteAccountObjectClass);
     platform::RegisterClass(kScheduleObjectClass);
+    platform::RegisterClass(kStatisticsObjectClass);
   });
 }
 

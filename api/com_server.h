@@ -1,6 +1,6 @@
 // com_server.h - the automation server of the management library: the
 // classes "ZorlaCOM.APIObject", "ZorlaCOM.DomainObject" and
-// "ZorlaCOM.AccountObject" (and the remote-account and schedule objects),
+// "ZorlaCOM.AccountObject" (and the remote-account, schedule and statistics objects),
 // and what their methods share (calling frame,
 // LastErr, property read and write, child creation, address splitting).
 //
@@ -50,7 +50,8 @@ inline constexpr std::string_view kAccountObjectProgId = "ZorlaCOM.AccountObject
 inline constexpr size_t kComTextCut = 255;
 
 // Registers the classes with the dispatch layer (order APIObject,
-// DomainObject, AccountObject, RemoteAccountObject, ScheduleObject). Runs
+// DomainObject, AccountObject, RemoteAccountObject, ScheduleObject,
+// StatisticsObject). Runs
 // once; later calls do nothing.
 void EnsureComClassesRegistered();
 

@@ -188,7 +188,7 @@ def run(libapi, libcomrt, apiconst, work):
     with open(registry, encoding='utf-8') as f:
         reg = f.read()
     for prog in ('ZorlaCOM.APIObject', 'ZorlaCOM.DomainObject', 'ZorlaCOM.AccountObject',
-                 'ZorlaCOM.RemoteAccountObject', 'ZorlaCOM.ScheduleObject'):
+                 'ZorlaCOM.RemoteAccountObject', 'ZorlaCOM.ScheduleObject', 'ZorlaCOM.StatisticsObject'):
         c.eq('[HKEY_CLASSES_ROOT\\%s\\CLSID]' % prog in reg, True, 'registered ' + prog)
 
     rt = Runtime(libcomrt)
@@ -327,6 +327,13 @@ def schedules_and_remote_accounts(c, rt, api, install):
     c.eq((f['AccountName'], f['RemoteUser'], f['RemotePassword'], f['DeleteAfterDays'], f['LocalDomain']),
          ('far box', 'remote-john', 'pw-remote', 9, 'example.com'), 'the remote account as the reader sees it')
     c.eq((s['count'], s['items'][1]['seconds']), (6, 45296), 'its schedule as the reader sees it')
+
+    st = rt.create('ZorlaCOM.StatisticsObject')
+    c.eq(st('IsRunning', 'SMTP'), False, 'StatisticsObject.IsRunning of a component that does not run')
+    c.eq(st('Poll', 'pop3'), False, 'StatisticsObject.Poll of a component that does not run')
+    c.eq(st('GetProperty', 25), 0, 'the block stays zero')
+    c.eq(st('Start', 'no such service'), False, 'Start with an unknown service word')
+    st.release()
 
 
 def constant_names(apiconst):
