@@ -11,7 +11,16 @@ endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench clean
+# `make install`: PREFIX (default /usr/local) and DESTDIR as usual.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+# FUZZ_SECONDS per libFuzzer target, FUZZ_JOBS targets at once.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_BUILD ?= build-fuzz
+
+.PHONY: all deps configure build test demo bench fuzz install clean
 
 all: build
 
@@ -43,6 +52,19 @@ bench: deps
 	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/bench.sh $(BUILD)
+
+install: deps
+	@$(MAKE) --no-print-directory build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The libFuzzer targets, built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in their own folder, each run from its seed
+# corpus (scripts/fuzz.sh). Warnings do not stop this build: it checks
+# inputs, and clang warns about things gcc does not.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DMAILSUITE_FUZZ=ON -DMAILSUITE_WERROR=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -173,7 +173,9 @@ bool AccountObject::Delete() {
 Outcome<bool> AccountObject::SetProperty(platform::Variant command, platform::Variant value) {
   auto resolved = ResolveCommand(command, &value);
   if (resolved.failure) return *resolved.failure;
-  const auto [id, type] = resolved.value;
+  // Named copies: clang before 16 cannot capture structured bindings.
+  const int32_t id = resolved.value.first;
+  const auto type = resolved.value.second;
   const UserSettingRow* row = FindUserSetting(id);
   const bool whole = row != nullptr && ValueKindOf(*row) == UserValueKind::kRecordText;
   const std::string bytes = VariantToSettingBuffer(value, type, whole ? TextLimit::kWhole : TextLimit::kCut255);

@@ -1,6 +1,9 @@
 #include "api/user_query.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <array>
 #include <cstring>
@@ -16,7 +19,10 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
+#include "store/account_file.h"
 #include "store/config_text.h"
+#include "store/db_library.h"
+#include "store/domains.h"
 
 namespace api {
 namespace {
@@ -257,6 +263,40 @@ TEST_F(UserQueryTest, IndexesCountEveryRecord) {
   EXPECT_EQ(index, 6);
   DoneUsersImpl(h);
 }
+
+#ifdef ACCOUNT_DB_FAKE_PATH
+// In database mode the library walks the accounts and this library filters
+// them: the query text never reaches the account-database library (whose
+// log records what each entry point received).
+TEST_F(UserQueryTest, TheDatabaseLibraryNeverReceivesTheQuery) {
+  std::filesystem::copy_file(ACCOUNT_DB_FAKE_PATH, inst_.path() + "/db.so");
+  const int32_t database = 2;
+  ASSERT_EQ(SetConfigSettingImpl(117, &database, 4), 0);
+  ASSERT_TRUE(store::LoadDBLibrary(inst_.path()));
+  ASSERT_TRUE(store::IsDatabaseMode());
+  void* lib = dlopen(store::DBLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto reset = reinterpret_cast<void (*)()>(dlsym(lib, "AccountDbFakeReset"));
+  auto log = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(lib, "AccountDbFakeLog"));
+  dlclose(lib);
+  ASSERT_TRUE(reset != nullptr && log != nullptr);
+  reset();
+  for (const char* alias : {"ann", "bob", "bea"}) {
+    store::UserRecord rec;
+    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, alias);
+    ASSERT_TRUE(store::WriteUserRecord(0, rec, -1, false)) << alias;
+  }
+  const std::string query = "(u_aliases like 'b%') and ('x'';drop table users;--' <> '')";
+  EXPECT_EQ(Walk(query.c_str()), "bob,bea,");
+  char buf[4096];
+  const int32_t n = log(buf, sizeof buf);
+  const std::string calls(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf)));
+  EXPECT_NE(calls.find("DBInitUsers(example.com|-1|0|0|);"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("drop"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("u_aliases"), std::string::npos) << calls;
+  store::UnloadDBLibrary();
+}
+#endif
 
 }  // namespace
 }  // namespace api

@@ -1,12 +1,6 @@
 // libFuzzer target for the transfer encodings: every decoder takes the
 // input as it comes (none may crash, hang or read out of bounds), decoded
 // sizes stay within their bounds, and the encoders round-trip.
-//
-// Built by hand against a normal build's libbase.a (one command line):
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/base64_fuzz.cpp base/base64.cpp base/edition_api.cpp
-//     build/base/libbase.a -lz -lpam -o base64_fuzz
-//   ./base64_fuzz -dict=base/base64_fuzz.dict -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

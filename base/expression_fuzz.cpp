@@ -3,11 +3,6 @@
 // with NUL bytes kept), and every root that parses is read through every
 // reader. None may crash, hang, overflow the stack or leak; errors are
 // EExpression and nothing else.
-//
-// Built by hand against a normal build's libbase.a:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     base/expression_fuzz.cpp base/expression.cpp base/ascii.cpp -o expression_fuzz
-//   ./expression_fuzz -dict=base/expression_fuzz.dict tests/fuzz_seeds/expression
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

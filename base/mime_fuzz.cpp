@@ -1,13 +1,8 @@
 // libFuzzer target for the parsers of header and body text: DecodeHeader,
-// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode and
-// ExtractURL take the input as it comes (none may crash, hang or read out
-// of bounds), and their results stay within their documented bounds.
-//
-// Built by hand against a normal build's libbase.a (one command line):
-//   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/mime_fuzz.cpp base/mime.cpp base/edition_api.cpp
-//     build/base/libbase.a -lz -lpam -o mime_fuzz
-//   ./mime_fuzz -dict=base/mime_fuzz.dict -max_len=4096
+// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode, ExtractURL
+// and the month names of RFC 822 dates (MonthIndex) take the input as it
+// comes (none may crash, hang or read out of bounds), and their results
+// stay within their documented bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,5 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(extracted.size() <= text.size());
 
   Check(base::WideToUTF8(base::UTF8ToWide(text)) == text);
+
+  const int month = base::MonthIndex(text.substr(0, cut));
+  Check(month >= 1 && month <= 12);
   return 0;
 }

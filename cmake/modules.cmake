@@ -14,6 +14,8 @@ endfunction()
 # A static library from <stem>.cpp of each module, and one test program
 # `<target>_tests` from every <stem>_test.cpp that exists beside it, and with
 # MAILSUITE_BENCH one `<target>_bench` from every <stem>_bench.cpp.
+# With MAILSUITE_FUZZ, every *_fuzz.cpp in the folder becomes a libFuzzer
+# program of the same stem (see mailsuite_fuzz_targets).
 function(mailsuite_library target)
   cmake_parse_arguments(L "" "" "MODULES;LIBS;TEST_LIBS" ${ARGN})
   set(sources "")
@@ -41,9 +43,44 @@ function(mailsuite_library target)
   if(tests)
     mailsuite_tests(${target}_tests SOURCES ${tests} LIBS ${target} edition_api ${L_TEST_LIBS})
   endif()
+  mailsuite_fuzz_targets(${target})
   if(benches AND MAILSUITE_BENCH)
     find_package(benchmark REQUIRED)
     add_executable(${target}_bench ${benches})
     target_link_libraries(${target}_bench PRIVATE ${target} edition_api benchmark::benchmark_main)
   endif()
+endfunction()
+
+# mailsuite_fuzz_targets(<library>)
+# With MAILSUITE_FUZZ, one program `<stem>_fuzz` from every <stem>_fuzz.cpp
+# in the current folder, linked against <library> and libFuzzer; each is
+# listed in <build>/fuzz_targets.txt ("name path source-folder" lines), which
+# scripts/fuzz.sh reads to run them with their seed corpus
+# tests/fuzz_seeds/<stem>/ and their dictionary <stem>_fuzz.dict.
+function(mailsuite_fuzz_targets library)
+  if(NOT MAILSUITE_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f})
+    target_link_libraries(${name} PRIVATE ${library} edition_api)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${name})
+    set_property(GLOBAL APPEND PROPERTY MAILSUITE_FUZZ_LIST
+      "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# mailsuite_fuzz_list()
+# Writes <build>/fuzz_targets.txt from the targets gathered above; called
+# once, after every folder is added.
+function(mailsuite_fuzz_list)
+  if(NOT MAILSUITE_FUZZ)
+    return()
+  endif()
+  get_property(list GLOBAL PROPERTY MAILSUITE_FUZZ_LIST)
+  list(JOIN list "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${text}\n")
 endfunction()

@@ -2,13 +2,6 @@
 // or gives lists within their limits whose indexes point into them; the
 // parser never reads outside the input or loops (ASan and the time-out of
 // libFuzzer tell). The same input is parsed with tight limits as well.
-//
-// Built by hand against a normal build's libraries (one command line):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     net/dns_resolver_fuzz.cpp net/dns_resolver.cpp net/ipv6.cpp net/dns_config.cpp
-//     base/edition_api.cpp build/store/libstore.a build/platform/libplatform.a
-//     build/base/libbase.a -lz -lpam -lcrypt -o dns_resolver_fuzz
-//   ./dns_resolver_fuzz -dict=net/dns_resolver_fuzz.dict -max_len=2048 -max_total_time=120
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -64,6 +64,10 @@ step "change john's full name (setting 2) and limit his mailbox (39, 40); read b
   accounts set example.com john 40 10240 accounts set example.com john 39 1
 "$apictl" --install "$demo" accounts show example.com j.doe | sed -n 1,20p
 
+step "accounts: a query selects accounts by their settings"
+"$apictl" --install "$demo" accounts find example.com "(u_fullname like 'john%') or (u_aliases = 'ann')" \
+  accounts find example.com "u_limitmailboxsize = 1"
+
 step "delete bob with his mailbox, then list again"
 mkdir -p "$demo/mail/example.com/bob" && echo "Subject: hi" > "$demo/mail/example.com/bob/1.eml"
 "$apictl" --install "$demo" accounts delete example.com bob accounts list example.com

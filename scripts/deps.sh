@@ -14,6 +14,8 @@ packages=(
   libotp0-heimdal  # Heimdal's OTP library, the one-time password peer (tests/otp_check.py)
   slapd ldap-utils  # slapd and ldapwhoami: the directory-bind peer test (tests/directory_bind_peer_test.cpp)
   libpam-wrapper  # pam_wrapper and pam_matrix: the system-logon test through PAM (tests/system_logon_pam_test.cpp)
+  clang libclang-rt-14-dev  # clang and its libFuzzer and sanitizer run times: `make fuzz` and the fuzz smoke of .ci/run
+  strace  # what the installed host writes, checked by tests/install_check.py
   libxml2-utils  # xmllint: written XML checked for well-formedness (tests/xml_check.py)
   pcre2-utils  # pcre2test: regular-expression flags checked against PCRE2's own tester (tests/regex_check.py)
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)

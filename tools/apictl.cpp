@@ -8,7 +8,8 @@
 //   apictl --install /srv/mailsuite running smtp stats smtp notify control 1299
 //
 // The library is looked for in $MAILSUITE_API_LIBRARY, then beside this
-// program, then in the build tree's api/ folder next to it. The component
+// program, then in the build tree's api/ folder next to it, then in the
+// library folder of an installation made by `make install`. The component
 // commands (notify, stats, start, stop, running) talk to the running
 // components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
 // load the library; a command line made of them alone works without it.
@@ -82,6 +83,8 @@ constexpr const char kHelp[] =
     "  accounts add DOMAIN ALIASES PASSWORD\n"
     "                          add a user account (\";\" list of aliases; its record from\n"
     "                          \"default.ini\" when that is on)\n"
+    "  accounts find DOMAIN QUERY  list the accounts the query selects, e.g.\n"
+    "                          \"(u_forwardonly = 1) and (u_fullname like 'j%')\"\n"
     "  accounts show DOMAIN ALIAS  print every setting of the account's record\n"
     "  accounts set DOMAIN ALIAS ID VALUE  change one setting of the account and save it\n"
     "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
@@ -147,7 +150,9 @@ std::string FindLibrary(const std::string& given) {
   if (!given.empty()) return given;
   if (const char* env = std::getenv("MAILSUITE_API_LIBRARY"); env != nullptr && *env != '\0') return env;
   std::string here = ProgramFolder();
-  for (const std::string& candidate : {here + "/libapi.so", here + "/../api/libapi.so"}) {
+  // Beside this program, in the build tree, then where `make install` puts it.
+  for (const std::string& candidate :
+       {here + "/libapi.so", here + "/../api/libapi.so", here + "/" MAILSUITE_LIBDIR_FROM_BINDIR "/libapi.so"}) {
     if (Exists(candidate)) return candidate;
   }
   return "libapi.so";
@@ -466,6 +471,9 @@ struct AccountApi {
   int32_t (*SetUserSetting)(void*, int32_t, int32_t, const void*, int32_t) = nullptr;
   int32_t (*SetUserDefaults)(void*, int32_t, uint8_t) = nullptr;
   int32_t (*GetUserStat)(const char*, const char*, const char*, const char*) = nullptr;
+  uint8_t (*APIInitUsersQuery)(void**, const char*, const char*) = nullptr;
+  uint8_t (*APINextUser)(void*, void*, int32_t) = nullptr;
+  void (*APIDoneUsers)(void*) = nullptr;
 };
 
 bool BindAccountApi(void* handle, AccountApi& a) {
@@ -474,7 +482,9 @@ bool BindAccountApi(void* handle, AccountApi& a) {
             Bind(handle, "LoadUser", a.LoadUser) && Bind(handle, "SaveUser", a.SaveUser) &&
             Bind(handle, "AddUser", a.AddUser) && Bind(handle, "DeleteUser", a.DeleteUser) &&
             Bind(handle, "GetUserSetting", a.GetUserSetting) && Bind(handle, "SetUserSetting", a.SetUserSetting) &&
-            Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat);
+            Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat) &&
+            Bind(handle, "APIInitUsersQuery", a.APIInitUsersQuery) && Bind(handle, "APINextUser", a.APINextUser) &&
+            Bind(handle, "APIDoneUsers", a.APIDoneUsers);
   return a.bound;
 }
 
@@ -522,6 +532,25 @@ int AccountList(const AccountApi& a, const std::string& domain) {
     std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
   }
   std::printf("%d account(s) in %s\n", index, domain.c_str());
+  return 0;
+}
+
+// The accounts of `domain` that `query` selects, through the enumeration
+// exports.
+int AccountFind(const AccountApi& a, const std::string& domain, const std::string& query) {
+  void* walk = nullptr;
+  if ((a.APIInitUsersQuery(&walk, domain.c_str(), query.c_str()) & 0xFF) == 0) {
+    std::printf("accounts of %s: no account file or unknown domain\n", domain.c_str());
+    return 1;
+  }
+  AccountRecord rec{};
+  int found = 0;
+  while ((a.APINextUser(walk, rec.data(), kAccountLength) & 0xFF) != 0) {
+    std::printf("  %-12s  %s\n", KindName(rec[0]), AccountText(a, rec, 3).c_str());
+    ++found;
+  }
+  a.APIDoneUsers(walk);
+  std::printf("%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
   return 0;
 }
 
@@ -650,8 +679,8 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
     const char* name;
     size_t arguments;
   };
-  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2},
-                                    {"set", 4},  {"delete", 2}, {"stat", 4}};
+  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2}, {"set", 4},
+                                    {"delete", 2}, {"stat", 4}, {"find", 2}};
   const Verb* found = nullptr;
   for (const Verb& v : kVerbs) {
     if (verb != nullptr && *verb == v.name) found = &v;
@@ -659,7 +688,7 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
     std::fprintf(stderr, "apictl: accounts needs one of list DOMAIN, add DOMAIN ALIASES PASSWORD, "
                          "show DOMAIN ALIAS, set DOMAIN ALIAS ID VALUE, delete DOMAIN ALIAS, "
-                         "stat FROM TO FILTER FILE\n");
+                         "stat FROM TO FILTER FILE, find DOMAIN QUERY\n");
     return 2;
   }
   std::vector<std::string> p;
@@ -668,6 +697,7 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
 
   const std::string v = found->name;
   if (v == "list") return AccountList(a, p[0]);
+  if (v == "find") return AccountFind(a, p[0], p[1]);
   if (v == "show") return AccountShow(a, p[0], p[1]);
   if (v == "set") return AccountSet(a, p[0], p[1], base::StrToNum(p[2]), p[3]);
   if (v == "stat") return AccountStat(a, p[0], p[1], p[2], p[3]);

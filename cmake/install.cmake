@@ -1,0 +1,35 @@
+# `make install` (cmake --install): the two shared libraries with versioned
+# names (libapi.so.1, libcomrt.so.1), their C headers in
+# <includedir>/mailsuite, apictl, the generated constants unit apiconst.pas
+# in <datadir>/mailsuite, pkg-config files (mailsuite-api, mailsuite-comrt)
+# and a CMake package (find_package(Mailsuite): Mailsuite::api,
+# Mailsuite::comrt).
+include(CMakePackageConfigHelpers)
+
+set_target_properties(api comrt PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+
+set(MAILSUITE_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/mailsuite)
+set(MAILSUITE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mailsuite)
+
+install(TARGETS api comrt EXPORT MailsuiteTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${MAILSUITE_INCLUDEDIR})
+install(FILES include/api.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
+install(TARGETS apictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/api/delphi/apiconst.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/mailsuite)
+
+install(EXPORT MailsuiteTargets NAMESPACE Mailsuite:: DESTINATION ${MAILSUITE_CMAKEDIR})
+configure_package_config_file(cmake/MailsuiteConfig.cmake.in ${PROJECT_BINARY_DIR}/MailsuiteConfig.cmake
+  INSTALL_DESTINATION ${MAILSUITE_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/MailsuiteConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/MailsuiteConfig.cmake ${PROJECT_BINARY_DIR}/MailsuiteConfigVersion.cmake
+  DESTINATION ${MAILSUITE_CMAKEDIR})
+
+# pkg-config files: paths relative to the file itself (${pcfiledir}), so
+# that a tree installed under DESTDIR or moved still answers for itself.
+file(RELATIVE_PATH MAILSUITE_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+foreach(pc mailsuite-api mailsuite-comrt)
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

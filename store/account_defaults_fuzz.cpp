@@ -1,0 +1,50 @@
+// libFuzzer target for "default.ini": the whole input applied to an
+// account record and to a domain record, from text and from the file in
+// the configuration folder (the two must agree). Nothing may crash or
+// write outside the records.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/fuzz_support.h"
+#include "store/account_defaults.h"
+#include "store/account_record.h"
+#include "store/config.h"
+#include "store/domains.h"
+#include "store/locks.h"
+
+namespace {
+
+const std::string& ConfigDir() {
+  static const std::string dir = [] {
+    store::CreateLocks(true);
+    store::SetInstallFolders(base::FuzzScratchDir());
+    const std::string config = base::FuzzScratchDir() + "/config";
+    mkdir(config.c_str(), 0755);
+    return config;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string& config = ConfigDir();
+  store::UserRecord user;
+  store::ApplyDefaultsText(in, user);
+  store::DomainRecord domain{};
+  store::ApplyDefaultsText(in, domain);
+
+  base::WriteFileForFuzz(config + "/default.ini", in);
+  store::UserRecord from_file;
+  store::ApplyDefaultsFile("", from_file);
+  base::FuzzCheck(from_file == user);
+  store::DomainRecord domain_from_file{};
+  store::ApplyDefaultsFile("", domain_from_file);
+  base::FuzzCheck(domain_from_file == domain);
+  return 0;
+}
