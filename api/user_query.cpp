@@ -140,9 +140,12 @@ struct UserEnumeration {
 };
 
 std::mutex g_open_mutex;
+// Never destroyed: a walk still open when the process exits is not ended
+// by an exit handler that could run after the store's own state is gone
+// (Done ends them all in order).
 std::unordered_map<void*, std::shared_ptr<UserEnumeration>>& OpenEnumerations() {
-  static std::unordered_map<void*, std::shared_ptr<UserEnumeration>> open;
-  return open;
+  static auto* open = new std::unordered_map<void*, std::shared_ptr<UserEnumeration>>();
+  return *open;
 }
 
 std::shared_ptr<UserEnumeration> FindOpen(void* handle) {

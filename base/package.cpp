@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -314,9 +315,10 @@ class Restorer {
     }
     if (!out) return MakeError(ErrorCode::kIo, Errno("cannot create a file beside", file));
     staged_.push_back({p, temp});
+    if (struct stat fs{}; fstat(out.get(), &fs) == 0) file_systems_.emplace(fs.st_dev, staged_.size() - 1);
     Status s = inflate ? Inflate(r, size, out.get()) : Copy(r, size, out.get());
     if (!s) return s;
-    if (fchmod(out.get(), mode) != 0 || (options_.sync && fsync(out.get()) != 0)) {
+    if (fchmod(out.get(), mode) != 0) {
       return MakeError(ErrorCode::kIo, Errno("cannot write", file));
     }
     if (::close(out.release()) != 0) return MakeError(ErrorCode::kIo, Errno("cannot write", file));
@@ -326,6 +328,16 @@ class Restorer {
   // Renames every staged file over its target, in package order; each
   // folder is flushed once after its renames.
   Status Commit() {
+    // Every staged file reaches the disk before the first rename: one flush
+    // of each file system that holds staged files (much cheaper than a
+    // flush per file, and as safe: no rename happens before it).
+    if (options_.sync) {
+      for (const auto& [dev, index] : file_systems_) {
+        auto dir = OpenFolder(staged_[index].place, false);
+        if (!dir) return dir.error();
+        if (syncfs(dir->get()) != 0) return MakeError(ErrorCode::kIo, Errno("cannot flush", "the restored files"));
+      }
+    }
     for (size_t i = 0; i < staged_.size(); ++i) {
       const Placement& p = staged_[i].place;
       auto dir = OpenFolder(p, false);
@@ -422,6 +434,7 @@ class Restorer {
   std::vector<Staged> staged_;
   std::vector<std::string> made_;
   std::unordered_set<std::string> staged_files_, folders_;  // root index + "/" + parts
+  std::unordered_map<dev_t, size_t> file_systems_;          // device -> a staged entry on it
 };
 
 }  // namespace

@@ -22,9 +22,10 @@
 //   inflates past PackageLimits is a kCorrupt error. Memory use is a few
 //   64 KiB buffers whatever the package holds.
 // - A restore is all or nothing: every entry is first written to a
-//   temporary file beside its target and flushed; only when the whole
-//   package has been read are the temporary files renamed over their
-//   targets. A failure removes the temporary files and the folders the
+//   temporary file beside its target; only when the whole package has been
+//   read are the temporary files flushed to disk (one flush per file
+//   system) and renamed over their targets, each folder flushed after its
+//   renames. A failure removes the temporary files and the folders the
 //   restore made, so existing files are never touched by a bad package.
 // - Entry names are confined: a name must stay inside the restore folder or
 //   one of the extra roots the caller allows (the configuration restore
