@@ -57,7 +57,9 @@ UserRecord RecordFrom(const void* record) {
 }
 
 // The table index of the caller's domain name; -1 for a null, empty or
-// unknown name.
+// unknown name. Every export resolves the name and acts on the domain under
+// one hold of lkGeneral, which every change of the table takes too: the
+// index stays the named domain's until the export returns.
 int32_t DomainIndexOf(const char* domain) {
   const std::string name = Cut(domain);
   if (name.empty()) return -1;
@@ -322,6 +324,7 @@ void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, i
 
 int32_t GetUserCountImpl(const char* domain) {
   if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   UserRecord scratch;
@@ -331,6 +334,7 @@ int32_t GetUserCountImpl(const char* domain) {
 
 int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   std::string text;
@@ -352,6 +356,7 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
 
 int32_t GetUserIndexImpl(const char* domain, const char* alias) {
   if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || alias == nullptr) return kResultUnknown;
   const int32_t index = store::FindUserIndex(d, Cut(alias));
@@ -361,6 +366,7 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias) {
 int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(buffer, length)) return kResultTooSmall;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
   UserRecord rec;
@@ -373,10 +379,10 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   // A negative index names no account: saving it must not append one.
   if (d < 0 || index < 0) return kResultUnknown;
-  store::LockGuard general(store::lkGeneral);
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec = RecordFrom(record);
   UserRecord old;
@@ -392,9 +398,9 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
 int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
-  store::LockGuard general(store::lkGeneral);
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec = RecordFrom(record);
   const UserRecord none;
@@ -405,9 +411,9 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
 
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
-  store::LockGuard general(store::lkGeneral);
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec;
   const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();

@@ -12,6 +12,7 @@
 #include "api/marshal.h"
 #include "base/ascii.h"
 #include "base/compression.h"
+#include "base/paths.h"
 #include "base/record.h"
 #include "base/system_unit.h"
 #include "store/account_defaults.h"
@@ -136,27 +137,38 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string wanted = base::LowerAscii(CutName(name));
   if (wanted.empty() || wanted.size() > store::kDomainNameCapacity || !store::IsValidDomainChars(wanted) ||
-      !store::IsDomainFolderName(wanted) || store::IsLocalDomain(wanted)) {
+      !store::IsDomainFolderName(wanted) || store::IsLocalDomain(wanted) || store::DomainTableUnreadable()) {
     return kResultUnknown;
   }
   store::DomainRecord copy{};
   std::memcpy(copy.data(), record, kDomainRecordSize);
   base::Result<std::string> folder = store::DomainConfigFolder(wanted);
   const bool folder_existed = !folder || PathExists(*folder);
+  auto remove_new_folder = [&] {
+    if (!folder_existed) (void)base::DeleteTreeConfined(base::NativePath(store::TheConfig().GetFolders().config), *folder);
+  };
 
+  // The folder and its "domain.cfg" come first: a crash before the table
+  // names the domain leaves at most a folder that no entry lists.
+  if (!store::WriteDomainRecordByName(copy, wanted, /*tell_database=*/false)) {
+    remove_new_folder();
+    return kResultUnknown;
+  }
   (void)store::AddDomainEntry(wanted);
   const int32_t index = Count() - 1;
-  SaveAndNotify();
+  bool written = false;
+  (void)SaveConfigNow(&written);
+  if (!written) {
+    // Not stored: the domain is not added at all.
+    (void)store::RemoveDomainEntry(index);
+    remove_new_folder();
+    return kResultUnknown;
+  }
   (void)store::AddDomainToStore(wanted);  // a refusal of the database is not looked at
   (void)UpdateConfigurationNow();
-  if (store::WriteDomainRecord(copy, index)) return kResultOk;
-
-  // No half-added domain: the entry, the database's domain and a folder this
-  // call made go again.
-  (void)store::DeleteDomainFromStore(index, /*keep_folder=*/folder_existed);
-  (void)store::DeleteDomainEntry(index);
-  SaveAndNotify();
-  return kResultUnknown;
+  // The account database learns the record once it knows the domain.
+  if (store::IsDatabaseMode()) (void)store::WriteDomainRecord(copy, index);
+  return kResultOk;
 }
 
 int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
@@ -164,10 +176,12 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
   if (old_name == nullptr || new_name == nullptr || old_name == new_name) return kResultTooSmall;
   store::LockGuard general(store::lkGeneral);
   const std::string target = CutName(new_name);
-  if (!store::IsValidDomainChars(target)) return kResultUnknown;
-  const std::string old = base::LowerAscii(CutName(old_name));
-  const int32_t index = store::TheConfig().ReadDomains([&](const store::DomainTable& t) { return t.Find(old); });
-  if (old.empty() || index < 0) return kResultUnknown;
+  if (!store::IsValidDomainChars(target) || store::DomainTableUnreadable()) return kResultUnknown;
+  // The old name is found as every look-up finds a domain: international,
+  // address-literal and sub-domain forms included.
+  const std::string old = CutName(old_name);
+  const int32_t index = old.empty() ? -1 : store::LookupDomainIndex(old, true);
+  if (index < 0) return kResultUnknown;
   const std::string binding = store::GetDomainBinding(index);
   if (!store::RenameDomainInStore(index, target).ok()) return kResultUnknown;
   (void)store::SetDomainBinding(index, binding, false);
@@ -180,10 +194,19 @@ int32_t DeleteDomainImpl(int32_t index) {
   store::LockGuard general(store::lkGeneral);
   if (!ValidIndex(index)) return kResultTooSmall;
   const std::string name = store::GetDomainEntryName(index);
-  if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
-  (void)store::DeleteDomainFromStore(index);
+  // The stored table stops naming the domain before its folders go: a crash
+  // in between leaves folders that no entry lists, never a listed domain
+  // without its record.
   (void)store::DeleteDomainEntry(index);
-  SaveAndNotify();
+  bool written = false;
+  (void)SaveConfigNow(&written);
+  if (written) {
+    (void)store::DeleteDomainFromStore(std::string_view(name));
+    if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
+  }
+  // When the table could not be stored the folders stay, so the stored
+  // table still names a whole domain; a later save drops the entry.
+  (void)UpdateConfigurationNow();
   return kResultOk;
 }
 
@@ -257,10 +280,11 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
   store::LockGuard general(store::lkGeneral);
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
-  const bool stored =
-      store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false);
+  (void)store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false);
   SaveAndNotify();
-  return stored ? kResultOk : kResultUnknown;
+  // The answer is 0 for every valid index; what was bound shows in
+  // GetDomainIP.
+  return kResultOk;
 }
 
 }  // namespace api

@@ -15,6 +15,7 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/settings_exports.h"
 #include "api/test_installation.h"
 #include "base/compression.h"
 #include "base/record.h"
@@ -22,6 +23,7 @@
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "store/locks.h"
 #include "store/settings_record.h"
 
 namespace api {
@@ -373,6 +375,42 @@ TEST_F(DomainExportsTest, Bindings) {
   EXPECT_FALSE(base::ExistsForTest(bind)) << "an empty text removes the binding";
   EXPECT_EQ(store::GetDomainEntryIP(0), "");
   EXPECT_EQ(Binding(0), "");
+}
+
+// The old name is found as every look-up finds a domain: in its
+// international, address-literal and sub-domain forms.
+TEST_F(DomainExportsTest, RenameFindsTheOldNameAsLookupsDo) {
+  ASSERT_EQ(Add("example.com"), 0);
+  ASSERT_EQ(Add("b\xC3\xBC" "cher.test"), 0);  // "bücher.test"
+  ASSERT_EQ(Add("bound.test"), 0);
+  ASSERT_EQ(SetDomainIPImpl(0, "192.0.2.5", 9), 0);
+  ASSERT_EQ(SetDomainIPImpl(2, "192.0.2.7", 9), 0);
+  const uint8_t on = 1;
+  ASSERT_EQ(SetConfigSettingImpl(173, &on, 1), 0);  // decode international names
+  ASSERT_EQ(SetConfigSettingImpl(179, &on, 1), 0);  // map address literals
+  (void)SaveConfigNow();
+  base::WriteFileForTest(config() + "/subdomains.dat", "*.example.com=example.com\r\n");
+  {
+    store::LockGuard general(store::lkGeneral);
+    ASSERT_TRUE(store::LoadSettings(true));
+  }
+  struct Case {
+    const char* old_name;
+    int32_t index;
+  };
+  const Case cases[] = {
+      {"xn--bcher-kva.test", 1},
+      {"[192.0.2.7]", 2},
+      {"mail.example.com", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string target = "renamed" + std::to_string(c.index) + ".test";
+    EXPECT_EQ(RenameDomainImpl(c.old_name, target.c_str()), 0) << c.old_name;
+    char name[128] = {};
+    const int32_t n = GetDomainNameImpl(c.index, name, sizeof name);
+    EXPECT_EQ(std::string(name, static_cast<size_t>(std::max(n, 0))), target) << c.old_name;
+  }
+  EXPECT_EQ(Binding(2), "192.0.2.7") << "the binding went with the rename";
 }
 
 // Eight threads look domains up through the exports while another adds and

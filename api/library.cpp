@@ -51,7 +51,9 @@ bool HasUnsavedChanges() { return g_unsaved.load(); }
 
 int32_t InitLibrary(std::optional<std::string_view> path) {
   store::LockGuard general(store::lkGeneral);
-  if (IsInitialised() && SettingsFileStamp() == g_stamp) return 0;
+  // After a reload that failed, the same file as at the last good load is
+  // read again: it must be readable before saving is allowed once more.
+  if (IsInitialised() && SettingsFileStamp() == g_stamp && store::ConfigurationLoaded()) return 0;
   // The caches are sized from the settings alone.
   store::SetConfiguredCacheCounts(0, 0);
   if (!path) return InitFromRegistry();
@@ -66,6 +68,8 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   }
   g_stamp = SettingsFileStamp();
   g_initialised.store(true, std::memory_order_release);
+  // What writers of this library killed half-way left behind.
+  (void)store::RemoveLeftoverTemporaries();
   return 0;
 }
 

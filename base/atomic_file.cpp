@@ -1,17 +1,52 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "base/fd_io.h"
 #include "base/paths.h"
 
 namespace base {
+
+namespace {
+
+constexpr size_t kSuffixLength = 6;
+constexpr char kSuffixChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s(kSuffixLength, 'x');
+  for (char& c : s) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
+  return s;
+}
+
+bool IsSuffixChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Flushes the folder, so that a rename in it survives a power loss.
+void SyncFolder(const std::string& folder) {
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)fsync(dir.get());
+}
+
+// The temporary is created 0600; it takes `final_mode` before its content
+// (a writer may still give it a mode of its own), so a secret file is never
+// wider than 0600 at any moment.
+bool WriteAndFlush(int fd, const std::function<bool(int fd)>& write, mode_t final_mode) {
+  errno = 0;
+  return fchmod(fd, final_mode) == 0 && write(fd) && fsync(fd) == 0;
+}
+
+}  // namespace
 
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) {
   return ReplaceFileWith(path, [data](int fd) { return WriteAll(fd, data); }, mode);
@@ -31,18 +66,95 @@ Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>&
   } else if (stat(target.c_str(), &st) == 0) {
     final_mode = st.st_mode & 07777;
   }
+  const std::string prefix = folder + "." + base_name + "." + std::to_string(getpid()) + ".";
+  auto fail = [&](int err) { return MakeError(ErrorCode::kIo, "cannot write " + target + ": " + strerror(err)); };
 
-  std::string temp = folder + "." + base_name + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return MakeError(ErrorCode::kIo, "cannot create a file in " + folder + ": " + strerror(errno));
-  errno = 0;
-  bool ok = fchmod(fd, final_mode) == 0 && write(fd) && fsync(fd) == 0;
-  int saved = errno;
-  ok = (close(fd) == 0) && ok;
-  if (ok && rename(temp.c_str(), target.c_str()) == 0) return {};
-  if (saved == 0) saved = errno;
-  unlink(temp.c_str());
-  return MakeError(ErrorCode::kIo, "cannot write " + target + ": " + strerror(saved));
+  // The unnamed file: nothing is left when the writer dies before it has a
+  // name, and no one can open it while it is being written.
+  std::string temp;
+  UniqueFd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd) {
+    if (!WriteAndFlush(fd.get(), write, final_mode)) return fail(errno != 0 ? errno : EIO);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
+      std::string name = prefix + RandomSuffix();
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp = std::move(name);
+      } else if (errno != EEXIST) {
+        break;  // no /proc: fall back to a named temporary below
+      }
+    }
+  }
+  if (temp.empty()) {
+    // No unnamed files here (or no way to name one): a named temporary
+    // from the start; a kill while it is written leaves it for the sweep.
+    temp = prefix + "XXXXXX";
+    fd.reset(mkstemp(temp.data()));
+    if (!fd) return fail(errno);
+    if (!WriteAndFlush(fd.get(), write, final_mode)) {
+      const int err = errno != 0 ? errno : EIO;
+      unlink(temp.c_str());
+      return fail(err);
+    }
+  }
+  if (close(fd.release()) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return fail(err);
+  }
+  SyncFolder(folder);
+  return {};
+}
+
+bool IsReplaceTemporaryName(std::string_view name, std::span<const std::string_view> older_names, long* pid) {
+  if (pid != nullptr) *pid = 0;
+  // "." NAME "." [PID "."] SUFFIX, NAME not empty.
+  if (name.size() < 1 + 1 + 1 + kSuffixLength || name.front() != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  for (char c : suffix) {
+    if (!IsSuffixChar(c)) return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffixLength);  // NAME "." [PID "."]
+  if (rest.size() < 2 || rest.back() != '.') return false;
+  rest.remove_suffix(1);
+  const size_t dot = rest.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size()) {
+    std::string_view digits = rest.substr(dot + 1);
+    bool numeric = digits.size() <= 9;
+    for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+    if (numeric) {
+      if (pid != nullptr) *pid = std::stol(std::string(digits));
+      return true;
+    }
+  }
+  for (std::string_view older : older_names) {
+    if (rest == older) return true;
+  }
+  return false;
+}
+
+int RemoveStaleTemporaries(std::string_view folder, std::span<const std::string_view> older_names) {
+  const std::string dir_path = NativePath(folder);
+  UniqueFd dir_fd(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  DIR* dir = fdopendir(dir_fd.get());
+  if (dir == nullptr) return 0;
+  const int fd = dir_fd.release();  // owned by `dir` from here
+  int removed = 0;
+  const long self = static_cast<long>(getpid());
+  while (dirent* e = readdir(dir)) {
+    long pid = 0;
+    if (!IsReplaceTemporaryName(e->d_name, older_names, &pid)) continue;
+    struct stat st {};
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (pid != 0) {
+      if (pid == self) continue;
+      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    }
+    if (unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 }  // namespace base

@@ -1,18 +1,31 @@
-// atomic_file.h - replacing a stored file whole.
+// atomic_file.h - replacing a stored file whole, and sweeping up what a
+// killed writer left.
 //
 // Every rewrite of a stored file goes through ReplaceFile(): the new content
-// is written to a temporary file in the same folder, flushed to disk and
-// renamed over the old file, so a crash or a full disk leaves the old
-// content in place. Success is reported only when every byte was written.
+// is written to an unnamed file in the same folder (O_TMPFILE), flushed to
+// disk, given a temporary name and renamed over the old file, so a crash or
+// a full disk leaves the old content in place. Success is reported only
+// when every byte was written.
 //
 //   base::Status s = ReplaceFile(config + "settings.cfg", bytes);
 //   base::Status t = ReplaceFile(path, secret, FileMode::kSecret);  // 0600
+//   int removed = RemoveStaleTemporaries(config_folder);           // at start
+//
+// Temporary names are ".NAME.PID.XXXXXX" (PID the writer's process id), so
+// a leftover can be told from a live writer's file: only a process that is
+// gone leaves one, and only in the instant between naming the written file
+// and renaming it (a kill before that leaves nothing, the unnamed file dies
+// with its descriptor). Where the file system has no unnamed files the
+// temporary is named from the start, and a kill leaves it for the sweep.
+// Temporaries are created 0600 and take their final mode before their
+// content is written.
 //
 // Paths may be in the stored ("\") or native form. Thread-safe; concurrent
 // writers of one file each leave a whole file (the last rename wins).
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/result.h"
@@ -29,11 +42,27 @@ enum class FileMode {
 Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode = FileMode::kKeep);
 
 // The same for content that is produced piece by piece: `write` receives
-// the descriptor of the temporary file (already given its mode) and writes
-// the whole content; it returns false on any failure, with errno set. Only
-// when it returns true is the file flushed and renamed over `path`; on
-// failure the old file is unchanged and no temporary file is left.
+// the descriptor of the temporary file (already given its mode) and
+// writes the whole content; it returns
+// false on any failure, with errno set. Only when it returns true is the
+// file flushed and renamed over `path`; on failure the old file is
+// unchanged and no temporary file is left.
 Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
                        FileMode mode = FileMode::kKeep);
+
+// True when `name` (a file name without folder) is a temporary name that
+// ReplaceFile gives: ".NAME.PID.XXXXXX", or, for a NAME among
+// `older_names`, the ".NAME.XXXXXX" of earlier versions. `pid` receives
+// PID, or 0 for the older form.
+bool IsReplaceTemporaryName(std::string_view name, std::span<const std::string_view> older_names = {},
+                            long* pid = nullptr);
+
+// Removes, in the native folder `folder` (not below it), every regular file
+// with a temporary name of ReplaceFile whose writer is gone: its process no
+// longer exists, or the name is of the older form of one of `older_names`.
+// Files of live processes (this one included) stay. Never follows symbolic
+// links. Returns how many files were removed; a folder that cannot be read
+// gives 0.
+int RemoveStaleTemporaries(std::string_view folder, std::span<const std::string_view> older_names = {});
 
 }  // namespace base

@@ -1,7 +1,13 @@
 #include "base/atomic_file.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +65,108 @@ TEST(AtomicFileTest, FailureKeepsOldContentAndLeavesNoTemporary) {
   }
   closedir(d);
   EXPECT_EQ(files, 2) << "a temporary file was left behind";
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.insert(std::string(n));
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(AtomicFileTest, TemporaryNames) {
+  constexpr std::string_view kOlder[] = {"settings.cfg"};
+  struct Case {
+    const char* name;
+    bool temporary;
+    long pid;
+  };
+  const Case cases[] = {
+      {".settings.cfg.1234.aB3xYz", true, 1234},
+      {".users.cfg.77.000000", true, 77},
+      {".settings.cfg.aB3xYz", true, 0},     // the older form, of a listed name
+      {".users.cfg.aB3xYz", false, 0},       // the older form of a name not listed
+      {".profile.backup", false, 0},         // an ordinary hidden file
+      {"settings.cfg.1234.aB3xYz", false, 0},
+      {".settings.cfg.1234.aB3xY", false, 0},  // suffix too short
+      {".settings.cfg.1234.aB3x-z", false, 0},
+      {"..1234.abcdef", false, 0},           // no name
+      {".x.1234567890.abcdef", false, 0},    // not a process id
+  };
+  for (const Case& c : cases) {
+    long pid = -1;
+    EXPECT_EQ(IsReplaceTemporaryName(c.name, kOlder, &pid), c.temporary) << c.name;
+    if (c.temporary) {
+      EXPECT_EQ(pid, c.pid) << c.name;
+    }
+  }
+}
+
+// The sweep removes what gone writers left and nothing else: not a live
+// writer's file (another process's or this one's), not other files, not
+// what a link points at.
+TEST(AtomicFileTest, SweepRemovesOnlyLeftoversOfGoneWriters) {
+  TempDirForTest dir;
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  pid_t alive = fork();
+  if (alive == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(alive, 0);
+  const std::string self = std::to_string(getpid());
+  const std::string dead = ".settings.cfg." + std::to_string(gone) + ".aaaaaa";
+  const std::string live = ".settings.cfg." + std::to_string(alive) + ".bbbbbb";
+  const std::string own = ".users.cfg." + self + ".cccccc";
+  const std::string older = ".domains.cfg.dddddd";
+  const std::string other = ".keep.me";
+  for (const std::string& n : {dead, live, own, older, other, std::string("settings.cfg")}) {
+    WriteFileForTest(dir.path() + "/" + n, "x");
+  }
+  TempDirForTest outside;
+  WriteFileForTest(outside.path() + "/target", "kept");
+  const std::string link = ".bind.dat." + std::to_string(gone) + ".eeeeee";
+  ASSERT_EQ(symlink((outside.path() + "/target").c_str(), (dir.path() + "/" + link).c_str()), 0);
+
+  constexpr std::string_view kOlder[] = {"settings.cfg", "domains.cfg"};
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path(), kOlder), 2);
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{live, own, other, "settings.cfg", link}));
+  EXPECT_EQ(ReadFileForTest(outside.path() + "/target"), "kept");
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path() + "/missing"), 0);
+  kill(alive, SIGKILL);
+  waitpid(alive, nullptr, 0);
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 1) << "its writer is gone now";
+}
+
+// A writer killed at random moments while it replaces a file leaves the
+// old or the new content, and a temporary only for the sweep to take.
+TEST(AtomicFileTest, KilledWriterLeavesWholeFile) {
+  TempDirForTest dir;
+  const std::string file = dir.path() + "/settings.cfg";
+  const std::string a(300000, 'a'), b(200000, 'b');
+  ASSERT_TRUE(ReplaceFile(file, a, FileMode::kSecret).ok());
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)ReplaceFile(file, i % 2 == 0 ? b : a, FileMode::kSecret);
+    }
+    usleep(static_cast<useconds_t>(1000 + round * 700));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string now = ReadFileForTest(file);
+    EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    (void)RemoveStaleTemporaries(dir.path());
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"settings.cfg"}) << "round " << round;
+  }
+  EXPECT_EQ(Mode(file), 0600u);
 }
 
 }  // namespace

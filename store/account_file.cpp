@@ -341,6 +341,9 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
+  // The file holds passwords: an older one made with another mode is
+  // brought to 0600 by its next write.
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return WriteOutcome::kFailed;
   const int32_t count = RecordCount(st.st_size);
   if (index < -1 || index > count) return WriteOutcome::kFailed;
   const bool append = index == -1 || index == count;
@@ -570,7 +573,7 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index) {
     have_record = true;
     // Whole records only: a torn tail is not a record and is not copied.
     std::string rest = bytes->substr(0, at) + bytes->substr(at + kRecordSize, (count - 1) * kRecordSize - at);
-    if (!base::ReplaceFile(*path, rest).ok()) return false;
+    if (!base::ReplaceFile(*path, rest, base::FileMode::kSecret).ok()) return false;
   }
   if (have_record) {
     DeleteSideFile(removed);

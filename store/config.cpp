@@ -1,14 +1,19 @@
 #include "store/config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/paths.h"
 #include "base/record.h"
@@ -47,6 +52,40 @@ std::vector<std::string> ReadLines(const std::string& path, bool& opened) {
   opened = text.ok();
   if (!opened) return {};
   return base::SplitTextLines(*text);
+}
+
+// What a bounded read found.
+enum class ReadOutcome { kRead, kMissing, kUnreadable };
+
+// Reads at most `limit` bytes of the native file `path` from `offset` on, in
+// blocks, so that a huge or sparse file costs no more than what is asked
+// for. A file that is not a regular file counts as unreadable.
+ReadOutcome ReadBounded(const std::string& path, off_t offset, size_t limit, std::string& out) {
+  constexpr size_t kBlock = 64 * 1024;
+  out.clear();
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::kMissing : ReadOutcome::kUnreadable;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::kUnreadable;
+  if (st.st_size <= offset) return ReadOutcome::kRead;
+  const size_t wanted = std::min(limit, static_cast<size_t>(st.st_size - offset));
+  out.reserve(wanted);
+  while (out.size() < wanted) {
+    const size_t at = out.size();
+    out.resize(std::min(wanted, at + kBlock));
+    const ssize_t got =
+        base::ReadAt(fd.get(), std::as_writable_bytes(std::span(out)).subspan(at), offset + static_cast<off_t>(at));
+    if (got < 0) return ReadOutcome::kUnreadable;
+    out.resize(at + static_cast<size_t>(got));
+    if (at + static_cast<size_t>(got) < std::min(wanted, at + kBlock)) break;  // the file ended early
+  }
+  return ReadOutcome::kRead;
+}
+
+// True when the stored path names anything, a dangling link included.
+bool Exists(const std::string& stored) {
+  struct stat st {};
+  return lstat(base::NativePath(stored).c_str(), &st) == 0;
 }
 
 // Record helpers over the raw settings bytes.
@@ -135,6 +174,8 @@ void Config::Reset() {
   socket_ipv6_default_ = false;
   platform_copy_ = 0;
   domain_refresh_ = false;
+  save_state_ = SaveState::kNothingLoaded;
+  table_unreadable_ = false;
 }
 
 Config& TheConfig() {
@@ -207,7 +248,13 @@ void LoadPathFile() {
   for (size_t n = 0; n < lines.size(); ++n) {
     std::string value = base::Trim(StripComment(lines[n]));
     if (value.empty()) continue;
-    auto folder = [&] { return CutPath(base::FormatPath(value, true, false)); };
+    // A relative folder lies in the installation folder, never in the
+    // working folder of the host.
+    auto folder = [&] {
+      std::string v = base::FormatPath(value, true, false);
+      if (!base::IsFullPath(v)) v = f.install + v;
+      return CutPath(v);
+    };
     switch (n) {
       case 0: f.config = folder(); break;
       case 3: f.node_text = CutPath(value); break;
@@ -297,17 +344,13 @@ void ApplySettingDefaults() {
 
 // Reads the domain table from "domains.cfg", or from the tail of an old
 // "settings.cfg" when there is none, and converts older layouts. The count
-// from the settings is clamped to the entries the bytes hold.
-void Config::LoadDomains(const std::string& config_folder, std::string_view settings_bytes) {
+// from the settings is clamped to the entries the bytes hold, so a table
+// written before its count (a save that was cut short) loads whole. Only as
+// many bytes as the count asks for are read. A "domains.cfg" that exists but
+// cannot be read leaves the table empty and marked unreadable: no save
+// replaces the stored one then.
+void Config::LoadDomains(const std::string& config_folder, const std::string& settings_path) {
   Config& c = *this;
-  std::string bytes;
-  if (base::Result<std::string> file = base::ReadWholeFile(base::NativePath(config_folder + "domains.cfg"))) {
-    bytes = std::move(*file);
-  } else if (settings_bytes.size() > kLegacyDomainTableOffset) {
-    bytes = std::string(settings_bytes.substr(kLegacyDomainTableOffset));
-    ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 8);
-  }
-
   int32_t count = 0;
   bool old_layout = false;
   std::vector<std::string> legacy_names;
@@ -318,12 +361,28 @@ void Config::LoadDomains(const std::string& config_folder, std::string_view sett
     for (uint32_t i = 0; i < 100; ++i) legacy_names.push_back(base::LoadShortText(rec, kLegacyListOffset + i * 128, 127));
     return 0;
   });
+  const size_t wanted = static_cast<size_t>(std::clamp(count, 0, kMaxDomainEntries)) * kDomainEntrySize;
 
-  DomainTable table = LoadDomainTable({std::as_bytes(std::span(bytes)), count, old_layout, legacy_names});
+  std::string bytes;
+  bool readable = true;
+  switch (ReadBounded(base::NativePath(config_folder + "domains.cfg"), 0, wanted, bytes)) {
+    case ReadOutcome::kRead: break;
+    case ReadOutcome::kUnreadable: readable = false; break;
+    case ReadOutcome::kMissing:
+      if (ReadBounded(settings_path, static_cast<off_t>(kLegacyDomainTableOffset), wanted, bytes) != ReadOutcome::kRead) {
+        bytes.clear();
+      }
+      ScrambleBuffer(std::as_writable_bytes(std::span(bytes)), 8);
+      break;
+  }
+
+  DomainTable table;
+  if (readable) table = LoadDomainTable({std::as_bytes(std::span(bytes)), count, old_layout, legacy_names});
   std::unique_lock lock(c.mu_);
   base::StoreLE<int32_t>(c.settings_.span(), kDomainCountOffset, table.Count());
   base::StoreLE<uint8_t>(c.settings_.span(), kLayoutFlagOffset, 1);
   c.domains_ = std::move(table);
+  c.table_unreadable_ = !readable;
 }
 
 bool LoadSettings(bool fail_when_missing) {
@@ -332,10 +391,13 @@ bool LoadSettings(bool fail_when_missing) {
     if (f.install.empty()) f.install = CutPath(f.config + "..\\");
   });
   const Folders folders = c.GetFolders();
-  base::Result<std::string> file = base::ReadWholeFile(base::NativePath(folders.config + "settings.cfg"));
+  // One bounded read of the record: a longer file (a huge or sparse one
+  // included) costs no more than the record.
+  const std::string settings_path = base::NativePath(folders.config + "settings.cfg");
+  std::string bytes;
+  const ReadOutcome outcome = ReadBounded(settings_path, 0, kSettingsSize, bytes);
   bool result = !fail_when_missing;
-  if (file) {
-    std::string bytes = file->substr(0, kSettingsSize);
+  if (outcome == ReadOutcome::kRead) {
     auto read = std::as_writable_bytes(std::span(bytes));
     ScrambleBuffer(read, 0);
     c.WriteSettings([&](SettingsRecord& s) {
@@ -343,11 +405,18 @@ bool LoadSettings(bool fail_when_missing) {
       return 0;
     });
     ApplySettingDefaults();
-    c.LoadDomains(folders.config, *file);
+    c.LoadDomains(folders.config, settings_path);
     LoadBindings();
+    std::unique_lock lock(c.mu_);
+    c.save_state_ = Config::SaveState::kAllowed;
     result = true;
   } else {
     ApplySettingDefaults();
+    // A stored file that could not be read is never replaced by what is in
+    // memory; a missing one may be written again once a configuration was
+    // loaded.
+    std::unique_lock lock(c.mu_);
+    if (outcome == ReadOutcome::kUnreadable) c.save_state_ = Config::SaveState::kStoredUnreadable;
   }
 
   AntiSpam().LoadSpamSettings("", false);
@@ -385,18 +454,71 @@ bool LoadSettings(bool fail_when_missing) {
 bool SaveSettings() {
   Config& c = TheConfig();
   const Folders folders = c.GetFolders();
-  (void)base::ForceDirectories(folders.config);
+  if (folders.config.empty()) return false;
+  const std::string settings_path = folders.config + "settings.cfg", domains_path = folders.config + "domains.cfg";
   std::string settings(kSettingsSize, '\0');
   std::string domains;
   {
     std::shared_lock lock(c.mu_);
+    // Without a loaded configuration the record holds defaults, and a table
+    // that could not be read is empty: neither replaces what is stored.
+    // Defaults may only make a new configuration where there is none.
+    switch (c.save_state_) {
+      case Config::SaveState::kAllowed: break;
+      case Config::SaveState::kStoredUnreadable: return false;
+      case Config::SaveState::kNothingLoaded:
+        if (Exists(settings_path) || Exists(domains_path)) return false;
+        break;
+    }
+    if (c.table_unreadable_) return false;
     std::memcpy(settings.data(), c.settings_.span().data(), kSettingsSize);
     domains = c.domains_.Serialize();
   }
+  (void)base::ForceDirectories(folders.config);
   ScrambleBuffer(std::as_writable_bytes(std::span(settings)), 0);
-  bool settings_ok = base::ReplaceFile(folders.config + "settings.cfg", settings).ok();
-  bool domains_ok = base::ReplaceFile(folders.config + "domains.cfg", domains).ok();
-  return settings_ok && domains_ok;
+  // The table goes first. The loader takes min(count, entries in the file),
+  // so a kill between the two writes loads the old table when an entry was
+  // added (the new file's first entries are the old table) and the new one
+  // when an entry was removed (the file holds fewer entries than the old
+  // count): never a table that lost a domain. When the table could not be
+  // written the count is not written either.
+  if (!base::ReplaceFile(domains_path, domains).ok()) return false;
+  // The record holds the database connection text with its password.
+  return base::ReplaceFile(settings_path, settings, base::FileMode::kSecret).ok();
+}
+
+bool ConfigurationLoaded() {
+  Config& c = TheConfig();
+  std::shared_lock lock(c.mu_);
+  return c.save_state_ == Config::SaveState::kAllowed;
+}
+
+bool DomainTableUnreadable() {
+  Config& c = TheConfig();
+  std::shared_lock lock(c.mu_);
+  return c.table_unreadable_;
+}
+
+int RemoveLeftoverTemporaries() {
+  static constexpr std::string_view kOlderNames[] = {"settings.cfg", "domains.cfg", "domain.cfg", "users.cfg",
+                                                     "bind.dat"};
+  const std::string config = base::NativePath(TheConfig().GetFolders().config);
+  if (config.empty()) return 0;
+  int removed = base::RemoveStaleTemporaries(config, kOlderNames);
+  // Every folder of the configuration folder, not only the listed domains':
+  // a new domain's folder gets its record before the table names it.
+  DIR* dir = opendir(config.c_str());
+  if (dir == nullptr) return removed;
+  std::vector<std::string> folders;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (lstat((config + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : folders) removed += base::RemoveStaleTemporaries(config + "/" + name, kOlderNames);
+  return removed;
 }
 
 void ConnectDatabase() {

@@ -105,8 +105,15 @@ class Config {
   friend bool LoadSettings(bool);
   friend void ApplySettingDefaults();
   friend bool SaveSettings();
+  friend bool ConfigurationLoaded();
+  friend bool DomainTableUnreadable();
 
-  void LoadDomains(const std::string& config_folder, std::string_view settings_bytes);
+  // Whether SaveSettings may write: only once a configuration was loaded
+  // from "settings.cfg", and not after a later load found the stored file
+  // unreadable (until a load succeeds again).
+  enum class SaveState { kNothingLoaded, kAllowed, kStoredUnreadable };
+
+  void LoadDomains(const std::string& config_folder, const std::string& settings_path);
 
   mutable std::shared_mutex mu_;
   SettingsRecord settings_;
@@ -120,6 +127,8 @@ class Config {
   std::atomic<uint8_t> platform_copy_{0};
   std::atomic<bool> domain_refresh_{false};
   std::atomic<bool> dns_created_{false};
+  SaveState save_state_ = SaveState::kNothingLoaded;  // under mu_
+  bool table_unreadable_ = false;                     // under mu_: "domains.cfg" exists but could not be read
 };
 
 // The one configuration of the process (of this library).
@@ -150,17 +159,41 @@ void SetInstallFolders(std::string_view install_folder);
 void LoadPathFile();
 
 // Loads "settings.cfg" and everything that depends on it. True when the file
-// was read; when it could not be opened, !fail_when_missing.
+// was read; when it could not be opened, !fail_when_missing. The record is
+// read with one bounded read of its 24758 bytes and "domains.cfg" in
+// blocks up to the entry count, so a huge or sparse file costs no more than
+// the record and the table. Paths in "path.dat" and the folder settings
+// that are relative lie in the installation folder.
 bool LoadSettings(bool fail_when_missing);
 
 // Fills the load defaults into zero fields and copies the run-time values.
 // Called by LoadSettings.
 void ApplySettingDefaults();
 
-// Writes "settings.cfg" (scrambled) and "domains.cfg" into the configuration
-// folder, each through a temporary file renamed into place. True only when
-// both files were written completely; a failure leaves the old files.
+// Writes "domains.cfg" and then "settings.cfg" (scrambled, mode 0600: it
+// holds the database connection text) into the configuration folder, each
+// through a temporary file renamed into place. The order makes a save cut
+// short at any point load as the old or the new table. True only when both
+// files were written completely; a failure leaves the old files (or the
+// new table with the old count, which loads as the old table). Writes
+// nothing and answers false after a load that found "settings.cfg"
+// unreadable (until a load succeeds), while the stored "domains.cfg" could
+// not be read, and, while no configuration was loaded at all, when either
+// file exists: the stored files are never replaced by defaults or by an
+// empty table (defaults only make a new configuration where there is none).
 bool SaveSettings();
+
+// True once "settings.cfg" was read, until a later load finds it unreadable.
+bool ConfigurationLoaded();
+// True when the last load found a "domains.cfg" it could not read (the
+// table is empty in memory; changes of the table are refused).
+bool DomainTableUnreadable();
+
+// Removes the temporary files that killed writers of this library left in
+// the configuration folder and in each folder directly inside it (the
+// domains' folders, listed or not yet): only the library's own temporary
+// names, only of processes that are gone. Returns how many were removed.
+int RemoveLeftoverTemporaries();
 
 // Binds the account-database library and hands it the connection text.
 void ConnectDatabase();

@@ -92,6 +92,20 @@ TEST_F(ConfigTest, PathFileLineZeroMovesTheConfigFolderAndOldNameIsRenamed) {
   EXPECT_NE(stat((dir_.path() + "/path.cfg").c_str(), &st), 0);
 }
 
+// Relative folders of "path.dat" lie in the installation folder, whatever
+// the working folder of the host is.
+TEST_F(ConfigTest, PathFileRelativeFoldersLieInTheInstallation) {
+  base::WriteFileForTest(dir_.path() + "/path.dat", "conf2\n\n\n\n\nspam2\ncal\\\nqueue\nretry\n");
+  LoadPathFile();
+  const Folders f = TheConfig().GetFolders();
+  const std::string install = base::StoredPath(dir_.path()) + "\\";
+  EXPECT_EQ(f.config, install + "conf2\\");
+  EXPECT_EQ(f.spam, install + "spam2\\");
+  EXPECT_EQ(f.calendar, install + "cal\\");
+  EXPECT_EQ(f.path_queue, install + "queue\\");
+  EXPECT_EQ(f.path_queue_retry, install + "retry\\");
+}
+
 TEST_F(ConfigTest, MissingSettingsKeepsBuiltInContentWithDefaults) {
   EXPECT_FALSE(LoadSettings(true));
   EXPECT_TRUE(LoadSettings(false));

@@ -49,6 +49,10 @@ inline constexpr size_t kLegacyDomainTableOffset = 20344;
 // bytes; a table rebuilt from it takes at most this many.
 inline constexpr int32_t kLegacyDomainListEntries = 100;
 
+// The most entries a table takes from a file or the account database; a
+// larger count in a stored record is not believed.
+inline constexpr int32_t kMaxDomainEntries = 1 << 20;
+
 using DomainEntry = std::array<std::byte, kDomainEntrySize>;
 
 class DomainTable {

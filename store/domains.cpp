@@ -50,8 +50,6 @@ constexpr int32_t kIdAccountStorage = 117;
 // Aliases of "subdomains.dat" may name each other; a chain longer than this
 // is taken for a loop.
 constexpr int kMaxAliasDepth = 8;
-// A library that reports more domains than this is not believed.
-constexpr int32_t kMaxDatabaseDomains = 1 << 20;
 
 void StoreCount(const DomainTable& t, SettingsRecord& s) { s.SetI32(settings_offset::kDomainEntryCount, t.Count()); }
 
@@ -228,7 +226,7 @@ void RefreshFromDatabase() {
   std::vector<std::byte> entries;
   (void)WithDBLibrary([&](const DbEntryPoints& db) {
     n = db.get_domain_count();
-    if (n <= 0 || n > kMaxDatabaseDomains) return;
+    if (n <= 0 || n > kMaxDomainEntries) return;
     entries.assign(static_cast<size_t>(n) * kDomainEntrySize, std::byte{0});
     db.get_domains(reinterpret_cast<uint8_t*>(entries.data()), n);
   });
@@ -299,11 +297,23 @@ bool AddDomainEntry(std::string_view name) {
 
 bool RemoveDomainEntry(int32_t index) {
   LockGuard general(lkGeneral);
-  return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord& s) {
-    if (!t.Remove(index)) return false;
+  const int32_t moved_until = TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord& s) {
+    if (!t.Remove(index)) return -1;
     StoreCount(t, s);
-    return true;
+    return t.Count();
   });
+  if (moved_until < 0) return false;
+  // Every entry after the removed one moved down one place: its binding is
+  // applied again at its new index ("bind.dat", the listed mark and, in
+  // database mode, the library's record), so none is left pointing at the
+  // domain that now holds its old place.
+  for (int32_t i = index; i < moved_until; ++i) {
+    const std::string binding = GetDomainBinding(i);
+    const uint32_t address = TheConfig().ReadDomains([&](const DomainTable& t) { return t.Address(i); });
+    if (binding.empty() && address == 0 && !IsDatabaseMode()) continue;  // nothing bound, nothing to carry
+    (void)SetDomainBinding(i, binding, false);
+  }
+  return true;
 }
 
 bool DeleteDomainEntry(int32_t index) { return RemoveDomainEntry(index); }
@@ -585,8 +595,12 @@ bool WriteDomainRecord(const DomainRecord& record, int32_t index) {
     name = t.Name(index);
     return index >= 0 && index < t.Count();
   });
-  if (!valid) return false;
-  if (IsDatabaseMode()) {
+  return valid && WriteDomainRecordByName(record, name);
+}
+
+bool WriteDomainRecordByName(const DomainRecord& record, std::string_view name, bool tell_database) {
+  if (name.empty()) return false;
+  if (tell_database && IsDatabaseMode()) {
     const DbShortString dn = Short(name);
     (void)WithDBLibrary(
         [&](const DbEntryPoints& db) { (void)db.set_domain(&dn, reinterpret_cast<const uint8_t*>(record.data())); });
@@ -655,7 +669,11 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
 }
 
 bool DeleteDomainFromStore(int32_t index, bool keep_folder) {
-  const std::string name = GetDomainEntryName(index);
+  return DeleteDomainFromStore(std::string_view(GetDomainEntryName(index)), keep_folder);
+}
+
+bool DeleteDomainFromStore(std::string_view name, bool keep_folder) {
+  if (name.empty()) return true;
   if (IsDatabaseMode()) {
     const DbShortString dn = Short(name);
     (void)WithDBLibrary([&](const DbEntryPoints& db) { (void)db.delete_domain(&dn); });

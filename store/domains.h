@@ -126,8 +126,10 @@ void ClearDomains();
 // settings' entry count follows. False for an empty name (nothing changes).
 bool AddDomainEntry(std::string_view name);
 // Removes entry `index`: later entries, with their names and bindings, move
-// down one place; the entry count drops by one. False when `index` is not
-// below the count (nothing changes).
+// down one place; the entry count drops by one, and the binding of every
+// entry that moved is applied again at its new index (SetDomainBinding:
+// "bind.dat", the listed mark, DBSetDomainIP in database mode). False when
+// `index` is not below the count (nothing changes).
 bool RemoveDomainEntry(int32_t index);
 bool DeleteDomainEntry(int32_t index);
 
@@ -238,6 +240,11 @@ bool ReadDomainRecord(DomainRecord& record, int32_t index);
 // every mode the domain's folder is created and "domain.cfg" replaced with
 // the 913 scrambled bytes. True when the file was written whole.
 bool WriteDomainRecord(const DomainRecord& record, int32_t index);
+// The same for the domain `name` (as the table holds it), listed or not: a
+// new domain's record is written before the table names it. Without
+// `tell_database` only the file is written (the library may not know the
+// domain yet).
+bool WriteDomainRecordByName(const DomainRecord& record, std::string_view name, bool tell_database = true);
 
 // ---------------------------------------------------------------------------
 // Adding, renaming, deleting (the management interface orders the steps)
@@ -256,6 +263,9 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name);
 // domain's configuration folder with its content; always true. The entry
 // stays: the caller removes it with DeleteDomainEntry.
 bool DeleteDomainFromStore(int32_t index, bool keep_folder = false);
+// The same by name, for a domain whose entry is gone already (the table
+// stops naming a domain before its folder goes). An empty name does nothing.
+bool DeleteDomainFromStore(std::string_view name, bool keep_folder = false);
 
 // ---------------------------------------------------------------------------
 // Test seams

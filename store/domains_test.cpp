@@ -228,7 +228,9 @@ TEST_F(DomainsTest, AddAndRemoveKeepTheCountInTheSettings) {
   ASSERT_TRUE(SetDomainEntryIP(2, "192.0.2.9"));
   ASSERT_TRUE(DeleteDomainEntry(0));
   EXPECT_EQ(DomainNames(), (std::vector<std::string>{"b.test", "c.test"}));
-  EXPECT_EQ(GetDomainEntryIP(1), "192.0.2.9") << "the binding moves with its entry";
+  EXPECT_EQ(GetDomainBinding(1), "192.0.2.9") << "the binding moves with its entry";
+  EXPECT_EQ(GetDomainEntryIP(1), "255.255.255.255") << "applied again at its new index: now listed";
+  EXPECT_EQ(base::ReadFileForTest(config() + "/c.test/bind.dat"), "192.0.2.9\r\n");
   EXPECT_EQ(StoredCount(), 2);
   EXPECT_TRUE(SetDomainEntryName(0, std::string(100, 'X')));
   EXPECT_EQ(GetDomainEntryName(0), std::string(91, 'x')) << "cut to 91 bytes and lower-cased";
@@ -626,6 +628,24 @@ TEST_F(DomainsDatabaseTest, TheTableComesFromTheLibraryOnce) {
   EXPECT_EQ(LookupDomainIndex("DB3.example", true), 2);
   EXPECT_EQ(DomainCount(), 7);
   EXPECT_EQ(Log(), "") << "refreshed once per load";
+}
+
+// Removing an entry applies the binding of every entry that moves again,
+// so the library learns each moved domain's addresses under its name.
+TEST_F(DomainsDatabaseTest, RemovingAnEntryAppliesTheMovedBindingsAgain) {
+  ASSERT_EQ(DomainCount(), 7);
+  ASSERT_TRUE(SetDomainBinding(1, "192.0.2.2", false));
+  ASSERT_TRUE(SetDomainBinding(2, "192.0.2.3", false));
+  (void)Log();
+  ASSERT_TRUE(RemoveDomainEntry(4));
+  EXPECT_EQ(Log(), "DBSetDomainIP(db6.example|);DBSetDomainIP(db7.example|);") << "only the entries that moved";
+  ASSERT_TRUE(RemoveDomainEntry(0));
+  EXPECT_EQ(GetDomainBinding(0), "192.0.2.2");
+  EXPECT_EQ(GetDomainBinding(1), "192.0.2.3");
+  EXPECT_EQ(GetDomainEntryIP(0), "255.255.255.255");
+  EXPECT_EQ(Log(),
+            "DBSetDomainIP(db2.example|192.0.2.2);DBSetDomainIP(db3.example|192.0.2.3);DBSetDomainIP(db4.example|);"
+            "DBSetDomainIP(db6.example|);DBSetDomainIP(db7.example|);");
 }
 
 TEST_F(DomainsDatabaseTest, ChangesReachTheLibrary) {

@@ -5,6 +5,7 @@
 // writes (current and older layouts), the library loads as specified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -184,6 +185,31 @@ TEST(DomainRoadsTest, RecordsAndBindingsTheReaderWrote) {
   EXPECT_EQ(text(3), "example.com");
   EXPECT_EQ(number(12), 0xFFFFFFFFu);
   EXPECT_EQ(number(24), 7u);
+}
+
+// Deleting the first of three bound domains moves the other two down one
+// place: each keeps its binding, on its own "bind.dat", with the listed
+// mark in its entry.
+TEST(DomainRoadsTest, DeletingABoundDomainLeavesEveryOtherBindingOnItsOwn) {
+  TestInstallation inst;
+  ASSERT_EQ(InitLibrary(inst.path()), 0);
+  std::vector<std::byte> rec(913);
+  const char* names[] = {"one.test", "two.test", "three.test"};
+  const char* bindings[] = {"192.0.2.1", "192.0.2.2;192.0.2.22", "192.0.2.3"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AddDomainImpl(names[i], rec.data(), 913), 0);
+    ASSERT_EQ(SetDomainIPImpl(i, bindings[i], static_cast<int32_t>(std::strlen(bindings[i]))), 0);
+  }
+  ASSERT_EQ(DeleteDomainImpl(0), 0);
+  char buf[256];
+  for (int i = 0; i < 2; ++i) {
+    const int32_t n = GetDomainIPImpl(i, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), bindings[i + 1]) << i;
+  }
+  ExpectReaderAgrees(inst, R"({"count": 2, "domains": [
+      {"name": "two.test", "address": "255.255.255.255", "bind": ["192.0.2.2", "192.0.2.22"]},
+      {"name": "three.test", "address": "255.255.255.255", "bind": ["192.0.2.3"]}],
+    "folders": ["three.test", "two.test"]})");
 }
 
 }  // namespace

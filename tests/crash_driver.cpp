@@ -1,0 +1,145 @@
+// crash_driver.cpp - a host program that changes an installation through the
+// flat exports of libapi.so without pause, for a test that kills it at
+// random moments (tests/crash_safety_test.cpp).
+//
+//   crash_driver INSTALL SEED FIRST_ID
+//
+// Loads INSTALL with Init, writes "READY" and waits for one byte on stdin;
+// then loops over SaveConfig (after a change of setting 11), AddUser,
+// DeleteUser, AddDomain and DeleteDomain, chosen by SEED. Each change is
+// announced before it starts and its result after it ends, one line each
+// on stdout, written straight to the descriptor so that a kill loses no
+// line that was written:
+//   B save NAME            setting 11 := NAME, then SaveConfig
+//   B adduser DOMAIN ALIAS
+//   B deluser DOMAIN INDEX ALIAS
+//   B adddomain NAME MARKER   (MARKER is text 0 of its record)
+//   B deldomain INDEX NAME
+//   E RESULT
+// New names are made from FIRST_ID upwards, so runs never reuse one.
+// Exits 1 (after an "X reason" line) when the installation does not load.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(1, text.data() + done, text.size() - done);
+    if (n <= 0) _exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The names of a zero-separated list ending with an empty name.
+std::vector<std::string> Names(const std::vector<char>& buffer, int32_t length) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < static_cast<size_t>(length) && buffer[at] != '\0') {
+    std::string name(&buffer[at]);
+    at += name.size() + 1;
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> DomainList() {
+  std::vector<char> buffer(1 << 16);
+  const int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
+  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+}
+
+std::vector<std::string> UserList(const std::string& domain) {
+  std::vector<char> buffer(1 << 20);
+  const int32_t n = GetUserList(domain.c_str(), buffer.data(), static_cast<int32_t>(buffer.size()));
+  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: crash_driver INSTALL SEED FIRST_ID\n");
+    return 2;
+  }
+  const std::string install = argv[1];
+  std::mt19937 rng(static_cast<uint32_t>(std::stoul(argv[2])));
+  uint64_t next_id = std::stoull(argv[3]);
+  if (Init(install.c_str()) != API_OK) {
+    Say("X Init failed");
+    return 1;
+  }
+  std::vector<std::string> domains = DomainList();
+  std::vector<std::vector<std::string>> accounts;
+  for (const std::string& d : domains) accounts.push_back(UserList(d));
+  Say("READY");
+  char go = 0;
+  if (read(0, &go, 1) != 1) return 0;
+
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (;;) {
+    const unsigned roll = rng() % 100;
+    const std::string id = std::to_string(next_id++);
+    if (roll < 15) {
+      const std::string name = "host-" + id;
+      Say("B save " + name);
+      int32_t r = SetConfigSetting(11, name.data(), static_cast<int32_t>(name.size()));
+      if (r == API_OK) {
+        SaveConfig();
+        Say("E 0");
+      } else {
+        Say("E " + std::to_string(r));
+      }
+    } else if (roll < 30 && domains.size() < 6) {
+      const std::string name = "d" + id + ".test", marker = "m" + id;
+      unsigned char rec[API_DOMAIN_SIZE] = {};
+      (void)SetDomainSetting(rec, API_DOMAIN_SIZE, 0, marker.data(), static_cast<int32_t>(marker.size()));
+      Say("B adddomain " + name + " " + marker);
+      const int32_t r = AddDomain(name.c_str(), rec, API_DOMAIN_SIZE);
+      Say("E " + std::to_string(r));
+      if (r == API_OK) {
+        domains.push_back(name);
+        accounts.emplace_back();
+      }
+    } else if (roll < 40 && domains.size() > 2) {
+      const size_t k = pick(domains.size());
+      Say("B deldomain " + std::to_string(k) + " " + domains[k]);
+      const int32_t r = DeleteDomain(static_cast<int32_t>(k));
+      Say("E " + std::to_string(r));
+      if (r == API_OK) {
+        domains.erase(domains.begin() + static_cast<std::ptrdiff_t>(k));
+        accounts.erase(accounts.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    } else if (!domains.empty()) {
+      const size_t k = pick(domains.size());
+      std::vector<std::string>& list = accounts[k];
+      if (roll < 75 && list.size() < 30) {
+        const std::string alias = "u" + id;
+        unsigned char rec[API_ACCOUNT_SIZE] = {};
+        (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, alias.data(), static_cast<int32_t>(alias.size()));
+        const std::string password = "Pw-" + id + "!";
+        (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, password.data(), static_cast<int32_t>(password.size()));
+        Say("B adduser " + domains[k] + " " + alias);
+        const int32_t r = AddUser(domains[k].c_str(), rec, API_ACCOUNT_SIZE);
+        Say("E " + std::to_string(r));
+        if (r == API_OK) list.push_back(alias);
+      } else if (!list.empty()) {
+        const size_t i = pick(list.size());
+        Say("B deluser " + domains[k] + " " + std::to_string(i) + " " + list[i]);
+        const int32_t r = DeleteUser(domains[k].c_str(), static_cast<int32_t>(i));
+        Say("E " + std::to_string(r));
+        if (r == API_OK) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
