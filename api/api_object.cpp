@@ -8,6 +8,7 @@
 #include "api/domain_object.h"
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/schedule_object.h"
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "net/component_control.h"
@@ -53,6 +54,8 @@ constexpr platform::Member kMembers[] = {
     {"NewDomain", 216, M<&ApiObject::NewDomain>},
     {"GetProperty", 218, M<&ApiObject::GetProperty>},
     {"GetDomainIndex", 219, M<&ApiObject::GetDomainIndex>},
+    {"GetSchedule", 220, M<&ApiObject::GetSchedule>},
+    {"SetSchedule", 221, M<&ApiObject::SetSchedule>},
     {"GetUserStatistics", 222, M<&ApiObject::GetUserStatistics>},
     {"GetUserStatisticsDays", 223, M<&ApiObject::GetUserStatisticsDays>},
     {"AntiVirusUpdate", 231, M<&ApiObject::AntiVirusUpdate>},
@@ -230,5 +233,13 @@ bool ApiObject::SpamIndexNow(std::string email) {
 }
 
 bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(dns); }
+
+Outcome<platform::Variant> ApiObject::GetSchedule(platform::Variant command) {
+  return GetScheduleTransfer(command, &GetConfigSettingImpl);
+}
+
+Outcome<bool> ApiObject::SetSchedule(platform::Variant command, platform::Variant schedule) {
+  return SetScheduleTransfer(command, schedule, &SetConfigSettingImpl);
+}
 
 }  // namespace api

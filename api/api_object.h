@@ -55,6 +55,10 @@ class ApiObject : public ComObject {
   bool Save();
   Outcome<platform::Variant> GetProperty(platform::Variant command);
   Outcome<bool> SetProperty(platform::Variant command, platform::Variant value);
+  // The schedule of setting `command` as a ScheduleObject (VT_EMPTY when
+  // the setting is no 284-byte schedule), and back; LastErr unchanged.
+  Outcome<platform::Variant> GetSchedule(platform::Variant command);
+  Outcome<bool> SetSchedule(platform::Variant command, platform::Variant schedule);
   // The number of domains (LastErr the same; reads 0 when positive).
   int32_t GetDomainCount();
   // Every domain name followed by ";", then one NUL character; empty with

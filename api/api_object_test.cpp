@@ -333,8 +333,11 @@ TEST_F(ApiObjectTest, OnlyTheRegisteredClassesCanBeCreated) {
   platform::Ref<platform::AutoObject> o;
   EXPECT_EQ(platform::CreateObject("ZorlaCOM.ServiceObject", &o), platform::REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(o);
+  platform::Ref<platform::AutoObject> stats;
+  EXPECT_EQ(platform::CreateObject("ZorlaCOM.StatisticsObject", &stats), platform::S_OK);
+  EXPECT_TRUE(stats);
   auto api = Create(kApiObjectProgId);
-  EXPECT_EQ(Call(api, "GetSchedule", {T("x")}).hr, platform::DISP_E_UNKNOWNNAME) << "not provided yet";
+  EXPECT_EQ(Call(api, "GetSchedule", {T("x")}).hr, platform::E_UNEXPECTED) << "an unknown property name";
 }
 
 TEST_F(ApiObjectTest, BackupRestoreAndSpamIndex) {

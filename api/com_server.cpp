@@ -11,6 +11,9 @@
 #include "api/account_object.h"
 #include "api/api_object.h"
 #include "api/domain_object.h"
+#include "api/remote_account_object.h"
+#include "api/schedule_object.h"
+#include "api/statistics_object.h"
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/date_time.h"
@@ -43,6 +46,9 @@ void EnsureComClassesRegistered() {
     platform::RegisterClass(kApiObjectClass);
     platform::RegisterClass(kDomainObjectClass);
     platform::RegisterClass(kAccountObjectClass);
+    platform::RegisterClass(kRemoteAccountObjectClass);
+    platform::RegisterClass(kScheduleObjectClass);
+    platform::RegisterClass(kStatisticsObjectClass);
   });
 }
 

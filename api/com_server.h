@@ -1,6 +1,7 @@
 // com_server.h - the automation server of the management library: the
 // classes "ZorlaCOM.APIObject", "ZorlaCOM.DomainObject" and
-// "ZorlaCOM.AccountObject", and what their methods share (calling frame,
+// "ZorlaCOM.AccountObject" (and the remote-account, schedule and statistics objects),
+// and what their methods share (calling frame,
 // LastErr, property read and write, child creation, address splitting).
 //
 //   api::EnsureComClassesRegistered();              // once per process, idempotent
@@ -48,8 +49,10 @@ inline constexpr std::string_view kAccountObjectProgId = "ZorlaCOM.AccountObject
 // Texts of callers are cut to this many bytes (whole UTF-8 characters).
 inline constexpr size_t kComTextCut = 255;
 
-// Registers the three classes with the dispatch layer (order APIObject,
-// DomainObject, AccountObject). Runs once; later calls do nothing.
+// Registers the classes with the dispatch layer (order APIObject,
+// DomainObject, AccountObject, RemoteAccountObject, ScheduleObject,
+// StatisticsObject). Runs
+// once; later calls do nothing.
 void EnsureComClassesRegistered();
 
 // `text` cut to 255 bytes without splitting a UTF-8 sequence.

@@ -11,6 +11,8 @@
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/remote_exports.h"
+#include "api/schedule_exports.h"
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "api/user_query.h"
@@ -60,6 +62,19 @@ API_EXPORT int32_t GetConfigSetting(int32_t id, void* buffer, int32_t length) {
 
 API_EXPORT int32_t SetConfigSetting(int32_t id, const void* value, int32_t length) {
   return Guard([&] { return api::SetConfigSettingImpl(id, value, length); }, api::kResultUnknown);
+}
+
+// Schedules held by the caller.
+API_EXPORT int32_t GetScheduleSetting(const void* record, int32_t record_length, int32_t item, int32_t id,
+                                      void* buffer, int32_t length) {
+  return Guard([&] { return api::GetScheduleSettingImpl(record, record_length, item, id, buffer, length); },
+               api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetScheduleSetting(void* record, int32_t record_length, int32_t item, int32_t id,
+                                      const void* value, int32_t length) {
+  return Guard([&] { return api::SetScheduleSettingImpl(record, record_length, item, id, value, length); },
+               api::kResultUnknown);
 }
 
 // Domains.
@@ -180,6 +195,32 @@ API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* fil
   return Guard([&] { return api::GetUserStatImpl(from, to, filter, out_file, false); }, api::kResultUnknown);
 }
 
+// Remote accounts.
+API_EXPORT int32_t GetRACount(void) { return Guard([] { return api::GetRACountImpl(); }, api::kResultUnknown); }
+
+API_EXPORT int32_t LoadRA(int32_t index, void* buffer, int32_t length) {
+  return Guard([&] { return api::LoadRAImpl(index, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SaveRA(int32_t index, const void* record, int32_t length) {
+  return Guard([&] { return api::SaveRAImpl(index, record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t AddRA(const void* record, int32_t length) {
+  return Guard([&] { return api::AddRAImpl(record, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t DeleteRA(int32_t index) { return Guard([&] { return api::DeleteRAImpl(index); }, api::kResultUnknown); }
+
+API_EXPORT int32_t GetRASetting(const void* record, int32_t record_length, int32_t id, void* buffer,
+                                int32_t length) {
+  return Guard([&] { return api::GetRASettingImpl(record, record_length, id, buffer, length); }, api::kResultUnknown);
+}
+
+API_EXPORT int32_t SetRASetting(void* record, int32_t record_length, int32_t id, const void* value, int32_t length) {
+  return Guard([&] { return api::SetRASettingImpl(record, record_length, id, value, length); }, api::kResultUnknown);
+}
+
 // Backup, restore, spam index, mailbox conversion and the buffer dates.
 API_EXPORT int32_t BackupConfig(const char* path) {
   return Guard([&] { return api::BackupConfigImpl(path); }, api::kResultUnknown);
@@ -239,7 +280,7 @@ API_EXPORT void APIDoneUsers(void* handle) {
       0);
 }
 
-// The automation server: the three classes are registered with the
+// The automation server: its classes are registered with the
 // dispatch layer before any of these four answers.
 API_EXPORT int32_t DllGetClassObject(const uint8_t clsid[16], const uint8_t iid[16], void** out) {
   return Guard(

@@ -17,6 +17,8 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
+#include "store/remote_accounts.h"
+#include "store/schedule_record.h"
 #include "store/settings_record.h"
 
 namespace api {
@@ -354,6 +356,15 @@ TEST_F(PropertyNamesTest, GeneratedUnitGivesEveryTableRowItsIdAndType) {
                                                                                               : PropertyType::kInteger;
     add("u_" + std::string(row.name), row.id, type);
   }
+  for (const base::FieldDef& f : store::kRemoteAccountFields) {
+    if (f.id >= 0) add("ra_" + std::string(f.name), f.id, TypeOfField(f.kind));
+  }
+  add("ra_RemoteAccountRecord", 248, PropertyType::kString);
+  add("sch_Enabled", 0, PropertyType::kInteger);
+  for (const base::FieldDef& f : store::kScheduleItemFields) {
+    if (f.id >= 0) add("sch_" + std::string(f.name), f.id, PropertyType::kInteger);
+  }
+  add("sch_ScheduleRecord", 15, PropertyType::kString);
 
   EXPECT_EQ(PropertyCount(), wants.size()) << "one constant per setting id of the tables";
   for (size_t i = 0; i < wants.size(); ++i) {

@@ -147,3 +147,24 @@ print("  APIObject.GetDomain(1) =", r.text[:r.text_len].decode())
 rt.ComValueClear(ctypes.byref(r))
 rt.ComRelease(api)
 PY
+
+step "remote accounts: add two, give the first a schedule of two items, change the second, list them"
+"$apictl" --install "$demo" remote add "backup box" john "Secret-7" remote add "old isp" j.doe "Secret-8" \
+  remote schedule-add 0 3600 remote schedule-add 0 64800 remote set 1 240 14 remote list
+
+step "a schedule of the settings: an item at noon, saved and shown"
+"$apictl" --install "$demo" schedule add 149 43200 save schedule show 149
+
+step "remote.cfg, read by the independent reader (the passwords are not printed)"
+python3 "$(dirname "$0")/../tests/remote_reader.py" decode "$demo/config/remote.cfg" | python3 -c '
+import json, sys
+for r in json.load(sys.stdin)["records"]:
+    f, s = r["fields"], r["schedule"]
+    times = ["%02d:%02d" % (i["seconds"] // 3600, i["seconds"] // 60 % 60) for i in s["items"]]
+    print("  %d  %-12r user %-8r local domain %-14r delete after %d days, schedule %s" % (
+        r["index"], f["AccountName"], f["RemoteUser"], f["LocalDomain"], f["DeleteAfterDays"], times))'
+
+step "the same through the objects: RemoteAccountObject -> GetSchedule -> ScheduleObject"
+"$apictl" --install "$demo" com call ZorlaCOM.RemoteAccountObject .Open 0 .GetProperty ra_AccountName \
+  .GetSchedule ra_AccountSchedule ?Count .Select 1 .GetProperty sch_TimeOfDay
+"$apictl" --install "$demo" com call ZorlaCOM.RemoteAccountObject .DeleteIndex 1 .Count

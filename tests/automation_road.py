@@ -187,7 +187,8 @@ def run(libapi, libcomrt, apiconst, work):
     c.eq(api_lib.DllRegisterServer(), 0, 'DllRegisterServer')
     with open(registry, encoding='utf-8') as f:
         reg = f.read()
-    for prog in ('ZorlaCOM.APIObject', 'ZorlaCOM.DomainObject', 'ZorlaCOM.AccountObject'):
+    for prog in ('ZorlaCOM.APIObject', 'ZorlaCOM.DomainObject', 'ZorlaCOM.AccountObject',
+                 'ZorlaCOM.RemoteAccountObject', 'ZorlaCOM.ScheduleObject', 'ZorlaCOM.StatisticsObject'):
         c.eq('[HKEY_CLASSES_ROOT\\%s\\CLSID]' % prog in reg, True, 'registered ' + prog)
 
     rt = Runtime(libcomrt)
@@ -277,10 +278,62 @@ def run(libapi, libcomrt, apiconst, work):
     c.eq([r['fields']['Password'] for r in records], ['pw-c', 'pw-d'], 'the other fields kept')
 
     settings_by_name(c, api, apiconst, install)
+    schedules_and_remote_accounts(c, rt, api, install)
 
     dom.release()
     api.release()
     return c
+
+
+def schedules_and_remote_accounts(c, rt, api, install):
+    """A settings schedule and a remote account's schedule carried in
+    ScheduleObjects; the remote account file read by remote_reader.py."""
+    sched = api('GetSchedule', 'Schedule321')
+    c.eq(isinstance(sched, Obj), True, 'APIObject.GetSchedule answers a ScheduleObject')
+    c.eq([sched('Add') for _ in range(8)], [True] * 7 + [False], 'Add up to seven items')
+    c.eq(sched.get('Count'), 7, 'Count after eight Add')
+    c.eq(sched('Delete', 7), False, 'Delete at the count changes nothing')
+    c.eq(sched('Select', 2), True, 'Select 2')
+    c.eq(sched('SetProperty', 'sch_TimeOfDay', 45296), True, 'SetProperty sch_TimeOfDay')
+    c.eq(sched('Delete', 0), True, 'Delete 0')
+    c.eq(sched('Select', 1), True, 'Select 1')
+    c.eq(sched('GetProperty', 'sch_TimeOfDay'), 45296, 'item 2 moved to place 1')
+    c.eq(api('SetSchedule', 'Schedule321', sched), True, 'APIObject.SetSchedule')
+    again = api('GetSchedule', 'Schedule321')
+    c.eq(again.get('Count'), 6, 'the schedule read back has six items')
+    again('Select', 1)
+    c.eq(again('GetProperty', 'sch_TimeOfDay'), 45296, 'and the time of day of item 1')
+    c.eq(api('SetSchedule', 'Schedule321', 'text'), False, 'SetSchedule of a text')
+    again.release()
+
+    ra = rt.create('ZorlaCOM.RemoteAccountObject')
+    c.eq(ra('Count'), 0, 'no remote accounts yet')
+    c.eq(ra('New'), True, 'RemoteAccountObject.New')
+    c.eq(ra('SetProperty', 'ra_AccountName', 'far box'), True, 'SetProperty ra_AccountName')
+    c.eq(ra('SetProperty', 'ra_RemoteUser', 'remote-john'), True, 'SetProperty ra_RemoteUser')
+    c.eq(ra('SetProperty', 'ra_RemotePassword', 'pw-remote'), True, 'SetProperty ra_RemotePassword')
+    c.eq(ra('SetProperty', 'ra_DeleteAfterDays', 9), True, 'SetProperty ra_DeleteAfterDays')
+    c.eq(ra('SetSchedule', 'ra_AccountSchedule', sched), True, 'RemoteAccountObject.SetSchedule')
+    c.eq(ra('Save'), True, 'RemoteAccountObject.Save')
+    c.eq(ra('Count'), 1, 'one remote account')
+    sched.release()
+    ra.release()
+    out = subprocess.run([sys.executable, os.path.join(HERE, 'remote_reader.py'), 'decode',
+                          os.path.join(install, 'config', 'remote.cfg')],
+                         check=True, capture_output=True, text=True).stdout
+    records = json.loads(out)['records']
+    c.eq(len(records), 1, 'remote.cfg holds one record')
+    f, s = records[0]['fields'], records[0]['schedule']
+    c.eq((f['AccountName'], f['RemoteUser'], f['RemotePassword'], f['DeleteAfterDays'], f['LocalDomain']),
+         ('far box', 'remote-john', 'pw-remote', 9, 'example.com'), 'the remote account as the reader sees it')
+    c.eq((s['count'], s['items'][1]['seconds']), (6, 45296), 'its schedule as the reader sees it')
+
+    st = rt.create('ZorlaCOM.StatisticsObject')
+    c.eq(st('IsRunning', 'SMTP'), False, 'StatisticsObject.IsRunning of a component that does not run')
+    c.eq(st('Poll', 'pop3'), False, 'StatisticsObject.Poll of a component that does not run')
+    c.eq(st('GetProperty', 25), 0, 'the block stays zero')
+    c.eq(st('Start', 'no such service'), False, 'Start with an unknown service word')
+    st.release()
 
 
 def constant_names(apiconst):

@@ -38,6 +38,7 @@
 
 #include "api/domain_exports.h"
 #include "api/library.h"
+#include "api/statistics_object.h"
 #include "base/process.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
@@ -50,6 +51,7 @@
 #include "platform/unix_socket.h"
 #include "store/config.h"
 #include "store/locks.h"
+#include "store/remote_accounts.h"
 #include "tests/run_capture.h"
 
 namespace {
@@ -712,3 +714,82 @@ TEST_F(ComponentRoads, BackupRestoredIntoAnEmptyInstallationNotifiesTheComponent
   EXPECT_EQ(apictl(empty, {"restore", package}, out), 1) << out;
   EXPECT_EQ(FilesBelow(empty), before);
 }
+
+namespace {
+
+// Every change of "remote.cfg" tells the POP3 component to reload: a posted
+// WM_SERVERCOMMAND with 0, 0 through its pipe, also when the change was
+// refused.
+TEST_F(ComponentRoads, RemoteAccountChangesReachThePop3Component) {
+  ASSERT_EQ(mkdir((install_ + "/config").c_str(), 0755), 0);
+  auto pop3 = Start(net::kComponentPop3);
+  auto smtp = Start(net::kComponentSmtp);
+  store::RemoteAccountRecord rec;
+  rec.SetText(store::remote_offset::kAccountName, 63, "box");
+  ASSERT_TRUE(store::WriteRemoteAccount(rec, -1));
+  ASSERT_TRUE(store::WriteRemoteAccount(rec, 0));
+  EXPECT_FALSE(store::WriteRemoteAccount(rec, 5));
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  const std::string reload = Pipe(Frame(4096, 1280, 0, 0));
+  EXPECT_EQ(pop3->RecordsAtLeast(4), std::vector<std::string>(4, reload));
+  EXPECT_TRUE(smtp->Records().empty()) << "only POP3 is told";
+}
+
+// The statistics object against the fake SMTP component's block and a
+// dummy IM program: the values of the statistics export, a reset that keeps
+// the start time, service words in any case, unknown words refused, and
+// Start/Stop answering what became of the component.
+TEST_F(ComponentRoads, StatisticsObjectReadsResetsStartsAndStops) {
+  ASSERT_EQ(mkdir((install_ + "/config").c_str(), 0755), 0);
+  base::WriteFileForTest(install_ + "/config/settings.cfg", "");
+  ASSERT_EQ(api::InitLibrary(install_), 0);
+  auto smtp = Start(net::kComponentSmtp, {"--stats-hex", StatsBlockHex(0, 45123.5)});
+  api::StatisticsObject st;
+  EXPECT_TRUE(st.IsRunning("smtp"));
+  EXPECT_TRUE(st.IsRunning("SMTP"));
+  EXPECT_TRUE(st.IsRunning(""));
+  EXPECT_FALSE(st.IsRunning("pop3"));
+  EXPECT_FALSE(st.IsRunning("mail")) << "an unknown word is not SMTP";
+  ASSERT_TRUE(st.Poll("Smtp"));
+  auto value = [&](int32_t id) {
+    api::Outcome<platform::Variant> v = st.GetProperty(platform::Variant::I4(id));
+    EXPECT_FALSE(v.failure.has_value()) << id;
+    return v.value;
+  };
+  struct Want {
+    int32_t id;
+    int32_t value;
+  };
+  // Byte counters in whole kilobytes, low 32 bits; the others as stored.
+  const Want wants[] = {{25, 0x01020304}, {1, 5 << 23}, {2, 0}, {3, 0}, {4, 4},
+                        {5, -5},          {8, 8},       {23, 23}, {11, 11}, {22, 0x7fffffff}};
+  for (const Want& w : wants) EXPECT_EQ(value(w.id).ToInt32(), w.value) << "statistic " << w.id;
+  EXPECT_EQ(value(0).type(), platform::VT_R8);
+  EXPECT_EQ(value(0).r8(), 45123.5);
+  EXPECT_TRUE(value(9).empty());
+  EXPECT_FALSE(st.Poll("nothing"));
+
+  // Reset: zero counters go to the component, the start time stays.
+  ASSERT_TRUE(st.Reset("SMTP"));
+  std::string zero(120, '\0');
+  const uint64_t bits = std::bit_cast<uint64_t>(45123.5);
+  for (size_t i = 0; i < 8; ++i) zero[8 + i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+  EXPECT_EQ(smtp->Records().back(), Pipe(Hex32(4102) + "00" + HexBytes(zero)));
+  ASSERT_TRUE(st.Poll("smtp"));
+  EXPECT_EQ(value(25).ToInt32(), 0);
+  EXPECT_EQ(value(0).r8(), 45123.5);
+
+  // Start and Stop of a windowed program, by the words "IM" and "im".
+  CopySelf(install_ + "/im.exe");
+  setenv("MAILSUITE_TEST_DUMMY_WINDOW", "TIMForm", 1);
+  EXPECT_FALSE(st.Start(platform::Variant::FromUtf8("instant")));
+  EXPECT_TRUE(st.Start(platform::Variant::FromUtf8("IM")));
+  EXPECT_TRUE(st.IsRunning("im"));
+  EXPECT_TRUE(st.Start(platform::Variant::FromUtf8("im"))) << "already running";
+  EXPECT_TRUE(st.Stop(platform::Variant::FromUtf8("im")));
+  EXPECT_FALSE(st.IsRunning("IM"));
+  unsetenv("MAILSUITE_TEST_DUMMY_WINDOW");
+  api::DoneLibrary();
+}
+
+}  // namespace

@@ -51,6 +51,7 @@
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "tools/apictl_remote.h"
 #include "store/settings_record.h"
 
 namespace {
@@ -1133,6 +1134,7 @@ int main(int argc, char** argv) {
   }
   if (i == args.size() || args[i] == "help" || args[i] == "--help" || args[i] == "-h") {
     std::fputs(kHelp, stdout);
+    std::fputs(apictl::kRemoteHelp, stdout);
     return i == args.size() && argc > 1 ? 2 : 0;
   }
 
@@ -1250,6 +1252,10 @@ int main(int argc, char** argv) {
       int r = AccountCommand(accounts, args, i);
       if (r == 2) return 2;
       status |= r;
+    } else if (cmd == "remote" || cmd == "schedule") {
+      int r = cmd == "remote" ? apictl::RemoteCommand(handle, args, i) : apictl::ScheduleCommand(handle, args, i);
+      if (r == 2) return 2;
+      status |= r;
     } else if (cmd == "backup" || cmd == "restore") {
       const std::string* file = next("a package file");
       if (file == nullptr) return 2;
@@ -1271,7 +1277,7 @@ int main(int argc, char** argv) {
       if (r == 2) return 2;
       status |= r;
     } else {
-      std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s", cmd.c_str(), kHelp);
+      std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s%s", cmd.c_str(), kHelp, apictl::kRemoteHelp);
       return 2;
     }
   }

@@ -18,7 +18,8 @@
 // record field) and the domain settings (kDomainFields, then DomainRecord,
 // the whole record as a text) as they are, the
 // account settings (every id of kUserSettingRows) with the prefix "u_", the
-// prefix the account query language uses. Rows without an id (reserved
+// prefix the account query language uses, the remote-account settings with
+// "ra_" and the schedule settings with "sch_". Rows without an id (reserved
 // bytes) have no constant. The type comment is the form in which the
 // exports exchange the value: "string" for texts and byte blocks, "date" for
 // day-number dates and "integer" for numbers and Booleans; a computed id
@@ -47,6 +48,8 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "store/domains.h"
+#include "store/remote_accounts.h"
+#include "store/schedule_record.h"
 #include "store/settings_record.h"
 
 namespace {
@@ -158,6 +161,19 @@ std::vector<Constant> AllConstants() {
   for (const api::UserSettingRow& row : api::kUserSettingRows) {
     out.Add("u_" + std::string(row.name), row.id, TypeOfAccountRow(row));
   }
+  // Remote-account settings with the prefix ra_; schedule settings with the
+  // prefix sch_, all numbers at the interface (the time of day in seconds).
+  for (const base::FieldDef& f : store::kRemoteAccountFields) {
+    if (f.id >= 0) out.Add("ra_" + std::string(f.name), f.id, TypeOfField(f.kind));
+  }
+  out.Add("ra_RemoteAccountRecord", store::kRemoteWholeRecordId, kString);
+  for (const base::FieldDef& f : store::kScheduleFields) {
+    if (f.id >= 0) out.Add("sch_" + std::string(f.name), f.id, kInteger);
+  }
+  for (const base::FieldDef& f : store::kScheduleItemFields) {
+    if (f.id >= 0) out.Add("sch_" + std::string(f.name), f.id, kInteger);
+  }
+  out.Add("sch_ScheduleRecord", store::kScheduleWholeRecordId, kString);
   return out.list();
 }
 

@@ -1,0 +1,134 @@
+#include "api/remote_account_object.h"
+
+#include <array>
+
+#include "api/marshal.h"
+#include "api/remote_exports.h"
+#include "api/schedule_exports.h"
+#include "api/schedule_object.h"
+#include "store/domains.h"
+#include "store/locks.h"
+
+namespace api {
+
+namespace {
+
+constexpr int32_t kGetBuffer = 255;  // the property read's buffer never grows
+constexpr uint32_t kLocalDomainCapacity = 63;
+
+template <auto Fn>
+constexpr platform::MemberHandler M = MethodThunk<RemoteAccountObject, Fn>;
+
+constexpr platform::Member kMembers[] = {
+    {"LastErr", 201, M<&RemoteAccountObject::LastErr>},
+    {"Data", 202, M<&RemoteAccountObject::Data>},
+    {"New", 203, M<&RemoteAccountObject::New>},
+    {"Open", 204, M<&RemoteAccountObject::Open>},
+    {"Save", 205, M<&RemoteAccountObject::Save>},
+    {"Delete", 206, M<&RemoteAccountObject::Delete>},
+    {"SetProperty", 207, M<&RemoteAccountObject::SetProperty>},
+    {"GetProperty", 208, M<&RemoteAccountObject::GetProperty>},
+    {"DeleteIndex", 209, M<&RemoteAccountObject::DeleteIndex>},
+    {"Count", 210, M<&RemoteAccountObject::Count>},
+    {"GetSchedule", 211, M<&RemoteAccountObject::GetSchedule>},
+    {"SetSchedule", 212, M<&RemoteAccountObject::SetSchedule>},
+};
+
+}  // namespace
+
+const platform::ClassInfo kRemoteAccountObjectClass{
+    kRemoteAccountObjectProgId, *platform::Guid::Parse("{0C1F6B52-93A4-4E7D-8B20-6D3E5A9F1C84}"),
+    "Remote Account Object", kMembers, platform::CreateInstanceOf<RemoteAccountObject>};
+
+RemoteAccountObject::RemoteAccountObject() : ComObject(kRemoteAccountObjectClass) {}
+
+void RemoteAccountObject::Reset() {
+  record_ = store::RemoteAccountRecord();
+  new_ = true;
+  index_ = -1;
+}
+
+int32_t RemoteAccountObject::LastErr() { return LastErrValue(); }
+int32_t RemoteAccountObject::Data() { return handle_; }
+
+bool RemoteAccountObject::New() {
+  Reset();
+  last_err_ = 0;
+  return true;
+}
+
+bool RemoteAccountObject::Open(int32_t index) {
+  const int32_t r = LoadRAImpl(index, record_.data(), kRemoteAccountLength);
+  last_err_ = r;
+  new_ = false;
+  index_ = index;
+  return r >= 0;
+}
+
+bool RemoteAccountObject::Save() {
+  if (record_.GetText(store::remote_offset::kLocalDomain, kLocalDomainCapacity).empty()) {
+    record_.SetText(store::remote_offset::kLocalDomain, kLocalDomainCapacity, store::GetDomainEntryName(0));
+  }
+  if (new_) {
+    store::LockGuard general(store::lkGeneral);
+    const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength);
+    last_err_ = r;
+    if (r >= 0) index_ = GetRACountImpl() - 1;
+    new_ = false;
+    return last_err_ >= 0;
+  }
+  last_err_ = SaveRAImpl(index_, record_.data(), kRemoteAccountLength);
+  return last_err_ >= 0;
+}
+
+bool RemoteAccountObject::Delete() {
+  const int32_t r = DeleteRAImpl(index_);
+  last_err_ = r;
+  Reset();
+  return r >= 0;
+}
+
+bool RemoteAccountObject::DeleteIndex(int32_t index) {
+  const int32_t r = DeleteRAImpl(index);
+  last_err_ = r;
+  return r >= 0;
+}
+
+int32_t RemoteAccountObject::Count() { return GetRACountImpl(); }
+
+Outcome<bool> RemoteAccountObject::SetProperty(platform::Variant command, platform::Variant value) {
+  auto resolved = ResolveCommand(command, &value);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  const std::string bytes = VariantToSettingBuffer(
+      value, type, id == store::kRemoteWholeRecordId ? TextLimit::kWhole : TextLimit::kCut255);
+  const int32_t r =
+      SetRASettingImpl(record_.data(), kRemoteAccountLength, id, bytes.data(), static_cast<int32_t>(bytes.size()));
+  last_err_ = r;
+  return r >= 0;
+}
+
+Outcome<platform::Variant> RemoteAccountObject::GetProperty(platform::Variant command) {
+  auto resolved = ResolveCommand(command, nullptr);
+  if (resolved.failure) return *resolved.failure;
+  const auto [id, type] = resolved.value;
+  std::array<char, kGetBuffer> buffer{};
+  const int32_t r = GetRASettingImpl(record_.data(), kRemoteAccountLength, id, buffer.data(), kGetBuffer);
+  last_err_ = r;
+  if (r < 0) return platform::Variant();
+  return SettingBufferToVariant(type, std::string_view(buffer.data(), static_cast<size_t>(r)));
+}
+
+Outcome<platform::Variant> RemoteAccountObject::GetSchedule(platform::Variant command) {
+  return GetScheduleTransfer(command, [&](int32_t id, void* buffer, int32_t length) {
+    return GetRASettingImpl(record_.data(), kRemoteAccountLength, id, buffer, length);
+  });
+}
+
+Outcome<bool> RemoteAccountObject::SetSchedule(platform::Variant command, platform::Variant schedule) {
+  return SetScheduleTransfer(command, schedule, [&](int32_t id, const void* value, int32_t length) {
+    return SetRASettingImpl(record_.data(), kRemoteAccountLength, id, value, length);
+  });
+}
+
+}  // namespace api

@@ -1,0 +1,67 @@
+// remote_account_object.h - "ZorlaCOM.RemoteAccountObject": one remote
+// account (a mailbox on another server that the POP3 component downloads)
+// edited through the automation interface, addressed by its index in
+// "remote.cfg".
+//
+//   ra = CreateObject("ZorlaCOM.RemoteAccountObject")
+//   ra.New(): ra.SetProperty("ra_RemoteUser", "john"): ra.Save()  ' appended
+//   s = ra.GetSchedule("ra_AccountSchedule")   ' a ScheduleObject
+//   ra.SetSchedule("ra_AccountSchedule", s): ra.Save()
+//
+// Policies:
+// - Conventions of the automation server (api/com_server.h); store results
+//   go to LastErr.
+// - Save of a new record appends it and takes the index of the last
+//   record, both under the general lock, so a concurrent add cannot give
+//   this object another account's index.
+// - The object never logs; the remote password crosses only as a property.
+#pragma once
+
+#include <cstdint>
+
+#include "api/com_server.h"
+#include "store/remote_accounts.h"
+
+namespace api {
+
+inline constexpr std::string_view kRemoteAccountObjectProgId = "ZorlaCOM.RemoteAccountObject";
+extern const platform::ClassInfo kRemoteAccountObjectClass;
+
+class RemoteAccountObject : public ComObject {
+ public:
+  RemoteAccountObject();
+
+  int32_t LastErr();
+  int32_t Data();
+  // Resets to an empty new record; true.
+  bool New();
+  // Loads account `index`; true when read. The object then counts as that
+  // existing account, also when the load failed.
+  bool Open(int32_t index);
+  // New: appended (the name of the first domain filled in as the local
+  // domain when empty); existing: rewritten at its index.
+  bool Save();
+  // Deletes the account at the object's index, then resets.
+  bool Delete();
+  // Deletes account `index`; the object stays as it is.
+  bool DeleteIndex(int32_t index);
+  // The number of remote accounts (-5 not initialised); LastErr unchanged.
+  int32_t Count();
+  Outcome<bool> SetProperty(platform::Variant command, platform::Variant value);
+  Outcome<platform::Variant> GetProperty(platform::Variant command);
+  Outcome<platform::Variant> GetSchedule(platform::Variant command);
+  Outcome<bool> SetSchedule(platform::Variant command, platform::Variant schedule);
+
+  const store::RemoteAccountRecord& record() const { return record_; }
+  int32_t index() const { return index_; }
+  bool is_new() const { return new_; }
+
+ private:
+  void Reset();
+
+  store::RemoteAccountRecord record_;
+  bool new_ = true;
+  int32_t index_ = -1;
+};
+
+}  // namespace api

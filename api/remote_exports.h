@@ -1,0 +1,31 @@
+// remote_exports.h - the remote accounts through the flat interface.
+//
+// Accounts are addressed by their index in "remote.cfg" and cross whole as
+// 1828-byte records; single settings of a record held by the caller are
+// read and changed by id (224 to 247 fields, 246 the 284-byte schedule,
+// 248 the whole record as a compressed record text).
+//
+//   int32_t n = api::GetRACountImpl();                       // or -5
+//   int32_t r = api::LoadRAImpl(0, buf, 1828);               // 1828, -1, -3, -5
+//   api::SetRASettingImpl(buf, 1828, 227, "john", 4);        // 0
+//   api::SaveRAImpl(0, buf, 1828);                           // 0 or -1
+//
+// The store (store/remote_accounts.h) serialises writes and tells the POP3
+// component after each. Nothing here logs a record's content.
+#pragma once
+
+#include <cstdint>
+
+namespace api {
+
+inline constexpr int32_t kRemoteAccountLength = 1828;
+
+int32_t GetRACountImpl();
+int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length);
+int32_t SaveRAImpl(int32_t index, const void* record, int32_t length);
+int32_t AddRAImpl(const void* record, int32_t length);
+int32_t DeleteRAImpl(int32_t index);
+int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);
+int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length);
+
+}  // namespace api

@@ -1,0 +1,153 @@
+#include "api/remote_exports.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "api/library.h"
+#include "api/marshal.h"
+#include "api/test_installation.h"
+#include "base/record.h"
+#include "store/remote_accounts.h"
+
+namespace api {
+namespace {
+
+using Rec = std::array<std::byte, 1828>;
+
+class RemoteExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(InitLibrary(inst_.path()), 0); }
+  int32_t SetText(Rec& r, int32_t id, const std::string& v) {
+    return SetRASettingImpl(r.data(), 1828, id, v.data(), static_cast<int32_t>(v.size()));
+  }
+  std::string GetText(const Rec& r, int32_t id) {
+    std::vector<char> buf(8000);
+    const int32_t n = GetRASettingImpl(r.data(), 1828, id, buf.data(), 8000);
+    EXPECT_GE(n, 0) << id;
+    return std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+  }
+
+  TestInstallation inst_;
+};
+
+TEST_F(RemoteExportsTest, MissingFileCountsNoAccounts) {
+  EXPECT_EQ(GetRACountImpl(), 0);
+  Rec r{};
+  r[5] = std::byte{9};
+  EXPECT_EQ(LoadRAImpl(0, r.data(), 1828), kResultUnknown);
+  EXPECT_EQ(r[5], std::byte{9});
+}
+
+TEST_F(RemoteExportsTest, AddLoadSaveDelete) {
+  Rec r{};
+  ASSERT_EQ(SetText(r, 224, "first"), 0);
+  ASSERT_EQ(AddRAImpl(r.data(), 1828), 0);
+  ASSERT_EQ(SetText(r, 224, "second"), 0);
+  ASSERT_EQ(AddRAImpl(r.data(), 1828), 0);
+  EXPECT_EQ(GetRACountImpl(), 2);
+  Rec out{};
+  EXPECT_EQ(LoadRAImpl(2, out.data(), 1828), kResultUnknown) << "index equal to the count";
+  EXPECT_EQ(out, Rec{});
+  EXPECT_EQ(LoadRAImpl(-1, out.data(), 1828), kResultUnknown);
+  EXPECT_EQ(LoadRAImpl(1, out.data(), 1827), kResultTooSmall);
+  ASSERT_EQ(LoadRAImpl(1, out.data(), 1828), 1828);
+  EXPECT_EQ(out, r);
+  ASSERT_EQ(SetText(out, 224, "changed"), 0);
+  EXPECT_EQ(SaveRAImpl(0, out.data(), 1828), 0);
+  EXPECT_EQ(SaveRAImpl(5, out.data(), 1828), kResultUnknown) << "past the end";
+  EXPECT_EQ(SaveRAImpl(0, out.data(), 100), kResultTooSmall);
+  ASSERT_EQ(LoadRAImpl(0, r.data(), 1828), 1828);
+  EXPECT_EQ(GetText(r, 224), "changed");
+  EXPECT_EQ(DeleteRAImpl(2), kResultUnknown);
+  EXPECT_EQ(DeleteRAImpl(0), 0);
+  EXPECT_EQ(GetRACountImpl(), 1);
+}
+
+TEST_F(RemoteExportsTest, SettingsByKind) {
+  struct Case {
+    int32_t id;
+    int32_t value;
+    size_t offset;
+    int stored;  // the byte at offset afterwards
+  };
+  // On/off bytes take any non-zero value as 1; 247 keeps the low byte; the
+  // 16-bit counts their low 16 bits.
+  const Case cases[] = {{228, 5, 924, 1},  {245, 1, 1050, 1},   {233, 1, 1053, 1},  {247, 0x1AB, 1269, 0xAB},
+                        {239, 1, 1273, 1}, {240, 0x10203, 1274, 3}, {241, 513, 1277, 2}, {243, 1, 1311, 1}};
+  for (const Case& c : cases) {
+    Rec r{};
+    ASSERT_EQ(SetRASettingImpl(r.data(), 1828, c.id, &c.value, 4), 0) << c.id;
+    EXPECT_EQ(std::to_integer<int>(r[c.offset]), c.stored) << c.id;
+    uint32_t back = 0;
+    ASSERT_GT(GetRASettingImpl(r.data(), 1828, c.id, &back, 4), 0) << c.id;
+  }
+}
+
+TEST_F(RemoteExportsTest, TextsAreCutToTheirFields) {
+  Rec r{};
+  ASSERT_EQ(SetText(r, 230, std::string(100, 'n')), 0);
+  EXPECT_EQ(GetText(r, 230), std::string(60, 'n'));
+  ASSERT_EQ(SetText(r, 234, std::string(200, 'p')), 0);
+  EXPECT_EQ(GetText(r, 234), std::string(127, 'p'));
+  EXPECT_EQ(std::to_integer<int>(r[1182]), 0) << "the next field is untouched";
+}
+
+TEST_F(RemoteExportsTest, ScheduleBlockAndWholeRecord) {
+  Rec r{};
+  std::array<std::byte, 284> sched{};
+  sched[0] = std::byte{3};
+  sched[283] = std::byte{7};
+  ASSERT_EQ(SetRASettingImpl(r.data(), 1828, 246, sched.data(), 284), 0);
+  EXPECT_EQ(r[256], std::byte{3});
+  EXPECT_EQ(r[539], std::byte{7});
+  EXPECT_EQ(r[540], std::byte{0});
+  std::array<std::byte, 284> back{};
+  EXPECT_EQ(GetRASettingImpl(r.data(), 1828, 246, back.data(), 100), kResultTooSmall);
+  EXPECT_EQ(GetRASettingImpl(r.data(), 1828, 246, back.data(), 284), 284);
+  EXPECT_EQ(back, sched);
+  // A longer value copies only 284 bytes.
+  std::vector<std::byte> longer(400, std::byte{1});
+  ASSERT_EQ(SetRASettingImpl(r.data(), 1828, 246, longer.data(), 400), 0);
+  EXPECT_EQ(r[540], std::byte{0});
+
+  ASSERT_EQ(SetText(r, 244, "work\\ids"), 0);
+  const std::string text = GetText(r, 248);
+  Rec copy{};
+  ASSERT_EQ(SetText(copy, 248, text), 0);
+  EXPECT_EQ(copy, r);
+  ASSERT_EQ(SetText(r, 248, text), 0);
+  EXPECT_EQ(copy, r) << "setting a record's own text changes nothing";
+}
+
+TEST_F(RemoteExportsTest, UnknownIdsAndShortRecords) {
+  Rec r{};
+  char buf[8];
+  for (int32_t id : {223, 249, 0, -1}) {
+    EXPECT_EQ(GetRASettingImpl(r.data(), 1828, id, buf, 8), kResultUnknown) << id;
+    EXPECT_EQ(SetRASettingImpl(r.data(), 1828, id, "x", 1), kResultUnknown) << id;
+  }
+  EXPECT_EQ(r, Rec{});
+  EXPECT_EQ(GetRASettingImpl(r.data(), 1827, 224, buf, 8), kResultTooSmall);
+  EXPECT_EQ(SetRASettingImpl(r.data(), 1827, 224, "x", 1), kResultTooSmall);
+  EXPECT_EQ(AddRAImpl(nullptr, 1828), kResultTooSmall);
+}
+
+TEST(RemoteExportsNotInitialisedTest, EveryExportAnswersMinusFive) {
+  TestInstallation inst(false);
+  ResetLibraryForTest();
+  Rec r{};
+  char buf[8];
+  EXPECT_EQ(GetRACountImpl(), kResultNotInitialised);
+  EXPECT_EQ(LoadRAImpl(0, r.data(), 1828), kResultNotInitialised);
+  EXPECT_EQ(SaveRAImpl(0, r.data(), 1828), kResultNotInitialised);
+  EXPECT_EQ(AddRAImpl(r.data(), 1828), kResultNotInitialised);
+  EXPECT_EQ(DeleteRAImpl(0), kResultNotInitialised);
+  EXPECT_EQ(GetRASettingImpl(r.data(), 1828, 224, buf, 8), kResultNotInitialised);
+  EXPECT_EQ(SetRASettingImpl(r.data(), 1828, 224, "x", 1), kResultNotInitialised);
+}
+
+}  // namespace
+}  // namespace api

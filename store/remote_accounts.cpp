@@ -1,0 +1,125 @@
+#include "store/remote_accounts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/locks.h"
+#include "store/scramble.h"
+
+namespace store {
+
+namespace {
+
+constexpr uint32_t kWorkFileCapacity = 255;
+
+std::string RemoteFilePath() { return TheConfig().GetFolders().config + std::string(kRemoteAccountsFile); }
+
+// The content of "remote.cfg": empty when the file does not exist, nullopt
+// when it exists but cannot be read.
+std::optional<std::string> ReadRemoteFile() {
+  const std::string path = RemoteFilePath();
+  struct stat st {};
+  if (lstat(base::NativePath(path).c_str(), &st) != 0 && errno == ENOENT) return std::string();
+  base::Result<std::string> bytes = base::ReadWholeFile(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+void TellPop3() { (void)net::NotifyService(net::kComponentPop3, net::WM_SERVERCOMMAND, 0, 0); }
+
+// Unlinks a plain file (or a link itself); folders are left alone.
+void UnlinkWorkFile(const std::string& name) {
+  base::Result<std::string> path = ConfigFilePath(name);
+  if (!path || path->empty()) return;
+  const std::string native = base::NativePath(*path);
+  struct stat st {};
+  if (lstat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)unlink(native.c_str());
+}
+
+}  // namespace
+
+size_t RemoteAccountCount(std::string_view file) { return file.size() / kRemoteAccountSize; }
+
+bool RemoteAccountAt(std::string_view file, int32_t index, RemoteAccountRecord& out) {
+  if (index < 0 || static_cast<size_t>(index) >= RemoteAccountCount(file)) return false;
+  std::memcpy(out.data(), file.data() + static_cast<size_t>(index) * kRemoteAccountSize, kRemoteAccountSize);
+  ScrambleBuffer(out.span(), 0);
+  return true;
+}
+
+std::string RemoteAccountStored(const RemoteAccountRecord& record) {
+  RemoteAccountRecord copy = record;
+  ScrambleBuffer(copy.span(), 0);
+  return std::string(reinterpret_cast<const char*>(copy.data()), kRemoteAccountSize);
+}
+
+std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& record) {
+  const std::string base_name = record.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
+  if (base_name.empty()) return {};
+  return {base_name, base_name + ".hdr", base_name + ".dom", base_name + ".rt"};
+}
+
+int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
+  std::optional<std::string> file = ReadRemoteFile();
+  if (!file) return 0;
+  (void)RemoteAccountAt(*file, index, record);
+  return static_cast<int32_t>(RemoteAccountCount(*file));
+}
+
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index) {
+  bool ok = false;
+  {
+    LockGuard general(lkGeneral);
+    std::optional<std::string> file = ReadRemoteFile();
+    if (file) {
+      const size_t count = RemoteAccountCount(*file);
+      file->resize(count * kRemoteAccountSize);  // a torn tail is no record
+      const size_t at = index == -1 ? count : static_cast<size_t>(index);
+      if (index >= -1 && at <= count) {
+        const std::string stored = RemoteAccountStored(record);
+        if (at == count) {
+          file->append(stored);
+        } else {
+          file->replace(at * kRemoteAccountSize, kRemoteAccountSize, stored);
+        }
+        ok = base::ReplaceFile(RemoteFilePath(), *file).ok();
+      }
+    }
+  }
+  TellPop3();
+  return ok;
+}
+
+bool DeleteRemoteAccountRecord(int32_t index) {
+  bool ok = false;
+  {
+    LockGuard general(lkGeneral);
+    std::optional<std::string> file = ReadRemoteFile();
+    RemoteAccountRecord removed;
+    if (file && RemoteAccountAt(*file, index, removed)) {
+      const size_t count = RemoteAccountCount(*file);
+      const size_t at = static_cast<size_t>(index) * kRemoteAccountSize;
+      std::string rest = file->substr(0, at) + file->substr(at + kRemoteAccountSize, count * kRemoteAccountSize - at - kRemoteAccountSize);
+      ok = base::ReplaceFile(RemoteFilePath(), rest).ok();
+      // The files go only once the account is gone from the new file.
+      if (ok) {
+        for (const std::string& name : RemoteAccountWorkFiles(removed)) UnlinkWorkFile(name);
+      }
+    }
+  }
+  TellPop3();
+  return ok;
+}
+
+}  // namespace store

@@ -1,0 +1,125 @@
+// remote_accounts.h - the remote accounts of "remote.cfg".
+//
+// A remote account is a mailbox on another server that the POP3 component
+// downloads on its own schedule. "remote.cfg" in the configuration folder
+// holds them as a sequence of 1828-byte records, each scrambled whole with
+// start index 0; an account is addressed by its 0-based place in the file.
+//
+//   store::RemoteAccountRecord ra;
+//   ra.SetText(store::remote_offset::kAccountName, 63, "backup box");
+//   store::WriteRemoteAccount(ra, -1);                  // appends
+//   int32_t n = store::ReadRemoteAccount(ra, 0);        // count; record 0 read
+//   store::DeleteRemoteAccountRecord(0);                // and its work files
+//
+// Policies:
+// - Every change rewrites the whole file through base::ReplaceFile
+//   (temporary file, flush, rename) under lkGeneral: a crash leaves the old
+//   or the new file, never a torn one. A file whose size is not a multiple
+//   of 1828 counts its whole records only; the torn tail is not a record.
+// - After every write or delete, whatever its outcome and after the lock is
+//   left, the POP3 component gets WM_SERVERCOMMAND (1280) with 0, 0.
+// - A deleted account's work files (its base name and the base name with
+//   ".hdr", ".dom" and ".rt") are unlinked only after the new "remote.cfg"
+//   is in place, only as plain files (never a folder, a link is removed
+//   itself), and only inside the configuration folder (store::ConfigFilePath):
+//   a record names no file elsewhere for deletion.
+// - Nothing here logs; a record's password is never written anywhere but
+//   "remote.cfg".
+// - Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record.h"
+#include "store/schedule_record.h"
+
+namespace store {
+
+inline constexpr size_t kRemoteAccountSize = 1828;
+inline constexpr std::string_view kRemoteAccountsFile = "remote.cfg";
+
+// Setting ids of the remote-account interface: 224 to 247 fields, 246 the
+// schedule block, 248 the whole record as a compressed text (no field).
+inline constexpr int32_t kRemoteScheduleId = 246;
+inline constexpr int32_t kRemoteWholeRecordId = 248;
+
+namespace remote_offset {
+inline constexpr uint32_t kAccountName = 0;
+inline constexpr uint32_t kSchedule = 256;
+inline constexpr uint32_t kRemoteUser = 796;
+inline constexpr uint32_t kRemotePassword = 1054;
+inline constexpr uint32_t kLocalDomain = 1182;
+inline constexpr uint32_t kWorkFileBase = 1312;
+inline constexpr uint32_t kDownloadTarget = 1568;
+}  // namespace remote_offset
+
+// Every byte of the record, in offset order.
+inline constexpr base::FieldDef kRemoteAccountFields[] = {
+    {0, base::FieldKind::kShortText, 63, 224, "AccountName"},
+    {64, base::FieldKind::kShortText, 191, 225, "DefaultRecipients"},
+    {256, base::FieldKind::kRaw, kScheduleSize, kRemoteScheduleId, "AccountSchedule"},
+    {540, base::FieldKind::kShortText, 255, 226, "RASetting226"},
+    {796, base::FieldKind::kShortText, 127, 227, "RemoteUser"},
+    {924, base::FieldKind::kBool, 1, 228, "FindRecipients"},
+    {925, base::FieldKind::kShortText, 63, 229, "ExtraRecipients"},
+    {989, base::FieldKind::kShortText, 60, 230, "NameMatchAddress"},
+    {1050, base::FieldKind::kBool, 1, 245, "KeepFolders"},
+    {1051, base::FieldKind::kBool, 1, 231, "NoReceivedSearch"},
+    {1052, base::FieldKind::kBool, 1, 232, "HeaderSearch"},
+    {1053, base::FieldKind::kBool, 1, 233, "NoNameLookup"},
+    {1054, base::FieldKind::kShortText, 127, 234, "RemotePassword"},
+    {1182, base::FieldKind::kShortText, 63, 235, "LocalDomain"},
+    {1246, base::FieldKind::kRaw, 23, -1, "Reserved1246"},
+    {1269, base::FieldKind::kByte, 1, 247, "RASetting247"},
+    {1270, base::FieldKind::kBool, 1, 236, "FirstLocalReceived"},
+    {1271, base::FieldKind::kBool, 1, 237, "DomainMapFile"},
+    {1272, base::FieldKind::kBool, 1, 238, "RewriteRulesFile"},
+    {1273, base::FieldKind::kBool, 1, 239, "SkipDuplicateIds"},
+    {1274, base::FieldKind::kUInt16, 2, 240, "DeleteAfterDays"},
+    {1276, base::FieldKind::kUInt16, 2, 241, "DeleteAllAtCount"},
+    {1278, base::FieldKind::kRaw, 32, -1, "Reserved1278"},
+    {1310, base::FieldKind::kBool, 1, 242, "UseAPOP"},
+    {1311, base::FieldKind::kBool, 1, 243, "LeaveOnServer"},
+    {1312, base::FieldKind::kShortText, 255, 244, "WorkFileBase"},
+    {1568, base::FieldKind::kShortText, 255, -1, "DownloadTarget"},
+    {1824, base::FieldKind::kRaw, 4, -1, "Reserved1824"},
+};
+static_assert(base::FieldsFit(kRemoteAccountFields, kRemoteAccountSize));
+
+class RemoteAccountRecord : public base::FixedRecord<kRemoteAccountSize> {
+ public:
+  // The row with setting id `id`, or nullptr (248 has no row).
+  static constexpr const base::FieldDef* FieldById(int32_t id) {
+    return base::FindFieldById(kRemoteAccountFields, id);
+  }
+  friend bool operator==(const RemoteAccountRecord&, const RemoteAccountRecord&) = default;
+};
+
+// The number of whole records in the content of a "remote.cfg".
+size_t RemoteAccountCount(std::string_view file);
+// Record `index` of a "remote.cfg" content, unscrambled into `out`. False,
+// `out` untouched, when there is no whole record at `index`.
+bool RemoteAccountAt(std::string_view file, int32_t index, RemoteAccountRecord& out);
+// The record as stored: its bytes scrambled.
+std::string RemoteAccountStored(const RemoteAccountRecord& record);
+// The work-file names of `record` as it names them: none for an empty base
+// name, else the base name and the base name with ".hdr", ".dom", ".rt".
+std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& record);
+
+// The number of records in "remote.cfg" (0 when it is missing or cannot be
+// read); when `index` names one of them it is read into `record`, which
+// is otherwise left as it was. Takes no lock (the file is replaced whole).
+int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
+// Writes `record` at `index` (-1 or the count appends). False, the file
+// unchanged, for an index below -1 or past the end, or when the file
+// cannot be read or replaced. A missing file is created.
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index);
+// Removes record `index`, then its work files. False, nothing changed, for
+// an index outside the file or a file that cannot be read or replaced.
+bool DeleteRemoteAccountRecord(int32_t index);
+
+}  // namespace store

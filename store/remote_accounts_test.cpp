@@ -1,0 +1,168 @@
+#include "store/remote_accounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/test_support.h"
+#include "net/component_control.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+
+namespace store {
+namespace {
+
+// Records the requests the store makes of the components.
+class RecordingChannel final : public net::ComponentChannel {
+ public:
+  RecordingChannel() : previous_(net::SetComponentChannel(this)) {}
+  ~RecordingChannel() override { net::SetComponentChannel(previous_); }
+  bool NotifyService(uint8_t c, uint32_t msg, uint32_t w, uint32_t l) override {
+    calls.push_back(std::to_string(c) + " " + std::to_string(msg) + " " + std::to_string(w) + " " + std::to_string(l));
+    return true;
+  }
+  int32_t SendComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  bool PostComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  std::vector<std::string> calls;
+
+ private:
+  net::ComponentChannel* previous_;
+};
+
+RemoteAccountRecord Named(const std::string& name, const std::string& work = "") {
+  RemoteAccountRecord r;
+  r.SetText(remote_offset::kAccountName, 63, name);
+  r.SetText(remote_offset::kRemotePassword, 127, "pw-" + name);
+  r.SetText(remote_offset::kWorkFileBase, 255, work);
+  return r;
+}
+
+std::string NameAt(int32_t index) {
+  RemoteAccountRecord r;
+  if (index >= ReadRemoteAccount(r, index)) return "<none>";
+  return r.GetText(remote_offset::kAccountName, 63);
+}
+
+std::vector<std::string> Names() {
+  RemoteAccountRecord r;
+  std::vector<std::string> out;
+  const int32_t n = ReadRemoteAccount(r, 0);
+  for (int32_t i = 0; i < n; ++i) out.push_back(NameAt(i));
+  return out;
+}
+
+class RemoteAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FreshConfigForTest(dir_.path());
+    config_ = dir_.path() + "/config/";
+  }
+  void TearDown() override { TheConfig().Reset(); }
+  std::string Leftovers() const {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(config_)) {
+      const std::string n = e.path().filename().string();
+      if (n != "remote.cfg") out += n + " ";
+    }
+    return out;
+  }
+
+  base::TempDirForTest dir_;
+  std::string config_;
+  RecordingChannel pop3_;
+};
+
+TEST_F(RemoteAccountsTest, AppendSaveDeleteKeepTheFileWhole) {
+  RemoteAccountRecord r;
+  EXPECT_EQ(ReadRemoteAccount(r, 0), 0) << "missing file";
+  EXPECT_EQ(r, RemoteAccountRecord());
+  ASSERT_TRUE(WriteRemoteAccount(Named("a"), -1));
+  EXPECT_EQ(base::ReadFileForTest(config_ + "remote.cfg").size(), kRemoteAccountSize);
+  ASSERT_TRUE(WriteRemoteAccount(Named("b"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("c"), 2)) << "the count itself appends";
+  ASSERT_TRUE(WriteRemoteAccount(Named("B"), 1));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "B", "c"}));
+  ASSERT_TRUE(DeleteRemoteAccountRecord(1));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "c"}));
+  ASSERT_TRUE(DeleteRemoteAccountRecord(0));
+  ASSERT_TRUE(DeleteRemoteAccountRecord(0));
+  EXPECT_EQ(base::ReadFileForTest(config_ + "remote.cfg"), "") << "the last delete leaves an empty file";
+  EXPECT_EQ(Leftovers(), "") << "no temporary file stays";
+  // Every change told POP3 (component 1) to reload: 4 writes, 3 deletes.
+  EXPECT_EQ(pop3_.calls, std::vector<std::string>(7, "1 1280 0 0"));
+}
+
+TEST_F(RemoteAccountsTest, RefusedChangesLeaveTheFileAndStillTellPop3) {
+  ASSERT_TRUE(WriteRemoteAccount(Named("a"), -1));
+  const std::string before = base::ReadFileForTest(config_ + "remote.cfg");
+  pop3_.calls.clear();
+  EXPECT_FALSE(WriteRemoteAccount(Named("x"), 2)) << "past the end";
+  EXPECT_FALSE(WriteRemoteAccount(Named("x"), -2));
+  EXPECT_FALSE(DeleteRemoteAccountRecord(1)) << "at the end";
+  EXPECT_FALSE(DeleteRemoteAccountRecord(-1));
+  EXPECT_EQ(base::ReadFileForTest(config_ + "remote.cfg"), before);
+  EXPECT_EQ(pop3_.calls.size(), 4u);
+  // A failed read leaves the caller's record as it was.
+  RemoteAccountRecord keep = Named("keep");
+  EXPECT_EQ(ReadRemoteAccount(keep, 1), 1);
+  EXPECT_EQ(ReadRemoteAccount(keep, -1), 1);
+  EXPECT_EQ(keep, Named("keep"));
+}
+
+TEST_F(RemoteAccountsTest, TornTailIsNoRecord) {
+  ASSERT_TRUE(WriteRemoteAccount(Named("a"), -1));
+  std::string bytes = base::ReadFileForTest(config_ + "remote.cfg") + std::string(100, 'x');
+  base::WriteFileForTest(config_ + "remote.cfg", bytes);
+  RemoteAccountRecord r;
+  EXPECT_EQ(ReadRemoteAccount(r, 1), 1);
+  ASSERT_TRUE(WriteRemoteAccount(Named("b"), -1));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
+  mkdir((config_ + "sub").c_str(), 0755);
+  mkdir((dir_.path() + "/outside").c_str(), 0755);
+  const std::vector<std::string> suffixes = {"", ".hdr", ".dom", ".rt"};
+  for (const std::string& s : suffixes) {
+    base::WriteFileForTest(config_ + "sub/ids" + s, "x");
+    base::WriteFileForTest(config_ + "other" + s, "x");
+    base::WriteFileForTest(dir_.path() + "/outside/abs" + s, "x");
+  }
+  ASSERT_TRUE(WriteRemoteAccount(Named("rel", "sub\\ids"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("keep", "other"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("abs", config_ + "other"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("out", dir_.path() + "/outside/abs"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("up", "../outside/abs"), -1));
+  ASSERT_TRUE(DeleteRemoteAccountRecord(0));
+  for (const std::string& s : suffixes) {
+    EXPECT_FALSE(base::ExistsForTest(config_ + "sub/ids" + s)) << s;
+    EXPECT_TRUE(base::ExistsForTest(config_ + "other" + s)) << s << ": another account's files stay";
+  }
+  // An absolute name inside the configuration folder is deleted there.
+  ASSERT_TRUE(DeleteRemoteAccountRecord(1));
+  for (const std::string& s : suffixes) EXPECT_FALSE(base::ExistsForTest(config_ + "other" + s)) << s;
+  // Names outside the configuration folder delete nothing.
+  ASSERT_TRUE(DeleteRemoteAccountRecord(1));
+  ASSERT_TRUE(DeleteRemoteAccountRecord(1));
+  for (const std::string& s : suffixes) EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/outside/abs" + s)) << s;
+  EXPECT_EQ(Names(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(RemoteAccountsTest, UnreadableFileFailsTheChangeWithoutReplacingIt) {
+  // A folder in its place cannot be read (also not by root): a change must
+  // not take it for a missing file and write over it.
+  ASSERT_EQ(mkdir((config_ + "remote.cfg").c_str(), 0755), 0);
+  base::WriteFileForTest(config_ + "remote.cfg/inside", "x");
+  RemoteAccountRecord r;
+  EXPECT_EQ(ReadRemoteAccount(r, 0), 0);
+  EXPECT_FALSE(WriteRemoteAccount(Named("b"), -1));
+  EXPECT_FALSE(DeleteRemoteAccountRecord(0));
+  EXPECT_TRUE(base::ExistsForTest(config_ + "remote.cfg/inside"));
+}
+
+}  // namespace
+}  // namespace store
