@@ -267,6 +267,11 @@ void WriteLogFile(Channel& ch, const std::string& file_base, std::string_view by
   std::string native = base::NativePath(name);
   // A relative folder would land in the working directory.
   if (native.empty() || native[0] != '/') return;
+  // A NUL byte (the folder setting is a byte text) would end the name early
+  // at the system call: the lines would go to a file named by the part
+  // before it, and the rotation scan would find that one path for every
+  // number up to the largest. Such a name takes no lines.
+  if (native.find('\0') != std::string::npos) return;
   if (limit_kb > 0) native = base::NativePath(SelectLogRotation(ch, name, limit_kb));
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   base::UniqueFd fd(::open(native.c_str(), kFlags, 0640));

@@ -327,6 +327,22 @@ TEST_F(LogWriterTest, NothingWrittenWithoutAnAbsoluteFolder) {
   EXPECT_TRUE(fs::is_empty(cwd.path())) << "a relative folder never lands in the working directory";
 }
 
+// Found by the installation fuzz target: a log folder setting holding a NUL
+// byte made every rotation name stop at the same folder (the text before the
+// NUL, made by the writer), and the scan ran towards the largest number: a
+// hang. Such a name now takes no lines and makes nothing.
+TEST_F(LogWriterTest, FolderWithANulByteTakesNoLines) {
+  for (int32_t limit : {0, 1}) {
+    Settings([&](SettingsRecord& s) {
+      s.SetText(so::kLogFolder, 255, dir_.stored() + "logs\\x" + std::string("\0y\\", 3));
+      s.SetI32(kLogSizeLimit, limit);
+    });
+    WriteLog(1, 0, "SYSTEM", "x", 1);
+    EXPECT_TRUE(Files().empty()) << "limit " << limit;
+    EXPECT_FALSE(Exists("x")) << "nothing is made under the text before the NUL; limit " << limit;
+  }
+}
+
 TEST_F(LogWriterTest, RotationBySize) {
   Settings([](SettingsRecord& s) { s.SetI32(kLogSizeLimit, 100); });
   MakeFile("s20261213-00.log", 150);
