@@ -7,7 +7,9 @@
 // runs, and every domain's name, record, binding, accounts and account
 // records are read, with the global settings, through the exports' code.
 // Nothing may crash, read out of bounds or report a length it did not
-// write.
+// write. Nothing is written outside the scratch folder: the registry, run
+// folder and installation lie in it, log lines go to a sink, and nothing
+// is saved.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "base/fuzz_support.h"
 #include "base/paths.h"
 #include "store/locks.h"
+#include "store/log.h"
 
 namespace {
 
@@ -62,6 +65,9 @@ const Installation& Setup() {
     setenv("MAILSUITE_REGISTRY", (base::FuzzScratchDir() + "/registry.ini").c_str(), 1);
     setenv("MAILSUITE_RUN_DIR", (base::FuzzScratchDir() + "/run").c_str(), 1);
     store::CreateLocks(true);
+    // The log folder is a setting of the input: lines would go to files
+    // anywhere. The target reads; its log lines go nowhere.
+    store::SetLogSink([](const store::LogLine&) {});
     return i;
   }();
   return inst;
