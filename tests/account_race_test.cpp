@@ -86,6 +86,10 @@ TEST(AccountRaceTest, EveryAccountStaysInTheDomainItWasAddedTo) {
 
   std::atomic<int> wrong{0}, failed{0};
   std::atomic<bool> stop{false};
+  // Writers go on past their adds until the churn has changed the table
+  // this often, so fast adds cannot finish before the table moves.
+  constexpr int kMinChurns = 5;
+  std::atomic<int> churns{0};
   std::mutex report_mu;
   std::vector<std::string> reports;
   auto report = [&](const std::string& what) {
@@ -103,7 +107,7 @@ TEST(AccountRaceTest, EveryAccountStaysInTheDomainItWasAddedTo) {
         std::mt19937 rng(static_cast<unsigned>(d * 10 + t));
         const std::string domain = Kept(d);
         std::set<std::string>& mine = kept[static_cast<size_t>(d)][static_cast<size_t>(t)];
-        for (int n = 0; n < kAddsPerThread; ++n) {
+        for (int n = 0; n < kAddsPerThread || churns.load() < kMinChurns; ++n) {
           const std::string alias = Alias(d, t, n);
           std::vector<std::byte> rec = Account(alias);
           if (AddUserImpl(domain.c_str(), rec.data(), kAccountRecordLength) != 0) {
@@ -175,6 +179,7 @@ TEST(AccountRaceTest, EveryAccountStaysInTheDomainItWasAddedTo) {
       churn.push_back("c" + std::to_string(churn_id++) + ".test");
       if (AddDomainNamed(churn.back()) != 0) report("the churn could not add " + churn.back());
       (void)SaveConfigNow();
+      ++churns;
     }
   });
   for (size_t i = 0; i < static_cast<size_t>(kDomains) * 2; ++i) threads[i].join();
@@ -188,7 +193,7 @@ TEST(AccountRaceTest, EveryAccountStaysInTheDomainItWasAddedTo) {
     return all;
   }();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(churn_id, 10) << "the table changed while the accounts were written";
+  EXPECT_GE(churns.load(), kMinChurns) << "the table changed while the accounts were written";
 
   // The independent reader: each domain's file holds exactly what its
   // threads kept, in no other domain.
