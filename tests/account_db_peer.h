@@ -2,8 +2,9 @@
 // on SQLite or on the PostgreSQL server of tests/pg_peer.sh.
 //
 // CTest starts one PostgreSQL server for the whole run (the fixture
-// "pg_peer", tests/pg_peer.sh) and names its state file in
-// MAILSUITE_PG_STATE; PgConnectionForTest reads the connection text from
+// "pg_peer", tests/pg_peer.sh) and writes its state file where the build
+// names it (MAILSUITE_PG_STATE_FILE, or the environment's
+// MAILSUITE_PG_STATE); PgConnectionForTest reads the connection text from
 // it. Without a server the PostgreSQL cases are skipped, except under
 // CI=true, where they fail.
 //
@@ -39,6 +40,9 @@ inline bool InCi() {
 // True with the connection text in `*out`; false with the reason in `*out`.
 inline bool PgConnectionForTest(std::string* out) {
   const char* state = std::getenv("MAILSUITE_PG_STATE");
+#ifdef MAILSUITE_PG_STATE_FILE
+  if (state == nullptr) state = MAILSUITE_PG_STATE_FILE;
+#endif
   if (state == nullptr || access(state, R_OK) != 0) {
     *out = "no PostgreSQL server (tests/pg_peer.sh did not start one)";
     return false;
