@@ -335,13 +335,34 @@ int32_t AccountDb::FindAliases(std::string_view domain, std::string_view aliases
   return static_cast<int32_t>(best);
 }
 
+bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count) {
+  const std::vector<std::string> aliases = AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity));
+  Params p = {Blob(d), Blob(Mailbox(record)), Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
+              Int(Byte(record, uo::kAccountType)), Blob(record), Int(index)};
+  base::Result<Rows> r =
+      index == count
+          ? db_.Query("INSERT INTO ms_users (domain, mailbox, name, kind, record, pos) VALUES ($1, $2, $3, $4, $5, $6) "
+                      "RETURNING id",
+                      p)
+          : db_.Query("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5 WHERE domain = $1 "
+                      "AND pos = $6 RETURNING id",
+                      p);
+  if (!r) return Fail(r.error());
+  if (r->empty()) return false;
+  const int64_t id = (*r)[0][0].AsInt();
+  base::Result<int64_t> cleared = db_.Exec("DELETE FROM ms_aliases WHERE user_id = $1", {Int(id)});
+  if (!cleared) return Fail(cleared.error());
+  for (const std::string& alias : aliases) {
+    base::Result<int64_t> added =
+        db_.Exec("INSERT INTO ms_aliases (user_id, domain, alias) VALUES ($1, $2, $3)", {Int(id), Blob(d), Blob(alias)});
+    if (!added) return Fail(added.error());
+  }
+  return true;
+}
+
 bool AccountDb::SaveUser(std::string_view domain, std::string_view record, int32_t index) {
   const std::string d = Lower(domain);
   if (d.empty() || record.size() != kAccountSize || index < -1) return false;
-  const std::vector<std::string> aliases = AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity));
-  const Params values = {Blob(d), Blob(Mailbox(record)),
-                         Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
-                         Int(Byte(record, uo::kAccountType)), Blob(record)};
   return InTransaction([&] {
     const int32_t count = UserCount(d);
     if (count < 0) return false;
@@ -349,30 +370,19 @@ bool AccountDb::SaveUser(std::string_view domain, std::string_view record, int32
       error_ = "no such account";
       return false;
     }
-    Params p = values;
-    base::Result<Rows> r = Rows{};
-    if (index == -1 || index == count) {
-      p.push_back(Int(count));
-      r = db_.Query(
-          "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos) VALUES ($1, $2, $3, $4, $5, $6) "
-          "RETURNING id",
-          p);
-    } else {
-      p.push_back(Int(index));
-      r = db_.Query(
-          "UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5 WHERE domain = $1 AND pos = $6 "
-          "RETURNING id",
-          p);
-    }
-    if (!r) return Fail(r.error());
-    if (r->empty()) return false;
-    const int64_t id = (*r)[0][0].AsInt();
-    base::Result<int64_t> cleared = db_.Exec("DELETE FROM ms_aliases WHERE user_id = $1", {Int(id)});
-    if (!cleared) return Fail(cleared.error());
-    for (const std::string& alias : aliases) {
-      base::Result<int64_t> added =
-          db_.Exec("INSERT INTO ms_aliases (user_id, domain, alias) VALUES ($1, $2, $3)", {Int(id), Blob(d), Blob(alias)});
-      if (!added) return Fail(added.error());
+    return PutUser(d, record, index == -1 ? count : index, count);
+  });
+}
+
+bool AccountDb::AppendUsers(std::string_view domain, const std::vector<std::string>& records) {
+  const std::string d = Lower(domain);
+  if (d.empty()) return false;
+  return InTransaction([&] {
+    int32_t count = UserCount(d);
+    if (count < 0) return false;
+    for (const std::string& record : records) {
+      if (record.size() != kAccountSize || !PutUser(d, record, count, count)) return false;
+      ++count;
     }
     return true;
   });

@@ -91,6 +91,9 @@ class AccountDb {
   int32_t FindAliases(std::string_view domain, std::string_view aliases);
   bool SaveUser(std::string_view domain, std::string_view record, int32_t index);
   bool DeleteUser(std::string_view domain, int32_t index);
+  // Appends `records` to `domain` in one transaction (an import): all or
+  // none.
+  bool AppendUsers(std::string_view domain, const std::vector<std::string>& records);
   std::optional<FoundAccount> LocalUser(std::string_view address);
   std::optional<FoundAccount> FindByName(std::string_view text);
   // Up to `limit` accounts of `domain` from position `from` on, in order.
@@ -136,6 +139,9 @@ class AccountDb {
   template <typename F>
   bool InTransaction(F&& body);
   std::string Ddl(std::string_view text) const;
+  // Inside a transaction: stores `record` as account `index` of `d`
+  // (lower case), appended when `index` is the count.
+  bool PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count);
 
   SqlBackend& db_;
   std::string error_;
