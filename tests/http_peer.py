@@ -19,7 +19,8 @@ Listens on 127.0.0.1:PORT (HTTP/1.0, one thread per connection) and answers:
   /bighead          200 with 100 000 bytes of header lines
   /silent           200 with Content-Length: 5, sends 2 bytes and stays silent
   /slash            301 to "echo/sub/dir/" (a trailing '/')
-Every request line is appended to LOGFILE.
+As a proxy it takes "GET http://host/PATH": /hop/N as above, anything else
+as /echo. Every request line is appended to LOGFILE.
 """
 import base64
 import sys
@@ -52,6 +53,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path
+        if path.startswith("http://"):
+            # A request for a proxy: the whole URL; the host part is dropped.
+            inner = "/" + path[len("http://"):].partition("/")[2]
+            if not inner.startswith("/hop/"):
+                path = "/echo"
+            else:
+                path = inner
         if path.startswith("/echo"):
             text = self.requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
             self.body(200, text.encode("latin-1"))

@@ -35,15 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool CanConnect(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-}
-
 // Starts `argv` (with "PORT" replaced by a free port) until it accepts
 // connections; returns the port, 0 when it never did.
 uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::string& log) {
@@ -57,7 +48,7 @@ uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::s
     if (!p.Spawn(args, log)) return 0;
     for (int i = 0; i < 200; ++i) {
       if (p.Ended()) break;
-      if (CanConnect(port)) return port;
+      if (CanConnectLoopback(port)) return port;
       std::this_thread::sleep_for(25ms);
     }
     p.Stop(1s);
@@ -212,6 +203,23 @@ TEST_F(HttpPeerTest, CredentialsFollowARedirectOnlyToTheSameHost) {
   ASSERT_TRUE(Get(Url("/cross?to=" + Url("/echo-other", "localhost"), "joe:s3cret:x@127.0.0.1"), content));
   EXPECT_NE(content.find("GET /echo-other"), std::string::npos) << content;
   EXPECT_EQ(content.find("Authorization"), std::string::npos) << "another host: " << content;
+}
+
+TEST_F(HttpPeerTest, ThroughAProxy) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+  std::string file;
+  // The whole URL is the request path; the Host line is the URL's host
+  // with its port; the user part is not read.
+  ASSERT_TRUE(HTTPDownloadToFile("http://joe:pw@origin.invalid:81/echo/x?y=1", false, "", "", 0, proxy, file));
+  std::string content = Slurp(file);
+  ::unlink(base::NativePath(file).c_str());
+  EXPECT_NE(content.find("GET http://joe:pw@origin.invalid:81/echo/x?y=1 HTTP/1.0\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Host: origin.invalid:81\r\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Authorization"), std::string::npos) << content;
+  // A relative redirect stays on the URL's host, asked through the proxy.
+  ASSERT_TRUE(HTTPDownloadToFile("http://origin.invalid/hop/3", false, "", "", 0, proxy, file));
+  EXPECT_EQ(Slurp(file), "end of chain");
+  ::unlink(base::NativePath(file).c_str());
 }
 
 TEST_F(HttpPeerTest, ASilentServerEndsTheBodyShortAndFails) {
