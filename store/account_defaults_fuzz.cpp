@@ -13,27 +13,13 @@
 #include "store/account_defaults.h"
 #include "store/account_record.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/locks.h"
 
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
-    return config;
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  static const std::string config = store::ScratchInstallationForFuzz(base::FuzzScratchDir());
   store::UserRecord user;
   store::ApplyDefaultsText(in, user);
   store::DomainRecord domain{};

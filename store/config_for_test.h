@@ -26,4 +26,16 @@ inline void FreshConfigForTest(const std::string& root) {
   SetInstallFolders(root);
 }
 
+// For fuzz targets, once per process: locks on, the installation folder
+// `root` (the target's scratch folder) and its "config" folder made.
+// Returns the configuration folder (native). Unlike FreshConfigForTest it
+// leaves the loaded configuration as it is.
+inline std::string ScratchInstallationForFuzz(const std::string& root) {
+  CreateLocks(true);
+  SetInstallFolders(root);
+  const std::string config = root + "/config";
+  mkdir(config.c_str(), 0755);
+  return config;
+}
+
 }  // namespace store
