@@ -21,8 +21,9 @@
 // - https uses the TLS layer (net/tls.h): version-flexible, TLS 1.2 at the
 //   least, the server's certificate checked against the system's roots and
 //   the host name (or address) of the URL, which is also sent as SNI. A
-//   failed check fails the download; without TLS an https URL fails (it is
-//   never fetched in the clear).
+//   failed check fails the download; without TLS an https URL fails rather
+//   than going out in the clear. Through a proxy the whole URL goes to the
+//   proxy in the clear (no CONNECT tunnel), as the proxy road is defined.
 // - Texts that go into the request line or a header (the URL's path, host,
 //   user part after decoding, a redirect's location, a cookie) never carry
 //   control bytes: such a URL fails, such a cookie is not carried.
