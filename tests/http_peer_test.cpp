@@ -277,6 +277,12 @@ class HttpsPeerTest : public ::testing::Test {
     openssl_ = dns_peer::FindProgram("openssl");
     if (openssl_.empty()) return;
     dir_ = std::make_unique<base::TempDirForTest>();
+    // http_peer.py as the proxy that opens CONNECT tunnels.
+    const std::string python = dns_peer::FindProgram("python3");
+    if (!python.empty()) {
+      proxy_port_ = StartServer(proxy_, {python, MAILSUITE_HTTP_PEER_SCRIPT, "PORT", dir_->path() + "/proxy.log"},
+                                dir_->path() + "/proxy-server.log");
+    }
     setenv("OPENSSL", openssl_.c_str(), 1);
     certs_ok_ = std::system(("/bin/sh " MAILSUITE_TLS_CERTS_SCRIPT " " + dir_->path() + " >" + dir_->path() +
                              "/certs.log 2>&1")
@@ -285,7 +291,10 @@ class HttpsPeerTest : public ::testing::Test {
     setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);
     base::WriteFileForTest(dir_->path() + "/doc.txt", "served over TLS\n");
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() {
+    proxy_.Stop(std::chrono::seconds(2));
+    dir_.reset();
+  }
   void SetUp() override {
     if (openssl_.empty()) {
       if (dns_peer::InCI()) FAIL() << "no openssl program, which the HTTPS peer test needs (CI=true)";
@@ -296,7 +305,7 @@ class HttpsPeerTest : public ::testing::Test {
 
   // Serves dir_ with the certificate `name` and fetches /doc.txt from it
   // by `host`.
-  bool Fetch(const std::string& name, const std::string& host, std::string& content) {
+  bool Fetch(const std::string& name, const std::string& host, std::string& content, bool via_proxy = false) {
     PeerProcess p;
     const std::string cmd = "cd '" + dir_->path() + "' && exec '" + openssl_ + "' s_server -WWW -quiet -accept 127.0.0.1:PORT -cert " +
                             name + ".pem -key " + name + ".key";
@@ -304,8 +313,9 @@ class HttpsPeerTest : public ::testing::Test {
     EXPECT_NE(port, 0u);
     if (port == 0) return false;
     std::string file;
+    const std::string proxy = via_proxy ? "127.0.0.1:" + std::to_string(proxy_port_) : "";
     const bool ok =
-        HTTPDownloadToFile("https://" + host + ":" + std::to_string(port) + "/doc.txt", false, "", "", 0, "", file);
+        HTTPDownloadToFile("https://" + host + ":" + std::to_string(port) + "/doc.txt", false, "", "", 0, proxy, file);
     EXPECT_EQ(ok, !file.empty());
     content = file.empty() ? std::string() : Slurp(file);
     if (!file.empty()) ::unlink(base::NativePath(file).c_str());
@@ -316,28 +326,42 @@ class HttpsPeerTest : public ::testing::Test {
   static std::string openssl_;
   static std::unique_ptr<base::TempDirForTest> dir_;
   static bool certs_ok_;
+  static PeerProcess proxy_;
+  static uint16_t proxy_port_;
 };
 
 std::string HttpsPeerTest::openssl_;
 std::unique_ptr<base::TempDirForTest> HttpsPeerTest::dir_;
 bool HttpsPeerTest::certs_ok_ = false;
+PeerProcess HttpsPeerTest::proxy_;
+uint16_t HttpsPeerTest::proxy_port_ = 0;
 
 TEST_F(HttpsPeerTest, VerificationTable) {
   struct Case {
     std::string cert;
     std::string host;
+    bool via_proxy;
     bool ok;
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"good", "localhost", true, "a trusted certificate for the name (sent as SNI)"},
-      {"good", "127.0.0.1", true, "a trusted certificate for the address"},
-      {"other", "localhost", false, "a certificate for another name"},
-      {"untrusted", "localhost", false, "a certificate of no trusted issuer"},
+      {"good", "localhost", false, true, "a trusted certificate for the name (sent as SNI)"},
+      {"good", "127.0.0.1", false, true, "a trusted certificate for the address"},
+      {"other", "localhost", false, false, "a certificate for another name"},
+      {"untrusted", "localhost", false, false, "a certificate of no trusted issuer"},
+      {"good", "localhost", true, true, "through a proxy's CONNECT tunnel, checked for the URL's host"},
+      {"other", "localhost", true, false, "through the tunnel, a certificate for another name"},
   };
   for (const Case& c : cases) {
+    if (c.via_proxy && proxy_port_ == 0) {
+      ADD_FAILURE() << "http_peer.py did not start as the proxy";
+      continue;
+    }
     std::string content;
-    EXPECT_EQ(Fetch(c.cert, c.host, content), c.ok) << c.why;
+    EXPECT_EQ(Fetch(c.cert, c.host, content, c.via_proxy), c.ok) << c.why;
+    if (c.via_proxy) {
+      EXPECT_NE(Slurp(dir_->path() + "/proxy.log").find("CONNECT localhost:"), std::string::npos) << c.why;
+    }
     if (c.ok) {
       EXPECT_NE(content.find("served over TLS\n"), std::string::npos) << c.why << ": " << content;
     }
