@@ -3,7 +3,7 @@
 // Writes a dovecot.conf into a temporary folder (its own base and state
 // folders, log file, a passwd-file of the given users with PLAIN passwords,
 // Maildir mailboxes in the folder with "/" as the hierarchy separator, PLAIN
-// and APOP logins, no TLS) and starts Debian's dovecot in the foreground
+// and APOP logins, TLS when a certificate is given) and starts Debian's dovecot in the foreground
 // with POP3 and IMAP on two free loopback ports. The system's Dovecot and
 // its configuration are never touched. Mailboxes are filled by writing
 // Maildir files before the first login of their user (MakeMessage), and
@@ -55,9 +55,11 @@ class DovecotPeer {
   }
 
   // Starts Dovecot with `users` (name, password; passwords without ":" and
-  // line ends). False with `why` set when it is not installed or did not
-  // come up.
-  bool Start(const std::vector<std::pair<std::string, std::string>>& users, std::string* why) {
+  // line ends). With `cert` and `key` (PEM files) it also offers STLS and
+  // STARTTLS, and listens for POP3S and IMAPS (pop3s_port, imaps_port).
+  // False with `why` set when it is not installed or did not come up.
+  bool Start(const std::vector<std::pair<std::string, std::string>>& users, std::string* why,
+             const std::string& cert = "", const std::string& key = "") {
     if (!Installed()) {
       *why = "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
       return false;
@@ -96,14 +98,21 @@ class DovecotPeer {
     for (int tries = 0; tries < 5; ++tries) {
       pop3_port_ = dns_peer::FreeLoopbackPort();
       imap_port_ = dns_peer::FreeLoopbackPort();
+      const bool tls = !cert.empty();
+      pop3s_port_ = tls ? dns_peer::FreeLoopbackPort() : 0;
+      imaps_port_ = tls ? dns_peer::FreeLoopbackPort() : 0;
       if (pop3_port_ == 0 || imap_port_ == 0 || pop3_port_ == imap_port_) continue;
+      if (tls && (pop3s_port_ == 0 || imaps_port_ == 0 || pop3s_port_ == imaps_port_ || pop3s_port_ == pop3_port_ ||
+                  imaps_port_ == imap_port_ || pop3s_port_ == imap_port_ || imaps_port_ == pop3_port_)) {
+        continue;
+      }
       std::string conf;
       conf += "base_dir = " + dir_ + "/run\n";
       conf += "state_dir = " + dir_ + "/state\n";
       conf += "log_path = " + log + "\n";
       conf += "protocols = pop3 imap\n";
       conf += "listen = 127.0.0.1\n";
-      conf += "ssl = no\n";
+      conf += tls ? "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n" : "ssl = no\n";
       conf += "disable_plaintext_auth = no\n";
       conf += "auth_mechanisms = plain login apop\n";
       conf += "auth_cache_size = 0\n";
@@ -117,9 +126,11 @@ class DovecotPeer {
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
       conf += "userdb {\n  driver = passwd-file\n  args = " + dir_ + "/passwd\n}\n";
       conf += "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(pop3_port_) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+              std::to_string(pop3_port_) + "\n  }\n  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
+              std::to_string(pop3s_port_) + "\n  }\n}\n";
       conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(imap_port_) + "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n}\n";
+              std::to_string(imap_port_) + "\n  }\n  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
+              std::to_string(imaps_port_) + "\n  }\n}\n";
       // No growing delay for the failed logins the tests make on purpose.
       conf += "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
       base::WriteFileForTest(conf_path, conf);
@@ -132,6 +143,10 @@ class DovecotPeer {
 
   uint16_t pop3_port() const { return pop3_port_; }
   uint16_t imap_port() const { return imap_port_; }
+  uint16_t pop3s_port() const { return pop3s_port_; }
+  uint16_t imaps_port() const { return imaps_port_; }
+  // Dovecot's log so far (its login lines say "TLS" for encrypted sessions).
+  std::string Log() const { return base::ReadFileForTest(dir_ + "/dovecot.log"); }
   const std::string& folder() const { return dir_; }
 
   // The Maildir folder of `folder` ("INBOX" or a "/"-separated name) of `user`.
@@ -190,6 +205,8 @@ class DovecotPeer {
   PeerProcess process_;
   uint16_t pop3_port_ = 0;
   uint16_t imap_port_ = 0;
+  uint16_t pop3s_port_ = 0;
+  uint16_t imaps_port_ = 0;
   uid_t mail_uid_ = 0;
   gid_t mail_gid_ = 0;
 };

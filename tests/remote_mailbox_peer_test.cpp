@@ -7,9 +7,15 @@
 // server is read back from Dovecot's Maildir folders. With CI=true a
 // missing Dovecot fails the tests.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
+#include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/settings_record.h"
@@ -85,10 +92,29 @@ class RemoteMailboxPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!DovecotPeer::Installed()) return;
+    // A test CA that only this program trusts, and a certificate for
+    // 127.0.0.1 from it, when the openssl program is there.
+    certs_ = std::make_unique<base::TempDirForTest>();
+    const std::string openssl = dns_peer::FindProgram("openssl");
+    const std::string log = certs_->path() + "/certs.log";
+    if (!openssl.empty()) {
+      setenv("OPENSSL", openssl.c_str(), 1);
+      tls_ready_ = slapd_peer::RunArgv({"/bin/sh", MAILSUITE_TLS_CERTS_SCRIPT, certs_->path()}, &log) == 0;
+    }
+    if (tls_ready_) {
+      setenv("SSL_CERT_FILE", (certs_->path() + "/ca.pem").c_str(), 1);
+      setenv("SSL_CERT_DIR", certs_->path().c_str(), 1);
+    }
     peer_ = std::make_unique<DovecotPeer>();
-    if (!peer_->Start(kUsers, &start_failure_)) peer_.reset();
+    const bool started = tls_ready_ ? peer_->Start(kUsers, &start_failure_, certs_->path() + "/good.pem",
+                                                   certs_->path() + "/good.key")
+                                    : peer_->Start(kUsers, &start_failure_);
+    if (!started) peer_.reset();
   }
-  static void TearDownTestSuite() { peer_.reset(); }
+  static void TearDownTestSuite() {
+    peer_.reset();
+    certs_.reset();
+  }
 
   void SetUp() override {
     if (!DovecotPeer::Installed()) {
@@ -126,8 +152,8 @@ class RemoteMailboxPeerTest : public ::testing::Test {
   }
 
   template <typename Client>
-  int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode, ConnMode conn) {
-    const uint16_t port = std::is_same_v<Client, net::ImapClient> ? peer_->imap_port() : peer_->pop3_port();
+  int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode, ConnMode conn, uint16_t port = 0) {
+    if (port == 0) port = std::is_same_v<Client, net::ImapClient> ? peer_->imap_port() : peer_->pop3_port();
     Client c("", nullptr, mode, conn, ra, port, "127.0.0.1");
     EXPECT_TRUE(c.Start());
     c.WaitFor();
@@ -155,11 +181,15 @@ class RemoteMailboxPeerTest : public ::testing::Test {
 
   static std::unique_ptr<DovecotPeer> peer_;
   static std::string start_failure_;
+  static std::unique_ptr<base::TempDirForTest> certs_;
+  static bool tls_ready_;
   base::TempDirForTest dir_;
 };
 
 std::unique_ptr<DovecotPeer> RemoteMailboxPeerTest::peer_;
 std::string RemoteMailboxPeerTest::start_failure_;
+std::unique_ptr<base::TempDirForTest> RemoteMailboxPeerTest::certs_;
+bool RemoteMailboxPeerTest::tls_ready_ = false;
 
 TEST_F(RemoteMailboxPeerTest, LoginChecks) {
   const struct Case {
@@ -187,6 +217,91 @@ TEST_F(RemoteMailboxPeerTest, LoginChecks) {
           << "APOP " << password << " mode " << static_cast<int>(conn);
     }
   }
+}
+
+// The logins of Dovecot's log since `from` that were made over TLS, and all.
+std::pair<int, int> TlsLogins(const std::string& log, size_t from) {
+  int tls = 0, all = 0;
+  for (const std::string& line : base::SplitTextLines(log.substr(std::min(from, log.size())))) {
+    if (line.find("Login: user=<john>") == std::string::npos) continue;
+    ++all;
+    if (line.find(", TLS") != std::string::npos) ++tls;
+  }
+  return {tls, all};
+}
+
+TEST_F(RemoteMailboxPeerTest, TlsWhenAServiceRecordOffersIt) {
+  if (!tls_ready_) {
+    if (dns_peer::InCI()) FAIL() << "the openssl program is missing under CI";
+    GTEST_SKIP() << "no openssl program for the test certificates";
+  }
+  SSL_CTX* ctx = nullptr;
+  ASSERT_TRUE(net::CreateSSLContext(net::kSslKindFlexible, ctx));
+  net::ClientServiceRecord record;
+  record.tls_context = ctx;
+  net::ClientServiceRecord* previous = net::SetClientServiceRecord(&record);
+  const struct Case {
+    bool imap;
+    ConnMode conn;
+    bool allow_starttls;
+    bool tls;
+  } cases[] = {
+      {false, ConnMode::kPlain, true, true},  {true, ConnMode::kPlain, true, true},
+      {false, ConnMode::kTls, false, true},   {true, ConnMode::kTls, false, true},
+      {false, ConnMode::kPlain, false, false}, {true, ConnMode::kPlain, false, false},
+      {false, ConnMode::kPlainOnly, true, false},
+  };
+  for (const Case& c : cases) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetByte(6888, c.allow_starttls ? 1 : 0);  // STARTTLS allowed (id 135)
+      return 0;
+    });
+    const size_t mark = peer_->Log().size();
+    const store::RemoteAccountRecord ra = Account("john");
+    const int32_t got =
+        c.imap ? Run<net::ImapClient>(ra, RunMode::kLoginCheck, c.conn,
+                                      c.conn == ConnMode::kTls ? peer_->imaps_port() : peer_->imap_port())
+               : Run<net::Pop3Client>(ra, RunMode::kLoginCheck, c.conn,
+                                      c.conn == ConnMode::kTls ? peer_->pop3s_port() : peer_->pop3_port());
+    const std::string what = std::string(c.imap ? "IMAP" : "POP3") + " mode " + std::to_string(static_cast<int>(c.conn)) +
+                             (c.allow_starttls ? " allowed" : "");
+    EXPECT_EQ(got, 1) << what;
+    // Dovecot writes the login line as the login is made.
+    std::pair<int, int> logins{0, 0};
+    for (int i = 0; i < 100 && logins.second == 0; ++i) {
+      logins = TlsLogins(peer_->Log(), mark);
+      if (logins.second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(logins, std::make_pair(c.tls ? 1 : 0, 1)) << what;
+  }
+  EXPECT_GT(record.pop3.threads_started.load(), 0);
+  EXPECT_GT(record.imap.bytes_received.load(), 0u);
+
+  // A context that trusts nothing: the handshake fails, the session starts
+  // again in plain text and logs in there.
+  SSL_CTX* untrusting = nullptr;
+  ASSERT_TRUE(net::CreateSSLContext(net::kSslKindFlexible, untrusting));
+  SSL_CTX_set_cert_store(untrusting, X509_STORE_new());
+  record.tls_context = untrusting;
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+    s.SetByte(6888, 1);
+    return 0;
+  });
+  for (bool imap : {false, true}) {
+    const size_t mark = peer_->Log().size();
+    const int32_t got = imap ? Run<net::ImapClient>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain)
+                             : Run<net::Pop3Client>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain);
+    EXPECT_EQ(got, 1) << (imap ? "IMAP" : "POP3");
+    std::pair<int, int> logins{0, 0};
+    for (int i = 0; i < 100 && logins.second == 0; ++i) {
+      logins = TlsLogins(peer_->Log(), mark);
+      if (logins.second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(logins, std::make_pair(0, 1)) << (imap ? "IMAP" : "POP3");
+  }
+  net::SetClientServiceRecord(previous);
+  net::FreeSSLContext(ctx);
+  net::FreeSSLContext(untrusting);
 }
 
 TEST_F(RemoteMailboxPeerTest, ImapDownloadsNestedFoldersWhole) {
