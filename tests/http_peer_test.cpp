@@ -36,9 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Starts `argv` (with "PORT" replaced by a free port) until it accepts
-// connections; returns the port, 0 when it never did.
+// connections; returns the port, 0 when it never did. A start is given up
+// to 30 s (Python takes seconds on a loaded machine); one that ends (the
+// port was taken meanwhile) is tried again on another port.
 uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::string& log) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     const uint16_t port = dns_peer::FreeLoopbackPort();
     std::vector<std::string> args = argv;
     for (std::string& a : args) {
@@ -46,7 +48,8 @@ uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::s
       if (at != std::string::npos) a.replace(at, 4, std::to_string(port));
     }
     if (!p.Spawn(args, log)) return 0;
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (p.Ended()) break;
       if (CanConnectLoopback(port)) return port;
       std::this_thread::sleep_for(25ms);
