@@ -2,7 +2,6 @@
 // account record and to a domain record, from text and from the file in
 // the configuration folder (the two must agree). Nothing may crash or
 // write outside the records.
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +14,19 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
-#include "store/locks.h"
+
+namespace {
+
+const std::string& ConfigDir() {
+  static const std::string dir = store::FreshConfigForFuzz();
+  return dir;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const std::string config = store::ScratchInstallationForFuzz(base::FuzzScratchDir());
+  const std::string& config = ConfigDir();
   store::UserRecord user;
   store::ApplyDefaultsText(in, user);
   store::DomainRecord domain{};

@@ -4,7 +4,6 @@
 // are the address and the peer address, split at the first blank). Group
 // tests resolve nested groups and includes without crashing or looping;
 // the user groups parse within their bounds.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,11 +16,19 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/groups.h"
-#include "store/locks.h"
+
+namespace {
+
+const std::string& ConfigDir() {
+  static const std::string dir = store::FreshConfigForFuzz();
+  return dir;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const std::string config = store::ScratchInstallationForFuzz(base::FuzzScratchDir());
+  const std::string& config = ConfigDir();
   std::string_view head, user_groups;
   unlink((config + "/groups.dat").c_str());
   unlink((config + "/extra.dat").c_str());

@@ -74,7 +74,7 @@ size_t FileCount(const std::string& dir) {
 class HttpPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    python_ = dns_peer::FindProgram("python3");
+    python_ = MAILSUITE_PYTHON;
     if (python_.empty()) return;
     dir_ = std::make_unique<base::TempDirForTest>();
     tmp_ = std::make_unique<base::TempDirForTest>();
@@ -281,7 +281,7 @@ class HttpsPeerTest : public ::testing::Test {
     if (openssl_.empty()) return;
     dir_ = std::make_unique<base::TempDirForTest>();
     // http_peer.py as the proxy that opens CONNECT tunnels.
-    const std::string python = dns_peer::FindProgram("python3");
+    const std::string python = MAILSUITE_PYTHON;
     if (!python.empty()) {
       proxy_port_ = StartServer(proxy_, {python, MAILSUITE_HTTP_PEER_SCRIPT, "PORT", dir_->path() + "/proxy.log"},
                                 dir_->path() + "/proxy-server.log");
