@@ -92,11 +92,13 @@ class Matcher {
 
  private:
   bool LineNotMatching(const std::string& path, std::string_view raw) {
-    std::string line = base::LowerAscii(base::Trim(store::StripComment(base::Utf8Cut(raw, limits_.max_line_bytes))));
-    if (line.empty()) return true;
-    if (line[0] == '@') line.erase(0, 1);
+    std::string as_written = base::Trim(store::StripComment(base::Utf8Cut(raw, limits_.max_line_bytes)));
+    if (as_written.empty()) return true;
+    if (as_written[0] == '@') as_written.erase(0, 1);
+    // Patterns compare in lower case; an included file keeps its name.
+    const std::string line = base::LowerAscii(as_written);
     if (!line.empty() && line[0] == '{' && line.find('}') != std::string::npos) {
-      std::string name = base::Trim(std::string_view(line).substr(1, line.find('}') - 1));
+      std::string name = base::Trim(std::string_view(as_written).substr(1, as_written.find('}') - 1));
       if (name.empty()) return true;
       if (name.find(':') == std::string::npos && name.find('\\') == std::string::npos) name = ConfigFolder() + name;
       if (base::EqualsNoCase(name, path) || !FileExists(name)) return true;
