@@ -122,18 +122,31 @@ class Pieces {
   }
 
   // Every occurrence of `name` in the template's own text replaced by
-  // `value` (computed once, only when there is an occurrence). Returns
-  // false when `value` declined (the name then stays).
+  // `value` (computed once, only when there is an occurrence), in one pass
+  // over the pieces. Returns false when `value` declined (the name then
+  // stays).
   bool ReplaceAll(std::string_view name, const std::function<std::optional<std::string>()>& value) {
     if (!Contains(name)) return true;
     std::optional<std::string> v = value();
     if (!v) return false;
-    const Piece inserted{*v, true, false};
-    Where at{};
-    while (auto hit = Find(name, at)) {
-      Replace(*hit, Where{hit->piece, hit->offset + name.size()}, &inserted);
-      at = AfterInserted(*hit);
+    std::vector<Piece> next;
+    next.reserve(list_.size() + 2);
+    for (Piece& p : list_) {
+      if (p.inserted) {
+        next.push_back(std::move(p));
+        continue;
+      }
+      size_t start = 0;
+      while (true) {
+        const size_t hit = base::PosNoCase(name, p.text, start + 1);
+        const size_t end = hit == 0 ? p.text.size() : hit - 1;
+        if (end > start) next.push_back({p.text.substr(start, end - start), false, false});
+        if (hit == 0) break;
+        next.push_back({*v, true, false});
+        start = end + name.size();
+      }
     }
+    list_ = std::move(next);
     return true;
   }
 
