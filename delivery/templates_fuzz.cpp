@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)delivery::WriteTemplateMessage(reply, text, &conn, false, nullptr, subject, to, from, head, as_text);
   base::FuzzCheck(head.text().find("\r\n\r\n") == std::string::npos);
 
-  (void)delivery::ExpandMessageFile(conn, true);
+  // The in-place expansion flushes the file to disk; one input in four
+  // takes that road, so the others run fast.
+  if ((size & 3) == 0) (void)delivery::ExpandMessageFile(conn, true);
   return 0;
 }
