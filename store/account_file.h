@@ -108,6 +108,9 @@ void DecodeStoredPassword(UserRecord& record);
 // Brings the look-up index of the domain's file up to date, so that a
 // caller about to take lkGeneral does not read the whole file under it.
 void PrepareUserLookups(int32_t domain_index);
+// PrepareUserLookups, and the same for every domain MailboxLoginConflict
+// would search for an account of `domain_index` (for AddUser and SaveUser).
+void PrepareAccountChecks(int32_t domain_index);
 
 // The state of an enumeration in database mode (the library's cursor).
 struct UserEnumDbState;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +149,19 @@ class Table {
     if (at != groups.end() && at->first == position) groups.erase(at);
   }
 
+  // Takes out the record at `position` and moves every later one down by
+  // one, as a delete of the file does.
+  void RemovePosition(int32_t position, const RecordKeys& k) {
+    RemoveRecord(position, k);
+    for (Posting& p : postings_) {
+      if (p.record > position) --p.record;
+    }
+    for (auto& g : groups) {
+      if (g.first > position) --g.first;
+    }
+    --records;
+  }
+
   // Positions of the records holding `key` with one of `flags`, appended.
   void Collect(std::string_view key, uint8_t flags, std::vector<int32_t>& out) const {
     const int32_t k = Find(key);
@@ -254,6 +269,10 @@ struct FileIndex {
   std::shared_mutex mu;
   bool valid = false;
   IndexStamp stamp;
+  // The file the look-ups read candidates from, kept open between them.
+  // It may be another inode than `stamp` names for a while (a delete of
+  // this process noted the new file before anyone opened it).
+  std::shared_ptr<const UserIndexFile> file;
   Table table;
   int64_t builds = 0;
   int64_t extensions = 0;
@@ -316,6 +335,7 @@ struct FileIndex {
 struct Registry {
   std::mutex mu;
   std::unordered_map<std::string, std::unique_ptr<FileIndex>> files;
+  std::deque<FileIndex*> kept;  // indexes holding an open file, oldest first
 };
 
 Registry& TheRegistry() {
@@ -336,6 +356,40 @@ FileIndex* ExistingIndexOf(const std::string& path) {
   std::lock_guard lock(r.mu);
   auto it = r.files.find(path);
   return it == r.files.end() ? nullptr : it->second.get();
+}
+
+// Bumped by every write, delete and drop of an account file this process
+// notes: a `stat` kept by a UserLookupScope stands only while it is the same.
+std::atomic<uint64_t> g_write_generation{1};
+
+// The `stat` the current scope of this thread may reuse.
+struct ScopeState {
+  int depth = 0;
+  const FileIndex* index = nullptr;  // nullptr: none kept
+  IndexStamp stamp;
+  uint64_t generation = 0;
+};
+thread_local ScopeState t_scope;
+
+// `idx` opened its file: it goes to the end of the kept list and the
+// oldest ones past the limit close theirs. Called with no index lock held
+// (an index lock is taken here, one at a time).
+void NoteKept(FileIndex* idx) {
+  std::vector<FileIndex*> close_these;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    r.kept.erase(std::remove(r.kept.begin(), r.kept.end(), idx), r.kept.end());
+    r.kept.push_back(idx);
+    while (r.kept.size() > kKeptUserFiles) {
+      close_these.push_back(r.kept.front());
+      r.kept.pop_front();
+    }
+  }
+  for (FileIndex* victim : close_these) {
+    std::unique_lock lock(victim->mu);
+    victim->file.reset();  // look-ups still reading it keep it open until they finish
+  }
 }
 
 // The query's keys: (text, flags) pairs a record must hold one of.
@@ -400,58 +454,123 @@ IndexStamp StampOf(const struct stat& st) {
   return s;
 }
 
-IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndexQuery& query,
-                                std::vector<IndexCandidate>& out) {
-  out.clear();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return IndexAnswer::kUnavailable;
-  const IndexStamp want = StampOf(st);
-  const int32_t limit = static_cast<int32_t>(std::min<int64_t>(want.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
-  FileIndex& idx = IndexOf(path);
-  try {
-    {
-      std::shared_lock lock(idx.mu);
-      // The same file, as it was or grown since by appends only.
-      if (idx.valid && (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
-                                              idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
-        Candidates(idx.table, query, limit, out);
-        return IndexAnswer::kOk;
-      }
-    }
-    // Only the file the path names now is worth reading: an older state
-    // would be replaced again at once.
-    struct stat now {};
-    if (stat(path.c_str(), &now) != 0 || !(StampOf(now) == want)) return IndexAnswer::kReopen;
-    std::unique_lock lock(idx.mu);
-    if (!idx.Update(fd, want)) {
-      // Changed while it was read: worth another look at the new state.
-      struct stat after {};
-      if (fstat(fd, &after) == 0 && !(StampOf(after) == want)) return IndexAnswer::kReopen;
-      return IndexAnswer::kUnavailable;
-    }
-    Candidates(idx.table, query, limit, out);
-    return IndexAnswer::kOk;
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return IndexAnswer::kUnavailable;
+namespace {
+
+bool SameFile(const UserIndexFile& f, const IndexStamp& st) { return f.inode == st.inode && f.device == st.device; }
+
+enum class Refresh { kDone, kAgain, kUnavailable };
+
+// Brings `idx` to the file `path` names, which `stat` showed as `want`:
+// opens it when the kept file is another one, and reads what the index
+// lacks. Caller holds idx.mu alone. On kDone `now` is the state the index
+// and the kept file are at; kAgain asks the caller to look at the path
+// again (it changed meanwhile). `opened` is set when a file was opened.
+Refresh RefreshIndex(FileIndex& idx, const std::string& path, const IndexStamp& want, IndexStamp& now,
+                     bool& opened) {
+  if (!idx.file || !SameFile(*idx.file, want)) {
+    // Non-blocking: a FIFO put in the file's place must not hang the
+    // caller (reads of a regular file are not affected by the flag).
+    base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Refresh::kAgain;
+    auto file = std::make_shared<UserIndexFile>();
+    file->fd = std::move(fd);
+    file->inode = static_cast<uint64_t>(st.st_ino);
+    file->device = static_cast<uint64_t>(st.st_dev);
+    idx.file = std::move(file);
+    opened = true;
   }
+  struct stat st {};
+  if (fstat(idx.file->fd.get(), &st) != 0) return Refresh::kUnavailable;
+  now = StampOf(st);
+  if (idx.Update(idx.file->fd.get(), now)) return Refresh::kDone;
+  // Changed while it was read: worth another look at the new state.
+  struct stat after {};
+  if (fstat(idx.file->fd.get(), &after) == 0 && !(StampOf(after) == now)) return Refresh::kAgain;
+  return Refresh::kUnavailable;
 }
 
-void UserIndexPrepare(const std::string& path) {
-  // Non-blocking: a FIFO put in the file's place must not hang the caller.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    FileIndex& idx = IndexOf(path);
-    std::unique_lock lock(idx.mu);
-    (void)idx.Update(fd, StampOf(st));
-  }
-  close(fd);
+int32_t RecordLimit(const IndexStamp& st) {
+  return static_cast<int32_t>(std::min<int64_t>(st.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
 }
+
+// The index of `path` up to date, with the query's candidates when `query`
+// is given. Tries a few times when the file keeps changing under it.
+IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, UserIndexLookup* out) {
+  FileIndex& idx = IndexOf(path);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    IndexStamp want;
+    if (attempt == 0 && t_scope.depth > 0 && t_scope.index == &idx &&
+        t_scope.generation == g_write_generation.load()) {
+      want = t_scope.stamp;
+    } else {
+      // The generation is read first: a write after it shows in the stat
+      // or moves the generation, so the kept stat is never newer than it.
+      const uint64_t generation = g_write_generation.load();
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (t_scope.index == &idx) t_scope.index = nullptr;
+        return IndexAnswer::kNoFile;
+      }
+      want = StampOf(st);
+      if (t_scope.depth > 0) t_scope = {t_scope.depth, &idx, want, generation};
+    }
+    bool opened = false;
+    Refresh refresh = Refresh::kUnavailable;
+    try {
+      {
+        std::shared_lock lock(idx.mu);
+        // The file the path names, as it was or grown since by appends only.
+        if (idx.valid && idx.file && SameFile(*idx.file, want) &&
+            (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
+                                   idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
+          if (query != nullptr) {
+            Candidates(idx.table, *query, RecordLimit(want), out->candidates);
+            out->file = idx.file;
+          }
+          return IndexAnswer::kOk;
+        }
+      }
+      std::unique_lock lock(idx.mu);
+      IndexStamp now;
+      refresh = RefreshIndex(idx, path, want, now, opened);
+      if (refresh == Refresh::kDone && query != nullptr) {
+        Candidates(idx.table, *query, RecordLimit(now), out->candidates);
+        out->file = idx.file;
+      }
+    } catch (const std::bad_alloc&) {
+      refresh = Refresh::kUnavailable;
+    }
+    if (opened) NoteKept(&idx);
+    if (refresh == Refresh::kDone) return IndexAnswer::kOk;
+    if (out != nullptr) {
+      out->candidates.clear();
+      out->file.reset();
+    }
+    if (refresh == Refresh::kUnavailable) return IndexAnswer::kUnavailable;
+  }
+  return IndexAnswer::kUnavailable;
+}
+
+}  // namespace
+
+UserLookupScope::UserLookupScope() { ++t_scope.depth; }
+
+UserLookupScope::~UserLookupScope() {
+  if (--t_scope.depth == 0) t_scope.index = nullptr;
+}
+
+IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out) {
+  out.candidates.clear();
+  out.file.reset();
+  return FindOrPrepare(path, &query, &out);
+}
+
+void UserIndexPrepare(const std::string& path) { (void)FindOrPrepare(path, nullptr, nullptr); }
 
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
                         int32_t position, const std::byte* old_stored, const std::byte* stored) {
+  g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
@@ -489,12 +608,39 @@ void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const
   idx->stamp = after;
 }
 
+void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
+                         int32_t position, const std::byte* removed_stored) {
+  g_write_generation.fetch_add(1);
+  FileIndex* idx = ExistingIndexOf(path);
+  if (idx == nullptr) return;
+  std::unique_lock lock(idx->mu);
+  if (!idx->valid || idx->stamp != before) return;
+  if (position < 0 || position >= idx->table.records) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  RecordKeys keys;
+  keys.From(removed_stored);
+  idx->table.RemovePosition(position, keys);
+  if (idx->table.Wasteful()) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  // The kept file is the old one; the next look-up opens the new one and
+  // finds the index at its stamp.
+  idx->stamp = after;
+}
+
 void UserIndexInvalidate(const std::string& path) {
+  g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
   idx->valid = false;
   idx->table.Clear();
+  idx->file.reset();
 }
 
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {
