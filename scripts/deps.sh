@@ -13,6 +13,7 @@ packages=(
   openssl  # the openssl program: test certificates and s_server (tests/tls_peer_test.cpp)
   libotp0-heimdal  # Heimdal's OTP library, the one-time password peer (tests/otp_check.py)
   slapd ldap-utils  # slapd and ldapwhoami: the directory-bind peer test (tests/directory_bind_peer_test.cpp)
+  dovecot-pop3d dovecot-imapd  # the remote mailbox servers of the POP3 and IMAP client tests (tests/remote_mailbox_peer_test.cpp)
   libpam-wrapper  # pam_wrapper and pam_matrix: the system-logon test through PAM (tests/system_logon_pam_test.cpp)
   clang libclang-rt-14-dev  # clang and its libFuzzer and sanitizer run times: `make fuzz` and the fuzz smoke of .ci/run
   strace  # what the installed host writes, checked by tests/install_check.py

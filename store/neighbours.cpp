@@ -4,6 +4,7 @@
 
 #include "base/record.h"
 #include "net/component_requests.h"
+#include "net/ldap_mirror.h"
 #include "store/config.h"
 
 namespace store {
@@ -12,7 +13,6 @@ namespace {
 
 AntiSpamServices g_default_antispam;
 DeliveryServices g_default_delivery;
-DirectoryMirror g_default_directory;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
 std::atomic<DirectoryMirror*> g_directory{nullptr};
@@ -41,7 +41,7 @@ DeliveryServices& Delivery() {
 
 DirectoryMirror& Directory() {
   DirectoryMirror* d = g_directory.load(std::memory_order_acquire);
-  return d != nullptr ? *d : g_default_directory;
+  return d != nullptr ? *d : net::TheLdapMirror();
 }
 
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services) {

@@ -6,9 +6,9 @@
 // through DirectoryMirror; the library wires the real implementations at
 // load time and tests install recording fakes. Without an implementation the
 // defaults answer as an installation without those parts would: no anti-spam
-// settings, no spam database, no anti-virus engine, no welcome message, no
-// directory mirror; the POP3 status is asked of the POP3 component over its
-// pipe.
+// settings, no spam database, no anti-virus engine, no welcome message; the
+// POP3 status is asked of the POP3 component over its pipe. The directory
+// mirror's default is the real one (net/ldap_mirror.h).
 //
 //   store::AntiSpam().LoadSpamSettings("", false);
 //   std::array<std::byte, 40> status{};
@@ -122,8 +122,9 @@ class DirectoryMirror {
  public:
   virtual ~DirectoryMirror() = default;
   // Brings the directory entry of `record` (plain, any kind) of `domain` in
-  // line with the change `mode`. Failures stay inside the mirror. The default
-  // does nothing.
+  // line with the change `mode`. Failures stay inside the mirror. This base
+  // does nothing; Directory() answers net::TheLdapMirror() while no other
+  // mirror is installed.
   virtual void SyncAccountToLDAP(const UserRecord& record, std::string_view domain, LdapSyncMode mode) {
     (void)record, (void)domain, (void)mode;
   }
