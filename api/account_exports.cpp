@@ -425,6 +425,10 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
 
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
+  // The copy of the other records is made before the lock; under it the
+  // delete only renames it into place (when the file is still as copied).
+  store::PreparedUserDelete prepared;
+  store::PrepareUserDelete(DomainIndexOf(domain), index, prepared);
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
@@ -432,7 +436,7 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   UserRecord rec;
   const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
-  if (!store::DeleteUserRecord(d, index)) return kResultUnknown;
+  if (!store::DeleteUserRecord(d, index, &prepared)) return kResultUnknown;
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);

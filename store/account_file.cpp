@@ -376,6 +376,40 @@ std::vector<std::pair<std::string, bool>> ClashDomains(int32_t domain_index) {
   return out;
 }
 
+// Writes the account file at `path` without its record `index` as a
+// pending replacement in `out` (with what the index needs to hear of it).
+// Whole records only: a torn tail is not a record and is not copied. False
+// when the file cannot be read, holds no record `index` or the copy fails.
+bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& out) {
+  // Read before the file is: a change after this moves it.
+  out.generation = UserFilesGeneration();
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int32_t count = RecordCount(st.st_size);
+  if (index >= count) return false;
+  const off_t at = static_cast<off_t>(index) * static_cast<off_t>(kRecordSize);
+  const off_t rest = at + static_cast<off_t>(kRecordSize);
+  const off_t end = static_cast<off_t>(count) * static_cast<off_t>(kRecordSize);
+  if (!ReadRecordAt(fd.get(), out.removed_stored, at)) return false;
+  out.before = StampOf(st);
+  const base::Status written = out.replace.Write(
+      path,
+      [&](int target) {
+        if (!CopyRange(fd.get(), 0, at, target) || !CopyRange(fd.get(), rest, end - rest, target)) return false;
+        // Flushing and the rename change neither time nor size.
+        struct stat now {};
+        if (fstat(target, &now) != 0) return false;
+        out.after = StampOf(now);
+        return true;
+      },
+      base::FileMode::kSecret);
+  if (!written.ok()) return false;
+  out.path = path;
+  out.index = index;
+  return true;
+}
+
 // --- follow-up work of a stored write ----------------------------------------
 
 void AfterUserAccountStored(const UserRecord& record, std::string_view domain, bool appended) {
@@ -728,7 +762,16 @@ bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bo
   return true;
 }
 
-bool DeleteUserRecord(int32_t domain_index, int32_t index) {
+void PrepareUserDelete(int32_t domain_index, int32_t index, PreparedUserDelete& out) {
+  out.path.clear();
+  out.index = -1;
+  if (index < 0 || CurrentStore() != StoreKind::kFile) return;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return;
+  if (base::Result<std::string> path = UsersFilePath(domain)) (void)WriteWithout(*path, index, out);
+}
+
+bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* prepared) {
   if (index < 0) return false;
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
@@ -754,39 +797,22 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index) {
     LockGuard general(lkGeneral);
     base::Result<std::string> path = UsersFilePath(domain);
     if (!path) return false;
-    base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // The copy made before the lock stands while the file is as it was
+    // then and this process changed no account file since.
+    PreparedUserDelete here;
+    PreparedUserDelete* use = prepared;
     struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const int32_t count = RecordCount(st.st_size);
-    if (index >= count) return false;
-    const off_t at = static_cast<off_t>(index) * static_cast<off_t>(kRecordSize);
-    const off_t end = static_cast<off_t>(count) * static_cast<off_t>(kRecordSize);
-    std::array<std::byte, kRecordSize> removed_stored;
-    if (!ReadRecordAt(fd.get(), removed_stored, at)) return false;
-    std::memcpy(removed.data(), removed_stored.data(), kRecordSize);
+    if (use == nullptr || !use->replace.ready() || use->path != *path || use->index != index ||
+        use->generation != UserFilesGeneration() || stat(path->c_str(), &st) != 0 || StampOf(st) != use->before) {
+      if (!WriteWithout(*path, index, here)) return false;
+      use = &here;
+    }
+    if (!use->replace.Commit().ok()) return false;
+    std::memcpy(removed.data(), use->removed_stored.data(), kRecordSize);
     FromStored(removed);
     have_record = true;
-    const IndexStamp before = StampOf(st);
-    IndexStamp after;
-    // Whole records only: a torn tail is not a record and is not copied.
-    const bool replaced = base::ReplaceFileWith(
-                              *path,
-                              [&](int out) {
-                                const off_t rest = at + static_cast<off_t>(kRecordSize);
-                                if (!CopyRange(fd.get(), 0, at, out) || !CopyRange(fd.get(), rest, end - rest, out)) {
-                                  return false;
-                                }
-                                // Flushing and the rename change neither time nor size.
-                                struct stat now {};
-                                if (fstat(out, &now) != 0) return false;
-                                after = StampOf(now);
-                                return true;
-                              },
-                              base::FileMode::kSecret)
-                              .ok();
-    if (!replaced) return false;
     // Every later record moved down by one; the index learns it without a read.
-    UserIndexNoteDelete(*path, before, after, index, removed_stored.data());
+    UserIndexNoteDelete(*path, use->before, use->after, index, use->removed_stored.data());
   }
   if (have_record) {
     DeleteSideFile(removed);

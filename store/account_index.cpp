@@ -120,6 +120,33 @@ class Table {
 
   void Clear() { *this = Table(); }
 
+  // Room for a build of about `keys` keys, `postings` postings and
+  // `name_bytes` of key text, so that the build neither grows its arrays
+  // nor rehashes step by step.
+  void Reserve(size_t keys, size_t postings, size_t name_bytes) {
+    keys_.reserve(keys);
+    postings_.reserve(postings);
+    names_.reserve(name_bytes);
+    size_t slots = slots_.empty() ? kMinSlots : slots_.size();
+    while (slots < keys * 2) slots *= 2;
+    if (slots != slots_.size()) Rehash(slots);
+  }
+
+  // Gives back what a build reserved beyond its needs (a guess from an
+  // earlier build or a first guess).
+  void Fit() {
+    auto fit = [](auto& v) {
+      if (v.capacity() > v.size() + v.size() / 4 + 64) v.shrink_to_fit();
+    };
+    fit(keys_);
+    fit(postings_);
+    fit(names_);
+  }
+
+  size_t KeyCount() const { return keys_.size(); }
+  size_t PostingCount() const { return postings_.size(); }
+  size_t NameBytes() const { return names_.size(); }
+
   void AddRecord(int32_t position, const RecordKeys& k) {
     for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
     if (k.group) {
@@ -188,44 +215,62 @@ class Table {
   }
 
  private:
+  // A slot holds the key's index + 1 in its low kIndexBits bits and a tag
+  // of the key's hash above them, so a probe compares key texts (two
+  // fetches from memory) almost only for the key it looks for.
+  static constexpr unsigned kIndexBits = 25;
+  static constexpr uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
+  static constexpr size_t kMinSlots = 1024;
+
   std::string names_;
   std::vector<KeyEntry> keys_;
-  std::vector<uint32_t> slots_;  // open addressing; 0 free, else key index + 1
+  std::vector<uint32_t> slots_;  // open addressing; 0 free
   std::vector<Posting> postings_;
   size_t removed_ = 0;
 
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(hash >> (sizeof(size_t) * 8 - (32 - kIndexBits))); }
 
   std::string_view KeyText(const KeyEntry& e) const { return std::string_view(names_).substr(e.offset, e.length); }
 
-  int32_t Find(std::string_view key) const {
+  int32_t Find(std::string_view key) const { return Find(key, Hash(key)); }
+
+  int32_t Find(std::string_view key, size_t hash) const {
     if (slots_.empty()) return -1;
+    const uint32_t tag = Tag(hash);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
       if (s == 0) return -1;
-      if (KeyText(keys_[s - 1]) == key) return static_cast<int32_t>(s - 1);
+      if ((s >> kIndexBits) != tag) continue;
+      const uint32_t k = (s & kIndexMask) - 1;
+      if (KeyText(keys_[k]) == key) return static_cast<int32_t>(k);
     }
   }
 
-  void Place(uint32_t key_index) {
+  void Place(uint32_t key_index, size_t hash) {
     const size_t mask = slots_.size() - 1;
-    size_t i = Hash(KeyText(keys_[key_index])) & mask;
+    size_t i = hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = key_index + 1;
+    slots_[i] = (Tag(hash) << kIndexBits) | (key_index + 1);
+  }
+
+  void Rehash(size_t slots) {
+    std::vector<uint32_t>(slots, 0).swap(slots_);
+    for (uint32_t k = 0; k < keys_.size(); ++k) Place(k, Hash(KeyText(keys_[k])));
   }
 
   int32_t FindOrAdd(std::string_view key) {
-    const int32_t found = Find(key);
+    const size_t hash = Hash(key);
+    const int32_t found = Find(key, hash);
     if (found >= 0) return found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) {
-      // Load at most one half: probes stay short.
-      std::vector<uint32_t>(std::max<size_t>(slots_.size() * 2, 1024), 0).swap(slots_);
-      for (uint32_t k = 0; k < keys_.size(); ++k) Place(k);
-    }
+    // More keys than a slot can name: no index (callers scan).
+    if (keys_.size() + 1 >= kIndexMask) throw std::bad_alloc();
+    // Load at most one half: probes stay short.
+    if ((keys_.size() + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(slots_.size() * 2, kMinSlots));
     keys_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(key.size()), -1, -1});
     names_.append(key);
-    Place(static_cast<uint32_t>(keys_.size() - 1));
+    Place(static_cast<uint32_t>(keys_.size() - 1), hash);
     return static_cast<int32_t>(keys_.size() - 1);
   }
 
@@ -276,6 +321,11 @@ struct FileIndex {
   Table table;
   int64_t builds = 0;
   int64_t extensions = 0;
+  // Per record in the last whole build (first guesses: an alias and a
+  // mailbox name of about a dozen bytes each, mostly the same text).
+  double keys_per_record = 2;
+  double postings_per_record = 2;
+  double name_bytes_per_record = 16;
 
   // Reads the records from table.records up to the count of `st` from
   // `fd` into the table. False on a read error or when the file is not
@@ -316,11 +366,22 @@ struct FileIndex {
       } else {
         table.Clear();
         ++builds;
+        const double records = static_cast<double>(st.size / static_cast<int64_t>(kRecordSize));
+        table.Reserve(static_cast<size_t>(records * keys_per_record * 1.05) + 16,
+                      static_cast<size_t>(records * postings_per_record * 1.05) + 16,
+                      static_cast<size_t>(records * name_bytes_per_record * 1.05) + 256);
       }
       valid = false;
       if (!ReadFrom(fd, st)) {
         table.Clear();
         return false;
+      }
+      if (!grew && table.records > 0) {
+        table.Fit();
+        const double records = static_cast<double>(table.records);
+        keys_per_record = static_cast<double>(table.KeyCount()) / records;
+        postings_per_record = static_cast<double>(table.PostingCount()) / records;
+        name_bytes_per_record = static_cast<double>(table.NameBytes()) / records;
       }
     } catch (const std::bad_alloc&) {
       table.Clear();
@@ -632,6 +693,8 @@ void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, cons
   // finds the index at its stamp.
   idx->stamp = after;
 }
+
+uint64_t UserFilesGeneration() { return g_write_generation.load(); }
 
 void UserIndexInvalidate(const std::string& path) {
   g_write_generation.fetch_add(1);

@@ -155,6 +155,11 @@ void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const
 void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
                          int32_t position, const std::byte* removed_stored);
 
+// Moves with every write, delete and drop noted above: a caller that
+// prepared something from an account file can tell that this process has
+// not changed any account file since.
+uint64_t UserFilesGeneration();
+
 // Forgets the index of `path` and closes its file (a caller found a stale
 // candidate, or the file's folder goes away). The next use rebuilds it.
 void UserIndexInvalidate(const std::string& path);

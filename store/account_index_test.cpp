@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +209,70 @@ TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
   const UserIndexStats s = GetUserIndexStats(users());
   EXPECT_EQ(s.builds, 1) << "one build at the first look-up, then only notes";
   EXPECT_EQ(s.records, 49);
+}
+
+// A delete prepared before the lock is renamed into place only while the
+// file is as it was copied and this process wrote no account file since;
+// otherwise the delete copies anew and loses nothing written meanwhile.
+TEST_F(AccountIndexTest, APreparedDeleteStandsOnlyForTheFileItCopied) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (const char* alias : {"a", "b", "c"}) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  }
+  auto aliases = [&] {
+    std::string out;
+    for (const UserRecord& rec : FileRecords(users())) out += rec.Aliases() + " ";
+    return out;
+  };
+  struct Case {
+    const char* between;  // what happens between the copy and the delete
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "a c "},
+      {"append", "a c d "},    // a write of this process
+      {"foreign", "a x "},     // another program replaced the file
+      {"other index", "b c "}  // prepared for another record: not used
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    std::string fresh;
+    for (const char* alias : {"a", "b", "c"}) {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+      fresh += Stored(r);
+    }
+    ASSERT_TRUE(base::ReplaceFile(users(), fresh).ok());
+    UserIndexInvalidate(users());
+    PreparedUserDelete prepared;
+    PrepareUserDelete(0, 1, prepared);
+    ASSERT_TRUE(prepared.replace.ready());
+    const std::string between = c.between;
+    int32_t index = 1;
+    if (between == "append") {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, "d");
+      ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+    } else if (between == "foreign") {
+      std::string other;
+      for (const char* alias : {"a", "b", "x"}) {
+        r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+        other += Stored(r);
+      }
+      ASSERT_TRUE(base::ReplaceFile(users(), other).ok());
+    } else if (between == "other index") {
+      index = 0;
+    }
+    ASSERT_TRUE(DeleteUserRecord(0, index, &prepared));
+    EXPECT_EQ(aliases(), c.want);
+    EXPECT_EQ(FindUserIndex(0, "c"), std::string(c.want).find('c') == std::string::npos ? -1 : 1);
+  }
+  // No temporary is left beside the file by the copies not used.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/config/example.com")) {
+    entries += e.path().filename().string().front() == '.';
+  }
+  EXPECT_EQ(entries, 0);
 }
 
 // The files the index keeps open between look-ups (read through
