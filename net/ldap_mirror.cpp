@@ -104,8 +104,9 @@ int WaitResult(LDAP* ld, int msgid) {
 }
 
 // Adds the entry `dn` (its naming value `address`) or replaces its values.
-// The directory refuses an entry whose naming value is not among its cn
-// values, so the address is a second cn value beside the full name.
+// A modify may not remove the value that names the entry (RFC 4511, 4.6;
+// servers answer notAllowedOnRDN), so the address is a second cn value
+// beside the full name, in adds too, where the directory would add it.
 int WriteEntry(LDAP* ld, const std::string& dn, const std::string& address, const AccountEntry& entry, bool modify) {
   const int op = modify ? LDAP_MOD_REPLACE : LDAP_MOD_ADD;
   std::vector<Attribute> attrs;

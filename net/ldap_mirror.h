@@ -7,8 +7,8 @@
 // the registry's installation folder) names the suffix ("suffix" or
 // "usersuffix", which may hold one "%s" for the domain) and the
 // administrator ("rootdn", "rootpw"). The entry is named
-// "cn=<first alias>@<domain>,<suffix>" and holds cn (the full name and,
-// as the directory requires of the naming value, the address), givenName,
+// "cn=<first alias>@<domain>,<suffix>" and holds cn (the full name and the
+// address, the naming value, which a modify may not remove), givenName,
 // sn and one mail value per alias. The directory server is the default host name of
 // the settings on the LDAP port (setting 18, 389 when 0).
 //

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/ascii.h"
 #include "base/record.h"
 #include "net/component_requests.h"
 #include "net/ldap_mirror.h"
@@ -27,6 +28,22 @@ bool DeliveryServices::GetPOP3ServiceStatus(Pop3Status& status) {
   bool ask = TheConfig().ReadSettings(
       [](const SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kPop3StatusSwitch) != 0; });
   return ask && net::QueryPop3Status(status);
+}
+
+bool DeliveryServices::ConditionNeedsMessage(uint8_t field, bool body) {
+  if (body) return field == 6 || field == 8 || field == 11 || field == 12;
+  return field != 9 && field != 10 && field != 15 && field != 25;
+}
+
+FilterCondition MakeFilterCondition(uint8_t field, uint8_t op, std::string_view value, uint8_t flag_b) {
+  FilterCondition c{};
+  c[7] = std::byte{field};
+  c[8] = std::byte{op};
+  const std::string_view cut = base::Utf8Cut(value, 255);
+  c[9] = static_cast<std::byte>(cut.size());
+  for (size_t i = 0; i < cut.size(); ++i) c[10 + i] = static_cast<std::byte>(cut[i]);
+  c[265] = std::byte{flag_b};
+  return c;
 }
 
 AntiSpamServices& AntiSpam() {
