@@ -895,8 +895,9 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     return conflict;
   }
   const std::string wanted = base::LowerAscii(mailbox);
-  for (const auto& [name, in_own] : ClashDomains(domain_index)) {
-    const int32_t hit = IndexedFind(name, UserIndexQuery::Mailbox(wanted),
+  for (const auto& domain : ClashDomains(domain_index)) {
+    const bool in_own = domain.second;
+    const int32_t hit = IndexedFind(domain.first, UserIndexQuery::Mailbox(wanted),
                                     [&](int32_t, const std::byte* stored) {
       if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
       if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;

@@ -93,8 +93,16 @@ struct RecordKeys {
       }
     }
     if (Plain(stored, user_offset::kAccountType) == kUserAccount) {
-      Add(std::string_view(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox)),
-          kMailbox);
+      const std::string_view box(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox));
+      // The mailbox name is mostly an alias item as well: one key, both
+      // meanings, one probe fewer per record.
+      for (size_t i = 0; i < count; ++i) {
+        if (keys[i].first == box) {
+          keys[i].second |= kMailbox;
+          return;
+        }
+      }
+      Add(box, kMailbox);
     }
   }
 };
