@@ -19,6 +19,7 @@ packages=(
   libxml2-utils  # xmllint: written XML checked for well-formedness (tests/xml_check.py)
   pcre2-utils  # pcre2test: regular-expression flags checked against PCRE2's own tester (tests/regex_check.py)
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)
+  python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py)
 )
 
 missing=()
