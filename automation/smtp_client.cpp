@@ -272,6 +272,8 @@ SmtpOutcome RunSmtpSession(std::string_view host, const SmtpRequest& request, co
       try {
         const base::HostPort target = base::ParseHostPort(host_text, 25);
         net::CustomWinSocket socket;
+        // An address in brackets may be IPv6: its text decides the family.
+        if (target.address.find(':') != std::string::npos) socket.set_use_ipv6(true);
         if (socket.Connect(target.host_name, target.address, target.port) != 0) return;
         outcome.connected = true;
         SocketChannel channel(socket);

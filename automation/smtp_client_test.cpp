@@ -246,6 +246,8 @@ TEST(SmtpClientTest, NoServerGivesTheConnectText) {
   // Port 1 on loopback: nothing listens there.
   EXPECT_FALSE(SendSMTPMessage(response, "127.0.0.1:1", Request("<a@b>;"), limits));
   EXPECT_EQ(response, "Could not connect to host 127.0.0.1:1");
+  EXPECT_FALSE(SendSMTPMessage(response, "[::1]:1", Request("<a@b>;"), limits));
+  EXPECT_EQ(response, "Could not connect to host [::1]:1");
   EXPECT_FALSE(SendSMTPMessage(response, "no-such-host.invalid", Request("<a@b>;"), limits));
   EXPECT_EQ(response, "Could not connect to host no-such-host.invalid");
 }

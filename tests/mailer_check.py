@@ -31,14 +31,13 @@ import email.header
 import email.policy
 import email.utils
 import os
-import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import smtp_peer  # noqa: E402
+from check_helpers import run_checks  # noqa: E402
 from automation_road import Checks, Obj, Runtime  # noqa: E402
 
 
@@ -232,17 +231,8 @@ def run(libtarnollcom, libcomrt, work):
 
 
 def main(argv):
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
     smtp_peer.require_aiosmtpd()
-    work = tempfile.mkdtemp(prefix="mailer_check_")
-    try:
-        c = run(argv[0], argv[1], work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (c.passed, c.failed))
-    return 0 if c.failed == 0 else 1
+    return run_checks(argv, 2, "mailer_check_", run, __doc__)
 
 
 if __name__ == "__main__":

@@ -16,10 +16,11 @@ As a module:
 As a program (for the benchmark):
     smtp_peer.py serve PORT_FILE      serve until killed; the port is written
                                       to PORT_FILE once the server listens
-    smtp_peer.py smtplib PORT         read message file names, one per line,
-                                      on stdin; send each with smtplib
-                                      (EHLO, AUTH, MAIL, RCPT, DATA) and
-                                      answer "ok" or "fail ..." per line
+    smtp_peer.py smtplib PORT         read lines "FILE COUNT" on stdin; send
+                                      the message in FILE COUNT times with
+                                      smtplib, a connection each (EHLO,
+                                      AUTH, MAIL, RCPT, DATA, QUIT), and
+                                      answer "SECONDS SENT" per line
 
 Exit status 77 when aiosmtpd is missing (skip), unless CI=true (then 1).
 """
@@ -143,15 +144,19 @@ def serve(port_file):
 def send_with_smtplib(port):
     import smtplib
     for line in sys.stdin:
-        name = line.strip()
-        try:
-            data = open(name, "rb").read()
-            with smtplib.SMTP("127.0.0.1", port) as s:
-                s.login(USER, PASSWORD)
-                s.sendmail("sender@example.org", ["a@example.com"], data)
-            print("ok", flush=True)
-        except Exception as e:  # the benchmark reports the failure
-            print("fail %r" % e, flush=True)
+        name, count = line.split()
+        data = open(name, "rb").read()
+        sent = 0
+        start = time.perf_counter()
+        for _ in range(int(count)):
+            try:
+                with smtplib.SMTP("127.0.0.1", port) as s:
+                    s.login(USER, PASSWORD)
+                    s.sendmail("sender@example.org", ["a@example.com"], data)
+                sent += 1
+            except (OSError, smtplib.SMTPException):
+                pass  # counted as not sent; the benchmark checks the count
+        print("%.6f %d" % (time.perf_counter() - start, sent), flush=True)
 
 
 def main(argv):
