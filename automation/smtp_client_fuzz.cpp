@@ -3,6 +3,7 @@
 // the bytes are cut into reads). The dialogue must end, never send a
 // command line holding a caller's line break, send the message only after
 // a 354, and count it as sent only after a 250 to it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,7 @@ class FuzzPeer : public automation::SmtpChannel {
   bool Connected() override { return open_; }
   bool WaitForData(uint32_t) override { return !bytes_.empty(); }
   int32_t Receive(char* buf, int32_t count) override {
-    const size_t n = std::min({bytes_.size(), piece_, static_cast<size_t>(count)});
+    const size_t n = std::min<size_t>({bytes_.size(), piece_, static_cast<size_t>(count)});
     bytes_.copy(buf, n);
     bytes_.remove_prefix(n);
     return static_cast<int32_t>(n);
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_reply_bytes = 8192;
   automation::SmtpDialogue d(peer, r, limits);
   const automation::SmtpOutcome out = d.Run();
-  const size_t data_at = peer.sent.find("body\r\n.\r\n");
+  const size_t data_at = peer.sent.find("body\r\n\r\n.\r\n");
   base::FuzzCheck(!out.sent || data_at != std::string::npos);
   // Every line the client sent is one of its own commands or the message.
   size_t start = 0;

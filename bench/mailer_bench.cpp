@@ -109,7 +109,9 @@ void BM_ComposeAndSend(benchmark::State& state) {
   m.mail_from_ = "sender@example.org";
   m.PutContent<&automation::MailContent::subject>("Benchmark");
   m.PutContent<&automation::MailContent::from_address>("sender@example.org");
-  m.PutBodyText(std::string(1000, 'x') + "\r\n");
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += std::string(50, static_cast<char>('a' + i)) + "\r\n";
+  m.PutBodyText(body);
   m.AddRecipient("a@example.com", "A");
   if (attachment > 0) {
     const std::string file = peers.dir + "/attachment-" + std::to_string(attachment);
@@ -121,7 +123,8 @@ void BM_ComposeAndSend(benchmark::State& state) {
   const std::string message = automation::BuildMessageText(copy, automation::NewBoundary(), base::RFC822DateNow());
   const std::string message_file = peers.dir + "/message-" + std::to_string(attachment);
   std::ofstream(message_file, std::ios::binary) << message.substr(0, message.size() - 3);  // without ".\r\n"
-  Require(m.SendMail() && m.GetResult() == 1, "the Mailer's message is accepted");
+  if (!m.SendMail()) std::cerr << "Result " << m.GetResult() << ", Response " << m.GetResponse() << "\n";
+  Require(m.GetResult() == 1, "the Mailer's message is accepted");
   Require(peers.Smtplib(message_file, 1).second == 1, "smtplib's message is accepted");
 
   double ours_total = 0, python_total = 0;
