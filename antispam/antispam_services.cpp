@@ -55,6 +55,8 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
       s.max_threads = base::StrToNum(value);
     } else if (base::EqualsNoCase(key, "SpamChallengeConnection")) {
       s.challenge_connection = value;
+    } else if (base::EqualsNoCase(key, "SpamIMAPFolder")) {
+      s.imap_spam_folder = value;
     }
   }
 }

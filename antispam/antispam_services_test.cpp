@@ -77,6 +77,12 @@ TEST_F(AntiSpamTest, SettingsFileTable) {
     EXPECT_EQ(s.max_threads, c.max_threads) << c.reason;
     EXPECT_EQ(s.challenge_connection, c.connection) << c.reason;
   }
+  // The IMAP name of a mailbox's spam folder: "Spam" unless a line names one.
+  AntiSpamModule m;
+  EXPECT_EQ(m.SpamSettings().imap_spam_folder, "Spam");
+  base::WriteFileForTest(spam_dat(), "SpamIMAPFolder= Junk Mail \r\nSpamIMAPFolder=\r\n");
+  m.LoadSpamSettings("", false);
+  EXPECT_EQ(m.SpamSettings().imap_spam_folder, "Junk Mail");
 }
 
 TEST_F(AntiSpamTest, KeysAFileLacksKeepTheirValues) {

@@ -12,6 +12,7 @@
 #include "base/system_unit.h"
 #include "net/component_control.h"
 #include "net/components.h"
+#include "net/mailbox_client.h"
 #include "net/service_mode.h"
 #include "platform/host.h"
 #include "platform/registry.h"
@@ -137,6 +138,8 @@ void LibraryShutdown() {
   // Reverse order of start-up: the automation side first. The property-name
   // table is freed here, not by Done; no call can reach it any more.
   ResetPropertyTable();
+  // Client threads that free themselves end before the code they run goes.
+  net::StopClientThreads();
   store::FlushLogs();
   store::CreateLocks(false);
 }

@@ -10,9 +10,10 @@ packages=(
   zlib1g-dev libssl-dev libpcre2-dev libsqlite3-dev libldap-dev libpam0g-dev
   dnsmasq-base bind9-dnsutils  # dnsmasq and dig: the DNS peer test and benchmark (tests/dns_peer_test.cpp)
   python3-pycryptodome  # cipher modes checked against pycryptodome (tests/crypto_check.py)
-  openssl  # the openssl program: test certificates and s_server (tests/tls_peer_test.cpp)
+  openssl  # the openssl program: test certificates and s_server (tests/tls_peer_test.cpp, tests/http_peer_test.cpp)
   libotp0-heimdal  # Heimdal's OTP library, the one-time password peer (tests/otp_check.py)
   slapd ldap-utils  # slapd and ldapwhoami: the directory-bind peer test (tests/directory_bind_peer_test.cpp)
+  dovecot-pop3d dovecot-imapd  # the remote mailbox servers of the POP3 and IMAP client tests (tests/remote_mailbox_peer_test.cpp)
   libpam-wrapper  # pam_wrapper and pam_matrix: the system-logon test through PAM (tests/system_logon_pam_test.cpp)
   clang libclang-rt-14-dev  # clang and its libFuzzer and sanitizer run times: `make fuzz` and the fuzz smoke of .ci/run
   strace  # what the installed host writes, checked by tests/install_check.py

@@ -21,6 +21,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/config.h"
 #include "store/config_text.h"
@@ -199,6 +200,64 @@ bool CheckSMTPPath(std::string_view path, std::string& reply, bool require_domai
     }
   }
   reply.clear();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Address list files
+
+namespace {
+
+constexpr int kMaxListIncludeDepth = 8;
+
+bool ListLineMatches(const std::string& line, const std::string& address, const std::string& domain) {
+  if (IsIPPattern(line)) return false;
+  if (line.find_first_of("*?") != std::string::npos) return base::MatchWildcard(address, line);
+  if (line.front() == '@') return line.substr(1) == domain;
+  if (line.find('@') != std::string::npos) return line == address;
+  return line == domain || line == address;
+}
+
+bool ListFileMatches(const std::string& stored_name, const std::string& address, const std::string& domain, int depth,
+                     std::vector<std::string>& visited) {
+  if (depth > kMaxListIncludeDepth) return false;
+  base::Result<std::string> path = ConfigFilePath(stored_name);
+  if (!path || path->empty()) return false;
+  const std::string native = base::NativePath(*path);
+  for (const std::string& seen : visited) {
+    if (seen == native) return false;
+  }
+  visited.push_back(native);
+  std::optional<std::vector<std::string>> lines = ReadConfigLines(native);
+  if (!lines) return false;
+  for (const std::string& raw : *lines) {
+    const std::string line = base::LowerAscii(raw);
+    if (line.empty()) continue;
+    if (line.front() == '{') {
+      const size_t close = line.find('}');
+      if (close == std::string::npos) continue;
+      const std::string name = base::Trim(std::string_view(raw).substr(1, close - 1));
+      if (!name.empty() && ListFileMatches(name, address, domain, depth + 1, visited)) return true;
+      continue;
+    }
+    if (ListLineMatches(line, address, domain)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AddressNotInListFile(std::string_view address, std::string_view list_file) {
+  const std::string lower = base::LowerAscii(base::Trim(address));
+  if (lower.empty() || list_file.empty()) return true;
+  const std::string domain = base::LowerAscii(AddressDomainPart(lower));
+  std::vector<std::string> visited;
+  const std::string name(list_file);
+  if (ListFileMatches(name, lower, domain, 0, visited)) return false;
+  if (base::EndsWithNoCase(name, ".dat")) {
+    const std::string twin = name.substr(0, name.size() - 4) + ".local.dat";
+    if (ListFileMatches(twin, lower, domain, 0, visited)) return false;
+  }
   return true;
 }
 

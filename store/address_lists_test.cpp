@@ -253,6 +253,33 @@ std::vector<TarpitRecord> ReadTarpit(const std::string& bytes) {
   return out;
 }
 
+TEST_F(AddressListsTest, AddressListFiles) {
+  Write("bypass.dat",
+        "# comment\r\nJohn@Example.com\r\n@lists.example.org\nother.net\n*-bot@*\n10.0.0.*\n{more.dat}\n{../escape.dat}\n{bypass.dat}\n");
+  Write("more.dat", "included@example.com\n{more.dat}\n");
+  Write("bypass.local.dat", "twin@example.com\n");
+  base::WriteFileForTest(dir_.path() + "/escape.dat", "outside@example.com\n");
+  const struct Case {
+    const char* address;
+    bool listed;
+    const char* reason;
+  } cases[] = {
+      {"john@example.com", true, "the address, letter case aside"},
+      {"mary@example.com", false, ""},
+      {"a@lists.example.org", true, "\"@domain\""},
+      {"a@sub.lists.example.org", false, "only that domain"},
+      {"x@other.net", true, "a bare domain"},
+      {"build-bot@ci.example.com", true, "a wildcard"},
+      {"10.0.0.5", false, "IP patterns never match an address"},
+      {"included@example.com", true, "an include, once though it includes itself"},
+      {"outside@example.com", false, "an include outside the configuration folder"},
+      {"twin@example.com", true, "the .local.dat twin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressNotInListFile(c.address, "bypass.dat"), !c.listed) << c.address << " " << c.reason;
+  EXPECT_TRUE(AddressNotInListFile("john@example.com", "missing.dat"));
+  EXPECT_TRUE(AddressNotInListFile("john@example.com", "../escape.dat"));
+}
+
 class TarpitTest : public AddressListsTest {
  protected:
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/edition.h"
+#include "base/sigpipe_guard.h"
 #include "base/process.h"
 #include "base/string_unit.h"
 #include "platform/registry.h"
@@ -31,38 +32,6 @@ bool IsHostNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// Keeps SIGPIPE away from the host while libldap writes to a socket whose
-// peer may be gone (the library writes without MSG_NOSIGNAL): the signal is
-// blocked in this thread for the guard's life, and one raised meanwhile by
-// this thread's writes is taken off the pending set before the old mask
-// returns. A SIGPIPE that was already pending is left alone.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &no_wait) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
-};
-
 // libldap sets up its process-wide defaults on first use; do that once, in
 // one thread, before handles are made in several.
 void InitDirectoryLibrary() {
@@ -74,6 +43,32 @@ void InitDirectoryLibrary() {
 }
 
 }  // namespace
+
+LDAP* OpenDirectoryConnection(const std::string& url) {
+  InitDirectoryLibrary();
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return nullptr;
+  const int version = LDAP_VERSION3;
+  const timeval limit{kDirectoryTimeoutSeconds, 0};
+  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS) {
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return nullptr;
+  }
+  return ld;
+}
+
+bool SimpleBind(LDAP* ld, std::string_view bind_name, std::string_view password) {
+  const std::string dn(bind_name);
+  std::string secret(password);
+  berval credentials{static_cast<ber_len_t>(secret.size()), secret.data()};
+  const bool ok =
+      ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr) == LDAP_SUCCESS;
+  explicit_bzero(secret.data(), secret.size());
+  return ok;
+}
 
 std::string PamServiceName() {
   std::optional<std::string> value = platform::RegistryReadString(platform::InstallationKey(), kPamServiceValueName);
@@ -116,24 +111,10 @@ bool CheckDirectoryBind(std::string_view host, uint16_t port, std::string_view b
   const std::optional<std::string> url = DirectoryUrl(host, port);
   if (!url) return false;
 
-  InitDirectoryLibrary();
-  SigpipeGuard no_sigpipe;
-  LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, url->c_str()) != LDAP_SUCCESS || ld == nullptr) return false;
-
-  const int version = LDAP_VERSION3;
-  const timeval limit{kDirectoryTimeoutSeconds, 0};
-  bool ok = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) == LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS;
-  if (ok) {
-    const std::string dn(bind_name);
-    std::string secret(password);
-    berval credentials{static_cast<ber_len_t>(secret.size()), secret.data()};
-    ok = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr) == LDAP_SUCCESS;
-    explicit_bzero(secret.data(), secret.size());
-  }
+  base::SigpipeGuard no_sigpipe;
+  LDAP* ld = OpenDirectoryConnection(*url);
+  if (ld == nullptr) return false;
+  const bool ok = SimpleBind(ld, bind_name, password);
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return ok;
 }

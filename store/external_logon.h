@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct ldap LDAP;
+
 namespace store {
 
 // The registry value of the installation key that names the PAM service of
@@ -81,5 +83,17 @@ std::optional<std::string> DirectoryUrl(std::string_view host, uint16_t port);
 // does not answer within kDirectoryTimeoutSeconds or drops the connection,
 // and every bind result other than success.
 bool CheckDirectoryBind(std::string_view host, uint16_t port, std::string_view bind_name, std::string_view password);
+
+// A libldap handle for `url` (from DirectoryUrl) set up as every directory
+// exchange here needs it: LDAP version 3, connect and answer time-outs of
+// kDirectoryTimeoutSeconds, no referrals chased. Nothing is sent yet.
+// nullptr when the handle could not be made; otherwise the caller ends it
+// with ldap_unbind_ext_s. Callers keep SIGPIPE away (base::SigpipeGuard).
+LDAP* OpenDirectoryConnection(const std::string& url);
+
+// A simple bind of `bind_name` with `password` on `ld`, waited for within
+// the handle's time-out. True when the server answered with success. The
+// copy of the password made for the call is wiped before it returns.
+bool SimpleBind(LDAP* ld, std::string_view bind_name, std::string_view password);
 
 }  // namespace store

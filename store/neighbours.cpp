@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "base/ascii.h"
 #include "base/record.h"
 #include "net/component_requests.h"
+#include "net/ldap_mirror.h"
 #include "store/config.h"
 
 namespace store {
@@ -12,7 +14,6 @@ namespace {
 
 AntiSpamServices g_default_antispam;
 DeliveryServices g_default_delivery;
-DirectoryMirror g_default_directory;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
 std::atomic<DirectoryMirror*> g_directory{nullptr};
@@ -29,6 +30,22 @@ bool DeliveryServices::GetPOP3ServiceStatus(Pop3Status& status) {
   return ask && net::QueryPop3Status(status);
 }
 
+bool DeliveryServices::ConditionNeedsMessage(uint8_t field, bool body) {
+  if (body) return field == 6 || field == 8 || field == 11 || field == 12;
+  return field != 9 && field != 10 && field != 15 && field != 25;
+}
+
+FilterCondition MakeFilterCondition(uint8_t field, uint8_t op, std::string_view value, uint8_t flag_b) {
+  FilterCondition c{};
+  c[7] = std::byte{field};
+  c[8] = std::byte{op};
+  const std::string_view cut = base::Utf8Cut(value, 255);
+  c[9] = static_cast<std::byte>(cut.size());
+  for (size_t i = 0; i < cut.size(); ++i) c[10 + i] = static_cast<std::byte>(cut[i]);
+  c[265] = std::byte{flag_b};
+  return c;
+}
+
 AntiSpamServices& AntiSpam() {
   AntiSpamServices* s = g_antispam.load(std::memory_order_acquire);
   return s != nullptr ? *s : g_default_antispam;
@@ -41,7 +58,7 @@ DeliveryServices& Delivery() {
 
 DirectoryMirror& Directory() {
   DirectoryMirror* d = g_directory.load(std::memory_order_acquire);
-  return d != nullptr ? *d : g_default_directory;
+  return d != nullptr ? *d : net::TheLdapMirror();
 }
 
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services) {

@@ -6,9 +6,9 @@
 // through DirectoryMirror; the library wires the real implementations at
 // load time and tests install recording fakes. Without an implementation the
 // defaults answer as an installation without those parts would: no anti-spam
-// settings, no spam database, no anti-virus engine, no welcome message, no
-// directory mirror; the POP3 status is asked of the POP3 component over its
-// pipe.
+// settings, no spam database, no anti-virus engine, no welcome message; the
+// POP3 status is asked of the POP3 component over its pipe. The directory
+// mirror's default is the real one (net/ldap_mirror.h).
 //
 //   store::AntiSpam().LoadSpamSettings("", false);
 //   std::array<std::byte, 40> status{};
@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ struct SpamSettingsSummary {
   bool global_list = false;     // "SpamGLActive=1"
   int32_t max_threads = 0;      // "SpamMaxThreads=", the anti-spam gate's limit
   std::string challenge_connection = "TarnollSpamChallenge";
+  std::string imap_spam_folder = "Spam";  // "SpamIMAPFolder=", a mailbox's spam folder as IMAP shows it
 };
 
 struct AntivirusInfo {
@@ -48,6 +50,33 @@ struct AntivirusInfo {
 // callers here only allocate it zeroed, pass it on and free it.
 inline constexpr size_t kSmtpConnectionSize = 4200;
 using SmtpConnection = std::array<std::byte, kSmtpConnectionSize>;
+
+// The codes the rules engine decodes from the leading characters of a rule
+// condition ("rules.dat" lines and the other rule files).
+struct RuleConditionCode {
+  uint8_t field = 0;     // what the condition looks at
+  uint8_t op = 0;        // how it compares
+  uint8_t flag_a = 0;
+  uint8_t flag_b = 0;    // passed on in the condition record
+};
+
+// The 528-byte content-filter condition the rules engine evaluates: byte 6
+// 0, byte 7 the field code, byte 8 the operator code, bytes 9-264 the value
+// as a short text (length byte, 255 bytes), byte 265 flag_b, the rest 0.
+inline constexpr size_t kFilterConditionSize = 528;
+using FilterCondition = std::array<std::byte, kFilterConditionSize>;
+// A condition record laid out as above; a value longer than 255 bytes is
+// cut between UTF-8 characters.
+FilterCondition MakeFilterCondition(uint8_t field, uint8_t op, std::string_view value, uint8_t flag_b);
+
+// The rules engine's per-message cache for one pass over a rule file. The
+// engine may hand out a derived object of its own; callers only create it
+// through NewContentFilterRecord, pass it and let it go.
+class ContentFilterRecord {
+ public:
+  virtual ~ContentFilterRecord() = default;
+  bool evaluated = false;  // the message-dependent data were prepared
+};
 
 class AntiSpamServices {
  public:
@@ -106,6 +135,38 @@ class DeliveryServices {
     (void)mailbox_path, (void)from_imap, (void)keep_place, (void)no_inbox;
     return false;
   }
+
+  // The rules engine, as the folder rules of "rules.dat" use it.
+  //
+  // Whether a condition on `field` needs the message's data prepared (with
+  // `body` true: fields 6, 8, 11 and 12; with `body` false: every field but
+  // 9, 10, 15 and 25). The default answers so.
+  virtual bool ConditionNeedsMessage(uint8_t field, bool body);
+  // Decodes the leading code characters of the condition `text` into
+  // `code` and leaves the value in `text`. The default decodes nothing:
+  // `code` all 0, `text` unchanged.
+  virtual void ParseRuleCondition(std::string& text, RuleConditionCode& code) {
+    (void)text;
+    code = RuleConditionCode{};
+  }
+  // A fresh per-message cache. The default is a plain ContentFilterRecord.
+  virtual std::unique_ptr<ContentFilterRecord> NewContentFilterRecord() {
+    return std::make_unique<ContentFilterRecord>();
+  }
+  // Prepares the message-dependent data of the conditions of `rules_file`
+  // in `record` (its evaluated flag set). The default only sets the flag.
+  virtual void LoadRuleConditions(SmtpConnection& connection, std::string_view rules_file,
+                                  ContentFilterRecord& record, bool flag) {
+    (void)connection, (void)rules_file, (void)flag;
+    record.evaluated = true;
+  }
+  // True when the message of `connection` meets `condition`. The default
+  // (no rules engine) is false for every condition.
+  virtual bool EvaluateCondition(SmtpConnection& connection, const FilterCondition& condition,
+                                 ContentFilterRecord& record) {
+    (void)connection, (void)condition, (void)record;
+    return false;
+  }
 };
 
 // What a change of an account does to its entry in the LDAP directory.
@@ -122,8 +183,9 @@ class DirectoryMirror {
  public:
   virtual ~DirectoryMirror() = default;
   // Brings the directory entry of `record` (plain, any kind) of `domain` in
-  // line with the change `mode`. Failures stay inside the mirror. The default
-  // does nothing.
+  // line with the change `mode`. Failures stay inside the mirror. This base
+  // does nothing; Directory() answers net::TheLdapMirror() while no other
+  // mirror is installed.
   virtual void SyncAccountToLDAP(const UserRecord& record, std::string_view domain, LdapSyncMode mode) {
     (void)record, (void)domain, (void)mode;
   }

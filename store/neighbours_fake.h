@@ -97,7 +97,34 @@ class FakeDelivery final : public DeliveryServices {
     return false;
   }
 
+  // A small rules engine: a condition "<digit> <text>" has the field of the
+  // digit and holds when `message` contains the text. Recorded as
+  // "Load(rules file)" and "Eval(field,text)".
+  void ParseRuleCondition(std::string& text, RuleConditionCode& code) override {
+    code = RuleConditionCode{};
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+      code.field = static_cast<uint8_t>(text[0] - '0');
+      text.erase(0, text.size() > 1 ? 2 : 1);
+    }
+  }
+  void LoadRuleConditions(SmtpConnection& connection, std::string_view rules_file, ContentFilterRecord& record,
+                          bool flag) override {
+    (void)connection, (void)flag;
+    record.evaluated = true;
+    rule_calls.push_back("Load(" + std::string(rules_file) + ")");
+  }
+  bool EvaluateCondition(SmtpConnection& connection, const FilterCondition& condition,
+                         ContentFilterRecord& record) override {
+    (void)connection, (void)record;
+    const std::string value(reinterpret_cast<const char*>(condition.data()) + 10,
+                            std::to_integer<size_t>(condition[9]));
+    rule_calls.push_back("Eval(" + std::to_string(std::to_integer<int>(condition[7])) + "," + value + ")");
+    return !value.empty() && message.find(value) != std::string::npos;
+  }
+
   std::vector<std::string> connection_calls;
+  std::vector<std::string> rule_calls;
+  std::string message;
   Pop3Status status{};
   bool answers = true;
   int status_calls = 0;

@@ -1,0 +1,512 @@
+#include "net/imap_client.h"
+
+#include <unistd.h>
+
+#include "base/ascii.h"
+#include "base/fd_io.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "net/pop3_client.h"
+#include "net/session_table.h"
+
+namespace net {
+
+namespace {
+
+constexpr std::string_view kImapFileHead = "000000000000000000000000\r\n";
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// Reads a quoted string starting at `at` (on the opening quote), "\"
+// escapes undone. Moves `at` past the closing quote; nullopt when the
+// string does not close within `s`.
+std::optional<std::string> ReadQuoted(std::string_view s, size_t& at) {
+  std::string out;
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else if (s[i] == '"') {
+      at = i + 1;
+      return out;
+    } else if (s[i] == '\r' || s[i] == '\n') {
+      return std::nullopt;
+    } else {
+      out += s[i];
+    }
+  }
+  return std::nullopt;
+}
+
+size_t LineEnd(std::string_view s, size_t from) {
+  const size_t lf = s.find('\n', from);
+  return lf == std::string_view::npos ? s.size() : lf + 1;
+}
+
+}  // namespace
+
+std::string ExtractIMAPToken(std::string_view line, int index) {
+  if (index < 0) return "";
+  size_t at = 0;
+  std::string token;
+  for (int i = 0; i <= index; ++i) {
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    if (at >= line.size()) return "";
+    const char c = line[at];
+    if (c == '{') {
+      const size_t close = line.find('}', at);
+      const std::string_view size = close == std::string_view::npos ? line.substr(at + 1) : line.substr(at + 1, close - at - 1);
+      if (size == "0") return "";
+      return token;  // the position does not advance: the token before the literal
+    }
+    if (c == '"') {
+      const size_t close = line.find('"', at + 1);
+      if (close == std::string_view::npos) {
+        token = std::string(line.substr(at + 1));
+        at = line.size();
+      } else {
+        token = std::string(line.substr(at + 1, close - at - 1));
+        at = std::min(line.size(), close + 2);
+      }
+    } else if (c == '(') {
+      int depth = 0;
+      size_t j = at;
+      for (; j < line.size(); ++j) {
+        if (line[j] == '(') ++depth;
+        if (line[j] == ')' && --depth == 0) break;
+      }
+      const size_t end = std::min(line.size(), j + 1);
+      token = std::string(line.substr(at, end - at));
+      at = end;
+    } else {
+      size_t end = at;
+      while (end < line.size() && line[end] != ' ') ++end;
+      token = std::string(line.substr(at, end - at));
+      at = end;
+      if (token.find('[') != std::string::npos && token.find(']') == std::string::npos) {
+        while (at < line.size() && IsBlank(line[at])) ++at;
+        const size_t close = line.find(']', at);
+        const size_t stop = close == std::string_view::npos ? line.size() : close + 1;
+        if (stop > at) token += " " + std::string(line.substr(at, stop - at));
+        at = stop;
+      }
+    }
+  }
+  return token;
+}
+
+std::vector<ListedFolder> ParseListAnswer(std::string_view s) {
+  std::vector<ListedFolder> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    const size_t line_end = LineEnd(s, at);
+    if (!base::StartsWithNoCase(s.substr(at, line_end - at), "* LIST ")) {
+      at = line_end;
+      continue;
+    }
+    size_t p = at + 7;
+    const auto skip_blanks = [&] {
+      while (p < s.size() && s[p] == ' ') ++p;
+    };
+    skip_blanks();
+    // The flags.
+    if (p >= s.size() || s[p] != '(') {
+      at = line_end;
+      continue;
+    }
+    const size_t close = s.find(')', p);
+    if (close == std::string_view::npos || close >= line_end) {
+      at = line_end;
+      continue;
+    }
+    p = close + 1;
+    skip_blanks();
+    ListedFolder f;
+    if (p < s.size() && s[p] == '"') {
+      std::optional<std::string> d = ReadQuoted(s, p);
+      if (!d) {
+        at = line_end;
+        continue;
+      }
+      f.delimiter = *d;
+    } else if (base::StartsWithNoCase(s.substr(p), "NIL")) {
+      p += 3;
+    } else {
+      at = line_end;
+      continue;
+    }
+    skip_blanks();
+    if (p >= s.size()) break;
+    if (s[p] == '"') {
+      std::optional<std::string> n = ReadQuoted(s, p);
+      if (!n) {
+        at = line_end;
+        continue;
+      }
+      f.name = *n;
+      at = LineEnd(s, p);
+    } else if (s[p] == '{') {
+      const size_t brace = s.find('}', p);
+      if (brace == std::string_view::npos || brace >= line_end) {
+        at = line_end;
+        continue;
+      }
+      const std::optional<uint64_t> size = DecimalValue(s.substr(p + 1, brace - p - 1), s.size());
+      if (!size || line_end > s.size() || s.size() - line_end < *size) break;
+      f.name = std::string(s.substr(line_end, *size));
+      at = LineEnd(s, line_end + *size);
+    } else {
+      size_t end = p;
+      while (end < s.size() && s[end] != '\r' && s[end] != '\n') ++end;
+      f.name = std::string(s.substr(p, end - p));
+      at = line_end;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string NormalizeFolderName(std::string_view name) {
+  if (base::EqualsNoCase(name, "inbox")) return "inbox";
+  if (name.size() > 5 && base::StartsWithNoCase(name, "inbox") && (name[5] == '*' || name[5] == '\\')) {
+    return "inbox" + std::string(name.substr(5));
+  }
+  return std::string(name);
+}
+
+std::optional<std::string> LocalFolderName(std::string_view name, std::string_view delimiter) {
+  std::string local = NormalizeFolderName(name);
+  if (!delimiter.empty()) base::StrReplace(local, delimiter, "\\", true, true);
+  if (local.empty() || local.front() == '\\') return std::nullopt;
+  for (char c : local) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127 || c == ':' || c == '/') return std::nullopt;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = local.find('\\', start);
+    const std::string_view part = std::string_view(local).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  return local;
+}
+
+std::optional<int32_t> ExistsCount(std::string_view answer) {
+  size_t at = 0;
+  while (at < answer.size()) {
+    const size_t end = LineEnd(answer, at);
+    std::string_view line = answer.substr(at, end - at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.size() > 9 && line.substr(0, 2) == "* " && base::EndsWithNoCase(line, " EXISTS")) {
+      const std::optional<uint64_t> n = DecimalValue(line.substr(2, line.size() - 9), 0x7FFFFFFF);
+      if (n) return static_cast<int32_t>(*n);
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::string FetchedUid(std::string_view answer, int32_t n) {
+  const std::string head = "* " + std::to_string(n) + " FETCH ";
+  size_t at = 0;
+  while (at < answer.size()) {
+    const size_t end = LineEnd(answer, at);
+    const std::string_view line = answer.substr(at, end - at);
+    if (base::StartsWithNoCase(line, head)) {
+      const std::string item = ExtractIMAPToken(line, 3);
+      if (item.find('(') != std::string::npos) {
+        // "(UID 42)" or "(FLAGS (\Seen) UID 42)": the number after "UID".
+        const size_t uid = base::UpperAscii(item).find("UID ");
+        if (uid != std::string::npos) {
+          size_t p = uid + 4, q = p;
+          while (q < item.size() && base::IsAsciiDigit(item[q])) ++q;
+          if (q > p) return item.substr(p, q - p);
+        }
+      }
+    }
+    at = end;
+  }
+  return "";
+}
+
+std::optional<std::string> ImapQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  return DecimalValue(line.substr(open + 1, line.size() - open - 2), max);
+}
+
+// --- the thread ----------------------------------------------------------------
+
+void ImapClient::SendTagged(std::string_view command, bool log) {
+  ++tag_number_;
+  SendLine(Tag() + " " + std::string(command), log);
+}
+
+bool ImapClient::ReadReply(bool tagged, bool use_present) {
+  std::string& b = conn_.reply;
+  if (!use_present) b.clear();
+  const std::string tag = Tag() + " ";
+  size_t line_start = 0;  // the start of the first line not yet taken
+  size_t scan_from = 0;   // no line feed lies in [line_start, scan_from)
+  bool first = true;
+  std::string completing;
+  for (;;) {
+    if (!(use_present && first)) {
+      if (b.size() >= kMaxReplyBytes) {
+        Disconnect();
+        return false;
+      }
+      if (!ReadSome(b, 2048)) return false;
+    }
+    first = false;
+    bool done = false;
+    for (;;) {
+      const size_t lf = b.find('\n', scan_from);
+      if (lf == std::string::npos) {
+        scan_from = b.size();
+        break;
+      }
+      if (!tagged || b.compare(line_start, tag.size(), tag) == 0) {
+        completing = b.substr(line_start, lf - line_start);
+        done = true;
+        break;
+      }
+      line_start = scan_from = lf + 1;
+    }
+    if (done) break;
+  }
+  if (!completing.empty() && completing.back() == '\r') completing.pop_back();
+  status_word_ = base::StrIndexCollapsed(completing, 1, ' ');
+  LogReply(b);
+  return true;
+}
+
+void ImapClient::Farewell() {
+  skip_read_ = false;
+  nothing_to_send_ = true;
+  conn_.state = 8;
+  SendTagged("LOGOUT", true);
+}
+
+void ImapClient::Pass() {
+  if (!skip_read_) {
+    const bool complete = ReadReply(!greeting_expected_, false);
+    greeting_expected_ = false;
+    if (!Live()) return;
+    status_ok_ = complete && status_word_ == "OK";
+    if (!greeting_read_) {
+      greeting_read_ = true;
+      if (status_ok_) conn_.time_stamp = TimeStampOf(conn_.reply);
+    }
+  }
+  skip_read_ = false;
+  nothing_to_send_ = false;
+  std::string command;
+  switch (conn_.state) {
+    case 1: {
+      if (!status_ok_) {
+        Disconnect();
+        return;
+      }
+      SendTagged("CAPABILITY", true);
+      (void)ReadReply(true, false);
+      if (!Live()) return;
+      const std::string capabilities = conn_.reply;
+      conn_.state = 0;
+      status_ok_ = true;
+      skip_read_ = true;
+      nothing_to_send_ = true;
+      if (TlsOffered() && capabilities.find("STARTTLS") != std::string::npos && starttls_allowed_ && !tls_active_) {
+        SendTagged("STARTTLS", true);
+        const bool complete = ReadReply(true, false);
+        status_ok_ = complete && base::UpperAscii(status_word_) == "OK";
+        if (!status_ok_) return;
+        tls_active_ = true;
+        if (!StartTls()) {
+          if (!ReconnectPlain()) return;
+          conn_.reply.clear();
+          conn_.state = 1;
+          tls_active_ = false;
+          skip_read_ = false;
+          starttls_allowed_ = false;
+          greeting_expected_ = true;
+          greeting_read_ = false;
+        }
+      }
+      return;
+    }
+    case 0: {
+      const std::optional<std::string> user = ImapQuoted(User());
+      const std::optional<std::string> password = ImapQuoted(Password());
+      if (!status_ok_ || !user || !password) {
+        Farewell();
+        return;
+      }
+      conn_.state = 3;
+      SendTagged("LOGIN " + *user + " " + *password, false);
+      Log("Client session >>> " + Tag() + " LOGIN " + *user + " " + std::string(Password().size(), '*'), peer_);
+      if (session_ != 0) SetSessionText(session_, kSessionLastCommand, Tag() + " LOGIN " + *user);
+      return;
+    }
+    case 3:
+      if (!status_ok_) {
+        Farewell();
+        return;
+      }
+      if (run_mode_ == RunMode::kLoginCheck) {
+        return_value_.store(1);
+        conn_.state = 6;
+        command = "LOGOUT";
+      } else {
+        conn_.state = 7;
+        command = "LIST \"\" \"*\"";
+      }
+      break;
+    case 7:
+      Download();
+      if (!Live()) return;
+      conn_.state = 6;
+      command = "LOGOUT";
+      break;
+    case 6:
+      if (session_ != 0) SetSessionStatus(session_, 1, "");
+      Disconnect();
+      return;
+    default:
+      Disconnect();
+      return;
+  }
+  if (!nothing_to_send_ && !command.empty()) SendTagged(command, true);
+}
+
+void ImapClient::Download() {
+  const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
+  const bool leave = LeaveOnServer();
+  const bool use_ids = leave || HasWorkFile();
+  if (use_ids) (void)LocalIds();
+  bool error = false;
+  for (const ListedFolder& folder : folders) {
+    if (folder.name.empty() || error || !Live()) break;
+    const std::optional<std::string> local = LocalFolderName(folder.name, folder.delimiter);
+    const std::optional<std::string> selected = ImapQuoted(folder.name);
+    if (!local || !selected) continue;
+    conn_.imap_folder = *local;
+    SendTagged("SELECT " + *selected, true);
+    if (!ReadReply(true, false)) break;
+    const std::optional<int32_t> count = ExistsCount(conn_.reply);
+    if (!count || status_word_ != "OK") continue;
+    conn_.message_count = *count;
+    if (*count == 0 && !conn_.account.GetText(store::remote_offset::kDownloadTarget, 255).empty()) {
+      const std::string target = Downloads().GetDownloadFolder(conn_);
+      if (!target.empty()) (void)base::ForceDirectories(target);
+    }
+    bool expunge = false;
+    for (int32_t n = 1; n <= *count; ++n) {
+      conn_.message_number = n;
+      bool remove = true;
+      bool is_new = true;
+      conn_.message_id.clear();
+      if (use_ids) {
+        if (leave) remove = false;
+        SendTagged("FETCH " + std::to_string(n) + " UID", true);
+        if (!ReadReply(true, false)) {
+          error = true;
+          break;
+        }
+        const std::string uid = FetchedUid(conn_.reply, n);
+        // Without a UID the message has no id: it counts as new and is not recorded.
+        if (!uid.empty()) conn_.message_id = *local + "/" + uid;
+        uint32_t file_time = 0, size = 0;
+        is_new = IsNewUIDL(conn_.message_id, LocalIds(), file_time, size);
+        if (!is_new && DeleteAfterDays() > 0 && DayLimitPassed(file_time)) remove = true;
+      }
+      if (is_new) {
+        SendTagged("FETCH " + std::to_string(n) + " RFC822", true);
+        bool delivered = false;
+        if (!DownloadMessage(delivered)) {
+          error = true;
+          break;
+        }
+        if (!delivered) remove = false;
+      }
+      if (remove) {
+        expunge = true;
+        SendTagged("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
+        if (!ReadReply(true, false)) {
+          error = true;
+          break;
+        }
+      }
+    }
+    if (expunge && Live()) {
+      SendTagged("EXPUNGE", true);
+      (void)ReadReply(true, false);
+    }
+  }
+}
+
+bool ImapClient::ReceiveMessage(int fd) {
+  if (!base::WriteAll(fd, kImapFileHead)) return false;
+  // Lines before the literal: untagged data is passed over, the tagged
+  // completion means there is no message.
+  std::string buffer;
+  std::optional<uint64_t> size;
+  size_t line_start = 0;
+  while (!size) {
+    const size_t lf = buffer.find('\n', line_start);
+    if (lf == std::string::npos) {
+      if (buffer.size() - line_start >= kMaxLineBytes || buffer.size() >= kMaxReplyBytes) {
+        Disconnect();
+        return false;
+      }
+      if (!ReadSome(buffer, 2048)) return false;
+      continue;
+    }
+    const std::string_view line = std::string_view(buffer).substr(line_start, lf + 1 - line_start);
+    if (base::StartsWithNoCase(line, Tag() + " ")) {
+      conn_.reply = buffer;
+      LogReply(buffer);
+      return false;
+    }
+    if (line.find('{') != std::string_view::npos && line.find("}\r\n") != std::string_view::npos) {
+      size = LiteralSize(line, kMaxMessageBytes);
+      if (!size) {
+        Disconnect();
+        return false;
+      }
+    }
+    line_start = lf + 1;
+  }
+  std::string chunk = buffer.substr(line_start);
+  uint64_t left = *size;
+  for (;;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+    if (take > 0 && !base::WriteAll(fd, std::string_view(chunk).substr(0, take))) {
+      Disconnect();
+      return false;
+    }
+    left -= take;
+    if (left == 0) {
+      conn_.reply = chunk.substr(take);
+      return ReadReply(true, true);
+    }
+    chunk.clear();
+    if (!ReadSome(chunk, 2048)) return false;
+  }
+}
+
+}  // namespace net

@@ -1,0 +1,116 @@
+// imap_client.h - the IMAP client thread of a remote account, and the
+// readers of the IMAP answers it takes apart.
+//
+// On the frame of net/mailbox_client.h: greeting, CAPABILITY and STARTTLS
+// (when a service record offers TLS), LOGIN, then either the end of a login
+// check or the download of every folder of the mailbox (LIST, SELECT,
+// FETCH, STORE, EXPUNGE) into message delivery.
+//
+//   net::ImapClient check("imap.example.com", nullptr, net::RunMode::kLoginCheck,
+//                         net::ConnMode::kPlainOnly, account, 143, "");
+//   check.Start(); check.WaitFor();
+//   std::vector<net::ListedFolder> f = net::ParseListAnswer("* LIST () \"/\" \"a b\"\r\n");
+//
+// Commands go out tagged "a00" + n (n counts the commands from 1). A reply
+// is read up to its tagged completion (bounded by kMaxReplyBytes) and is
+// positive when the completion's second word is exactly "OK". LOGIN sends
+// user and password as quoted strings; CR, LF or NUL in either fails the
+// login unsent. A folder is selected by its name as the server listed it;
+// its local form (NormalizeFolderName, the delimiter turned into "\") names
+// the local folder and prefixes the message ids, and a listed name whose
+// local form has an empty, "." or ".." part, a leading separator or a drive
+// or stream mark (":") is not downloaded. Downloaded messages are ".imap"
+// files: a first line of 24 "0" and CR LF, then the literal as sent. The
+// parsers below take any bytes and never read past their input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/mailbox_client.h"
+
+namespace net {
+
+// The token at `index` (from 0) of a response line: the line is trimmed
+// before each token; a token is a quoted string (the text between the
+// quotes; the closing quote and the byte after it are consumed), a
+// parenthesised group (to its matching parenthesis, included), or an atom
+// up to the next blank; an atom holding "[" takes in the rest up to the
+// next "]" (joined with one blank). At a literal mark "{n}" with n other
+// than 0 the position does not advance (later indexes give the token before
+// it); "{0}" ends the line. An index past the end gives "".
+std::string ExtractIMAPToken(std::string_view line, int index);
+
+// One folder of a LIST answer: its name as listed (quoted strings and
+// literals decoded) and its hierarchy delimiter ("" for NIL).
+struct ListedFolder {
+  std::string name;
+  std::string delimiter;
+};
+
+// The folders of the "* LIST" lines of `answer`, in order (other lines are
+// skipped). Names may be atoms, quoted strings (with "\" escapes) or
+// literals. A malformed line is skipped; a literal running past the end of
+// the answer ends the list.
+std::vector<ListedFolder> ParseListAnswer(std::string_view answer);
+
+// "inbox" in any letter case becomes "inbox"; a name starting with "inbox"
+// in any case followed by "*" or "\" gets a lower-case "inbox" in front of
+// the rest; other names stay as they are.
+std::string NormalizeFolderName(std::string_view name);
+
+// The local form of a listed folder: NormalizeFolderName, then every
+// occurrence of the delimiter turned into "\". nullopt when it could leave
+// its folder: empty, a leading "\", an empty, "." or ".." part, a ":" or a
+// control byte.
+std::optional<std::string> LocalFolderName(std::string_view name, std::string_view delimiter);
+
+// The message count of a SELECT answer: the number of its "* n EXISTS"
+// line; nullopt when there is none or it is not a number below 2^31.
+std::optional<int32_t> ExistsCount(std::string_view answer);
+
+// The UID of message `n` in a "FETCH n UID" answer: from the line
+// "* n FETCH (... UID u ...)"; "" when there is none.
+std::string FetchedUid(std::string_view answer, int32_t n);
+
+// `s` as an IMAP quoted string ("\" and double quotes escaped); nullopt
+// when it holds CR, LF or NUL.
+std::optional<std::string> ImapQuoted(std::string_view s);
+
+// The size of the literal that the line `line` ends with ("{n}"); nullopt
+// when it ends with none or n is not a number up to `max`.
+std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max);
+
+class ImapClient final : public MailboxClient {
+ public:
+  ImapClient(std::string host_name, std::atomic<bool>* owner, RunMode run_mode, ConnMode conn_mode,
+             const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text)
+      : MailboxClient(MailProtocol::kImap, std::move(host_name), owner, run_mode, conn_mode, account, port,
+                      std::move(ip_text)) {}
+  ~ImapClient() override { WaitFor(); }
+
+ protected:
+  void Pass() override;
+  bool ReceiveMessage(int fd) override;
+
+ private:
+  std::string Tag() const { return "a00" + std::to_string(tag_number_); }
+  // Sends the next tagged command (logged unless `log` is false).
+  void SendTagged(std::string_view command, bool log);
+  // Reads an untagged line or a reply up to its tagged completion into
+  // conn_.reply; with `use_present` the present content is looked at
+  // before reading. False when it did not complete.
+  bool ReadReply(bool tagged, bool use_present);
+  void Farewell();
+  void Download();
+
+  uint32_t tag_number_ = 0;
+  bool greeting_expected_ = true;
+  bool greeting_read_ = false;
+  std::string status_word_;
+};
+
+}  // namespace net

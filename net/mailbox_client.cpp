@@ -1,0 +1,564 @@
+#include "net/mailbox_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include "base/ascii.h"
+#include "base/date_time.h"
+#include "base/fd_io.h"
+#include "base/file_unit.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "net/component_control.h"
+#include "net/imap_client.h"
+#include "net/pop3_client.h"
+#include "net/session_table.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/locks.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/settings_record.h"
+
+namespace net {
+
+namespace {
+
+// Settings the threads read (offsets of the settings record).
+constexpr uint32_t kSessionTableSwitch = 197;   // id 206
+constexpr uint32_t kTempFolder = 256;           // id 22, text 255
+constexpr uint32_t kUseBindAddress = 1474;      // id 70
+constexpr uint32_t kLogModeKind1 = 3126;        // id 105
+constexpr uint32_t kAllowStartTls = 6888;       // id 135
+constexpr uint32_t kPop3Throttle = 21764;       // id 288
+constexpr uint32_t kImapThrottle = 21768;       // id 289
+constexpr uint32_t kMigrationServer = 23405;    // id 366, text 255
+constexpr uint32_t kWakeUp = 1536;
+constexpr uint8_t kPop3Component = 1;
+constexpr size_t kMaxIdBytes = 127;
+constexpr uint32_t kSummaryNameBytes = 63;
+
+DownloadDelivery g_default_delivery;
+std::atomic<DownloadDelivery*> g_delivery{nullptr};
+std::atomic<ClientServiceRecord*> g_service{nullptr};
+std::atomic<int32_t> g_live[3] = {0, 0, 0};  // changed under lkGeneral
+
+template <typename T>
+T SettingAt(uint32_t offset) {
+  return store::TheConfig().ReadSettings([offset](const store::SettingsRecord& s) { return base::LoadLE<T>(s.span(), offset); });
+}
+
+std::string SettingText(uint32_t offset, uint32_t capacity) {
+  return store::TheConfig().ReadSettings(
+      [offset, capacity](const store::SettingsRecord& s) { return s.GetText(offset, capacity); });
+}
+
+uint32_t ParseDecimal(std::string_view s) { return static_cast<uint32_t>(DecimalValue(s, 0xFFFFFFFFu).value_or(0)); }
+
+// The kept threads that free themselves.
+struct KeptThreads {
+  std::mutex mu;
+  std::list<std::unique_ptr<MailboxClient>> threads;
+  std::list<MailboxClient*> ended;
+};
+KeptThreads& Kept() {
+  static KeptThreads* kept = new KeptThreads();
+  return *kept;
+}
+
+}  // namespace
+
+// --- id lists ----------------------------------------------------------------
+
+std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!base::IsAsciiDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+void UidlList::Add(UidlItem item) {
+  first_.try_emplace(item.id, items_.size());
+  items_.push_back(std::move(item));
+}
+
+const UidlItem* UidlList::Find(std::string_view id) const {
+  auto it = first_.find(std::string(id));
+  return it == first_.end() ? nullptr : &items_[it->second];
+}
+
+UidlList LoadUidlFile(const std::string& native_path) {
+  UidlList list;
+  struct stat st {};
+  if (stat(native_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxReplyBytes) {
+    return list;
+  }
+  base::Result<std::string> text = base::ReadWholeFile(native_path);
+  if (!text) return list;
+  for (const std::string& line : base::SplitTextLines(*text)) {
+    if (line.empty()) continue;
+    UidlItem item;
+    item.id = base::StrIndexCollapsed(line, 0, ' ');
+    if (item.id.size() > kMaxIdBytes) item.id.resize(kMaxIdBytes);
+    item.file_time = ParseDecimal(base::StrIndexCollapsed(line, 1, ' '));
+    item.size = ParseDecimal(base::StrIndexCollapsed(line, 2, ' '));
+    list.Add(std::move(item));
+  }
+  return list;
+}
+
+std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count) {
+  if (count < 0) count = 0;
+  if (count > kMaxUidlCount) count = kMaxUidlCount;
+  std::vector<std::string> ids(static_cast<size_t>(count));
+  for (const std::string& line : base::SplitTextLines(answer)) {
+    const uint32_t n = ParseDecimal(base::StrIndexCollapsed(line, 0, ' '));
+    const std::string id = base::StrIndexCollapsed(line, 1, ' ');
+    if (n >= 1 && n <= static_cast<uint32_t>(count) && !id.empty()) ids[n - 1] = id;
+  }
+  return ids;
+}
+
+bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size) {
+  if (id.empty()) return true;
+  const UidlItem* item = list.Find(id);
+  if (item == nullptr) return true;
+  file_time = item->file_time;
+  size = item->size;
+  return false;
+}
+
+void AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size) {
+  if (id.empty() || id.find_first_of(" \t\r\n") != std::string_view::npos) return;
+  base::Result<std::string> path = store::ConfigFilePath(work_base);
+  if (!path || path->empty()) return;
+  const std::string native = base::NativePath(*path);
+  const size_t slash = native.rfind('/');
+  if (slash != std::string::npos) (void)base::ForceDirectories(native.substr(0, slash));
+  const std::string line = std::string(id) + " " + std::to_string(file_time) + " " + std::to_string(size) + "\r\n";
+  const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)base::WriteAll(fd, line);
+  close(fd);
+}
+
+DownloadDelivery& Downloads() {
+  DownloadDelivery* d = g_delivery.load(std::memory_order_acquire);
+  return d != nullptr ? *d : g_default_delivery;
+}
+
+DownloadDelivery* SetDownloadDelivery(DownloadDelivery* delivery) {
+  return g_delivery.exchange(delivery, std::memory_order_acq_rel);
+}
+
+ClientServiceRecord* SetClientServiceRecord(ClientServiceRecord* record) {
+  return g_service.exchange(record, std::memory_order_acq_rel);
+}
+
+int32_t ClientThreadCount(MailProtocol protocol) {
+  store::LockGuard hold(store::lkGeneral);
+  return g_live[static_cast<int>(protocol)];
+}
+
+// --- the frame ---------------------------------------------------------------
+
+MailboxClient::MailboxClient(MailProtocol protocol, std::string host_name, std::atomic<bool>* owner, RunMode run_mode,
+                             ConnMode conn_mode, const store::RemoteAccountRecord& account, uint16_t port,
+                             std::string ip_text)
+    : protocol_(protocol),
+      run_mode_(run_mode),
+      conn_mode_(conn_mode),
+      host_name_(std::move(host_name)),
+      ip_text_(std::move(ip_text)),
+      port_(port),
+      owner_(owner),
+      account_(account) {
+  if (host_name_.size() > 255) host_name_.resize(255);
+  if (ip_text_.size() > 255) ip_text_.resize(255);
+  store::LockGuard hold(store::lkGeneral);
+  const int32_t live = ++g_live[static_cast<int>(protocol_)];
+  if (ClientServiceRecord::PerProtocol* c = Counters()) {
+    if (live > c->max_threads.load()) c->max_threads.store(live);
+    ++c->threads_started;
+  }
+}
+
+MailboxClient::~MailboxClient() { WaitFor(); }
+
+ClientServiceRecord::PerProtocol* MailboxClient::Counters() const {
+  ClientServiceRecord* s = g_service.load(std::memory_order_acquire);
+  if (s == nullptr) return nullptr;
+  return protocol_ == MailProtocol::kPop3 ? &s->pop3 : &s->imap;
+}
+
+void MailboxClient::Log(std::string_view text, std::string_view source) {
+  store::WriteLog(0, static_cast<uint8_t>(protocol_), source, text, 1);
+}
+
+void MailboxClient::LogReply(std::string_view reply) {
+  Log("Client session <<< " + std::string(reply), peer_);
+  if (session_ != 0) SetSessionText(session_, kSessionLastReply, reply);
+}
+
+void MailboxClient::Disconnect() {
+  if (!Terminated()) Terminate();
+}
+
+void MailboxClient::SendLine(std::string_view line, bool log) {
+  std::string data(line);
+  data += "\r\n";
+  size_t at = 0;
+  while (at < data.size() && Live()) {
+    const int32_t sent = Socket().SendBuf(data.data() + at, static_cast<int32_t>(data.size() - at));
+    if (sent <= 0) {
+      Disconnect();
+      break;
+    }
+    at += static_cast<size_t>(sent);
+  }
+  if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_sent += data.size();
+  if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(data.size()));
+  if (log) {
+    Log("Client session >>> " + std::string(line), peer_);
+    if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
+  }
+}
+
+bool MailboxClient::ReadSome(std::string& out, size_t max) {
+  if (!Live()) return false;
+  if (!Socket().WaitForData(timeout_ms_)) {
+    Disconnect();
+    return false;
+  }
+  char buf[2048];
+  const int32_t got = Socket().ReceiveBuf(buf, static_cast<int32_t>(std::min(max, sizeof buf)));
+  if (got <= 0) {
+    Disconnect();
+    return false;
+  }
+  out.append(buf, static_cast<size_t>(got));
+  if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_received += static_cast<uint64_t>(got);
+  if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(got));
+  return true;
+}
+
+std::string MailboxClient::TimeStampOf(std::string_view greeting) {
+  const size_t open = greeting.find('<');
+  if (open == std::string_view::npos) return "";
+  const size_t close = greeting.find('>', open);
+  if (close == std::string_view::npos) return "";
+  return std::string(greeting.substr(open, close - open + 1));
+}
+
+bool MailboxClient::TlsOffered() const {
+  ClientServiceRecord* s = g_service.load(std::memory_order_acquire);
+  return s != nullptr && s->tls_context != nullptr;
+}
+
+bool MailboxClient::StartTls() {
+  ClientServiceRecord* s = g_service.load(std::memory_order_acquire);
+  if (s == nullptr || s->tls_context == nullptr) return false;
+  return Socket().StartSSL(s->tls_context) > 0;
+}
+
+bool MailboxClient::ReconnectPlain() {
+  Log("Client session TLS connection could not be established", "SYSTEM");
+  Socket().Close();
+  if (Socket().Connect(host_name_, ip_text_, port_) != 0) {
+    Disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool MailboxClient::SendableCredential(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string MailboxClient::User() const { return conn_.account.GetText(store::remote_offset::kRemoteUser, 127); }
+std::string MailboxClient::Password() const {
+  return conn_.account.GetText(store::remote_offset::kRemotePassword, 127);
+}
+
+bool MailboxClient::LeaveOnServer() const { return conn_.account.GetByte(1311) != 0; }
+
+uint16_t MailboxClient::DeleteAfterDays() const { return base::LoadLE<uint16_t>(conn_.account.span(), 1274); }
+
+bool MailboxClient::HasWorkFile() const {
+  base::Result<std::string> path =
+      store::ConfigFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
+  return path && !path->empty() && base::FileExists(base::NativePath(*path));
+}
+
+UidlList& MailboxClient::LocalIds() {
+  if (!local_ids_) {
+    base::Result<std::string> path =
+        store::ConfigFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
+    local_ids_ = (path && !path->empty()) ? LoadUidlFile(base::NativePath(*path)) : UidlList();
+  }
+  return *local_ids_;
+}
+
+bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
+  const uint16_t days = DeleteAfterDays();
+  if (days == 0) return false;
+  const std::optional<base::DateTime> stored = base::DosToDateTime(file_time);
+  if (!stored) return true;  // no usable time: the limit counts as passed
+  return base::LocalNow() > *stored + days;
+}
+
+bool MailboxClient::DownloadMessage(bool& delivered) {
+  delivered = false;
+  Downloads().ResetDownloadState(conn_);
+  std::string folder = SettingText(kTempFolder, 255);
+  base::Result<std::string> name =
+      store::UniqueFileName(folder, protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap");
+  if (!name) {
+    store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
+    return false;
+  }
+  conn_.file_name = *name;
+  const std::string native = base::NativePath(*name);
+  const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = fd >= 0;
+  if (!ok) {
+    store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
+  } else {
+    ok = ReceiveMessage(fd);
+    struct stat st {};
+    if (ok && fstat(fd, &st) == 0) bytes_written_ += static_cast<uint64_t>(st.st_size);
+    if (close(fd) != 0) ok = false;
+  }
+  ClientServiceRecord::PerProtocol* c = Counters();
+  if (!ok) {
+    unlink(native.c_str());
+    if (c != nullptr) ++c->failed;
+    return false;
+  }
+  ++downloaded_;
+  if (c != nullptr) ++c->downloaded;
+  // Taken before delivery, which may move the file.
+  const uint32_t file_time = base::GetFileAge(native);
+  const auto file_size = static_cast<uint32_t>(base::GetFileLength(native));
+  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(924), run_mode_);
+  if (!delivered) {
+    // Still on the server: it is downloaded again next time, so neither the
+    // file nor its id is kept.
+    unlink(native.c_str());
+    return true;
+  }
+  if (LeaveOnServer()) {
+    AppendUIDL(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255), conn_.message_id, file_time,
+               file_size);
+  }
+  return true;
+}
+
+void MailboxClient::Execute() {
+  started_ = std::chrono::steady_clock::now();
+  try {
+    const uint16_t seconds = SettingAt<uint16_t>(store::settings_offset::kNetworkTimeout);
+    timeout_ms_ = seconds == 0 ? kDefaultNetworkTimeoutMs : static_cast<uint32_t>(seconds) * 1000u;
+    Socket().set_timeout(timeout_ms_);
+    const int32_t throttle = SettingAt<int32_t>(protocol_ == MailProtocol::kPop3 ? kPop3Throttle : kImapThrottle);
+    Socket().SetThrottle(throttle > 0 ? static_cast<uint32_t>(throttle) : 0);
+    if (SettingAt<uint8_t>(kUseBindAddress) != 0) {
+      Socket().set_bind_address(store::TheConfig().GetFolders().outgoing_bind_address);
+    }
+    Log("Client session Connecting to " + (host_name_.empty() ? ip_text_ : host_name_), "SYSTEM");
+    bool open = true;
+    try {
+      Socket().Open(host_name_, ip_text_, port_);
+    } catch (const ESocketError&) {
+      open = false;
+    }
+    if (!open) {
+      Disconnect();
+      Log("Client session Could not connect", "SYSTEM");
+    } else {
+      peer_ = Socket().GetRemoteAddress();
+      if (peer_.empty()) peer_ = "SYSTEM";
+      Log("Client session Connected", peer_);
+      if (SettingAt<uint8_t>(kSessionTableSwitch) != 0) {
+        session_ = RegisterSession(peer_, Socket().GetLocalAddress(), static_cast<uint8_t>(protocol_), this);
+        if (session_ != 0) SetSessionText(session_, kSessionInfo, base::Trim(account_.GetText(0, 63)));
+      }
+      starttls_allowed_ = SettingAt<uint8_t>(kAllowStartTls) != 0;
+      if (conn_mode_ == ConnMode::kTls) {
+        tls_active_ = true;
+        starttls_allowed_ = false;
+        if (!StartTls()) Disconnect();
+      }
+      conn_ = ClientConnection{};
+      conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
+      conn_.account = account_;
+      while (Live()) {
+        try {
+          Pass();
+        } catch (const std::exception& e) {
+          store::WriteLog(0, 10, "SYSTEM",
+                          std::string(protocol_ == MailProtocol::kPop3 ? "POP3 Client " : "IMAP Client ") + e.what(), 1);
+          Disconnect();
+        }
+      }
+    }
+  } catch (...) {
+    Disconnect();
+  }
+  EndSteps();
+}
+
+void MailboxClient::EndSteps() {
+  final_state_.store(conn_.state);
+  {
+    store::LockGuard hold(store::lkGeneral);
+    --g_live[static_cast<int>(protocol_)];
+    if (owner_ != nullptr) owner_->store(false);
+  }
+  if (session_ != 0) EndSession(session_);
+  if (run_mode_ == RunMode::kMigrate || run_mode_ == RunMode::kMigrateFinal) {
+    Downloads().FinishMigratedAccount(conn_, run_mode_);
+  }
+  if (g_service.load(std::memory_order_acquire) != nullptr) PostComponentMessage(kPop3Component, kWakeUp, 0, 0);
+  const uint8_t log_mode = SettingAt<uint8_t>(kLogModeKind1);
+  if ((log_mode == 2 || log_mode == 3) && conn_.state >= 4 && conn_.state <= 7 && downloaded_ > 0) {
+    std::string name = base::Trim(account_.GetText(0, 63));
+    if (name.size() > kSummaryNameBytes) name.resize(kSummaryNameBytes);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    const long long secs = elapsed.count();
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", secs / 3600, (secs / 60) % 60, secs % 60);
+    std::string line = "*** \"" + name + "\" " + std::to_string(downloaded_) + " " + std::to_string(bytes_written_) +
+                       " " + clock + " " + (conn_.state == 6 ? "OK" : "ERROR");
+    if (line.size() > 255) line.resize(255);
+    store::WriteLog(0, static_cast<uint8_t>(protocol_), peer_, "Client session " + line, 2);
+  }
+  Log("Client session Disconnected", "SYSTEM");
+  // Kept threads move to the ended list; the next start or the stop frees them.
+  std::lock_guard<std::mutex> lock(Kept().mu);
+  for (auto& t : Kept().threads) {
+    if (t.get() == this) Kept().ended.push_back(this);
+  }
+}
+
+// --- kept threads ------------------------------------------------------------
+
+namespace {
+
+void ReapEnded(std::list<std::unique_ptr<MailboxClient>>& out) {
+  KeptThreads& k = Kept();
+  for (MailboxClient* done : k.ended) {
+    for (auto it = k.threads.begin(); it != k.threads.end(); ++it) {
+      if (it->get() == done) {
+        out.push_back(std::move(*it));
+        k.threads.erase(it);
+        break;
+      }
+    }
+  }
+  k.ended.clear();
+}
+
+}  // namespace
+
+bool StartClientThread(std::unique_ptr<MailboxClient> client) {
+  if (!client) return false;
+  std::list<std::unique_ptr<MailboxClient>> finished;
+  MailboxClient* raw = client.get();
+  {
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    ReapEnded(finished);
+    Kept().threads.push_back(std::move(client));
+  }
+  finished.clear();  // joins (at once: they ended) outside the list's lock
+  if (raw->Start()) return true;
+  std::lock_guard<std::mutex> lock(Kept().mu);
+  for (auto it = Kept().threads.begin(); it != Kept().threads.end(); ++it) {
+    if (it->get() == raw) {
+      finished.push_back(std::move(*it));
+      Kept().threads.erase(it);
+      break;
+    }
+  }
+  return false;
+}
+
+void StopClientThreads() {
+  std::list<std::unique_ptr<MailboxClient>> all;
+  {
+    std::lock_guard<std::mutex> lock(Kept().mu);
+    all.swap(Kept().threads);
+    Kept().ended.clear();
+  }
+  for (auto& t : all) t->Terminate();
+  all.clear();  // each destructor waits for its thread
+}
+
+// --- the migration's login check ----------------------------------------------
+
+std::optional<std::pair<std::string, uint16_t>> SplitServerText(std::string_view text, uint16_t default_port) {
+  const std::string t = base::Trim(text);
+  std::string host = t;
+  std::optional<std::string> port_text;
+  if (!t.empty() && t.front() == '[') {
+    const size_t close = t.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = t.substr(1, close - 1);
+    if (close + 1 < t.size()) {
+      if (t[close + 1] != ':') return std::nullopt;
+      port_text = t.substr(close + 2);
+    }
+  } else if (std::count(t.begin(), t.end(), ':') == 1) {  // more than one: a bare IPv6 address
+    host = t.substr(0, t.find(':'));
+    port_text = t.substr(t.find(':') + 1);
+  }
+  uint16_t port = default_port;
+  if (port_text) {
+    const uint32_t p = ParseDecimal(base::Trim(*port_text));
+    if (p == 0 || p > 65535) return std::nullopt;
+    port = static_cast<uint16_t>(p);
+  }
+  host = base::Trim(host);
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
+bool CheckMigrationLogin(std::string_view user, std::string_view password, bool imap) {
+  if (user.empty() || password.empty()) return false;
+  const std::optional<std::pair<std::string, uint16_t>> server =
+      SplitServerText(SettingText(kMigrationServer, 255), imap ? 143 : 110);
+  if (!server) return false;
+  store::RemoteAccountRecord account;
+  account.SetText(store::remote_offset::kRemoteUser, 127, user);
+  account.SetText(store::remote_offset::kRemotePassword, 127, password);
+  std::unique_ptr<MailboxClient> thread;
+  {
+    // The counts change under lkGeneral; nothing is held while waiting.
+    if (imap) {
+      thread = std::make_unique<ImapClient>(server->first, nullptr, RunMode::kLoginCheck, ConnMode::kPlainOnly, account,
+                                            server->second, "");
+    } else {
+      thread = std::make_unique<Pop3Client>(server->first, nullptr, RunMode::kLoginCheck, ConnMode::kPlainOnly, account,
+                                            server->second, "");
+    }
+  }
+  if (!thread->Start()) return false;
+  thread->WaitFor();
+  return thread->ReturnValue() == 1;
+}
+
+}  // namespace net

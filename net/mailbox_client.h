@@ -1,0 +1,304 @@
+// mailbox_client.h - the common frame of the remote-mailbox client threads.
+//
+// A client thread serves one remote account: it connects to a POP3
+// (net/pop3_client.h) or IMAP (net/imap_client.h) server, logs in with the
+// account's user name and password and then either only reports whether the
+// login succeeded (RunMode::kLoginCheck) or downloads the messages and hands
+// each one to message delivery through the DownloadDelivery hook. This file
+// holds what both protocols share: construction and modes, the connection
+// state, the send and receive primitives with their time-outs and bounds,
+// the list of downloaded message ids, the per-message decisions, the end of
+// the thread and the migration's login check.
+//
+//   bool ok = net::CheckMigrationLogin("john", "secret", /*imap=*/true);
+//
+//   store::RemoteAccountRecord ra = ...;          // user 796, password 1054, ...
+//   net::StartClientThread(std::make_unique<net::Pop3Client>(
+//       "pop.example.com", nullptr, net::RunMode::kDownload, net::ConnMode::kPlain, ra, 110, ""));
+//   ...
+//   net::StopClientThreads();                     // at library unload
+//
+// Policies for the whole file:
+// - Every wait for the server is bounded by the network time-out (setting
+//   12 in seconds; 300 s before the settings are loaded); no data within it
+//   ends the session. Every reply is bounded in size (kMaxReplyBytes), a
+//   message's first line and a greeting line by kMaxLineBytes; going past a
+//   bound ends the session, never the process.
+// - Passwords are sent only on the wire: the log shows one "*" per
+//   character. A user name or password holding CR, LF or NUL fails the
+//   login without being sent.
+// - Downloaded messages are written to fresh files of the temporary folder
+//   (setting 22); an incomplete file is deleted. A message is deleted on
+//   the server only after DeliverDownloadedMessage reported success, or when
+//   it was delivered in an earlier session and its day limit has passed;
+//   its id joins the work file (leave-on-server) only after that success
+//   too, and an undelivered file is removed (the server still has it).
+// - Threads: a thread starts only after its object is fully constructed
+//   (Start, by the creator); a login check is waited for by its creator;
+//   every other thread is kept by the process's client-thread list until it
+//   ends, and StopClientThreads ends and joins them all (library unload).
+//   Each thread works alone on its socket, state and lists; the live counts
+//   and the owner's running flag change under lkGeneral.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include <chrono>
+
+#include "net/sockets.h"
+#include "store/remote_accounts.h"
+
+namespace net {
+
+enum class RunMode : uint8_t {
+  kDownload = 0,          // download for a remote account
+  kLoginCheck = 1,        // report whether the login succeeded; waited for
+  kMigrate = 2,           // migration downloads, finished by FinishMigratedAccount
+  kMigrateFinal = 3,
+};
+
+enum class ConnMode : uint8_t {
+  kPlain = 0,        // capability query; TLS when offered and allowed
+  kTls = 1,          // TLS from the first byte (needs a service record)
+  kPlainOnly = 2,    // no capability step, no TLS (the login check)
+};
+
+enum class MailProtocol : uint8_t { kPop3 = 1, kImap = 2 };  // also the log kind and session kind
+
+inline constexpr size_t kMaxLineBytes = 1000;
+inline constexpr size_t kMaxReplyBytes = 16u << 20;
+inline constexpr size_t kMessageBufferBytes = 65536;
+inline constexpr uint32_t kDefaultNetworkTimeoutMs = 300000;
+
+// The per-download state that the thread keeps and passes to delivery.
+struct ClientConnection {
+  uint8_t state = 0;              // protocol state (see the protocol files)
+  std::string time_stamp;         // the greeting's "<...>" part
+  std::string file_name;          // the message being downloaded (stored form)
+  std::string message_id;         // POP3 unique id, or IMAP folder + "/" + UID
+  std::string reply;              // the last reply read
+  store::RemoteAccountRecord account;
+  int32_t message_count = 0;
+  int32_t message_number = 0;
+  std::string imap_folder;        // the local form of the current IMAP folder
+};
+
+// One downloaded message id with the time (DOS date-time) and size of its
+// file when it was downloaded.
+struct UidlItem {
+  std::string id;
+  uint32_t file_time = 0;
+  uint32_t size = 0;
+};
+
+// The list of downloaded ids, with a hash index over the ids.
+class UidlList {
+ public:
+  void Add(UidlItem item);
+  size_t size() const { return items_.size(); }
+  const UidlItem& operator[](size_t i) const { return items_[i]; }
+  // The first item holding `id` (exact, case-sensitive); nullptr for none.
+  const UidlItem* Find(std::string_view id) const;
+
+ private:
+  std::vector<UidlItem> items_;
+  std::unordered_map<std::string, size_t> first_;
+};
+
+// The decimal number `s` (digits only, no sign or blank) when it is at most
+// `max`; nullopt for anything else.
+std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max);
+
+// The ids of a work file: one item per line of an id, a file time and a
+// size separated by blanks (numbers in decimal; missing or bad numbers read
+// 0; a last line without a line feed counts; ids cut to 127 bytes). An
+// empty list for a missing file or one that is not a plain file or is
+// larger than kMaxReplyBytes.
+UidlList LoadUidlFile(const std::string& native_path);
+
+// The server's ids from the text of a POP3 UIDL answer: exactly `count`
+// items; a line of a message number n and an id puts the id into item n
+// when 1 <= n <= count; other lines ("+OK", ".", garbage) are ignored.
+// A count below 0 gives an empty list; counts above kMaxUidlCount are cut.
+inline constexpr int32_t kMaxUidlCount = 1 << 22;
+std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count);
+
+// True for an empty id or one not in `list`; otherwise false with the
+// item's stored time and size.
+bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size);
+
+// Appends "id time size" + CR LF to the work file `work_base` (a name below
+// the configuration folder, store::ConfigFilePath), its folder made when
+// missing. Nothing for an empty id, an id with a blank, CR or LF (it would
+// not read back as one item) or a name outside the configuration folder;
+// errors are ignored.
+void AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size);
+
+// What the client threads call of message delivery. The default delivers
+// nothing: DeliverDownloadedMessage answers false (so nothing is deleted on
+// the server), GetDownloadFolder answers "" and the others do nothing.
+class DownloadDelivery {
+ public:
+  virtual ~DownloadDelivery() = default;
+  // Takes the message file `connection.file_name` (stored form) and delivers
+  // or stores it. True when it was delivered; the file is delivery's then.
+  // On false the caller removes the file and the message stays on the
+  // server.
+  virtual bool DeliverDownloadedMessage(const ClientConnection& connection, uint8_t find_recipients,
+                                        RunMode mode) {
+    (void)connection, (void)find_recipients, (void)mode;
+    return false;
+  }
+  // The local folder of the account's download target (stored form, with a
+  // trailing "\"), "" when none.
+  virtual std::string GetDownloadFolder(const ClientConnection& connection) {
+    (void)connection;
+    return "";
+  }
+  virtual void ResetDownloadState(ClientConnection& connection) { (void)connection; }
+  virtual void FinishMigratedAccount(const ClientConnection& connection, RunMode mode) {
+    (void)connection, (void)mode;
+  }
+};
+DownloadDelivery& Downloads();
+// Installs `delivery` (nullptr restores the default); returns the previous
+// one. Install before threads run and keep it alive until they ended.
+DownloadDelivery* SetDownloadDelivery(DownloadDelivery* delivery);
+
+// What a hosting server program provides: the client TLS context and the
+// counters. Nothing in this library sets one.
+struct ClientServiceRecord {
+  SSL_CTX* tls_context = nullptr;
+  struct PerProtocol {
+    std::atomic<int32_t> max_threads{0};
+    std::atomic<int64_t> threads_started{0};
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> bytes_received{0};
+    std::atomic<int64_t> downloaded{0};
+    std::atomic<int64_t> failed{0};
+  } pop3, imap;
+};
+ClientServiceRecord* SetClientServiceRecord(ClientServiceRecord* record);
+
+// Live threads per protocol.
+int32_t ClientThreadCount(MailProtocol protocol);
+
+// The frame of both client threads.
+class MailboxClient : public ThreadSocket {
+ public:
+  // `owner`, when given, is cleared (under lkGeneral) when the thread ends.
+  // Raises the protocol's live count. The thread does not run before Start.
+  MailboxClient(MailProtocol protocol, std::string host_name, std::atomic<bool>* owner, RunMode run_mode,
+                ConnMode conn_mode, const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text);
+  ~MailboxClient() override;
+
+  // 1 when a login check succeeded, else 0. Read after WaitFor.
+  int32_t ReturnValue() const { return return_value_.load(); }
+  // The session's state when the protocol loop ended (tests).
+  uint8_t FinalState() const { return final_state_.load(); }
+  int32_t MessagesDownloaded() const { return downloaded_; }
+
+ protected:
+  void Execute() final;
+  // One pass of the protocol loop.
+  virtual void Pass() = 0;
+  // The protocol's retrieve of message `n` into the open file `fd`: true
+  // when the whole message was written.
+  virtual bool ReceiveMessage(int fd) = 0;
+
+  // Ends the session: closes the socket and marks the thread terminated.
+  void Disconnect();
+  bool Live() { return !Terminated() && Socket().connected(); }
+  // Sends `line` + CR LF; with `log` the line is logged (never a password).
+  void SendLine(std::string_view line, bool log);
+  // Waits for data and reads at most `max` bytes, appended to `out`. False
+  // (and disconnected) on time-out, close or error.
+  bool ReadSome(std::string& out, size_t max);
+  void LogReply(std::string_view reply);
+  void Log(std::string_view text, std::string_view source);
+  // The greeting's time stamp: from its first "<" to the first ">" after
+  // it, both included; "" when there is none.
+  static std::string TimeStampOf(std::string_view greeting);
+  // Starts TLS on the open socket with the service record's context.
+  bool StartTls();
+  // Reconnects in plain text after a failed TLS start; false (and
+  // disconnected) when that fails.
+  bool ReconnectPlain();
+  bool TlsOffered() const;
+
+  // The download of one message (RETR or FETCH) into a fresh file, then
+  // its delivery. Returns false when the reception failed (the loop ends);
+  // `delivered` tells whether delivery took it.
+  bool DownloadMessage(bool& delivered);
+  // The local id list, read once per session.
+  UidlList& LocalIds();
+  bool LeaveOnServer() const;
+  bool HasWorkFile() const;
+  uint16_t DeleteAfterDays() const;
+  // True when the known message's day limit has passed.
+  bool DayLimitPassed(uint32_t file_time) const;
+  // A user name or password that can be sent: no CR, LF or NUL.
+  static bool SendableCredential(std::string_view text);
+  std::string User() const;
+  std::string Password() const;
+
+  ClientConnection conn_;
+  MailProtocol protocol_;
+  RunMode run_mode_;
+  ConnMode conn_mode_;
+  bool tls_active_ = false;
+  bool starttls_allowed_ = false;
+  bool skip_read_ = false;
+  bool nothing_to_send_ = false;
+  bool status_ok_ = false;
+  std::string peer_;
+  uint32_t session_ = 0;
+  std::atomic<int32_t> return_value_{0};
+
+ private:
+  void EndSteps();
+  ClientServiceRecord::PerProtocol* Counters() const;
+
+  std::string host_name_;
+  std::string ip_text_;
+  uint16_t port_;
+  std::atomic<bool>* owner_;
+  store::RemoteAccountRecord account_;
+  uint32_t timeout_ms_ = kDefaultNetworkTimeoutMs;
+  std::optional<UidlList> local_ids_;
+  int32_t downloaded_ = 0;
+  uint64_t bytes_written_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<uint8_t> final_state_{0};
+};
+
+// Starts a thread that is not waited for by its creator: it is kept in the
+// process's list and freed after it ended (at the next start or at
+// StopClientThreads). False when the thread could not be started.
+bool StartClientThread(std::unique_ptr<MailboxClient> client);
+// Ends every kept thread (terminates and joins it) and frees it.
+void StopClientThreads();
+
+// The migration's login check: the migration server (setting 366, "host"
+// or "host:port", default port 143 for IMAP and 110 for POP3), a login of
+// `user` with `password` by a thread of run mode kLoginCheck and connection
+// mode kPlainOnly, waited for without holding any lock. True when the login
+// succeeded; false for an empty user, password or server text, and when the
+// thread could not be made.
+bool CheckMigrationLogin(std::string_view user, std::string_view password, bool imap);
+
+// "host" or "host:port" (an IPv6 address in brackets when it has a port):
+// host and port, `default_port` when none is given. nullopt for an empty
+// host or a bad port.
+std::optional<std::pair<std::string, uint16_t>> SplitServerText(std::string_view text, uint16_t default_port);
+
+}  // namespace net

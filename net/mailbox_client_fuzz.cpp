@@ -1,0 +1,32 @@
+// libFuzzer target for the id lists of the remote-mailbox clients: a POP3
+// UIDL answer read for a count taken from the input, and the same bytes
+// read as a work file. The answer gives exactly the asked number of ids;
+// every id of either list comes from the input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/fuzz_support.h"
+#include "net/mailbox_client.h"
+#include "net/pop3_client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int32_t count = size > 0 ? static_cast<int32_t>(data[0]) - 8 : 0;
+  const std::string_view input = size > 0 ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)
+                                          : std::string_view();
+  const std::vector<std::string> ids = net::ParseUidlAnswer(input, count);
+  base::FuzzCheck(ids.size() == static_cast<size_t>(count < 0 ? 0 : count));
+  for (const std::string& id : ids) base::FuzzCheck(id.empty() || input.find(id) != std::string_view::npos);
+  (void)net::Pop3Client::Positive(input);
+
+  const std::string file = base::FuzzScratchDir() + "/ids.uid";
+  base::WriteFileForFuzz(file, input);
+  const net::UidlList list = net::LoadUidlFile(file);
+  for (size_t i = 0; i < list.size(); ++i) {
+    base::FuzzCheck(list[i].id.size() <= 127);
+    uint32_t t = 0, s = 0;
+    base::FuzzCheck(!net::IsNewUIDL(list[i].id, list, t, s) || list[i].id.empty());
+  }
+  return 0;
+}

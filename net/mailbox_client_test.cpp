@@ -1,0 +1,366 @@
+#include "net/mailbox_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/record.h"
+#include "base/test_support.h"
+#include "net/fake_mail_server_for_test.h"
+#include "net/imap_client.h"
+#include "net/pop3_client.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+#include "store/settings_record.h"
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(UidlTest, ServerAnswers) {
+  EXPECT_EQ(ParseUidlAnswer("+OK\r\n1 abc\r\n2 def\r\n5 x\r\n0 y\r\n3\r\nx z\r\n.\r\n", 3),
+            (std::vector<std::string>{"abc", "def", ""}));
+  EXPECT_EQ(ParseUidlAnswer("1  spaced\n", 1), std::vector<std::string>{"spaced"});
+  EXPECT_TRUE(ParseUidlAnswer("1 a\r\n", -4).empty());
+  EXPECT_EQ(ParseUidlAnswer("99999999999 a\r\n", 2), (std::vector<std::string>{"", ""}));
+}
+
+TEST(SplitServerTextTest, HostsAndPorts) {
+  using R = std::optional<std::pair<std::string, uint16_t>>;
+  const struct Case {
+    const char* text;
+    R want;
+  } cases[] = {
+      {"mail.example.com", R{{"mail.example.com", 110}}},
+      {" mail.example.com:995 ", R{{"mail.example.com", 995}}},
+      {"192.0.2.1:2110", R{{"192.0.2.1", 2110}}},
+      {"[2001:db8::1]:143", R{{"2001:db8::1", 143}}},
+      {"2001:db8::1", R{{"2001:db8::1", 110}}},
+      {"[::1]", R{{"::1", 110}}},
+      {"host:", std::nullopt},
+      {"host:0", std::nullopt},
+      {"host:70000", std::nullopt},
+      {"host:x", std::nullopt},
+      {":110", std::nullopt},
+      {"", std::nullopt},
+      {"[::1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitServerText(c.text, 110), c.want) << c.text;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::FreshConfigForTest(dir_.path());
+    mkdir((dir_.path() + "/tmp").c_str(), 0755);
+    SetTimeout(1);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(256, 255, base::StoredPath(dir_.path() + "/tmp") + "\\");
+      return 0;
+    });
+  }
+  void TearDown() override { store::TheConfig().Reset(); }
+
+  void SetTimeout(uint16_t seconds) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      base::StoreLE<uint16_t>(s.span(), store::settings_offset::kNetworkTimeout, seconds);
+      return 0;
+    });
+  }
+  static store::RemoteAccountRecord Account(const std::string& user, const std::string& password) {
+    store::RemoteAccountRecord ra;
+    ra.SetText(store::remote_offset::kAccountName, 63, "test box");
+    ra.SetText(store::remote_offset::kRemoteUser, 127, user);
+    ra.SetText(store::remote_offset::kRemotePassword, 127, password);
+    return ra;
+  }
+  // Runs a client thread against 127.0.0.1:`port` and waits for it.
+  template <typename Client>
+  int32_t Run(uint16_t port, const store::RemoteAccountRecord& ra, RunMode mode, double* seconds = nullptr) {
+    const auto start = Clock::now();
+    Client c("", nullptr, mode, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+    EXPECT_TRUE(c.Start());
+    c.WaitFor();
+    if (seconds != nullptr) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return c.ReturnValue();
+  }
+  size_t TempFiles() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/tmp")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  base::TempDirForTest dir_;
+};
+
+std::string Tag(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+TEST_F(ClientTest, Pop3LoginAgainstScriptedServers) {
+  using R = FakeMailServer::Responder;
+  const R good = [](const std::string& l) {
+    if (l.rfind("QUIT", 0) == 0) return std::string("+OK bye\r\n");
+    return std::string("+ok fine\r\n");
+  };
+  const struct Case {
+    const char* reason;
+    std::string greeting;
+    R responder;
+    std::string password;
+    int32_t want;
+  } cases[] = {
+      {"a lower-case +ok is positive", "+OK ready\r\n", good, "pw", 1},
+      {"garbage greeting", std::string("\xff\xfe\0garbage\r\n", 12), good, "pw", 0},
+      {"no greeting at all", "", good, "pw", 0},
+      {"closed after USER", "+OK ready\r\n", [](const std::string&) { return std::string(FakeMailServer::kClose); },
+       "pw", 0},
+      {"an answer cut short, then silence", "+OK ready\r\n",
+       [](const std::string& l) { return std::string(l.rfind("PASS", 0) == 0 ? "+O" : "+OK\r\n"); }, "pw", 0},
+      {"a line without end", "+OK ready\r\n", [](const std::string&) { return std::string(5000, 'A'); }, "pw", 0},
+      {"a refused password", "+OK ready\r\n",
+       [](const std::string& l) { return std::string(l.rfind("PASS", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n"); }, "pw", 0},
+      {"CR LF in the password", "+OK ready\r\n", good, "pw\r\nDELE 1", 0},
+  };
+  for (const Case& c : cases) {
+    FakeMailServer server(c.greeting, c.responder);
+    double seconds = 0;
+    EXPECT_EQ(Run<Pop3Client>(server.port(), Account("john", c.password), RunMode::kLoginCheck, &seconds), c.want)
+        << c.reason;
+    EXPECT_LT(seconds, 4.0) << c.reason << ": the network time-out is 1 s";
+    for (const std::string& l : server.lines()) EXPECT_EQ(l.find("DELE"), std::string::npos) << c.reason;
+  }
+}
+
+TEST_F(ClientTest, ImapLoginAgainstScriptedServers) {
+  using R = FakeMailServer::Responder;
+  const R good = [](const std::string& l) { return Tag(l) + " OK done\r\n"; };
+  const struct Case {
+    const char* reason;
+    std::string greeting;
+    R responder;
+    std::string password;
+    int32_t want;
+  } cases[] = {
+      {"accepted", "* OK ready\r\n", good, "pa ss\"word", 1},
+      {"a lower-case ok is refused", "* OK ready\r\n", [](const std::string& l) { return Tag(l) + " ok\r\n"; }, "pw", 0},
+      {"the tag not at a line start", "* OK ready\r\n",
+       [](const std::string& l) { return "* x " + Tag(l) + " OK\r\n"; }, "pw", 0},
+      {"garbage greeting", "\x01\x02\r\n", good, "pw", 0},
+      {"no greeting at all", "", good, "pw", 0},
+      {"closed mid-reply", "* OK ready\r\n", [](const std::string&) { return std::string(FakeMailServer::kClose); },
+       "pw", 0},
+      {"a reply past the bound", "* OK ready\r\n",
+       [](const std::string& l) {
+         return Tag(l).rfind("a001", 0) == 0 ? std::string(kMaxReplyBytes + 4096, 'x') + "\r\n" : Tag(l) + " OK\r\n";
+       },
+       "pw", 0},
+      {"LF in the password", "* OK ready\r\n", good, "pw\nx", 0},
+  };
+  for (const Case& c : cases) {
+    FakeMailServer server(c.greeting, c.responder);
+    double seconds = 0;
+    EXPECT_EQ(Run<ImapClient>(server.port(), Account("john", c.password), RunMode::kLoginCheck, &seconds), c.want)
+        << c.reason;
+    EXPECT_LT(seconds, 4.0) << c.reason;
+    if (c.want == 1) {
+      ASSERT_GE(server.lines().size(), 1u);
+      EXPECT_EQ(server.lines()[0], "a001 LOGIN \"john\" \"pa ss\\\"word\"");
+    }
+  }
+}
+
+// An IMAP server with one folder of two messages (the first one 70 000
+// bytes of every byte value), and hostile folder names that must never be
+// selected; `fetch` answers the RFC822 fetch of message 1.
+struct ScriptedImap {
+  explicit ScriptedImap(std::function<std::string(const std::string& tag)> fetch_one)
+      : server("* OK ready\r\n", [this, fetch_one](const std::string& l) {
+          const std::string tag = Tag(l);
+          const std::string cmd = l.substr(tag.size() + 1);
+          if (cmd.rfind("LIST", 0) == 0) {
+            return "* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"..\"\r\n* LIST () \"/\" \"a/../../b\"\r\n"
+                   "* LIST () \"/\" \"/etc\"\r\n* LIST () \"/\" {2}\r\nC:\r\n" +
+                   tag + " OK\r\n";
+          }
+          if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n" + tag + " OK\r\n";
+          if (cmd == "FETCH 1 RFC822") return fetch_one(tag);
+          if (cmd == "FETCH 2 RFC822") {
+            return "* 2 FETCH (RFC822 {5}\r\nhello)\r\n" + tag + " OK\r\n";
+          }
+          return tag + " OK\r\n";
+        }) {}
+  FakeMailServer server;
+};
+
+std::string BigMessage() {
+  std::string m;
+  for (int i = 0; i < 70000; ++i) m += static_cast<char>(i % 256);
+  return m;
+}
+
+TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
+  RecordingDelivery delivery;
+  const std::string big = BigMessage();
+  ScriptedImap imap([&](const std::string& tag) {
+    return "* 1 FETCH (RFC822 {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n" + tag + " OK\r\n";
+  });
+  Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload);
+  ASSERT_EQ(delivery.messages.size(), 2u);
+  EXPECT_EQ(delivery.messages[0], "000000000000000000000000\r\n" + big);
+  EXPECT_EQ(delivery.messages[1], "000000000000000000000000\r\nhello");
+  EXPECT_EQ(delivery.folders[0], "inbox");
+  std::vector<std::string> selects;
+  for (const std::string& l : imap.server.lines()) {
+    if (l.find(" SELECT ") != std::string::npos) selects.push_back(l.substr(l.find(' ') + 1));
+  }
+  EXPECT_EQ(selects, std::vector<std::string>{"SELECT \"INBOX\""});
+  const std::vector<std::string> lines = imap.server.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "a005 STORE 1 +FLAGS \\Deleted"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "a008 EXPUNGE"), lines.end());
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
+  const struct Case {
+    const char* reason;
+    std::function<std::string(const std::string&)> fetch;
+  } cases[] = {
+      {"a literal past every bound", [](const std::string&) { return std::string("* 1 FETCH (RFC822 {99999999999999}\r\n"); }},
+      {"a literal cut short, then silence",
+       [](const std::string&) { return std::string("* 1 FETCH (RFC822 {100000}\r\n0123456789"); }},
+      {"no literal, the completion", [](const std::string& tag) { return tag + " NO no such message\r\n"; }},
+      {"a line without end", [](const std::string&) { return std::string(4000, '*'); }},
+      {"closed", [](const std::string&) { return std::string(FakeMailServer::kClose); }},
+  };
+  for (const Case& c : cases) {
+    RecordingDelivery delivery;
+    ScriptedImap imap(c.fetch);
+    double seconds = 0;
+    Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload, &seconds);
+    EXPECT_TRUE(delivery.messages.empty()) << c.reason;
+    EXPECT_EQ(TempFiles(), 0u) << c.reason;
+    EXPECT_LT(seconds, 4.0) << c.reason;
+    for (const std::string& l : imap.server.lines()) EXPECT_EQ(l.find("STORE"), std::string::npos) << c.reason;
+  }
+}
+
+TEST_F(ClientTest, ImapUndeliveredMessagesStayOnTheServer) {
+  RecordingDelivery delivery;
+  delivery.answer = false;
+  ScriptedImap imap([](const std::string& tag) { return "* 1 FETCH (RFC822 {2}\r\nhi)\r\n" + tag + " OK\r\n"; });
+  Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload);
+  EXPECT_EQ(delivery.messages.size(), 2u);
+  for (const std::string& l : imap.server.lines()) {
+    EXPECT_EQ(l.find("STORE"), std::string::npos);
+    EXPECT_EQ(l.find("EXPUNGE"), std::string::npos);
+  }
+}
+
+// A POP3 server with two messages; `retr_one` answers RETR 1.
+FakeMailServer::Responder Pop3Script(std::function<std::string()> retr_one) {
+  return [retr_one](const std::string& l) {
+    if (l == "STAT") return std::string("+OK 2 320\r\n");
+    if (l == "RETR 1") return retr_one();
+    if (l == "RETR 2") return std::string("+OK\r\nSubject: two\r\n\r\n..dot\r\n.\r\n");
+    return std::string("+OK\r\n");
+  };
+}
+
+TEST_F(ClientTest, Pop3DownloadRepliesOfEveryShape) {
+  const struct Case {
+    const char* reason;
+    std::function<std::string()> retr_one;
+    std::vector<std::string> want;  // the delivered files
+    bool deletes_one;
+  } cases[] = {
+      {"an empty message", [] { return std::string("+OK 0 octets\r\n.\r\n"); },
+       {".\r\n", "Subject: two\r\n\r\n..dot\r\n.\r\n"}, true},
+      {"a lower-case answer", [] { return std::string("+ok\r\nx\r\n.\r\n"); },
+       {"x\r\n.\r\n", "Subject: two\r\n\r\n..dot\r\n.\r\n"}, true},
+      {"a refused RETR fails at once", [] { return std::string("-ERR gone\r\n"); }, {}, false},
+      {"a message cut short", [] { return std::string("+OK\r\npartial"); }, {}, false},
+      {"closed", [] { return std::string(FakeMailServer::kClose); }, {}, false},
+      {"a first line without end", [] { return std::string(3000, '+'); }, {}, false},
+  };
+  SetTimeout(3);
+  for (const Case& c : cases) {
+    RecordingDelivery delivery;
+    FakeMailServer server("+OK ready\r\n", Pop3Script(c.retr_one));
+    double seconds = 0;
+    Run<Pop3Client>(server.port(), Account("john", "pw"), RunMode::kDownload, &seconds);
+    EXPECT_EQ(delivery.messages, c.want) << c.reason;
+    const std::vector<std::string> lines = server.lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "DELE 1") != lines.end(), c.deletes_one) << c.reason;
+    EXPECT_EQ(TempFiles(), 0u) << c.reason;
+    if (std::string(c.reason) == "a refused RETR fails at once") {
+      EXPECT_LT(seconds, 2.0);
+    }
+  }
+}
+
+TEST_F(ClientTest, Pop3MailboxSizeThatIsNoNumberKeepsTheIdList) {
+  base::WriteFileForTest(dir_.path() + "/config/ids.dat", "a 1 2\r\n");
+  store::RemoteAccountRecord ra = Account("john", "pw");
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, "ids.dat");
+  for (const char* stat : {"+OK lots\r\n", "+OK 99999999999 1\r\n", "-ERR\r\n"}) {
+    FakeMailServer server("+OK ready\r\n", [stat](const std::string& l) {
+      return std::string(l == "STAT" ? stat : "+OK\r\n");
+    });
+    Run<Pop3Client>(server.port(), ra, RunMode::kDownload);
+    EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/config/ids.dat")) << stat;
+  }
+  FakeMailServer empty("+OK ready\r\n", [](const std::string& l) {
+    return std::string(l == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
+  });
+  Run<Pop3Client>(empty.port(), ra, RunMode::kDownload);
+  EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/config/ids.dat")) << "an empty mailbox drops the list";
+}
+
+TEST_F(ClientTest, IdListsRoundTripThroughTheWorkFile) {
+  AppendUIDL("work\\box.uid", "INBOX/1", 1234, 56);
+  AppendUIDL("work\\box.uid", "INBOX/2", 0, 0);
+  AppendUIDL("work\\box.uid", "with blank", 1, 1);
+  AppendUIDL("work\\box.uid", "", 1, 1);
+  AppendUIDL("..\\escape.uid", "x", 1, 1);
+  EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/escape.uid"));
+  const UidlList list = LoadUidlFile(dir_.path() + "/config/work/box.uid");
+  ASSERT_EQ(list.size(), 2u);
+  uint32_t t = 0, s = 0;
+  EXPECT_FALSE(IsNewUIDL("INBOX/1", list, t, s));
+  EXPECT_EQ(t, 1234u);
+  EXPECT_EQ(s, 56u);
+  EXPECT_TRUE(IsNewUIDL("inbox/1", list, t, s)) << "ids compare with case";
+  EXPECT_TRUE(IsNewUIDL("", list, t, s));
+  base::WriteFileForTest(dir_.path() + "/config/odd.uid", "x\nlast 7 8");
+  const UidlList odd = LoadUidlFile(dir_.path() + "/config/odd.uid");
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd[1].id, "last");
+  EXPECT_EQ(odd[1].size, 8u);
+  EXPECT_EQ(LoadUidlFile(dir_.path() + "/config").size(), 0u) << "a folder is no list";
+}
+
+TEST_F(ClientTest, KeptThreadsEndAtStop) {
+  FakeMailServer silent("", [](const std::string&) { return std::string(FakeMailServer::kSilent); });
+  SetTimeout(60);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(StartClientThread(std::make_unique<Pop3Client>("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly,
+                                                               Account("john", "pw"), silent.port(), "127.0.0.1")));
+  }
+  const auto start = Clock::now();
+  StopClientThreads();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "stopped, not timed out";
+  EXPECT_EQ(ClientThreadCount(MailProtocol::kPop3), 0);
+}
+
+}  // namespace
+}  // namespace net
