@@ -3,7 +3,7 @@
 // account records (values with quotes, "u_", wildcards, NUL bytes and
 // UTF-8); the input is also split at its first newline into a value and a
 // LIKE pattern. Nothing may crash, hang or read out of bounds; the pattern
-// matcher must agree with a plain recursive one.
+// matcher must agree with a plain table-driven one.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -34,18 +34,22 @@ size_t CharLen(std::string_view v, size_t i) {
   return n;
 }
 
-// The LIKE rule written the slow, obvious way.
+// The LIKE rule written the obvious way, as a table: match[i][j] says
+// whether the value from byte i on matches the pattern from byte j on.
 bool SlowLike(std::string_view v, std::string_view p) {
-  if (p.empty()) return v.empty();
-  if (p[0] == '%') {
-    for (size_t i = 0;; i += CharLen(v, i)) {
-      if (SlowLike(v.substr(i), p.substr(1))) return true;
-      if (i >= v.size()) return false;
+  std::vector<std::vector<char>> match(v.size() + 1, std::vector<char>(p.size() + 1, 0));
+  match[v.size()][p.size()] = 1;
+  for (size_t i = v.size() + 1; i-- > 0;) {
+    for (size_t j = p.size(); j-- > 0;) {
+      const size_t next = i < v.size() ? i + CharLen(v, i) : i;
+      if (p[j] == '%') {
+        match[i][j] = match[i][j + 1] || (i < v.size() && match[next][j]);
+      } else if (i < v.size()) {
+        match[i][j] = p[j] == '_' ? match[next][j + 1] : p[j] == v[i] && match[i + 1][j + 1];
+      }
     }
   }
-  if (v.empty()) return false;
-  if (p[0] == '_') return SlowLike(v.substr(CharLen(v, 0)), p.substr(1));
-  return p[0] == v[0] && SlowLike(v.substr(1), p.substr(1));
+  return match[0][0];
 }
 
 }  // namespace

@@ -10,18 +10,10 @@
 //   ./message_header_fuzz -dict=base/message_header_fuzz.dict tests/fuzz_seeds/message_header
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "base/message_header.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -33,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::MessageLine line;
   size_t total = 0;
   while (lines.Next(line)) {
-    Check(line.raw.substr(0, line.text.size()) == line.text);
-    Check(message.substr(total, line.raw.size()) == line.raw);
+    base::FuzzCheck(line.raw.substr(0, line.text.size()) == line.text);
+    base::FuzzCheck(message.substr(total, line.raw.size()) == line.raw);
     total += line.raw.size();
-    Check(lines.offset() == total);
+    base::FuzzCheck(lines.offset() == total);
   }
-  Check(lines.error() || total == message.size());
+  base::FuzzCheck(lines.error() || total == message.size());
 
   static constexpr std::string_view kNames[] = {"Subject: ", "received:", "X", "Content-Type:"};
   base::HeaderLimits limits;
@@ -51,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view after = flags & 4 ? "--" : "";
     const base::HeaderFieldValue v =
         base::ReadHeaderField(reader, kNames[(flags >> 3) % 4], static_cast<base::HeaderMode>(mode), after, limits);
-    Check(v.found || v.value.empty());
+    base::FuzzCheck(v.found || v.value.empty());
     // A value never holds more than the header's bytes (plus the CR LF and
     // byte 255 that the raw mode adds per line).
-    Check(v.value.size() <= 2 * message.size() + 3);
+    base::FuzzCheck(v.value.size() <= 2 * message.size() + 3);
   }
   return 0;
 }

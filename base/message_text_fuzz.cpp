@@ -13,19 +13,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "base/message_text.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -40,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t lines = 0;
   base::Result<bool> r = base::ReadMessageTextFromString(message, whole, 0, lines, type, nullptr, limits);
   if (!r) return 0;
-  Check(!*r);
-  Check(whole.size() <= 3 * message.size() + 2);
+  base::FuzzCheck(!*r);
+  base::FuzzCheck(whole.size() <= 3 * message.size() + 2);
 
   // The same text in chunks, resumed by the line count (at most about 32
   // calls, each of which reads the message from its start).
@@ -51,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t calls = 0; calls <= message.size() + 1; ++calls) {
     std::string piece;
     base::Result<bool> more = base::ReadMessageTextFromString(message, piece, chunk, resume, type, nullptr, limits);
-    Check(more.ok());
+    base::FuzzCheck(more.ok());
     chunks += piece;
     if (!*more) break;
   }
-  Check(chunks == whole);
-  Check(resume == lines);
+  base::FuzzCheck(chunks == whole);
+  base::FuzzCheck(resume == lines);
 
   base::LineReader reader(message);
   const base::MimePartHeaders h = base::ParseMimePartHeaders(reader);
-  Check(h.header.size() <= 2 * message.size() + 2);
+  base::FuzzCheck(h.header.size() <= 2 * message.size() + 2);
   return 0;
 }

@@ -5,19 +5,11 @@
 // stay within their documented bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "base/mime.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -29,33 +21,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Decoding shrinks the words; iconv's UTF-8 output of any charset stays
   // within a few bytes per input byte.
   const std::string decoded = base::DecodeHeader(text);
-  Check(decoded.size() <= text.size() * 8 + 16);
+  base::FuzzCheck(decoded.size() <= text.size() * 8 + 16);
   base::MimeLimits tight;
   tight.max_encoded_words = 2;
   tight.max_charset_bytes = 8;
   (void)base::DecodeHeader(text, tight);
 
   const std::string value = base::GetHeaderParam(text.substr(0, cut), text.substr(cut));
-  Check(value.size() <= text.size());
+  base::FuzzCheck(value.size() <= text.size());
 
   const std::string addr = base::NormalizeAddress(text, (flags & 1) != 0, (flags & 2) != 0);
-  Check(addr.size() <= base::kShortTextMax);
+  base::FuzzCheck(addr.size() <= base::kShortTextMax);
   (void)base::StripAddressComments(text);
 
   const std::string plain = base::HTMLToPlainText(text);
-  Check(plain.size() <= text.size());  // every replacement is shorter than what it replaces
+  base::FuzzCheck(plain.size() <= text.size());  // every replacement is shorter than what it replaces
 
   const std::string url = base::URLDecode(text);
-  Check(url.size() <= text.size());
-  Check(base::URLDecode(base::URLEncode(text)).size() == text.size());
+  base::FuzzCheck(url.size() <= text.size());
+  base::FuzzCheck(base::URLDecode(base::URLEncode(text)).size() == text.size());
 
   const int start = static_cast<int>(flags >> 2) - 8;
   const std::string extracted = base::ExtractURL(text.substr(cut), text.substr(0, cut % 9), start, (flags & 1) != 0);
-  Check(extracted.size() <= text.size());
+  base::FuzzCheck(extracted.size() <= text.size());
 
-  Check(base::WideToUTF8(base::UTF8ToWide(text)) == text);
+  base::FuzzCheck(base::WideToUTF8(base::UTF8ToWide(text)) == text);
 
   const int month = base::MonthIndex(text.substr(0, cut));
-  Check(month >= 1 && month <= 12);
+  base::FuzzCheck(month >= 1 && month <= 12);
   return 0;
 }

@@ -16,18 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "base/fd_io.h"
+#include "base/fuzz_support.h"
 #include "base/package.h"
 #include "base/paths.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Files (not folders) below `path`.
 size_t CountFiles(const std::string& path) {
@@ -49,7 +45,7 @@ struct Scratch {
   std::string root, target;
   Scratch() {
     char templ[] = "/tmp/package-fuzz-XXXXXX";
-    Check(mkdtemp(templ) != nullptr);
+    base::FuzzCheck(mkdtemp(templ) != nullptr);
     root = templ;
     target = root + "/t/config";
   }
@@ -60,8 +56,8 @@ struct Scratch {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch scratch;
   const int fd = memfd_create("package", MFD_CLOEXEC);
-  Check(fd >= 0);
-  Check(base::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size)));
+  base::FuzzCheck(fd >= 0);
+  base::FuzzCheck(base::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size)));
   const std::string file = "/proc/self/fd/" + std::to_string(fd);
 
   auto list = base::PackageList(file);
@@ -72,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto restored = base::PackageRestore(file, scratch.target, options);
   const size_t files = CountFiles(scratch.root);
   if (!restored) {
-    Check(files == 0);
+    base::FuzzCheck(files == 0);
   } else {
-    Check(list.ok());
-    Check(restored->written + restored->skipped == list->entries.size());
-    Check(files <= restored->written);
+    base::FuzzCheck(list.ok());
+    base::FuzzCheck(restored->written + restored->skipped == list->entries.size());
+    base::FuzzCheck(files <= restored->written);
   }
   // Nothing may appear beside the allowed folders.
-  Check(files == CountFiles(scratch.target) + CountFiles(scratch.root + "/t/spam"));
+  base::FuzzCheck(files == CountFiles(scratch.target) + CountFiles(scratch.root + "/t/spam"));
   (void)base::DeleteTreeConfined(scratch.root, scratch.root + "/t");
   close(fd);
   return 0;

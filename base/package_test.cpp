@@ -40,26 +40,20 @@ std::map<std::string, std::string> Tree(const std::string& root, const std::stri
   return out;
 }
 
-void MakeFile(const std::string& path, const std::string& bytes) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  ASSERT_TRUE(ForceDirectories(folder)) << folder;
-  WriteFileForTest(path, bytes);
-}
-
 // A tree with the shapes that matter: empty file, every byte value, a file
 // over several copy blocks, nested and empty folders, UTF-8 and blank names.
 void MakeSampleTree(const std::string& root) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  MakeFile(root + "/settings.cfg", all);
-  MakeFile(root + "/empty.dat", "");
+  PutFileForTest(root + "/settings.cfg", all);
+  PutFileForTest(root + "/empty.dat", "");
   std::mt19937 rng(7);
-  MakeFile(root + "/big.bin", RandomBytesForTest(rng, 300000));
-  MakeFile(root + "/sub/inner/deep.txt", "line one\r\nline two\r\n");
-  MakeFile(root + "/sub/Grüße mit Leer.txt", "utf-8 name");
-  MakeFile(root + "/sub/A.TMP", "temporary");
-  MakeFile(root + "/other/index.dat", "index");
-  MakeFile(root + "/other/index.dat.bak", "not the index");
+  PutFileForTest(root + "/big.bin", RandomBytesForTest(rng, 300000));
+  PutFileForTest(root + "/sub/inner/deep.txt", "line one\r\nline two\r\n");
+  PutFileForTest(root + "/sub/Grüße mit Leer.txt", "utf-8 name");
+  PutFileForTest(root + "/sub/A.TMP", "temporary");
+  PutFileForTest(root + "/other/index.dat", "index");
+  PutFileForTest(root + "/other/index.dat.bak", "not the index");
   mkdir((root + "/empty-folder").c_str(), 0755);
 }
 
@@ -176,7 +170,7 @@ TEST_F(PackageTest, AddEdges) {
   EXPECT_EQ(ReadFileForTest(Path("bare.pkg")), std::string("TLDS\x05\0\0\0\x01\x02\0\0\0", 13));
 
   // One file with a prefix, then appended entries.
-  MakeFile(Path("cfg/users.cfg"), "users");
+  PutFileForTest(Path("cfg/users.cfg"), "users");
   ASSERT_TRUE(PackageAdd(Path("bare.pkg"), Path("cfg/users.cfg"), true, "..\\mail\\", 1, "", true));
   ASSERT_TRUE(PackageAdd(Path("bare.pkg"), Path("cfg"), true, "", 1, "", true));
   auto list = PackageList(Path("bare.pkg"));
@@ -191,8 +185,8 @@ TEST_F(PackageTest, AddEdges) {
 }
 
 TEST_F(PackageTest, PackageNeverHoldsItselfAndNoTemporaryFileStays) {
-  MakeFile(Path("cfg/a.cfg"), "a");
-  MakeFile(Path("cfg/backup.pkg"), "an older package at the same path");
+  PutFileForTest(Path("cfg/a.cfg"), "a");
+  PutFileForTest(Path("cfg/backup.pkg"), "an older package at the same path");
   ASSERT_TRUE(PackageAdd(Path("cfg/backup.pkg"), Path("cfg"), false, "", 1, "", true));
   auto list = PackageList(Path("cfg/backup.pkg"));
   ASSERT_TRUE(list);
@@ -204,8 +198,8 @@ TEST_F(PackageTest, PackageNeverHoldsItselfAndNoTemporaryFileStays) {
 
 TEST_F(PackageTest, LongNamesAreReportedNotCut) {
   const std::string long_name(200, 'n');
-  MakeFile(Path("src/" + long_name), "x");
-  MakeFile(Path("src/ok"), "y");
+  PutFileForTest(Path("src/" + long_name), "x");
+  PutFileForTest(Path("src/ok"), "y");
   Status s = PackageAdd(Path("long.pkg"), Path("src"), false, std::string(60, 'p') + "\\", 0, "", true);
   EXPECT_EQ(s.error().code, ErrorCode::kInvalidArgument);
   EXPECT_NE(s.error().message.find(long_name), std::string::npos) << s.error().message;
@@ -305,8 +299,8 @@ TEST_F(PackageTest, OverwriteKeepAndFilesLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string out = Path("o" + std::to_string(n++));
-    MakeFile(out + "/users.cfg", "old");
-    MakeFile(out + "/domains.cfg", "old");
+    PutFileForTest(out + "/users.cfg", "old");
+    PutFileForTest(out + "/domains.cfg", "old");
     RestoreOptions o;
     o.overwrite = c.overwrite;
     o.keep_list = c.keep;
@@ -318,9 +312,9 @@ TEST_F(PackageTest, OverwriteKeepAndFilesLists) {
 }
 
 TEST_F(PackageTest, PrefixedEntriesReachOnlyAllowedFolders) {
-  MakeFile(Path("inst/mail/box.txt"), "mail");
+  PutFileForTest(Path("inst/mail/box.txt"), "mail");
   ASSERT_TRUE(PackageAdd(Path("m.pkg"), Path("inst/mail/box.txt"), false, "..\\mail\\", 1, "", true));
-  MakeFile(Path("new/mail/box.txt"), "old");
+  PutFileForTest(Path("new/mail/box.txt"), "old");
   // Without the sibling folder allowed the name is refused, nothing touched.
   auto r = PackageRestore(Path("m.pkg"), Path("new/config"), RestoreOptions{});
   ASSERT_FALSE(r);
@@ -372,7 +366,7 @@ TEST_F(PackageTest, BadPackagesTouchNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string target = Path("target");
-    MakeFile(target + "/keep.cfg", "original");
+    PutFileForTest(target + "/keep.cfg", "original");
     mkdir((target + "/folder").c_str(), 0755);
     mkdir(Path("elsewhere").c_str(), 0755);
     (void)symlink(Path("elsewhere").c_str(), (target + "/link").c_str());
@@ -395,7 +389,7 @@ TEST_F(PackageTest, CutAtEveryLength) {
   for (size_t cut = 0; cut < full.size(); ++cut) {
     SCOPED_TRACE(cut);
     const std::string target = Path("t" + std::to_string(cut));
-    MakeFile(target + "/a.cfg", "old a");
+    PutFileForTest(target + "/a.cfg", "old a");
     WriteFileForTest(Path("cut.pkg"), full.substr(0, cut));
     auto r = PackageRestore(Path("cut.pkg"), target, RestoreOptions{});
     const bool whole = cut == 0 || cut == 13 || cut == first_end;
@@ -416,7 +410,7 @@ TEST_F(PackageTest, InflatedSizeIsLimited) {
 }
 
 TEST_F(PackageTest, CompressedSizeZeroNeverReplacesAFile) {
-  MakeFile(Path("t/x"), "good");
+  PutFileForTest(Path("t/x"), "good");
   WriteFileForTest(Path("z.pkg"), PackageBytes(1).Entry("x", "").Entry("y", "").bytes);
   auto r = PackageRestore(Path("z.pkg"), Path("t"), RestoreOptions{});
   ASSERT_TRUE(r);

@@ -9,18 +9,10 @@
 //   ./regex_fuzz -dict=base/regex_fuzz.dict tests/fuzz_seeds/regex
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "base/regex.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -34,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.match_limit = 100'000;
   base::RegexPattern* p = base::RegComp(pattern, flags, limits);
   if (p == nullptr) {
-    Check(!base::RegMatch(pattern, text, flags, limits));
+    base::FuzzCheck(!base::RegMatch(pattern, text, flags, limits));
     return 0;
   }
   const int rc = base::RegExecute(p, text);
-  Check(rc == 0 || rc == 1 || rc < 0);
-  Check(base::RegExecute(p, text) == rc);  // the handle is reusable and the result stable
+  base::FuzzCheck(rc == 0 || rc == 1 || rc < 0);
+  base::FuzzCheck(base::RegExecute(p, text) == rc);  // the handle is reusable and the result stable
   base::RegFreePattern(p);
-  Check(base::RegMatch(pattern, text, flags, limits) == (rc == 1));
+  base::FuzzCheck(base::RegMatch(pattern, text, flags, limits) == (rc == 1));
   return 0;
 }

@@ -1,12 +1,14 @@
 // test_support.h - helpers shared by the tests: a temporary folder that lives
 // as long as a test, a scoped time zone and environment variable, whole-file
-// read and write, an existence check, hexadecimal and printable forms of byte
-// strings, and random bytes.
+// read and write, the files of a folder tree, an existence check,
+// hexadecimal and printable forms of byte strings, and random bytes.
 //
 //   TempDirForTest dir;                     // created under $TMPDIR or /tmp
 //   std::string file = dir.path() + "/x";   // native path, no trailing "/"
 //   WriteFileForTest(file, std::string("a\0b", 3));
 //   EXPECT_EQ(ReadFileForTest(file), std::string("a\0b", 3));
+//   PutFileForTest(dir.path() + "/a/b", "x");   // folders made as needed
+//   EXPECT_EQ(FileTreeForTest(dir.path()).at("/a/b"), "x");
 //   EXPECT_TRUE(ExistsForTest(file));       // lstat: links not followed
 //   ScopedTz tz("UTC0");                    // TZ restored at scope end
 //   EXPECT_EQ(HexForTest("\x01\xAB"), "01ab");
@@ -18,6 +20,7 @@
 // For tests only.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -143,6 +147,36 @@ inline std::string ReadFileForTest(const std::string& path) {
 // Failures are silent; the test's later reads show them.
 inline void WriteFileForTest(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Writes `data` to the file at native `path`, making its folders first.
+// Failures are silent, as for WriteFileForTest.
+inline void PutFileForTest(const std::string& path, std::string_view data) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    (void)mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  WriteFileForTest(path, data);
+}
+
+// Every file below native folder `root` that is not a folder, as its path
+// from `root` ("/sub/name") -> its bytes (links are followed when read).
+inline std::map<std::string, std::string> FileTreeForTest(const std::string& root, const std::string& sub = "") {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir((root + sub).c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const std::string rel = sub + "/" + e->d_name;
+    if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+    struct stat st {};
+    lstat((root + rel).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out.merge(FileTreeForTest(root, rel));
+    } else {
+      out[rel] = ReadFileForTest(root + rel);
+    }
+  }
+  closedir(d);
+  return out;
 }
 
 // Two hexadecimal digits per byte, lower case unless `upper`; "" for no

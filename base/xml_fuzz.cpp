@@ -11,19 +11,11 @@
 //   ./xml_fuzz -dict=base/xml_fuzz.dict tests/fuzz_seeds/xml
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "base/xml.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -39,22 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     base::XMLObject back;
     base::XMLLimits deeper = limits;
     deeper.max_depth = limits.max_depth + 1;
-    Check(back.LoadFromString(written, deeper).ok());
-    Check(back.SaveToString(false) == (written == "<r></r>" ? "<r/>" : written));
+    base::FuzzCheck(back.LoadFromString(written, deeper).ok());
+    base::FuzzCheck(back.SaveToString(false) == (written == "<r></r>" ? "<r/>" : written));
   }
 
   base::XMLType x = base::XMLOpenText(in, in.size() > 1 ? in.substr(1, 1) : "a");
   size_t last = std::string::npos;
   for (size_t reads = 0; reads <= in.size(); ++reads) {
     if (!base::XMLNextValue(x, reads % 2 == 0, reads % 3 == 0)) break;
-    Check(last == std::string::npos || x.Position > last);  // the cursor always moves on
+    base::FuzzCheck(last == std::string::npos || x.Position > last);  // the cursor always moves on
     last = x.Position;
   }
 
   const std::vector<base::XMLAttribute> attrs = base::ParseXMLAttributes(in);
-  for (const base::XMLAttribute& a : attrs) Check(a.Value.size() <= in.size());
-  Check(base::XMLDecode(in).size() <= in.size());
-  Check(base::XMLDecode(base::XMLEncode(in)) == in);
-  Check(base::StripHTMLTags(in).size() <= in.size());
+  for (const base::XMLAttribute& a : attrs) base::FuzzCheck(a.Value.size() <= in.size());
+  base::FuzzCheck(base::XMLDecode(in).size() <= in.size());
+  base::FuzzCheck(base::XMLDecode(base::XMLEncode(in)) == in);
+  base::FuzzCheck(base::StripHTMLTags(in).size() <= in.size());
   return 0;
 }

@@ -4,39 +4,35 @@
 // libFuzzer tell). The same input is parsed with tight limits as well.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "net/dns_resolver.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 void CheckReply(const net::DnsReply& r, const net::DnsLimits& limits, size_t size) {
-  Check(r.answers.size() == r.answer_count);
-  Check(r.a.size() <= limits.max_a);
-  Check(r.aaaa.size() <= limits.max_aaaa);
-  Check(r.mx_names.size() <= limits.max_mx && r.mx_names.size() == r.mx_preferences.size());
-  Check(r.texts.size() <= limits.max_texts);
-  Check(r.question_name.size() <= limits.max_name_bytes);
+  base::FuzzCheck(r.answers.size() == r.answer_count);
+  base::FuzzCheck(r.a.size() <= limits.max_a);
+  base::FuzzCheck(r.aaaa.size() <= limits.max_aaaa);
+  base::FuzzCheck(r.mx_names.size() <= limits.max_mx && r.mx_names.size() == r.mx_preferences.size());
+  base::FuzzCheck(r.texts.size() <= limits.max_texts);
+  base::FuzzCheck(r.question_name.size() <= limits.max_name_bytes);
   for (const net::DnsAnswer& a : r.answers) {
-    Check(a.name.size() <= limits.max_name_bytes);
+    base::FuzzCheck(a.name.size() <= limits.max_name_bytes);
     if (a.index < 0) continue;
     const auto i = static_cast<size_t>(a.index);
     switch (a.type) {
-      case net::kDnsTypeA: Check(i < r.a.size()); break;
-      case net::kDnsTypeAAAA: Check(i < r.aaaa.size()); break;
-      case net::kDnsTypeMX: Check(i < r.mx_names.size()); break;
-      default: Check(i < r.texts.size());
+      case net::kDnsTypeA: base::FuzzCheck(i < r.a.size()); break;
+      case net::kDnsTypeAAAA: base::FuzzCheck(i < r.aaaa.size()); break;
+      case net::kDnsTypeMX: base::FuzzCheck(i < r.mx_names.size()); break;
+      default: base::FuzzCheck(i < r.texts.size());
     }
   }
   // Every record takes at least 11 bytes of the datagram.
-  Check(r.answers.size() * 11 <= size);
+  base::FuzzCheck(r.answers.size() * 11 <= size);
   // A text is a record's data or a name (names may reuse bytes through pointers).
-  for (const std::string& t : r.texts) Check(t.size() <= size || t.size() <= limits.max_name_bytes);
+  for (const std::string& t : r.texts) base::FuzzCheck(t.size() <= size || t.size() <= limits.max_name_bytes);
 }
 
 }  // namespace

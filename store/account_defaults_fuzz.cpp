@@ -2,7 +2,6 @@
 // account record and to a domain record, from text and from the file in
 // the configuration folder (the two must agree). Nothing may crash or
 // write outside the records.
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +12,13 @@
 #include "store/account_defaults.h"
 #include "store/account_record.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/domains.h"
-#include "store/locks.h"
 
 namespace {
 
 const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
-    return config;
-  }();
+  static const std::string dir = store::FreshConfigForFuzz();
   return dir;
 }
 

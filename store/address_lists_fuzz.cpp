@@ -16,18 +16,12 @@
 #include "base/fuzz_support.h"
 #include "store/address_lists.h"
 #include "store/config.h"
-#include "store/locks.h"
+#include "store/config_for_test.h"
 
 namespace {
 
 const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
-    return config;
-  }();
+  static const std::string dir = store::FreshConfigForFuzz();
   return dir;
 }
 
@@ -56,17 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store::CheckRelayList(ip, domain, true, "");
   (void)store::DomainShieldAllows(domain, ip);
 
-  struct stat before{};
+  struct stat before {};
   const bool had = stat((config + "/tarpit.dat").c_str(), &before) == 0;
   const bool added = store::AddTarpitEntry(ip);
   if (added) {
-    struct stat after{};
+    struct stat after {};
     base::FuzzCheck(stat((config + "/tarpit.dat").c_str(), &after) == 0);
     const off_t old_size = had ? before.st_size : 0;
     // Either a record inside the old file was overwritten, or one whole
     // record now ends the file where the old whole records ended.
-    base::FuzzCheck(after.st_size == old_size ||
-                    after.st_size == (old_size / 64) * 64 + 64);
+    base::FuzzCheck(after.st_size == old_size || after.st_size == (old_size / 64) * 64 + 64);
   }
   std::string reply;
   if (!store::CheckSMTPPath(head, reply, (size & 1) != 0)) {

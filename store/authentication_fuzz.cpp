@@ -1,20 +1,68 @@
 // libFuzzer target for the login answers and "login.dat": the answer of
 // every login method against a challenge and a password (the input split
 // at NUL bytes; the first byte picks the method), the method names and
-// login separators, and a "login.dat" content decoded and encoded again.
+// login separators, and a "login.dat" content decoded and encoded again,
+// then stored in an account's mailbox folder and counted on by a failed
+// login: the file afterwards holds one failure more than a valid content
+// said (one for anything else).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/fuzz_support.h"
+#include "base/system_unit.h"
+#include "store/account_record.h"
 #include "store/authentication.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+#include "store/settings_record.h"
+
+namespace {
+
+// An account whose mailbox folder is "box\" below the scratch mail folder,
+// with lockout after 3 failures; the path of its "login.dat".
+const std::string& LoginFilePath(store::UserRecord& user) {
+  static const std::string path = [] {
+    (void)store::FreshConfigForFuzz();
+    const std::string mail = base::FuzzScratchDir() + "/mail";
+    store::SetMailFolderForTest(mail);
+    base::FuzzCheck(base::ForceDirectories(mail + "/box"));
+    const base::FieldDef* f = store::SettingsRecord::FieldById(244);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) { return s.Set(*f, int64_t{3}); });
+    return mail + "/box/login.dat";
+  }();
+  user.SetByte(store::user_offset::kAccountType, store::kUserAccount);
+  user.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "john");
+  user.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity, "box\\");
+  return path;
+}
+
+// The failure count of the stored file after one more failed login.
+void CountOneMoreFailure(std::string_view content, const std::optional<store::LoginFailures>& decoded) {
+  store::UserRecord user;
+  const std::string& path = LoginFilePath(user);
+  base::FuzzCheck(store::LoginFailuresPath(user) == path);
+  base::WriteFileForFuzz(path, content);
+  (void)store::CheckLoginFailures(user, false, true);
+  const std::optional<store::LoginFailures> after = store::DecodeLoginFailures(base::ReadFileForTest(path));
+  base::FuzzCheck(after.has_value());
+  int32_t expected = 1;
+  if (decoded && decoded->count >= 0) {
+    expected = decoded->count == std::numeric_limits<int32_t>::max() ? decoded->count : decoded->count + 1;
+  }
+  base::FuzzCheck(after->count == expected);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (const std::optional<store::LoginFailures> f = store::DecodeLoginFailures(in)) {
+  const std::optional<store::LoginFailures> decoded = store::DecodeLoginFailures(in);
+  if (const std::optional<store::LoginFailures>& f = decoded) {
     base::FuzzCheck(size == store::kLoginFailuresSize);
     // Encoded again: the same bytes with the reserved ones zero (compared
     // as bytes: the time may be a NaN).
@@ -25,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     base::FuzzCheck(size != store::kLoginFailuresSize);
   }
+  CountOneMoreFailure(in, decoded);
 
   const int32_t method = size > 0 ? static_cast<int32_t>(data[0] % 10) - 1 : 0;  // -1..8
   std::string_view rest = size > 0 ? in.substr(1) : in;

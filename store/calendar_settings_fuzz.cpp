@@ -10,26 +10,18 @@
 //   ./calendar_settings_fuzz -dict=store/calendar_settings_fuzz.dict tests/fuzz_seeds/calendar_settings
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "store/calendar_settings.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const store::CalendarSettings c = store::ParseCalendarText(in, {}, false);
-  Check(c.cache <= 1024);
+  base::FuzzCheck(c.cache <= 1024);
   for (const std::string* t : {&c.connection_string, &c.sender, &c.from, &c.source_dsn, &c.dest_dsn}) {
-    Check(t->size() <= 255);
+    base::FuzzCheck(t->size() <= 255);
   }
-  Check(store::ParseCalendarText(store::CalendarText(c), {}, false) == c);
+  base::FuzzCheck(store::ParseCalendarText(store::CalendarText(c), {}, false) == c);
   return 0;
 }

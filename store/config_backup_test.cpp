@@ -24,32 +24,6 @@ namespace {
 constexpr uint32_t kBackupMail = 20857;  // setting 254
 constexpr uint32_t kPlatform = 22122;
 
-// Regular files below `root` as relative path -> bytes.
-std::map<std::string, std::string> Tree(const std::string& root, const std::string& sub = "") {
-  std::map<std::string, std::string> out;
-  DIR* d = opendir((root + sub).c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    lstat((root + sub + "/" + n).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      auto inner = Tree(root, sub + "/" + n);
-      out.insert(inner.begin(), inner.end());
-    } else {
-      out[sub + "/" + n] = base::ReadFileForTest(root + sub + "/" + n);
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  ASSERT_TRUE(base::ForceDirectories(path.substr(0, path.rfind('/'))));
-  base::WriteFileForTest(path, bytes);
-}
-
 class Channel final : public net::ComponentChannel {
  public:
   Channel() : previous_(net::SetComponentChannel(this)) {}
@@ -83,25 +57,25 @@ class ConfigBackupTest : public ::testing::Test {
   // calendar folders, mail with message files the backup leaves out.
   void MakeDemo(bool backup_mail, uint8_t platform = 0) {
     FreshConfigForTest(a_);
-    Put(a_ + "/config/settings.cfg", "");
+    base::PutFileForTest(a_ + "/config/settings.cfg", "");
     ASSERT_TRUE(LoadSettings(true));
     TheConfig().WriteSettings([&](SettingsRecord& s) {
       s.SetBool(kBackupMail, backup_mail);
       s.SetByte(kPlatform, platform);
     });
     ASSERT_TRUE(SaveSettings());
-    Put(a_ + "/config/users.dat", "users");
-    Put(a_ + "/config/example.com/users.cfg", std::string("\0\1\2binary", 9));
-    Put(a_ + "/config/strings.dat", "stRRC='x'\r\n");
-    Put(a_ + "/webmail/config/server.xml", "<xml/>");
-    Put(a_ + "/webmail/config/skins/default.ini", "skin");
-    Put(a_ + "/spam/spam.dat", "SpamChallenge=0");
-    Put(a_ + "/spam/index/queued.tmp", "not packed: the spam folder is not walked");
-    Put(a_ + "/calendar/calendar.dat", "Cache=64");
-    Put(a_ + "/mail/example.com/john/keep.txt", "kept");
-    Put(a_ + "/mail/example.com/john/1.tmp", "message");
-    Put(a_ + "/mail/example.com/john/inbox/2.imap", "message");
-    Put(a_ + "/mail/example.com/john/index.dat", "index");
+    base::PutFileForTest(a_ + "/config/users.dat", "users");
+    base::PutFileForTest(a_ + "/config/example.com/users.cfg", std::string("\0\1\2binary", 9));
+    base::PutFileForTest(a_ + "/config/strings.dat", "stRRC='x'\r\n");
+    base::PutFileForTest(a_ + "/webmail/config/server.xml", "<xml/>");
+    base::PutFileForTest(a_ + "/webmail/config/skins/default.ini", "skin");
+    base::PutFileForTest(a_ + "/spam/spam.dat", "SpamChallenge=0");
+    base::PutFileForTest(a_ + "/spam/index/queued.tmp", "not packed: the spam folder is not walked");
+    base::PutFileForTest(a_ + "/calendar/calendar.dat", "Cache=64");
+    base::PutFileForTest(a_ + "/mail/example.com/john/keep.txt", "kept");
+    base::PutFileForTest(a_ + "/mail/example.com/john/1.tmp", "message");
+    base::PutFileForTest(a_ + "/mail/example.com/john/inbox/2.imap", "message");
+    base::PutFileForTest(a_ + "/mail/example.com/john/index.dat", "index");
   }
 };
 
@@ -137,10 +111,12 @@ TEST_F(ConfigBackupTest, BackupRestoredIntoAnEmptyInstallation) {
   Channel channel;
   ASSERT_TRUE(RestoreConfigWorker(pkg));
   for (const char* folder : {"/config", "/webmail", "/calendar"}) {
-    EXPECT_EQ(Tree(b_ + folder), Tree(a_ + folder)) << folder;
+    EXPECT_EQ(base::FileTreeForTest(b_ + folder), base::FileTreeForTest(a_ + folder)) << folder;
   }
-  EXPECT_EQ(Tree(b_ + "/spam"), (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"}}));
-  EXPECT_EQ(Tree(b_ + "/mail"), (std::map<std::string, std::string>{{"/example.com/john/keep.txt", "kept"}}));
+  EXPECT_EQ(base::FileTreeForTest(b_ + "/spam"),
+            (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"}}));
+  EXPECT_EQ(base::FileTreeForTest(b_ + "/mail"),
+            (std::map<std::string, std::string>{{"/example.com/john/keep.txt", "kept"}}));
   // Reloaded: the restored record is in force, its folders as packed.
   EXPECT_TRUE(SettingOn(254));
   EXPECT_EQ(SettingText(23), mail_setting);
@@ -180,12 +156,12 @@ TEST_F(ConfigBackupTest, ABrokenPackageChangesNothingButStillReloadsAndNotifies)
   std::string bytes = base::ReadFileForTest(dir_.path() + "/x.pkg");
   bytes.resize(bytes.size() - 3);
   base::WriteFileForTest(dir_.path() + "/cut.pkg", bytes);
-  const auto before = Tree(a_);
+  const auto before = base::FileTreeForTest(a_);
   Channel channel;
   base::Error error;
   EXPECT_FALSE(RestoreConfigWorker(dir_.path() + "/cut.pkg", &error));
   EXPECT_EQ(error.code, base::ErrorCode::kCorrupt) << error.message;
-  EXPECT_EQ(Tree(a_), before);
+  EXPECT_EQ(base::FileTreeForTest(a_), before);
   EXPECT_EQ(channel.sent.size(), 4u);
   EXPECT_FALSE(RestoreConfigWorker(dir_.path() + "/none.pkg"));
 }

@@ -7,15 +7,21 @@
 //
 // The installation folder is `root` itself and the configuration folder
 // `root`/config (made here, 0755). Not thread-safe: call it before the test
-// starts threads. Header-only; for tests only.
+// starts threads. Header-only; for tests and fuzz targets only.
+//
+//   store::SetMailFolderForTest(dir_.path() + "/mail");   // setting 23
+//   static const std::string config = store::FreshConfigForFuzz();
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
 
+#include "base/fuzz_support.h"
+#include "base/paths.h"
 #include "store/config.h"
 #include "store/locks.h"
+#include "store/settings_record.h"
 
 namespace store {
 
@@ -24,6 +30,22 @@ inline void FreshConfigForTest(const std::string& root) {
   TheConfig().Reset();
   mkdir((root + "/config").c_str(), 0755);
   SetInstallFolders(root);
+}
+
+// A fresh configuration in the fuzz target's scratch folder; the native
+// configuration folder.
+inline std::string FreshConfigForFuzz() {
+  FreshConfigForTest(base::FuzzScratchDir());
+  return base::FuzzScratchDir() + "/config";
+}
+
+// Points the mail folder setting at the native folder `mail` (not made here).
+inline void SetMailFolderForTest(const std::string& mail) {
+  const base::FieldDef* f = SettingsRecord::FieldById(23);
+  TheConfig().WriteSettings([&](SettingsRecord& s) {
+    s.SetText(f->offset, f->capacity, base::StoredPath(mail) + "\\");
+    return 0;
+  });
 }
 
 }  // namespace store

@@ -4,7 +4,6 @@
 // are the address and the peer address, split at the first blank). Group
 // tests resolve nested groups and includes without crashing or looping;
 // the user groups parse within their bounds.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,19 +14,13 @@
 
 #include "base/fuzz_support.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/groups.h"
-#include "store/locks.h"
 
 namespace {
 
 const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
-    return config;
-  }();
+  static const std::string dir = store::FreshConfigForFuzz();
   return dir;
 }
 

@@ -10,29 +10,21 @@
 //   ./message_texts_fuzz -dict=store/message_texts_fuzz.dict tests/fuzz_seeds/message_texts
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_support.h"
 #include "store/message_texts.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string parsed = store::ParseQuotedText(in);
-  Check(parsed.size() <= size);
+  base::FuzzCheck(parsed.size() <= size);
   (void)store::ApplyStringsText(in);
   for (size_t i = 0; i < store::kMessageTextCount; ++i) {
     const std::string text = store::MessageText(i);
     const std::string out = store::FormatMessageText(text, {"A", "B"});
-    Check(out.size() <= text.size() * 2 + 2);
+    base::FuzzCheck(out.size() <= text.size() * 2 + 2);
   }
   store::ResetMessageTexts();
   return 0;

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,11 +38,7 @@ const Scratch& Setup() {
     mkdir(mail.c_str(), 0755);
     r.mailbox = mail + "/box";
     mkdir(r.mailbox.c_str(), 0755);
-    const base::FieldDef* f = store::SettingsRecord::FieldById(23);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& rec) {
-      rec.SetText(f->offset, f->capacity, base::StoredPath(mail) + "\\");
-      return 0;
-    });
+    store::SetMailFolderForTest(mail);
     r.user.SetByte(store::user_offset::kAccountType, store::kUserAccount);
     r.user.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "john");
     r.user.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity, "box\\");

@@ -12,53 +12,45 @@
 //   ./remote_accounts_fuzz tests/fuzz_seeds/remote_accounts
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/compression.h"
+#include "base/fuzz_support.h"
 #include "base/record.h"
 #include "store/remote_accounts.h"
 #include "store/schedule_record.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   const size_t count = store::RemoteAccountCount(file);
-  Check(count * store::kRemoteAccountSize <= size);
+  base::FuzzCheck(count * store::kRemoteAccountSize <= size);
   for (size_t i = 0; i < count && i < 64; ++i) {
     store::RemoteAccountRecord rec;
-    Check(store::RemoteAccountAt(file, static_cast<int32_t>(i), rec));
+    base::FuzzCheck(store::RemoteAccountAt(file, static_cast<int32_t>(i), rec));
     for (const base::FieldDef& f : store::kRemoteAccountFields) {
       base::FieldValue v = rec.Get(f);
-      if (f.kind == base::FieldKind::kShortText) Check(std::get<std::string>(v).size() <= f.capacity);
+      if (f.kind == base::FieldKind::kShortText) base::FuzzCheck(std::get<std::string>(v).size() <= f.capacity);
     }
-    for (const std::string& name : store::RemoteAccountWorkFiles(rec)) Check(name.size() <= 255 + 4);
+    for (const std::string& name : store::RemoteAccountWorkFiles(rec)) base::FuzzCheck(name.size() <= 255 + 4);
     // Stored form and back.
     const std::string stored = store::RemoteAccountStored(rec);
-    Check(stored == file.substr(i * store::kRemoteAccountSize, store::kRemoteAccountSize));
+    base::FuzzCheck(stored == file.substr(i * store::kRemoteAccountSize, store::kRemoteAccountSize));
     // Compressed text and back.
     store::RemoteAccountRecord copy;
-    Check(base::TextToRecord(base::RecordToText(rec.span()), copy.span()) == store::kRemoteAccountSize);
-    Check(copy == rec);
+    base::FuzzCheck(base::TextToRecord(base::RecordToText(rec.span()), copy.span()) == store::kRemoteAccountSize);
+    base::FuzzCheck(copy == rec);
     // The schedule's item list under any stored count.
     store::ScheduleRecord sched;
     std::memcpy(sched.data(), rec.data() + store::remote_offset::kSchedule, store::kScheduleSize);
     int32_t current = 0;
     (void)sched.AddItem(current);
-    Check(current >= 0 && current < store::kScheduleItems);
+    base::FuzzCheck(current >= 0 && current < store::kScheduleItems);
     (void)sched.DeleteItem(static_cast<int32_t>(i % 8), current);
-    Check(current >= 0 && current < store::kScheduleItems);
+    base::FuzzCheck(current >= 0 && current < store::kScheduleItems);
   }
   store::RemoteAccountRecord whole;
-  Check(base::TextToRecord(file, whole.span()) <= store::kRemoteAccountSize);
+  base::FuzzCheck(base::TextToRecord(file, whole.span()) <= store::kRemoteAccountSize);
   return 0;
 }

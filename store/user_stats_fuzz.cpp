@@ -38,11 +38,7 @@ const Scratch& Setup() {
     mkdir(mail.c_str(), 0755);
     r.mailbox = mail + "/box";
     mkdir(r.mailbox.c_str(), 0755);
-    const base::FieldDef* f = store::SettingsRecord::FieldById(23);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& rec) {
-      rec.SetText(f->offset, f->capacity, base::StoredPath(mail) + "\\");
-      return 0;
-    });
+    store::SetMailFolderForTest(mail);
     r.user.SetByte(store::user_offset::kAccountType, store::kUserAccount);
     r.user.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "john");
     r.user.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity, "box\\");
@@ -68,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       have_file = true;
     }
   }
-  struct stat before{};
+  struct stat before {};
   const off_t old_size = have_file && stat(file.c_str(), &before) == 0 ? before.st_size : 0;
   store::UserStatIncrements inc;
   inc.received = 1;
   inc.received_bytes = 4096;
   if (store::UpdateUserStatistics(s.user, inc)) {
-    struct stat after{};
+    struct stat after {};
     base::FuzzCheck(stat(file.c_str(), &after) == 0);
     // Today's record rewritten in place, one written at the boundary at or
     // after the old end, or a new file of one record after a year rollover.
@@ -83,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const size_t blank = head.find(' ');
-  for (std::string_view text : {head.substr(0, blank), blank == std::string_view::npos ? head : head.substr(blank + 1)}) {
+  for (std::string_view text :
+       {head.substr(0, blank), blank == std::string_view::npos ? head : head.substr(blank + 1)}) {
     const base::DateTime d = store::ParseSlashDate(text);
     if (d != 0) base::FuzzCheck(store::ParseSlashDate(store::FormatSlashDate(false, d)) == d);
   }

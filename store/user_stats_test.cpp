@@ -85,11 +85,7 @@ class UserStatsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     FreshConfigForTest(dir_.path());
-    const base::FieldDef* f = SettingsRecord::FieldById(23);
-    TheConfig().WriteSettings([&](SettingsRecord& s) {
-      s.SetText(f->offset, f->capacity, dir_.stored() + "mail\\");
-      return 0;
-    });
+    SetMailFolderForTest(mail());
     ASSERT_EQ(mkdir(mail().c_str(), 0755), 0);
     SetToday(2009, 6, 15);
   }

@@ -55,7 +55,7 @@ uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::s
       if (at != std::string::npos) a.replace(at, 4, std::to_string(port));
     }
     if (!p.Spawn(args, log)) return 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 800; ++i) {  // 20 s: a loaded machine starts Python slowly
       if (p.Ended()) break;
       if (CanConnect(port)) return port;
       std::this_thread::sleep_for(25ms);
@@ -80,7 +80,7 @@ size_t FileCount(const std::string& dir) {
 class HttpPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    python_ = dns_peer::FindProgram("python3");
+    python_ = MAILSUITE_PYTHON;
     if (python_.empty()) return;
     dir_ = std::make_unique<base::TempDirForTest>();
     tmp_ = std::make_unique<base::TempDirForTest>();

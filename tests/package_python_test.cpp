@@ -17,44 +17,19 @@
 
 namespace {
 
-std::map<std::string, std::string> Tree(const std::string& root, const std::string& sub = "") {
-  std::map<std::string, std::string> out;
-  DIR* d = opendir((root + sub).c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st {};
-    lstat((root + sub + "/" + n).c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      auto inner = Tree(root, sub + "/" + n);
-      out.insert(inner.begin(), inner.end());
-    } else {
-      out[sub + "/" + n] = base::ReadFileForTest(root + sub + "/" + n);
-    }
-  }
-  closedir(d);
-  return out;
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  ASSERT_TRUE(base::ForceDirectories(path.substr(0, path.rfind('/'))));
-  base::WriteFileForTest(path, bytes);
-}
-
 class PackagePythonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::mt19937 rng(2026);
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-    Put(src() + "/settings.cfg", all);
-    Put(src() + "/empty", "");
-    Put(src() + "/random.bin", base::RandomBytesForTest(rng, 200000));
-    Put(src() + "/text/log.txt", std::string(150000, 'x') + "tail");
-    Put(src() + "/text/Ünïcödé name.txt", "utf-8");
-    Put(src() + "/a/b/c/d/deep.dat", "deep");
-    Put(src() + "/a/b/sibling.dat", "s");
+    base::PutFileForTest(src() + "/settings.cfg", all);
+    base::PutFileForTest(src() + "/empty", "");
+    base::PutFileForTest(src() + "/random.bin", base::RandomBytesForTest(rng, 200000));
+    base::PutFileForTest(src() + "/text/log.txt", std::string(150000, 'x') + "tail");
+    base::PutFileForTest(src() + "/text/Ünïcödé name.txt", "utf-8");
+    base::PutFileForTest(src() + "/a/b/c/d/deep.dat", "deep");
+    base::PutFileForTest(src() + "/a/b/sibling.dat", "s");
   }
   std::string src() { return dir_.path() + "/src"; }
   int Python(const std::vector<std::string>& args, std::string* out) {
@@ -76,7 +51,7 @@ TEST_F(PackagePythonTest, OurPackagesReadInPython) {
         << out;
     const std::string back = dir_.path() + "/py-restored" + std::to_string(flag);
     ASSERT_EQ(Python({"restore", pkg, back}, &out), 0) << out;
-    EXPECT_EQ(Tree(back), Tree(src()));
+    EXPECT_EQ(base::FileTreeForTest(back), base::FileTreeForTest(src()));
   }
 }
 
@@ -91,7 +66,7 @@ TEST_F(PackagePythonTest, PythonsPackagesReadHere) {
     const std::string back = dir_.path() + "/restored" + std::to_string(flag);
     auto r = base::PackageRestore(pkg, back, base::RestoreOptions{});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(Tree(back), Tree(src()));
+    EXPECT_EQ(base::FileTreeForTest(back), base::FileTreeForTest(src()));
 
     // The same tree gives the same bytes from both writers (both deflate at
     // zlib's default level).

@@ -39,11 +39,7 @@ class QuotaFilesCheck : public ::testing::Test {
   void SetUp() override {
     store::FreshConfigForTest(dir_.path());
     const std::string mail = dir_.path() + "/mail";
-    const base::FieldDef* f = store::SettingsRecord::FieldById(23);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      s.SetText(f->offset, f->capacity, base::StoredPath(mail) + "\\");
-      return 0;
-    });
+    store::SetMailFolderForTest(mail);
     box_ = mail + "/example.com/john";
     ASSERT_TRUE(base::ForceDirectories(box_));
     rec_.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "john");
