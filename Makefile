@@ -41,7 +41,7 @@ test: deps
 
 # The demo builds only what it runs: the libraries, apictl and the
 # constants unit; `make test` builds everything.
-DEMO_TARGETS := api comrt apictl apiconst
+DEMO_TARGETS := api comrt apictl apiconst db
 
 demo: deps
 	@$(MAKE) --no-print-directory configure

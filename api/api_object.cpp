@@ -1,5 +1,6 @@
 #include "api/api_object.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -13,7 +14,11 @@
 #include "api/settings_exports.h"
 #include "net/component_control.h"
 #include "net/components.h"
+#include "base/ascii.h"
+#include "store/config.h"
+#include "store/db_library.h"
 #include "store/domains.h"
+#include "store/neighbours.h"
 #include "store/locks.h"
 #include "store/mailbox_names.h"
 
@@ -67,6 +72,9 @@ constexpr platform::Member kMembers[] = {
     {"RemoteAccountNow", 237, M<&ApiObject::RemoteAccountNow>},
     {"FTPSyncNow", 238, M<&ApiObject::FTPSyncNow>},
     {"ETRNNow", 239, M<&ApiObject::ETRNNow>},
+    {"CreateTables", 224, M<&ApiObject::CreateTables>},
+    {"DropTables", 225, M<&ApiObject::DropTables>},
+    {"CheckDBConnection", 240, M<&ApiObject::CheckDBConnection>},
     {"CheckDNSServer", 241, M<&ApiObject::CheckDNSServer>},
 };
 
@@ -233,6 +241,80 @@ bool ApiObject::SpamIndexNow(std::string email) {
 }
 
 bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(dns); }
+
+namespace {
+
+constexpr int32_t kIdAccountConnection = 97;
+constexpr int32_t kIdLogConnection = 107;
+constexpr size_t kLogConnectionMax = 125;
+constexpr size_t kDbTextMax = 255;
+
+bool LoadDatabaseLibrary() { return store::LoadDBLibrary(store::TheConfig().GetFolders().install); }
+
+// The stored text of setting `id` (the connection settings).
+std::string SettingText(int32_t id) {
+  char buf[256];
+  const int32_t n = GetConfigSettingImpl(id, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf))) : std::string();
+}
+
+// Runs `make` (DBCreateTables and the like) with `connection` as the
+// library's connection, then puts the current one back: one hold of the
+// database lock for the whole exchange.
+bool OnConnection(std::string_view connection, DBTablesFn store::DbEntryPoints::*make) {
+  const DbShortString target = store::MakeDbShortString(base::Utf8Cut(connection, kDbTextMax));
+  bool done = false;
+  (void)store::WithDBLibrary([&](const store::DbEntryPoints& db) {
+    DbShortString saved{};
+    db.get_connection(&saved);
+    db.set_connection(&target);
+    done = (db.*make)() != 0;
+    db.set_connection(&saved);
+  });
+  return done;
+}
+
+}  // namespace
+
+bool ApiObject::CreateTables(int32_t service, std::string connection) {
+  const int32_t which = service & 0xFF;
+  if (which != 0 && which != 1 && which != 3) return false;
+  if (!LoadDatabaseLibrary()) return false;
+  if (which == 3) {
+    store::AntiSpam().LoadSpamSettings("", false);
+    const DbShortString c = store::MakeDbShortString(base::Utf8Cut(connection, kDbTextMax));
+    bool done = false;
+    (void)store::WithDBLibrary([&](const store::DbEntryPoints& db) { done = db.challenge_create_tables(&c) != 0; });
+    return done;
+  }
+  // The connection is stored first, whatever the creation gives.
+  const std::string stored(base::Utf8Cut(connection, which == 0 ? kDbTextMax : kLogConnectionMax));
+  (void)SetConfigSettingImpl(which == 0 ? kIdAccountConnection : kIdLogConnection, stored.data(),
+                             static_cast<int32_t>(stored.size()));
+  (void)SaveConfigNow();
+  return OnConnection(stored,
+                      which == 0 ? &store::DbEntryPoints::create_tables : &store::DbEntryPoints::create_log_tables);
+}
+
+bool ApiObject::DropTables(int32_t service) {
+  const int32_t which = service & 0xFF;
+  if (which != 0 && which != 1 && which != 3) return false;
+  if (!LoadDatabaseLibrary()) return false;
+  if (which == 3) {
+    store::AntiSpam().LoadSpamSettings("", false);
+    const DbShortString c = store::MakeDbShortString(store::AntiSpam().SpamSettings().challenge_connection);
+    bool done = false;
+    (void)store::WithDBLibrary([&](const store::DbEntryPoints& db) { done = db.challenge_drop_tables(&c) != 0; });
+    return done;
+  }
+  return OnConnection(SettingText(which == 0 ? kIdAccountConnection : kIdLogConnection),
+                      which == 0 ? &store::DbEntryPoints::drop_tables : &store::DbEntryPoints::drop_log_tables);
+}
+
+bool ApiObject::CheckDBConnection(std::string connection) {
+  if (!LoadDatabaseLibrary()) return false;
+  return store::DBCheckConnectionText(base::Utf8Cut(connection, kDbTextMax));
+}
 
 Outcome<platform::Variant> ApiObject::GetSchedule(platform::Variant command) {
   return GetScheduleTransfer(command, &GetConfigSettingImpl);

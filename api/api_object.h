@@ -16,9 +16,8 @@
 // - Save reports the real outcome: true only when "settings.cfg" and
 //   "domains.cfg" were both written (LastErr -1 otherwise).
 // - Not provided by this object yet (they need parts of the system that do
-//   not exist in this library): GetSchedule/SetSchedule, CreateTables, DropTables,
-//   CheckDBConnection, the ChallengeResponse* methods and the Migration_*
-//   methods. Calling them by name answers DISP_E_UNKNOWNNAME.
+//   not exist in this library): the ChallengeResponse* methods and the
+//   Migration_* methods. Calling them by name answers DISP_E_UNKNOWNNAME.
 // - Thread safety: calls on one object run one at a time (its mutex); the
 //   configuration is shared by all objects and serialised by the store.
 #pragma once
@@ -96,6 +95,18 @@ class ApiObject : public ComObject {
   bool SpamIndexNow(std::string email);
   // Whether the DNS server `dns` answers a query.
   bool CheckDNSServer(std::string dns);
+  // The tables of a database (`service`'s low byte: 0 accounts, 1 log
+  // lines, 3 challenge-response states; 2, the groupware database, and any
+  // other value answer false). CreateTables first stores `connection` as
+  // that database's setting (0: setting 97, 1: setting 107 cut to 125
+  // bytes; saved), then makes the tables on it; DropTables drops them on
+  // the stored connection. The current connection of the library is put
+  // back afterwards; the whole sequence runs under one hold of the
+  // database lock. False when db.so cannot be loaded. LastErr unchanged.
+  bool CreateTables(int32_t service, std::string connection);
+  bool DropTables(int32_t service);
+  // True when db.so loads and reaches the database `connection` names.
+  bool CheckDBConnection(std::string connection);
 };
 
 }  // namespace api

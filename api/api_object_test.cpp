@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <array>
 #include <atomic>
 #include <ctime>
@@ -595,6 +596,60 @@ TEST_F(ApiObjectTest, ThreadsSharingOneObject) {
   EXPECT_TRUE(B(dom, "Save"));
   EXPECT_TRUE(B(api, "Save"));
 }
+
+#ifdef MAILSUITE_DB_SO
+// The database methods with the real db.so, on SQLite files.
+TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
+  auto api = Create(kApiObjectProgId);
+  const std::string file = inst_.path() + "/tables.db";
+  auto setting = [](int32_t id) {
+    char buf[300];
+    const int32_t n = GetConfigSettingImpl(id, buf, sizeof buf);
+    return n < 0 ? std::string("<error>") : std::string(buf, static_cast<size_t>(n));
+  };
+  EXPECT_FALSE(B(api, "CheckDBConnection", {T(file)})) << "no db.so in the installation";
+  EXPECT_FALSE(B(api, "CreateTables", {I(0), T(file)}));
+  EXPECT_EQ(setting(97), "") << "nothing stored without the library";
+
+  ASSERT_EQ(symlink(MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()), 0);
+  EXPECT_TRUE(B(api, "CheckDBConnection", {T(file)}));
+  EXPECT_FALSE(B(api, "CheckDBConnection", {T(inst_.path() + "/no/such/folder/x.db")}));
+  EXPECT_FALSE(B(api, "CheckDBConnection", {T("postgresql://nobody@127.0.0.1:1/none")}));
+
+  struct Case {
+    const char* what;
+    int32_t service;
+    bool create_ok;
+    int32_t setting_id;  // where the connection is stored, 0: nowhere
+  };
+  const std::string log_file = inst_.path() + "/" + std::string(130, 'l');
+  const Case cases[] = {
+      {"the account database", 0, true, 97},
+      {"256 acts as 0", 256, true, 97},
+      {"the log database", 1, true, 107},
+      {"the challenge-response tables", 3, true, 0},
+      {"the groupware database is not reached through db.so", 2, false, 0},
+      {"an unknown service", 4, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string target = c.service == 1 ? log_file : file;
+    EXPECT_EQ(B(api, "CreateTables", {I(c.service), T(target)}), c.create_ok) << c.what;
+    if (c.setting_id == 97) {
+      EXPECT_EQ(setting(97), file) << c.what;
+    }
+    if (c.setting_id == 107) {
+      EXPECT_EQ(setting(107), log_file.substr(0, 125)) << c.what << ": cut to 125 bytes";
+    }
+    if (c.service != 3) {
+      EXPECT_EQ(B(api, "DropTables", {I(c.service)}), c.create_ok) << c.what;
+    }
+  }
+  EXPECT_EQ(LastErr(api), 0) << "the database methods leave LastErr alone";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database file holds passwords";
+}
+#endif
 
 }  // namespace
 }  // namespace api

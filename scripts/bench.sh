@@ -7,6 +7,8 @@
 #   client socket named in MAILSUITE_DOVECOT_AUTH;
 # - rsyslogd (rsyslog) listening on its own Unix socket, named in
 #   MAILSUITE_RSYSLOG_SOCKET, writing to a file of its folder.
+# - a PostgreSQL server of its own (tests/pg_peer.sh), its state file named
+#   in MAILSUITE_PG_STATE, for account_db_bench.
 # The packages are installed here when missing (the benchmarks only need
 # them; `make test` does not).
 #
@@ -34,6 +36,7 @@ rsyslog_pid=""
 cleanup() {
   [[ -n $dovecot_pid ]] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null || true
   [[ -n $rsyslog_pid ]] && kill "$rsyslog_pid" 2>/dev/null && wait "$rsyslog_pid" 2>/dev/null || true
+  bash "$(dirname "$0")/../tests/pg_peer.sh" stop "$peers/pg.state" || true
   rm -rf "$peers"
 }
 trap cleanup EXIT
@@ -86,6 +89,8 @@ done
 [[ -S $peers/log.sock ]] || { echo "rsyslogd did not start"; exit 1; }
 export MAILSUITE_DOVECOT_AUTH=$peers/auth-client
 export MAILSUITE_RSYSLOG_SOCKET=$peers/log.sock
+bash "$(dirname "$0")/../tests/pg_peer.sh" start "$peers/pg.state"
+[[ -f $peers/pg.state ]] && export MAILSUITE_PG_STATE=$peers/pg.state
 
 found=0
 while IFS= read -r -d '' b; do

@@ -168,3 +168,27 @@ step "the same through the objects: RemoteAccountObject -> GetSchedule -> Schedu
 "$apictl" --install "$demo" com call ZorlaCOM.RemoteAccountObject .Open 0 .GetProperty ra_AccountName \
   .GetSchedule ra_AccountSchedule ?Count .Select 1 .GetProperty sch_TimeOfDay
 "$apictl" --install "$demo" com call ZorlaCOM.RemoteAccountObject .DeleteIndex 1 .Count
+
+step "storage mode 2: the accounts of a database through db.so (SQLite, the file accounts.db of the installation)"
+install -m 0755 "$build/dbstore/db.so" "$demo/db.so"
+"$apictl" --install "$demo" com call ZorlaCOM.APIObject .CheckDBConnection accounts.db .CreateTables 0 accounts.db
+"$apictl" --install "$demo" set-setting 117 2 save
+"$apictl" --install "$demo" domain add db.example \
+  accounts add db.example "carol;c.king" "Secret-9" accounts add db.example dave "Secret-10" \
+  accounts add db.example "erin;C.KING" "Secret-11" || true
+"$apictl" --install "$demo" accounts list db.example accounts find db.example "u_aliases like 'c%'"
+"$apictl" --install "$demo" accounts delete db.example dave accounts list db.example
+
+step "the database, read with Python's sqlite3"
+python3 - "$demo/accounts.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+for name, ip in db.execute("SELECT name, ip FROM ms_domains ORDER BY pos"):
+    print("  domain %-16s binding %r" % (name.decode(), ip.decode()))
+for domain, pos, record in db.execute("SELECT domain, pos, record FROM ms_users ORDER BY domain, pos"):
+    aliases = record[261:261 + record[260]].decode()
+    print("  %s #%d  aliases %-16s (%d bytes)" % (domain.decode(), pos, aliases, len(record)))
+PY
+
+step "back to the file store"
+"$apictl" --install "$demo" set-setting 117 0 save accounts list example.com

@@ -38,49 +38,9 @@
 #include "store/scramble.h"
 #include "store/settings_record.h"
 
-// The account entry points of db.so. Records cross plain (not scrambled)
-// with the password field of a user account in its stored form; the
-// library keeps them as it likes. Texts are short strings.
-extern "C" {
-
-// The enumeration state handed to DBInitUsers, DBNextUser and DBDoneUsers.
-// The library fills `record` and `index` at each step and may keep its own
-// state in `cursor` until DBDoneUsers.
-struct DbUserEnum {
-  uint8_t record[store::kUserRecordSize];
-  int32_t index;
-  uint8_t flags;
-  DbShortString domain;
-  DbShortString query;
-  void* cursor;
-};
-
-// DBGetUsers, DBGetUsersReal: the domain's account count; `record` is filled
-// when `index` is below it.
-typedef int32_t (*DBGetUsersFn)(const DbShortString* domain, uint8_t* record, int32_t index);
-// The index of the first account sharing an alias with `aliases`, or -1.
-typedef int32_t (*DBGetUsersIndexFn)(const DbShortString* domain, const DbShortString* aliases);
-// Stores `record` at `index` (-1 appends); non-zero when stored.
-typedef uint8_t (*DBSaveUsersFn)(const DbShortString* domain, const uint8_t* record, int32_t index);
-// Removes the account at `index` of the domain of the last DBGetUsers call.
-typedef uint8_t (*DBDeleteUsersFn)(int32_t index);
-// The first account of any domain whose name field holds `text`; non-zero
-// when found (`record` and `domain` filled).
-typedef uint8_t (*DBFindUserStringFn)(const DbShortString* text, uint8_t* record, DbShortString* domain);
-// Non-zero when the enumeration is open; `start_count` accounts skipped.
-typedef uint8_t (*DBInitUsersFn)(const DbShortString* domain, struct DbUserEnum* handle, int32_t index,
-                                 int32_t start_count);
-// Zero while an account was delivered into the handle, non-zero at the end.
-typedef uint8_t (*DBNextUserFn)(struct DbUserEnum* handle);
-typedef void (*DBDoneUsersFn)(struct DbUserEnum* handle);
-// Non-zero when no account of the domain has an alias of `aliases`.
-typedef uint8_t (*DBCheckNewAliasFn)(const DbShortString* domain, const DbShortString* aliases);
-// Non-zero when another account has the same mailbox name and password.
-typedef uint8_t (*DBCheckForMailboxFn)(const DbShortString* mailbox, const DbShortString* password,
-                                       const DbShortString* aliases, uint8_t primary_has_binding,
-                                       const DbShortString* domain);
-
-}  // extern "C"
+// Records cross to the account-database library plain (not scrambled) with
+// the password field of a user account in its stored form; the library keeps
+// them as it likes. Texts are short strings (include/db_entry.h).
 
 namespace store {
 
@@ -119,13 +79,6 @@ StoreKind CurrentStore() {
 }
 
 bool LdapMirrorOn() { return SettingByte(kIdLdapAccounts) != 0 && SettingByte(kIdLdapMirror) != 0; }
-
-template <typename Fn>
-Fn DbEntry(const DbEntryPoints& db, std::string_view name) {
-  const size_t i = DbEntryIndex(name);
-  assert(i < kDbEntryCount && "unknown entry point");
-  return reinterpret_cast<Fn>(db.raw[i]);
-}
 
 // --- the stored form ---------------------------------------------------------
 
@@ -373,13 +326,13 @@ void DeleteSideFile(const UserRecord& record) {
 
 DbShortString Short(std::string_view s) { return MakeDbShortString(s); }
 
-int32_t DbGetUsers(std::string_view entry, const std::string& domain, UserRecord& record, int32_t index,
+int32_t DbGetUsers(bool real, const std::string& domain, UserRecord& record, int32_t index,
                    int32_t missing) {
   int32_t result = missing;
   UserRecord got = record;
   const DbShortString d = Short(domain);
   if (!WithDBLibrary([&](const DbEntryPoints& db) {
-        result = DbEntry<DBGetUsersFn>(db, entry)(&d, reinterpret_cast<uint8_t*>(got.data()), index);
+        result = (real ? db.get_users_real : db.get_users)(&d, reinterpret_cast<uint8_t*>(got.data()), index);
       })) {
     return missing;
   }
@@ -395,7 +348,7 @@ bool DbWrite(const std::string& domain, const UserRecord& stored, const UserReco
   bool saved = false;
   const DbShortString d = Short(domain);
   (void)WithDBLibrary([&](const DbEntryPoints& db) {
-    saved = DbEntry<DBSaveUsersFn>(db, "DBSaveUsers")(&d, reinterpret_cast<const uint8_t*>(stored.data()), index) != 0;
+    saved = db.save_users(&d, reinterpret_cast<const uint8_t*>(stored.data()), index) != 0;
     if (saved && index != -1 && refresh_cache) {
       // The cache entry is replaced while the database lock is held, so no
       // other writer's record can slip in between.
@@ -471,7 +424,7 @@ int32_t ReadUserRecord(int32_t domain_index, UserRecord& record, int32_t index) 
   if (kind == StoreKind::kNone) return 0;
   const std::string domain = GetDomainEntryName(domain_index);
   if (domain.empty()) return 0;
-  if (kind == StoreKind::kDatabase) return DbGetUsers("DBGetUsers", domain, record, index, 0);
+  if (kind == StoreKind::kDatabase) return DbGetUsers(false, domain, record, index, 0);
   int32_t count = 0;
   base::UniqueFd fd = OpenUsersFile(domain, &count);
   if (!fd) return 0;
@@ -491,7 +444,7 @@ int32_t ReadUserRecordDirect(int32_t domain_index, UserRecord& record, int32_t i
   if (kind == StoreKind::kNone) return -1;
   const std::string domain = GetDomainEntryName(domain_index);
   if (domain.empty()) return -1;
-  return DbGetUsers("DBGetUsersReal", domain, record, index, -1);
+  return DbGetUsers(true, domain, record, index, -1);
 }
 
 int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
@@ -503,7 +456,7 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
     int32_t result = -1;
     const DbShortString d = Short(domain), a = Short(aliases);
     if (!WithDBLibrary(
-            [&](const DbEntryPoints& db) { result = DbEntry<DBGetUsersIndexFn>(db, "DBGetUsersIndex")(&d, &a); })) {
+            [&](const DbEntryPoints& db) { result = db.get_users_index(&d, &a); })) {
       return -1;
     }
     return result < 0 ? -1 : result;
@@ -570,7 +523,7 @@ bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string
     const DbShortString d = Short(base::LowerAscii(domain));
     bool opened = false;
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
-          opened = DbEntry<DBInitUsersFn>(db, "DBInitUsers")(&d, &state->c, -1, start_count) != 0;
+          opened = db.init_users(&d, &state->c, -1, start_count) != 0;
         })) {
       return false;
     }
@@ -596,16 +549,19 @@ bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string
 bool EnumUsersNext(UserEnumHandle& handle) {
   if (!handle.open) return true;
   if (handle.db) {
-    bool end = true;
-    if (!WithDBLibrary(
-            [&](const DbEntryPoints& db) { end = DbEntry<DBNextUserFn>(db, "DBNextUser")(&handle.db->c) != 0; })) {
-      return true;
+    // The library walks every account; the query is ours to apply, so the
+    // library never receives query text to interpret.
+    while (true) {
+      bool end = true;
+      if (!WithDBLibrary([&](const DbEntryPoints& db) { end = db.next_user(&handle.db->c) != 0; })) return true;
+      if (end) return true;
+      std::memcpy(handle.record.data(), handle.db->c.record, kRecordSize);
+      DecodePassword(handle.record);
+      handle.index = handle.db->c.index;
+      if (handle.query.empty()) return false;
+      UserQueryHook hook = g_query_hook.load();
+      if (hook == nullptr || hook(handle)) return false;
     }
-    if (end) return true;
-    std::memcpy(handle.record.data(), handle.db->c.record, kRecordSize);
-    DecodePassword(handle.record);
-    handle.index = handle.db->c.index;
-    return false;
   }
   while (true) {
     if (handle.index == INT32_MAX - 1) return true;
@@ -638,7 +594,7 @@ bool EnumUsersNext(UserEnumHandle& handle) {
 void EnumUsersEnd(UserEnumHandle& handle) {
   if (!handle.open) return;
   if (handle.db) {
-    (void)WithDBLibrary([&](const DbEntryPoints& db) { DbEntry<DBDoneUsersFn>(db, "DBDoneUsers")(&handle.db->c); });
+    (void)WithDBLibrary([&](const DbEntryPoints& db) { db.done_users(&handle.db->c); });
     handle.db.reset();
   }
   handle.fd.reset();
@@ -688,9 +644,9 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index) {
     const DbShortString d = Short(domain);
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
           const int32_t count =
-              DbEntry<DBGetUsersFn>(db, "DBGetUsers")(&d, reinterpret_cast<uint8_t*>(removed.data()), index);
+              db.get_users(&d, reinterpret_cast<uint8_t*>(removed.data()), index);
           have_record = index < count;
-          deleted = DbEntry<DBDeleteUsersFn>(db, "DBDeleteUsers")(index) != 0;
+          deleted = db.delete_users(index) != 0;
         })) {
       return false;
     }
@@ -732,7 +688,7 @@ bool FindUserByText(std::string_view text, UserRecord& record, std::string& doma
     const DbShortString t = Short(text);
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
           found =
-              DbEntry<DBFindUserStringFn>(db, "DBFindUserString")(&t, reinterpret_cast<uint8_t*>(got.data()), &dn) != 0;
+              db.find_user_string(&t, reinterpret_cast<uint8_t*>(got.data()), &dn) != 0;
         })) {
       return false;
     }
@@ -770,7 +726,7 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
     bool free = false;
     const DbShortString d = Short(base::LowerAscii(domain)), a = Short(aliases);
     if (!WithDBLibrary(
-            [&](const DbEntryPoints& db) { free = DbEntry<DBCheckNewAliasFn>(db, "DBCheckNewAlias")(&d, &a) != 0; })) {
+            [&](const DbEntryPoints& db) { free = db.check_new_alias(&d, &a) != 0; })) {
       return false;
     }
     return free;
@@ -791,7 +747,7 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     const uint8_t bound = PrimaryDomainHasBinding() ? 1 : 0;
     const DbShortString m = Short(mailbox), p = Short(password), a = Short(aliases), d = Short(own);
     (void)WithDBLibrary([&](const DbEntryPoints& db) {
-      conflict = DbEntry<DBCheckForMailboxFn>(db, "DBCheckForMailbox")(&m, &p, &a, bound, &d) != 0;
+      conflict = db.check_for_mailbox(&m, &p, &a, bound, &d) != 0;
     });
     return conflict;
   }

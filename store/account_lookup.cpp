@@ -30,27 +30,18 @@ constexpr size_t kSubFolderCapacity = 127;
 // Domain type of an ordinary domain (not an alias of another one).
 constexpr uint8_t kOrdinaryDomain = 0;
 
-// The database's answer through DBGetLocalUser(address, record): non-zero
-// when it filled the 2848-byte record.
-using DBGetLocalUserFn = uint8_t (*)(const DbShortString* address, uint8_t* record);
-
-bool LibraryLocalUser(std::string_view address, UserRecord& record) {
+// The database's answer through DBGetLocalUser(address, record).
+bool DatabaseLocalUser(std::string_view address, UserRecord& record) {
   const DbShortString text = MakeDbShortString(address);
   UserRecord answer;
   bool found = false;
   (void)WithDBLibrary([&](const DbEntryPoints& db) {
-    auto fn = reinterpret_cast<DBGetLocalUserFn>(db.raw[DbEntryIndex("DBGetLocalUser")]);
-    found = fn(&text, reinterpret_cast<uint8_t*>(answer.data())) != 0;
+    found = db.get_local_user(&text, reinterpret_cast<uint8_t*>(answer.data())) != 0;
   });
-  if (found) record = answer;
-  return found;
-}
-
-std::atomic<LocalUserSource> g_local_user_source{nullptr};
-
-bool DatabaseLocalUser(std::string_view address, UserRecord& record) {
-  LocalUserSource source = g_local_user_source.load();
-  return source != nullptr ? source(address, record) : LibraryLocalUser(address, record);
+  if (!found) return false;
+  DecodeStoredPassword(answer);
+  record = answer;
+  return true;
 }
 
 // The sub-folder of a quoted local part, when it may name a folder of the
@@ -126,7 +117,6 @@ bool FindInDatabase(const std::string& alias, const std::string& domain, UserRec
 
 }  // namespace
 
-LocalUserSource SetLocalUserSource(LocalUserSource source) { return g_local_user_source.exchange(source); }
 
 bool FindUserByAddress(std::string_view address, UserRecord& record, bool use_cache) {
   std::string alias, domain;

@@ -46,10 +46,4 @@ namespace store {
 // 0) is looked for in every domain of the table (such hits are not cached).
 bool FindUserByAddress(std::string_view address, UserRecord& record, bool use_cache);
 
-// Test seam: the account-database library's answer for an address
-// ("alias@domain") in database mode. By default the library's
-// DBGetLocalUser. Returns the previous source; nullptr restores the default.
-using LocalUserSource = bool (*)(std::string_view address, UserRecord& record);
-LocalUserSource SetLocalUserSource(LocalUserSource source);
-
 }  // namespace store

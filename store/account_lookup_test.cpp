@@ -1,10 +1,12 @@
 #include "store/account_lookup.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -226,19 +228,9 @@ TEST_F(AccountLookupTest, OtherStorageModesFindNothing) {
 
 // --- database mode -----------------------------------------------------------
 
-std::vector<std::string> g_asked;
-int g_answer_tag = 0;
-
-// The database's stand-in answer: an account whose alias is the local part
-// and whose Name tells which answer it was.
-bool FakeLocalUser(std::string_view address, UserRecord& record) {
-  g_asked.emplace_back(address);
-  if (address.find("nobody") != std::string_view::npos) return false;
-  record = MakeAccount({"dbuser", kUserAccount, 1, "INBOX;1"});
-  record.SetText(user_offset::kName, kNameCapacity, "answer " + std::to_string(g_answer_tag));
-  return true;
-}
-
+// The stand-in library (tests/fake_db) answers DBGetLocalUser with the
+// record given to FakeDbSetAnswer, except for addresses holding "nobody",
+// and records the addresses it was asked.
 class AccountLookupDatabaseTest : public AccountLookupTest {
  protected:
   void SetUp() override {
@@ -250,16 +242,46 @@ class AccountLookupDatabaseTest : public AccountLookupTest {
     ASSERT_TRUE(LoadSettings(true));
     ASSERT_TRUE(IsDatabaseMode());
     ASSERT_EQ(AccountCacheCapacity(), 32) << "database mode: the configured count";
-    previous_ = SetLocalUserSource(&FakeLocalUser);
-    g_asked.clear();
-    g_answer_tag = 1;
+    SetAnswer(1);
+    mark_ = Log().size();
   }
   void TearDown() override {
-    SetLocalUserSource(previous_);
     UnloadDBLibrary();
     AccountLookupTest::TearDown();
   }
-  LocalUserSource previous_ = nullptr;
+  template <typename Fn>
+  Fn Call(const char* name) {
+    void* h = dlopen(DBLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(h, nullptr);
+    void* f = h != nullptr ? dlsym(h, name) : nullptr;
+    if (h != nullptr) dlclose(h);
+    EXPECT_NE(f, nullptr) << name;
+    return reinterpret_cast<Fn>(f);
+  }
+  // An account whose alias is "dbuser" and whose Name tells which answer it was.
+  void SetAnswer(int tag) {
+    UserRecord record = MakeAccount({"dbuser", kUserAccount, 1, "INBOX;1"});
+    record.SetText(user_offset::kName, kNameCapacity, "answer " + std::to_string(tag));
+    Call<void (*)(const uint8_t*, const char*)>("FakeDbSetAnswer")(reinterpret_cast<const uint8_t*>(record.data()),
+                                                                   "");
+  }
+  std::string Log() {
+    char buf[8192];
+    const int32_t n = Call<int32_t (*)(char*, int32_t)>("FakeDbLog")(buf, sizeof buf);
+    return std::string(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf)));
+  }
+  // The addresses asked since the mark.
+  std::vector<std::string> Asked() {
+    std::vector<std::string> asked;
+    const std::string log = Log().substr(mark_);
+    const std::string head = "DBGetLocalUser(";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+      const size_t start = at + head.size();
+      asked.push_back(log.substr(start, log.find(");", start) - start));
+    }
+    return asked;
+  }
+  size_t mark_ = 0;
 };
 
 TEST_F(AccountLookupDatabaseTest, ACachedRecordIsServedForThirtySecondsAfterItsLastUse) {
@@ -268,9 +290,9 @@ TEST_F(AccountLookupDatabaseTest, ACachedRecordIsServedForThirtySecondsAfterItsL
   UserRecord rec;
   ASSERT_TRUE(FindUserByAddress("Bob@DB1.example", rec, true));
   EXPECT_EQ(rec.Name(), "answer 1");
-  EXPECT_EQ(g_asked, (std::vector<std::string>{"Bob@db1.example"})) << "the domain as the table holds it";
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"Bob@db1.example"})) << "the domain as the table holds it";
 
-  g_answer_tag = 2;  // the database changes meanwhile
+  SetAnswer(2);  // the database changes meanwhile
   struct Step {
     int advance_ms;
     const char* want_name;
@@ -287,17 +309,17 @@ TEST_F(AccountLookupDatabaseTest, ACachedRecordIsServedForThirtySecondsAfterItsL
     clock.Advance(std::chrono::milliseconds(s.advance_ms));
     ASSERT_TRUE(FindUserByAddress("bob@db1.example", rec, true)) << s.reason;
     EXPECT_EQ(rec.Name(), s.want_name) << s.reason;
-    EXPECT_EQ(g_asked.size(), s.want_asked) << s.reason;
+    EXPECT_EQ(Asked().size(), s.want_asked) << s.reason;
   }
 
   ASSERT_TRUE(FindUserByAddress("\"bob:reports\"@db1.example", rec, true));
   EXPECT_EQ(rec.DefaultFolder(), "reports;!") << "sub-addresses work the same in database mode";
-  g_asked.clear();
+  mark_ = Log().size();
   ASSERT_TRUE(FindUserByAddress("bob@db1.example", rec, false));
-  EXPECT_EQ(g_asked.size(), 1u) << "without the cache the database is asked";
+  EXPECT_EQ(Asked().size(), 1u) << "without the cache the database is asked";
   EXPECT_FALSE(FindUserByAddress("nobody@db1.example", rec, true));
   EXPECT_FALSE(FindUserByAddress("bob@nowhere.test", rec, true));
-  EXPECT_EQ(g_asked, (std::vector<std::string>{"bob@db1.example", "nobody@db1.example"}))
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"bob@db1.example", "nobody@db1.example"}))
       << "an unknown domain asks nothing";
 
   UnloadDBLibrary();

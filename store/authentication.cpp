@@ -77,13 +77,8 @@ ExternalPasswordChecks CurrentExternalChecks() {
 
 // --- the database's login check ----------------------------------------------
 
-// DBGetMailBoxUser(method, login, password, record, domain, ip,
-// require_domain): non-zero when the 2848-byte record was filled; `domain`
-// holds the challenge on entry and the account's domain on return.
-using DBGetMailBoxUserFn = uint8_t (*)(int32_t method, const DbShortString* login, const DbShortString* password,
-                                       uint8_t* record, DbShortString* domain, const DbShortString* ip,
-                                       uint8_t require_domain);
-
+// DBGetMailBoxUser: `domain_text` holds the challenge on entry and the
+// account's domain on return.
 bool LibraryMailboxUser(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
                         std::string& domain_text, std::string_view ip, bool require_domain) {
   const DbShortString l = MakeDbShortString(login);
@@ -93,16 +88,15 @@ bool LibraryMailboxUser(int32_t method, std::string_view login, std::string_view
   UserRecord answer;
   bool found = false;
   (void)WithDBLibrary([&](const DbEntryPoints& db) {
-    auto fn = reinterpret_cast<DBGetMailBoxUserFn>(db.raw[DbEntryIndex("DBGetMailBoxUser")]);
-    found = fn(method, &l, &p, reinterpret_cast<uint8_t*>(answer.data()), &d, &i, require_domain ? 1 : 0) != 0;
+    found = db.get_mailbox_user(method, &l, &p, reinterpret_cast<uint8_t*>(answer.data()), &d, &i, require_domain ? 1 : 0) != 0;
   });
   if (!found) return false;
+  DecodeStoredPassword(answer);
   record = answer;
   domain_text = DbShortStringText(d);
   return true;
 }
 
-std::atomic<MailboxUserSource> g_mailbox_user_source{nullptr};
 
 // --- "login.dat" -------------------------------------------------------------
 
@@ -317,9 +311,6 @@ void StoreOutsidePassword(const UserRecord& record, const std::string& domain, s
   }
 }
 
-bool ConstantTimeEqualsLower(std::string_view given, const std::string& expected) {
-  return !given.empty() && net::ConstantTimeEquals(given, expected);
-}
 
 }  // namespace
 
@@ -337,33 +328,6 @@ std::string NormalizeLoginSeparators(std::string_view login) {
     if (c == '%' || c == '&' || c == '/') c = '@';
   }
   return out;
-}
-
-bool CheckAuthResponse(int32_t method, std::string_view answer, std::string_view challenge, std::string_view password) {
-  switch (method) {
-    case kAuthPlain:
-      // An empty password opens no account, whatever the record holds.
-      return !answer.empty() && net::ConstantTimeEquals(answer, password);
-    case kAuthMD5:
-      return ConstantTimeEqualsLower(answer, base::MD5Str(std::string(challenge) + std::string(password), true));
-    case kAuthCramMD5: return ConstantTimeEqualsLower(answer, base::HMACMD5Hex(password, challenge));
-    case kAuthNTLM: return net::CheckNTLMResponse(answer, challenge, password);
-    case kAuthDigestMD5: return net::CheckDigestResponse(answer, challenge, password, false, "AUTHENTICATE");
-    case kAuthSHA1:
-      return ConstantTimeEqualsLower(
-          answer, base::LowerAscii(base::SHA1Str(std::string(challenge) + std::string(password), true)));
-    case kAuthOneTime: {
-      const std::string seed = base::StrIndexCollapsed(challenge, 0, ' ');
-      const std::string count_text = base::StrIndexCollapsed(challenge, 1, ' ');
-      uint32_t count = 0;
-      const char* end = count_text.data() + count_text.size();
-      const auto [ptr, ec] = std::from_chars(count_text.data(), end, count);
-      if (seed.empty() || count_text.empty() || ec != std::errc() || ptr != end) return false;
-      return VerifyOneTimePassword(answer, password, seed, count);
-    }
-    case kAuthHttpDigest: return net::CheckDigestResponse(answer, challenge, password, true, "REGISTER");
-    default: return false;
-  }
 }
 
 ExternalPasswordChecks SetExternalPasswordChecks(ExternalPasswordChecks checks) {
@@ -475,9 +439,9 @@ bool AuthenticateAccount(int32_t method, std::string_view login, std::string_vie
   if (IsDatabaseMode()) {
     AccountStoreGuard guard;
     found_domain = std::string(domain_text);
-    MailboxUserSource source = g_mailbox_user_source.load();
-    ok = (source != nullptr ? source : &LibraryMailboxUser)(method, call.login, password, found, found_domain, ip,
-                                                            require_domain);
+    // The library cannot read the settings: the domain rule goes to it
+    // with the caller's wish folded in.
+    ok = LibraryMailboxUser(method, call.login, password, found, found_domain, ip, call.domain_required);
   } else {
     const int64_t mode = SettingNumber(kIdAccountStorage);
     if (mode == 0 || mode == 1) {
@@ -510,6 +474,5 @@ bool AuthenticateAccount(int32_t method, std::string_view login, std::string_vie
   return true;
 }
 
-MailboxUserSource SetMailboxUserSource(MailboxUserSource source) { return g_mailbox_user_source.exchange(source); }
 
 }  // namespace store

@@ -47,30 +47,9 @@
 #include <string_view>
 
 #include "store/account_record.h"
+#include "store/credentials.h"
 
 namespace store {
-
-// Login methods: the code passed to AuthenticateAccount, and what the
-// caller passes as the password.
-enum AuthMethod : int32_t {
-  kAuthPlain = 0,       // the password
-  kAuthMD5 = 1,         // lower-case hex MD5 of challenge + password
-  kAuthCramMD5 = 2,     // lower-case hex HMAC-MD5 of the challenge under the password (RFC 2195)
-  kAuthNTLM = 3,        // the NTLMv1 LM (+ NT) response to the 8-byte challenge
-  kAuthDigestMD5 = 4,   // the SASL DIGEST-MD5 directives (RFC 2831)
-  kAuthSHA1 = 5,        // lower-case hex SHA-1 of challenge + password
-  kAuthOneTime = 6,     // a one-time password (RFC 2289); the challenge is "seed count"
-  kAuthHttpDigest = 7,  // the HTTP-style digest directives, method "REGISTER"
-};
-
-// Where an account's password is kept (AuthMode, byte 664 of a user
-// account).
-enum AuthModeKind : uint8_t {
-  kAuthModeRecord = 0,     // the record's Password field
-  kAuthModeSystem = 1,     // a system logon (PAM); AuthModeValue "domain;user"
-  kAuthModeDirectory = 2,  // an LDAP simple bind; AuthModeValue "host:port;bind name"
-  kAuthModeDisabled = 3,   // no login at all
-};
 
 // The code of a method name (ASCII case ignored): "MD5" 1, "SHA1" 5,
 // "CRAM-MD5" 2; every other name, "PLAIN" and "" included, 0.
@@ -79,14 +58,6 @@ int32_t ParseAuthMethod(std::string_view name);
 // `login` with every "%", "&" and "/" replaced by "@".
 std::string NormalizeLoginSeparators(std::string_view login);
 
-// The method table: true when `answer` proves `password` (an account's
-// plain password) for `method` and `challenge`. Method 0 compares the
-// answer with the password exactly. False for a method code outside 0..7,
-// for an empty answer of methods 1-7, for a digest in upper-case hex
-// (methods 1, 2, 5), and for method 6 when the challenge's first word (the
-// seed) is empty or its second word (the count) is not a decimal number of
-// at most 32 bits.
-bool CheckAuthResponse(int32_t method, std::string_view answer, std::string_view challenge, std::string_view password);
 
 // The password keepers outside the record, replaceable for tests. A member
 // left empty means the real check: store::CheckSystemLogon (PAM) and
@@ -168,13 +139,5 @@ bool AuthenticateAccount(int32_t method, std::string_view login, std::string_vie
                          std::string& domain_text, std::string_view ip, bool no_delay, bool use_cache,
                          bool require_domain);
 
-// Test seam: the account-database library's login check in database mode,
-// DBGetMailBoxUser(method, login, password, record, domain_text (in: the
-// challenge, out: the domain), ip, require_domain). Returns the previous
-// source; nullptr restores the library's.
-using MailboxUserSource = bool (*)(int32_t method, std::string_view login, std::string_view password,
-                                   UserRecord& record, std::string& domain_text, std::string_view ip,
-                                   bool require_domain);
-MailboxUserSource SetMailboxUserSource(MailboxUserSource source);
 
 }  // namespace store

@@ -1,7 +1,9 @@
 #include "store/authentication.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -658,25 +660,26 @@ TEST_F(AuthenticationLockoutTest, AMailboxOutsideTheMailFolderHasNoCount) {
 
 // --- database mode -----------------------------------------------------------
 
-std::vector<std::string> g_db_asked;
-bool FakeMailboxUser(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
-                     std::string& domain_text, std::string_view ip, bool require_domain) {
-  g_db_asked.push_back(std::to_string(method) + "|" + std::string(login) + "|" + std::string(domain_text) + "|" +
-                       std::string(ip) + "|" + (require_domain ? "1" : "0"));
-  if (password != "db-right") return false;
-  record.SetText(user_offset::kAliases, kAliasesCapacity, "dbuser");
-  domain_text = "db.example";
-  return true;
-}
-
+// The stand-in library (tests/fake_db) accepts the password "db-right" and
+// records what it was asked.
 TEST_F(AuthenticationTest, DatabaseModeAsksTheLibrary) {
   base::WriteFileForTest(dir_.path() + "/db.so", base::ReadFileForTest(FAKE_DB_PATH));
   SetSetting(117, 2);
   ASSERT_TRUE(SaveSettings());
   ASSERT_TRUE(LoadSettings(true));
   ASSERT_TRUE(IsDatabaseMode());
-  const MailboxUserSource previous = SetMailboxUserSource(&FakeMailboxUser);
-  g_db_asked.clear();
+  void* lib = dlopen(DBLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto set_answer = reinterpret_cast<void (*)(const uint8_t*, const char*)>(dlsym(lib, "FakeDbSetAnswer"));
+  auto log = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(lib, "FakeDbLog"));
+  dlclose(lib);
+  ASSERT_TRUE(set_answer != nullptr && log != nullptr);
+  UserRecord answer;
+  answer.SetText(user_offset::kAliases, kAliasesCapacity, "dbuser");
+  set_answer(reinterpret_cast<const uint8_t*>(answer.data()), "db.example");
+  char buf[8192];
+  const size_t mark = static_cast<size_t>(log(buf, sizeof buf));
+
   Outcome o = Auth(" Bob%DB.example ", "db-right", kAuthCramMD5, "<challenge>", "192.0.2.1", true, true);
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.domain, "db.example");
@@ -684,8 +687,9 @@ TEST_F(AuthenticationTest, DatabaseModeAsksTheLibrary) {
   o = Auth("bob", "wrong");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.waited_ms, 3000);
-  EXPECT_EQ(g_db_asked, (std::vector<std::string>{"2|bob%db.example|<challenge>|192.0.2.1|1", "0|bob|||0"}));
-  SetMailboxUserSource(previous);
+  const int32_t n = log(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf))).substr(mark),
+            "DBGetMailBoxUser(2|bob%db.example|<challenge>|192.0.2.1|1);DBGetMailBoxUser(0|bob|||0);");
   UnloadDBLibrary();
 }
 

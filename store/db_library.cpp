@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -46,28 +47,66 @@ Fn AsFunction(void* symbol) {
   return reinterpret_cast<Fn>(symbol);
 }
 
+// Every member from its raw address, typed by the member's own type.
+template <typename Fn>
+void Bind(const DbEntryPoints& t, Fn& member, std::string_view name) {
+  const size_t i = DbEntryIndex(name);
+  assert(i < kDbEntryCount && "an entry point missing from kDbEntryNames");
+  member = AsFunction<Fn>(t.raw[i]);
+}
+
 void FillTyped(DbEntryPoints& t) {
-  auto at = [&t](std::string_view name) { return t.raw[DbEntryIndex(name)]; };
-  t.set_connection = AsFunction<DBSetConnectionFn>(at("DBSetConnection"));
-  t.get_connection = AsFunction<DBGetConnectionFn>(at("DBGetConnection"));
-  t.reload_config = AsFunction<DBReloadConfigFn>(at("DBReloadConfig"));
-  t.check_connection = AsFunction<DBCheckConnectionFn>(at("DBCheckConnection"));
-  t.create_tables = AsFunction<DBTablesFn>(at("DBCreateTables"));
-  t.drop_tables = AsFunction<DBTablesFn>(at("DBDropTables"));
-  t.create_log_tables = AsFunction<DBTablesFn>(at("DBCreateLogTables"));
-  t.drop_log_tables = AsFunction<DBTablesFn>(at("DBDropLogTables"));
-  t.challenge_create_tables = AsFunction<DBChallengeTablesFn>(at("DBChallengeCreateTables"));
-  t.challenge_drop_tables = AsFunction<DBChallengeTablesFn>(at("DBChallengeDropTables"));
-  t.get_domain_count = AsFunction<DBGetDomainCountFn>(at("DBGetDomainCount"));
-  t.get_domains = AsFunction<DBGetDomainsFn>(at("DBGetDomains"));
-  t.get_domain = AsFunction<DBGetDomainFn>(at("DBGetDomain"));
-  t.set_domain = AsFunction<DBSetDomainFn>(at("DBSetDomain"));
-  t.add_domain = AsFunction<DBDomainNameFn>(at("DBAddDomain"));
-  t.delete_domain = AsFunction<DBDomainNameFn>(at("DBDeleteDomain"));
-  t.rename_domain = AsFunction<DBRenameDomainFn>(at("DBRenameDomain"));
-  t.set_domain_ip = AsFunction<DBSetDomainIPFn>(at("DBSetDomainIP"));
-  t.done_connection = AsFunction<DBDoneConnectionFn>(at("DBDoneConnection"));
-  t.do_log = AsFunction<DBDoLogFn>(at("DBDoLog"));
+  Bind(t, t.set_connection, "DBSetConnection");
+  Bind(t, t.get_connection, "DBGetConnection");
+  Bind(t, t.reload_config, "DBReloadConfig");
+  Bind(t, t.check_connection, "DBCheckConnection");
+  Bind(t, t.create_tables, "DBCreateTables");
+  Bind(t, t.drop_tables, "DBDropTables");
+  Bind(t, t.create_log_tables, "DBCreateLogTables");
+  Bind(t, t.drop_log_tables, "DBDropLogTables");
+  Bind(t, t.challenge_create_tables, "DBChallengeCreateTables");
+  Bind(t, t.challenge_drop_tables, "DBChallengeDropTables");
+  Bind(t, t.get_domain_count, "DBGetDomainCount");
+  Bind(t, t.get_domains, "DBGetDomains");
+  Bind(t, t.get_domain, "DBGetDomain");
+  Bind(t, t.set_domain, "DBSetDomain");
+  Bind(t, t.add_domain, "DBAddDomain");
+  Bind(t, t.delete_domain, "DBDeleteDomain");
+  Bind(t, t.rename_domain, "DBRenameDomain");
+  Bind(t, t.set_domain_ip, "DBSetDomainIP");
+  Bind(t, t.save_users, "DBSaveUsers");
+  Bind(t, t.get_users, "DBGetUsers");
+  Bind(t, t.get_users_real, "DBGetUsersReal");
+  Bind(t, t.get_users_index, "DBGetUsersIndex");
+  Bind(t, t.delete_users, "DBDeleteUsers");
+  Bind(t, t.get_local_user, "DBGetLocalUser");
+  Bind(t, t.get_mailbox_user, "DBGetMailBoxUser");
+  Bind(t, t.find_user_string, "DBFindUserString");
+  Bind(t, t.init_users, "DBInitUsers");
+  Bind(t, t.next_user, "DBNextUser");
+  Bind(t, t.done_users, "DBDoneUsers");
+  Bind(t, t.check_new_alias, "DBCheckNewAlias");
+  Bind(t, t.check_for_mailbox, "DBCheckForMailbox");
+  Bind(t, t.do_log, "DBDoLog");
+  Bind(t, t.email_file, "DBEmailFile");
+  Bind(t, t.remove_email_list, "DBRemoveEmailList");
+  Bind(t, t.sender_challenge, "DBSenderChallenge");
+  Bind(t, t.set_sender_challenge, "DBSetSenderChallenge");
+  Bind(t, t.add_sender_challenge, "DBAddSenderChallenge");
+  Bind(t, t.challenge_get_list, "DBChallengeGetList");
+  Bind(t, t.challenge_free_list, "DBChallengeFreeList");
+  Bind(t, t.challenge_delete_email, "DBChallengeDeleteEmail");
+  Bind(t, t.get_error_string, "DBGetErrorString");
+  Bind(t, t.get_total_users, "DBGetTotalUsers");
+  Bind(t, t.make_domain_primary, "DBMakeDomainPrimary");
+  Bind(t, t.gl_delete_old, "DBGLDeleteOld");
+  Bind(t, t.gl_get, "DBGLGet");
+  Bind(t, t.gl_set, "DBGLSet");
+  Bind(t, t.update_db, "DBUpdateDB");
+  Bind(t, t.get_challenge_older_folders, "DBGetChallengeOlderFolders");
+  Bind(t, t.delete_challenge_folder, "DBDeleteChallengeFolder");
+  Bind(t, t.get_challenge_folder, "DBGetChallengeFolder");
+  Bind(t, t.done_connection, "DBDoneConnection");
 }
 
 }  // namespace

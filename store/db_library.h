@@ -110,10 +110,8 @@ constexpr size_t DbEntryIndex(std::string_view name) {
   return kDbEntryCount;
 }
 
-// The bound entry points. The typed ones are those whose arguments are
-// settled; every entry point, typed or not, is also in `raw` by its index
-// in kDbEntryNames, for typed wrappers still to come. While the library is
-// bound no member is null.
+// The bound entry points, every one typed; `raw` holds the same addresses by
+// index in kDbEntryNames. While the library is bound no member is null.
 struct DbEntryPoints {
   DBSetConnectionFn set_connection = nullptr;
   DBGetConnectionFn get_connection = nullptr;
@@ -133,8 +131,39 @@ struct DbEntryPoints {
   DBDomainNameFn delete_domain = nullptr;
   DBRenameDomainFn rename_domain = nullptr;
   DBSetDomainIPFn set_domain_ip = nullptr;
-  DBDoneConnectionFn done_connection = nullptr;
+  DBSaveUsersFn save_users = nullptr;
+  DBGetUsersFn get_users = nullptr;
+  DBGetUsersFn get_users_real = nullptr;
+  DBGetUsersIndexFn get_users_index = nullptr;
+  DBDeleteUsersFn delete_users = nullptr;
+  DBGetLocalUserFn get_local_user = nullptr;
+  DBGetMailBoxUserFn get_mailbox_user = nullptr;
+  DBFindUserStringFn find_user_string = nullptr;
+  DBInitUsersFn init_users = nullptr;
+  DBNextUserFn next_user = nullptr;
+  DBDoneUsersFn done_users = nullptr;
+  DBCheckNewAliasFn check_new_alias = nullptr;
+  DBCheckForMailboxFn check_for_mailbox = nullptr;
   DBDoLogFn do_log = nullptr;
+  DBEmailFileFn email_file = nullptr;
+  DBRemoveEmailListFn remove_email_list = nullptr;
+  DBSenderChallengeFn sender_challenge = nullptr;
+  DBSetSenderChallengeFn set_sender_challenge = nullptr;
+  DBAddSenderChallengeFn add_sender_challenge = nullptr;
+  DBChallengeGetListFn challenge_get_list = nullptr;
+  DBChallengeFreeListFn challenge_free_list = nullptr;
+  DBChallengeDeleteEmailFn challenge_delete_email = nullptr;
+  DBGetErrorStringFn get_error_string = nullptr;
+  DBGetTotalUsersFn get_total_users = nullptr;
+  DBDomainNameFn make_domain_primary = nullptr;
+  DBGLDeleteOldFn gl_delete_old = nullptr;
+  DBGLGetFn gl_get = nullptr;
+  DBGLSetFn gl_set = nullptr;
+  DBUpdateDBFn update_db = nullptr;
+  DBGetChallengeOlderFoldersFn get_challenge_older_folders = nullptr;
+  DBDeleteChallengeFolderFn delete_challenge_folder = nullptr;
+  DBGetChallengeFolderFn get_challenge_folder = nullptr;
+  DBDoneConnectionFn done_connection = nullptr;
   std::array<void*, kDbEntryCount> raw{};
 };
 

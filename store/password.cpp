@@ -7,10 +7,6 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/base64.h"
-#include "base/cipher.h"
-#include "base/edition.h"
-#include "platform/registry.h"
 #include "store/config.h"
 #include "store/settings_record.h"
 
@@ -35,33 +31,6 @@ static_assert(OffsetOf(kIdEncryptPasswords) == 187);
 static_assert(OffsetOf(kIdRulesMinSpecial) == 20445);
 static_assert(OffsetOf(kIdHidePasswords) == 20848);
 static_assert(OffsetOf(kIdShowFlaggedPasswords) == 20849);
-
-// Blowfish keyed from the installation's key text. One prototype is keyed
-// once and never changed afterwards; each conversion works on its own copy
-// (schedule copied, chaining state fresh), so no lock is needed.
-class PasswordCipher : public base::CipherBlowfish {
- public:
-  explicit PasswordCipher(std::string_view key_text) { InitKey(key_text); }
-
-  // A working instance with the prototype's key: same schedule, the IV
-  // derived from it as InitKey does (E(FF..FF)).
-  static std::unique_ptr<PasswordCipher> CopyOf(const PasswordCipher& proto) {
-    auto c = std::unique_ptr<PasswordCipher>(new PasswordCipher());
-    c->Protect();  // the IV register now holds FF..FF
-    // The prototype is only read: its schedule is immutable after keying.
-    std::memcpy(c->Schedule(), const_cast<PasswordCipher&>(proto).Schedule(), kScheduleSize);
-    c->InitIV({});
-    return c;
-  }
-
- private:
-  PasswordCipher() = default;
-};
-
-const PasswordCipher& Prototype() {
-  static const PasswordCipher proto(PasswordKeyText());
-  return proto;
-}
 
 // The length of the character at byte `i` of a UTF-8 text: its sequence
 // length, or 1 for a byte that does not start a complete sequence.
@@ -96,16 +65,6 @@ bool ListsShareItem(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool IsCipherPassword(std::string_view field) {
-  return field.size() > 2 && field.substr(0, 2) == "~#" && field[2] == '1';
-}
-
-std::string PasswordKeyText() {
-  std::optional<std::string> key = platform::RegistryReadString(platform::InstallationKey(), kPasswordKeyValueName);
-  if (!key || key->empty()) return std::string(kDefaultPasswordKeyText);
-  return *key;
-}
-
 base::Status CheckPasswordStorable(std::string_view password) {
   const bool cipher_on = SettingByte(kIdEncryptPasswords) != 0;
   if (cipher_on && password.size() > kMaxPasswordLength) {
@@ -122,37 +81,30 @@ base::Status CheckPasswordStorable(std::string_view password) {
 }
 
 base::Status PasswordField(std::string& field, bool encode) {
-  try {
-    if (!encode) {
-      if (!IsCipherPassword(field)) return base::Status();
-      auto cipher = PasswordCipher::CopyOf(Prototype());
-      std::string plain = cipher->DecodeString(base::DecodeBase64(std::string_view(field).substr(3)));
-      cipher->Protect();
-      if (plain.size() > kPasswordFieldCapacity) plain.resize(kPasswordFieldCapacity);
-      field = std::move(plain);
-      return base::Status();
-    }
-    if (IsCipherPassword(field)) {
-      return base::Error{base::ErrorCode::kInvalidArgument, "password rule: a password may not begin with \"~#1\""};
-    }
-    if (SettingByte(kIdEncryptPasswords) == 0) {
-      if (field.size() > kPasswordFieldCapacity) {
-        return base::Error{base::ErrorCode::kInvalidArgument, "password rule: longer than 127 characters"};
-      }
-      return base::Status();
-    }
-    if (field.size() > kMaxPasswordLength) {
-      return base::Error{base::ErrorCode::kInvalidArgument,
-                         "password rule: longer than 93 characters cannot be stored enciphered"};
-    }
-    auto cipher = PasswordCipher::CopyOf(Prototype());
-    std::string stored = std::string(kPasswordCipherMark) + base::EncodeBase64(cipher->EncodeString(field));
-    cipher->Protect();
-    field = std::move(stored);
+  if (!encode) {
+    if (!IsCipherPassword(field)) return base::Status();
+    base::Result<std::string> plain = DecipherPassword(field);
+    if (!plain) return plain.error();
+    field = std::move(*plain);
     return base::Status();
-  } catch (const base::ECipherException& e) {
-    return base::Error{base::ErrorCode::kCorrupt, std::string("password cipher: ") + e.what()};
   }
+  if (IsCipherPassword(field)) {
+    return base::Error{base::ErrorCode::kInvalidArgument, "password rule: a password may not begin with \"~#1\""};
+  }
+  if (SettingByte(kIdEncryptPasswords) == 0) {
+    if (field.size() > kPasswordFieldCapacity) {
+      return base::Error{base::ErrorCode::kInvalidArgument, "password rule: longer than 127 characters"};
+    }
+    return base::Status();
+  }
+  if (field.size() > kMaxPasswordLength) {
+    return base::Error{base::ErrorCode::kInvalidArgument,
+                       "password rule: longer than 93 characters cannot be stored enciphered"};
+  }
+  base::Result<std::string> stored = EncipherPassword(field);
+  if (!stored) return stored.error();
+  field = std::move(*stored);
+  return base::Status();
 }
 
 bool CheckPasswordRules(std::string_view password, std::string_view address, std::string_view alias_list) {

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "store/password_cipher.h"
 
 namespace store {
 
@@ -39,22 +40,6 @@ namespace store {
 inline constexpr size_t kPasswordFieldCapacity = 127;
 // Longest password whose cipher form fits the field: 3 + 4 * 31 = 127.
 inline constexpr size_t kMaxPasswordLength = 93;
-// The mark of the cipher form.
-inline constexpr std::string_view kPasswordCipherMark = "~#1";
-// The built-in key text (59 characters).
-inline constexpr std::string_view kDefaultPasswordKeyText =
-    "qwp&*(%rtzmvnqe58120964713kd!+QPWZRTYUMBNV%~)9021!+#>Y{''TR";
-// Where the installation may set another key text.
-inline constexpr std::string_view kPasswordKeyValueName = "PasswordKey";
-
-// True when `field` is in cipher form: longer than 2 bytes, starting "~#",
-// third byte "1". ("~#2..." and "~#" are plain.)
-bool IsCipherPassword(std::string_view field);
-
-// The key text of this installation, read from the registry now (not
-// cached): the "PasswordKey" value, or kDefaultPasswordKeyText when it is
-// absent or empty.
-std::string PasswordKeyText();
 
 // Ok when `password` can be stored and read back as it is: not starting
 // with "~#1" (it would read back deciphered), at most kMaxPasswordLength

@@ -15,19 +15,21 @@
 
 #include "include/db_entry.h"
 
+#define HAVE_DBSaveUsers
+#define HAVE_DBGetUsers
+#define HAVE_DBGetUsersReal
+#define HAVE_DBGetUsersIndex
+#define HAVE_DBDeleteUsers
+#define HAVE_DBFindUserString
+#define HAVE_DBInitUsers
+#define HAVE_DBNextUser
+#define HAVE_DBDoneUsers
+#define HAVE_DBCheckNewAlias
+#define HAVE_DBCheckForMailbox
+
 #define RECORD_SIZE 2848
 #define MAX_RECORDS 16
 #define MAX_DOMAINS 4
-
-/* As the account store passes it. */
-typedef struct DbUserEnum {
-  uint8_t record[RECORD_SIZE];
-  int32_t index;
-  uint8_t flags;
-  DbShortString domain;
-  DbShortString query;
-  void* cursor;
-} DbUserEnum;
 
 typedef struct Domain {
   DbShortString name;
@@ -322,27 +324,4 @@ uint8_t DBDoLog(const DbShortString* log_database, uint8_t kind, uint8_t message
   return 0;
 }
 
-#define FAKE_ENTRY(name)        \
-  DB_ENTRY_API void name(void); \
-  DB_ENTRY_API void name(void) {}
-
-FAKE_ENTRY(DBGetLocalUser)
-FAKE_ENTRY(DBGetMailBoxUser)
-FAKE_ENTRY(DBEmailFile)
-FAKE_ENTRY(DBRemoveEmailList)
-FAKE_ENTRY(DBSenderChallenge)
-FAKE_ENTRY(DBSetSenderChallenge)
-FAKE_ENTRY(DBAddSenderChallenge)
-FAKE_ENTRY(DBChallengeGetList)
-FAKE_ENTRY(DBChallengeFreeList)
-FAKE_ENTRY(DBChallengeDeleteEmail)
-FAKE_ENTRY(DBGetErrorString)
-FAKE_ENTRY(DBGetTotalUsers)
-FAKE_ENTRY(DBMakeDomainPrimary)
-FAKE_ENTRY(DBGLDeleteOld)
-FAKE_ENTRY(DBGLGet)
-FAKE_ENTRY(DBGLSet)
-FAKE_ENTRY(DBUpdateDB)
-FAKE_ENTRY(DBGetChallengeOlderFolders)
-FAKE_ENTRY(DBDeleteChallengeFolder)
-FAKE_ENTRY(DBGetChallengeFolder)
+#include "tests/db_entry_stubs.h"

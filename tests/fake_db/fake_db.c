@@ -193,41 +193,60 @@ uint8_t DBSetDomainIP(const DbShortString* name, const DbShortString* addresses)
   return g_domain_result;
 }
 
-/* The entry points whose signatures the binding does not type yet. */
-#define FAKE_ENTRY(name)        \
-  DB_ENTRY_API void name(void); \
-  DB_ENTRY_API void name(void) {}
+/* DBGetLocalUser answers a copy of the record FakeDbSetAnswer last set, for
+ * every address but those holding "nobody"; DBGetMailBoxUser answers it,
+ * with the domain FakeDbSetAnswer set, when the password is "db-right".
+ * Both record their calls: "DBGetLocalUser(address);",
+ * "DBGetMailBoxUser(method|login|challenge|ip|require);" (method and
+ * require as decimal numbers). */
+#define HAVE_DBGetLocalUser
+#define HAVE_DBGetMailBoxUser
+static uint8_t g_answer[2848];
+static DbShortString g_answer_domain;
 
-FAKE_ENTRY(DBSaveUsers)
-FAKE_ENTRY(DBGetUsers)
-FAKE_ENTRY(DBGetUsersReal)
-FAKE_ENTRY(DBGetUsersIndex)
-FAKE_ENTRY(DBDeleteUsers)
-FAKE_ENTRY(DBGetLocalUser)
-FAKE_ENTRY(DBGetMailBoxUser)
-FAKE_ENTRY(DBFindUserString)
-FAKE_ENTRY(DBInitUsers)
-FAKE_ENTRY(DBNextUser)
-FAKE_ENTRY(DBDoneUsers)
-FAKE_ENTRY(DBCheckNewAlias)
-FAKE_ENTRY(DBCheckForMailbox)
-FAKE_ENTRY(DBEmailFile)
-FAKE_ENTRY(DBRemoveEmailList)
-FAKE_ENTRY(DBSenderChallenge)
-FAKE_ENTRY(DBSetSenderChallenge)
-FAKE_ENTRY(DBAddSenderChallenge)
-FAKE_ENTRY(DBChallengeGetList)
-FAKE_ENTRY(DBChallengeFreeList)
-FAKE_ENTRY(DBChallengeDeleteEmail)
-FAKE_ENTRY(DBGetErrorString)
-FAKE_ENTRY(DBGetTotalUsers)
-FAKE_ENTRY(DBMakeDomainPrimary)
-FAKE_ENTRY(DBGLDeleteOld)
-FAKE_ENTRY(DBGLGet)
-FAKE_ENTRY(DBGLSet)
-FAKE_ENTRY(DBUpdateDB)
-FAKE_ENTRY(DBGetChallengeOlderFolders)
-FAKE_ENTRY(DBDeleteChallengeFolder)
-#ifndef FAKE_DB_MISSING_ONE
-FAKE_ENTRY(DBGetChallengeFolder)
-#endif
+DB_ENTRY_API void FakeDbSetAnswer(const uint8_t* record, const char* domain);
+DB_ENTRY_API void FakeDbSetAnswer(const uint8_t* record, const char* domain) {
+  size_t n = strlen(domain);
+  memcpy(g_answer, record, sizeof g_answer);
+  memset(&g_answer_domain, 0, sizeof g_answer_domain);
+  g_answer_domain.len = (uint8_t)(n > 255 ? 255 : n);
+  memcpy(g_answer_domain.text, domain, g_answer_domain.len);
+}
+
+static int Holds(const DbShortString* s, const char* word) {
+  size_t n = strlen(word), p;
+  for (p = 0; p + n <= s->len; ++p) {
+    if (memcmp(s->text + p, word, n) == 0) return 1;
+  }
+  return 0;
+}
+
+uint8_t DBGetLocalUser(const DbShortString* address, uint8_t* record) {
+  RecordTwo("DBGetLocalUser", address, NULL);
+  if (Holds(address, "nobody")) return 0;
+  memcpy(record, g_answer, sizeof g_answer);
+  return 1;
+}
+
+uint8_t DBGetMailBoxUser(int32_t method, const DbShortString* login, const DbShortString* password, uint8_t* record,
+                         DbShortString* domain, const DbShortString* ip, uint8_t require_domain) {
+  Record("DBGetMailBoxUser(", 17);
+  RecordByte((uint8_t)method);
+  Record("|", 1);
+  RecordText(login);
+  Record("|", 1);
+  RecordText(domain);
+  Record("|", 1);
+  RecordText(ip);
+  Record("|", 1);
+  RecordByte(require_domain);
+  Record(");", 2);
+  if (password->len != 8 || memcmp(password->text, "db-right", 8) != 0) return 0;
+  memcpy(record, g_answer, sizeof g_answer);
+  *domain = g_answer_domain;
+  return 1;
+}
+
+/* The account, list, challenge and global-list entry points answer as an
+ * empty database. */
+#include "tests/db_entry_stubs.h"

@@ -1,0 +1,154 @@
+// account_db.h - the account database: domains, accounts, log lines,
+// challenge-response sender states, global lists and list members, kept in
+// SQL tables through one SqlBackend.
+//
+// The core of db.so: every entry point of include/db_entry.h is a thin shim
+// over one of these functions. Records are byte strings of their fixed size
+// (2848 for an account, 913 for a domain).
+//
+//   dbstore::AccountDb db(backend);
+//   if (!db.CreateTables()) return;
+//   db.AddDomain("example.com");
+//   db.SaveUser("example.com", record, -1);
+//   int32_t n = db.UserCount("example.com");
+//
+// Schema (all names lower-cased ASCII where they are keys):
+//   ms_domains(name PK, position, ip, record)
+//   ms_users(id PK, domain, position, mailbox, name, kind, record), unique
+//     (domain, position): a domain's accounts are numbered 0..n-1 densely;
+//     an index on mailbox serves the login search.
+//   ms_aliases(user_id, domain, alias): one row per alias item, indexed by
+//     (domain, alias): alias look-ups are index probes.
+//   ms_log, ms_challenge (PK sender, owner), ms_gl (PK list, item),
+//   ms_list_members(list, address, member, flags, fields).
+// Policies:
+// - Every statement binds its values; no caller text is part of SQL.
+// - Every change runs in one transaction: a failure rolls back and leaves
+//   the tables as they were.
+// - Not thread-safe: the caller serialises the calls on one object.
+// - Nothing throws; failures are false, -1 or nullopt, with the reason in
+//   last_error().
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbstore/sql_backend.h"
+
+namespace dbstore {
+
+inline constexpr size_t kAccountSize = 2848;
+inline constexpr size_t kDomainSize = 913;
+inline constexpr size_t kDomainEntrySize = 96;
+
+struct FoundAccount {
+  std::string domain;
+  std::string record;
+};
+
+struct ChallengeState {
+  std::string folder;
+  std::string state;
+};
+
+// One step of a walk over a domain's accounts.
+struct WalkedAccount {
+  int32_t position = 0;
+  std::string record;
+};
+
+class AccountDb {
+ public:
+  explicit AccountDb(SqlBackend& backend) : db_(backend) {}
+
+  // --- tables ---
+  bool CreateTables();
+  bool DropTables();
+  bool CreateLogTables();
+  bool DropLogTables();
+  bool CreateChallengeTables();
+  bool DropChallengeTables();
+
+  // --- domains ---
+  int32_t DomainCount();
+  // The first `count` domain entries in domain order, 96 bytes each.
+  std::string DomainEntries(int32_t count);
+  std::optional<std::string> GetDomain(std::string_view name);
+  bool SetDomain(std::string_view name, std::string_view record);
+  bool AddDomain(std::string_view name);
+  bool DeleteDomain(std::string_view name);
+  bool RenameDomain(std::string_view from, std::string_view to);
+  bool SetDomainIP(std::string_view name, std::string_view addresses);
+  bool MakeDomainPrimary(std::string_view name);
+
+  // --- accounts ---
+  // -1 when the database cannot be read.
+  int32_t UserCount(std::string_view domain);
+  std::optional<std::string> GetUser(std::string_view domain, int32_t position);
+  int32_t FindAliases(std::string_view domain, std::string_view aliases);
+  bool SaveUser(std::string_view domain, std::string_view record, int32_t index);
+  bool DeleteUser(std::string_view domain, int32_t index);
+  // Appends `records` to `domain` in one transaction (an import): all or
+  // none.
+  bool AppendUsers(std::string_view domain, const std::vector<std::string>& records);
+  std::optional<FoundAccount> LocalUser(std::string_view address);
+  std::optional<FoundAccount> FindByName(std::string_view text);
+  // Up to `limit` accounts of `domain` from position `from` on, in order.
+  std::optional<std::vector<WalkedAccount>> Walk(std::string_view domain, int32_t from, int32_t limit);
+  bool DomainExists(std::string_view domain);
+  bool MailboxClash(std::string_view mailbox, std::string_view password, std::string_view aliases,
+                    bool primary_has_binding, std::string_view domain);
+  // The login check of DBGetMailBoxUser (see include/db_entry.h).
+  std::optional<FoundAccount> Login(int32_t method, std::string_view login, std::string_view password,
+                                    std::string_view challenge, std::string_view ip, bool require_domain);
+  int32_t TotalUsers();
+
+  // --- log lines ---
+  bool Log(uint8_t kind, uint8_t message_class, std::string_view node, std::string_view source,
+           std::string_view id_text, std::string_view date_text, std::string_view text);
+
+  // --- challenge-response ---
+  std::optional<ChallengeState> GetChallenge(std::string_view sender, std::string_view owner);
+  bool AddChallenge(std::string_view sender, std::string_view owner, std::string_view state, std::string_view folder,
+                    double now);
+  bool SetChallenge(std::string_view sender, std::string_view owner, std::string_view state, double now);
+  std::optional<std::string> ChallengeList(std::string_view owner, std::string_view flags);
+  bool DeleteChallenge(std::string_view owner, std::string_view sender);
+  std::optional<std::string> ChallengeFoldersBefore(double before);
+  bool DeleteChallengeFolder(std::string_view folder);
+
+  // --- global lists ---
+  std::optional<double> GlGet(std::string_view list, std::string_view item);
+  bool GlSet(std::string_view list, std::string_view item, double when);
+  int32_t GlDeleteOld(std::string_view list, double before);
+
+  // --- list members ---
+  // The members file text (CR LF lines) of `list` with the named fields.
+  std::optional<std::string> MemberLines(std::string_view list, std::string_view fields);
+  bool RemoveMember(std::string_view list, std::string_view address);
+
+  const std::string& last_error() const { return error_; }
+  void ClearError() { error_.clear(); }
+
+ private:
+  bool Fail(const base::Error& e);
+  bool RunAll(const std::vector<std::string>& statements);
+  template <typename F>
+  bool InTransaction(F&& body);
+  std::string Ddl(std::string_view text) const;
+  // Inside a transaction: stores `record` as account `index` of `d`
+  // (lower case), appended when `index` is the count.
+  bool PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count);
+
+  SqlBackend& db_;
+  std::string error_;
+};
+
+// The ASCII lower-cased, trimmed, non-empty items of a ";" list, in order,
+// without repeats.
+std::vector<std::string> AliasItems(std::string_view list);
+
+}  // namespace dbstore

@@ -1,0 +1,424 @@
+// The entry points of db.so as the management library calls them: the
+// built module loaded with dlopen, on a SQLite file and on the PostgreSQL
+// server of tests/pg_peer.sh (skipped without one, failed under CI=true).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/md5.h"
+#include "base/test_support.h"
+#include "include/db_entry.h"
+#include "store/account_record.h"
+#include "store/password_cipher.h"
+#include "tests/account_db_peer.h"
+
+namespace {
+
+using account_db_peer::Store;
+namespace uo = store::user_offset;
+
+DbShortString S(std::string_view text) {
+  DbShortString s{};
+  s.len = static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
+  std::memcpy(s.text, text.data(), s.len);
+  return s;
+}
+std::string Text(const DbShortString& s) { return std::string(s.text, s.len); }
+
+// The entry points of one loaded db.so.
+struct Db {
+  void* handle = nullptr;
+  template <typename Fn>
+  Fn F(const char* name) const {
+    return reinterpret_cast<Fn>(dlsym(handle, name));
+  }
+#define DB_FN(name) decltype(&::name) name = nullptr
+  DB_FN(DBSetConnection);
+  DB_FN(DBDoneConnection);
+  DB_FN(DBAddDomain);
+  DB_FN(DBSetDomain);
+  DB_FN(DBGetDomain);
+  DB_FN(DBDeleteDomain);
+  DB_FN(DBRenameDomain);
+  DB_FN(DBSetDomainIP);
+  DB_FN(DBGetDomainCount);
+  DB_FN(DBGetDomains);
+  DB_FN(DBSaveUsers);
+  DB_FN(DBGetUsers);
+  DB_FN(DBGetUsersIndex);
+  DB_FN(DBDeleteUsers);
+  DB_FN(DBGetLocalUser);
+  DB_FN(DBGetMailBoxUser);
+  DB_FN(DBFindUserString);
+  DB_FN(DBInitUsers);
+  DB_FN(DBNextUser);
+  DB_FN(DBDoneUsers);
+  DB_FN(DBCheckNewAlias);
+  DB_FN(DBCheckForMailbox);
+  DB_FN(DBDoLog);
+  DB_FN(DBSenderChallenge);
+  DB_FN(DBAddSenderChallenge);
+  DB_FN(DBSetSenderChallenge);
+  DB_FN(DBChallengeGetList);
+  DB_FN(DBChallengeFreeList);
+  DB_FN(DBChallengeDeleteEmail);
+  DB_FN(DBGLGet);
+  DB_FN(DBGLSet);
+  DB_FN(DBGLDeleteOld);
+  DB_FN(DBGetErrorString);
+  DB_FN(DBGetTotalUsers);
+  DB_FN(DBCheckConnection);
+#undef DB_FN
+};
+
+std::string Record(const std::string& aliases, const std::string& password, const std::string& mailbox = "",
+                   uint8_t kind = 0, const std::string& name = "") {
+  std::string r(store::kUserRecordSize, '\0');
+  auto put = [&r](uint32_t offset, const std::string& text) {
+    r[offset] = static_cast<char>(text.size());
+    std::memcpy(&r[offset + 1], text.data(), text.size());
+  };
+  r[uo::kAccountType] = static_cast<char>(kind);
+  put(uo::kAliases, aliases);
+  put(uo::kName, name);
+  if (kind == 0) {
+    put(uo::kMailbox, mailbox.empty() ? aliases.substr(0, aliases.find(';')) : mailbox);
+    put(uo::kPassword, password);
+  }
+  return r;
+}
+std::string AliasesOf(const uint8_t* record) {
+  return std::string(reinterpret_cast<const char*>(record) + uo::kAliases + 1, record[uo::kAliases]);
+}
+
+class DbExportsTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    connection_ = dir_.path() + "/accounts.db";
+    if (GetParam() == Store::kPostgres) {
+      std::string server;
+      ACCOUNT_DB_NEED_PG(server);
+      pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
+      ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
+      connection_ = pg_->connection();
+    }
+    db_.handle = dlopen(MAILSUITE_DB_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(db_.handle, nullptr) << dlerror();
+#define DB_BIND(name) db_.name = db_.F<decltype(&::name)>(#name)
+    DB_BIND(DBSetConnection);
+    DB_BIND(DBDoneConnection);
+    DB_BIND(DBAddDomain);
+    DB_BIND(DBSetDomain);
+    DB_BIND(DBGetDomain);
+    DB_BIND(DBDeleteDomain);
+    DB_BIND(DBRenameDomain);
+    DB_BIND(DBSetDomainIP);
+    DB_BIND(DBGetDomainCount);
+    DB_BIND(DBGetDomains);
+    DB_BIND(DBSaveUsers);
+    DB_BIND(DBGetUsers);
+    DB_BIND(DBGetUsersIndex);
+    DB_BIND(DBDeleteUsers);
+    DB_BIND(DBGetLocalUser);
+    DB_BIND(DBGetMailBoxUser);
+    DB_BIND(DBFindUserString);
+    DB_BIND(DBInitUsers);
+    DB_BIND(DBNextUser);
+    DB_BIND(DBDoneUsers);
+    DB_BIND(DBCheckNewAlias);
+    DB_BIND(DBCheckForMailbox);
+    DB_BIND(DBDoLog);
+    DB_BIND(DBSenderChallenge);
+    DB_BIND(DBAddSenderChallenge);
+    DB_BIND(DBSetSenderChallenge);
+    DB_BIND(DBChallengeGetList);
+    DB_BIND(DBChallengeFreeList);
+    DB_BIND(DBChallengeDeleteEmail);
+    DB_BIND(DBGLGet);
+    DB_BIND(DBGLSet);
+    DB_BIND(DBGLDeleteOld);
+    DB_BIND(DBGetErrorString);
+    DB_BIND(DBGetTotalUsers);
+    DB_BIND(DBCheckConnection);
+#undef DB_BIND
+    const DbShortString c = S(connection_);
+    db_.DBSetConnection(&c);
+  }
+  void TearDown() override {
+    if (db_.handle == nullptr) return;
+    db_.DBDoneConnection();
+    dlclose(db_.handle);
+  }
+
+  bool Save(const std::string& domain, const std::string& record, int32_t index) {
+    const DbShortString d = S(domain);
+    return db_.DBSaveUsers(&d, reinterpret_cast<const uint8_t*>(record.data()), index) != 0;
+  }
+  // "count:alias0,alias1,..." of a domain.
+  std::string Accounts(const std::string& domain) {
+    const DbShortString d = S(domain);
+    uint8_t rec[store::kUserRecordSize];
+    const int32_t n = db_.DBGetUsers(&d, rec, -1);
+    std::string out = std::to_string(n) + ":";
+    for (int32_t i = 0; i < n; ++i) {
+      db_.DBGetUsers(&d, rec, i);
+      out += AliasesOf(rec) + ",";
+    }
+    return out;
+  }
+  std::string Login(int32_t method, const std::string& login, const std::string& password,
+                    const std::string& challenge = "", const std::string& ip = "", bool require = false) {
+    const DbShortString l = S(login), p = S(password), i = S(ip);
+    DbShortString d = S(challenge);
+    uint8_t rec[store::kUserRecordSize];
+    if (!db_.DBGetMailBoxUser(method, &l, &p, rec, &d, &i, require ? 1 : 0)) return "-";
+    return AliasesOf(rec) + "@" + Text(d);
+  }
+
+  base::TempDirForTest dir_;
+  std::string connection_;
+  std::unique_ptr<account_db_peer::PgDatabase> pg_;
+  Db db_;
+};
+
+TEST_P(DbExportsTest, DomainsAndTheirAccounts) {
+  for (const char* name : {"Example.COM", "other.org", "third.net"}) {
+    const DbShortString n = S(name);
+    ASSERT_TRUE(db_.DBAddDomain(&n)) << name;
+  }
+  const DbShortString ex = S("example.com"), other = S("other.org"), third = S("third.net");
+  EXPECT_TRUE(db_.DBAddDomain(&ex)) << "adding a domain that exists is done already";
+  EXPECT_EQ(db_.DBGetDomainCount(), 3);
+  std::string record(913, '\0');
+  record[0] = 7;
+  record[912] = 'z';
+  EXPECT_TRUE(db_.DBSetDomain(&other, reinterpret_cast<const uint8_t*>(record.data())));
+  std::string got(913, '#');
+  EXPECT_TRUE(db_.DBGetDomain(&other, reinterpret_cast<uint8_t*>(got.data())));
+  EXPECT_EQ(got, record);
+  const DbShortString list = S("192.0.2.1;192.0.2.2");
+  EXPECT_TRUE(db_.DBSetDomainIP(&other, &list));
+  const DbShortString nowhere = S("nowhere.test");
+  EXPECT_FALSE(db_.DBSetDomainIP(&nowhere, &list));
+  std::string entries(4 * 96, '#');
+  db_.DBGetDomains(reinterpret_cast<uint8_t*>(entries.data()), 4);
+  EXPECT_EQ(entries.substr(0, 12), std::string("\x0b" "example.com"));
+  EXPECT_EQ(entries.substr(92, 4), std::string(4, '\0')) << "no binding";
+  EXPECT_EQ(entries.substr(96, 10), std::string("\x09" "other.org"));
+  EXPECT_EQ(entries.substr(96 + 92, 4), std::string(4, '\xff')) << "a bound domain carries the list mark";
+  EXPECT_EQ(entries.substr(3 * 96), std::string(96, '\0')) << "entries past the count are zero";
+
+  ASSERT_TRUE(Save("example.com", Record("john;j.doe", "pw"), -1));
+  ASSERT_TRUE(Save("third.net", Record("ann", "pw"), -1));
+  EXPECT_FALSE(db_.DBRenameDomain(&ex, &third)) << "the new name is another domain's";
+  const DbShortString renamed = S("renamed.com");
+  EXPECT_TRUE(db_.DBRenameDomain(&ex, &renamed));
+  EXPECT_EQ(Accounts("renamed.com"), "1:john;j.doe,") << "the accounts move with their domain";
+  EXPECT_EQ(Accounts("example.com"), "0:");
+  const DbShortString address = S("J.Doe@Renamed.com");
+  uint8_t rec[store::kUserRecordSize];
+  EXPECT_TRUE(db_.DBGetLocalUser(&address, rec)) << "the aliases move too";
+  EXPECT_TRUE(db_.DBDeleteDomain(&third));
+  EXPECT_EQ(Accounts("third.net"), "0:") << "a deleted domain's accounts go with it";
+  EXPECT_EQ(db_.DBGetDomainCount(), 2);
+  EXPECT_EQ(db_.DBGetTotalUsers(), 1);
+}
+
+TEST_P(DbExportsTest, AccountsKeepDenseNumbersAndHostileTextsStayData) {
+  const std::string hostile = "x'); DROP TABLE ms_users; --";
+  const std::string with_nul = std::string("nul\0byte", 8);
+  ASSERT_TRUE(Save("example.com", Record("a0", "p0"), -1));
+  ASSERT_TRUE(Save("example.com", Record(hostile, "p1"), -1));
+  ASSERT_TRUE(Save("example.com", Record(with_nul, "p2"), 2)) << "the count appends too";
+  ASSERT_TRUE(Save("example.com", Record("a3;shared", "p3"), -1));
+  EXPECT_FALSE(Save("example.com", Record("late", "p"), 9)) << "past the end";
+  EXPECT_FALSE(Save("example.com", Record("late", "p"), -2));
+  EXPECT_EQ(Accounts("example.com"), "4:a0," + hostile + "," + with_nul + ",a3;shared,");
+
+  const DbShortString d = S("example.com");
+  struct IndexCase {
+    std::string aliases;
+    int32_t want;
+  };
+  const IndexCase index_cases[] = {
+      {"A3", 3}, {"zz;SHARED", 3}, {hostile, 1}, {with_nul, 2}, {"nobody", -1}, {"", -1}, {" a0 ", 0}};
+  for (const IndexCase& c : index_cases) {
+    const DbShortString a = S(c.aliases);
+    EXPECT_EQ(db_.DBGetUsersIndex(&d, &a), c.want) << c.aliases;
+    EXPECT_EQ(db_.DBCheckNewAlias(&d, &a) != 0, c.want < 0) << c.aliases;
+  }
+
+  // A delete renumbers the accounts behind; it goes to the domain of this
+  // thread's last DBGetUsers.
+  uint8_t rec[store::kUserRecordSize];
+  const DbShortString other = S("other.org");
+  ASSERT_EQ(db_.DBGetUsers(&d, rec, 1), 4);
+  ASSERT_TRUE(db_.DBDeleteUsers(1));
+  EXPECT_EQ(Accounts("example.com"), "3:a0," + with_nul + ",a3;shared,");
+  EXPECT_EQ(db_.DBGetUsers(&other, rec, 0), 0);
+  EXPECT_FALSE(db_.DBDeleteUsers(0)) << "other.org has no account 0";
+  EXPECT_EQ(Accounts("example.com"), "3:a0," + with_nul + ",a3;shared,");
+  const DbShortString gone = S(hostile);
+  EXPECT_EQ(db_.DBGetUsersIndex(&d, &gone), -1) << "the deleted account's aliases are gone";
+  ASSERT_EQ(db_.DBGetUsers(&d, rec, 0), 3);
+  ASSERT_TRUE(db_.DBDeleteUsers(2));
+  ASSERT_TRUE(Save("example.com", Record("a4", "p4"), 0)) << "an overwrite";
+  EXPECT_EQ(Accounts("example.com"), "2:a4," + with_nul + ",");
+  const DbShortString a0 = S("a0");
+  EXPECT_EQ(db_.DBGetUsersIndex(&d, &a0), -1) << "an overwrite replaces the aliases";
+
+  // The walk delivers every account from the start count on, in a domain
+  // the database knows.
+  ASSERT_TRUE(db_.DBAddDomain(&d));
+  ASSERT_TRUE(Save("example.com", Record("a5", "p5"), -1));
+  struct WalkCase {
+    int32_t start;
+    std::string want;
+  };
+  for (const WalkCase& c : {WalkCase{0, "0a4,1" + with_nul + ",2a5,"}, WalkCase{2, "2a5,"}, WalkCase{5, ""}}) {
+    DbUserEnum h{};
+    ASSERT_TRUE(db_.DBInitUsers(&d, &h, -1, c.start));
+    std::string walked;
+    while (db_.DBNextUser(&h) == 0) walked += std::to_string(h.index) + AliasesOf(h.record) + ",";
+    db_.DBDoneUsers(&h);
+    EXPECT_EQ(h.cursor, nullptr);
+    EXPECT_EQ(walked, c.want) << "start " << c.start;
+  }
+  DbUserEnum none{};
+  const DbShortString unknown = S("unknown.org");
+  EXPECT_FALSE(db_.DBInitUsers(&unknown, &none, -1, 0)) << "a domain the database does not know";
+}
+
+TEST_P(DbExportsTest, LoginsByMethodDomainAndAddress) {
+  for (const char* name : {"example.com", "bound.org"}) {
+    const DbShortString n = S(name);
+    ASSERT_TRUE(db_.DBAddDomain(&n));
+  }
+  base::Result<std::string> ciphered = store::EncipherPassword("s3cret");
+  ASSERT_TRUE(ciphered.ok());
+  ASSERT_TRUE(Save("example.com", Record("john;j.doe", "pw-john"), -1));
+  ASSERT_TRUE(Save("example.com", Record("ann", *ciphered), -1));
+  ASSERT_TRUE(Save("example.com", Record("list", "", "", 1), -1));
+  std::string disabled = Record("off", "pw-off");
+  disabled[uo::kAuthMode] = 3;
+  ASSERT_TRUE(Save("example.com", disabled, -1));
+  ASSERT_TRUE(Save("bound.org", Record("bob", "pw-bob"), -1));
+  const DbShortString bound = S("bound.org"), addresses = S("192.0.2.7;192.0.2.8");
+  ASSERT_TRUE(db_.DBSetDomainIP(&bound, &addresses));
+
+  const std::string cram = base::HMACMD5Hex("pw-john", "<1.2@host>");
+  struct Case {
+    const char* what;
+    int32_t method;
+    std::string login, password, challenge, ip;
+    bool require;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", 0, "john", "pw-john", "", "", false, "john;j.doe@example.com"},
+      {"a wrong password", 0, "john", "pw-JOHN", "", "", false, "-"},
+      {"an empty password", 0, "john", "", "", "", false, "-"},
+      {"an alias is no mailbox name", 0, "j.doe", "pw-john", "", "", false, "-"},
+      {"a stored cipher password", 0, "ann", "s3cret", "", "", false, "ann@example.com"},
+      {"CRAM-MD5", 2, "john", cram, "<1.2@host>", "", false, "john;j.doe@example.com"},
+      {"CRAM-MD5 in upper case", 2, "john", base::UpperAscii(cram), "<1.2@host>", "", false, "-"},
+      {"the domain required: the alias in that domain", 0, "j.doe@example.com", "pw-john", "", "", true,
+       "john;j.doe@example.com"},
+      {"the domain required, no domain given", 0, "john", "pw-john", "", "", true, "-"},
+      {"the domain required, another domain", 0, "john@bound.org", "pw-john", "", "", true, "-"},
+      {"a list never logs in", 0, "list", "", "", "", false, "-"},
+      {"a disabled login", 0, "off", "pw-off", "", "", false, "-"},
+      {"a bound domain on its address", 0, "bob", "pw-bob", "", "192.0.2.8", false, "bob@bound.org"},
+      {"a bound domain on another address", 0, "bob", "pw-bob", "", "198.51.100.1", false, "-"},
+      {"no address known", 0, "bob", "pw-bob", "", "", false, "bob@bound.org"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Login(c.method, c.login, c.password, c.challenge, c.ip, c.require), c.want) << c.what;
+  }
+
+  const DbShortString mailbox = S("JOHN"), password = S("pw-john"), own = S("john"), other = S("zed"),
+                      ex = S("example.com");
+  EXPECT_FALSE(db_.DBCheckForMailbox(&mailbox, &password, &own, 0, &ex)) << "the account being saved";
+  EXPECT_TRUE(db_.DBCheckForMailbox(&mailbox, &password, &other, 0, &ex)) << "another account's login";
+  const DbShortString wrong = S("nope");
+  EXPECT_FALSE(db_.DBCheckForMailbox(&mailbox, &wrong, &other, 0, &ex));
+  const DbShortString text = S("DOE");
+  uint8_t rec[store::kUserRecordSize];
+  DbShortString dom{};
+  EXPECT_FALSE(db_.DBFindUserString(&text, rec, &dom)) << "no account has that name";
+}
+
+TEST_P(DbExportsTest, ChallengeStatesGlobalListsAndLogLines) {
+  const DbShortString c = S(""), sender = S("Mary@Example.org"), owner = S("john@example.com"), state1 = S("1"),
+                      state2 = S("2"), folder = S("abc123");
+  DbShortString got_folder{}, got_state{};
+  EXPECT_FALSE(db_.DBSenderChallenge(&c, &sender, &owner, &got_folder, &got_state));
+  EXPECT_TRUE(db_.DBAddSenderChallenge(&c, &sender, &owner, &state2, &folder));
+  ASSERT_TRUE(db_.DBSenderChallenge(&c, &sender, &owner, &got_folder, &got_state));
+  EXPECT_EQ(Text(got_folder) + "|" + Text(got_state), "abc123|2");
+  EXPECT_TRUE(db_.DBSetSenderChallenge(&c, &sender, &owner, &state1));
+  const DbShortString stranger = S("x@y.z");
+  EXPECT_FALSE(db_.DBSetSenderChallenge(&c, &stranger, &owner, &state1)) << "no state to change";
+  const DbShortString other = S("tab\there@example.org");
+  EXPECT_TRUE(db_.DBAddSenderChallenge(&c, &other, &owner, &state2, &folder));
+  uint8_t* block = nullptr;
+  int32_t length = -1;
+  const DbShortString all = S(""), only2 = S("2");
+  ASSERT_TRUE(db_.DBChallengeGetList(&c, &owner, &all, &block, &length, 0));
+  std::string list(reinterpret_cast<char*>(block), static_cast<size_t>(length));
+  db_.DBChallengeFreeList(block);
+  EXPECT_NE(list.find("mary@example.org\t1\tabc123\r\n"), std::string::npos) << list;
+  ASSERT_TRUE(db_.DBChallengeGetList(&c, &owner, &only2, &block, &length, 0));
+  list.assign(reinterpret_cast<char*>(block), static_cast<size_t>(length));
+  db_.DBChallengeFreeList(block);
+  EXPECT_EQ(list.find("mary"), std::string::npos) << "flags choose the states";
+  EXPECT_TRUE(db_.DBChallengeDeleteEmail(&c, &owner, &sender));
+  EXPECT_FALSE(db_.DBChallengeDeleteEmail(&c, &owner, &sender)) << "deleted already";
+
+  const DbShortString gl = S("senders"), item = S("Host.Example");
+  double when = 0;
+  EXPECT_FALSE(db_.DBGLGet(&c, &gl, &item, &when));
+  EXPECT_TRUE(db_.DBGLSet(&c, &gl, &item, 46000.5));
+  ASSERT_TRUE(db_.DBGLGet(&c, &gl, &item, &when));
+  EXPECT_DOUBLE_EQ(when, 46000.5);
+  EXPECT_EQ(db_.DBGLDeleteOld(&c, &gl, 46000.0), 0);
+  EXPECT_EQ(db_.DBGLDeleteOld(&c, &all, 46001.0), 1);
+
+  const DbShortString node = S("node1"), source = S("SYSTEM"), id = S("0000ABCD"), date = S("Tue, 15 Dec 2026"),
+                      line = S("it's logged");
+  EXPECT_TRUE(db_.DBDoLog(&c, 0, 1, &node, &source, &id, &date, &line));
+}
+
+TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {
+  const std::string bad = GetParam() == Store::kPostgres ? "postgresql://nobody@127.0.0.1:1/none"
+                                                          : dir_.path() + "/no/such/folder/x.db";
+  const DbShortString c = S(bad);
+  EXPECT_FALSE(db_.DBCheckConnection(&c));
+  db_.DBSetConnection(&c);
+  const DbShortString d = S("example.com");
+  uint8_t rec[store::kUserRecordSize] = {};
+  EXPECT_FALSE(db_.DBAddDomain(&d));
+  EXPECT_EQ(db_.DBGetDomainCount(), 0);
+  EXPECT_FALSE(Save("example.com", Record("a", "p"), -1));
+  EXPECT_EQ(db_.DBGetUsers(&d, rec, 0), 0);
+  EXPECT_EQ(db_.DBGetTotalUsers(), -1);
+  DbShortString why{};
+  db_.DBGetErrorString(&why);
+  EXPECT_GT(why.len, 0) << "the reason is kept";
+  EXPECT_EQ(Text(why).find("nobody@"), std::string::npos) << "the connection text is never part of it";
+  EXPECT_FALSE(db_.DBGetMailBoxUser(0, &d, &d, nullptr, nullptr, &d, 0)) << "null outputs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbExportsTest, ::testing::Values(Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& p) { return account_db_peer::StoreName(p.param); });
+
+}  // namespace

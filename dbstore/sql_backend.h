@@ -1,0 +1,92 @@
+// sql_backend.h - one SQL connection of the account-database library, on
+// SQLite or PostgreSQL, behind one small interface.
+//
+// The library's statements are constant texts written with numbered
+// parameters ($1, $2, ...); every value crosses as a bound parameter, never
+// as SQL text. A value is NULL, a 64-bit integer or a byte string (stored
+// as BLOB in SQLite and BYTEA in PostgreSQL, so any bytes, NUL included,
+// round-trip and no text encoding is ever applied).
+//
+//   base::Result<std::unique_ptr<dbstore::SqlBackend>> db = dbstore::OpenBackend("accounts.db", "/srv/mail/");
+//   if (!db) return;
+//   base::Result<dbstore::Rows> rows =
+//       (*db)->Query("SELECT record FROM ms_users WHERE domain = $1", {dbstore::Blob("example.com")});
+//
+// Policies:
+// - The connection text chooses the backend (see include/db_entry.h). An
+//   error message never holds the connection text (it may hold a password).
+// - Begin/Commit/Rollback bracket a transaction; a backend object is used by
+//   one thread at a time (the library serialises its calls).
+// - Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace dbstore {
+
+struct SqlValue {
+  enum class Kind { kNull, kInt, kBlob };
+  Kind kind = Kind::kNull;
+  int64_t i = 0;
+  std::string b;
+
+  // The integer (0 for NULL, the decimal value of a blob that holds one).
+  int64_t AsInt() const;
+  // The bytes (empty for NULL, the decimal text of an integer).
+  std::string AsBlob() const;
+};
+
+inline SqlValue Int(int64_t v) { return SqlValue{SqlValue::Kind::kInt, v, {}}; }
+inline SqlValue Blob(std::string_view v) { return SqlValue{SqlValue::Kind::kBlob, 0, std::string(v)}; }
+inline SqlValue Null() { return SqlValue{}; }
+
+using Row = std::vector<SqlValue>;
+using Rows = std::vector<Row>;
+using Params = std::vector<SqlValue>;
+
+enum class BackendKind { kSqlite, kPostgres };
+
+class SqlBackend {
+ public:
+  virtual ~SqlBackend() = default;
+  virtual BackendKind kind() const = 0;
+  // Runs one statement with `params` bound to $1..$n; the rows it returned
+  // (none for a statement that returns none). An error leaves the
+  // transaction state as the database left it (PostgreSQL aborts an open
+  // transaction; the caller rolls back).
+  virtual base::Result<Rows> Query(std::string_view sql, const Params& params) = 0;
+  // The number of rows a changing statement touched.
+  virtual base::Result<int64_t> Exec(std::string_view sql, const Params& params) = 0;
+  // Runs a statement of constant text with no parameters (DDL).
+  virtual base::Status Run(std::string_view sql) = 0;
+  // True when the server still answers (a trivial statement succeeds).
+  virtual bool Alive() = 0;
+
+  base::Status Begin() { return Run(kind() == BackendKind::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  base::Status Commit() { return Run("COMMIT"); }
+  void Rollback() { (void)Run("ROLLBACK"); }
+};
+
+// True when `connection` names a PostgreSQL server ("postgresql://",
+// "postgres://" or "pg:" in front, case ignored).
+bool IsPostgresConnection(std::string_view connection);
+
+// Opens the database `connection` names. A SQLite name that is not
+// absolute lies in `base_folder` (native form); an empty name is
+// "accounts.db" there. The SQLite file is made when missing (mode 0600),
+// with write-ahead logging and full syncs, so that a committed change
+// survives a kill of the process at any moment.
+base::Result<std::unique_ptr<SqlBackend>> OpenBackend(std::string_view connection, std::string_view base_folder);
+
+// The two backends; OpenBackend picks one.
+base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path);
+base::Result<std::unique_ptr<SqlBackend>> OpenPostgres(const std::string& conninfo);
+
+}  // namespace dbstore

@@ -1,0 +1,274 @@
+// The account road of the flat exports on every store: the file store
+// ("users.cfg"), storage mode 2 on SQLite through db.so, and storage mode 2
+// on the PostgreSQL server of tests/pg_peer.sh. One table of steps (add,
+// load, save, delete, enumerate, query, authenticate) runs against each,
+// and every step must give the same result in every store: the expected
+// results below are the file store's, and the database stores must match
+// them line for line.
+//
+// Also here: many threads adding and authenticating at once on the database
+// stores (run in the thread-sanitizer build too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/account_exports.h"
+#include "api/domain_exports.h"
+#include "api/library.h"
+#include "api/marshal.h"
+#include "api/property_names.h"
+#include "api/settings_exports.h"
+#include "api/test_installation.h"
+#include "api/user_query.h"
+#include "base/clock.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "store/account_record.h"
+#include "store/db_library.h"
+#include "store/config.h"
+#include "store/domains.h"
+#include "tests/account_db_peer.h"
+
+namespace api {
+namespace {
+
+using account_db_peer::Store;
+using store::UserRecord;
+namespace uo = store::user_offset;
+constexpr int32_t kLen = kAccountRecordLength;
+
+UserRecord Account(const std::string& aliases, uint8_t kind = store::kUserAccount, const std::string& password = "",
+                   const std::string& mailbox = "") {
+  UserRecord rec;
+  rec.SetByte(uo::kAccountType, kind);
+  rec.SetText(uo::kAliases, store::kAliasesCapacity, aliases);
+  if (kind == store::kUserAccount) rec.SetPassword(password);
+  if (!mailbox.empty()) rec.SetText(uo::kMailbox, store::kMailboxCapacity, mailbox);
+  return rec;
+}
+
+class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    // The query language names the account properties as the published
+    // constants file does.
+    ResetPropertyTable();
+    ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/api/delphi"));
+    base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", base::ReadFileForTest(MAILSUITE_APICONST_FILE));
+    ASSERT_EQ(InitLibrary(inst_.path()), 0);
+    SetText(23, "mail\\");
+    if (GetParam() != Store::kFile) {
+      std::string connection = "accounts.db";  // relative: in the installation folder
+      if (GetParam() == Store::kPostgres) {
+        std::string server;
+        ACCOUNT_DB_NEED_PG(server);
+        pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
+        ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
+        connection = pg_->connection();
+      }
+      account_db_peer::InstallLibrary(inst_.path());
+      SetByte(117, 2);
+      SetText(97, connection);
+      ASSERT_EQ(SaveConfigNow(), 0);
+      // A new load of the saved settings binds the library.
+      ResetLibraryForTest();
+      ASSERT_EQ(InitLibrary(inst_.path()), 0);
+      ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+    }
+    std::array<std::byte, 913> domain{};
+    ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
+    ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
+  }
+  void TearDown() override {
+    DoneLibrary();
+    ResetPropertyTable();
+    store::UnloadDBLibrary();
+  }
+
+  void SetText(int32_t id, const std::string& text) {
+    ASSERT_EQ(SetConfigSettingImpl(id, text.data(), static_cast<int32_t>(text.size())), 0) << id;
+  }
+  void SetByte(int32_t id, uint8_t v) { ASSERT_EQ(SetConfigSettingImpl(id, &v, 1), 0) << id; }
+
+  std::string List(const char* domain) {
+    std::vector<char> buf(1 << 16);
+    const int32_t n = GetUserListImpl(domain, buf.data(), static_cast<int32_t>(buf.size()));
+    if (n < 0) return "<" + std::to_string(n) + ">";
+    std::string out(buf.data(), static_cast<size_t>(n));
+    for (char& c : out) {
+      if (c == '\0') c = ',';
+    }
+    return out;
+  }
+  std::string Load(const char* domain, int32_t index) {
+    UserRecord rec;
+    const int32_t r = LoadUserImpl(domain, index, rec.data(), kLen);
+    if (r != kLen) return "<" + std::to_string(r) + ">";
+    return rec.Aliases() + "|" + rec.Mailbox() + "|" + rec.Password() + "|" + rec.Name() + "|" +
+           std::to_string(rec.GetByte(uo::kAccountType));
+  }
+  std::string Walk(const char* domain, const char* query) {
+    void* h = nullptr;
+    if (!InitUsersQueryImpl(&h, domain, query)) return "<closed>";
+    std::string out;
+    UserRecord rec;
+    while (NextUserImpl(h, rec.data(), kLen)) out += rec.PrimaryAlias() + ",";
+    DoneUsersImpl(h);
+    return out;
+  }
+  std::string Login(const char* user, const char* password, const char* ip = "") {
+    UserRecord rec;
+    int32_t domain = 77;
+    const int32_t r = AuthenticateUserImpl(user, password, ip, &domain, rec.data(), kLen);
+    if (r != kLen) return "<" + std::to_string(r) + ">";
+    return rec.PrimaryAlias() + "@" + std::to_string(domain);
+  }
+
+  TestInstallation inst_;
+  std::unique_ptr<account_db_peer::PgDatabase> pg_;
+  // The failed-login waits pass on this clock.
+  base::ManualClock clock_;
+  base::ScopedClock use_clock_{clock_};
+};
+
+TEST_P(AccountStoreModesTest, TheAccountRoadGivesTheFileStoresResults) {
+  struct Step {
+    const char* what;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  auto add = [this](const char* domain, UserRecord rec) {
+    return [this, domain, rec] { return std::to_string(AddUserImpl(domain, rec.data(), kLen)); };
+  };
+  auto save = [this](const char* domain, int32_t index, std::function<void(UserRecord&)> change) {
+    return [this, domain, index, change] {
+      UserRecord rec;
+      (void)LoadUserImpl(domain, index, rec.data(), kLen);
+      change(rec);
+      return std::to_string(SaveUserImpl(domain, index, rec.data(), kLen));
+    };
+  };
+  const Step steps[] = {
+      {"add john", add("example.com", Account("john;j.doe", store::kUserAccount, "pw-john")), "0"},
+      {"add a mailing list", add("example.com", Account("news;list", store::kMailingList)), "0"},
+      {"add ann in the other domain", add("other.org", Account("ann", store::kUserAccount, "pw-ann")), "0"},
+      {"an alias taken in another case", add("example.com", Account("zed;J.Doe", store::kUserAccount, "x1")), "-1"},
+      {"the same alias in the other domain", add("other.org", Account("john", store::kUserAccount, "pw-o")), "0"},
+      {"a route", add("example.com", Account("bob", store::kRouteAccount)), "0"},
+      {"a login clash (same mailbox and password)",
+       add("example.com", Account("mb3", store::kUserAccount, "pw-john", "JOHN")), "-1"},
+      {"the same mailbox, another password",
+       add("example.com", Account("mb4", store::kUserAccount, "pw-mb4", "john")), "0"},
+      {"an unknown domain", add("unknown.org", Account("x", store::kUserAccount, "pw")), "-1"},
+      {"an empty alias list", add("example.com", Account("", store::kUserAccount, "pw")), "-1"},
+      {"count", [this] { return std::to_string(GetUserCountImpl("EXAMPLE.com")); }, "4"},
+      {"list", [this] { return List("example.com"); }, "john,news,bob,mb4,,"},
+      {"list of the other domain", [this] { return List("other.org"); }, "ann,john,,"},
+      {"index by a second alias", [this] { return std::to_string(GetUserIndexImpl("example.com", "J.DOE")); }, "0"},
+      {"index by a list", [this] { return std::to_string(GetUserIndexImpl("example.com", "x;bob")); }, "2"},
+      {"index of nobody", [this] { return std::to_string(GetUserIndexImpl("example.com", "nobody")); }, "-1"},
+      {"load 0", [this] { return Load("example.com", 0); }, "john;j.doe|john|pw-john||0"},
+      {"load 3", [this] { return Load("example.com", 3); }, "mb4|john|pw-mb4||0"},
+      {"load past the end", [this] { return Load("example.com", 4); }, "<-1>"},
+      {"save a new name",
+       save("example.com", 1, [](UserRecord& r) { r.SetText(uo::kName, store::kNameCapacity, "Daily News"); }), "0"},
+      {"load it back", [this] { return Load("example.com", 1); }, "news;list|||Daily News|1"},
+      {"save an alias another account has",
+       save("example.com", 2, [](UserRecord& r) { r.SetText(uo::kAliases, 255, "bob;john"); }), "-1"},
+      {"save past the end", [this] {
+         UserRecord rec = Account("late", store::kUserAccount, "pw");
+         return std::to_string(SaveUserImpl("example.com", 9, rec.data(), kLen));
+       }, "-1"},
+      {"enumerate", [this] { return Walk("example.com", nullptr); }, "john,news,bob,mb4,"},
+      {"query", [this] { return Walk("example.com", "u_aliases like '%o%'"); }, "john,bob,"},
+      {"query on names", [this] { return Walk("example.com", "u_fullname like 'daily%'"); }, "news,"},
+      {"enumerate an unknown domain", [this] { return Walk("unknown.org", nullptr); }, "<closed>"},
+      {"login by mailbox name", [this] { return Login("john", "pw-john"); }, "john@0"},
+      {"login of the same mailbox, other password", [this] { return Login("JOHN", "pw-mb4"); }, "mb4@0"},
+      {"a login with a domain names the mailbox with it", [this] { return Login("ann@other.org", "pw-ann"); }, "<-1>"},
+      {"ann by her mailbox name", [this] { return Login("ann", "pw-ann"); }, "ann@1"},
+      {"login of john in the other domain", [this] { return Login("john@other.org", "pw-o"); }, "<-1>"},
+      {"a wrong password", [this] { return Login("john", "PW-JOHN"); }, "<-1>"},
+      {"an alias is no mailbox name", [this] { return Login("j.doe", "pw-john"); }, "<-1>"},
+      {"an empty password", [this] { return Login("john", ""); }, "<-1>"},
+      {"delete the list", [this] { return std::to_string(DeleteUserImpl("example.com", 1)); }, "0"},
+      {"delete past the end", [this] { return std::to_string(DeleteUserImpl("example.com", 3)); }, "-1"},
+      {"list after the delete", [this] { return List("example.com"); }, "john,bob,mb4,,"},
+      {"index after the delete", [this] { return std::to_string(GetUserIndexImpl("example.com", "mb4")); }, "2"},
+      {"load after the delete", [this] { return Load("example.com", 1); }, "bob||||4"},
+      {"the freed alias is free", add("example.com", Account("news", store::kUserAccount, "pw-news")), "0"},
+      {"it comes last", [this] { return Walk("example.com", nullptr); }, "john,bob,mb4,news,"},
+      {"delete the first", [this] { return std::to_string(DeleteUserImpl("example.com", 0)); }, "0"},
+      {"its login is gone", [this] { return Login("john", "pw-john"); }, "<-1>"},
+      {"the other john still logs in", [this] { return Login("john", "pw-o"); }, "john@1"},
+      {"count at the end", [this] { return std::to_string(GetUserCountImpl("example.com")); }, "3"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.run(), s.want) << account_db_peer::StoreName(GetParam()) << ": " << s.what;
+  }
+}
+
+// Writers add accounts while readers authenticate and look up, on many
+// threads at once; every account added must then be found and log in.
+TEST_P(AccountStoreModesTest, ManyThreadsAddAndAuthenticate) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kPerThread = 12;
+#else
+  constexpr int kPerThread = 40;
+#endif
+  constexpr int kWriters = 4, kReaders = 4;
+  std::atomic<int> failures{0}, logins{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kPerThread; ++n) {
+        const std::string alias = "w" + std::to_string(w) + "n" + std::to_string(n);
+        UserRecord rec = Account(alias, store::kUserAccount, "pw-" + alias);
+        if (AddUserImpl(w % 2 == 0 ? "example.com" : "other.org", rec.data(), kLen) != 0) ++failures;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      int n = 0;
+      while (!done.load()) {
+        const std::string alias = "w" + std::to_string(r % kWriters) + "n" + std::to_string(n % kPerThread);
+        UserRecord rec;
+        int32_t domain = -1;
+        if (AuthenticateUserImpl(alias.c_str(), ("pw-" + alias).c_str(), "", &domain, rec.data(), kLen) == kLen) {
+          if (rec.PrimaryAlias() != alias) ++failures;
+          ++logins;
+        }
+        (void)GetUserIndexImpl(r % 2 == 0 ? "example.com" : "other.org", alias.c_str());
+        ++n;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done = true;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetUserCountImpl("example.com") + GetUserCountImpl("other.org"), kWriters * kPerThread);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int n = 0; n < kPerThread; ++n) {
+      const std::string alias = "w" + std::to_string(w) + "n" + std::to_string(n);
+      UserRecord rec;
+      int32_t domain = -1;
+      ASSERT_EQ(AuthenticateUserImpl(alias.c_str(), ("pw-" + alias).c_str(), "", &domain, rec.data(), kLen), kLen)
+          << alias;
+      EXPECT_EQ(domain, w % 2 == 0 ? 0 : 1) << alias;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AccountStoreModesTest,
+                         ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& p) { return account_db_peer::StoreName(p.param); });
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A PostgreSQL server of its own for the account-database tests and
+# benchmarks: Debian's postgresql binaries (initdb, pg_ctl, postgres from
+# /usr/lib/postgresql/*/bin), a fresh data folder under /tmp, a free
+# loopback port, trust authentication on loopback only. The system's
+# cluster and service are never touched.
+#
+#   tests/pg_peer.sh start STATE   # STATE: a file; gets "folder<TAB>connection text"
+#   tests/pg_peer.sh stop STATE    # ends the server, removes its folder and STATE
+#
+# Without the binaries `start` writes nothing and succeeds, unless CI=true,
+# where a missing peer is a failure.
+set -euo pipefail
+cmd=${1:?start or stop}
+state=${2:?state file}
+
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1 || true)
+
+# The server refuses to run as root: then it runs as the postgres user.
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+case "$cmd" in
+start)
+  rm -f "$state"
+  if [[ -z "$bin" || ! -x "$bin/initdb" ]]; then
+    echo "postgresql is not installed (Debian package postgresql)" >&2
+    [[ "${CI:-}" == "true" ]] && exit 1
+    exit 0
+  fi
+  dir=$(mktemp -d /tmp/mailsuite-pg.XXXXXX)
+  chmod 0755 "$dir"
+  [[ $(id -u) -eq 0 ]] && chown postgres "$dir"
+  as_owner "$bin/initdb" -D "$dir/data" -U mailsuite --auth=trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
+    { cat "$dir/initdb.log" >&2; exit 1; }
+  for attempt in 1 2 3 4 5; do
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null; then
+      as_owner "$bin/createdb" -h 127.0.0.1 -p "$port" -U mailsuite mailsuite
+      printf '%s\tpostgresql://mailsuite@127.0.0.1:%s/mailsuite\n' "$dir" "$port" >"$state"
+      exit 0
+    fi
+  done
+  cat "$dir/server.log" >&2
+  exit 1
+  ;;
+stop)
+  [[ -f "$state" ]] || exit 0
+  dir=$(cut -f1 "$state")
+  if [[ -n "$bin" && -d "$dir/data" ]]; then
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  [[ "$dir" == /tmp/mailsuite-pg.* ]] && rm -rf "$dir"
+  rm -f "$state"
+  ;;
+*)
+  echo "usage: $0 start|stop STATE" >&2
+  exit 2
+  ;;
+esac
