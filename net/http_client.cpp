@@ -189,8 +189,12 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
   Outcome out;
   std::optional<HttpTarget> target = ParseHttpURL(url);
   if (!target) return out;
-  const bool https = proxy.empty() && target->https;
+  // https through a proxy goes through a CONNECT tunnel to the URL's host,
+  // so the proxy carries TLS it cannot read.
+  const bool https = target->https;
+  const bool tunnel = !proxy.empty() && https;
   base::HostPort peer;
+  base::HostPort origin;
   std::string request_path;
   std::string host_value;
   if (!proxy.empty()) {
@@ -199,6 +203,11 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
     request_path = std::string(url);
     host_value = base::HostFromURL(url);
     if (host_value.empty()) host_value = target->host;
+    if (tunnel) {
+      origin = base::ParseHostPort(target->host, 443);
+      if (origin.port == 0 || (origin.address.empty() && origin.host_name.empty())) return out;
+      request_path = target->path;
+    }
   } else {
     peer = base::ParseHostPort(target->host, https ? 443 : 80);
     request_path = target->path;
@@ -225,7 +234,18 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
   if (https) {
     // Without TLS an https URL is not fetched at all: never in the clear.
     if (!CreateSSLContext(kSslKindSSLv3, tls.ctx)) return out;
-    if (socket.StartSSL(tls.ctx) <= 0) return out;
+    if (tunnel) {
+      const std::string authority = AuthorityHost(origin) + ":" + std::to_string(origin.port);
+      if (!socket.SendAll("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n")) return out;
+      std::string reply;
+      if (!HTTPReceive(socket, 0, reply, limits)) return out;
+      std::optional<HttpResponseHead> opened = ParseHttpResponseHead(reply);
+      if (!opened || opened->status != 200 || !opened->body_start.empty()) return out;
+      const std::string& name = origin.host_name.empty() ? origin.address : origin.host_name;
+      if (socket.StartSSL(tls.ctx, name) <= 0) return out;
+    } else if (socket.StartSSL(tls.ctx) <= 0) {
+      return out;
+    }
   }
 
   std::string request = std::string(method) + " " + request_path + " HTTP/1.0\r\nHost: " + host_value + "\r\n";

@@ -21,8 +21,10 @@
 // - https uses the TLS layer (net/tls.h): version-flexible, TLS 1.2 at the
 //   least, the server's certificate checked against the system's roots and
 //   the host name (or address) of the URL, which is also sent as SNI. A
-//   failed check fails the download; without TLS an https URL fails (it is
-//   never fetched in the clear).
+//   failed check fails the download; without TLS an https URL fails rather
+//   than going out in the clear. Through a proxy, https runs inside a
+//   CONNECT tunnel to the URL's host (the proxy sees only host and port);
+//   plain http goes to the proxy with the whole URL.
 // - Texts that go into the request line or a header (the URL's path, host,
 //   user part after decoding, a redirect's location, a cookie) never carry
 //   control bytes: such a URL fails, such a cookie is not carried.
@@ -66,8 +68,9 @@ uint32_t HTTPDownloadCounter();
 // Downloads `url` into a new temporary file. `method` "" means "GET";
 // `headers` are extra request lines of the caller, each ending with CR LF;
 // `depth` counts redirects already followed (callers pass 0); `proxy` is ""
-// or "host[:port]" (port 80 by default): the request then goes to the proxy
-// with the whole URL as its path, in the clear, and no user part is read.
+// or "host[:port]" (port 80 by default): an http request then goes to the
+// proxy with the whole URL as its path, an https request through a CONNECT
+// tunnel that the proxy must open with a 200 answer; no user part is read.
 // On success returns true with `file_name` naming the file (in the stored
 // form, as GetTempDir gives its folder; NativePath opens it) that holds the
 // body, preceded by the response's header block (status line and header

@@ -484,7 +484,10 @@ bool CustomWinSocket::ReceiveText(std::string& s) {
   return true;
 }
 
-int CustomWinSocket::StartSSL(SSL_CTX* ctx) {
+int CustomWinSocket::StartSSL(SSL_CTX* ctx) { return StartSSL(ctx, peer_name_); }
+
+int CustomWinSocket::StartSSL(SSL_CTX* ctx, std::string_view peer_name) {
+  const std::string name(peer_name);  // peer_name may be our own member
   IoScope io(*this);
   if (io.fd() == -1 || ctx == nullptr) return 0;
   SSL* s = SSLNew(ctx);
@@ -499,7 +502,7 @@ int CustomWinSocket::StartSSL(SSL_CTX* ctx) {
     old = std::exchange(ssl_, s);
   }
   SSLFreeQuiet(old);
-  if (!SSLAttach(s, io.fd(), peer_name_)) return 0;
+  if (!SSLAttach(s, io.fd(), name)) return 0;
   return SSLConnect(s);
 }
 

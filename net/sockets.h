@@ -179,6 +179,10 @@ class CustomWinSocket {
   // failed connection stays in place: sends and receives return 0 until the
   // caller closes the socket.
   int StartSSL(SSL_CTX* ctx);
+  // As StartSSL, with the server proving `peer_name` instead of the name
+  // given to Connect: for a TLS connection carried through a tunnel (an
+  // HTTP proxy's CONNECT), where the socket is connected to the proxy.
+  int StartSSL(SSL_CTX* ctx, std::string_view peer_name);
 
   // The local address ("192.0.2.7", or eight IPv6 groups as FormatIPv6
   // writes them); '' without a socket or when the system cannot say.

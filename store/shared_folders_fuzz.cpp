@@ -14,27 +14,13 @@
 
 #include "base/fuzz_support.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/locks.h"
 #include "store/shared_folders.h"
 
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
-    return config;
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  static const std::string config = store::FreshConfigForFuzz();
   const std::string acl = config + "/acl.dat";
   unlink(acl.c_str());
   unlink((config + "/sharedimap.dat").c_str());

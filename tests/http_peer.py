@@ -19,9 +19,12 @@ Listens on 127.0.0.1:PORT (HTTP/1.0, one thread per connection) and answers:
   /bighead          200 with 100 000 bytes of header lines
   /silent           200 with Content-Length: 5, sends 2 bytes and stays silent
   /slash            301 to "echo/sub/dir/" (a trailing '/')
-Every request line is appended to LOGFILE.
+As a proxy it takes "GET http://host/PATH" (/hop/N as above, anything else
+as /echo) and opens CONNECT tunnels. Every request line is appended to LOGFILE.
 """
 import base64
+import select
+import socket
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -50,8 +53,41 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def do_CONNECT(self):
+        # A tunnel: 200, then bytes both ways until either side closes.
+        host, _, port = self.path.rpartition(":")
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=5)
+        except (OSError, ValueError):
+            self.body(502, b"no tunnel")
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        ends = [self.connection, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(ends, [], [], 10)
+                if not ready:
+                    break
+                for r in ready:
+                    data = r.recv(65536)
+                    if not data:
+                        return
+                    (upstream if r is self.connection else self.connection).sendall(data)
+        finally:
+            upstream.close()
+            self.close_connection = True
+
     def do_GET(self):
         path = self.path
+        if path.startswith("http://"):
+            # A request for a proxy: the whole URL; the host part is dropped.
+            inner = "/" + path[len("http://"):].partition("/")[2]
+            if not inner.startswith("/hop/"):
+                path = "/echo"
+            else:
+                path = inner
         if path.startswith("/echo"):
             text = self.requestline + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items())
             self.body(200, text.encode("latin-1"))

@@ -35,19 +35,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool CanConnect(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-}
-
 // Starts `argv` (with "PORT" replaced by a free port) until it accepts
-// connections; returns the port, 0 when it never did.
+// connections; returns the port, 0 when it never did. A start is given up
+// to 30 s (Python takes seconds on a loaded machine); one that ends (the
+// port was taken meanwhile) is tried again on another port.
 uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::string& log) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     const uint16_t port = dns_peer::FreeLoopbackPort();
     std::vector<std::string> args = argv;
     for (std::string& a : args) {
@@ -55,9 +48,10 @@ uint16_t StartServer(PeerProcess& p, std::vector<std::string> argv, const std::s
       if (at != std::string::npos) a.replace(at, 4, std::to_string(port));
     }
     if (!p.Spawn(args, log)) return 0;
-    for (int i = 0; i < 800; ++i) {  // 20 s: a loaded machine starts Python slowly
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (p.Ended()) break;
-      if (CanConnect(port)) return port;
+      if (CanConnectLoopback(port)) return port;
       std::this_thread::sleep_for(25ms);
     }
     p.Stop(1s);
@@ -214,6 +208,23 @@ TEST_F(HttpPeerTest, CredentialsFollowARedirectOnlyToTheSameHost) {
   EXPECT_EQ(content.find("Authorization"), std::string::npos) << "another host: " << content;
 }
 
+TEST_F(HttpPeerTest, ThroughAProxy) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+  std::string file;
+  // The whole URL is the request path; the Host line is the URL's host
+  // with its port; the user part is not read.
+  ASSERT_TRUE(HTTPDownloadToFile("http://joe:pw@origin.invalid:81/echo/x?y=1", false, "", "", 0, proxy, file));
+  std::string content = Slurp(file);
+  ::unlink(base::NativePath(file).c_str());
+  EXPECT_NE(content.find("GET http://joe:pw@origin.invalid:81/echo/x?y=1 HTTP/1.0\r\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("Host: origin.invalid:81\r\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Authorization"), std::string::npos) << content;
+  // A relative redirect stays on the URL's host, asked through the proxy.
+  ASSERT_TRUE(HTTPDownloadToFile("http://origin.invalid/hop/3", false, "", "", 0, proxy, file));
+  EXPECT_EQ(Slurp(file), "end of chain");
+  ::unlink(base::NativePath(file).c_str());
+}
+
 TEST_F(HttpPeerTest, ASilentServerEndsTheBodyShortAndFails) {
   HttpLimits limits;
   limits.receive_wait_ms = 300;
@@ -269,6 +280,12 @@ class HttpsPeerTest : public ::testing::Test {
     openssl_ = dns_peer::FindProgram("openssl");
     if (openssl_.empty()) return;
     dir_ = std::make_unique<base::TempDirForTest>();
+    // http_peer.py as the proxy that opens CONNECT tunnels.
+    const std::string python = MAILSUITE_PYTHON;
+    if (!python.empty()) {
+      proxy_port_ = StartServer(proxy_, {python, MAILSUITE_HTTP_PEER_SCRIPT, "PORT", dir_->path() + "/proxy.log"},
+                                dir_->path() + "/proxy-server.log");
+    }
     setenv("OPENSSL", openssl_.c_str(), 1);
     certs_ok_ = std::system(("/bin/sh " MAILSUITE_TLS_CERTS_SCRIPT " " + dir_->path() + " >" + dir_->path() +
                              "/certs.log 2>&1")
@@ -277,7 +294,10 @@ class HttpsPeerTest : public ::testing::Test {
     setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);
     base::WriteFileForTest(dir_->path() + "/doc.txt", "served over TLS\n");
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() {
+    proxy_.Stop(std::chrono::seconds(2));
+    dir_.reset();
+  }
   void SetUp() override {
     if (openssl_.empty()) {
       if (dns_peer::InCI()) FAIL() << "no openssl program, which the HTTPS peer test needs (CI=true)";
@@ -288,7 +308,7 @@ class HttpsPeerTest : public ::testing::Test {
 
   // Serves dir_ with the certificate `name` and fetches /doc.txt from it
   // by `host`.
-  bool Fetch(const std::string& name, const std::string& host, std::string& content) {
+  bool Fetch(const std::string& name, const std::string& host, std::string& content, bool via_proxy = false) {
     PeerProcess p;
     const std::string cmd = "cd '" + dir_->path() + "' && exec '" + openssl_ + "' s_server -WWW -quiet -accept 127.0.0.1:PORT -cert " +
                             name + ".pem -key " + name + ".key";
@@ -296,8 +316,9 @@ class HttpsPeerTest : public ::testing::Test {
     EXPECT_NE(port, 0u);
     if (port == 0) return false;
     std::string file;
+    const std::string proxy = via_proxy ? "127.0.0.1:" + std::to_string(proxy_port_) : "";
     const bool ok =
-        HTTPDownloadToFile("https://" + host + ":" + std::to_string(port) + "/doc.txt", false, "", "", 0, "", file);
+        HTTPDownloadToFile("https://" + host + ":" + std::to_string(port) + "/doc.txt", false, "", "", 0, proxy, file);
     EXPECT_EQ(ok, !file.empty());
     content = file.empty() ? std::string() : Slurp(file);
     if (!file.empty()) ::unlink(base::NativePath(file).c_str());
@@ -308,28 +329,42 @@ class HttpsPeerTest : public ::testing::Test {
   static std::string openssl_;
   static std::unique_ptr<base::TempDirForTest> dir_;
   static bool certs_ok_;
+  static PeerProcess proxy_;
+  static uint16_t proxy_port_;
 };
 
 std::string HttpsPeerTest::openssl_;
 std::unique_ptr<base::TempDirForTest> HttpsPeerTest::dir_;
 bool HttpsPeerTest::certs_ok_ = false;
+PeerProcess HttpsPeerTest::proxy_;
+uint16_t HttpsPeerTest::proxy_port_ = 0;
 
 TEST_F(HttpsPeerTest, VerificationTable) {
   struct Case {
     std::string cert;
     std::string host;
+    bool via_proxy;
     bool ok;
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"good", "localhost", true, "a trusted certificate for the name (sent as SNI)"},
-      {"good", "127.0.0.1", true, "a trusted certificate for the address"},
-      {"other", "localhost", false, "a certificate for another name"},
-      {"untrusted", "localhost", false, "a certificate of no trusted issuer"},
+      {"good", "localhost", false, true, "a trusted certificate for the name (sent as SNI)"},
+      {"good", "127.0.0.1", false, true, "a trusted certificate for the address"},
+      {"other", "localhost", false, false, "a certificate for another name"},
+      {"untrusted", "localhost", false, false, "a certificate of no trusted issuer"},
+      {"good", "localhost", true, true, "through a proxy's CONNECT tunnel, checked for the URL's host"},
+      {"other", "localhost", true, false, "through the tunnel, a certificate for another name"},
   };
   for (const Case& c : cases) {
+    if (c.via_proxy && proxy_port_ == 0) {
+      ADD_FAILURE() << "http_peer.py did not start as the proxy";
+      continue;
+    }
     std::string content;
-    EXPECT_EQ(Fetch(c.cert, c.host, content), c.ok) << c.why;
+    EXPECT_EQ(Fetch(c.cert, c.host, content, c.via_proxy), c.ok) << c.why;
+    if (c.via_proxy) {
+      EXPECT_NE(Slurp(dir_->path() + "/proxy.log").find("CONNECT localhost:"), std::string::npos) << c.why;
+    }
     if (c.ok) {
       EXPECT_NE(content.find("served over TLS\n"), std::string::npos) << c.why << ": " << content;
     }

@@ -30,6 +30,7 @@
 #include "base/test_support.h"
 #include "net/sockets.h"
 #include "net/tls.h"
+#include "tests/peer_process.h"
 
 extern char** environ;
 
@@ -98,15 +99,6 @@ uint16_t FreePort() {
   return ntohs(sin.sin_port);
 }
 
-bool CanConnect(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-}
-
 // One `openssl s_server -rev` (it answers every line with the line
 // reversed) on 127.0.0.1, stopped when the object goes away.
 class SServer {
@@ -128,7 +120,7 @@ class SServer {
           pid_ = -1;
           break;
         }
-        if (CanConnect(port)) {
+        if (CanConnectLoopback(port)) {
           port_ = port;
           break;
         }
