@@ -1,0 +1,87 @@
+// Fuzz target of the account database core: records, alias lists, logins,
+// addresses, member field lists and domain names from the input, on one
+// SQLite file in the scratch folder (the tables made anew for each input).
+// Input: parts "=== save", "=== index", "=== login" (login, password,
+// challenge and address on four lines), "=== local" (an address and a
+// name text), "=== members" (list name on the first line, then the field names),
+// "=== domain" (a name to add, rename to and delete), in any order.
+// Checked: a stored account reads back as 2848 bytes, the numbers stay
+// dense, a found index lies below the count.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/fuzz_support.h"
+#include "dbstore/account_db.h"
+#include "dbstore/sql_backend.h"
+
+namespace {
+
+dbstore::AccountDb& Db() {
+  static std::unique_ptr<dbstore::SqlBackend> backend = [] {
+    base::Result<std::unique_ptr<dbstore::SqlBackend>> b =
+        dbstore::OpenSqlite(base::FuzzScratchDir() + "/accounts.db");
+    if (!b) std::abort();
+    return std::move(*b);
+  }();
+  static dbstore::AccountDb db(*backend);
+  return db;
+}
+
+std::string Line(std::string_view& rest) {
+  const size_t nl = rest.find('\n');
+  std::string line(rest.substr(0, nl));
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  dbstore::AccountDb& db = Db();
+  if (!db.DropTables() || !db.CreateTables() || !db.AddDomain("example.com")) std::abort();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  int32_t saved = 0;
+  for (const base::FuzzPart& p : base::SplitFuzzParts(input)) {
+    std::string_view rest = p.bytes;
+    if (p.name == "save") {
+      std::string record(p.bytes.substr(0, dbstore::kAccountSize));
+      record.resize(dbstore::kAccountSize, '\0');
+      if (db.SaveUser("example.com", record, -1)) ++saved;
+      if (saved > 0) (void)db.SaveUser("example.com", record, saved - 1);  // an overwrite
+    } else if (p.name == "index") {
+      const int32_t at = db.FindAliases("example.com", p.bytes);
+      base::FuzzCheck(at < db.UserCount("example.com"));
+    } else if (p.name == "login") {
+      const std::string login = Line(rest), password = Line(rest), challenge = Line(rest), ip = Line(rest);
+      for (int32_t method = 0; method < 8; ++method) {
+        std::optional<dbstore::FoundAccount> f = db.Login(method, login, password, challenge, ip, method % 2 == 1);
+        if (f) base::FuzzCheck(f->record.size() == dbstore::kAccountSize);
+      }
+      (void)db.MailboxClash(login, password, challenge, false, "example.com");
+    } else if (p.name == "local") {
+      std::optional<dbstore::FoundAccount> f = db.LocalUser(p.bytes);
+      if (f) base::FuzzCheck(f->record.size() == dbstore::kAccountSize);
+      (void)db.FindByName(p.bytes);
+    } else if (p.name == "members") {
+      const std::string list = Line(rest);
+      std::optional<std::string> lines = db.MemberLines(list, rest);
+      base::FuzzCheck(!lines || lines->empty());
+      (void)db.RemoveMember(list, rest);
+    } else if (p.name == "domain") {
+      const std::string name = Line(rest);
+      (void)db.AddDomain(name);
+      (void)db.RenameDomain(name, std::string(rest));
+      (void)db.SetDomainIP(std::string(rest), name);
+      (void)db.DeleteDomain(std::string(rest));
+      (void)db.DomainEntries(8);
+    }
+  }
+  const int32_t count = db.UserCount("example.com");
+  base::FuzzCheck(count >= 0 && count <= saved);
+  for (int32_t i = 0; i < count; ++i) {
+    std::optional<std::string> r = db.GetUser("example.com", i);
+    base::FuzzCheck(r && r->size() == dbstore::kAccountSize);
+  }
+  return 0;
+}
