@@ -198,6 +198,10 @@ bool Has(const std::string& answer, const std::string& text) { return answer.fin
 TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   int kills = 200;
   if (const char* env = std::getenv("MAILSUITE_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  // The driver must find neither this machine's registry file nor running
+  // components.
+  setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);
+  setenv("MAILSUITE_RUN_DIR", "/nonexistent/run", 1);
   base::TempDirForTest dir;
   const std::string install = dir.path() + "/install";
   const std::string old_json = dir.path() + "/old.json", new_json = dir.path() + "/new.json";

@@ -1,0 +1,260 @@
+// connection.h - the delivery context: one message with its envelope on its
+// way through delivery, and the small operations every delivery road uses.
+//
+// Every road that delivers a message (challenge release, list distribution,
+// downloaded mail, forwards, copies, routes, notices and replies) builds a
+// Connection, fills the envelope, hands it to local delivery and resets it.
+// The operations here build the recipient list and the per-recipient
+// delivery-status array, reset a context (deleting or keeping the message
+// file it owns), make message ids, write the Received line and the head of
+// a system message, and edit the header of the message file.
+//
+//   delivery::Connection conn;
+//   conn.message_file = path;                     // stored or native form
+//   conn.sender = "<owner@example.com>";
+//   delivery::SetRecipients(conn, "ann@example.com; <bob@example.org>");
+//   bool ok = delivery::DeliverTo(conn, "ann@example.com", false);
+//   delivery::ResetConnection(conn, true);        // lists only: the file stays
+//
+// Policies for the whole file:
+// - Texts are byte strings (UTF-8). Short fields keep the capacities of the
+//   context record (kSenderCapacity and the others); the operations here cut
+//   what they store without splitting a UTF-8 sequence. The recipient list
+//   has no length limit.
+// - A value written into a header line (HELO name, From, To, Subject, a
+//   field edit) has every CR, LF and NUL replaced by a blank first, so no
+//   value can end a line or add a field.
+// - A context belongs to the thread that built it; nothing here shares one.
+//   NewMessageId is the only operation with process-wide state (guarded by
+//   lkGeneral). Nothing throws; failures show in results only.
+// - File names are in the stored ("\") or native form; every file-system
+//   call goes through base::NativePath.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/text_out.h"
+#include "store/account_record.h"
+
+namespace net {
+class CustomWinSocket;
+}
+
+namespace delivery {
+
+// Capacities of the short fields, in bytes.
+inline constexpr size_t kSenderCapacity = 127;
+inline constexpr size_t kHeloNameCapacity = 63;
+inline constexpr size_t kMessageFileCapacity = 255;
+inline constexpr size_t kMessageIdCapacity = 31;
+inline constexpr size_t kPeerAddressCapacity = 127;
+inline constexpr size_t kEnvIdCapacity = 127;
+inline constexpr size_t kRetCapacity = 31;
+inline constexpr size_t kListFileCapacity = 127;
+inline constexpr size_t kVirusNameCapacity = 63;
+inline constexpr size_t kNotifyCapacity = 127;
+
+// Nesting depth at which a nested delivery does nothing.
+inline constexpr uint16_t kMaxDeliveryDepth = 32;
+
+// The peer connection of an SMTP session, as far as delivery asks it.
+class PeerSocket {
+ public:
+  virtual ~PeerSocket() = default;
+  // The peer's address; "" when it cannot be read.
+  virtual std::string RemoteAddress() = 0;
+  // This end's address; "" when it cannot be read.
+  virtual std::string LocalAddress() = 0;
+};
+
+// A PeerSocket over a socket of the networking layer. The socket must
+// outlive the adapter.
+class WinSocketPeer final : public PeerSocket {
+ public:
+  explicit WinSocketPeer(net::CustomWinSocket& socket) : socket_(socket) {}
+  std::string RemoteAddress() override;
+  std::string LocalAddress() override;
+
+ private:
+  net::CustomWinSocket& socket_;
+};
+
+enum class ConnectionState : uint8_t {
+  kIdle = 0,
+  kOwnsTemporaryFile = 3,  // the message file is a temporary file of the context
+  kReady = 4,              // set by SetRecipients; local delivery acts only now
+};
+
+// Per-recipient delivery-status request and state.
+enum class RecipientState : uint8_t {
+  kNone = 0,
+  kHeldByChallenge = 1,  // local delivery skips the recipient
+  kSpam = 2,
+  kGenuine = 3,
+};
+
+struct RecipientDsn {
+  std::string notify;  // the NOTIFY words of the RCPT command, at most kNotifyCapacity
+  uint8_t state = 0;   // a RecipientState value
+};
+
+// Kinds of SetRecipientDsn/GetRecipientDsn.
+enum class DsnKind : int { kNotify = 0, kState = 1 };
+
+// Virus status bits.
+inline constexpr uint8_t kVirusScanned = 1;
+inline constexpr uint8_t kVirusInfected = 2;
+inline constexpr uint8_t kVirusPasswordProtected = 4;
+inline constexpr uint8_t kVirusClean = 8;
+
+// The delivery context. A default-constructed context is idle and empty.
+// Copying is allowed (nested deliveries copy what they need by hand).
+struct Connection {
+  ConnectionState state = ConnectionState::kIdle;
+  std::string sender;     // envelope sender in angle brackets; "<>" for system messages
+  std::string helo_name;  // HELO/EHLO name, or the target host(s) with route_to_host
+  bool authenticated = false;
+  bool local_sender = false;  // sender_account is valid
+  bool outgoing = false;
+  bool trusted_ip = false;
+  bool non_user_recipient = false;
+  store::UserRecord sender_account{};
+  bool envelope_in_file = false;  // the file starts with queue envelope lines
+  std::string message_file;       // full path of the message file
+  int32_t message_size = 0;
+  bool extended = false;       // EHLO: "ESMTP" in the Received line
+  bool route_to_host = false;  // the queue envelope gets "Host: " + helo_name
+  uint16_t recipient_count = 0;
+  std::string recipients;  // each address in angle brackets followed by ";"
+  uint16_t current_recipient = 0;
+  std::vector<RecipientDsn> recipient_dsn;
+  uint16_t depth = 0;
+  PeerSocket* socket = nullptr;  // not owned; never released by the context
+  std::string message_id;        // set by BuildReceivedHeader with a context
+  bool downloaded = false;       // peer_address is valid
+  std::string peer_address;
+  std::string env_id;
+  std::string ret;
+  bool keep_file = false;  // reset keeps an owned file and writes its sidecar
+  uint32_t bayes_value = 0;  // probability x 10000
+  uint16_t spam_reasons = 0;
+  int32_t spam_score = 0;  // score x 100
+  uint32_t spam_tests = 0;
+  bool is_spam = false;
+  bool is_genuine = false;
+  uint16_t spam_verdict = 0;  // 0 none, 1 spam, 2 quarantine, 3 delete
+  bool record_dead_addresses = false;
+  std::string list_file;
+  std::string list_check_address;
+  uint8_t virus_status = 0;
+  std::string virus_name;
+  bool secure = false;  // TLS: "(SSL)" in the Received line
+};
+
+// The text with every CR, LF and NUL replaced by a blank: the form of any
+// value written into a header line.
+std::string HeaderSafe(std::string_view value);
+
+// Makes the ";"-separated `list` the recipient list of `conn`: env_id, ret
+// and keep_file are cleared, recipient_dsn emptied; each item, trimmed and
+// reduced by base::NormalizeAddress to the address in angle brackets, is
+// appended with ";" unless it is "<>" (empty items give "<>"), and counted.
+// The count saturates at 65535 (items past it are still in the text). The
+// state becomes kReady, also for an empty list.
+void SetRecipients(Connection& conn, std::string_view list);
+
+// Releases the lists (recipients, their count stays, recipient_dsn). With
+// `lists_only` that is all. Otherwise, in state kOwnsTemporaryFile the
+// message file is deleted, or kept with its sidecar (WriteRecipientSidecar)
+// when keep_file is set; then the envelope, the session facts that belong
+// to one message and the spam and virus verdicts are cleared. helo_name,
+// authenticated, trusted_ip, non_user_recipient, sender_account,
+// current_recipient, socket, message_id, downloaded, peer_address,
+// list_check_address and virus_name keep their values.
+void ResetConnection(Connection& conn, bool lists_only);
+
+// Writes `file_name` + ".dat": the recipient count in decimal and the
+// recipient text, each line ended by CR LF, replacing the file crash-safe.
+// False when it could not be written (nothing is then changed).
+bool WriteRecipientSidecar(const Connection& conn, std::string_view file_name);
+
+// Sets the NOTIFY text (kNotify, cut to kNotifyCapacity) or the state byte
+// (kState) of recipient `index`. An empty value for an index past the end
+// changes nothing; otherwise the array grows to index + 1 entries (new ones
+// empty, state 0). Negative indexes and other kinds do nothing.
+void SetRecipientDsn(Connection& conn, int index, DsnKind kind, std::string_view value);
+void SetRecipientDsn(Connection& conn, int index, DsnKind kind, uint8_t state);
+// The NOTIFY text of recipient `index`, "" past the end.
+std::string GetRecipientDsnNotify(const Connection& conn, int index);
+// The state byte of recipient `index`, 0 past the end.
+uint8_t GetRecipientDsnState(const Connection& conn, int index);
+
+// Item `index` (from 0) of a ";"-terminated list: the text after the
+// index-th ";" up to the next ";". A non-empty list without any ";" gets
+// one appended (the caller's text changes). "" when the item is not
+// followed by ";", is empty, or does not exist. Items are not trimmed.
+std::string ListItem(std::string& list, int index);
+
+// "From: " gives the sender, "To: " the current recipient (ListItem);
+// any other field name the value of that field of the message file (first
+// occurrence, unfolded, trimmed). "" when absent or unreadable.
+std::string GetConnectionField(Connection& conn, std::string_view name);
+
+// The peer address: the socket's remote address when there is a socket,
+// peer_address of a downloaded message, else "".
+std::string GetPeerAddress(const Connection& conn);
+
+// A new message id of eight characters: three letters and five digits from
+// the current UTC time. Two ids made in one second get different digits
+// (the millisecond part moves on past the last one given), up to a thousand
+// ids per second.
+std::string NewMessageId();
+
+// The Received line ("Received: from ... by ... with ... id ...", folded,
+// ended by CR LF). `socket` and `conn` may be null. helo_name and
+// for_address are cut to 127 bytes and made header-safe; a for_address
+// that is not empty and holds no ";" gets a "for <address>;" part. With a
+// context its message_id is set to the new id and its protocol facts
+// (authenticated, extended, secure) choose the protocol word.
+std::string BuildReceivedHeader(PeerSocket* socket, std::string_view helo_name, std::string_view for_address,
+                                Connection* conn);
+
+// The "Message-Id: " value of a system message: "<" + the DOS date-time
+// number + "." + the process id + "." + a running counter + "@" + server
+// name + ">". Never repeats within a process, nor across processes.
+std::string SystemMessageId();
+
+// Writes the head of a system message to `out`: the Received line for
+// `socket` (no HELO name, `to` as the for-address, no context), "Date: ",
+// "From: ", "To: ", unless `no_message_id` a "Message-Id: " line, unless
+// `no_subject` "Subject: ". Values are made header-safe. False when `out`
+// failed.
+bool WriteMessageHeader(TextOut& out, std::string_view from, std::string_view to, std::string_view subject,
+                        PeerSocket* socket, bool no_subject, bool no_message_id);
+
+// Header edits through a new copy: a unique ".tmp" file in the temporary
+// folder receives the edited message; then, when `delete_old`, the old file
+// is deleted, and message_file names the copy. When no copy is written
+// (unreadable file; a missing field that may not be added; a header past
+// the reader's limits) nothing changes and false is returned.
+// SetMessageHeader replaces the field (moving it to the end of the header),
+// adding it when missing only with `add_if_missing`. Field and value are
+// made header-safe.
+bool SetMessageHeader(Connection& conn, std::string_view field, std::string_view value, bool delete_old,
+                      bool add_if_missing);
+bool RemoveMessageHeader(Connection& conn, std::string_view field, bool delete_old);
+// Adds the field as the last header line.
+bool AddMessageHeader(Connection& conn, std::string_view field, std::string_view value, bool delete_old);
+
+// Hands the message to the removal of attachments (all parts when
+// `part_name` is empty) with `notice` as the replacement text. Always true.
+bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice);
+
+// SetRecipients(conn, list), then local delivery of the message (deleting
+// the message file afterwards when `delete_file`); its result.
+bool DeliverTo(Connection& conn, std::string_view list, bool delete_file);
+
+}  // namespace delivery
