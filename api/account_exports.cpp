@@ -15,6 +15,7 @@
 #include "base/system_unit.h"
 #include "store/account_defaults.h"
 #include "store/account_file.h"
+#include "store/account_index.h"
 #include "store/authentication.h"
 #include "store/config.h"
 #include "store/config_text.h"
@@ -357,6 +358,11 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
 
 int32_t GetUserIndexImpl(const char* domain, const char* alias) {
   if (!IsInitialised()) return kResultNotInitialised;
+  // As in SaveUser: the first look-up after a change does not read the
+  // file under the lock; the scope lets the look-up under the lock use the
+  // warm-up's stat of the file.
+  store::UserLookupScope scope;
+  store::PrepareUserLookups(DomainIndexOf(domain));
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || alias == nullptr) return kResultUnknown;
@@ -383,7 +389,8 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   // The look-up index is brought up to date before the lock (a warm-up by
   // the name as it is now), so that the checks under it cost probes, not a
   // read of the whole file.
-  store::PrepareUserLookups(DomainIndexOf(domain));
+  store::UserLookupScope scope;
+  store::PrepareAccountChecks(DomainIndexOf(domain));
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   // A negative index names no account: saving it must not append one.
@@ -403,7 +410,8 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
 int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
-  store::PrepareUserLookups(DomainIndexOf(domain));  // as in SaveUser
+  store::UserLookupScope scope;
+  store::PrepareAccountChecks(DomainIndexOf(domain));  // as in SaveUser
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
@@ -417,6 +425,10 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
 
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
+  // The copy of the other records is made before the lock; under it the
+  // delete only renames it into place (when the file is still as copied).
+  store::PreparedUserDelete prepared;
+  store::PrepareUserDelete(DomainIndexOf(domain), index, prepared);
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
@@ -424,7 +436,7 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   UserRecord rec;
   const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
-  if (!store::DeleteUserRecord(d, index)) return kResultUnknown;
+  if (!store::DeleteUserRecord(d, index, &prepared)) return kResultUnknown;
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);

@@ -53,6 +53,21 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode) 
 }
 
 Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write, FileMode mode) {
+  PendingReplace next;
+  Status written = next.Write(path, write, mode);
+  if (!written.ok()) return written;
+  return next.Commit();
+}
+
+PendingReplace::~PendingReplace() { Discard(); }
+
+void PendingReplace::Discard() {
+  if (!temp_.empty()) (void)unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Status PendingReplace::Write(std::string_view path, const std::function<bool(int fd)>& write, FileMode mode) {
+  Discard();
   std::string target = NativePath(path);
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -97,12 +112,26 @@ Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>&
       return fail(err);
     }
   }
-  if (close(fd.release()) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+  if (close(fd.release()) != 0) {
     const int err = errno;
     unlink(temp.c_str());
     return fail(err);
   }
-  SyncFolder(folder);
+  temp_ = std::move(temp);
+  target_ = std::move(target);
+  folder_ = std::move(folder);
+  return {};
+}
+
+Status PendingReplace::Commit() {
+  if (temp_.empty()) return MakeError(ErrorCode::kInvalidArgument, "nothing was written to replace " + target_);
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    return MakeError(ErrorCode::kIo, "cannot write " + target_ + ": " + strerror(err));
+  }
+  temp_.clear();
+  SyncFolder(folder_);
   return {};
 }
 

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -49,6 +50,51 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode =
 // unchanged and no temporary file is left.
 Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
                        FileMode mode = FileMode::kKeep);
+
+// A replacement written ahead of its rename, for callers that prepare the
+// new content before they take a lock and rename only under it:
+//
+//   base::PendingReplace next;
+//   if (next.Write(path, write_content, FileMode::kSecret).ok()) {
+//     ... take the lock, check that the old file is still as it was ...
+//     base::Status s = next.Commit();
+//   }
+//
+// Write makes the content as ReplaceFileWith does (flushed, with its final
+// mode, under a temporary name in the same folder) but does not rename it
+// over `path`; Commit does. A pending replacement dropped uncommitted (or
+// whose Commit failed) removes its temporary; a crash meanwhile leaves it
+// to RemoveStaleTemporaries. Not thread-safe itself; move-only.
+class PendingReplace {
+ public:
+  PendingReplace() = default;
+  ~PendingReplace();
+  PendingReplace(PendingReplace&& other) noexcept
+      : target_(std::move(other.target_)), folder_(std::move(other.folder_)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+  }
+  PendingReplace& operator=(PendingReplace&&) = delete;
+  PendingReplace(const PendingReplace&) = delete;
+  PendingReplace& operator=(const PendingReplace&) = delete;
+
+  // Writes the new content of `path` (the folder must exist). On failure
+  // nothing is left and the object is empty. Errors as ReplaceFileWith.
+  Status Write(std::string_view path, const std::function<bool(int fd)>& write, FileMode mode = FileMode::kKeep);
+  // Renames the written content over the path given to Write. The object is
+  // empty afterwards, whatever the outcome; on failure the old file is
+  // unchanged and the temporary removed. kInvalidArgument when nothing was
+  // written.
+  Status Commit();
+  // True between a successful Write and Commit.
+  bool ready() const { return !temp_.empty(); }
+
+ private:
+  void Discard();
+
+  std::string target_;
+  std::string folder_;
+  std::string temp_;
+};
 
 // True when `name` (a file name without folder) is a temporary name that
 // ReplaceFile gives: ".NAME.PID.XXXXXX", or, for a NAME among

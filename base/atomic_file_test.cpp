@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "base/fd_io.h"
 #include "base/test_support.h"
 
 namespace base {
@@ -76,6 +78,43 @@ std::set<std::string> Names(const std::string& dir) {
   }
   closedir(d);
   return names;
+}
+
+// A replacement written ahead: nothing changes until Commit, a dropped or
+// failed one leaves no temporary, and Commit works once.
+TEST(AtomicFileTest, PendingReplaceChangesNothingUntilCommit) {
+  TempDirForTest dir;
+  const std::string file = dir.path() + "/users.cfg";
+  ASSERT_TRUE(ReplaceFile(file, "old").ok());
+  auto write = [](std::string_view text) { return [text](int fd) { return WriteAll(fd, text); }; };
+  {
+    PendingReplace dropped;
+    ASSERT_TRUE(dropped.Write(file, write("dropped"), FileMode::kSecret).ok());
+    EXPECT_TRUE(dropped.ready());
+    EXPECT_EQ(ReadFileForTest(file), "old");
+  }
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"users.cfg"}) << "the dropped one left its temporary";
+
+  PendingReplace next;
+  EXPECT_FALSE(next.Commit().ok()) << "nothing written";
+  EXPECT_FALSE(next.Write(file, [](int) { return false; }).ok());
+  EXPECT_FALSE(next.ready());
+  ASSERT_TRUE(next.Write(file, write("new"), FileMode::kSecret).ok());
+  EXPECT_EQ(ReadFileForTest(file), "old");
+  ASSERT_TRUE(next.Commit().ok());
+  EXPECT_EQ(ReadFileForTest(file), "new");
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_FALSE(next.ready());
+  EXPECT_FALSE(next.Commit().ok()) << "committed twice";
+
+  // The rename fails (a folder holds the name): the old content and no
+  // temporary stay.
+  const std::string blocked = dir.path() + "/blocked";
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((blocked + "/sub").c_str(), 0700), 0);
+  ASSERT_TRUE(next.Write(blocked, write("x")).ok());
+  EXPECT_FALSE(next.Commit().ok());
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"users.cfg", "blocked"}));
 }
 
 TEST(AtomicFileTest, TemporaryNames) {

@@ -4,11 +4,20 @@
 // benchmark checks that the two sides give the same value before timing.
 // The *_VsEvp benchmarks take turns between the two sides in the same run
 // (batches of 64 buffers each) and print both rates and ours / OpenSSL's.
+// Blowfish (ECB and CBC, encipher and decipher, a 16-byte key installed
+// once) is compared the same way with OpenSSL's BF-ECB and BF-CBC, which
+// OpenSSL 3 offers in its legacy provider (loaded here); without that
+// provider OpenSSL's low-level BF_ functions are the anchor.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/crypto_vs_openssl_bench
 #include <benchmark/benchmark.h>
+// The low-level Blowfish functions (deprecated in OpenSSL 3) stand in when
+// the legacy provider cannot be loaded.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/blowfish.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +25,11 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <span>
 #include <string>
 
 #include "base/bench_support.h"
+#include "base/cipher.h"
 #include "base/hash.h"
 #include "base/md5.h"
 
@@ -200,9 +211,106 @@ void BM_HMACMD5_VsEvp(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(evp.Run(kKey, data)); });
 }
 
+// OpenSSL's Blowfish keyed once; each call runs one buffer as a chain of
+// its own (the IV is installed again per buffer, as our side's Done does).
+// Through EVP when the legacy provider loads, else through the low-level
+// BF_ functions (the same code underneath).
+class EvpBlowfish {
+ public:
+  EvpBlowfish(const char* name, const std::string& key, const std::string& iv, bool encrypt)
+      : iv_(iv), encrypt_(encrypt), cbc_(std::string(name) == "BF-CBC") {
+    // The default provider stays available beside the legacy one.
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+    if (legacy != nullptr && standard != nullptr) cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (cipher_ == nullptr) {
+      std::cerr << "OpenSSL's legacy provider offers no " << name << ": the BF_ functions stand in\n";
+      BF_set_key(&low_key_, static_cast<int>(key.size()), Bytes(key));
+      return;
+    }
+    ctx_ = EVP_CIPHER_CTX_new();
+    // The key length must be set before the key (Blowfish's is variable).
+    Require(EVP_CipherInit_ex2(ctx_, cipher_, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_key_length(ctx_, static_cast<int>(key.size())) == 1 &&
+                EVP_CipherInit_ex2(ctx_, nullptr, Bytes(key), iv.empty() ? nullptr : Bytes(iv), -1, nullptr) == 1 &&
+                EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1,
+            "OpenSSL takes the Blowfish key");
+  }
+  ~EvpBlowfish() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+  }
+  void Run(const std::string& in, std::string& out) {
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    if (cipher_ == nullptr) {
+      const int dir = encrypt_ ? BF_ENCRYPT : BF_DECRYPT;
+      if (cbc_) {
+        unsigned char iv[BF_BLOCK];
+        std::memcpy(iv, iv_.data(), BF_BLOCK);
+        BF_cbc_encrypt(Bytes(in), dst, static_cast<long>(in.size()), &low_key_, iv, dir);
+      } else {
+        for (size_t i = 0; i + BF_BLOCK <= in.size(); i += BF_BLOCK) BF_ecb_encrypt(Bytes(in) + i, dst + i, &low_key_, dir);
+      }
+      return;
+    }
+    int len = 0;
+    EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv_.empty() ? nullptr : Bytes(iv_), -1, nullptr);
+    EVP_CipherUpdate(ctx_, dst, &len, Bytes(in), static_cast<int>(in.size()));
+  }
+
+ private:
+  static const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  BF_KEY low_key_{};
+  std::string iv_;
+  bool encrypt_;
+  bool cbc_;
+};
+
+// Ours against OpenSSL for one Blowfish mode and direction; buffers are
+// whole blocks, so both sides do the same work.
+void BlowfishVsEvp(benchmark::State& state, base::CipherMode mode, const char* evp_name, bool encrypt) {
+  const std::string data = SeededBytesForBench(static_cast<size_t>(state.range(0)));
+  const std::string iv = mode == base::CipherMode::kECB ? std::string() : std::string("8 bytes!");
+  base::CipherBlowfish ours;
+  ours.SetMode(mode);
+  ours.Init(kKey, iv);
+  EvpBlowfish evp(evp_name, kKey, iv, encrypt);
+  std::string a(data.size(), '\0'), b(data.size(), '\0');
+  auto run_ours = [&] {
+    const auto in = std::as_bytes(std::span(data));
+    const auto out = std::as_writable_bytes(std::span(a));
+    if (encrypt) ours.EncodeBuffer(in, out); else ours.DecodeBuffer(in, out);
+    ours.Done();
+  };
+  run_ours();
+  evp.Run(data, b);
+  Require(a == b, "our Blowfish equals OpenSSL's");
+  Interleaved(
+      state, data.size(), [&] { run_ours(); benchmark::DoNotOptimize(a.data()); },
+      [&] { evp.Run(data, b); benchmark::DoNotOptimize(b.data()); });
+}
+void BM_BlowfishEcbEncipher_VsEvp(benchmark::State& state) {
+  BlowfishVsEvp(state, base::CipherMode::kECB, "BF-ECB", true);
+}
+void BM_BlowfishEcbDecipher_VsEvp(benchmark::State& state) {
+  BlowfishVsEvp(state, base::CipherMode::kECB, "BF-ECB", false);
+}
+void BM_BlowfishCbcEncipher_VsEvp(benchmark::State& state) {
+  BlowfishVsEvp(state, base::CipherMode::kCBC, "BF-CBC", true);
+}
+void BM_BlowfishCbcDecipher_VsEvp(benchmark::State& state) {
+  BlowfishVsEvp(state, base::CipherMode::kCBC, "BF-CBC", false);
+}
+
 BENCHMARK(BM_MD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SHA1_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_HMACMD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_BlowfishEcbEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_BlowfishEcbDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_BlowfishCbcEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_BlowfishCbcDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MD5_Ours)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MD5_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SHA1_Ours)->Arg(1 << 10)->Arg(1 << 20);

@@ -127,6 +127,38 @@ ssize_t ReadUpTo(int fd, std::byte* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+// Appends `length` bytes of `in` from `offset` on to `out` at its file
+// position, in the kernel where it can. False on an error or when `in`
+// ends early.
+bool CopyRange(int in, off_t offset, off_t length, int out) {
+  bool kernel = true;
+  std::vector<std::byte> buffer;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(length, off_t{1} << 30));
+    ssize_t got;
+    if (kernel) {
+      off_t from = offset;
+      got = copy_file_range(in, &from, out, nullptr, want, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;  // not between these files: copy through a buffer
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      got = pread(in, buffer.data(), std::min(want, buffer.size()), offset);
+      if (got > 0 && !base::WriteAll(out, std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                                           static_cast<size_t>(got)))) {
+        return false;
+      }
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    offset += got;
+    length -= got;
+  }
+  return true;
+}
+
 int32_t RecordCount(off_t size) {
   const off_t n = size / static_cast<off_t>(kRecordSize);
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
@@ -261,18 +293,16 @@ template <typename Test>
 int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test) {
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return kScanNoFile;
-  std::vector<IndexCandidate> candidates;  // not shared: `test` may search again
+  UserIndexLookup found;  // not shared: `test` may search again
   std::array<std::byte, kRecordSize> stored;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    base::UniqueFd fd = OpenUsersFile(domain, nullptr);
-    if (!fd) return kScanNoFile;
-    const IndexAnswer answer = UserIndexCandidates(*path, fd.get(), query, candidates);
-    if (answer == IndexAnswer::kReopen) continue;
+    const IndexAnswer answer = UserIndexFind(*path, query, found);
+    if (answer == IndexAnswer::kNoFile) return kScanNoFile;
     if (answer == IndexAnswer::kUnavailable) break;
     bool stale = false;
-    for (const IndexCandidate& c : candidates) {
+    for (const IndexCandidate& c : found.candidates) {
       const off_t offset = static_cast<off_t>(c.position) * static_cast<off_t>(kRecordSize);
-      if (!ReadRecordAt(fd.get(), stored, offset) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
+      if (!ReadRecordAt(found.fd(), stored, offset) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
         stale = true;
         break;
       }
@@ -282,6 +312,55 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     UserIndexInvalidate(*path);
   }
   return ScanUsersFile(domain, std::forward<Test>(test));
+}
+
+// The domains whose accounts could be logged into with the same mailbox
+// name as an account of `domain_index`, in table order, each with whether
+// it is that domain: every domain while it has no binding; otherwise it
+// and the domains whose bindings share an address with it.
+std::vector<std::pair<std::string, bool>> ClashDomains(int32_t domain_index) {
+  const std::string binding = GetDomainBinding(domain_index);
+  const std::vector<std::string> names = DomainNames();
+  std::vector<std::pair<std::string, bool>> out;
+  for (int32_t d = 0; d < static_cast<int32_t>(names.size()); ++d) {
+    if (!binding.empty() && d != domain_index && !IsMemberOf(binding, GetDomainBinding(d), false)) continue;
+    out.emplace_back(names[static_cast<size_t>(d)], d == domain_index);
+  }
+  return out;
+}
+
+// Writes the account file at `path` without its record `index` as a
+// pending replacement in `out` (with what the index needs to hear of it).
+// Whole records only: a torn tail is not a record and is not copied. False
+// when the file cannot be read, holds no record `index` or the copy fails.
+bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& out) {
+  // Read before the file is: a change after this moves it.
+  out.generation = UserFilesGeneration();
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int32_t count = RecordCount(st.st_size);
+  if (index >= count) return false;
+  const off_t at = static_cast<off_t>(index) * static_cast<off_t>(kRecordSize);
+  const off_t rest = at + static_cast<off_t>(kRecordSize);
+  const off_t end = static_cast<off_t>(count) * static_cast<off_t>(kRecordSize);
+  if (!ReadRecordAt(fd.get(), out.removed_stored, at)) return false;
+  out.before = StampOf(st);
+  const base::Status written = out.replace.Write(
+      path,
+      [&](int target) {
+        if (!CopyRange(fd.get(), 0, at, target) || !CopyRange(fd.get(), rest, end - rest, target)) return false;
+        // Flushing and the rename change neither time nor size.
+        struct stat now {};
+        if (fstat(target, &now) != 0) return false;
+        out.after = StampOf(now);
+        return true;
+      },
+      base::FileMode::kSecret);
+  if (!written.ok()) return false;
+  out.path = path;
+  out.index = index;
+  return true;
 }
 
 // --- follow-up work of a stored write ----------------------------------------
@@ -504,6 +583,15 @@ void PrepareUserLookups(int32_t domain_index) {
   if (base::Result<std::string> path = UsersFilePath(domain)) UserIndexPrepare(*path);
 }
 
+void PrepareAccountChecks(int32_t domain_index) {
+  PrepareUserLookups(domain_index);
+  if (CurrentStore() != StoreKind::kFile || SettingByte(kIdLoginNeedsDomain) != 0) return;
+  for (const auto& [name, in_own] : ClashDomains(domain_index)) {
+    if (in_own) continue;
+    if (base::Result<std::string> path = UsersFilePath(name)) UserIndexPrepare(*path);
+  }
+}
+
 UserQueryHook SetUserQueryHook(UserQueryHook hook) { return g_query_hook.exchange(hook); }
 
 bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
@@ -630,7 +718,16 @@ bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bo
   return true;
 }
 
-bool DeleteUserRecord(int32_t domain_index, int32_t index) {
+void PrepareUserDelete(int32_t domain_index, int32_t index, PreparedUserDelete& out) {
+  out.path.clear();
+  out.index = -1;
+  if (index < 0 || CurrentStore() != StoreKind::kFile) return;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return;
+  if (base::Result<std::string> path = UsersFilePath(domain)) (void)WriteWithout(*path, index, out);
+}
+
+bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* prepared) {
   if (index < 0) return false;
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
@@ -656,20 +753,22 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index) {
     LockGuard general(lkGeneral);
     base::Result<std::string> path = UsersFilePath(domain);
     if (!path) return false;
-    base::Result<std::string> bytes = base::ReadWholeFile(*path);
-    if (!bytes) return false;
-    const size_t count = bytes->size() / kRecordSize;
-    if (static_cast<size_t>(index) >= count) return false;
-    const size_t at = static_cast<size_t>(index) * kRecordSize;
-    std::memcpy(removed.data(), bytes->data() + at, kRecordSize);
+    // The copy made before the lock stands while the file is as it was
+    // then and this process changed no account file since.
+    PreparedUserDelete here;
+    PreparedUserDelete* use = prepared;
+    struct stat st {};
+    if (use == nullptr || !use->replace.ready() || use->path != *path || use->index != index ||
+        use->generation != UserFilesGeneration() || stat(path->c_str(), &st) != 0 || StampOf(st) != use->before) {
+      if (!WriteWithout(*path, index, here)) return false;
+      use = &here;
+    }
+    if (!use->replace.Commit().ok()) return false;
+    std::memcpy(removed.data(), use->removed_stored.data(), kRecordSize);
     FromStored(removed);
     have_record = true;
-    // Whole records only: a torn tail is not a record and is not copied.
-    std::string rest = bytes->substr(0, at) + bytes->substr(at + kRecordSize, (count - 1) * kRecordSize - at);
-    const bool replaced = base::ReplaceFile(*path, rest, base::FileMode::kSecret).ok();
-    // Every later record moved: the index is built anew at its next use.
-    UserIndexInvalidate(*path);
-    if (!replaced) return false;
+    // Every later record moved down by one; the index learns it without a read.
+    UserIndexNoteDelete(*path, use->before, use->after, index, use->removed_stored.data());
   }
   if (have_record) {
     DeleteSideFile(removed);
@@ -752,14 +851,9 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
     return conflict;
   }
   const std::string wanted = base::LowerAscii(mailbox);
-  const std::string binding = GetDomainBinding(domain_index);
-  const std::vector<std::string> names = DomainNames();
-  for (int32_t d = 0; d < static_cast<int32_t>(names.size()); ++d) {
-    // With a binding only the domains reachable through a shared address
-    // can take the same login; the own domain always can.
-    if (!binding.empty() && d != domain_index && !IsMemberOf(binding, GetDomainBinding(d), false)) continue;
-    const bool in_own = d == domain_index;
-    const int32_t hit = IndexedFind(names[static_cast<size_t>(d)], UserIndexQuery::Mailbox(wanted),
+  for (const auto& domain : ClashDomains(domain_index)) {
+    const bool in_own = domain.second;
+    const int32_t hit = IndexedFind(domain.first, UserIndexQuery::Mailbox(wanted),
                                     [&](int32_t, const std::byte* stored) {
       if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
       if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;

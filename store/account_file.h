@@ -44,6 +44,8 @@
 //   enumeration handle belongs to one thread at a time. Nothing throws.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +53,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fd_io.h"
 #include "base/result.h"
+#include "store/account_index.h"
 #include "store/account_record.h"
 
 namespace store {
@@ -108,6 +112,9 @@ void DecodeStoredPassword(UserRecord& record);
 // Brings the look-up index of the domain's file up to date, so that a
 // caller about to take lkGeneral does not read the whole file under it.
 void PrepareUserLookups(int32_t domain_index);
+// PrepareUserLookups, and the same for every domain MailboxLoginConflict
+// would search for an account of `domain_index` (for AddUser and SaveUser).
+void PrepareAccountChecks(int32_t domain_index);
 
 // The state of an enumeration in database mode (the library's cursor).
 struct UserEnumDbState;
@@ -185,6 +192,25 @@ void EnumUsersEnd(UserEnumHandle& handle);
 // stays true. `record` is plain and unchanged when the call returns.
 bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bool refresh_cache);
 
+// A delete prepared before lkGeneral is taken: the other records already
+// copied to a flushed temporary file beside "users.cfg". File store only.
+struct PreparedUserDelete {
+  std::string path;  // native "users.cfg"
+  int32_t index = -1;
+  uint64_t generation = 0;  // UserFilesGeneration() before the file was read
+  IndexStamp before;        // the file copied from
+  IndexStamp after;         // the copy
+  std::array<std::byte, kUserRecordSize> removed_stored{};
+  base::PendingReplace replace;
+};
+
+// Copies the domain's file without record `index` ahead of
+// DeleteUserRecord, so that the whole-file copy is not made under
+// lkGeneral. Leaves `out` not ready (DeleteUserRecord then copies under the
+// lock) in database mode, for an unknown domain, an index past the end or
+// a failed copy.
+void PrepareUserDelete(int32_t domain_index, int32_t index, PreparedUserDelete& out);
+
 // Removes the record at `index`. True when it was removed; then its side
 // file is deleted (a notification's or route's filter file, a catalog's
 // catalog file, through ConfigFilePath: a name outside the configuration
@@ -196,7 +222,11 @@ bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bo
 // go to a temporary file that is flushed and renamed over "users.cfg"; the
 // last delete leaves an empty file. Database: DBGetUsers for the record,
 // then DBDeleteUsers(index).
-bool DeleteUserRecord(int32_t domain_index, int32_t index);
+// With `prepared` (from PrepareUserDelete for the same domain and index)
+// the prepared copy is renamed into place when the file is still as it was
+// copied and this process changed no account file since; otherwise the
+// copy is made anew under the lock.
+bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* prepared = nullptr);
 
 // The first record of any domain (table order, then file order) whose Name
 // field holds `text` (ASCII case ignored). True when found: `record` and

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,8 +93,16 @@ struct RecordKeys {
       }
     }
     if (Plain(stored, user_offset::kAccountType) == kUserAccount) {
-      Add(std::string_view(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox)),
-          kMailbox);
+      const std::string_view box(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox));
+      // The mailbox name is mostly an alias item as well: one key, both
+      // meanings, one probe fewer per record.
+      for (size_t i = 0; i < count; ++i) {
+        if (keys[i].first == box) {
+          keys[i].second |= kMailbox;
+          return;
+        }
+      }
+      Add(box, kMailbox);
     }
   }
 };
@@ -117,6 +127,33 @@ class Table {
   std::vector<std::pair<int32_t, std::string>> groups;  // records naming a group, by position, with their aliases
 
   void Clear() { *this = Table(); }
+
+  // Room for a build of about `keys` keys, `postings` postings and
+  // `name_bytes` of key text, so that the build neither grows its arrays
+  // nor rehashes step by step.
+  void Reserve(size_t keys, size_t postings, size_t name_bytes) {
+    keys_.reserve(keys);
+    postings_.reserve(postings);
+    names_.reserve(name_bytes);
+    size_t slots = slots_.empty() ? kMinSlots : slots_.size();
+    while (slots < keys * 2) slots *= 2;
+    if (slots != slots_.size()) Rehash(slots);
+  }
+
+  // Gives back what a build reserved beyond its needs (a guess from an
+  // earlier build or a first guess).
+  void Fit() {
+    auto fit = [](auto& v) {
+      if (v.capacity() > v.size() + v.size() / 4 + 64) v.shrink_to_fit();
+    };
+    fit(keys_);
+    fit(postings_);
+    fit(names_);
+  }
+
+  size_t KeyCount() const { return keys_.size(); }
+  size_t PostingCount() const { return postings_.size(); }
+  size_t NameBytes() const { return names_.size(); }
 
   void AddRecord(int32_t position, const RecordKeys& k) {
     for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
@@ -147,6 +184,19 @@ class Table {
     if (at != groups.end() && at->first == position) groups.erase(at);
   }
 
+  // Takes out the record at `position` and moves every later one down by
+  // one, as a delete of the file does.
+  void RemovePosition(int32_t position, const RecordKeys& k) {
+    RemoveRecord(position, k);
+    for (Posting& p : postings_) {
+      if (p.record > position) --p.record;
+    }
+    for (auto& g : groups) {
+      if (g.first > position) --g.first;
+    }
+    --records;
+  }
+
   // Positions of the records holding `key` with one of `flags`, appended.
   void Collect(std::string_view key, uint8_t flags, std::vector<int32_t>& out) const {
     const int32_t k = Find(key);
@@ -173,44 +223,62 @@ class Table {
   }
 
  private:
+  // A slot holds the key's index + 1 in its low kIndexBits bits and a tag
+  // of the key's hash above them, so a probe compares key texts (two
+  // fetches from memory) almost only for the key it looks for.
+  static constexpr unsigned kIndexBits = 25;
+  static constexpr uint32_t kIndexMask = (uint32_t{1} << kIndexBits) - 1;
+  static constexpr size_t kMinSlots = 1024;
+
   std::string names_;
   std::vector<KeyEntry> keys_;
-  std::vector<uint32_t> slots_;  // open addressing; 0 free, else key index + 1
+  std::vector<uint32_t> slots_;  // open addressing; 0 free
   std::vector<Posting> postings_;
   size_t removed_ = 0;
 
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(hash >> (sizeof(size_t) * 8 - (32 - kIndexBits))); }
 
   std::string_view KeyText(const KeyEntry& e) const { return std::string_view(names_).substr(e.offset, e.length); }
 
-  int32_t Find(std::string_view key) const {
+  int32_t Find(std::string_view key) const { return Find(key, Hash(key)); }
+
+  int32_t Find(std::string_view key, size_t hash) const {
     if (slots_.empty()) return -1;
+    const uint32_t tag = Tag(hash);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const uint32_t s = slots_[i];
       if (s == 0) return -1;
-      if (KeyText(keys_[s - 1]) == key) return static_cast<int32_t>(s - 1);
+      if ((s >> kIndexBits) != tag) continue;
+      const uint32_t k = (s & kIndexMask) - 1;
+      if (KeyText(keys_[k]) == key) return static_cast<int32_t>(k);
     }
   }
 
-  void Place(uint32_t key_index) {
+  void Place(uint32_t key_index, size_t hash) {
     const size_t mask = slots_.size() - 1;
-    size_t i = Hash(KeyText(keys_[key_index])) & mask;
+    size_t i = hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = key_index + 1;
+    slots_[i] = (Tag(hash) << kIndexBits) | (key_index + 1);
+  }
+
+  void Rehash(size_t slots) {
+    std::vector<uint32_t>(slots, 0).swap(slots_);
+    for (uint32_t k = 0; k < keys_.size(); ++k) Place(k, Hash(KeyText(keys_[k])));
   }
 
   int32_t FindOrAdd(std::string_view key) {
-    const int32_t found = Find(key);
+    const size_t hash = Hash(key);
+    const int32_t found = Find(key, hash);
     if (found >= 0) return found;
-    if ((keys_.size() + 1) * 2 > slots_.size()) {
-      // Load at most one half: probes stay short.
-      std::vector<uint32_t>(std::max<size_t>(slots_.size() * 2, 1024), 0).swap(slots_);
-      for (uint32_t k = 0; k < keys_.size(); ++k) Place(k);
-    }
+    // More keys than a slot can name: no index (callers scan).
+    if (keys_.size() + 1 >= kIndexMask) throw std::bad_alloc();
+    // Load at most one half: probes stay short.
+    if ((keys_.size() + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(slots_.size() * 2, kMinSlots));
     keys_.push_back({static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(key.size()), -1, -1});
     names_.append(key);
-    Place(static_cast<uint32_t>(keys_.size() - 1));
+    Place(static_cast<uint32_t>(keys_.size() - 1), hash);
     return static_cast<int32_t>(keys_.size() - 1);
   }
 
@@ -254,9 +322,18 @@ struct FileIndex {
   std::shared_mutex mu;
   bool valid = false;
   IndexStamp stamp;
+  // The file the look-ups read candidates from, kept open between them.
+  // It may be another inode than `stamp` names for a while (a delete of
+  // this process noted the new file before anyone opened it).
+  std::shared_ptr<const UserIndexFile> file;
   Table table;
   int64_t builds = 0;
   int64_t extensions = 0;
+  // Per record in the last whole build (first guesses: an alias and a
+  // mailbox name of about a dozen bytes each, mostly the same text).
+  double keys_per_record = 2;
+  double postings_per_record = 2;
+  double name_bytes_per_record = 16;
 
   // Reads the records from table.records up to the count of `st` from
   // `fd` into the table. False on a read error or when the file is not
@@ -297,11 +374,22 @@ struct FileIndex {
       } else {
         table.Clear();
         ++builds;
+        const double records = static_cast<double>(st.size / static_cast<int64_t>(kRecordSize));
+        table.Reserve(static_cast<size_t>(records * keys_per_record * 1.05) + 16,
+                      static_cast<size_t>(records * postings_per_record * 1.05) + 16,
+                      static_cast<size_t>(records * name_bytes_per_record * 1.05) + 256);
       }
       valid = false;
       if (!ReadFrom(fd, st)) {
         table.Clear();
         return false;
+      }
+      if (!grew && table.records > 0) {
+        table.Fit();
+        const double records = static_cast<double>(table.records);
+        keys_per_record = static_cast<double>(table.KeyCount()) / records;
+        postings_per_record = static_cast<double>(table.PostingCount()) / records;
+        name_bytes_per_record = static_cast<double>(table.NameBytes()) / records;
       }
     } catch (const std::bad_alloc&) {
       table.Clear();
@@ -316,6 +404,7 @@ struct FileIndex {
 struct Registry {
   std::mutex mu;
   std::unordered_map<std::string, std::unique_ptr<FileIndex>> files;
+  std::deque<FileIndex*> kept;  // indexes holding an open file, oldest first
 };
 
 Registry& TheRegistry() {
@@ -336,6 +425,40 @@ FileIndex* ExistingIndexOf(const std::string& path) {
   std::lock_guard lock(r.mu);
   auto it = r.files.find(path);
   return it == r.files.end() ? nullptr : it->second.get();
+}
+
+// Bumped by every write, delete and drop of an account file this process
+// notes: a `stat` kept by a UserLookupScope stands only while it is the same.
+std::atomic<uint64_t> g_write_generation{1};
+
+// The `stat` the current scope of this thread may reuse.
+struct ScopeState {
+  int depth = 0;
+  const FileIndex* index = nullptr;  // nullptr: none kept
+  IndexStamp stamp;
+  uint64_t generation = 0;
+};
+thread_local ScopeState t_scope;
+
+// `idx` opened its file: it goes to the end of the kept list and the
+// oldest ones past the limit close theirs. Called with no index lock held
+// (an index lock is taken here, one at a time).
+void NoteKept(FileIndex* idx) {
+  std::vector<FileIndex*> close_these;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mu);
+    r.kept.erase(std::remove(r.kept.begin(), r.kept.end(), idx), r.kept.end());
+    r.kept.push_back(idx);
+    while (r.kept.size() > kKeptUserFiles) {
+      close_these.push_back(r.kept.front());
+      r.kept.pop_front();
+    }
+  }
+  for (FileIndex* victim : close_these) {
+    std::unique_lock lock(victim->mu);
+    victim->file.reset();  // look-ups still reading it keep it open until they finish
+  }
 }
 
 // The query's keys: (text, flags) pairs a record must hold one of.
@@ -400,58 +523,123 @@ IndexStamp StampOf(const struct stat& st) {
   return s;
 }
 
-IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndexQuery& query,
-                                std::vector<IndexCandidate>& out) {
-  out.clear();
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return IndexAnswer::kUnavailable;
-  const IndexStamp want = StampOf(st);
-  const int32_t limit = static_cast<int32_t>(std::min<int64_t>(want.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
-  FileIndex& idx = IndexOf(path);
-  try {
-    {
-      std::shared_lock lock(idx.mu);
-      // The same file, as it was or grown since by appends only.
-      if (idx.valid && (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
-                                              idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
-        Candidates(idx.table, query, limit, out);
-        return IndexAnswer::kOk;
-      }
-    }
-    // Only the file the path names now is worth reading: an older state
-    // would be replaced again at once.
-    struct stat now {};
-    if (stat(path.c_str(), &now) != 0 || !(StampOf(now) == want)) return IndexAnswer::kReopen;
-    std::unique_lock lock(idx.mu);
-    if (!idx.Update(fd, want)) {
-      // Changed while it was read: worth another look at the new state.
-      struct stat after {};
-      if (fstat(fd, &after) == 0 && !(StampOf(after) == want)) return IndexAnswer::kReopen;
-      return IndexAnswer::kUnavailable;
-    }
-    Candidates(idx.table, query, limit, out);
-    return IndexAnswer::kOk;
-  } catch (const std::bad_alloc&) {
-    out.clear();
-    return IndexAnswer::kUnavailable;
+namespace {
+
+bool SameFile(const UserIndexFile& f, const IndexStamp& st) { return f.inode == st.inode && f.device == st.device; }
+
+enum class Refresh { kDone, kAgain, kUnavailable };
+
+// Brings `idx` to the file `path` names, which `stat` showed as `want`:
+// opens it when the kept file is another one, and reads what the index
+// lacks. Caller holds idx.mu alone. On kDone `now` is the state the index
+// and the kept file are at; kAgain asks the caller to look at the path
+// again (it changed meanwhile). `opened` is set when a file was opened.
+Refresh RefreshIndex(FileIndex& idx, const std::string& path, const IndexStamp& want, IndexStamp& now,
+                     bool& opened) {
+  if (!idx.file || !SameFile(*idx.file, want)) {
+    // Non-blocking: a FIFO put in the file's place must not hang the
+    // caller (reads of a regular file are not affected by the flag).
+    base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Refresh::kAgain;
+    auto file = std::make_shared<UserIndexFile>();
+    file->fd = std::move(fd);
+    file->inode = static_cast<uint64_t>(st.st_ino);
+    file->device = static_cast<uint64_t>(st.st_dev);
+    idx.file = std::move(file);
+    opened = true;
   }
+  struct stat st {};
+  if (fstat(idx.file->fd.get(), &st) != 0) return Refresh::kUnavailable;
+  now = StampOf(st);
+  if (idx.Update(idx.file->fd.get(), now)) return Refresh::kDone;
+  // Changed while it was read: worth another look at the new state.
+  struct stat after {};
+  if (fstat(idx.file->fd.get(), &after) == 0 && !(StampOf(after) == now)) return Refresh::kAgain;
+  return Refresh::kUnavailable;
 }
 
-void UserIndexPrepare(const std::string& path) {
-  // Non-blocking: a FIFO put in the file's place must not hang the caller.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    FileIndex& idx = IndexOf(path);
-    std::unique_lock lock(idx.mu);
-    (void)idx.Update(fd, StampOf(st));
-  }
-  close(fd);
+int32_t RecordLimit(const IndexStamp& st) {
+  return static_cast<int32_t>(std::min<int64_t>(st.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
 }
+
+// The index of `path` up to date, with the query's candidates when `query`
+// is given. Tries a few times when the file keeps changing under it.
+IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, UserIndexLookup* out) {
+  FileIndex& idx = IndexOf(path);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    IndexStamp want;
+    if (attempt == 0 && t_scope.depth > 0 && t_scope.index == &idx &&
+        t_scope.generation == g_write_generation.load()) {
+      want = t_scope.stamp;
+    } else {
+      // The generation is read first: a write after it shows in the stat
+      // or moves the generation, so the kept stat is never newer than it.
+      const uint64_t generation = g_write_generation.load();
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (t_scope.index == &idx) t_scope.index = nullptr;
+        return IndexAnswer::kNoFile;
+      }
+      want = StampOf(st);
+      if (t_scope.depth > 0) t_scope = {t_scope.depth, &idx, want, generation};
+    }
+    bool opened = false;
+    Refresh refresh = Refresh::kUnavailable;
+    try {
+      {
+        std::shared_lock lock(idx.mu);
+        // The file the path names, as it was or grown since by appends only.
+        if (idx.valid && idx.file && SameFile(*idx.file, want) &&
+            (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
+                                   idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
+          if (query != nullptr) {
+            Candidates(idx.table, *query, RecordLimit(want), out->candidates);
+            out->file = idx.file;
+          }
+          return IndexAnswer::kOk;
+        }
+      }
+      std::unique_lock lock(idx.mu);
+      IndexStamp now;
+      refresh = RefreshIndex(idx, path, want, now, opened);
+      if (refresh == Refresh::kDone && query != nullptr) {
+        Candidates(idx.table, *query, RecordLimit(now), out->candidates);
+        out->file = idx.file;
+      }
+    } catch (const std::bad_alloc&) {
+      refresh = Refresh::kUnavailable;
+    }
+    if (opened) NoteKept(&idx);
+    if (refresh == Refresh::kDone) return IndexAnswer::kOk;
+    if (out != nullptr) {
+      out->candidates.clear();
+      out->file.reset();
+    }
+    if (refresh == Refresh::kUnavailable) return IndexAnswer::kUnavailable;
+  }
+  return IndexAnswer::kUnavailable;
+}
+
+}  // namespace
+
+UserLookupScope::UserLookupScope() { ++t_scope.depth; }
+
+UserLookupScope::~UserLookupScope() {
+  if (--t_scope.depth == 0) t_scope.index = nullptr;
+}
+
+IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out) {
+  out.candidates.clear();
+  out.file.reset();
+  return FindOrPrepare(path, &query, &out);
+}
+
+void UserIndexPrepare(const std::string& path) { (void)FindOrPrepare(path, nullptr, nullptr); }
 
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
                         int32_t position, const std::byte* old_stored, const std::byte* stored) {
+  g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
@@ -489,12 +677,41 @@ void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const
   idx->stamp = after;
 }
 
+void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
+                         int32_t position, const std::byte* removed_stored) {
+  g_write_generation.fetch_add(1);
+  FileIndex* idx = ExistingIndexOf(path);
+  if (idx == nullptr) return;
+  std::unique_lock lock(idx->mu);
+  if (!idx->valid || idx->stamp != before) return;
+  if (position < 0 || position >= idx->table.records) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  RecordKeys keys;
+  keys.From(removed_stored);
+  idx->table.RemovePosition(position, keys);
+  if (idx->table.Wasteful()) {
+    idx->valid = false;
+    idx->table.Clear();
+    return;
+  }
+  // The kept file is the old one; the next look-up opens the new one and
+  // finds the index at its stamp.
+  idx->stamp = after;
+}
+
+uint64_t UserFilesGeneration() { return g_write_generation.load(); }
+
 void UserIndexInvalidate(const std::string& path) {
+  g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
   idx->valid = false;
   idx->table.Clear();
+  idx->file.reset();
 }
 
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {

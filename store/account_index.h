@@ -10,11 +10,10 @@
 // on; any other change rebuilds it. Writes of this process report what they
 // stored, so they never cost a read.
 //
-//   base::UniqueFd fd = ...;                          // the open account file
 //   store::UserIndexQuery q = store::UserIndexQuery::Aliases("john;sales");
-//   std::vector<int32_t> cand;
-//   if (store::UserIndexCandidates(path, fd.get(), q, cand) == store::IndexAnswer::kOk)
-//     for (int32_t i : cand) { read record i, test it, the first that passes wins }
+//   store::UserIndexLookup found;
+//   if (store::UserIndexFind(path, q, found) == store::IndexAnswer::kOk)
+//     for (auto c : found.candidates) { pread record c.position from found.fd(), test it; the first that passes wins }
 //
 // Policies:
 // - The index proposes candidates; the caller decides. Candidates are a
@@ -30,6 +29,10 @@
 // - Memory: per key about 24 bytes (hash slot and key entry) and per
 //   (key, record) pair 12 bytes, beyond the key texts; UserIndexStats
 //   reports the figures.
+// - The index keeps its file open between look-ups, so a look-up costs one
+//   `stat` of the path (which notices a file replaced by another process)
+//   and no open. At most kKeptUserFiles files are kept open; the least
+//   recently opened one is closed first (its index stays).
 // - Thread safety: every function may be called from any thread. One lock
 //   per file: look-ups share it, a build or an update holds it alone. No
 //   numbered lock is taken here; a build reads the file with none held by
@@ -41,11 +44,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace store {
+
+// Account files kept open by their indexes at most.
+inline constexpr size_t kKeptUserFiles = 64;
 
 // What a query asks: the records sharing an alias item with a list, or the
 // user accounts whose mailbox name (lower-cased) equals a text.
@@ -57,8 +66,8 @@ struct UserIndexQuery {
 };
 
 enum class IndexAnswer {
-  kOk,           // the candidates are those of the file as `fd` shows it
-  kReopen,       // `path` names another state of the file than `fd` now: open it again
+  kOk,           // the candidates are those of the file `file` shows
+  kNoFile,       // `path` names no regular file
   kUnavailable,  // no index (out of memory, or the file kept changing while read): scan instead
 };
 
@@ -70,16 +79,51 @@ struct IndexCandidate {
   bool by_key;
 };
 
-// The candidates of `query` in the account file at native `path`, open as
-// `fd` (a regular file). The index is brought up to the state `fd` shows
-// (read from `fd`, extended or rebuilt) first. `out` is replaced (empty
-// unless kOk).
-IndexAnswer UserIndexCandidates(const std::string& path, int fd, const UserIndexQuery& query,
-                                std::vector<IndexCandidate>& out);
+// The account file as the index keeps it open between look-ups (read-only,
+// a regular file). Shared: it stays open while a look-up holds it, also
+// when the index moves on to another file or closes it.
+struct UserIndexFile {
+  base::UniqueFd fd;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+
+// What a look-up gets: the candidates, in file order, and the open file to
+// read them from.
+struct UserIndexLookup {
+  std::vector<IndexCandidate> candidates;
+  std::shared_ptr<const UserIndexFile> file;
+  int fd() const { return file ? file->fd.get() : -1; }
+};
+
+// The candidates of `query` in the account file at native `path`. Costs
+// one `stat` of the path and a hash probe while the file is as the index
+// last saw it; otherwise the index is brought up to date first (extended
+// after appends, rebuilt after other changes; a file replaced under the
+// path is opened anew). `out` is replaced: on kOk its candidates lie below
+// the record count of the state the answer is for and `out.file` is that
+// file; otherwise it is empty.
+IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out);
 
 // True when the stored (scrambled) record holds the key of `query` by the
 // plain rule (equal alias items or mailbox name, groups not resolved).
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query);
+
+// The look-ups of one export call on this thread. Within a scope, the
+// `stat` a look-up made of a file stands for the later look-ups of the same
+// file, as long as this process wrote, deleted or dropped no account file
+// meanwhile (every such write is noted here, under lkGeneral). So an export
+// that warms the index before it takes lkGeneral and looks up under it
+// pays one `stat`; the answer is for the file as it was at that `stat`,
+// which for other processes' changes is as good as a moment later (they do
+// not take our lock). Scopes nest; the outermost one ends the reuse.
+class UserLookupScope {
+ public:
+  UserLookupScope();
+  ~UserLookupScope();
+  UserLookupScope(const UserLookupScope&) = delete;
+  UserLookupScope& operator=(const UserLookupScope&) = delete;
+};
 
 // Brings the index of `path` up to date without a query (for callers that
 // are about to take a lock under which no file should be read).
@@ -103,8 +147,21 @@ IndexStamp StampOf(const struct stat& st);
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
                         int32_t position, const std::byte* old_stored, const std::byte* stored);
 
-// Forgets the index of `path` (a delete rewrote the file, or a caller
-// found a stale candidate). The next use rebuilds it.
+// A delete of this process: the file at `path` had stamp `before` and was
+// replaced by a file with stamp `after` that holds the same records except
+// the one at `position`, which was `removed_stored`. An index at `before`
+// is updated in place (later positions move down by one); any other is
+// left to notice the change itself.
+void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
+                         int32_t position, const std::byte* removed_stored);
+
+// Moves with every write, delete and drop noted above: a caller that
+// prepared something from an account file can tell that this process has
+// not changed any account file since.
+uint64_t UserFilesGeneration();
+
+// Forgets the index of `path` and closes its file (a caller found a stale
+// candidate, or the file's folder goes away). The next use rebuilds it.
 void UserIndexInvalidate(const std::string& path);
 
 // Figures of the index of `path` as it is now.

@@ -31,13 +31,12 @@ void Check(bool ok) {
 const char* const kQueries[] = {"a", "b;c", " a ", "[grp]", "x;;y", "", "m", "john"};
 
 void CheckQueries(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  Check(fd >= 0);
   const size_t records = bytes.size() / store::kUserRecordSize;
   for (const char* q : kQueries) {
     for (const store::UserIndexQuery& query : {store::UserIndexQuery::Aliases(q), store::UserIndexQuery::Mailbox(q)}) {
-      std::vector<store::IndexCandidate> got;
-      if (store::UserIndexCandidates(path, fd, query, got) != store::IndexAnswer::kOk) continue;
+      store::UserIndexLookup found;
+      if (store::UserIndexFind(path, query, found) != store::IndexAnswer::kOk) continue;
+      const std::vector<store::IndexCandidate>& got = found.candidates;
       std::vector<int32_t> keyed, want;
       for (size_t i = 0; i < got.size(); ++i) {
         Check(got[i].position >= 0 && static_cast<size_t>(got[i].position) < records);
@@ -53,7 +52,6 @@ void CheckQueries(const std::string& path, const std::string& bytes) {
       Check(keyed == want);
     }
   }
-  close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,9 +200,145 @@ TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
   ASSERT_TRUE(WriteUserRecord(0, r, 7, false));
   EXPECT_EQ(FindUserIndex(0, "u7"), -1);
   EXPECT_EQ(FindUserIndex(0, "renamed"), 7);
+  // A delete moves every later record down by one.
+  ASSERT_TRUE(DeleteUserRecord(0, 3));
+  EXPECT_EQ(FindUserIndex(0, "u3"), -1);
+  EXPECT_EQ(FindUserIndex(0, "u4"), 3);
+  EXPECT_EQ(FindUserIndex(0, "renamed"), 6);
+  EXPECT_EQ(FindUserIndex(0, "u49"), 48);
   const UserIndexStats s = GetUserIndexStats(users());
   EXPECT_EQ(s.builds, 1) << "one build at the first look-up, then only notes";
-  EXPECT_EQ(s.records, 50);
+  EXPECT_EQ(s.records, 49);
+}
+
+// A delete prepared before the lock is renamed into place only while the
+// file is as it was copied and this process wrote no account file since;
+// otherwise the delete copies anew and loses nothing written meanwhile.
+TEST_F(AccountIndexTest, APreparedDeleteStandsOnlyForTheFileItCopied) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (const char* alias : {"a", "b", "c"}) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  }
+  auto aliases = [&] {
+    std::string out;
+    for (const UserRecord& rec : FileRecords(users())) out += rec.Aliases() + " ";
+    return out;
+  };
+  struct Case {
+    const char* between;  // what happens between the copy and the delete
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "a c "},
+      {"append", "a c d "},    // a write of this process
+      {"foreign", "a x "},     // another program replaced the file
+      {"other index", "b c "}  // prepared for another record: not used
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    std::string fresh;
+    for (const char* alias : {"a", "b", "c"}) {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+      fresh += Stored(r);
+    }
+    ASSERT_TRUE(base::ReplaceFile(users(), fresh).ok());
+    UserIndexInvalidate(users());
+    PreparedUserDelete prepared;
+    PrepareUserDelete(0, 1, prepared);
+    ASSERT_TRUE(prepared.replace.ready());
+    const std::string between = c.between;
+    int32_t index = 1;
+    if (between == "append") {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, "d");
+      ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+    } else if (between == "foreign") {
+      std::string other;
+      for (const char* alias : {"a", "b", "x"}) {
+        r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+        other += Stored(r);
+      }
+      ASSERT_TRUE(base::ReplaceFile(users(), other).ok());
+    } else if (between == "other index") {
+      index = 0;
+    }
+    ASSERT_TRUE(DeleteUserRecord(0, index, &prepared));
+    EXPECT_EQ(aliases(), c.want);
+    EXPECT_EQ(FindUserIndex(0, "c"), std::string(c.want).find('c') == std::string::npos ? -1 : 1);
+  }
+  // No temporary is left beside the file by the copies not used.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/config/example.com")) {
+    entries += e.path().filename().string().front() == '.';
+  }
+  EXPECT_EQ(entries, 0);
+}
+
+// The files the index keeps open between look-ups (read through
+// /proc/self/fd), by the folder they lie in.
+int OpenFilesUnder(const std::string& folder) {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[4096];
+    const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (len > 0 && std::string(link, static_cast<size_t>(len)).rfind(folder, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Many account files: at most kKeptUserFiles stay open, the answers stay
+// right for files whose kept descriptor was closed, and a dropped index
+// closes its file (a deleted domain's file must not stay allocated).
+TEST_F(AccountIndexTest, KeptFilesStayBoundedAndClose) {
+  const std::string folder = dir_.path() + "/many";
+  ASSERT_TRUE(base::ForceDirectories(folder));
+  const int files = static_cast<int>(kKeptUserFiles) + 10;
+  auto path = [&](int i) { return folder + "/users" + std::to_string(i) + ".cfg"; };
+  for (int i = 0; i < files; ++i) {
+    UserRecord r;
+    r.SetText(user_offset::kAliases, kAliasesCapacity, "a" + std::to_string(i));
+    base::WriteFileForTest(path(i), Stored(r));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < files; ++i) {
+      UserIndexLookup found;
+      ASSERT_EQ(UserIndexFind(path(i), UserIndexQuery::Aliases("a" + std::to_string(i)), found), IndexAnswer::kOk);
+      ASSERT_EQ(found.candidates.size(), 1u) << path(i);
+      EXPECT_EQ(found.candidates[0].position, 0);
+      EXPECT_GE(found.fd(), 0);
+    }
+  }
+  EXPECT_LE(OpenFilesUnder(folder), static_cast<int>(kKeptUserFiles));
+  for (int i = 0; i < files; ++i) UserIndexInvalidate(path(i));
+  EXPECT_EQ(OpenFilesUnder(folder), 0);
+  // Looking up a file removed meanwhile answers "no file", not the old content.
+  UserIndexLookup found;
+  ASSERT_EQ(UserIndexFind(path(0), UserIndexQuery::Aliases("a0"), found), IndexAnswer::kOk);
+  ASSERT_EQ(unlink(path(0).c_str()), 0);
+  EXPECT_EQ(UserIndexFind(path(0), UserIndexQuery::Aliases("a0"), found), IndexAnswer::kNoFile);
+}
+
+// Within a look-up scope the first stat stands for later look-ups of the
+// file, but never across a write of this process: the write is seen.
+TEST_F(AccountIndexTest, AScopeSeesThisProcesssWrites) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  r.SetText(user_offset::kAliases, kAliasesCapacity, "first");
+  ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  UserLookupScope scope;
+  EXPECT_EQ(FindUserIndex(0, "first"), 0);
+  r.SetText(user_offset::kAliases, kAliasesCapacity, "second");
+  ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  EXPECT_EQ(FindUserIndex(0, "second"), 1);
+  ASSERT_TRUE(DeleteUserRecord(0, 0));
+  EXPECT_EQ(FindUserIndex(0, "second"), 0);
+  EXPECT_EQ(FindUserIndex(0, "first"), -1);
+  // A replaced file that this process dropped the index of.
+  r.SetText(user_offset::kAliases, kAliasesCapacity, "third");
+  ASSERT_TRUE(base::ReplaceFile(users(), Stored(r) + Stored(r)).ok());
+  UserIndexInvalidate(users());
+  EXPECT_EQ(FindUserIndex(0, "third"), 0);
 }
 
 // Something that is not a file in the file's place is no account file, and

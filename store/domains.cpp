@@ -26,6 +26,8 @@
 #include "net/ipv6.h"
 #include "net/punycode.h"
 #include "store/account_cache.h"
+#include "store/account_file.h"
+#include "store/account_index.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
@@ -72,7 +74,26 @@ bool ListHolds(std::string_view list, std::string_view address) {
   return false;
 }
 
-std::string ConfigRoot() { return base::NativePath(TheConfig().GetFolders().config); }
+// The configuration folder, native. Worked out once per thread while the
+// folders stay the same: account look-ups ask for it on every call, and a
+// copy of every folder setting each time costs more than the look-up.
+const std::string& ConfigRootRef() {
+  struct Cache {
+    uint64_t generation = 0;  // the config's generations start at 1
+    std::string root;
+  };
+  thread_local Cache cache;
+  const uint64_t generation = TheConfig().FoldersGeneration();
+  if (generation != cache.generation) {
+    // The generation moves before a change lands, so a root read after it
+    // is never older than the generation it is kept under.
+    cache.root = base::NativePath(TheConfig().GetFolders().config);
+    cache.generation = generation;
+  }
+  return cache.root;
+}
+
+std::string ConfigRoot() { return ConfigRootRef(); }
 
 bool PathExists(const std::string& native) {
   struct stat st {};
@@ -523,7 +544,7 @@ bool IsDomainFolderName(std::string_view name) {
 
 base::Result<std::string> DomainConfigFolder(std::string_view name) {
   if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
-  return base::ConfinedPath(ConfigRoot(), name);
+  return base::ConfinedPath(ConfigRootRef(), name);
 }
 
 base::Result<std::string> DomainMailFolder(std::string_view name) {
@@ -657,6 +678,8 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
     base::Result<std::string> from = DomainConfigFolder(old);
     base::Result<std::string> to = DomainConfigFolder(target);
     if (from && PathExists(*from)) {
+      // The old account file's index goes (and its kept file closes).
+      UserIndexInvalidate(*from + "/" + std::string(kUsersFileName));
       bool moved = to && !PathExists(*to) && std::rename(from->c_str(), to->c_str()) == 0;
       if (!moved) {
         if (database) (void)db_rename(target, old);
@@ -680,6 +703,8 @@ bool DeleteDomainFromStore(std::string_view name, bool keep_folder) {
   }
   if (keep_folder) return true;
   if (base::Result<std::string> folder = DomainConfigFolder(name)) {
+    // Its index goes and its kept file closes, so the space is freed.
+    UserIndexInvalidate(*folder + "/" + std::string(kUsersFileName));
     (void)base::DeleteTreeConfined(ConfigRoot(), *folder);
   }
   return true;
