@@ -39,6 +39,7 @@
 #include "api/property_names.h"
 #include "platform/com_variant.h"
 #include "platform/dispatch.h"
+#include "platform/member_thunks.h"
 
 namespace api {
 
@@ -102,20 +103,12 @@ std::string ZeroListToText(std::string_view buffer, int32_t r);
 // process while fewer than 2^31 objects were made). It names no address.
 int32_t NewObjectHandle();
 
-// A failure that the calling convention raises from a method.
-struct MethodFailure {
-  std::string message;
-  platform::HRESULT hr = platform::E_UNEXPECTED;
-};
-
-// A method's answer or the failure it raises.
-template <typename T>
-struct Outcome {
-  Outcome(T v) : value(std::move(v)) {}                // NOLINT(google-explicit-constructor)
-  Outcome(MethodFailure f) : failure(std::move(f)) {}  // NOLINT(google-explicit-constructor)
-  T value{};
-  std::optional<MethodFailure> failure;
-};
+// Failures, answers and member thunks of the objects' methods
+// (platform/member_thunks.h), by their names in this library.
+using platform::MethodFailure;
+using platform::MethodThunk;
+using platform::Outcome;
+using platform::PropertyThunk;
 
 // Resolves a property given as `command` (a name, a number, or with an
 // empty name the number `command` converts to) into a setting id and type.
@@ -151,95 +144,5 @@ class ComObject : public platform::AutoObject {
  private:
   std::mutex mutex_;
 };
-
-// ---------------------------------------------------------------------
-// Member thunks: adapt `R (T::*)(Args...)` to a platform::MemberHandler.
-// Arguments convert from the caller's values (text, 32-bit integer,
-// Boolean, or the value itself); a missing argument or one that does not
-// convert fails the call (DISP_E_BADPARAMCOUNT / DISP_E_TYPEMISMATCH). The
-// answer becomes VT_BOOL, VT_I4, VT_BSTR, the value itself, or VT_EMPTY for
-// void. Methods answer calls made as methods or property gets; property
-// puts reach only the setter of a get/put pair.
-
-namespace com_detail {
-
-template <typename A>
-std::optional<A> ConvertArg(const platform::Variant& v) {
-  if constexpr (std::is_same_v<A, std::string>) {
-    if (v.type() == platform::VT_EMPTY) return std::string();
-    return v.ToUtf8();
-  } else if constexpr (std::is_same_v<A, int32_t>) {
-    return v.ToInt32();
-  } else if constexpr (std::is_same_v<A, bool>) {
-    return v.ToBool();
-  } else {
-    static_assert(std::is_same_v<A, platform::Variant>, "unsupported argument type");
-    return v;
-  }
-}
-
-template <typename R>
-platform::Variant ConvertResult(R r) {
-  if constexpr (std::is_same_v<R, bool>) {
-    return platform::Variant::Bool(r);
-  } else if constexpr (std::is_same_v<R, int32_t>) {
-    return platform::Variant::I4(r);
-  } else if constexpr (std::is_same_v<R, std::string>) {
-    return platform::Variant::FromUtf8(r);
-  } else {
-    static_assert(std::is_same_v<R, platform::Variant>, "unsupported result type");
-    return r;
-  }
-}
-
-template <typename R>
-struct IsOutcome : std::false_type {};
-template <typename R>
-struct IsOutcome<Outcome<R>> : std::true_type {};
-
-template <typename T, typename R, typename... Args, size_t... I>
-platform::HRESULT CallWith(T& obj, R (T::*fn)(Args...), std::span<const platform::Variant> args,
-                           platform::Variant* result, std::index_sequence<I...>) {
-  if (args.size() != sizeof...(Args))
-    return obj.Raise({platform::HResultText(platform::DISP_E_BADPARAMCOUNT), platform::DISP_E_BADPARAMCOUNT});
-  std::tuple<std::optional<std::decay_t<Args>>...> converted{ConvertArg<std::decay_t<Args>>(args[I])...};
-  if (!(std::get<I>(converted).has_value() && ...)) {
-    return obj.Raise({platform::HResultText(platform::DISP_E_TYPEMISMATCH), platform::DISP_E_TYPEMISMATCH});
-  }
-  std::lock_guard<std::mutex> lock(obj.mutex());
-  if constexpr (std::is_void_v<R>) {
-    (obj.*fn)(*std::get<I>(converted)...);
-  } else if constexpr (IsOutcome<R>::value) {
-    auto out = (obj.*fn)(*std::get<I>(converted)...);
-    if (out.failure) return obj.Raise(*out.failure);
-    *result = ConvertResult(std::move(out.value));
-  } else {
-    *result = ConvertResult((obj.*fn)(*std::get<I>(converted)...));
-  }
-  return platform::S_OK;
-}
-
-}  // namespace com_detail
-
-template <typename T, auto Fn>
-platform::HRESULT MethodThunk(platform::AutoObject& self, platform::InvokeKind kind,
-                              std::span<const platform::Variant> args, platform::Variant* result) {
-  if (kind == platform::InvokeKind::kPut) return platform::DISP_E_MEMBERNOTFOUND;
-  return [&]<typename R, typename... Args>(R (T::*fn)(Args...)) {
-    return com_detail::CallWith(static_cast<T&>(self), fn, args, result, std::index_sequence_for<Args...>{});
-  }(Fn);
-}
-
-// A property with a getter (no arguments) and a setter (one argument).
-template <typename T, auto Get, auto Put>
-platform::HRESULT PropertyThunk(platform::AutoObject& self, platform::InvokeKind kind,
-                                std::span<const platform::Variant> args, platform::Variant* result) {
-  if (kind == platform::InvokeKind::kPut) {
-    return [&]<typename R, typename... Args>(R (T::*fn)(Args...)) {
-      return com_detail::CallWith(static_cast<T&>(self), fn, args, result, std::index_sequence_for<Args...>{});
-    }(Put);
-  }
-  return MethodThunk<T, Get>(self, kind, args, result);
-}
 
 }  // namespace api

@@ -1,12 +1,14 @@
-# `make install` (cmake --install): the two shared libraries with versioned
-# names (libapi.so.1, libcomrt.so.1), their C headers in
+# `make install` (cmake --install): the shared libraries with versioned
+# names (libapi.so.1, libcomrt.so.1, and the automation library
+# libtarnollcom.so.1, a server loaded by path through its registration),
+# the C headers of the first two in
 # <includedir>/mailsuite, apictl, the generated constants unit apiconst.pas
 # in <datadir>/mailsuite, pkg-config files (mailsuite-api, mailsuite-comrt)
 # and a CMake package (find_package(Mailsuite): Mailsuite::api,
 # Mailsuite::comrt).
 include(CMakePackageConfigHelpers)
 
-set_target_properties(api comrt PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(api comrt tarnollcom PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 set(MAILSUITE_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/mailsuite)
 set(MAILSUITE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mailsuite)
@@ -15,6 +17,7 @@ install(TARGETS api comrt EXPORT MailsuiteTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${MAILSUITE_INCLUDEDIR})
 install(FILES include/api.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
+install(TARGETS tarnollcom LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS apictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/api/delphi/apiconst.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/mailsuite)
 

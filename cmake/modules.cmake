@@ -13,11 +13,16 @@ endfunction()
 # mailsuite_library(<target> <folder-name> MODULES <stems...> LIBS <libs...>)
 # A static library from <stem>.cpp of each module, and one test program
 # `<target>_tests` from every <stem>_test.cpp that exists beside it, and with
-# MAILSUITE_BENCH one `<target>_bench` from every <stem>_bench.cpp.
+# MAILSUITE_BENCH one `<target>_bench` from every <stem>_bench.cpp. The
+# test, benchmark and fuzz programs are built for the edition EDITION
+# (edition_api unless given).
 # With MAILSUITE_FUZZ, every *_fuzz.cpp in the folder becomes a libFuzzer
 # program of the same stem (see mailsuite_fuzz_targets).
 function(mailsuite_library target)
-  cmake_parse_arguments(L "" "" "MODULES;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "EDITION" "MODULES;LIBS;TEST_LIBS" ${ARGN})
+  if(NOT L_EDITION)
+    set(L_EDITION edition_api)
+  endif()
   set(sources "")
   set(tests "")
   set(benches "")
@@ -41,18 +46,18 @@ function(mailsuite_library target)
     target_link_libraries(${target} INTERFACE ${L_LIBS})
   endif()
   if(tests)
-    mailsuite_tests(${target}_tests SOURCES ${tests} LIBS ${target} edition_api ${L_TEST_LIBS})
+    mailsuite_tests(${target}_tests SOURCES ${tests} LIBS ${target} ${L_EDITION} ${L_TEST_LIBS})
   endif()
-  mailsuite_fuzz_targets(${target})
+  mailsuite_fuzz_targets(${target} ${L_EDITION})
   if(benches AND MAILSUITE_BENCH)
     find_package(benchmark REQUIRED)
     add_executable(${target}_bench ${benches})
-    target_link_libraries(${target}_bench PRIVATE ${target} edition_api benchmark::benchmark_main)
+    target_link_libraries(${target}_bench PRIVATE ${target} ${L_EDITION} benchmark::benchmark_main)
     add_dependencies(all_benches ${target}_bench)
   endif()
 endfunction()
 
-# mailsuite_fuzz_targets(<library>)
+# mailsuite_fuzz_targets(<library> [<edition>])
 # With MAILSUITE_FUZZ, one program `<stem>_fuzz` from every <stem>_fuzz.cpp
 # in the current folder, linked against <library> and libFuzzer; each is
 # listed in <build>/fuzz_targets.txt ("name path source-folder" lines), which
@@ -62,11 +67,15 @@ function(mailsuite_fuzz_targets library)
   if(NOT MAILSUITE_FUZZ)
     return()
   endif()
+  set(edition edition_api)
+  if(ARGC GREATER 1)
+    set(edition ${ARGV1})
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(name ${f} NAME_WE)
     add_executable(${name} ${f})
-    target_link_libraries(${name} PRIVATE ${library} edition_api)
+    target_link_libraries(${name} PRIVATE ${library} ${edition})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_targets ${name})
     set_property(GLOBAL APPEND PROPERTY MAILSUITE_FUZZ_LIST

@@ -40,3 +40,21 @@ def compare(got, want, path='$'):
     if got != want:
         return ['%s: got %r, want %r' % (path, got, want)]
     return []
+
+
+def run_checks(argv, nargs, prefix, run, doc):
+    """The main of a checker: `run(*argv, work)` in a temporary folder that
+    is removed afterwards; it returns an object with `passed` and `failed`.
+    Prints the summary line; 0 only when nothing failed, 2 for bad usage."""
+    import shutil
+    import tempfile
+    if len(argv) != nargs:
+        print(doc)
+        return 2
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        c = run(*argv, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (c.passed, c.failed))
+    return 0 if c.failed == 0 else 1

@@ -137,7 +137,8 @@ def check_all(build, source, cmake, project, work):
     if libdir is None:
         fail("no libapi.so installed")
         return 1
-    for lib, map_file in (("api", "api/exports.map"), ("comrt", "platform/comrt.map")):
+    for lib, map_file in (("api", "api/exports.map"), ("comrt", "platform/comrt.map"),
+                          ("tarnollcom", "automation/exports.map")):
         link = os.path.join(libdir, f"lib{lib}.so")
         real = os.path.realpath(link)
         if not re.search(rf"lib{lib}\.so\.\d+\.\d+\.\d+$", real):

@@ -1,0 +1,155 @@
+// Messages composed and sent per second by the Mailer to a local SMTP
+// server (Debian's aiosmtpd, tests/smtp_peer.py, with AUTH), side by side
+// with Python's smtplib sending the same message bytes to the same server.
+// Each connection authenticates (both sides choose CRAM-MD5) and sends one
+// message; sizes: a short text, a 100 KiB and a 1 MiB attachment. Each
+// iteration times a batch of ours and then a batch of smtplib (a process
+// that stays up; it times its own batch), interleaved; the counters give
+// both rates and the ratio. Before timing, both sides must have their
+// messages accepted.
+//
+//   cmake -DMAILSUITE_BENCH=ON ... && build/bench/mailer_bench
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "automation/mailer.h"
+#include "base/bench_support.h"
+#include "base/mime.h"
+
+namespace {
+
+using base::Require;
+
+constexpr int kBatch = 20;
+const std::string kScript = std::string(MAILSUITE_SOURCE_DIR) + "/tests/smtp_peer.py";
+
+pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
+  const pid_t pid = fork();
+  Require(pid >= 0, "fork");
+  if (pid == 0) {
+    if (in_fd >= 0) dup2(in_fd, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The server and the smtplib sender, for the whole program.
+struct Peers {
+  std::string dir;
+  int port = 0;
+  pid_t server = -1, sender = -1;
+  FILE* to_sender = nullptr;
+  FILE* from_sender = nullptr;
+
+  Peers() {
+    char templ[] = "/tmp/mailer-bench-XXXXXX";
+    Require(mkdtemp(templ) != nullptr, "a temporary folder");
+    dir = templ;
+    const std::string port_file = dir + "/port";
+    server = Spawn({"/usr/bin/python3", kScript, "serve", port_file}, -1, -1);
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Require(port > 0, "the SMTP server listens (python3-aiosmtpd installed)");
+    int to[2], from[2];
+    Require(pipe(to) == 0 && pipe(from) == 0, "pipes");
+    sender = Spawn({"/usr/bin/python3", kScript, "smtplib", std::to_string(port)}, to[0], from[1]);
+    close(to[0]);
+    close(from[1]);
+    to_sender = fdopen(to[1], "w");
+    from_sender = fdopen(from[0], "r");
+  }
+  ~Peers() {
+    fclose(to_sender);
+    fclose(from_sender);
+    for (pid_t p : {sender, server}) {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir).c_str());
+  }
+  // smtplib sends `file` `count` times: seconds and messages accepted.
+  std::pair<double, int> Smtplib(const std::string& file, int count) {
+    std::fprintf(to_sender, "%s %d\n", file.c_str(), count);
+    std::fflush(to_sender);
+    double seconds = 0;
+    int sent = 0;
+    Require(std::fscanf(from_sender, "%lf %d", &seconds, &sent) == 2, "the smtplib sender answers");
+    return {seconds, sent};
+  }
+};
+
+Peers& ThePeers() {
+  static Peers peers;
+  return peers;
+}
+
+void BM_ComposeAndSend(benchmark::State& state) {
+  Peers& peers = ThePeers();
+  const size_t attachment = static_cast<size_t>(state.range(0));
+  automation::Mailer m;
+  m.remote_host_ = "127.0.0.1:" + std::to_string(peers.port);
+  m.user_name_ = "mailer";
+  m.password_ = "s3cret pass";
+  m.mail_from_ = "sender@example.org";
+  m.PutContent<&automation::MailContent::subject>("Benchmark");
+  m.PutContent<&automation::MailContent::from_address>("sender@example.org");
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += std::string(50, static_cast<char>('a' + i)) + "\r\n";
+  m.PutBodyText(body);
+  m.AddRecipient("a@example.com", "A");
+  if (attachment > 0) {
+    const std::string file = peers.dir + "/attachment-" + std::to_string(attachment);
+    std::ofstream(file, std::ios::binary) << base::SeededBytesForBench(attachment);
+    m.AddAttachment(file);
+  }
+  // The same bytes for smtplib: one message as our Mailer builds it.
+  automation::MailContent copy = m.content();
+  const std::string message = automation::BuildMessageText(copy, automation::NewBoundary(), base::RFC822DateNow());
+  const std::string message_file = peers.dir + "/message-" + std::to_string(attachment);
+  std::ofstream(message_file, std::ios::binary) << message.substr(0, message.size() - 3);  // without ".\r\n"
+  if (!m.SendMail()) std::cerr << "Result " << m.GetResult() << ", Response " << m.GetResponse() << "\n";
+  Require(m.GetResult() == 1, "the Mailer's message is accepted");
+  Require(peers.Smtplib(message_file, 1).second == 1, "smtplib's message is accepted");
+
+  double ours_total = 0, python_total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    for (int i = 0; i < kBatch; ++i) sent += m.SendMail() ? 1 : 0;
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Require(sent == kBatch, "every message of ours accepted");
+    state.SetIterationTime(ours);
+    ours_total += ours;
+    const auto [python, python_sent] = peers.Smtplib(message_file, kBatch);
+    Require(python_sent == kBatch, "every message of smtplib accepted");
+    python_total += python;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ours_per_s"] = n / ours_total;
+  state.counters["smtplib_per_s"] = n / python_total;
+  state.counters["smtplib_over_ours"] = python_total / ours_total;
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  std::cout << "message with " << attachment << " attachment bytes (" << message.size() << " bytes sent): ours "
+            << n / ours_total << "/s, smtplib " << n / python_total << "/s; smtplib time / ours = "
+            << python_total / ours_total << "\n";
+}
+BENCHMARK(BM_ComposeAndSend)->Arg(0)->Arg(100 << 10)->Arg(1 << 20)->UseManualTime()->Iterations(5)->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace
