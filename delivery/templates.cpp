@@ -722,6 +722,8 @@ void ApplyTemplateCommands(std::string_view text, Connection* source, const Temp
     std::string lines;
     for (const std::string& raw : r.values) {
       std::string v = HeaderSafe(source != nullptr ? ExpandVariables(*source, raw, no_includes, false) : raw);
+      // An empty or blank line would end the header: such a value adds nothing.
+      if (base::Trim(v).empty()) continue;
       // All header lines together stay within 255 bytes; a line that does
       // not fit whole is left out.
       if (lines.size() + v.size() + 2 > kShortCapacity) break;

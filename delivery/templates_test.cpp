@@ -325,7 +325,7 @@ TEST_F(TemplatesTest, TemplateHeaderCommands) {
                          "$$SetSubject Re: %%Subject%%$$\r\n"
                          "$$SetActualTo Everyone <all@example.com>$$\r\n"
                          "$$SetReplyTo help@example.com$$\r\n"
-                         "$$SetHeader X-A: 1$$ $$SetHeader X-B: %%From_Alias%%$$\r\n"
+                         "$$SetHeader X-A: 1$$ $$SetHeader $$ $$SetHeader \t $$ $$SetHeader X-B: %%From_Alias%%$$\r\n"
                          "$$SetPartBoundary b-1$$\r\n"
                          "$$SetSender <robot@example.com>$$\r\n"
                          "$$SetRecipient <new@example.com>$$\r\n"
