@@ -29,9 +29,10 @@ constexpr size_t kFirstLineCapacity = 255;
 constexpr std::string_view kDefaultElement = "message";
 
 // An XML name: a letter or "_" first, then letters, digits, "-", ".", "_"
-// or ":".
+// or ":"; no longer than the XML reader keeps (a longer one would read back
+// as another name).
 bool IsXmlName(std::string_view s) {
-  if (s.empty() || !(base::IsAsciiLetter(s[0]) || s[0] == '_')) return false;
+  if (s.empty() || s.size() > base::kMaxXMLValue || !(base::IsAsciiLetter(s[0]) || s[0] == '_')) return false;
   for (char c : s) {
     if (!(base::IsAsciiLetter(c) || base::IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == ':')) {
       return false;

@@ -143,6 +143,7 @@ TEST_F(InstantMessageStoreTest, StoresAppendAndWakeOnlyOnlineUsers) {
   EXPECT_TRUE(StoreInstantMessage("bot@x", "mary@example.com", "", {}, "", "", "", "three"));
   EXPECT_FALSE(StoreInstantMessage("bot@x", "nobody@example.com", "", {}, "", "", "", "four"));
   EXPECT_FALSE(StoreInstantMessage("bot@x", "john@example.com", "", {}, "no good", "", "", "five"));
+  EXPECT_FALSE(StoreInstantMessage("bot@x", "john@example.com", "", {}, std::string(256, 'm'), "", "", "six"));
   EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/mail/nobody/~im/pending.dat"));
   // Online john woke the component twice (wParam 57); offline mary never.
   const std::string wake = std::to_string(net::kComponentIm) + " 1281 57 0";
