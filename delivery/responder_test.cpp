@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 #include "store/config_for_test.h"
 
@@ -19,22 +20,7 @@ namespace {
 
 namespace uo = store::user_offset;
 
-// Keeps what each reply handed to local delivery held.
-class ReplyCatcher : public Neighbours {
- public:
-  struct Reply {
-    std::string sender, recipients, text;
-    bool delete_file;
-  };
-  bool DeliverMessage(Connection& conn, bool delete_file) override {
-    std::lock_guard lock(mu);
-    replies.push_back({conn.sender, conn.recipients, base::LoadFileToString(conn.message_file, delete_file), delete_file});
-    ResetConnection(conn, false);
-    return true;
-  }
-  std::mutex mu;
-  std::vector<Reply> replies;
-};
+using ReplyCatcher = CapturingNeighbours;
 
 class ResponderTest : public DeliveryTest {
  protected:
@@ -68,11 +54,11 @@ class ResponderTest : public DeliveryTest {
     conn_.message_file = WriteMessage("in.tmp", std::string(head) + "\r\nHi\r\n.\r\n");
   }
   size_t Respond(RespondMode mode = RespondMode::kReply) {
-    size_t before = catcher_.replies.size();
+    size_t before = catcher_.messages.size();
     AutoRespond(conn_, account_, mode, "<ann@example.com>");
-    return catcher_.replies.size() - before;
+    return catcher_.messages.size() - before;
   }
-  const ReplyCatcher::Reply& Last() { return catcher_.replies.back(); }
+  const ReplyCatcher::Message& Last() { return catcher_.messages.back(); }
 
   base::ManualClock clock_;
   base::ScopedClock use_clock_{clock_};
@@ -286,11 +272,11 @@ TEST_F(ResponderTest, RejectionNoticeByCause) {
   const uint8_t kind_before = account_.GetByte(uo::kAccountType);
   AutoRespond(conn_, account_, RespondMode::kReject, "<anna@example.com>", RejectCause::kMailboxFull);
   AutoRespond(conn_, account_, RespondMode::kReject, "<anna@example.com>", RejectCause::kMessageTooLarge);
-  ASSERT_EQ(catcher_.replies.size(), 2u);
+  ASSERT_EQ(catcher_.messages.size(), 2u);
   EXPECT_EQ(account_.GetByte(uo::kAccountType), kind_before);
-  const std::string& full = catcher_.replies[0].text;
-  const std::string& large = catcher_.replies[1].text;
-  EXPECT_EQ(catcher_.replies[0].recipients, "<bob@remote.org>;");
+  const std::string& full = catcher_.messages[0].text;
+  const std::string& large = catcher_.messages[1].text;
+  EXPECT_EQ(catcher_.messages[0].recipients, "<bob@remote.org>;");
   EXPECT_NE(full.find("From: Mail Delivery Subsystem <MAILER-DAEMON@example.com>\r\n"), std::string::npos) << full;
   EXPECT_NE(full.find("Subject: Delivery unsuccessful: Mailbox has exceeded the limit\r\n"), std::string::npos);
   EXPECT_NE(full.find("\r\n<ann@example.com>\r\n\r\nThe size of this mailbox has exceeded the mailbox limit\r\n"),
@@ -324,7 +310,7 @@ TEST_F(ResponderTest, EightThreadsKeepEveryHistoryLine) {
   }
   const size_t distinct = kThreads * (kEach / 2 + 1);
   EXPECT_EQ(lines.size(), distinct);
-  EXPECT_EQ(catcher_.replies.size(), distinct) << "one reply per correspondent";
+  EXPECT_EQ(catcher_.messages.size(), distinct) << "one reply per correspondent";
   // No temporary file left beside the history.
   for (const auto& [name, content] : base::FileTreeForTest(mailbox())) EXPECT_EQ(name, "/respond.dat");
 }
