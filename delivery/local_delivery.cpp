@@ -373,7 +373,42 @@ void ForwardToAddresses(Connection& conn, std::string_view list_text) {
   }
 }
 
+namespace {
+
+// The route accounts being handled on this thread, by alias list: a route
+// reached again from inside itself (a target or fallback that leads back to
+// it) does nothing, instead of repeating its work at every depth.
+thread_local std::vector<std::string> active_routes;
+
+class ActiveRoute {
+ public:
+  explicit ActiveRoute(std::string key) : key_(std::move(key)) {
+    for (const std::string& k : active_routes) {
+      if (k == key_) return;
+    }
+    active_routes.push_back(key_);
+    entered_ = true;
+  }
+  ~ActiveRoute() {
+    if (entered_) active_routes.pop_back();
+  }
+  ActiveRoute(const ActiveRoute&) = delete;
+  ActiveRoute& operator=(const ActiveRoute&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::string key_;
+  bool entered_ = false;
+};
+
+}  // namespace
+
 bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
+  ActiveRoute active(base::LowerAscii(account.GetText(uo::kAliases, store::kAliasesCapacity)));
+  if (!active.entered()) {
+    Log("Route account " + account.PrimaryAlias() + " reached again from itself, nothing more delivered");
+    return true;
+  }
   DeliveryHooks& hooks = TheDeliveryHooks();
   bool condition = true;
   switch (account.GetByte(1029)) {
