@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -133,39 +134,77 @@ bool FlatBodyLength(int fd, uint64_t size, uint64_t& length) {
   return true;
 }
 
-// Writes a new file at `path` with `write`, never replacing an existing
-// file: the content goes to an unnamed (or hidden temporary) file of the
-// folder, is flushed, and is then linked in under `path`. A kill at any
-// moment leaves either no file at `path` or the complete one.
-// 1: written; 0: `path` exists (nothing written); -1: failure.
-int WriteNewFile(const std::string& path, const std::function<bool(int)>& write) {
-  const std::string native = base::NativePath(path);
-  size_t slash = native.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
-  if (::access(native.c_str(), F_OK) == 0) return 0;
-  base::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-  std::string named_temp;
-  if (!fd) {
-    // No unnamed files on this file system: a hidden name, removed again
-    // whatever happens (a kill in between leaves it for the sweep).
-    named_temp = folder + "/." + FileNamePart(native) + "." + std::to_string(::getpid()) + ".new";
-    fd.reset(::open(named_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return -1;
+// A file written whole before it gets its name: the content goes to an
+// unnamed file of the target folder (or, where the file system has none, a
+// hidden temporary name removed again at once), is flushed, and is then
+// linked in under a name that must not exist yet. A kill at any moment
+// leaves either no file under that name or the complete one.
+class NewFile {
+ public:
+  // Opens the file in native `folder`; valid() tells whether it worked.
+  explicit NewFile(const std::string& folder) {
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd_) return;
+    temp_ = folder + "/.new." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
+    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_) temp_.clear();
   }
-  bool ok = write(fd.get()) && ::fsync(fd.get()) == 0;
-  int linked = -1;
-  if (ok) {
+  ~NewFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  // Flushes what was written; false on failure.
+  bool Finish() { return ::fsync(fd_.get()) == 0; }
+  // Links the finished file in as `path` (any form). 1: done; 0: `path`
+  // exists (nothing changed, another name may be tried); -1: failure.
+  int Link(const std::string& path) const {
+    const std::string native = base::NativePath(path);
     int rc;
-    if (named_temp.empty()) {
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    if (temp_.empty()) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
       rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
     } else {
-      rc = ::link(named_temp.c_str(), native.c_str());
+      rc = ::link(temp_.c_str(), native.c_str());
     }
-    linked = rc == 0 ? 1 : (errno == EEXIST ? 0 : -1);
+    if (rc == 0) return 1;
+    return errno == EEXIST ? 0 : -1;
   }
-  if (!named_temp.empty()) ::unlink(named_temp.c_str());
-  return linked;
+
+ private:
+  base::UniqueFd fd_;
+  std::string temp_;
+  static inline std::atomic<uint64_t> counter_{0};
+};
+
+std::string NativeFolderOf(const std::string& path) {
+  const std::string native = base::NativePath(path);
+  size_t slash = native.rfind('/');
+  return slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Writes a new file at `path` with `write` (NewFile), never replacing an
+// existing file. 1: written; 0: `path` exists (nothing written); -1:
+// failure.
+int WriteNewFile(const std::string& path, const std::function<bool(int)>& write) {
+  if (::access(base::NativePath(path).c_str(), F_OK) == 0) return 0;
+  NewFile file(NativeFolderOf(path));
+  if (!file.valid() || !write(file.fd()) || !file.Finish()) return -1;
+  return file.Link(path);
+}
+
+// Writes a new file with `write` and links it in under a unique name of
+// `folder` (store::UniqueFileNameFor) ending with `extension`. The name;
+// "" on failure (nothing is then left).
+std::string WriteUniqueFile(const std::string& folder, const std::string& extension,
+                            const std::function<bool(int)>& write) {
+  NewFile file(base::NativePath(folder.back() == '\\' || folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                                               : folder));
+  if (!file.valid() || !write(file.fd()) || !file.Finish()) return {};
+  auto name = store::UniqueFileNameFor(folder, extension, [&](const std::string& n) { return file.Link(n); });
+  return name ? *name : std::string();
 }
 
 // WriteNewFile at `base` + `suffix`, or at the next free name
@@ -289,8 +328,6 @@ std::string MailboxRoot(const store::UserRecord& account) {
   return root ? *root : std::string();
 }
 
-bool CopyFileInto(std::string_view source, const std::string& target) { return base::CopyFileTo(source, target); }
-
 }  // namespace
 
 std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::IntToHex8(dos_time); }
@@ -326,11 +363,17 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
 
 bool CopyIntoFolder(std::string_view message_file, std::string_view folder) {
   if (!base::ForceDirectories(folder)) return false;
-  auto name = store::UniqueFileName(folder, kFlatExtension);
-  if (!name) return false;
-  if (CopyFileInto(message_file, *name)) return true;
-  ::unlink(base::NativePath(*name).c_str());
-  return false;
+  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  return !WriteUniqueFile(std::string(folder), std::string(kFlatExtension), [&](int out) {
+            std::string block(kMessageBlockSize, '\0');
+            for (;;) {
+              ssize_t got = 0;
+              if (!ReadRetry(in.get(), block.data(), block.size(), got)) return false;
+              if (got == 0) return true;
+              if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
+            }
+          }).empty();
 }
 
 bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
@@ -362,7 +405,7 @@ bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
   const std::string name = FileNamePart(message_file);
   size_t dot = name.rfind('.');
   const std::string copy_name = (dot == std::string::npos ? name : name.substr(0, dot)) + std::string(kFlatExtension);
-  return CopyFileInto(message_file, *target_folder + "/" + copy_name);
+  return base::CopyFileTo(message_file, *target_folder + "/" + copy_name);
 }
 
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
@@ -397,21 +440,18 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
     if (!base::ForceDirectories(target)) return false;
   }
   const std::string flags = FlagsText(base::DateTimeToDos(base::LocalNow()));
-  auto name = store::UniqueFileName(target, "-" + flags + std::string(kImapExtension));
-  if (!name) return false;
-  bool ok = false;
-  {
-    base::UniqueFd out(::open(base::NativePath(*name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    ok = out && base::WriteAll(out.get(), flags + "\r\n");
-    ok = ::close(out.release()) == 0 && ok;
-  }
-  ok = ok && AppendMessageBody(*name, conn.message_file);
-  if (!ok) {
-    ::unlink(base::NativePath(*name).c_str());
+  base::UniqueFd in(::open(base::NativePath(conn.message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  uint64_t length = 0;
+  if (!in || ::fstat(in.get(), &st) != 0 || !FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) {
     return false;
   }
+  const std::string name = WriteUniqueFile(target, "-" + flags + std::string(kImapExtension), [&](int out) {
+    return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length, false);
+  });
+  if (name.empty()) return false;
   TouchFlagsFile(target);
-  if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(*name, target);
+  if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target);
   return true;
 }
 
