@@ -111,6 +111,13 @@ std::string HistoryFile(const store::UserRecord& account) {
   return folder.empty() ? std::string() : folder + "respond.dat";
 }
 
+bool Has8Bit(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
 uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 // The subject with `prefix` in front unless it begins with it already
@@ -282,19 +289,28 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       TemplateOptions options;
       options.source = TemplateSource::kFileOnly;
       options.user_template = true;
-      ok = WriteTemplateMessage(reply, template_path, &conn, false, conn.socket, subject, reply_to, from, out,
+      // Head and body are composed first: a body of 8-bit text needs its
+      // character set named in the head.
+      StringOut head, body;
+      ok = WriteTemplateMessage(reply, template_path, &conn, false, conn.socket, subject, reply_to, from, head,
                                 options);
-      ok = out.Write("\r\n") && ok;
       if (rmode != 0) {
-        ok = WriteTemplateBody(conn, template_path, out) && ok;
+        ok = WriteTemplateBody(conn, template_path, body) && ok;
       } else {
-        std::string body = MessageText("stRRA") + "\r\n\r\n" + MessageText("stRRB") + "\r\n\r\n";
+        std::string text = MessageText("stRRA") + "\r\n\r\n" + MessageText("stRRB") + "\r\n\r\n";
         for (const char* field : {"Message-Id: ", "From: ", "To: ", "Subject: ", "Date: "}) {
-          body += std::string(field) + base::GetFileHeader(conn.message_file, field) + "\r\n";
+          text += std::string(field) + base::GetFileHeader(conn.message_file, field) + "\r\n";
         }
-        body += "\r\n" + store::FormatMessageText(MessageText("stRRC"), {recipient}) + "\r\n";
-        ok = out.Write(body) && ok;
+        text += "\r\n" + store::FormatMessageText(MessageText("stRRC"), {recipient}) + "\r\n";
+        ok = body.Write(text) && ok;
       }
+      ok = out.Write(head.text()) && ok;
+      if (Has8Bit(body.text()) && base::PosNoCase("\nContent-Type:", "\n" + head.text()) == 0) {
+        ok = out.Write("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 8bit\r\n") && ok;
+      }
+      ok = out.Write("\r\n") && ok;
+      ok = out.Write(body.text()) && ok;
       ok = out.Write(".\r\n") && ok;
     }
     written = ok && out.Flush();

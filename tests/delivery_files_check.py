@@ -14,6 +14,7 @@ The message must parse without defects, with a parseable Date. EXPECT keys:
   dsn=RECIPIENT       the message is a delivery status notification naming only
                       RECIPIENT, with Action delivered and Status 2.0.0
   body=TEXT           the first text part holds TEXT
+  bodyline=TEXT       the first text part has a line that is exactly TEXT
   envelope=LINE       the queue envelope holds LINE
 Prints one line per file and exits 1 at the first file that does not pass.
 """
@@ -121,6 +122,9 @@ def check(kind, path, expect):
         elif key == "body":
             if value not in first_text(msg):
                 raise ValueError("body lacks %r: %r" % (value, first_text(msg)))
+        elif key == "bodyline":
+            if value not in first_text(msg).splitlines():
+                raise ValueError("no body line %r: %r" % (value, first_text(msg)))
         elif key == "envelope":
             if value not in envelope:
                 raise ValueError("envelope lacks %r: %r" % (value, envelope))

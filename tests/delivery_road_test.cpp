@@ -75,16 +75,16 @@ TEST_F(DeliveryRoadTest, EveryWrittenFileReadsInPython) {
     } else {
       Add("queue", f,
           "header=Subject:Re: Café plans;;header=From:Ann Smith <ann@example.com>;;"
-          "header=Auto-Submitted:auto-replied;;body=I am away until Monday.\n.leading dot\nYou wrote about: Café "
-          "plans;;envelope=To: <bob@remote.org>");
+          "header=Auto-Submitted:auto-replied;;bodyline=I am away until Monday.;;bodyline=.leading dot;;"
+          "bodyline=You wrote about: Café plans;;envelope=To: <bob@remote.org>");
     }
   }
   for (auto& [name, text] : Mailbox("example.com", "ann")) {
     Add("flat", MailboxDir("example.com", "ann") + name,
-        "header=X-Envelope-To:ann@example.com;;body=.a line that starts with a dot");
+        "header=X-Envelope-To:<ann@example.com>;;bodyline=.a line that starts with a dot");
   }
   for (auto& [name, text] : Mailbox("example.com", "carl")) {
-    Add("imap", MailboxDir("example.com", "carl") + name, "absent=X-Envelope-To;;body=.a line that starts with a dot");
+    Add("imap", MailboxDir("example.com", "carl") + name, "absent=X-Envelope-To;;bodyline=.a line that starts with a dot");
   }
 
   auto rejected = NewQueueFiles([&] { Deliver(std::string(kMessage).insert(120, std::string(2000, 'x')), "<dora@example.com>"); });
@@ -127,6 +127,7 @@ TEST_F(DeliveryRoadTest, EveryWrittenFileReadsInPython) {
   int rc = RunCapturing({MAILSUITE_PYTHON, MAILSUITE_SOURCE_DIR "/tests/delivery_files_check.py", manifest_file}, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(manifest_.begin(), manifest_.end(), '\n')) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
 }
 
 }  // namespace
