@@ -106,7 +106,7 @@ std::string QueueEntry(const std::string& address, const std::string& notify) {
 struct AddressListTarget {
   Connection& conn;
   std::string_view domain;
-  std::string* done_list;
+  DoneList* done_list;
   std::string fallback;
   bool result = true;
 };
@@ -150,13 +150,11 @@ class LocalDriver final : public Neighbours {
 
 }  // namespace
 
-bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, std::string& done_list) {
+bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, DoneList& done_list) {
   const std::string key =
       base::LowerAscii(";" + base::StrIndex(account.GetText(uo::kAliases, store::kAliasesCapacity), 0, ';') + "@" +
                        std::string(domain) + ";");
-  if (done_list.find(key) != std::string::npos) return true;
-  done_list += key;
-  return false;
+  return !done_list.insert(key).second;
 }
 
 bool IsDomainAdminAlias(const store::DomainRecord& domain, std::string_view alias) {
@@ -185,14 +183,23 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
       const std::string copies = conn.sender_account.GetText(uo::kOutgoingCopy, 127);
       if (!base::Trim(copies).empty()) CopyToAddresses(conn.message_file, copies);
     }
-    std::string done_list, queue_list;
+    DoneList done_list;
+    std::string queue_list;
     const bool bypass = SettingOn(kSettingExternalBypass);
     const std::string bypass_file = ConfigFolder() + "externalbypass.dat";
+    // The list is walked once (not item by item from its start), so the
+    // work stays linear in the number of recipients.
+    const std::string recipients = conn.recipients;
+    size_t next = 0;
     for (int i = 0; i < conn.recipient_count; ++i) {
       std::string address;
+      const size_t start = next;
+      const size_t end = start < recipients.size() ? recipients.find(';', start) : std::string::npos;
+      next = end == std::string::npos ? recipients.size() : end + 1;
       try {
         if (GetRecipientDsnState(conn, i) == static_cast<uint8_t>(RecipientState::kHeldByChallenge)) continue;
-        address = ListItem(conn.recipients, i);
+        if (end == std::string::npos || end == start) continue;
+        address = recipients.substr(start, end - start);
         std::string alias, domain;
         store::SplitAddress(address, alias, domain);
         bool local = store::IsLocalDomain(domain);
@@ -286,7 +293,7 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
   }
 }
 
-bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, std::string* done_list) {
+bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list) {
   const std::string address = std::string(alias) + "@" + std::string(domain);
   DepthGuard depth(conn, address);
   if (!depth.ok()) return true;

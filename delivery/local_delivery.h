@@ -34,12 +34,17 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "delivery/connection.h"
 #include "store/account_record.h"
 #include "store/domains.h"
 
 namespace delivery {
+
+// The accounts one DeliverMessage served, as ";" + primary alias + "@" +
+// domain + ";" in lower case (the no-duplicate rule, setting 194).
+using DoneList = std::unordered_set<std::string>;
 
 // Delivers the message of a ready context (state kReady) to all its
 // recipients, then resets the context (ResetConnection, not lists only).
@@ -58,7 +63,7 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
 // A recipient `alias`@`domain` of a local domain without an account, by
 // the domain's rules. `done_list` (may be null) is the no-duplicate list of
 // the calling DeliverMessage.
-bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, std::string* done_list);
+bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list);
 
 // Delivers the message to each address of the ";" list `list` ("%%"
 // variables expanded first, without includes): local ones by account or by
@@ -67,7 +72,7 @@ void ForwardToAddresses(Connection& conn, std::string_view list);
 
 // True when the account (by its primary alias) was served already in
 // `domain` during this delivery; otherwise notes it in `done_list`.
-bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, std::string& done_list);
+bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, DoneList& done_list);
 
 // A route account (kind 4): its condition, copy list and target. False
 // when the condition does not hold (nothing delivered) or the target kind

@@ -1,8 +1,10 @@
-// libFuzzer target for the automatic replies. The input is a received
+// libFuzzer target for the automatic replies and the delivery status
+// notices. The input is a received
 // message, optionally followed by parts "=== norespond.dat" and
 // "=== respond.dat" (the mailbox's exclusion list and history) and
 // "=== template" (the responder's template). The responder byte and the
-// mode come from the input's length. Every reply must be one flat message
+// mode come from the input's length; a success or relayed notice about the
+// same message follows. Every reply and notice must be one flat message
 // (its only lone "." line the last), and a rewritten history must keep
 // every line it had.
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
+#include "delivery/dsn.h"
 #include "delivery/neighbours.h"
 #include "delivery/responder.h"
 #include "store/config.h"
@@ -90,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delivery::AutoRespond(conn, account, mode, "<ann@example.com>", (size & 2) != 0
                                                                      ? delivery::RejectCause::kMessageTooLarge
                                                                      : delivery::RejectCause::kMailboxFull);
+  // The success notice about the same message: the original is copied
+  // into it as it stands, and must not end the notice early.
+  conn.env_id = std::string(base::Utf8Cut(base::Trim(base::StrIndex(message, 1, '\n')), 127));
+  (void)delivery::SendDsn(conn, (size & 4) != 0, "<ann@example.com>;<x@example.com>", "mx.example.net");
+
   // A history the responder rewrote keeps every line it had.
   const std::string after = base::LoadFileToString(box + "respond.dat", false);
   if (after != history) {

@@ -5,6 +5,7 @@
 // (delivery_files_check.py).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -128,6 +129,47 @@ TEST_F(DeliveryRoadTest, EveryWrittenFileReadsInPython) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::count(manifest_.begin(), manifest_.end(), '\n')) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+}
+
+// The queue files that local delivery writes for remote recipients (a
+// forward of a local user, a group of remote recipients with their NOTIFY
+// words, a route to a host) are sent by tests/queue_runner.py to Debian's
+// aiosmtpd; each arrives with its envelope and the original message.
+TEST_F(DeliveryRoadTest, QueuedRecipientsReachAiosmtpd) {
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "away@elsewhere.net"); });
+  store::UserRecord route;
+  route.SetByte(uo::kAccountType, store::kRouteAccount);
+  route.SetText(uo::kAliases, store::kAliasesCapacity, "relay");
+  route.SetByte(516, 2);
+  route.SetText(517, 255, "smarthost.example");
+  route.SetByte(1029, 2);
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+  Connection c = Message("<bob@remote.org>", kMessage);
+  const std::string original = c.message_file;
+  SetRecipients(c, "<ann@example.com>;<relay@example.com>;<x@remote.net>;<y@remote.net>");
+  SetRecipientDsn(c, 2, DsnKind::kNotify, "success");
+  ASSERT_TRUE(DeliverMessage(c, false));
+  ASSERT_EQ(Queue().size(), 3u);
+  auto entry = [&](const std::string& to, const std::string& host) {
+    return "{\"from\": \"bob@remote.org\", \"to\": [" + to + "], \"host\": " +
+           (host.empty() ? std::string("null") : "\"" + host + "\"") +
+           ", \"listfile\": null, \"envid\": null, \"ret\": null, \"original\": \"" + original + "\"}";
+  };
+  const std::string expect = root() + "/expect.json";
+  base::WriteFileForTest(expect, "[" + entry("\"away@elsewhere.net\"", "") + ",\n" +
+                                     entry("\"relay@example.com\"", "smarthost.example") + ",\n" +
+                                     entry("\"x@remote.net\", \"y@remote.net\"", "") + "]\n");
+  bool notify = false;
+  for (auto& [name, text] : Queue()) notify = notify || text.find("To: <x@remote.net> NOTIFY=SUCCESS\r\nTo: y@remote.net\r\n") != std::string::npos;
+  EXPECT_TRUE(notify);
+  std::string out;
+  const int rc = RunCapturing({MAILSUITE_PYTHON, MAILSUITE_SOURCE_DIR "/tests/queue_runner.py", root() + "/queue", expect}, &out);
+  if (rc == 77) {
+    const char* ci = std::getenv("CI");
+    ASSERT_FALSE(ci != nullptr && std::string(ci) == "true") << "aiosmtpd is missing under CI=true:\n" << out;
+    GTEST_SKIP() << out;
+  }
+  EXPECT_EQ(rc, 0) << out;
 }
 
 }  // namespace
