@@ -22,6 +22,7 @@
 #include "base/test_support.h"
 #include "delivery/catalogs.h"
 #include "delivery/text_out.h"
+#include "store/config_for_test.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct Scratch {
   std::string pub;
   std::string tmp;
   Scratch() {
+    (void)store::FuzzConfigDir();  // locks and folders for unique file names
     root = base::FuzzScratchDir();
     pub = root + "/pub";
     tmp = root + "/tmp";
