@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fuzz_support.h"
@@ -30,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A value is made of bytes of the buffer within the bound.
     if (!v.empty()) {
       const size_t bound = std::min<size_t>(static_cast<size_t>(length), buffer.size());
-      base::FuzzCheck(std::search(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(bound), v.begin(),
-                                  v.end()) != buffer.begin() + static_cast<ptrdiff_t>(bound));
+      const std::string_view held(reinterpret_cast<const char*>(buffer.data()), bound);
+      base::FuzzCheck(held.find(v) != std::string_view::npos);
     }
   }
   const std::string reply = delivery::FilterReplyText(buffer, length);
