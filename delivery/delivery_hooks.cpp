@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "delivery/filter_evaluation.h"
+
 namespace delivery {
 
 namespace {
@@ -11,6 +13,10 @@ DeliveryHooks& Defaults() {
 }
 std::atomic<DeliveryHooks*> installed{nullptr};
 }  // namespace
+
+bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {
+  return delivery::RouteConditionHolds(conn, account);
+}
 
 DeliveryHooks& TheDeliveryHooks() {
   DeliveryHooks* h = installed.load(std::memory_order_acquire);

@@ -17,8 +17,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Stands in for the account kinds of other modules and for content
-// filters; a notification account edits the message's header.
+// Stands in for the account kinds of other modules; a notification
+// account edits the message's header.
 class Hooks : public DeliveryHooks {
  public:
   bool DeliverToNotification(Connection& conn, const store::UserRecord&) override {
@@ -30,13 +30,8 @@ class Hooks : public DeliveryHooks {
     calls.push_back("list " + a.PrimaryAlias() + " " + std::string(to));
     return true;
   }
-  std::optional<bool> EvaluateRouteFilter(Connection&, std::string_view file) override {
-    calls.push_back("filter " + std::string(file.substr(file.find_last_of("/\\") + 1)));
-    return filter;
-  }
   std::vector<std::string> calls;
   bool delete_old = false;
-  std::optional<bool> filter;
 };
 
 class LocalDeliveryTest : public MailTest {
@@ -266,17 +261,19 @@ TEST_F(LocalDeliveryTest, RouteConditionDecides) {
   route.SetByte(1029, 0);
   route.SetText(773, 255, "route.flt");
   ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+  // The content-filter evaluation decides (its first filter's conditions).
+  const std::string holds = "<CONTENTFILTER><F><CONDITION><EXPRESSION>3</EXPRESSION></CONDITION></F></CONTENTFILTER>";
+  const std::string fails = "<CONTENTFILTER><F><CONDITION><EXPRESSION>1</EXPRESSION></CONDITION></F></CONTENTFILTER>";
   struct Case {
     const char* file;  // content of route.flt, nullptr: missing
-    std::optional<bool> filter;
     bool delivered;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, true},  // no file: the condition holds
-      {"", std::nullopt, true},       // an empty file too
-      {"<filters/>", std::nullopt, false},
-      {"<filters/>", false, false},
-      {"<filters/>", true, true},
+      {nullptr, true},  // no file: the condition holds
+      {"", true},       // an empty file too
+      {"<OTHER/>", false},
+      {fails.c_str(), false},
+      {holds.c_str(), true},
   };
   for (const Case& k : cases) {
     if (k.file == nullptr) {
@@ -284,13 +281,12 @@ TEST_F(LocalDeliveryTest, RouteConditionDecides) {
     } else {
       base::WriteFileForTest(config() + "/route.flt", k.file);
     }
-    hooks_.filter = k.filter;
     const size_t before = Mailbox("example.com", "carl").size();
     Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
     SetRecipients(c, "<route@example.com>");
     EXPECT_TRUE(DeliverMessage(c, false)) << "a failing condition still reports success";
     EXPECT_EQ(Mailbox("example.com", "carl").size() - before, k.delivered ? 1u : 0u)
-        << (k.file ? k.file : "(missing)") << " " << k.filter.value_or(-1);
+        << (k.file ? k.file : "(missing)");
   }
 }
 
