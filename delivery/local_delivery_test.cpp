@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/string_unit.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
@@ -28,6 +30,7 @@ class Hooks : public DeliveryHooks {
   }
   bool DeliverToMailingList(Connection&, const store::UserRecord& a, std::string_view to) override {
     calls.push_back("list " + a.PrimaryAlias() + " " + std::string(to));
+    if (a.PrimaryAlias() == "broken") throw std::runtime_error("list file unreadable");
     return true;
   }
   std::vector<std::string> calls;
@@ -315,6 +318,23 @@ TEST_F(LocalDeliveryTest, OtherAccountKindsGoThroughTheirHooks) {
   EXPECT_TRUE(DeliverMessage(c, false));
   ASSERT_EQ(hooks_.calls.size(), 1u);
   EXPECT_EQ(hooks_.calls[0], "list staff <staff@example.com>");
+}
+
+TEST_F(LocalDeliveryTest, AnErrorForOneRecipientLeavesTheOthersServed) {
+  AddUser("example.com", "ann");
+  store::UserRecord list;
+  list.SetByte(uo::kAccountType, store::kMailingList);
+  list.SetText(uo::kAliases, store::kAliasesCapacity, "broken");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<broken@example.com>;<ann@example.com>;<x@remote.org>");
+  SetRecipientDsn(c, 0, DsnKind::kNotify, "SUCCESS");
+  EXPECT_FALSE(DeliverMessage(c, false));
+  EXPECT_EQ(LogCount("Delivery to <broken@example.com> failed: list file unreadable"), 1u);
+  EXPECT_EQ(Mailbox("example.com", "ann").size(), 1u);
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u) << "the remote recipient; no notice for the failed one";
+  EXPECT_NE(queue.begin()->second.find("To: <x@remote.org>"), std::string::npos);
 }
 
 TEST_F(LocalDeliveryTest, NotReadyContextIsOnlyReset) {
