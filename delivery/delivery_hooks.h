@@ -5,12 +5,13 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Route conditions use the content-filter evaluation by default. The other
-// roads are built by their own modules; each installs its part here
-// when the library starts (SetDeliveryHooks), and tests install recording
-// fakes. Without an implementation the defaults answer as an installation
-// without those parts: the other account kinds receive nothing (and count
-// as served), no tags are added, anti-spam applies to every recipient, the spam
+// Executable and catalog accounts and route conditions reach their
+// modules by default. The other roads are built by their own modules; each
+// installs its part here when the library starts (SetDeliveryHooks), and
+// tests install recording fakes. Without an implementation the defaults
+// answer as an installation without those parts: mailing lists and
+// notification accounts receive nothing (and count as served), no tags are
+// added, anti-spam applies to every recipient, the spam
 // folder and subject tag are off, no dead address is recorded.
 //
 //   class Lists : public delivery::DeliveryHooks {
@@ -51,18 +52,14 @@ class DeliveryHooks {
     (void)conn, (void)account, (void)address;
     return true;
   }
-  virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
-    (void)conn, (void)account;
-    return true;
-  }
+  // Default: delivery::DeliverToExecutable (executables.h).
+  virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account);
   virtual bool DeliverToNotification(Connection& conn, const store::UserRecord& account) {
     (void)conn, (void)account;
     return true;
   }
-  virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
-    (void)conn, (void)account, (void)address;
-    return true;
-  }
+  // Default: delivery::DeliverToCatalog (catalogs.h).
+  virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address);
 
   // Whether the condition of the route account `account` holds for the
   // message. The default is delivery::RouteConditionHolds (the content-
