@@ -320,6 +320,23 @@ TEST_F(LocalDeliveryTest, OtherAccountKindsGoThroughTheirHooks) {
   EXPECT_EQ(hooks_.calls[0], "list staff <staff@example.com>");
 }
 
+TEST_F(LocalDeliveryTest, ExecutableAccountsReachTheirModule) {
+  // The hooks' default hands kind 2 to the executable accounts' code, which
+  // forwards to the account's list (byte 1028) whatever its program did.
+  SetDeliveryHooks(nullptr);
+  AddUser("example.com", "carl");
+  store::UserRecord exe;
+  exe.SetByte(uo::kAccountType, store::kExecutableAccount);
+  exe.SetText(uo::kAliases, store::kAliasesCapacity, "robot");
+  exe.SetText(1028, 127, "carl@example.com");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), exe, -1, false));
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<robot@example.com>");
+  EXPECT_TRUE(DeliverMessage(c, false));
+  EXPECT_EQ(Mailbox("example.com", "carl").size(), 1u);
+  SetDeliveryHooks(&hooks_);
+}
+
 TEST_F(LocalDeliveryTest, AnErrorForOneRecipientLeavesTheOthersServed) {
   AddUser("example.com", "ann");
   store::UserRecord list;
