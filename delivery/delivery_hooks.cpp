@@ -21,8 +21,7 @@ bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecor
 }
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
-  (void)address;
-  return delivery::DeliverToCatalog(conn, account);
+  return delivery::DeliverToCatalog(conn, account, address);
 }
 
 bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {
