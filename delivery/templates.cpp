@@ -660,6 +660,19 @@ std::string ExpandVariables(Connection& conn, std::string_view text, bool no_inc
   return ExpandSystemVariables(conn, text, ignored, nullptr, no_includes, url_encode, limits);
 }
 
+std::string ExpandFileNameVariables(Connection& conn, std::string_view text, const TemplateLimits& limits) {
+  if (text.find("%%") == std::string_view::npos) return std::string(text);
+  IncludeStack stack;
+  Expander e(conn, limits, stack);
+  bool ignored = true;
+  const Pieces p = e.Expand(text, ignored, nullptr, true, false, nullptr);
+  std::string name;
+  for (const Piece& piece : p.All()) {
+    if (!(piece.inserted && UnsafeInFileName(piece.text))) name += piece.text;
+  }
+  return name;
+}
+
 bool ReadTemplateCommand(std::string_view template_text, std::string_view name, std::string& value, bool collect,
                          Connection* source, bool no_includes) {
   value.clear();

@@ -69,6 +69,13 @@ std::string ExpandSystemVariables(Connection& conn, std::string_view text, bool&
 std::string ExpandVariables(Connection& conn, std::string_view text, bool no_includes, bool url_encode,
                             const TemplateLimits& limits = {});
 
+// Expands `text` as a file or folder name: ExpandVariables without
+// includes and "%%Exec", except that every inserted value holding "\",
+// "/", ":", ".." or NUL is replaced by "" (so a subject of "../x" cannot
+// lead the name out of its folder). A text without "%%" comes back
+// unchanged.
+std::string ExpandFileNameVariables(Connection& conn, std::string_view text, const TemplateLimits& limits = {});
+
 // Reads the "$$" command `name` ("$$SetSubject") from `template_text`
 // (name compared without ASCII case): the value runs from the character
 // after the name and one separator up to the first "$" after the name, cut
