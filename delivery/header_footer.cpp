@@ -156,6 +156,27 @@ std::string BoundaryParameter(std::string_view ct) {
   return {};
 }
 
+// How many fields `name` (with its colon) the header lines `header` hold.
+int CountFields(std::string_view header, std::string_view name) {
+  int n = 0;
+  size_t start = 0;
+  while (start < header.size()) {
+    const size_t lf = header.find('\n', start);
+    const std::string_view line = header.substr(start, lf == std::string_view::npos ? lf : lf - start);
+    if (base::StartsWithNoCase(line, name)) ++n;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return n;
+}
+
+// A header whose Content-Type or Content-Transfer-Encoding field occurs
+// more than once is read differently by different readers: texts put into
+// such a part could land where no reader shows them, or corrupt it.
+bool AmbiguousHeader(std::string_view header) {
+  return CountFields(header, "Content-Type:") > 1 || CountFields(header, "Content-Transfer-Encoding:") > 1;
+}
+
 // A line that is `boundary`, allowing trailing blanks and TABs.
 bool IsLine(std::string_view text, std::string_view boundary) {
   if (boundary.empty() || text.size() < boundary.size() || text.substr(0, boundary.size()) != boundary) return false;
@@ -189,9 +210,14 @@ class Copier {
     }
     return true;
   }
-  bool Write(std::string_view s) { return out_.Write(s); }
   bool WriteLine(std::string_view s) { return out_.Write(s) && out_.Write("\r\n"); }
-  bool CopyLine() { return out_.Write(line_.raw); }
+  // A last line without a line end gets one, so that nothing written
+  // after it can join it.
+  bool WriteRaw(std::string_view raw) {
+    if (!out_.Write(raw)) return false;
+    return (!raw.empty() && raw.back() == '\n') || out_.Write("\r\n");
+  }
+  bool CopyLine() { return WriteRaw(line_.raw); }
   bool IsBoundary() const { return IsLine(line_.text, boundary_); }
   bool IsClose() const { return IsLine(line_.text, close_); }
   bool IsFinalDot() const { return line_.text == "."; }
@@ -256,6 +282,7 @@ class Copier {
   const HeaderFooterLimits& limits_;
   base::MessageLine line_;
   bool at_end_ = false;
+  bool body_got_text_ = false;  // the last TextBody or Base64Body put texts in
   std::string boundary_;
   std::string close_;
   bool inserted_ = false;
@@ -302,8 +329,9 @@ Outcome Copier::SinglePart(std::string_view ct, int code) {
   const bool ok = code == base::kEncodingBase64 ? Base64Body(kind, with_header, with_footer, false)
                                                 : TextBody(kind, code, with_header, with_footer, false);
   if (!ok) return Outcome::kFailed;
-  // No final "." came for the footer to precede, and there is no header.
-  if (at_end_ && !with_header) return Outcome::kNothingToDo;
+  // No final "." came for the footer to precede and there is no header, or
+  // the Base64 body was kept as it stood.
+  if ((at_end_ && !with_header) || !body_got_text_) return Outcome::kNothingToDo;
   if (!at_end_ && !CopyLine()) return Outcome::kFailed;
   if (!CopyRest()) return Outcome::kFailed;
   inserted_ = true;
@@ -317,6 +345,7 @@ bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_foote
     if (multipart) return WriteText(spec, kind, code);
     return AppendTemplateFile(SelectPartFile(kind == PartKind::kHtml, spec), out_, conn_, code, limits_);
   };
+  body_got_text_ = true;
   if (with_header && !write(header_)) return false;
   bool soft_break = false;
   while (Next()) {
@@ -351,11 +380,12 @@ bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool 
     encoded.append(t);
   }
   if (ReadError()) return false;
+  body_got_text_ = !keep;
   if (keep) {
     // A part past the limit, or with bytes that are no Base64 (which
     // decoding would drop), is copied as it stands.
     for (const std::string& r : raw) {
-      if (!Write(r)) return false;
+      if (!WriteRaw(r)) return false;
     }
     if (!CopyLine()) return false;
     while (Next()) {
@@ -419,7 +449,7 @@ Outcome Copier::Parts(bool mixed) {
     if (ReadError()) return Outcome::kFailed;
     PartKind kind = PartKind::kOther;
     int code = base::kEncodingNone;
-    if (body && !over && !(mixed && inserted_)) {
+    if (body && !over && !(mixed && inserted_) && !AmbiguousHeader(header)) {
       base::LineReader hr(header);
       const base::MimePartHeaders h = base::ParseMimePartHeaders(hr);
       const std::string type = base::LowerAscii(h.content_type + "/" + h.sub_type);
@@ -445,7 +475,7 @@ Outcome Copier::Parts(bool mixed) {
         ok = TextBody(kind, code, with_header, with_footer, true);
       }
       if (!ok) return Outcome::kFailed;
-      if (with_header || with_footer) inserted_ = true;
+      if ((with_header || with_footer) && body_got_text_) inserted_ = true;
     }
     if (at_end_) break;
     if (IsBoundary()) continue;
@@ -535,6 +565,8 @@ bool InsertHeaderFooter(std::string_view message_file, std::string_view header_s
                         const HeaderFooterLimits& limits) {
   new_file = std::string(message_file);
   if (header_spec.empty() && footer_spec.empty()) return false;
+  auto header = base::LoadHeaderLines(message_file);
+  if (!header || AmbiguousHeader(*header)) return false;
   const std::string ct = base::GetFileHeader(message_file, "Content-Type: ");
   const std::string cte = base::GetFileHeader(message_file, "Content-Transfer-Encoding: ");
   auto in = base::LineReader::Open(message_file);

@@ -28,7 +28,9 @@
 //   (mixed: the first one only); any other multipart message gets them as
 //   new "text/plain" or "text/html" parts at its start and its end. A
 //   single-part message of any other type (an attachment sent alone) gets
-//   nothing: a text put into its data would corrupt it.
+//   nothing: a text put into its data would corrupt it. Nor does a message
+//   or part whose Content-Type or Content-Transfer-Encoding field occurs
+//   twice (readers disagree on which one counts).
 // - Encodings: a quoted-printable or unencoded part gets each text line
 //   encoded on its own; a Base64 text part is decoded, gets the texts with
 //   CR LF line ends at its start and end, and is encoded again as one body

@@ -55,7 +55,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
     size_t lf = s.find('\n', start);
     size_t end = lf == std::string_view::npos ? s.size() : lf;
     std::string_view l = s.substr(start, end - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    // A CR belongs to the line end only before an LF.
+    if (lf != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
     out.push_back(l);
     start = lf == std::string_view::npos ? s.size() : lf + 1;
   }

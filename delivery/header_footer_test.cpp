@@ -152,6 +152,12 @@ TEST_F(HeaderFooterTest, WhatGetsNothing) {
       {"alternative without text parts",
        "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\nx\r\n--b--\r\n.\r\n",
        plain},
+      {"two transfer encodings", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n\r\nx\r\n.\r\n",
+       plain},
+      {"a text part with two types",
+       "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n"
+       "Content-type: image/png\r\n\r\nx\r\n--b--\r\n.\r\n",
+       plain},
       {"boundary line never comes", "Content-Type: multipart/related; boundary=b\r\n\r\n--c\r\n\r\nx\r\n.\r\n", plain},
   };
   for (const Row& r : rows) EXPECT_EQ(Insert(r.message, r.header, ""), "") << r.why;
