@@ -10,18 +10,17 @@
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/part_scan_bench
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/bench_support.h"
+#include "bench/message_corpus.h"
 #include "delivery/part_scan.h"
 
 namespace {
@@ -29,47 +28,6 @@ namespace {
 using base::Require;
 
 constexpr int kMessages = 2000;
-
-struct Corpus {
-  std::string dir;
-  std::vector<std::string> files;
-  ~Corpus() {
-    for (const std::string& f : files) unlink(f.c_str());
-    if (!dir.empty()) rmdir(dir.c_str());
-  }
-};
-
-const Corpus& MessageCorpus() {
-  static const Corpus corpus = [] {
-    Corpus c;
-    char templ[] = "/tmp/part-scan-bench-XXXXXX";
-    Require(mkdtemp(templ) != nullptr, "a temporary folder");
-    c.dir = templ;
-    const std::string source = std::string(MAILSUITE_SOURCE_DIR) + "/tests/messages";
-    std::vector<std::string> contents;
-    DIR* d = opendir(source.c_str());
-    Require(d != nullptr, "tests/messages exists");
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (!name.ends_with(".eml") || name.find("huge_header") != std::string::npos) continue;
-      std::ifstream in(source + "/" + name, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      contents.push_back(ss.str());
-    }
-    closedir(d);
-    Require(contents.size() >= 8, "the message shapes");
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string& m = contents[static_cast<size_t>(i) % contents.size()];
-      const std::string eol = m.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-      const std::string file = c.dir + "/" + std::to_string(100000 + i) + ".eml";
-      std::ofstream(file, std::ios::binary) << "X-Sequence: " << i << eol << m;
-      c.files.push_back(file);
-    }
-    return c;
-  }();
-  return corpus;
-}
 
 delivery::ContentFilterConditions TwentyConditions() {
   struct C {
@@ -96,7 +54,7 @@ delivery::ContentFilterConditions TwentyConditions() {
 }
 
 // One pass of ours: the plain and html part counts.
-std::pair<int64_t, int64_t> OursPass(const Corpus& c, const delivery::ContentFilterConditions& conditions) {
+std::pair<int64_t, int64_t> OursPass(const MessageCorpus& c, const delivery::ContentFilterConditions& conditions) {
   int64_t plain = 0, html = 0;
   for (const std::string& f : c.files) {
     delivery::Connection conn;
@@ -111,55 +69,23 @@ std::pair<int64_t, int64_t> OursPass(const Corpus& c, const delivery::ContentFil
   return {plain, html};
 }
 
-class PythonReader {
- public:
-  explicit PythonReader(const std::string& dir) {
-    int to_child[2], from_child[2];
-    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
-    pid_ = fork();
-    Require(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      const std::string script = std::string(MAILSUITE_SOURCE_DIR) + "/bench/part_scan_python.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PythonReader() {
-    fclose(in_);
-    fclose(out_);
-  }
-  struct Pass {
-    double seconds = 0;
-    int64_t plain = 0, html = 0;
-  };
-  Pass Run() {
-    std::fputs("run\n", in_);
-    std::fflush(in_);
-    Pass p;
-    Require(std::fscanf(out_, "%lf %ld %ld", &p.seconds, &p.plain, &p.html) == 3, "the Python reader answers");
-    return p;
-  }
-
- private:
-  pid_t pid_;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+struct PythonPass {
+  double seconds = 0;
+  int64_t plain = 0, html = 0;
 };
 
+PythonPass Parse(const std::string& line) {
+  PythonPass p;
+  Require(std::sscanf(line.c_str(), "%lf %ld %ld", &p.seconds, &p.plain, &p.html) == 3, "the Python reader answers");
+  return p;
+}
+
 void BM_PartScan20Conditions(benchmark::State& state) {
-  const Corpus& c = MessageCorpus();
+  const MessageCorpus& c = SharedMessageCorpus("part-scan", kMessages);
   const delivery::ContentFilterConditions conditions = TwentyConditions();
-  PythonReader python(c.dir);
+  PythonAnchor python("bench/part_scan_python.py", c.dir);
   const auto [plain, html] = OursPass(c, conditions);
-  const PythonReader::Pass warm = python.Run();
+  const PythonPass warm = Parse(python.Pass());
   Require(plain == warm.plain && html == warm.html, "ours and Python's email package count the same text parts");
   double ours_total = 0, python_total = 0;
   size_t bytes = 0;
@@ -173,7 +99,7 @@ void BM_PartScan20Conditions(benchmark::State& state) {
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(ours);
     ours_total += ours;
-    python_total += python.Run().seconds;
+    python_total += Parse(python.Pass()).seconds;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms_per_pass"] = 1000 * ours_total / n;
