@@ -12,6 +12,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 
 namespace delivery {
@@ -255,6 +256,55 @@ TEST_F(DomainTagsTest, DomainFileFirstThenGlobal) {
   EXPECT_TRUE(Tagged("<ann@example.com>", "<bob@example.org>"));
   EXPECT_TRUE(Tagged("<ann@example.org>", "<eve@elsewhere.net>")) << "example.org has none: the global file";
   EXPECT_TRUE(Tagged("<ann@..>", "<eve@elsewhere.net>")) << "a domain that is no name: the global file";
+}
+
+// Per-user tags through user delivery: the stored copy carries the tags of
+// "tags.dat", the forwarded copy does not.
+class DomainTagsRoadTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    AddDomain("example.com");
+    AddDomain("example.org");
+    SetSettingForTest(60, 1);
+    AddUser("example.com", "ann", [](store::UserRecord& r) {
+      r.SetText(store::user_offset::kForwardTo, 255, "fwd@remote.org");
+    });
+    tag_ = root() + "/tag.txt";
+    base::WriteFileForTest(tag_, "TAGGED\r\n");
+  }
+  // Delivers a message from `sender` to ann; whether the stored copy and
+  // the forwarded copy carry the tag.
+  std::pair<bool, bool> Deliver(const std::string& flags, const std::string& sender) {
+    base::ForceDirectories(config() + "/example.com");
+    base::WriteFileForTest(config() + "/example.com/tags.dat", tag_ + "\r\n\r\n\r\n\r\n" + flags + "\r\n");
+    for (const auto& [name, text] : Mailbox("example.com", "ann")) ::unlink((MailboxDir("example.com", "ann") + name).c_str());
+    for (const auto& [name, text] : Queue()) ::unlink((root() + "/queue" + name).c_str());
+    Connection c = Message(sender, "From: " + sender + "\r\nSubject: s\r\n\r\nhello\r\n.\r\n");
+    SetRecipients(c, "<ann@example.com>");
+    EXPECT_TRUE(DeliverMessage(c, false));
+    auto box = Mailbox("example.com", "ann");
+    auto queued = Queue();
+    EXPECT_EQ(box.size(), 1u);
+    EXPECT_EQ(queued.size(), 1u);
+    const bool stored = !box.empty() && box.begin()->second.find("\r\nTAGGED\r\nhello") != std::string::npos;
+    const bool forwarded = !queued.empty() && queued.begin()->second.find("TAGGED") != std::string::npos;
+    EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the tagged copy is removed";
+    return {stored, forwarded};
+  }
+  std::string tag_;
+};
+
+TEST_F(DomainTagsRoadTest, StoredCopyTaggedForwardedCopyNot) {
+  struct Row {
+    const char* flags;
+    bool local;
+    bool remote;
+  } rows[] = {{"1", true, false}, {"4", false, true}, {"5", true, true}, {"0", false, false}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(Deliver(r.flags, "<bob@example.org>"), std::make_pair(r.local, false)) << "local sender, flags " << r.flags;
+    EXPECT_EQ(Deliver(r.flags, "<eve@remote.net>"), std::make_pair(r.remote, false)) << "remote sender, flags " << r.flags;
+  }
 }
 
 }  // namespace
