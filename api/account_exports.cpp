@@ -207,41 +207,13 @@ std::string WithPeriod(std::string_view text, std::string_view value, bool first
   return out;
 }
 
-int32_t PutField(const UserRecord& rec, const base::FieldDef& f, void* buffer, int32_t length) {
-  switch (f.kind) {
-    case FieldKind::kShortText: return PutText(rec.GetText(f.offset, f.capacity), buffer, length);
-    case FieldKind::kBool: return PutByte(rec.GetByte(f.offset), buffer, length);
-    case FieldKind::kByte: return PutInteger(rec.GetByte(f.offset), buffer, length);
-    case FieldKind::kInt16:
-    case FieldKind::kUInt16: return PutInteger(rec.GetU16(f.offset), buffer, length);
-    case FieldKind::kInt32:
-    case FieldKind::kUInt32: return PutInteger(rec.GetU32(f.offset), buffer, length);
-    case FieldKind::kDouble: return PutDate(rec.GetDate(f.offset), buffer, length);
-    default: return kResultUnknown;
-  }
-}
-
-void TakeField(UserRecord& rec, const base::FieldDef& f, const void* value, int32_t length) {
-  switch (f.kind) {
-    case FieldKind::kShortText: rec.SetText(f.offset, f.capacity, TakeText(value, length)); break;
-    case FieldKind::kBool: rec.SetByte(f.offset, TakeBoolean(value, length)); break;
-    case FieldKind::kByte: rec.SetByte(f.offset, static_cast<uint8_t>(TakeInteger(value, length))); break;
-    case FieldKind::kInt16:
-    case FieldKind::kUInt16: rec.SetU16(f.offset, static_cast<uint16_t>(TakeInteger(value, length))); break;
-    case FieldKind::kInt32:
-    case FieldKind::kUInt32: rec.SetU32(f.offset, TakeInteger(value, length)); break;
-    case FieldKind::kDouble: rec.SetDate(f.offset, TakeDate(value, length)); break;
-    default: break;
-  }
-}
-
 int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffer, int32_t length) {
   if (row.access == UserAccess::kWholeRecord) return PutText(base::RecordToText(rec.span()), buffer, length);
   const base::FieldDef& f = row.field;
   const std::string text = f.kind == FieldKind::kShortText ? rec.GetText(f.offset, f.capacity) : std::string();
   const uint8_t byte = f.kind == FieldKind::kByte ? rec.GetByte(f.offset) : 0;
   switch (row.access) {
-    case UserAccess::kField: return PutField(rec, f, buffer, length);
+    case UserAccess::kField: return PutField(rec.span(), f, buffer, length);
     case UserAccess::kNameFirst:
     case UserAccess::kFirstItem: return PutText(Item(text, 0), buffer, length);
     case UserAccess::kRestItems: return PutText(base::Trim(base::StrIndex(text, 1, ';', true, true)), buffer, length);
@@ -281,7 +253,7 @@ void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, i
   auto set_text = [&](const std::string& text) { rec.SetText(f.offset, f.capacity, text); };
   auto on = [&] { return TakeBoolean(value, length) != 0; };
   switch (row.access) {
-    case UserAccess::kField: TakeField(rec, f, value, length); break;
+    case UserAccess::kField: (void)TakeField(rec.span(), f, value, length); break;
     case UserAccess::kNameFirst: set_text(Item(TakeText(value, length), 0) + ";" + ItemsFrom(old, 1)); break;
     case UserAccess::kFirstItem: set_text(TakeText(value, length) + ";" + ItemsFrom(old, 1)); break;
     case UserAccess::kRestItems: set_text(Item(old, 0) + ";" + TakeText(value, length)); break;

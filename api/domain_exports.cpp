@@ -26,7 +26,6 @@ namespace api {
 
 namespace {
 
-using base::FieldKind;
 using store::kDomainRecordSize;
 
 constexpr size_t kNameCut = 255;        // names are cut to this many bytes before any check
@@ -217,16 +216,7 @@ int32_t GetDomainSettingImpl(const void* record, int32_t record_length, int32_t 
   auto rec = RecordIn(record);
   if (id == store::kDomainWholeRecordId) return PutText(base::RecordToText(rec), buffer, length);
   const base::FieldDef* f = store::DomainFieldById(id);
-  if (f == nullptr) return kResultUnknown;
-  switch (f->kind) {
-    case FieldKind::kShortText: return PutText(base::LoadShortText(rec, f->offset, f->capacity), buffer, length);
-    case FieldKind::kBool: return PutByte(base::LoadLE<uint8_t>(rec, f->offset), buffer, length);
-    case FieldKind::kByte: return PutInteger(base::LoadLE<uint8_t>(rec, f->offset), buffer, length);
-    case FieldKind::kUInt16: return PutInteger(base::LoadLE<uint16_t>(rec, f->offset), buffer, length);
-    case FieldKind::kInt32: return PutInteger(base::LoadLE<uint32_t>(rec, f->offset), buffer, length);
-    case FieldKind::kDouble: return PutDate(base::LoadLE<double>(rec, f->offset), buffer, length);
-    default: return kResultUnknown;
-  }
+  return f == nullptr ? kResultUnknown : PutField(rec, *f, buffer, length);
 }
 
 int32_t SetDomainSettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length) {
@@ -238,21 +228,7 @@ int32_t SetDomainSettingImpl(void* record, int32_t record_length, int32_t id, co
     return kResultOk;
   }
   const base::FieldDef* f = store::DomainFieldById(id);
-  if (f == nullptr) return kResultUnknown;
-  switch (f->kind) {
-    case FieldKind::kShortText: base::StoreShortText(rec, f->offset, f->capacity, TakeText(value, length)); break;
-    case FieldKind::kBool: base::StoreLE<uint8_t>(rec, f->offset, TakeBoolean(value, length)); break;
-    case FieldKind::kByte:
-      base::StoreLE<uint8_t>(rec, f->offset, static_cast<uint8_t>(TakeInteger(value, length)));
-      break;
-    case FieldKind::kUInt16:
-      base::StoreLE<uint16_t>(rec, f->offset, static_cast<uint16_t>(TakeInteger(value, length)));
-      break;
-    case FieldKind::kInt32: base::StoreLE<uint32_t>(rec, f->offset, TakeInteger(value, length)); break;
-    case FieldKind::kDouble: base::StoreLE<double>(rec, f->offset, TakeDate(value, length)); break;
-    default: return kResultUnknown;
-  }
-  return kResultOk;
+  return f != nullptr && TakeField(rec, *f, value, length) ? kResultOk : kResultUnknown;
 }
 
 int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force) {

@@ -78,4 +78,41 @@ void TakeBlock(const void* value, int32_t length, std::span<std::byte> block) {
   if (n > 0) std::memcpy(block.data(), value, n);
 }
 
+int32_t PutField(std::span<const std::byte> record, const base::FieldDef& f, void* buffer, int32_t length) {
+  using base::FieldKind;
+  switch (f.kind) {
+    case FieldKind::kShortText: return PutText(base::LoadShortText(record, f.offset, f.capacity), buffer, length);
+    case FieldKind::kBool: return PutByte(base::LoadLE<uint8_t>(record, f.offset), buffer, length);
+    case FieldKind::kByte: return PutInteger(base::LoadLE<uint8_t>(record, f.offset), buffer, length);
+    case FieldKind::kInt16:
+    case FieldKind::kUInt16: return PutInteger(base::LoadLE<uint16_t>(record, f.offset), buffer, length);
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: return PutInteger(base::LoadLE<uint32_t>(record, f.offset), buffer, length);
+    case FieldKind::kDouble: return PutDate(base::LoadLE<double>(record, f.offset), buffer, length);
+    case FieldKind::kRaw: return PutBlock(record.subspan(f.offset, f.capacity), buffer, length);
+    default: return kResultUnknown;
+  }
+}
+
+bool TakeField(std::span<std::byte> record, const base::FieldDef& f, const void* value, int32_t length) {
+  using base::FieldKind;
+  switch (f.kind) {
+    case FieldKind::kShortText: base::StoreShortText(record, f.offset, f.capacity, TakeText(value, length)); break;
+    case FieldKind::kBool: base::StoreLE<uint8_t>(record, f.offset, TakeBoolean(value, length)); break;
+    case FieldKind::kByte:
+      base::StoreLE<uint8_t>(record, f.offset, static_cast<uint8_t>(TakeInteger(value, length)));
+      break;
+    case FieldKind::kInt16:
+    case FieldKind::kUInt16:
+      base::StoreLE<uint16_t>(record, f.offset, static_cast<uint16_t>(TakeInteger(value, length)));
+      break;
+    case FieldKind::kInt32:
+    case FieldKind::kUInt32: base::StoreLE<uint32_t>(record, f.offset, TakeInteger(value, length)); break;
+    case FieldKind::kDouble: base::StoreLE<double>(record, f.offset, TakeDate(value, length)); break;
+    case FieldKind::kRaw: TakeBlock(value, length, record.subspan(f.offset, f.capacity)); break;
+    default: return false;
+  }
+  return true;
+}
+
 }  // namespace api

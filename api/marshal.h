@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/record.h"
+
 namespace api {
 
 inline constexpr int32_t kResultOk = 0;
@@ -45,5 +47,14 @@ uint32_t TakeInteger(const void* value, int32_t length);
 double TakeDate(const void* value, int32_t length);
 // Copies min(length, block size) bytes to the start of `block`.
 void TakeBlock(const void* value, int32_t length, std::span<std::byte> block);
+
+// Field `f` of `record` put out in the form its kind travels in: short
+// texts as text, truth values as one byte, other numbers as integers,
+// doubles as dates, raw fields as their bytes. kResultUnknown for a kind
+// that has no such form.
+int32_t PutField(std::span<const std::byte> record, const base::FieldDef& f, void* buffer, int32_t length);
+// Stores a value a caller gave into field `f` of `record`. False, with the
+// record unchanged, for a kind that has no such form.
+bool TakeField(std::span<std::byte> record, const base::FieldDef& f, const void* value, int32_t length);
 
 }  // namespace api

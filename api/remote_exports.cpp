@@ -13,7 +13,6 @@ namespace api {
 
 namespace {
 
-using base::FieldKind;
 using store::kRemoteAccountSize;
 
 bool ShortRecord(const void* record, int32_t length) {
@@ -66,15 +65,7 @@ int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, 
   auto rec = RecordIn(record);
   if (id == store::kRemoteWholeRecordId) return PutText(base::RecordToText(rec), buffer, length);
   const base::FieldDef* f = store::RemoteAccountRecord::FieldById(id);
-  if (f == nullptr) return kResultUnknown;
-  switch (f->kind) {
-    case FieldKind::kShortText: return PutText(base::LoadShortText(rec, f->offset, f->capacity), buffer, length);
-    case FieldKind::kBool: return PutByte(base::LoadLE<uint8_t>(rec, f->offset), buffer, length);
-    case FieldKind::kByte: return PutInteger(base::LoadLE<uint8_t>(rec, f->offset), buffer, length);
-    case FieldKind::kUInt16: return PutInteger(base::LoadLE<uint16_t>(rec, f->offset), buffer, length);
-    case FieldKind::kRaw: return PutBlock(rec.subspan(f->offset, f->capacity), buffer, length);
-    default: return kResultUnknown;
-  }
+  return f == nullptr ? kResultUnknown : PutField(rec, *f, buffer, length);
 }
 
 int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length) {
@@ -86,18 +77,7 @@ int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const 
     return kResultOk;
   }
   const base::FieldDef* f = store::RemoteAccountRecord::FieldById(id);
-  if (f == nullptr) return kResultUnknown;
-  switch (f->kind) {
-    case FieldKind::kShortText: base::StoreShortText(rec, f->offset, f->capacity, TakeText(value, length)); break;
-    case FieldKind::kBool: base::StoreLE<uint8_t>(rec, f->offset, TakeBoolean(value, length)); break;
-    case FieldKind::kByte: base::StoreLE<uint8_t>(rec, f->offset, static_cast<uint8_t>(TakeInteger(value, length))); break;
-    case FieldKind::kUInt16:
-      base::StoreLE<uint16_t>(rec, f->offset, static_cast<uint16_t>(TakeInteger(value, length)));
-      break;
-    case FieldKind::kRaw: TakeBlock(value, length, rec.subspan(f->offset, f->capacity)); break;
-    default: return kResultUnknown;
-  }
-  return kResultOk;
+  return f != nullptr && TakeField(rec, *f, value, length) ? kResultOk : kResultUnknown;
 }
 
 }  // namespace api

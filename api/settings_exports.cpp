@@ -18,7 +18,6 @@ namespace api {
 
 namespace {
 
-using base::FieldKind;
 
 constexpr uint32_t kId126First = 3900;   // on when the value is 1
 constexpr uint32_t kId126Second = 3629;  // on when the value is 2
@@ -51,38 +50,6 @@ bool IsSpecial(int32_t id) { return FindComputedSetting(id) != nullptr; }
 const base::FieldDef* PlainField(int32_t id) {
   if (IsSpecial(id)) return nullptr;
   return store::SettingsRecord::FieldById(id);
-}
-
-int32_t PutField(const store::SettingsRecord& s, const base::FieldDef& f, void* buffer, int32_t length) {
-  auto rec = s.span();
-  switch (f.kind) {
-    case FieldKind::kShortText: return PutText(base::LoadShortText(rec, f.offset, f.capacity), buffer, length);
-    case FieldKind::kBool: return PutByte(base::LoadLE<uint8_t>(rec, f.offset), buffer, length);
-    case FieldKind::kByte: return PutInteger(base::LoadLE<uint8_t>(rec, f.offset), buffer, length);
-    case FieldKind::kUInt16:
-    case FieldKind::kInt16: return PutInteger(base::LoadLE<uint16_t>(rec, f.offset), buffer, length);
-    case FieldKind::kInt32:
-    case FieldKind::kUInt32: return PutInteger(base::LoadLE<uint32_t>(rec, f.offset), buffer, length);
-    case FieldKind::kRaw: return PutBlock(rec.subspan(f.offset, f.capacity), buffer, length);
-    default: return kResultUnknown;
-  }
-}
-
-void TakeField(store::SettingsRecord& s, const base::FieldDef& f, const void* value, int32_t length) {
-  auto rec = s.span();
-  switch (f.kind) {
-    case FieldKind::kShortText: base::StoreShortText(rec, f.offset, f.capacity, TakeText(value, length)); break;
-    case FieldKind::kBool: base::StoreLE<uint8_t>(rec, f.offset, TakeBoolean(value, length)); break;
-    case FieldKind::kByte: base::StoreLE<uint8_t>(rec, f.offset, static_cast<uint8_t>(TakeInteger(value, length))); break;
-    case FieldKind::kUInt16:
-    case FieldKind::kInt16:
-      base::StoreLE<uint16_t>(rec, f.offset, static_cast<uint16_t>(TakeInteger(value, length)));
-      break;
-    case FieldKind::kInt32:
-    case FieldKind::kUInt32: base::StoreLE<uint32_t>(rec, f.offset, TakeInteger(value, length)); break;
-    case FieldKind::kRaw: TakeBlock(value, length, rec.subspan(f.offset, f.capacity)); break;
-    default: break;
-  }
 }
 
 // Anti-virus information: starts the engines for the read when they do not
@@ -202,7 +169,7 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (const base::FieldDef* f = PlainField(id)) {
     return store::TheConfig().ReadSettings(
-        [&](const store::SettingsRecord& s) { return PutField(s, *f, buffer, length); });
+        [&](const store::SettingsRecord& s) { return PutField(s.span(), *f, buffer, length); });
   }
   return GetSpecial(id, buffer, length);
 }
@@ -213,7 +180,7 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
   bool stored = false;
   if (const base::FieldDef* f = PlainField(id)) {
     store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      TakeField(s, *f, value, length);
+      (void)TakeField(s.span(), *f, value, length);
       return 0;
     });
     stored = true;

@@ -17,17 +17,15 @@
 #include "delivery/connection.h"
 #include "delivery/list_files.h"
 #include "store/config.h"
+#include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/locks.h"
 
 namespace {
 
 const std::string& ConfigDir() {
-  static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    const std::string config = base::FuzzScratchDir() + "/config";
-    mkdir(config.c_str(), 0755);
+  static const std::string& dir = []() -> const std::string& {
+    const std::string& config = store::FuzzConfigDir();
     store::AddDomainEntry("example.com");
     return config;
   }();

@@ -15,18 +15,9 @@
 #include "store/config_for_test.h"
 #include "store/domains.h"
 
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string dir = store::FreshConfigForFuzz();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  const std::string& config = store::FuzzConfigDir();
   store::UserRecord user;
   store::ApplyDefaultsText(in, user);
   store::DomainRecord domain{};

@@ -18,18 +18,9 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string dir = store::FreshConfigForFuzz();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  const std::string& config = store::FuzzConfigDir();
   std::string_view head;
   for (const char* name : {"relay.dat", "domainshield.dat", "bind.dat", "tarpit.dat"}) {
     unlink((config + "/" + name).c_str());

@@ -27,7 +27,7 @@ namespace {
 // with lockout after 3 failures; the path of its "login.dat".
 const std::string& LoginFilePath(store::UserRecord& user) {
   static const std::string path = [] {
-    (void)store::FreshConfigForFuzz();
+    (void)store::FuzzConfigDir();
     const std::string mail = base::FuzzScratchDir() + "/mail";
     store::SetMailFolderForTest(mail);
     base::FuzzCheck(base::ForceDirectories(mail + "/box"));

@@ -10,7 +10,7 @@
 // starts threads. Header-only; for tests and fuzz targets only.
 //
 //   store::SetMailFolderForTest(dir_.path() + "/mail");   // setting 23
-//   static const std::string config = store::FreshConfigForFuzz();
+//   const std::string& config = store::FuzzConfigDir();
 #pragma once
 
 #include <sys/stat.h>
@@ -32,11 +32,14 @@ inline void FreshConfigForTest(const std::string& root) {
   SetInstallFolders(root);
 }
 
-// A fresh configuration in the fuzz target's scratch folder; the native
-// configuration folder.
-inline std::string FreshConfigForFuzz() {
-  FreshConfigForTest(base::FuzzScratchDir());
-  return base::FuzzScratchDir() + "/config";
+// The configuration of a fuzz target, in its scratch folder, made fresh on
+// the first call; the native configuration folder.
+inline const std::string& FuzzConfigDir() {
+  static const std::string config = [] {
+    FreshConfigForTest(base::FuzzScratchDir());
+    return base::FuzzScratchDir() + "/config";
+  }();
+  return config;
 }
 
 // Points the mail folder setting at the native folder `mail` (not made here).

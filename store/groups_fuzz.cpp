@@ -17,18 +17,9 @@
 #include "store/config_for_test.h"
 #include "store/groups.h"
 
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string dir = store::FreshConfigForFuzz();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  const std::string& config = store::FuzzConfigDir();
   std::string_view head, user_groups;
   unlink((config + "/groups.dat").c_str());
   unlink((config + "/extra.dat").c_str());

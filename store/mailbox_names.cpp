@@ -174,6 +174,8 @@ base::Result<std::string> UniqueFileName(std::string_view folder, std::string_vi
 
 base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
                                             const std::function<int(const std::string&)>& create) {
+  // An empty folder would put the file at the root of the file system.
+  if (folder.empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "no folder for a new file");
   std::string dir(folder);
   if (dir.empty() || !IsSeparator(dir.back())) dir += dir.find('\\') != std::string::npos ? '\\' : '/';
   const std::string node = TheConfig().GetFolders().node_text_trimmed;
@@ -185,7 +187,8 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
   }
   // Each stamp offers 65536 counter values; other processes use some of
   // them too, so at most that many tries are made per stamp before it moves
-  // on (ahead of the clock; exclusive creation keeps later names unique). A bound on the tries ends the loop if the folder refuses everything.
+  // on (ahead of the clock; exclusive creation keeps later names unique). A
+  // bound on the tries ends the loop if the folder refuses everything.
   for (int tries = 0; tries < 4 * 65536; ++tries) {
     const int64_t now = static_cast<int64_t>(std::floor(base::LocalNow() * 86400.0 + 1e-6));
     if (now != g_clock_second) {  // a new second, or the clock was set

@@ -77,9 +77,9 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 // on by a second, so names never repeat however many are asked for.
 // Success: the name in the form of `folder` (the file exists, mode 0644).
 // kUnsafePath when node text + time + counter + extension is not a plain
-// file name; kInvalidArgument when the name would exceed 255 bytes; kIo when
-// the folder cannot be made or the file cannot be created. No file is left
-// behind on failure.
+// file name; kInvalidArgument when `folder` is empty or the name would
+// exceed 255 bytes; kIo when the folder cannot be made or the file cannot be
+// created. No file is left behind on failure.
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension);
 
 // UniqueFileName with the exclusive creation done by `create`, called with

@@ -197,6 +197,9 @@ TEST_F(MailboxNamesTest, UniqueFileNameRefusals) {
   auto too_long = UniqueFileName(dir_.path() + "/", "." + std::string(250, 'x'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().code, base::ErrorCode::kInvalidArgument);
+  auto no_folder = UniqueFileName("", ".tmp");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().code, base::ErrorCode::kInvalidArgument);
 }
 
 // Two processes, one stopped clock: 100 000 names in "one second" exceed the

@@ -20,7 +20,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const std::string config = store::FreshConfigForFuzz();
+  const std::string& config = store::FuzzConfigDir();
   const std::string acl = config + "/acl.dat";
   unlink(acl.c_str());
   unlink((config + "/sharedimap.dat").c_str());
