@@ -10,7 +10,6 @@
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/message_text_bench
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 
 #include "base/bench_support.h"
 #include "base/message_text.h"
+#include "bench/message_corpus.h"
 
 namespace {
 
@@ -31,53 +31,8 @@ using base::Require;
 
 constexpr int kMessages = 10000;
 
-struct Corpus {
-  std::string dir;
-  std::vector<std::string> files;
-  ~Corpus() {
-    for (const std::string& f : files) unlink(f.c_str());
-    if (!dir.empty()) rmdir(dir.c_str());
-  }
-};
-
-const Corpus& MessageCorpus() {
-  static const Corpus corpus = [] {
-    Corpus c;
-    char templ[] = "/tmp/message-text-bench-XXXXXX";
-    Require(mkdtemp(templ) != nullptr, "a temporary folder");
-    c.dir = templ;
-    const std::string source = std::string(MAILSUITE_SOURCE_DIR) + "/tests/messages";
-    std::vector<std::string> shapes;
-    DIR* d = opendir(source.c_str());
-    Require(d != nullptr, "tests/messages exists");
-    while (dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      // The two oversized headers would dominate the mix; real mail rarely looks like them.
-      if (name.ends_with(".eml") && name.find("huge_header") == std::string::npos) shapes.push_back(name);
-    }
-    closedir(d);
-    Require(shapes.size() >= 8, "the message shapes");
-    std::vector<std::string> contents;
-    for (const std::string& s : shapes) {
-      std::ifstream in(source + "/" + s, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      contents.push_back(ss.str());
-    }
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string& m = contents[static_cast<size_t>(i) % contents.size()];
-      const std::string eol = m.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-      const std::string file = c.dir + "/" + std::to_string(100000 + i) + ".eml";
-      std::ofstream(file, std::ios::binary) << "X-Sequence: " << i << eol << m;
-      c.files.push_back(file);
-    }
-    return c;
-  }();
-  return corpus;
-}
-
 // One pass of ours: the decoded bytes with CR LF counted as LF.
-size_t OursPass(const Corpus& c) {
+size_t OursPass(const MessageCorpus& c) {
   size_t total = 0;
   for (const std::string& f : c.files) {
     std::string text;
@@ -91,53 +46,19 @@ size_t OursPass(const Corpus& c) {
   return total;
 }
 
-// The Python reader, kept running between passes.
-class PythonReader {
- public:
-  explicit PythonReader(const std::string& dir) {
-    int to_child[2], from_child[2];
-    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
-    pid_ = fork();
-    Require(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      const std::string script = std::string(MAILSUITE_SOURCE_DIR) + "/bench/message_text_python.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PythonReader() {
-    fclose(in_);
-    fclose(out_);
-  }
-  // One pass: seconds and decoded bytes.
-  std::pair<double, size_t> Pass() {
-    std::fputs("run\n", in_);
-    std::fflush(in_);
-    double seconds = 0;
-    size_t bytes = 0;
-    Require(std::fscanf(out_, "%lf %zu", &seconds, &bytes) == 2, "the Python reader answers");
-    return {seconds, bytes};
-  }
-
- private:
-  pid_t pid_;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
+// One pass of the Python reader: seconds and decoded bytes.
+std::pair<double, size_t> PythonPassOf(PythonAnchor& python) {
+  double seconds = 0;
+  size_t bytes = 0;
+  Require(std::sscanf(python.Pass().c_str(), "%lf %zu", &seconds, &bytes) == 2, "the Python reader answers");
+  return {seconds, bytes};
+}
 
 void BM_TextOf10000Messages(benchmark::State& state) {
-  const Corpus& c = MessageCorpus();
-  PythonReader python(c.dir);
+  const MessageCorpus& c = SharedMessageCorpus("message-text", kMessages);
+  PythonAnchor python("bench/message_text_python.py", c.dir);
   const size_t ours_bytes = OursPass(c);
-  const auto [warm, python_bytes] = python.Pass();
+  const auto [warm, python_bytes] = PythonPassOf(python);
   (void)warm;
   // Ours may add one line end at the end of a part that the email package
   // gives to the boundary: at most a few bytes per message.
@@ -150,7 +71,7 @@ void BM_TextOf10000Messages(benchmark::State& state) {
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(ours);
     ours_total += ours;
-    python_total += python.Pass().first;
+    python_total += PythonPassOf(python).first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms_per_pass"] = 1000 * ours_total / n;

@@ -22,6 +22,7 @@ packages=(
   libpq-dev  # libpq: the PostgreSQL backend of the account-database library db.so (dbstore/)
   postgresql  # initdb, pg_ctl and the server: the PostgreSQL peer of the db.so tests and benchmark (tests/pg_peer.sh)
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)
+  dnsmasq-base  # the block-list zones and PTR records of tests/block_lists_peer_test.cpp
   python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py)
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
