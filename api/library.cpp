@@ -10,6 +10,7 @@
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
+#include "delivery/local_delivery.h"
 #include "delivery/store_services.h"
 #include "net/component_control.h"
 #include "net/components.h"
@@ -131,6 +132,7 @@ void LibraryStartup() {
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   store::SetAntiSpamServices(&antispam::TheAntiSpam());
   store::SetDeliveryServices(&delivery::TheStoreServices());
+  delivery::InstallLocalDelivery();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();
