@@ -96,6 +96,20 @@ std::string ListFilePath(std::string_view name, bool expanded, bool written_abso
 bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t flags, bool expanded,
                    bool written_absolute) {
   switch (op) {
+    case kListFileLine:
+    case kNoListFileLine: {
+      const std::string path = ListFilePath(p, expanded, written_absolute);
+      const bool found = !path.empty() && store::IsInGroup(v, path, "", (flags & 1) != 0, true, true);
+      return op == kListFileLine ? found : !found;
+    }
+    default: return TestContainType(op, v, p, flags);
+  }
+}
+
+}  // namespace
+
+bool TestContainType(uint8_t op, std::string_view v, std::string_view p, uint8_t flags) {
+  switch (op) {
     case kEquals: return v == p;
     case kDiffers: return v != p;
     case kBeginsWith: return StartsWith(v, p);
@@ -112,15 +126,11 @@ bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t f
       const bool m = base::RegMatch(p, v, rflags);
       return op == kRegexMatches ? m : !m;
     }
-    case kListFileLine:
-    case kNoListFileLine: {
-      const std::string path = ListFilePath(p, expanded, written_absolute);
-      const bool found = !path.empty() && store::IsInGroup(v, path, "", (flags & 1) != 0, true, true);
-      return op == kListFileLine ? found : !found;
-    }
-    default: return false;
+    default: return false;  // list files (12, 13) need their name's origin: ApplyOperator
   }
 }
+
+namespace {
 
 // The command line of a program condition.
 std::string ProgramCommandLine(Connection& conn, std::string_view command) {

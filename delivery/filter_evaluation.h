@@ -98,6 +98,11 @@ enum ContainTypeCode : uint8_t {
 // True for the negative operators 1, 5, 6, 7, 9, 11 and 13.
 bool IsNegativeOperator(uint8_t contain_type);
 
+// Operators 0 to 11 on a value and a pattern as they stand (the caller
+// lower-cases both unless case-sensitive; flags bit 0 chooses the
+// regular expressions' case). False for 12, 13 and unknown operators.
+bool TestContainType(uint8_t contain_type, std::string_view value, std::string_view pattern, uint8_t flags);
+
 // Combines `conditions` for the message of `conn` (see the file policies);
 // Rec.ConditionList is set to `conditions`, which must outlive the record's
 // use. False for an empty list and for a flag expression that does not
