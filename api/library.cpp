@@ -10,6 +10,8 @@
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
+#include "delivery/local_delivery.h"
+#include "delivery/store_services.h"
 #include "net/component_control.h"
 #include "net/components.h"
 #include "net/mailbox_client.h"
@@ -129,6 +131,8 @@ void LibraryStartup() {
   store::CreateLocks(true);
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  store::SetDeliveryServices(&delivery::TheStoreServices());
+  delivery::InstallLocalDelivery();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();

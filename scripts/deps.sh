@@ -24,6 +24,8 @@ packages=(
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)
   dnsmasq-base  # the block-list zones and PTR records of tests/block_lists_peer_test.cpp
   python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py)
+  # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
+  dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
 )
 
 missing=()

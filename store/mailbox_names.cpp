@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -161,6 +162,18 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 }
 
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension) {
+  return UniqueFileNameFor(folder, extension, [](const std::string& name) {
+    int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return 1;
+    }
+    return errno == EEXIST ? 0 : -1;
+  });
+}
+
+base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
+                                            const std::function<int(const std::string&)>& create) {
   // An empty folder would put the file at the root of the file system.
   if (folder.empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "no folder for a new file");
   std::string dir(folder);
@@ -198,12 +211,9 @@ base::Result<std::string> UniqueFileName(std::string_view folder, std::string_vi
     if (name.size() > kMaxPathBytes) {
       return base::MakeError(base::ErrorCode::kInvalidArgument, "file name longer than 255 bytes");
     }
-    int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) {
+    const int created = create(name);
+    if (created > 0) return name;
+    if (created < 0) {
       return base::MakeError(base::ErrorCode::kIo, "cannot create " + name + ": " + std::strerror(errno));
     }
   }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,15 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 // exceed 255 bytes; kIo when the folder cannot be made or the file cannot be
 // created. No file is left behind on failure.
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension);
+
+// UniqueFileName with the exclusive creation done by `create`, called with
+// each candidate name (in the form of `folder`) under the same lock: it
+// returns 1 when it created the file under that name, 0 when the name is
+// taken (the next is tried), -1 on any other failure (kIo, errno from it).
+// Lets a writer link a complete file in under a unique name, so a reader
+// never sees a partial one.
+base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
+                                            const std::function<int(const std::string&)>& create);
 
 // The date of "year/month/day" (each part trimmed and read as a decimal
 // number). Success: the day number (whole days). 0 when the text does not

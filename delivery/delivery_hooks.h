@@ -1,0 +1,109 @@
+// delivery_hooks.h - what local delivery calls of the delivery roads built
+// beside it: the account kinds other than users (mailing lists and the list
+// server, executables, notifications, catalogs), the conditions of route
+// accounts, per-user tags, the per-recipient anti-spam test and the
+// anti-spam switches of the spam folder, and the dead-address record of
+// mailing lists.
+//
+// Those roads are built by their own modules; each installs its part here
+// when the library starts (SetDeliveryHooks), and tests install recording
+// fakes. Without an implementation the defaults answer as an installation
+// without those parts: the other account kinds receive nothing (and count
+// as served), a route filter holds no filter, a program condition is
+// false, no tags are added, anti-spam applies to every recipient, the spam
+// folder and subject tag are off, no dead address is recorded.
+//
+//   class Lists : public delivery::DeliveryHooks {
+//     bool DeliverToMailingList(Connection& c, const store::UserRecord& a, std::string_view to) override;
+//   } lists;
+//   delivery::SetDeliveryHooks(&lists);
+//
+// Installing is atomic; an installed object must outlive every call that
+// may use it. Implementations are called from any delivering thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "delivery/connection.h"
+#include "store/account_record.h"
+
+namespace delivery {
+
+// The anti-spam switches of "spam.dat" that user delivery reads.
+struct SpamFolderSettings {
+  bool use_spam_folder = false;    // "UseSpamFolder"
+  bool add_subject = false;        // "AddSubject"
+  std::string add_subject_string;  // "AddSubjectString", variables not yet expanded
+};
+
+class DeliveryHooks {
+ public:
+  virtual ~DeliveryHooks() = default;
+
+  // Account kinds 1 (with and without the list-server byte), 2, 3 and 5.
+  // Their results are not used by local delivery.
+  virtual bool DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address) {
+    (void)conn, (void)account, (void)address;
+    return true;
+  }
+  virtual bool DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address) {
+    (void)conn, (void)account, (void)address;
+    return true;
+  }
+  virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
+    (void)conn, (void)account;
+    return true;
+  }
+  virtual bool DeliverToNotification(Connection& conn, const store::UserRecord& account) {
+    (void)conn, (void)account;
+    return true;
+  }
+  virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
+    (void)conn, (void)account, (void)address;
+    return true;
+  }
+
+  // Route condition kind 0: the first content filter of `filter_file` (a
+  // resolved path) evaluated on the message; nullopt when the file holds no
+  // filter.
+  virtual std::optional<bool> EvaluateRouteFilter(Connection& conn, std::string_view filter_file) {
+    (void)conn, (void)filter_file;
+    return std::nullopt;
+  }
+  // Route condition kind 1: the program condition `program` of kind
+  // `program_kind`.
+  virtual bool RunProgramCondition(Connection& conn, uint8_t program_kind, std::string_view program) {
+    (void)conn, (void)program_kind, (void)program;
+    return false;
+  }
+
+  // Per-user tags for the recipient `address`: the name of a new tagged copy
+  // of conn.message_file (the caller deletes it), or "" when nothing
+  // changed.
+  virtual std::string ApplyUserTags(Connection& conn, std::string_view address) {
+    (void)conn, (void)address;
+    return {};
+  }
+  // Whether the anti-spam rules apply to `account` for the message of
+  // `conn` (asked per recipient when setting 188 bit 1 is on).
+  virtual bool AntiSpamEnabledFor(Connection& conn, const store::UserRecord& account) {
+    (void)conn, (void)account;
+    return true;
+  }
+  virtual SpamFolderSettings SpamFolder() { return {}; }
+
+  // Records `address` as a dead address of the mailing list whose member
+  // file is `list_file`.
+  virtual void AppendDeadAddress(std::string_view list_file, std::string_view address) {
+    (void)list_file, (void)address;
+  }
+};
+
+// The hooks in force (the defaults when none is installed).
+DeliveryHooks& TheDeliveryHooks();
+// Installs `hooks` (nullptr restores the defaults); returns the previous one.
+DeliveryHooks* SetDeliveryHooks(DeliveryHooks* hooks);
+
+}  // namespace delivery

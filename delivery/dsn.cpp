@@ -1,0 +1,149 @@
+// dsn.cpp - delivery status notifications.
+#include "delivery/dsn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/date_time.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "delivery/mailbox_store.h"
+#include "delivery/setting_values.h"
+#include "delivery/settings.h"
+#include "store/addresses.h"
+#include "store/domains.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/message_texts.h"
+
+namespace delivery {
+
+namespace {
+
+std::string Text(std::string_view name) { return store::FindMessageText(name).value_or(""); }
+
+// The items of a ";" list, trimmed, as bare addresses, up to the first
+// empty one.
+std::vector<std::string> BareItems(std::string_view list) {
+  std::string text(list);
+  if (!text.empty() && text.back() != ';') text += ';';  // the last item counts too
+  std::vector<std::string> out;
+  for (int i = 0;; ++i) {
+    std::string item = base::Trim(ListItem(text, i));
+    if (item.empty()) break;
+    out.push_back(HeaderSafe(base::NormalizeAddress(item, true)));
+  }
+  return out;
+}
+
+std::string ArrivalDate(std::string_view message_file) {
+  struct stat st {};
+  if (::stat(base::NativePath(message_file).c_str(), &st) == 0) {
+    return base::RFC822DateFromDateTime(base::DateTimeFromUnixLocal(st.st_mtime));
+  }
+  return base::RFC822DateNow();
+}
+
+}  // namespace
+
+std::string DsnBoundary(std::string_view message_file) {
+  std::string name(message_file);
+  size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  size_t dot = name.find('.');
+  name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+  std::string b = std::to_string(base::DateTimeToDos(base::LocalNow())) + name + "@" + ServerName();
+  // A boundary may not hold a double quote or a line break.
+  for (char& c : b) {
+    if (c == '"' || c == '\r' || c == '\n' || c == '\0') c = '_';
+  }
+  return std::string(base::Utf8Cut(b, 255));
+}
+
+bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line,
+                    std::string_view recipients, bool delivered, std::string_view remote_mta, bool failed) {
+  std::string t = std::string(delimiter_line) + "\r\nContent-Type: message/delivery-status\r\n\r\n";
+  t += "Reporting-MTA: DNS; " + HeaderSafe(ServerName()) + "\r\n";
+  if (!conn.env_id.empty()) t += "Original-Envelope-ID: " + HeaderSafe(conn.env_id) + "\r\n";
+  t += "Arrival-Date: " + ArrivalDate(conn.message_file) + "\r\n";
+  for (const std::string& r : BareItems(recipients)) {
+    t += "\r\nOriginal-Recipient: RFC822; " + r + "\r\nFinal-Recipient: RFC822; " + r + "\r\n";
+    if (failed) {
+      t += "Action: failed\r\nStatus: 5.0.0\r\n";
+    } else {
+      t += std::string("Action: ") + (delivered ? "delivered" : "relayed") + "\r\nStatus: 2.0.0\r\n";
+    }
+    if (!remote_mta.empty()) t += "Remote-MTA: DNS; " + HeaderSafe(remote_mta) + "\r\n";
+    if (failed) t += "Last-Attempt-Date: " + base::RFC822DateNow() + "\r\n";
+  }
+  t += "\r\n" + std::string(delimiter_line) + "\r\nContent-Type: message/rfc822\r\n\r\n";
+  t += "Return-Path: " + HeaderSafe(conn.sender) + "\r\n";
+  return out.Write(t);
+}
+
+bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std::string_view remote_host) {
+  std::string alias, domain;
+  store::SplitAddress(conn.sender, alias, domain);
+  if (alias.empty()) return false;
+  const std::string temp = TempFolder();
+  if (temp.empty()) return false;
+  auto report = store::UniqueFileName(temp, ".tmp");
+  if (!report) return false;
+
+  const std::string envelope_header =
+      std::string(base::Utf8Cut(base::GetFileHeaderStr(conn.message_file, "Original-Envelope-Id: "), 255));
+  const std::string subject = Text(delivered ? "stDeliveryNotification" : "stRelayed");
+  const std::string boundary = DsnBoundary(conn.message_file);
+  const std::string delimiter = "--" + boundary;
+
+  StringOut head;
+  bool ok = WriteMessageHeader(head, BounceFrom(), conn.sender, subject, conn.socket, true, false);
+  std::string t = "Subject: " + HeaderSafe(subject) + "\r\n";
+  if (!envelope_header.empty()) t += "Original-Envelope-Id: " + HeaderSafe(envelope_header) + "\r\n";
+  t += "MIME-Version: 1.0\r\n";
+  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
+  t += "\r\n" + delimiter + "\r\n\r\n";
+  t += Text("stOriginalMessage") + base::RFC822DateNow() + "\r\n\r\n";
+  const std::string id = conn.env_id.empty() ? std::string() : store::FormatMessageText(Text("stDeliveryID"), {HeaderSafe(conn.env_id)});
+  t += delivered ? store::FormatMessageText(Text("stDeliveryTo"), {id})
+                 : store::FormatMessageText(Text("stRelayedTo"), {id, HeaderSafe(remote_host)});
+  t += "\r\n";
+  for (const std::string& r : BareItems(recipients)) t += r + "\r\n";
+  t += "\r\n";
+  if (!delivered) t += Text("stRelayedText") + "\r\n";
+  t += "\r\n";
+  ok = head.Write(t) && ok;
+  ok = WriteDsnReport(conn, head, delimiter, recipients, delivered, "", false) && ok;
+
+  const std::string native = base::NativePath(*report);
+  int fd = ::open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd >= 0) {
+    {
+      FdOut out(fd);
+      ok = out.Write(head.text()) && out.Flush() && ok;
+    }
+    ok = ::close(fd) == 0 && ok;
+  } else {
+    ok = false;
+  }
+  // The notice returns the start of the original only (a success notice
+  // never carries the whole message).
+  ok = ok && AppendOriginalToReport(*report, conn.message_file, delimiter, false, conn.envelope_in_file);
+  if (!ok) {
+    ::unlink(native.c_str());
+    store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                    "Delivery notification to " + HeaderSafe(conn.sender) + " not written", 1);
+    return false;
+  }
+  Connection notice;
+  notice.sender = "<>";
+  notice.message_file = *report;
+  (void)DeliverTo(notice, conn.sender, true);
+  ResetConnection(notice, true);
+  return true;
+}
+
+}  // namespace delivery

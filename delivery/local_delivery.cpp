@@ -1,0 +1,490 @@
+// local_delivery.cpp - the local delivery driver.
+#include "delivery/local_delivery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "base/ascii.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/delivery_hooks.h"
+#include "delivery/dsn.h"
+#include "delivery/list_files.h"
+#include "delivery/mailbox_store.h"
+#include "delivery/neighbours.h"
+#include "delivery/outgoing_queue.h"
+#include "delivery/setting_values.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "delivery/user_delivery.h"
+#include "store/account_file.h"
+#include "store/account_lookup.h"
+#include "store/addresses.h"
+#include "store/config_text.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/user_stats.h"
+#include "store/quotas.h"
+
+namespace delivery {
+
+namespace {
+
+namespace uo = store::user_offset;
+
+constexpr int32_t kSettingUnknownAccount = 106;
+constexpr int32_t kSettingStatistics = 116;
+constexpr int32_t kSettingNoDuplicates = 194;
+constexpr int32_t kSettingExternalBypass = 198;
+constexpr int32_t kSettingUpdateByMail = 234;
+constexpr int32_t kSettingUpdateAddress = 236;
+
+std::string DomainText(const store::DomainRecord& r, uint32_t offset, uint32_t capacity) {
+  return base::LoadShortText(r, offset, capacity);
+}
+uint8_t DomainByte(const store::DomainRecord& r, uint32_t offset) { return base::LoadLE<uint8_t>(r, offset); }
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
+// Raises conn.depth for its scope; `ok` is false at the limit (one log
+// line is written then).
+class DepthGuard {
+ public:
+  explicit DepthGuard(Connection& conn, std::string_view what) : conn_(conn) {
+    if (conn_.depth >= kMaxDeliveryDepth) {
+      Log("Delivery depth " + std::to_string(kMaxDeliveryDepth) + " reached at " + std::string(what) +
+          ", nothing more delivered");
+      return;
+    }
+    ++conn_.depth;
+    ok_ = true;
+  }
+  ~DepthGuard() {
+    if (ok_) --conn_.depth;
+  }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Connection& conn_;
+  bool ok_ = false;
+};
+
+// A context for a nested delivery of the same message.
+Connection NestedContext(const Connection& parent, bool spam_facts) {
+  Connection c;
+  c.depth = parent.depth;
+  c.message_file = parent.message_file;
+  c.sender = std::string(base::Utf8Cut(parent.sender, kSenderCapacity));
+  if (spam_facts) {
+    c.is_spam = parent.is_spam;
+    c.is_genuine = parent.is_genuine;
+    c.spam_verdict = parent.spam_verdict;
+  }
+  return c;
+}
+
+bool FileIsEmptyOrMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(base::NativePath(path).c_str(), &st) != 0 || st.st_size == 0;
+}
+
+// The recipient's entry of the queue list: the address, its NOTIFY words
+// in upper case, ";".
+std::string QueueEntry(const std::string& address, const std::string& notify) {
+  std::string e = address;
+  if (!notify.empty()) e += " NOTIFY=" + base::UpperAscii(notify);
+  return e + ";";
+}
+
+struct AddressListTarget {
+  Connection& conn;
+  std::string_view domain;
+  DoneList* done_list;
+  std::string fallback;
+  bool result = true;
+};
+
+void DeliverToAddressList(AddressListTarget& t, std::string target) {
+  if (target.empty()) return;
+  if (target.back() != ';') target += ';';
+  while (!target.empty()) {
+    const std::string item = base::NormalizeAddress(base::StrIndex(target, 0, ';'));
+    const size_t semi = target.find(';');
+    target.erase(0, semi == std::string::npos ? target.size() : semi + 1);
+    if (item == "<>") continue;
+    std::string alias, domain;
+    store::SplitAddress(item, alias, domain);
+    if (store::IsLocalDomain(domain)) {
+      store::UserRecord account;
+      if (store::FindUserByAddress(item, account, true)) {
+        if (SettingOn(kSettingNoDuplicates) && t.done_list != nullptr &&
+            AlreadyDelivered(account, domain, *t.done_list)) {
+          continue;
+        }
+        t.result = DeliverToAccount(t.conn, account, item, -1) && t.result;
+      } else if (!base::EqualsNoCase(domain, t.domain)) {
+        t.result = DeliverUnknownLocal(t.conn, alias, domain, t.done_list) && t.result;
+      } else if (!t.fallback.empty()) {
+        store::UserRecord fallback;
+        if (store::FindUserByAddress(t.fallback, fallback, true)) {
+          t.result = DeliverToAccount(t.conn, fallback, t.fallback, -1) && t.result;
+        }
+      }
+    } else {
+      t.result = QueueOutgoing(t.conn, item) && t.result;
+    }
+  }
+}
+
+class LocalDriver final : public Neighbours {
+ public:
+  bool DeliverMessage(Connection& conn, bool delete_file) override { return delivery::DeliverMessage(conn, delete_file); }
+};
+
+}  // namespace
+
+bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, DoneList& done_list) {
+  const std::string key =
+      base::LowerAscii(";" + base::StrIndex(account.GetText(uo::kAliases, store::kAliasesCapacity), 0, ';') + "@" +
+                       std::string(domain) + ";");
+  return !done_list.insert(key).second;
+}
+
+bool IsDomainAdminAlias(const store::DomainRecord& domain, std::string_view alias) {
+  if (base::Trim(DomainText(domain, 384, 255)).empty()) return false;
+  std::string list = base::Trim(DomainText(domain, 128, 255));
+  if (list.size() >= 255) list.pop_back();
+  if (list.empty() || list.back() != ';') list += ';';
+  return base::PosNoCase(";" + std::string(alias) + ";", ";" + list) != 0;
+}
+
+bool DeliverMessage(Connection& conn, bool delete_file) {
+  bool result = true;
+  if (conn.state == ConnectionState::kReady) {
+    const std::string remembered = delete_file ? std::string() : conn.message_file;
+    const std::string mail = SettingText(23);
+    if (!mail.empty()) (void)base::ForceDirectories(base::NativePath(mail));
+    if (conn.local_sender && SettingOn(kSettingStatistics)) {
+      store::UserStatIncrements add;
+      add.sent = 1;
+      add.sent_bytes = conn.message_size;
+      (void)store::UpdateUserStatistics(conn.sender_account, add);
+      (void)store::TouchUserAccess(conn.sender_account, 0);
+    }
+    if (conn.local_sender && conn.sender_account.GetByte(uo::kAccountType) == store::kUserAccount &&
+        !conn.sender_account.GetText(uo::kAliases, store::kAliasesCapacity).empty()) {
+      const std::string copies = conn.sender_account.GetText(uo::kOutgoingCopy, 127);
+      if (!base::Trim(copies).empty()) CopyToAddresses(conn.message_file, copies);
+    }
+    DoneList done_list;
+    std::string queue_list;
+    const bool bypass = SettingOn(kSettingExternalBypass);
+    const std::string bypass_file = ConfigFolder() + "externalbypass.dat";
+    // The list is walked once (not item by item from its start), so the
+    // work stays linear in the number of recipients.
+    const std::string recipients = conn.recipients;
+    size_t next = 0;
+    for (int i = 0; i < conn.recipient_count; ++i) {
+      std::string address;
+      const size_t start = next;
+      const size_t end = start < recipients.size() ? recipients.find(';', start) : std::string::npos;
+      next = end == std::string::npos ? recipients.size() : end + 1;
+      try {
+        if (GetRecipientDsnState(conn, i) == static_cast<uint8_t>(RecipientState::kHeldByChallenge)) continue;
+        if (end == std::string::npos || end == start) continue;
+        address = recipients.substr(start, end - start);
+        std::string alias, domain;
+        store::SplitAddress(address, alias, domain);
+        bool local = store::IsLocalDomain(domain);
+        // With the external bypass a local domain counts as local only for
+        // a recipient the list names (matched alone, not the whole message).
+        if (local && bypass) local = !AddressNotInListFile(address, bypass_file);
+        if (!local) {
+          queue_list += QueueEntry(address, GetRecipientDsnNotify(conn, i));
+          continue;
+        }
+        conn.current_recipient = static_cast<uint16_t>(i);
+        bool delivered = true;
+        store::UserRecord account;
+        if (store::FindUserByAddress(address, account, true)) {
+          if (SettingOn(kSettingNoDuplicates) && AlreadyDelivered(account, domain, done_list)) continue;
+          delivered = DeliverToAccount(conn, account, address, i);
+        } else {
+          delivered = DeliverUnknownLocal(conn, alias, domain, &done_list);
+        }
+        result = delivered && result;
+        if (delivered && base::PosNoCase("SUCCESS", GetRecipientDsnNotify(conn, i)) != 0) {
+          (void)SendDsn(conn, true, address, "");
+        }
+      } catch (const std::exception& e) {
+        Log("Delivery to " + address + " failed: " + e.what());
+        result = false;
+      } catch (...) {
+        Log("Delivery to " + address + " failed");
+        result = false;
+      }
+    }
+    if (!queue_list.empty()) {
+      try {
+        result = QueueOutgoing(conn, queue_list) && result;
+      } catch (...) {
+        Log("Queueing failed");
+        result = false;
+      }
+    }
+    if (delete_file) {
+      if (!conn.message_file.empty()) ::unlink(base::NativePath(conn.message_file).c_str());
+    } else if (conn.message_file != remembered) {
+      // A header edit made a new copy: it takes the caller's name back,
+      // replacing what stands there in one step.
+      if (std::rename(base::NativePath(conn.message_file).c_str(), base::NativePath(remembered).c_str()) != 0) {
+        Log("Message file " + remembered + " could not be restored");
+      }
+      conn.message_file = remembered;
+    }
+  }
+  ResetConnection(conn, false);
+  return result;
+}
+
+bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::string_view address, int index) {
+  DepthGuard depth(conn, address);
+  if (!depth.ok()) return true;
+  const uint8_t state = index >= 0 ? GetRecipientDsnState(conn, index) : 0;
+  if (SettingOn(kSettingUpdateByMail)) {
+    const std::string wanted = base::LowerAscii(base::NormalizeAddress(SettingText(kSettingUpdateAddress)));
+    if (wanted != "<>" && base::LowerAscii(base::NormalizeAddress(address)) == wanted) {
+      (void)store::SendActiveUpdateNotice(conn.message_file);
+    }
+  }
+  DeliveryHooks& hooks = TheDeliveryHooks();
+  switch (account.GetByte(uo::kAccountType)) {
+    case store::kUserAccount:
+      if (account.GetByte(769) != 0) return DeliverToEnvelopeMailbox(conn, account);
+      return DeliverToUser(conn, account, address, state);
+    case store::kMailingList:
+      if (account.GetByte(uo::kListServer) != 0) {
+        (void)hooks.DeliverToListServer(conn, account, address);
+      } else {
+        (void)hooks.DeliverToMailingList(conn, account, address);
+      }
+      return true;
+    case store::kExecutableAccount:
+      (void)hooks.DeliverToExecutable(conn, account);
+      return true;
+    case store::kNotificationAccount:
+      (void)hooks.DeliverToNotification(conn, account);
+      return true;
+    case store::kRouteAccount:
+      (void)DeliverToRoute(conn, account);
+      return true;
+    case store::kCatalogAccount:
+      (void)hooks.DeliverToCatalog(conn, account, address);
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list) {
+  const std::string address = std::string(alias) + "@" + std::string(domain);
+  DepthGuard depth(conn, address);
+  if (!depth.ok()) return true;
+  AddressListTarget t{conn, domain, done_list, store::FirstItem(SettingText(kSettingUnknownAccount))};
+  t.fallback = base::Trim(t.fallback);
+  store::DomainRecord record{};
+  (void)store::LoadDomainConfig(domain, record, true);
+  const uint8_t type = DomainByte(record, 64);
+  switch (type) {
+    case 0:
+    case 2: {
+      if (type == 2) {
+        DeliverToAddressList(t, base::Trim(std::string(alias) + "@" + base::Trim(DomainText(record, 65, 62))));
+      } else if (IsDomainAdminAlias(record, alias)) {
+        DeliverToAddressList(t, base::Trim(DomainText(record, 384, 255)));
+      } else {
+        const uint8_t action = DomainByte(record, 640);
+        if (action == 1) {
+          DeliverToAddressList(t, base::Trim(DomainText(record, 641, 234)));
+        } else {
+          if (action == 0 && !t.fallback.empty()) {
+            store::UserRecord fallback;
+            if (store::FindUserByAddress(t.fallback, fallback, true)) {
+              (void)DeliverToAccount(conn, fallback, t.fallback, -1);
+            }
+          }
+          if (conn.record_dead_addresses) TheDeliveryHooks().AppendDeadAddress(conn.list_file, address);
+        }
+      }
+      return t.result;
+    }
+    case 1: {
+      store::UserRecord first;
+      const int32_t index = store::LookupDomainIndex(domain, true);
+      if (index >= 0 && store::ReadUserRecordDirect(index, first, 0) != 0) {
+        return DeliverToAccount(conn, first, first.PrimaryAlias() + "@" + std::string(domain), -1);
+      }
+      return true;
+    }
+    case 3:
+    case 4: {
+      Connection backup = NestedContext(conn, false);
+      SetRecipients(backup, address);
+      backup.route_to_host = true;
+      backup.helo_name = std::string(base::Utf8Cut(base::Trim(DomainText(record, 65, 62)), kHeloNameCapacity));
+      const std::string list = backup.recipients;
+      const bool queued = QueueOutgoing(backup, list);
+      ResetConnection(backup, true);
+      return queued;
+    }
+    default:
+      return true;
+  }
+}
+
+void ForwardToAddresses(Connection& conn, std::string_view list_text) {
+  std::string list(list_text);
+  if (list.empty()) return;
+  // The list is the account owner's text: it is expanded without includes.
+  if (list.find("%%") != std::string::npos) list = ExpandVariables(conn, list, true, false);
+  if (list.empty()) return;
+  if (list.back() != ';') list += ';';
+  while (!list.empty()) {
+    const std::string item = base::NormalizeAddress(base::StrIndex(list, 0, ';'));
+    const size_t semi = list.find(';');
+    list.erase(0, semi == std::string::npos ? list.size() : semi + 1);
+    if (item == "<>") continue;
+    std::string alias, domain;
+    store::SplitAddress(item, alias, domain);
+    try {
+      if (store::IsLocalDomain(domain)) {
+        store::UserRecord account;
+        if (store::FindUserByAddress(item, account, true)) {
+          (void)DeliverToAccount(conn, account, item, -1);
+        } else {
+          (void)DeliverUnknownLocal(conn, alias, domain, nullptr);
+        }
+      } else if (!store::AddressDomainPart(item).empty()) {
+        (void)QueueOutgoing(conn, item);
+      }
+    } catch (...) {
+      Log("Forward to " + item + " failed");
+    }
+  }
+}
+
+namespace {
+
+// The route accounts being handled on this thread, by alias list: a route
+// reached again from inside itself (a target or fallback that leads back to
+// it) does nothing, instead of repeating its work at every depth.
+thread_local std::vector<std::string> active_routes;
+
+class ActiveRoute {
+ public:
+  explicit ActiveRoute(std::string key) : key_(std::move(key)) {
+    for (const std::string& k : active_routes) {
+      if (k == key_) return;
+    }
+    active_routes.push_back(key_);
+    entered_ = true;
+  }
+  ~ActiveRoute() {
+    if (entered_) active_routes.pop_back();
+  }
+  ActiveRoute(const ActiveRoute&) = delete;
+  ActiveRoute& operator=(const ActiveRoute&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::string key_;
+  bool entered_ = false;
+};
+
+}  // namespace
+
+bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
+  ActiveRoute active(base::LowerAscii(account.GetText(uo::kAliases, store::kAliasesCapacity)));
+  if (!active.entered()) {
+    Log("Route account " + account.PrimaryAlias() + " reached again from itself, nothing more delivered");
+    return true;
+  }
+  DeliveryHooks& hooks = TheDeliveryHooks();
+  bool condition = true;
+  switch (account.GetByte(1029)) {
+    case 0: {
+      auto file = store::ConfigFilePath(account.GetText(773, 255));
+      const std::string path = file ? *file : std::string();
+      std::optional<bool> holds;
+      if (!path.empty()) holds = hooks.EvaluateRouteFilter(conn, path);
+      condition = holds.value_or(false);
+      if (!condition && (path.empty() || FileIsEmptyOrMissing(path))) condition = true;
+      break;
+    }
+    case 1:
+      condition = hooks.RunProgramCondition(conn, account.GetByte(1543), account.GetText(1030, 255));
+      break;
+    default:
+      break;
+  }
+  if (!condition) return false;
+  const std::string copies = base::Trim(account.GetText(1287, 255));
+  if (!copies.empty()) CopyToAddresses(conn.message_file, copies);
+  const uint8_t kind = account.GetByte(516);
+  const std::string text = account.GetText(517, 255);
+  std::string target;
+  switch (kind) {
+    case 0:
+      target = text;
+      break;
+    case 1:
+      target = store::AddressLocalPart(base::DecodeHeader(GetConnectionField(conn, "To: "))) + "@" + base::Trim(text);
+      break;
+    case 2:
+    case 4:
+      target = ListItem(conn.recipients, conn.current_recipient);
+      break;
+    case 3:
+      return true;
+    default:
+      Log("Route account " + account.PrimaryAlias() + " has no target of kind " + std::to_string(kind));
+      return false;
+  }
+  Connection next = NestedContext(conn, true);
+  SetRecipients(next, target);
+  const std::string queue_list = (account.GetByte(1286) != 0 || kind == 2) ? next.recipients : std::string();
+  if (kind == 2) {
+    next.route_to_host = true;
+    next.helo_name = std::string(base::Utf8Cut(text, kHeloNameCapacity));
+    (void)QueueOutgoing(next, queue_list);
+  } else if (kind == 4) {
+    const std::string recipient = ListItem(conn.recipients, conn.current_recipient);
+    std::string alias, domain;
+    store::SplitAddress(recipient, alias, domain);
+    store::UserRecord target_account;
+    if (store::FindUserByAddress(recipient, target_account, true)) {
+      (void)DeliverToAccount(next, target_account, recipient, -1);
+    } else {
+      (void)DeliverUnknownLocal(next, alias, domain, nullptr);
+    }
+    if (!queue_list.empty()) (void)QueueOutgoing(next, queue_list);
+  } else {
+    (void)DeliverMessage(next, false);
+  }
+  ResetConnection(next, true);
+  return true;
+}
+
+void InstallLocalDelivery() {
+  static LocalDriver driver;
+  SetNeighbours(&driver);
+}
+
+}  // namespace delivery

@@ -1,0 +1,90 @@
+// local_delivery.h - the local delivery driver: a ready message reaches
+// every recipient of its context.
+//
+// Recipients of local domains go to their account by account type
+// (DeliverToAccount); local-domain recipients without an account follow the
+// domain's rules (alias and backup domains, administrator aliases, the
+// unknown-user forward list or the fallback account); all others are
+// gathered into one list for the outgoing queue. Senders who asked for it
+// (NOTIFY=SUCCESS) get a delivery status notification for each recipient
+// whose delivery succeeded. Forwards, copies, routes, replies and notices
+// come back here through nested contexts; `Connection::depth` counts the
+// nesting and ends loops at kMaxDeliveryDepth.
+//
+//   delivery::Connection conn;
+//   conn.message_file = path;
+//   conn.sender = "<bob@remote.org>";
+//   delivery::SetRecipients(conn, "<ann@example.com>;<carl@remote.net>");
+//   bool ok = delivery::DeliverMessage(conn, /*delete_file=*/true);
+//
+// InstallLocalDelivery() makes this driver the one that DeliverTo and every
+// other user of the neighbours seam reach; the libraries call it at start.
+//
+// Policies for the whole file:
+// - An error raised while one recipient is served is caught and logged; it
+//   makes the result false and the other recipients are still served.
+// - A nested delivery at the depth limit does nothing and counts as
+//   success; it writes one log line.
+// - The message file a caller keeps (DeleteFile false) is back under its
+//   name afterwards: a copy made by a header edit replaces it atomically.
+// - Runs on the caller's thread; the context is the caller's. Shared data
+//   are read through the store's caches; files are written by the modules
+//   that own them. Nothing throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "delivery/connection.h"
+#include "store/account_record.h"
+#include "store/domains.h"
+
+namespace delivery {
+
+// The accounts one DeliverMessage served, as ";" + primary alias + "@" +
+// domain + ";" in lower case (the no-duplicate rule, setting 194).
+using DoneList = std::unordered_set<std::string>;
+
+// Delivers the message of a ready context (state kReady) to all its
+// recipients, then resets the context (ResetConnection, not lists only).
+// With `delete_file` the message file is deleted afterwards. The result is
+// the AND of every account delivery, unknown-recipient delivery and the
+// queue write; true when nothing failed or there was nothing to do (also
+// for a context that is not ready, which is only reset).
+bool DeliverMessage(Connection& conn, bool delete_file);
+
+// Hands the message to one local account by its kind. `address` is the
+// recipient as the caller has it; `index` its index in conn.recipients, or
+// -1 for forwards, copies and unknown-user targets. Only user accounts give
+// a result of their own; other kinds give true.
+bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::string_view address, int index);
+
+// A recipient `alias`@`domain` of a local domain without an account, by
+// the domain's rules. `done_list` (may be null) is the no-duplicate list of
+// the calling DeliverMessage.
+bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list);
+
+// Delivers the message to each address of the ";" list `list` ("%%"
+// variables expanded first, without includes): local ones by account or by
+// the unknown-user rules, others queued one by one.
+void ForwardToAddresses(Connection& conn, std::string_view list);
+
+// True when the account (by its primary alias) was served already in
+// `domain` during this delivery; otherwise notes it in `done_list`.
+bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, DoneList& done_list);
+
+// A route account (kind 4): its condition, copy list and target. False
+// when the condition does not hold (nothing delivered) or the target kind
+// is unknown.
+bool DeliverToRoute(Connection& conn, const store::UserRecord& account);
+
+// Whether `alias` is one of the domain's administrator aliases (only when
+// the domain has an administrator address list).
+bool IsDomainAdminAlias(const store::DomainRecord& domain, std::string_view alias);
+
+// Makes DeliverMessage the implementation of the neighbours seam
+// (delivery::TheNeighbours().DeliverMessage). Idempotent.
+void InstallLocalDelivery();
+
+}  // namespace delivery

@@ -1,0 +1,334 @@
+#include "delivery/local_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include "base/string_unit.h"
+#include "delivery/delivery_hooks.h"
+#include "delivery/mail_for_test.h"
+
+namespace delivery {
+namespace {
+
+namespace uo = store::user_offset;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Stands in for the account kinds of other modules and for content
+// filters; a notification account edits the message's header.
+class Hooks : public DeliveryHooks {
+ public:
+  bool DeliverToNotification(Connection& conn, const store::UserRecord&) override {
+    calls.push_back("notification " + ListItem(conn.recipients, conn.current_recipient));
+    (void)AddMessageHeader(conn, "X-Noted: ", "yes", delete_old);
+    return true;
+  }
+  bool DeliverToMailingList(Connection&, const store::UserRecord& a, std::string_view to) override {
+    calls.push_back("list " + a.PrimaryAlias() + " " + std::string(to));
+    return true;
+  }
+  std::optional<bool> EvaluateRouteFilter(Connection&, std::string_view file) override {
+    calls.push_back("filter " + std::string(file.substr(file.find_last_of("/\\") + 1)));
+    return filter;
+  }
+  std::vector<std::string> calls;
+  bool delete_old = false;
+  std::optional<bool> filter;
+};
+
+class LocalDeliveryTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    previous_hooks_ = SetDeliveryHooks(&hooks_);
+    AddDomain("example.com");
+    AddDomain("alias.com", 2, "example.com");
+    AddDomain("backup.com", 3, "mx.backup.net");
+    AddDomain("example.net");
+  }
+  void TearDown() override {
+    SetDeliveryHooks(previous_hooks_);
+    MailTest::TearDown();
+  }
+  Hooks hooks_;
+  DeliveryHooks* previous_hooks_ = nullptr;
+};
+
+TEST_F(LocalDeliveryTest, OneMessageReachesEveryKindOfRecipient) {
+  AddUser("example.com", "ann;anna");
+  AddUser("example.com", "carl");
+  AddUser("example.com", "held");
+  SetSettingForTest(194, 1);  // no duplicate delivery
+  Connection c = Message("<bob@remote.org>", "From: bob@remote.org\r\nSubject: Hello\r\n\r\nHi\r\n.\r\n");
+  const std::string original = c.message_file;
+  SetRecipients(c,
+                "<held@example.com>;<ann@example.com>;<anna@example.com>;<carl@alias.com>;<dora@backup.com>;"
+                "<rex@remote.org>");
+  SetRecipientDsn(c, 0, DsnKind::kState, uint8_t{1});
+  SetRecipientDsn(c, 0, DsnKind::kNotify, "SUCCESS");
+  SetRecipientDsn(c, 1, DsnKind::kNotify, "SUCCESS,FAILURE");
+  SetRecipientDsn(c, 2, DsnKind::kNotify, "success");
+  SetRecipientDsn(c, 5, DsnKind::kNotify, "success,delay");
+  ASSERT_TRUE(DeliverMessage(c, false));
+  EXPECT_EQ(c.state, ConnectionState::kIdle) << "the context is reset";
+  EXPECT_TRUE(base::ExistsForTest(original)) << "the caller keeps the file";
+
+  EXPECT_EQ(Mailbox("example.com", "ann").size(), 1u) << "two aliases, one delivery";
+  EXPECT_EQ(Mailbox("example.com", "carl").size(), 1u) << "the alias domain's recipient";
+  EXPECT_EQ(Mailbox("example.com", "held").size(), 0u) << "held by challenge-response";
+
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 3u);
+  int backup = 0, remote = 0, dsn = 0;
+  for (auto& [name, text] : queue) {
+    if (text.find("Host: mx.backup.net\r\n") != std::string::npos) {
+      ++backup;
+      EXPECT_NE(text.find("From: <bob@remote.org>\r\nTo: <dora@backup.com>\r\n"), std::string::npos) << text;
+    } else if (text.find("To: <rex@remote.org> NOTIFY=SUCCESS,DELAY\r\n") != std::string::npos) {
+      ++remote;
+      EXPECT_EQ(text.find("Host:"), std::string::npos);
+    } else if (text.find("From: <>\r\nTo: <bob@remote.org>\r\n") != std::string::npos) {
+      ++dsn;
+      EXPECT_EQ(Count(text, "Action: delivered\r\nStatus: 2.0.0\r\n"), 1u) << text;
+      EXPECT_NE(text.find("Final-Recipient: RFC822; ann@example.com\r\n"), std::string::npos) << text;
+    } else {
+      ADD_FAILURE() << "unexpected queue file " << name << "\n" << text;
+    }
+  }
+  EXPECT_EQ(backup + remote + dsn, 3);
+}
+
+TEST_F(LocalDeliveryTest, SuccessNoticeOnlyAfterASuccessfulDelivery) {
+  // A flat-form store into a mailbox that cannot be named fails.
+  AddUser("example.com", "broken", [](store::UserRecord& r) {
+    r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "..\\..\\x");
+  });
+  AddUser("example.com", "ann");
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<broken@example.com>;<ann@example.com>");
+  SetRecipientDsn(c, 0, DsnKind::kNotify, "SUCCESS");
+  SetRecipientDsn(c, 1, DsnKind::kNotify, "SUCCESS");
+  EXPECT_FALSE(DeliverMessage(c, false));
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_NE(queue.begin()->second.find("Final-Recipient: RFC822; ann@example.com"), std::string::npos);
+  EXPECT_EQ(Mailbox("example.com", "ann").size(), 1u) << "the other recipient is still served";
+}
+
+TEST_F(LocalDeliveryTest, KeptFileTakesBackItsNameAfterAHeaderEdit) {
+  AddUser("example.com", "ann");
+  store::UserRecord note;
+  note.SetByte(uo::kAccountType, store::kNotificationAccount);
+  note.SetText(uo::kAliases, store::kAliasesCapacity, "note");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), note, -1, false));
+  for (bool delete_old : {false, true}) {
+    hooks_.delete_old = delete_old;
+    Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+    const std::string original = c.message_file;
+    SetRecipients(c, "<note@example.com>;<ann@example.com>");
+    ASSERT_TRUE(DeliverMessage(c, false));
+    EXPECT_EQ(base::ReadFileForTest(original), "Subject: x\r\nX-Noted: yes\r\n\r\nHi\r\n.\r\n")
+        << "delete_old " << delete_old;
+    EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "no copy left in the temporary folder";
+  }
+  // The edited copy is what later recipients got.
+  for (auto& [name, text] : Mailbox("example.com", "ann")) EXPECT_NE(text.find("X-Noted: yes"), std::string::npos);
+  // With DeleteFile the file goes.
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  const std::string original = c.message_file;
+  SetRecipients(c, "<note@example.com>");
+  ASSERT_TRUE(DeliverMessage(c, true));
+  EXPECT_FALSE(base::ExistsForTest(original));
+  EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+}
+
+TEST_F(LocalDeliveryTest, ForwardLoopStopsAtTheDepthLimit) {
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "carl@example.com"); });
+  AddUser("example.com", "carl", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "ann@example.com"); });
+  Connection c = Message("<bob@remote.org>", "Subject: loop\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<ann@example.com>");
+  EXPECT_TRUE(DeliverMessage(c, false));
+  EXPECT_EQ(LogCount("Delivery depth 32 reached"), 1u);
+  EXPECT_EQ(Mailbox("example.com", "ann").size() + Mailbox("example.com", "carl").size(), 32u);
+  EXPECT_TRUE(Queue().empty());
+}
+
+TEST_F(LocalDeliveryTest, UnknownRecipientsByDomainRules) {
+  AddUser("example.com", "ann");
+  AddUser("example.com", "boss");
+  AddUser("example.com", "catchall");
+  AddDomain("fwd.com", 0, "", [](store::DomainRecord& r) {
+    r[640] = std::byte{1};
+    base::StoreShortText(r, 641, 234, "ann@example.com;out@remote.org");
+  });
+  AddDomain("adm.com", 0, "", [](store::DomainRecord& r) {
+    base::StoreShortText(r, 128, 255, "postmaster;abuse");
+    base::StoreShortText(r, 384, 255, "boss@example.com");
+  });
+  AddDomain("first.com", 1);
+  AddUser("first.com", "owner");
+  SetSettingTextForTest(106, "catchall@example.com;ignored");
+  struct Case {
+    const char* recipient;
+    const char* mailbox;  // "domain/alias" that gets it, "" none
+    size_t queued;
+  };
+  const Case cases[] = {
+      {"<x@fwd.com>", "example.com/ann", 1},       // forward list: one local, one queued
+      {"<Abuse@adm.com>", "example.com/boss", 0},  // an administrator alias
+      {"<other@adm.com>", "example.com/catchall", 0},
+      {"<nobody@example.com>", "example.com/catchall", 0},
+      {"<any@first.com>", "first.com/owner", 0},
+      {"<ghost@alias.com>", "example.com/catchall", 0},  // alias domain, no account there either
+  };
+  for (const Case& k : cases) {
+    std::map<std::string, size_t> before;
+    for (const char* m : {"example.com/ann", "example.com/boss", "example.com/catchall", "first.com/owner"}) {
+      std::string d(m);
+      before[m] = Mailbox(d.substr(0, d.find('/')), d.substr(d.find('/') + 1)).size();
+    }
+    const size_t queued_before = Queue().size();
+    Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+    SetRecipients(c, k.recipient);
+    EXPECT_TRUE(DeliverMessage(c, false)) << k.recipient;
+    for (auto& [m, n] : before) {
+      std::string d(m);
+      size_t now = Mailbox(d.substr(0, d.find('/')), d.substr(d.find('/') + 1)).size();
+      EXPECT_EQ(now - n, m == k.mailbox ? 1u : 0u) << k.recipient << " -> " << m;
+    }
+    EXPECT_EQ(Queue().size() - queued_before, k.queued) << k.recipient;
+  }
+}
+
+TEST_F(LocalDeliveryTest, RouteKinds) {
+  AddUser("example.com", "carl");
+  AddUser("example.net", "route");
+  struct Case {
+    uint8_t kind;
+    const char* target;
+    const char* mailbox;  // "" none
+    const char* queued;   // a line the one queue file holds, "" none
+  };
+  const Case cases[] = {
+      {0, "carl@example.com", "example.com/carl", ""},
+      {1, "example.net", "example.net/route", ""},
+      {2, "relay.example.org", "", "Host: relay.example.org\r\nFrom: <bob@remote.org>\r\nTo: <route@example.com>\r\n"},
+      {3, "carl@example.com", "", ""},
+      {4, "", "", "To: <route@example.com>\r\n"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string domain = "r" + std::to_string(n++) + ".example.com";
+    store::UserRecord route;
+    route.SetByte(uo::kAccountType, store::kRouteAccount);
+    route.SetText(uo::kAliases, store::kAliasesCapacity, "route");
+    route.SetByte(516, k.kind);
+    route.SetText(517, 255, k.target);
+    route.SetByte(1029, 2);  // no condition
+    route.SetByte(1286, 1);  // kind 4 queues the recipient too
+    ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+    const size_t carl = Mailbox("example.com", "carl").size(), net = Mailbox("example.net", "route").size();
+    const auto queue_before = Queue();
+    Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+    SetRecipients(c, "<route@example.com>");
+    EXPECT_TRUE(DeliverMessage(c, false)) << int(k.kind);
+    EXPECT_EQ(Mailbox("example.com", "carl").size() - carl, std::string(k.mailbox) == "example.com/carl" ? 1u : 0u)
+        << int(k.kind);
+    EXPECT_EQ(Mailbox("example.net", "route").size() - net, std::string(k.mailbox) == "example.net/route" ? 1u : 0u)
+        << int(k.kind);
+    auto queue = Queue();
+    std::vector<std::string> added;
+    for (auto& [name, text] : queue) {
+      if (!queue_before.contains(name)) added.push_back(text);
+    }
+    if (*k.queued == '\0') {
+      EXPECT_TRUE(added.empty()) << int(k.kind);
+    } else {
+      ASSERT_EQ(added.size(), 1u) << int(k.kind);
+      EXPECT_NE(added[0].find(k.queued), std::string::npos) << int(k.kind) << "\n" << added[0];
+    }
+    // The next case's route takes the alias.
+    ASSERT_TRUE(store::DeleteUserRecord(store::LookupDomainIndex("example.com", true),
+                                        store::FindUserIndex(store::LookupDomainIndex("example.com", true), "route")));
+  }
+}
+
+TEST_F(LocalDeliveryTest, RouteConditionDecides) {
+  AddUser("example.com", "carl");
+  store::UserRecord route;
+  route.SetByte(uo::kAccountType, store::kRouteAccount);
+  route.SetText(uo::kAliases, store::kAliasesCapacity, "route");
+  route.SetByte(516, 0);
+  route.SetText(517, 255, "carl@example.com");
+  route.SetByte(1029, 0);
+  route.SetText(773, 255, "route.flt");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+  struct Case {
+    const char* file;  // content of route.flt, nullptr: missing
+    std::optional<bool> filter;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, true},  // no file: the condition holds
+      {"", std::nullopt, true},       // an empty file too
+      {"<filters/>", std::nullopt, false},
+      {"<filters/>", false, false},
+      {"<filters/>", true, true},
+  };
+  for (const Case& k : cases) {
+    if (k.file == nullptr) {
+      ::unlink((config() + "/route.flt").c_str());
+    } else {
+      base::WriteFileForTest(config() + "/route.flt", k.file);
+    }
+    hooks_.filter = k.filter;
+    const size_t before = Mailbox("example.com", "carl").size();
+    Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+    SetRecipients(c, "<route@example.com>");
+    EXPECT_TRUE(DeliverMessage(c, false)) << "a failing condition still reports success";
+    EXPECT_EQ(Mailbox("example.com", "carl").size() - before, k.delivered ? 1u : 0u)
+        << (k.file ? k.file : "(missing)") << " " << k.filter.value_or(-1);
+  }
+}
+
+TEST_F(LocalDeliveryTest, ExternalBypassQueuesLocalRecipientsNotListed) {
+  AddUser("example.com", "ann");
+  AddUser("example.com", "carl");
+  SetSettingForTest(198, 1);
+  base::WriteFileForTest(config() + "/externalbypass.dat", "carl@example.com\r\n");
+  Connection c = Message("<ann@example.com>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<ann@example.com>;<carl@example.com>");
+  EXPECT_TRUE(DeliverMessage(c, false));
+  EXPECT_EQ(Mailbox("example.com", "carl").size(), 1u);
+  EXPECT_EQ(Mailbox("example.com", "ann").size(), 0u) << "the sender being listed does not make ann local";
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_NE(queue.begin()->second.find("To: <ann@example.com>\r\n"), std::string::npos);
+}
+
+TEST_F(LocalDeliveryTest, OtherAccountKindsGoThroughTheirHooks) {
+  store::UserRecord list;
+  list.SetByte(uo::kAccountType, store::kMailingList);
+  list.SetText(uo::kAliases, store::kAliasesCapacity, "staff");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<staff@example.com>");
+  EXPECT_TRUE(DeliverMessage(c, false));
+  ASSERT_EQ(hooks_.calls.size(), 1u);
+  EXPECT_EQ(hooks_.calls[0], "list staff <staff@example.com>");
+}
+
+TEST_F(LocalDeliveryTest, NotReadyContextIsOnlyReset) {
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  c.recipients = "<ann@example.com>;";
+  c.recipient_count = 1;
+  EXPECT_TRUE(DeliverMessage(c, true));
+  EXPECT_TRUE(base::ExistsForTest(root() + "/in.eml")) << "nothing was done, the file stays";
+  EXPECT_TRUE(c.recipients.empty());
+}
+
+}  // namespace
+}  // namespace delivery

@@ -1,0 +1,582 @@
+// mailbox_store.cpp - the two message file forms and the mailbox store.
+#include "delivery/mailbox_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/date_time.h"
+#include "base/fd_io.h"
+#include "base/file_unit.h"
+#include "base/message_header.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/neighbours.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/mailbox_names.h"
+#include "store/neighbours.h"
+#include "store/shared_folders.h"
+
+namespace delivery {
+
+namespace {
+
+constexpr int32_t kIdArchive = 153;
+constexpr int32_t kIdArchiveFolder = 154;
+constexpr int32_t kIdWholeReports = 265;
+constexpr std::string_view kFlatEnd = "\r\n.\r\n";
+constexpr std::string_view kImapExtension = ".imap";
+constexpr std::string_view kFlatExtension = ".tmp";
+// Subfolders deeper than this are not converted (each level holds one open
+// folder during the walk).
+constexpr int kMaxConvertDepth = 64;
+// A name clash takes "_1" up to this before the conversion of a file gives up.
+constexpr int kMaxFreeNameTries = 10000;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+std::string WithSeparator(std::string_view folder) {
+  std::string f(folder);
+  if (!f.empty() && !IsSeparator(f.back())) f += f.find('\\') != std::string::npos ? '\\' : '/';
+  return f;
+}
+
+std::string FileNamePart(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool ReadRetry(int fd, char* buf, size_t size, ssize_t& got) {
+  for (;;) {
+    got = ::read(fd, buf, size);
+    if (got >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Copies `limit` bytes of `in` (from its current offset) to `out`, dropping
+// every "." that follows a line feed. `after_lf` carries the state across
+// calls; false at the start of a file, so its first byte always stays.
+bool CopyUnstuffed(int in, int out, uint64_t limit, bool after_lf) {
+  std::string block(kMessageBlockSize, '\0');
+  std::string kept;
+  kept.reserve(kMessageBlockSize);
+  while (limit > 0) {
+    ssize_t got = 0;
+    if (!ReadRetry(in, block.data(), std::min<uint64_t>(limit, block.size()), got)) return false;
+    if (got == 0) return false;  // the file shrank under us
+    limit -= static_cast<uint64_t>(got);
+    kept.clear();
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = block[static_cast<size_t>(i)];
+      if (c == '.' && after_lf) {
+        after_lf = false;
+        continue;
+      }
+      kept.push_back(c);
+      after_lf = c == '\n';
+    }
+    if (!base::WriteAll(out, kept)) return false;
+  }
+  return true;
+}
+
+// Copies `in` (from its current offset to its end) to `out`, putting a
+// second "." in front of every line that begins with "."; the first byte
+// starts a line. Then writes the flat form's end.
+bool CopyStuffed(int in, int out) {
+  std::string block(kMessageBlockSize, '\0');
+  std::string kept;
+  kept.reserve(kMessageBlockSize + kMessageBlockSize / 2);
+  bool line_start = true;
+  for (;;) {
+    ssize_t got = 0;
+    if (!ReadRetry(in, block.data(), block.size(), got)) return false;
+    if (got == 0) break;
+    kept.clear();
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = block[static_cast<size_t>(i)];
+      if (c == '.' && line_start) kept.push_back('.');
+      kept.push_back(c);
+      line_start = c == '\n';
+    }
+    if (!base::WriteAll(out, kept)) return false;
+  }
+  return base::WriteAll(out, kFlatEnd);
+}
+
+// The number of bytes of the flat file `fd` (size `size`) that carry the
+// message: all but a final "\r\n.\r\n", which is left out only when the
+// file ends with it.
+bool FlatBodyLength(int fd, uint64_t size, uint64_t& length) {
+  length = size;
+  if (size < kFlatEnd.size()) return true;
+  char tail[5];
+  ssize_t got = base::ReadAt(fd, std::as_writable_bytes(std::span<char>(tail, 5)),
+                             static_cast<off_t>(size - kFlatEnd.size()));
+  if (got < 0) return false;
+  if (got == 5 && std::string_view(tail, 5) == kFlatEnd) length = size - kFlatEnd.size();
+  return true;
+}
+
+// A file written whole before it gets its name: the content goes to an
+// unnamed file of the target folder (or, where the file system has none, a
+// hidden temporary name removed again at once), is flushed, and is then
+// linked in under a name that must not exist yet. A kill at any moment
+// leaves either no file under that name or the complete one.
+class NewFile {
+ public:
+  // Opens the file in native `folder`; valid() tells whether it worked.
+  explicit NewFile(const std::string& folder) {
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd_) return;
+    temp_ = folder + "/.new." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
+    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_) temp_.clear();
+  }
+  ~NewFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  // Flushes what was written; false on failure.
+  bool Finish() { return ::fsync(fd_.get()) == 0; }
+  // Links the finished file in as `path` (any form). 1: done; 0: `path`
+  // exists (nothing changed, another name may be tried); -1: failure.
+  int Link(const std::string& path) const {
+    const std::string native = base::NativePath(path);
+    int rc;
+    if (temp_.empty()) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+      rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      rc = ::link(temp_.c_str(), native.c_str());
+    }
+    if (rc == 0) return 1;
+    return errno == EEXIST ? 0 : -1;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::string temp_;
+  static inline std::atomic<uint64_t> counter_{0};
+};
+
+std::string NativeFolderOf(const std::string& path) {
+  const std::string native = base::NativePath(path);
+  size_t slash = native.rfind('/');
+  return slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Writes a new file at `path` with `write` (NewFile), never replacing an
+// existing file. 1: written; 0: `path` exists (nothing written); -1:
+// failure.
+int WriteNewFile(const std::string& path, const std::function<bool(int)>& write) {
+  if (::access(base::NativePath(path).c_str(), F_OK) == 0) return 0;
+  NewFile file(NativeFolderOf(path));
+  if (!file.valid() || !write(file.fd()) || !file.Finish()) return -1;
+  return file.Link(path);
+}
+
+// Writes a new file with `write` and links it in under a unique name of
+// `folder` (store::UniqueFileNameFor) ending with `extension`. The name;
+// "" on failure (nothing is then left).
+std::string WriteUniqueFile(const std::string& folder, const std::string& extension,
+                            const std::function<bool(int)>& write) {
+  NewFile file(base::NativePath(folder.back() == '\\' || folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                                               : folder));
+  if (!file.valid() || !write(file.fd()) || !file.Finish()) return {};
+  auto name = store::UniqueFileNameFor(folder, extension, [&](const std::string& n) { return file.Link(n); });
+  return name ? *name : std::string();
+}
+
+// WriteNewFile at `base` + `suffix`, or at the next free name
+// `base` + "_N" + `suffix`. The name written; "" on failure.
+std::string WriteFreeFile(const std::string& base_path, const std::string& suffix,
+                          const std::function<bool(int)>& write) {
+  for (int n = 0; n < kMaxFreeNameTries; ++n) {
+    std::string candidate = base_path + (n == 0 ? "" : "_" + std::to_string(n)) + suffix;
+    int r = WriteNewFile(candidate, write);
+    if (r == 1) return candidate;
+    if (r < 0) return {};
+  }
+  return {};
+}
+
+// Moves `from` to `dir` + its file name, or to the next free name there.
+bool MoveToFree(const std::string& from, const std::string& dir) {
+  std::string name = FileNamePart(from);
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 0; n < kMaxFreeNameTries; ++n) {
+    std::string candidate = WithSeparator(dir) + stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
+    if (base::MoveFileTo(from, candidate)) return true;
+    if (!base::FileExists(candidate) && !base::FolderExists(candidate)) return false;
+  }
+  return false;
+}
+
+// The regular files of `folder` whose names end with `extension`.
+std::vector<std::string> FilesWithExtension(const std::string& folder, std::string_view extension) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(base::NativePath(folder).c_str());
+  if (dir == nullptr) return out;
+  const int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n.size() <= extension.size() || n.substr(n.size() - extension.size()) != extension) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back(WithSeparator(folder) + std::string(n));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<std::string> SubFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(base::NativePath(folder).c_str());
+  if (dir == nullptr) return out;
+  const int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n.empty() || n == "." || n == "..") continue;
+    if ((n.front() == '.' || n.front() == '~') && n != kSpamFolderName) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back(WithSeparator(folder) + std::string(n));
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Converts one file; true when its replacement was written (the old file
+// is then deleted).
+bool ConvertFile(const std::string& file, bool to_flat) {
+  const std::string name = FileNamePart(file);
+  const std::string folder = file.substr(0, file.size() - name.size());
+  std::string stem = name.substr(0, name.rfind('.'));
+  size_t dash = stem.rfind('-');
+  if (dash != std::string::npos) stem.erase(dash);
+  base::UniqueFd in(::open(base::NativePath(file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return false;
+  std::string written;
+  if (to_flat) {
+    if (st.st_size < static_cast<off_t>(kFlagsLineSize)) return false;
+    written = WriteFreeFile(folder + stem, std::string(kFlatExtension), [&](int out) {
+      return ::lseek(in.get(), static_cast<off_t>(kFlagsLineSize), SEEK_SET) >= 0 && CopyStuffed(in.get(), out);
+    });
+  } else {
+    const std::string flags = FlagsText(base::GetFileAge(file));
+    uint64_t length = 0;
+    if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
+    written = WriteFreeFile(folder + stem, "-" + flags + std::string(kImapExtension), [&](int out) {
+      return ::lseek(in.get(), 0, SEEK_SET) == 0 && base::WriteAll(out, flags + "\r\n") &&
+             CopyUnstuffed(in.get(), out, length, false);
+    });
+  }
+  if (written.empty()) return false;
+  return ::unlink(base::NativePath(file).c_str()) == 0;
+}
+
+// Converts the old-form files of `folder` (and, with `all_folders`, of its
+// subfolders). Returns true when an old-form file was found; stops at the
+// first with `check_only`.
+bool ConvertFolderTree(const std::string& folder, bool to_flat, bool check_only, bool all_folders, int depth) {
+  bool found = false;
+  for (const std::string& file : FilesWithExtension(folder, to_flat ? kImapExtension : kFlatExtension)) {
+    found = true;
+    if (check_only) return true;
+    (void)ConvertFile(file, to_flat);
+  }
+  if (!all_folders || depth >= kMaxConvertDepth) return found;
+  for (const std::string& sub : SubFolders(folder)) {
+    if (ConvertFolderTree(sub, to_flat, check_only, all_folders, depth + 1)) {
+      found = true;
+      if (check_only) return true;
+    }
+  }
+  return found;
+}
+
+// The mailbox folder of `account` (stored form, trailing "\"), "" when it
+// cannot be named.
+std::string MailboxRoot(const store::UserRecord& account) {
+  auto root = store::MailboxPath(account.MailboxFolder(), false, "");
+  return root ? *root : std::string();
+}
+
+}  // namespace
+
+std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::IntToHex8(dos_time); }
+
+void TouchFlagsFile(std::string_view folder) {
+  const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+bool AppendMessageBody(std::string_view dest, std::string_view source) {
+  base::UniqueFd out(::open(base::NativePath(dest).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out) return false;
+  base::UniqueFd in(::open(base::NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return false;
+  uint64_t length = 0;
+  if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
+  return CopyUnstuffed(in.get(), out.get(), length, false);
+}
+
+bool ImapToTmpFile(std::string_view source, std::string_view dest) {
+  base::UniqueFd in(::open(base::NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0 || st.st_size < static_cast<off_t>(kFlagsLineSize)) return false;
+  return base::ReplaceFileWith(dest, [&](int out) {
+           return ::lseek(in.get(), static_cast<off_t>(kFlagsLineSize), SEEK_SET) >= 0 && CopyStuffed(in.get(), out);
+         })
+      .ok();
+}
+
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder) {
+  if (!base::ForceDirectories(folder)) return false;
+  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  return !WriteUniqueFile(std::string(folder), std::string(kFlatExtension), [&](int out) {
+            std::string block(kMessageBlockSize, '\0');
+            for (;;) {
+              ssize_t got = 0;
+              if (!ReadRetry(in.get(), block.data(), block.size(), got)) return false;
+              if (got == 0) return true;
+              if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
+            }
+          }).empty();
+}
+
+bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
+  std::string archive = base::Trim(store::SettingText(kIdArchiveFolder));
+  if (archive.empty()) return false;
+  archive = base::ExpandQuotedDateFormat(archive);
+  std::string archive_native = base::NativePath(archive);
+  if (!base::IsFullPath(archive)) {
+    archive_native = base::NativePath(store::TheConfig().GetFolders().install) + "/" + archive_native;
+  }
+  while (archive_native.size() > 1 && archive_native.back() == '/') archive_native.pop_back();
+
+  std::string path = base::NativePath(folder);
+  std::string relative;
+  auto mail_root = store::MailRoot();
+  if (mail_root && path.size() > mail_root->size() &&
+      base::EqualsNoCase(std::string_view(path).substr(0, mail_root->size()), *mail_root) &&
+      path[mail_root->size()] == '/') {
+    relative = path.substr(mail_root->size() + 1);
+  } else {
+    size_t colon = path.find(':');
+    if (colon != std::string::npos) path.erase(colon, 1);
+    size_t first = path.find_first_not_of('/');
+    relative = "special/" + (first == std::string::npos ? std::string() : path.substr(first));
+  }
+  while (!relative.empty() && relative.back() == '/') relative.pop_back();
+  auto target_folder = base::ConfinedPath(archive_native, relative);
+  if (!target_folder || !base::ForceDirectories(*target_folder)) return false;
+  const std::string name = FileNamePart(message_file);
+  size_t dot = name.rfind('.');
+  const std::string copy_name = (dot == std::string::npos ? name : name.substr(0, dot)) + std::string(kFlatExtension);
+  return base::CopyFileTo(message_file, *target_folder + "/" + copy_name);
+}
+
+bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
+                       bool to_spam) {
+  const std::string folder_text = account.DefaultFolder();
+  std::string target;
+  bool use_default = true;
+  if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
+    store::SmtpConnection rules_connection{};
+    use_default = !store::SelectRuleFolder(account, rules_connection, sender_address, target);
+  }
+  if (to_spam) {
+    use_default = false;
+    target.clear();
+  }
+  if (use_default) {
+    auto path = store::MailboxPath(account.MailboxFolder(), true, folder_text);
+    target = path ? *path : std::string();
+    const std::string item = base::Trim(store::FirstItem(folder_text));
+    if (!target.empty() && (item.empty() || base::EqualsNoCase(item, "inbox"))) (void)base::ForceDirectories(target);
+    if (!target.empty() && !base::FolderExists(target) && store::IsSharedFolder(item)) {
+      target = store::SharedFolderMailboxPath(item);
+      std::string rights;
+      (void)store::CheckSharedFolderRights(item, sender_address, rights);
+      if (rights.find('p') == std::string::npos) target.clear();
+    }
+  }
+  if (target.empty() || !base::FolderExists(target)) {
+    auto path = store::MailboxPath(account.MailboxFolder(), true, to_spam ? kSpamFolderName : std::string_view());
+    if (!path) return false;
+    target = *path;
+    if (!base::ForceDirectories(target)) return false;
+  }
+  const std::string flags = FlagsText(base::DateTimeToDos(base::LocalNow()));
+  base::UniqueFd in(::open(base::NativePath(conn.message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  uint64_t length = 0;
+  if (!in || ::fstat(in.get(), &st) != 0 || !FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) {
+    return false;
+  }
+  const std::string name = WriteUniqueFile(target, "-" + flags + std::string(kImapExtension), [&](int out) {
+    return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length, false);
+  });
+  if (name.empty()) return false;
+  TouchFlagsFile(target);
+  if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target);
+  return true;
+}
+
+bool CreateMailboxWithWelcome(std::string_view welcome_list, std::string_view domain,
+                              const store::UserRecord& account) {
+  auto list = base::LineReader::Open(welcome_list);
+  if (!list) return false;
+  const std::string wanted = base::LowerAscii(base::Trim(domain));
+  std::string file_name;
+  bool matched = false;
+  base::MessageLine line;
+  while (!matched && list->Next(line)) {
+    std::string text = store::StripComment(line.text);
+    if (text.empty()) continue;
+    size_t cut = text.find('=');
+    if (cut == std::string::npos) cut = text.find_first_of(" \t");
+    std::string key = base::LowerAscii(base::Trim(text.substr(0, cut)));
+    if (key != wanted && key != "*") continue;
+    file_name = cut == std::string::npos ? std::string() : base::Trim(text.substr(cut + 1));
+    matched = true;
+  }
+  if (!matched) return false;
+
+  const std::string root = MailboxRoot(account);
+  if (root.empty()) return false;
+  const bool folder_form = account.GetByte(store::user_offset::kMailboxType) != 0;
+  const std::string folder = folder_form ? root + "inbox\\" : root;
+  const std::string path = folder + "welcome" + std::string(folder_form ? kImapExtension : kFlatExtension);
+  if (!base::ForceDirectories(folder)) return false;
+
+  std::string content;
+  if (!file_name.empty()) {
+    auto resolved = store::ResolveRelativePath(ConfigFolder(), file_name);
+    if (resolved) content = base::LoadFileToString(*resolved, false);
+  }
+  std::string bytes = folder_form ? FlagsText(base::DateTimeToDos(base::LocalNow())) + "\r\n" : std::string();
+  bytes += content;
+  if (!base::ReplaceFile(path, bytes).ok()) return false;
+
+  if (content.find("%%") != std::string::npos || content.find("$$") != std::string::npos) {
+    Connection conn;
+    std::string primary = base::Trim(store::FirstItem(account.Aliases()));
+    conn.sender = std::string(base::Utf8Cut("<" + primary + "@" + std::string(base::Trim(domain)) + ">", 127));
+    conn.recipients = conn.sender;
+    conn.recipient_count = 0;
+    conn.message_file = path;
+    (void)ExpandMessageFile(conn, false);
+    ResetConnection(conn, true);
+  }
+  return true;
+}
+
+bool ConvertMailbox(std::string_view mailbox, bool to_flat, bool check_only, bool all_folders) {
+  auto root_path = store::MailboxPath(mailbox, false, "");
+  if (!root_path) return false;
+  const std::string root = *root_path;
+  const std::string inbox = root + "inbox\\";
+  const std::string start = (to_flat && !all_folders) ? inbox : root;
+  const bool found = ConvertFolderTree(start, to_flat, check_only, all_folders, 0);
+  if (!check_only) {
+    if (to_flat) {
+      for (const std::string& file : FilesWithExtension(inbox, kFlatExtension)) (void)MoveToFree(file, root);
+    } else {
+      std::vector<std::string> files = FilesWithExtension(root, kImapExtension);
+      if (!files.empty() && base::ForceDirectories(inbox)) {
+        for (const std::string& file : files) (void)MoveToFree(file, inbox);
+      }
+    }
+  }
+  return found;
+}
+
+void CopyToAddresses(std::string_view message_file, std::string_view list) {
+  if (base::Trim(list).empty()) return;
+  const bool archive = store::SettingOn(kIdArchive);
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    std::string item = base::Trim(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? list.size() : end + 1;
+    if (item.empty()) continue;
+    if (item.find('\\') != std::string::npos) {
+      auto folder = store::MailboxPath(item, false, "");
+      if (!folder) continue;
+      (void)CopyIntoFolder(message_file, *folder);
+      if (archive) (void)ArchiveCopy(message_file, *folder);
+    } else {
+      Connection conn;
+      conn.sender = "<>";
+      conn.message_file = std::string(message_file);
+      (void)DeliverTo(conn, item, false);
+      ResetConnection(conn, true);
+    }
+  }
+}
+
+bool AppendOriginalToReport(std::string_view dest, std::string_view source, std::string_view boundary, bool whole,
+                            bool skip_envelope) {
+  if (!store::SettingOn(kIdWholeReports)) whole = false;
+  base::UniqueFd out(::open(base::NativePath(dest).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!out) return false;
+  std::string text;
+  auto in = base::LineReader::Open(source);
+  if (in) {
+    base::MessageLine line;
+    bool have = in->Next(line);
+    if (skip_envelope) {
+      while (have && line.text.find("To: ") == std::string_view::npos) have = in->Next(line);
+      while (have && line.text.substr(0, 4) == "To: ") have = in->Next(line);
+    }
+    size_t copied = 0;
+    for (; have; have = in->Next(line)) {
+      if (line.text == ".") break;
+      text.append(line.text).append("\r\n");
+      copied += line.text.size();
+      if (!whole && copied >= kReportOriginalLimit) break;
+      if (text.size() >= kMessageBlockSize) {
+        if (!base::WriteAll(out.get(), text)) return false;
+        text.clear();
+      }
+    }
+  }
+  if (!whole) text += "\r\n\r\n";
+  text.append(boundary).append("--\r\n.\r\n");
+  return base::WriteAll(out.get(), text);
+}
+
+}  // namespace delivery

@@ -1,0 +1,346 @@
+#include "delivery/mailbox_store.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/date_time.h"
+#include "base/file_unit.h"
+#include "base/string_unit.h"
+#include "delivery/mailbox_for_test.h"
+#include "store/account_file.h"
+#include "store/neighbours_fake.h"
+
+namespace delivery {
+namespace {
+
+// A flat message and the body its folder form holds.
+struct FormCase {
+  const char* why;
+  std::string flat;
+  std::string body;
+};
+
+std::vector<FormCase> FormCases() {
+  // The line feed ends the first 64 KB block; the "." doubled by stuffing
+  // is the first byte of the second.
+  std::string edge(65535, 'a');
+  edge += "\n..edge\r\n";
+  std::string long_line(200000, 'z');
+  return {
+      {"plain", "A: b\r\n\r\nline\r\n.\r\n", "A: b\r\n\r\nline"},
+      {"'.' and '..' lines", "A: b\r\n\r\n..\r\n...\r\nx\r\n.\r\n", "A: b\r\n\r\n.\r\n..\r\nx"},
+      {"the empty message, 5 bytes", "\r\n.\r\n", ""},
+      {"bare CR keeps its dots", "A: b\r\n\r\nx\ry\r\n..z\r.w\r\n.\r\n", "A: b\r\n\r\nx\ry\r\n.z\r.w"},
+      {"a '.' after a line feed at the 64 KB block edge", edge + ".\r\n", edge.substr(0, 65536) + ".edge"},
+      {"a line longer than a block", "S: x\r\n\r\n" + long_line + "\r\n..\r\n.\r\n", "S: x\r\n\r\n" + long_line + "\r\n."},
+  };
+}
+
+class MailboxStoreTest : public MailboxTest {
+ protected:
+  void SetUp() override {
+    MailboxTest::SetUp();
+    SetSetting(76, 0);
+    SetSetting(117, 1);  // accounts in files
+  }
+  void AddAccount(store::UserRecord rec) { ASSERT_TRUE(store::WriteUserRecord(0, rec, -1, false)); }
+  // Every path below native `folder`, one a line.
+  static std::string Tree(const std::string& folder) {
+    std::string out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) out += e.path().string() + "\n";
+    return out;
+  }
+  // The files of `folder` (native) that are messages of the folder form.
+  std::vector<std::string> Stored(const std::string& folder) { return Files(folder, ".imap"); }
+};
+
+TEST_F(MailboxStoreTest, FlatToFolderToFlatIsByteIdentical) {
+  for (const FormCase& c : FormCases()) {
+    SCOPED_TRACE(c.why);
+    std::string flat = WriteMessage("m.tmp", c.flat);
+    std::string folder = WriteMessage("m.imap", FlagsText(0x5A8F1234) + "\r\n");
+    ASSERT_TRUE(AppendMessageBody(folder, flat));
+    const std::string stored = base::ReadFileForTest(folder);
+    EXPECT_EQ(stored.substr(0, kFlagsLineSize), "00000000000000005A8F1234\r\n");
+    EXPECT_TRUE(stored.substr(kFlagsLineSize) == c.body) << "folder body differs";
+    std::string back = root() + "/back.tmp";
+    ASSERT_TRUE(ImapToTmpFile(folder, back));
+    EXPECT_TRUE(base::ReadFileForTest(back) == c.flat) << "round trip differs";
+  }
+}
+
+TEST_F(MailboxStoreTest, AFileWithoutTheFlatEndLosesNoByte) {
+  for (std::string text : {std::string("Welcome!\r\n"), std::string("abcde"), std::string("Hi\r\n\r\nno final line\r\n")}) {
+    std::string src = WriteMessage("w.tmp", text);
+    std::string dst = WriteMessage("w.imap", "");
+    ASSERT_TRUE(AppendMessageBody(dst, src));
+    EXPECT_EQ(base::ReadFileForTest(dst), text);
+  }
+  EXPECT_FALSE(AppendMessageBody(root() + "/none.imap", WriteMessage("a.tmp", "a"))) << "no destination";
+  EXPECT_FALSE(AppendMessageBody(WriteMessage("b.imap", ""), root() + "/none.tmp")) << "no source";
+  EXPECT_FALSE(ImapToTmpFile(WriteMessage("short.imap", "0000"), root() + "/short.tmp")) << "no flags line";
+  EXPECT_FALSE(base::FileExists(root() + "/short.tmp"));
+}
+
+TEST_F(MailboxStoreTest, StoreChoice) {
+  store::FakeDelivery engine;
+  engine.message = "Subject: invoice";
+  AddAccount(Account("team", true));
+  AddAccount(Account("joe", true));
+  base::WriteFileForTest(config() + "/sharedimap.dat", "team@example.com\\Shared;Team\r\n");
+  ASSERT_TRUE(base::ForceDirectories(MailboxOf("team") + "/Shared"));
+  base::WriteFileForTest(MailboxOf("team") + "/acl.dat", "boss@example.com;Team=lrp\r\nanyone;Team=lr\r\n");
+  ASSERT_TRUE(base::ForceDirectories(MailboxOf("joe") + "/Invoices"));
+  ASSERT_TRUE(base::ForceDirectories(MailboxOf("joe") + "/News"));
+  struct Case {
+    const char* why;
+    std::string default_folder, rules, sender;
+    bool to_spam;
+    std::string want;  // folder of the stored file
+  } cases[] = {
+      {"a rule folder", "", "Invoices;1 invoice\r\n", "ann@x.net", false, MailboxOf("joe") + "/Invoices"},
+      {"no rule matches: the new-mail folder", "News", "Invoices;1 nothing\r\n", "ann@x.net", false,
+       MailboxOf("joe") + "/News"},
+      {"'!' skips the rules", "News;!", "Invoices;1 invoice\r\n", "ann@x.net", false, MailboxOf("joe") + "/News"},
+      {"a shared folder the sender may post to", "Team", "", "boss@example.com", false, MailboxOf("team") + "/Shared"},
+      {"a shared folder without 'p' for the sender", "Team", "", "ann@x.net", false, MailboxOf("joe") + "/inbox"},
+      {"ToSpam wins over rules", "News", "Invoices;1 invoice\r\n", "ann@x.net", true, MailboxOf("joe") + "/~spam"},
+      {"a missing folder gives the inbox", "Nowhere", "", "ann@x.net", false, MailboxOf("joe") + "/inbox"},
+      {"a folder name leaving the mailbox gives the inbox", "..\\team\\Shared", "", "ann@x.net", false,
+       MailboxOf("joe") + "/inbox"},
+  };
+  const std::string flat = "Subject: invoice\r\n\r\n..x\r\n.\r\n";
+  Connection conn;
+  conn.message_file = WriteMessage("in.tmp", flat);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    base::WriteFileForTest(MailboxOf("joe") + "/rules.dat", c.rules);
+    for (const std::string& d : {MailboxOf("joe") + "/Invoices", MailboxOf("joe") + "/News", MailboxOf("joe") + "/inbox",
+                                 MailboxOf("joe") + "/~spam", MailboxOf("team") + "/Shared"}) {
+      for (const std::string& n : Files(d)) std::remove((d + "/" + n).c_str());
+    }
+    const uint32_t before = base::DateTimeToDos(base::LocalNow());
+    ASSERT_TRUE(StoreInImapFolder(conn, c.sender, Account("joe", true, c.default_folder), c.to_spam));
+    std::vector<std::string> got = Stored(c.want);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string text = base::ReadFileForTest(c.want + "/" + got[0]);
+    EXPECT_EQ(text.substr(kFlagsLineSize), "Subject: invoice\r\n\r\n.x");
+    const uint32_t stamp = static_cast<uint32_t>(std::stoul(text.substr(16, 8), nullptr, 16));
+    EXPECT_GE(stamp, before);
+    EXPECT_EQ(got[0].substr(got[0].size() - 30), "-" + text.substr(0, 24) + ".imap") << "the flags travel in the name";
+    EXPECT_TRUE(base::FileExists(c.want + "/flagsext.dat"));
+  }
+}
+
+TEST_F(MailboxStoreTest, ArchivePaths) {
+  SetSetting(153, 1);
+  SetSettingText(154, base::StoredPath(root()) + "\\arch\\\"yyyy\"\\\"mm\"");
+  Connection conn;
+  conn.message_file = WriteMessage("in.tmp", "S: a\r\n\r\nb\r\n.\r\n");
+  ASSERT_TRUE(StoreInImapFolder(conn, "ann@x.net", Account("joe", true), false));
+  const std::string month = base::FormatDateTime("yyyy", base::LocalNow()) + "/\"mm\"";
+  std::vector<std::string> stored = Stored(MailboxOf("joe") + "/inbox");
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string name = stored[0].substr(0, stored[0].size() - 5) + ".tmp";
+  EXPECT_EQ(Files(root() + "/arch/" + month + "/example.com/joe/inbox"), std::vector<std::string>{name})
+      << "only the first quoted part is a date format; the archive holds:\n" << Tree(root() + "/arch");
+  EXPECT_EQ(base::ReadFileForTest(root() + "/arch/" + month + "/example.com/joe/inbox/" + name),
+            base::ReadFileForTest(MailboxOf("joe") + "/inbox/" + stored[0]));
+
+  SetSettingText(154, base::StoredPath(root()) + "\\arch\\\"yyyy-mm\"");
+  const std::string outside = root() + "/elsewhere/box";
+  ASSERT_TRUE(ArchiveCopy(conn.message_file, outside + "/"));
+  const std::string ym = base::FormatDateTime("yyyy-mm", base::LocalNow());
+  EXPECT_TRUE(base::FileExists(root() + "/arch/" + ym + "/special" + outside + "/in.tmp"))
+      << "a folder outside the mail folder lies below special";
+  ASSERT_TRUE(ArchiveCopy(conn.message_file, outside + "/"))
+      << "an older copy is replaced";
+  SetSettingText(154, "");
+  EXPECT_FALSE(ArchiveCopy(conn.message_file, outside)) << "no archive folder";
+}
+
+TEST_F(MailboxStoreTest, Welcome) {
+  const std::string star = "From: postmaster\r\nSubject: hi\r\n\r\n.starts with a dot\r\nno variables\r\n";
+  base::WriteFileForTest(config() + "/star.txt", star);
+  base::WriteFileForTest(config() + "/dom.txt", "Subject: domain\r\n\r\nx\r\n");
+  base::WriteFileForTest(config() + "/var.txt", "To: %%Recipient_Email%%\r\n\r\nhello\r\n");
+  struct Case {
+    const char* why;
+    std::string list, domain;
+    bool folders, want;
+    std::string content;
+  } cases[] = {
+      {"a '*' line before the domain's wins", "# welcome\r\n*=star.txt\r\nexample.com=dom.txt\r\n", "Example.COM ",
+       false, true, star},
+      {"the domain's line, folder form", "\r\nexample.com = dom.txt // ours\r\n*=star.txt\r\n", "example.com", true,
+       true, "Subject: domain\r\n\r\nx\r\n"},
+      {"a blank instead of '='", "example.com   star.txt\r\n", "example.com", true, true, star},
+      {"variables are expanded", "*=var.txt", "example.com", false, true, "To: joe@example.com\r\n\r\nhello\r\n"},
+      {"no line for the domain", "example.org=dom.txt\r\n", "example.com", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    (void)base::DeleteDirectory(MailboxOf("joe"));
+    base::WriteFileForTest(config() + "/messages.dat", c.list);
+    EXPECT_EQ(CreateMailboxWithWelcome(config() + "/messages.dat", c.domain, Account("joe", c.folders)), c.want);
+    const std::string path = MailboxOf("joe") + (c.folders ? "/inbox/welcome.imap" : "/welcome.tmp");
+    if (!c.want) {
+      EXPECT_FALSE(base::FolderExists(MailboxOf("joe")));
+      continue;
+    }
+    std::string text = base::ReadFileForTest(path);
+    if (c.folders) {
+      EXPECT_EQ(text.substr(0, 16), "0000000000000000");
+      text.erase(0, kFlagsLineSize);
+    }
+    EXPECT_EQ(text, c.content);
+  }
+  EXPECT_FALSE(CreateMailboxWithWelcome(config() + "/none.dat", "example.com", Account("joe", false)));
+}
+
+TEST_F(MailboxStoreTest, ConvertBothWays) {
+  const std::vector<FormCase> forms = FormCases();
+  const std::string box = MailboxOf("joe");
+  ASSERT_TRUE(base::ForceDirectories(box + "/Sub"));
+  ASSERT_TRUE(base::ForceDirectories(box + "/~spam"));
+  ASSERT_TRUE(base::ForceDirectories(box + "/.hidden"));
+  std::map<std::string, std::string> originals;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    std::string name = "2026121504000" + std::to_string(i) + "0001.tmp";
+    base::WriteFileForTest(box + "/" + name, forms[i].flat);
+    ASSERT_TRUE(base::SetFileDate(box + "/" + name, base::DateTimeToDos(*base::EncodeDate(2025, 3, 4 + i))));
+    originals[name] = forms[i].flat;
+  }
+  base::WriteFileForTest(box + "/Sub/sub.tmp", forms[1].flat);
+  base::WriteFileForTest(box + "/~spam/spam.tmp", forms[0].flat);
+  base::WriteFileForTest(box + "/.hidden/h.tmp", forms[0].flat);
+
+  EXPECT_TRUE(ConvertMailbox("example.com\\joe\\", false, true, false)) << "check only";
+  EXPECT_EQ(Files(box, ".tmp").size(), forms.size()) << "check only changes nothing";
+
+  EXPECT_TRUE(ConvertMailbox("example.com\\joe\\", false, false, false));
+  EXPECT_EQ(Files(box, ".tmp"), std::vector<std::string>{});
+  std::vector<std::string> imap = Files(box + "/inbox", ".imap");
+  ASSERT_EQ(imap.size(), forms.size());
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string text = base::ReadFileForTest(box + "/inbox/" + imap[i]);
+    const std::string flags = FlagsText(base::DateTimeToDos(*base::EncodeDate(2025, 3, 4 + i)));
+    EXPECT_EQ(imap[i], "2026121504000" + std::to_string(i) + "0001-" + flags + ".imap");
+    EXPECT_EQ(text.substr(0, kFlagsLineSize), flags + "\r\n") << "the flags carry the file's own time";
+    EXPECT_TRUE(text.substr(kFlagsLineSize) == forms[i].body) << forms[i].why;
+  }
+  EXPECT_EQ(Files(box + "/Sub", ".tmp").size(), 1u) << "subfolders only with all folders";
+
+  EXPECT_FALSE(ConvertMailbox("example.com\\joe\\", false, true, false)) << "nothing of the old form is left";
+  EXPECT_TRUE(ConvertMailbox("example.com\\joe\\", true, false, false));
+  EXPECT_EQ(Files(box + "/inbox"), std::vector<std::string>{});
+  for (const auto& [name, text] : originals) EXPECT_TRUE(base::ReadFileForTest(box + "/" + name) == text) << name;
+
+  EXPECT_TRUE(ConvertMailbox("example.com\\joe\\", false, false, true));
+  EXPECT_EQ(Stored(box + "/Sub").size(), 1u);
+  EXPECT_EQ(Stored(box + "/~spam").size(), 1u) << "~spam is walked";
+  EXPECT_EQ(Files(box + "/.hidden", ".tmp").size(), 1u) << "other '.' and '~' folders are not";
+  EXPECT_FALSE(ConvertMailbox("..\\joe\\", true, false, true)) << "a mailbox outside the mail folder";
+}
+
+TEST_F(MailboxStoreTest, ConvertedNamesNeverReplaceAFile) {
+  const std::string box = MailboxOf("joe");
+  ASSERT_TRUE(base::ForceDirectories(box + "/inbox"));
+  base::WriteFileForTest(box + "/inbox/mx-1a-00000000000000005A8F1234.imap",
+                         "00000000000000005A8F1234\r\nA: 1\r\n\r\none");
+  base::WriteFileForTest(box + "/inbox/mx-1b-00000000000000005A8F1234.imap",
+                         "00000000000000005A8F1234\r\nA: 2\r\n\r\ntwo");
+  base::WriteFileForTest(box + "/mx-1a.tmp", "already here\r\n.\r\n");
+  EXPECT_TRUE(ConvertMailbox("example.com\\joe\\", true, false, false));
+  std::vector<std::string> flat = Files(box, ".tmp");
+  EXPECT_EQ(flat, (std::vector<std::string>{"mx-1a.tmp", "mx-1a_1.tmp", "mx-1b.tmp"}));
+  EXPECT_EQ(base::ReadFileForTest(box + "/mx-1a.tmp"), "already here\r\n.\r\n");
+}
+
+// A conversion whose writes fail keeps every source file as it was.
+TEST_F(MailboxStoreTest, AnUnwritableDestinationKeepsEverySource) {
+  const std::string box = MailboxOf("joe");
+  ASSERT_TRUE(base::ForceDirectories(box));
+  std::string big(100000, 'b');
+  std::map<std::string, std::string> originals;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "m" + std::to_string(i) + ".tmp";
+    originals[name] = "S: " + std::to_string(i) + "\r\n\r\n" + big + "\r\n.\r\n";
+    base::WriteFileForTest(box + "/" + name, originals[name]);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Writes past 4 KB fail with EFBIG, as on a full or read-only disk.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(ConvertMailbox("example.com\\joe\\", false, false, false) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the old files were found";
+  for (const auto& [name, text] : originals) EXPECT_TRUE(base::ReadFileForTest(box + "/" + name) == text) << name;
+  EXPECT_EQ(Files(box + "/inbox", ".imap"), std::vector<std::string>{}) << "no partial new file";
+}
+
+TEST_F(MailboxStoreTest, CopiesToFoldersAndAddresses) {
+  std::string msg = WriteMessage("in.tmp", "S: a\r\n\r\nb\r\n.\r\n");
+  CopyToAddresses(msg, " example.com\\joe\\copies\\ ; boss@example.com;;..\\..\\etc\\;");
+  std::vector<std::string> copies = Files(MailboxOf("joe") + "/copies", ".tmp");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(base::ReadFileForTest(MailboxOf("joe") + "/copies/" + copies[0]), "S: a\r\n\r\nb\r\n.\r\n");
+  ASSERT_EQ(neighbours_.calls.size(), 1u);
+  EXPECT_EQ(neighbours_.calls[0].recipients, "<boss@example.com>;");
+  EXPECT_FALSE(base::FolderExists(root() + "/etc")) << "a folder outside the mail folder is refused";
+  CopyToAddresses(msg, "");
+  EXPECT_EQ(neighbours_.calls.size(), 1u);
+  EXPECT_TRUE(CopyIntoFolder(msg, MailboxOf("joe") + "/copies"));
+  EXPECT_EQ(Files(MailboxOf("joe") + "/copies", ".tmp").size(), 2u) << "each copy has its own name";
+}
+
+TEST_F(MailboxStoreTest, OriginalInAReport) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += std::string(99, 'a' + i % 26) + "\r\n";
+  std::string queued = WriteMessage("q.tmp", "ENVID=x\r\nFrom: <a@b>\r\nTo: <c@d>\r\nTo: e@f\r\nSubject: s\r\n\r\n" +
+                                                 lines + ".\r\nafter\r\n");
+  struct Case {
+    const char* why;
+    bool setting265, whole, skip;
+    std::string head;
+    size_t lines_copied;
+  } cases[] = {
+      {"whole message, envelope skipped", true, true, true, "Subject: s\r\n", 102},
+      {"whole asked but not allowed: 4096 bytes", false, true, true, "Subject: s\r\n", 44},
+      {"cut at 4096, envelope kept", true, false, false, "ENVID=x\r\n", 47},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetSetting(265, c.setting265 ? 1 : 0);
+    std::string report = WriteMessage("r.txt", "head\r\n");
+    ASSERT_TRUE(AppendOriginalToReport(report, queued, "--XYZ", c.whole, c.skip));
+    std::string text = base::ReadFileForTest(report);
+    EXPECT_EQ(text.substr(6, c.head.size()), c.head);
+    const bool cut = !(c.whole && c.setting265);
+    const std::string tail = std::string(cut ? "\r\n\r\n" : "") + "--XYZ--\r\n.\r\n";
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find("\r\n", p)) != std::string::npos; p += 2) ++n;
+    EXPECT_EQ(n - (cut ? 4 : 2) - 1, c.lines_copied);
+  }
+  std::string report = WriteMessage("r2.txt", "");
+  ASSERT_TRUE(AppendOriginalToReport(report, root() + "/missing", "--B", false, false));
+  EXPECT_EQ(base::ReadFileForTest(report), "\r\n\r\n--B--\r\n.\r\n") << "the end is written all the same";
+  EXPECT_FALSE(AppendOriginalToReport(root() + "/no/such/report", queued, "--B", false, false));
+}
+
+}  // namespace
+}  // namespace delivery

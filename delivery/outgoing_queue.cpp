@@ -1,0 +1,515 @@
+// outgoing_queue.cpp - envelope files for the SMTP component.
+#include "delivery/outgoing_queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/date_time.h"
+#include "base/fd_io.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/mailbox_store.h"
+#include "delivery/settings.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "store/account_file.h"
+#include "store/config.h"
+#include "store/config_text.h"
+#include "store/domains.h"
+#include "store/mailbox_names.h"
+#include "store/quotas.h"
+#include "store/settings_record.h"
+#include "store/user_stats.h"
+
+namespace delivery {
+
+namespace {
+
+constexpr int32_t kIdGroupPerDomain = 41;
+constexpr int32_t kIdDeferredDelivery = 89;
+constexpr int32_t kIdDialUpCount = 104;
+constexpr int32_t kIdDialUpByHeader = 112;
+constexpr int32_t kIdSenderStatistics = 116;
+constexpr int32_t kIdDialUpOnNewFiles = 126;
+constexpr int32_t kIdArchive = 153;
+constexpr int32_t kIdDomainLimits = 160;
+constexpr int32_t kIdDomainKeys = 317;
+constexpr int32_t kIdSrs = 318;
+constexpr int32_t kIdSrsSecret = 319;
+constexpr int32_t kIdArchiveOutgoing = 323;
+
+// Deferred names never take more counters than this looking for a free one.
+constexpr int kMaxNameCounter = 100000;
+
+QueueHooks& DefaultHooks() {
+  static QueueHooks hooks;
+  return hooks;
+}
+std::atomic<QueueHooks*> installed_hooks{nullptr};
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// True when `text` may stand on an envelope line.
+bool EnvelopeSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Position of the extension's "." in the file-name part of `path`, npos
+// when the name has none.
+size_t ExtensionDot(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string_view::npos;
+  return dot;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file-name base without the "-<dos>_<counter>" segment that
+// DeferredQueueName put before the extension; other "-" stay.
+std::string WithoutDeferredSegment(std::string_view base) {
+  size_t underscore = base.rfind('_');
+  if (underscore == std::string_view::npos || !AllDigits(base.substr(underscore + 1))) return std::string(base);
+  size_t dash = base.rfind('-', underscore);
+  if (dash == std::string_view::npos || !AllDigits(base.substr(dash + 1, underscore - dash - 1))) {
+    return std::string(base);
+  }
+  return std::string(base.substr(0, dash));
+}
+
+// One mutex per mailbox folder text, shared by every thread of this
+// process that changes that mailbox's "limits.dat". Entries live as long
+// as the process; their number is the number of sending mailboxes.
+std::mutex& MailboxMutex(const std::string& key) {
+  static std::mutex table_mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  auto& slot = table[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+int32_t SaturatingAdd(int32_t a, int64_t b) {
+  int64_t sum = static_cast<int64_t>(a) + b;
+  if (sum > INT32_MAX) return INT32_MAX;
+  if (sum < 0) return a < 0 ? a : 0;
+  return static_cast<int32_t>(sum);
+}
+
+bool HasSendLimit(const store::UserRecord& account) {
+  uint32_t count = (static_cast<uint32_t>(account.GetU16(store::user_offset::kNumberSendLimitHigh)) << 16) |
+                   account.GetU16(store::user_offset::kNumberSendLimitLow);
+  return count != 0 || account.GetU16(store::user_offset::kMegabyteSendLimit) != 0;
+}
+
+void CountSentMail(const Connection& conn, std::string_view list) {
+  if (!conn.local_sender || base::Trim(conn.sender_account.Aliases()).empty()) return;
+  if (!HasSendLimit(conn.sender_account) && !store::SettingOn(kIdDomainLimits)) return;
+  int64_t recipients = std::count(list.begin(), list.end(), ';');
+  if (recipients == 0) recipients = 1;
+  const int64_t kilobytes = static_cast<int64_t>(std::max<int32_t>(conn.message_size, 0)) * recipients / 1024;
+  auto folder = store::MailboxPath(conn.sender_account.MailboxFolder(), false, "");
+  if (!folder) return;
+  std::lock_guard lock(MailboxMutex(*folder));
+  store::UserLimits limits = store::ReadUserLimits(conn.sender_account);
+  const double today = std::floor(base::LocalNow());
+  if (limits.day != today) limits = store::UserLimits{today, 0, 0};
+  limits.messages = SaturatingAdd(limits.messages, recipients);
+  limits.kilobytes = SaturatingAdd(limits.kilobytes, kilobytes);
+  (void)store::WriteUserLimits(conn.sender_account, limits);
+}
+
+void CountSentStatistics(const Connection& conn, int files) {
+  if (!store::SettingOn(kIdSenderStatistics) || !conn.local_sender) return;
+  store::UserStatIncrements inc;
+  inc.sent_out = 1;
+  int64_t bytes = static_cast<int64_t>(std::max<int32_t>(conn.message_size, 0)) * files;
+  inc.sent_out_bytes = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+  (void)store::UpdateUserStatistics(conn.sender_account, inc);
+}
+
+// The folder of the sent-mail archive copy: the sender's "~sent\" for a
+// local sender, else "outgoing\" below the mail folder. "" when none can
+// be named.
+std::string SentArchiveFolder(const Connection& conn) {
+  if (conn.local_sender) {
+    auto box = store::MailboxPath(conn.sender_account.MailboxFolder(), false, "");
+    return box ? *box + std::string(kSentFolderName) + "\\" : std::string();
+  }
+  auto root = store::MailRoot();
+  return root ? base::StoredPath(*root) + "\\" + std::string(kOutgoingArchiveFolder) + "\\" : std::string();
+}
+
+// Appends the bytes of `source` to `fd`; false on any failure.
+bool AppendMessage(int fd, std::string_view source) {
+  base::UniqueFd in(::open(base::NativePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  std::string block(kMessageBlockSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!base::WriteAll(fd, std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
+struct QueueFileText {
+  std::string head;
+  bool safe = true;
+  void Line(std::string_view prefix, std::string_view value) {
+    if (!EnvelopeSafe(value)) {
+      safe = false;
+      return;
+    }
+    head.append(prefix).append(value).append("\r\n");
+  }
+};
+
+bool ChoiceByte3629() {
+  return store::TheConfig().ReadSettings(
+             [](const store::SettingsRecord& s) { return s.GetByte(store::settings_offset::kChoice126B); }) != 0;
+}
+
+// Gives the complete file `name` its ".tmp" name, never replacing a file:
+// when another writer published that name already, the file moves to a
+// fresh unique ".tm$" name first. The published name; "" when it could not
+// be renamed (the file then still has a ".tm$" name, returned in `name`).
+std::string Publish(std::string& name, const std::string& queue_folder) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string published = TmpFileName(name);
+    if (::renameat2(AT_FDCWD, base::NativePath(name).c_str(), AT_FDCWD, base::NativePath(published).c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return published;
+    }
+    if (errno != EEXIST) return {};
+    // The fresh name is an empty file of ours, so replacing it loses nothing.
+    size_t slash = name.find_last_of("\\/");
+    auto fresh = store::UniqueFileName(slash == std::string::npos ? queue_folder : name.substr(0, slash + 1),
+                                       kQueueTempExtension);
+    if (!fresh) return {};
+    if (::rename(base::NativePath(name).c_str(), base::NativePath(*fresh).c_str()) != 0) {
+      ::unlink(base::NativePath(*fresh).c_str());
+      return {};
+    }
+    name = *fresh;
+  }
+  return {};
+}
+
+}  // namespace
+
+QueueHooks& TheQueueHooks() {
+  QueueHooks* h = installed_hooks.load(std::memory_order_acquire);
+  return h != nullptr ? *h : DefaultHooks();
+}
+
+QueueHooks* SetQueueHooks(QueueHooks* hooks) { return installed_hooks.exchange(hooks, std::memory_order_acq_rel); }
+
+bool ParseSourceRoute(std::string& address, std::string& host) {
+  address = base::NormalizeAddress(address, true);
+  if (address.empty() || address.front() != '@' || address.find(':') == std::string::npos) return false;
+  char separator = ':';
+  size_t comma = address.find(',');
+  if (comma != std::string::npos) {
+    size_t blank = address.find(' ');
+    separator = (blank != std::string::npos && blank < comma) ? ':' : ',';
+  }
+  size_t sep = address.find(separator);
+  if (sep == std::string::npos) sep = address.find(':');
+  std::string hop = base::Trim(std::string_view(address).substr(1, sep - 1));
+  if (hop.size() >= 2 && hop.front() == '[' && hop.back() == ']') hop = base::Trim(hop.substr(1, hop.size() - 2));
+  host = hop;
+  address = address.substr(sep + 1);
+  return true;
+}
+
+bool NextQueueRecipient(std::string& list, std::string_view domain, bool grouped, std::string& address) {
+  address.clear();
+  std::string item;
+  if (grouped) {
+    if (domain.empty()) return false;
+    const std::string needle = "@" + std::string(domain);
+    size_t at = 0;
+    for (;;) {
+      at = list.find(needle, at);
+      if (at == std::string::npos) return false;
+      size_t after = at + needle.size();
+      if (after == list.size() || list[after] == ' ' || list[after] == ';' || list[after] == '>') break;
+      at = after;
+    }
+    size_t start = list.rfind(';', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    size_t end = list.find(';', at);
+    item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    list.erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
+  } else {
+    size_t end = list.find(';');
+    item = list.substr(0, end);
+    list.erase(0, end == std::string::npos ? std::string::npos : end + 1);
+  }
+  item = base::Trim(item);
+  if (item.empty()) return false;
+  std::string ignored;
+  (void)ParseSourceRoute(item, ignored);
+  address = item;
+  return true;
+}
+
+base::DateTime DeferredDeliveryTime(std::string_view message_file) {
+  std::string value = base::GetFileHeader(message_file, "Deferred-Delivery:");
+  if (value.empty()) return 0;
+  size_t comma = value.find(", ");
+  if (comma != std::string::npos) value.erase(0, comma + 2);
+  value = base::Trim(value);
+  std::replace(value.begin(), value.end(), ':', ' ');
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < value.size() && words.size() < 6) {
+    size_t start = value.find_first_not_of(' ', pos);
+    if (start == std::string::npos) break;
+    size_t end = value.find(' ', start);
+    words.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    pos = end == std::string::npos ? value.size() : end;
+  }
+  if (words.size() < 6) return 0;
+  for (int i : {0, 2, 3, 4, 5}) {
+    if (!AllDigits(words[i]) || words[i].size() > 4) return 0;
+  }
+  int year = std::stoi(words[2]);
+  if (year < 1000) year += 2000;
+  auto date = base::EncodeDate(year, base::MonthIndex(words[1]), std::stoi(words[0]));
+  auto time = base::EncodeTime(std::stoi(words[3]), std::stoi(words[4]), std::stoi(words[5]), 0);
+  if (!date || !time) return 0;
+  return *date + *time;
+}
+
+bool DeferredQueueName(std::string& name, int counter, bool keep_folder, base::DateTime delivery_time) {
+  uint32_t dos = base::DateTimeToDos(delivery_time);
+  if (dos == 0) dos = base::DateTimeToDos(base::LocalNow());
+  size_t slash = name.find_last_of("\\/");
+  std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string folder;
+  if (keep_folder) {
+    folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  } else {
+    folder = store::TheConfig().GetFolders().queue_retry;
+    if (!folder.empty() && !IsSeparator(folder.back())) folder += '\\';
+  }
+  if (!folder.empty() && !base::ForceDirectories(folder)) return false;
+  size_t dot = ExtensionDot(file);
+  std::string ext = dot == std::string::npos ? std::string() : file.substr(dot);
+  std::string base_name = WithoutDeferredSegment(dot == std::string::npos ? file : file.substr(0, dot));
+  for (int n = std::max(counter, 0), tries = 0; tries < kMaxNameCounter; ++n, ++tries) {
+    std::string candidate = folder + base_name + "-" + std::to_string(dos) + "_" + std::to_string(n) + ext;
+    int fd = ::open(base::NativePath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool DialHeaderMatch(std::string_view file_name) {
+  auto list = base::LineReader::Open(ConfigFolder() + std::string(kDialHeaderFileName));
+  if (!list) return false;
+  std::unordered_set<std::string> wanted;
+  base::MessageLine line;
+  while (list->Next(line)) {
+    std::string text = base::LowerAscii(store::StripComment(line.text));
+    if (!text.empty()) wanted.insert(std::move(text));
+  }
+  auto message = base::LineReader::Open(file_name);
+  if (!message) return false;
+  while (message->Next(line)) {
+    std::string text = base::Trim(line.text);
+    if (text.empty()) return false;
+    if (wanted.count(base::LowerAscii(text)) != 0) return true;
+  }
+  return false;
+}
+
+int CountQueueFiles(std::string_view folder) {
+  DIR* dir = ::opendir(base::NativePath(folder).c_str());
+  if (dir == nullptr) return 0;
+  int count = 0;
+  const int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n.size() <= 4 || n.substr(n.size() - 4) != kQueueExtension) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+bool DialUpTrigger(std::string_view file_name, bool force) {
+  bool trigger = force;
+  if (!trigger) {
+    int64_t threshold = store::SettingNumber(kIdDialUpCount);
+    if (threshold != 0) {
+      store::Folders f = store::TheConfig().GetFolders();
+      trigger = CountQueueFiles(f.queue) + CountQueueFiles(f.queue_retry) >= threshold;
+    }
+  }
+  if (!trigger && !file_name.empty() && store::SettingOn(kIdDialUpByHeader)) trigger = DialHeaderMatch(file_name);
+  if (!trigger) return false;
+  (void)net::PostComponentMessage(net::kComponentControl, net::WM_CONNECTNOW, 0, 0);
+  return true;
+}
+
+std::string TmpFileName(std::string_view name) {
+  size_t dot = ExtensionDot(name);
+  return std::string(name.substr(0, dot)) + std::string(kQueueExtension);
+}
+
+bool QueueOutgoing(Connection& conn, std::string_view list) {
+  bool result = true;
+  int count = 0;
+  bool is_signed = false;
+  std::string last_file;
+  const bool sender_safe = EnvelopeSafe(conn.sender);
+  if (!sender_safe) result = false;
+  if (sender_safe) CountSentMail(conn, list);
+  const base::DateTime defer_time = store::SettingOn(kIdDeferredDelivery) ? DeferredDeliveryTime(conn.message_file) : 0;
+  const bool grouped = store::SettingOn(kIdGroupPerDomain);
+  const std::string queue_folder = store::TheConfig().GetFolders().queue;
+  const bool archive = store::SettingOn(kIdArchive) && store::SettingOn(kIdArchiveOutgoing);
+
+  std::string rest(sender_safe ? list : std::string_view());
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string item(base::Utf8Cut(base::Trim(std::string_view(rest).substr(0, semi)), kQueueItemCapacity));
+    rest.erase(0, semi == std::string::npos ? std::string::npos : semi + 1);
+    const std::string bare = base::NormalizeAddress(item, true);
+    if (bare.empty()) continue;
+    if (!EnvelopeSafe(item)) {
+      result = false;
+      continue;
+    }
+    size_t at = bare.rfind('@');
+    const std::string domain = at == std::string::npos ? std::string() : bare.substr(at + 1);
+
+    auto created = store::UniqueFileName(queue_folder, kQueueTempExtension);
+    if (!created) {
+      result = false;
+      continue;
+    }
+    std::string name = *created;
+    if (defer_time != 0) {
+      std::string deferred = name;
+      const bool moved = DeferredQueueName(deferred, 1, false, defer_time);
+      ::unlink(base::NativePath(name).c_str());
+      if (!moved) {
+        result = false;
+        continue;
+      }
+      name = deferred;
+    }
+    base::UniqueFd fd(::open(base::NativePath(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
+      ::unlink(base::NativePath(name).c_str());
+      result = false;
+      continue;
+    }
+    ++count;
+
+    QueueFileText text;
+    if (conn.record_dead_addresses) text.Line("LISTFILE=", conn.list_file);
+    if (!conn.env_id.empty()) text.Line("ENVID=", conn.env_id);
+    if (!conn.ret.empty()) text.Line("RET=", conn.ret);
+    std::string host;
+    bool has_host = false;
+    if (conn.route_to_host) {
+      host = conn.helo_name;
+      has_host = true;
+    }
+    if (bare.front() == '@') {
+      std::string route_host;
+      if (ParseSourceRoute(item, route_host)) {
+        host = route_host;
+        has_host = true;
+      }
+    }
+    if (has_host) text.Line("Host: ", host);
+    std::string from = conn.sender;
+    if (store::SettingOn(kIdSrs)) {
+      from = TheQueueHooks().SrsRewrite(store::SettingText(kIdSrsSecret), from, store::GetDomainEntryName(0));
+    }
+    text.Line("From: ", from);
+    text.Line("To: ", item);
+    for (int extra = 0; extra < kMaxExtraQueueRecipients;) {
+      std::string next;
+      if (!NextQueueRecipient(rest, domain, grouped, next)) break;
+      if (!EnvelopeSafe(next)) {
+        result = false;
+        continue;
+      }
+      text.Line("To: ", next);
+      ++extra;
+    }
+    if (!text.safe) {
+      // A context field (list file, ENVID, RET, host, an SRS form) held a
+      // line break: the file would carry another envelope.
+      fd.reset();
+      ::unlink(base::NativePath(name).c_str());
+      result = false;
+      continue;
+    }
+    if (store::SettingOn(kIdDomainKeys) && !is_signed) {
+      (void)TheQueueHooks().SignOutgoingMessage(conn);
+      is_signed = true;
+    }
+    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), conn.message_file) &&
+                   ::fsync(fd.get()) == 0;
+    written = ::close(fd.release()) == 0 && written;
+    if (!written) {
+      ::unlink(base::NativePath(name).c_str());
+      result = false;
+      continue;
+    }
+    if (archive) {
+      std::string folder = SentArchiveFolder(conn);
+      if (!folder.empty()) (void)ArchiveCopy(name, folder);
+    }
+    std::string published = Publish(name, queue_folder);
+    if (published.empty()) {
+      ::unlink(base::NativePath(name).c_str());
+      result = false;
+      continue;
+    }
+    last_file = published;
+  }
+
+  CountSentStatistics(conn, count);
+  (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
+  if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);
+  return result;
+}
+
+}  // namespace delivery

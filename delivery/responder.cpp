@@ -1,0 +1,334 @@
+// responder.cpp - automatic replies: rejection notices, the auto-responder
+// and return receipts.
+#include "delivery/responder.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <mutex>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/date_time.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/setting_values.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "store/account_file.h"
+#include "store/address_lists.h"
+#include "store/addresses.h"
+#include "store/config_text.h"
+#include "store/domains.h"
+#include "store/groups.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/message_texts.h"
+
+namespace delivery {
+
+namespace {
+
+namespace uo = store::user_offset;
+
+constexpr size_t kHistoryLineBytes = 255;
+
+std::string MessageText(std::string_view name) { return store::FindMessageText(name).value_or(""); }
+
+double Today() { return std::floor(base::LocalNow()); }
+
+// The mailbox folder of the account, stored form with its trailing "\";
+// "" when the record names none that is safe.
+std::string MailboxFolderOf(const store::UserRecord& account) {
+  auto folder = store::MailboxPath(account.GetText(uo::kMailboxFolder, store::kMailboxFolderCapacity), false, "");
+  return folder ? *folder : std::string();
+}
+
+// The per-mailbox locks of "respond.dat": a fixed table keyed by the hash
+// of the mailbox folder. Two mailboxes may share a mutex; that only
+// serialises them.
+std::mutex& MailboxLock(const std::string& folder) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(folder) % locks.size()];
+}
+
+std::string HistoryKey(std::string_view address) { return base::LowerAscii(base::NormalizeAddress(address)); }
+
+// AlreadyResponded on a known history file, without the lock.
+bool HistoryForbids(const std::string& file, const std::string& key, int mode, int days) {
+  auto reader = base::LineReader::Open(file, size_t{1} << 20);
+  if (!reader) return false;
+  base::MessageLine line;
+  while (reader->Next(line)) {
+    std::string text(base::Utf8Cut(line.text, kHistoryLineBytes));
+    if (base::StrIndex(text, 0, ';') != key) continue;
+    std::string day = base::StrIndex(text, 1, ';');
+    if (mode == 3 && !day.empty()) {
+      int64_t n = base::StrToNum(day);
+      if (n > 0) return Today() < static_cast<double>(n + days);
+    }
+    return true;
+  }
+  return false;
+}
+
+// RecordResponse on a known history file, without the lock. The new
+// history is written whole beside the old one and renamed over it.
+bool HistoryRecord(const std::string& file, const std::string& key) {
+  if (key == "<>") return false;
+  const std::string entry = key + ";" + std::to_string(static_cast<int64_t>(Today()));
+  std::string old;
+  if (::access(base::NativePath(file).c_str(), F_OK) == 0) {
+    auto text = base::ReadWholeFile(file);
+    if (!text) return false;  // the history cannot be read: keep it as it is
+    old = std::move(*text);
+  }
+  std::string out;
+  out.reserve(old.size() + entry.size() + 2);
+  bool replaced = false;
+  for (const std::string& line : base::SplitTextLines(old)) {
+    if (line.empty()) continue;
+    if (!replaced && base::StrIndex(std::string(base::Utf8Cut(line, kHistoryLineBytes)), 0, ';') == key) {
+      out += entry;
+      replaced = true;
+    } else {
+      out += line;
+    }
+    out += "\r\n";
+  }
+  if (!replaced) out += entry + "\r\n";
+  return base::ReplaceFile(file, out).ok();
+}
+
+std::string HistoryFile(const store::UserRecord& account) {
+  std::string folder = MailboxFolderOf(account);
+  return folder.empty() ? std::string() : folder + "respond.dat";
+}
+
+bool Has8Bit(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+uint32_t ThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+// The subject with `prefix` in front unless it begins with it already
+// (trimmed, any case).
+std::string Prefixed(const std::string& subject, std::string_view prefix) {
+  if (base::StartsWithNoCase(subject, base::Trim(prefix))) return subject;
+  return std::string(prefix) + subject;
+}
+
+// Writes the template's lines as the reply's body.
+bool WriteTemplateBody(Connection& conn, const std::string& path, TextOut& out) {
+  if (path.empty()) return true;
+  auto reader = base::LineReader::Open(path, TemplateLimits{}.max_template_bytes);
+  if (!reader) return true;  // a template that cannot be opened: no body
+  base::MessageLine line;
+  bool ok = true;
+  while (reader->Next(line)) {
+    std::string text(line.text);
+    if (!text.empty() && text[0] == '.') text.insert(text.begin(), '.');
+    bool write_line = true;
+    std::string expanded = ExpandSystemVariables(conn, text, write_line, &out, true, false);
+    if (write_line) ok = out.Write(expanded + "\r\n") && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool MatchNoRespondLine(std::string_view line, std::string_view sender_alias, std::string_view sender_domain) {
+  const std::string address = base::LowerAscii(std::string(sender_alias) + "@" + std::string(sender_domain));
+  const std::string domain = base::LowerAscii(sender_domain);
+  std::vector<std::string> items;
+  base::SplitString(line, ';', items, true);
+  for (std::string item : items) {
+    if (!item.empty() && item[0] == '@') item.erase(0, 1);
+    if (item.empty()) continue;
+    item = base::LowerAscii(item);
+    const bool whole = item.find('@') != std::string::npos;
+    if (base::MatchWildcard(whole ? address : domain, item)) return true;
+  }
+  return false;
+}
+
+bool IsNoRespondSender(std::string_view sender, const store::UserRecord& account) {
+  if (base::Trim(sender).empty() || base::Trim(sender) == "<>") return true;
+  std::string alias, domain;
+  store::SplitAddress(sender, alias, domain);
+  const std::string folder = MailboxFolderOf(account);
+  if (folder.empty()) return false;
+  auto reader = base::LineReader::Open(folder + "norespond.dat", size_t{1} << 20);
+  if (!reader) return false;
+  base::MessageLine line;
+  while (reader->Next(line)) {
+    std::string rest = store::StripComment(base::Utf8Cut(line.text, kHistoryLineBytes));
+    if (!rest.empty() && MatchNoRespondLine(rest, alias, domain)) return true;
+  }
+  return false;
+}
+
+bool AlreadyResponded(std::string_view address, const store::UserRecord& account, int mode, int days) {
+  const std::string file = HistoryFile(account);
+  if (file.empty()) return false;
+  std::lock_guard lock(MailboxLock(file));
+  return HistoryForbids(file, HistoryKey(address), mode, days);
+}
+
+bool RecordResponse(std::string_view address, const store::UserRecord& account) {
+  const std::string file = HistoryFile(account);
+  if (file.empty()) return false;
+  std::lock_guard lock(MailboxLock(file));
+  return HistoryRecord(file, HistoryKey(address));
+}
+
+bool ClaimResponse(std::string_view address, const store::UserRecord& account, int mode, int days) {
+  const std::string file = HistoryFile(account);
+  if (file.empty()) return true;  // no history can be kept: answer as with an unreadable one
+  const std::string key = HistoryKey(address);
+  std::lock_guard lock(MailboxLock(file));
+  if (HistoryForbids(file, key, mode, days)) return false;
+  (void)HistoryRecord(file, key);
+  return true;
+}
+
+std::string ResponderTemplatePath(std::string_view domain, std::string_view name) {
+  const std::string n = base::Trim(name);
+  if (n.empty() || n.find_first_of("\\/:") != std::string::npos || n == "." || n == "..") return {};
+  auto folder = store::DomainConfigFolder(base::LowerAscii(base::Trim(domain)));
+  if (!folder) return {};
+  return *folder + "/autoresp/" + n;
+}
+
+void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode mode, std::string_view recipient,
+                 RejectCause cause) {
+  if (conn.is_spam) return;
+  if (base::EqualsNoCase(base::Trim(GetConnectionField(conn, "Precedence: ")), "bulk")) return;
+  std::string recipient_alias, recipient_domain;
+  store::SplitAddress(recipient, recipient_alias, recipient_domain);
+  const uint8_t responder = account.GetByte(uo::kRespondWith);
+  const int rmode = responder & 3;
+  const int days = (responder & 127) >> 2;
+  const std::string primary = account.PrimaryAlias();
+
+  std::string reply_to = conn.sender;
+  std::string subject;
+  std::string template_path;
+  if (mode == RespondMode::kReply) {
+    if (IsNoRespondSender(conn.sender, account)) return;
+    const std::string respond_file = account.GetText(uo::kRespondWithFile, 127);
+    const std::string period = base::StrIndex(respond_file, 1, ';');
+    if (!period.empty()) {
+      const size_t dash = period.find('-');
+      const double start = store::ParseSlashDate(period.substr(0, dash));
+      const double end = dash == std::string::npos ? 0 : store::ParseSlashDate(period.substr(dash + 1));
+      const double today = Today();
+      if (start > today || end < today) return;
+    }
+    subject = std::string(base::Utf8Cut(base::DecodeHeader(GetConnectionField(conn, "Subject: ")), 255));
+    if (rmode == 0) {
+      reply_to = base::NormalizeAddress(base::DecodeHeader(GetConnectionField(conn, "Return-Receipt-To: ")));
+      subject = Prefixed(subject, "Return Receipt: ");
+    } else {
+      if (account.GetByte(1292) != 0) {
+        std::string to = base::NormalizeAddress(base::DecodeHeader(base::GetFileHeader(conn.message_file, "To: ")));
+        std::string to_alias, to_domain;
+        store::SplitAddress(to, to_alias, to_domain);
+        if (base::LowerAscii(to_domain) != base::LowerAscii(recipient_domain)) return;
+        if (!store::IsMemberOf(to_alias, account.GetText(uo::kAliases, store::kAliasesCapacity), true)) return;
+      }
+      std::string reply_field = base::DecodeHeader(GetConnectionField(conn, "Reply-To: "));
+      if (!base::Trim(reply_field).empty()) reply_to = base::NormalizeAddress(reply_field);
+      subject = Prefixed(subject, "Re: ");
+      template_path = ResponderTemplatePath(recipient_domain, base::StrIndex(respond_file, 0, ';'));
+      if (rmode >= 2 && !ClaimResponse(reply_to, account, rmode, days)) return;
+    }
+    std::string error;
+    if (!store::CheckSMTPPath(reply_to, error, false)) return;
+  }
+  if (base::Trim(reply_to) == "<>" || base::Trim(reply_to).empty()) return;
+
+  const std::string temp = TempFolder();
+  if (temp.empty()) return;
+  auto file = store::UniqueFileName(temp, ".tmp");
+  if (!file) return;
+  Connection reply;
+  reply.depth = conn.depth;
+  reply.sender = "<>";
+  reply.message_file = *file;
+
+  bool written = false;
+  base::Status status = base::ReplaceFileWith(*file, [&](int fd) {
+    FdOut out(fd);
+    bool ok = true;
+    if (mode == RespondMode::kReject) {
+      const bool full = cause == RejectCause::kMailboxFull;
+      subject = MessageText("stDeliveryProblems") +
+                (full ? std::string("Mailbox has exceeded the limit") : MessageText("stMaxList"));
+      ok = WriteMessageHeader(out, BounceFrom(), reply_to, subject, conn.socket, false, false);
+      const std::string body = "\r\n" + subject + "\r\n\r\n" + MessageText("stFollowingAddress") + "\r\n<" + primary +
+                               "@" + store::AddressDomainPart(recipient) + ">\r\n\r\n" +
+                               MessageText(full ? "stMailBoxSize" : "stMailListSize") + "\r\n\r\nSubject: " +
+                               GetConnectionField(conn, "Subject: ") + "\r\nDate: " +
+                               GetConnectionField(conn, "Date: ") + "\r\n.\r\n";
+      ok = out.Write(body) && ok;
+    } else {
+      std::string from = "<" + primary + "@" + recipient_domain + ">";
+      const std::string name = store::FirstItem(account.GetText(uo::kName, store::kNameCapacity));
+      if (!base::Trim(name).empty()) from = name + " " + from;
+      if (rmode != 0 && !base::Trim(account.GetText(1680, 63)).empty()) from = base::Trim(account.GetText(1680, 63));
+      TemplateOptions options;
+      options.source = TemplateSource::kFileOnly;
+      options.user_template = true;
+      // Head and body are composed first: a body of 8-bit text needs its
+      // character set named in the head.
+      StringOut head, body;
+      ok = WriteTemplateMessage(reply, template_path, &conn, false, conn.socket, subject, reply_to, from, head,
+                                options);
+      if (rmode != 0) {
+        ok = WriteTemplateBody(conn, template_path, body) && ok;
+      } else {
+        std::string text = MessageText("stRRA") + "\r\n\r\n" + MessageText("stRRB") + "\r\n\r\n";
+        for (const char* field : {"Message-Id: ", "From: ", "To: ", "Subject: ", "Date: "}) {
+          text += std::string(field) + base::GetFileHeader(conn.message_file, field) + "\r\n";
+        }
+        text += "\r\n" + store::FormatMessageText(MessageText("stRRC"), {recipient}) + "\r\n";
+        ok = body.Write(text) && ok;
+      }
+      ok = out.Write(head.text()) && ok;
+      if (Has8Bit(body.text()) && base::PosNoCase("\nContent-Type:", "\n" + head.text()) == 0) {
+        ok = out.Write("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 8bit\r\n") && ok;
+      }
+      ok = out.Write("\r\n") && ok;
+      ok = out.Write(body.text()) && ok;
+      ok = out.Write(".\r\n") && ok;
+    }
+    written = ok && out.Flush();
+    return written;
+  });
+  if (!status.ok()) {
+    ::unlink(base::NativePath(*file).c_str());
+    store::WriteLog(ThreadId(), 0, "SYSTEM", "Reply to " + reply_to + " not written", 1);
+    return;
+  }
+  if (mode == RespondMode::kReject) {
+    store::WriteLog(ThreadId(), 0, "SYSTEM",
+                    "Mailbox size exceeded <" + primary + "@" + store::AddressDomainPart(recipient) + ">", 1);
+  } else {
+    store::WriteLog(ThreadId(), 0, "SYSTEM", "Reply to " + reply_to, 1);
+  }
+  (void)DeliverTo(reply, reply_to, true);
+  ResetConnection(reply, true);
+}
+
+}  // namespace delivery

@@ -1,0 +1,319 @@
+#include "delivery/responder.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/date_time.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/capture_for_test.h"
+#include "delivery/delivery_for_test.h"
+#include "store/config_for_test.h"
+
+namespace delivery {
+namespace {
+
+namespace uo = store::user_offset;
+
+using ReplyCatcher = CapturingNeighbours;
+
+class ResponderTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    store::SetMailFolderForTest(root() + "/mail");
+    SetNeighbours(&catcher_);
+    // 2026-12-15 12:00 local time.
+    clock_.SetWall(std::chrono::system_clock::from_time_t(base::DateTimeToUnixLocal(*base::EncodeDate(2026, 12, 15) + 0.5)));
+    account_.SetByte(uo::kAccountType, store::kUserAccount);
+    account_.SetText(uo::kName, store::kNameCapacity, "Ann Smith");
+    account_.SetText(uo::kAliases, store::kAliasesCapacity, "ann;anna");
+    account_.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\ann");
+    ASSERT_TRUE(base::ForceDirectories(mailbox()));
+    ASSERT_TRUE(base::ForceDirectories(config() + "/example.com/autoresp"));
+    base::WriteFileForTest(config() + "/example.com/autoresp/away.txt",
+                           "$$SetHeader X-Auto: yes$$\r\nI am away.\r\n.hidden line\r\nAbout: %%Subject%%\r\n");
+    conn_.sender = "<bob@remote.org>";
+    conn_.message_file = WriteMessage("in.tmp", "From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\n"
+                                                "Subject: Lunch\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+                                                "Message-Id: <m1@remote.org>\r\n\r\nHi\r\n.\r\n");
+  }
+  void TearDown() override { DeliveryTest::TearDown(); }
+
+  std::string mailbox() const { return root() + "/mail/example.com/ann"; }
+  void SetResponder(int mode, int days, std::string_view file = "away.txt") {
+    account_.SetByte(uo::kRespondWith, static_cast<uint8_t>(mode | (days << 2)));
+    account_.SetText(uo::kRespondWithFile, 127, file);
+  }
+  void Message(std::string_view head) {
+    conn_.message_file = WriteMessage("in.tmp", std::string(head) + "\r\nHi\r\n.\r\n");
+  }
+  size_t Respond(RespondMode mode = RespondMode::kReply) {
+    size_t before = catcher_.messages.size();
+    AutoRespond(conn_, account_, mode, "<ann@example.com>");
+    return catcher_.messages.size() - before;
+  }
+  const ReplyCatcher::Message& Last() { return catcher_.messages.back(); }
+
+  base::ManualClock clock_;
+  base::ScopedClock use_clock_{clock_};
+  ReplyCatcher catcher_;
+  store::UserRecord account_;
+  Connection conn_;
+};
+
+TEST_F(ResponderTest, ResponderReplyCarriesTheTemplate) {
+  SetResponder(1, 0);
+  ASSERT_EQ(Respond(), 1u);
+  const auto& r = Last();
+  EXPECT_EQ(r.sender, "<>");
+  EXPECT_EQ(r.recipients, "<bob@remote.org>;");
+  EXPECT_TRUE(r.delete_file);
+  EXPECT_NE(r.text.find("From: Ann Smith <ann@example.com>\r\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Subject: Re: Lunch\r\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("X-Auto: yes\r\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\r\n\r\nI am away.\r\n..hidden line\r\nAbout: Lunch\r\n.\r\n"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("$$"), std::string::npos) << r.text;
+  // Mode 1 keeps no history.
+  EXPECT_FALSE(base::ExistsForTest(mailbox() + "/respond.dat"));
+}
+
+TEST_F(ResponderTest, ChecksThatStopAReply) {
+  struct Case {
+    const char* why;
+    std::string head;
+    std::string sender;
+    bool spam;
+  };
+  const Case cases[] = {
+      {"bulk in any case", "Precedence:  BuLk \r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"a spam message", "Subject: x\r\n", "<bob@remote.org>", true},
+      {"the null sender", "Subject: x\r\n", "<>", false},
+      {"a sender that is no path", "Subject: x\r\n", "<bob@remote.org@x@>", false},
+  };
+  SetResponder(1, 0);
+  for (const Case& c : cases) {
+    for (RespondMode mode : {RespondMode::kReply, RespondMode::kReject}) {
+      if (mode == RespondMode::kReject && std::string(c.why) == "a sender that is no path") continue;
+      Message(c.head);
+      conn_.sender = c.sender;
+      conn_.is_spam = c.spam;
+      EXPECT_EQ(Respond(mode), 0u) << c.why << " mode " << static_cast<int>(mode);
+    }
+  }
+  Message("Precedence: list\r\nSubject: x\r\n");
+  conn_.sender = "<bob@remote.org>";
+  conn_.is_spam = false;
+  EXPECT_EQ(Respond(), 1u) << "any other precedence is answered";
+}
+
+TEST_F(ResponderTest, HistoryByModeAndDays) {
+  const std::string history = mailbox() + "/respond.dat";
+  // Mode 2: once per correspondent until the line goes.
+  SetResponder(2, 0);
+  EXPECT_EQ(Respond(), 1u);
+  EXPECT_EQ(base::ReadFileForTest(history), "<bob@remote.org>;" + std::to_string(46371) + "\r\n");
+  EXPECT_EQ(Respond(), 0u);
+  conn_.sender = "<Carol@Remote.org>";
+  EXPECT_EQ(Respond(), 1u) << "another correspondent";
+  EXPECT_NE(base::ReadFileForTest(history).find("<carol@remote.org>;46371\r\n"), std::string::npos);
+  base::WriteFileForTest(history, "<carol@remote.org>;46371\r\n");
+  conn_.sender = "<bob@remote.org>";
+  EXPECT_EQ(Respond(), 1u) << "line removed";
+
+  // Mode 3 with 7 days: again from day n + 7 on.
+  SetResponder(3, 7);
+  base::WriteFileForTest(history, "<bob@remote.org>;46365\r\n");  // 6 days ago
+  EXPECT_EQ(Respond(), 0u);
+  base::WriteFileForTest(history, "<bob@remote.org>;46364\r\n");  // 7 days ago
+  EXPECT_EQ(Respond(), 1u);
+  EXPECT_EQ(base::ReadFileForTest(history), "<bob@remote.org>;46371\r\n") << "the line takes today";
+  // A line without a day blocks like mode 2; 0 days answers every time.
+  base::WriteFileForTest(history, "<bob@remote.org>;\r\n");
+  EXPECT_EQ(Respond(), 0u);
+  base::WriteFileForTest(history, "<bob@remote.org>;0\r\n");
+  EXPECT_EQ(Respond(), 0u);
+  SetResponder(3, 0);
+  base::WriteFileForTest(history, "<bob@remote.org>;46371\r\n");
+  EXPECT_EQ(Respond(), 1u);
+  EXPECT_EQ(Respond(), 1u);
+}
+
+TEST_F(ResponderTest, NoRespondPatterns) {
+  struct Case {
+    const char* line;
+    const char* sender;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"remote.org;other.net", "<bob@remote.org>", true},
+      {"remote.org;other.net", "<x@OTHER.net>", true},
+      {"*@remote.org", "<bob@remote.org>", true},
+      {"bob@remote.org", "<bobby@remote.org>", false},
+      {"b?b@remote.org", "<bob@remote.org>", true},
+      {"@remote.org", "<bob@remote.org>", true},  // a domain pattern
+      {"*.remote.org", "<bob@remote.org>", false},
+      {"*.remote.org", "<bob@mx.remote.org>", true},
+      {"# remote.org", "<bob@remote.org>", false},  // a comment excludes nothing
+      {"", "<bob@remote.org>", false},
+  };
+  SetResponder(1, 0);
+  for (const Case& c : cases) {
+    base::WriteFileForTest(mailbox() + "/norespond.dat", std::string(c.line) + "\r\n");
+    EXPECT_EQ(IsNoRespondSender(c.sender, account_), c.excluded) << c.line << " / " << c.sender;
+    conn_.sender = c.sender;
+    EXPECT_EQ(Respond(), c.excluded ? 0u : 1u) << c.line << " / " << c.sender;
+  }
+}
+
+TEST_F(ResponderTest, ActivePeriod) {
+  struct Case {
+    const char* period;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"2026/12/01-2026/12/31", true},
+      {"2026/12/15-2026/12/15", true},
+      {"2026/12/16-2026/12/31", false},  // starts tomorrow
+      {"2026/12/01-2026/12/14", false},  // ended yesterday
+      {"2026/12/01-", false},            // no end date stops every reply
+      {"2026/12/01-never", false},
+      {"-2026/12/31", true},
+  };
+  for (const Case& c : cases) {
+    SetResponder(1, 0, std::string("away.txt;") + c.period);
+    EXPECT_EQ(Respond(), c.answered ? 1u : 0u) << c.period;
+  }
+}
+
+TEST_F(ResponderTest, OnlyWhenToNamesTheAccount) {
+  SetResponder(1, 0);
+  account_.SetByte(1292, 1);
+  struct Case {
+    const char* to;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Ann <anna@example.com>", true},  // a second alias
+      {"ANN@Example.COM", true},
+      {"carl@example.com", false},  // reached by Cc
+      {"ann@example.org", false},   // another domain
+  };
+  for (const Case& c : cases) {
+    Message(std::string("To: ") + c.to + "\r\nSubject: x\r\n");
+    EXPECT_EQ(Respond(), c.answered ? 1u : 0u) << c.to;
+  }
+}
+
+TEST_F(ResponderTest, SubjectPrefixesAreNotDoubledAndReceiptsGoToTheirAddress) {
+  struct Case {
+    int mode;
+    const char* head;
+    const char* to;       // "" = no reply
+    const char* subject;  // the reply's subject line
+  };
+  const Case cases[] = {
+      {1, "Subject: RE: Lunch\r\n", "<bob@remote.org>;", "Subject: RE: Lunch\r\n"},
+      {1, "Subject: re:Lunch\r\n", "<bob@remote.org>;", "Subject: re:Lunch\r\n"},
+      {1, "Subject: Lunch\r\nReply-To: Team <team@remote.org>\r\n", "<team@remote.org>;", "Subject: Re: Lunch\r\n"},
+      {0, "Subject: Lunch\r\nReturn-Receipt-To: <rr@remote.org>\r\n", "<rr@remote.org>;",
+       "Subject: Return Receipt: Lunch\r\n"},
+      {0, "Subject: return receipt: Lunch\r\nReturn-Receipt-To: rr@remote.org\r\n", "<rr@remote.org>;",
+       "Subject: return receipt: Lunch\r\n"},
+      {0, "Subject: Lunch\r\n", "", ""},  // no receipt asked for
+  };
+  for (const Case& c : cases) {
+    SetResponder(c.mode, 0);
+    Message(c.head);
+    size_t n = Respond();
+    if (*c.to == '\0') {
+      EXPECT_EQ(n, 0u) << c.head;
+      continue;
+    }
+    ASSERT_EQ(n, 1u) << c.head;
+    EXPECT_EQ(Last().recipients, c.to) << c.head;
+    EXPECT_NE(Last().text.find(c.subject), std::string::npos) << Last().text;
+    EXPECT_EQ(Last().text.find("Subject: Re: Re"), std::string::npos);
+  }
+  // The receipt's body.
+  SetResponder(0, 0);
+  Message("Subject: Lunch\r\nReturn-Receipt-To: <rr@remote.org>\r\nMessage-Id: <m9@remote.org>\r\n");
+  ASSERT_EQ(Respond(), 1u);
+  const std::string& t = Last().text;
+  EXPECT_NE(t.find("\r\nA message which requested delivery confirmation recently arrived at this server.\r\n\r\n"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("\r\nMessage-Id: <m9@remote.org>\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\r\nMessage Recipient: <ann@example.com>\r\n.\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("From: Ann Smith <ann@example.com>\r\n"), std::string::npos) << t;
+}
+
+TEST_F(ResponderTest, TemplateNamesStayInTheDomainFolder) {
+  base::WriteFileForTest(root() + "/secret.txt", "SECRET CONTENT\r\n");
+  for (std::string name : {root() + "/secret.txt", std::string("../../secret.txt"), std::string("..\\secret.txt"),
+                           std::string("C:\\secret.txt"), std::string("missing.txt")}) {
+    SetResponder(1, 0, name);
+    ASSERT_EQ(Respond(), 1u) << name;
+    const std::string& t = Last().text;
+    EXPECT_EQ(t.find("SECRET"), std::string::npos) << name;
+    EXPECT_TRUE(t.ends_with("\r\n\r\n\r\n.\r\n") || t.ends_with("\r\n\r\n.\r\n")) << name << "\n" << t;
+  }
+  EXPECT_EQ(ResponderTemplatePath("example.com", "away.txt"), config() + "/example.com/autoresp/away.txt");
+  EXPECT_EQ(ResponderTemplatePath("../x", "away.txt"), "");
+}
+
+TEST_F(ResponderTest, RejectionNoticeByCause) {
+  conn_.sender = "<bob@remote.org>";
+  Message("Subject: Big one\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n");
+  const uint8_t kind_before = account_.GetByte(uo::kAccountType);
+  AutoRespond(conn_, account_, RespondMode::kReject, "<anna@example.com>", RejectCause::kMailboxFull);
+  AutoRespond(conn_, account_, RespondMode::kReject, "<anna@example.com>", RejectCause::kMessageTooLarge);
+  ASSERT_EQ(catcher_.messages.size(), 2u);
+  EXPECT_EQ(account_.GetByte(uo::kAccountType), kind_before);
+  const std::string& full = catcher_.messages[0].text;
+  const std::string& large = catcher_.messages[1].text;
+  EXPECT_EQ(catcher_.messages[0].recipients, "<bob@remote.org>;");
+  EXPECT_NE(full.find("From: Mail Delivery Subsystem <MAILER-DAEMON@example.com>\r\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("Subject: Delivery unsuccessful: Mailbox has exceeded the limit\r\n"), std::string::npos);
+  EXPECT_NE(full.find("\r\n<ann@example.com>\r\n\r\nThe size of this mailbox has exceeded the mailbox limit\r\n"),
+            std::string::npos) << full;
+  EXPECT_NE(full.find("\r\nSubject: Big one\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(large.find("Subject: Delivery unsuccessful: The message is too long\r\n"), std::string::npos) << large;
+  EXPECT_NE(large.find("The size of the message exceeded the message size limit\r\n"), std::string::npos);
+}
+
+TEST_F(ResponderTest, EightThreadsKeepEveryHistoryLine) {
+  SetResponder(2, 0);
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Connection c;
+        c.message_file = conn_.message_file;
+        // Every correspondent twice: the second must not be answered.
+        c.sender = "<s" + std::to_string(t) + "_" + std::to_string(i % (kEach / 2 + 1)) + "@remote.org>";
+        AutoRespond(c, account_, RespondMode::kReply, "<ann@example.com>");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> lines;
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(mailbox() + "/respond.dat"))) {
+    if (!line.empty()) {
+      EXPECT_TRUE(lines.insert(line).second) << "twice: " << line;
+    }
+  }
+  const size_t distinct = kThreads * (kEach / 2 + 1);
+  EXPECT_EQ(lines.size(), distinct);
+  EXPECT_EQ(catcher_.messages.size(), distinct) << "one reply per correspondent";
+  // No temporary file left beside the history.
+  for (const auto& [name, content] : base::FileTreeForTest(mailbox())) EXPECT_EQ(name, "/respond.dat");
+}
+
+}  // namespace
+}  // namespace delivery

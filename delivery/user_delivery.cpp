@@ -1,0 +1,295 @@
+// user_delivery.cpp - delivery to one user account.
+#include "delivery/user_delivery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/fd_io.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/delivery_hooks.h"
+#include "delivery/local_delivery.h"
+#include "delivery/mailbox_store.h"
+#include "delivery/responder.h"
+#include "delivery/setting_values.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "store/account_file.h"
+#include "store/addresses.h"
+#include "store/locks.h"
+#include "store/mailbox_names.h"
+#include "store/message_texts.h"
+#include "store/quotas.h"
+#include "store/user_stats.h"
+
+namespace delivery {
+
+namespace {
+
+namespace uo = store::user_offset;
+
+constexpr int32_t kSettingDomainLimits = 160;
+constexpr int32_t kSettingDomainQuota = 63;
+constexpr int32_t kSettingWarnPercent = 211;
+constexpr int32_t kSettingStatistics = 116;
+constexpr int32_t kSettingUserTags = 60;
+constexpr int32_t kSettingSpamAtDelivery = 253;
+constexpr int32_t kSettingAntiSpamSwitches = 188;
+constexpr int32_t kSettingArchive = 153;
+constexpr int32_t kSettingEveryAccountServices = 89;
+constexpr uint8_t kLockAntiSpam = 3;
+
+std::string MailboxOf(const store::UserRecord& account) {
+  auto folder = store::MailboxPath(account.GetText(uo::kMailboxFolder, store::kMailboxFolderCapacity), false, "");
+  return folder ? *folder : std::string();
+}
+
+std::string Text(std::string_view name) { return store::FindMessageText(name).value_or(""); }
+
+std::string CurrentRecipient(Connection& conn) { return ListItem(conn.recipients, conn.current_recipient); }
+
+// The domain of the current recipient, or the first local domain.
+std::string RecipientDomain(Connection& conn) {
+  std::string domain = store::AddressDomainPart(CurrentRecipient(conn));
+  return domain.empty() ? store::GetDomainEntryName(0) : domain;
+}
+
+void Unlink(const std::string& file) { ::unlink(base::NativePath(file).c_str()); }
+
+// `first` + ";" (when it is not empty and does not end with one) + `second`.
+std::string JoinLists(std::string first, std::string_view second) {
+  if (!first.empty() && first.back() != ';') first += ';';
+  return first + std::string(second);
+}
+
+void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
+  std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
+  if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(2592, 127)));
+  ForwardToAddresses(conn, forward);
+  const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
+  if (!copies.empty()) CopyToAddresses(conn.message_file, copies);
+}
+
+// Removes the spam subject tag for this recipient: a new copy with the
+// subject that follows the tag. Returns the copy's name, "" when nothing
+// changed.
+std::string UntagSubject(Connection& conn, const SpamFolderSettings& spam) {
+  const std::string tag = ExpandVariables(conn, spam.add_subject_string, false, false);
+  if (tag.empty()) return {};
+  const std::string subject = base::GetFileHeader(conn.message_file, "Subject: ");
+  if (!subject.starts_with(tag)) return {};
+  if (!SetMessageHeader(conn, "Subject: ", base::TrimWS(subject.substr(tag.size())), false, false)) return {};
+  return conn.message_file;
+}
+
+}  // namespace
+
+bool QuotaFlagFile(std::string_view file, bool write, int value) {
+  store::EnterLock(kLockAntiSpam);
+  bool result = false;
+  if (write) {
+    result = base::ReplaceFile(file, std::to_string(value) + "\r\n").ok();
+  } else {
+    auto text = base::ReadWholeFile(file);
+    if (text) result = base::StrToNum(base::StrIndex(*text, 0, '\n')) == 1;
+  }
+  store::LeaveLock(kLockAntiSpam);
+  return result;
+}
+
+void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning) {
+  const std::string temp = TempFolder();
+  if (temp.empty()) return;
+  auto file = store::UniqueFileName(temp, ".tmp");
+  if (!file) return;
+  const std::string subject = Text(mailbox_warning ? "stWarningSpace" : "stWarningDomainSpace");
+  const std::string body = Text(mailbox_warning ? "stWarningSpaceText" : "stWarningDomainSpaceText");
+  StringOut out;
+  bool ok = WriteMessageHeader(out, BounceFrom(), to, subject, nullptr, false, false);
+  ok = out.Write("\r\n" + body + "\r\n.\r\n") && ok;
+  if (!ok || !base::ReplaceFile(*file, out.text()).ok()) {
+    Unlink(*file);
+    return;
+  }
+  Connection warning;
+  if (parent != nullptr) warning.depth = parent->depth;
+  warning.sender = "<>";
+  warning.message_file = *file;
+  (void)DeliverTo(warning, to, true);
+  ResetConnection(warning, true);
+}
+
+void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int threshold, std::string_view domain,
+                       int percent) {
+  const std::string mailbox = MailboxOf(account);
+  if (mailbox.empty()) return;
+  const std::string flags = mailbox + "flags.dat";
+  const bool below = percent < std::min(threshold, 100);
+  // The flag is read, decided on and set under one hold of the lock, so
+  // one crossing warns once whatever runs beside it.
+  store::EnterLock(kLockAntiSpam);
+  const bool warned = QuotaFlagFile(flags, false, 0);
+  bool send = false;
+  if (below) {
+    if (warned) (void)QuotaFlagFile(flags, true, 0);
+  } else if (!warned) {
+    (void)QuotaFlagFile(flags, true, 1);
+    send = true;
+  }
+  store::LeaveLock(kLockAntiSpam);
+  if (!send) return;
+  std::string to = account.PrimaryAlias() + "@" + std::string(domain);
+  const std::string extra = base::Trim(account.GetText(1156, 127));
+  if (!extra.empty()) to += ";" + extra;
+  SendQuotaWarning(&conn, to, true);
+}
+
+bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::string_view domain, bool no_size,
+                        const store::DomainRecord* domain_record) {
+  int64_t limit = static_cast<int32_t>(base::LoadLE<uint32_t>(account.span(), uo::kMaxMessageSize));
+  if (limit == 0) {
+    if (!SettingOn(kSettingDomainLimits)) return true;
+    store::DomainRecord loaded{};
+    if (domain_record == nullptr) {
+      std::string name(domain);
+      if (name.find('@') != std::string::npos) name = store::AddressDomainPart(name);
+      if (store::LoadDomainConfig(name, loaded, true)) domain_record = &loaded;
+    }
+    if (domain_record != nullptr) limit = static_cast<int32_t>(base::LoadLE<uint32_t>(*domain_record, 893));
+  }
+  if (no_size) return limit == 0;
+  return !(limit != 0 && limit * 1024 < size);
+}
+
+bool CheckQuota(Connection& conn, const store::UserRecord& account) {
+  const bool mailbox_limit = account.GetByte(uo::kLimitMailboxSize) != 0;
+  const bool domain_quota = SettingOn(kSettingDomainQuota);
+  const bool domain_limits = SettingOn(kSettingDomainLimits);
+  const int32_t size_limit = static_cast<int32_t>(base::LoadLE<uint32_t>(account.span(), uo::kMaxMessageSize));
+  if (!mailbox_limit && !domain_quota && size_limit == 0 && !domain_limits) return true;
+  const std::string recipient = CurrentRecipient(conn);
+  const std::string domain = RecipientDomain(conn);
+  store::DomainRecord record{};
+  const store::DomainRecord* domain_record = nullptr;
+  if (domain_limits || domain_quota) {
+    if (store::ReadDomainRecord(record, store::LookupDomainIndex(domain, true))) domain_record = &record;
+  }
+  int32_t percent = 0;
+  bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent);
+  RejectCause cause = RejectCause::kMailboxFull;
+  if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr);
+  if (fits && (size_limit > 0 || domain_limits) &&
+      !MessageSizeAllowed(account, conn.message_size, domain, false, domain_record)) {
+    cause = RejectCause::kMessageTooLarge;
+    fits = false;
+  }
+  if (fits) {
+    const int64_t threshold = SettingNumber(kSettingWarnPercent);
+    if (threshold != 0 && percent != 0) CheckQuotaWarning(conn, account, static_cast<int>(threshold), domain, percent);
+  } else {
+    AutoRespond(conn, account, RespondMode::kReject, recipient, cause);
+  }
+  return fits;
+}
+
+bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::string_view address, uint8_t state) {
+  if (!CheckQuota(conn, account)) return true;
+  bool result = true;
+  if (SettingOn(kSettingStatistics)) {
+    store::UserStatIncrements add;
+    add.received = 1;
+    add.received_bytes = conn.message_size;
+    (void)store::UpdateUserStatistics(account, add);
+    (void)store::TouchUserAccess(account, 1);
+  }
+  DeliveryHooks& hooks = TheDeliveryHooks();
+  std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
+  const std::string original = conn.message_file;
+  std::string tagged;
+  if (SettingOn(kSettingUserTags)) {
+    tagged = hooks.ApplyUserTags(conn, address);
+    if (!tagged.empty()) conn.message_file = tagged;
+  }
+  if (account.GetByte(uo::kForwardOnly) != 0) {
+    forward = JoinLists(forward, base::Trim(account.GetText(2592, 127)));
+  } else if (account.GetByte(771) == 0) {
+    // Store. Each edit below makes a copy that is removed afterwards.
+    const std::string before = conn.message_file;
+    std::vector<std::string> copies;
+    if (account.GetByte(uo::kXEnvelopeTo) != 0 &&
+        AddMessageHeader(conn, "X-Envelope-To: ", CurrentRecipient(conn), false)) {
+      copies.push_back(conn.message_file);
+    }
+    bool to_spam = false;
+    if (SettingOn(kSettingSpamAtDelivery) && (conn.is_spam || state == 2)) {
+      bool applies = (SettingNumber(kSettingAntiSpamSwitches) & 2) != 0 ? hooks.AntiSpamEnabledFor(conn, account) : true;
+      if (state == 3) applies = false;
+      const SpamFolderSettings spam = hooks.SpamFolder();
+      const uint8_t mode = account.GetByte(uo::kSpamFolderMode);
+      if ((spam.use_spam_folder && mode == 0) || mode == 2) to_spam = applies;
+      if (!applies && spam.add_subject) {
+        std::string copy = UntagSubject(conn, spam);
+        if (!copy.empty()) copies.push_back(copy);
+      }
+    }
+    const std::string mailbox = MailboxOf(account);
+    if (account.GetByte(uo::kMailboxType) == 0) {
+      result = !mailbox.empty() && CopyIntoFolder(conn.message_file, mailbox + (to_spam ? "~spam\\" : ""));
+      if (result && SettingOn(kSettingArchive)) (void)ArchiveCopy(conn.message_file, mailbox);
+    } else {
+      result = StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam);
+    }
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) Unlink(*it);
+    conn.message_file = before;
+  }
+  if (!tagged.empty()) {
+    Unlink(tagged);
+    conn.message_file = original;
+  }
+  ForwardToAddresses(conn, forward);
+  const std::string copy_list = base::Trim(account.GetText(uo::kIncomingCopy, 127));
+  if (!copy_list.empty()) CopyToAddresses(conn.message_file, copy_list);
+  if ((account.GetByte(uo::kRespondWith) & 3) != 0 || SettingOn(kSettingEveryAccountServices)) {
+    AutoRespond(conn, account, RespondMode::kReply, address);
+  }
+  return result;
+}
+
+bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account) {
+  if (!CheckQuota(conn, account)) return true;
+  ForwardAndCopy(conn, account, true);
+  const std::string mailbox = MailboxOf(account);
+  if (mailbox.empty()) return false;
+  auto name = store::UniqueFileName(mailbox, ".tmp");
+  if (!name) return false;
+  const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
+  int in = ::open(base::NativePath(conn.message_file).c_str(), O_RDONLY | O_CLOEXEC);
+  base::Status s = base::ReplaceFileWith(*name, [&](int fd) {
+    if (in < 0 || !base::WriteAll(fd, head)) return false;
+    std::string buffer(65536, '\0');
+    for (;;) {
+      ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!base::WriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+    }
+  });
+  if (in >= 0) ::close(in);
+  if (!s.ok()) {
+    Unlink(*name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace delivery

@@ -1,0 +1,72 @@
+// user_delivery.h - delivery of one message to one user account: limits
+// and quota warnings, statistics, per-user tags, the envelope header, the
+// spam folder, storing (flat or folder form), forwards, copies and the
+// automatic reply.
+//
+// Local delivery (DeliverToAccount) calls DeliverToUser for a user account,
+// or DeliverToEnvelopeMailbox when the account's mailbox keeps the envelope
+// lines. Every edit of the message for this recipient (tags, envelope
+// header, subject without the spam tag) is made on a temporary copy that is
+// deleted before the call returns; conn.message_file names the original
+// again afterwards, so other recipients see it unchanged.
+//
+//   bool stored = delivery::DeliverToUser(conn, account, "<ann@example.com>", state);
+//
+// Policies: the account record is only read. "flags.dat" (the quota
+// warning flag) is read, decided on and rewritten under lkAntiSpam, so
+// concurrent deliveries send one warning per crossing; it is replaced
+// crash-safe. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "delivery/connection.h"
+#include "store/account_record.h"
+#include "store/domains.h"
+
+namespace delivery {
+
+// Delivers the message of `conn` to the user `account` at `address` (in
+// angle brackets); `state` is the recipient's state byte (2 spam, 3
+// genuine). False when storing into the mailbox failed (flat or folder
+// form); true otherwise, also when the message was refused by a limit (the
+// sender then got the rejection notice) or was not to be stored.
+bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::string_view address, uint8_t state);
+
+// An account whose mailbox keeps the envelope lines: after the limits,
+// forwards and copies, a new ".tmp" file in the mailbox holds "From: " +
+// sender, "To: " + the current recipient and the message. False when that
+// file could not be written whole (nothing is then left of it).
+bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account);
+
+// The limits of the account for the message of `conn`: the mailbox and
+// domain quotas and the message size limit. True when the message fits
+// (a quota warning may be sent); false after the rejection notice for the
+// cause that stopped it was sent.
+bool CheckQuota(Connection& conn, const store::UserRecord& account);
+
+// Whether a message of `size` bytes is within the account's message size
+// limit (KB; with none and setting 160 on, the domain's, from
+// `domain_record` or read for `domain`). With `no_size`, false whenever a
+// limit applies.
+bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::string_view domain, bool no_size,
+                        const store::DomainRecord* domain_record);
+
+// Sends the mailbox quota warning once per crossing of `threshold` percent
+// (at most 100) by `percent`, to the account's primary alias @ `domain`
+// and the account's extra warning address.
+void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int threshold, std::string_view domain,
+                       int percent);
+
+// "flags.dat": with `write`, replaces `file` with the decimal `value`;
+// otherwise whether its first line is the number 1. Under lkAntiSpam.
+// Errors: a read gives false, a write is ignored (the result is false).
+bool QuotaFlagFile(std::string_view file, bool write, int value);
+
+// The quota warning (mailbox or domain) from the bounce sender to `to`
+// (a ";" list), delivered from "<>"; `parent` (may be null) gives the depth.
+void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning);
+
+}  // namespace delivery

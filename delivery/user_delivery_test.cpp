@@ -1,0 +1,258 @@
+#include "delivery/user_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include "base/string_unit.h"
+#include "delivery/delivery_hooks.h"
+#include "delivery/mail_for_test.h"
+
+namespace delivery {
+namespace {
+
+namespace uo = store::user_offset;
+
+class SpamHooks : public DeliveryHooks {
+ public:
+  SpamFolderSettings SpamFolder() override { return spam; }
+  SpamFolderSettings spam;
+};
+
+class UserDeliveryTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    previous_hooks_ = SetDeliveryHooks(&hooks_);
+    AddDomain("example.com");
+  }
+  void TearDown() override {
+    SetDeliveryHooks(previous_hooks_);
+    MailTest::TearDown();
+  }
+  // Delivers a message of `bytes` bytes (at least the head) from
+  // bob@remote.org to `recipients`; the result of DeliverMessage.
+  bool Send(const std::string& recipients, size_t bytes = 0, const std::string& subject = "Lunch",
+            bool spam = false, const std::vector<uint8_t>& states = {}) {
+    std::string text = "From: bob@remote.org\r\nSubject: " + subject + "\r\n\r\n";
+    if (bytes > text.size() + 5) text += std::string(bytes - text.size() - 5, 'x');
+    text += "\r\n.\r\n";
+    Connection c = Message("<bob@remote.org>", text);
+    c.is_spam = spam;
+    SetRecipients(c, recipients);
+    for (size_t i = 0; i < states.size(); ++i) SetRecipientDsn(c, static_cast<int>(i), DsnKind::kState, states[i]);
+    return DeliverMessage(c, false);
+  }
+  std::vector<std::string> QueueTexts() {
+    std::vector<std::string> out;
+    for (auto& [name, text] : Queue()) out.push_back(text);
+    return out;
+  }
+  SpamHooks hooks_;
+  DeliveryHooks* previous_hooks_ = nullptr;
+};
+
+TEST_F(UserDeliveryTest, LimitsRefuseWithANoticeByCause) {
+  struct Case {
+    const char* why;
+    int32_t mailbox_kb;  // 0: no mailbox limit
+    int32_t message_kb;  // byte 760
+    size_t bytes;
+    const char* notice;  // "" none
+  };
+  const Case cases[] = {
+      {"fits both", 10, 4, 2000, ""},
+      {"over the mailbox limit", 1, 0, 3000, "Subject: Delivery unsuccessful: Mailbox has exceeded the limit"},
+      {"over the message limit", 0, 1, 2000, "Subject: Delivery unsuccessful: The message is too long"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string alias = "u" + std::to_string(n++);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(uo::kLimitMailboxSize, k.mailbox_kb != 0);
+      base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, k.mailbox_kb);
+      base::StoreLE<int32_t>(r.span(), uo::kMaxMessageSize, k.message_kb);
+      r.SetText(uo::kForwardTo, 255, "fwd@remote.org");
+    });
+    const size_t queued = Queue().size();
+    EXPECT_TRUE(Send("<" + alias + "@example.com>", k.bytes)) << k.why;
+    auto texts = QueueTexts();
+    if (*k.notice == '\0') {
+      EXPECT_EQ(Mailbox("example.com", alias).size(), 1u) << k.why;
+      EXPECT_EQ(texts.size() - queued, 1u) << k.why << ": the forward";
+      continue;
+    }
+    EXPECT_EQ(Mailbox("example.com", alias).size(), 0u) << k.why;
+    ASSERT_EQ(texts.size() - queued, 1u) << k.why << ": the notice only, no forward";
+    bool found = false;
+    for (const std::string& t : texts) {
+      if (t.find(k.notice) != std::string::npos) {
+        found = true;
+        EXPECT_NE(t.find("From: <>\r\nTo: <bob@remote.org>\r\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("<" + alias + "@example.com>\r\n"), std::string::npos) << t;
+      }
+    }
+    EXPECT_TRUE(found) << k.why;
+    EXPECT_EQ(LogCount("Mailbox size exceeded <" + alias + "@example.com>"), 1u) << k.why;
+  }
+}
+
+TEST_F(UserDeliveryTest, QuotaWarningOncePerCrossing) {
+  SetSettingForTest(211, 90);
+  AddUser("example.com", "ann", [](store::UserRecord& r) {
+    r.SetByte(uo::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 100);
+    r.SetText(1156, 127, "watch@remote.org");
+  });
+  const std::string box = MailboxDir("example.com", "ann");
+  // Each step: the mailbox holds `filler_kb` before a 1 KB message arrives.
+  struct Step {
+    int percent;
+    bool warns;
+  };
+  const Step steps[] = {{95, true}, {96, false}, {50, false}, {95, true}};
+  size_t warnings = 0;
+  for (const Step& s : steps) {
+    for (auto& [name, text] : Mailbox("example.com", "ann")) ::unlink((box + name).c_str());
+    base::WriteFileForTest(box + "/filler.tmp", std::string(static_cast<size_t>(s.percent - 1) * 1024, 'f'));
+    const size_t before = QueueTexts().size();
+    ASSERT_TRUE(Send("<ann@example.com>", 1024));
+    const size_t added = QueueTexts().size() - before;
+    EXPECT_EQ(added, s.warns ? 1u : 0u) << s.percent << "%";
+    warnings += added;
+    EXPECT_EQ(base::ReadFileForTest(box + "/flags.dat"), s.percent >= 90 ? "1\r\n" : "0\r\n") << s.percent;
+  }
+  EXPECT_EQ(warnings, 2u);
+  for (const std::string& t : QueueTexts()) {
+    EXPECT_NE(t.find("Subject: Warning: mailbox close to quota\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("To: <watch@remote.org>\r\n"), std::string::npos) << t;
+  }
+}
+
+TEST_F(UserDeliveryTest, SpamFolderModes) {
+  SetSettingForTest(253, 1);
+  struct Case {
+    bool use_spam_folder;
+    uint8_t mode;
+    bool to_spam;
+  };
+  const Case cases[] = {{false, 0, false}, {true, 0, true},  {false, 1, false},
+                        {true, 1, false},  {false, 2, true}, {true, 2, true}};
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string alias = "s" + std::to_string(n++);
+    AddUser("example.com", alias, [&](store::UserRecord& r) { r.SetByte(uo::kSpamFolderMode, k.mode); });
+    hooks_.spam.use_spam_folder = k.use_spam_folder;
+    ASSERT_TRUE(Send("<" + alias + "@example.com>", 0, "x", true));
+    auto box = Mailbox("example.com", alias);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(box.begin()->first.starts_with("/~spam/"), k.to_spam)
+        << "UseSpamFolder " << k.use_spam_folder << " mode " << int(k.mode) << ": " << box.begin()->first;
+  }
+  // Not spam: never the spam folder.
+  AddUser("example.com", "clean", [](store::UserRecord& r) { r.SetByte(uo::kSpamFolderMode, 2); });
+  ASSERT_TRUE(Send("<clean@example.com>"));
+  EXPECT_FALSE(Mailbox("example.com", "clean").begin()->first.starts_with("/~spam/"));
+}
+
+TEST_F(UserDeliveryTest, GenuineRecipientLosesTheTagAlone) {
+  SetSettingForTest(253, 1);
+  hooks_.spam = {true, true, "[SPAM]"};
+  AddUser("example.com", "ann");
+  AddUser("example.com", "carl");
+  Connection c = Message("<bob@remote.org>", "Subject: [SPAM] Lunch\r\n\r\nHi\r\n.\r\n");
+  const std::string original = base::ReadFileForTest(c.message_file);
+  c.is_spam = true;
+  SetRecipients(c, "<ann@example.com>;<carl@example.com>");
+  SetRecipientDsn(c, 0, DsnKind::kState, uint8_t{3});
+  const std::string file = c.message_file;
+  ASSERT_TRUE(DeliverMessage(c, false));
+  auto ann = Mailbox("example.com", "ann");
+  auto carl = Mailbox("example.com", "carl");
+  ASSERT_EQ(ann.size(), 1u);
+  ASSERT_EQ(carl.size(), 1u);
+  EXPECT_FALSE(ann.begin()->first.starts_with("/~spam/")) << "genuine: never the spam folder";
+  EXPECT_NE(ann.begin()->second.find("Subject: Lunch\r\n"), std::string::npos) << ann.begin()->second;
+  EXPECT_TRUE(carl.begin()->first.starts_with("/~spam/"));
+  EXPECT_NE(carl.begin()->second.find("Subject: [SPAM] Lunch\r\n"), std::string::npos);
+  EXPECT_EQ(base::ReadFileForTest(file), original);
+  EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+}
+
+TEST_F(UserDeliveryTest, ForwardOnlyAndNoLocalStorage) {
+  struct Case {
+    uint32_t byte;
+    const char* queued;  // the queued recipients, in order
+  };
+  const Case cases[] = {{uo::kForwardOnly, "<f1@remote.org>,<f2@remote.org>"}, {771, "<f1@remote.org>"}};
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string alias = "f" + std::to_string(n++);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(k.byte, 1);
+      r.SetText(uo::kForwardTo, 255, " f1@remote.org ");
+      r.SetText(2592, 127, "f2@remote.org");
+    });
+    for (const auto& [name, text] : Queue()) ::unlink((root() + "/queue" + name).c_str());
+    ASSERT_TRUE(Send("<" + alias + "@example.com>"));
+    EXPECT_TRUE(Mailbox("example.com", alias).empty()) << k.byte;
+    std::vector<std::string> to;
+    for (const std::string& t : QueueTexts()) to.push_back(t.substr(t.find("To: ") + 4, t.find("\r\n", t.find("To: ")) - t.find("To: ") - 4));
+    std::sort(to.begin(), to.end());
+    std::string joined;
+    for (const std::string& t : to) joined += (joined.empty() ? "" : ",") + t;
+    EXPECT_EQ(joined, k.queued) << k.byte;
+  }
+}
+
+TEST_F(UserDeliveryTest, EnvelopeHeaderOnlyOnTheStoredCopy) {
+  SetSettingForTest(116, 1);
+  AddUser("example.com", "ann", [](store::UserRecord& r) {
+    r.SetByte(uo::kXEnvelopeTo, 1);
+    r.SetText(uo::kForwardTo, 255, "fwd@remote.org");
+  });
+  ASSERT_TRUE(Send("<ann@example.com>"));
+  auto box = Mailbox("example.com", "ann");
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_NE(box.begin()->second.find("X-Envelope-To: <ann@example.com>\r\n"), std::string::npos);
+  auto queued = QueueTexts();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].find("X-Envelope-To"), std::string::npos) << queued[0];
+  EXPECT_TRUE(base::ExistsForTest(MailboxDir("example.com", "ann") + "/userstat.dat")) << "statistics";
+  EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+}
+
+TEST_F(UserDeliveryTest, FailingStoreGivesFalseInBothForms) {
+  for (uint8_t type : {0, 1}) {
+    const std::string alias = "broken" + std::to_string(type);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(uo::kMailboxType, type);
+      r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "..\\outside");
+    });
+    EXPECT_FALSE(Send("<" + alias + "@example.com>")) << int(type);
+  }
+  AddUser("example.com", "tree", [](store::UserRecord& r) { r.SetByte(uo::kMailboxType, 1); });
+  EXPECT_TRUE(Send("<tree@example.com>"));
+  auto box = Mailbox("example.com", "tree");
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_TRUE(box.begin()->first.starts_with("/inbox/")) << box.begin()->first;
+}
+
+TEST_F(UserDeliveryTest, EnvelopeMailboxKeepsTheEnvelope) {
+  AddUser("example.com", "env", [](store::UserRecord& r) {
+    r.SetByte(769, 1);
+    r.SetByte(uo::kRespondWith, 1);
+  });
+  ASSERT_TRUE(Send("<env@example.com>"));
+  auto box = Mailbox("example.com", "env");
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_TRUE(box.begin()->second.starts_with("From: <bob@remote.org>\r\nTo: <env@example.com>\r\nFrom: bob"))
+      << box.begin()->second;
+  EXPECT_TRUE(Queue().empty()) << "no responder for such accounts";
+  AddUser("example.com", "envbroken", [](store::UserRecord& r) {
+    r.SetByte(769, 1);
+    r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "..\\x");
+  });
+  EXPECT_FALSE(Send("<envbroken@example.com>"));
+}
+
+}  // namespace
+}  // namespace delivery
