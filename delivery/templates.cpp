@@ -660,6 +660,23 @@ std::string ExpandVariables(Connection& conn, std::string_view text, bool no_inc
   return ExpandSystemVariables(conn, text, ignored, nullptr, no_includes, url_encode, limits);
 }
 
+std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
+                                             bool no_includes, const TemplateLimits& limits) {
+  IncludeStack stack;
+  Expander e(conn, limits, stack);
+  bool ignored = true;
+  Pieces expanded = e.Expand(arguments, ignored, nullptr, no_includes, false, nullptr);
+  std::vector<Piece> parts;
+  if (!program.empty()) {
+    const bool blank = program.find_first_of(" \t") != std::string_view::npos;
+    const bool quote = blank && program.find('"') == std::string_view::npos;
+    std::string head = quote ? "\"" + std::string(program) + "\"" : std::string(program);
+    parts.push_back({head + " ", false, false});
+  }
+  for (const Piece& p : expanded.All()) parts.push_back(p);
+  return BuildCommandLine(parts);
+}
+
 bool ReadTemplateCommand(std::string_view template_text, std::string_view name, std::string& value, bool collect,
                          Connection* source, bool no_includes) {
   value.clear();

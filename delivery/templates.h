@@ -41,6 +41,7 @@
 // - No state between calls; any thread may call. Nothing throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,18 @@ std::string ExpandSystemVariables(Connection& conn, std::string_view text, bool&
 // ExpandSystemVariables without an output and without the write flag.
 std::string ExpandVariables(Connection& conn, std::string_view text, bool no_includes, bool url_encode,
                             const TemplateLimits& limits = {});
+
+// A command line for base::RunProcess: `program` as it stands (never
+// expanded; put between double quotes when it holds a blank or TAB and no
+// quote), a blank, then `arguments` expanded for the message of `conn`
+// (without URL encoding; "%%Include " and "%%Exec" only without
+// `no_includes`). Every value taken from the message or its envelope
+// becomes exactly one argument, byte for byte, whatever quotes, blanks or
+// backslashes it holds. An empty `program` makes the first word of the
+// expanded arguments the program. nullopt, and nothing may be run, when such
+// a value would name the program or holds "|" (the logon form) or NUL.
+std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
+                                             bool no_includes, const TemplateLimits& limits = {});
 
 // Reads the "$$" command `name` ("$$SetSubject") from `template_text`
 // (name compared without ASCII case): the value runs from the character
