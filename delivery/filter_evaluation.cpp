@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -22,11 +23,12 @@
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
-#include "base/process.h"
 #include "base/regex.h"
 #include "base/string_unit.h"
 #include "base/xml.h"
 #include "delivery/block_lists.h"
+#include "delivery/executables.h"
+#include "delivery/filter_plugins.h"
 #include "delivery/part_scan.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
@@ -36,7 +38,6 @@
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/locks.h"
-#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 
@@ -96,6 +97,20 @@ std::string ListFilePath(std::string_view name, bool expanded, bool written_abso
 bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t flags, bool expanded,
                    bool written_absolute) {
   switch (op) {
+    case kListFileLine:
+    case kNoListFileLine: {
+      const std::string path = ListFilePath(p, expanded, written_absolute);
+      const bool found = !path.empty() && store::IsInGroup(v, path, "", (flags & 1) != 0, true, true);
+      return op == kListFileLine ? found : !found;
+    }
+    default: return TestContainType(op, v, p, flags);
+  }
+}
+
+}  // namespace
+
+bool TestContainType(uint8_t op, std::string_view v, std::string_view p, uint8_t flags) {
+  switch (op) {
     case kEquals: return v == p;
     case kDiffers: return v != p;
     case kBeginsWith: return StartsWith(v, p);
@@ -112,30 +127,19 @@ bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t f
       const bool m = base::RegMatch(p, v, rflags);
       return op == kRegexMatches ? m : !m;
     }
-    case kListFileLine:
-    case kNoListFileLine: {
-      const std::string path = ListFilePath(p, expanded, written_absolute);
-      const bool found = !path.empty() && store::IsInGroup(v, path, "", (flags & 1) != 0, true, true);
-      return op == kListFileLine ? found : !found;
-    }
-    default: return false;
+    default: return false;  // list files (12, 13) need their name's origin: ApplyOperator
   }
 }
 
-// The command line of a program condition.
-std::string ProgramCommandLine(Connection& conn, std::string_view command) {
-  if (command.find('%') != std::string_view::npos) return ExpandVariables(conn, command, false, false);
+namespace {
+
+// The command line of a program condition; nullopt when nothing may run
+// (a message value would name the program or brings a logon part).
+std::optional<std::string> ProgramCommandLine(Connection& conn, std::string_view command) {
+  if (command.find('%') != std::string_view::npos) return ExpandCommandLine(conn, "", command, false);
   const size_t bar = command.find('|');
   if (bar != std::string_view::npos) return base::Trim(command.substr(0, bar));
   return std::string(command) + " \"" + base::NativePath(conn.message_file) + "\"";
-}
-
-// The command line as the log shows it: the logon part of a
-// "command|user;domain;password" line is never written.
-std::string ExecutableLogText(std::string_view command_line) {
-  const size_t bar = command_line.find('|');
-  if (bar == std::string_view::npos) return std::string(command_line);
-  return std::string(command_line.substr(0, bar)) + "|***";
 }
 
 bool CompareThreshold(int64_t value, const ContentFilterCondition& c) {
@@ -162,8 +166,18 @@ bool IsNegativeOperator(uint8_t c) {
          c == kRegexNotMatches || c == kNoListFileLine;
 }
 
+bool ProgramConditionCalls::CallFilterDll(Connection& conn, std::string_view library, bool c_convention) {
+  bool accepted = false;
+  (void)delivery::CallFilterDll(conn, library, c_convention, accepted);
+  return accepted;
+}
+
+bool ProgramConditionCalls::CallAccountURL(Connection& conn, std::string_view url) {
+  return delivery::CallAccountURL(conn, url);
+}
+
 bool ProgramConditionCalls::RunProgram(std::string_view command_line, int32_t& exit_code) {
-  return base::RunProcess(command_line, exit_code, 5, base::kWaitForever);
+  return RunLoggedProgram(command_line, exit_code);
 }
 
 ProgramConditionCalls& TheProgramConditionCalls() {
@@ -345,15 +359,13 @@ bool RunProgramCondition(Connection& conn, uint8_t kind, std::string_view comman
     case 0:
     case 1: return calls.CallFilterDll(conn, command, kind == 1);
     case 2: {
-      const std::string line = ProgramCommandLine(conn, command);
-      int32_t exit_code = -1;
-      if (calls.RunProgram(line, exit_code)) {
-        store::WriteLog(0, 0, "SYSTEM",
-                        "Executable " + ExecutableLogText(line) + " Success [" + std::to_string(exit_code) + "]", 1);
-        return exit_code != 0;
+      const std::optional<std::string> line = ProgramCommandLine(conn, command);
+      if (!line) {
+        LogExecutableOutcome(command, false, 0);
+        return false;
       }
-      store::WriteLog(0, 0, "SYSTEM", "Executable " + ExecutableLogText(line) + " Failure", 1);
-      return false;
+      int32_t exit_code = -1;
+      return calls.RunProgram(*line, exit_code) && exit_code != 0;
     }
     case 3: return calls.CallAccountURL(conn, command);
     default: return false;

@@ -29,7 +29,8 @@
 //   the settings' bound; 0 bounds nothing). Nothing throws; an error inside
 //   a condition gives false.
 // - Programs run without a shell (base::RunProcess rules) and are logged in
-//   the SMTP log ("Executable ... Success [code]" / "... Failure").
+//   the SMTP log ("Executable ... Success [code]" / "... Failure") with the
+//   logon part of a command line masked (executables.h).
 // - "Now" is read through base::CurrentClock() in the process's TZ.
 // - The record and the context belong to one thread.
 #pragma once
@@ -98,6 +99,11 @@ enum ContainTypeCode : uint8_t {
 // True for the negative operators 1, 5, 6, 7, 9, 11 and 13.
 bool IsNegativeOperator(uint8_t contain_type);
 
+// Operators 0 to 11 on a value and a pattern as they stand (the caller
+// lower-cases both unless case-sensitive; flags bit 0 chooses the
+// regular expressions' case). False for 12, 13 and unknown operators.
+bool TestContainType(uint8_t contain_type, std::string_view value, std::string_view pattern, uint8_t flags);
+
 // Combines `conditions` for the message of `conn` (see the file policies);
 // Rec.ConditionList is set to `conditions`, which must outlive the record's
 // use. False for an empty list and for a flag expression that does not
@@ -119,31 +125,28 @@ bool MatchHeaderCondition(Connection& conn, uint8_t header_type, uint8_t contain
 
 // The external condition of `kind`: 0 and 1 a filter library (standard or
 // C calling convention), 2 a program, 3 a URL; other kinds false. A program
-// runs with the command line built from `command` (variables expanded when
-// it holds "%"; else the text before a "|"; else `command`, a blank and the
-// quoted message file), waiting without limit; true when it ran and its
-// exit code is not 0.
+// runs with the command line built from `command`: with "%" its variables
+// expanded, every message value one argument (ExpandCommandLine; nothing
+// runs, and "Failure" is logged, when a value would name the program or
+// brings a logon part); else the text before a "|"; else `command`, a blank
+// and the quoted message file. It runs without a shell, waiting without
+// limit, logged with its logon part masked; true when it ran and its exit
+// code is not 0.
 bool RunProgramCondition(Connection& conn, uint8_t kind, std::string_view command);
 
-// The filter-library and URL calls of program conditions, made by the
-// executable-accounts code. Until that code installs its implementation the
-// defaults answer false (as a library that cannot be loaded). Tests install
-// recording fakes. An installed object must outlive every call.
+// The filter-library, URL and program calls of program conditions. The
+// defaults are those of executable accounts (executables.h,
+// filter_plugins.h); tests install recording fakes. An installed object
+// must outlive every call.
 class ProgramConditionCalls {
  public:
   virtual ~ProgramConditionCalls() = default;
-  // The library's entry answered non-zero.
-  virtual bool CallFilterDll(Connection& conn, std::string_view library, bool c_convention) {
-    (void)conn, (void)library, (void)c_convention;
-    return false;
-  }
-  // The account URL accepted the message.
-  virtual bool CallAccountURL(Connection& conn, std::string_view url) {
-    (void)conn, (void)url;
-    return false;
-  }
-  // Runs `command_line` and waits without limit; true when it was started,
-  // with its exit code. The default runs it with base::RunProcess.
+  // The library's entry was called and answered non-zero (CallFilterDll).
+  virtual bool CallFilterDll(Connection& conn, std::string_view library, bool c_convention);
+  // The account URL was fetched (CallAccountURL).
+  virtual bool CallAccountURL(Connection& conn, std::string_view url);
+  // Runs `command_line`, waiting without limit, and logs the outcome
+  // (RunLoggedProgram); true when it was started, with its exit code.
   virtual bool RunProgram(std::string_view command_line, int32_t& exit_code);
 };
 ProgramConditionCalls& TheProgramConditionCalls();

@@ -342,6 +342,9 @@ TEST_F(CombinationTest, ProgramConditions) {
   const std::string exit3 = root() + "/exit3.sh";
   base::WriteFileForTest(exit3, "#!/bin/sh\n[ -f \"$1\" ] || exit 9\nexit 3\n");
   chmod(exit3.c_str(), 0755);
+  const std::string argc = root() + "/argc.sh";
+  base::WriteFileForTest(argc, "#!/bin/sh\necho $# > '" + root() + "/argc.out'\nexit 3\n");
+  chmod(argc.c_str(), 0755);
   const Case cases[] = {
       {root() + "/no.sh", false, "Executable " + root() + "/no.sh \"" + conn_.message_file + "\" Success [0]",
        "exit code 0 is false"},
@@ -350,8 +353,10 @@ TEST_F(CombinationTest, ProgramConditions) {
       {exit3 + " | ignored", true, "Executable " + exit3 + " Success [9]", "text before the bar, no message file"},
       {root() + "/missing.sh", false, "Executable " + root() + "/missing.sh \"" + conn_.message_file + "\" Failure",
        "a program that cannot start"},
-      {exit3 + " %%Sender%%|nobody;;secret", false, "Executable " + exit3 + " <ann@example.com>|***",
+      {exit3 + " %%Sender%%|nobody;;secret", false, "Executable " + exit3 + " \"<ann@example.com>\"|***",
        "credentials of an expanded line are not logged"},
+      {argc + " %%Subject%%", true, "Executable " + argc + " \"Invoice 12345 \xE2\x82\xAC for March\" Success [3]",
+       "a message value is one argument"},
   };
   for (const Case& c : cases) {
     lines.clear();
@@ -363,6 +368,18 @@ TEST_F(CombinationTest, ProgramConditions) {
     EXPECT_EQ(lines[0].kind, 0);
     EXPECT_EQ(lines[0].source, "SYSTEM");
   }
+  EXPECT_EQ(base::ReadFileForTest(root() + "/argc.out"), "1\n") << "the subject's blanks split nothing";
+
+  // A message value that brings a logon part runs nothing.
+  lines.clear();
+  conn_.sender = "<x|root@example.com>";
+  EXPECT_FALSE(RunProgramCondition(conn_, 2, exit3 + " %%Sender%%"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "Executable " + exit3 + " %%Sender%% Failure");
+  }
+  conn_.sender = "<ann@example.com>";
   store::SetLogSink(previous);
 
   // Libraries and URLs go to the executable-accounts seam.
@@ -384,7 +401,7 @@ TEST_F(CombinationTest, ProgramConditions) {
   EXPECT_FALSE(RunProgramCondition(conn_, 4, "x"));
   EXPECT_EQ(calls.seen, "a.so:std b.so:c http://x/:url ");
   SetProgramConditionCalls(before);
-  EXPECT_FALSE(RunProgramCondition(conn_, 0, "a.so")) << "without the seam a library does not load";
+  EXPECT_FALSE(RunProgramCondition(conn_, 0, root() + "/missing.so")) << "a library that does not load";
 }
 
 TEST_F(CombinationTest, RouteConditions) {

@@ -12,6 +12,7 @@
 #include "base/message_header.h"
 #include "base/message_text.h"
 #include "base/mime.h"
+#include "base/regex.h"
 #include "base/string_unit.h"
 #include "base/xml.h"
 #include "delivery/filter_evaluation.h"
@@ -62,6 +63,11 @@ struct KeyGroup {
   uint8_t contain_type = 0;
   uint8_t flags = 0;
   std::string pattern;
+  // The direct test of a line (see Scanner::Test), when the key allows it:
+  // the pattern as the test compares it, and a compiled expression.
+  bool direct = false;
+  std::string prepared;
+  base::RegexPattern* regex = nullptr;
 };
 
 enum class LevelEnd { kEof, kClosed, kOuter };
@@ -72,6 +78,11 @@ class Scanner {
       : conn_(conn), rec_(rec), limits_(limits) {
     ParseKeys();
   }
+  ~Scanner() {
+    for (KeyGroup& g : groups_) base::RegFreePattern(g.regex);
+  }
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
   void Run() {
     base::Result<base::LineReader> in = base::LineReader::Open(conn_.message_file, limits_.max_line_bytes);
@@ -109,12 +120,58 @@ class Scanner {
           g.contain_type = static_cast<uint8_t>(r[at + 4]);
           g.flags = static_cast<uint8_t>(r[at + 6]);
           g.pattern.assign(r, at + 8, stop - at - 8);
+          Prepare(g);
           groups_.push_back(std::move(g));
         }
         groups_[it->second].positions.push_back(at);
       }
       at = stop + 1;
     }
+  }
+
+  // A key whose test needs no template expansion, no list file and no
+  // removal is tested here directly, with the same rules as
+  // MatchHeaderCondition: the pattern cut to 255 bytes, lower-cased unless
+  // case-sensitive (never for expressions), expressions compiled once.
+  static void Prepare(KeyGroup& g) {
+    const uint8_t op = g.contain_type;
+    const bool removal = g.header_type == kHeaderRemoveAttachment || g.header_type == kHeaderReplaceAttachment;
+    if (removal || op > kRegexNotMatches || g.pattern.find("%%") != std::string::npos) return;
+    g.prepared = std::string(base::Utf8Cut(g.pattern, kConditionTextCapacity));
+    if (op == kRegexMatches || op == kRegexNotMatches) {
+      g.regex = base::RegComp(g.prepared, base::kRegexBase | ((g.flags & 1) != 0 ? 0 : base::kRegexCaseless));
+    } else if ((g.flags & 1) == 0) {
+      g.prepared = base::LowerAscii(g.prepared);
+    }
+    g.direct = true;
+  }
+
+  // The test of one key on one line (flags already masked for the part).
+  bool Test(const KeyGroup& g, std::string_view line, uint8_t flags) {
+    if (!g.direct) return MatchHeaderCondition(conn_, g.header_type, g.contain_type, g.pattern, line, flags);
+    const bool strip = (flags & 2) != 0 && line.find('<') != std::string_view::npos;
+    if (g.contain_type == kRegexMatches || g.contain_type == kRegexNotMatches) {
+      const bool m = g.regex != nullptr && base::RegExecute(g.regex, Variant(line, strip, false)) == 1;
+      return g.contain_type == kRegexMatches ? m : !m;
+    }
+    return TestContainType(g.contain_type, Variant(line, strip, (flags & 1) == 0), g.prepared, flags);
+  }
+
+  // The line as a test sees it (HTML tags stripped, lower-cased), made once
+  // per line and form; EvaluatePartLine forgets them for each new line.
+  const std::string& Variant(std::string_view line, bool strip, bool lower) {
+    const int form = (strip ? 2 : 0) + (lower ? 1 : 0);
+    if (variant_line_ != line.data() || variant_size_ != line.size()) {
+      variant_line_ = line.data();
+      variant_size_ = line.size();
+      for (bool& m : variant_made_) m = false;
+    }
+    if (!variant_made_[form]) {
+      std::string v = strip ? base::StripHTMLTags(line) : std::string(line);
+      variants_[form] = lower ? base::LowerAscii(v) : std::move(v);
+      variant_made_[form] = true;
+    }
+    return variants_[form];
   }
 
   bool ReadLine() {
@@ -287,6 +344,7 @@ class Scanner {
   // Tests `line` against every key of its mode: 0 attachment names, 1 body
   // lines, 2 any line.
   void EvaluatePartLine(std::string_view line, int mode, bool after_scan, bool html_part) {
+    variant_line_ = nullptr;  // the forms of an earlier line never serve this one
     for (KeyGroup& g : groups_) {
       const uint8_t h = g.header_type;
       if (mode == 0 && !after_scan && (h == kHeaderRemoveAttachment || h == kHeaderReplaceAttachment)) {
@@ -309,7 +367,7 @@ class Scanner {
       const bool removal = h == kHeaderRemoveAttachment || h == kHeaderReplaceAttachment;
       if (!removal && r == (negative ? '\0' : '\1')) continue;
       const uint8_t flags = html_part ? g.flags : static_cast<uint8_t>(g.flags & ~2u);
-      const bool matched = MatchHeaderCondition(conn_, h, g.contain_type, g.pattern, line, flags);
+      const bool matched = Test(g, line, flags);
       if (negative && !matched) SetResult(g, '\0');
       if (!negative && matched) SetResult(g, '\1');
     }
@@ -341,6 +399,11 @@ class Scanner {
   int header_words_ = 0;
   size_t parts_ = 0;
   std::vector<std::string> pending_;
+  // The forms of the line last tested (see Variant).
+  const char* variant_line_ = nullptr;
+  size_t variant_size_ = 0;
+  bool variant_made_[4] = {};
+  std::string variants_[4];
 };
 
 }  // namespace

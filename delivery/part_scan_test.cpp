@@ -164,6 +164,28 @@ TEST_F(PartScanTest, ConditionsOverMessages) {
   }
 }
 
+// The scan's own test of a line must answer as MatchHeaderCondition does,
+// for every operator, case flag and HTML flag.
+TEST_F(PartScanTest, LineTestsAgreeWithMatchHeaderCondition) {
+  const std::string line = "<p>Invoice <B>No</B> 12345: Pay NOW</p>";
+  conn_.message_file =
+      WriteMessage("m.eml", "Subject: x\r\nContent-Type: text/html\r\n\r\n" + line + "\r\n");
+  const std::string patterns[] = {"invoice", "INVOICE", line, "pay now</p>", "no 12345", "x;now;y", ";;",
+                                  "invoice\\s+no", "^<p>inv", "(bad", "", "Pay NOW"};
+  for (uint8_t op = 0; op <= 11; ++op) {
+    for (const std::string& pattern : patterns) {
+      for (uint8_t flags : {0, 1, 2, 3}) {
+        ContentFilterConditions one = Conditions({{6, op, pattern, flags}});
+        ContentFilterRecord rec;
+        rec.ConditionList = &one;
+        const bool scanned = MatchPartCondition(conn_, 6, op, rec, pattern, flags);
+        const bool direct = MatchHeaderCondition(conn_, 6, op, pattern, line, flags);
+        EXPECT_EQ(scanned, direct) << "operator " << int(op) << ", pattern " << pattern << ", flags " << int(flags);
+      }
+    }
+  }
+}
+
 TEST_F(PartScanTest, TextPartCounts) {
   ContentFilterRecord rec;
   (void)Results(kTwoAttachments, {{6, 4, "x"}}, &rec);
