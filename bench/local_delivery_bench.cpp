@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -197,7 +198,13 @@ void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   }
   state.SetItemsProcessed(messages);
 }
-// 10 000 messages on each side: 100 alternating batches of 100.
-BENCHMARK(BM_DeliverMessageVsDovecotLda)->Arg(100)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 10 000 messages on each side (MAILSUITE_DELIVERY_BENCH_MESSAGES sets
+// another count): alternating batches of 100.
+int64_t Batches() {
+  const char* n = std::getenv("MAILSUITE_DELIVERY_BENCH_MESSAGES");
+  const int64_t messages = n != nullptr && std::atoll(n) > 0 ? std::atoll(n) : 10000;
+  return std::max<int64_t>(1, messages / 100);
+}
+BENCHMARK(BM_DeliverMessageVsDovecotLda)->Arg(100)->Iterations(Batches())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -488,7 +488,7 @@ bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std
   return ok;
 }
 
-bool DeliverToCatalog(Connection& conn, const store::UserRecord& account) {
+bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
   const CatalogAccount settings = CatalogAccount::FromRecord(account);
   std::vector<CatalogItem> catalogs;
   if (auto file = store::ConfigFilePath(settings.catalog_file); file && !file->empty()) {
@@ -530,7 +530,8 @@ bool DeliverToCatalog(Connection& conn, const store::UserRecord& account) {
   reply.socket = conn.socket;
   reply.depth = conn.depth;
   reply.sender = "<>";
-  const std::string catalog_address = ListItem(conn.recipients, conn.current_recipient);
+  const std::string catalog_address =
+      address.empty() ? ListItem(conn.recipients, conn.current_recipient) : base::NormalizeAddress(address);
   if (settings.sender_mode == 1) reply.sender = Cut(conn.sender, kSenderCapacity);
   if (settings.sender_mode == 2) reply.sender = Cut(catalog_address, kSenderCapacity);
 

@@ -160,7 +160,9 @@ bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std
 // of the body lines (up to the first empty line or "."), then, when any
 // command answered, one reply to the SENDTO address, else the decoded
 // Reply-To, From or the envelope sender, delivered from "<>" (or the
-// sender byte 772 chooses) through a new context. Always true.
-bool DeliverToCatalog(Connection& conn, const store::UserRecord& account);
+// sender byte 772 chooses) through a new context. The catalog's own
+// address (the reply's From) is `address` in angle brackets, or the
+// current recipient of `conn` when `address` is empty. Always true.
+bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address = {});
 
 }  // namespace delivery

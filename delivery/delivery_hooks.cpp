@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "delivery/catalogs.h"
+#include "delivery/executables.h"
+#include "delivery/filter_evaluation.h"
+
 namespace delivery {
 
 namespace {
@@ -11,6 +15,19 @@ DeliveryHooks& Defaults() {
 }
 std::atomic<DeliveryHooks*> installed{nullptr};
 }  // namespace
+
+bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
+  return delivery::DeliverToExecutable(conn, account);
+}
+
+bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
+  (void)address;
+  return delivery::DeliverToCatalog(conn, account);
+}
+
+bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {
+  return delivery::RouteConditionHolds(conn, account);
+}
 
 DeliveryHooks& TheDeliveryHooks() {
   DeliveryHooks* h = installed.load(std::memory_order_acquire);

@@ -5,12 +5,13 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Those roads are built by their own modules; each installs its part here
-// when the library starts (SetDeliveryHooks), and tests install recording
-// fakes. Without an implementation the defaults answer as an installation
-// without those parts: the other account kinds receive nothing (and count
-// as served), a route filter holds no filter, a program condition is
-// false, no tags are added, anti-spam applies to every recipient, the spam
+// Executable and catalog accounts and route conditions reach their
+// modules by default. The other roads are built by their own modules; each
+// installs its part here when the library starts (SetDeliveryHooks), and
+// tests install recording fakes. Without an implementation the defaults
+// answer as an installation without those parts: mailing lists and
+// notification accounts receive nothing (and count as served), no tags are
+// added, anti-spam applies to every recipient, the spam
 // folder and subject tag are off, no dead address is recorded.
 //
 //   class Lists : public delivery::DeliveryHooks {
@@ -22,7 +23,6 @@
 // may use it. Implementations are called from any delivering thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,32 +52,19 @@ class DeliveryHooks {
     (void)conn, (void)account, (void)address;
     return true;
   }
-  virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
-    (void)conn, (void)account;
-    return true;
-  }
+  // Default: delivery::DeliverToExecutable (executables.h).
+  virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account);
   virtual bool DeliverToNotification(Connection& conn, const store::UserRecord& account) {
     (void)conn, (void)account;
     return true;
   }
-  virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
-    (void)conn, (void)account, (void)address;
-    return true;
-  }
+  // Default: delivery::DeliverToCatalog (catalogs.h).
+  virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address);
 
-  // Route condition kind 0: the first content filter of `filter_file` (a
-  // resolved path) evaluated on the message; nullopt when the file holds no
-  // filter.
-  virtual std::optional<bool> EvaluateRouteFilter(Connection& conn, std::string_view filter_file) {
-    (void)conn, (void)filter_file;
-    return std::nullopt;
-  }
-  // Route condition kind 1: the program condition `program` of kind
-  // `program_kind`.
-  virtual bool RunProgramCondition(Connection& conn, uint8_t program_kind, std::string_view program) {
-    (void)conn, (void)program_kind, (void)program;
-    return false;
-  }
+  // Whether the condition of the route account `account` holds for the
+  // message. The default is delivery::RouteConditionHolds (the content-
+  // filter file or the program the account names).
+  virtual bool RouteConditionHolds(Connection& conn, const store::UserRecord& account);
 
   // Per-user tags for the recipient `address`: the name of a new tagged copy
   // of conn.message_file (the caller deletes it), or "" when nothing

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/string_unit.h"
 #include "delivery/filter_plugins.h"
+#include "delivery/local_delivery.h"
 #include "delivery/templates.h"
 #include "net/http_client.h"
 #include "store/log.h"
@@ -24,24 +25,6 @@ constexpr int16_t kShowNormal = 5;
 
 std::string AccountText(const store::UserRecord& account, uint32_t offset) {
   return account.GetText(offset, executable_offset::kTextCapacity);
-}
-
-// Delivers the message of `conn` to each address of `list`: a new context
-// with the parent's depth, message file, sender and socket is handed to
-// local delivery (DeliverTo); the message file stays.
-void ForwardToList(Connection& conn, std::string list) {
-  if (list.empty()) return;
-  if (list.find("%%") != std::string::npos) list = ExpandVariables(conn, list, false, false);
-  Connection forward;
-  forward.depth = conn.depth;
-  forward.message_file = conn.message_file;
-  forward.sender = conn.sender;
-  forward.socket = conn.socket;
-  forward.is_spam = conn.is_spam;
-  forward.is_genuine = conn.is_genuine;
-  forward.spam_verdict = conn.spam_verdict;
-  (void)DeliverTo(forward, list, false);
-  ResetConnection(forward, true);
 }
 
 }  // namespace
@@ -127,8 +110,8 @@ bool DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
                 conn.message_file != original;
   }
   RunAccountExecutable(conn, account);
-  ForwardToList(conn, std::string(base::Utf8Cut(base::Trim(AccountText(account, executable_offset::kForwardTo)),
-                                                executable_offset::kTextCapacity)));
+  ForwardToAddresses(conn, base::Utf8Cut(base::Trim(AccountText(account, executable_offset::kForwardTo)),
+                                         executable_offset::kTextCapacity));
   if (rewritten) {
     (void)::unlink(base::NativePath(conn.message_file).c_str());
     conn.message_file = original;

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "delivery/mail_for_test.h"
 #include "store/log.h"
 
 namespace delivery {
@@ -18,9 +19,9 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    store::SetLogSink([this](const store::LogLine& l) { lines.push_back(l); });
+    previous_ = store::SetLogSink([this](const store::LogLine& l) { lines.push_back(l); });
   }
-  ~LogCapture() { store::SetLogSink({}); }
+  ~LogCapture() { store::SetLogSink(previous_); }
   std::vector<std::string> Texts(uint8_t kind) const {
     std::vector<std::string> out;
     for (const auto& l : lines) {
@@ -29,6 +30,9 @@ class LogCapture {
     return out;
   }
   std::vector<store::LogLine> lines;
+
+ private:
+  store::LogSink previous_;
 };
 
 TEST(MaskLogonPartTest, Table) {
@@ -90,11 +94,16 @@ TEST(RunLoggedProgramTest, ExitCodesAndFailures) {
 }
 
 // An executable account of kind 0 whose program is a shell script that
-// records its arguments (NUL-separated) and a copy of the message file.
-class ExecutableAccountTest : public DeliveryTest {
+// records its arguments (NUL-separated) and a copy of the message file;
+// forwards reach the mailboxes of "fwd" and "other" through the real
+// local delivery.
+class ExecutableAccountTest : public MailTest {
  protected:
   void SetUp() override {
-    DeliveryTest::SetUp();
+    MailTest::SetUp();
+    AddDomain("example.com");
+    AddUser("example.com", "fwd");
+    AddUser("example.com", "other");
     script_ = root() + "/record.sh";
     base::WriteFileForTest(script_,
                            "#!/bin/sh\n"
@@ -120,7 +129,14 @@ class ExecutableAccountTest : public DeliveryTest {
     return rec;
   }
 
-  Connection Message(std::string_view subject, std::string_view from = "ann@example.org") {
+  size_t Forwarded(const char* alias = "fwd") const { return Mailbox("example.com", alias).size(); }
+  // The text of the one message in a mailbox.
+  std::string Received(const char* alias = "fwd") const {
+    auto box = Mailbox("example.com", alias);
+    return box.size() == 1 ? box.begin()->second : std::string("<not one message>");
+  }
+
+  Connection Msg(std::string_view subject, std::string_view from = "ann@example.org") {
     const std::string text = "From: " + std::string(from) + "\r\nTo: exec@example.com\r\nSubject: " +
                              std::string(subject) + "\r\n\r\nbody line\r\n.\r\n";
     Connection conn;
@@ -171,7 +187,7 @@ TEST_F(ExecutableAccountTest, HostileValuesAreSingleArgumentsAndRunNothing) {
   };
   for (const Case& c : cases) {
     (void)::unlink(out_.c_str());
-    Connection conn = Message(c.subject, c.from);
+    Connection conn = Msg(c.subject, c.from);
     LogCapture log;
     EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_, Params())));
     auto args = Recorded();
@@ -190,15 +206,14 @@ TEST_F(ExecutableAccountTest, HostileValuesAreSingleArgumentsAndRunNothing) {
 }
 
 TEST_F(ExecutableAccountTest, PipeInAValueRunsNothingButForwards) {
-  Connection conn = Message("a | b");
+  Connection conn = Msg("a | b");
   LogCapture log;
-  EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_, Params(), "fwd@example.org")));
+  EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_, Params(), "fwd@example.com")));
   EXPECT_FALSE(Recorded().has_value()) << "a value with \"|\" would read as a logon part";
   const auto lines = log.Texts(0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" Failure"), std::string::npos) << lines[0];
-  ASSERT_EQ(neighbours_.calls.size(), 1u);
-  EXPECT_EQ(neighbours_.calls[0].recipients, "<fwd@example.org>;");
+  EXPECT_EQ(Forwarded(), 1u);
 }
 
 TEST_F(ExecutableAccountTest, SubjectPrefixGate) {
@@ -217,15 +232,15 @@ TEST_F(ExecutableAccountTest, SubjectPrefixGate) {
   };
   for (const Case& c : cases) {
     (void)::unlink(out_.c_str());
-    neighbours_.calls.clear();
-    Connection conn = Message(c.subject);
+    const size_t delivered = Forwarded() + Forwarded("other");
+    Connection conn = Msg(c.subject);
     const std::string original = conn.message_file;
     const std::string before = base::ReadFileForTest(original);
     EXPECT_TRUE(DeliverToExecutable(
-        conn, Account(kExecutableProgram, script_, Params(), "fwd@example.org; other@example.com", "[run]")));
+        conn, Account(kExecutableProgram, script_, Params(), "fwd@example.com; other@example.com", "[run]")));
     auto args = Recorded();
     EXPECT_EQ(args.has_value(), c.runs) << c.reason;
-    EXPECT_EQ(neighbours_.calls.size(), c.runs ? 1u : 0u) << c.reason;
+    EXPECT_EQ(Forwarded() + Forwarded("other") - delivered, c.runs ? 2u : 0u) << c.reason;
     EXPECT_EQ(conn.message_file, original) << c.reason;
     EXPECT_EQ(base::ReadFileForTest(original), before) << c.reason << ": the original message is unchanged";
     if (!c.runs) continue;
@@ -234,7 +249,12 @@ TEST_F(ExecutableAccountTest, SubjectPrefixGate) {
     const std::string copy = base::ReadFileForTest(out_ + ".msg");
     EXPECT_NE(copy.find("Subject: " + c.seen + "\r\n"), std::string::npos) << copy;
     EXPECT_EQ(copy.find("[run]"), std::string::npos) << copy;
-    EXPECT_EQ(neighbours_.calls[0].recipients, "<fwd@example.org>;<other@example.com>;");
+    // The forwarded message is the copy without the prefix.
+    bool found = false;
+    for (const auto& [name, text] : Mailbox("example.com", "other")) {
+      found = found || text.find("Subject: " + c.seen + "\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << c.reason;
     // The copy the program saw is gone; only the original is left.
     EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "temporary copy left behind";
   }
@@ -244,7 +264,7 @@ TEST_F(ExecutableAccountTest, RelativeProgramLiesInTheConfigurationFolder) {
   ASSERT_TRUE(base::ForceDirectories(config() + "/bin"));
   base::WriteFileForTest(config() + "/bin/rec.sh", base::ReadFileForTest(script_));
   ASSERT_EQ(::chmod((config() + "/bin/rec.sh").c_str(), 0755), 0);
-  Connection conn = Message("rel");
+  Connection conn = Msg("rel");
   EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, "bin\\rec.sh", Params())));
   auto args = Recorded();
   ASSERT_TRUE(args.has_value());
@@ -256,7 +276,7 @@ TEST_F(ExecutableAccountTest, ProgramPathWithBlanks) {
   const std::string spaced = root() + "/my tools/rec.sh";
   base::WriteFileForTest(spaced, base::ReadFileForTest(script_));
   ASSERT_EQ(::chmod(spaced.c_str(), 0755), 0);
-  Connection conn = Message("spaced");
+  Connection conn = Msg("spaced");
   EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, spaced, Params())));
   auto args = Recorded();
   ASSERT_TRUE(args.has_value());
@@ -271,29 +291,28 @@ TEST_F(ExecutableAccountTest, FailuresStillForwardAndLogNoPassword) {
     const char* reason;
   };
   const Case cases[] = {
-      {Account(kExecutableProgram, script_, out_ + " x|backup;;s3cret", "fwd@example.org"),
+      {Account(kExecutableProgram, script_, out_ + " x|backup;;s3cret", "fwd@example.com"),
        "Executable " + script_ + " " + out_ + " x|*** Failure", "logon refused; password masked"},
-      {Account(kExecutableProgram, root() + "/missing.sh", "a", "fwd@example.org"),
+      {Account(kExecutableProgram, root() + "/missing.sh", "a", "fwd@example.com"),
        "Executable " + root() + "/missing.sh a Failure", "program missing"},
-      {Account(kExecutableProgram, "", "/bin/true", "fwd@example.org"), "Executable /bin/true Failure",
+      {Account(kExecutableProgram, "", "/bin/true", "fwd@example.com"), "Executable /bin/true Failure",
        "no program: the parameters never take its place"},
-      {Account(kExecutableStdcallPlugin, root() + "/nolib.dll", "", "fwd@example.org"),
+      {Account(kExecutableStdcallPlugin, root() + "/nolib.dll", "", "fwd@example.com"),
        "Executable " + root() + "/nolib.dll Failure", "unloadable library"},
-      {Account(kExecutableURL, "http://127.0.0.1:1/", "x", "fwd@example.org"), "Executable  Failure",
+      {Account(kExecutableURL, "http://127.0.0.1:1/", "x", "fwd@example.com"), "Executable  Failure",
        "URL that cannot be fetched: no name"},
-      {Account(9, "/bin/true", "", "fwd@example.org"), "Executable  Failure", "unknown kind"},
+      {Account(9, "/bin/true", "", "fwd@example.com"), "Executable  Failure", "unknown kind"},
   };
   for (const Case& c : cases) {
-    neighbours_.calls.clear();
-    Connection conn = Message("s");
+    const size_t before = Forwarded();
+    Connection conn = Msg("s");
     LogCapture log;
     EXPECT_TRUE(DeliverToExecutable(conn, c.account)) << c.reason;
     const auto lines = log.Texts(0);
     ASSERT_EQ(lines.size(), 1u) << c.reason;
     EXPECT_EQ(lines[0], c.want_log) << c.reason;
     for (const auto& l : log.lines) EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
-    ASSERT_EQ(neighbours_.calls.size(), 1u) << c.reason << ": the forward list is still served";
-    EXPECT_EQ(neighbours_.calls[0].recipients, "<fwd@example.org>;");
+    EXPECT_EQ(Forwarded() - before, 1u) << c.reason << ": the forward list is still served";
   }
   base::SetLogonCheck(prev);
 }

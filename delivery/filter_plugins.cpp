@@ -174,7 +174,7 @@ bool CallFilterDll(Connection& conn, std::string_view library_path, bool c_conve
     return false;
   }
   if (lib->proc() == nullptr && lib->proc2() == nullptr) return false;
-  FilterRequest request = MakeFilterRequest(conn.sender, conn.recipients, conn.message_file);
+  FilterRequest request = MakeFilterRequest(conn.sender, conn.recipients, base::NativePath(conn.message_file));
   try {
     if (lib->proc2() != nullptr) {
       std::string ignored;
@@ -234,11 +234,11 @@ int32_t RunFilters(std::string_view message_file, std::string& reply, const Conn
   if (!list || list->empty()) return 0;
   FilterRequest request;
   if (conn != nullptr) {
-    request = MakeFilterRequest(conn->sender, conn->recipients, message_file);
+    request = MakeFilterRequest(conn->sender, conn->recipients, base::NativePath(message_file));
   } else {
     const std::string from = base::DecodeHeader(base::GetFileHeader(message_file, "From: "));
     const std::string to = base::DecodeHeader(base::GetFileHeader(message_file, "To: "));
-    request = MakeFilterRequest(from, to, message_file);
+    request = MakeFilterRequest(from, to, base::NativePath(message_file));
   }
   int32_t r = 0;
   try {

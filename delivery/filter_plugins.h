@@ -29,6 +29,7 @@
 // - The reply buffer is zero-filled before the call and is read only
 //   within min(ReplyLength, 1024) bytes; an item running past that bound is
 //   not read. Texts are byte strings, cut without splitting UTF-8.
+// - Plug-ins get the message file as a native path.
 // - Thread-safe: calls may run on several threads at once (each loads the
 //   library for itself). Nothing throws.
 #pragma once

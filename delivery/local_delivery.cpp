@@ -90,11 +90,6 @@ Connection NestedContext(const Connection& parent, bool spam_facts) {
   return c;
 }
 
-bool FileIsEmptyOrMissing(const std::string& path) {
-  struct stat st {};
-  return ::stat(base::NativePath(path).c_str(), &st) != 0 || st.st_size == 0;
-}
-
 // The recipient's entry of the queue list: the address, its NOTIFY words
 // in upper case, ";".
 std::string QueueEntry(const std::string& address, const std::string& notify) {
@@ -417,23 +412,7 @@ bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
     return true;
   }
   DeliveryHooks& hooks = TheDeliveryHooks();
-  bool condition = true;
-  switch (account.GetByte(1029)) {
-    case 0: {
-      auto file = store::ConfigFilePath(account.GetText(773, 255));
-      const std::string path = file ? *file : std::string();
-      std::optional<bool> holds;
-      if (!path.empty()) holds = hooks.EvaluateRouteFilter(conn, path);
-      condition = holds.value_or(false);
-      if (!condition && (path.empty() || FileIsEmptyOrMissing(path))) condition = true;
-      break;
-    }
-    case 1:
-      condition = hooks.RunProgramCondition(conn, account.GetByte(1543), account.GetText(1030, 255));
-      break;
-    default:
-      break;
-  }
+  const bool condition = hooks.RouteConditionHolds(conn, account);
   if (!condition) return false;
   const std::string copies = base::Trim(account.GetText(1287, 255));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/string_unit.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
@@ -17,8 +19,8 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Stands in for the account kinds of other modules and for content
-// filters; a notification account edits the message's header.
+// Stands in for the account kinds of other modules; a notification
+// account edits the message's header.
 class Hooks : public DeliveryHooks {
  public:
   bool DeliverToNotification(Connection& conn, const store::UserRecord&) override {
@@ -28,15 +30,11 @@ class Hooks : public DeliveryHooks {
   }
   bool DeliverToMailingList(Connection&, const store::UserRecord& a, std::string_view to) override {
     calls.push_back("list " + a.PrimaryAlias() + " " + std::string(to));
+    if (a.PrimaryAlias() == "broken") throw std::runtime_error("list file unreadable");
     return true;
-  }
-  std::optional<bool> EvaluateRouteFilter(Connection&, std::string_view file) override {
-    calls.push_back("filter " + std::string(file.substr(file.find_last_of("/\\") + 1)));
-    return filter;
   }
   std::vector<std::string> calls;
   bool delete_old = false;
-  std::optional<bool> filter;
 };
 
 class LocalDeliveryTest : public MailTest {
@@ -266,17 +264,19 @@ TEST_F(LocalDeliveryTest, RouteConditionDecides) {
   route.SetByte(1029, 0);
   route.SetText(773, 255, "route.flt");
   ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+  // The content-filter evaluation decides (its first filter's conditions).
+  const std::string holds = "<CONTENTFILTER><F><CONDITION><EXPRESSION>3</EXPRESSION></CONDITION></F></CONTENTFILTER>";
+  const std::string fails = "<CONTENTFILTER><F><CONDITION><EXPRESSION>1</EXPRESSION></CONDITION></F></CONTENTFILTER>";
   struct Case {
     const char* file;  // content of route.flt, nullptr: missing
-    std::optional<bool> filter;
     bool delivered;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, true},  // no file: the condition holds
-      {"", std::nullopt, true},       // an empty file too
-      {"<filters/>", std::nullopt, false},
-      {"<filters/>", false, false},
-      {"<filters/>", true, true},
+      {nullptr, true},  // no file: the condition holds
+      {"", true},       // an empty file too
+      {"<OTHER/>", false},
+      {fails.c_str(), false},
+      {holds.c_str(), true},
   };
   for (const Case& k : cases) {
     if (k.file == nullptr) {
@@ -284,13 +284,12 @@ TEST_F(LocalDeliveryTest, RouteConditionDecides) {
     } else {
       base::WriteFileForTest(config() + "/route.flt", k.file);
     }
-    hooks_.filter = k.filter;
     const size_t before = Mailbox("example.com", "carl").size();
     Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
     SetRecipients(c, "<route@example.com>");
     EXPECT_TRUE(DeliverMessage(c, false)) << "a failing condition still reports success";
     EXPECT_EQ(Mailbox("example.com", "carl").size() - before, k.delivered ? 1u : 0u)
-        << (k.file ? k.file : "(missing)") << " " << k.filter.value_or(-1);
+        << (k.file ? k.file : "(missing)");
   }
 }
 
@@ -319,6 +318,40 @@ TEST_F(LocalDeliveryTest, OtherAccountKindsGoThroughTheirHooks) {
   EXPECT_TRUE(DeliverMessage(c, false));
   ASSERT_EQ(hooks_.calls.size(), 1u);
   EXPECT_EQ(hooks_.calls[0], "list staff <staff@example.com>");
+}
+
+TEST_F(LocalDeliveryTest, ExecutableAccountsReachTheirModule) {
+  // The hooks' default hands kind 2 to the executable accounts' code, which
+  // forwards to the account's list (byte 1028) whatever its program did.
+  SetDeliveryHooks(nullptr);
+  AddUser("example.com", "carl");
+  store::UserRecord exe;
+  exe.SetByte(uo::kAccountType, store::kExecutableAccount);
+  exe.SetText(uo::kAliases, store::kAliasesCapacity, "robot");
+  exe.SetText(1028, 127, "carl@example.com");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), exe, -1, false));
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<robot@example.com>");
+  EXPECT_TRUE(DeliverMessage(c, false));
+  EXPECT_EQ(Mailbox("example.com", "carl").size(), 1u);
+  SetDeliveryHooks(&hooks_);
+}
+
+TEST_F(LocalDeliveryTest, AnErrorForOneRecipientLeavesTheOthersServed) {
+  AddUser("example.com", "ann");
+  store::UserRecord list;
+  list.SetByte(uo::kAccountType, store::kMailingList);
+  list.SetText(uo::kAliases, store::kAliasesCapacity, "broken");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  Connection c = Message("<bob@remote.org>", "Subject: x\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(c, "<broken@example.com>;<ann@example.com>;<x@remote.org>");
+  SetRecipientDsn(c, 0, DsnKind::kNotify, "SUCCESS");
+  EXPECT_FALSE(DeliverMessage(c, false));
+  EXPECT_EQ(LogCount("Delivery to <broken@example.com> failed: list file unreadable"), 1u);
+  EXPECT_EQ(Mailbox("example.com", "ann").size(), 1u);
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u) << "the remote recipient; no notice for the failed one";
+  EXPECT_NE(queue.begin()->second.find("To: <x@remote.org>"), std::string::npos);
 }
 
 TEST_F(LocalDeliveryTest, NotReadyContextIsOnlyReset) {

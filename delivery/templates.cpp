@@ -662,10 +662,14 @@ std::string ExpandVariables(Connection& conn, std::string_view text, bool no_inc
 
 std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
                                              bool no_includes, const TemplateLimits& limits) {
+  // A program gets the message file as a native path it can open.
+  const std::string stored_file = conn.message_file;
+  conn.message_file = base::NativePath(stored_file);
   IncludeStack stack;
   Expander e(conn, limits, stack);
   bool ignored = true;
   Pieces expanded = e.Expand(arguments, ignored, nullptr, no_includes, false, nullptr);
+  conn.message_file = stored_file;
   std::vector<Piece> parts;
   if (!program.empty()) {
     const bool blank = program.find_first_of(" \t") != std::string_view::npos;

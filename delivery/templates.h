@@ -76,8 +76,8 @@ std::string ExpandVariables(Connection& conn, std::string_view text, bool no_inc
 // (without URL encoding; "%%Include " and "%%Exec" only without
 // `no_includes`). Every value taken from the message or its envelope
 // becomes exactly one argument, byte for byte, whatever quotes, blanks or
-// backslashes it holds. An empty `program` makes the first word of the
-// expanded arguments the program. nullopt, and nothing may be run, when such
+// backslashes it holds; "%%MessageFile%%" is the native path. An empty
+// `program` makes the first word of the expanded arguments the program. nullopt, and nothing may be run, when such
 // a value would name the program or holds "|" (the logon form) or NUL.
 std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
                                              bool no_includes, const TemplateLimits& limits = {});

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "delivery/delivery_for_test.h"
+#include "delivery/mail_for_test.h"
 #include "delivery/executables.h"
 #include "store/log.h"
 #include "tests/dns_peer.h"
@@ -23,10 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ExecutableUrlTest : public DeliveryTest {
+class ExecutableUrlTest : public MailTest {
  protected:
   void SetUp() override {
-    DeliveryTest::SetUp();
+    MailTest::SetUp();
+    AddDomain("example.com");
+    AddUser("example.com", "fwd");
     const std::string python = MAILSUITE_PYTHON;
     if (python.empty() || !base::ExistsForTest(python)) {
       if (dns_peer::InCI()) FAIL() << "no python3, which the URL kind's peer test needs (CI=true)";
@@ -53,7 +55,7 @@ class ExecutableUrlTest : public DeliveryTest {
   }
   void TearDown() override {
     server_.Stop(2s);
-    DeliveryTest::TearDown();
+    MailTest::TearDown();
   }
 
   PeerProcess server_;
@@ -68,25 +70,24 @@ TEST_F(ExecutableUrlTest, ValuesArriveUrlEncodedAndTheDocumentIsDeleted) {
   rec.SetByte(store::user_offset::kAccountType, store::kExecutableAccount);
   rec.SetText(executable_offset::kPath, 255, "http://127.0.0.1:" + std::to_string(port_) + "/echo?from=");
   rec.SetText(executable_offset::kParameters, 255, "%%From_Email%%&s=%%Subject%%");
-  rec.SetText(executable_offset::kForwardTo, 255, "fwd@example.org");
+  rec.SetText(executable_offset::kForwardTo, 255, "fwd@example.com");
   rec.SetByte(executable_offset::kKind, kExecutableURL);
   Connection conn;
   conn.message_file = WriteMessage("m.tmp", "From: Ann <ann@example.org>\r\nSubject: a b&c=d/\xC3\xA9 $(x)\r\n\r\nb\r\n.\r\n");
   conn.sender = "<ann@example.org>";
   SetRecipients(conn, "hook@example.com");
   std::vector<std::string> lines;
-  store::SetLogSink([&](const store::LogLine& l) {
+  const auto previous = store::SetLogSink([&](const store::LogLine& l) {
     if (l.kind == 0) lines.push_back(l.text);
   });
   EXPECT_TRUE(DeliverToExecutable(conn, rec));
-  store::SetLogSink({});
+  store::SetLogSink(previous);
   const std::string requests = base::ExistsForTest(log_) ? base::ReadFileForTest(log_) : "";
   EXPECT_EQ(requests, "GET /echo?from=ann%40example.org&s=a%20b%26c%3Dd/%C3%A9%20%24%28x%29 HTTP/1.0\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Executable  Success [0]") << "the URL kind logs no name";
   EXPECT_TRUE(base::FileTreeForTest(downloads_).empty()) << "the fetched document is deleted";
-  ASSERT_EQ(neighbours_.calls.size(), 1u);
-  EXPECT_EQ(neighbours_.calls[0].recipients, "<fwd@example.org>;");
+  EXPECT_EQ(Mailbox("example.com", "fwd").size(), 1u) << "forwarded";
   // A document that cannot be fetched (404): Failure, and still forwarded.
   rec.SetText(executable_offset::kPath, 255, "http://127.0.0.1:" + std::to_string(port_) + "/missing");
   rec.SetText(executable_offset::kParameters, 255, "");
@@ -94,10 +95,10 @@ TEST_F(ExecutableUrlTest, ValuesArriveUrlEncodedAndTheDocumentIsDeleted) {
     if (l.kind == 0) lines.push_back(l.text);
   });
   EXPECT_TRUE(DeliverToExecutable(conn, rec));
-  store::SetLogSink({});
+  store::SetLogSink(previous);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Executable  Failure");
-  EXPECT_EQ(neighbours_.calls.size(), 2u);
+  EXPECT_EQ(Mailbox("example.com", "fwd").size(), 2u) << "forwarded after a failure too";
   EXPECT_TRUE(base::FileTreeForTest(downloads_).empty());
 }
 

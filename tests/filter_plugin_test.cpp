@@ -14,6 +14,7 @@
 
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "delivery/mail_for_test.h"
 #include "delivery/executables.h"
 #include "delivery/filter_plugins.h"
 #include "store/log.h"
@@ -42,10 +43,12 @@ class FixedPeer : public PeerSocket {
   std::string LocalAddress() override { return "127.0.0.1"; }
 };
 
-class FilterPluginTest : public DeliveryTest {
+class FilterPluginTest : public MailTest {
  protected:
   void SetUp() override {
-    DeliveryTest::SetUp();
+    MailTest::SetUp();
+    AddDomain("example.com");
+    AddUser("example.com", "f");
     plug_ = root() + "/plug";
     ASSERT_TRUE(base::ForceDirectories(plug_));
     ASSERT_EQ(::setenv("MAILSUITE_PLUGIN_DIR", plug_.c_str(), 1), 0);
@@ -53,7 +56,7 @@ class FilterPluginTest : public DeliveryTest {
   }
   void TearDown() override {
     ::unsetenv("MAILSUITE_PLUGIN_DIR");
-    DeliveryTest::TearDown();
+    MailTest::TearDown();
   }
   void Script(int32_t result, int32_t length, std::string_view items) {
     base::WriteFileForTest(plug_ + "/reply.bin", Le32(result) + Le32(length) + std::string(items));
@@ -113,6 +116,12 @@ TEST_F(FilterPluginTest, GoldenRequestBlock) {
   for (int i = 0; i < 3; ++i) std::memcpy(&want[static_cast<size_t>(i) * 256], fields[i].data(), fields[i].size());
   EXPECT_EQ(base::HexForTest(base::ReadFileForTest(plug_ + "/request1.bin")), base::HexForTest(want));
   EXPECT_EQ(Calls(), "1\n");
+  // A message file named in the stored form reaches the plug-in as the
+  // native path it can open.
+  conn.message_file = base::StoredPath(file_);
+  ASSERT_NE(conn.message_file, file_);
+  ASSERT_TRUE(CallFilterDll(conn, kProcOnly, false, accepted));
+  EXPECT_EQ(base::HexForTest(base::ReadFileForTest(plug_ + "/request1.bin")), base::HexForTest(want));
 }
 
 TEST_F(FilterPluginTest, BothEntryPointsCallOnlyTheSecond) {
@@ -182,9 +191,9 @@ TEST_F(FilterPluginTest, DllNameFallsBackToSo) {
   EXPECT_TRUE(CallFilterDll(conn, "cfgfilter.dll", false, accepted));
   // A library without either entry point: false, nothing logged.
   std::vector<store::LogLine> lines;
-  store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l); });
+  const auto previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l); });
   EXPECT_FALSE(CallFilterDll(conn, "/lib/x86_64-linux-gnu/libz.so.1", false, accepted));
-  store::SetLogSink({});
+  store::SetLogSink(previous);
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(lines.empty());
 }
@@ -204,22 +213,21 @@ TEST_F(FilterPluginTest, ExecutableAccountKinds) {
   for (const Case& c : cases) {
     Reset();
     Script(1, -1, It(500, "550") + It(0, ""));
-    neighbours_.calls.clear();
+    const size_t before = Mailbox("example.com", "f").size();
     store::UserRecord rec;
     rec.SetByte(store::user_offset::kAccountType, store::kExecutableAccount);
     rec.SetText(executable_offset::kPath, 255, c.library);
-    rec.SetText(executable_offset::kForwardTo, 255, "f@example.org");
+    rec.SetText(executable_offset::kForwardTo, 255, "f@example.com");
     rec.SetByte(executable_offset::kKind, c.kind);
     Connection conn = Conn();
     std::vector<store::LogLine> lines;
-    store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l); });
+    const auto previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l); });
     EXPECT_TRUE(DeliverToExecutable(conn, rec));
-    store::SetLogSink({});
+    store::SetLogSink(previous);
     EXPECT_EQ(Calls(), c.calls) << c.library;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "Executable " + c.library + " Success [0]");
-    ASSERT_EQ(neighbours_.calls.size(), 1u);
-    EXPECT_EQ(neighbours_.calls[0].recipients, "<f@example.org>;");
+    EXPECT_EQ(Mailbox("example.com", "f").size() - before, 1u) << "forwarded";
   }
 }
 
