@@ -14,6 +14,7 @@
 #include "base/system_unit.h"
 #include "delivery/filter_evaluation.h"
 #include "delivery/list_files.h"
+#include "delivery/notifications.h"
 #include "delivery/part_scan.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
@@ -262,9 +263,6 @@ std::string AccountRulesFile(const store::UserRecord& account, std::string_view 
   return {};
 }
 
-RuleInstantMessages g_default_im;
-RuleInstantMessages* g_im = &g_default_im;
-
 // A new temporary message holding `text` for a custom-message forward;
 // "" when it cannot be written.
 std::string WriteCustomMessage(std::string_view text) {
@@ -305,7 +303,7 @@ void Forward(Connection& conn, std::string_view argument, const std::optional<st
   }
   const std::string to = ExpandVariables(conn, argument, true, false);
   if (as_im) {
-    (void)g_im->Send(nested, to);
+    (void)SendIMNotification(nested, to, "", false);
   } else {
     (void)DeliverTo(nested, to, false);
   }
@@ -507,14 +505,6 @@ bool ApplyRuleActions(Connection& conn, std::string_view params, bool& result) {
     }
   }
   return go_on;
-}
-
-RuleInstantMessages& TheRuleInstantMessages() { return *g_im; }
-
-RuleInstantMessages* SetRuleInstantMessages(RuleInstantMessages* im) {
-  RuleInstantMessages* previous = g_im == &g_default_im ? nullptr : g_im;
-  g_im = im != nullptr ? im : &g_default_im;
-  return previous;
 }
 
 }  // namespace delivery

@@ -125,22 +125,9 @@ bool CheckBypassLists(Connection& conn, bool& delete_message);
 // line): C goes on, I sends the following forwards as instant messages, M
 // sets a custom text for the following forwards, R:n sets `result`
 // (accept for n = 1), S accepts and goes on (ending the list), F forwards.
+// An "I" forward stores the message (or the custom text) as an instant
+// message for the first address of its argument (SendIMNotification).
 // Returns true when the rule file goes on after the line.
 bool ApplyRuleActions(Connection& conn, std::string_view params, bool& result);
-
-// The instant-message road of "I" forwards, `to` the expanded argument.
-// Installed by the notification accounts; without it an "I" forward sends
-// nothing and answers false.
-class RuleInstantMessages {
- public:
-  virtual ~RuleInstantMessages() = default;
-  virtual bool Send(Connection& nested, std::string_view to) {
-    (void)nested, (void)to;
-    return false;
-  }
-};
-RuleInstantMessages& TheRuleInstantMessages();
-// Installs `im` (nullptr restores the default); returns the previous one.
-RuleInstantMessages* SetRuleInstantMessages(RuleInstantMessages* im);
 
 }  // namespace delivery

@@ -40,9 +40,9 @@ TEST(RuleLineTest, ParseRuleCondition) {
       {"*=", "", 25, 0, false, 0, "always, no value"},
       {"B  ~x", "x", 6, 8, false, 0, "blanks are skipped"},
       // No operator among the first five: those five go, the sixth stays.
-      {"!B   word", "word", 6, 8, true, 0, "the sixth character is the value's"},
-      {"$abcdefg", "fg", 11, 8, false, 1, "unknown letters are skipped and removed"},
-      {"!B", "", 6, 8, true, 0, "shorter than five"},
+      {"!B   word", "word", 6, 9, true, 0, "the sixth character is the value's"},
+      {"$abcdefg", "efg", 11, 8, false, 1, "unknown letters are skipped and removed"},
+      {"!B", "", 6, 9, true, 0, "shorter than five"},
       {"HBBBB~x", "~x", 6, 8, false, 0, "the operator past five is value"},
   };
   for (const Case& c : cases) {
@@ -149,8 +149,8 @@ TEST_F(MessageRulesTest, GlobalLevel) {
       {"3:*@spam.net\r\n", "", "<x@spam.net>", "x", true, false, true, false, "3: marks spam"},
       {"1(C) *@a.com\r\n0\r\n*@a.com\r\n", "", "<u@a.com>", "x", false, false, false, true,
        "1(C) goes on, a later 0 rejects"},
-      {"1 (C) *@a.com\r\n0\r\n*@a.com\r\n", "", "<u@a.com>", "x", true, false, false, false,
-       "not an action prefix: an address pattern"},
+      {"1 (C) *@a.com\r\n0\r\n*@a.com\r\n", "", "<u@a.com>", "x", false, false, false, false,
+       "not an action prefix: a pattern that matches nobody, the later 0 rejects"},
       {"1:*@a.com\r\n0\r\n*@a.com\r\n", "", "<u@a.com>", "x", true, false, false, true, "the first match stops"},
       {"2:*@a.com\r\n", "", "<u@a.com>", "x", true, true, false, false, "2 deletes"},
       {"2:*@a.com\r\n", "*@a.com\r\n", "<u@a.com>", "x", true, false, false, false, "bypass cancels the deletion"},
@@ -263,13 +263,15 @@ TEST_F(MessageRulesTest, ListFileOfAMailboxRuleFile) {
       {"shared.dat", true, "a list of the configuration folder"},
   };
   for (const Case& c : cases) {
-    base::WriteFileForTest(box + "/filter.dat", "0\r\nS&" + c.list + "\r\n");
+    // "$": the evaluation lower-cases a pattern otherwise, and these paths
+    // hold capitals.
+    base::WriteFileForTest(box + "/filter.dat", "0\r\nS$&" + c.list + "\r\n");
     Connection conn = Mail("<eve@bad.net>", "<ann@example.com>");
     bool deleted = false;
     EXPECT_EQ(CheckBypassLists(conn, deleted), !c.rejected) << c.reason;
   }
   // The same outside list in the global file (the administrator's) is read.
-  Config("filter.dat", "0\r\nS&" + outside + "\r\n");
+  Config("filter.dat", "0\r\nS$&" + outside + "\r\n");
   Connection conn = Mail("<eve@bad.net>", "<rex@remote.net>");
   bool deleted = false;
   EXPECT_FALSE(CheckBypassLists(conn, deleted));
@@ -279,7 +281,7 @@ TEST_F(MessageRulesTest, ListFileOfAMailboxRuleFile) {
 class TextRecorder : public RecordingNeighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override {
-    texts.push_back(base::ReadFileForTest(conn.message_file));
+    texts.push_back(base::ReadFileForTest(base::NativePath(conn.message_file)));
     return RecordingNeighbours::DeliverMessage(conn, delete_file);
   }
   std::vector<std::string> texts;
@@ -298,10 +300,28 @@ TEST_F(MessageRulesTest, ActionLists) {
   EXPECT_EQ(recorder.calls[1].recipients, "<note@remote.net>;");
   EXPECT_EQ(recorder.texts[0], "From: x@y.z\r\nSubject: Hello\r\n\r\nJust a body\r\n.\r\n");
   const std::string& custom = recorder.texts[1];
-  EXPECT_TRUE(custom.starts_with("Date: ")) << custom;
+  EXPECT_TRUE(custom.starts_with("Date: ")) << "[" << custom << "]";
   EXPECT_TRUE(custom.ends_with("\r\nHello there\r\n..\r\ndone\r\n.\r\n")) << custom;
   EXPECT_TRUE(base::ExistsForTest(conn.message_file)) << "the original stays";
   EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the custom message is removed";
+}
+
+TEST_F(MessageRulesTest, InstantMessageForward) {
+  AddUser("example.com", "john");
+  const std::string im = MailboxDir("example.com", "john") + "/~im";
+  base::ForceDirectories(im);
+  base::WriteFileForTest(im + "/last.dat", "0\r\n");
+  Config("filter.dat", "1(I, F:john@example.com;other@example.com) *\r\n");
+  Connection conn = Mail("<u@a.com>", "<rex@remote.net>",
+                         "From: Bob <bob@y.example>\r\nSubject: A & B\r\n\r\nhello\r\n.\r\n");
+  bool deleted = false;
+  EXPECT_TRUE(CheckBypassLists(conn, deleted));
+  const std::string pending = base::ReadFileForTest(im + "/pending.dat");
+  EXPECT_NE(pending.find("from='y.example'"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("to='john@example.com'"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("<subject>A &amp; B</subject>"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("hello"), std::string::npos) << pending;
+  EXPECT_TRUE(base::ExistsForTest(conn.message_file)) << "the message stays";
 }
 
 }  // namespace
