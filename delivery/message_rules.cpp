@@ -97,18 +97,23 @@ struct Piece {
 };
 std::vector<Piece> SplitJoined(std::string_view line) {
   std::vector<Piece> out;
-  std::string rest(line);
-  rest += kJoiner;
-  size_t at;
-  while ((at = rest.find(kJoiner)) != std::string::npos) {
+  size_t from = 0;
+  while (true) {
+    const size_t at = line.find(kJoiner, from);
     Piece p;
-    p.text = rest.substr(0, at);
+    if (at == std::string_view::npos) {
+      p.text = line.substr(from);
+      out.push_back(std::move(p));
+      return out;
+    }
+    p.text = line.substr(from, at - from);
     const size_t after = at + kJoiner.size();
-    p.joiner = after < rest.size() ? rest[after] : 0;
+    p.joiner = after < line.size() ? line[after] : 0;
     out.push_back(std::move(p));
-    rest.erase(0, std::min(rest.size(), after + 2));
+    from = std::min(line.size(), after + 2);
+    // A joiner with nothing after it ends the line: no empty last piece.
+    if (from == line.size()) return out;
   }
-  return out;
 }
 
 // True when `folder` (native, no trailing "/") holds `path` (native).
@@ -206,6 +211,19 @@ std::string DomainOf(std::string_view address) {
   return at == std::string::npos ? std::string() : a.substr(at + 1);
 }
 
+// The first `count` items of a ";"-separated recipient list, in one pass.
+std::vector<std::string> RecipientItems(std::string_view list, int count) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (static_cast<int>(out.size()) < count && from < list.size()) {
+    size_t end = list.find(';', from);
+    if (end == std::string_view::npos) end = list.size();
+    out.emplace_back(list.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
 void ApplyAction(Connection& conn, uint8_t action, bool& delete_message, const RuleScope& scope) {
   if (scope.level == RuleLevel::kGlobal) {
     switch (action) {
@@ -229,9 +247,11 @@ void ApplyAction(Connection& conn, uint8_t action, bool& delete_message, const R
     SetRecipientDsn(conn, scope.recipient, DsnKind::kState, state);
     return;
   }
-  const std::string domain = DomainOf(ListItem(conn.recipients, scope.recipient));
-  for (int i = 0; i < conn.recipient_count; ++i) {
-    if (DomainOf(ListItem(conn.recipients, i)) == domain) SetRecipientDsn(conn, i, DsnKind::kState, state);
+  const std::vector<std::string> items = RecipientItems(conn.recipients, conn.recipient_count);
+  if (static_cast<size_t>(scope.recipient) >= items.size()) return;
+  const std::string domain = DomainOf(items[static_cast<size_t>(scope.recipient)]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (DomainOf(items[i]) == domain) SetRecipientDsn(conn, static_cast<int>(i), DsnKind::kState, state);
   }
 }
 
@@ -455,8 +475,9 @@ bool CheckBypassLists(Connection& conn, bool& delete_message) {
     if (!result) return false;
   }
   std::string last_domain;
-  for (int i = 0; i < conn.recipient_count; ++i) {
-    const std::string address = base::NormalizeAddress(ListItem(conn.recipients, i), true);
+  const std::vector<std::string> items = RecipientItems(conn.recipients, conn.recipient_count);
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    const std::string address = base::NormalizeAddress(items[static_cast<size_t>(i)], true);
     std::string alias;
     std::string domain;
     store::SplitAddress(address, alias, domain);

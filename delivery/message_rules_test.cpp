@@ -10,6 +10,7 @@
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/mail_for_test.h"
+#include "delivery/part_scan.h"
 #include "store/account_record.h"
 
 namespace delivery {
@@ -191,6 +192,21 @@ class PeerAt : public PeerSocket {
   std::string LocalAddress() override { return "127.0.0.1"; }
   std::string a_;
 };
+
+TEST_F(MessageRulesTest, OneScanPerRuleFile) {
+  Config("filter.dat", "0\r\nB~never\r\nA~nothing.exe\r\nS~x{(0)=&xB~free\r\n!#B~cheap\r\n3:B~spam\r\n");
+  Connection conn = Mail("<u@a.com>", "<rex@remote.net>",
+                         "From: x@y.z\r\nSubject: Hello\r\n\r\nsome <b>spam</b> here\r\n.\r\n");
+  const uint64_t before = PartScanFileOpens();
+  bool deleted = false;
+  EXPECT_FALSE(CheckBypassLists(conn, deleted)) << "!#B~cheap: no such word, the line matches";
+  EXPECT_EQ(PartScanFileOpens() - before, 1u) << "every body and attachment test reads one scan";
+  Config("filter.dat", "0\r\nB~never\r\n3:B~spam\r\n");
+  Connection again = Mail("<u@a.com>", "<rex@remote.net>",
+                          "From: x@y.z\r\nSubject: Hello\r\n\r\nsome spam here\r\n.\r\n");
+  EXPECT_TRUE(CheckBypassLists(again, deleted));
+  EXPECT_TRUE(again.is_spam) << "the scan answers the second body test too";
+}
 
 TEST_F(MessageRulesTest, PeerAddressPatterns) {
   Config("filter.dat", "0\r\n192.168.*.*\r\n");
