@@ -36,6 +36,7 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
   }
   base::Result<std::string> content = base::ReadWholeFile(base::NativePath(path));
   read_ = content.ok();
+  missing_ = !content && content.error().code == base::ErrorCode::kNotFound;
   if (!content) return;  // a file that cannot be opened changes no setting
   lines_ = base::SplitTextLines(*content);
   // Keys the file does not name keep their values; "Key=" clears nothing;
@@ -59,6 +60,25 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
       s.imap_spam_folder = value;
     }
   }
+}
+
+void AntiSpamModule::SetChallengeConnection(std::string_view connection) {
+  constexpr std::string_view kKey = "SpamChallengeConnection";
+  std::lock_guard lock(mu_);
+  summary_.challenge_connection = std::string(connection);
+  if (!read_ && missing_) {
+    lines_.clear();
+    read_ = true;
+  }
+  const std::string line = std::string(kKey) + "=" + std::string(connection);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+    const size_t eq = it->find('=');
+    if (eq != std::string::npos && base::EqualsNoCase(base::Trim(std::string_view(*it).substr(0, eq)), kKey)) {
+      *it = line;
+      return;
+    }
+  }
+  lines_.push_back(line);
 }
 
 store::SpamSettingsSummary AntiSpamModule::SpamSettings() {
@@ -102,6 +122,7 @@ void AntiSpamModule::Reset() {
   std::lock_guard lock(mu_);
   lines_.clear();
   read_ = false;
+  missing_ = false;
   summary_ = {};
 }
 

@@ -38,6 +38,12 @@ class AntiSpamModule final : public store::AntiSpamServices {
   // Errors are not reported.
   void LoadSpamSettings(std::string_view file_name, bool save) override;
   store::SpamSettingsSummary SpamSettings() override;
+  // The connection takes the place of the file's last
+  // "SpamChallengeConnection=" line (or a line is added) in the lines kept
+  // for the rewrite, and of the summary's value. After a read that found no
+  // file the rewrite creates it with the lines set since; after a file
+  // that could not be read the rewrite still writes nothing.
+  void SetChallengeConnection(std::string_view connection) override;
   // Reads the header line (the text up to the first line end, within the
   // first kSpamDbHeaderMax bytes) of "spam.db" in the anti-spam folder:
   // `other` := its fifth tab-separated field, `date` := its fourth, a
@@ -55,6 +61,7 @@ class AntiSpamModule final : public store::AntiSpamServices {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // the file as read, for a rewrite
   bool read_ = false;               // the last read succeeded
+  bool missing_ = false;            // the last read found no file
   store::SpamSettingsSummary summary_;
 };
 

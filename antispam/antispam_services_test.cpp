@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,52 @@ class AntiSpamTest : public ::testing::Test {
   base::TempDirForTest dir_;
   AntiSpamModule module_;
 };
+
+// The challenge-response connection set between a read and a rewrite of
+// "spam.dat" (the road of the management object's table creation): it takes
+// the place of the file's line, or is added, and nothing else changes.
+TEST_F(AntiSpamTest, ChallengeConnectionIsRewrittenInPlace) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string want;                 // the file afterwards; "<none>": still no file
+  };
+  const Case cases[] = {
+      {"the line is replaced where it stands",
+       "SpamChallenge=1\r\nSpamChallengeConnection=Old\r\nSpamPercentage=85\r\n",
+       "SpamChallenge=1\r\nSpamChallengeConnection=pg:dbname=cr\r\nSpamPercentage=85\r\n"},
+      {"the last of two lines (the one a read takes)",
+       "spamchallengeconnection=A\nSpamChallengeConnection = B\n",
+       "spamchallengeconnection=A\r\nSpamChallengeConnection=pg:dbname=cr\r\n"},
+      {"added when missing", "SpamGLActive=1\r\n", "SpamGLActive=1\r\nSpamChallengeConnection=pg:dbname=cr\r\n"},
+      {"a missing file is made with the one line", std::nullopt, "SpamChallengeConnection=pg:dbname=cr\r\n"},
+  };
+  for (const Case& c : cases) {
+    AntiSpamModule m;
+    (void)unlink(spam_dat().c_str());
+    if (c.file) base::WriteFileForTest(spam_dat(), *c.file);
+    m.LoadSpamSettings("", false);
+    m.SetChallengeConnection("pg:dbname=cr");
+    m.LoadSpamSettings("", true);
+    EXPECT_EQ(base::ExistsForTest(spam_dat()) ? base::ReadFileForTest(spam_dat()) : "<none>", c.want) << c.what;
+    EXPECT_EQ(m.SpamSettings().challenge_connection, "pg:dbname=cr") << c.what;
+    AntiSpamModule again;
+    again.LoadSpamSettings("", false);
+    EXPECT_EQ(again.SpamSettings().challenge_connection, "pg:dbname=cr") << c.what << ": read back";
+  }
+  // A file that exists but cannot be read is never replaced.
+  base::WriteFileForTest(spam_dat(), "SpamChallenge=1\r\n");
+  ASSERT_EQ(chmod(spam_dat().c_str(), 0), 0);
+  if (access(spam_dat().c_str(), R_OK) != 0) {  // root reads it anyway
+    AntiSpamModule m;
+    m.LoadSpamSettings("", false);
+    m.SetChallengeConnection("x");
+    m.LoadSpamSettings("", true);
+    ASSERT_EQ(chmod(spam_dat().c_str(), 0644), 0);
+    EXPECT_EQ(base::ReadFileForTest(spam_dat()), "SpamChallenge=1\r\n");
+  }
+  (void)chmod(spam_dat().c_str(), 0644);
+}
 
 TEST_F(AntiSpamTest, SettingsFileTable) {
   struct Case {

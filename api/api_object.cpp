@@ -15,6 +15,8 @@
 #include "net/component_control.h"
 #include "net/components.h"
 #include "base/ascii.h"
+#include "net/component_requests.h"
+#include "store/calendar_settings.h"
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/domains.h"
@@ -245,6 +247,7 @@ bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(d
 namespace {
 
 constexpr int32_t kIdAccountConnection = 97;
+constexpr int32_t kIdAccountStorage = 117;
 constexpr int32_t kIdLogConnection = 107;
 constexpr size_t kLogConnectionMax = 125;
 constexpr size_t kDbTextMax = 255;
@@ -274,15 +277,65 @@ bool OnConnection(std::string_view connection, DBTablesFn store::DbEntryPoints::
   return done;
 }
 
+// A connection text kept as a "Key=value" line of a settings file: a line
+// break would start another setting.
+bool FitsOneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+constexpr uint32_t kGroupWareRequest = 1280;
+constexpr uint32_t kGroupWareReload = 0;
+constexpr uint32_t kGroupWareCreateTables = 3841;
+constexpr uint32_t kGroupWareDropTables = 3842;
+constexpr uint32_t kGroupWareTablesMade = 3843;
+constexpr uint32_t kGroupWareDropping = 3844;
+
+// The groupware steps of CreateTables(2): the calendar connection stored,
+// the component told to reload and to make its tables (its answer 1: made).
+// The account-database library is released first so that the component has
+// the database to itself; it stays released unless the accounts live in it
+// (storage mode 2), where it is bound again at the end (otherwise every
+// account operation would fail until the next configuration load).
+bool GroupWareCreateTables(std::string_view connection) {
+  if (!FitsOneLine(connection)) return false;
+  store::UnloadDBLibrary();
+  (void)store::LoadCalendarSettings("");
+  store::CalendarSettings c = store::GetCalendarSettings();
+  c.connection_string = std::string(base::Utf8Cut(connection, kDbTextMax));
+  store::SetCalendarSettings(c);
+  (void)store::SaveCalendarSettings("");
+  (void)net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareReload, 0);
+  const bool made =
+      net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareCreateTables, 0) == 1;
+  (void)net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareTablesMade, 0);
+  if (store::SettingByte(kIdAccountStorage) == 2) (void)LoadDatabaseLibrary();
+  return made;
+}
+
+bool GroupWareDropTables() {
+  if (!LoadDatabaseLibrary()) return false;
+  (void)store::LoadCalendarSettings("");
+  store::UnloadDBLibrary();
+  (void)net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareDropping, 0);
+  const bool dropped =
+      net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareDropTables, 0) == 1;
+  (void)LoadDatabaseLibrary();
+  return dropped;
+}
+
 }  // namespace
 
 bool ApiObject::CreateTables(int32_t service, std::string connection) {
   const int32_t which = service & 0xFF;
+  if (which == 2) return GroupWareCreateTables(connection);
   if (which != 0 && which != 1 && which != 3) return false;
   if (!LoadDatabaseLibrary()) return false;
   if (which == 3) {
+    const std::string stored(base::Utf8Cut(connection, kDbTextMax));
+    if (!FitsOneLine(stored)) return false;
+    // Stored in "spam.dat" before the tables are made, whatever that gives.
     store::AntiSpam().LoadSpamSettings("", false);
-    const DbShortString c = store::MakeDbShortString(base::Utf8Cut(connection, kDbTextMax));
+    store::AntiSpam().SetChallengeConnection(stored);
+    store::AntiSpam().LoadSpamSettings("", true);
+    const DbShortString c = store::MakeDbShortString(stored);
     bool done = false;
     (void)store::WithDBLibrary([&](const store::DbEntryPoints& db) { done = db.challenge_create_tables(&c) != 0; });
     return done;
@@ -298,6 +351,7 @@ bool ApiObject::CreateTables(int32_t service, std::string connection) {
 
 bool ApiObject::DropTables(int32_t service) {
   const int32_t which = service & 0xFF;
+  if (which == 2) return GroupWareDropTables();
   if (which != 0 && which != 1 && which != 3) return false;
   if (!LoadDatabaseLibrary()) return false;
   if (which == 3) {

@@ -96,13 +96,19 @@ class ApiObject : public ComObject {
   // Whether the DNS server `dns` answers a query.
   bool CheckDNSServer(std::string dns);
   // The tables of a database (`service`'s low byte: 0 accounts, 1 log
-  // lines, 3 challenge-response states; 2, the groupware database, and any
-  // other value answer false). CreateTables first stores `connection` as
-  // that database's setting (0: setting 97, 1: setting 107 cut to 125
-  // bytes; saved), then makes the tables on it; DropTables drops them on
-  // the stored connection. The current connection of the library is put
-  // back afterwards; the whole sequence runs under one hold of the
-  // database lock. False when db.so cannot be loaded. LastErr unchanged.
+  // lines, 2 the groupware database, 3 challenge-response states; any other
+  // value answers false). CreateTables first stores `connection` as that
+  // database's setting (0: setting 97, 1: setting 107 cut to 125 bytes,
+  // saved; 3: "SpamChallengeConnection=" of "spam.dat"; 2: the calendar
+  // connection of "calendar.dat"), then makes the tables on it; DropTables
+  // drops them on the stored connection. Services 0, 1 and 3 go through
+  // db.so (its current connection put back afterwards, the whole sequence
+  // under one hold of the database lock) and answer false when it cannot
+  // be loaded. Service 2 asks the GroupWare component (true when it
+  // answers 1), with db.so released meanwhile (CreateTables leaves it
+  // released unless the accounts live in it). A connection for a settings
+  // file (2, 3) holding a line break answers false and stores nothing.
+  // LastErr unchanged.
   bool CreateTables(int32_t service, std::string connection);
   bool DropTables(int32_t service);
   // True when db.so loads and reaches the database `connection` names.

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "antispam/antispam_services.h"
 #include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
 #include "api/settings_exports.h"
@@ -22,7 +23,9 @@
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "store/config.h"
+#include "store/db_library.h"
 #include "store/locks.h"
+#include "store/neighbours.h"
 
 namespace api {
 namespace {
@@ -628,12 +631,26 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
       {"256 acts as 0", 256, true, 97},
       {"the log database", 1, true, 107},
       {"the challenge-response tables", 3, true, 0},
-      {"the groupware database is not reached through db.so", 2, false, 0},
+      {"the groupware database: its component does not run", 2, false, 0},
       {"an unknown service", 4, false, 0},
   };
+  ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/spam"));
+  antispam::TheAntiSpam().Reset();
+  store::AntiSpamServices* previous_spam = store::SetAntiSpamServices(&antispam::TheAntiSpam());
   for (const Case& c : cases) {
     const std::string target = c.service == 1 ? log_file : file;
     EXPECT_EQ(B(api, "CreateTables", {I(c.service), T(target)}), c.create_ok) << c.what;
+    if (c.service == 3) {
+      EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/spam/spam.dat"), "SpamChallengeConnection=" + file + "\r\n")
+          << c.what << ": the connection is kept in spam.dat";
+      EXPECT_TRUE(B(api, "DropTables", {I(3)})) << c.what << ": dropped on the stored connection";
+    }
+    if (c.service == 2) {
+      EXPECT_NE(base::ReadFileForTest(inst_.path() + "/calendar/calendar.dat").find("ConnectionString=" + file + "\r\n"),
+                std::string::npos)
+          << c.what << ": the connection is kept in calendar.dat";
+      EXPECT_FALSE(store::IsDBLibraryLoaded()) << c.what << ": db.so is left to the component";
+    }
     if (c.setting_id == 97) {
       EXPECT_EQ(setting(97), file) << c.what;
     }
@@ -644,6 +661,13 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
       EXPECT_EQ(B(api, "DropTables", {I(c.service)}), c.create_ok) << c.what;
     }
   }
+  EXPECT_TRUE(store::IsDBLibraryLoaded()) << "dropping the groupware tables binds db.so again";
+  // A line break would add a line of its own to the settings file.
+  EXPECT_FALSE(B(api, "CreateTables", {I(3), T(file + "\r\nSpamChallenge=0")}));
+  EXPECT_FALSE(B(api, "CreateTables", {I(2), T("cal\nAutoCreate=0")}));
+  EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/spam/spam.dat"), "SpamChallengeConnection=" + file + "\r\n");
+  EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/calendar/calendar.dat").find("AutoCreate=0"), std::string::npos);
+  store::SetAntiSpamServices(previous_spam);
   EXPECT_EQ(LastErr(api), 0) << "the database methods leave LastErr alone";
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);

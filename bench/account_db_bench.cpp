@@ -2,8 +2,10 @@
 // by side, taking turns in batches within one run: the file store through
 // the flat exports (GetUserIndex, AuthenticateUser) is the anchor; the
 // account database on SQLite and on PostgreSQL is measured through the
-// entry points the management library calls in storage mode 2
-// (DBGetUsersIndex, DBGetMailBoxUser) of the built db.so. Counters: calls
+// entry points the management library calls in storage mode 2 of the built
+// db.so: DBGetUsersIndex, and for a login the candidate walk by mailbox
+// name (DBInitUsers with DB_WALK_MAILBOX, DBNextUser, DBDoneUsers) with the
+// password check the management library makes on each candidate. Counters: calls
 // per second of each store and the ratio of each database to the file
 // store. Every answer is checked before it is timed.
 //
@@ -25,11 +27,14 @@
 #include "api/account_exports.h"
 #include "api/domain_exports.h"
 #include "api/library.h"
+#include "base/ascii.h"
 #include "base/test_support.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
+#include "store/account_file.h"
 #include "store/account_record.h"
+#include "store/credentials.h"
 #include "store/locks.h"
 #include "store/scramble.h"
 
@@ -119,7 +124,9 @@ class Stores {
     if (handle_ == nullptr) Fail(dlerror());
     set_connection = reinterpret_cast<DBSetConnectionFn>(dlsym(handle_, "DBSetConnection"));
     users_index = reinterpret_cast<DBGetUsersIndexFn>(dlsym(handle_, "DBGetUsersIndex"));
-    mailbox_user = reinterpret_cast<DBGetMailBoxUserFn>(dlsym(handle_, "DBGetMailBoxUser"));
+    init_users = reinterpret_cast<DBInitUsersFn>(dlsym(handle_, "DBInitUsers"));
+    next_user = reinterpret_cast<DBNextUserFn>(dlsym(handle_, "DBNextUser"));
+    done_users = reinterpret_cast<DBDoneUsersFn>(dlsym(handle_, "DBDoneUsers"));
   }
 
   // Makes `connection` the library's current one.
@@ -132,7 +139,9 @@ class Stores {
   const std::string& pg() const { return pg_; }
   DBSetConnectionFn set_connection = nullptr;
   DBGetUsersIndexFn users_index = nullptr;
-  DBGetMailBoxUserFn mailbox_user = nullptr;
+  DBInitUsersFn init_users = nullptr;
+  DBNextUserFn next_user = nullptr;
+  DBDoneUsersFn done_users = nullptr;
 
  private:
   base::TempDirForTest dir_;
@@ -220,9 +229,24 @@ void BM_Authenticate(benchmark::State& state) {
       return api::AuthenticateUserImpl(user.c_str(), password.c_str(), "", &d, rec, store::kUserRecordSize) ==
              static_cast<int32_t>(store::kUserRecordSize);
     }
-    const DbShortString l = S(user), p = S(password), ip = S("");
-    DbShortString d = S("");
-    return s.mailbox_user(0, &l, &p, rec, &d, &ip, 0) != 0;
+    // The database road of a login: the accounts of every domain with that
+    // mailbox name, each checked as the management library checks it.
+    DbUserEnum walk{};
+    walk.flags = DB_WALK_MAILBOX;
+    walk.query = S(user);
+    const DbShortString all = S("");
+    if (s.init_users(&all, &walk, -1, 0) == 0) return false;
+    bool found = false;
+    while (!found && s.next_user(&walk) == 0) {
+      store::UserRecord candidate;
+      std::memcpy(candidate.data(), walk.record, store::kUserRecordSize);
+      if (candidate.Kind() != store::kUserAccount || base::LowerAscii(candidate.Mailbox()) != user) continue;
+      store::DecodeStoredPassword(candidate);
+      found = store::CheckAuthResponse(store::kAuthPlain, password, "", candidate.Password());
+      if (found) std::memcpy(rec, candidate.data(), store::kUserRecordSize);
+    }
+    s.done_users(&walk);
+    return found;
   };
   for (int store = 0; store < (s.pg().empty() ? 2 : 3); ++store) {
     if (store > 0) s.Use(store == 1 ? s.sqlite() : s.pg());

@@ -456,7 +456,52 @@ std::optional<std::vector<WalkedAccount>> AccountDb::Walk(std::string_view domai
   if (!r) return Fail(r.error()), std::nullopt;
   std::vector<WalkedAccount> out;
   for (const Row& row : *r) {
-    WalkedAccount a{static_cast<int32_t>(row[0].AsInt()), row[1].AsBlob()};
+    WalkedAccount a{static_cast<int32_t>(row[0].AsInt()), row[1].AsBlob(), {}};
+    a.record.resize(kAccountSize, '\0');
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::optional<std::vector<WalkedAccount>> AccountDb::Candidates(std::string_view domain, bool by_aliases,
+                                                                std::string_view key) {
+  const std::string d = Lower(domain);
+  // Ordered by domain, then number; a set of (domain, number) keeps an
+  // account met through two of its items once.
+  std::map<std::pair<std::string, int32_t>, std::string> found;
+  auto collect = [&](std::string_view sql, const Params& params) {
+    base::Result<Rows> r = db_.Query(sql, params);
+    if (!r) return Fail(r.error());
+    for (const Row& row : *r) {
+      found.emplace(std::make_pair(row[0].AsBlob(), static_cast<int32_t>(row[1].AsInt())), row[2].AsBlob());
+    }
+    return true;
+  };
+  constexpr std::string_view kByAlias =
+      "SELECT u.domain, u.pos, u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+      "WHERE a.domain = $1 AND a.alias = $2";
+  // Items starting with "[": the range from "[" up to the next byte, "\\".
+  constexpr std::string_view kGroupHolders =
+      "SELECT u.domain, u.pos, u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+      "WHERE a.domain = $1 AND a.alias >= $2 AND a.alias < $3";
+  if (by_aliases) {
+    if (d.empty()) return std::vector<WalkedAccount>();
+    for (const std::string& item : AliasItems(key)) {
+      if (!collect(kByAlias, {Blob(d), Blob(item)})) return std::nullopt;
+    }
+    if (!collect(kGroupHolders, {Blob(d), Blob("["), Blob("\\")})) return std::nullopt;
+  } else {
+    const std::string mailbox = Lower(key);
+    if (mailbox.empty()) return std::vector<WalkedAccount>();
+    const bool ok = d.empty() ? collect("SELECT domain, pos, record FROM ms_users WHERE mailbox = $1", {Blob(mailbox)})
+                              : collect("SELECT domain, pos, record FROM ms_users WHERE mailbox = $1 AND domain = $2",
+                                        {Blob(mailbox), Blob(d)});
+    if (!ok) return std::nullopt;
+  }
+  std::vector<WalkedAccount> out;
+  out.reserve(found.size());
+  for (auto& [where, record] : found) {
+    WalkedAccount a{where.second, std::move(record), where.first};
     a.record.resize(kAccountSize, '\0');
     out.push_back(std::move(a));
   }

@@ -54,10 +54,12 @@ struct ChallengeState {
   std::string state;
 };
 
-// One step of a walk over a domain's accounts.
+// One step of a walk over a domain's accounts (`domain` is filled by the
+// candidate walks only).
 struct WalkedAccount {
   int32_t position = 0;
   std::string record;
+  std::string domain;
 };
 
 class AccountDb {
@@ -98,6 +100,13 @@ class AccountDb {
   std::optional<FoundAccount> FindByName(std::string_view text);
   // Up to `limit` accounts of `domain` from position `from` on, in order.
   std::optional<std::vector<WalkedAccount>> Walk(std::string_view domain, int32_t from, int32_t limit);
+  // The candidates of a login or alias look-up in number order (domain
+  // name first when `domain` is empty): by mailbox, the user accounts whose
+  // mailbox column is `key` lower-cased and trimmed (every domain when
+  // `domain` is empty); by aliases, the accounts of `domain` holding an item
+  // of the list `key` or an item that starts with "[". Nullopt on a
+  // database failure.
+  std::optional<std::vector<WalkedAccount>> Candidates(std::string_view domain, bool by_aliases, std::string_view key);
   bool DomainExists(std::string_view domain);
   bool MailboxClash(std::string_view mailbox, std::string_view password, std::string_view aliases,
                     bool primary_has_binding, std::string_view domain);

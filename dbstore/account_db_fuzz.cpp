@@ -6,10 +6,13 @@
 // name text), "=== members" (list name on the first line, then the field names),
 // "=== domain" (a name to add, rename to and delete), in any order.
 // Checked: a stored account reads back as 2848 bytes, the numbers stay
-// dense, a found index lies below the count.
+// dense, a found index lies below the count, the candidate walks hold the
+// found account and deliver numbers in order.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fuzz_support.h"
 #include "dbstore/account_db.h"
@@ -51,7 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (saved > 0) (void)db.SaveUser("example.com", record, saved - 1);  // an overwrite
     } else if (p.name == "index") {
       const int32_t at = db.FindAliases("example.com", p.bytes);
-      base::FuzzCheck(at < db.UserCount("example.com"));
+      const int32_t count = db.UserCount("example.com");
+      base::FuzzCheck(at < count);
+      // The candidate walks: a superset of the literal answer, in order,
+      // every number below the count.
+      for (const bool by_aliases : {true, false}) {
+        std::optional<std::vector<dbstore::WalkedAccount>> c =
+            db.Candidates(by_aliases ? "example.com" : "", by_aliases, p.bytes);
+        if (!c) continue;
+        int32_t last = -1;
+        bool has_at = false;
+        for (const dbstore::WalkedAccount& a : *c) {
+          base::FuzzCheck(a.record.size() == dbstore::kAccountSize);
+          base::FuzzCheck(a.domain != "example.com" || (a.position > last && a.position < count));
+          if (a.domain == "example.com") last = a.position;
+          has_at = has_at || a.position == at;
+        }
+        if (by_aliases && at >= 0) base::FuzzCheck(has_at);
+      }
     } else if (p.name == "login") {
       const std::string login = Line(rest), password = Line(rest), challenge = Line(rest), ip = Line(rest);
       for (int32_t method = 0; method < 8; ++method) {

@@ -163,6 +163,8 @@ struct Cursor {
   int32_t next = 0;
   std::vector<WalkedAccount> batch;
   size_t at = 0;
+  bool whole = false;         // a candidate walk: `batch` is all of it
+  bool names_domain = false;  // each step names its account's domain
 };
 
 constexpr int32_t kWalkBatch = 64;
@@ -358,10 +360,24 @@ DB_ENTRY_API uint8_t DBFindUserString(const DbShortString* text, uint8_t* record
 DB_ENTRY_API uint8_t DBInitUsers(const DbShortString* domain, DbUserEnum* handle, int32_t index, int32_t start_count) {
   if (handle == nullptr) return 0;
   const std::string d = Text(domain);
+  const uint8_t walk = handle->flags & (DB_WALK_MAILBOX | DB_WALK_ALIASES);
   return With("", uint8_t{0}, [&](AccountDb& db) {
-    if (!db.DomainExists(d)) return uint8_t{0};
     auto cursor = std::make_unique<dbstore::Cursor>();
     cursor->domain = d;
+    if (walk != 0) {
+      const bool by_aliases = (walk & DB_WALK_ALIASES) != 0;
+      if (!d.empty() && !db.DomainExists(d)) return uint8_t{0};
+      std::optional<std::vector<dbstore::WalkedAccount>> found =
+          db.Candidates(d, by_aliases, Text(&handle->query));
+      if (!found) return uint8_t{0};
+      cursor->batch = std::move(*found);
+      cursor->whole = true;
+      cursor->names_domain = d.empty();
+      handle->cursor = cursor.release();
+      handle->index = -1;
+      return uint8_t{1};
+    }
+    if (!db.DomainExists(d)) return uint8_t{0};
     const int64_t first = static_cast<int64_t>(index < -1 ? -1 : index) + 1 + (start_count > 0 ? start_count : 0);
     cursor->next = static_cast<int32_t>(std::min<int64_t>(first, INT32_MAX));
     handle->cursor = cursor.release();
@@ -374,6 +390,7 @@ DB_ENTRY_API uint8_t DBNextUser(DbUserEnum* handle) {
   if (handle == nullptr || handle->cursor == nullptr) return 1;
   auto* c = static_cast<dbstore::Cursor*>(handle->cursor);
   if (c->at >= c->batch.size()) {
+    if (c->whole) return 1;
     std::optional<std::vector<dbstore::WalkedAccount>> got =
         With("", std::optional<std::vector<dbstore::WalkedAccount>>(),
              [&](AccountDb& db) { return db.Walk(c->domain, c->next, dbstore::kWalkBatch); });
@@ -384,6 +401,7 @@ DB_ENTRY_API uint8_t DBNextUser(DbUserEnum* handle) {
   const dbstore::WalkedAccount& a = c->batch[c->at++];
   std::memcpy(handle->record, a.record.data(), dbstore::kAccountSize);
   handle->index = a.position;
+  if (c->names_domain) dbstore::Put(&handle->domain, a.domain);
   c->next = a.position + 1;
   return 0;
 }

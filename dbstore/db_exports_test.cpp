@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/md5.h"
 #include "base/test_support.h"
+#include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/account_record.h"
 #include "store/password_cipher.h"
@@ -77,6 +79,8 @@ struct Db {
   DB_FN(DBGetErrorString);
   DB_FN(DBGetTotalUsers);
   DB_FN(DBCheckConnection);
+  DB_FN(DBEmailFile);
+  DB_FN(DBRemoveEmailList);
 #undef DB_FN
 };
 
@@ -149,6 +153,8 @@ class DbExportsTest : public ::testing::TestWithParam<Store> {
     DB_BIND(DBGetErrorString);
     DB_BIND(DBGetTotalUsers);
     DB_BIND(DBCheckConnection);
+    DB_BIND(DBEmailFile);
+    DB_BIND(DBRemoveEmailList);
 #undef DB_BIND
     const DbShortString c = S(connection_);
     db_.DBSetConnection(&c);
@@ -396,6 +402,156 @@ TEST_P(DbExportsTest, ChallengeStatesGlobalListsAndLogLines) {
   const DbShortString node = S("node1"), source = S("SYSTEM"), id = S("0000ABCD"), date = S("Tue, 15 Dec 2026"),
                       line = S("it's logged");
   EXPECT_TRUE(db_.DBDoLog(&c, 0, 1, &node, &source, &id, &date, &line));
+}
+
+// The candidate walks the store's login and group look-ups use: index
+// probes by mailbox name (one domain or all, each step naming its domain)
+// and by alias items plus every account holding a bracketed item.
+TEST_P(DbExportsTest, CandidateWalksDeliverWhatMayAnswer) {
+  for (const char* name : {"example.com", "other.org", "empty.net"}) {
+    const DbShortString n = S(name);
+    ASSERT_TRUE(db_.DBAddDomain(&n));
+  }
+  ASSERT_TRUE(Save("example.com", Record("john;j.doe", "p", "John"), -1));
+  ASSERT_TRUE(Save("example.com", Record("team;[Staff]", "p", "team"), -1));
+  ASSERT_TRUE(Save("example.com", Record("mb2", "p", "john"), -1));
+  ASSERT_TRUE(Save("example.com", Record("news;john2", "", "", 1), -1));
+  ASSERT_TRUE(Save("other.org", Record("ann;[sales] ", "p", "ann"), -1));
+  ASSERT_TRUE(Save("other.org", Record("zed", "p", " JOHN "), -1));
+  const std::string hostile = "x' OR '1'='1";
+  ASSERT_TRUE(Save("other.org", Record(hostile, "p", "h"), -1));
+
+  struct Case {
+    const char* what;
+    std::string domain;
+    uint8_t flags;
+    std::string query;
+    std::string want;  // "domain/number/primary alias," per step; "closed" when it does not open
+  };
+  const Case cases[] = {
+      {"a mailbox name in every domain, domain order", "", DB_WALK_MAILBOX, "JOHN",
+       "example.com/0/john,example.com/2/mb2,other.org/1/zed,"},
+      {"a mailbox name in one domain", "Other.ORG", DB_WALK_MAILBOX, "john", "/1/zed,"},
+      {"a list has no mailbox", "", DB_WALK_MAILBOX, "news", ""},
+      {"an empty mailbox name", "", DB_WALK_MAILBOX, "", ""},
+      {"alias items and the group holders", "example.com", DB_WALK_ALIASES, "J.DOE;nobody",
+       "/0/john,/1/team,"},
+      {"an account met through two items comes once", "example.com", DB_WALK_ALIASES, "john;j.doe;news",
+       "/0/john,/1/team,/3/news,"},
+      {"group holders only", "other.org", DB_WALK_ALIASES, "nobody", "/0/ann,"},
+      {"a hostile item is data", "other.org", DB_WALK_ALIASES, hostile, "/0/ann,/2/" + hostile + ","},
+      {"a domain without accounts", "empty.net", DB_WALK_ALIASES, "john", ""},
+      {"an unknown domain", "unknown.org", DB_WALK_ALIASES, "john", "closed"},
+      {"aliases need a domain", "", DB_WALK_ALIASES, "john", ""},
+  };
+  for (const Case& c : cases) {
+    DbUserEnum h{};
+    h.flags = c.flags;
+    h.query = S(c.query);
+    const DbShortString d = S(c.domain);
+    std::string walked;
+    if (!db_.DBInitUsers(&d, &h, 7, 3)) {
+      walked = "closed";
+    } else {
+      while (db_.DBNextUser(&h) == 0) {
+        const std::string aliases = AliasesOf(h.record);
+        walked += Text(h.domain) + "/" + std::to_string(h.index) + "/" + aliases.substr(0, aliases.find(';')) + ",";
+        if (!c.domain.empty()) {
+          EXPECT_EQ(Text(h.domain), "") << c.what << ": the caller's domain text is left alone";
+        }
+      }
+      db_.DBDoneUsers(&h);
+    }
+    EXPECT_EQ(walked, c.want) << c.what;
+  }
+}
+
+// The member entry points: DBEmailFile writes a list's members with the
+// fields asked for into a file (replaced whole), DBRemoveEmailList takes a
+// member off one list. The rows are put in with SQL of their own, as the
+// list's owner would.
+TEST_P(DbExportsTest, ListMembersGoToAFileAndLeaveTheList) {
+  base::Result<std::unique_ptr<dbstore::SqlBackend>> sql = dbstore::OpenBackend(connection_, dir_.path() + "/");
+  ASSERT_TRUE(sql.ok()) << sql.error().message;
+  // The tables are made by the library on first use of the connection.
+  ASSERT_GE(db_.DBGetDomainCount(), 0);
+  struct Row {
+    const char* list;
+    const char* address;
+    std::string member;
+    int64_t flags;
+    const char* fields;
+  };
+  const Row rows[] = {
+      {"news", "ann@example.com", "Ann <Ann@Example.com>", 1, "name=Ann+Lee&city=Oslo&age=30"},
+      {"news", "bob@example.com", "bob@example.com", 0, "City=Rome"},
+      {"news", "eve@example.com", "Eve\r\nX-Injected: 1;more <eve@example.com>", 2, "name=Eve%3B\r\n&city=x;y"},
+      {"other", "ann@example.com", "ann@example.com", 0, ""},
+  };
+  for (const Row& r : rows) {
+    base::Result<int64_t> done = (*sql)->Exec(
+        "INSERT INTO ms_list_members (list, address, member, flags, fields) VALUES ($1, $2, $3, $4, $5)",
+        {dbstore::Blob(r.list), dbstore::Blob(r.address), dbstore::Blob(r.member), dbstore::Int(r.flags),
+         dbstore::Blob(r.fields)});
+    ASSERT_TRUE(done.ok()) << done.error().message;
+  }
+  const std::string file = dir_.path() + "/members.txt";
+  auto email_file = [&](const std::string& source, const std::string& fields, const std::string& name) {
+    const DbShortString a = S(source), b = S("ignored"), f = S(name), w = S(fields);
+    return db_.DBEmailFile(&a, &b, &f, &w) != 0;
+  };
+  struct Case {
+    const char* what;
+    std::string source, fields;
+    bool ok;
+    std::string want;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"no fields: member and flags", ";NEWS;", "", true,
+       "Ann <Ann@Example.com>;1\r\nbob@example.com;0\r\nEve  X-Injected: 1 more <eve@example.com>;2\r\n"},
+      {"the fields asked for, in stored order, names without case", ";news;", "CITY;name;", true,
+       "Ann <Ann@Example.com>;1;name=Ann+Lee&city=Oslo\r\nbob@example.com;0;City=Rome\r\n"
+       "Eve  X-Injected: 1 more <eve@example.com>;2;name=Eve%3B++&city=x+y\r\n"},
+      {"no list name: the file is left alone", ";;", "", false,
+       "Ann <Ann@Example.com>;1;name=Ann+Lee&city=Oslo\r\nbob@example.com;0;City=Rome\r\n"
+       "Eve  X-Injected: 1 more <eve@example.com>;2;name=Eve%3B++&city=x+y\r\n"},
+      {"a list without members empties the file", ";nobody;", "", true, ""},
+      {"no list at all", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(email_file(c.source, c.fields, file), c.ok) << c.what;
+    EXPECT_EQ(base::ReadFileForTest(file), c.want) << c.what;
+  }
+  EXPECT_FALSE(email_file(";news;", "", "relative/members.txt")) << "a file name must be absolute";
+  EXPECT_FALSE(email_file(";news;", "", dir_.path() + "/no/such/folder/m.txt"));
+  EXPECT_TRUE(email_file(";news;", "", dir_.path() + "\\stored.txt")) << "a stored name with backslashes";
+  EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/stored.txt"));
+
+  auto remove = [&](const std::string& source, const std::string& address) {
+    const DbShortString a = S(source), b = S(""), m = S(address);
+    return db_.DBRemoveEmailList(&a, &b, &m) != 0;
+  };
+  EXPECT_TRUE(remove(";news;", "ANN@example.COM"));
+  EXPECT_TRUE(remove(";news;", "nobody@example.com")) << "no such member: still done";
+  EXPECT_TRUE(remove(";news;", "x' OR '1'='1")) << "a hostile address is data";
+  EXPECT_FALSE(remove(";;", "bob@example.com")) << "no list name";
+  ASSERT_TRUE(email_file(";news;", "", file));
+  EXPECT_EQ(base::ReadFileForTest(file), "bob@example.com;0\r\nEve  X-Injected: 1 more <eve@example.com>;2\r\n");
+  ASSERT_TRUE(email_file(";other;", "", file));
+  EXPECT_EQ(base::ReadFileForTest(file), "ann@example.com;0\r\n") << "the other list keeps its member";
+
+  // A source naming another database reaches that one.
+  if (GetParam() == Store::kSqlite) {
+    const std::string second = dir_.path() + "/lists.db";
+    ASSERT_TRUE(email_file(second + ";news;", "", file));
+    EXPECT_EQ(base::ReadFileForTest(file), "") << "the other database has no members";
+    EXPECT_TRUE(base::ExistsForTest(second));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find("members.txt") == std::string::npos || name == "members.txt")
+        << name << ": no temporary file is left";
+  }
 }
 
 TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {

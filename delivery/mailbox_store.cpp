@@ -234,39 +234,43 @@ bool MoveToFree(const std::string& from, const std::string& dir) {
   return false;
 }
 
-// The regular files of `folder` whose names end with `extension`.
-std::vector<std::string> FilesWithExtension(const std::string& folder, std::string_view extension) {
+// The names of the regular files (or, with `folders`, the folders) of
+// `folder`; symbolic links are neither.
+std::vector<std::string> Entries(const std::string& folder, bool folders) {
   std::vector<std::string> out;
   DIR* dir = ::opendir(base::NativePath(folder).c_str());
   if (dir == nullptr) return out;
   const int dfd = ::dirfd(dir);
   while (dirent* e = ::readdir(dir)) {
     std::string_view n(e->d_name);
-    if (n.size() <= extension.size() || n.substr(n.size() - extension.size()) != extension) continue;
+    if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      out.push_back(WithSeparator(folder) + std::string(n));
-    }
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.emplace_back(n);
   }
   ::closedir(dir);
   return out;
 }
 
-std::vector<std::string> SubFolders(const std::string& folder) {
+// The regular files of `folder` whose names end with `extension`.
+std::vector<std::string> FilesWithExtension(const std::string& folder, std::string_view extension) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(base::NativePath(folder).c_str());
-  if (dir == nullptr) return out;
-  const int dfd = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n(e->d_name);
-    if (n.empty() || n == "." || n == "..") continue;
-    if ((n.front() == '.' || n.front() == '~') && n != kSpamFolderName) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      out.push_back(WithSeparator(folder) + std::string(n));
+  for (const std::string& n : Entries(folder, false)) {
+    if (n.size() > extension.size() && std::string_view(n).substr(n.size() - extension.size()) == extension) {
+      out.push_back(WithSeparator(folder) + n);
     }
   }
-  ::closedir(dir);
+  return out;
+}
+
+// The subfolders a conversion walks: not those whose name begins with "."
+// or "~", except the spam folder.
+std::vector<std::string> SubFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const std::string& n : Entries(folder, true)) {
+    if ((n.front() == '.' || n.front() == '~') && n != kSpamFolderName) continue;
+    out.push_back(WithSeparator(folder) + n);
+  }
   return out;
 }
 

@@ -34,7 +34,7 @@ struct Paths {
 const Paths& Setup() {
   static const Paths paths = [] {
     Paths p;
-    p.config = store::FreshConfigForFuzz();
+    p.config = store::FuzzConfigDir();
     p.root = base::FuzzScratchDir();
     store::SetMailFolderForTest(p.root + "/mail");
     p.box = p.root + "/mail/example.com/joe";

@@ -13,6 +13,7 @@
 #include "base/file_unit.h"
 #include "base/string_unit.h"
 #include "delivery/mailbox_for_test.h"
+#include "delivery/store_services.h"
 #include "store/account_file.h"
 #include "store/neighbours_fake.h"
 
@@ -340,6 +341,22 @@ TEST_F(MailboxStoreTest, OriginalInAReport) {
   ASSERT_TRUE(AppendOriginalToReport(report, root() + "/missing", "--B", false, false));
   EXPECT_EQ(base::ReadFileForTest(report), "\r\n\r\n--B--\r\n.\r\n") << "the end is written all the same";
   EXPECT_FALSE(AppendOriginalToReport(root() + "/no/such/report", queued, "--B", false, false));
+}
+
+// The management interface reaches the store through store::Delivery(),
+// which the library points at TheStoreServices().
+TEST_F(MailboxStoreTest, TheStoreReachesConversionAndWelcome) {
+  store::DeliveryServices* previous = store::SetDeliveryServices(&TheStoreServices());
+  const std::string box = MailboxOf("joe");
+  ASSERT_TRUE(base::ForceDirectories(box + "/inbox"));
+  base::WriteFileForTest(box + "/inbox/a-00000000000000005A8F1234.imap", "00000000000000005A8F1234\r\nS: 1\r\n\r\n.x");
+  (void)store::Delivery().ConvertMailbox("example.com\\joe\\", true, false, false);
+  EXPECT_EQ(base::ReadFileForTest(box + "/a.tmp"), "S: 1\r\n\r\n..x\r\n.\r\n");
+  base::WriteFileForTest(config() + "/welcome.txt", "Subject: welcome\r\n\r\nhi\r\n");
+  base::WriteFileForTest(config() + "/messages.dat", "*=welcome.txt\r\n");
+  EXPECT_TRUE(store::Delivery().CreateMailboxWithWelcome(config() + "/messages.dat", "example.com", Account("ann", false)));
+  EXPECT_EQ(base::ReadFileForTest(MailboxOf("ann") + "/welcome.tmp"), "Subject: welcome\r\n\r\nhi\r\n");
+  store::SetDeliveryServices(previous);
 }
 
 }  // namespace

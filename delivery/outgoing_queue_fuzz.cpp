@@ -44,7 +44,7 @@ void SetByteSetting(int32_t id, uint8_t value) {
 const Folders& Setup() {
   static const Folders folders = [] {
     Folders f;
-    f.config = store::FreshConfigForFuzz();
+    f.config = store::FuzzConfigDir();
     const std::string& root = base::FuzzScratchDir();
     setenv("MAILSUITE_RUN_DIR", (root + "/run").c_str(), 1);
     store::SetMailFolderForTest(root + "/mail");

@@ -105,8 +105,9 @@ DB_ENTRY_API uint8_t DBDoLog(const DbShortString* log_database, uint8_t kind, ui
 /* The enumeration state handed to DBInitUsers, DBNextUser and DBDoneUsers,
  * owned by the caller. The library fills `record` and `index` (the record's
  * number in its domain) at each step and keeps its own state in `cursor`
- * until DBDoneUsers. `flags` and `query` are the caller's; the library
- * passes over them (a query is applied by the caller). */
+ * until DBDoneUsers. `flags`, `domain` and `query` are the caller's; the
+ * library passes over the query (a query is applied by the caller) unless a
+ * candidate bit below is set in `flags`. */
 typedef struct DbUserEnum {
   uint8_t record[2848];
   int32_t index;
@@ -115,6 +116,23 @@ typedef struct DbUserEnum {
   DbShortString query;
   void* cursor;
 } DbUserEnum;
+
+/* Candidate walks: with one of these bits in `flags` before DBInitUsers, the
+ * walk delivers, in number order, only the accounts that may answer a login
+ * or an alias look-up for `query`, found by index probes; the caller applies
+ * its whole rule to each (the walk is a superset of the answers). Both walk
+ * the database as it was at DBInitUsers; `index` and `start_count` are not
+ * used.
+ * - DB_WALK_MAILBOX: user accounts whose mailbox name is `query` (ASCII case
+ *   ignored, blanks around it ignored). With an empty domain every domain is
+ *   walked (ordered by domain name, then number) and each step writes the
+ *   account's domain name into the handle's `domain`.
+ * - DB_WALK_ALIASES: the accounts of the domain sharing an item with the
+ *   ";"-separated alias list `query`, and every account of the domain that
+ *   holds an item starting with "[" (a group reference the caller resolves).
+ *   The domain must be given. */
+#define DB_WALK_MAILBOX 0x10
+#define DB_WALK_ALIASES 0x20
 
 /* The number of accounts of `domain`; `record` is filled when 0 <= `index`
  * < that number and left alone otherwise. 0 for a domain without accounts
@@ -153,8 +171,10 @@ DB_ENTRY_API uint8_t DBGetMailBoxUser(int32_t method, const DbShortString* login
  * `record` and `domain` filled. */
 DB_ENTRY_API uint8_t DBFindUserString(const DbShortString* text, uint8_t* record, DbShortString* domain);
 /* Opens a walk over the accounts of `domain` from account `index` + 1,
- * skipping `start_count` more; non-zero when open (then DBDoneUsers must
- * follow). The walk sees the accounts as they were when it opened. */
+ * skipping `start_count` more, or a candidate walk (the DB_WALK_ bits of the
+ * handle's `flags`); non-zero when open (then DBDoneUsers must follow).
+ * Zero for a domain the database does not know (a candidate walk of every
+ * domain always opens). */
 DB_ENTRY_API uint8_t DBInitUsers(const DbShortString* domain, DbUserEnum* handle, int32_t index, int32_t start_count);
 /* Zero while an account was delivered into the handle, non-zero at the end. */
 DB_ENTRY_API uint8_t DBNextUser(DbUserEnum* handle);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -405,6 +407,52 @@ void DeleteSideFile(const UserRecord& record) {
 
 DbShortString Short(std::string_view s) { return MakeDbShortString(s); }
 
+// The library's candidate walk (DB_WALK_MAILBOX or DB_WALK_ALIASES) for
+// `key` in `domain`, whole, under one hold of the database lock. Records
+// keep their password in its stored form. Nullopt when the library is not
+// bound or the walk cannot be opened.
+std::optional<std::vector<UserCandidate>> DbCandidates(std::string_view domain, bool by_alias, std::string_view key) {
+  std::vector<UserCandidate> out;
+  bool opened = false;
+  auto state = std::make_unique<UserEnumDbState>();
+  DbUserEnum& c = state->c;
+  c.flags = by_alias ? DB_WALK_ALIASES : DB_WALK_MAILBOX;
+  c.query = Short(key);
+  c.domain = Short(base::LowerAscii(domain));
+  const DbShortString d = c.domain;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) {
+    opened = db.init_users(&d, &c, -1, 0) != 0;
+    if (!opened) return;
+    while (db.next_user(&c) == 0) {
+      UserCandidate one;
+      std::memcpy(one.record.data(), c.record, kRecordSize);
+      one.position = c.index;
+      one.domain = domain.empty() ? base::LowerAscii(DbShortStringText(c.domain)) : base::LowerAscii(domain);
+      out.push_back(std::move(one));
+    }
+    db.done_users(&c);
+  });
+  if (!opened) return std::nullopt;
+  return out;
+}
+
+// Database mode: the first account of `domain` whose alias list shares an
+// item with `aliases` as IsMemberOf tests it (groups resolved), through the
+// candidate walk; -1 when none, -2 when the walk cannot be had.
+int32_t DbFindByAliases(std::string_view domain, std::string_view aliases, UserRecord* record) {
+  const std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, true, aliases);
+  if (!found) return -2;
+  for (const UserCandidate& c : *found) {
+    if (!IsMemberOf(aliases, c.record.Aliases(), true)) continue;
+    if (record != nullptr) {
+      *record = c.record;
+      DecodePassword(*record);
+    }
+    return c.position;
+  }
+  return -1;
+}
+
 int32_t DbGetUsers(bool real, const std::string& domain, UserRecord& record, int32_t index,
                    int32_t missing) {
   int32_t result = missing;
@@ -532,6 +580,9 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
   const std::string domain = GetDomainEntryName(domain_index);
   if (domain.empty()) return -1;
   if (kind == StoreKind::kDatabase) {
+    // The library compares items; a group reference in an account's list
+    // is resolved here, as the file store resolves it.
+    if (GroupsHoldAnyOf(aliases)) return std::max(DbFindByAliases(domain, aliases, nullptr), -1);
     int32_t result = -1;
     const DbShortString d = Short(domain), a = Short(aliases);
     if (!WithDBLibrary(
@@ -561,9 +612,29 @@ int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, User
   return found;
 }
 
+std::optional<std::vector<UserCandidate>> DatabaseUserCandidates(std::string_view domain, bool by_alias,
+                                                                 std::string_view key) {
+  if (CurrentStore() != StoreKind::kDatabase) return std::nullopt;
+  return DbCandidates(domain, by_alias, key);
+}
+
+bool FindDatabaseUserByAlias(std::string_view domain, std::string_view alias, UserRecord& record) {
+  if (CurrentStore() != StoreKind::kDatabase) return false;
+  return DbFindByAliases(domain, alias, &record) >= 0;
+}
+
 int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
                             const std::function<bool(int32_t, UserRecord&)>& visit) {
-  if (CurrentStore() != StoreKind::kFile) return -1;
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kDatabase) {
+    std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, by_alias, key);
+    if (!found) return -1;
+    for (UserCandidate& c : *found) {
+      if (visit(c.position, c.record)) return c.position;
+    }
+    return -1;
+  }
+  if (kind != StoreKind::kFile) return -1;
   const UserIndexQuery query = by_alias ? UserIndexQuery::Aliases(key) : UserIndexQuery::Mailbox(key);
   UserRecord rec;
   const int32_t found = IndexedFind(domain, query, [&](int32_t position, const std::byte* stored) {
@@ -822,6 +893,7 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
   if (kind == StoreKind::kDatabase) {
+    if (GroupsHoldAnyOf(aliases)) return DbFindByAliases(domain, aliases, nullptr) == -1;
     bool free = false;
     const DbShortString d = Short(base::LowerAscii(domain)), a = Short(aliases);
     if (!WithDBLibrary(

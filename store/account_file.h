@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,17 +97,38 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases);
 // one record read while the file is unchanged.
 int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record);
 
-// File store only (other modes: -1): calls `visit(position, record)` in
-// file order for the records of `domain` that may be the login `key`: user
-// accounts whose lower-cased mailbox name equals `key` or, with `by_alias`,
-// records sharing an alias item with it (records naming a group are always
-// visited). The record is plain except its password field, which is still
-// in its stored form: DecodeStoredPassword turns it plain, so a login
-// deciphers only the record it checks. `visit` must hold the whole rule
-// (it may also be called for every record when the file cannot be
-// indexed). Returns the position `visit` accepted, -1 when none.
+// Calls `visit(position, record)` in account order for the records of
+// `domain` that may be the login `key`: user accounts whose lower-cased
+// mailbox name equals `key` or, with `by_alias`, records sharing an alias
+// item with it (records naming a group are always visited). The record is
+// plain except its password field, which is still in its stored form:
+// DecodeStoredPassword turns it plain, so a login deciphers only the record
+// it checks. `visit` must hold the whole rule (it may also be called for
+// every record when the file cannot be indexed). File store: from the
+// file's index; database: from the library's candidate walk, taken whole
+// under one hold of the database lock before the first visit (no lock is
+// held while `visit` runs). Returns the position `visit` accepted, -1 when
+// none or in storage modes without accounts.
 int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
                             const std::function<bool(int32_t, UserRecord&)>& visit);
+
+// One account a candidate walk of the database delivered.
+struct UserCandidate {
+  std::string domain;  // lower case
+  int32_t position = 0;
+  UserRecord record;  // password field in its stored form
+};
+// Database mode only (other modes: nullopt): the records VisitUserCandidates
+// would visit, in order; with an empty `domain` and not `by_alias`, those of
+// every domain the database holds, ordered by domain name. Nullopt when the
+// library is not bound or the walk cannot be opened.
+std::optional<std::vector<UserCandidate>> DatabaseUserCandidates(std::string_view domain, bool by_alias,
+                                                                 std::string_view key);
+// Database mode only (other modes: false): the first account of `domain`
+// (a name) whose alias list holds `alias`, a group reference in the list
+// holding it when "groups.dat" says so (IsMemberOf, groups resolved);
+// `record` is filled (plain) only on true.
+bool FindDatabaseUserByAlias(std::string_view domain, std::string_view alias, UserRecord& record);
 void DecodeStoredPassword(UserRecord& record);
 
 // Brings the look-up index of the domain's file up to date, so that a

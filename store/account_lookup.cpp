@@ -108,9 +108,14 @@ bool FindInFiles(const std::string& alias, const std::string& domain, UserRecord
 bool FindInDatabase(const std::string& alias, const std::string& domain, UserRecord& record, bool use_cache) {
   const std::string key_alias = base::LowerAscii(alias);
   const std::string key_domain = base::LowerAscii(domain);
+  // The library matches alias items; when "groups.dat" puts the alias in a
+  // group, an account naming that group answers too, as in the file store.
+  const bool through_groups = GroupsHoldAnyOf(alias);
   AccountStoreGuard guard;
   if (use_cache && AccountCacheLookup(key_alias, key_domain, record, true, true)) return true;
-  if (!DatabaseLocalUser(alias + "@" + domain, record)) return false;
+  const bool found = through_groups ? FindDatabaseUserByAlias(domain, alias, record)
+                                    : DatabaseLocalUser(alias + "@" + domain, record);
+  if (!found) return false;
   if (use_cache) (void)AccountCacheLookup(key_alias, key_domain, record, false, false);
   return true;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -30,7 +32,6 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/config.h"
-#include "store/db_library.h"
 #include "store/domains.h"
 #include "store/external_logon.h"
 #include "store/groups.h"
@@ -74,29 +75,6 @@ ExternalPasswordChecks CurrentExternalChecks() {
   std::lock_guard lock(g_external_mu);
   return ExternalChecks();
 }
-
-// --- the database's login check ----------------------------------------------
-
-// DBGetMailBoxUser: `domain_text` holds the challenge on entry and the
-// account's domain on return.
-bool LibraryMailboxUser(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
-                        std::string& domain_text, std::string_view ip, bool require_domain) {
-  const DbShortString l = MakeDbShortString(login);
-  const DbShortString p = MakeDbShortString(password);
-  const DbShortString i = MakeDbShortString(ip);
-  DbShortString d = MakeDbShortString(domain_text);
-  UserRecord answer;
-  bool found = false;
-  (void)WithDBLibrary([&](const DbEntryPoints& db) {
-    found = db.get_mailbox_user(method, &l, &p, reinterpret_cast<uint8_t*>(answer.data()), &d, &i, require_domain ? 1 : 0) != 0;
-  });
-  if (!found) return false;
-  DecodeStoredPassword(answer);
-  record = answer;
-  domain_text = DbShortStringText(d);
-  return true;
-}
-
 
 // --- "login.dat" -------------------------------------------------------------
 
@@ -227,9 +205,43 @@ bool SearchCache(LoginCall& call, UserRecord& record, std::string& domain) {
   return AccountCacheSearch(login, check, confirm, record, domain);
 }
 
-// The "users.cfg" files of the planned domains, record by record.
-bool SearchFiles(LoginCall& call, const SearchPlan& plan, const std::vector<std::string>& names, bool use_cache,
-                 UserRecord& record, std::string& domain) {
+// Calls the visitor for the accounts of domain `name` (index `d`) that may
+// be the login, in account order; the position the visitor accepted, or -1.
+using CandidateVisit = std::function<bool(int32_t, UserRecord&)>;
+using CandidateSource = std::function<int32_t(int32_t d, const std::string& name, const CandidateVisit& visit)>;
+
+// The accounts that may be the login in the planned domains, taken from the
+// database in one walk (by mailbox name: every domain; by alias: the wanted
+// domain only, the one the identity test can accept), grouped by domain.
+CandidateSource DatabaseCandidates(const LoginCall& call, const SearchPlan& plan,
+                                   const std::vector<std::string>& names) {
+  auto by_domain = std::make_shared<std::map<std::string, std::vector<UserCandidate>>>();
+  std::optional<std::vector<UserCandidate>> found;
+  if (plan.passes > 0) {
+    if (!call.domain_required) {
+      found = DatabaseUserCandidates("", false, call.login);
+    } else if (call.wanted_index >= 0 && call.wanted_index < static_cast<int32_t>(names.size())) {
+      found = DatabaseUserCandidates(names[static_cast<size_t>(call.wanted_index)], true, call.alias);
+    }
+  }
+  if (found) {
+    for (UserCandidate& c : *found) (*by_domain)[c.domain].push_back(std::move(c));
+  }
+  return [by_domain](int32_t, const std::string& name, const CandidateVisit& visit) {
+    auto it = by_domain->find(base::LowerAscii(name));
+    if (it == by_domain->end()) return -1;
+    for (UserCandidate& c : it->second) {
+      if (visit(c.position, c.record)) return c.position;
+    }
+    return -1;
+  };
+}
+
+// The accounts of the planned domains, checked in plan order: the file
+// store's "users.cfg" files through their index, or the database's
+// candidates.
+bool SearchAccounts(LoginCall& call, const SearchPlan& plan, const std::vector<std::string>& names,
+                    const CandidateSource& candidates, bool use_cache, UserRecord& record, std::string& domain) {
   const int32_t count = static_cast<int32_t>(names.size());
   // A domain searched in the first pass is not searched again: its records
   // would give the same answers.
@@ -250,15 +262,13 @@ bool SearchFiles(LoginCall& call, const SearchPlan& plan, const std::vector<std:
       // Only the records the index names for the login are read, and only
       // the one whose identity matches has its password deciphered.
       UserRecord hit;
-      const int32_t position = VisitUserCandidates(
-          name, call.domain_required, call.domain_required ? call.alias : call.login,
-          [&](int32_t, UserRecord& rec) {
-            if (!IdentityMatches(call, rec, d)) return false;
-            DecodeStoredPassword(rec);
-            if (!CheckAccount(call, rec, d, name)) return false;
-            hit = rec;
-            return true;
-          });
+      const int32_t position = candidates(d, name, [&](int32_t, UserRecord& rec) {
+        if (!IdentityMatches(call, rec, d)) return false;
+        DecodeStoredPassword(rec);
+        if (!CheckAccount(call, rec, d, name)) return false;
+        hit = rec;
+        return true;
+      });
       if (position < 0) continue;
       if (use_cache) {
         (void)AccountCacheStore(base::LowerAscii(hit.PrimaryAlias()), base::LowerAscii(name), hit, stamp);
@@ -436,23 +446,27 @@ bool AuthenticateAccount(int32_t method, std::string_view login, std::string_vie
   UserRecord found;
   std::string found_domain;
   bool ok = false;
-  if (IsDatabaseMode()) {
-    AccountStoreGuard guard;
-    found_domain = std::string(domain_text);
-    // The library cannot read the settings: the domain rule goes to it
-    // with the caller's wish folded in.
-    ok = LibraryMailboxUser(method, call.login, password, found, found_domain, ip, call.domain_required);
-  } else {
-    const int64_t mode = SettingNumber(kIdAccountStorage);
-    if (mode == 0 || mode == 1) {
-      const std::vector<std::string> names = DomainNames();
-      const SearchPlan plan = PlanSearch(call, static_cast<int32_t>(names.size()));
+  const bool database = IsDatabaseMode();
+  const int64_t mode = SettingNumber(kIdAccountStorage);
+  if (database || mode == 0 || mode == 1) {
+    const std::vector<std::string> names = DomainNames();
+    const SearchPlan plan = PlanSearch(call, static_cast<int32_t>(names.size()));
+    if (database) {
+      // The database gives the candidates by index probes; the checks are
+      // the file store's own (identity, keepers, lockout counts, bindings).
+      // The account cache does not take part in database logins.
+      ok = SearchAccounts(call, plan, names, DatabaseCandidates(call, plan, names), false, found, found_domain);
+    } else {
       if (use_cache && plan.passes >= 1 && AccountCacheCapacity() > 0) {
         ok = SearchCache(call, found, found_domain);
       }
-      if (!ok) ok = SearchFiles(call, plan, names, use_cache, found, found_domain);
-      if (!ok && call.locked) (void)CheckLoginFailures(found, true, false);
+      const std::string& key = call.domain_required ? call.alias : call.login;
+      const CandidateSource from_files = [&](int32_t, const std::string& name, const CandidateVisit& visit) {
+        return VisitUserCandidates(name, call.domain_required, key, visit);
+      };
+      if (!ok) ok = SearchAccounts(call, plan, names, from_files, use_cache, found, found_domain);
     }
+    if (!ok && call.locked) (void)CheckLoginFailures(found, true, false);
   }
 
   if (!ok) {

@@ -34,6 +34,10 @@
 // - One failed call counts one failure for each account whose identity it
 //   matched, however often the search met that account (cache and file,
 //   both passes).
+// - Storage mode 2: the account-database library delivers the candidate
+//   accounts (by mailbox name, or by alias in the login's domain) through
+//   its candidate walks; every check above runs here on them exactly as
+//   on "users.cfg" records. The account cache takes no part then.
 // - Thread safety: every function may be called from any thread. The search
 //   reads "users.cfg" without a lock; the account cache is used through
 //   store/account_cache.h; the write-back of an outside password holds

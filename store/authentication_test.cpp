@@ -660,9 +660,10 @@ TEST_F(AuthenticationLockoutTest, AMailboxOutsideTheMailFolderHasNoCount) {
 
 // --- database mode -----------------------------------------------------------
 
-// The stand-in library (tests/fake_db) accepts the password "db-right" and
-// records what it was asked.
-TEST_F(AuthenticationTest, DatabaseModeAsksTheLibrary) {
+// Database mode: the stand-in library (tests/fake_db) offers one candidate
+// account for every walk and records what it was asked; the checks are the
+// store's own, as in the file store.
+TEST_F(AuthenticationTest, DatabaseModeChecksTheLibrarysCandidates) {
   base::WriteFileForTest(dir_.path() + "/db.so", base::ReadFileForTest(FAKE_DB_PATH));
   SetSetting(117, 2);
   ASSERT_TRUE(SaveSettings());
@@ -674,22 +675,27 @@ TEST_F(AuthenticationTest, DatabaseModeAsksTheLibrary) {
   auto log = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(lib, "FakeDbLog"));
   dlclose(lib);
   ASSERT_TRUE(set_answer != nullptr && log != nullptr);
-  UserRecord answer;
-  answer.SetText(user_offset::kAliases, kAliasesCapacity, "dbuser");
-  set_answer(reinterpret_cast<const uint8_t*>(answer.data()), "db.example");
+  UserRecord answer = MakeAccount({"dbuser;bob", "bob", "db-right"});
+  set_answer(reinterpret_cast<const uint8_t*>(answer.data()), "db2.example");
   char buf[8192];
   const size_t mark = static_cast<size_t>(log(buf, sizeof buf));
 
-  Outcome o = Auth(" Bob%DB.example ", "db-right", kAuthCramMD5, "<challenge>", "192.0.2.1", true, true);
+  Outcome o = Auth(" Bob@DB2.example ", "db-right", kAuthPlain, "", "192.0.2.1", true, true);
   EXPECT_TRUE(o.ok);
-  EXPECT_EQ(o.domain, "db.example");
-  EXPECT_EQ(o.record.Aliases(), "dbuser");
+  EXPECT_EQ(o.domain, "db2.example");
+  EXPECT_EQ(o.record.Aliases(), "dbuser;bob");
   o = Auth("bob", "wrong");
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.waited_ms, 3000);
+  o = Auth("bob", "db-right");
+  EXPECT_TRUE(o.ok) << "by mailbox name in every domain";
+  EXPECT_EQ(o.domain, "db2.example");
+  o = Auth("bob@db3.example", "db-right", kAuthPlain, "", "", true, true);
+  EXPECT_FALSE(o.ok) << "the candidate is not of the named domain";
   const int32_t n = log(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<int32_t>(n, sizeof buf))).substr(mark),
-            "DBGetMailBoxUser(2|bob%db.example|<challenge>|192.0.2.1|1);DBGetMailBoxUser(0|bob|||0);");
+            "DBGetDomains(7);DBInitUsers(db2.example|32|bob);DBInitUsers(|16|bob);DBInitUsers(|16|bob);"
+            "DBInitUsers(db3.example|32|bob);");
   UnloadDBLibrary();
 }
 

@@ -63,6 +63,15 @@ class GroupSearch {
         address_is_lower_case_(address_is_lower_case),
         substring_mode_(substring_mode),
         config_(base::NativePath(TheConfig().GetFolders().config)) {}
+  // As above with the blocks of "groups.dat" already read.
+  GroupSearch(std::string_view address, std::vector<GroupBlock> blocks) : GroupSearch(address, "", false, false) {
+    blocks_ = std::move(blocks);
+  }
+
+  static std::vector<GroupBlock> ReadGroupsFile() {
+    return ParseGroups(
+        base::LoadFileToString(base::NativePath(base::NativePath(TheConfig().GetFolders().config) + "groups.dat"), false));
+  }
 
   // Every line of the file at `native_path` is an entry.
   bool InFile(const std::string& native_path, std::string_view current_group) {
@@ -80,9 +89,7 @@ class GroupSearch {
   // The entries of every block of "groups.dat" named `group`.
   bool InGroup(std::string_view group) {
     if (!Enter(entered_groups_, base::LowerAscii(group))) return false;
-    if (!blocks_) {
-      blocks_ = ParseGroups(base::LoadFileToString(base::NativePath(config_ + "groups.dat"), false));
-    }
+    if (!blocks_) blocks_ = ReadGroupsFile();
     bool found = false;
     for (const GroupBlock& block : *blocks_) {
       if (!base::EqualsNoCase(block.name, group)) continue;
@@ -190,6 +197,24 @@ bool IsMemberOf(std::string_view list1, std::string_view list2, bool resolve_gro
   for (const std::string& x : items1) {
     for (const std::string& y : items2) {
       if (x == y || (resolve_groups && GroupMember(x, y))) return true;
+    }
+  }
+  return false;
+}
+
+bool GroupsHoldAnyOf(std::string_view list) {
+  std::vector<std::string> items;
+  base::SplitString(base::LowerAscii(list), ';', items, /*trim_items=*/true);
+  std::erase_if(items, [](const std::string& item) { return item.empty(); });
+  if (items.empty()) return false;
+  const std::vector<GroupBlock> blocks = GroupSearch::ReadGroupsFile();
+  std::set<std::string> tried;
+  for (const GroupBlock& block : blocks) {
+    const std::string name = base::LowerAscii(block.name);
+    if (!IsGroupReference(name) || !tried.insert(name).second) continue;
+    for (const std::string& item : items) {
+      // A search of its own per test, as IsInGroup makes one.
+      if (GroupSearch(item, blocks).InGroup(name)) return true;
     }
   }
   return false;

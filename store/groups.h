@@ -74,6 +74,14 @@ bool IsInGroup(std::string_view address, std::string_view group, std::string_vie
 // way. False when either list is empty after trimming.
 bool IsMemberOf(std::string_view list1, std::string_view list2, bool resolve_groups);
 
+// True when "groups.dat" has a group, named by a group reference
+// (IsGroupReference), of which an item of the ";"-separated `list` is a
+// member (IsInGroup, as IsMemberOf tests it): exactly when IsMemberOf(list,
+// L, true) could be true for some list L through a group and not only
+// through a shared item. False when the file is missing or names no group.
+// Reads "groups.dat" once per call (and the files it includes).
+bool GroupsHoldAnyOf(std::string_view list);
+
 // One user group of "usergroups.dat".
 struct UserGroup {
   std::string name;      // the block's first line without its first and last byte, at most 255 bytes

@@ -85,6 +85,10 @@ class AntiSpamServices {
   // an empty `file_name` means "spam.dat" of the anti-spam folder.
   virtual void LoadSpamSettings(std::string_view file_name, bool save) { (void)file_name, (void)save; }
   virtual SpamSettingsSummary SpamSettings() { return {}; }
+  // Sets the challenge-response connection ("SpamChallengeConnection=") in
+  // memory, for the next rewrite of the file (LoadSpamSettings with save).
+  // The default keeps nothing.
+  virtual void SetChallengeConnection(std::string_view connection) { (void)connection; }
   // The spam word database's header: `date` (local short date) and `other`.
   virtual bool GetSpamDBInfo(std::string& date, std::string& other) {
     date.clear();

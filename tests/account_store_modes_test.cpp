@@ -6,11 +6,18 @@
 // results below are the file store's, and the database stores must match
 // them line for line.
 //
+// The table also covers what the store itself does around the database in
+// storage mode 2: failed-login counts ("login.dat") and the lock they
+// cause, passwords kept by the system or a directory (through stand-ins of
+// those keepers), and group references of "groups.dat" in alias lists.
+//
 // Also here: many threads adding and authenticating at once on the database
 // stores (run in the thread-sanitizer build too).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +35,8 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
+#include "store/authentication.h"
+#include "store/quotas.h"
 #include "store/db_library.h"
 #include "store/config.h"
 #include "store/domains.h"
@@ -84,6 +93,7 @@ class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
     ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
   }
   void TearDown() override {
+    store::SetExternalPasswordChecks(previous_keepers_);
     DoneLibrary();
     ResetPropertyTable();
     store::UnloadDBLibrary();
@@ -93,6 +103,48 @@ class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
     ASSERT_EQ(SetConfigSettingImpl(id, text.data(), static_cast<int32_t>(text.size())), 0) << id;
   }
   void SetByte(int32_t id, uint8_t v) { ASSERT_EQ(SetConfigSettingImpl(id, &v, 1), 0) << id; }
+  void SetInt(int32_t id, int32_t v) { ASSERT_EQ(SetConfigSettingImpl(id, &v, 4), 0) << id; }
+
+  // A user account whose password is kept outside: `mode` 1 the system, 2 a
+  // directory, 3 no login; `value` is its AuthModeValue.
+  static UserRecord Keeper(const std::string& alias, const std::string& mailbox, uint8_t mode,
+                           const std::string& value) {
+    UserRecord rec = Account(alias, store::kUserAccount, "", mailbox);
+    rec.SetByte(uo::kAuthMode, mode);
+    rec.SetText(uo::kAuthModeValue, 116, value);
+    return rec;
+  }
+  // The failure count in "login.dat" of account `index` of `domain`:
+  // "none" without the file.
+  std::string Failures(const char* domain, int32_t index) {
+    UserRecord rec;
+    if (LoadUserImpl(domain, index, rec.data(), kLen) != kLen) return "<no account>";
+    const std::optional<std::string> path = store::LoginFailuresPath(rec);
+    if (!path) return "<no folder>";
+    if (!base::ExistsForTest(*path)) return "none";
+    const std::optional<store::LoginFailures> f = store::DecodeLoginFailures(base::ReadFileForTest(*path));
+    return f ? std::to_string(f->count) : "<corrupt>";
+  }
+  // Login, then the seconds the caller waited.
+  std::string TimedLogin(const char* user, const char* password) {
+    const auto before = clock_.MonotonicNow();
+    const std::string r = Login(user, password);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock_.MonotonicNow() - before);
+    return r + " " + std::to_string(waited.count()) + "s";
+  }
+  // The outside keepers: the system accepts "pam-pw" of user "sysuser",
+  // the directory "ldap-pw" of any bind (recorded in binds_).
+  store::ExternalPasswordChecks Keepers() {
+    store::ExternalPasswordChecks c;
+    c.system_logon = [](std::string_view user, std::string_view domain, std::string_view password) {
+      return user == "sysuser" && domain.empty() && password == "pam-pw";
+    };
+    c.directory_bind = [this](std::string_view host, uint16_t port, std::string_view bind, std::string_view password) {
+      binds_ = std::string(host) + ":" + std::to_string(port) + " " + std::string(bind);
+      return host == "localhost" && password == "ldap-pw";
+    };
+    return c;
+  }
 
   std::string List(const char* domain) {
     std::vector<char> buf(1 << 16);
@@ -130,6 +182,8 @@ class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
 
   TestInstallation inst_;
   std::unique_ptr<account_db_peer::PgDatabase> pg_;
+  std::string binds_;
+  store::ExternalPasswordChecks previous_keepers_ = store::SetExternalPasswordChecks(Keepers());
   // The failed-login waits pass on this clock.
   base::ManualClock clock_;
   base::ScopedClock use_clock_{clock_};
@@ -206,6 +260,84 @@ TEST_P(AccountStoreModesTest, TheAccountRoadGivesTheFileStoresResults) {
       {"its login is gone", [this] { return Login("john", "pw-john"); }, "<-1>"},
       {"the other john still logs in", [this] { return Login("john", "pw-o"); }, "john@1"},
       {"count at the end", [this] { return std::to_string(GetUserCountImpl("example.com")); }, "3"},
+
+      // Lockout: "login.dat" of every account the login named counts its
+      // failures; the second within ten minutes locks (20 s more).
+      {"lockout after two failures in ten minutes", [this] {
+         SetByte(243, 1);
+         SetInt(244, 2);
+         SetInt(245, 10);
+         return "set";
+       }, "set"},
+      {"a wrong password for the mailbox john", [this] { return TimedLogin("john", "bad"); }, "<-1> 3s"},
+      {"counted for both accounts named john",
+       [this] { return Failures("example.com", 1) + "," + Failures("other.org", 1); }, "1,1"},
+      {"the next one within the period locks", [this] {
+         clock_.Advance(std::chrono::minutes(1));
+         return TimedLogin("john", "bad");
+       }, "<-1> 23s"},
+      {"only the first account counted it (the lock ends the counting)",
+       [this] { return Failures("example.com", 1) + "," + Failures("other.org", 1); }, "2,1"},
+      {"the right password of the second account", [this] { return TimedLogin("JOHN", "pw-o"); }, "john@1 0s"},
+      {"the first failed once more; the lock kept the second's count",
+       [this] { return Failures("example.com", 1) + "," + Failures("other.org", 1); }, "3,1"},
+      {"the right password of the first account", [this] { return TimedLogin("john", "pw-mb4"); }, "mb4@0 0s"},
+      {"its count is gone", [this] { return Failures("example.com", 1) + "," + Failures("other.org", 1); },
+       "none,1"},
+      {"lockout off", [this] {
+         SetByte(243, 0);
+         return TimedLogin("john", "bad") + " " + Failures("example.com", 1);
+       }, "<-1> 3s none"},
+
+      // Passwords kept by the system (PAM) or a directory (LDAP).
+      {"add a system-kept account", add("example.com", Keeper("sys", "sysuser", 1, "")), "0"},
+      {"it logs in with the system's password", [this] { return Login("sysuser", "pam-pw"); }, "sys@0"},
+      {"and keeps it as its local copy", [this] { return Load("example.com", 3); }, "sys|sysuser|pam-pw||0"},
+      {"the system refuses another", [this] { return Login("sysuser", "other"); }, "<-1>"},
+      {"add a directory-kept account", add("example.com", Keeper("dir", "diruser", 2, "")), "0"},
+      {"it binds as alias@domain", [this] { return Login("diruser", "ldap-pw") + " " + binds_; },
+       "dir@0 localhost:389 dir@example.com"},
+      {"a named directory and bind name", add("example.com", Keeper("dir2", "dir2user", 2, "ldap.test:3890;admin")),
+       "0"},
+      {"binds there", [this] { return Login("dir2user", "ldap-pw") + " " + binds_; },
+       "<-1> ldap.test:3890 admin@example.com"},
+      {"an account that may not log in", add("example.com", Keeper("nologin", "nologin", 3, "")), "0"},
+      {"never does", [this] { return Login("nologin", "pam-pw"); }, "<-1>"},
+
+      // Group references: "[staff]" in an alias list stands for the members
+      // "groups.dat" gives it. Entries are addresses, masks, domains and
+      // address patterns, so an item without "@" is a member only through
+      // a pattern.
+      {"groups.dat", [this] {
+         base::WriteFileForTest(inst_.path() + "/config/groups.dat",
+                                "[Staff]\r\ncarol@example.com\r\ndave*@example.com\r\n192.0.2.*\r\n\r\n"
+                                "[other]\r\nzed@example.com\r\n");
+         return "written";
+       }, "written"},
+      {"add an account naming the group",
+       add("example.com", Account("team;[Staff]", store::kUserAccount, "pw-team", "team")), "0"},
+      {"a group member finds it",
+       [this] { return std::to_string(GetUserIndexImpl("example.com", "Carol@Example.com")); }, "7"},
+      {"a member by mask in a list",
+       [this] { return std::to_string(GetUserIndexImpl("example.com", "x;dave7@example.com")); }, "7"},
+      {"a member of a group nobody names",
+       [this] { return std::to_string(GetUserIndexImpl("example.com", "zed@example.com")); }, "-1"},
+      {"an item without a domain is no address member",
+       [this] { return std::to_string(GetUserIndexImpl("example.com", "carol")); }, "-1"},
+      {"a group member's alias is taken", add("example.com", Account("carol@example.com", store::kUserAccount, "pw-c")),
+       "-1"},
+      {"an item the group does not hold is free", add("example.com", Account("carol", store::kUserAccount, "pw-c")),
+       "0"},
+      {"an address whose alias the group holds by pattern is local", [] {
+         return std::to_string(store::IsLocalUser("192.0.2.7@example.com")) +
+                std::to_string(store::IsLocalUser("192.0.3.7@example.com"));
+       }, "10"},
+      {"a login naming its domain, as a group member", [this] {
+         SetByte(115, 1);
+         const std::string r = Login("192.0.2.7@example.com", "pw-team") + " " + Login("192.0.3.7@example.com", "pw-team");
+         SetByte(115, 0);
+         return r;
+       }, "team@0 <-1>"},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(s.run(), s.want) << account_db_peer::StoreName(GetParam()) << ": " << s.what;

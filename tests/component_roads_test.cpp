@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_object.h"
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/statistics_object.h"
@@ -789,6 +790,29 @@ TEST_F(ComponentRoads, StatisticsObjectReadsResetsStartsAndStops) {
   EXPECT_TRUE(st.Stop(platform::Variant::FromUtf8("im")));
   EXPECT_FALSE(st.IsRunning("IM"));
   unsetenv("MAILSUITE_TEST_DUMMY_WINDOW");
+  api::DoneLibrary();
+}
+
+// The groupware tables are made and dropped by the GroupWare component: the
+// management object stores the connection in "calendar.dat" and asks the
+// component, whose answer 1 means done.
+TEST_F(ComponentRoads, GroupWareTablesAreTheComponentsWork) {
+  ASSERT_EQ(mkdir((install_ + "/config").c_str(), 0755), 0);
+  base::WriteFileForTest(install_ + "/config/settings.cfg", "");
+  ASSERT_EQ(api::InitLibrary(install_), 0);
+  api::ApiObject api_object;
+  EXPECT_FALSE(api_object.CreateTables(2, "DSN=none")) << "the component does not run";
+  auto groupware = Start(net::kComponentGroupWare);
+  EXPECT_TRUE(api_object.CreateTables(2 + 256, "DSN=calendar;UID=cal"));
+  const std::vector<std::string> want_create = {Pipe(Frame(4099, 1280, 0, 0)), Pipe(Frame(4099, 1280, 3841, 0)),
+                                                Pipe(Frame(4099, 1280, 3843, 0))};
+  EXPECT_EQ(groupware->RecordsAtLeast(3), want_create);
+  EXPECT_NE(base::ReadFileForTest(install_ + "/calendar/calendar.dat").find("ConnectionString=DSN=calendar;UID=cal\r\n"),
+            std::string::npos);
+  // Dropping binds db.so first, releases it for the component and binds it
+  // again: without db.so in the installation nothing is asked.
+  EXPECT_FALSE(api_object.DropTables(2)) << "no db.so";
+  EXPECT_EQ(groupware->Records().size(), 3u) << "nothing asked without the library";
   api::DoneLibrary();
 }
 

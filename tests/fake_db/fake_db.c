@@ -247,6 +247,48 @@ uint8_t DBGetMailBoxUser(int32_t method, const DbShortString* login, const DbSho
   return 1;
 }
 
+/* A candidate walk (DB_WALK_ bits in the handle's flags) delivers the record
+ * FakeDbSetAnswer last set once, as account 0 of its domain (a walk of every
+ * domain, or of that domain when the caller names it in the handle's
+ * `domain`, as the store does); any other walk does not open. Recorded as
+ * "DBInitUsers(domain|flags|query);". */
+#define HAVE_DBInitUsers
+#define HAVE_DBNextUser
+#define HAVE_DBDoneUsers
+static int g_walk;
+
+uint8_t DBInitUsers(const DbShortString* domain, DbUserEnum* handle, int32_t index, int32_t start_count) {
+  (void)index;
+  (void)start_count;
+  Record("DBInitUsers(", 12);
+  RecordText(domain);
+  Record("|", 1);
+  RecordByte(handle->flags);
+  Record("|", 1);
+  RecordText(&handle->query);
+  Record(");", 2);
+  if ((handle->flags & (DB_WALK_MAILBOX | DB_WALK_ALIASES)) == 0) return 0;
+  handle->cursor = &g_walk;
+  handle->index = -1;
+  return 1;
+}
+
+uint8_t DBNextUser(DbUserEnum* handle) {
+  if (handle->cursor != &g_walk || handle->index >= 0) return 1;
+  /* A walk of one domain (given in `domain` by the caller) holds the
+   * record only when it is that domain. */
+  if (handle->domain.len != 0 && (handle->domain.len != g_answer_domain.len ||
+                                  memcmp(handle->domain.text, g_answer_domain.text, g_answer_domain.len) != 0)) {
+    return 1;
+  }
+  memcpy(handle->record, g_answer, sizeof g_answer);
+  handle->index = 0;
+  if (handle->domain.len == 0) handle->domain = g_answer_domain;
+  return 0;
+}
+
+void DBDoneUsers(DbUserEnum* handle) { handle->cursor = NULL; }
+
 /* The account, list, challenge and global-list entry points answer as an
  * empty database. */
 #include "tests/db_entry_stubs.h"
