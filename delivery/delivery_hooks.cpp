@@ -5,6 +5,7 @@
 #include "delivery/catalogs.h"
 #include "delivery/executables.h"
 #include "delivery/filter_evaluation.h"
+#include "delivery/header_footer.h"
 
 namespace delivery {
 
@@ -21,12 +22,17 @@ bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecor
 }
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
-  (void)address;
-  return delivery::DeliverToCatalog(conn, account);
+  return delivery::DeliverToCatalog(conn, account, address);
 }
 
 bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {
   return delivery::RouteConditionHolds(conn, account);
+}
+
+std::string DeliveryHooks::ApplyUserTags(Connection& conn, std::string_view address) {
+  std::string tagged;
+  if (!ApplyDomainTags(address, conn.sender, conn.message_file, tagged, &conn)) return {};
+  return tagged;
 }
 
 DeliveryHooks& TheDeliveryHooks() {

@@ -5,13 +5,13 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Executable and catalog accounts and route conditions reach their
-// modules by default. The other roads are built by their own modules; each
+// Executable and catalog accounts, route conditions and per-user tags
+// reach their modules by default. The other roads are built by their own modules; each
 // installs its part here when the library starts (SetDeliveryHooks), and
 // tests install recording fakes. Without an implementation the defaults
 // answer as an installation without those parts: mailing lists and
-// notification accounts receive nothing (and count as served), no tags are
-// added, anti-spam applies to every recipient, the spam
+// notification accounts receive nothing (and count as served), anti-spam
+// applies to every recipient, the spam
 // folder and subject tag are off, no dead address is recorded.
 //
 //   class Lists : public delivery::DeliveryHooks {
@@ -69,10 +69,8 @@ class DeliveryHooks {
   // Per-user tags for the recipient `address`: the name of a new tagged copy
   // of conn.message_file (the caller deletes it), or "" when nothing
   // changed.
-  virtual std::string ApplyUserTags(Connection& conn, std::string_view address) {
-    (void)conn, (void)address;
-    return {};
-  }
+  // Default: the domain tags of "tags.dat" (ApplyDomainTags, header_footer.h).
+  virtual std::string ApplyUserTags(Connection& conn, std::string_view address);
   // Whether the anti-spam rules apply to `account` for the message of
   // `conn` (asked per recipient when setting 188 bit 1 is on).
   virtual bool AntiSpamEnabledFor(Connection& conn, const store::UserRecord& account) {

@@ -14,7 +14,7 @@
 #include "base/system_unit.h"
 #include "delivery/filter_evaluation.h"
 #include "delivery/list_files.h"
-#include "delivery/notifications.h"
+#include "delivery/im_notification.h"
 #include "delivery/part_scan.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"

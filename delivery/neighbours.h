@@ -1,6 +1,6 @@
 // neighbours.h - what the delivery context and the template expander call of
 // the parts built above them: local delivery, the anti-spam reason text, the
-// attachment list and the removal of attachments.
+// attachment list, the extraction and the removal of attachments.
 //
 // Local delivery, the anti-spam checks and the attachment scanner use the
 // context and the expander, so these reach them through one interface that
@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace delivery {
 
@@ -44,6 +45,17 @@ class Neighbours {
   // Default: "".
   virtual std::string AttachmentNames(std::string_view message_file) {
     (void)message_file;
+    return {};
+  }
+  // Writes the named parts of the message file (with
+  // `include_whole_message` also the nameless ones and a copy of the whole
+  // message) as files into `folder` (stored form, ending with "\", made
+  // when missing; part names confined to it); an existing file is replaced
+  // with `overwrite`, else the part gets a unique name. Returns the full
+  // paths of the files written. Default: none.
+  virtual std::vector<std::string> ExtractAttachments(std::string_view message_file, std::string_view folder,
+                                                      bool include_whole_message, bool overwrite) {
+    (void)message_file, (void)folder, (void)include_whole_message, (void)overwrite;
     return {};
   }
   // Removes the attachment `part_name` (every attachment when empty) from

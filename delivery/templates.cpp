@@ -660,6 +660,19 @@ std::string ExpandVariables(Connection& conn, std::string_view text, bool no_inc
   return ExpandSystemVariables(conn, text, ignored, nullptr, no_includes, url_encode, limits);
 }
 
+std::string ExpandFileNameVariables(Connection& conn, std::string_view text, const TemplateLimits& limits) {
+  if (text.find("%%") == std::string_view::npos) return std::string(text);
+  IncludeStack stack;
+  Expander e(conn, limits, stack);
+  bool ignored = true;
+  const Pieces p = e.Expand(text, ignored, nullptr, true, false, nullptr);
+  std::string name;
+  for (const Piece& piece : p.All()) {
+    if (!(piece.inserted && UnsafeInFileName(piece.text))) name += piece.text;
+  }
+  return name;
+}
+
 std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
                                              bool no_includes, const TemplateLimits& limits) {
   // A program gets the message file as a native path it can open.

@@ -70,6 +70,13 @@ std::string ExpandSystemVariables(Connection& conn, std::string_view text, bool&
 std::string ExpandVariables(Connection& conn, std::string_view text, bool no_includes, bool url_encode,
                             const TemplateLimits& limits = {});
 
+// Expands `text` as a file or folder name: ExpandVariables without
+// includes and "%%Exec", except that every inserted value holding "\",
+// "/", ":", ".." or NUL is replaced by "" (so a subject of "../x" cannot
+// lead the name out of its folder). A text without "%%" comes back
+// unchanged.
+std::string ExpandFileNameVariables(Connection& conn, std::string_view text, const TemplateLimits& limits = {});
+
 // A command line for base::RunProcess: `program` as it stands (never
 // expanded; put between double quotes when it holds a blank or TAB and no
 // quote), a blank, then `arguments` expanded for the message of `conn`

@@ -209,6 +209,25 @@ TEST_F(TemplatesTest, IncludeNamesFromMessageValuesStayInTheFolder) {
   EXPECT_EQ(ExpandVariables(conn, "[%%Include " + work_ + "/%%From_Alias%%.txt%%]", false, false), "[ann include\r\n]");
 }
 
+TEST_F(TemplatesTest, FileNameValuesThatLeaveTheFolderBecomeEmpty) {
+  struct Row {
+    const char* subject;
+    const char* want;
+  } rows[] = {
+      {"report", "box\\report.txt"}, {"../x", "box\\.txt"},  {"..\\x", "box\\.txt"},
+      {"/etc/x", "box\\.txt"},      {"c:x", "box\\.txt"},   {"a..b", "box\\.txt"},
+  };
+  for (const Row& r : rows) {
+    Connection conn;
+    conn.message_file = WriteMessage("n.eml", std::string("Subject: ") + r.subject + "\r\n\r\nx\r\n");
+    EXPECT_EQ(ExpandFileNameVariables(conn, "box\\%%Subject%%.txt"), r.want) << r.subject;
+  }
+  Connection conn = FixtureConnection();
+  EXPECT_EQ(ExpandFileNameVariables(conn, "%%Include " + work_ + "/ann.txt%%"), "%%Include " + work_ + "/ann.txt%%")
+      << "no includes in a name";
+  EXPECT_EQ(ExpandFileNameVariables(conn, "plain\\name"), "plain\\name");
+}
+
 TEST_F(TemplatesTest, IncludesStopAtSelfAndDepth) {
   Connection conn = FixtureConnection();
   // a.txt includes b.txt includes a.txt.

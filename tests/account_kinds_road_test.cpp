@@ -18,16 +18,6 @@
 namespace delivery {
 namespace {
 
-class AccountKinds : public DeliveryHooks {
- public:
-  bool DeliverToExecutable(Connection& conn, const store::UserRecord& account) override {
-    return delivery::DeliverToExecutable(conn, account);
-  }
-  bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) override {
-    return delivery::DeliverToCatalog(conn, account, address);
-  }
-};
-
 class AccountKindsRoadTest : public MailTest {
  protected:
   void SetUp() override {
@@ -57,7 +47,7 @@ class AccountKindsRoadTest : public MailTest {
     SetDeliveryHooks(previous_hooks_);
     MailTest::TearDown();
   }
-  AccountKinds hooks_;
+  DeliveryHooks hooks_;  // the defaults: the real account kinds
   DeliveryHooks* previous_hooks_ = nullptr;
 };
 

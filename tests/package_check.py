@@ -20,6 +20,10 @@ Commands:
                          Python's zlib and compare every entry with the file
                          below SRC; every file of SRC must be in PKG
   restore PKG DIR        write the entries of PKG below DIR
+  entries PKG FLAG NAME=TEXT...
+                         write a package of the given entries as they
+                         stand: any name (hostile ones too: "..\\x",
+                         absolute names) with TEXT as its content
 Prints one summary line; exits 1 on any difference.
 """
 
@@ -133,7 +137,24 @@ def restore(pkg, target):
     print("restored %d entries" % len(entries))
 
 
+def entries(pkg, flag, items):
+    out = bytearray(b"TLDS" + struct.pack("<i", 5) + bytes([flag]) + struct.pack("<i", 2))
+    for item in items:
+        name, _, text = item.partition("=")
+        data = text.encode("utf-8", "surrogateescape")
+        if flag:
+            data = zlib.compress(data)
+        raw = name.encode("utf-8", "surrogateescape")
+        out += bytes([len(raw)]) + raw + struct.pack("<i", len(data)) + data
+    with open(pkg, "wb") as f:
+        f.write(out)
+    print("wrote %d entries" % len(items))
+
+
 def main(argv):
+    if len(argv) >= 4 and argv[1] == "entries":
+        entries(argv[2], int(argv[3]), argv[4:])
+        return 0
     if len(argv) == 5 and argv[1] == "write":
         write(argv[2], argv[3], int(argv[4]))
         return 0

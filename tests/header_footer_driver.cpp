@@ -1,0 +1,69 @@
+// header_footer_driver - runs InsertHeaderFooter on one stored message for
+// header_footer_check.py.
+//
+//   header_footer_driver WORK MESSAGE HEADER_SPEC FOOTER_SPEC SENDER
+//
+// WORK is an empty folder for the installation (its temp/ folder receives
+// the copy). The message is expanded for a context whose sender is SENDER.
+// Prints the name of the new copy, or "-" when none was made; exits 1 when
+// the installation cannot be made, and when a call that made no copy left
+// a file in the temporary folder or changed the message.
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/file_unit.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "delivery/connection.h"
+#include "delivery/header_footer.h"
+#include "store/config.h"
+#include "store/config_for_test.h"
+#include "store/settings_record.h"
+
+namespace {
+
+int CountFiles(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s WORK MESSAGE HEADER_SPEC FOOTER_SPEC SENDER\n", argv[0]);
+    return 2;
+  }
+  const std::string work = argv[1];
+  store::FreshConfigForTest(work);
+  const std::string temp = work + "/temp";
+  if (!base::ForceDirectories(temp)) return 1;
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+    s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
+    s.SetText(store::settings_offset::kTempFolder, 255, temp + "/");
+    return 0;
+  });
+  delivery::Connection conn;
+  conn.message_file = argv[2];
+  conn.sender = argv[5];
+  const std::string before = base::ReadFileForTest(argv[2]);
+  std::string next;
+  if (!delivery::InsertHeaderFooter(argv[2], argv[3], argv[4], next, false, false, &conn)) {
+    if (next != argv[2] || CountFiles(temp) != 0 || base::ReadFileForTest(argv[2]) != before) {
+      std::fprintf(stderr, "a call without a copy left traces\n");
+      return 1;
+    }
+    std::printf("-\n");
+    return 0;
+  }
+  std::printf("%s\n", next.c_str());
+  return 0;
+}
