@@ -195,7 +195,8 @@ void BM_StoreBesideDovecotLda(benchmark::State& state) {
     ++done;
     state.PauseTiming();
     RemoveAll(inbox);
-    RemoveAll(maildir);
+    // Dovecot keeps its folders and indexes; only the delivered files go.
+    for (auto& e : fs::directory_iterator(maildir)) fs::remove(e.path());
     state.ResumeTiming();
   }
   const double n = static_cast<double>(done) * kBatch;
