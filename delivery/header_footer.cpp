@@ -231,7 +231,7 @@ class Copier {
     return !ReadError();
   }
   // Writes the text of the part file for a part of `kind` (`spec` the
-  // header or footer specification) in `code` (not Base64).
+  // header or footer setting: one or two file names) in `code` (not Base64).
   bool WriteText(std::string_view spec, PartKind kind, int code) {
     if (kind == PartKind::kHtml) {
       const std::string html = SelectPartFile(true, spec);

@@ -4,7 +4,7 @@
 //
 // Content filters (HEADERFOOTER), mailing lists and user delivery add
 // configured texts to messages. A text comes from a file named in a
-// specification of up to two names separated by ";": the one whose name
+// setting of up to two names separated by ";": the one whose name
 // holds ".htm" is for HTML parts, the other for plain parts. Each line of
 // the file is expanded with the template variables of the message and
 // encoded like the part that receives it.
@@ -87,10 +87,10 @@ bool AppendTemplateFile(std::string_view file_name, TextOut& out, Connection* co
                         const HeaderFooterLimits& limits = {});
 
 // Writes a copy of `message_file` with the header text of `header_spec`
-// and the footer text of `footer_spec` (file specifications, either may be
+// and the footer text of `footer_spec` (file-name settings, either may be
 // "") inserted, as the file's head describes. True when a copy was made:
 // `new_file` names it, and with `delete_old` the message file has been
-// deleted. False when nothing was done (both specifications empty, no
+// deleted. False when nothing was done (both settings empty, no
 // place for a text, the message or the temporary folder unreadable, the
 // copy not written): `new_file` is then `message_file` and nothing has been
 // deleted. `second_pass` is for the function itself; callers pass false.
@@ -119,7 +119,7 @@ DomainTags ReadDomainTags(std::string_view domain);
 // from a sender in a local domain is tagged when flag bit 0 is set, one
 // from any other domain when bit 2 is set (a sender without a domain counts
 // as the first domain of the table). Tagging is InsertHeaderFooter with the
-// header and footer specifications, keeping the old file. True when a new
+// header and footer file names, keeping the old file. True when a new
 // copy was made (`new_file` names it; the caller makes it the message
 // file); false with `new_file` = `message_file` otherwise.
 bool ApplyDomainTags(std::string_view recipient, std::string_view sender, std::string_view message_file,

@@ -1,6 +1,6 @@
 // libFuzzer target for header and footer insertion. The input is a message
 // file (any bytes; the seeds are stored messages); its first byte chooses
-// the header and footer specifications (plain, HTML, both, one of them).
+// the header and footer file names (plain, HTML, both, one of them).
 // Nothing may crash, hang or read out of bounds, and a copy must keep what
 // the message held:
 // - a message that ended with a "." line still does;

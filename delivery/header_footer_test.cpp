@@ -162,7 +162,7 @@ TEST_F(HeaderFooterTest, WhatGetsNothing) {
       {"boundary line never comes", "Content-Type: multipart/related; boundary=b\r\n\r\n--c\r\n\r\nx\r\n.\r\n", plain},
   };
   for (const Row& r : rows) EXPECT_EQ(Insert(r.message, r.header, ""), "") << r.why;
-  EXPECT_EQ(Insert("Subject: s\r\n\r\nx\r\n.\r\n", "", ""), "") << "no specification";
+  EXPECT_EQ(Insert("Subject: s\r\n\r\nx\r\n.\r\n", "", ""), "") << "no header or footer named";
 }
 
 TEST_F(HeaderFooterTest, BoundaryParameterIsReadAsRfc2045Says) {

@@ -101,7 +101,7 @@ def want_text(orig_part, kind, header, footer):
 
 
 def texts(spec_html, plain_lines, html_lines, kind):
-    """The text a part of `kind` gets from a specification."""
+    """The text a part of `kind` gets from a header or footer setting."""
     if spec_html is None:
         return None
     if kind == "html":
