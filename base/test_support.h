@@ -179,6 +179,19 @@ inline std::map<std::string, std::string> FileTreeForTest(const std::string& roo
   return out;
 }
 
+// The number of entries of native folder `folder` other than "." and
+// ".."; -1 when it cannot be opened.
+inline int CountEntriesForTest(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 // Two hexadecimal digits per byte, lower case unless `upper`; "" for no
 // bytes.
 inline std::string HexForTest(std::string_view s, bool upper = false) {

@@ -16,6 +16,7 @@
 
 #include "base/fuzz_support.h"
 #include "base/paths.h"
+#include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/content_filters.h"
 #include "delivery/filter_actions.h"
@@ -72,17 +73,6 @@ const Setup& Dir() {
   return setup;
 }
 
-int FilesIn(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string kept = base::NativePath(conn.message_file);
   ::unlink(kept.c_str());
   ::unlink(base::NativePath(fix.message_file).c_str());
-  base::FuzzCheck(FilesIn(s.temp) == 0);
+  base::FuzzCheck(base::CountEntriesForTest(s.temp) == 0);
   return 0;
 }

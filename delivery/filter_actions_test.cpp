@@ -123,17 +123,6 @@ std::string Field(const std::string& message, const std::string& name) {
   return base::ReadHeaderField(in, name).value;
 }
 
-int FilesIn(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 class FilterActionsTest : public DeliveryTest {
  protected:
   void SetUp() override {
@@ -338,7 +327,7 @@ TEST_F(FilterActionsTest, RespondSubjectsAndAddresses) {
   (void)Apply(c);
   ASSERT_EQ(fake_.delivered.size(), 1u);
   EXPECT_EQ(Field(fake_.delivered[0].message, "Subject: "), "Thanks");
-  EXPECT_EQ(FilesIn(temp()), 0) << "no message left in the temporary folder";
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0) << "no message left in the temporary folder";
 }
 
 class FilterMessagesIMTest : public FilterActionsTest {
@@ -391,7 +380,7 @@ TEST_F(FilterMessagesIMTest, SendByMailInstantMessageOrBoth) {
       EXPECT_EQ(fake_.delivered[0].recipients, "<john@example.com>;");
       EXPECT_EQ(Field(fake_.delivered[0].message, "Subject: "), "Seen: alarm");
     }
-    EXPECT_EQ(FilesIn(temp()), 0);
+    EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
   }
 }
 
@@ -422,7 +411,7 @@ TEST_F(FilterActionsTest, HeaderEdits) {
             "Subject: s\r\nX-Flag: yes ann@example.org\r\nX-Other: v\r\nX-Empty: \r\n\r\nbody\r\n.\r\n")
       << "X-Flag set in place of the old one, X-Old and Keep removed, a non-digit first character is dropped";
   EXPECT_FALSE(base::FileExists(first));
-  EXPECT_EQ(FilesIn(temp()), 1) << "only the newest copy stays";
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 1) << "only the newest copy stays";
 }
 
 TEST_F(FilterActionsTest, FixRfc822) {
@@ -449,7 +438,7 @@ TEST_F(FilterActionsTest, FixRfc822) {
   gone.message_file = root() + "/missing.tmp";
   EXPECT_FALSE(NormalizeMessageFile(gone));
   EXPECT_EQ(gone.message_file, root() + "/missing.tmp") << "an unreadable file keeps the message";
-  EXPECT_EQ(FilesIn(temp()), 0);
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
 
   ContentFilterItem f = Filter("fix");
   f.Actions.FixRFC822 = 1;
@@ -509,7 +498,7 @@ TEST_F(FilterActionsTest, AppendWritesDatedFilesAndStaysInside) {
   }
   EXPECT_FALSE(base::FileExists(root() + "/x-" + base::FormatDateTime("yyyymmdd", base::LocalNow()) + ".txt"));
   EXPECT_TRUE(base::FileExists(root() + "/logs/-" + base::FormatDateTime("yyyymmdd", base::LocalNow()) + ".txt"));
-  EXPECT_EQ(FilesIn(root() + "/logs"), 2);
+  EXPECT_EQ(base::CountEntriesForTest(root() + "/logs"), 2);
 }
 
 class ExtractTest : public FilterActionsTest {
@@ -554,7 +543,7 @@ TEST_F(ExtractTest, PackagesRestoreInsideTheFolderOnly) {
     EXPECT_EQ(fake_.extract_folders.back(), base::FormatPath(box, true, true)) << r.why;
     EXPECT_TRUE(fake_.overwrites.back()) << "bit 1 is the overwrite switch";
     EXPECT_EQ(base::FileExists(box + "pack.tdp"), !r.restored) << r.why << ": a failed restore keeps the package";
-    EXPECT_EQ(FilesIn(root() + "/elsewhere"), 0) << r.why;
+    EXPECT_EQ(base::CountEntriesForTest(root() + "/elsewhere"), 0) << r.why;
     EXPECT_FALSE(base::FileExists(root() + "/x.txt")) << r.why;
     EXPECT_FALSE(base::FileExists("/tmp/abs.txt")) << r.why;
     ::unlink((box + "pack.tdp").c_str());

@@ -18,17 +18,6 @@
 namespace delivery {
 namespace {
 
-int FilesIn(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 TEST(SelectPartFileTest, Table) {
   struct Row {
     bool html;
@@ -66,7 +55,7 @@ class HeaderFooterTest : public DeliveryTest {
     const bool made = InsertHeaderFooter(path, header, footer, next, false, false, conn);
     if (!made) {
       EXPECT_EQ(next, path);
-      EXPECT_EQ(FilesIn(temp()), 0) << "no copy may stay behind";
+      EXPECT_EQ(base::CountEntriesForTest(temp()), 0) << "no copy may stay behind";
       EXPECT_EQ(base::ReadFileForTest(path), message);
       return "";
     }

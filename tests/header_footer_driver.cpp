@@ -22,21 +22,6 @@
 #include "store/config_for_test.h"
 #include "store/settings_record.h"
 
-namespace {
-
-int CountFiles(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s WORK MESSAGE HEADER_SPEC FOOTER_SPEC SENDER\n", argv[0]);
@@ -57,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string before = base::ReadFileForTest(argv[2]);
   std::string next;
   if (!delivery::InsertHeaderFooter(argv[2], argv[3], argv[4], next, false, false, &conn)) {
-    if (next != argv[2] || CountFiles(temp) != 0 || base::ReadFileForTest(argv[2]) != before) {
+    if (next != argv[2] || base::CountEntriesForTest(temp) != 0 || base::ReadFileForTest(argv[2]) != before) {
       std::fprintf(stderr, "a call without a copy left traces\n");
       return 1;
     }
