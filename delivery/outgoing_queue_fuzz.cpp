@@ -138,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)delivery::DialHeaderMatch(f.message);
   std::string address(list.substr(0, 300)), host;
   (void)delivery::ParseSourceRoute(address, host);
-  base::FuzzCheck(delivery::DeferredDeliveryTime(f.message) >= 0);
+  // A date before 1899 reads as a negative time: it lies in the past, so
+  // the message goes at once; only a time that is not a number is wrong.
+  const base::DateTime when = delivery::DeferredDeliveryTime(f.message);
+  base::FuzzCheck(when == when);
   return 0;
 }
