@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,27 @@ TEST_F(MigrationTest, DomainAliasesAndDefaults) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Login(), "mary%example.org") << "the record keeps its login";
   EXPECT_EQ(stored[0].Target(), "mary@example.org") << "a shortened login still updates its record";
+}
+
+// An IMAP source: the download folder's tree is copied whole (its folders
+// with their messages), then deleted; the account keeps its folders.
+TEST_F(MigrationTest, AnImapAccountKeepsItsFolders) {
+  const std::map<std::string, std::string> tree = {
+      {"/inbox/1-S.imap", "Subject: a\r\n\r\nx\r\n"},
+      {"/Sent/2-S.imap", "Subject: b\r\n\r\ny\r\n"},
+      {"/Sent/Old/3-.imap", "Subject: c\r\n\r\nz\r\n"},
+  };
+  for (const auto& [name, bytes] : tree) base::PutFileForTest(Download("ann") + name, bytes);
+  net::ClientConnection c = Connection("ann", "pw", "ann");
+  c.account.SetByte(1050, 1);
+  c.migrated_domain = "example.com";
+  ASSERT_TRUE(FinishMigratedAccount(c, net::RunMode::kMigrate));
+  std::vector<store::UserRecord> accounts = Accounts("example.com");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].GetByte(store::user_offset::kMailboxType), 1);
+  EXPECT_EQ(base::FileTreeForTest(MailboxOf("ann")), tree);
+  EXPECT_FALSE(base::ExistsForTest(Download("ann")));
+  EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
 }
 
 TEST_F(MigrationTest, AnAccountThatCannotBeMadeKeepsEveryMessage) {

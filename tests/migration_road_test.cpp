@@ -234,14 +234,23 @@ TEST(MigrationKillTest, AKillDuringAnAddLosesNothingAdded) {
       }
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
+    // Let the child finish a few adds whatever the machine's speed, then
+    // kill it at a random moment of the next ones.
+    const size_t ends_wanted = static_cast<size_t>(std::uniform_int_distribution<int>(1, 3)(rng));
+    std::string said;
+    char buf[4096];
+    ssize_t n;
+    auto ends = [&] {
+      size_t count = 0;
+      for (size_t at = said.find("E "); at != std::string::npos; at = said.find("E ", at + 1)) ++count;
+      return count;
+    };
+    while (ends() < ends_wanted && (n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    std::string said;
-    char buf[4096];
-    ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int last_begun = first - 1, last_ended = first - 1;
@@ -265,7 +274,7 @@ TEST(MigrationKillTest, AKillDuringAnAddLosesNothingAdded) {
       EXPECT_NE(name.rfind("/.migrate.dat", 0), 0u) << "a temporary is left: " << name << " (round " << round << ")";
     }
   }
-  EXPECT_GT(next, 20) << "the child added too little to test anything";
+  EXPECT_GE(next, 20) << "every round adds at least one account";
 }
 
 }  // namespace
