@@ -23,6 +23,7 @@
 #include "delivery/download_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
+#include "delivery/migration.h"
 #include "delivery/neighbours.h"
 #include "delivery/outgoing_queue.h"
 #include "store/account_file.h"
@@ -57,7 +58,14 @@ constexpr uint8_t kDomainBackup1 = 3;
 constexpr uint8_t kDomainBackup2 = 4;
 constexpr size_t kLogItemBytes = 64;
 
-class DefaultMigrationSteps final : public MigrationSteps {};
+// The migration module's steps.
+class DefaultMigrationSteps final : public MigrationSteps {
+ public:
+  void CountMigratedMessage() override { delivery::CountMigratedMessage(); }
+  void FinishMigratedAccount(const net::ClientConnection& connection, net::RunMode mode) override {
+    (void)delivery::FinishMigratedAccount(connection, mode);
+  }
+};
 DefaultMigrationSteps g_default_steps;
 std::atomic<MigrationSteps*> g_steps{nullptr};
 

@@ -115,8 +115,9 @@ Resolution ResolveRecipients(const std::string& message_file, const store::Remot
                              net::RunMode mode, const DownloadLimits& limits = {});
 
 // What the delivery of a downloaded message reaches of account migration.
-// The migration module installs its steps (SetMigrationSteps); the
-// defaults do nothing.
+// The defaults are the migration module's (delivery/migration.h:
+// CountMigratedMessage, FinishMigratedAccount); tests install recording
+// steps (SetMigrationSteps).
 class MigrationSteps {
  public:
   virtual ~MigrationSteps() = default;
