@@ -24,6 +24,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/download_delivery.h"
+#include "delivery/local_delivery.h"
 #include "delivery/migration.h"
 #include "net/pop3_client.h"
 #include "store/account_file.h"
@@ -238,6 +239,7 @@ TEST_F(MigrationRoad, AFirstDownloadFromDovecotBecomesAnAccount) {
   ASSERT_TRUE(B(api, "SetProperty", {T("368"), T("migration.log")}));
   ASSERT_TRUE(B(api, "Migration_MigrateMessages", {Variant::Bool(true), T("carol"), T("pw3"), T("example.com"), T("")}));
   delivery::ResetMigrationStatsForTest();
+  delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
 
   store::RemoteAccountRecord ra;
@@ -284,6 +286,38 @@ TEST_F(MigrationRoad, AFirstDownloadFromDovecotBecomesAnAccount) {
   EXPECT_EQ(stored.State(), 1);
   EXPECT_TRUE(base::ReadFileForTest(config() + "/migration.log").ends_with(" 'carol@example.com' migrated, 3 messages\r\n"));
   EXPECT_EQ(N(api, "Migration_Finish"), 0) << "the final download is still to come";
+
+  // The final download: only the message that arrived since (the id list
+  // of the first pass is its work file), delivered to the record's target;
+  // the record reaches State 2 and the work file goes.
+  peer.MakeMessage("carol", "INBOX", "From: d@example.net\r\nTo: carol@example.com\r\nSubject: four\r\n\r\nlate\r\n");
+  base::PutFileForTest(config() + "/migrate/carol.uidl", base::ReadFileForTest(box + "/migrateuidl.dat"));
+  ra.SetText(64, 191, "carol@example.com");
+  delivery::InstallDownloadDelivery();
+  {
+    net::Pop3Client client("", nullptr, net::RunMode::kMigrateFinal, net::ConnMode::kPlainOnly, ra, peer.pop3_port(),
+                           "127.0.0.1");
+    ASSERT_TRUE(client.Start());
+    client.WaitFor();
+  }
+  net::SetDownloadDelivery(nullptr);
+  size_t late = 0, all = 0;
+  for (const auto& [name, bytes] : base::FileTreeForTest(box)) {
+    if (!name.ends_with(".tmp")) continue;
+    ++all;
+    if (bytes.find("Subject: four") != std::string::npos) ++late;
+  }
+  EXPECT_EQ(late, 1u);
+  EXPECT_EQ(all, 4u) << "nothing of the first pass fetched again";
+  ASSERT_TRUE(delivery::FindMigrationRecord("carol", "pw3", stored));
+  EXPECT_EQ(stored.State(), 2);
+  EXPECT_EQ(stored.Target(), "carol@example.com");
+  EXPECT_FALSE(base::ExistsForTest(config() + "/migrate/carol.uidl"));
+  EXPECT_NE(base::ReadFileForTest(config() + "/migration.log").find(" 'carol@example.com' migration finished, "),
+            std::string::npos)
+      << base::ReadFileForTest(config() + "/migration.log");
+  EXPECT_EQ(N(api, "Migration_Finish"), 2);
+  EXPECT_EQ(store::ReadUserRecord(domain, account, 0), 1) << "no second account";
 }
 
 // A child adds accounts without pause and is killed at random moments:
