@@ -333,6 +333,27 @@ TEST_F(MessageRulesTest, ActionLists) {
   EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the custom message is removed";
 }
 
+TEST_F(MessageRulesTest, CustomMessageReadsInPython) {
+  TextRecorder recorder;
+  Neighbours* before = SetNeighbours(&recorder);
+  Config("filter.dat",
+         "1(M:From:+Guard+<g@example.org>%0D%0ASubject:+Held%0D%0A%0D%0A.+line%0D%0A.%0D%0Aend, F:note@remote.net) *\r\n");
+  Connection conn = Mail("<u@a.com>", "<rex@remote.net>");
+  bool deleted = false;
+  EXPECT_TRUE(CheckBypassLists(conn, deleted));
+  SetNeighbours(before);
+  ASSERT_EQ(recorder.texts.size(), 1u);
+  const std::string file = root() + "/custom.eml";
+  base::WriteFileForTest(file, recorder.texts[0]);
+  const std::string out = root() + "/custom";
+  std::string printed;
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "mail", out, file}, &printed), 0) << printed;
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.subject"), "Held");
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.from"), "Guard <g@example.org>");
+  EXPECT_NE(base::ReadFileForTest(out + "/0.date"), "") << "a Date line is put in front";
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.body"), ". line\r\n.\r\nend\r\n") << "the stuffed lines arrive whole";
+}
+
 TEST_F(MessageRulesTest, InstantMessageForward) {
   AddUser("example.com", "john");
   const std::string im = MailboxDir("example.com", "john") + "/~im";
