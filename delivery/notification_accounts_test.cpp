@@ -379,6 +379,21 @@ TEST_F(NotificationTest, LocalDeliveryReachesTheAccount) {
   SetNeighbours(&capture_);
 }
 
+TEST_F(NotificationTest, AnAccountNotifyingItselfStopsAtTheDepthLimit) {
+  SetNeighbours(inner_);
+  store::UserRecord account = Notifier([](store::UserRecord& r) {
+    r.SetText(no::kAddress, 255, "alert@example.com");
+    r.SetText(no::kForwardTo, 255, "");
+  });
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), account, -1, false));
+  Connection conn = Mail("x\r\n");
+  EXPECT_TRUE(DeliverMessage(conn, false));
+  EXPECT_EQ(LogCount("Delivery depth 32 reached"), 1u);
+  EXPECT_EQ(LogCount("Notification sent to alert@example.com"), 32u) << "one notice per level";
+  EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "every notice file is gone";
+  SetNeighbours(&capture_);
+}
+
 // The IM component stands in as a fake that records each request on its
 // pipe in the run folder.
 class NotificationIMTest : public NotificationTest {
