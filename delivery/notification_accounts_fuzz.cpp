@@ -16,6 +16,7 @@
 #include "base/fuzz_support.h"
 #include "base/message_text.h"
 #include "base/paths.h"
+#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 #include "delivery/notification_accounts.h"
