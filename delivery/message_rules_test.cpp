@@ -347,7 +347,7 @@ TEST_F(MessageRulesTest, CustomMessageReadsInPython) {
   base::WriteFileForTest(file, recorder.texts[0]);
   const std::string out = root() + "/custom";
   std::string printed;
-  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "mail", out, file}, &printed), 0) << printed;
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "mail", out, file}, &printed), 0) << printed;
   EXPECT_EQ(base::ReadFileForTest(out + "/0.subject"), "Held");
   EXPECT_EQ(base::ReadFileForTest(out + "/0.from"), "Guard <g@example.org>");
   EXPECT_NE(base::ReadFileForTest(out + "/0.date"), "") << "a Date line is put in front";
@@ -409,7 +409,7 @@ TEST_F(MessageRulesTest, ActionListsAtDomainAndAccountLevel) {
     EXPECT_EQ(States(conn), c.states) << c.reason;
     const std::string out = root() + "/im";
     std::string printed;
-    ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "im", out, im + "/pending.dat"}, &printed), 0)
+    ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "im", out, im + "/pending.dat"}, &printed), 0)
         << printed;
     EXPECT_EQ(printed, "ok " + std::to_string(c.ims) + "\n") << c.reason;
     if (c.ims == 1) {

@@ -130,7 +130,7 @@ class NotificationTest : public MailTest {
   }
   // The captured notices from `first` on, read by Python.
   std::vector<Parsed> Parse(size_t first = 0) {
-    std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "mail"};
+    std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "mail"};
     const std::string out = root() + "/py" + std::to_string(++runs_);
     argv.push_back(out);
     for (size_t i = first; i < capture_.sent.size(); ++i) {
@@ -360,7 +360,7 @@ TEST_F(NotificationTest, ForwardedCopyReadsAsTheMessage) {
   base::WriteFileForTest(file, text);
   const std::string out = root() + "/fwd";
   std::string printed;
-  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "mail", out, file}, &printed), 0) << printed;
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "mail", out, file}, &printed), 0) << printed;
   EXPECT_EQ(base::ReadFileForTest(out + "/0.subject"), "Weekly report");
   EXPECT_EQ(base::ReadFileForTest(out + "/0.body"), "body line\r\n");
 }
@@ -445,7 +445,7 @@ TEST_F(NotificationIMTest, NoticesAsInstantMessages) {
   EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the notice file is deleted";
 
   std::string printed;
-  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "im", root() + "/im", im_ + "/pending.dat"},
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "im", root() + "/im", im_ + "/pending.dat"},
                          &printed),
             0)
       << printed;
@@ -470,7 +470,7 @@ TEST_F(NotificationIMTest, SendIMNotificationTakesTheFromDomain) {
   Connection conn = Message("<x@z>", "From: \"Ann\" <ann@Sub.Example.NET>\r\nSubject: hi\r\n\r\ntext\r\n.\r\n");
   EXPECT_TRUE(SendIMNotification(conn, "john@example.com;other@example.com", "", false));
   std::string printed;
-  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_CHECK, "im", root() + "/im", im_ + "/pending.dat"},
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "im", root() + "/im", im_ + "/pending.dat"},
                          &printed),
             0)
       << printed;
