@@ -6,6 +6,7 @@
 #include "delivery/executables.h"
 #include "delivery/filter_evaluation.h"
 #include "delivery/header_footer.h"
+#include "delivery/list_server.h"
 
 namespace delivery {
 
@@ -23,6 +24,10 @@ bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecor
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
   return delivery::DeliverToCatalog(conn, account, address);
+}
+
+bool DeliveryHooks::DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address) {
+  return delivery::DeliverToListServer(conn, account, address);
 }
 
 bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {
