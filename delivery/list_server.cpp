@@ -442,6 +442,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     PrepareListServerCommand(r, address);
     const std::string subject = base::DecodeHeader(base::GetFileHeader(conn.message_file, "Subject: "));
     std::optional<TakenConfirmation> taken;
+    bool stored = true;
     {
       store::LockGuard hold(store::lkListFiles);
       taken = TakeSubscriptionConfirmation(list_server, r.requester, r.is_owner, subject);
@@ -450,9 +451,11 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
         store::UserRecord rec;
         if (store::FindUserByAddress(r.list_name, rec, true)) r.list_record = rec;
         const std::string members = ConfigFile(Item(r.list_record, lo::kMembers, 0));
-        if (!members.empty()) (void)AppendMemberLine(members, taken->member_line);
+        if (!members.empty()) stored = AppendMemberLine(members, taken->member_line).ok();
       }
     }
+    // A member line that could not be written is not reported as joined.
+    if (taken && !stored) return true;
     if (taken) {
       r.reply_to = base::StrIndex(taken->member_line, 0, ';');
       Report(r, ListReportKind::kJoined,

@@ -265,6 +265,10 @@ TEST_F(ListServerTest, ReportsAreReadByPythonsEmail) {
     EXPECT_EQ(out.substr(0, out.find('\n')), "subject=" + Subject(r[i])) << out;
     EXPECT_NE(out.find("\nfrom=List Server <lists@example.com>\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nto=akos@remote.org\n"), std::string::npos) << out;
+    if (i == 4) {
+      std::erase(out, '\r');
+      EXPECT_NE(out.find("\n\nWelcome to the news.\n.A dotted line\n"), std::string::npos) << out;
+    }
   }
 }
 
