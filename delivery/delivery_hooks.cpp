@@ -6,6 +6,7 @@
 #include "delivery/executables.h"
 #include "delivery/filter_evaluation.h"
 #include "delivery/header_footer.h"
+#include "delivery/notification_accounts.h"
 
 namespace delivery {
 
@@ -19,6 +20,10 @@ std::atomic<DeliveryHooks*> installed{nullptr};
 
 bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
   return delivery::DeliverToExecutable(conn, account);
+}
+
+bool DeliveryHooks::DeliverToNotification(Connection& conn, const store::UserRecord& account) {
+  return delivery::DeliverToNotification(conn, account);
 }
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
