@@ -1,0 +1,162 @@
+// list_members.h - the members files of mailing lists: reading member
+// lines, testing membership, and every change of a members file or of its
+// removal file (".rem").
+//
+//   delivery::MemberLine m = delivery::ParseMemberLine("Ann <Ann@b.org>;4;n=A%20B", true);
+//   // m.member == "Ann@b.org", m.flags == "4", m.fields == "n=A%20B"
+//   if (delivery::MemberFlagsMatch(m.flags, 1)) { ... receives ... }
+//   bool in = delivery::IsListMember(members_file, "ann@b.org");
+//   base::Status s = delivery::AppendMemberLine(members_file, "joe@c.org;4");
+//   auto r = delivery::RewriteMembersFile(members_file,
+//       [](std::string_view line) -> std::optional<std::string> { ... });
+//
+// A members file holds one member per line (CR LF; LF is read too): the
+// line without its comment (store::StripComment) split at ";" gives the
+// member (an address, bracketed or not, optionally behind a display name),
+// the flags (a decimal number, empty = 0) and the personal fields
+// ("name=URL-encoded value" pairs joined by "&"). Flag bit 1 receives, bit
+// 2 may post, bit 4 is a digest member; a member whose flags have no bit
+// other than 4 both receives and may post.
+//
+// Policies:
+// - File names are in the stored ("\") or native form; every file-system
+//   call goes through base::NativePath.
+// - Every change of a members file or of its ".rem" file is made under
+//   store::lkListFiles by writing the whole new content to a temporary file
+//   in the same folder and renaming it over the old one
+//   (base::ReplaceFileWith): a failure or a kill at any moment leaves the
+//   old or the new file and no temporary. A ".rem" file is deleted only
+//   after the members file was replaced (or the database accepted every
+//   removal); a failure keeps both old files.
+// - Readers take whole files (linear in their size); addresses compare in
+//   ASCII case-insensitively.
+// - Thread-safe: every function may be called from any thread; changes are
+//   serialised by lkListFiles (re-entrant, so a caller may hold it).
+//   Lock order: lkGeneral, then lkListFiles, then lkDatabase.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace delivery {
+
+// One member line taken apart. Every view-free: the strings are copies.
+struct MemberLine {
+  std::string member;  // item 0, trimmed; with normalise the bare address
+  std::string flags;   // item 1 as it stands (not trimmed)
+  std::string fields;  // item 2 (the personal fields), as it stands
+};
+
+// Limits of the members-file parsers (outside input).
+struct MemberLimits {
+  size_t max_line_bytes = 4096;  // a longer line is cut to this many bytes before it is parsed
+};
+
+// `line` without its comment, split at ";". With `normalise` the member is
+// reduced to its bare address (base::NormalizeAddress with the brackets
+// stripped; "" for an empty member). Never fails: any bytes give some
+// MemberLine (an empty member for a blank or comment line).
+MemberLine ParseMemberLine(std::string_view line, bool normalise, const MemberLimits& limits = {});
+
+// The flags text as a number (base::StrToNum of the trimmed text).
+int32_t MemberFlagsValue(std::string_view flags);
+
+// Whether a member with `flags` passes `mask`: when `mask` is not 4 and the
+// flags have no bit other than 4 set, true; otherwise true exactly when all
+// bits of `mask` are set in the flags. Masks: 1 receives, 2 may post, 4 is
+// a digest member.
+bool MemberFlagsMatch(std::string_view flags, int32_t mask);
+
+// Whether `address` (any form; reduced to its bare address) is listed in
+// the members file `file_name` with any flags, ignoring case. False when
+// the file does not exist or cannot be read.
+bool IsListMember(std::string_view file_name, std::string_view address);
+
+// Whether the envelope sender `sender` may post to a members-only list
+// whose members are listed in `file_name`: the first line whose member
+// matches the sender's bare address (lower case) decides, through
+// MemberFlagsMatch(flags, 2). A member holding "*" is a wildcard pattern
+// (base::MatchWildcard, lower case), so "*@example.com" matches every
+// address of that domain. False for an empty name, an unreadable file or
+// no matching line.
+bool SenderInMemberFile(std::string_view file_name, std::string_view sender);
+
+// The two halves of a database member source (member kind 5): `a` is items
+// 0, 1 and 2 of `source` (split at ",") joined by ";", `b` is item 3 and
+// everything behind it (commas kept). Both go to db.so unchanged.
+struct DatabaseListSource {
+  std::string a;
+  std::string b;
+};
+DatabaseListSource SplitDatabaseListSource(std::string_view source);
+
+// The dead-address file of a database list (kind 5): the mail folder +
+// `domain` + "/" + the primary alias (item 0 of `aliases`, ";") +
+// "/deadaddresses", native form. kUnsafePath when the domain or the alias
+// is not a plain name, kNotFound when no mail folder is set.
+base::Result<std::string> DeadAddressesFile(std::string_view domain, std::string_view aliases);
+
+// What a rewrite did.
+struct RewriteResult {
+  size_t kept = 0;     // lines written unchanged
+  size_t changed = 0;  // lines written in a changed form
+  size_t dropped = 0;  // lines left out
+};
+
+// Decides the fate of one line of a members file (the line as stored,
+// without its line end): nullopt drops it, otherwise the returned text is
+// written in its place (the same text keeps it).
+using MemberLineEdit = std::function<std::optional<std::string>(std::string_view line)>;
+
+// Rewrites the members file `file_name` under lkListFiles: every line passes
+// through `edit`; the new content (CR LF lines) replaces the old file by a
+// temporary file renamed over it. When nothing was dropped or changed the
+// file is left untouched (no write). kNotFound when the file does not exist
+// (nothing is created), kIo when it cannot be read or written; after any
+// failure the old file is unchanged and no temporary is left.
+base::Result<RewriteResult> RewriteMembersFile(std::string_view file_name, const MemberLineEdit& edit);
+
+// Appends `line` (a member line; its line ends and control characters
+// other than tab are removed first) to the members file `file_name` under
+// lkListFiles, creating the file (not its folder) when missing. The file is
+// replaced whole (old content + the line + CR LF); a last line without
+// CR LF gets one first. kInvalidArgument for a line that is empty after
+// cleaning; kIo when the file cannot be read or written (the old file stays).
+base::Status AppendMemberLine(std::string_view file_name, std::string_view line);
+
+// Applies the removal file of a list: when `members_file` + ".rem" exists,
+// under lkListFiles, every line of it (a bare address, any case) is removed
+// from the list, and then the ".rem" file is deleted.
+// - Without `database`: the members file is rewritten without the lines
+//   whose bare address (normalised, lower case) is listed; a members file
+//   that does not exist counts as done.
+// - With `database` (kind 5, `members_file` is then the dead-address file):
+//   db.so's DBRemoveEmailList(a, b, address) for every listed address,
+//   under lkDatabase; the library must be loaded (store::LoadDBLibrary).
+// Success: OK (also when there is no ".rem" file or it is empty).
+// kUnavailable when db.so is not loaded, kIo when a file cannot be read or
+// written or the database refused a removal; the ".rem" file then stays
+// (the members file old or new, never partial), to be applied next time.
+base::Status ProcessMemberRemovals(std::string_view members_file, const DatabaseListSource* database = nullptr);
+
+// Records dead addresses of a list: under lkListFiles, each non-empty
+// trimmed item of `addresses` (split at ";") is added as a bare address on
+// its own line to `list_file` + ".rem" (the file and its folder created
+// when missing; the file replaced whole). Returns true when the file was
+// written (or there was nothing to add); false for an empty `list_file` or
+// a write failure (the old ".rem" file then stays).
+bool AppendDeadAddresses(std::string_view list_file, std::string_view addresses);
+
+// Copies the members file `file_name` to `copy` (a new file name, native or
+// stored; replaced whole) under lkListFiles, so the copy is one consistent
+// state of the file. kNotFound when the members file does not exist (no copy
+// is made), kIo when it cannot be read or the copy not written.
+base::Status CopyMembersFile(std::string_view file_name, std::string_view copy);
+
+}  // namespace delivery
