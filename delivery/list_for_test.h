@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "delivery/mailing_list.h"
 #include "delivery/neighbours.h"
 #include "store/account_record.h"
+#include "tests/run_capture.h"
 
 #ifndef MAILSUITE_PYTHON
 #define MAILSUITE_PYTHON "/usr/bin/python3"
@@ -168,29 +168,11 @@ class ListTest : public MailTest {
   ::testing::AssertionResult EmailCheck(const std::string& text, const std::vector<std::string>& checks) {
     const std::string file = root() + "/check" + std::to_string(++checks_) + ".eml";
     base::WriteFileForTest(file, text);
-    std::string cmd = std::string(MAILSUITE_PYTHON) + " " + Quote(MAILSUITE_LIST_COPY_CHECK) + " " + Quote(file);
-    for (const std::string& c : checks) cmd += " " + Quote(c);
-    cmd += " 2>&1";
+    std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_LIST_COPY_CHECK, file};
+    argv.insert(argv.end(), checks.begin(), checks.end());
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << cmd;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (rc != 0) return ::testing::AssertionFailure() << out << "in:\n" << text;
+    if (RunCapturing(argv, &out) != 0) return ::testing::AssertionFailure() << out << "in:\n" << text;
     return ::testing::AssertionSuccess();
-  }
-  static std::string Quote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    return out + "'";
   }
 
   BatchRecorder recorder_;

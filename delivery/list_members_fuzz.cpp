@@ -11,6 +11,7 @@
 
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
+#include "base/system_unit.h"
 #include "delivery/list_members.h"
 #include "store/locks.h"
 

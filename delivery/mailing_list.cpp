@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/date_time.h"
@@ -222,22 +224,14 @@ class Posting {
     (void)AddMessageHeader(conn_, "Subject: ", base::TrimWS(s), true);
   }
 
-  void ApprovalReply(std::string subject, const std::string& password) {
+  void ApprovalReply(const std::string& subject, const std::string& password) {
     distribute_ = false;
     discard_ = true;
-    // The password goes only when the subject begins with it.
-    if (!password.empty() && subject.starts_with(password)) subject.erase(0, password.size());
-    const bool delete_mode = base::StartsWithNoCase(base::TrimLeft(subject), "-DELETE");
-    size_t mark = base::LowerAscii(subject).find(base::LowerAscii(kMsgIdMark));
-    if (mark == std::string::npos) return;
-    std::string rest = subject.substr(mark + kMsgIdMark.size());
-    std::string id = base::Trim(rest.substr(0, rest.find("$$")));
-    if (id.empty() || id.find_first_of("\\/:") != std::string::npos || id.find("..") != std::string::npos ||
-        !base::IsPlainName(id))
-      return;
+    std::optional<ApprovalReplySubject> reply = ParseApprovalReply(subject, password);
+    if (!reply) return;
     auto folder = ListFolder(list_, ListDomain(conn_));
     if (!folder.ok()) return;
-    const std::string pending = *folder + id;
+    const std::string pending = *folder + reply->id;
     if (!base::FileExists(pending)) return;
     std::string moved = NewTempFile();
     if (moved.empty()) return;
@@ -247,7 +241,7 @@ class Posting {
     }
     RemoveFile(conn_.message_file);
     conn_.message_file = moved;
-    if (!delete_mode) {
+    if (!reply->delete_mode) {
       distribute_ = true;
       discard_ = false;
     }
@@ -393,18 +387,7 @@ class Posting {
     std::string extra = base::StrIndex(text, 1, sep, false, true);
     if (base::Trim(extra).empty()) return;
     if (extra.find('%') != std::string::npos) extra = ExpandVariables(conn_, extra, true, false);
-    extra = base::TrimWS(extra) + "\r\n";
-    for (;;) {
-      size_t lf = extra.find('\n');
-      if (lf == std::string::npos) break;
-      std::string line = base::TrimWS(extra.substr(0, lf));
-      if (line.empty()) break;
-      extra.erase(0, lf + 1);
-      size_t blank = line.find_first_of(" \t");
-      std::string name = line.substr(0, blank) + " ";
-      std::string value = blank == std::string::npos ? std::string() : CollapseBlanks(line.substr(blank));
-      (void)AddMessageHeader(conn_, name, value, true);
-    }
+    for (const ExtraField& f : ParseExtraFields(extra)) (void)AddMessageHeader(conn_, f.name, f.value, true);
   }
 
   Connection& conn_;
@@ -449,6 +432,39 @@ bool SenderInExport(Connection& conn, const store::UserRecord& list, uint8_t kin
 }
 
 }  // namespace
+
+std::optional<ApprovalReplySubject> ParseApprovalReply(std::string_view subject, std::string_view password) {
+  // The password goes only when the subject begins with it.
+  if (!password.empty() && subject.starts_with(password)) subject.remove_prefix(password.size());
+  ApprovalReplySubject reply;
+  reply.delete_mode = base::StartsWithNoCase(base::TrimLeft(subject), "-DELETE");
+  size_t mark = base::LowerAscii(subject).find(base::LowerAscii(kMsgIdMark));
+  if (mark == std::string::npos) return std::nullopt;
+  std::string_view rest = subject.substr(mark + kMsgIdMark.size());
+  reply.id = base::Trim(rest.substr(0, rest.find("$$")));
+  if (reply.id.empty() || reply.id.find_first_of("\\/:") != std::string::npos ||
+      reply.id.find("..") != std::string::npos || !base::IsPlainName(reply.id))
+    return std::nullopt;
+  return reply;
+}
+
+std::vector<ExtraField> ParseExtraFields(std::string_view text) {
+  std::vector<ExtraField> out;
+  std::string rest = base::TrimWS(text) + "\r\n";
+  for (;;) {
+    size_t lf = rest.find('\n');
+    if (lf == std::string::npos) break;
+    std::string line = base::TrimWS(rest.substr(0, lf));
+    if (line.empty()) break;
+    rest.erase(0, lf + 1);
+    size_t blank = line.find_first_of(" \t");
+    ExtraField f;
+    f.name = line.substr(0, blank) + " ";
+    if (blank != std::string::npos) f.value = CollapseBlanks(line.substr(blank));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 base::Result<std::string> ListFolder(const store::UserRecord& list, std::string_view domain) {
   std::string aliases = list.GetText(lo::kAliases, 255);

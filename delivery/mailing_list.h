@@ -25,8 +25,10 @@
 // - Runs on the delivering thread; nothing throws; results are Booleans.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "delivery/connection.h"
@@ -45,6 +47,29 @@ bool DeliverToMailingList(Connection& conn, const store::UserRecord& list);
 // database export or the group (SenderInMemberFile). False when the source
 // cannot be read (kind 5: db.so missing or failing).
 bool IsAllowedPoster(Connection& conn, const store::UserRecord& list);
+
+// What an owner's approval reply asks for.
+struct ApprovalReplySubject {
+  bool delete_mode = false;  // "-DELETE" (any case) begins the subject after the password
+  std::string id;            // the pending message's file name
+};
+
+// Reads the decoded subject of an approval reply: the password is removed
+// only when the subject begins with it; the name is the trimmed text after
+// the first "$$Msg-Id:" (any case) up to the next "$$". nullopt when there
+// is no token, or the name is empty or not a plain file name (holds "\",
+// "/", ":" or "..").
+std::optional<ApprovalReplySubject> ParseApprovalReply(std::string_view subject, std::string_view password);
+
+// One extra header field of a list.
+struct ExtraField {
+  std::string name;   // the first word of the line + " " ("X-List: ")
+  std::string value;  // the rest, runs of blanks made one, trimmed
+};
+
+// The extra header lines of a list's setting (already expanded): lines
+// ended by LF, read until the first empty one.
+std::vector<ExtraField> ParseExtraFields(std::string_view text);
 
 // The list folder: the mail folder + `domain` + "/" + the list's primary
 // alias + "/", native form. kUnsafePath for a domain or alias that is not a

@@ -19,6 +19,50 @@ namespace {
 
 namespace lo = list_offset;
 
+TEST(ParseApprovalReplyTest, Table) {
+  struct Row {
+    const char* subject;
+    const char* password;
+    bool found;
+    bool delete_mode;
+    const char* id;
+  } rows[] = {
+      {"Re: $$Msg-Id:a_1.tmp$$ topic", "", true, false, "a_1.tmp"},
+      {"pw Re: $$msg-id: a_1.tmp $$", "pw", true, false, "a_1.tmp"},
+      {"pw-DELETE $$Msg-Id:a_1.tmp$$", "pw", true, true, "a_1.tmp"},
+      {"pw -delete $$Msg-Id:a_1.tmp$$", "pw", true, true, "a_1.tmp"},
+      {"-DELETE pw $$Msg-Id:a_1.tmp$$", "pw", true, true, "a_1.tmp"},  // no password to remove
+      {"xpw-DELETE $$Msg-Id:a_1.tmp$$", "pw", true, false, "a_1.tmp"},  // the password only at the start
+      {"$$Msg-Id:a_1.tmp", "", true, false, "a_1.tmp"},                 // no closing "$$": to the end
+      {"$$Msg-Id:$$", "", false, false, ""},
+      {"$$Msg-Id:../x$$", "", false, false, ""},
+      {"$$Msg-Id:a/b$$", "", false, false, ""},
+      {"$$Msg-Id:a\\b$$", "", false, false, ""},
+      {"$$Msg-Id:c:x$$", "", false, false, ""},
+      {"$$Msg-Id:..$$", "", false, false, ""},
+      {"no token at all", "", false, false, ""},
+  };
+  for (const Row& r : rows) {
+    auto got = ParseApprovalReply(r.subject, r.password);
+    ASSERT_EQ(got.has_value(), r.found) << r.subject;
+    if (!got) continue;
+    EXPECT_EQ(got->delete_mode, r.delete_mode) << r.subject;
+    EXPECT_EQ(got->id, r.id) << r.subject;
+  }
+}
+
+TEST(ParseExtraFieldsTest, LinesUntilTheFirstEmptyOne) {
+  std::vector<ExtraField> f = ParseExtraFields("  X-A:   one   two \r\nX-B:\tthree\nX-C:\r\n\r\nX-D: never\r\n");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].name, "X-A: ");
+  EXPECT_EQ(f[0].value, "one two");
+  EXPECT_EQ(f[1].name, "X-B: ");
+  EXPECT_EQ(f[1].value, "three");
+  EXPECT_EQ(f[2].name, "X-C: ");
+  EXPECT_EQ(f[2].value, "");
+  EXPECT_TRUE(ParseExtraFields(" \r\n").empty());
+}
+
 class MailingListTest : public ListTest {
  protected:
   static std::string Crlf(const std::string& s) {
