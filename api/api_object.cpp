@@ -15,6 +15,7 @@
 #include "net/component_control.h"
 #include "net/components.h"
 #include "base/ascii.h"
+#include "delivery/migration.h"
 #include "net/component_requests.h"
 #include "store/calendar_settings.h"
 #include "store/config.h"
@@ -78,6 +79,9 @@ constexpr platform::Member kMembers[] = {
     {"DropTables", 225, M<&ApiObject::DropTables>},
     {"CheckDBConnection", 240, M<&ApiObject::CheckDBConnection>},
     {"CheckDNSServer", 241, M<&ApiObject::CheckDNSServer>},
+    {"Migration_MigrateMessages", 242, M<&ApiObject::Migration_MigrateMessages>},
+    {"Migration_MigrateMessagesAccounts", 243, M<&ApiObject::Migration_MigrateMessagesAccounts>},
+    {"Migration_Finish", 244, M<&ApiObject::Migration_Finish>},
 };
 
 }  // namespace
@@ -243,6 +247,18 @@ bool ApiObject::SpamIndexNow(std::string email) {
 }
 
 bool ApiObject::CheckDNSServer(std::string dns) { return store::ProbeDNSServer(dns); }
+
+bool ApiObject::Migration_MigrateMessages(bool single, std::string user, std::string pass, std::string domain,
+                                          std::string bulk_file) {
+  return delivery::MigrateMessages(single, user, pass, domain, bulk_file);
+}
+
+bool ApiObject::Migration_MigrateMessagesAccounts(bool single, std::string user, std::string pass,
+                                                  std::string bulk_file) {
+  return delivery::MigrateMessagesAccounts(single, user, pass, bulk_file);
+}
+
+int32_t ApiObject::Migration_Finish() { return delivery::MigrationFinish() & 0x7f; }
 
 namespace {
 

@@ -15,9 +15,9 @@
 // - Conventions of the automation server (api/com_server.h).
 // - Save reports the real outcome: true only when "settings.cfg" and
 //   "domains.cfg" were both written (LastErr -1 otherwise).
-// - Not provided by this object yet (they need parts of the system that do
-//   not exist in this library): the ChallengeResponse* methods and the
-//   Migration_* methods. Calling them by name answers DISP_E_UNKNOWNNAME.
+// - Not provided by this object yet (it needs the anti-spam
+//   challenge-response module): the ChallengeResponse* methods. Calling
+//   them by name answers DISP_E_UNKNOWNNAME.
 // - Thread safety: calls on one object run one at a time (its mutex); the
 //   configuration is shared by all objects and serialised by the store.
 #pragma once
@@ -113,6 +113,17 @@ class ApiObject : public ComObject {
   bool DropTables(int32_t service);
   // True when db.so loads and reaches the database `connection` names.
   bool CheckDBConnection(std::string connection);
+  // The migration of accounts from another server (delivery/migration.h);
+  // LastErr unchanged. MigrateMessages adds User:Pass:Domain (`single`) or
+  // every line of `bulk_file` to "migrate.dat", wakes the POP3 component and
+  // answers true. MigrateMessagesAccounts answers true when a login on this
+  // server failed (or `bulk_file` cannot be read). Finish answers 1 while
+  // accounts wait, 2 when all are migrated, else 0 (the POP3 component is
+  // told to go on).
+  bool Migration_MigrateMessages(bool single, std::string user, std::string pass, std::string domain,
+                                 std::string bulk_file);
+  bool Migration_MigrateMessagesAccounts(bool single, std::string user, std::string pass, std::string bulk_file);
+  int32_t Migration_Finish();
 };
 
 }  // namespace api

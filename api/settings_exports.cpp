@@ -7,6 +7,7 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
+#include "delivery/migration.h"
 #include "base/compression.h"
 #include "base/record.h"
 #include "store/config.h"
@@ -72,12 +73,7 @@ int32_t GetAntivirusSetting(int32_t id, void* buffer, int32_t length) {
 int32_t GetMigrationSetting(int32_t id, void* buffer, int32_t length) {
   store::Pop3Status status{};
   (void)store::Delivery().GetPOP3ServiceStatus(status);
-  int field = id - kIdMigrationFirst;
-  if (field < 5) return PutInteger(base::LoadLE<uint32_t>(status, static_cast<size_t>(field) * 4), buffer, length);
-  double d = base::LoadLE<double>(status, field == 5 ? 24 : 32);
-  // Truncated toward zero; the low 32 bits cross.
-  auto whole = static_cast<int64_t>(std::clamp(d, -9.2e18, 9.2e18));
-  return PutInteger(static_cast<uint32_t>(whole), buffer, length);
+  return PutInteger(delivery::MigrationSettingValue(delivery::DecodeMigrationStats(status), id), buffer, length);
 }
 
 int32_t GetSpecial(int32_t id, void* buffer, int32_t length) {

@@ -112,7 +112,8 @@ std::string TargetName(std::string_view file_name, std::string_view out_name) {
 LineReader::LineReader(std::string_view text, size_t max_line_bytes)
     : data_(text), max_line_(max_line_bytes), eof_(true) {}
 
-LineReader::LineReader(UniqueFd fd, size_t max_line_bytes) : fd_(std::move(fd)), max_line_(max_line_bytes) {}
+LineReader::LineReader(UniqueFd fd, size_t max_line_bytes, size_t first_read)
+    : fd_(std::move(fd)), next_read_(first_read), max_line_(max_line_bytes) {}
 
 Result<LineReader> LineReader::Open(std::string_view path, size_t max_line_bytes) {
   const std::string native = NativePath(path);
@@ -123,30 +124,36 @@ Result<LineReader> LineReader::Open(std::string_view path, size_t max_line_bytes
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return OpenError(path, errno);
   if (!S_ISREG(st.st_mode)) return OpenError(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  return LineReader(std::move(fd), max_line_bytes);
+  // A small file is read in one call of its own size (one more byte shows
+  // that it did not grow); larger ones in blocks.
+  const size_t first_read = std::min(kReadBlock, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  return LineReader(std::move(fd), max_line_bytes, first_read);
 }
 
 bool LineReader::Fill() {
   // The unread bytes move to the front of the buffer; the read grows with
   // them, so a long line costs linear time.
   const size_t keep = data_.size();
-  if (keep == 0) {
-    buffer_.clear();
-  } else {
-    buffer_.erase(0, static_cast<size_t>(data_.data() - buffer_.data()));
+  const size_t want = std::max(next_read_, keep);
+  next_read_ = kReadBlock;
+  if (keep + want > capacity_) {
+    const size_t capacity = std::max(keep + want, 2 * capacity_);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (keep > 0) memcpy(grown.get(), data_.data(), keep);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  } else if (keep > 0 && data_.data() != buffer_.get()) {
+    memmove(buffer_.get(), data_.data(), keep);
   }
-  const size_t want = std::max(kReadBlock, keep);
-  buffer_.resize(keep + want);
   ssize_t got;
   do {
-    got = ::read(fd_.get(), buffer_.data() + keep, want);
+    got = ::read(fd_.get(), buffer_.get() + keep, want);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     error_ = MakeError(ErrorCode::kIo, std::string("read failed: ") + strerror(errno));
     got = 0;
   }
-  buffer_.resize(keep + static_cast<size_t>(got));
-  data_ = std::string_view(buffer_);
+  data_ = std::string_view(buffer_.get(), keep + static_cast<size_t>(got));
   if (got == 0) eof_ = true;
   return got > 0;
 }

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,11 +85,13 @@ class LineReader {
   const std::optional<Error>& error() const { return error_; }
 
  private:
-  LineReader(UniqueFd fd, size_t max_line_bytes);
+  LineReader(UniqueFd fd, size_t max_line_bytes, size_t first_read);
   bool Fill();
 
   UniqueFd fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;  // files only; never zero-filled
+  size_t capacity_ = 0;
+  size_t next_read_ = 0;   // bytes the next read asks for, at least
   std::string_view data_;  // unread bytes: in buffer_ for files, in the caller's text otherwise
   uint64_t offset_ = 0;
   size_t max_line_ = kDefaultMaxLine;

@@ -20,9 +20,7 @@
 #include "delivery/connection.h"
 #include "delivery/content_filters.h"
 #include "delivery/filter_actions.h"
-#include "store/config.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
+#include "store/config_for_test.h"
 
 namespace {
 
@@ -36,15 +34,8 @@ const Setup& Dir() {
     Setup s;
     s.dir = base::FuzzScratchDir();
     s.temp = s.dir + "/temp";
-    store::CreateLocks(true);
-    store::SetInstallFolders(s.dir);
-    ::mkdir(s.temp.c_str(), 0755);
+    store::FuzzMessageConfig(s.temp);
     ::mkdir((s.dir + "/logs").c_str(), 0755);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& r) {
-      r.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-      r.SetText(store::settings_offset::kTempFolder, 255, s.temp + "/");
-      return 0;
-    });
     base::WriteFileForFuzz(s.dir + "/h.txt", "TOP %%Subject%%\r\n");
     base::WriteFileForFuzz(s.dir + "/f.htm", "<p>%%From%%</p>\r\n");
     delivery::ContentFilterItem f;

@@ -23,21 +23,13 @@
 #include "base/paths.h"
 #include "delivery/connection.h"
 #include "delivery/header_footer.h"
-#include "store/config.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
+#include "store/config_for_test.h"
 
 namespace {
 
 const std::string& Dir() {
   static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
-      s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-      s.SetText(store::settings_offset::kTempFolder, 255, base::FuzzScratchDir() + "/");
-      return 0;
-    });
+    store::FuzzMessageConfig(base::FuzzScratchDir());
     const std::string& d = base::FuzzScratchDir();
     base::WriteFileForFuzz(d + "/h.txt", "TOP %%Subject%%\r\n.dot line\r\n");
     base::WriteFileForFuzz(d + "/f.txt", "-- \r\nBOTTOM\r\n");

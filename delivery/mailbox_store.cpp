@@ -365,11 +365,11 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
       .ok();
 }
 
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder) {
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension) {
   if (!base::ForceDirectories(folder)) return false;
   base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
-  return !WriteUniqueFile(std::string(folder), std::string(kFlatExtension), [&](int out) {
+  return !WriteUniqueFile(std::string(folder), std::string(extension), [&](int out) {
             std::string block(kMessageBlockSize, '\0');
             for (;;) {
               ssize_t got = 0;

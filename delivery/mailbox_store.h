@@ -83,10 +83,10 @@ std::string FlagsText(uint32_t dos_time);
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
                        bool to_spam);
 
-// Copies `message_file` unchanged under a new unique ".tmp" name into
-// `folder` (created when missing). True when the copy is complete; on
-// failure no partial copy is left.
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder);
+// Copies `message_file` unchanged under a new unique name ending with
+// `extension` into `folder` (created when missing). True when the copy is
+// complete; on failure no partial copy is left.
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp");
 
 // Creates "flagsext.dat" in `folder`, or empties it when it exists.
 void TouchFlagsFile(std::string_view folder);

@@ -19,11 +19,8 @@
 #include "delivery/dsn.h"
 #include "delivery/neighbours.h"
 #include "delivery/responder.h"
-#include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
 
 namespace {
 
@@ -41,17 +38,10 @@ class Check : public delivery::Neighbours {
 const std::string& Dir() {
   static const std::string dir = [] {
     static Check check;
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
-      s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-      s.SetText(store::settings_offset::kTempFolder, 255, base::FuzzScratchDir() + "/temp/");
-      return 0;
-    });
+    store::FuzzMessageConfig(base::FuzzScratchDir() + "/temp");
     store::SetMailFolderForTest(base::FuzzScratchDir() + "/mail");
     store::AddDomainEntry("example.com");
     base::ForceDirectories(base::FuzzScratchDir() + "/mail/example.com/ann");
-    base::ForceDirectories(base::FuzzScratchDir() + "/temp");
     base::ForceDirectories(base::FuzzScratchDir() + "/config/example.com/autoresp");
     delivery::SetNeighbours(&check);
     return base::FuzzScratchDir();

@@ -16,21 +16,13 @@
 #include "delivery/connection.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
-#include "store/config.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
+#include "store/config_for_test.h"
 
 namespace {
 
 const std::string& Dir() {
   static const std::string dir = [] {
-    store::CreateLocks(true);
-    store::SetInstallFolders(base::FuzzScratchDir());
-    store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
-      s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-      s.SetText(store::settings_offset::kTempFolder, 255, base::FuzzScratchDir() + "/");
-      return 0;
-    });
+    store::FuzzMessageConfig(base::FuzzScratchDir());
     return base::FuzzScratchDir();
   }();
   return dir;

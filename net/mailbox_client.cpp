@@ -538,9 +538,13 @@ std::optional<std::pair<std::string, uint16_t>> SplitServerText(std::string_view
 }
 
 bool CheckMigrationLogin(std::string_view user, std::string_view password, bool imap) {
+  return CheckMigrationLoginAt(SettingText(kMigrationServer, 255), user, password, imap);
+}
+
+bool CheckMigrationLoginAt(std::string_view server_text, std::string_view user, std::string_view password,
+                           bool imap) {
   if (user.empty() || password.empty()) return false;
-  const std::optional<std::pair<std::string, uint16_t>> server =
-      SplitServerText(SettingText(kMigrationServer, 255), imap ? 143 : 110);
+  const std::optional<std::pair<std::string, uint16_t>> server = SplitServerText(server_text, imap ? 143 : 110);
   if (!server) return false;
   store::RemoteAccountRecord account;
   account.SetText(store::remote_offset::kRemoteUser, 127, user);

@@ -90,6 +90,11 @@ struct ClientConnection {
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
+  // Migration (run mode kMigrate): what delivery learnt of the account from
+  // its messages, read by FinishMigratedAccount.
+  std::string migrated_local_parts;  // lower-case local parts of single recipients, each + ";"
+  std::string migrated_domain;       // lower-case domain of the first single recipient
+  int32_t migrated_count = 0;        // messages handled
 };
 
 // One downloaded message id with the time (DOS date-time) and size of its
@@ -295,6 +300,10 @@ void StopClientThreads();
 // succeeded; false for an empty user, password or server text, and when the
 // thread could not be made.
 bool CheckMigrationLogin(std::string_view user, std::string_view password, bool imap);
+// The same login check against the server `server_text` ("host" or
+// "host:port") given by the caller; the settings are not read for it.
+bool CheckMigrationLoginAt(std::string_view server_text, std::string_view user, std::string_view password,
+                           bool imap);
 
 // "host" or "host:port" (an IPv6 address in brackets when it has a port):
 // host and port, `default_port` when none is given. nullopt for an empty

@@ -19,6 +19,7 @@
 
 #include "base/fuzz_support.h"
 #include "base/paths.h"
+#include "base/system_unit.h"
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/settings_record.h"
@@ -40,6 +41,19 @@ inline const std::string& FuzzConfigDir() {
     return base::FuzzScratchDir() + "/config";
   }();
   return config;
+}
+
+// FuzzConfigDir's configuration for targets that write messages: the
+// server name "mail.example.com" and the native folder `temp` (made here)
+// as the temporary folder.
+inline void FuzzMessageConfig(const std::string& temp) {
+  FuzzConfigDir();
+  base::ForceDirectories(temp);
+  TheConfig().WriteSettings([&](SettingsRecord& s) {
+    s.SetText(settings_offset::kServerName, 127, "mail.example.com");
+    s.SetText(settings_offset::kTempFolder, 255, temp + "/");
+    return 0;
+  });
 }
 
 // Points the mail folder setting at the native folder `mail` (not made here).
