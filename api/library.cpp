@@ -10,6 +10,7 @@
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
+#include "delivery/download_delivery.h"
 #include "delivery/list_thread.h"
 #include "delivery/local_delivery.h"
 #include "delivery/store_services.h"
@@ -134,6 +135,7 @@ void LibraryStartup() {
   store::SetAntiSpamServices(&antispam::TheAntiSpam());
   store::SetDeliveryServices(&delivery::TheStoreServices());
   delivery::InstallLocalDelivery();
+  delivery::InstallDownloadDelivery();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();

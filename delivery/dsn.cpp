@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/date_time.h"
 #include "base/message_header.h"
 #include "base/mime.h"
@@ -26,15 +28,16 @@ namespace {
 std::string Text(std::string_view name) { return store::FindMessageText(name).value_or(""); }
 
 // The items of a ";" list, trimmed, as bare addresses, up to the first
-// empty one.
+// empty one; one pass over the list.
 std::vector<std::string> BareItems(std::string_view list) {
-  std::string text(list);
-  if (!text.empty() && text.back() != ';') text += ';';  // the last item counts too
   std::vector<std::string> out;
-  for (int i = 0;; ++i) {
-    std::string item = base::Trim(ListItem(text, i));
+  size_t start = 0;
+  while (start < list.size()) {
+    const size_t end = std::min(list.find(';', start), list.size());
+    const std::string item = base::Trim(list.substr(start, end - start));
     if (item.empty()) break;
     out.push_back(HeaderSafe(base::NormalizeAddress(item, true)));
+    start = end + 1;
   }
   return out;
 }

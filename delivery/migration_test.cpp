@@ -8,7 +8,9 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -335,6 +337,25 @@ TEST_F(MigrationTest, DomainAliasesAndDefaults) {
   EXPECT_EQ(stored[0].Target(), "mary@example.org") << "a shortened login still updates its record";
 }
 
+// With setting 372 the stored record's Address picks the domain bound to it.
+TEST_F(MigrationTest, TheRecordsAddressPicksTheBoundDomain) {
+  SetSetting(372, 1);
+  ASSERT_TRUE(store::SetDomainBinding(store::LookupDomainIndex("example.org", true), "10.1.2.3", false));
+  ASSERT_TRUE(AppendMigrationRecords(std::vector<MigrationRecord>{Record("ann", "pw", 1, "ann@x", "10.1.2.3"),
+                                                                   Record("bob", "pw", 1, "bob@x", "10.9.9.9")}));
+  for (const char* login : {"ann", "bob"}) {
+    net::ClientConnection c = Connection(login, "pw", login);
+    c.migrated_domain = "example.com";
+    ASSERT_TRUE(FinishMigratedAccount(c, net::RunMode::kMigrate)) << login;
+  }
+  ASSERT_EQ(Accounts("example.org").size(), 1u);
+  EXPECT_EQ(Accounts("example.org")[0].Aliases(), "ann");
+  ASSERT_EQ(Accounts("example.com").size(), 1u) << "an address bound to no domain keeps the found one";
+  EXPECT_EQ(Accounts("example.com")[0].Aliases(), "bob");
+  EXPECT_EQ(Stored()[0].Target(), "ann@example.org");
+  EXPECT_EQ(Stored()[0].Address(), "10.1.2.3");
+}
+
 // An IMAP source: the download folder's tree is copied whole (its folders
 // with their messages), then deleted; the account keeps its folders.
 TEST_F(MigrationTest, AnImapAccountKeepsItsFolders) {
@@ -416,6 +437,42 @@ TEST_F(MigrationTest, AMessageThatCannotBeMovedKeepsTheDownloadFolder) {
   EXPECT_EQ(MigrateErr(), "Migration of 'bob@example.com': the folder is not inside the mail folder and was not "
                           "deleted; downloaded messages stay in " +
                               outside + "\r\n");
+}
+
+// Client threads finish accounts at the same time: no record update and no
+// count is lost, and of two accounts wanting one alias exactly one is made.
+TEST_F(MigrationTest, ThreadsFinishingAtOnceLoseNothing) {
+  constexpr int kThreads = 8;
+  std::vector<MigrationRecord> records;
+  for (int i = 0; i < kThreads; ++i) records.push_back(Record("user" + std::to_string(i), "pw", 1, "t@x"));
+  records.push_back(Record("twin", "a", 1, "t@x"));
+  records.push_back(Record("twin", "b", 1, "t@x"));
+  ASSERT_TRUE(AppendMigrationRecords(records));
+  std::vector<net::ClientConnection> conns;
+  for (int i = 0; i < kThreads; ++i) conns.push_back(Connection("user" + std::to_string(i), "pw", "u" + std::to_string(i)));
+  conns.push_back(Connection("twin", "a", "ta"));
+  conns.push_back(Connection("twin", "b", "tb"));
+  for (net::ClientConnection& c : conns) {
+    c.migrated_domain = "example.com";
+    c.migrated_count = 1;
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> made{0};
+  for (const net::ClientConnection& c : conns) {
+    threads.emplace_back([&c, &made] {
+      if (FinishMigratedAccount(c, net::RunMode::kMigrate)) made.fetch_add(1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made.load(), kThreads + 1);
+  EXPECT_EQ(Accounts("example.com").size(), static_cast<size_t>(kThreads + 1));
+  for (const MigrationRecord& r : Stored()) {
+    EXPECT_EQ(r.Target(), r.Login() + "@example.com") << r.Login() << "/" << r.Password();
+  }
+  const MigrationStats s = MigrationStatsNow();
+  EXPECT_EQ(s.accounts_created, kThreads + 1);
+  EXPECT_EQ(s.aliases_created, kThreads + 1);
+  EXPECT_EQ(s.accounts_failed, 1);
 }
 
 TEST_F(MigrationTest, TheLogKeepsOneLine) {

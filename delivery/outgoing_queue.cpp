@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,17 +96,28 @@ std::string WithoutDeferredSegment(std::string_view base) {
   return std::string(base.substr(0, dash));
 }
 
-// One mutex per mailbox folder text, shared by every thread of this
-// process that changes that mailbox's "limits.dat". Entries live as long
-// as the process; their number is the number of sending mailboxes.
-std::mutex& MailboxMutex(const std::string& key) {
-  static std::mutex table_mu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard lock(table_mu);
-  auto& slot = table[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
+// Holds an exclusive flock on a mailbox folder for as long as it lives:
+// it serialises the changes of that mailbox's "limits.dat" between the
+// threads of this process (each takes its own open file description) and
+// every other process counting for the same sender. Not held when the
+// folder cannot be made or opened.
+class MailboxFolderLock {
+ public:
+  explicit MailboxFolderLock(const std::string& folder) {
+    const std::string native = base::NativePath(folder);
+    if (!base::ForceDirectories(native)) return;
+    fd_ = base::UniqueFd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    int r;
+    do {
+      r = ::flock(fd_.get(), LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) fd_ = base::UniqueFd();
+  }
+
+ private:
+  base::UniqueFd fd_;  // closing it lets the lock go
+};
 
 int32_t SaturatingAdd(int32_t a, int64_t b) {
   int64_t sum = static_cast<int64_t>(a) + b;
@@ -131,7 +140,7 @@ void CountSentMail(const Connection& conn, std::string_view list) {
   const int64_t kilobytes = static_cast<int64_t>(std::max<int32_t>(conn.message_size, 0)) * recipients / 1024;
   auto folder = store::MailboxPath(conn.sender_account.MailboxFolder(), false, "");
   if (!folder) return;
-  std::lock_guard lock(MailboxMutex(*folder));
+  const MailboxFolderLock lock(*folder);
   store::UserLimits limits = store::ReadUserLimits(conn.sender_account);
   const double today = std::floor(base::LocalNow());
   if (limits.day != today) limits = store::UserLimits{today, 0, 0};

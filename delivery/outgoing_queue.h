@@ -25,8 +25,9 @@
 // - Names made by DeferredQueueName never replace a file: a clash takes the
 //   next counter.
 // - "limits.dat" of the sender's mailbox is read, changed and rewritten
-//   whole (temporary file, rename) under a per-mailbox lock of this
-//   process, so threads queueing for one sender lose no count; the sums
+//   whole (temporary file, rename) under an exclusive flock of the
+//   mailbox folder, so threads and processes queueing for one sender lose
+//   no count; the sums
 //   saturate at their fields' maximum.
 // - SRS rewriting of the sender and DomainKeys signing of the message are
 //   done by hooks that the anti-spam code installs (SetQueueHooks); the

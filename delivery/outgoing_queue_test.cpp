@@ -324,6 +324,38 @@ TEST_F(QueueTest, EightThreadsQueueingForOneSenderLoseNoCount) {
   EXPECT_EQ(Files(queue(), ".tmp").size(), static_cast<size_t>(kThreads * kEach * 2));
 }
 
+// The counters are shared with every other process sending for the same
+// account: processes counting at once lose nothing either.
+TEST_F(QueueTest, FourProcessesQueueingForOneSenderLoseNoCount) {
+  store::UserRecord sender = Account("ann", false);
+  sender.SetU16(store::user_offset::kNumberSendLimitLow, 1000);
+  ASSERT_TRUE(base::ForceDirectories(MailboxOf("ann")));
+  constexpr int kProcesses = 4, kEach = 25;
+  Connection conn = conn_;
+  conn.local_sender = true;
+  conn.sender_account = sender;
+  conn.message_size = 2048;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) failures += QueueOutgoing(conn, "<a@x.net>;") ? 0 : 1;
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const store::UserLimits l = store::ReadUserLimits(sender);
+  EXPECT_EQ(l.messages, kProcesses * kEach);
+  EXPECT_EQ(l.kilobytes, kProcesses * kEach * 2);
+}
+
 TEST_F(QueueTest, StatisticsAndTheSentArchive) {
   SetSetting(116, 1);
   SetSetting(153, 1);

@@ -141,7 +141,8 @@ class RecordingDelivery final : public DownloadDelivery {
   RecordingDelivery() : previous_(SetDownloadDelivery(this)) {}
   ~RecordingDelivery() override { SetDownloadDelivery(previous_); }
 
-  bool DeliverDownloadedMessage(const ClientConnection& connection, uint8_t find_recipients, RunMode mode) override {
+  DownloadResult DeliverDownloadedMessage(ClientConnection& connection, uint8_t find_recipients,
+                                          RunMode mode) override {
     (void)find_recipients, (void)mode;
     const std::string native = base::NativePath(connection.file_name);
     std::lock_guard<std::mutex> lock(mu);
@@ -149,7 +150,7 @@ class RecordingDelivery final : public DownloadDelivery {
     ids.push_back(connection.message_id);
     folders.push_back(connection.imap_folder);
     unlink(native.c_str());
-    return answer;
+    return answer ? DownloadResult::kDelivered : DownloadResult::kFailed;
   }
   void FinishMigratedAccount(const ClientConnection& connection, RunMode mode) override {
     (void)connection;

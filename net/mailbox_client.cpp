@@ -354,7 +354,8 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   // Taken before delivery, which may move the file.
   const uint32_t file_time = base::GetFileAge(native);
   const auto file_size = static_cast<uint32_t>(base::GetFileLength(native));
-  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(924), run_mode_);
+  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(924), run_mode_) !=
+              DownloadResult::kFailed;
   if (!delivered) {
     // Still on the server: it is downloaded again next time, so neither the
     // file nor its id is kept.

@@ -50,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <chrono>
@@ -90,11 +91,24 @@ struct ClientConnection {
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
+  // Filled by message delivery (DeliverDownloadedMessage), per message:
+  std::string peer_address;       // the first Received line's "[address]"
+  // Per run: the Message-Ids delivered so far (the duplicate test).
+  std::unordered_set<std::string> seen_message_ids;
+  // The spam verdict of the message's checks, carried to its delivery
+  // (zeroed by ResetDownloadState before each message).
+  uint32_t spam_tests = 0;
+  uint32_t bayes_value = 0;
+  uint16_t spam_reasons = 0;
+  bool is_spam = false;
+  int32_t spam_score = 0;
+  bool is_genuine = false;
+  uint16_t spam_action = 0;
   // Migration (run mode kMigrate): what delivery learnt of the account from
   // its messages, read by FinishMigratedAccount.
   std::string migrated_local_parts;  // lower-case local parts of single recipients, each + ";"
   std::string migrated_domain;       // lower-case domain of the first single recipient
-  int32_t migrated_count = 0;        // messages handled
+  int32_t migrated_count = 0;        // messages handled in run mode 2
 };
 
 // One downloaded message id with the time (DOS date-time) and size of its
@@ -148,20 +162,30 @@ bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, u
 // errors are ignored.
 void AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size);
 
+// What DeliverDownloadedMessage did with a message.
+enum class DownloadResult : uint8_t {
+  kFailed = 0,     // not placed: the caller removes the file, the message stays on the server
+  kDelivered = 1,  // delivered or queued to its recipients
+  kStored = 2,     // stored into a mailbox folder
+  kDropped = 3,    // deliberately not delivered: a repeated Message-Id, a virus, refused or deleted by a check
+};
+
 // What the client threads call of message delivery. The default delivers
-// nothing: DeliverDownloadedMessage answers false (so nothing is deleted on
-// the server), GetDownloadFolder answers "" and the others do nothing.
+// nothing: DeliverDownloadedMessage answers kFailed (so nothing is deleted
+// on the server), GetDownloadFolder answers "" and the others do nothing.
 class DownloadDelivery {
  public:
   virtual ~DownloadDelivery() = default;
-  // Takes the message file `connection.file_name` (stored form) and delivers
-  // or stores it. True when it was delivered; the file is delivery's then.
-  // On false the caller removes the file and the message stays on the
+  // Takes the message file `connection.file_name` (stored form) and
+  // delivers, stores or drops it; may change the per-message and per-run
+  // fields of `connection`. On any result but kFailed the file is
+  // delivery's (moved or removed) and the message may leave the server; on
+  // kFailed the caller removes the file and the message stays on the
   // server.
-  virtual bool DeliverDownloadedMessage(const ClientConnection& connection, uint8_t find_recipients,
-                                        RunMode mode) {
+  virtual DownloadResult DeliverDownloadedMessage(ClientConnection& connection, uint8_t find_recipients,
+                                                  RunMode mode) {
     (void)connection, (void)find_recipients, (void)mode;
-    return false;
+    return DownloadResult::kFailed;
   }
   // The local folder of the account's download target (stored form, with a
   // trailing "\"), "" when none.

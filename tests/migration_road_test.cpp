@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -21,7 +23,13 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "delivery/download_delivery.h"
+#include "delivery/local_delivery.h"
 #include "delivery/migration.h"
+#include "net/pop3_client.h"
+#include "store/account_file.h"
+#include "store/domains.h"
+#include "store/remote_accounts.h"
 #include "net/components.h"
 #include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
@@ -202,6 +210,114 @@ TEST_F(MigrationRoad, LoginChecksAgainstDovecot) {
   ASSERT_TRUE(B(api, "Save"));
   ASSERT_TRUE(B(api, "Init", {T(inst_.path())}));
   EXPECT_EQ(S(api, "GetProperty", {T("366")}), "source.example:995") << "kept after the save";
+}
+
+// The first download of a migrated account from Dovecot: the POP3 client
+// thread in migration mode stores each message through download delivery,
+// which collects the recipients' local parts and domain; when it ends, the
+// account is created with those aliases and receives the messages and the
+// id list.
+TEST_F(MigrationRoad, AFirstDownloadFromDovecotBecomesAnAccount) {
+  if (!dovecot_peer::DovecotPeer::Installed()) {
+    if (dns_peer::InCI()) FAIL() << "dovecot is missing under CI (install dovecot-pop3d and dovecot-imapd)";
+    GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
+  }
+  dovecot_peer::DovecotPeer peer;
+  std::string why;
+  ASSERT_TRUE(peer.Start({{"carol", "pw3"}}, &why)) << why;
+  const std::vector<std::string> messages = {
+      "From: a@example.net\r\nTo: Carol <Carol@Example.com>\r\nSubject: one\r\n\r\nbody one\r\n",
+      "From: b@example.net\r\nTo: c.smith@example.com\r\nSubject: two\r\n\r\nbody two\r\n",
+      "From: c@example.net\r\nTo: carol@example.com, x@example.com\r\nSubject: three\r\n\r\nbody three\r\n",
+  };
+  for (const std::string& m : messages) peer.MakeMessage("carol", "INBOX", m);
+
+  auto api = Create(kApiObjectProgId);
+  ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/tmp"));
+  ASSERT_TRUE(B(api, "SetProperty", {T("22"), T(base::StoredPath(inst_.path() + "/tmp") + "\\")}));
+  ASSERT_TRUE(B(api, "SetProperty", {T("370"), I(1)}));
+  ASSERT_TRUE(B(api, "SetProperty", {T("368"), T("migration.log")}));
+  ASSERT_TRUE(B(api, "Migration_MigrateMessages", {Variant::Bool(true), T("carol"), T("pw3"), T("example.com"), T("")}));
+  delivery::ResetMigrationStatsForTest();
+  delivery::InstallLocalDelivery();
+  delivery::InstallDownloadDelivery();
+
+  store::RemoteAccountRecord ra;
+  ra.SetText(store::remote_offset::kRemoteUser, 127, "carol");
+  ra.SetText(store::remote_offset::kRemotePassword, 127, "pw3");
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, "migrate\\carol.uidl");
+  ra.SetText(store::remote_offset::kDownloadTarget, 255, "migrate\\carol\\");
+  ra.SetByte(1311, 1);  // leave on server: the final download fetches only what is new
+  {
+    net::Pop3Client client("", nullptr, net::RunMode::kMigrate, net::ConnMode::kPlainOnly, ra, peer.pop3_port(),
+                           "127.0.0.1");
+    ASSERT_TRUE(client.Start());
+    client.WaitFor();
+  }
+  net::SetDownloadDelivery(nullptr);
+
+  const delivery::MigrationStats s = delivery::MigrationStatsNow();
+  EXPECT_EQ(s.messages_migrated, 3);
+  EXPECT_EQ(s.accounts_created, 1);
+  EXPECT_EQ(s.aliases_created, 2);
+  const int32_t domain = store::LookupDomainIndex("example.com", true);
+  store::UserRecord account;
+  ASSERT_EQ(store::ReadUserRecord(domain, account, 0), 1);
+  EXPECT_EQ(account.Aliases(), "carol;c.smith");
+  EXPECT_EQ(account.Name(), "Carol");
+  EXPECT_EQ(account.Mailbox(), "carol");
+  EXPECT_EQ(account.Password(), "pw3");
+  const std::string box = inst_.path() + "/mail/example.com/carol";
+  std::vector<std::string> got;
+  for (const auto& [name, bytes] : base::FileTreeForTest(box)) {
+    if (name.ends_with("p.tmp")) got.push_back(bytes);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  for (const std::string& m : messages) {
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.find(m.substr(m.find("Subject"))) != std::string::npos; }), 1)
+        << m;
+  }
+  EXPECT_EQ(base::SplitTextLines(base::ReadFileForTest(box + "/migrateuidl.dat")).size(), 3u);
+  EXPECT_FALSE(base::ExistsForTest(inst_.path() + "/mail/migrate/carol"));
+  EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
+  delivery::MigrationRecord stored;
+  ASSERT_TRUE(delivery::FindMigrationRecord("carol", "pw3", stored));
+  EXPECT_EQ(stored.Target(), "carol@example.com");
+  EXPECT_EQ(stored.State(), 1);
+  EXPECT_TRUE(base::ReadFileForTest(config() + "/migration.log").ends_with(" 'carol@example.com' migrated, 3 messages\r\n"));
+  EXPECT_EQ(N(api, "Migration_Finish"), 0) << "the final download is still to come";
+
+  // The final download: only the message that arrived since (the id list
+  // of the first pass is its work file), delivered to the record's target;
+  // the record reaches State 2 and the work file goes.
+  peer.MakeMessage("carol", "INBOX", "From: d@example.net\r\nTo: carol@example.com\r\nSubject: four\r\n\r\nlate\r\n");
+  base::PutFileForTest(config() + "/migrate/carol.uidl", base::ReadFileForTest(box + "/migrateuidl.dat"));
+  ra.SetText(64, 191, "carol@example.com");
+  delivery::InstallDownloadDelivery();
+  {
+    net::Pop3Client client("", nullptr, net::RunMode::kMigrateFinal, net::ConnMode::kPlainOnly, ra, peer.pop3_port(),
+                           "127.0.0.1");
+    ASSERT_TRUE(client.Start());
+    client.WaitFor();
+  }
+  net::SetDownloadDelivery(nullptr);
+  size_t late = 0, all = 0;
+  for (const auto& [name, bytes] : base::FileTreeForTest(box)) {
+    if (!name.ends_with(".tmp")) continue;
+    ++all;
+    if (bytes.find("Subject: four") != std::string::npos) ++late;
+  }
+  EXPECT_EQ(late, 1u);
+  EXPECT_EQ(all, 4u) << "nothing of the first pass fetched again";
+  ASSERT_TRUE(delivery::FindMigrationRecord("carol", "pw3", stored));
+  EXPECT_EQ(stored.State(), 2);
+  EXPECT_EQ(stored.Target(), "carol@example.com");
+  EXPECT_FALSE(base::ExistsForTest(config() + "/migrate/carol.uidl"));
+  EXPECT_NE(base::ReadFileForTest(config() + "/migration.log").find(" 'carol@example.com' migration finished, "),
+            std::string::npos)
+      << base::ReadFileForTest(config() + "/migration.log");
+  EXPECT_EQ(N(api, "Migration_Finish"), 2);
+  EXPECT_EQ(store::ReadUserRecord(domain, account, 0), 1) << "no second account";
 }
 
 // A child adds accounts without pause and is killed at random moments:

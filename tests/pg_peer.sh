@@ -23,7 +23,9 @@ as_owner() {
 
 case "$cmd" in
 start)
-  rm -f "$state"
+  # A run that was interrupted before its stop left its server running:
+  # it ends now, with its folder.
+  "$0" stop "$state"
   if [[ -z "$bin" || ! -x "$bin/initdb" ]]; then
     echo "postgresql is not installed (Debian package postgresql)" >&2
     [[ "${CI:-}" == "true" ]] && exit 1

@@ -1,0 +1,198 @@
+// Download delivery against a real Dovecot: the POP3 and IMAP client
+// threads fetch remote mailboxes (one Dovecot for the program on free
+// loopback ports, its own user store and Maildir folders, tests/
+// dovecot_peer.h) and hand every message to the real download delivery,
+// which resolves its recipients and delivers it through the real local
+// delivery into real mailboxes, or stores it into the target's folders.
+// What Dovecot still holds is read back from its Maildir folders. With
+// CI=true a missing Dovecot fails the tests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/record.h"
+#include "base/test_support.h"
+#include "delivery/download_delivery.h"
+#include "delivery/mail_for_test.h"
+#include "net/imap_client.h"
+#include "net/mailbox_client.h"
+#include "net/pop3_client.h"
+#include "store/remote_accounts.h"
+#include "store/settings_record.h"
+#include "tests/dovecot_peer.h"
+
+namespace {
+
+using dovecot_peer::DovecotPeer;
+using net::ConnMode;
+using net::RunMode;
+
+const std::vector<std::pair<std::string, std::string>> kUsers = {
+    {"leave", "pw1"}, {"broken", "pw2"}, {"folders", "pw3"}, {"escape", "pw4"}};
+
+std::string PasswordOf(const std::string& user) {
+  for (const auto& [u, p] : kUsers) {
+    if (u == user) return p;
+  }
+  return "";
+}
+
+std::string Mail(const std::string& to, const std::string& subject) {
+  return "From: Sender <sender@remote.net>\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nMessage-Id: <" + subject +
+         "@remote.net>\r\n\r\n.leading dot\r\nbody of " + subject + "\r\n";
+}
+
+class DownloadDeliveryPeerTest : public delivery::MailTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!DovecotPeer::Installed()) return;
+    peer_ = std::make_unique<DovecotPeer>();
+    if (!peer_->Start(kUsers, &start_failure_)) peer_.reset();
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+
+  void SetUp() override {
+    if (!DovecotPeer::Installed()) {
+      if (dns_peer::InCI()) FAIL() << "dovecot is missing under CI (install dovecot-pop3d and dovecot-imapd)";
+      GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
+    }
+    ASSERT_TRUE(peer_) << start_failure_;
+    delivery::MailTest::SetUp();
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      base::StoreLE<uint16_t>(s.span(), store::settings_offset::kNetworkTimeout, 10);
+      return 0;
+    });
+    AddDomain("example.com");
+    AddUser("example.com", "ann");
+    AddUser("example.com", "bob");
+    AddUser("example.com", "post");
+    base::ForceDirectories(config() + "/work");
+    previous_ = net::SetDownloadDelivery(nullptr);
+    delivery::InstallDownloadDelivery();
+  }
+  void TearDown() override {
+    net::SetDownloadDelivery(previous_);
+    delivery::MailTest::TearDown();
+  }
+
+  static store::RemoteAccountRecord Account(const std::string& user) {
+    store::RemoteAccountRecord ra;
+    ra.SetText(store::remote_offset::kAccountName, 63, "box of " + user);
+    ra.SetText(store::remote_offset::kRemoteUser, 127, user);
+    ra.SetText(store::remote_offset::kRemotePassword, 127, PasswordOf(user));
+    ra.SetText(64, 191, "post@example.com");
+    ra.SetByte(924, 1);   // recipients from the message
+    ra.SetByte(1051, 1);  // To and Cc, not Received
+    return ra;
+  }
+
+  template <typename Client>
+  int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode) {
+    const uint16_t port = std::is_same_v<Client, net::ImapClient> ? peer_->imap_port() : peer_->pop3_port();
+    Client c("", nullptr, mode, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+    EXPECT_TRUE(c.Start());
+    c.WaitFor();
+    return c.MessagesDownloaded();
+  }
+
+  // Message files below a mailbox, by path.
+  size_t Count(const std::string& alias) { return Mailbox("example.com", alias).size(); }
+
+  static std::unique_ptr<DovecotPeer> peer_;
+  static std::string start_failure_;
+  net::DownloadDelivery* previous_ = nullptr;
+};
+
+std::unique_ptr<DovecotPeer> DownloadDeliveryPeerTest::peer_;
+std::string DownloadDeliveryPeerTest::start_failure_;
+
+TEST_F(DownloadDeliveryPeerTest, LeaveOnServerDeliversEachMessageOnce) {
+  peer_->MakeMessage("leave", "INBOX", Mail("ann@example.com", "one"));
+  peer_->MakeMessage("leave", "INBOX", Mail("ann@example.com, Bob <bob@example.com>", "two"));
+  peer_->MakeMessage("leave", "INBOX", Mail("stranger@remote.net", "three"));
+  store::RemoteAccountRecord ra = Account("leave");
+  ra.SetByte(1311, 1);
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\leave.uid");
+  EXPECT_EQ(Run<net::Pop3Client>(ra, RunMode::kDownload), 3);
+  EXPECT_EQ(Count("ann"), 2u);
+  EXPECT_EQ(Count("bob"), 1u);
+  EXPECT_EQ(Count("post"), 1u) << "the unresolved message goes to the account's target";
+  for (auto& [name, text] : Mailbox("example.com", "ann")) {
+    EXPECT_NE(text.find("\r\n..leading dot\r\n"), std::string::npos) << name << ": flat form, dot-stuffed";
+  }
+  EXPECT_EQ(peer_->Messages("leave", "INBOX"), 3u) << "left on the server";
+  EXPECT_EQ(Run<net::Pop3Client>(ra, RunMode::kDownload), 0) << "a second run fetches nothing";
+  EXPECT_EQ(Count("ann"), 2u);
+  EXPECT_EQ(Count("bob"), 1u);
+  EXPECT_EQ(Count("post"), 1u);
+  EXPECT_EQ(peer_->Messages("leave", "INBOX"), 3u);
+}
+
+TEST_F(DownloadDeliveryPeerTest, AFailedDeliveryStaysOnTheServer) {
+  // A mailbox folder that is a file: every store into it fails.
+  AddUser("example.com", "full");
+  std::filesystem::remove_all(MailboxDir("example.com", "full"));
+  base::WriteFileForTest(MailboxDir("example.com", "full"), "not a folder");
+  peer_->MakeMessage("broken", "INBOX", Mail("full@example.com", "lost"));
+  peer_->MakeMessage("broken", "INBOX", Mail("ann@example.com", "fine"));
+  EXPECT_EQ(Run<net::Pop3Client>(Account("broken"), RunMode::kDownload), 2);
+  EXPECT_EQ(Count("ann"), 1u);
+  EXPECT_EQ(peer_->Messages("broken", "INBOX"), 1u) << "the failed one is still there";
+  EXPECT_EQ(Run<net::ImapClient>(Account("broken"), RunMode::kDownload), 1) << "and is fetched again";
+  EXPECT_EQ(peer_->Messages("broken", "INBOX"), 1u);
+  EXPECT_EQ(base::FileTreeForTest(temp()).size(), 0u) << "no downloaded file left behind";
+}
+
+TEST_F(DownloadDeliveryPeerTest, AnImapAccountStoresIntoTheTargetsSubFolders) {
+  peer_->MakeMessage("folders", "INBOX", Mail("x@remote.net", "in-inbox"));
+  peer_->MakeMessage("folders", "Work", Mail("x@remote.net", "in-work"));
+  peer_->MakeMessage("folders", "Work/2024", Mail("x@remote.net", "in-2024"));
+  store::RemoteAccountRecord ra = Account("folders");
+  ra.SetByte(924, 0);
+  ra.SetByte(1050, 1);
+  ra.SetText(64, 191, "ann@example.com");
+  EXPECT_EQ(Run<net::ImapClient>(ra, RunMode::kDownload), 3);
+  std::vector<std::string> folders;
+  for (auto& [name, text] : Mailbox("example.com", "ann")) {
+    EXPECT_TRUE(name.ends_with(".imap")) << name;
+    EXPECT_EQ(text.substr(0, 26), "000000000000000000000000\r\n") << name;
+    EXPECT_NE(text.find("\r\n.leading dot\r\n"), std::string::npos) << name << ": folder form, not stuffed";
+    folders.push_back(name.substr(0, name.rfind('/')));
+  }
+  std::sort(folders.begin(), folders.end());
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], "/Work");
+  EXPECT_EQ(folders[1], "/Work/2024");
+  EXPECT_TRUE(base::EqualsNoCase(folders[2], "/inbox")) << folders[2];
+  EXPECT_EQ(Count("post"), 0u);
+  EXPECT_EQ(peer_->Messages("folders", "INBOX"), 0u);
+  EXPECT_EQ(peer_->Messages("folders", "Work/2024"), 0u);
+}
+
+TEST_F(DownloadDeliveryPeerTest, AMailboxOutsideTheMailFolderStoresNothing) {
+  peer_->MakeMessage("escape", "INBOX", Mail("ann@example.com", "kept-1"));
+  peer_->MakeMessage("escape", "Sub", Mail("ann@example.com", "kept-2"));
+  for (const char* mailbox : {"..\\x", "example.com\\..\\..\\x", "\\x"}) {
+    store::RemoteAccountRecord ra = Account("escape");
+    ra.SetByte(1050, 1);
+    ra.SetText(store::remote_offset::kDownloadTarget, 255, mailbox);
+    EXPECT_EQ(Run<net::ImapClient>(ra, RunMode::kMigrate), 2) << mailbox;
+    EXPECT_EQ(Run<net::Pop3Client>(ra, RunMode::kMigrate), 1) << mailbox;
+  }
+  EXPECT_EQ(peer_->Messages("escape", "INBOX"), 1u) << "nothing stored, nothing removed";
+  EXPECT_EQ(peer_->Messages("escape", "Sub"), 1u);
+  for (auto& [name, text] : base::FileTreeForTest(root())) {
+    (void)text;
+    if (name.starts_with("/config/") || name.starts_with("/temp/")) continue;
+    ADD_FAILURE() << "written: " << name;
+  }
+  EXPECT_FALSE(base::ExistsForTest(root() + "/x"));
+  EXPECT_FALSE(base::ExistsForTest("/x"));
+}
+
+}  // namespace
