@@ -93,19 +93,6 @@ std::string EscapeQuoted(std::string_view s) {
   return out;
 }
 
-// Text lines in the flat form: a line starting with "." gets a second one.
-std::string DotStuffed(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
-  return out;
-}
-
 std::string FileTimeText(const struct stat& st) {
   const base::DateTime dt = base::DateTimeFromUnixLocal(static_cast<int64_t>(st.st_mtime));
   const auto time = base::TryFormatDateTime("hh:nn:ss", dt);
@@ -461,7 +448,7 @@ bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std
   const std::string b(boundary);
   ok = out.Write("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n") && ok;
   ok = out.Write("--" + b + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n") && ok;
-  std::string text = DotStuffed(session.reply_text());
+  std::string text = DotStuffLines(session.reply_text());
   if (!text.empty() && text.back() != '\n') text += "\r\n";
   ok = out.Write(text) && ok;
   if (!session.attachments().empty()) ok = out.Write("\r\n") && ok;

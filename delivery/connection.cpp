@@ -119,6 +119,18 @@ RecipientDsn* DsnEntry(Connection& conn, int index, bool value_empty) {
 
 }  // namespace
 
+std::string DotStuffLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
 void SetRecipientDsn(Connection& conn, int index, DsnKind kind, std::string_view value) {
   if (kind != DsnKind::kNotify) return;
   if (RecipientDsn* e = DsnEntry(conn, index, value.empty())) e->notify = base::Utf8Cut(value, kNotifyCapacity);

@@ -181,6 +181,11 @@ void ResetConnection(Connection& conn, bool lists_only);
 // False when it could not be written (nothing is then changed).
 bool WriteRecipientSidecar(const Connection& conn, std::string_view file_name);
 
+// `text` with a second "." before every line that starts with "." (the
+// first line too; lines end at LF): the flat message form of text lines,
+// in which no line of the text can end the message early.
+std::string DotStuffLines(std::string_view text);
+
 // Sets the NOTIFY text (kNotify, cut to kNotifyCapacity) or the state byte
 // (kState) of recipient `index`. An empty value for an index past the end
 // changes nothing; otherwise the array grows to index + 1 entries (new ones

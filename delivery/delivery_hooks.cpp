@@ -8,6 +8,7 @@
 #include "delivery/header_footer.h"
 #include "delivery/list_members.h"
 #include "delivery/mailing_list.h"
+#include "delivery/notification_accounts.h"
 
 namespace delivery {
 
@@ -30,6 +31,10 @@ void DeliveryHooks::AppendDeadAddress(std::string_view list_file, std::string_vi
 
 bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
   return delivery::DeliverToExecutable(conn, account);
+}
+
+bool DeliveryHooks::DeliverToNotification(Connection& conn, const store::UserRecord& account) {
+  return delivery::DeliverToNotification(conn, account);
 }
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {

@@ -5,15 +5,14 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Mailing lists, executable and catalog accounts, route conditions,
-// per-user tags and the dead-address record reach their modules by
-// default. The other roads are built by their own modules; each
+// Mailing lists, executable, notification and catalog accounts, route
+// conditions, per-user tags and the dead-address record reach their
+// modules by default. The other roads are built by their own modules; each
 // installs its part here when the library starts (SetDeliveryHooks), and
 // tests install recording fakes. Without an implementation the defaults
-// answer as an installation without those parts: list servers and
-// notification accounts receive nothing (and count as served), anti-spam
-// applies to every recipient, the spam
-// folder and subject tag are off.
+// answer as an installation without those parts: list servers receive
+// nothing (and count as served), anti-spam applies to every recipient, the
+// spam folder and subject tag are off.
 //
 //   class Lists : public delivery::DeliveryHooks {
 //     bool DeliverToMailingList(Connection& c, const store::UserRecord& a, std::string_view to) override;
@@ -53,10 +52,8 @@ class DeliveryHooks {
   }
   // Default: delivery::DeliverToExecutable (executables.h).
   virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account);
-  virtual bool DeliverToNotification(Connection& conn, const store::UserRecord& account) {
-    (void)conn, (void)account;
-    return true;
-  }
+  // Default: delivery::DeliverToNotification (notification_accounts.h).
+  virtual bool DeliverToNotification(Connection& conn, const store::UserRecord& account);
   // Default: delivery::DeliverToCatalog (catalogs.h).
   virtual bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address);
 

@@ -31,16 +31,16 @@ namespace delivery {
 namespace {
 
 // Settings record bytes read here.
-constexpr uint32_t kScanAfterChecks = 165;   // id 187
-constexpr uint32_t kAntivirusOn = 1464;      // id 61
+constexpr uint32_t kScanAfterChecks = 165;  // id 187
+constexpr uint32_t kAntivirusOn = 1464;     // id 61
 constexpr uint32_t kAntivirusOnToo = 1444;
-constexpr uint32_t kAntiSpamOn = 196;        // id 253
-constexpr uint32_t kContentFiltersOn = 3636; // id 119
-constexpr uint32_t kRuleFilesOn = 7006;      // id 142
-constexpr uint32_t kBounceAlias = 1477;      // id 73, text 31
-constexpr uint32_t kBounceName = 1509;       // id 74, text 31
+constexpr uint32_t kAntiSpamOn = 196;         // id 253
+constexpr uint32_t kContentFiltersOn = 3636;  // id 119
+constexpr uint32_t kRuleFilesOn = 7006;       // id 142
+constexpr uint32_t kBounceAlias = 1477;       // id 73, text 31
+constexpr uint32_t kBounceName = 1509;        // id 74, text 31
 constexpr size_t kNoticeLineBytes = 255;
-constexpr size_t kSenderHeadBytes = 65;       // the notice sender up to and including "@"
+constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and including "@"
 
 DownloadCheckHooks g_default_hooks;
 std::atomic<DownloadCheckHooks*> g_hooks{nullptr};
@@ -75,7 +75,8 @@ std::string NoticeSender() {
 void SendNotice(const std::string& refused_file, const std::string& decoded_from) {
   const std::string to = FirstFromAddress(decoded_from);
   if (to.empty()) return;
-  base::Result<std::string> notice = store::UniqueFileName(SettingText(store::settings_offset::kTempFolder, 255), ".tmp");
+  base::Result<std::string> notice =
+      store::UniqueFileName(SettingText(store::settings_offset::kTempFolder, 255), ".tmp");
   if (!notice) return;
   if (!SendRejectionNotice(refused_file, *notice, to)) return;
   Connection conn;
@@ -103,9 +104,12 @@ std::string FirstFromAddress(std::string_view decoded_from) {
   bool quoted = false, bracket = false;
   for (size_t i = 0; i <= stripped.size(); ++i) {
     const char c = i < stripped.size() ? stripped[i] : ',';
-    if (c == '"' && !bracket) quoted = !quoted;
-    else if (c == '<' && !quoted) bracket = true;
-    else if (c == '>' && !quoted) bracket = false;
+    if (c == '"' && !bracket)
+      quoted = !quoted;
+    else if (c == '<' && !quoted)
+      bracket = true;
+    else if (c == '>' && !quoted)
+      bracket = false;
     if ((c != ',' && c != ';') || ((quoted || bracket) && i < stripped.size())) continue;
     const std::string item = base::Trim(stripped.substr(start, i - start));
     start = i + 1;

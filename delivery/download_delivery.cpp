@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -13,10 +13,10 @@
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/file_unit.h"
-#include "base/record.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
+#include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
@@ -41,9 +41,9 @@ namespace delivery {
 namespace {
 
 // Remote account bytes read here.
-constexpr uint32_t kTarget = 64;          // text 191: ";" list of local addresses
-constexpr uint32_t kCopyAddress = 925;    // text 63
-constexpr uint32_t kCollector = 989;      // text 60
+constexpr uint32_t kTarget = 64;        // text 191: ";" list of local addresses
+constexpr uint32_t kCopyAddress = 925;  // text 63
+constexpr uint32_t kCollector = 989;    // text 60
 constexpr uint32_t kImapAccount = 1050;
 constexpr uint32_t kNoReceivedSearch = 1051;
 constexpr uint32_t kHeaderRules = 1052;
@@ -109,6 +109,11 @@ std::string SideFile(const store::RemoteAccountRecord& account, std::string_view
   base::Result<std::string> path = store::ConfigFilePath(base_name + std::string(suffix));
   if (!path || path->empty()) return "";
   return base::NativePath(*path);
+}
+
+// A line of the client threads' log (kind 1), from this thread.
+void LogLine(std::string_view text) {
+  store::WriteLog(static_cast<uint32_t>(gettid()), 1, "SYSTEM", "Client session " + std::string(text), 1);
 }
 
 std::string CutForLog(std::string text) {
@@ -329,7 +334,8 @@ Resolution ResolveRecipients(const std::string& message_file, const store::Remot
   if (!resolve) return res;
 
   const std::string candidates = GatherCandidates(message_file, account, limits);
-  const std::string collector = base::LowerAscii(base::NormalizeAddress(base::Trim(account.GetText(kCollector, 60)), true));
+  const std::string collector =
+      base::LowerAscii(base::NormalizeAddress(base::Trim(account.GetText(kCollector, 60)), true));
   const std::string route_file = account.GetByte(kUseRouteFile) != 0 ? SideFile(account, ".rt") : "";
   const std::string map_file = account.GetByte(kUseDomainMap) != 0 ? SideFile(account, ".dom") : "";
   const std::string default_domain = account.GetText(store::remote_offset::kLocalDomain, 63);
@@ -500,10 +506,7 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
     ok = TheNeighbours().DeliverMessage(conn, false);
   }
   ResetConnection(conn, true);
-  store::WriteLog(0, 1, "SYSTEM",
-                  "Client session Message for '" + CutForLog(res.message_for) + "' delivered to '" +
-                      CutForLog(recipients) + "'",
-                  1);
+  LogLine("Message for '" + CutForLog(res.message_for) + "' delivered to '" + CutForLog(recipients) + "'");
   return ok;
 }
 
@@ -618,7 +621,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   if (!matched && !base::Trim(mailbox).empty() && accepted) {
     base::Result<std::string> folder = DownloadFolder(connection);
     if (!folder) {
-      store::WriteLog(0, 1, "SYSTEM", "Client session Download folder refused: " + folder.error().message, 1);
+      LogLine("Download folder refused: " + folder.error().message);
       return failed();
     }
     // An IMAP account keeps the folder form: the downloaded file itself
@@ -640,8 +643,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   if (!accepted) return net::DownloadResult::kDropped;
   if (delivered_any) return net::DownloadResult::kDelivered;
   // Nobody to give it to: it stays on the server rather than being lost.
-  store::WriteLog(0, 1, "SYSTEM", "Client session Message for '" + CutForLog(res.message_for) + "' has no recipient",
-                  1);
+  LogLine("Message for '" + CutForLog(res.message_for) + "' has no recipient");
   if (!id_key.empty()) connection.seen_message_ids.erase(id_key);
   return net::DownloadResult::kFailed;
 }

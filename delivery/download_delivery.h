@@ -50,8 +50,8 @@
 namespace delivery {
 
 struct DownloadLimits {
-  size_t max_candidates = 4096;            // recipient items read from one message
-  size_t max_side_file_bytes = 1u << 20;   // ".hdr", ".rt" and ".dom" files
+  size_t max_candidates = 4096;           // recipient items read from one message
+  size_t max_side_file_bytes = 1u << 20;  // ".hdr", ".rt" and ".dom" files
 };
 
 // The "for" addresses of Received headers. `headers` is the text of every

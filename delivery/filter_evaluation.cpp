@@ -343,7 +343,10 @@ bool MatchHeaderCondition(Connection& conn, uint8_t header_type, uint8_t contain
     p = semi == std::string::npos ? std::string() : base::Trim(std::string_view(p).substr(semi + 1));
   }
   if ((flags & 1) == 0 && contain_type != kRegexMatches && contain_type != kRegexNotMatches) {
-    p = base::LowerAscii(p);
+    // The pattern of a list-file test is a file name, opened as written
+    // (file names hold capitals); the list's lines are lower-cased as they
+    // are read.
+    if (contain_type != kListFileLine && contain_type != kNoListFileLine) p = base::LowerAscii(p);
     v = base::LowerAscii(v);
   }
   const bool result = ApplyOperator(contain_type, v, p, flags, expanded, written_absolute);

@@ -21,10 +21,12 @@
 //   later conditions still count. From the first condition with an opening
 //   parenthesis on, every condition is evaluated and the whole is computed
 //   from the flag expression.
-// - Letter case is ASCII-only; texts are byte strings. Patterns holding
-//   "%%" are expanded for the message (templates.h); the expanded value of
-//   a list-file name follows the file-name rule of the expander (a
-//   message value that brings "..", "/", "\" or ":" names no file).
+// - Letter case is ASCII-only; texts are byte strings. The name of a list
+//   file (operators 12 and 13) is opened as written, whatever the case
+//   flag; only the comparison with its lines ignores letter case. Patterns
+//   holding "%%" are expanded for the message (templates.h); the expanded
+//   value of a list-file name follows the file-name rule of the expander
+//   (a message value that brings "..", "/", "\" or ":" names no file).
 // - Every condition evaluation passes the content-filter gate (its limit is
 //   the settings' bound; 0 bounds nothing). Nothing throws; an error inside
 //   a condition gives false.

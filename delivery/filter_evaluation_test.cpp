@@ -78,6 +78,8 @@ class FilterEvaluationTest : public DeliveryTest {
 TEST_F(FilterEvaluationTest, OperatorsByHeaderType) {
   base::WriteFileForTest(config() + "/words.txt", "# our words\r\nfoo\r\n\r\n12345 // the invoice\r\n");
   base::WriteFileForTest(config() + "/upper.txt", "INVOICE\r\n");
+  base::ForceDirectories(config() + "/Lists");
+  base::WriteFileForTest(config() + "/Lists/Words.TXT", "INVOICE\r\n");
   struct Case {
     uint8_t header_type;
     uint8_t op;
@@ -115,6 +117,11 @@ TEST_F(FilterEvaluationTest, OperatorsByHeaderType) {
       {2, 12, "upper.txt", 1, false, "list file, case-sensitive"},
       {2, 12, "upper.txt", 0, true, "list file, case ignored"},
       {2, 12, "missing.txt", 0, false, "missing list file"},
+      // The file name is opened as written; only the comparison ignores case.
+      {2, 12, "Lists\\Words.TXT", 0, true, "a list file name with capitals, case ignored"},
+      {2, 13, "Lists\\Words.TXT", 0, false, "... negated"},
+      {2, 12, "Lists\\Words.TXT", 1, false, "... case-sensitive: \"INVOICE\" is not in the subject"},
+      {2, 12, "lists\\words.txt", 0, false, "the file name's letter case counts on this file system"},
       {2, 13, "missing.txt", 0, true, "missing list file, negated"},
       {2, 12, "../words.txt", 0, false, "a list file outside the configuration folder"},
       {2, 14, "x", 0, false, "operator 14 does not exist"},

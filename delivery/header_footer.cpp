@@ -48,19 +48,6 @@ int InsertionCode(std::string_view encoding) {
   return base::kEncodingNone;
 }
 
-// Doubles the "." at the start of every line of `text` (lines end at LF).
-std::string DotStuff(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  bool at_start = true;
-  for (char c : text) {
-    if (at_start && c == '.') out += '.';
-    out += c;
-    at_start = c == '\n';
-  }
-  return out;
-}
-
 // The lines of a text file, each expanded for `conn` when given; nullopt
 // when there is no name or the file cannot be read.
 std::optional<std::vector<std::string>> TemplateLines(std::string_view file_name, Connection* conn,
@@ -236,9 +223,9 @@ class Copier {
     if (kind == PartKind::kHtml) {
       const std::string html = SelectPartFile(true, spec);
       if (!html.empty()) return AppendTemplateFile(html, out_, conn_, code, limits_);
-      if (!WriteLine(DotStuff(base::EncodeMimeText(code, kHtmlOpen)))) return false;
+      if (!WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlOpen)))) return false;
       if (!AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_)) return false;
-      return WriteLine(DotStuff(base::EncodeMimeText(code, kHtmlClose)));
+      return WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlClose)));
     }
     return AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_);
   }
@@ -555,7 +542,7 @@ bool AppendTemplateFile(std::string_view file_name, TextOut& out, Connection* co
   if (!lines) return true;
   for (const std::string& l : *lines) {
     const std::string text = encoding == base::kEncodingNone ? l : base::EncodeMimeText(encoding, l);
-    if (!out.Write(DotStuff(text)) || !out.Write("\r\n")) return false;
+    if (!out.Write(DotStuffLines(text)) || !out.Write("\r\n")) return false;
   }
   return true;
 }

@@ -24,6 +24,7 @@
 #include "base/system_unit.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
+#include "delivery/store_services.h"
 #include "delivery/templates.h"
 #include "store/account_file.h"
 #include "store/config.h"
@@ -418,8 +419,8 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   std::string target;
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
-    store::SmtpConnection rules_connection{};
-    use_default = !store::SelectRuleFolder(account, rules_connection, sender_address, target);
+    ConnectionRuleMessage message(conn);
+    use_default = !store::SelectRuleFolder(account, message, sender_address, target);
   }
   if (to_spam) {
     use_default = false;

@@ -68,8 +68,9 @@ std::string FlagsText(uint32_t dos_time);
 // Stores the message of `conn` (conn.message_file, flat form) into the
 // folder form of `account`'s mailbox. The folder: unless the second ";"
 // item of the account's new-mail folder (DefaultFolder) holds "!", the
-// first line of the mailbox's "rules.dat" that matches (store::
-// SelectRuleFolder); else the first item of DefaultFolder ("inbox" when
+// first line of the mailbox's "rules.dat" whose condition holds for the
+// message of `conn` (store::SelectRuleFolder through the rules engine
+// installed in the store); else the first item of DefaultFolder ("inbox" when
 // empty; "inbox" is created when missing; a shared folder name is taken in
 // its owner's mailbox when the sender `sender_address` (bare) has the "p"
 // right on it); `to_spam` chooses "~spam\" whatever rules and DefaultFolder

@@ -13,6 +13,7 @@
 #include "base/file_unit.h"
 #include "base/string_unit.h"
 #include "delivery/mailbox_for_test.h"
+#include "delivery/part_scan.h"
 #include "delivery/store_services.h"
 #include "store/account_file.h"
 #include "store/neighbours_fake.h"
@@ -341,6 +342,54 @@ TEST_F(MailboxStoreTest, OriginalInAReport) {
   ASSERT_TRUE(AppendOriginalToReport(report, root() + "/missing", "--B", false, false));
   EXPECT_EQ(base::ReadFileForTest(report), "\r\n\r\n--B--\r\n.\r\n") << "the end is written all the same";
   EXPECT_FALSE(AppendOriginalToReport(root() + "/no/such/report", queued, "--B", false, false));
+}
+
+// "rules.dat" through the real rules engine: the conditions see the
+// message being stored (body, header field, attachment name), and the
+// message is scanned once however many conditions look inside it.
+TEST_F(MailboxStoreTest, FolderRulesSeeTheMessage) {
+  store::DeliveryServices* previous = store::SetDeliveryServices(&TheStoreServices());
+  AddAccount(Account("joe", true));
+  for (const char* f : {"Invoices", "Sales", "Papers", "inbox"}) {
+    ASSERT_TRUE(base::ForceDirectories(MailboxOf("joe") + "/" + f));
+  }
+  base::WriteFileForTest(MailboxOf("joe") + "/rules.dat",
+                         "# folder ; condition\r\n"
+                         "Invoices;B~invoice;bill\r\n"
+                         "Papers;A}.pdf\r\n"
+                         "Sales;H=X-Department: sales\r\n"
+                         "Sales;!B~never seen\r\n");
+  const std::string attached =
+      "Subject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee the file\r\n"
+      "--b\r\nContent-Type: application/pdf; name=\"Report.PDF\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n.\r\n";
+  struct Case {
+    const char* why;
+    std::string message;
+    std::string folder;
+  } cases[] = {
+      {"a body word", "Subject: hello\r\n\r\nthe BILL is due\r\n.\r\n", "Invoices"},
+      {"an attachment name", attached, "Papers"},
+      {"a header field", "Subject: q3\r\nX-Department: Sales\r\n\r\nnever seen\r\n.\r\n", "Sales"},
+      {"a negated body test holds", "Subject: q3\r\n\r\nplain words\r\n.\r\n", "Sales"},
+      {"nothing holds: the inbox", "Subject: q3\r\n\r\nnever seen\r\n.\r\n", "inbox"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char* f : {"Invoices", "Sales", "Papers", "inbox"}) {
+      const std::string d = MailboxOf("joe") + "/" + f;
+      for (const std::string& n : Files(d)) std::remove((d + "/" + n).c_str());
+    }
+    Connection conn;
+    conn.message_file = WriteMessage("in.tmp", c.message);
+    conn.sender = "<ann@x.net>";
+    const uint64_t opens = PartScanFileOpens();
+    ASSERT_TRUE(StoreInImapFolder(conn, "ann@x.net", Account("joe", true), false));
+    EXPECT_EQ(PartScanFileOpens() - opens, 1u) << "one scan per message";
+    EXPECT_EQ(Stored(MailboxOf("joe") + "/" + c.folder).size(), 1u);
+  }
+  store::SetDeliveryServices(previous);
 }
 
 // The management interface reaches the store through store::Delivery(),

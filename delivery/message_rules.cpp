@@ -292,15 +292,7 @@ std::string WriteCustomMessage(std::string_view text) {
   if (!name) return {};
   // Every line that starts with "." gets one more, so none ends the
   // message early (the first line too).
-  const std::string body = base::Trim(text);
-  std::string out;
-  out.reserve(body.size() + 16);
-  bool line_start = true;
-  for (char c : body) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
+  std::string out = DotStuffLines(base::Trim(text));
   if (base::PosNoCase("Date: ", out) == 0) out = "Date: " + base::RFC822DateNow() + "\r\n" + out;
   out += "\r\n.\r\n";
   if (!base::ReplaceFile(base::NativePath(*name), out).ok()) {

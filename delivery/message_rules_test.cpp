@@ -12,6 +12,7 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/part_scan.h"
 #include "store/account_record.h"
+#include "tests/run_capture.h"
 
 namespace delivery {
 namespace {
@@ -279,12 +280,22 @@ TEST_F(MessageRulesTest, ListFileOfAMailboxRuleFile) {
       {"shared.dat", true, "a list of the configuration folder"},
   };
   for (const Case& c : cases) {
-    // "$": the evaluation lower-cases a pattern otherwise, and these paths
-    // hold capitals.
-    base::WriteFileForTest(box + "/filter.dat", "0\r\nS$&" + c.list + "\r\n");
+    // With and without "$": the list's file name is opened as written
+    // either way (these paths may hold capitals).
+    for (const char* code : {"S$&", "S&"}) {
+      base::WriteFileForTest(box + "/filter.dat", "0\r\n" + std::string(code) + c.list + "\r\n");
+      Connection conn = Mail("<eve@bad.net>", "<ann@example.com>");
+      bool deleted = false;
+      EXPECT_EQ(CheckBypassLists(conn, deleted), !c.rejected) << c.reason << " " << code;
+    }
+  }
+  // A list file whose name holds capitals, compared without letter case.
+  base::WriteFileForTest(box + "/Senders.DAT", "EVE@BAD.NET\r\n");
+  base::WriteFileForTest(box + "/filter.dat", "0\r\nS&" + box + "/Senders.DAT\r\n");
+  {
     Connection conn = Mail("<eve@bad.net>", "<ann@example.com>");
     bool deleted = false;
-    EXPECT_EQ(CheckBypassLists(conn, deleted), !c.rejected) << c.reason;
+    EXPECT_FALSE(CheckBypassLists(conn, deleted)) << "found under its own name, matched without case";
   }
   // The same outside list in the global file (the administrator's) is read.
   Config("filter.dat", "0\r\nS$&" + outside + "\r\n");
@@ -322,6 +333,27 @@ TEST_F(MessageRulesTest, ActionLists) {
   EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the custom message is removed";
 }
 
+TEST_F(MessageRulesTest, CustomMessageReadsInPython) {
+  TextRecorder recorder;
+  Neighbours* before = SetNeighbours(&recorder);
+  Config("filter.dat",
+         "1(M:From:+Guard+<g@example.org>%0D%0ASubject:+Held%0D%0A%0D%0A.+line%0D%0A.%0D%0Aend, F:note@remote.net) *\r\n");
+  Connection conn = Mail("<u@a.com>", "<rex@remote.net>");
+  bool deleted = false;
+  EXPECT_TRUE(CheckBypassLists(conn, deleted));
+  SetNeighbours(before);
+  ASSERT_EQ(recorder.texts.size(), 1u);
+  const std::string file = root() + "/custom.eml";
+  base::WriteFileForTest(file, recorder.texts[0]);
+  const std::string out = root() + "/custom";
+  std::string printed;
+  ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "mail", out, file}, &printed), 0) << printed;
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.subject"), "Held");
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.from"), "Guard <g@example.org>");
+  EXPECT_NE(base::ReadFileForTest(out + "/0.date"), "") << "a Date line is put in front";
+  EXPECT_EQ(base::ReadFileForTest(out + "/0.body"), ". line\r\n.\r\nend\r\n") << "the stuffed lines arrive whole";
+}
+
 TEST_F(MessageRulesTest, InstantMessageForward) {
   AddUser("example.com", "john");
   const std::string im = MailboxDir("example.com", "john") + "/~im";
@@ -338,6 +370,56 @@ TEST_F(MessageRulesTest, InstantMessageForward) {
   EXPECT_NE(pending.find("<subject>A &amp; B</subject>"), std::string::npos) << pending;
   EXPECT_NE(pending.find("hello"), std::string::npos) << pending;
   EXPECT_TRUE(base::ExistsForTest(conn.message_file)) << "the message stays";
+}
+
+// R:n and the instant-message forwards with a custom text (I, M) in the
+// rule files of a domain and of an account.
+TEST_F(MessageRulesTest, ActionListsAtDomainAndAccountLevel) {
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetU16(store::user_offset::kAntiSpamIndex, 1); });
+  AddUser("example.com", "john");
+  const std::string im = MailboxDir("example.com", "john") + "/~im";
+  base::ForceDirectories(im);
+  base::WriteFileForTest(im + "/last.dat", "0\r\n");
+  const std::string ann_rules = MailboxDir("example.com", "ann") + "/filter.dat";
+  const std::string custom = "M:From:+Guard+<guard@example.org>%0D%0ASubject:+Held%0D%0A%0D%0A.+line%0D%0Aend";
+  struct Case {
+    std::string domain_rules;  // example.org
+    std::string account_rules;  // ann@example.com
+    bool accept;
+    std::vector<int> states;
+    size_t ims;  // elements in john's queue afterwards
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "1(R:0) *@spam.net\r\n", false, {0, 3}, 0, "account: R:0 rejects what the line accepts"},
+      {"", "0(R:1) *@spam.net\r\n", true, {0, 0}, 0, "account: R:1 accepts what the line rejects"},
+      {"4(R:0) *@spam.net\r\n", "", false, {0, 0}, 0, "domain: R:0 rejects"},
+      {"0(R:1) *@spam.net\r\n", "", true, {0, 0}, 0, "domain: R:1 accepts"},
+      {"4(I, " + custom + ", F:john@example.com) *\r\n", "", true, {0, 0}, 1, "domain: I and M"},
+      {"", "2(I, " + custom + ", F:john@example.com) *\r\n", true, {0, 1}, 1, "account: I and M"},
+  };
+  for (const Case& c : cases) {
+    base::WriteFileForTest(im + "/pending.dat", "");
+    Config("example.org/filter.dat", c.domain_rules);
+    base::WriteFileForTest(ann_rules, c.account_rules);
+    Connection conn = Mail("<x@spam.net>", "<a@example.org>;<ann@example.com>");
+    bool deleted = false;
+    EXPECT_EQ(CheckBypassLists(conn, deleted), c.accept) << c.reason;
+    EXPECT_FALSE(deleted) << c.reason;
+    EXPECT_EQ(States(conn), c.states) << c.reason;
+    const std::string out = root() + "/im";
+    std::string printed;
+    ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_NOTICE_READER, "im", out, im + "/pending.dat"}, &printed), 0)
+        << printed;
+    EXPECT_EQ(printed, "ok " + std::to_string(c.ims) + "\n") << c.reason;
+    if (c.ims == 1) {
+      EXPECT_EQ(base::ReadFileForTest(out + "/0.from"), "example.org") << c.reason;
+      EXPECT_EQ(base::ReadFileForTest(out + "/0.to"), "john@example.com") << c.reason;
+      EXPECT_EQ(base::ReadFileForTest(out + "/0.subject"), "Held") << c.reason;
+      EXPECT_EQ(base::ReadFileForTest(out + "/0.body"), ". line\r\nend\r\n") << c.reason << ": the stuffed dot undone";
+    }
+    EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << c.reason << ": the custom message is removed";
+  }
 }
 
 }  // namespace

@@ -210,7 +210,9 @@ void PlaceMessages(const std::string& download, const std::string& mailbox_nativ
     if (mailbox_type != 0) (void)ConvertMailbox(mailbox_folder, /*to_flat=*/false, false, false);
   }
   if (all_placed) {
-    if (!mail_root.empty() && base::IsStrictlyInside(mail_root, download)) {
+    if (download == mailbox_native || base::IsStrictlyInside(download, mailbox_native)) {
+      trouble = "the folder holds the new mailbox and was not deleted";
+    } else if (!mail_root.empty() && base::IsStrictlyInside(mail_root, download)) {
       if (base::DeleteTreeConfined(mail_root, download).ok()) return;
       trouble = "the folder could not be deleted";
     } else {

@@ -475,6 +475,22 @@ TEST_F(MigrationTest, ThreadsFinishingAtOnceLoseNothing) {
   EXPECT_EQ(s.accounts_failed, 1);
 }
 
+// A download folder that holds the new mailbox (here: the domain's folder)
+// is never deleted: the account and the other mailboxes in it stay.
+TEST_F(MigrationTest, ADownloadFolderAroundTheMailboxStays) {
+  base::PutFileForTest(mail() + "/example.com/1p.tmp", "Subject: a\r\n\r\nx\r\n");
+  base::PutFileForTest(mail() + "/example.com/other/kept.tmp", "Subject: b\r\n\r\ny\r\n");
+  net::ClientConnection c = Connection("ann", "pw", "ann");
+  c.account.SetText(store::remote_offset::kDownloadTarget, 255, "example.com\\");
+  c.migrated_domain = "example.com";
+  ASSERT_TRUE(FinishMigratedAccount(c, net::RunMode::kMigrate));
+  EXPECT_EQ(Files(MailboxOf("ann"), "p.tmp").size(), 1u);
+  EXPECT_TRUE(base::ExistsForTest(mail() + "/example.com/other/kept.tmp"));
+  EXPECT_EQ(MigrateErr(), "Migration of 'ann@example.com': the folder holds the new mailbox and was not deleted; "
+                          "downloaded messages stay in " +
+                              mail() + "/example.com\r\n");
+}
+
 TEST_F(MigrationTest, TheLogKeepsOneLine) {
   EXPECT_FALSE(WriteMigrationLog(0x1a2b, "no log set"));
   SetSettingText(368, "logs\\migration.log");

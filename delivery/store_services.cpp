@@ -1,6 +1,9 @@
 // store_services.cpp - delivery's answers to the configuration store.
 #include "delivery/store_services.h"
 
+#include "base/record.h"
+#include "delivery/content_filters.h"
+#include "delivery/filter_evaluation.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/message_rules.h"
 
@@ -25,6 +28,44 @@ void StoreServices::ParseRuleCondition(std::string& text, store::RuleConditionCo
 
 bool StoreServices::ConditionNeedsMessage(uint8_t field, bool body) {
   return delivery::ConditionNeedsMessage(field, body);
+}
+
+namespace {
+
+// The store's record with this engine's evaluation state inside.
+class RuleRecord final : public store::ContentFilterRecord {
+ public:
+  delivery::ContentFilterRecord rec;
+};
+
+}  // namespace
+
+std::unique_ptr<store::ContentFilterRecord> StoreServices::NewContentFilterRecord() {
+  return std::make_unique<RuleRecord>();
+}
+
+void StoreServices::LoadRuleConditions(store::RuleMessage& message, std::string_view rules_file,
+                                       store::ContentFilterRecord& record, bool skip_first_item) {
+  record.evaluated = true;
+  auto* ours = dynamic_cast<ConnectionRuleMessage*>(&message);
+  auto* rec = dynamic_cast<RuleRecord*>(&record);
+  if (ours == nullptr || rec == nullptr) return;
+  delivery::LoadRuleConditions(ours->conn(), rules_file, rec->rec, skip_first_item);
+}
+
+bool StoreServices::EvaluateCondition(store::RuleMessage& message, const store::FilterCondition& condition,
+                                      store::ContentFilterRecord& record) {
+  auto* ours = dynamic_cast<ConnectionRuleMessage*>(&message);
+  auto* rec = dynamic_cast<RuleRecord*>(&record);
+  if (ours == nullptr || rec == nullptr) return false;
+  // The layout of store::MakeFilterCondition.
+  ContentFilterCondition c;
+  c.Expression = 0;
+  c.HeaderType = std::to_integer<uint8_t>(condition[7]);
+  c.ContainType = std::to_integer<uint8_t>(condition[8]);
+  c.Contain = base::LoadShortText(condition, 9, 255);
+  c.CaseFlags = std::to_integer<uint8_t>(condition[265]);
+  return delivery::EvaluateCondition(ours->conn(), c, rec->rec);
 }
 
 StoreServices& TheStoreServices() {

@@ -5,18 +5,33 @@
 //
 //   store::SetDeliveryServices(&delivery::TheStoreServices());   // at library start
 //
-// Everything else of store::DeliveryServices keeps the store's defaults
-// until the parts that answer it (the rules engine) override it here.
-// Stateless; any thread may call.
+// The folder rules are evaluated for the delivery context of the message
+// being stored (ConnectionRuleMessage). Everything else of
+// store::DeliveryServices keeps the store's defaults. Stateless; any
+// thread may call (each message and record belongs to its caller's
+// thread).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "delivery/connection.h"
 #include "store/neighbours.h"
 
 namespace delivery {
+
+// The message of a folder rule: the delivery context being stored. The
+// context must outlive the object.
+class ConnectionRuleMessage final : public store::RuleMessage {
+ public:
+  explicit ConnectionRuleMessage(Connection& conn) : conn_(conn) {}
+  Connection& conn() { return conn_; }
+
+ private:
+  Connection& conn_;
+};
 
 class StoreServices : public store::DeliveryServices {
  public:
@@ -32,6 +47,18 @@ class StoreServices : public store::DeliveryServices {
   // flags.
   void ParseRuleCondition(std::string& text, store::RuleConditionCode& code) override;
   bool ConditionNeedsMessage(uint8_t field, bool body) override;
+  // A record that carries the evaluation state of message_rules.h.
+  std::unique_ptr<store::ContentFilterRecord> NewContentFilterRecord() override;
+  // delivery::LoadRuleConditions for the context of a ConnectionRuleMessage
+  // (any other message only gets the flag set): the part keys of every
+  // condition of the file, then one scan of the message.
+  void LoadRuleConditions(store::RuleMessage& message, std::string_view rules_file,
+                          store::ContentFilterRecord& record, bool skip_first_item) override;
+  // delivery::EvaluateCondition of a kind-0 condition with the record's
+  // field, operator, value and case flags. False for a message or record
+  // that is not of this engine.
+  bool EvaluateCondition(store::RuleMessage& message, const store::FilterCondition& condition,
+                         store::ContentFilterRecord& record) override;
 };
 
 // The one instance the library installs.

@@ -51,6 +51,15 @@ struct AntivirusInfo {
 inline constexpr size_t kSmtpConnectionSize = 4200;
 using SmtpConnection = std::array<std::byte, kSmtpConnectionSize>;
 
+// The message a folder rule of "rules.dat" is evaluated for. Message
+// delivery hands the store its own derived object (carrying the delivery
+// context); the store only passes it on to the rules engine, which alone
+// knows what it holds.
+class RuleMessage {
+ public:
+  virtual ~RuleMessage() = default;
+};
+
 // The codes the rules engine decodes from the leading characters of a rule
 // condition ("rules.dat" lines and the other rule files).
 struct RuleConditionCode {
@@ -158,17 +167,18 @@ class DeliveryServices {
     return std::make_unique<ContentFilterRecord>();
   }
   // Prepares the message-dependent data of the conditions of `rules_file`
-  // in `record` (its evaluated flag set). The default only sets the flag.
-  virtual void LoadRuleConditions(SmtpConnection& connection, std::string_view rules_file,
-                                  ContentFilterRecord& record, bool flag) {
-    (void)connection, (void)rules_file, (void)flag;
+  // for `message` in `record` (its evaluated flag set); with
+  // `skip_first_item` each line loses its folder (the text up to the first
+  // ";") first. The default only sets the flag.
+  virtual void LoadRuleConditions(RuleMessage& message, std::string_view rules_file, ContentFilterRecord& record,
+                                  bool skip_first_item) {
+    (void)message, (void)rules_file, (void)skip_first_item;
     record.evaluated = true;
   }
-  // True when the message of `connection` meets `condition`. The default
-  // (no rules engine) is false for every condition.
-  virtual bool EvaluateCondition(SmtpConnection& connection, const FilterCondition& condition,
-                                 ContentFilterRecord& record) {
-    (void)connection, (void)condition, (void)record;
+  // True when `message` meets `condition`. The default (no rules engine)
+  // is false for every condition.
+  virtual bool EvaluateCondition(RuleMessage& message, const FilterCondition& condition, ContentFilterRecord& record) {
+    (void)message, (void)condition, (void)record;
     return false;
   }
 };

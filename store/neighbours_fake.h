@@ -107,15 +107,15 @@ class FakeDelivery final : public DeliveryServices {
       text.erase(0, text.size() > 1 ? 2 : 1);
     }
   }
-  void LoadRuleConditions(SmtpConnection& connection, std::string_view rules_file, ContentFilterRecord& record,
-                          bool flag) override {
-    (void)connection, (void)flag;
+  void LoadRuleConditions(RuleMessage& message, std::string_view rules_file, ContentFilterRecord& record,
+                          bool skip_first_item) override {
+    (void)message, (void)skip_first_item;
     record.evaluated = true;
     rule_calls.push_back("Load(" + std::string(rules_file) + ")");
   }
-  bool EvaluateCondition(SmtpConnection& connection, const FilterCondition& condition,
+  bool EvaluateCondition(RuleMessage& rule_message, const FilterCondition& condition,
                          ContentFilterRecord& record) override {
-    (void)connection, (void)record;
+    (void)rule_message, (void)record;
     const std::string value(reinterpret_cast<const char*>(condition.data()) + 10,
                             std::to_integer<size_t>(condition[9]));
     rule_calls.push_back("Eval(" + std::to_string(std::to_integer<int>(condition[7])) + "," + value + ")");

@@ -296,7 +296,7 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
   condition = semi == std::string::npos ? std::string() : base::Trim(std::string_view(l).substr(semi + 1));
 }
 
-bool SelectRuleFolder(const UserRecord& record, const SmtpConnection& connection, std::string_view sender,
+bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender,
                       std::string& folder_path) {
   folder_path.clear();
   base::Result<std::string> root = MailboxPath(record.MailboxFolder(), false, "");
@@ -305,7 +305,6 @@ bool SelectRuleFolder(const UserRecord& record, const SmtpConnection& connection
   std::optional<std::vector<std::string>> lines = ReadConfigLines(base::NativePath(rules_file));
   if (!lines) return false;
   DeliveryServices& engine = Delivery();
-  SmtpConnection work = connection;
   std::unique_ptr<ContentFilterRecord> cache = engine.NewContentFilterRecord();
   bool needs_message = false;
   for (const std::string& line : *lines) {
@@ -317,10 +316,10 @@ bool SelectRuleFolder(const UserRecord& record, const SmtpConnection& connection
     engine.ParseRuleCondition(condition, code);
     if (!needs_message && engine.ConditionNeedsMessage(code.field, true)) {
       needs_message = true;
-      engine.LoadRuleConditions(work, rules_file, *cache, true);
+      engine.LoadRuleConditions(message, rules_file, *cache, true);
     }
     const FilterCondition c = MakeFilterCondition(code.field, code.op, condition, code.flag_b);
-    if (!engine.EvaluateCondition(work, c, *cache)) continue;
+    if (!engine.EvaluateCondition(message, c, *cache)) continue;
     // The first condition that holds decides, whatever becomes of its folder.
     std::optional<std::string> own = FolderBelow(*root, folder);
     if (!own) return false;

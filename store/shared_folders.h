@@ -19,7 +19,7 @@
 //   std::string rights;
 //   if (store::CheckSharedFolderRights("Team", "joe@example.com", rights) && rights.find('p') == npos) ...
 //   std::string folder;
-//   if (store::SelectRuleFolder(recipient, connection, "boss@example.com", folder) && !folder.empty()) ...
+//   if (store::SelectRuleFolder(recipient, message, "boss@example.com", folder) && !folder.empty()) ...
 //   std::string name = "INBOX\\Sub";
 //   store::NormalizeFolderName(name, true);                          // "inbox\Sub"
 //
@@ -120,9 +120,9 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 // Chooses the folder for a message from the recipient's "rules.dat"
 // (mailbox root of `record`). Lines (comments removed, trimmed, empty ones
 // and those without a folder left out) are tried in order; each condition
-// is decoded and evaluated by the rules engine (Delivery()), with the
-// message-dependent data prepared once, before the first condition that
-// needs them. The first true condition decides:
+// is decoded and evaluated for `message` by the rules engine
+// (Delivery()), with the message-dependent data prepared once, before the
+// first condition that needs them. The first true condition decides:
 // - its folder exists in the mailbox: true, `folder_path` = that folder
 //   with a trailing "\";
 // - the folder is shared: true, `folder_path` = SharedFolderMailboxPath,
@@ -132,7 +132,7 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 //   lines are not tried.
 // False, with `folder_path` "", when no condition holds, the file is
 // missing or the record's mailbox folder is not below the mail folder.
-bool SelectRuleFolder(const UserRecord& record, const SmtpConnection& connection, std::string_view sender,
+bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender,
                       std::string& folder_path);
 
 // In place: "inbox" in any letter case becomes "inbox"; a name whose first

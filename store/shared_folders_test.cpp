@@ -180,6 +180,7 @@ TEST_F(SharedFoldersTest, FolderRightsTable) {
 TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
   FakeDelivery engine;
   engine.message = "Subject: invoice from ACME";
+  RuleMessage message;
   UserRecord joe;
   ASSERT_TRUE(FindUserByAddress("joe@example.com", joe, false));
   ASSERT_TRUE(base::ForceDirectories(Box("joe") + "/Invoices/2026"));
@@ -207,25 +208,25 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
   for (const Case& c : cases) {
     base::WriteFileForTest(Box("joe") + "/rules.dat", c.rules);
     std::string path = "stale";
-    EXPECT_EQ(SelectRuleFolder(joe, SmtpConnection{}, "joe@example.com", path), c.want) << c.why;
+    EXPECT_EQ(SelectRuleFolder(joe, message, "joe@example.com", path), c.want) << c.why;
     EXPECT_EQ(path, c.folder.empty() ? "" : Stored(c.folder)) << c.why;
   }
   std::string path;
   base::WriteFileForTest(Box("joe") + "/rules.dat", "Team\\2026;1 invoice\r\n");
-  EXPECT_TRUE(SelectRuleFolder(joe, SmtpConnection{}, "boss@example.com", path));
+  EXPECT_TRUE(SelectRuleFolder(joe, message, "boss@example.com", path));
   EXPECT_EQ(path, Stored("example.com/team/Shared/2026")) << "the sender may post there";
 
   // The message data are prepared once, before the first condition that
   // needs them (field 6 does, field 1 does not).
   engine.rule_calls.clear();
   base::WriteFileForTest(Box("joe") + "/rules.dat", "Invoices;1 no\r\nInvoices;6 no\r\nInvoices;8 no\r\n");
-  EXPECT_FALSE(SelectRuleFolder(joe, SmtpConnection{}, "x@y", path));
+  EXPECT_FALSE(SelectRuleFolder(joe, message, "x@y", path));
   const std::string rules_file = base::StoredPath(Box("joe")) + "\\rules.dat";
   EXPECT_EQ(engine.rule_calls,
             (std::vector<std::string>{"Eval(1,no)", "Load(" + rules_file + ")", "Eval(6,no)", "Eval(8,no)"}));
 
   ::unlink((Box("joe") + "/rules.dat").c_str());
-  EXPECT_FALSE(SelectRuleFolder(joe, SmtpConnection{}, "x@y", path)) << "no rules.dat";
+  EXPECT_FALSE(SelectRuleFolder(joe, message, "x@y", path)) << "no rules.dat";
 }
 
 TEST(FolderNamesTest, NormalizeFolderNameAndMatchParenthesis) {
