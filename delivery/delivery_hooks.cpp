@@ -7,6 +7,7 @@
 #include "delivery/filter_evaluation.h"
 #include "delivery/header_footer.h"
 #include "delivery/list_members.h"
+#include "delivery/list_server.h"
 #include "delivery/mailing_list.h"
 #include "delivery/notification_accounts.h"
 
@@ -39,6 +40,10 @@ bool DeliveryHooks::DeliverToNotification(Connection& conn, const store::UserRec
 
 bool DeliveryHooks::DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
   return delivery::DeliverToCatalog(conn, account, address);
+}
+
+bool DeliveryHooks::DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address) {
+  return delivery::DeliverToListServer(conn, account, address);
 }
 
 bool DeliveryHooks::RouteConditionHolds(Connection& conn, const store::UserRecord& account) {

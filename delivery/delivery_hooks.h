@@ -5,14 +5,14 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Mailing lists, executable, notification and catalog accounts, route
-// conditions, per-user tags and the dead-address record reach their
-// modules by default. The other roads are built by their own modules; each
-// installs its part here when the library starts (SetDeliveryHooks), and
-// tests install recording fakes. Without an implementation the defaults
-// answer as an installation without those parts: list servers receive
-// nothing (and count as served), anti-spam applies to every recipient, the
-// spam folder and subject tag are off.
+// Mailing lists, executable, notification and catalog accounts, the list
+// server, route conditions, per-user tags and the dead-address record
+// reach their modules by default. The other roads are built by their own
+// modules; each installs its part here when the library starts
+// (SetDeliveryHooks), and tests install recording fakes. Without an
+// implementation the defaults answer as an installation without those
+// parts: anti-spam applies to every recipient, the spam folder and subject
+// tag are off.
 //
 //   class Lists : public delivery::DeliveryHooks {
 //     bool DeliverToMailingList(Connection& c, const store::UserRecord& a, std::string_view to) override;
@@ -46,10 +46,8 @@ class DeliveryHooks {
   // Their results are not used by local delivery.
   // Default: delivery::DeliverToMailingList (mailing_list.h).
   virtual bool DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address);
-  virtual bool DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address) {
-    (void)conn, (void)account, (void)address;
-    return true;
-  }
+  // Default: delivery::DeliverToListServer (list_server.h).
+  virtual bool DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address);
   // Default: delivery::DeliverToExecutable (executables.h).
   virtual bool DeliverToExecutable(Connection& conn, const store::UserRecord& account);
   // Default: delivery::DeliverToNotification (notification_accounts.h).

@@ -1,0 +1,125 @@
+// list_confirmations.h - the confirmation file of a list server: new
+// subscriptions that wait until the subscriber (mode 1) or an owner (mode
+// 2) replies to the confirmation report with its code in the subject.
+//
+//   std::string code = delivery::NewConfirmationCode(conn.message_file);
+//   delivery::AddSubscriptionConfirmation(list_server, "<a@b.com>;4", "news@b.com", code, base::LocalNow());
+//   ...
+//   auto taken = delivery::TakeSubscriptionConfirmation(list_server, requester, is_owner, subject);
+//   if (taken) append taken->member_line to the members file of taken->list_name;
+//
+// The file is a sequence of 528-byte records (kConfirmationFields): member
+// line, code, list address (each a length byte and its text, the rest of
+// the field zeroed), the request time as a day number (0 once used) and 8
+// unused zero bytes. A record is live while now is at most its time plus
+// 23 hours 59 minutes; other records are free slots, reused first.
+//
+// Policies for the whole file:
+// - Every change rewrites the whole file crash-safe (base::ReplaceFile:
+//   temporary file in the same folder, flushed, renamed over the old), so
+//   a failed or killed write leaves the old records. Records are whole:
+//   trailing bytes short of a record are ignored and dropped by the next
+//   write.
+// - Add and Take take lkListFiles themselves (re-entrant: callers that
+//   already hold it, as the list server does, keep one hold), so a record
+//   is never read and written by two deliveries at once.
+// - Codes carry 64 random bits: a reply must quote the code it was sent.
+// - Texts are byte strings, cut between UTF-8 characters to their fields.
+//   Times go through the injectable clock (base::LocalNow). Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/date_time.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "store/account_record.h"
+
+namespace delivery {
+
+inline constexpr size_t kConfirmationRecordSize = 528;
+
+namespace confirmation_offset {
+inline constexpr uint32_t kMemberLine = 0;     // text 127
+inline constexpr uint32_t kCode = 128;         // text 127
+inline constexpr uint32_t kListAddress = 256;  // text 255
+inline constexpr uint32_t kTime = 512;         // day number, 0 once used
+inline constexpr uint32_t kUnused = 520;       // 8 zero bytes
+}  // namespace confirmation_offset
+
+inline constexpr base::FieldDef kConfirmationFields[] = {
+    {confirmation_offset::kMemberLine, base::FieldKind::kShortText, 127, -1, "MemberLine"},
+    {confirmation_offset::kCode, base::FieldKind::kShortText, 127, -1, "Code"},
+    {confirmation_offset::kListAddress, base::FieldKind::kShortText, 255, -1, "ListAddress"},
+    {confirmation_offset::kTime, base::FieldKind::kDouble, 8, -1, "RequestTime"},
+    {confirmation_offset::kUnused, base::FieldKind::kRaw, 8, -1, "Unused"},
+};
+static_assert(base::FieldsFit(kConfirmationFields, kConfirmationRecordSize));
+static_assert(confirmation_offset::kUnused + 8 == kConfirmationRecordSize);
+
+class ConfirmationRecord : public base::FixedRecord<kConfirmationRecordSize> {
+ public:
+  std::string MemberLine() const { return GetText(confirmation_offset::kMemberLine, 127); }
+  void SetMemberLine(std::string_view s) { SetText(confirmation_offset::kMemberLine, 127, s); }
+  std::string Code() const { return GetText(confirmation_offset::kCode, 127); }
+  void SetCode(std::string_view s) { SetText(confirmation_offset::kCode, 127, s); }
+  std::string ListAddress() const { return GetText(confirmation_offset::kListAddress, 255); }
+  void SetListAddress(std::string_view s) { SetText(confirmation_offset::kListAddress, 255, s); }
+  base::DateTime Time() const { return GetDate(confirmation_offset::kTime); }
+  void SetTime(base::DateTime t) { SetDate(confirmation_offset::kTime, t); }
+};
+static_assert(sizeof(ConfirmationRecord) == kConfirmationRecordSize);
+
+// Whether a record made at `time` is still live at `now`: now <= time +
+// 23:59, compared in whole milliseconds (so 10:00 is live until 09:59:00.000
+// the next day). A time that is not a finite number is never live.
+bool ConfirmationLive(base::DateTime time, base::DateTime now);
+
+// The whole records of a confirmation file's bytes, in file order; a
+// trailing part shorter than a record is left out.
+std::vector<ConfirmationRecord> ReadConfirmationRecords(std::string_view bytes);
+
+// The confirmation file of `list_server`, stored form: the served-lists
+// file (item 0 of byte 774, ConfigFilePath) + ".cfl" when it names one,
+// else the configuration folder + the primary alias + ".cfl". kUnsafePath
+// for names that would leave the configuration folder; kInvalidArgument
+// for a list server without alias.
+base::Result<std::string> ConfirmationFilePath(const store::UserRecord& list_server);
+
+// A new confirmation code: the name (without folder and extension) of
+// `message_file`, "-" and 16 hexadecimal digits from the system's random
+// source; at most 127 bytes.
+std::string NewConfirmationCode(std::string_view message_file);
+
+// Stores one pending subscription: the first record that is not live at
+// `time` is overwritten, else a record is appended. False when the file
+// cannot be read or written (nothing is then changed).
+bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
+                                 std::string_view list_name, std::string_view code, base::DateTime time);
+
+struct TakenConfirmation {
+  std::string member_line;
+  std::string list_name;
+};
+
+// Finds, in file order, the first live record (at base::LocalNow()) that
+// the reply may confirm and consumes it (its time becomes 0, written back
+// crash-safe):
+// - confirmation mode 1 (byte 773 = 1): the address of the record's member
+//   line (item 0 of the line) and `requester` agree in local part and
+//   domain, ignoring case;
+// - mode 2 and above: `is_owner`;
+// - and the record's code (not empty) stands in `subject` (exact case).
+// nullopt when nothing matches, the mode is 0, the file is missing or
+// unreadable, or the consumed record could not be written back (then the
+// record stays live).
+std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserRecord& list_server,
+                                                              std::string_view requester, bool is_owner,
+                                                              std::string_view subject);
+
+}  // namespace delivery

@@ -1,0 +1,150 @@
+// libFuzzer target for the list server's command parser and commands: the
+// input is split into named parts ("=== message", the message file with
+// its header and body commands; "=== members", the members file of the
+// list "news"; "=== options", bytes choosing the list server's switches:
+// password, quiet, commands in the subject, confirmation mode, refusal
+// bits; see base/fuzz_support.h). Whatever the message holds, every report
+// is a whole flat message (no line "." before its end), the members file
+// is either untouched or holds whole CR LF lines without control bytes in
+// the lines the server wrote, and no temporary file is left in the
+// configuration folder.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "base/fuzz_support.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "delivery/connection.h"
+#include "delivery/list_server.h"
+#include "delivery/neighbours.h"
+#include "store/account_file.h"
+#include "store/config_for_test.h"
+#include "store/domains.h"
+#include "store/settings_record.h"
+
+namespace {
+
+namespace lo = delivery::list_offset;
+
+// Checks every report and throws it away.
+class Reports : public delivery::Neighbours {
+ public:
+  bool DeliverMessage(delivery::Connection& conn, bool delete_file) override {
+    const std::string m = base::LoadFileToString(conn.message_file, delete_file);
+    base::FuzzCheck(m.size() >= 5 && m.compare(m.size() - 5, 5, "\r\n.\r\n") == 0);
+    base::FuzzCheck(m.find("\r\n.\r\n") == m.size() - 5);
+    delivery::ResetConnection(conn, false);
+    return true;
+  }
+};
+
+struct Scratch {
+  std::string config;
+  std::string temp;
+  store::UserRecord server;
+  Reports reports;
+  Scratch() {
+    config = store::FuzzConfigDir();
+    temp = base::FuzzScratchDir() + "/temp";
+    base::PutFileForTest(temp + "/.keep", "");
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(store::settings_offset::kTempFolder, 255, base::StoredPath(temp) + "\\");
+      s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
+      const base::FieldDef* f = store::SettingsRecord::FieldById(117);
+      s.Set(*f, int64_t{1});
+      return 0;
+    });
+    store::SetMailFolderForTest(base::FuzzScratchDir() + "/mail");
+    store::ClearDomains();
+    store::AddDomainEntry("example.com");
+    const int32_t domain = store::LookupDomainIndex("example.com", true);
+    store::DomainRecord d{};
+    base::StoreShortText(d, 0, 56, "example.com");
+    store::WriteDomainRecord(d, domain);
+    store::UserRecord ann;
+    ann.SetByte(store::user_offset::kAccountType, store::kUserAccount);
+    ann.SetText(store::user_offset::kAliases, 255, "ann");
+    ann.SetText(store::user_offset::kMailboxFolder, 127, "example.com\\ann");
+    store::WriteUserRecord(domain, ann, -1, false);
+    base::ForceDirectories(base::FuzzScratchDir() + "/mail/example.com/ann");
+    store::UserRecord news;
+    news.SetByte(store::user_offset::kAccountType, store::kMailingList);
+    news.SetText(store::user_offset::kAliases, 255, "news");
+    news.SetText(lo::kMembers, 255, "news.txt;allowed.txt");
+    news.SetText(lo::kGreetings, 255, "welcome.txt");
+    store::WriteUserRecord(domain, news, -1, false);
+    base::PutFileForTest(config + "/welcome.txt", ".\r\nwelcome\r\n");
+    base::PutFileForTest(config + "/allowed.txt", "*\r\nann@example.com\r\n");
+    server.SetByte(store::user_offset::kAccountType, store::kMailingList);
+    server.SetText(store::user_offset::kAliases, 255, "lists");
+    server.SetBool(lo::kListServer, true);
+    server.SetText(lo::kOwners, 255, "owner@example.com;[staff]");
+    for (uint32_t b = lo::kAllowSubscribe; b <= lo::kAllowReview; ++b) server.SetBool(b, true);
+    delivery::SetNeighbours(&reports);
+  }
+};
+
+// Names in the configuration folder that a writer could leave behind.
+size_t Leftovers(const std::string& config) {
+  size_t n = 0;
+  for (const auto& [name, text] : base::FileTreeForTest(config)) {
+    (void)text;
+    const size_t slash = name.rfind('/');
+    const std::string base_name = slash == std::string::npos ? name : name.substr(slash + 1);
+    n += base_name.starts_with(".") || base_name.ends_with(".tmp");
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Scratch scratch;
+  std::string message, members, options;
+  for (const base::FuzzPart& p : base::SplitFuzzParts(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    if (p.name == "message" || p.name.empty()) message = p.bytes;
+    if (p.name == "members") members = p.bytes;
+    if (p.name == "options") options = p.bytes;
+  }
+  store::UserRecord server = scratch.server;
+  const uint8_t o = options.empty() ? 0 : static_cast<uint8_t>(options[0]);
+  server.SetBool(lo::kNeedsPassword, (o & 1) != 0);
+  server.SetText(lo::kPassword, 127, "pw");
+  server.SetBool(lo::kQuiet, (o & 2) != 0);
+  server.SetBool(lo::kFromSubject, (o & 4) != 0);
+  server.SetByte(lo::kConfirmMode, static_cast<uint8_t>((o >> 3) & 3));
+  server.SetByte(lo::kRefusals, static_cast<uint8_t>(o & 0xE0) >> 4);
+
+  const std::string members_file = scratch.config + "/news.txt";
+  base::WriteFileForFuzz(members_file, members);
+  (void)::unlink((scratch.config + "/lists.cfl").c_str());
+  const std::string message_file = scratch.temp + "/in.eml";
+  base::WriteFileForFuzz(message_file, message);
+
+  delivery::Connection conn;
+  conn.sender = "<fuzz@remote.org>";
+  conn.message_file = message_file;
+  delivery::SetRecipients(conn, "<lists@example.com>");
+  base::FuzzCheck(delivery::DeliverToListServer(conn, server));
+
+  const std::string after = base::LoadFileToString(members_file, false);
+  if (after != members) {
+    // Lines the server added or changed are whole and clean.
+    std::set<std::string> old_lines;
+    for (const std::string& l : base::SplitTextLines(members)) old_lines.insert(l);
+    base::FuzzCheck(after.empty() || after.ends_with("\r\n"));
+    for (const std::string& l : base::SplitTextLines(after)) {
+      if (old_lines.count(l) != 0) continue;
+      for (char c : l) base::FuzzCheck(static_cast<unsigned char>(c) >= 32 || c == '\t');
+    }
+  }
+  base::FuzzCheck(Leftovers(scratch.config) == 0);
+  base::FuzzCheck(base::FileTreeForTest(scratch.temp).size() == 2);  // .keep and the message
+  return 0;
+}
