@@ -46,7 +46,7 @@ namespace {
 
 using base::Require;
 namespace uo = store::user_offset;
-namespace lo = delivery::list_offset;
+namespace lo = delivery::list_field;
 
 constexpr char kLda[] = "/usr/lib/dovecot/dovecot-lda";
 

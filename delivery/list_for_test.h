@@ -95,8 +95,8 @@ class ListTest : public MailTest {
   static store::UserRecord MakeList(const std::function<void(store::UserRecord&)>& more = nullptr) {
     store::UserRecord r;
     r.SetByte(store::user_offset::kAccountType, store::kMailingList);
-    r.SetText(list_offset::kAliases, 255, "list");
-    r.SetText(list_offset::kMembers, 255, "members.txt");
+    r.SetText(list_field::kAliases, 255, "list");
+    r.SetText(list_field::kMembers, 255, "members.txt");
     if (more) more(r);
     return r;
   }

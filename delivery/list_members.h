@@ -48,7 +48,7 @@ namespace delivery {
 
 // Byte offsets of the mailing-list fields of an account record (kind 1),
 // as store::kMailingListFields describes them.
-namespace list_offset {
+namespace list_field {
 inline constexpr uint32_t kName = 4;                // text 254: full name ";" comment
 inline constexpr uint32_t kAliases = 260;           // text 255: ";" list, item 0 primary
 inline constexpr uint32_t kOwners = 516;            // text 255: ";" list of owner addresses
@@ -78,9 +78,9 @@ inline constexpr uint32_t kReportFlags = 2461;      // byte
 inline constexpr uint32_t kRecordDead = 2462;       // bool
 inline constexpr uint32_t kRemotePerMinute = 2464;  // i32, 0 no limit
 inline constexpr uint32_t kPersonalise = 2468;      // byte, not zero: personalise
-}  // namespace list_offset
+}  // namespace list_field
 
-// Member kinds (byte list_offset::kMemberKind).
+// Member kinds (byte list_field::kMemberKind).
 enum class MemberKind : uint8_t {
   kFile = 0,         // the lines of the members file
   kDomainUsers = 1,  // the user accounts of the list's own domain

@@ -34,7 +34,7 @@
 namespace delivery {
 namespace {
 
-namespace lo = list_offset;
+namespace lo = list_field;
 
 // The count of running list threads, for WaitForListThreads.
 std::mutex g_threads_mu;

@@ -15,7 +15,7 @@
 namespace delivery {
 namespace {
 
-namespace lo = list_offset;
+namespace lo = list_field;
 namespace uo = store::user_offset;
 
 class ListThreadTest : public ListTest {

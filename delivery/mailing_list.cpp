@@ -41,7 +41,7 @@
 namespace delivery {
 namespace {
 
-namespace lo = list_offset;
+namespace lo = list_field;
 
 constexpr std::string_view kMsgIdMark = "$$Msg-Id:";
 

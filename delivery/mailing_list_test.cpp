@@ -17,7 +17,7 @@
 namespace delivery {
 namespace {
 
-namespace lo = list_offset;
+namespace lo = list_field;
 
 TEST(ParseApprovalReplyTest, Table) {
   struct Row {

@@ -18,7 +18,7 @@
 namespace delivery {
 namespace {
 
-namespace lo = list_offset;
+namespace lo = list_field;
 
 class DatabaseListTest : public ListTest {
  protected:
