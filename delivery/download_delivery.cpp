@@ -578,6 +578,8 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     connection.file_name = work;
     accepted = CheckDownloadedMessage(connection, res.sender, recipients);
   } else {
+    // The final pass of a migration counts its messages for the log of its end.
+    if (mode == net::RunMode::kMigrateFinal) ++connection.migrated_count;
     if (!matched) {
       recipients = connection.account.GetText(kTarget, 191);
       if (imap_account) {

@@ -146,12 +146,15 @@ void ResetDownloadState(net::ClientConnection& connection);
 // Delivers, stores or drops the downloaded message `connection.file_name`
 // (flat form for POP3, folder form ".imap" for IMAP). `resolve` asks for
 // the recipients to be found in the message (Mode kMigrate always does).
+// Modes kMigrate and kMigrateFinal count the message in
+// connection.migrated_count.
 // kDelivered: delivered or queued to its recipients; kStored: stored into
-// the download folder; kDropped: a repeated Message-Id, refused by a check
-// (the sender gets a notice), a virus, deleted or held by a check, or no
-// recipient at all; kFailed: the delivery, the store or the working copy
-// failed, or a name would leave the mail folder; the file is then left for
-// the caller to remove.
+// the download folder (the copy address may have got it too); kDropped: a repeated Message-Id, or refused by a check
+// (the sender gets a notice), a virus, deleted or held by a check; kFailed:
+// the delivery, the store or the working copy failed, a name would leave
+// the mail folder, or the message has no recipient and the account no
+// target. On kFailed the file is left for the caller to remove; on every
+// other result it is gone.
 net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, bool resolve, net::RunMode mode);
 
 // Makes this module the client threads' message delivery

@@ -297,6 +297,7 @@ TEST_F(DeliveringTest, Mode3FallsBackToTheTarget) {
   c.file_name = Flat("To: ghost@example.com, bob@example.com\r\n");
   EXPECT_EQ(DeliverDownloadedMessage(c, true, RunMode::kMigrateFinal), DownloadResult::kDelivered);
   EXPECT_EQ(recorder_.calls.back().recipients, "<ghost@example.com>;<bob@example.com>;");
+  EXPECT_EQ(c.migrated_count, 2) << "the final pass counts its messages too";
 }
 
 class CountingSteps : public MigrationSteps {

@@ -205,6 +205,19 @@ bool ChoiceByte3629() {
 // when another writer published that name already, the file moves to a
 // fresh unique ".tm$" name first. The published name; "" when it could not
 // be renamed (the file then still has a ".tm$" name, returned in `name`).
+// A new empty ".tm$" file in `folder` whose published ".tmp" name is free
+// as well: other processes name their files from their own counters, so a
+// name that was free as ".tm$" may already be published by one of them.
+base::Result<std::string> NewQueueTemporary(const std::string& folder) {
+  return store::UniqueFileNameFor(folder, kQueueTempExtension, [](const std::string& name) {
+    if (::access(base::NativePath(TmpFileName(name)).c_str(), F_OK) == 0) return 0;
+    const int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno == EEXIST ? 0 : -1;
+    ::close(fd);
+    return 1;
+  });
+}
+
 std::string Publish(std::string& name, const std::string& queue_folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string published = TmpFileName(name);
@@ -215,8 +228,7 @@ std::string Publish(std::string& name, const std::string& queue_folder) {
     if (errno != EEXIST) return {};
     // The fresh name is an empty file of ours, so replacing it loses nothing.
     size_t slash = name.find_last_of("\\/");
-    auto fresh = store::UniqueFileName(slash == std::string::npos ? queue_folder : name.substr(0, slash + 1),
-                                       kQueueTempExtension);
+    auto fresh = NewQueueTemporary(slash == std::string::npos ? queue_folder : name.substr(0, slash + 1));
     if (!fresh) return {};
     if (::rename(base::NativePath(name).c_str(), base::NativePath(*fresh).c_str()) != 0) {
       ::unlink(base::NativePath(*fresh).c_str());
@@ -424,7 +436,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     size_t at = bare.rfind('@');
     const std::string domain = at == std::string::npos ? std::string() : bare.substr(at + 1);
 
-    auto created = store::UniqueFileName(queue_folder, kQueueTempExtension);
+    auto created = NewQueueTemporary(queue_folder);
     if (!created) {
       result = false;
       continue;

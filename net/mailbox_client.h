@@ -108,7 +108,7 @@ struct ClientConnection {
   // its messages, read by FinishMigratedAccount.
   std::string migrated_local_parts;  // lower-case local parts of single recipients, each + ";"
   std::string migrated_domain;       // lower-case domain of the first single recipient
-  int32_t migrated_count = 0;        // messages handled in run mode 2
+  int32_t migrated_count = 0;        // messages handled in run mode 2, or 3 in its final pass
 };
 
 // One downloaded message id with the time (DOS date-time) and size of its
