@@ -11,6 +11,7 @@
 #include "base/file_unit.h"
 #include "base/system_unit.h"
 #include "delivery/download_delivery.h"
+#include "delivery/list_thread.h"
 #include "delivery/local_delivery.h"
 #include "delivery/store_services.h"
 #include "net/component_control.h"
@@ -146,6 +147,7 @@ void LibraryShutdown() {
   ResetPropertyTable();
   // Client threads that free themselves end before the code they run goes.
   net::StopClientThreads();
+  delivery::WaitForListThreads();
   store::FlushLogs();
   store::CreateLocks(false);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "delivery/list_thread.h"
 #include "net/service_mode.h"
 #include "store/locks.h"
 #include "store/log.h"
@@ -18,6 +19,8 @@ void LibraryStartup() {
 }
 
 void LibraryShutdown() {
+  // List threads that free themselves end before the code they run goes.
+  delivery::WaitForListThreads();
   store::FlushLogs();
   store::CreateLocks(false);
 }

@@ -6,7 +6,9 @@
 #include "delivery/executables.h"
 #include "delivery/filter_evaluation.h"
 #include "delivery/header_footer.h"
+#include "delivery/list_members.h"
 #include "delivery/list_server.h"
+#include "delivery/mailing_list.h"
 #include "delivery/notification_accounts.h"
 
 namespace delivery {
@@ -18,6 +20,15 @@ DeliveryHooks& Defaults() {
 }
 std::atomic<DeliveryHooks*> installed{nullptr};
 }  // namespace
+
+bool DeliveryHooks::DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address) {
+  (void)address;
+  return delivery::DeliverToMailingList(conn, account);
+}
+
+void DeliveryHooks::AppendDeadAddress(std::string_view list_file, std::string_view address) {
+  (void)AppendDeadAddresses(list_file, address);
+}
 
 bool DeliveryHooks::DeliverToExecutable(Connection& conn, const store::UserRecord& account) {
   return delivery::DeliverToExecutable(conn, account);

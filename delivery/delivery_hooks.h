@@ -5,14 +5,14 @@
 // anti-spam switches of the spam folder, and the dead-address record of
 // mailing lists.
 //
-// Executable, notification and catalog accounts, the list server, route
-// conditions and per-user tags reach their modules by default. The other
-// roads are built by their own modules; each installs its part here when
-// the library starts (SetDeliveryHooks), and tests install recording
-// fakes. Without an implementation the defaults answer as an installation
-// without those parts: mailing lists receive nothing (and count as
-// served), anti-spam applies to every recipient, the spam folder and
-// subject tag are off, no dead address is recorded.
+// Mailing lists, executable, notification and catalog accounts, the list
+// server, route conditions, per-user tags and the dead-address record
+// reach their modules by default. The other roads are built by their own
+// modules; each installs its part here when the library starts
+// (SetDeliveryHooks), and tests install recording fakes. Without an
+// implementation the defaults answer as an installation without those
+// parts: anti-spam applies to every recipient, the spam folder and subject
+// tag are off.
 //
 //   class Lists : public delivery::DeliveryHooks {
 //     bool DeliverToMailingList(Connection& c, const store::UserRecord& a, std::string_view to) override;
@@ -44,10 +44,8 @@ class DeliveryHooks {
 
   // Account kinds 1 (with and without the list-server byte), 2, 3 and 5.
   // Their results are not used by local delivery.
-  virtual bool DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address) {
-    (void)conn, (void)account, (void)address;
-    return true;
-  }
+  // Default: delivery::DeliverToMailingList (mailing_list.h).
+  virtual bool DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address);
   // Default: delivery::DeliverToListServer (list_server.h).
   virtual bool DeliverToListServer(Connection& conn, const store::UserRecord& account, std::string_view address);
   // Default: delivery::DeliverToExecutable (executables.h).
@@ -76,10 +74,9 @@ class DeliveryHooks {
   virtual SpamFolderSettings SpamFolder() { return {}; }
 
   // Records `address` as a dead address of the mailing list whose member
-  // file is `list_file`.
-  virtual void AppendDeadAddress(std::string_view list_file, std::string_view address) {
-    (void)list_file, (void)address;
-  }
+  // file is `list_file`. Default: delivery::AppendDeadAddresses
+  // (list_members.h).
+  virtual void AppendDeadAddress(std::string_view list_file, std::string_view address);
 };
 
 // The hooks in force (the defaults when none is installed).

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -191,15 +191,30 @@ TEST(FirstFromAddressTest, OnlyTheFirst) {
   EXPECT_EQ(FirstFromAddress(""), "");
 }
 
+// `text` with the rest of every line after `prefix` replaced by `with`.
+std::string ReplaceLineRest(std::string text, const std::string& prefix, const std::string& with) {
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    const size_t end = text.find('\r', from);
+    text.replace(from, (end == std::string::npos ? text.size() : end) - from, with);
+  }
+  return text;
+}
+
 // The notice with the varying parts (dates, ids, the time in the boundary)
 // replaced by fixed texts.
 std::string Stable(std::string text) {
-  text = std::regex_replace(text, std::regex("Date: [^\r]*"), "Date: (date)");
-  text = std::regex_replace(text, std::regex("Message-Id: [^\r]*"), "Message-Id: (id)");
-  text = std::regex_replace(text, std::regex("received at [^\r]*"), "received at (date)");
-  text = std::regex_replace(text, std::regex("id [A-Za-z0-9]+(;|\r)"), "id (id)$1");
-  text = std::regex_replace(text, std::regex("\\d{6,}refused@"), "(time)refused@");
-  text = std::regex_replace(text, std::regex("; [A-Z][a-z][a-z], \\d[^\r]*"), "; (date)");
+  text = ReplaceLineRest(text, "Date: ", "(date)");
+  text = ReplaceLineRest(text, "Message-Id: ", "(id)");
+  text = ReplaceLineRest(text, "received at ", "(date)");
+  text = ReplaceLineRest(text, "SMTP id ", "(id)");
+  text = ReplaceLineRest(text, "for <s@remote.net>; ", "(date)");
+  for (size_t at = text.find("refused@"); at != std::string::npos; at = text.find("refused@", at + 1)) {
+    size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    text.replace(digits, at - digits, "(time)");
+    at = digits + 6;
+  }
   return text;
 }
 

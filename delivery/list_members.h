@@ -46,6 +46,51 @@
 
 namespace delivery {
 
+// Byte offsets of the mailing-list fields of an account record (kind 1),
+// as store::kMailingListFields describes them.
+namespace list_field {
+inline constexpr uint32_t kName = 4;                // text 254: full name ";" comment
+inline constexpr uint32_t kAliases = 260;           // text 255: ";" list, item 0 primary
+inline constexpr uint32_t kOwners = 516;            // text 255: ";" list of owner addresses
+inline constexpr uint32_t kCopyToOwner = 772;       // bool
+inline constexpr uint32_t kArchive = 773;           // byte
+inline constexpr uint32_t kMembers = 774;           // text 255: item 0 source, item 1 allowed subscribers
+inline constexpr uint32_t kListServer = 1030;       // bool
+inline constexpr uint32_t kCopyToSender = 1031;     // bool: the poster gets a copy too
+inline constexpr uint32_t kMemberKind = 1288;       // byte 0..6
+inline constexpr uint32_t kHeaderFile = 1289;       // text 255
+inline constexpr uint32_t kFooterFile = 1545;       // text 255
+inline constexpr uint32_t kModerated = 1801;        // bool
+inline constexpr uint32_t kPassword = 1802;         // text 127
+inline constexpr uint32_t kLimitSize = 1931;        // bool
+inline constexpr uint32_t kMaxSize = 1932;          // i32, kilobytes
+inline constexpr uint32_t kSetAddresses = 1936;     // byte 0..2
+inline constexpr uint32_t kAddressValues = 1937;    // text 127: item 0 "|" item 1
+inline constexpr uint32_t kMembersOnly = 2321;      // bool
+inline constexpr uint32_t kPosterFrom = 2322;       // byte 0..2
+inline constexpr uint32_t kSwapField = 2323;        // byte
+inline constexpr uint32_t kPrefixAndFields = 2324;  // text 127: prefix, then extra lines (byte 255 or "|")
+inline constexpr uint32_t kExpandMessage = 2457;    // bool
+inline constexpr uint32_t kCopySender = 2458;       // byte: 0 "<>", 1 poster, 2 first owner
+inline constexpr uint32_t kPersonalTo = 2459;       // bool
+inline constexpr uint32_t kOwnerApproval = 2460;    // bool
+inline constexpr uint32_t kReportFlags = 2461;      // byte
+inline constexpr uint32_t kRecordDead = 2462;       // bool
+inline constexpr uint32_t kRemotePerMinute = 2464;  // i32, 0 no limit
+inline constexpr uint32_t kPersonalise = 2468;      // byte, not zero: personalise
+}  // namespace list_field
+
+// Member kinds (byte list_field::kMemberKind).
+enum class MemberKind : uint8_t {
+  kFile = 0,         // the lines of the members file
+  kDomainUsers = 1,  // the user accounts of the list's own domain
+  kAllUsers = 2,     // the user accounts of every domain
+  kAllUsersA = 3,    // as 2, accounts with byte 1022 set
+  kAllUsersB = 4,    // as 2, accounts with byte 1284 set
+  kDatabase = 5,     // the export of db.so
+  kUserGroup = 6,    // the members of a user group of "usergroups.dat"
+};
+
 // One member line taken apart. Every view-free: the strings are copies.
 struct MemberLine {
   std::string member;  // item 0, trimmed; with normalise the bare address
