@@ -12,6 +12,10 @@
 // root each process drops to "nobody". Without dovecot-lda (package
 // dovecot-core) only our side is measured, unless CI=true, which makes that
 // a failure. MAILSUITE_LIST_BENCH_MEMBERS sets another member count.
+//
+// The second benchmark posts to a list of as many remote members (100 per
+// domain): their copies become queue files for the SMTP component, beside
+// the same LDA sample.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -83,6 +87,14 @@ struct Installation {
   std::string lda_message;  // plain, for the LDA
   std::string lda_conf;
   store::UserRecord list;
+  store::UserRecord remote_list;
+  static store::UserRecord list_template() {
+    store::UserRecord l;
+    l.SetByte(uo::kAccountType, store::kMailingList);
+    l.SetText(lo::kAliases, 255, "news");
+    l.SetText(lo::kMembers, 255, "members.txt");
+    return l;
+  }
   uid_t lda_uid = 0;
   gid_t lda_gid = 0;
   bool lda = false;
@@ -117,9 +129,17 @@ struct Installation {
       lines += alias + "@example.com\r\n";
     }
     base::WriteFileForTest(dir.path() + "/config/members.txt", lines);
-    list.SetByte(uo::kAccountType, store::kMailingList);
-    list.SetText(lo::kAliases, 255, "news");
-    list.SetText(lo::kMembers, 255, "members.txt");
+    std::string remote;
+    for (int i = 0; i < members; ++i) remote += "r" + std::to_string(i) + "@d" + std::to_string(i / 100) + ".example.net\r\n";
+    base::WriteFileForTest(dir.path() + "/config/remote.txt", remote);
+    store::TheConfig().UpdateFolders([&](store::Folders& f) {
+      f.queue = base::StoredPath(dir.path() + "/queue") + "\\";
+      f.queue_retry = base::StoredPath(dir.path() + "/retry") + "\\";
+    });
+    base::ForceDirectories(dir.path() + "/queue");
+    remote_list = list_template();
+    remote_list.SetText(lo::kMembers, 255, "remote.txt");
+    list = list_template();
     delivery::InstallLocalDelivery();
     const std::string text = MessageText();
     message = dir.path() + "/message.eml";
@@ -152,13 +172,14 @@ struct Installation {
   }
 
   // One posting to the list; returns when its thread has delivered.
-  void PostOurs() {
+  void PostOurs() { Post(list); }
+  void Post(const store::UserRecord& to) {
     delivery::Connection c;
     c.sender = "<bob@remote.org>";
     c.message_file = message;
     c.message_size = static_cast<int32_t>(MessageText().size() + 3);
     delivery::SetRecipients(c, "<news@example.com>");
-    Require(delivery::DeliverToMailingList(c, list), "the posting");
+    Require(delivery::DeliverToMailingList(c, to), "the posting");
     delivery::WaitForListThreads();
   }
 
@@ -189,8 +210,14 @@ struct Installation {
   }
 };
 
-void BM_PostingToListVsDovecotLda(benchmark::State& state) {
+// One installation for both benchmarks (10 000 accounts take a while).
+Installation& Inst() {
   static Installation inst;
+  return inst;
+}
+
+void BM_PostingToListVsDovecotLda(benchmark::State& state) {
+  Installation& inst = Inst();
   using Clock = std::chrono::steady_clock;
   const int sample = std::min(LdaSample(), inst.members);
   double ours_s = 0, lda_s = 0;
@@ -222,6 +249,43 @@ void BM_PostingToListVsDovecotLda(benchmark::State& state) {
   }
   state.SetItemsProcessed(copies);
 }
+void BM_PostingToRemoteListVsDovecotLda(benchmark::State& state) {
+  Installation& inst = Inst();
+  using Clock = std::chrono::steady_clock;
+  const int sample = std::min(LdaSample(), inst.members);
+  const std::string queue = inst.dir.path() + "/queue";
+  double ours_s = 0, lda_s = 0;
+  int64_t copies = 0, lda_copies = 0;
+  int round = 0;
+  for (auto _ : state) {
+    (void)base::DeleteDirectory(queue);
+    base::ForceDirectories(queue);
+    const auto t0 = Clock::now();
+    inst.Post(inst.remote_list);
+    const auto t1 = Clock::now();
+    // One queue file per batch of 100 members of one domain.
+    Require(base::FileTreeForTest(queue).size() == static_cast<size_t>((inst.members + 99) / 100), "the queue files");
+    const auto t2 = Clock::now();
+    ++round;
+    if (inst.lda) {
+      for (int i = 0; i < sample; ++i) Require(inst.DeliverLda((round * sample + i) % inst.members), "an LDA delivery");
+    }
+    const auto t3 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    lda_s += std::chrono::duration<double>(t3 - t2).count();
+    copies += inst.members;
+    lda_copies += sample;
+  }
+  state.counters["members"] = inst.members;
+  state.counters["ours copies/s"] = static_cast<double>(copies) / ours_s;
+  if (inst.lda) {
+    state.counters["lda copies/s"] = static_cast<double>(lda_copies) / lda_s;
+    state.counters["ratio"] = (lda_s / static_cast<double>(lda_copies)) / (ours_s / static_cast<double>(copies));
+  }
+  state.SetItemsProcessed(copies);
+}
+BENCHMARK(BM_PostingToRemoteListVsDovecotLda)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PostingToListVsDovecotLda)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
