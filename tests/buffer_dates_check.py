@@ -12,11 +12,13 @@ installation) and compares, on a fixed table and a seeded random sample:
 Usage: buffer_dates_check.py LIBAPI.so
 """
 
+import atexit
 import ctypes
 import datetime
 import math
 import os
 import random
+import shutil
 import struct
 import sys
 import tempfile
@@ -26,6 +28,7 @@ EPOCH = datetime.datetime(1899, 12, 30)
 
 def load(path):
     scratch = tempfile.mkdtemp(prefix="buffer-dates-")
+    atexit.register(shutil.rmtree, scratch, True)
     os.environ["MAILSUITE_REGISTRY"] = os.path.join(scratch, "registry.ini")
     os.environ["MAILSUITE_RUN_DIR"] = os.path.join(scratch, "run")
     lib = ctypes.CDLL(path)
