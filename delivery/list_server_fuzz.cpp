@@ -10,9 +10,9 @@
 // configuration folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "base/fuzz_support.h"
@@ -136,13 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string after = base::LoadFileToString(members_file, false);
   if (after != members) {
     // Lines the server added or changed are whole and clean.
-    std::set<std::string> old_lines;
-    for (const std::string& l : base::SplitTextLines(members)) old_lines.insert(l);
     base::FuzzCheck(after.empty() || after.ends_with("\r\n"));
-    for (const std::string& l : base::SplitTextLines(after)) {
-      if (old_lines.count(l) != 0) continue;
-      for (char c : l) base::FuzzCheck(static_cast<unsigned char>(c) >= 32 || c == '\t');
-    }
+    // A changed line keeps the fields it had, control characters included;
+    // the server itself adds none.
+    auto controls = [](std::string_view t) {
+      return std::count_if(t.begin(), t.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
+      });
+    };
+    base::FuzzCheck(controls(after) <= controls(members));
   }
   base::FuzzCheck(Leftovers(scratch.config) == 0);
   base::FuzzCheck(base::FileTreeForTest(scratch.temp).size() == 2);  // .keep and the message
