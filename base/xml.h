@@ -57,6 +57,20 @@ struct XMLLimits {
 // True when `s` holds a byte of 128 or more.
 bool HasHighChars(std::string_view s);
 
+// True for a name SaveToString writes: an ASCII letter or "_" first, then
+// letters, digits, "-", "." and "_", at most kMaxXMLValue bytes. Names with
+// ":" are refused (their prefix would need a namespace declaration).
+bool IsXMLName(std::string_view s);
+
+// True when `s` is well-formed XML 1.0 in UTF-8 as an outside reader (such
+// as xmllint) reads it: with `document`, one root element with only blank
+// space, comments and processing instructions around it; otherwise any
+// content of an element (text, elements, comments, CDATA, processing
+// instructions). Element and attribute names are those of IsXMLName (and
+// "xmlns:" declarations); no document type, no entities beyond the five
+// predefined ones and numeric references of XML characters.
+bool IsWellFormedXML(std::string_view s, bool document);
+
 // `s` with '&' -> "&amp;", '"' -> "&quot;", '\'' -> "&apos;", '<' -> "&lt;",
 // '>' -> "&gt;", and CR -> "&#13;" (a raw CR LF would reach other XML
 // readers as LF), in one pass, so nothing is encoded twice.
@@ -141,6 +155,14 @@ class XMLObject {
   // every element is followed by CR LF. An element named "item" with the
   // attribute id = 7 and the text "a &amp; b" gives
   // "<item id='7'>a &amp; b</item>".
+  // The result is always well-formed (IsWellFormedXML of it, inside an
+  // element when it holds several): bytes that are not UTF-8 are taken as
+  // Latin-1 and written in UTF-8; characters XML cannot carry (control
+  // characters other than TAB, LF and CR) are left out; a text that is not
+  // well-formed content and every attribute value have their stray '<',
+  // '>', '&' and apostrophes written as references; an element whose name
+  // is not an XML name (IsXMLName) is left out with what it holds, and so
+  // is an attribute whose name is not one, or repeats an earlier one.
   std::string SaveToString(bool line_breaks) const;
 
   // Parses `s` from the 1-based position `pos` (0 counts as 1) into this
