@@ -193,10 +193,8 @@ size_t ReferenceAt(std::string_view s, size_t i) {
   return IsXMLChar(cp) ? semi - i + 1 : 0;
 }
 
-// `s` with every character XML can carry: valid UTF-8 kept, a byte that
-// starts no UTF-8 sequence taken as Latin-1 and written in UTF-8, and
-// characters XML cannot carry (control characters other than TAB, LF and
-// CR, U+FFFE, U+FFFF) left out.
+}  // namespace
+
 std::string XMLChars(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -214,6 +212,8 @@ std::string XMLChars(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // An encoded text (XMLChars already) as character data or, with `quote`,
 // as an attribute value between that quote: known references stay, any

@@ -57,6 +57,12 @@ struct XMLLimits {
 // True when `s` holds a byte of 128 or more.
 bool HasHighChars(std::string_view s);
 
+// `s` in the characters XML can carry, as SaveToString writes texts:
+// valid UTF-8 stays, a byte that starts no UTF-8 sequence is taken as
+// Latin-1 and written in UTF-8, characters XML cannot carry (control
+// characters other than TAB, LF and CR, U+FFFE, U+FFFF) are left out.
+std::string XMLChars(std::string_view s);
+
 // True for a name SaveToString writes: an ASCII letter or "_" first, then
 // letters, digits, "-", "." and "_", at most kMaxXMLValue bytes. Names with
 // ":" are refused (their prefix would need a namespace declaration).
