@@ -132,8 +132,10 @@ void Subscribe(ListServerRequest& r) {
     member = base::NormalizeAddress(address);
     if (!name.empty()) member = name + " " + member;
   }
-  member = WithoutControls(Cut(member, kShortText));
-  if (member.find(';') != std::string::npos || Bare(member).empty()) {
+  member = Cut(member, kShortText);
+  // A member text with a control character (an encoded CR or LF of the
+  // Reply-To, say) or a ";" would not stay the one field of one line.
+  if (WithoutControls(member) != member || member.find(';') != std::string::npos || Bare(member).empty()) {
     Report(r, ListReportKind::kError, Text("cLSListError") + r.command_line, Quiet(r));
     return;
   }
