@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "delivery/filter_evaluation.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/message_rules.h"
@@ -281,6 +282,25 @@ TEST_F(DeliveryWorkTest, HostileRuleLinesRunAndReadNothing) {
     for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
     EXPECT_FALSE(in_found) << c.why << ": no folder rule held on the included text";
   }
+}
+
+// A message of 2000 lines under a catastrophic body expression: the
+// expression conditions of the message share one time budget, past which
+// the rest do not hold; one log line says so.
+TEST_F(DeliveryWorkTest, CatastrophicBodyConditionEndsWithinItsBudget) {
+  SetSettingForTest(142, 1);
+  base::WriteFileForTest(config() + "/filter.dat", "0\r\nB^(x+x+)+z\r\n0\r\n!B^(x+x+)+z\r\n");
+  std::string body;
+  const std::string line = std::string(17, 'x') + "-" + std::string(17, 'x') + "-" + std::string(17, 'x') + "-z";
+  for (int i = 0; i < 2000; ++i) body += line + "\r\n";
+  Connection conn = Message("<bob@remote.org>", "From: bob@remote.org\r\nSubject: s\r\n\r\n" + body + ".\r\n",
+                            "catastrophic.eml");
+  SetRecipients(conn, "<rex@remote.net>");
+  bool deleted = false;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CheckBypassLists(conn, deleted)) << "neither the expression nor its negation held";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kRegexTimePerMessage + std::chrono::seconds(2));
+  EXPECT_EQ(LogCount("took their whole time"), 1u);
 }
 
 }  // namespace

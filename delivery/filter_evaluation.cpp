@@ -236,6 +236,7 @@ ProgramConditionCalls* SetProgramConditionCalls(ProgramConditionCalls* calls) {
 }
 
 bool EvaluateFilter(Connection& conn, const ContentFilterConditions& conditions, ContentFilterRecord& rec) {
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   rec.ConditionList = &conditions;
   bool result = false;
   bool not_first = false;

@@ -493,6 +493,8 @@ void AddGlobalPartKeys(ContentFilterRecord& rec) {
 void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits) {
   if (rec.Scanned) return;
   rec.Scanned = true;
+  // The expressions tested on every line share the message's budget.
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   if (!rec.Prepared) {
     rec.PartResults.clear();
     if (rec.UseGlobalFilters) {
