@@ -167,6 +167,7 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
     return false;
   }
   Connection notice;
+  notice.depth = conn.depth;  // a notice is a delivery the message caused
   notice.sender = "<>";
   notice.message_file = *report;
   (void)DeliverTo(notice, conn.sender, true);
