@@ -301,10 +301,10 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::string DkTag(std::string_view list, std::string_view name) {
+std::string DkTag(std::string_view list, std::string_view name, bool line_breaks_separate) {
   size_t start = 0;
   while (start < list.size()) {
-    size_t end = list.find_first_of(";\r\n", start);
+    size_t end = list.find_first_of(line_breaks_separate ? std::string_view(";\r\n") : std::string_view(";"), start);
     if (end == std::string_view::npos) end = list.size();
     const std::string_view item = list.substr(start, end - start);
     const size_t eq = item.find('=');
@@ -405,9 +405,9 @@ int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_h
 
   const std::string record = key_records ? key_records(s, d) : DkGetKeyRecord(s, d);
   if (TrimSpace(record).empty()) return kDkNoKeyRecord;
-  const std::string p = DkTag(record, "p");
-  const std::string g = Lower(base::NormalizeAddress(DkTag(record, "g"), true));
-  const bool testing = Lower(DkTag(record, "t")).find('y') != std::string::npos;
+  const std::string p = DkTag(record, "p", true);
+  const std::string g = Lower(base::NormalizeAddress(DkTag(record, "g", true), true));
+  const bool testing = Lower(DkTag(record, "t", true)).find('y') != std::string::npos;
   const std::string local = address.substr(0, address.rfind('@'));
   if (!g.empty() && g != local) return kDkGranularity;
   if (p.empty()) return kDkNoPublicKey;

@@ -15,8 +15,9 @@
 //   record) or the bare Base64 body of its DER. Private key bytes decoded
 //   from a text are cleansed after use.
 // - Tag lists (the signature header and the key record) are read as
-//   "name=value" items separated by ";" (a line break between two TXT
-//   strings also separates); a tag is never found inside another's value.
+//   "name=value" items separated by ";" (in a key record a line break
+//   between two TXT answers also separates); a tag is never found inside
+//   another's value.
 // - The message file is read once, line by line; the header is held in
 //   memory within base::HeaderLimits, the body is streamed into the digest.
 // - No shared state: every call makes its own keys and DNS query object;
@@ -51,9 +52,11 @@ enum DkResult : int32_t {
 inline constexpr std::string_view kDkSignatureField = "DomainKey-Signature: ";
 
 // The value of tag `name` in the tag list `list` ("a=rsa-sha1; s=mail;
-// ..."), trimmed of white space; names compare without regard to ASCII
-// case. "" when the tag is absent.
-std::string DkTag(std::string_view list, std::string_view name);
+// ..."), trimmed of white space (a folded value keeps its inner line
+// breaks); names compare without regard to ASCII case. With
+// `line_breaks_separate` (a key record's TXT answers, one a line) a line
+// break ends an item as ";" does. "" when the tag is absent.
+std::string DkTag(std::string_view list, std::string_view name, bool line_breaks_separate = false);
 
 // Whether `key_text` holds an RSA private (public) key that loads; the
 // key's size in bytes (the modulus's length), 0 when it does not load.
