@@ -253,6 +253,14 @@ std::string SignDigest(std::string_view digest, std::string_view private_key) {
     return {};
   }
   sig.resize(len);
+  // A damaged key file can load and still sign wrongly: a signature is
+  // handed out only when it verifies under the key's own public half.
+  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) != 1 ||
+      EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1) {
+    return {};
+  }
   return base::EncodeBase64(sig);
 }
 
@@ -314,6 +322,17 @@ std::string DkTag(std::string_view list, std::string_view name, bool line_breaks
     start = end + 1;
   }
   return {};
+}
+
+std::string DkPublicKeyOf(std::string_view private_key) {
+  Pkey key = LoadPrivateKey(private_key);
+  if (!key) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key.get(), &der);
+  if (len <= 0) return {};
+  std::string out = base::EncodeBase64(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return out;
 }
 
 size_t DkPrivateKeyBytes(std::string_view key_text) {

@@ -58,6 +58,11 @@ inline constexpr std::string_view kDkSignatureField = "DomainKey-Signature: ";
 // break ends an item as ";" does. "" when the tag is absent.
 std::string DkTag(std::string_view list, std::string_view name, bool line_breaks_separate = false);
 
+// The public key of the private key text `private_key` in the form a key
+// record's "p" tag carries it (Base64 of its DER); "" when the key does
+// not load.
+std::string DkPublicKeyOf(std::string_view private_key);
+
 // Whether `key_text` holds an RSA private (public) key that loads; the
 // key's size in bytes (the modulus's length), 0 when it does not load.
 size_t DkPrivateKeyBytes(std::string_view key_text);
@@ -76,7 +81,8 @@ base::Result<std::string> DkCanonicalize(std::string_view file_name, DkCanon can
                                          bool after_signature, bool dot_stuffed);
 
 // The Base64 RSA-SHA1 signature of `text` with the private key
-// `private_key`; "" when the key does not load.
+// `private_key`; "" when the key does not load or is damaged (a signature
+// that does not verify under the key's own public half is never given).
 std::string DkSign(std::string_view text, std::string_view private_key);
 
 // True when `signature` (Base64, white space ignored) is the strict

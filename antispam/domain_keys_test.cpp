@@ -256,6 +256,8 @@ TEST_F(DomainKeysTest, KeyTexts) {
     EXPECT_EQ(DkSign("text", bad), "") << bad;
   }
   EXPECT_EQ(DkPublicKeyBytes(k.private_b64), 0u) << "a private key is no public key";
+  EXPECT_EQ(DkPublicKeyOf(k.private_pem), k.public_b64) << "the record's p of a private key";
+  EXPECT_EQ(DkPublicKeyOf("garbage"), "");
   const KeyPair odd = MakeKey(1056);
   ASSERT_NE(odd.pkey, nullptr);
   EXPECT_EQ(DkPrivateKeyBytes(odd.private_b64), 132u) << "the key size is the modulus's length";

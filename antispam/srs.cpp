@@ -19,15 +19,22 @@ std::string_view Trim(std::string_view s) {
 }
 
 // The address without its angle brackets: the text inside the last "<"
-// and the ">" after it, else the whole text; trimmed either way. Not cut.
-std::string_view Bare(std::string_view address) {
+// and the ">" after it, else the whole text; trimmed either way, and
+// without any stray "<" or ">" left in it, so a rewritten address is one
+// address. Not cut.
+std::string Bare(std::string_view address) {
   address = Trim(address);
   const size_t open = address.rfind('<');
-  if (open == std::string_view::npos) return address;
-  std::string_view inner = address.substr(open + 1);
-  const size_t close = inner.find('>');
-  if (close != std::string_view::npos) inner = inner.substr(0, close);
-  return Trim(inner);
+  if (open != std::string_view::npos) {
+    address = address.substr(open + 1);
+    const size_t close = address.find('>');
+    if (close != std::string_view::npos) address = address.substr(0, close);
+  }
+  std::string out;
+  for (char c : Trim(address)) {
+    if (c != '<' && c != '>') out += c;
+  }
+  return out;
 }
 
 bool IsSeparator(char c) { return c == '+' || c == '-' || c == '='; }
@@ -59,14 +66,17 @@ void SplitAtFirstAt(std::string_view s, std::string& local, std::string& domain)
 
 }  // namespace
 
+bool IsNullSender(std::string_view address) { return Bare(address).empty(); }
+
 bool IsSrsAddress(std::string_view address) {
-  const std::string_view a = Bare(address);
+  const std::string a = Bare(address);
   return a.size() >= 5 && a.substr(0, 3) == "SRS" && (a[3] == '0' || a[3] == '1') && IsSeparator(a[4]);
 }
 
 bool ParseSrsAddress(std::string_view address, SrsAddress& parts) {
   parts = SrsAddress{};
-  std::string_view a = Bare(address);
+  const std::string bare = Bare(address);
+  std::string_view a = bare;
   SplitAtFirstAt(a, parts.local_part, parts.domain);
   if (!IsSrsAddress(a)) return false;
   parts.srs0 = a[3] == '0';
@@ -108,7 +118,7 @@ std::string SrsHash(std::string_view secret, int32_t stamp, std::string_view dom
 
 std::string SrsRewrite(std::string_view secret, std::string_view sender, std::string_view forward_domain,
                        base::DateTime now) {
-  if (Bare(sender).empty()) return std::string(sender);
+  if (IsNullSender(sender)) return std::string(sender);
   SrsAddress p;
   std::string result;
   if (!ParseSrsAddress(sender, p)) {
@@ -121,8 +131,8 @@ std::string SrsRewrite(std::string_view secret, std::string_view sender, std::st
     result = "SRS1=" + SrsHash(secret, p.stamp, p.domain, local_at) + "=" + p.domain + "==" + p.hash + "=" +
              std::to_string(p.stamp) + "=" + p.sender_domain + "=" + local_at;
   } else {
-    const std::string_view a = Bare(sender);
-    result = std::string(a.substr(0, a.rfind('@'))) + "@" + std::string(forward_domain);
+    const std::string a = Bare(sender);
+    result = a.substr(0, a.rfind('@')) + "@" + std::string(forward_domain);
   }
   return "<" + result + ">";
 }

@@ -50,6 +50,10 @@ struct SrsAddress {
   std::string srs1_hash;        // SRS1 only
 };
 
+// True for the null sender: nothing is left of `address` once its angle
+// brackets and blanks are gone ("<>", "", "< >").
+bool IsNullSender(std::string_view address);
+
 // True when `address` (angle brackets allowed) has at least five
 // characters, begins with "SRS" in upper case, then "0" or "1", then one
 // of "+", "-", "=".
