@@ -1,9 +1,12 @@
 #include "antispam/domain_keys.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,8 +14,10 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/fd_io.h"
 #include "base/message_header.h"
 #include "base/mime.h"
+#include "base/paths.h"
 #include "net/dns_resolver.h"
 
 namespace antispam {
@@ -394,11 +399,34 @@ base::Result<std::string> DkSignMessage(std::string_view file_name, std::string_
   if (!digest.ok()) return digest.error();
   const std::string signature = SignDigest(*digest, private_key);
   if (signature.empty()) return MakeError(ErrorCode::kInvalidArgument, "the private key does not load");
-  std::string value = "a=rsa-sha1; s=" + std::string(selector) + "; d=" + std::string(domain) +
-                      "; c=" + (canon == DkCanon::kNofws ? "nofws" : "simple") + "; q=dns; ";
-  if (!header_list.empty()) value += "h=" + std::string(header_list) + ";";
-  value += "\r\n   b=" + signature;
-  return base::AddHeaderField(file_name, kDkSignatureField, value, out_name, true);
+  // The copy: the field first, with the line ends of the file's first
+  // line, then the message byte for byte.
+  base::UniqueFd in(::open(base::NativePath(file_name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return MakeError(ErrorCode::kIo, "cannot read the message");
+  char buf[64 * 1024];
+  ssize_t n = ::read(in.get(), buf, sizeof buf);
+  if (n < 0) return MakeError(ErrorCode::kIo, "cannot read the message");
+  const std::string_view first(buf, static_cast<size_t>(n));
+  const size_t lf = first.find('\n');
+  const std::string eol = lf != std::string_view::npos && (lf == 0 || first[lf - 1] != '\r') ? "\n" : "\r\n";
+  std::string field = std::string(kDkSignatureField) + "a=rsa-sha1; s=" + std::string(selector) + "; d=" +
+                      std::string(domain) + "; c=" + (canon == DkCanon::kNofws ? "nofws" : "simple") + "; q=dns; ";
+  if (!header_list.empty()) field += "h=" + std::string(header_list) + ";";
+  field += eol + "   b=" + signature + eol;
+  const std::string out_path = base::NativePath(out_name);
+  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  bool ok = out && base::WriteAll(out.get(), field);
+  while (ok && n > 0) {
+    ok = base::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+    if (ok) n = ::read(in.get(), buf, sizeof buf);
+  }
+  ok = ok && n == 0;
+  if (out) ok = ::close(out.release()) == 0 && ok;
+  if (!ok) {
+    ::unlink(out_path.c_str());
+    return MakeError(ErrorCode::kIo, "cannot write the signed copy");
+  }
+  return std::string(out_name);
 }
 
 int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,

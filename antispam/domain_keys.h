@@ -96,15 +96,19 @@ bool DkVerifySignature(std::string_view text, std::string_view public_key, std::
 // without the shared answer cache.
 std::string DkGetKeyRecord(std::string_view selector, std::string_view domain);
 
-// Writes a signed copy of `file_name` to `out_name` (replacing a file of
-// that name, crash-safe; the original is never changed): the field
+// Writes a signed copy of `file_name` to `out_name` (created 0600, or
+// replaced; the original is never changed): the field
 // "DomainKey-Signature: a=rsa-sha1; s=SEL; d=DOM; c=CANON; q=dns; [h=LIST;]"
-// + CR LF + "   b=" + signature as the first header line, the signature
-// taken over DkCanonicalize(file_name, canon, header_list, false,
-// dot_stuffed). Returns `out_name`. kInvalidArgument when the key does not
-// load, selector or domain is empty or holds a line break or ";", or
-// `canon` is not a known value; the errors of DkCanonicalize and of
-// base::AddHeaderField otherwise. Nothing is written on failure.
+// + line end + "   b=" + signature as the first header line (line ends as
+// the file's first line has them), then the message byte for byte; the
+// signature is taken over DkCanonicalize(file_name, canon, header_list,
+// false, dot_stuffed). The copy is a working file that its caller appends
+// and deletes: it is not flushed (the queue file it goes into is). Returns
+// `out_name`. kInvalidArgument when the key does not load or is damaged,
+// selector or domain is empty or holds a line break or ";", or `canon` is
+// not a known value; the errors of DkCanonicalize; kIo when the copy cannot
+// be written (then it is removed). The message must not change meanwhile:
+// the caller holds what lock its file needs.
 base::Result<std::string> DkSignMessage(std::string_view file_name, std::string_view selector,
                                         std::string_view domain, std::string_view private_key, DkCanon canon,
                                         std::string_view header_list, bool dot_stuffed, std::string_view out_name);
