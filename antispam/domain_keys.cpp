@@ -464,4 +464,22 @@ int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_h
   return testing ? kDkVerified : kDkNotVerified;
 }
 
+DkMessageCheck::DkMessageCheck(std::string file_name, std::string signature_header, bool dot_stuffed,
+                               DkKeyRecordSource key_records)
+    : file_name_(std::move(file_name)),
+      signature_header_(std::move(signature_header)),
+      dot_stuffed_(dot_stuffed),
+      key_records_(std::move(key_records)) {}
+
+int32_t DkMessageCheck::Code() {
+  if (code_ < 0) code_ = DkVerifyMessage(file_name_, signature_header_, dot_stuffed_, key_records_);
+  return code_;
+}
+
+bool DkMessageCheck::EvalTest(std::string_view name) {
+  if (name == "check_domainkeys_verified") return Code() == kDkVerified;
+  if (name == "check_domainkeys_signed") return Code() == kDkNotVerified;
+  return false;
+}
+
 }  // namespace antispam

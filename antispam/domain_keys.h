@@ -123,4 +123,25 @@ using DkKeyRecordSource = std::function<std::string(std::string_view selector, s
 int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
                         const DkKeyRecordSource& key_records = {});
 
+// One verification per message, shared by the rule engine's DomainKeys
+// tests: the first test that asks runs DkVerifyMessage, later ones read
+// its code. One object per scored message; not for several threads.
+class DkMessageCheck {
+ public:
+  DkMessageCheck(std::string file_name, std::string signature_header, bool dot_stuffed,
+                 DkKeyRecordSource key_records = {});
+  int32_t Code();
+  // The eval test `name` of a rule: "check_domainkeys_verified" hits on
+  // code 0 (verified, or any signature under a key in testing mode),
+  // "check_domainkeys_signed" on code 1 (a signature that did not verify);
+  // every other name never hits.
+  bool EvalTest(std::string_view name);
+
+ private:
+  std::string file_name_, signature_header_;
+  bool dot_stuffed_;
+  DkKeyRecordSource key_records_;
+  int32_t code_ = -1;
+};
+
 }  // namespace antispam

@@ -288,6 +288,32 @@ TEST_F(DomainKeysTest, SigningRefusesWhatCannotMakeAValidField) {
   EXPECT_EQ(base::ReadFileForTest(in), kMessage);
 }
 
+TEST_F(DomainKeysTest, OneVerificationServesEveryTest) {
+  const std::string good = Signed(kMessage, DkCanon::kNofws);
+  std::string tampered = good;
+  tampered.replace(tampered.find("Hello"), 5, "Jello");
+  const std::string value = good.substr(21, good.find("\r\nFrom:") - 21);
+  int lookups = 0;
+  auto records = [&](std::string_view, std::string_view) {
+    ++lookups;
+    return "p=" + Key1024().public_b64;
+  };
+  struct Case {
+    std::string message, signature;
+    bool verified, signed_only;
+  };
+  for (const Case& c : {Case{good, value, true, false}, Case{tampered, value, false, true},
+                        Case{kMessage, "", false, false}}) {
+    lookups = 0;
+    DkMessageCheck check(Write("check.msg", c.message), c.signature, true, records);
+    EXPECT_EQ(check.EvalTest("check_domainkeys_verified"), c.verified);
+    EXPECT_EQ(check.EvalTest("check_domainkeys_signed"), c.signed_only);
+    EXPECT_FALSE(check.EvalTest("check_domainkeys_signall")) << "never hits";
+    EXPECT_FALSE(check.EvalTest("check_domainkeys_testing")) << "never hits";
+    EXPECT_LE(lookups, 1) << "one key record look-up per message";
+  }
+}
+
 TEST(DkTagTest, Table) {
   const std::string list = "a=rsa-sha1; s = sel ;d=Sample.Test;\r\n   b=ab cd\r\n ef;h=From:To;c=";
   EXPECT_EQ(DkTag(list, "s"), "sel");
