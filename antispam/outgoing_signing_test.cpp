@@ -10,6 +10,8 @@
 #include "antispam/domain_keys.h"
 #include "base/base64.h"
 #include "base/test_support.h"
+#include "delivery/local_delivery.h"
+#include "delivery/mail_for_test.h"
 #include "delivery/mailbox_for_test.h"
 #include "delivery/outgoing_queue.h"
 
@@ -139,6 +141,54 @@ TEST_F(OutgoingSigningTest, SrsRewritesTheEnvelopeSender) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].find("From: <SRS0="), 0u) << q[0];
   EXPECT_NE(q[0].find("=example.com=ann@example.com>\r\n"), std::string::npos) << q[0];
+}
+
+}  // namespace
+}  // namespace antispam
+
+namespace antispam {
+namespace {
+
+namespace uo = store::user_offset;
+
+// A route that relays a copy to a host shares its parent's message file;
+// the parent then delivers the same file to a local mailbox.
+class RouteSigningTest : public delivery::MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    InstallQueueHooks();
+    delivery::SetSettingForTest(317, 1);
+    AddDomain("example.com");
+    base::PutFileForTest(config() + "/example.com/domainkey.dat",
+                         "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
+  }
+  void TearDown() override {
+    (void)delivery::SetQueueHooks(nullptr);
+    MailTest::TearDown();
+  }
+};
+
+TEST_F(RouteSigningTest, TheParentStillDeliversItsFile) {
+  AddUser("example.com", "carl");
+  store::UserRecord route;
+  route.SetByte(uo::kAccountType, store::kRouteAccount);
+  route.SetText(uo::kAliases, store::kAliasesCapacity, "route");
+  route.SetByte(516, 2);  // relay to a host
+  route.SetText(517, 255, "relay.example.org");
+  route.SetByte(1029, 2);  // no condition
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+  const std::string text = "From: ann@example.com\r\nSubject: x\r\n\r\nHi\r\n.\r\n";
+  delivery::Connection c = Message("<ann@example.com>", text);
+  delivery::SetRecipients(c, "<route@example.com>;<carl@example.com>");
+  ASSERT_TRUE(delivery::DeliverMessage(c, false));
+  const auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_NE(queue.begin()->second.find("DomainKey-Signature: a=rsa-sha1; s=sel; d=example.com;"), std::string::npos);
+  const auto carl = Mailbox("example.com", "carl");
+  ASSERT_EQ(carl.size(), 1u) << "the parent's own delivery finds its file";
+  EXPECT_NE(carl.begin()->second.find("Subject: x\r\n\r\nHi\r\n"), std::string::npos);
+  EXPECT_EQ(carl.begin()->second.find("DomainKey-Signature"), std::string::npos) << "only queued mail is signed";
 }
 
 }  // namespace
