@@ -1,5 +1,5 @@
 // DomainKeys signatures and verifications per second, side by side with
-// Mail::DKIM (bench/domain_keys_perl.pl, one Perl process that stays up
+// Mail::DKIM (tests/dkim_check.pl serve, one Perl process that stays up
 // between passes, so its start is not counted) on the same 500 messages of
 // about 4 KB and the same 1024-bit key made by the openssl program.
 // Equal work on both sides: signing reads each message file, signs it
@@ -60,7 +60,7 @@ std::string Run(const std::string& cmd) {
 class PerlAnchor {
  public:
   PerlAnchor() {
-    const std::string cmd = "perl " MAILSUITE_SOURCE_DIR "/bench/domain_keys_perl.pl " +
+    const std::string cmd = "perl " MAILSUITE_SOURCE_DIR "/tests/dkim_check.pl serve " +
                             std::to_string(g->peer.port()) + " " + g->key_file + " sel sample.test " + g->dir.path();
     int to_child[2], from_child[2];
     Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
