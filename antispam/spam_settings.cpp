@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -163,9 +164,11 @@ void Convert(const SpamKey& key, std::string_view value, SpamSettings& s) {
     case T::kPercent: s.*std::get<int32_t S::*>(key.field) = base::StrToNum(value); break;
     case T::kByte: s.*std::get<uint8_t S::*>(key.field) = static_cast<uint8_t>(base::StrToNum(value) & 0xFF); break;
     case T::kPoints: {
-      // Whole points only; the product wraps as the 32-bit value does.
-      const int64_t v = static_cast<int64_t>(base::StrToNum(value)) * 100;
-      s.*std::get<int32_t S::*>(key.field) = static_cast<int32_t>(static_cast<uint32_t>(v));
+      // Whole points only, kept within what the 32-bit value holds in
+      // whole points (so a written value reads back the same).
+      constexpr int64_t kMax = INT32_MAX / 100 * 100;
+      const int64_t v = std::clamp<int64_t>(static_cast<int64_t>(base::StrToNum(value)) * 100, -kMax, kMax);
+      s.*std::get<int32_t S::*>(key.field) = static_cast<int32_t>(v);
       break;
     }
     case T::kDecimal: s.*std::get<double S::*>(key.field) = base::StrToFloatAny(value); break;
