@@ -117,10 +117,12 @@ const std::array<SpamKey, kSpamKeyCount> kSpamKeys = {{
 
 namespace {
 
+// Blanks and every other byte up to 32 (no item of a list holds one, and
+// a value's ends are trimmed of them when it is read back).
 std::string WithoutBlanks(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c != ' ' && c != '\t') out += c;
+    if (static_cast<unsigned char>(c) > 32) out += c;
   }
   return out;
 }

@@ -73,6 +73,7 @@ TEST_F(SpamSettingsTest, ValuesAreConvertedByTheirType) {
       {"SpamPercentage=85", "SpamPercentage", "85", ""},
       {"WordStopList= FW ; Re", "WordStopList", "fw;re", "lower case, blanks removed"},
       {"IndexUsers=;Ann@Example.com; bob@x.org;", "IndexUsers", "ann@example.com;bob@x.org", "no outer ';'"},
+      {"IndexUsers=a@b.org\x05\x01;c@d.org", "IndexUsers", "a@b.org;c@d.org", "control bytes go with the blanks"},
       {"SkipIndexingForCharsets= GB2312 ; Big5", "SkipIndexingForCharsets", "GB2312;Big5", "case kept"},
       {"SpamUpdateTime=7:5", "SpamUpdateTime", "7:05", "minute in two digits"},
       {"SpamUpdateTime=23:59", "SpamUpdateTime", "23:59", ""},
