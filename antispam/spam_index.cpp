@@ -26,7 +26,8 @@ namespace antispam {
 namespace {
 
 struct Engine {
-  std::mutex mu;  // the database pointer and the day's count
+  std::mutex learn_mu;  // one learning decision at a time (before mu)
+  std::mutex mu;        // the database pointer and the day's count
   std::shared_ptr<WordDatabase> db;
   bool reload = false;
   int64_t index_day = 0;
@@ -126,27 +127,28 @@ bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool ht
   bool learn = conn.is_spam ? percent >= s.index_spam_percentage : percent < s.index_genuine_percentage;
   if (html_hit) learn = true;
   if (!learn) return false;
+  if (!s.index_users.empty() && !IndexUserMatches(conn, s)) return false;
   std::shared_ptr<WordDatabase> db = EnsureWordDatabase();
   {
-    Engine& e = TheEngine();
-    std::lock_guard lock(e.mu);
-    // At most the day's limit + 1 messages: the count is tested before it grows.
-    if (e.indexed_today > s.max_index_messages_per_day) return false;
-  }
-  // The balance looks at the main list's totals, not the custom list's.
-  const int64_t own = conn.is_spam ? db->SpamMessages() : db->GenuineMessages();
-  const int64_t other = conn.is_spam ? db->GenuineMessages() : db->SpamMessages();
-  if (own + 1 - other > s.message_balance) return false;
-  if (!s.index_users.empty() && !IndexUserMatches(conn, s)) return false;
-
-  (void)delivery::SetMessageHeader(conn, kAntiSpamStatusField, conn.is_spam ? "1" : "0", true, true);
-  {
+    // The day's cap, the balance and the learning are decided and done as
+    // one step, so threads learning at once never pass a limit together.
     Engine& e = TheEngine();
     store::LockGuard guard(store::lkAntiSpam);
+    std::lock_guard learning(e.learn_mu);
+    {
+      std::lock_guard lock(e.mu);
+      // At most the day's limit + 1 messages: the count is tested before it grows.
+      if (e.indexed_today > s.max_index_messages_per_day) return false;
+    }
+    // The balance looks at the main list's totals, not the custom list's.
+    const int64_t own = conn.is_spam ? db->SpamMessages() : db->GenuineMessages();
+    const int64_t other = conn.is_spam ? db->GenuineMessages() : db->SpamMessages();
+    if (own + 1 - other > s.message_balance) return false;
     db->Learn(words, 1, false, conn.is_spam);
     std::lock_guard lock(e.mu);
     ++e.indexed_today;
   }
+  (void)delivery::SetMessageHeader(conn, kAntiSpamStatusField, conn.is_spam ? "1" : "0", true, true);
   if (s.archive_indexed_messages && !conn.message_file.empty()) {
     const std::string folder = value->spam_folder.empty() ? ResolveSpamFolder() : value->spam_folder;
     (void)CopyInto(folder + "archive\\" + (conn.is_spam ? "spam\\" : "genuine\\"), conn.message_file);

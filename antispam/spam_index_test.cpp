@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +117,46 @@ TEST_F(SpamIndexTest, DailyCapAcrossMidnight) {
   delivery::Connection conn = Checked(true, 9950);
   EXPECT_TRUE(AutoLearnMessage(conn, words_, false)) << "a new day";
   EXPECT_EQ(IndexedToday(), 1);
+}
+
+// Threads learning at once never pass the day's cap or the balance together.
+TEST_F(SpamIndexTest, LimitsHoldAcrossThreads) {
+  Settings([](SpamSettings& s) {
+    s.max_index_messages_per_day = 10;
+    s.archive_indexed_messages = false;
+    s.message_balance = 1000;
+  });
+  Database(10, 10);
+  std::vector<delivery::Connection> conns;
+  for (int i = 0; i < 64; ++i) conns.push_back(Checked(true, 9999, "t" + std::to_string(i) + ".tmp"));
+  std::atomic<int> learned{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 64; i += 8) learned += AutoLearnMessage(conns[i], words_, false) ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(learned.load(), 11);
+  EXPECT_EQ(IndexedToday(), 11);
+
+  Settings([](SpamSettings& s) {
+    s.max_index_messages_per_day = 1000;
+    s.archive_indexed_messages = false;
+    s.message_balance = 5;
+  });
+  auto db = Database(10, 10);
+  learned = 0;
+  threads.clear();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      delivery::Connection c = Checked(true, 9999, "u" + std::to_string(t) + ".tmp");
+      learned += AutoLearnMessage(c, words_, false) ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(learned.load(), 5) << "surplus at most 5";
+  EXPECT_EQ(db->SpamMessages(), 15u);
 }
 
 TEST_F(SpamIndexTest, BalanceAndIndexUsers) {

@@ -301,7 +301,8 @@ void LoadSpamSettings(std::string_view file_name, bool write) {
     if (changed) Publish(st, next);
     // A file this process could not read is never replaced by what it holds.
     if (path == st.refused_path) return;
-    (void)base::ReplaceFile(path, FormatSpamSettings(next.settings, next.unknown_lines));
+    // The challenge table's connection text may hold a password: 0600.
+    (void)base::ReplaceFile(path, FormatSpamSettings(next.settings, next.unknown_lines), base::FileMode::kSecret);
     return;
   }
   std::string text;

@@ -27,6 +27,8 @@
 //   read succeeds, so a file the process could not understand is never
 //   replaced by defaults.
 // - Decimals are written with "." whatever the locale; lines end in CR LF.
+//   The file is written with mode 0600: the challenge table's connection
+//   text may hold a password.
 // - Thread-safe: values are immutable and shared; LoadSpamSettings and
 //   SetChallengeConnection are serialised among themselves.
 #pragma once

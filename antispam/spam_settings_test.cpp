@@ -183,6 +183,9 @@ TEST_F(SpamSettingsTest, AnUnreadableFileIsNeverOverwritten) {
   LoadSpamSettings("", false);
   LoadSpamSettings("", true);
   EXPECT_EQ(WrittenValue(base::ReadFileForTest(dat()), "SpamPercentage"), "60");
+  struct stat st {};
+  ASSERT_EQ(stat(dat().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the connection text may hold a password";
   // A missing file is made by a write.
   unlink(dat().c_str());
   LoadSpamSettings("", false);
