@@ -156,7 +156,9 @@ bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool ht
   return true;
 }
 
-void SpamIndexFolder(std::string_view folder, bool as_spam) {
+void SpamIndexFolder(std::string_view folder_name, bool as_spam) {
+  std::string folder(folder_name);
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(base::NativePath(folder).c_str());
@@ -173,7 +175,7 @@ void SpamIndexFolder(std::string_view folder, bool as_spam) {
   const std::string index_root = IndexRoot();
   const char* mark = as_spam ? "1" : "0";
   for (const std::string& name : names) {
-    const std::string path = std::string(folder) + name;
+    const std::string path = folder + name;
     const std::string native = base::NativePath(path);
     struct stat st {};
     if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -206,7 +206,9 @@ struct State {
   std::mutex mu;  // serialises the loaders; readers only copy `value`
   std::mutex value_mu;
   std::shared_ptr<const SpamSettingsValue> value = std::make_shared<SpamSettingsValue>();
-  std::string refused_path;  // found but not readable at the last read
+  // The file the value in force was read from (or found missing at): the
+  // only existing file a write may replace.
+  std::string known_path;
 };
 
 State& TheState() {
@@ -299,8 +301,11 @@ void LoadSpamSettings(std::string_view file_name, bool write) {
   const std::string path = file_name.empty() ? next.spam_folder + "spam.dat" : std::string(file_name);
   if (write) {
     if (changed) Publish(st, next);
-    // A file this process could not read is never replaced by what it holds.
-    if (path == st.refused_path) return;
+    // An existing file whose content this process does not hold (never
+    // read, or found but not readable at the last read) is never replaced:
+    // its keys would be lost.
+    struct stat existing {};
+    if (path != st.known_path && ::stat(base::NativePath(path).c_str(), &existing) == 0) return;
     // The challenge table's connection text may hold a password: 0600.
     (void)base::ReplaceFile(path, FormatSpamSettings(next.settings, next.unknown_lines), base::FileMode::kSecret);
     return;
@@ -308,13 +313,13 @@ void LoadSpamSettings(std::string_view file_name, bool write) {
   std::string text;
   switch (ReadSmallFile(path, text, SpamSettingsLimits{})) {
     case ReadOutcome::kUnreadable:
-      st.refused_path = path;
+      if (st.known_path == path) st.known_path.clear();
       break;
     case ReadOutcome::kMissing:
-      if (st.refused_path == path) st.refused_path.clear();
+      st.known_path = path;
       break;
     case ReadOutcome::kRead:
-      if (st.refused_path == path) st.refused_path.clear();
+      st.known_path = path;
       next.unknown_lines.clear();
       ParseSpamSettings(text, next.settings, next.unknown_lines);
       changed = true;
@@ -342,7 +347,7 @@ void SetSpamSettingsForTest(const SpamSettings& settings) {
 void ResetSpamSettingsForTest() {
   State& st = TheState();
   std::lock_guard lock(st.mu);
-  st.refused_path.clear();
+  st.known_path.clear();
   Publish(st, SpamSettingsValue{});
 }
 

@@ -21,11 +21,12 @@
 //   decimals take "." or ","; the later of two lines wins. Percentages keep
 //   the whole number read (written back as read). A time whose hour is 24
 //   or more or whose minute is 60 or more keeps the previous value.
-// - A file that cannot be opened changes nothing. After a read that found
-//   the file but could not read it (or found it larger than
-//   SpamSettingsLimits::max_file_bytes), nothing is written to it until a
-//   read succeeds, so a file the process could not understand is never
-//   replaced by defaults.
+// - A file that cannot be opened changes nothing. A write replaces an
+//   existing file only when the value in force was read from it (or it was
+//   missing at that read): after a read that found the file but could not
+//   read it (or found it larger than SpamSettingsLimits::max_file_bytes),
+//   or before any read of it, nothing is written, so settings this process
+//   does not hold are never replaced by defaults.
 // - Decimals are written with "." whatever the locale; lines end in CR LF.
 //   The file is written with mode 0600: the challenge table's connection
 //   text may hold a password.

@@ -186,11 +186,20 @@ TEST_F(SpamSettingsTest, AnUnreadableFileIsNeverOverwritten) {
   struct stat st {};
   ASSERT_EQ(stat(dat().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the connection text may hold a password";
-  // A missing file is made by a write.
+  // A file this process never read is not replaced either.
+  ResetSpamSettingsForTest();
+  base::WriteFileForTest(dat(), "SpamPercentage=61\nOther=1\n");
+  LoadSpamSettings("", true);
+  EXPECT_EQ(base::ReadFileForTest(dat()), "SpamPercentage=61\nOther=1\n") << "never read: kept";
+  LoadSpamSettings("", false);
+  // A missing file is made by a write, with the value in force.
   unlink(dat().c_str());
   LoadSpamSettings("", false);
   LoadSpamSettings("", true);
-  EXPECT_EQ(Lines(base::ReadFileForTest(dat())).size(), kSpamKeyCount);
+  const std::string made = base::ReadFileForTest(dat());
+  EXPECT_EQ(Lines(made).size(), kSpamKeyCount + 1);
+  EXPECT_EQ(WrittenValue(made, "SpamPercentage"), "61");
+  EXPECT_EQ(WrittenValue(made, "Other"), "1");
 }
 
 // A read swaps in a new value and bumps the generation; a snapshot taken
