@@ -67,11 +67,27 @@ class LineSource {
 
 // A count as StrToNum reads it, taken as 32-bit unsigned ("2147483648" is
 // 2^31); a negative number counts as 0 rather than as a count near 2^32.
+// Plain digit runs (every line of a sound file) are read in place.
 uint32_t Number(std::string_view s) {
+  if (!s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos) {
+    uint32_t v = 0;
+    for (char c : s) v = v * 10 + static_cast<uint32_t>(c - '0');
+    return v;
+  }
   const std::string t = base::Trim(s);
   const int32_t v = base::StrToNum(t);
   if (v < 0 && t[0] == '-') return 0;
   return static_cast<uint32_t>(v);
+}
+
+// The field `index` of a TAB-separated line, without copying.
+std::string_view Field(std::string_view line, int index) {
+  for (int i = 0; i < index; ++i) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return {};
+    line.remove_prefix(tab + 1);
+  }
+  return line.substr(0, line.find('\t'));
 }
 
 uint32_t AddSaturated(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
@@ -108,11 +124,11 @@ bool WordDatabase::Load(std::string_view file_name, bool header_only, bool use_c
     LineSource in(fd.get(), limits.max_line_bytes);
     std::string line;
     if (in.Next(line)) {
-      const uint32_t announced = Number(base::StrIndex(line, 0, '\t'));
-      genuine_messages_ = Number(base::StrIndex(line, 1, '\t'));
-      spam_messages_ = Number(base::StrIndex(line, 2, '\t'));
-      date_text_ = base::Trim(base::StrIndex(line, 3, '\t'));
-      info_text_ = base::Trim(base::StrIndex(line, 4, '\t'));
+      const uint32_t announced = Number(Field(line, 0));
+      genuine_messages_ = Number(Field(line, 1));
+      spam_messages_ = Number(Field(line, 2));
+      date_text_ = base::Trim(Field(line, 3));
+      info_text_ = base::Trim(Field(line, 4));
       if (!header_only) {
         // A word line takes at least 8 bytes ("w\t0\t0\t0" and its line end):
         // the file's size bounds what is reserved, whatever the header says.
@@ -127,9 +143,12 @@ bool WordDatabase::Load(std::string_view file_name, bool header_only, bool use_c
           WordCounts c;
           if (t1 != std::string_view::npos) {
             std::string_view rest = l.substr(t1 + 1);
-            c.day = Number(base::StrIndex(rest, 0, '\t'));
-            c.genuine = Number(base::StrIndex(rest, 1, '\t'));
-            c.spam = Number(base::StrIndex(rest, 2, '\t'));
+            const size_t t2 = rest.find('\t');
+            const std::string_view after_day = t2 == std::string_view::npos ? std::string_view() : rest.substr(t2 + 1);
+            const size_t t3 = after_day.find('\t');
+            c.day = Number(rest.substr(0, t2));
+            c.genuine = Number(after_day.substr(0, t3));
+            c.spam = Number(t3 == std::string_view::npos ? std::string_view() : Field(after_day.substr(t3 + 1), 0));
           }
           genuine_words_ += c.genuine;
           spam_words_ += c.spam;
