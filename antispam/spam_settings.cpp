@@ -196,7 +196,13 @@ std::string Format(const SpamKey& key, const SpamSettings& s) {
     case T::kTime: return WriteTime(s.*std::get<double S::*>(key.field));
     case T::kText:
     case T::kCharsets: return s.*std::get<std::string S::*>(key.field);
-    case T::kList: return UnwrapList(s.*std::get<std::string S::*>(key.field));
+    case T::kList: {
+      // An empty list whose default is not empty is written ";": "Key="
+      // would read back as the default (an empty value changes nothing).
+      const auto field = std::get<std::string S::*>(key.field);
+      if ((s.*field).empty() && !(SpamSettings{}.*field).empty()) return ";";
+      return UnwrapList(s.*field);
+    }
   }
   return "";
 }

@@ -74,6 +74,8 @@ TEST_F(SpamSettingsTest, ValuesAreConvertedByTheirType) {
       {"WordStopList= FW ; Re", "WordStopList", "fw;re", "lower case, blanks removed"},
       {"IndexUsers=;Ann@Example.com; bob@x.org;", "IndexUsers", "ann@example.com;bob@x.org", "no outer ';'"},
       {"IndexUsers=a@b.org\x05\x01;c@d.org", "IndexUsers", "a@b.org;c@d.org", "control bytes go with the blanks"},
+      {"WordStopList=;", "WordStopList", ";", "an empty stop list reads back empty, not as the default"},
+      {"IndexUsers=;", "IndexUsers", "", "an empty list whose default is empty"},
       {"SkipIndexingForCharsets= GB2312 ; Big5", "SkipIndexingForCharsets", "GB2312;Big5", "case kept"},
       {"SpamUpdateTime=7:5", "SpamUpdateTime", "7:05", "minute in two digits"},
       {"SpamUpdateTime=23:59", "SpamUpdateTime", "23:59", ""},
