@@ -69,6 +69,8 @@ TEST_F(SpamSettingsTest, ValuesAreConvertedByTheirType) {
   };
   const Case cases[] = {
       {"SpamAssassinMaxScore=12.5", "SpamAssassinMaxScore", "12", "whole points only"},
+      {"SpamAssassinMaxScore=99999999", "SpamAssassinMaxScore", "21474836", "kept within the 32-bit hundredths"},
+      {"SpamAssassinMaxScore=-3", "SpamAssassinMaxScore", "-3", ""},
       {"SpamPercentage=29", "SpamPercentage", "29", "a percentage keeps the whole number read"},
       {"SpamPercentage=85", "SpamPercentage", "85", ""},
       {"WordStopList= FW ; Re", "WordStopList", "fw;re", "lower case, blanks removed"},
