@@ -528,7 +528,9 @@ void XMLObject::AddAttribute(std::string_view name, std::string_view value, bool
   } else {
     stored = value;
   }
-  Attributes.push_back({std::string(name), CutValue(stored)});
+  // Stored as it is written (UTF-8, XML characters only), so that the cut
+  // holds for what is written and read back.
+  Attributes.push_back({std::string(name), CutValue(XMLChars(stored))});
 }
 
 XMLObject* XMLObject::AddChild(std::string_view name, std::string_view value, bool encode) {
