@@ -529,8 +529,10 @@ void XMLObject::AddAttribute(std::string_view name, std::string_view value, bool
     stored = value;
   }
   // Stored as it is written (UTF-8, XML characters only), so that the cut
-  // holds for what is written and read back.
-  Attributes.push_back({std::string(name), CutValue(XMLChars(stored))});
+  // holds for what is written and read back; nothing left, nothing added.
+  std::string kept = CutValue(XMLChars(stored));
+  if (kept.empty()) return;
+  Attributes.push_back({std::string(name), std::move(kept)});
 }
 
 XMLObject* XMLObject::AddChild(std::string_view name, std::string_view value, bool encode) {
@@ -567,11 +569,14 @@ std::string XMLObject::SaveToString(bool line_breaks) const {
     std::vector<std::string_view> names;
     for (const XMLAttribute& a : o.Attributes) {
       if (!IsAttributeName(a.Name) || std::find(names.begin(), names.end(), a.Name) != names.end()) continue;
+      // An empty value reads back as no attribute: none is written.
+      const std::string value = EscapeStray(XMLChars(a.Value), '\'');
+      if (value.empty()) continue;
       names.push_back(a.Name);
       out += ' ';
       out += a.Name;
       out += "='";
-      out += EscapeStray(XMLChars(a.Value), '\'');
+      out += value;
       out += '\'';
     }
     const std::string body = text_of(o.Text);

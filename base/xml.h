@@ -142,9 +142,9 @@ class XMLObject {
   // Appends the attribute {name, value}; `value` passes through XMLEncode
   // when `encode` (TAB and LF also become "&#9;" and "&#10;", which XML
   // readers would otherwise turn into blanks), is brought to the characters
-  // XML carries (XMLChars), then is cut to kMaxXMLValue bytes. An empty
-  // value adds
-  // nothing; an attribute of the same name is not replaced.
+  // XML carries (XMLChars), then is cut to kMaxXMLValue bytes. A value
+  // that is empty then adds nothing; an attribute of the same name is not
+  // replaced.
   void AddAttribute(std::string_view name, std::string_view value, bool encode);
 
   // Appends a child named `name` (cut to kMaxXMLValue bytes) and, when

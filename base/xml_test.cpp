@@ -323,6 +323,8 @@ TEST(XmlTreeTest, SaveToStringAlwaysWritesWellFormedXML) {
          a->AddAttribute("xmlns:p", "urn:p", true);
        },
        "<a k='1' xmlns:p='urn:p'/>"},
+      {"a value of control characters only is no attribute (it would not read back)",
+       [](XMLObject& r) { r.AddChild("a")->AddAttribute("op", "\x01\x02", true); }, "<a/>"},
       {"attribute values stored unencoded are escaped",
        [](XMLObject& r) { r.AddChild("a")->AddAttribute("k", "it's <b> & \x01\xE9", false); },
        "<a k='it&apos;s &lt;b&gt; &amp; \xC3\xA9'/>"},
