@@ -77,7 +77,7 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   return static_cast<int32_t>(RemoteAccountCount(*file));
 }
 
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index) {
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at) {
   bool ok = false;
   {
     LockGuard general(lkGeneral);
@@ -94,6 +94,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index) {
           file->replace(at * kRemoteAccountSize, kRemoteAccountSize, stored);
         }
         ok = base::ReplaceFile(RemoteFilePath(), *file).ok();
+        if (ok && written_at != nullptr) *written_at = static_cast<int32_t>(at);
       }
     }
   }

@@ -114,10 +114,13 @@ std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& recor
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
-// Writes `record` at `index` (-1 or the count appends). False, the file
-// unchanged, for an index below -1 or past the end, or when the file
-// cannot be read or replaced. A missing file is created.
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index);
+// Writes `record` at `index` (-1 or the count appends) under lkGeneral,
+// then, with the lock released, tells the POP3 component. True with
+// `*written_at` (when given) := the index the record now has; false, the
+// file unchanged and `*written_at` untouched, for an index below -1 or
+// past the end, or when the file cannot be read or replaced. A missing
+// file is created.
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr);
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
 bool DeleteRemoteAccountRecord(int32_t index);
