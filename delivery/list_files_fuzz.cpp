@@ -18,19 +18,9 @@
 #include "delivery/list_files.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/domains.h"
 #include "store/locks.h"
 
 namespace {
-
-const std::string& ConfigDir() {
-  static const std::string& dir = []() -> const std::string& {
-    const std::string& config = store::FuzzConfigDir();
-    store::AddDomainEntry("example.com");
-    return config;
-  }();
-  return dir;
-}
 
 class Peer : public delivery::PeerSocket {
  public:
@@ -43,7 +33,7 @@ class Peer : public delivery::PeerSocket {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  const std::string& config = store::FuzzConfigDirWithDomain();
   const char* names[] = {"list.dat", "inner.dat", "list.dat.local.dat"};
   for (const char* name : names) unlink((config + "/" + name).c_str());
   std::string_view head;

@@ -12,29 +12,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
 #include "store/config_for_test.h"
-#include "store/domains.h"
 #include "store/list_match.h"
-
-namespace {
-
-const std::string& ConfigDir() {
-  static const std::string& dir = []() -> const std::string& {
-    const std::string& config = store::FuzzConfigDir();
-    store::AddDomainEntry("example.com");
-    return config;
-  }();
-  return dir;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
+  const std::string& config = store::FuzzConfigDirWithDomain();
   const char* names[] = {"list.dat", "inner.dat", "list.dat.local.dat"};
   for (const char* name : names) unlink((config + "/" + name).c_str());
   std::string_view head;
