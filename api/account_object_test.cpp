@@ -347,7 +347,8 @@ TEST_F(AccountObjectTest, MailboxConvertMessagesConvertsAsTheExportDoes) {
     bool object_answer = true;
     {
       store::FakeDelivery delivery;
-      object_answer = B(a, "MailboxConvertMessages", {T(c.path), Variant::Bool(c.from_imap), Variant::Bool(c.recursive)});
+      object_answer =
+          B(a, "MailboxConvertMessages", {T(c.path), Variant::Bool(c.from_imap), Variant::Bool(c.recursive)});
       by_object = delivery.connection_calls;
     }
     EXPECT_FALSE(by_export.empty()) << c.path;

@@ -102,7 +102,8 @@ TEST_F(ScheduleObjectTest, ACorruptCountReadsAsSeven) {
     std::array<std::byte, 284> block{};
     base::StoreLE<uint16_t>(block, 0, stored);
     ASSERT_EQ(SetConfigSettingImpl(149, block.data(), 284), 0);
-    Ref<platform::AutoObject> read = Call(Create(kApiObjectProgId), "GetSchedule", {T("Schedule149")}).value.ObjectRef();
+    Ref<platform::AutoObject> read =
+        Call(Create(kApiObjectProgId), "GetSchedule", {T("Schedule149")}).value.ObjectRef();
     ASSERT_TRUE(read);
     EXPECT_EQ(Count(read), 7) << stored;
   }
