@@ -8,8 +8,6 @@
 #include "delivery/templates.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,13 +316,6 @@ struct IncludeStack {
   bool flat_form = true;
 };
 
-std::string FileIdentity(const std::string& path) {
-  const std::string native = base::NativePath(path);
-  char resolved[PATH_MAX];
-  if (::realpath(native.c_str(), resolved) != nullptr) return resolved;
-  return native;
-}
-
 class Expander {
  public:
   Expander(Connection& conn, const TemplateLimits& limits, IncludeStack& stack)
@@ -457,7 +448,7 @@ std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value
     empty_value = true;
     return {};
   }
-  std::string id = FileIdentity(path);
+  std::string id = base::FileIdentity(path);
   for (const std::string& o : stack_.open) {
     if (o == id) {
       empty_value = true;

@@ -1,8 +1,6 @@
 // list_match.cpp - the list-file matcher.
 #include "store/list_match.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -29,15 +27,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(base::NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The identity of a file for the cycle check: its resolved path, or the
-// native name when it cannot be resolved.
-std::string FileIdentity(const std::string& path) {
-  const std::string native = base::NativePath(path);
-  char resolved[PATH_MAX];
-  if (::realpath(native.c_str(), resolved) != nullptr) return resolved;
-  return native;
-}
-
 class Matcher {
  public:
   Matcher(const ListSubject& subject, const ListFileLimits& limits) : s_(subject), limits_(limits) {}
@@ -45,7 +34,7 @@ class Matcher {
   // True when nothing in `path` matches.
   bool NotListed(const std::string& path) {
     if (static_cast<int>(open_.size()) >= limits_.max_include_depth) return true;
-    std::string id = FileIdentity(path);
+    std::string id = base::FileIdentity(path);
     for (const std::string& o : open_) {
       if (o == id) return true;
     }
