@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_services.h"
+#include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
 #include "base/edition.h"
@@ -136,6 +137,7 @@ void LibraryStartup() {
   store::SetDeliveryServices(&delivery::TheStoreServices());
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
+  antivirus::InstallAttachments();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();
