@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
@@ -20,10 +21,37 @@
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
+#include "tests/check_support.h"
 
 extern char** environ;
 
 namespace antivirus {
+
+// What Python's email package reads in a flat message file.
+struct PythonView {
+  struct Part {
+    std::string type;
+    std::string filename;
+    std::string payload;  // decoded; "" for multiparts
+  };
+  bool read = false;  // the script ran and wrote its table
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<Part> parts;
+  std::vector<std::string> defects;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "<none>";
+  }
+  const Part* Named(const std::string& filename) const {
+    for (const Part& p : parts) {
+      if (p.filename == filename) return &p;
+    }
+    return nullptr;
+  }
+};
 
 class AntivirusTest : public ::testing::Test {
  protected:
@@ -64,6 +92,21 @@ class AntivirusTest : public ::testing::Test {
     }
     ::closedir(d);
     return out;
+  }
+  PythonView Python(const std::string& flat_file) {
+    PythonView v;
+    const std::string table = root() + "/python-view.txt";
+    if (RunTool({MAILSUITE_PYTHON, MAILSUITE_MESSAGE_CHECK, flat_file, table}) != 0) return v;
+    v.read = true;
+    for (const std::string& line : base::SplitTextLines(ReadFile(table))) {
+      const std::vector<std::string> f = checks::SplitTabs(line);
+      if (f.size() == 3 && f[0] == "H") v.headers.emplace_back(f[1], checks::TableUnhex(f[2]).value_or("?"));
+      if (f.size() == 4 && f[0] == "P") {
+        v.parts.push_back({f[1], checks::TableUnhex(f[2]).value_or("?"), checks::TableUnhex(f[3]).value_or("?")});
+      }
+      if (f.size() == 3 && f[0] == "D") v.defects.push_back(f[1] + ": " + f[2]);
+    }
+    return v;
   }
   // Runs a program without a shell; its exit status (-1 when it could not
   // run or did not exit).
