@@ -1,5 +1,6 @@
 #include "antivirus/cleaning.h"
 
+#include <cctype>
 #include <random>
 
 #include "base/ascii.h"
@@ -25,18 +26,6 @@ std::string_view LastComponent(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-// Every occurrence of `from` in `s` replaced by `to`.
-std::string ReplaceEvery(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(s);
-  std::string out;
-  size_t at = 0;
-  for (size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
-    out.append(s.substr(at, hit - at));
-    out.append(to);
-  }
-  out.append(s.substr(at));
-  return out;
-}
 
 // The header lines of `block` other than the Content-* fields (with their
 // continuation lines) and other than the empty line that ends it.
@@ -50,6 +39,27 @@ std::string WithoutContentFields(std::string_view block) {
     const bool continuation = !line.text.empty() && (line.text[0] == ' ' || line.text[0] == '\t');
     if (!continuation) skipping = base::StartsWithNoCase(line.text, "Content-");
     if (!skipping) out.append(line.raw);
+  }
+  return out;
+}
+
+// A header parameter: quoted when the value is printable ASCII, else in
+// the RFC 2231 form (utf-8, percent-encoded).
+std::string Param(std::string_view key, std::string_view value) {
+  bool ascii = true;
+  for (char c : value) ascii = ascii && static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127;
+  if (ascii) return std::string(key) + "=\"" + std::string(value) + "\"";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = std::string(key) + "*=utf-8''";
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
   }
   return out;
 }
@@ -102,7 +112,7 @@ class Rewriter {
   int Match(PartKind kind, int32_t position, std::string_view name, std::string_view raw_name) const {
     for (size_t i = 0; i < items_.size(); ++i) {
       const AttachmentObject& a = items_[i];
-      if (a.status != kInfectedRemovable || a.source_file != file_) continue;
+      if (a.status != kInfectedRemovable || a.source_file != file_ || a.kind == PartKind::kWholeMessage) continue;
       if (a.position >= 0) {
         if (a.kind == kind && a.position == position) return static_cast<int>(i);
         continue;
@@ -115,7 +125,61 @@ class Rewriter {
   }
 
   std::string NewName(std::string_view name) const {
-    return delivery::HeaderSafe(ApplyNameTemplate(template_, name));
+    std::string n = delivery::HeaderSafe(ApplyNameTemplate(template_, name));
+    std::erase(n, '"');
+    return n;
+  }
+
+  // The part's header with its name renamed after the template: where the
+  // header gives the name as a parameter value ("=" and the name, quoted
+  // or ending the parameter). A name the header does not spell out (an
+  // encoded one) gets new Content-Type and Content-Disposition fields.
+  std::string Renamed(const PartHead& h, std::string_view name) const {
+    std::string out;
+    bool renamed = false;
+    for (const std::string_view written : {std::string_view(h.fields.file_name), name}) {
+      if (written.empty()) continue;
+      const std::string src = out.empty() ? h.raw : out;
+      out.clear();
+      size_t at = 0;
+      for (size_t hit; (hit = src.find(written, at)) != std::string::npos; at = hit + written.size()) {
+        const size_t end = hit + written.size();
+        const bool quoted = hit >= 2 && src[hit - 1] == '"' && src[hit - 2] == '=' && end < src.size() && src[end] == '"';
+        const bool bare = hit >= 1 && src[hit - 1] == '=' &&
+                          (end == src.size() || src[end] == ';' || src[end] == '\r' || src[end] == '\n' ||
+                           src[end] == ' ' || src[end] == '\t');
+        out.append(src, at, hit - at);
+        if (quoted || bare) {
+          out.append(NewName(name));
+          renamed = true;
+        } else {
+          out.append(written);
+        }
+      }
+      out.append(src, at, std::string::npos);
+    }
+    if (renamed) return out;
+    const std::string type = base::LowerAscii(h.fields.content_type + "/" + h.fields.sub_type);
+    std::string header = h.embedded ? h.raw.substr(0, h.outer_bytes) : std::string();
+    header += WithoutContentFields(std::string_view(h.raw).substr(h.embedded ? h.outer_bytes : 0));
+    header += "Content-Type: " + (h.fields.content_type.empty() ? std::string("application/octet-stream") : type) +
+              "; " + Param("name", NewName(name)) + "\r\n";
+    if (!h.fields.encoding.empty()) {
+      header += "Content-Transfer-Encoding: " + delivery::HeaderSafe(h.fields.encoding) + "\r\n";
+    }
+    header += "Content-Disposition: attachment; " + Param("filename", NewName(name)) + "\r\n\r\n";
+    return header;
+  }
+
+  // A uuencode "begin" line with its name (the item after the mode)
+  // renamed after the template.
+  std::string RenamedBeginLine(std::string_view raw, std::string_view name) const {
+    size_t at = raw.find_first_of(" \t");                  // after "begin"
+    at = raw.find_first_not_of(" \t", at);                 // the mode
+    at = at == std::string_view::npos ? at : raw.find_first_of(" \t", at);
+    const size_t hit = at == std::string_view::npos ? at : raw.find(name, at);
+    if (hit == std::string_view::npos) return std::string(raw);
+    return std::string(raw.substr(0, hit)) + NewName(name) + std::string(raw.substr(hit + name.size()));
   }
 
   void Head(const PartHead& h) {
@@ -134,9 +198,7 @@ class Rewriter {
     replaced_[static_cast<size_t>(i)] = true;
     const AttachmentObject& item = items_[static_cast<size_t>(i)];
     if (strip_ && !template_.empty()) {
-      std::string header = ReplaceEvery(h.raw, raw_name, NewName(raw_name));
-      if (name != raw_name) header = ReplaceEvery(header, name, NewName(name));
-      out_->Write(header);
+      out_->Write(Renamed(h, name));
       return;
     }
     // What stays of a message header: its own fields, without the ones
@@ -156,8 +218,8 @@ class Rewriter {
     if (item.repaired) {
       base::Result<std::string> b64 = base::EncodeFileBase64(item.repaired_file);
       if (b64) {
-        out_->Write("Content-Type: application/octet-stream; name=\"" + name +
-                    "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+        out_->Write("Content-Type: application/octet-stream; " + Param("name", name) +
+                    "\r\nContent-Transfer-Encoding: base64\r\n\r\n");
         out_->Write(*b64);
         out_->Write("\r\n");
         return;
@@ -195,7 +257,7 @@ class Rewriter {
           uu_dropping_ = true;
           return;
         }
-        if (!dropping_) out_->Write(ReplaceEvery(raw, uu_name, NewName(uu_name)));
+        if (!dropping_) out_->Write(RenamedBeginLine(raw, uu_name));
         return;
       }
     }

@@ -286,6 +286,41 @@ TEST_F(CleaningTest, StripRenamesAUuencodedBlockAfterTheTemplate) {
   EXPECT_TRUE(Contains(ReadFile(file), "\r\nbegin 644 old-cat.bin\r\n#0V%T\r\nend\r\n"));
 }
 
+// A rename changes the name where the header gives it, nothing else of
+// the header; a name the header spells otherwise gets new fields.
+TEST_F(CleaningTest, StripRenameTouchesOnlyTheName) {
+  const struct {
+    std::string part;
+    std::string part_name;
+    std::string want_name;
+    const char* what;
+  } cases[] = {
+      {Attachment("a", "short"), "a", "old-a", "a name that occurs in other words"},
+      {Attachment("\"=?utf-8?B?w6l0w6kuZXhl?=\"", "encoded"), "\xc3\xa9t\xc3\xa9.exe", "old-\xc3\xa9t\xc3\xa9.exe",
+       "an encoded name"},
+      {"--b\r\nContent-Type: text/plain\r\n\r\nbegin 644 6\r\n#0V%T\r\nend\r\n", "6", "", "a uuencoded name"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = WriteFlat("s.tmp", Message(c.part));
+    AttachmentObject strip;
+    strip.name = c.part_name;
+    strip.source_file = file;
+    strip.status = kInfectedRemovable;
+    ASSERT_TRUE(RemoveInfectedParts({strip}, true, false, "old-*")) << c.what;
+    const std::string now = ReadFile(file);
+    const PythonView py = Python(file);
+    ASSERT_TRUE(py.read);
+    EXPECT_TRUE(py.defects.empty()) << c.what;
+    if (c.want_name.empty()) {
+      EXPECT_TRUE(Contains(now, "\r\nbegin 644 old-6\r\n")) << now;
+      continue;
+    }
+    EXPECT_TRUE(Contains(now, "Content-Type: application/octet-stream")) << c.what << now;
+    ASSERT_NE(py.Named(c.want_name), nullptr) << c.what << now;
+    EXPECT_NE(py.Named(c.want_name)->payload, "") << c.what;
+  }
+}
+
 TEST_F(CleaningTest, ApplyNameTemplate) {
   EXPECT_EQ(ApplyNameTemplate("blocked-*.txt", "a.exe"), "blocked-a.exe.txt");
   EXPECT_EQ(ApplyNameTemplate("*-*", "a"), "a-*");

@@ -37,7 +37,7 @@ for name, value in msg.items():
 for part in msg.walk():
     payload = None if part.is_multipart() else part.get_payload(decode=True)
     fn = part.get_filename()
-    out.append("P\t%s\t%s\t%s" % (part.get_content_type(), hexa(fn.encode("utf-8")) if fn else "-", hexa(payload)))
+    out.append("P\t%s\t%s\t%s" % (part.get_content_type(), hexa(fn.encode("utf-8", "surrogateescape")) if fn else "-", hexa(payload)))
     for d in part.defects:
         out.append("D\t%s\t%s" % (part.get_content_type(), type(d).__name__))
 with open(sys.argv[2], "w") as f:
