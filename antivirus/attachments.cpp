@@ -27,11 +27,6 @@ bool IsBase64Char(char c) {
          c == '=';
 }
 
-// The last path component of a name a uuencoded block gives.
-std::string_view LastComponent(std::string_view name) {
-  const size_t cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
 
 ExtractCut FromWalk(WalkCut c) {
   switch (c) {
@@ -117,7 +112,7 @@ class Extractor {
       ++uu_blocks_;
       if (!Room()) return;
       std::optional<NewPartFile> f;
-      const std::string name = SanitizeFileName(LastComponent(uu_name));
+      const std::string name = SanitizeFileName(LastPathComponent(uu_name));
       f = name.empty() ? files_.CreateGenerated(".tmp") : files_.Create(name, false);
       if (!f) return;
       uu_.Open(std::move(f->fd));
@@ -277,7 +272,7 @@ ExtractResult ExtractAttachments(std::string_view message_file, std::string_view
   x.Run(*in, r);
   if (options.include_whole_message) {
     base::UniqueFd src(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string base_name = SanitizeFileName(LastComponent(base::NativePath(message_file)));
+    const std::string base_name = SanitizeFileName(LastPathComponent(base::NativePath(message_file)));
     std::optional<NewPartFile> f;
     if (src) f = base_name.empty() ? x.files().CreateGenerated(".tmp") : x.files().Create(base_name, false);
     if (f && CopyInto(src.get(), f->fd.get())) {

@@ -58,7 +58,7 @@ inline constexpr uint8_t kInfectedRemovable = 2;
 
 struct AttachmentObject {
   std::string name;         // the part's name (sanitised), a generated name, or "" for a uuencoded block
-  std::string file_name;    // full path of the extracted file (the form of the folder given)
+  std::string file_name;    // full native path of the extracted file
   std::string virus_name;   // the virus found in it
   std::string source_file;  // the message file it was taken from
   bool generated = false;   // the name was made up (nameless part, uuencoded block, whole message)

@@ -21,10 +21,6 @@ constexpr size_t kVirusError = store::MessageTextIndex("stVirusError");
 constexpr size_t kVirusRemoved = store::MessageTextIndex("stVirusRemoved");
 constexpr size_t kVirusName = store::MessageTextIndex("stVirusName");
 
-std::string_view LastComponent(std::string_view name) {
-  const size_t cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
 
 
 // The header lines of `block` other than the Content-* fields (with their
@@ -249,7 +245,7 @@ class Rewriter {
     uu_dropping_ = false;
     if (begin) {
       const int32_t ordinal = uu_blocks_++;
-      const std::string name = SanitizeFileName(LastComponent(uu_name));
+      const std::string name = SanitizeFileName(LastPathComponent(uu_name));
       const int i = Match(PartKind::kUuencoded, ordinal, name, uu_name);
       if (i >= 0) {
         replaced_[static_cast<size_t>(i)] = true;

@@ -170,6 +170,11 @@ bool IsUuBeginLine(std::string_view line, std::string& name) {
 
 bool IsUuEndLine(std::string_view line) { return base::EqualsNoCase(base::Trim(line), "end"); }
 
+std::string_view LastPathComponent(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
 std::string_view Unstuffed(std::string_view text) {
   if (!text.empty() && text.front() == '.') text.remove_prefix(1);
   return text;

@@ -128,6 +128,8 @@ bool IsUuBeginLine(std::string_view line, std::string& name);
 // True for the line that ends a uuencoded block: "end" in any case, with
 // blanks around it.
 bool IsUuEndLine(std::string_view line);
+// The text after the last "/" or "\\" of a name (a uuencoded block's).
+std::string_view LastPathComponent(std::string_view name);
 // A stored line without its dot-stuffing (one leading "." removed).
 std::string_view Unstuffed(std::string_view text);
 
