@@ -231,10 +231,13 @@ bool WriteTemplateReport(delivery::FdOut& fd_out, std::string_view message_file,
   out.Raw("\r\n");
   base::Result<std::string> text = base::ReadWholeFile(template_file);
   if (text) {
+    // The expander writing to a message doubles the "." of lines its values
+    // begin; the template's own lines are stuffed before.
     for (const std::string& line : base::SplitTextLines(*text)) {
       bool write = true;
-      const std::string expanded = delivery::ExpandSystemVariables(fresh, line, write, &fd_out, false, false);
-      if (write) out.Line(expanded);
+      const std::string stuffed = !line.empty() && line[0] == '.' ? "." + line : line;
+      const std::string expanded = delivery::ExpandSystemVariables(fresh, stuffed, write, &fd_out, false, false);
+      if (write) out.Raw(expanded + "\r\n");
     }
   }
   out.Raw(".\r\n");

@@ -189,6 +189,16 @@ TEST_F(VirusReportsTest, TemplateCommandsMakeThePlainReport) {
   EXPECT_FALSE(Contains(text, "multipart/report"));
 }
 
+// In the plain report a value that begins a line with "." is doubled once,
+// as the template's own lines are.
+TEST_F(VirusReportsTest, PlainReportStuffsValuesOnce) {
+  const std::string file = WriteFlat("dot.tmp", "From: a@example.org\r\nSubject: .dotted\r\n\r\nbody\r\n");
+  base::WriteFileForTest(config() + "/virusmsgadmin.txt", "$$SetSubject x$$\r\n%%Subject%%\r\n.own\r\n");
+  ASSERT_TRUE(WriteVirusReport(file, root() + "/a.eml", nullptr, 0, ReportKind::kAdministrator, "V"));
+  EXPECT_TRUE(base::EndsWithStr("\r\n\r\n..dotted\r\n..own\r\n.\r\n", ReadFile(root() + "/a.eml")))
+      << ReadFile(root() + "/a.eml");
+}
+
 // Values from the message cannot add header lines or end the report.
 TEST_F(VirusReportsTest, HostileFromAndToStayInTheirLines) {
   const std::string evil = "=?utf-8?B?" + base::EncodeBase64("x\r\n.\r\nBcc: evil@example.net") + "?=";
