@@ -5,7 +5,8 @@
 // ripmime, one process per message, as a mail filter runs it) extracting
 // the same files. Each iteration times one pass of ours and then one pass
 // of ripmime, interleaved; the counters give both times and the ratio.
-// Before timing, both must write the same bytes for the named attachments.
+// Before timing, both must write the same bytes for the named attachments
+// (ripmime adds the line end before a boundary to a text part).
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/attachments_bench
 #include <benchmark/benchmark.h>
@@ -130,8 +131,11 @@ void BM_ExtractAttachments(benchmark::State& state) {
   int compared = 0;
   for (const antivirus::AttachmentObject& a : r.items) {
     if (a.generated) continue;
-    Require(base::ReadFileForTest(a.file_name) == base::ReadFileForTest(rip_dir + "/" + a.name),
-            "ours and ripmime write the same attachment");
+    // ripmime keeps the line end before a boundary, which belongs to the
+    // boundary (RFC 2046); the bytes before it must agree.
+    const std::string ours = base::ReadFileForTest(a.file_name);
+    const std::string theirs = base::ReadFileForTest(rip_dir + "/" + a.name);
+    Require(!ours.empty() && (theirs == ours || theirs == ours + "\r\n"), "ours and ripmime write the same attachment");
     ++compared;
   }
   Require(compared == 4, "four named attachments compared");
