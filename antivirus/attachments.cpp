@@ -22,10 +22,20 @@ namespace antivirus {
 
 namespace {
 
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
+// Base64 values of the alphabet; kSkip for every other byte, kPad for '='.
+constexpr int8_t kSkip = -1, kPad = -2;
+struct Base64Table {
+  int8_t v[256];
+  constexpr Base64Table() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = kSkip;
+    for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<int8_t>(c - '0' + 52);
+    v[static_cast<int>('+')] = 62;
+    v[static_cast<int>('/')] = 63;
+    v[static_cast<int>('=')] = kPad;
+  }
+};
 
 
 ExtractCut FromWalk(WalkCut c) {
@@ -99,7 +109,8 @@ class Extractor {
     if (generated) name = f->name;
     part_.Open(std::move(f->fd));
     code_ = base::TransferEncodingCode(h.fields.encoding);
-    carry_.clear();
+    group_ = 0;
+    group_chars_ = 0;
     pending_eol_.clear();
     Add(items_, std::move(name), std::move(f->path), generated, PartKind::kMime, h.position);
   }
@@ -130,16 +141,27 @@ class Extractor {
   void WritePartLine(std::string_view text) {
     switch (code_) {
       case base::kEncodingBase64: {
-        std::string chars = carry_;
-        bool padded = false;
-        for (char c : text) {
-          if (!IsBase64Char(c)) continue;
-          chars.push_back(c);
-          if (c == '=') padded = true;
+        // One stream over the part's lines: a group of four may span lines,
+        // '=' ends the data of a group.
+        static constexpr Base64Table kTable;
+        scratch_.clear();
+        for (unsigned char c : text) {
+          const int8_t v = kTable.v[c];
+          if (v == kSkip) continue;
+          if (v == kPad) {
+            FlushBase64Group();
+            continue;
+          }
+          group_ = (group_ << 6) | static_cast<uint32_t>(v);
+          if (++group_chars_ == 4) {
+            scratch_.push_back(static_cast<char>(group_ >> 16));
+            scratch_.push_back(static_cast<char>(group_ >> 8));
+            scratch_.push_back(static_cast<char>(group_));
+            group_ = 0;
+            group_chars_ = 0;
+          }
         }
-        const size_t whole = padded ? chars.size() : chars.size() / 4 * 4;
-        part_.Write(base::DecodeBase64(std::string_view(chars).substr(0, whole)));
-        carry_ = chars.substr(whole);
+        part_.Write(scratch_);
         return;
       }
       case base::kEncodingUuencode: part_.Write(base::DecodeBase64Line(text, true)); return;
@@ -157,6 +179,17 @@ class Extractor {
         return;
       }
     }
+  }
+
+  // The complete bytes of a group cut short by '=' or by the end of the part.
+  void FlushBase64Group() {
+    if (group_chars_ == 2) scratch_.push_back(static_cast<char>(group_ >> 4));
+    if (group_chars_ == 3) {
+      scratch_.push_back(static_cast<char>(group_ >> 10));
+      scratch_.push_back(static_cast<char>(group_ >> 2));
+    }
+    group_ = 0;
+    group_chars_ = 0;
   }
 
   static std::string_view StripTrailingBlanks(std::string_view s) {
@@ -180,8 +213,11 @@ class Extractor {
   void ClosePart(bool at_end) {
     if (!part_.is_open()) return;
     if (at_end) part_.Write(pending_eol_);
-    if (code_ == base::kEncodingBase64 && !carry_.empty()) part_.Write(base::DecodeBase64(carry_));
-    carry_.clear();
+    if (code_ == base::kEncodingBase64) {
+      scratch_.clear();
+      FlushBase64Group();
+      part_.Write(scratch_);
+    }
     pending_eol_.clear();
     part_.Close();
   }
@@ -216,7 +252,9 @@ class Extractor {
   BufferedFile part_;
   BufferedFile uu_;
   int code_ = base::kEncodingNone;
-  std::string carry_;
+  uint32_t group_ = 0;  // Base64 bits of the group being read
+  int group_chars_ = 0;
+  std::string scratch_;
   std::string pending_eol_;
   int32_t uu_blocks_ = 0;
   std::vector<AttachmentObject> items_;
