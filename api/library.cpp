@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_services.h"
+#include "antispam/outgoing_signing.h"
 #include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
@@ -135,6 +136,7 @@ void LibraryStartup() {
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   store::SetAntiSpamServices(&antispam::TheAntiSpam());
   store::SetDeliveryServices(&delivery::TheStoreServices());
+  antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   antivirus::InstallAttachments();
