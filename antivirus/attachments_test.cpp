@@ -212,6 +212,26 @@ TEST_F(AttachmentsTest, BoundaryThatExtendsTheOuterOneIsItsOwnLevel) {
   EXPECT_EQ(ReadFile(r.items[1].file_name), "outer");
 }
 
+// A level left open ends at a marker of the level around it (RFC 2046),
+// as Python's email reads it.
+TEST_F(AttachmentsTest, OuterMarkerEndsAnOpenInnerLevel) {
+  const std::string m =
+      "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"out\"\r\n\r\n"
+      "--out\r\nContent-Type: multipart/alternative; boundary=\"in\"\r\n\r\n"
+      "--in\r\nContent-Type: text/plain; name=\"a.txt\"\r\n\r\nA\r\n"
+      "--out\r\nContent-Type: text/plain; name=\"b.txt\"\r\n\r\nB\r\n--out--\r\n";
+  const std::string file = WriteFlat("open.tmp", m);
+  const ExtractResult r = ExtractAttachments(file, work(), {});
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(ReadFile(r.items[0].file_name), "A");
+  EXPECT_EQ(ReadFile(r.items[1].file_name), "B");
+  const PythonView py = Python(file);
+  ASSERT_NE(py.Named("a.txt"), nullptr);
+  ASSERT_NE(py.Named("b.txt"), nullptr);
+  EXPECT_EQ(py.Named("a.txt")->payload, "A");
+  EXPECT_EQ(py.Named("b.txt")->payload, "B");
+}
+
 TEST_F(AttachmentsTest, WholeMessageOptionAddsNamelessPartsAndTheCopy) {
   const std::string m = Multipart(
       "--b\r\nContent-Type: text/plain\r\n\r\nplain body\r\n--b\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n" +

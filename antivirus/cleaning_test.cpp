@@ -149,6 +149,23 @@ TEST_F(CleaningTest, InfectedPartsAreMatchedByPosition) {
   }
 }
 
+// The guessed marker of a message without a Content-Type is found again by
+// the rewrite.
+TEST_F(CleaningTest, GuessedMarkerIsFollowedByTheRewrite) {
+  const std::string file = WriteFlat("g.tmp",
+                                     "From: a@example.com\r\nSubject: no type\r\n\r\n"
+                                     "--g\r\nContent-Type: text/plain; name=\"keep.txt\"\r\n\r\nkeep\r\n"
+                                     "--g\r\nContent-Type: application/octet-stream; name=\"bad.exe\"\r\n\r\nbad\r\n"
+                                     "--g--\r\n");
+  std::vector<AttachmentObject> items = Scan(file, {"bad.exe"});
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_TRUE(RemoveInfectedParts(items, false, false, ""));
+  const std::string now = ReadFile(file);
+  EXPECT_TRUE(Contains(now, "--g\r\nContent-Type: text/plain; name=\"keep.txt\"\r\n\r\nkeep\r\n--g\r\n"));
+  EXPECT_FALSE(Contains(now, "\r\nbad\r\n"));
+  EXPECT_TRUE(Contains(now, "The file bad.exe was removed"));
+}
+
 TEST_F(CleaningTest, ForwardedMessageKeepsBothHeaderBlocks) {
   const std::string forwarded =
       "--b\r\nContent-Type: message/rfc822\r\nContent-Description: forwarded\r\n\r\n"
