@@ -6,6 +6,7 @@
 
 #include "antispam/antispam_module.h"
 #include "antispam/outgoing_signing.h"
+#include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
 #include "base/edition.h"
@@ -138,6 +139,7 @@ void LibraryStartup() {
   antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
+  antivirus::InstallAttachments();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();

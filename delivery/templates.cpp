@@ -29,6 +29,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/string_unit.h"
+#include "delivery/attachment_hooks.h"
 #include "delivery/neighbours.h"
 #include "store/addresses.h"
 #include "store/neighbours.h"
@@ -486,7 +487,7 @@ void Expander::Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes
   for (const auto& form : forms) {
     if (form.kind == kAttachments) {
       (void)t.ReplaceAll(form.opening, [&]() -> std::optional<std::string> {
-        return conn_.message_file.empty() ? std::string() : TheNeighbours().AttachmentNames(conn_.message_file);
+        return conn_.message_file.empty() ? std::string() : TheAttachmentHooks().AttachmentNames(conn_.message_file);
       });
       continue;
     }
