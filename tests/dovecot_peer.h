@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,8 +88,9 @@ class DovecotPeer {
       const std::string home = dir_ + "/home/" + name;
       std::filesystem::create_directories(home);
       Own(home);
+      const auto fields = user_fields_.find(name);
       passwd += name + ":{PLAIN}" + password + ":" + std::to_string(mail_uid_) + ":" + std::to_string(mail_gid_) +
-                "::" + home + "::\n";
+                "::" + home + "::" + (fields == user_fields_.end() ? "" : fields->second) + "\n";
     }
     Own(dir_ + "/home");
     base::WriteFileForTest(dir_ + "/passwd", passwd);
@@ -140,6 +142,10 @@ class DovecotPeer {
     *why = "dovecot did not start: " + base::ReadFileForTest(log);
     return false;
   }
+
+  // Userdb fields of `user` (blank-separated "name=value" settings that
+  // hold for that user only, "pop3_uidl_format=..." say); set before Start.
+  void SetUserFields(const std::string& user, const std::string& fields) { user_fields_[user] = fields; }
 
   uint16_t pop3_port() const { return pop3_port_; }
   uint16_t imap_port() const { return imap_port_; }
@@ -200,6 +206,7 @@ class DovecotPeer {
     return false;
   }
 
+  std::map<std::string, std::string> user_fields_;
   base::TempDirForTest dir_holder_;
   std::string dir_;
   PeerProcess process_;
