@@ -56,6 +56,7 @@ class SqliteBackend final : public SqlBackend {
   }
 
   bool Alive() override { return Run("SELECT 1").ok(); }
+  bool Lost() override { return false; }
 
  private:
   base::Result<sqlite3_stmt*> Prepared(std::string_view sql) {
@@ -138,7 +139,7 @@ base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path) {
   }
   auto backend = std::make_unique<SqliteBackend>(db);
   sqlite3_busy_timeout(db, 10000);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     base::Status s = backend->Run(pragma);
     if (!s) return s.error();
   }
