@@ -106,7 +106,23 @@ std::string WithoutPassword(std::string message, std::string_view connection) {
   const std::string password = ConnectionPassword(connection);
   // A password of one or two bytes would blank out ordinary words; such a
   // password is shown by nothing but the connection text, handled above.
-  if (password.size() >= 3) ReplaceAll(message, password, "***");
+  if (password.size() < 3) return message;
+  // A mark of a character the password lacks: no replacement can then
+  // take part in a new occurrence, and one pass finds them all.
+  char mark = '*';
+  for (char c : std::string_view("*#?-")) {
+    mark = c;
+    if (password.find(c) == std::string::npos) break;
+  }
+  if (password.find(mark) == std::string::npos) {
+    ReplaceAll(message, password, std::string(3, mark));
+  } else {
+    // Every mark is in the password: it is cut out until none is left
+    // (each cut shortens the text).
+    for (size_t at = message.find(password); at != std::string::npos; at = message.find(password)) {
+      message.erase(at, password.size());
+    }
+  }
   return message;
 }
 
