@@ -413,6 +413,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   bool result = true;
   int count = 0;
   bool is_signed = false;
+  std::string signed_copy;  // the hooks' signed copy of the message, made once
   std::string last_file;
   const bool sender_safe = EnvelopeSafe(conn.sender);
   if (!sender_safe) result = false;
@@ -503,11 +504,11 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       continue;
     }
     if (store::SettingOn(kIdDomainKeys) && !is_signed) {
-      (void)TheQueueHooks().SignOutgoingMessage(conn);
+      signed_copy = TheQueueHooks().SignOutgoingMessage(conn);
       is_signed = true;
     }
-    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), conn.message_file) &&
-                   ::fsync(fd.get()) == 0;
+    const std::string& body = signed_copy.empty() ? conn.message_file : signed_copy;
+    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), body) && ::fsync(fd.get()) == 0;
     written = ::close(fd.release()) == 0 && written;
     if (!written) {
       ::unlink(base::NativePath(name).c_str());
@@ -527,6 +528,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     last_file = published;
   }
 
+  if (!signed_copy.empty()) ::unlink(base::NativePath(signed_copy).c_str());
   CountSentStatistics(conn, count);
   (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
   if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);
