@@ -28,7 +28,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,9 +87,8 @@ class DovecotPeer {
       const std::string home = dir_ + "/home/" + name;
       std::filesystem::create_directories(home);
       Own(home);
-      const auto fields = user_fields_.find(name);
       passwd += name + ":{PLAIN}" + password + ":" + std::to_string(mail_uid_) + ":" + std::to_string(mail_gid_) +
-                "::" + home + "::" + (fields == user_fields_.end() ? "" : fields->second) + "\n";
+                "::" + home + "::\n";
     }
     Own(dir_ + "/home");
     base::WriteFileForTest(dir_ + "/passwd", passwd);
@@ -123,7 +121,7 @@ class DovecotPeer {
       conf += "default_login_user = " + login_user + "\n";
       conf += "first_valid_uid = " + std::to_string(mail_uid_) + "\n";
       conf += "mail_location = maildir:~/Maildir:LAYOUT=fs\n";
-      conf += "pop3_uidl_format = %08Xu%08Xv\n";
+      conf += "pop3_uidl_format = " + uidl_format_ + "\n";
       conf += "login_greeting = test server ready\n";
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
       conf += "userdb {\n  driver = passwd-file\n  args = " + dir_ + "/passwd\n}\n";
@@ -143,9 +141,9 @@ class DovecotPeer {
     return false;
   }
 
-  // Userdb fields of `user` (blank-separated "name=value" settings that
-  // hold for that user only, "pop3_uidl_format=..." say); set before Start.
-  void SetUserFields(const std::string& user, const std::string& fields) { user_fields_[user] = fields; }
+  // The form of POP3 message ids (Dovecot's pop3_uidl_format; text around
+  // the variables is kept as it is); set before Start.
+  void SetPop3UidlFormat(const std::string& format) { uidl_format_ = format; }
 
   uint16_t pop3_port() const { return pop3_port_; }
   uint16_t imap_port() const { return imap_port_; }
@@ -206,7 +204,7 @@ class DovecotPeer {
     return false;
   }
 
-  std::map<std::string, std::string> user_fields_;
+  std::string uidl_format_ = "%08Xu%08Xv";
   base::TempDirForTest dir_holder_;
   std::string dir_;
   PeerProcess process_;

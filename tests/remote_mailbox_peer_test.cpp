@@ -49,7 +49,7 @@ const std::vector<std::pair<std::string, std::string>> kUsers = {
     {"absimap", "pw11"},      {"stuckpop", "pw12"},     {"stuckimap", "pw13"},
 };
 
-// POP3 ids of "longid": 200 bytes.
+// POP3 message ids: 200 bytes, longer than the work file's field.
 const std::string kLongIdPrefix(184, 'L');
 
 std::string PasswordOf(const std::string& user) {
@@ -112,7 +112,7 @@ class RemoteMailboxPeerTest : public ::testing::Test {
       setenv("SSL_CERT_DIR", certs_->path().c_str(), 1);
     }
     peer_ = std::make_unique<DovecotPeer>();
-    peer_->SetUserFields("longid", "pop3_uidl_format=" + kLongIdPrefix + "%08Xu%08Xv");
+    peer_->SetPop3UidlFormat(kLongIdPrefix + "%08Xu%08Xv");
     const bool started = tls_ready_ ? peer_->Start(kUsers, &start_failure_, certs_->path() + "/good.pem",
                                                    certs_->path() + "/good.key")
                                     : peer_->Start(kUsers, &start_failure_);
@@ -446,7 +446,7 @@ TEST_F(RemoteMailboxPeerTest, UndeliveredMessagesStay) {
 // their ids look and wherever the work file lies; a work file that cannot
 // be written stops the run before anything is downloaded, and says so.
 TEST_F(RemoteMailboxPeerTest, LeftMessagesComeOnceWhateverTheirIds) {
-  const std::string long_folder = "Folder " + std::string(180, 'x');
+  const std::string long_folder = "Folder " + std::string(191, 'x');  // ids of 200 bytes: folder, "/", UID
   peer_->MakeMessage("longid", "INBOX", Message("long id", 300));
   peer_->MakeMessage("longfolder", long_folder, Message("long folder 1", 300));
   peer_->MakeMessage("longfolder", long_folder, Message("long folder 2", 300));
@@ -493,8 +493,9 @@ TEST_F(RemoteMailboxPeerTest, LeftMessagesComeOnceWhateverTheirIds) {
     store::SetLogSink(previous);
     EXPECT_EQ(delivered, c.messages) << c.user;
     if (!c.absolute.empty()) {
-      EXPECT_EQ(base::SplitTextLines(base::ReadFileForTest(c.absolute)).size() - 1, c.messages)
-          << c.user << ": the ids went to the absolute work file";
+      size_t ids = 0;
+      for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(c.absolute))) ids += line.empty() ? 0 : 1;
+      EXPECT_EQ(ids, c.messages) << c.user << ": the ids went to the absolute work file";
     }
     if (c.messages == 0) {
       EXPECT_NE(std::find_if(lines.begin(), lines.end(),
