@@ -214,7 +214,12 @@ TEST_F(ServerOutageTest, AKilledServerLeavesTheTableAndTheDatabaseAgreeing) {
         if (i % 2 == 0 && DeleteDomainImpl(GetDomainIndexImpl(name.c_str())) == 0) ++changes;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + rng() % 160));
+    // The host is at work (its first change after a restart reconnects),
+    // then the kill comes at some moment of its changes.
+    for (int wait = 0; wait < 3000 && changes.load() == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     ASSERT_TRUE(server_.Kill());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
