@@ -578,7 +578,8 @@ TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {
 // reason the library keeps names no password, whether libpq repeats the
 // text or not.
 TEST_P(DbExportsTest, FailedConnectionsNeverShowThePassword) {
-  if (GetParam() != Store::kPostgres) GTEST_SKIP() << "passwords belong to server connections";
+  // Server connection texts whatever the fixture's own backend: none of
+  // them reaches a server.
   const std::string secret = "Zq9-s3cret";
   const std::string texts[] = {
       "postgresql://mailsuite:" + secret + "@127.0.0.1:1/none",      // refused
