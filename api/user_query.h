@@ -36,7 +36,8 @@
 // - Handles are opaque pointers owned by the library from Init to Done;
 //   NextUserImpl and DoneUsersImpl look a handle up among the open ones, so
 //   a stale or foreign pointer answers false and is never dereferenced.
-//   FreeAllEnumerations (library Done) frees the handles a host leaked.
+//   They stay open across Done (and a following Init): in database mode the
+//   walk opens again at its place once the library is bound anew.
 // - Thread safety: every function may be called from any thread; one
 //   handle must not be used by two threads at once. Nothing throws.
 #pragma once

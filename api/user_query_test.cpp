@@ -235,7 +235,7 @@ TEST_F(UserQueryTest, HandleLifecycle) {
   DoneUsersImpl(h);
 }
 
-TEST_F(UserQueryTest, LeakedHandlesAreFreedAtDone) {
+TEST_F(UserQueryTest, WalksOpenBeforeDoneGoOnAfterIt) {
   AddFixture();
   void* a = nullptr;
   void* b = nullptr;
@@ -243,11 +243,19 @@ TEST_F(UserQueryTest, LeakedHandlesAreFreedAtDone) {
   ASSERT_TRUE(InitUsersQueryImpl(&b, "example.com", "u_forwardonly = 1"));
   store::UserRecord rec;
   ASSERT_TRUE(NextUserImpl(b, rec.data(), kLen));
+  EXPECT_EQ(rec.PrimaryAlias(), "mary");
   EXPECT_EQ(OpenEnumerationCount(), 2u);
   DoneLibrary();
+  ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  EXPECT_EQ(OpenEnumerationCount(), 2u) << "Done leaves the host's walks open";
+  std::string rest;
+  while (NextUserImpl(a, rec.data(), kLen)) rest += rec.PrimaryAlias() + ",";
+  EXPECT_EQ(rest, "john,mary,marty,anne,bob,team,");
+  ASSERT_TRUE(NextUserImpl(b, rec.data(), kLen)) << "the query walk goes on after its first record";
+  EXPECT_EQ(rec.PrimaryAlias(), "anne");
+  DoneUsersImpl(a);
+  DoneUsersImpl(b);
   EXPECT_EQ(OpenEnumerationCount(), 0u);
-  EXPECT_FALSE(NextUserImpl(a, rec.data(), kLen)) << "a handle freed at Done answers false";
-  DoneUsersImpl(b);  // the host's late Done is harmless
 }
 
 TEST_F(UserQueryTest, NothingBeforeInit) {

@@ -21,8 +21,8 @@
 // - A deleted account's work files (its base name and the base name with
 //   ".hdr", ".dom" and ".rt") are unlinked only after the new "remote.cfg"
 //   is in place, only as plain files (never a folder, a link is removed
-//   itself), and only inside the configuration folder (store::ConfigFilePath):
-//   a record names no file elsewhere for deletion.
+//   itself), where WorkFilePath puts them: a relative base name inside the
+//   configuration folder, an absolute one where it names.
 // - Nothing here logs; a record's password is never written anywhere but
 //   "remote.cfg".
 // - Thread safety: every function may be called from any thread.
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/result.h"
 #include "store/schedule_record.h"
 
 namespace store {
@@ -109,6 +110,16 @@ std::string RemoteAccountStored(const RemoteAccountRecord& record);
 // The work-file names of `record` as it names them: none for an empty base
 // name, else the base name and the base name with ".hdr", ".dom", ".rt".
 std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& record);
+
+// The file a work-file name of a remote account stands for, stored form:
+// "" for ""; an absolute name (native form starting with "/") is kept as
+// the administrator gave it, separators normalised; a relative one lies in
+// the configuration folder (ConfigFilePath). kUnsafePath for a NUL byte or
+// an empty, "." or ".." component of an absolute name, and for whatever
+// ConfigFilePath refuses. Every reader and writer of the work files (the
+// client threads, download delivery, the deletion here) resolves names
+// through this one function.
+base::Result<std::string> WorkFilePath(std::string_view name);
 
 // The number of records in "remote.cfg" (0 when it is missing or cannot be
 // read); when `index` names one of them it is read into `record`, which
