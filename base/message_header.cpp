@@ -61,6 +61,12 @@ Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimi
       block.body_offset = in->offset();
       return block;
     }
+    if (IsEndLine(line.text)) {
+      // A flat message without an empty line: its header ends at the end
+      // line, which stays after it (Assemble adds the empty line).
+      block.body_offset = in->offset() - line.raw.size();
+      return block;
+    }
     ++lines;
     bytes += line.raw.size();
     if (lines > limits.max_lines || bytes > limits.max_bytes) return past_limits();
@@ -190,6 +196,8 @@ bool IsHeaderEnd(std::string_view line_text) {
   return line_text.find_first_not_of(" \t") == npos;
 }
 
+bool IsEndLine(std::string_view line_text) { return line_text == "."; }
+
 // ------------------------------------------------------------ readers
 
 HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, HeaderMode mode,
@@ -216,7 +224,7 @@ HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, He
   while (in.Next(line)) {
     ++lines;
     bytes += line.raw.size();
-    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text)) break;
+    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text) || IsEndLine(line.text)) break;
     if (in_field) {
       if (line.text[0] == ' ' || line.text[0] == '\t') {
         value.append(line.text);
@@ -277,7 +285,7 @@ Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimi
   std::string header;
   size_t lines = 0;
   MessageLine line;
-  while (in->Next(line) && !IsHeaderEnd(line.text)) {
+  while (in->Next(line) && !IsHeaderEnd(line.text) && !IsEndLine(line.text)) {
     header.append(line.text);
     header += "\r\n";
     if (header.size() > limits.max_bytes || ++lines > limits.max_lines) break;

@@ -366,11 +366,13 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
       .ok();
 }
 
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension) {
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension,
+                    std::string_view head) {
   if (!base::ForceDirectories(folder)) return false;
   base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   return !WriteUniqueFile(std::string(folder), std::string(extension), [&](int out) {
+            if (!head.empty() && !base::WriteAll(out, head)) return false;
             std::string block(kMessageBlockSize, '\0');
             for (;;) {
               ssize_t got = 0;

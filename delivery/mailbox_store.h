@@ -30,8 +30,9 @@
 //   folder); a name that would leave it ends the step as a missing folder.
 // - New message files get unique names (store::UniqueFileName, created
 //   exclusively), so concurrent deliveries into one folder never meet. A
-//   file that is being written carries its final name (readers of the
-//   mailbox see it grow); a failed write deletes it.
+//   new message is written whole and flushed before it gets its name:
+//   readers of the mailbox never see an empty or growing message, and a
+//   kill leaves no partial one.
 // - Conversion writes each new file whole and flushed before it deletes
 //   the old one: a failure or a kill leaves the old file (and at most one
 //   complete or partial new file beside it), never a lost message. A name
@@ -84,10 +85,13 @@ std::string FlagsText(uint32_t dos_time);
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
                        bool to_spam);
 
-// Copies `message_file` unchanged under a new unique name ending with
-// `extension` into `folder` (created when missing). True when the copy is
-// complete; on failure no partial copy is left.
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp");
+// Copies `message_file` unchanged, after the bytes `head` (envelope lines;
+// usually none), under a new unique name ending with `extension` into
+// `folder` (created when missing). The copy is written whole and flushed
+// before it gets its name. True when the copy is complete; on failure no
+// file, partial or empty, is left.
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp",
+                    std::string_view head = {});
 
 // Creates "flagsext.dat" in `folder`, or empties it when it exists.
 void TouchFlagsFile(std::string_view folder);

@@ -518,7 +518,7 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   }
   record += "Subject: " + subject + "\r\n\r\n" + body + "\r\n" +
             store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
-  store::LockGuard lock(store::lkListFiles);
+  ListFilesGuard lock;
   AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
   AppendWhole(*folder + stamp + ".tmp", record);
 }
