@@ -171,4 +171,12 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest);
 bool AppendOriginalToReport(std::string_view dest, std::string_view source, std::string_view boundary, bool whole,
                             bool skip_envelope);
 
+// Removes what killed writers left in the mail folder: the hidden
+// temporaries (".NAME.PID.XXXXXX") whose process is gone, in the mail
+// folder, each domain folder, each mailbox (and list) folder and each
+// folder directly inside a mailbox. Files of live processes stay; symbolic
+// links are never followed. Returns how many files were removed (0 when no
+// mail folder is set).
+int RemoveMailTemporaries();
+
 }  // namespace delivery

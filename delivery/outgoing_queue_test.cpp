@@ -1,11 +1,14 @@
 #include "delivery/outgoing_queue.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -440,8 +443,42 @@ TEST_F(QueueTest, AKillNeverPublishesAPartialFile) {
       EXPECT_EQ(f.substr(f.size() - text.size()), text) << n << " is cut short";
     }
     EXPECT_LE(Files(queue(), ".tm$").size(), 1u) << "at most the file being written";
-    for (const std::string& n : Files(queue())) std::remove((queue() + "/" + n).c_str());
+    // The next start clears what the killed writer left.
+    (void)RemoveLeftoverDeliveryFiles();
+    EXPECT_EQ(Files(queue(), ".tm$").size(), 0u) << "a temporary outlives the next start";
+    for (const std::string& n : Files(queue())) {
+      EXPECT_FALSE(n.starts_with(".")) << n << " is a hidden temporary left after the next start";
+      std::remove((queue() + "/" + n).c_str());
+    }
   }
+}
+
+// A ".tm$" file held by its writer stays through a sweep and a queue count;
+// one nobody holds (its writer was killed) goes; published files stay.
+TEST_F(QueueTest, SweepsTakeOnlyTemporariesNobodyHolds) {
+  const std::string held = queue() + "/held.tm$";
+  const std::string left = queue() + "/left.tm$";
+  const std::string done = queue() + "/done.tmp";
+  ASSERT_TRUE(base::ForceDirectories(queue()));
+  for (const std::string& f : {held, left, done}) base::WriteFileForTest(f, "From: <a@b>\r\n");
+  const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct Sweep {
+    const char* what;
+    std::function<void()> run;
+  } sweeps[] = {{"queue count", [&] { EXPECT_EQ(CountQueueFiles(queue()), 1); }},
+                {"start", [&] { (void)RemoveQueueTemporaries(queue()); }}};
+  for (const Sweep& s : sweeps) {
+    SCOPED_TRACE(s.what);
+    base::WriteFileForTest(left, "From: <a@b>\r\n");
+    s.run();
+    EXPECT_TRUE(base::ExistsForTest(held)) << "a file being written was removed";
+    EXPECT_FALSE(base::ExistsForTest(left)) << "a killed writer's file stays";
+    EXPECT_TRUE(base::ExistsForTest(done));
+  }
+  close(fd);
+  EXPECT_EQ(RemoveQueueTemporaries(queue()), 1) << "once its writer lets go, it is a leftover";
 }
 
 }  // namespace
