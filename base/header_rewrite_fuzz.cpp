@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(after.rest.substr(after.rest.size() - before.rest.size()) == before.rest);
   const std::string_view added = after.rest.substr(0, after.rest.size() - before.rest.size());
   base::FuzzCheck(added.empty() || added == "\r\n" || added == "\n");
-  base::FuzzCheck(added.empty() || before.rest.empty() || TextOf(before.rest.substr(0, before.rest.find('\n'))) == ".");
+  base::FuzzCheck(added.empty() || before.rest.empty() || TextOf(before.rest.substr(0, before.rest.find('\n') + 1)) == ".");
 
   // The field is where the change puts it, in the header.
   const size_t had = FieldLines(before, kLine);

@@ -56,12 +56,21 @@ void RemoveFile(const std::string& name) {
   if (!name.empty()) (void)unlink(base::NativePath(name).c_str());
 }
 
-// Copies `from` over the existing (empty) file `to`.
+// Copies `from` over the existing (empty) file `to`, block by block: a
+// posting is never held in memory whole.
 bool CopyInto(const std::string& from, const std::string& to) {
-  base::Result<std::string> text = base::ReadWholeFile(base::NativePath(from));
-  if (!text.ok()) return false;
+  base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   base::UniqueFd fd(::open(base::NativePath(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  return fd && base::WriteAll(fd.get(), *text);
+  if (!fd) return false;
+  std::string block(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!base::WriteAll(fd.get(), std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 // A new temporary file holding a copy of `from`; "" when none was made.
