@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <random>
 #include <set>
 
 #include <string>
@@ -304,6 +307,58 @@ TEST_F(MembersFileTest, EightProcessesLoseNoAcknowledgedChange) {
     EXPECT_EQ(present.count(a), removed.count(a) == 0 ? 1u : 0u) << a << (removed.count(a) ? " was removed" : " was added");
   }
   EXPECT_FALSE(base::ExistsForTest(f + ".rem")) << "every removal was processed";
+}
+
+// A child changes a members file of the configuration folder without pause
+// and is killed at random moments: the file always holds whole lines of
+// whole members, and after the next start no temporary is left beside it.
+TEST_F(MembersFileTest, KillsLeaveWholeFilesAndTheNextStartClearsTemporaries) {
+  store::FreshConfigForTest(dir_.path());
+  const std::string folder = dir_.path() + "/config";
+  const std::string f = folder + "/members.txt";
+  std::string start;
+  for (int i = 0; i < 3000; ++i) start += "base" + std::to_string(i) + "@example.org;4\r\n";
+  base::WriteFileForTest(f, start);
+  auto whole_lines = [&](const char* when) {
+    const std::string text = base::ReadFileForTest(f);
+    ASSERT_TRUE(text.empty() || text.ends_with("\r\n")) << when << ": the file ends in a cut line";
+    for (const std::string& line : base::SplitTextLines(text)) {
+      const bool known = (line.starts_with("base") && line.ends_with("@example.org;4")) ||
+                         (line.starts_with("k") && line.ends_with("@example.org"));
+      ASSERT_TRUE(known) << when << ": a cut or foreign line: " << line;
+    }
+  };
+  const char* env_kills = std::getenv("MAILSUITE_CRASH_KILLS");
+  const int rounds = env_kills != nullptr ? std::max(1, std::atoi(env_kills)) : 60;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        const std::string a = "k" + std::to_string(round) + "-" + std::to_string(i) + "@example.org";
+        (void)AppendMemberLine(f, a);
+        (void)AppendDeadAddresses(f, a);
+        (void)ProcessMemberRemovals(f);
+      }
+    }
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng));
+    do {
+      whole_lines("while it runs");
+    } while (std::chrono::steady_clock::now() < until && !HasFailure());
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    whole_lines("after the kill");
+    (void)store::RemoveLeftoverTemporaries();  // the next start
+    for (const auto& [name, text] : base::FileTreeForTest(folder)) {
+      EXPECT_FALSE(name.substr(1).starts_with(".")) << name << " is left after the next start";
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -461,6 +461,8 @@ int RemoveLeftoverDeliveryFiles() {
   const store::Folders f = store::TheConfig().GetFolders();
   int removed = RemoveQueueTemporaries(f.queue);
   if (f.queue_retry != f.queue) removed += RemoveQueueTemporaries(f.queue_retry);
+  const std::string temp = TempFolder();
+  if (!temp.empty()) removed += base::RemoveStaleTemporaries(base::NativePath(temp));
   return removed + RemoveMailTemporaries();
 }
 

@@ -137,7 +137,8 @@ bool NextQueueRecipient(std::string& list, std::string_view domain, bool grouped
 int RemoveQueueTemporaries(std::string_view folder);
 
 // What killed writers of delivery left, cleared at the library's start:
-// RemoveQueueTemporaries of the queue and retry folders and
+// RemoveQueueTemporaries of the queue and retry folders, the hidden
+// temporaries of gone processes in the temporary folder, and
 // RemoveMailTemporaries. Returns how many files were removed.
 int RemoveLeftoverDeliveryFiles();
 
