@@ -9,10 +9,12 @@
 // the header to the end of the file is kept byte for byte (after at most
 // one empty line put before an end line); the end line stays after every
 // header line; a refused file leaves no copy.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,12 @@ std::string_view TextOf(std::string_view line) {
   line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// The first line of `m` with its line end (all of `m` when it has none).
+std::string_view FirstLine(std::string_view m) {
+  const size_t lf = m.find('\n');
+  return lf == std::string_view::npos ? m : m.substr(0, lf + 1);
 }
 
 bool EndsHeader(std::string_view text) {
@@ -76,6 +84,17 @@ size_t FirstEndLine(std::string_view m) {
 
 }  // namespace
 
+// Every run writes and flushes files: in memory (tmpfs) when the machine
+// has one, a run costs no disk flush.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  struct stat st {};
+  if (std::getenv("TMPDIR") == nullptr && ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::access("/dev/shm", W_OK) == 0) {
+    ::setenv("TMPDIR", "/dev/shm", 0);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned op = data[0] % 6;
@@ -114,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(after.rest.substr(after.rest.size() - before.rest.size()) == before.rest);
   const std::string_view added = after.rest.substr(0, after.rest.size() - before.rest.size());
   base::FuzzCheck(added.empty() || added == "\r\n" || added == "\n");
-  base::FuzzCheck(added.empty() || before.rest.empty() || TextOf(before.rest.substr(0, before.rest.find('\n') + 1)) == ".");
+  base::FuzzCheck(added.empty() || before.rest.empty() || TextOf(FirstLine(before.rest)) == ".");
 
   // The field is where the change puts it, in the header.
   const size_t had = FieldLines(before, kLine);

@@ -99,10 +99,18 @@ Status CheckFieldText(std::string_view s, std::string_view what) {
   return {};
 }
 
+// The line end that completes `line`, a last line without one: `eol`, or
+// CR LF when the line ends with a lone CR, which would otherwise join the
+// line end and change the line's text (a " \r" would become an empty line
+// that ends the header).
+std::string_view LineEndFor(std::string_view line, std::string_view eol) {
+  return !line.empty() && line.back() == '\r' ? std::string_view("\r\n") : eol;
+}
+
 std::string Assemble(const HeaderBlock& block, const std::vector<std::string>& lines) {
   std::string h;
   for (const std::string& l : lines) h += l;
-  if (!h.empty() && h.back() != '\n') h += block.eol;  // a last header line without its line end
+  if (!h.empty() && h.back() != '\n') h += LineEndFor(h, block.eol);  // a last header line without its line end
   h += block.separator.empty() ? block.eol : block.separator;
   return h;
 }
@@ -309,7 +317,7 @@ Result<std::string> AddHeaderField(std::string_view file_name, std::string_view 
   if (at_top) {
     lines.insert(lines.begin(), std::move(added));
   } else {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
     lines.push_back(std::move(added));
   }
   const std::string target = TargetName(file_name, out_name);
@@ -338,7 +346,7 @@ Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_v
     break;
   }
   if (!remove && (found || add_if_missing)) {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
     lines.push_back(std::string(field) + trimmed + block->eol);
   }
   const std::string target = TargetName(file_name, out_name);

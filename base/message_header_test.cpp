@@ -199,6 +199,24 @@ TEST_F(HeaderFileTest, WritersKeepEveryBodyByte) {
   }
 }
 
+// A last header line without its line end that ends with a lone CR keeps
+// its text when it is completed: it must not turn into the empty line that
+// ends the header, with the new field after it.
+TEST_F(HeaderFileTest, ACompletedLastLineKeepsItsLoneCr) {
+  for (const char* text : {"Subject: v\n \r", "Subject: v\r\n\t\r", "Subject: v\r"}) {
+    SCOPED_TRACE(ShowForTest(text));
+    const std::string file = Write("cr.eml", text);
+    for (bool at_top : {false, true}) {
+      Result<std::string> out = AddHeaderField(file, "X-New: ", "v", "", at_top);
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(GetFileHeaderStr(*out, "X-New: "), "v") << "got " << ShowForTest(ReadFileForTest(*out));
+    }
+    Result<std::string> out = ReplaceHeaderField(file, "X-New: ", "v", true, "", false);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(GetFileHeaderStr(*out, "X-New: "), "v") << "got " << ShowForTest(ReadFileForTest(*out));
+  }
+}
+
 TEST_F(HeaderFileTest, WritersRefuse) {
   std::string many;
   for (int i = 0; i < 2049; ++i) many += "X: " + std::to_string(i) + "\r\n";
