@@ -302,6 +302,25 @@ TEST_F(MailingListTest, PrefixAndExtraFields) {
   }
 }
 
+// A posting without an empty line: the subject prefix and the extra
+// fields go into its header, before the end line, which stays last.
+TEST_F(MailingListTest, PrefixOfAPostingWithoutEmptyLineStaysInTheHeader) {
+  Members("ann@r.net\r\n");
+  const std::string posting = "From: Poster <poster@remote.net>\r\nSubject: hi\r\n.\r\n";
+  Post(MakeList([](store::UserRecord& l) { l.SetText(lo::kPrefixAndFields, 127, "[news]|X-List: yes"); }),
+       "<poster@remote.net>", posting);
+  ASSERT_EQ(Batches().size(), 1u);
+  const std::string copy = Batches()[0].text;
+  const size_t end = copy.find("\r\n.\r\n");
+  ASSERT_NE(end, std::string::npos) << copy;
+  EXPECT_EQ(end + 5, copy.size()) << "something follows the end line: " << copy;
+  for (const char* line : {"\r\nSubject: [news] hi\r\n", "\r\nX-List: yes\r\n"}) {
+    const size_t at = copy.find(line);
+    EXPECT_LT(at, end) << line << " is not in the header: " << copy;
+  }
+  EXPECT_TRUE(EmailCheck(copy, {"Subject=[news] hi", "X-List=yes"}));
+}
+
 // A posting is expanded without includes or commands.
 TEST_F(MailingListTest, ExpansionRunsNoCommand) {
   Members("ann@r.net\r\n");
