@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_services.h"
+#include "antispam/outgoing_signing.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
 #include "base/edition.h"
@@ -136,6 +137,7 @@ void LibraryStartup() {
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   store::SetAntiSpamServices(&antispam::TheAntiSpam());
   store::SetDeliveryServices(&delivery::TheStoreServices());
+  antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   std::string folder = platform::HostExecutableFolder();

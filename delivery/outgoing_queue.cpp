@@ -475,6 +475,8 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   bool result = true;
   int count = 0;
   bool is_signed = false;
+  std::string signed_copy;  // the hooks' signed copy of the message, made once
+  base::UniqueFd signed_hold;  // its flock: a queue sweep leaves it alone
   std::string last_file;
   const bool sender_safe = EnvelopeSafe(conn.sender);
   if (!sender_safe) result = false;
@@ -571,12 +573,23 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       continue;
     }
     if (store::SettingOn(kIdDomainKeys) && !is_signed) {
-      (void)TheQueueHooks().SignOutgoingMessage(conn);
+      signed_copy = TheQueueHooks().SignOutgoingMessage(conn);
       is_signed = true;
+      if (!signed_copy.empty()) {
+        // The copy is a ".tm$" file of the queue: held like the queue files
+        // being written. One a sweep took before it was held is not used;
+        // the message then goes unsigned, as when signing fails.
+        signed_hold.reset(::open(base::NativePath(signed_copy).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!signed_hold || !HoldQueueFile(signed_hold.get(), signed_copy)) {
+          signed_hold.reset();
+          ::unlink(base::NativePath(signed_copy).c_str());
+          signed_copy.clear();
+        }
+      }
     }
     // The descriptor (and its lock) stays open until the file is published.
-    const bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), conn.message_file) &&
-                         ::fsync(fd.get()) == 0;
+    const std::string& body = signed_copy.empty() ? conn.message_file : signed_copy;
+    const bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), body) && ::fsync(fd.get()) == 0;
     if (!written) {
       ::unlink(base::NativePath(name).c_str());
       result = false;
@@ -595,6 +608,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     last_file = published;
   }
 
+  if (!signed_copy.empty()) ::unlink(base::NativePath(signed_copy).c_str());
   CountSentStatistics(conn, count);
   (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
   if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);

@@ -34,7 +34,9 @@
 //   saturate at their fields' maximum.
 // - SRS rewriting of the sender and DomainKeys signing of the message are
 //   done by hooks that the anti-spam code installs (SetQueueHooks); the
-//   defaults leave sender and message as they are.
+//   defaults leave sender and message as they are. A signed copy is made
+//   once per call, appended to every queue file of the call and deleted
+//   before the call returns; the caller's message file is never changed.
 // - Paths are stored ("\") or native; every file-system call goes through
 //   base::NativePath. Any thread may call; nothing throws.
 #pragma once
@@ -69,11 +71,14 @@ class QueueHooks {
     (void)secret, (void)domain;
     return std::string(from);
   }
-  // Signs conn.message_file (it may replace the file and the name in
-  // conn.message_file). Default: nothing, false.
-  virtual bool SignOutgoingMessage(Connection& conn) {
+  // Writes a signed copy of conn.message_file and returns its name, or ""
+  // when the message is not signed. The caller's file and `conn` stay as
+  // they are (nested deliveries share their parent's file); QueueOutgoing
+  // appends the copy to the queue files of its call and then deletes it.
+  // Default: "".
+  virtual std::string SignOutgoingMessage(const Connection& conn) {
     (void)conn;
-    return false;
+    return {};
   }
 };
 
