@@ -95,14 +95,7 @@ ListFilesGuard::ListFilesGuard() : in_process_(store::lkListFiles) {
   if (t_list_guard_depth++ > 0) return;
   const std::string config = base::NativePath(store::TheConfig().GetFolders().config);
   if (config.empty()) return;
-  const std::string path = (config.back() == '/' ? config : config + "/") + std::string(kListFilesLockName);
-  file_ = base::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file_) return;
-  int r;
-  do {
-    r = ::flock(file_.get(), LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) file_ = base::UniqueFd();
+  file_ = base::HeldFlock::OnFile((config.back() == '/' ? config : config + "/") + std::string(kListFilesLockName));
 }
 
 ListFilesGuard::~ListFilesGuard() { --t_list_guard_depth; }

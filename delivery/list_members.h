@@ -46,8 +46,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
-#include "base/fd_io.h"
 #include "store/locks.h"
 
 namespace delivery {
@@ -70,7 +70,7 @@ class ListFilesGuard {
 
  private:
   store::LockGuard in_process_;
-  base::UniqueFd file_;  // the flock goes with it
+  base::HeldFlock file_;
 };
 
 // Byte offsets of the mailing-list fields of an account record (kind 1),

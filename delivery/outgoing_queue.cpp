@@ -97,29 +97,6 @@ std::string WithoutDeferredSegment(std::string_view base) {
   return std::string(base.substr(0, dash));
 }
 
-// Holds an exclusive flock on a mailbox folder for as long as it lives:
-// it serialises the changes of that mailbox's "limits.dat" between the
-// threads of this process (each takes its own open file description) and
-// every other process counting for the same sender. Not held when the
-// folder cannot be made or opened.
-class MailboxFolderLock {
- public:
-  explicit MailboxFolderLock(const std::string& folder) {
-    const std::string native = base::NativePath(folder);
-    if (!base::ForceDirectories(native)) return;
-    fd_ = base::UniqueFd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_) return;
-    int r;
-    do {
-      r = ::flock(fd_.get(), LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) fd_ = base::UniqueFd();
-  }
-
- private:
-  base::UniqueFd fd_;  // closing it lets the lock go
-};
-
 int32_t SaturatingAdd(int32_t a, int64_t b) {
   int64_t sum = static_cast<int64_t>(a) + b;
   if (sum > INT32_MAX) return INT32_MAX;
@@ -141,7 +118,9 @@ void CountSentMail(const Connection& conn, std::string_view list) {
   const int64_t kilobytes = static_cast<int64_t>(std::max<int32_t>(conn.message_size, 0)) * recipients / 1024;
   auto folder = store::MailboxPath(conn.sender_account.MailboxFolder(), false, "");
   if (!folder) return;
-  const MailboxFolderLock lock(*folder);
+  // The mailbox folder's flock serialises the changes of its "limits.dat"
+  // between threads and every other process counting for the same sender.
+  const base::HeldFlock lock = base::HeldFlock::OnFolder(*folder);
   store::UserLimits limits = store::ReadUserLimits(conn.sender_account);
   const double today = std::floor(base::LocalNow());
   if (limits.day != today) limits = store::UserLimits{today, 0, 0};
