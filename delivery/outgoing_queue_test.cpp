@@ -488,5 +488,33 @@ TEST_F(QueueTest, SweepsTakeOnlyTemporariesNobodyHolds) {
   EXPECT_EQ(RemoveQueueTemporaries(queue()), 1) << "once its writer lets go, it is a leftover";
 }
 
+// The start clears the hidden temporaries of writers that are gone, at
+// every depth where delivery writes (mail folder, domain, mailbox, mailbox
+// folder, queue and retry folders), and keeps those of live processes and
+// every other file.
+TEST_F(QueueTest, TheStartClearsHiddenTemporariesOfGoneWritersOnly) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+  const std::vector<std::string> folders = {mail(), mail() + "/example.com", mail() + "/example.com/ann",
+                                            mail() + "/example.com/ann/inbox", queue(), retry()};
+  std::vector<std::string> stay, go;
+  for (const std::string& f : folders) {
+    ASSERT_TRUE(base::ForceDirectories(f));
+    go.push_back(f + "/.limits.dat." + dead + ".Ab12Cd");
+    go.push_back(f + "/.new." + dead + ".xY34zW");
+    stay.push_back(f + "/.limits.dat." + live + ".Ab12Cd");
+    stay.push_back(f + "/message.tmp");
+    stay.push_back(f + "/.hidden");
+  }
+  for (const std::string& f : go) base::WriteFileForTest(f, "x");
+  for (const std::string& f : stay) base::WriteFileForTest(f, "x");
+  EXPECT_EQ(RemoveLeftoverDeliveryFiles(), static_cast<int>(go.size()));
+  for (const std::string& f : go) EXPECT_FALSE(base::ExistsForTest(f)) << f << " stays, want removed";
+  for (const std::string& f : stay) EXPECT_TRUE(base::ExistsForTest(f)) << f << " was removed, want kept";
+}
+
 }  // namespace
 }  // namespace delivery
