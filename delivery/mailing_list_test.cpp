@@ -453,7 +453,13 @@ TEST_F(MailingListTest, A200MegabytePostingIsStreamedToItsMembers) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_GT(got, 0);
   const long peak_kb = std::stol(std::string(buffer, static_cast<size_t>(got)));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed blocks and shadow memory: the bound holds for
+  // the plain build only; the copies are still checked below.
+  (void)peak_kb;
+#else
   EXPECT_LT(peak_kb, 32 * 1024) << "got a peak of " << peak_kb / 1024 << " MB, want under 32 MB";
+#endif
 
   // Every member got the whole posting with its own fields (the copies are
   // read only at their two ends).
