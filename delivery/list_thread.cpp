@@ -67,6 +67,52 @@ std::string LineSafe(std::string s) {
 
 std::string Bare(std::string_view address) { return base::LowerAscii(base::NormalizeAddress(address, true)); }
 
+// Writes a personal copy in the flat form: bytes of the original and
+// inserted values (which hold no line break). A value that puts a "." at
+// the start of a line that did not begin with one (a line "." would end
+// the message) gets the dot doubled.
+class FlatCopyWriter {
+ public:
+  explicit FlatCopyWriter(int fd) : fd_(fd) {}
+  // Bytes of the original message.
+  bool Original(std::string_view text) {
+    while (!text.empty()) {
+      if (!first_seen_) {
+        first_seen_ = true;
+        began_with_dot_ = text.front() == '.';
+      }
+      const size_t lf = text.find('\n');
+      const std::string_view piece = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
+      if (!Put(piece)) return false;
+      text.remove_prefix(piece.size());
+      if (piece.back() == '\n') first_seen_ = output_started_ = began_with_dot_ = false;
+    }
+    return true;
+  }
+  // A value that took the place of a placeholder of the original.
+  bool Value(std::string_view value) {
+    if (!first_seen_) {
+      first_seen_ = true;
+      began_with_dot_ = false;  // the line began with "{{"
+    }
+    return value.empty() || Put(value);
+  }
+
+ private:
+  bool Put(std::string_view piece) {
+    if (!output_started_ && !piece.empty()) {
+      output_started_ = true;
+      if (piece.front() == '.' && !began_with_dot_ && !base::WriteAll(fd_, ".")) return false;
+    }
+    return base::WriteAll(fd_, piece);
+  }
+
+  int fd_;
+  bool first_seen_ = false;      // a byte of the original line was taken
+  bool began_with_dot_ = false;  // the original line began with "."
+  bool output_started_ = false;  // a byte of the copy's line was written
+};
+
 // Placeholders "{{name}}" are looked for within one line, with at most this
 // many bytes between the braces.
 constexpr size_t kMaxPlaceholderBytes = 1024;
@@ -368,6 +414,10 @@ ListDistribution PrepareListDistribution(ListThreadParams params) {
     }
   } else if (kind == static_cast<uint8_t>(MemberKind::kUserGroup)) {
     run.members_source = given;
+    // The group name is no file: dead addresses of a group list are
+    // recorded beside the list, in its own folder.
+    auto dead = DeadAddressesFile(run.params.domain, list.GetText(lo::kAliases, 255));
+    if (dead.ok()) dead_file = *dead;
   } else if (!given.empty()) {
     (void)ProcessMemberRemovals(given);
     if (kind == static_cast<uint8_t>(MemberKind::kFile)) {
@@ -383,7 +433,11 @@ ListDistribution PrepareListDistribution(ListThreadParams params) {
   }
   run.personalise = list.GetByte(lo::kPersonalise) != 0;
   run.account_members = kind != static_cast<uint8_t>(MemberKind::kFile);
-  if (list.GetBool(lo::kRecordDead)) run.list_file = kind == static_cast<uint8_t>(MemberKind::kDatabase) ? dead_file : given;
+  if (list.GetBool(lo::kRecordDead)) {
+    const bool own_file = kind == static_cast<uint8_t>(MemberKind::kDatabase) ||
+                          kind == static_cast<uint8_t>(MemberKind::kUserGroup);
+    run.list_file = own_file ? dead_file : given;
+  }
   return run;
 }
 
@@ -472,12 +526,13 @@ bool PersonaliseMessage(Connection& conn, std::string_view message_file, const s
   if (file.empty()) return false;
   base::UniqueFd out(::open(base::NativePath(file).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   // An inserted value goes straight out: it is never searched again.
+  FlatCopyWriter copy(out.get());
   const bool written =
       out && ScanPlaceholders(
-                 in.get(), [&](std::string_view text) { return base::WriteAll(out.get(), text); },
+                 in.get(), [&](std::string_view text) { return copy.Original(text); },
                  [&](std::string_view raw, bool& ok) {
                    if (wanted.count(raw) == 0) return false;
-                   ok = base::WriteAll(out.get(), PersonalFieldValue(conn, fields, raw));
+                   ok = copy.Value(PersonalFieldValue(conn, fields, raw));
                    return true;
                  });
   if (!written) {
