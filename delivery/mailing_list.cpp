@@ -517,20 +517,30 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   const std::string to = value("To: ");
   const std::string subject = value("Subject: ");
   auto reply = base::ReadFileHeaderField(message_file, "Reply-To: ");
-  std::string body;
-  int64_t lines = 0;
-  (void)base::ReadMessageText(message_file, body, 0, lines);
 
-  std::string record = "From: " + from + "\r\nTo: " + to + "\r\n";
+  std::string head = "From: " + from + "\r\nTo: " + to + "\r\n";
   if (reply.ok() && reply->found) {
     std::string raw = reply->value;
-    record += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
+    head += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
   }
-  record += "Subject: " + subject + "\r\n\r\n" + body + "\r\n" +
-            store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
+  head += "Subject: " + subject + "\r\n\r\n";
+  const std::string tail = "\r\n" + store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
   ListFilesGuard lock;
   AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
-  AppendWhole(*folder + stamp + ".tmp", record);
+  // The record is written in pieces as the text is decoded, never held
+  // whole; the guard keeps the other writers of the archive out meanwhile.
+  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!out || !base::WriteAll(out.get(), head)) return;
+  std::string block;
+  // A text that cannot be read leaves the record with what was read.
+  (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
+    block += piece;
+    if (block.size() < 65536) return true;
+    const bool ok = base::WriteAll(out.get(), block);
+    block.clear();
+    return ok;
+  });
+  (void)base::WriteAll(out.get(), block + tail);
 }
 
 bool SetListHeader(Connection& conn, std::string_view field, std::string_view value) {

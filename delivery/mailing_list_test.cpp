@@ -405,6 +405,7 @@ TEST_F(MailingListTest, A200MegabytePostingIsStreamedToItsMembers) {
   const store::UserRecord list = MakeList([](store::UserRecord& l) {
     l.SetByte(lo::kPersonalise, 1);
     l.SetBool(lo::kPersonalTo, true);
+    l.SetByte(lo::kArchive, 1);
   });
   constexpr size_t kPostingBytes = 200u << 20;
   const std::string posting = root() + "/big.eml";
@@ -495,6 +496,12 @@ TEST_F(MailingListTest, A200MegabytePostingIsStreamedToItsMembers) {
     EXPECT_NE(head.find("\r\n\r\nDear " + std::string(m.name) + ",\r\n"), std::string::npos) << head.substr(0, 600);
     EXPECT_TRUE(tail.ends_with("\r\nBye " + std::string(m.name) + "\r\n.\r\n")) << tail;
   }
+  // The archive record holds the whole text too.
+  const std::vector<std::string> archived = files_in(ListFolderPath());
+  ASSERT_EQ(archived.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(archived[0].c_str(), &st), 0);
+  EXPECT_GT(static_cast<size_t>(st.st_size), kPostingBytes);
 }
 
 }  // namespace
