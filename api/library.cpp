@@ -15,6 +15,7 @@
 #include "delivery/download_delivery.h"
 #include "delivery/list_thread.h"
 #include "delivery/local_delivery.h"
+#include "delivery/outgoing_queue.h"
 #include "delivery/store_services.h"
 #include "net/component_control.h"
 #include "net/components.h"
@@ -82,6 +83,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   g_initialised.store(true, std::memory_order_release);
   // What writers of this library killed half-way left behind.
   (void)store::RemoveLeftoverTemporaries();
+  (void)delivery::RemoveLeftoverDeliveryFiles();
   return 0;
 }
 

@@ -16,7 +16,8 @@
 // - Binary-safe byte texts. A line ends at LF (a CR before it belongs to
 //   the line end); a lone CR is an ordinary byte. Lines are never cut.
 // - The header ends at the first line that is empty or holds only blanks
-//   and TABs. A field name is given with its colon and usually a blank
+//   and TABs, or at the end line "." of a flat message that has no empty
+//   line (the end line is never part of the header). A field name is given with its colon and usually a blank
 //   ("Subject: "); it is trimmed and compared at the start of a line
 //   without regard to ASCII case. Folded fields are unfolded by removing
 //   the line break only: the folding blank or TAB stays ("Hello" and
@@ -110,6 +111,10 @@ class LineReader {
 // True for a line that ends a header: an empty one. A line of blanks and
 // TABs only is a continuation of the field before it (RFC 5322 folding).
 bool IsHeaderEnd(std::string_view line_text);
+// True for the end line "." of a flat message. A header without an empty
+// line ends before it: readers stop there and writers put new fields
+// before it (with an empty line after them), so the end line stays last.
+bool IsEndLine(std::string_view line_text);
 
 // ------------------------------------------------------------ readers
 

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -113,5 +114,12 @@ Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size
 Result<bool> ReadMessageTextFromString(std::string_view message, std::string& text, size_t max_size,
                                        int64_t& line_count, std::string_view content_type = {},
                                        std::string* charset = nullptr, const MessageLimits& limits = {});
+
+// ReadMessageText of the whole file, in one pass, with every decoded line
+// handed to `sink` as it is read instead of kept: a text of any size costs
+// one line of memory. `sink` returns false to stop (kIo). Other failures
+// as ReadMessageText; lines already handed over stay with the sink.
+Status StreamMessageText(std::string_view file_name, const std::function<bool(std::string_view)>& sink,
+                         std::string_view content_type = {}, const MessageLimits& limits = {});
 
 }  // namespace base

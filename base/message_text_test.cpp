@@ -207,5 +207,38 @@ TEST(MessageTextTest, FilesAndCharset) {
   EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
 }
 
+// The streamed text is the text, piece by piece in file order; a sink
+// that refuses stops the walk with an error.
+TEST(MessageTextTest, StreamedTextInPieces) {
+  TempDirForTest dir;
+  const struct Case {
+    std::string message, type, want;
+  } cases[] = {
+      {kAlternative, "", "Caf\xC3\xA9 soft" "break\r\n"},
+      {kAlternative, "text/html", "<b>hi</b>"},
+      {"Subject: plain\r\n\r\nline 1\r\n..dot\r\n.\r\nafter the end\r\n", "", "line 1\r\n.dot\r\n"},
+      {"Subject: none\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFileForTest(dir.path() + "/m.eml", c.message);
+    std::string got = "sentinel:";
+    Status s = StreamMessageText(dir.path() + "/m.eml", [&](std::string_view piece) {
+      got += piece;
+      return true;
+    }, c.type);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(got, "sentinel:" + c.want) << "got " << ShowForTest(got) << ", want " << ShowForTest(c.want);
+  }
+  WriteFileForTest(dir.path() + "/m.eml", "Subject: x\r\n\r\na\r\nb\r\n");
+  int calls = 0;
+  Status refused = StreamMessageText(dir.path() + "/m.eml", [&](std::string_view) { return ++calls < 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kIo);
+  EXPECT_EQ(calls, 1) << "the walk goes on after a refusal";
+  Status missing = StreamMessageText(dir.path() + "/missing.eml", [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+}
+
 }  // namespace
 }  // namespace base
