@@ -262,13 +262,13 @@ namespace {
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The value a meta expression sees for the rule `name`: its first score
-// truncated when it hit, else 0.
+// The value a meta expression sees for the rule `name`: 1 when it hit, else
+// 0 (unknown rules and rules not evaluated included). Not the rule's score:
+// with scores as values "A && B" would be a bitwise AND of 1 and 2 for
+// rules scored 1.5 and 2.2, and miss although both hit.
 int MetaValue(const ScoredMessage& msg, std::string_view name) {
   const int at = msg.rules ? msg.rules->Find(name) : -1;
-  if (at < 0 || static_cast<size_t>(at) >= msg.results.size() || !msg.results[static_cast<size_t>(at)]) return 0;
-  const double score = msg.rules->rules[static_cast<size_t>(at)].Score(0);
-  return std::isfinite(score) && std::fabs(score) < 2e9 ? static_cast<int>(score) : 0;
+  return at >= 0 && static_cast<size_t>(at) < msg.results.size() && msg.results[static_cast<size_t>(at)] ? 1 : 0;
 }
 
 std::string TranslateMeta(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth);

@@ -124,11 +124,11 @@ TEST_F(RuleScoringTest, GoldenScores) {
   ASSERT_TRUE(out.read);
   EXPECT_EQ(out.hit_list,
             "FREE=1.00\r\nSUBJ=1.00\r\nFROM_ADDR=1.00\r\nDEFAULTED=1.00\r\nNEG_PRESENT=1.00\r\nSHOP=1.00\r\n"
-            "RAW=1.00\r\nFULL=1.00\r\nEXISTS=1.00\r\nHALF=0.50\r\nMETA_BOTH=1.00\r\nMETA_SUB=1.00\r\n"
+            "RAW=1.00\r\nFULL=1.00\r\nEXISTS=1.00\r\nHALF=0.50\r\nMETA_BOTH=1.00\r\nMETA_HALF=1.00\r\nMETA_SUB=1.00\r\n"
             "META_NOT=1.00\r\nMETA_NOT_MISS=1.00\r\nMETA_SUM=2.50\r\nMETA_AFTER=1.00\r\n")
       << "NO_XY: '!~' on an absent header does not hit; ZERO is not evaluated, so META_ZERO sees 0; META_HALF "
-         "sees HALF (0.5) as 0; __SUB hits without a score; META_LATER sees META_AFTER before it is evaluated";
-  EXPECT_DOUBLE_EQ(out.total, 17.0);
+         "sees HALF (0.5) as a hit; __SUB hits without a score; META_LATER sees META_AFTER before it is evaluated";
+  EXPECT_DOUBLE_EQ(out.total, 18.0);
 }
 
 TEST_F(RuleScoringTest, CapTrustedRelaysAndScoreSets) {

@@ -27,6 +27,7 @@ packages=(
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
+  spamassassin  # its rule files and `spamassassin -L`: the load fixture and oracle of the rule engine (tests/rule_engine_peer_test.cpp)
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
 )
 
