@@ -25,6 +25,8 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/delivery_work.h"
+#include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/settings.h"
 #include "net/component_control.h"
@@ -410,6 +412,12 @@ std::string TmpFileName(std::string_view name) {
 }
 
 bool QueueOutgoing(Connection& conn, std::string_view list) {
+  // A queued message counts against the work bound of the message that
+  // caused it; past it nothing is queued (logged by the bound).
+  if (!DeliveryWork::Take()) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   bool result = true;
   int count = 0;
   bool is_signed = false;

@@ -99,7 +99,8 @@ QueueHooks* SetQueueHooks(QueueHooks* hooks);
 // empty list) and the dial-up trigger (byte 3629 or setting 126).
 // True when every file was written and published; false when one could not
 // be created or completed (the others are still written) or a sender or
-// recipient held CR, LF or NUL.
+// recipient held CR, LF or NUL. A call past the work bound of the message
+// that caused it (delivery_work.h) queues nothing and answers true.
 bool QueueOutgoing(Connection& conn, std::string_view list);
 
 // The time of the message's "Deferred-Delivery: " header: the weekday up to
