@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "antispam/spam_settings.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "store/config.h"
 
 namespace antispam {
 namespace {
@@ -473,6 +475,15 @@ void RuleEngine::Reset() {
 RuleEngine& TheRuleEngine() {
   static RuleEngine engine;
   return engine;
+}
+
+std::shared_ptr<const RuleSet> RulesForSettings(const SpamSettingsValue& value) {
+  const SpamSettings& s = value.settings;
+  const std::string folder =
+      s.spam_assassin_rules_path.empty() ? value.spam_folder + "rules\\" : s.spam_assassin_rules_path;
+  constexpr int32_t kServerNameId = 11;
+  return TheRuleEngine().Load(folder, s.spam_assassin_no_custom, store::SettingText(kServerNameId),
+                              s.spam_assassin_max_score / 100.0);
 }
 
 }  // namespace antispam

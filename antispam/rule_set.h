@@ -180,4 +180,14 @@ class RuleEngine {
 
 RuleEngine& TheRuleEngine();
 
+struct SpamSettingsValue;
+
+// The process's rule set for the anti-spam settings `settings`: the folder
+// "SpamAssassinRulesPath", or the spam folder + "rules\" when that is
+// empty; custom rules skipped with "SpamAssassinNoCustom"; the host name of
+// the settings record and "SpamAssassinMaxScore" (in points) in its
+// settings. Loads through TheRuleEngine(), so an unchanged folder is read
+// once.
+std::shared_ptr<const RuleSet> RulesForSettings(const SpamSettingsValue& settings);
+
 }  // namespace antispam

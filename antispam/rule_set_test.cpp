@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/spam_settings.h"
 #include "base/host_address.h"
 #include "base/test_support.h"
 
@@ -272,6 +273,26 @@ TEST_F(RuleFilesTest, ReloadsWhenLocalCfTheFolderOrTheSwitchChanges) {
   base::TempDirForTest other;
   EXPECT_EQ(engine.Load(other.path(), true)->rules.size(), 0u) << "another folder reloads";
   EXPECT_EQ(engine.Current()->rules.size(), 0u);
+}
+
+TEST_F(RuleFilesTest, TheSettingsChooseFolderSwitchAndMaximum) {
+  Put("rules/10_a.cf", "body FROM_SPAM_FOLDER /x/\n");
+  Put("custom/10_b.cf", "body FROM_PATH /x/\n");
+  Put("custom/custom/x", "body CUSTOM /x/\n");
+  SpamSettingsValue value;
+  value.spam_folder = dir_.path() + "/";
+  value.settings.spam_assassin_max_score = 1250;
+  TheRuleEngine().Reset();
+  auto set = RulesForSettings(value);
+  EXPECT_GE(set->Find("FROM_SPAM_FOLDER"), 0) << "the spam folder's rules";
+  EXPECT_DOUBLE_EQ(set->settings.maximum_score, 12.5) << "hundredths of a point in spam.dat";
+  value.settings.spam_assassin_rules_path = dir_.path() + "/custom";
+  set = RulesForSettings(value);
+  EXPECT_GE(set->Find("FROM_PATH"), 0);
+  EXPECT_GE(set->Find("CUSTOM"), 0);
+  value.settings.spam_assassin_no_custom = true;
+  EXPECT_EQ(RulesForSettings(value)->Find("CUSTOM"), -1);
+  TheRuleEngine().Reset();
 }
 
 }  // namespace
