@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "antispam/antispam_module.h"
-#include "antispam/outgoing_signing.h"
 #include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
@@ -142,7 +141,6 @@ void LibraryStartup() {
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   antispam::InstallAntiSpam();
   store::SetDeliveryServices(&delivery::TheStoreServices());
-  antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   antivirus::InstallAttachments();
