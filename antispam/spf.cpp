@@ -38,6 +38,11 @@ std::string Ipv6Text(const net::Ipv6Address& bytes) {
 
 DnsAnswers NetworkDnsSource::Ask(std::string_view name, uint16_t qtype) {
   DnsAnswers out;
+  if (!net::BuildDnsQuery(0, name, qtype).ok()) {  // a name that cannot exist: never sent
+    out.responded = true;
+    out.rcode = 3;
+    return out;
+  }
   net::DnsServerConfig config = net::DnsConfigSnapshot();
   config.use_cache = false;  // the scoring keeps its own answers
   net::DnsQueryCache q(nullptr);
@@ -359,23 +364,28 @@ class Checker {
       out = n;
       return true;
     };
-    size_t depth = 0, slash = std::string_view::npos;
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (value[i] == '{') ++depth;
-      if (value[i] == '}' && depth > 0) --depth;
-      if (value[i] == '/' && depth == 0) {
-        slash = i;
-        break;
-      }
+    // The lengths are taken from the right: "/" digits, then "//" digits;
+    // any other "/" belongs to the domain ("foo:bar/baz.example.test").
+    auto digits_at_end = [](std::string_view s) {
+      size_t i = s.size();
+      while (i > 0 && base::IsAsciiDigit(s[i - 1])) --i;
+      return i;
+    };
+    domain = std::string(value);
+    std::string_view rest = value;
+    size_t d = digits_at_end(rest);
+    if (d < rest.size() && d >= 2 && rest.substr(d - 2, 2) == "//") {
+      if (!allow6 || !number(rest.substr(d), 128, bits6)) return false;
+      rest = rest.substr(0, d - 2);
     }
-    domain = std::string(value.substr(0, slash));
-    if (slash == std::string_view::npos) return true;
-    std::string_view rest = value.substr(slash);
-    const size_t dual = rest.find("//");
-    std::string_view v4 = rest.substr(0, dual);
-    std::string_view v6 = dual == std::string_view::npos ? std::string_view() : rest.substr(dual + 2);
-    if (dual != std::string_view::npos && (!allow6 || !number(v6, 128, bits6))) return false;
-    if (!v4.empty() && !number(v4.substr(1), 32, bits4)) return false;
+    d = digits_at_end(rest);
+    if (d < rest.size() && d >= 1 && rest[d - 1] == '/') {
+      if (!number(rest.substr(d), 32, bits4)) return false;
+      rest = rest.substr(0, d - 1);
+    } else if (!rest.empty() && rest.back() == '/') {
+      return false;  // a "/" without a length
+    }
+    domain = std::string(rest);
     return true;
   }
 
@@ -429,6 +439,7 @@ class Checker {
       if (!Expand(spec, domain, target)) return fail(kSpfNothing);
       target = ShortenName(TrimDot(target));
       if (target.empty()) return fail(kSpfNothing);
+      if (!IsSoundDomain(target)) return name == "include" ? fail(kSpfNothing) : Outcome::kNoMatch;
     } else if (has_value) {
       if (!cidr) return fail(kSpfNothing);  // "ptr:" without a name
     }
