@@ -28,6 +28,8 @@ class DnsTable : public DnsSource {
   // The name exists (no error) but has no records of this type.
   void AddEmpty(const std::string& name, uint16_t qtype) { entries_[{base::LowerAscii(name), qtype}]; }
   void AddServerFailure(const std::string& name, uint16_t qtype) { failures_[{base::LowerAscii(name), qtype}] = 2; }
+  // No server responds to this question.
+  void AddNoResponse(const std::string& name, uint16_t qtype) { failures_[{base::LowerAscii(name), qtype}] = -1; }
 
   DnsAnswers Ask(std::string_view name, uint16_t qtype) override {
     log.emplace_back(std::string(name), qtype);
@@ -36,7 +38,8 @@ class DnsTable : public DnsSource {
     a.responded = true;
     const auto key = std::make_pair(base::LowerAscii(name), qtype);
     if (auto f = failures_.find(key); f != failures_.end()) {
-      a.rcode = f->second;
+      if (f->second < 0) return DnsAnswers{};
+      a.rcode = static_cast<uint8_t>(f->second);
       return a;
     }
     auto it = entries_.find(key);
@@ -55,7 +58,7 @@ class DnsTable : public DnsSource {
 
  private:
   std::map<std::pair<std::string, uint16_t>, std::vector<std::string>> entries_;
-  std::map<std::pair<std::string, uint16_t>, uint8_t> failures_;
+  std::map<std::pair<std::string, uint16_t>, int> failures_;  // response code; -1 none
 };
 
 }  // namespace antispam

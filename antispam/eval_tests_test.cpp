@@ -177,6 +177,9 @@ TEST_F(EvalDnsTest, RelayListNeedsDnsAndRelay) {
   EXPECT_TRUE(Hit("dns_available yes\n" + rule, Message(""), Facts()));
   EXPECT_FALSE(Hit("dns_available no\n" + rule, Message(""), Facts()));
   EXPECT_FALSE(Hit("dns_available yes\nskip_rbl_check 1\n" + rule, Message(""), Facts()));
+  dns_.Add("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.list.test", net::kDnsTypeA, "127.0.0.2");
+  EXPECT_TRUE(Hit("dns_available yes\n" + rule, "Received: from x ([IPv6:2001:db8::1])\r\n\r\nbody\r\n", Facts()))
+      << "an IPv6 relay is asked by its nibbles";
   const std::string no_relay = "From: a@b.test\r\n\r\nbody\r\n";
   EXPECT_FALSE(Hit("dns_available yes\n" + rule, no_relay, Facts()));
 }

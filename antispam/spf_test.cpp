@@ -103,6 +103,15 @@ TEST(SpfTest, Results) {
       {"a third void look-up ends in 0",
        {"example.test TXT v=spf1 a:void1.test a:void2.test a:void3.test ip4:192.0.2.7"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
       {"record look-up with a server failure", {}, "192.0.2.7", "a@servfail.test", "h.test", kSpfNoAnswer},
+      {"an include without response", {"example.test TXT v=spf1 include:silent.test +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNoAnswer},
+      {"an address look-up without response is no fail",
+       {"example.test TXT v=spf1 a:silent.test -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNoAnswer},
+      {"an exchanger look-up without response is no fail",
+       {"example.test TXT v=spf1 mx:silent.test -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNoAnswer},
+      {"an exists look-up without response is no fail",
+       {"example.test TXT v=spf1 exists:silent.test -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNoAnswer},
+      {"a name that cannot exist is no match",
+       {"example.test TXT v=spf1 a:" + std::string(64, 'x') + ".test -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfFail},
       {"an address that does not parse", {"example.test TXT v=spf1 +all"}, "192.0.2", "a@example.test", "h.test", kSpfNothing},
       {"a malformed macro", {"example.test TXT v=spf1 exists:%x.test +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
       {"a bad CIDR length", {"example.test TXT v=spf1 ip4:192.0.2.0/33 +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
@@ -111,6 +120,9 @@ TEST(SpfTest, Results) {
     DnsTable table;
     Load(table, c.zone);
     table.AddServerFailure("servfail.test", net::kDnsTypeTXT);
+    table.AddNoResponse("silent.test", net::kDnsTypeTXT);
+    table.AddNoResponse("silent.test", net::kDnsTypeA);
+    table.AddNoResponse("silent.test", net::kDnsTypeMX);
     ScoringDns dns(&table);
     EXPECT_EQ(SpfCheck(dns, c.ip, c.sender, c.helo), c.want) << c.why;
   }
