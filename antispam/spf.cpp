@@ -389,6 +389,109 @@ class Checker {
     return true;
   }
 
+  // RFC 7208 7.1: a macro-string; "c", "r" and "t" only in explanations.
+  static bool MacroStringOk(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') continue;
+      if (++i >= s.size()) return false;
+      if (s[i] == '%' || s[i] == '_' || s[i] == '-') continue;
+      if (s[i] != '{') return false;
+      const size_t close = s.find('}', i);
+      if (close == std::string_view::npos || close == i + 1) return false;
+      const char letter = base::AsciiLower(s[i + 1]);
+      if (std::string_view("slodiphv").find(letter) == std::string_view::npos) return false;
+      size_t p = i + 2;
+      size_t digits = p;
+      while (p < close && base::IsAsciiDigit(s[p])) ++p;
+      if (p > digits && s.substr(digits, p - digits).find_first_not_of('0') == std::string_view::npos) return false;
+      if (p < close && (s[p] == 'r' || s[p] == 'R')) ++p;
+      for (; p < close; ++p) {
+        if (!IsDelimiter(s[p])) return false;
+      }
+      i = close;
+    }
+    return true;
+  }
+
+  // RFC 7208 4.6.1 and 7.1: a domain-spec ends with a macro or with "."
+  // and a top label (letters, digits and inner hyphens, not all digits).
+  static bool DomainSpecOk(std::string_view spec) {
+    if (spec.empty() || !MacroStringOk(spec)) return false;
+    if (spec.back() == '}') return true;
+    std::string_view tail = spec;
+    const size_t macro_end = spec.rfind('}');
+    if (macro_end != std::string_view::npos) tail = spec.substr(macro_end + 1);
+    if (!tail.empty() && tail.back() == '.') tail.remove_suffix(1);
+    const size_t dot = tail.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view top = tail.substr(dot + 1);
+    if (top.empty() || top.front() == '-' || top.back() == '-') return false;
+    bool letter = false;
+    for (char ch : top) {
+      if (!IsAlnum(ch) && ch != '-') return false;
+      letter = letter || !base::IsAsciiDigit(ch);
+    }
+    return letter;
+  }
+
+  // The whole record's syntax, checked before any term is evaluated, so an
+  // error after a matching term still makes the record unusable.
+  static bool RecordSyntaxOk(std::string_view record) {
+    bool redirect = false, exp = false;
+    for (unsigned char ch : record) {
+      if (ch < 32 || ch > 126) return false;
+    }
+    size_t pos = 6;
+    while (pos < record.size()) {
+      while (pos < record.size() && record[pos] == ' ') ++pos;
+      if (pos >= record.size()) break;
+      size_t end = record.find(' ', pos);
+      if (end == std::string_view::npos) end = record.size();
+      std::string_view term = record.substr(pos, end - pos);
+      pos = end;
+      const bool qualified = std::string_view("+-?~").find(term[0]) != std::string_view::npos;
+      if (qualified) term.remove_prefix(1);
+      size_t n = 0;
+      while (n < term.size() && (IsAlnum(term[n]) || term[n] == '-' || term[n] == '_' || term[n] == '.')) ++n;
+      if (n == 0 || !base::IsAsciiLetter(term[0])) return false;
+      const std::string name = base::LowerAscii(term.substr(0, n));
+      const char sep = n < term.size() ? term[n] : '\0';
+      if (sep == '=') {
+        if (qualified) return false;
+        const std::string_view value = term.substr(n + 1);
+        if (name == "redirect" || name == "exp") {
+          bool& seen = name == "redirect" ? redirect : exp;
+          if (seen || !DomainSpecOk(value)) return false;
+          seen = true;
+        } else if (!MacroStringOk(value)) {
+          return false;
+        }
+        continue;
+      }
+      if (sep != '\0' && sep != ':' && sep != '/') return false;
+      const std::string_view value = sep == ':' ? term.substr(n + 1) : term.substr(n);
+      if (sep == ':' && value.empty()) return false;
+      std::string domain;
+      int b4 = 32, b6 = 128;
+      if (name == "all") {
+        if (!value.empty()) return false;
+      } else if (name == "ip4" || name == "ip6") {
+        if (sep != ':') return false;
+      } else if (name == "a" || name == "mx") {
+        if (!SplitCidr(value, domain, b4, b6, true)) return false;
+        if (!domain.empty() && !DomainSpecOk(domain)) return false;
+      } else if (name == "include" || name == "exists" || name == "ptr") {
+        if (sep == '/') return false;
+        if (!SplitCidr(value, domain, b4, b6, true) || domain != value) return false;  // no CIDR length here
+        if (name != "ptr" && value.empty()) return false;
+        if (!value.empty() && !DomainSpecOk(value)) return false;
+      } else {
+        return false;  // an unknown mechanism
+      }
+    }
+    return true;
+  }
+
   bool CountLookup() { return ++lookups_ <= kMaxQueryingTerms; }
   bool NoteVoid(const DnsAnswers& a) {
     if (a.responded && (a.rcode == 3 || (a.rcode == 0 && a.items.empty()))) return ++voids_ <= kMaxVoidLookups;
@@ -495,6 +598,7 @@ class Checker {
   }
 
   int EvaluateRecord(const std::string& record, const std::string& domain, int depth) {
+    if (!RecordSyntaxOk(record)) return kSpfNothing;
     int result = kSpfNeutral;
     bool seen_redirect = false, seen_exp = false;
     size_t pos = 6;  // after "v=spf1"

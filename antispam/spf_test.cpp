@@ -114,6 +114,11 @@ TEST(SpfTest, Results) {
        {"example.test TXT v=spf1 a:" + std::string(64, 'x') + ".test -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfFail},
       {"an address that does not parse", {"example.test TXT v=spf1 +all"}, "192.0.2", "a@example.test", "h.test", kSpfNothing},
       {"a malformed macro", {"example.test TXT v=spf1 exists:%x.test +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
+      {"a syntax error after the matching term", {"example.test TXT v=spf1 +all foo:bar"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
+      {"a second exp", {"example.test TXT v=spf1 exp=a.test exp=b.test +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
+      {"unknown modifiers are ignored", {"example.test TXT v=spf1 moo=x.%{d} +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfPass},
+      {"a domain without a top label", {"example.test TXT v=spf1 a:foo -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
+      {"a CIDR length on include", {"example.test TXT v=spf1 include:ok.test/24 -all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
       {"a bad CIDR length", {"example.test TXT v=spf1 ip4:192.0.2.0/33 +all"}, "192.0.2.7", "a@example.test", "h.test", kSpfNothing},
   };
   for (const Case& c : cases) {

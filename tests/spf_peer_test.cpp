@@ -75,10 +75,8 @@ const std::map<std::string, std::string>& KnownDifferences() {
   static const std::map<std::string, std::string> known = {
       {"include-none", "an include of a domain without a record ends the check with that domain's code (none)"},
       {"redirect-none", "redirect gives the target's code, none included"},
-      {"redirect-is-modifier", "redirect acts where it stands in the record"},
       {"redirect-after-all", "redirect acts where it stands in the record"},
       {"redirect-after-mechanisms1", "redirect acts where it stands in the record (here it loops until the limit)"},
-      {"redirect-cancels-exp", "redirect acts where it stands in the record"},
   };
   return known;
 }
