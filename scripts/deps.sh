@@ -32,6 +32,9 @@ packages=(
   spamassassin  # its rule files and `spamassassin -L`: the load fixture and oracle of the rule engine (tests/rule_engine_peer_test.cpp)
   python3-spf python3-yaml  # pyspf and the RFC 7208 test suite in its documentation: the SPF scenarios and second opinion (tests/spf_peer_test.cpp, bench/spf_bench.cpp)
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
+  sharutils  # uuencode and uudecode: the uuencoded blocks of the attachment corpus and their reference (tests/attachment_corpus.py)
+  ripmime  # the anchor of the attachment extraction benchmark (bench/attachments_bench.cpp)
+  dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
 )
 
 missing=()
