@@ -160,6 +160,22 @@ bool LineReader::Fill() {
 
 bool LineReader::Next(MessageLine& line) {
   if (error_) return false;
+  line.cut = false;
+  while (skipping_) {
+    const size_t lf = data_.find('\n');
+    const size_t drop = lf == npos ? data_.size() : lf + 1;
+    data_.remove_prefix(drop);
+    offset_ += drop;
+    if (lf != npos) {
+      skipping_ = false;
+    } else if (eof_) {
+      skipping_ = false;
+      return false;
+    } else {
+      Fill();
+      if (error_) return false;
+    }
+  }
   size_t scanned = 0;  // bytes of data_ known to hold no LF
   for (;;) {
     const size_t lf = data_.find('\n', scanned);
@@ -182,13 +198,20 @@ bool LineReader::Next(MessageLine& line) {
     Fill();
     if (error_) return false;
   }
+  if (cut_long_) {
+    line.raw = data_.substr(0, max_line_);
+    line.text = line.raw;
+    line.cut = true;
+    data_.remove_prefix(max_line_);
+    offset_ += max_line_;
+    skipping_ = true;
+    return true;
+  }
   error_ = MakeError(ErrorCode::kCorrupt, "a line longer than " + std::to_string(max_line_) + " bytes");
   return false;
 }
 
-bool IsHeaderEnd(std::string_view line_text) {
-  return line_text.find_first_not_of(" \t") == npos;
-}
+bool IsHeaderEnd(std::string_view line_text) { return line_text.empty(); }
 
 // ------------------------------------------------------------ readers
 

@@ -139,6 +139,9 @@ class PartWalk {
         break;
       }
       if (!in_.Next(line)) break;
+      // A line past the reader's limit is lost alone: it is no boundary and
+      // no text of any part; the parts around it are read as they are.
+      if (line.cut) continue;
       if (!levels_.empty()) {
         if (std::optional<BoundaryMatch> m = MatchBoundary(levels_, line.text)) {
           levels_.resize(m->level + 1);
@@ -296,6 +299,7 @@ Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size
                              std::string_view content_type, std::string* charset, const MessageLimits& limits) {
   Result<LineReader> in = LineReader::Open(file_name, limits.max_line_bytes);
   if (!in) return in.error();
+  in->CutLongLines(true);
   return ReadFrom(*in, text, max_size, line_count, content_type, charset, limits);
 }
 
@@ -303,6 +307,7 @@ Result<bool> ReadMessageTextFromString(std::string_view message, std::string& te
                                        int64_t& line_count, std::string_view content_type, std::string* charset,
                                        const MessageLimits& limits) {
   LineReader in(message, limits.max_line_bytes);
+  in.CutLongLines(true);
   return ReadFrom(in, text, max_size, line_count, content_type, charset, limits);
 }
 

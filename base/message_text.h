@@ -21,9 +21,11 @@
 //   through to the encapsulated message.
 // - Limits (MessageLimits): part headers are read as header_limits says
 //   (header lines past the limits are passed over, not examined, and never
-//   taken as body text); multipart levels deeper than max_depth, more than
-//   max_parts parts, or a line longer than max_line_bytes stop the reading
-//   with kCorrupt. Work is linear in the file.
+//   taken as body text); multipart levels deeper than max_depth or more
+//   than max_parts parts stop the reading with kCorrupt. A line longer
+//   than max_line_bytes costs only itself: it is passed over (it is no
+//   boundary and no text), and the parts around it are read. Work is
+//   linear in the file.
 // - No shared state; every function is thread-safe.
 #pragma once
 

@@ -165,16 +165,24 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   EXPECT_FALSE(ReadAll(many, "", 0, few).ok) << "more parts than allowed";
   EXPECT_TRUE(ReadAll(many).ok);
 
+  // A line past the reader's limit costs only itself: the other lines and
+  // parts are read.
   MessageLimits short_lines;
   short_lines.max_line_bytes = 100;
   std::string text = "old";
-  int64_t lines = 5;
-  Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\n", text, 0, lines, "",
-                                             nullptr, short_lines);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::kCorrupt);
-  EXPECT_EQ(text, "old") << "a failure leaves the outputs as they were";
-  EXPECT_EQ(lines, 5);
+  int64_t lines = 0;
+  Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\nafter\r\n", text, 0,
+                                             lines, "", nullptr, short_lines);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(text, "oldafter\r\n");
+  EXPECT_EQ(lines, 1);
+  const std::string attachment = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                                 "the text\r\n--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 std::string(300, 'Q') + "\r\n--b--\r\n";
+  got = ReadAll(attachment, "", 0, short_lines);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.text, "the text\r\n") << "an attachment line past the limit loses no other part";
 
   // A header past its limits: the rest of it is passed over, not read as body.
   std::string huge = "Content-Type: text/plain\r\n";
