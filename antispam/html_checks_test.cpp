@@ -180,6 +180,10 @@ TEST_F(FormTestsTest, HtmlTestsOnFixtureMessages) {
       {"image without a blank before src",
        Alternative("See the picture", "<p>See the picture<img\tsrc=\"http://img.example.net/a.png\"></p>"), none,
        kTestExternalImage},  // the TAB became a blank
+      {"external image across a quoted-printable soft break",
+       "Subject: Hello\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "<p>Look<img src=3D=\r\n\"http://img.example.net/a.png\"></p>\r\n",
+       none, kTestHtmlOnly | kTestExternalImage},
       {"image from the message", Alternative("See", "<p>See<img src=\"cid:part1\"></p>"), none, 0},
       {"no text", HtmlOnly("<html><body><img src=\"cid:a\"><br></body></html>"), none, kTestHtmlOnly | kTestNoText},
       {"script", Alternative("Hello dear friend", "<p>Hello dear friend</p>\r\n<SCRIPT>x</SCRIPT>"), none,
@@ -262,6 +266,15 @@ TEST_F(FormTestsTest, AlternativesAtTheLengthAndDistanceBounds) {
     const Outcome o = Check(Alternative(c.text, "<p>" + c.html_text + "</p>"), s);
     EXPECT_EQ(o.tests, c.differ ? kTestAlternativesDiffer : 0u) << c.name;
   }
+}
+
+TEST_F(FormTestsTest, OnlyTheFirst64KilobytesOfHtmlAreRead) {
+  std::string filler;
+  while (filler.size() < 70000) filler += "<p>hello there friend</p>\r\n";
+  SpamSettings s = Distinct();
+  s.spam_html_other_filters = "cheap";
+  EXPECT_EQ(Check(HtmlOnly("<p>cheap</p>\r\n" + filler), s).tests, kTestHtmlOnly | kTestPhrase);
+  EXPECT_EQ(Check(HtmlOnly(filler + "<p>cheap</p>"), s).tests, kTestHtmlOnly);
 }
 
 TEST_F(FormTestsTest, UnreadableMessageGivesEmptyTexts) {
