@@ -566,8 +566,8 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
     if (delivery::GetRecipientDsnState(conn, i) == static_cast<uint8_t>(RecipientState::kGenuine)) continue;
     // A recipient without an account (domains served elsewhere) is its
     // own owner.
-    const std::string owner = has_account ? account.PrimaryAlias() + "@" + domain
-                                          : recipient.substr(0, recipient.find('@')) + "@" + domain;
+    const std::string owner = base::LowerAscii(has_account ? account.PrimaryAlias() + "@" + domain
+                                                           : recipient.substr(0, recipient.find('@')) + "@" + domain);
     if (!store::IsDBLibraryLoaded()) continue;
 
     std::lock_guard pair_lock(Stripe(PairLocks(), base::LowerAscii(sender + "\n" + owner)));
@@ -634,19 +634,30 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
     }
     if (lookup_only) continue;
 
-    const bool is_new = found != Lookup::kFound;
+    // A pending state without a usable folder (added by hand, or its
+    // folder removed) starts a new challenge.
+    bool is_new = found != Lookup::kFound || !ChallengeFolderPath(folder).ok();
+    if (!is_new) folder = CleanChallengeFolderName(folder);
     if (is_new) folder = NewChallengeFolderName();
     std::string pair;
-    const Held held = Hold(conn, folder, is_new, sender, owner, separate, pair);
+    Held held = Hold(conn, folder, is_new, sender, owner, separate, pair);
     if (held == Held::kFolderGone) {
-      // Authorised meanwhile: the sender is genuine now.
-      decided = true;
-      if (separate) {
-        set_state(i, RecipientState::kGenuine);
-        continue;
+      // An authorisation sets "1" before it removes the folder, both under
+      // the folder's lock: a "1" now means the sender was released.
+      std::string now_folder, now_state;
+      const Lookup again = LookupState(db, sender, owner, now_folder, now_state);
+      if (again == Lookup::kFound && now_state.starts_with("1")) {
+        decided = true;
+        if (separate) {
+          set_state(i, RecipientState::kGenuine);
+          continue;
+        }
+        conn.is_spam = false;
+        break;
       }
-      conn.is_spam = false;
-      break;
+      is_new = true;
+      folder = NewChallengeFolderName();
+      held = Hold(conn, folder, is_new, sender, owner, separate, pair);
     }
     if (held == Held::kFailed) {
       Log("Message from " + sender + " for " + owner + " could not be held; it goes on");

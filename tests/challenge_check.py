@@ -57,7 +57,7 @@ def message(path):
     msg = email.message_from_bytes(unflatten(open(path, "rb").read()), policy=email.policy.default)
     if msg.defects:
         fail("defects: %r" % msg.defects)
-    body = msg.get_content()
+    body = msg.get_content().replace("\r\n", "\n")
     urls = re.findall(r"\S+\?folder=\S*", body)
     if len(urls) != 1:
         fail("want one confirmation URL in the body, got %r" % urls)
