@@ -733,7 +733,9 @@ bool TrustOutgoingRecipients(Connection& conn) {
   const std::string sender = base::NormalizeAddress(conn.sender, true);
   const size_t at = sender.rfind('@');
   if (at == std::string::npos) return false;
-  const std::string owner = conn.sender_account.PrimaryAlias() + "@" + sender.substr(at + 1);
+  const std::string alias = conn.sender_account.PrimaryAlias();
+  if (alias.empty()) return false;
+  const std::string owner = base::LowerAscii(alias + "@" + sender.substr(at + 1));
   const DbConnection db = ConnectionOf(CurrentSpamSettings()->settings);
   bool last = false;
   // Every remote recipient is trusted, whatever its place in the list.

@@ -278,6 +278,39 @@ TEST_F(ChallengeTest, CodeReleasesTheFolder) {
   EXPECT_FALSE(AuthorizeChallenge("0123456789abcdef0123456789abcdef", "", true)) << "no such folder";
 }
 
+// A held message whose delivery fails stays with its envelope and the
+// authorisation answers false; once it can be delivered, the folder goes.
+TEST_F(ChallengeTest, FailedReleaseKeepsThePair) {
+  struct Case {
+    const char* what;
+    std::string envelope;  // replaces the held envelope
+  } cases[] = {
+      {"a recipient item local delivery refuses",
+       "f@remote.org\r\n<john@example.com>;<" + std::string(300, 'a') + "@example.com>;\r\n2\r\n"},
+      {"an envelope without its count", "f@remote.org\r\n<john@example.com>;\r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sender = "f" + std::to_string(++n) + "@remote.org";
+    ASSERT_FALSE(Check("<" + sender + ">", "<john@example.com>"));
+    const std::string folder = Folders().back();
+    std::string dat;
+    for (auto& [name, text] : Files(folder)) {
+      if (name.ends_with(".dat") && name != "challenge.dat") dat = ChallengeRoot() + "/" + folder + "/" + name;
+    }
+    ASSERT_FALSE(dat.empty());
+    const std::string good = base::ReadFileForTest(dat);
+    base::WriteFileForTest(dat, c.envelope);
+    EXPECT_FALSE(AuthorizeChallenge(folder, "", true));
+    EXPECT_EQ(Files(folder).size(), 3u) << "the pair and the record stay";
+    EXPECT_EQ(StateOf(sender, "john@example.com"), "1") << "the sender is released all the same";
+    base::WriteFileForTest(dat, good);
+    EXPECT_TRUE(AuthorizeChallenge(folder, "", true));
+    EXPECT_FALSE(base::ExistsForTest(ChallengeRoot() + "/" + folder));
+  }
+}
+
 // Known states without and with separate users; the state table's
 // characters and one the table does not name.
 TEST_F(ChallengeTest, StateTable) {
