@@ -271,8 +271,7 @@ Held Hold(Connection& conn, const std::string& name, bool new_challenge, const s
   }
   if (new_challenge) {
     ChallengeRecord r{sender, owner, GenerateChallengeCode(), conn.socket ? conn.socket->RemoteAddress() : ""};
-    // The code lets anyone who knows the folder release it: 0600.
-    if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r), base::FileMode::kSecret).ok()) {
+    if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r)).ok()) {
       RemovePair(root, base);
       return Held::kFailed;
     }
