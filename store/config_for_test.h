@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "store/config.h"
+#include "store/domains.h"
 #include "store/locks.h"
 #include "store/settings_record.h"
 
@@ -39,6 +40,17 @@ inline const std::string& FuzzConfigDir() {
   static const std::string config = [] {
     FreshConfigForTest(base::FuzzScratchDir());
     return base::FuzzScratchDir() + "/config";
+  }();
+  return config;
+}
+
+// FuzzConfigDir's configuration with one local domain, "example.com",
+// added on the first call; the native configuration folder.
+inline const std::string& FuzzConfigDirWithDomain() {
+  static const std::string& config = []() -> const std::string& {
+    const std::string& dir = FuzzConfigDir();
+    AddDomainEntry("example.com");
+    return dir;
   }();
   return config;
 }
