@@ -179,7 +179,13 @@ bool SetState(const DbConnection& c, std::string_view sender, std::string_view o
 
 // --- folders -------------------------------------------------------------------------
 
-std::string ChallengeRoot() { return base::NativePath(CurrentSpamSettings()->spam_folder + "challenge"); }
+// The native challenge root; "" before the settings named a spam folder
+// (every operation then refuses: a relative root would be the working
+// folder's).
+std::string ChallengeRoot() {
+  const std::string spam = CurrentSpamSettings()->spam_folder;
+  return spam.empty() ? std::string() : base::NativePath(spam + "challenge");
+}
 
 // The ".dat" names of a folder other than the record, sorted.
 std::vector<std::string> HeldEnvelopes(const std::string& path) {
@@ -246,7 +252,7 @@ void RemovePair(const std::string& root, const std::string& base) {
 Held Hold(Connection& conn, const std::string& name, bool new_challenge, const std::string& sender,
           const std::string& owner, bool separate, std::string& base_out) {
   const std::string root = ChallengeRoot();
-  base::Result<std::string> path = base::ConfinedPath(root, name);
+  base::Result<std::string> path = ChallengeFolderPath(name);
   if (!path.ok()) return Held::kFailed;
   std::lock_guard lock(Stripe(FolderLocks(), name));
   if (new_challenge) {
@@ -507,12 +513,17 @@ bool ChallengeCodeMatches(std::string_view typed, std::string_view stored) {
 
 base::Result<std::string> ChallengeFolderPath(std::string_view name) {
   const std::string clean = CleanChallengeFolderName(name);
-  if (clean.empty() || clean == ".") return base::MakeError(base::ErrorCode::kUnsafePath, "challenge folder name");
-  return base::ConfinedPath(ChallengeRoot(), clean);
+  const std::string root = ChallengeRoot();
+  if (clean.empty() || clean == "." || root.empty()) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "challenge folder name");
+  }
+  return base::ConfinedPath(root, clean);
 }
 
 std::string GetChallengeFolderPath(std::string_view name) {
-  const std::string root = CurrentSpamSettings()->spam_folder + "challenge\\";
+  const std::string spam = CurrentSpamSettings()->spam_folder;
+  if (spam.empty()) return "";
+  const std::string root = spam + "challenge\\";
   if (name.empty()) return root;
   if (!ChallengeFolderPath(name).ok()) return "";
   return root + CleanChallengeFolderName(name) + "\\";
@@ -671,7 +682,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
       // Nothing would ever release the copy: remove it and let the
       // message go on.
       Log("Challenge state of " + sender + " for " + owner + " could not be stored; the message goes on");
-      base::Result<std::string> path = base::ConfinedPath(ChallengeRoot(), folder);
+      base::Result<std::string> path = ChallengeFolderPath(folder);
       if (path.ok()) {
         std::lock_guard lock(Stripe(FolderLocks(), folder));
         (void)base::DeleteTreeConfined(ChallengeRoot(), *path);

@@ -66,6 +66,8 @@ TEST(ChallengeCodeTest, TypedCodes) {
   for (const Case& c : cases) {
     EXPECT_EQ(ChallengeCodeMatches(c.typed, "ABCD 2F3H"), c.match) << c.why;
   }
+  EXPECT_FALSE(ChallengeCodeMatches("", "")) << "a record without a code is never released by no code";
+  EXPECT_FALSE(ChallengeCodeMatches("-", " ")) << "nor by separators alone";
 }
 
 TEST(ChallengeRecordTest, LayoutAndRoundTrip) {
@@ -165,6 +167,17 @@ TEST_F(ChallengeFolderTest, NamesStayBelowTheRoot) {
     EXPECT_FALSE(DeleteChallengeSender("john@example.com", "bob@remote.org", name)) << name;
   }
   EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/spam/challenge/keep"));
+}
+
+// Before the settings name a spam folder nothing is made or removed: a
+// relative root would lie in the working folder.
+TEST(ChallengeNoSpamFolderTest, EveryNameRefused) {
+  ResetSpamSettingsForTest();
+  for (const char* name : {"", "abc", "0123456789abcdef0123456789abcdef"}) {
+    EXPECT_EQ(GetChallengeFolderPath(name), "") << name;
+    EXPECT_FALSE(ChallengeFolderPath(name).ok()) << name;
+    EXPECT_FALSE(AuthorizeChallenge(name, "", true)) << name;
+  }
 }
 
 TEST_F(ChallengeFolderTest, DefaultURL) {
