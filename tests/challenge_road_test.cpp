@@ -311,6 +311,54 @@ TEST_F(ChallengeTest, FailedReleaseKeepsThePair) {
   }
 }
 
+// With setting 181's bit 0, only selected recipients are challenged: by
+// the selection mode (bits 2-3) from the domain's switch (byte 878) and the
+// account's (bit 0x80 of byte 1294 marks the account the other way).
+TEST_F(ChallengeTest, SelectedDomainsAndUsers) {
+  AddDomain("on.example", 0, "", [](store::DomainRecord& r) { r[878] = std::byte{1}; });
+  AddDomain("off.example");
+  for (const char* d : {"on.example", "off.example"}) {
+    AddUser(d, "plain");
+    AddUser(d, "marked", [](store::UserRecord& u) { u.SetByte(store::user_offset::kServicesAccess, 0x80); });
+  }
+  struct Case {
+    int mode;
+    const char* recipient;
+    bool challenged;
+  } cases[] = {
+      {0, "plain@on.example", true},    {0, "marked@on.example", false},
+      {0, "plain@off.example", false},  {0, "marked@off.example", true},
+      {1, "plain@on.example", true},    {1, "marked@on.example", true},
+      {1, "plain@off.example", false},  {2, "plain@off.example", true},
+      {2, "marked@on.example", false},  {3, "plain@on.example", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode ") + std::to_string(c.mode) + ", " + c.recipient);
+    delivery::SetSettingForTest(181, 1 | (c.mode << 2));
+    const std::string sender = "sel" + std::to_string(++n) + "@remote.org";
+    EXPECT_EQ(Check("<" + sender + ">", std::string("<") + c.recipient + ">"), !c.challenged);
+  }
+  delivery::SetSettingForTest(181, 0);
+  EXPECT_FALSE(Check("<sel0@remote.org>", "<plain@off.example>")) << "without the selection every user is challenged";
+}
+
+// The peer address of the held message's connection goes into the record.
+TEST_F(ChallengeTest, RecordKeepsThePeerAddress) {
+  struct Peer : delivery::PeerSocket {
+    std::string RemoteAddress() override { return "192.0.2.7"; }
+    std::string LocalAddress() override { return "192.0.2.1"; }
+  } peer;
+  Connection c = Message("<peer@remote.org>", "Subject: p\r\n\r\nx\r\n.\r\n", "peer.eml");
+  delivery::SetRecipients(c, "<john@example.com>");
+  c.socket = &peer;
+  bool w = false, r = false;
+  ASSERT_FALSE(CheckChallenge(c, w, r, false));
+  const std::vector<std::string> record = Python("record", ChallengeRoot() + "/" + Folders().at(0) + "/challenge.dat");
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_EQ(record[3], "192.0.2.7");
+}
+
 // Known states without and with separate users; the state table's
 // characters and one the table does not name.
 TEST_F(ChallengeTest, StateTable) {
