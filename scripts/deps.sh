@@ -30,6 +30,7 @@ packages=(
   python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/special_functions_test.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
   sqlite3  # the sqlite3 program reads the challenge-response sender states (tests/challenge_road_test.cpp)
+  spamassassin  # its rule files and `spamassassin -L`: the load fixture and oracle of the rule engine (tests/rule_engine_peer_test.cpp)
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
   sharutils  # uuencode and uudecode: the uuencoded blocks of the attachment corpus and their reference (tests/attachment_corpus.py)
   ripmime  # the anchor of the attachment extraction benchmark (bench/attachments_bench.cpp)
