@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/eval_tests.h"
 #include "antispam/spam_report.h"
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -366,7 +367,7 @@ bool EvalRuleTest(ScoredMessage& msg, const Rule& rule) {
     if (!msg.domain_keys) msg.domain_keys.emplace(msg.file_name, RuleHeader(msg, "DomainKey-Signature"), true);
     return msg.domain_keys->EvalTest(rule.target);
   }
-  return false;
+  return EvalTest(msg, rule);
 }
 
 ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
@@ -418,7 +419,9 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   }
   for (size_t i = 0; i < rules->rules.size(); ++i) {
     const Rule& r = rules->rules[i];
-    if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) msg.results[i] = EvalMeta(msg, r.text);
+    if (r.kind != RuleKind::kMeta) continue;
+    if (r.test == RuleTest::kNone) msg.results[i] = EvalMeta(msg, r.text);
+    if (r.test == RuleTest::kEval) msg.results[i] = EvalRuleTest(msg, r);
   }
   double total = 0;
   for (size_t i = 0; i < rules->rules.size(); ++i) {

@@ -22,9 +22,10 @@
 //   cannot be rewritten is scored as it is.
 // - The relay address is the first bracketed address of the header block
 //   when it is an IPv4 address or an "IPv6:" literal, else empty.
-// - Eval rules reach EvalRuleTest; until the eval tests are built only the
-//   DomainKeys tests answer (with "use_domainkeys 1"), one verification per
-//   message serving them all.
+// - Eval rules reach EvalRuleTest: the DomainKeys tests (with
+//   "use_domainkeys 1", one verification per message serving them all) and
+//   the tests of eval_tests.h. URI list rules without an eval rule of their
+//   own are tested with the meta rules, in definition order.
 // - Each scoring owns its working record; the rule set is shared and never
 //   changes. Thread-safe.
 #pragma once
@@ -39,6 +40,7 @@
 
 #include "antispam/domain_keys.h"
 #include "antispam/rule_set.h"
+#include "antispam/spf.h"
 
 namespace antispam {
 
@@ -52,6 +54,7 @@ struct ScoringFacts {
   std::string charset;             // normalised: no "-", "_" or blanks, lower case
   std::string sender;              // the envelope sender
   std::string helo;
+  DnsSource* dns_source = nullptr;  // where DNS questions go; null: the settings' DNS servers
 };
 
 // The working record of one scoring.
@@ -75,6 +78,10 @@ struct ScoredMessage {
   ScoringFacts facts;
   std::shared_ptr<const RuleSet> rules;
   std::optional<DkMessageCheck> domain_keys;  // made by the first DomainKeys test
+  std::optional<ScoringDns> dns;              // made by the first DNS test
+  // (set name, answer) of the block-list answers so far, for check_rbl_sub.
+  std::vector<std::pair<std::string, std::string>> dns_results;
+  std::optional<int> spf_result;              // made by the first SPF test
 };
 
 // Reads `file_name` into `msg` for `rules`; false when it cannot be read.

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   antispam::WriteSpamReport(msg, 10);
   const std::string after = base::ReadFileForTest(file);
   const bool dot_line = before.size() >= 5 && before.compare(before.size() - 5, 5, "\r\n.\r\n") == 0;
-  if (dot_line) base::FuzzCheck(after.size() >= 5 && after.compare(after.size() - 5, 5, "\r\n.\r\n") == 0);
+  // The "." line stays the last line (the lines the writer adds end as
+  // the file's first line does, so the line before it may end with LF).
+  if (dot_line) base::FuzzCheck(after.size() >= 4 && after.compare(after.size() - 4, 4, "\n.\r\n") == 0);
   const size_t body = before.find("\r\n\r\n");
   if (body != std::string::npos && !dot_line) base::FuzzCheck(after.find(before.substr(body + 4)) != std::string::npos);
   return 0;
