@@ -17,6 +17,10 @@
 
 namespace antispam {
 
+namespace {
+constexpr std::string_view kConnectionKey = "SpamChallengeConnection";
+}  // namespace
+
 std::string AntiSpamModule::SpamFolder() const {
   store::Folders f = store::TheConfig().GetFolders();
   return f.spam.empty() ? f.install + "spam\\" : f.spam;
@@ -30,8 +34,19 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
     // unreadable file would otherwise replace the settings with nothing.
     if (!read_) return;
     std::string text;
-    for (const std::string& line : lines_) text += line + "\r\n";
-    (void)base::ReplaceFile(path, text);
+    bool secret = false;
+    for (const std::string& line : lines_) {
+      text += line + "\r\n";
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos &&
+          base::EqualsNoCase(base::Trim(std::string_view(line).substr(0, eq)), kConnectionKey) &&
+          !base::Trim(std::string_view(line).substr(eq + 1)).empty()) {
+        secret = true;
+      }
+    }
+    // A database connection may carry its password: the file is then
+    // private whatever mode it had.
+    (void)base::ReplaceFile(path, text, secret ? base::FileMode::kSecret : base::FileMode::kKeep);
     return;
   }
   base::Result<std::string> content = base::ReadWholeFile(base::NativePath(path));
@@ -54,7 +69,7 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
       s.global_list = base::StrToNum(value) == 1;
     } else if (base::EqualsNoCase(key, "SpamMaxThreads")) {
       s.max_threads = base::StrToNum(value);
-    } else if (base::EqualsNoCase(key, "SpamChallengeConnection")) {
+    } else if (base::EqualsNoCase(key, kConnectionKey)) {
       s.challenge_connection = value;
     } else if (base::EqualsNoCase(key, "SpamIMAPFolder")) {
       s.imap_spam_folder = value;
@@ -63,7 +78,7 @@ void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
 }
 
 void AntiSpamModule::SetChallengeConnection(std::string_view connection) {
-  constexpr std::string_view kKey = "SpamChallengeConnection";
+  constexpr std::string_view kKey = kConnectionKey;
   std::lock_guard lock(mu_);
   summary_.challenge_connection = std::string(connection);
   if (!read_ && missing_) {

@@ -34,7 +34,9 @@ class AntiSpamModule final : public store::AntiSpamServices {
   // cannot be read changes no setting. Writing (`save` true): the lines kept
   // by the last read replace the file whole (crash-safe) when that read
   // succeeded; after a missing or unreadable file (or none read yet) nothing
-  // is written, so the file is never replaced by an empty or stale one.
+  // is written, so the file is never replaced by an empty or stale one. A
+  // file with a non-empty "SpamChallengeConnection=" line is written 0600
+  // (the connection may hold a password); any other keeps its mode.
   // Errors are not reported.
   void LoadSpamSettings(std::string_view file_name, bool save) override;
   store::SpamSettingsSummary SpamSettings() override;

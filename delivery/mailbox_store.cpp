@@ -144,10 +144,10 @@ class NewFile {
  public:
   // Opens the file in native `folder`; valid() tells whether it worked.
   explicit NewFile(const std::string& folder) {
-    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd_) return;
     temp_ = folder + "/.new." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
-    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd_) temp_.clear();
   }
   ~NewFile() {
@@ -339,7 +339,7 @@ std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::In
 
 void TouchFlagsFile(std::string_view folder) {
   const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
 

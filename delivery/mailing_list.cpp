@@ -398,7 +398,7 @@ class Posting {
 
 // Writes `text` in one write at the end of `path` (created when missing).
 void AppendWhole(const std::string& path, std::string_view text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd) (void)base::WriteAll(fd.get(), text);
 }
 

@@ -211,7 +211,7 @@ bool ChoiceByte3629() {
 base::Result<std::string> NewQueueTemporary(const std::string& folder) {
   return store::UniqueFileNameFor(folder, kQueueTempExtension, [](const std::string& name) {
     if (::access(base::NativePath(TmpFileName(name)).c_str(), F_OK) == 0) return 0;
-    const int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? 0 : -1;
     ::close(fd);
     return 1;
@@ -344,7 +344,7 @@ bool DeferredQueueName(std::string& name, int counter, bool keep_folder, base::D
   std::string base_name = WithoutDeferredSegment(dot == std::string::npos ? file : file.substr(0, dot));
   for (int n = std::max(counter, 0), tries = 0; tries < kMaxNameCounter; ++n, ++tries) {
     std::string candidate = folder + base_name + "-" + std::to_string(dos) + "_" + std::to_string(n) + ext;
-    int fd = ::open(base::NativePath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(base::NativePath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       name = candidate;
