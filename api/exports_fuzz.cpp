@@ -11,8 +11,8 @@
 // read answers a byte count within the capacity or an error code below 0;
 // a setting written and read back reads the same when written again (a
 // value is stored in one canonical form); a record of any bytes can be
-// read; a buffer date or time is taken exactly when it is a real one and
-// reads back unchanged.
+// read; a buffer date reads back as written when it is a real one, as day
+// 0 otherwise, and a buffer too small is refused.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,7 +74,7 @@ bool Initialise() {
 std::vector<char> Read(const Kind& k, const std::vector<char>& record, int32_t id, int32_t capacity, int32_t& n) {
   std::vector<char> out(static_cast<size_t>(capacity));
   n = k.get(record.data(), k.size, id, out.data(), capacity);
-  base::FuzzCheck(n <= capacity);
+  FUZZ_CHECK(n <= capacity);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
@@ -90,19 +90,20 @@ void CheckBufferDates(std::string_view bytes) {
   if (bytes.size() < 8) return;
   int32_t v[2];
   std::memcpy(v, bytes.data(), sizeof v);
-  const int32_t y = v[0] % 12000, m = v[1] % 16;
+  const int32_t y = v[0] & 0xFFFF, m = v[1] & 0xFF;
   const int32_t d = static_cast<int32_t>(static_cast<uint8_t>(bytes[7]) % 34);
   std::vector<char> buffer(8);
-  const int32_t set = api::SetBufferDateImpl(buffer.data(), 8, y, m, d);
-  base::FuzzCheck((set == 0) == RealDate(y, m, d));
-  if (set == 0) {
-    int32_t ry = 0, rm = 0, rd = 0;
-    base::FuzzCheck(api::GetBufferDateImpl(buffer.data(), 8, &ry, &rm, &rd) == 0);
-    base::FuzzCheck(ry == y && rm == m && rd == d);
+  FUZZ_CHECK(api::SetBufferDateImpl(buffer.data(), 8, y, m, d) == 0);
+  int32_t ry = 0, rm = 0, rd = 0;
+  FUZZ_CHECK(api::GetBufferDateImpl(buffer.data(), 8, &ry, &rm, &rd) == 0);
+  // A date that is no real one is stored as day 0, 1899-12-30.
+  if (RealDate(y, m, d)) {
+    FUZZ_CHECK(ry == y && rm == m && rd == d);
+  } else {
+    FUZZ_CHECK(ry == 1899 && rm == 12 && rd == 30);
   }
   std::vector<char> small(static_cast<size_t>(static_cast<uint8_t>(bytes[0]) % 8));
-  (void)api::SetBufferDateImpl(small.data(), static_cast<int32_t>(small.size()), 2026, 12, 15);
-  int32_t ry = 0, rm = 0, rd = 0;
+  FUZZ_CHECK(api::SetBufferDateImpl(small.data(), static_cast<int32_t>(small.size()), 2026, 12, 15) < 0);
   (void)api::GetBufferDateImpl(small.data(), static_cast<int32_t>(small.size()), &ry, &rm, &rd);
 }
 
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> records[std::size(kKinds)];
   for (size_t i = 0; i < std::size(kKinds); ++i) {
     records[i].assign(static_cast<size_t>(kKinds[i].size), '\0');
-    std::memcpy(records[i].data(), initial.data(), std::min(initial.size(), records[i].size()));
+    std::copy_n(initial.begin(), std::min(initial.size(), records[i].size()), records[i].begin());
   }
   size_t at = 0;
   for (int call = 0; call < 64 && at + 5 <= calls.size(); ++call) {
@@ -141,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> first = Read(k, record, id, 4096, n);
     if (n < 0) continue;
     std::vector<char> again = record;
-    base::FuzzCheck(k.set(again.data(), k.size, id, first.data(), n) == 0);
+    FUZZ_CHECK(k.set(again.data(), k.size, id, first.data(), n) == 0);
     int32_t m = 0;
-    base::FuzzCheck(Read(k, again, id, 4096, m) == first && m == n);
+    FUZZ_CHECK(Read(k, again, id, 4096, m) == first && m == n);
   }
   return 0;
 }

@@ -90,22 +90,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   automation::MailContent content = m.content();
   const std::string text = automation::BuildMessageText(content, "=_b0undary", "Tue, 15 Dec 2026 12:00:00 +0000");
 
-  base::FuzzCheck(text.ends_with("\r\n.\r\n") && text.find("\r\n.\r\n") == text.size() - 5);
-  base::FuzzCheck(!text.starts_with(".\r\n"));
+  FUZZ_CHECK(text.ends_with("\r\n.\r\n") && text.find("\r\n.\r\n") == text.size() - 5);
+  FUZZ_CHECK(!text.starts_with(".\r\n"));
   const size_t header_end = text.find("\r\n\r\n");
-  base::FuzzCheck(header_end != std::string::npos);
+  FUZZ_CHECK(header_end != std::string::npos);
   size_t fields = 0;
   for (size_t at = 0; at <= header_end;) {
     const size_t eol = text.find("\r\n", at);
     const std::string_view line = std::string_view(text).substr(at, eol - at);
-    base::FuzzCheck(!line.empty());
+    FUZZ_CHECK(!line.empty());
     if (line.front() != ' ' && line.front() != '\t') ++fields;
     if (subject_set && line.starts_with("Subject: ") && subject.find_first_of("\r\n") == std::string::npos) {
-      base::FuzzCheck(line.substr(9) == subject);
+      FUZZ_CHECK(line.substr(9) == subject);
     }
     at = eol + 2;
   }
-  base::FuzzCheck(fields <= kFixedFields + customs);
+  FUZZ_CHECK(fields <= kFixedFields + customs);
   for (size_t i = 0; i < files; ++i) ::unlink((dir + "/file" + std::to_string(i) + ".bin").c_str());
   return 0;
 }

@@ -29,14 +29,14 @@ void CheckReversed(std::string_view address) {
   const std::string trimmed = base::Trim(address);
   unsigned char want[16];
   if (trimmed.find('\0') != std::string::npos) {
-    base::FuzzCheck(!reversed);
+    FUZZ_CHECK(!reversed);
     return;
   }
   const bool v4 = inet_pton(AF_INET, trimmed.c_str(), want) == 1;
   if (!reversed) {
     std::string response = "untouched";
-    base::FuzzCheck(delivery::CheckBlockLists(address, response, "zone.example"));
-    base::FuzzCheck(response == "untouched");
+    FUZZ_CHECK(delivery::CheckBlockLists(address, response, "zone.example"));
+    FUZZ_CHECK(response == "untouched");
     return;
   }
   std::vector<std::string> labels;
@@ -47,17 +47,17 @@ void CheckReversed(std::string_view address) {
     start = dot + 1;
   }
   if (v4) {
-    base::FuzzCheck(labels.size() == 4);
-    for (size_t i = 0; i < 4; ++i) base::FuzzCheck(labels[i] == std::to_string(want[3 - i]));
+    FUZZ_CHECK(labels.size() == 4);
+    for (size_t i = 0; i < 4; ++i) FUZZ_CHECK(labels[i] == std::to_string(want[3 - i]));
     return;
   }
-  base::FuzzCheck(inet_pton(AF_INET6, trimmed.c_str(), want) == 1);
-  base::FuzzCheck(labels.size() == 32);
+  FUZZ_CHECK(inet_pton(AF_INET6, trimmed.c_str(), want) == 1);
+  FUZZ_CHECK(labels.size() == 32);
   const char* hex = "0123456789abcdef";
   for (size_t i = 0; i < 32; ++i) {
     const unsigned byte = want[15 - i / 2];
     const unsigned nibble = i % 2 == 0 ? byte & 15 : byte >> 4;
-    base::FuzzCheck(base::LowerAscii(labels[i]) == std::string(1, hex[nibble]));
+    FUZZ_CHECK(base::LowerAscii(labels[i]) == std::string(1, hex[nibble]));
   }
 }
 
@@ -76,17 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!lines) return 0;
   for (const std::string& line : *lines) {
     const delivery::BlockListEntry e = delivery::ParseBlockListEntry(line, true);
-    base::FuzzCheck(e.allow == (line.starts_with("1:")));
-    base::FuzzCheck(e.zone.find_first_of(",;") == std::string::npos);
+    FUZZ_CHECK(e.allow == (line.starts_with("1:")));
+    FUZZ_CHECK(e.zone.find_first_of(",;") == std::string::npos);
     const bool has_text = line.find(';', line.size() >= 2 && line[1] == ':' ? 2 : 0) != std::string::npos;
-    base::FuzzCheck(has_text || e.text.empty());
-    base::FuzzCheck(e.text == base::Trim(e.text));
+    FUZZ_CHECK(has_text || e.text.empty());
+    FUZZ_CHECK(e.text == base::Trim(e.text));
     const std::string name = delivery::BlockListQueryName(e, "4.3.2.1");
-    base::FuzzCheck(name == base::Trim("4.3.2.1." + e.zone));
+    FUZZ_CHECK(name == base::Trim("4.3.2.1." + e.zone));
     // The entry without its prefix reads the same way when given alone.
     const std::string_view bare = std::string_view(line).substr(line.size() >= 2 && line[1] == ':' ? 2 : 0);
     const delivery::BlockListEntry alone = delivery::ParseBlockListEntry(bare, false);
-    base::FuzzCheck(!alone.allow && alone.zone == e.zone && alone.text == e.text && alone.use_txt == e.use_txt);
+    FUZZ_CHECK(!alone.allow && alone.zone == e.zone && alone.text == e.text && alone.use_txt == e.use_txt);
   }
   return 0;
 }

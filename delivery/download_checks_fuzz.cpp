@@ -33,18 +33,11 @@
 
 namespace {
 
-// A whole flat message: ends with CR LF "." CR LF and holds no other
-// end-of-data line.
-bool WholeFlat(std::string_view m) {
-  if (m == ".\r\n") return true;
-  return m.size() >= 5 && m.ends_with("\r\n.\r\n") && m.find("\r\n.\r\n") == m.size() - 5 && !m.starts_with(".\r\n");
-}
-
 class Notices : public delivery::Neighbours {
  public:
   bool DeliverMessage(delivery::Connection& conn, bool delete_file) override {
     const std::string m = base::LoadFileToString(conn.message_file, delete_file);
-    base::FuzzCheck(WholeFlat(m));
+    FUZZ_CHECK(base::WholeFlatMessageForFuzz(m));
     recipients.push_back(conn.recipients);
     delivery::ResetConnection(conn, false);
     return true;
@@ -79,24 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Scratch s;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // As the client threads store it: up to the first end line, which ends it.
-  std::string message(input.substr(0, input.find("\r\n.\r\n")));
-  message += "\r\n.\r\n";
+  const std::string message = base::FlatMessageForFuzz(input);
   const std::string file = base::FuzzScratchDir() + "/dl.tmp";
   base::WriteFileForFuzz(file, message);
 
   const std::string from = delivery::FirstFromAddress(base::DecodeHeader(base::GetFileHeader(file, "From:")));
-  base::FuzzCheck(from.find_first_of("\r\n\"<> ") == std::string::npos);
+  FUZZ_CHECK(from.find_first_of("\r\n\"<> ") == std::string::npos);
 
   const std::string notice = s.temp + "/notice.tmp";
   if (delivery::SendRejectionNotice(file, notice, "<" + from + ">")) {
     const std::string text = base::LoadFileToString(notice, true);
-    base::FuzzCheck(WholeFlat(text));
+    FUZZ_CHECK(base::WholeFlatMessageForFuzz(text));
     const size_t copied = text.find("Content-Type: message/rfc822\r\n\r\n");
-    base::FuzzCheck(copied != std::string::npos);
+    FUZZ_CHECK(copied != std::string::npos);
     for (size_t at = 0; at < text.size();) {
       const size_t eol = text.find("\r\n", at);
-      base::FuzzCheck(eol != std::string::npos && eol - at <= 998);  // RFC 5322's line limit
-      if (at > copied && text.compare(at, 2, "--") != 0) base::FuzzCheck(eol - at <= 255);
+      FUZZ_CHECK(eol != std::string::npos && eol - at <= 998);  // RFC 5322's line limit
+      if (at > copied && text.compare(at, 2, "--") != 0) FUZZ_CHECK(eol - at <= 255);
       at = eol + 2;
     }
   }
@@ -104,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.notices.recipients.clear();
   net::ClientConnection conn;
   conn.file_name = file;
-  base::FuzzCheck(!delivery::CheckDownloadedMessage(conn, "<" + from + ">", ""));
-  base::FuzzCheck(s.notices.recipients.size() <= 1);
-  if (!s.notices.recipients.empty()) base::FuzzCheck(s.notices.recipients[0] == "<" + from + ">;");
-  base::FuzzCheck(base::LoadFileToString(file, false) == message);
-  base::FuzzCheck(base::FileTreeForTest(s.temp).empty());
+  FUZZ_CHECK(!delivery::CheckDownloadedMessage(conn, "<" + from + ">", ""));
+  FUZZ_CHECK(s.notices.recipients.size() <= 1);
+  if (!s.notices.recipients.empty()) FUZZ_CHECK(s.notices.recipients[0] == "<" + from + ">;");
+  FUZZ_CHECK(base::LoadFileToString(file, false) == message);
+  FUZZ_CHECK(base::FileTreeForTest(s.temp).empty());
   return 0;
 }

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delivery::ContentFilterRecord fresh;
   const bool once = delivery::EvaluateFilter(conn, conditions, fresh);
   delivery::ContentFilterRecord again = fresh;  // has scanned the message
-  base::FuzzCheck(delivery::EvaluateFilter(conn, conditions, again) == once);
-  base::FuzzCheck(!conditions.empty() || !once);
+  FUZZ_CHECK(delivery::EvaluateFilter(conn, conditions, again) == once);
+  FUZZ_CHECK(!conditions.empty() || !once);
 
   if (!HasBrackets(conditions) && !conditions.empty()) {
     bool model = false;
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (conditions[i].LogicalNot != 0) v = !v;
       model = i == 0 ? v : (conditions[i].JoinAnd != 0 ? model && v : model || v);
     }
-    base::FuzzCheck(model == once);
+    FUZZ_CHECK(model == once);
   }
-  base::FuzzCheck(base::LoadFileToString(file, false) == message);
+  FUZZ_CHECK(base::LoadFileToString(file, false) == message);
   return 0;
 }

@@ -44,27 +44,23 @@ size_t Lines(std::string_view text) {
   return n;
 }
 
-bool WholeFlat(std::string_view m) {
-  if (m == ".\r\n") return true;
-  return m.size() >= 5 && m.ends_with("\r\n.\r\n") && m.find("\r\n.\r\n") == m.size() - 5 && !m.starts_with(".\r\n");
-}
 
 class Recorder : public delivery::Neighbours {
  public:
   bool DeliverMessage(delivery::Connection& conn, bool delete_file) override {
     const std::string text = base::LoadFileToString(conn.message_file, delete_file);
-    base::FuzzCheck(WholeFlat(text));
-    base::FuzzCheck(Lines(text) <= posting_lines + 1);
-    base::FuzzCheck(conn.recipient_count >= 1 && conn.recipient_count <= delivery::kListBatchSize);
+    FUZZ_CHECK(base::WholeFlatMessageForFuzz(text));
+    FUZZ_CHECK(Lines(text) <= posting_lines + 1);
+    FUZZ_CHECK(conn.recipient_count >= 1 && conn.recipient_count <= delivery::kListBatchSize);
     std::string_view rest = conn.recipients;
     for (int i = 0; i < conn.recipient_count; ++i) {
       const size_t semi = rest.find(';');
-      base::FuzzCheck(semi != std::string_view::npos);
+      FUZZ_CHECK(semi != std::string_view::npos);
       const std::string_view item = rest.substr(0, semi);
       rest.remove_prefix(semi + 1);
-      base::FuzzCheck(item.size() >= 2 && item.front() == '<' && item.back() == '>');
-      base::FuzzCheck(!base::EqualsNoCase(item, "<poster@remote.net>"));
-      base::FuzzCheck(base::PosNoCase(item.substr(1, item.size() - 2), *members) != 0);
+      FUZZ_CHECK(item.size() >= 2 && item.front() == '<' && item.back() == '>');
+      FUZZ_CHECK(!base::EqualsNoCase(item, "<poster@remote.net>"));
+      FUZZ_CHECK(base::PosNoCase(item.substr(1, item.size() - 2), *members) != 0);
     }
     delivery::ResetConnection(conn, false);
     return true;
@@ -97,19 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.name == "options") options = p.bytes;
   }
   const uint8_t o = options.empty() ? 0 : static_cast<uint8_t>(options[0]);
-  std::string posting(message.substr(0, message.find("\r\n.\r\n")));
-  posting += "\r\n.\r\n";
+  const std::string posting = base::FlatMessageForFuzz(message);
   base::WriteFileForFuzz(s.config + "/members.txt", members);
   const std::string copy = s.temp + "/post.tmp";
   base::WriteFileForFuzz(copy, posting);
 
   for (const std::string& name : delivery::CollectPersonalFields(copy)) {
-    base::FuzzCheck(!name.empty() && name.size() <= 255 && name == base::Trim(name));
-    base::FuzzCheck(name.find("}}") == std::string::npos);
+    FUZZ_CHECK(!name.empty() && name.size() <= 255 && name == base::Trim(name));
+    FUZZ_CHECK(name.find("}}") == std::string::npos);
     for (const std::string& line : base::SplitTextLines(members)) {
       delivery::Connection conn;
       const std::string value = delivery::PersonalFieldValue(conn, delivery::ParseMemberLine(line, true).fields, name);
-      base::FuzzCheck(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+      FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
     }
   }
 
@@ -118,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   list.SetText(lo::kAliases, 255, "list");
   list.SetText(lo::kMembers, 255, "members.txt");
   list.SetByte(lo::kPersonalise, o & 1);
-  list.SetBool(lo::kPersonalTo, (o & 2) != 0);
+  // The personal "To: " is a header edit; edits of a posting without an
+  // empty line are the header rewriters' own target's inputs.
+  const bool has_empty_line = posting.find("\n\r\n") != std::string::npos || posting.find("\n\n") != std::string::npos;
+  list.SetBool(lo::kPersonalTo, (o & 2) != 0 && has_empty_line);
   delivery::ListThreadParams p;
   p.message_file = copy;
   p.sender = "<poster@remote.net>";
@@ -131,6 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.recorder.members = &members;
   delivery::ListDistribution run = delivery::PrepareListDistribution(std::move(p));
   delivery::RunListDistribution(run);
-  base::FuzzCheck(base::FileTreeForTest(s.temp).empty());
+  FUZZ_CHECK(base::FileTreeForTest(s.temp).empty());
   return 0;
 }

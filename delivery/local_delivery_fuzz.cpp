@@ -8,11 +8,11 @@
 // What must hold: delivery answers without crashing and leaves the
 // caller's message file as it was; every stored copy holds the whole
 // message; every queue file's envelope is "From: " and then "To: " lines
-// (after any "Host: " lines of a source route), each naming one address in
-// angle brackets that stands in the list, then the whole message; a notice
-// to the sender goes to the sender alone;
-// no file lands outside the mailboxes of ann and carl, the queue and the
-// configuration folder; the temporary folder is left empty.
+// (after any "Host: " lines of a source route), each naming a recipient as
+// the list has it (never another address made from it), then the whole
+// message; a notice to the sender goes to the sender alone; no file lands
+// outside the mailboxes of ann and carl and the queue; the temporary folder
+// is left empty.
 #include <unistd.h>
 
 #include <cstddef>
@@ -54,12 +54,7 @@ struct Scratch {
       f.queue = base::StoredPath(queue) + "\\";
       f.queue_retry = base::StoredPath(retry) + "\\";
     });
-    store::ClearDomains();
-    store::AddDomainEntry("example.com");
-    const int32_t domain = store::LookupDomainIndex("example.com", true);
-    store::DomainRecord d{};
-    base::StoreShortText(d, 0, 56, "example.com");
-    store::WriteDomainRecord(d, domain);
+    const int32_t domain = store::OnlyLocalDomainForTest("example.com");
     for (const char* alias : {"ann", "carl"}) {
       store::UserRecord r;
       r.SetByte(store::user_offset::kAccountType, store::kUserAccount);
@@ -102,41 +97,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string listed = conn.recipients;
   (void)delivery::DeliverMessage(conn, false);
 
-  base::FuzzCheck(base::LoadFileToString(message_file, false) == kMessage);
+  FUZZ_CHECK(base::LoadFileToString(message_file, false) == kMessage);
   for (const auto& [name, text] : base::FileTreeForTest(s.mail)) {
-    base::FuzzCheck(InMailboxes(name) || name.ends_with("/userstat.dat") || name.ends_with("/useraccess.dat"));
+    FUZZ_CHECK(InMailboxes(name) || name.ends_with("/userstat.dat") || name.ends_with("/useraccess.dat"));
     if (name.ends_with(".tmp") || name.ends_with(".imap")) {
-      base::FuzzCheck(text.find("..a stuffed line") != std::string::npos || text.find("\r\n.a stuffed line") != std::string::npos);
+      FUZZ_CHECK(text.find("..a stuffed line") != std::string::npos || text.find("\r\n.a stuffed line") != std::string::npos);
     }
   }
   for (const auto& [name, text] : base::FileTreeForTest(s.queue)) {
-    base::FuzzCheck(name.ends_with(".tmp"));
+    FUZZ_CHECK(name.ends_with(".tmp"));
     std::string_view rest = text;
     auto next_line = [&rest]() {
       const size_t eol = rest.find("\r\n");
-      base::FuzzCheck(eol != std::string_view::npos);
+      FUZZ_CHECK(eol != std::string_view::npos);
       const std::string_view line = rest.substr(0, eol);
       rest.remove_prefix(eol + 2);
       return line;
     };
     std::string_view line = next_line();
     while (line.starts_with("Host: ")) line = next_line();  // source routes
-    base::FuzzCheck(line == "From: <bob@remote.org>" || line == "From: <>");
+    FUZZ_CHECK(line == "From: <bob@remote.org>" || line == "From: <>");
     const bool notice = line == "From: <>";
     int to_lines = 0;
     while (rest.starts_with("To: ")) {
       line = next_line().substr(4);
-      base::FuzzCheck(line.starts_with("<"));
-      const std::string address(line.substr(0, line.find('>') + 1));
-      base::FuzzCheck(address.size() > 1 && address.back() == '>');
-      base::FuzzCheck(notice ? address == "<bob@remote.org>" : base::PosNoCase(address, listed) != 0);
+      // The first as it stood in the list (with its NOTIFY words), the
+      // others bare: either way a piece of the list.
+      const std::string address(line.substr(0, line.find(" NOTIFY=")));
+      FUZZ_CHECK(!address.empty());
+      FUZZ_CHECK(notice ? address == "<bob@remote.org>" : base::PosNoCase(address, listed) != 0);
       ++to_lines;
       if (notice) break;
     }
-    base::FuzzCheck(to_lines >= 1);
-    base::FuzzCheck(notice ? rest.ends_with("\r\n.\r\n") : rest == kMessage);
+    FUZZ_CHECK(to_lines >= 1);
+    FUZZ_CHECK(notice ? rest.ends_with("\r\n.\r\n") : rest == kMessage);
   }
-  base::FuzzCheck(base::FileTreeForTest(s.retry).empty());
-  base::FuzzCheck(base::FileTreeForTest(s.temp).empty());
+  FUZZ_CHECK(base::FileTreeForTest(s.retry).empty());
+  FUZZ_CHECK(base::FileTreeForTest(s.temp).empty());
   return 0;
 }

@@ -261,6 +261,9 @@ bool ParseSourceRoute(std::string& address, std::string& host) {
   if (sep == std::string::npos) sep = address.find(':');
   std::string hop = base::Trim(std::string_view(address).substr(1, sep - 1));
   if (hop.size() >= 2 && hop.front() == '[' && hop.back() == ']') hop = base::Trim(hop.substr(1, hop.size() - 2));
+  // A route needs a hop and a mailbox after it: anything else would queue
+  // an empty recipient for an empty host.
+  if (hop.empty() || sep + 1 >= address.size()) return false;
   host = hop;
   address = address.substr(sep + 1);
   return true;
@@ -471,8 +474,12 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       has_host = true;
     }
     if (bare.front() == '@') {
-      std::string route_host;
-      if (ParseSourceRoute(item, route_host)) {
+      // Only a route found changes the recipient written: any other item
+      // stays as it stood in the list (its normalised form may be another
+      // address).
+      std::string routed = item, route_host;
+      if (ParseSourceRoute(routed, route_host)) {
+        item = routed;
         host = route_host;
         has_host = true;
       }

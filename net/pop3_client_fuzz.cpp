@@ -48,16 +48,16 @@ void CheckReply(std::string_view stream, const std::vector<std::string_view>& pi
   }
   if (reader.status() == net::Pop3ReplyReader::kDone) {
     const std::string_view got = stream.substr(0, fed);
-    base::FuzzCheck(reader.reply() == got.substr(0, fed - 2));
+    FUZZ_CHECK(reader.reply() == got.substr(0, fed - 2));
     if (multi_line) {
-      base::FuzzCheck(got.ends_with("\r\n.\r\n") ||
+      FUZZ_CHECK(got.ends_with("\r\n.\r\n") ||
                       (base::StartsWithNoCase(got, "-ERR") && got.find("\r\n") != std::string_view::npos));
     } else {
-      base::FuzzCheck(got.ends_with("\r\n"));
+      FUZZ_CHECK(got.ends_with("\r\n"));
     }
   }
   if (!multi_line && reader.status() == net::Pop3ReplyReader::kTooLong) {
-    base::FuzzCheck(fed >= net::kMaxLineBytes);
+    FUZZ_CHECK(fed >= net::kMaxLineBytes);
   }
 
   // One byte at a time, as a slow server sends: the reply ends at its
@@ -67,11 +67,11 @@ void CheckReply(std::string_view stream, const std::vector<std::string_view>& pi
   while (taken < stream.size() && slow.status() == net::Pop3ReplyReader::kMore) slow.Append(stream.substr(taken++, 1));
   if (slow.status() == net::Pop3ReplyReader::kDone) {
     const std::string_view got = stream.substr(0, taken);
-    base::FuzzCheck(slow.reply() == got.substr(0, taken - 2));
+    FUZZ_CHECK(slow.reply() == got.substr(0, taken - 2));
     if (multi_line && !base::StartsWithNoCase(got, "-ERR")) {
-      base::FuzzCheck(got.find("\r\n.\r\n") == taken - 5);
+      FUZZ_CHECK(got.find("\r\n.\r\n") == taken - 5);
     } else {
-      base::FuzzCheck(got.find("\r\n") == taken - 2);
+      FUZZ_CHECK(got.find("\r\n") == taken - 2);
     }
   }
 }
@@ -91,25 +91,25 @@ void CheckMessage(std::string_view stream, const std::vector<std::string_view>& 
   const size_t eol = stream.find("\r\n");
   switch (reader.status()) {
     case net::Pop3MessageReader::kRefused:
-      base::FuzzCheck(written.empty() && !net::Pop3Client::Positive(stream.substr(0, eol)));
+      FUZZ_CHECK(written.empty() && !net::Pop3Client::Positive(stream.substr(0, eol)));
       break;
     case net::Pop3MessageReader::kTooLong:
-      base::FuzzCheck(written.empty() && fed >= net::kMaxLineBytes &&
+      FUZZ_CHECK(written.empty() && fed >= net::kMaxLineBytes &&
                       stream.substr(0, fed).find("\r\n") == std::string_view::npos);
       break;
     case net::Pop3MessageReader::kWriteFailed:
-      base::FuzzCheck(false);
+      FUZZ_CHECK(false);
       break;
     case net::Pop3MessageReader::kDone:
-      base::FuzzCheck(("\r\n" + written).ends_with("\r\n.\r\n"));
+      FUZZ_CHECK(("\r\n" + written).ends_with("\r\n.\r\n"));
       [[fallthrough]];
     case net::Pop3MessageReader::kMore:
       if (eol != std::string_view::npos && net::Pop3Client::Positive(stream.substr(0, eol))) {
         // Exactly the bytes after the status line that were fed.
-        base::FuzzCheck(written == stream.substr(eol + 2, fed - eol - 2));
-        base::FuzzCheck(reader.status_line() == stream.substr(0, eol));
+        FUZZ_CHECK(written == stream.substr(eol + 2, fed - eol - 2));
+        FUZZ_CHECK(reader.status_line() == stream.substr(0, eol));
       } else {
-        base::FuzzCheck(written.empty());
+        FUZZ_CHECK(written.empty());
       }
       break;
   }
@@ -125,17 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string stamp = net::MailboxClient::TimeStampOf(stream);
   if (!stamp.empty()) {
-    base::FuzzCheck(stamp.front() == '<' && stamp.back() == '>');
-    base::FuzzCheck(stamp.find('>') == stamp.size() - 1);
-    base::FuzzCheck(stream.find(stamp) == stream.find('<'));
+    FUZZ_CHECK(stamp.front() == '<' && stamp.back() == '>');
+    FUZZ_CHECK(stamp.find('>') == stamp.size() - 1);
+    FUZZ_CHECK(stream.find(stamp) == stream.find('<'));
   } else {
     const size_t open = stream.find('<');
-    base::FuzzCheck(open == std::string_view::npos || stream.find('>', open) == std::string_view::npos);
+    FUZZ_CHECK(open == std::string_view::npos || stream.find('>', open) == std::string_view::npos);
   }
 
   if (const std::optional<int32_t> count = net::Pop3StatCount(stream)) {
-    base::FuzzCheck(*count >= 0 && *count <= net::kMaxUidlCount);
-    base::FuzzCheck(net::Pop3Client::Positive(stream));
+    FUZZ_CHECK(*count >= 0 && *count <= net::kMaxUidlCount);
+    FUZZ_CHECK(net::Pop3Client::Positive(stream));
   }
 
   CheckReply(stream, pieces, false);
