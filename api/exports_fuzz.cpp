@@ -9,9 +9,9 @@
 // What must hold: no export writes past the lengths it was given (the
 // buffers are exact allocations, so AddressSanitizer sees any overrun); a
 // read answers a byte count within the capacity or an error code below 0;
-// a setting written and read back reads the same when written again (a
-// value is stored in one canonical form); a record of any bytes can be
-// read; a buffer date reads back as written when it is a real one, as day
+// a setting written and read back reads the same when written again, but
+// for blanks a cut left at the end of a text, and is stable from then on;
+// a record of any bytes can be read; a buffer date reads back as written when it is a real one, as day
 // 0 otherwise, and a buffer too small is refused.
 #include <sys/stat.h>
 
@@ -144,7 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> again = record;
     FUZZ_CHECK(k.set(again.data(), k.size, id, first.data(), n) == 0);
     int32_t m = 0;
-    FUZZ_CHECK(Read(k, again, id, 4096, m) == first && m == n);
+    const std::vector<char> second = Read(k, again, id, 4096, m);
+    // Texts are trimmed before they are cut to their field, so a cut may
+    // leave blanks at the end that the next write trims: nothing else may
+    // change, and a third write changes nothing.
+    FUZZ_CHECK(m >= 0 && m <= n && std::equal(second.begin(), second.end(), first.begin()));
+    FUZZ_CHECK(std::all_of(first.begin() + m, first.end(), [](char c) { return static_cast<uint8_t>(c) <= ' '; }));
+    std::vector<char> third = again;
+    FUZZ_CHECK(k.set(third.data(), k.size, id, second.data(), m) == 0);
+    int32_t l = 0;
+    FUZZ_CHECK(Read(k, third, id, 4096, l) == second && l == m);
   }
   return 0;
 }
