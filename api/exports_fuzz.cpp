@@ -11,8 +11,9 @@
 // read answers a byte count within the capacity or an error code below 0;
 // a setting written and read back reads the same when written again, but
 // for blanks a cut left at the end of a text, and is stable from then on;
-// a record of any bytes can be read; a buffer date reads back as written when it is a real one, as day
-// 0 otherwise, and a buffer too small is refused.
+// a record of any bytes can be read; a buffer date reads back as written
+// when it is a real one, as day 0 otherwise, and a buffer too small is
+// refused.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -10,7 +10,8 @@
 // (its only line "." is its last) with at most one line more than the
 // posting (the personal "To: "), so no member's value adds a line; every
 // batch holds 1 to 100 recipients, each an address in angle brackets that
-// the members file names, never the poster; placeholder names are trimmed,
+// a line of the members file gives (as the members-file reader reads it),
+// never the poster; placeholder names are trimmed,
 // never hold "}}" and are at most 255 bytes; a field value never holds CR,
 // LF or NUL; the thread's files are all gone afterwards.
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ascii.h"
@@ -60,13 +62,13 @@ class Recorder : public delivery::Neighbours {
       rest.remove_prefix(semi + 1);
       FUZZ_CHECK(item.size() >= 2 && item.front() == '<' && item.back() == '>');
       FUZZ_CHECK(!base::EqualsNoCase(item, "<poster@remote.net>"));
-      FUZZ_CHECK(base::PosNoCase(item.substr(1, item.size() - 2), *members) != 0);
+      FUZZ_CHECK(member_addresses.contains(base::LowerAscii(item.substr(1, item.size() - 2))));
     }
     delivery::ResetConnection(conn, false);
     return true;
   }
   size_t posting_lines = 0;
-  const std::string* members = nullptr;
+  std::unordered_set<std::string> member_addresses;  // lower case
 };
 
 struct Scratch {
@@ -126,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.digest_run = (o & 4) != 0;
   p.all_members = (o & 8) != 0;
   s.recorder.posting_lines = Lines(posting);
-  s.recorder.members = &members;
+  s.recorder.member_addresses.clear();
+  for (const std::string& line : base::SplitTextLines(members)) {
+    s.recorder.member_addresses.insert(base::LowerAscii(delivery::ParseMemberLine(line, true).member));
+  }
   delivery::ListDistribution run = delivery::PrepareListDistribution(std::move(p));
   delivery::RunListDistribution(run);
   FUZZ_CHECK(base::FileTreeForTest(s.temp).empty());
