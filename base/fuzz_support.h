@@ -37,16 +37,20 @@ inline bool WholeFlatMessageForFuzz(std::string_view m) {
 }
 
 // `bytes` as a receiving component stores a message in the flat form: up
-// to its first line ".", which ends it (added when there is none).
+// to its first line "." (with or without a line end), which ends it; the
+// line is added when there is none.
 inline std::string FlatMessageForFuzz(std::string_view bytes) {
-  size_t end = bytes.starts_with(".\r\n") ? 0 : bytes.find("\r\n.\r\n");
-  if (end == std::string_view::npos) {
-    std::string out(bytes);
-    if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-    return out + ".\r\n";
+  for (size_t start = 0;;) {
+    const size_t eol = bytes.find("\r\n", start);
+    if (bytes.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start) == ".") {
+      return std::string(bytes.substr(0, start)) + ".\r\n";
+    }
+    if (eol == std::string_view::npos) break;
+    start = eol + 2;
   }
-  if (end > 0) end += 2;
-  return std::string(bytes.substr(0, end)) + ".\r\n";
+  std::string out(bytes);
+  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  return out + ".\r\n";
 }
 
 // Stops the run (libFuzzer keeps the input) when a result breaks a bound.

@@ -40,9 +40,13 @@ namespace {
 
 namespace lo = delivery::list_field;
 
+// The line ends of `text`: every LF and every CR not before a LF, so that
+// a copy whose line ends were made CR LF counts as many.
 size_t Lines(std::string_view text) {
   size_t n = 0;
-  for (size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++n;
+  for (size_t i = 0; i < text.size(); ++i) {
+    n += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
+  }
   return n;
 }
 
