@@ -14,7 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "antispam/antispam_services.h"
+#include "antispam/antispam_module.h"
+#include "antispam/spam_settings.h"
 #include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
 #include "api/settings_exports.h"
@@ -635,13 +636,15 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
       {"an unknown service", 4, false, 0},
   };
   ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/spam"));
-  antispam::TheAntiSpam().Reset();
+  antispam::ResetSpamSettingsForTest();
   store::AntiSpamServices* previous_spam = store::SetAntiSpamServices(&antispam::TheAntiSpam());
   for (const Case& c : cases) {
     const std::string target = c.service == 1 ? log_file : file;
     EXPECT_EQ(B(api, "CreateTables", {I(c.service), T(target)}), c.create_ok) << c.what;
     if (c.service == 3) {
-      EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/spam/spam.dat"), "SpamChallengeConnection=" + file + "\r\n")
+      const std::string dat = base::ReadFileForTest(inst_.path() + "/spam/spam.dat");
+      EXPECT_EQ(dat.rfind("SpamBayesian=1\r\n", 0), 0u) << c.what << ": every key is written, in table order";
+      EXPECT_NE(dat.find("\r\nSpamChallengeConnection=" + file + "\r\n"), std::string::npos)
           << c.what << ": the connection is kept in spam.dat";
       EXPECT_TRUE(B(api, "DropTables", {I(3)})) << c.what << ": dropped on the stored connection";
     }
@@ -665,7 +668,9 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
   // A line break would add a line of its own to the settings file.
   EXPECT_FALSE(B(api, "CreateTables", {I(3), T(file + "\r\nSpamChallenge=0")}));
   EXPECT_FALSE(B(api, "CreateTables", {I(2), T("cal\nAutoCreate=0")}));
-  EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/spam/spam.dat"), "SpamChallengeConnection=" + file + "\r\n");
+  EXPECT_NE(base::ReadFileForTest(inst_.path() + "/spam/spam.dat").find("\r\nSpamChallengeConnection=" + file + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/spam/spam.dat").find(file + "\r\nSpamChallenge=0"), std::string::npos);
   EXPECT_EQ(base::ReadFileForTest(inst_.path() + "/calendar/calendar.dat").find("AutoCreate=0"), std::string::npos);
   store::SetAntiSpamServices(previous_spam);
   EXPECT_EQ(LastErr(api), 0) << "the database methods leave LastErr alone";

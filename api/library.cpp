@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "antispam/antispam_services.h"
+#include "antispam/antispam_module.h"
+#include "antispam/outgoing_signing.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
 #include "base/edition.h"
@@ -132,8 +133,9 @@ void LibraryStartup() {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   store::CreateLocks(true);
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
-  store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  antispam::InstallAntiSpam();
   store::SetDeliveryServices(&delivery::TheStoreServices());
+  antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   std::string folder = platform::HostExecutableFolder();

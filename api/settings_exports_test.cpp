@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/library.h"
-#include "antispam/antispam_services.h"
+#include "antispam/antispam_module.h"
 #include "api/marshal.h"
 #include "api/property_names.h"
 #include "base/record.h"

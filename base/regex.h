@@ -22,7 +22,9 @@
 //   multiline and dot-all options; every other bit is ignored.
 // - Every match runs under RegexLimits: a pattern that would backtrack
 //   without end fails that match with kRegexErrorMatchLimit (or the depth
-//   or heap error) instead of hanging the caller.
+//   or heap error) instead of hanging the caller. The step limit bounds one
+//   whole search, over all its start positions together, so the time of a
+//   search does not grow with the length of the text times the limit.
 // - A compiled pattern is used by one thread at a time; different patterns
 //   may be used concurrently. No shared state.
 #pragma once
@@ -48,7 +50,7 @@ inline constexpr int kRegexErrorNoPattern = -100;  // RegExecute of a null handl
 // megabytes of text and stop an exploding one within a fraction of a
 // second.
 struct RegexLimits {
-  uint32_t match_limit = 1'000'000;  // backtracking steps of one match
+  uint32_t match_limit = 1'000'000;  // backtracking steps of one search, all start positions together
   uint32_t depth_limit = 100'000;    // nested backtracking frames
   uint32_t heap_limit_kib = 64 * 1024;
 };

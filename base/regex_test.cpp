@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace base {
@@ -64,6 +65,43 @@ TEST(RegexTest, ExplodingPatternFailsOnTheLimit) {
   EXPECT_EQ(RegExecute(p = RegComp("(x+x+)+y", kRegexBase, roomy), std::string(12, 'x')), 0)
       << "a larger limit lets a short exploding search finish";
   RegFreePattern(p);
+}
+
+// The step limit holds for the whole search, not once per start position:
+// an exploding pattern over a long text that holds no match ends on the
+// limit error quickly, while ordinary patterns still find matches late in
+// long texts and behind a costly start.
+TEST(RegexTest, LimitBoundsTheWholeSearch) {
+  // Runs of x that each cost much, but less than the limit, with no "z"
+  // anywhere they could end in.
+  std::string xs;
+  while (xs.size() < 60 * 1024) xs += std::string(18, 'x') + "-";
+  xs += "z";
+  const auto started = std::chrono::steady_clock::now();
+  RegexPattern* p = RegComp("(x+x+)+z", kRegexBase);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(RegExecute(p, xs), kRegexErrorMatchLimit);
+  RegFreePattern(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  const struct Case {
+    std::string pattern, text;
+    int want;
+  } cases[] = {
+      {"needle", std::string(2'000'000, 'a') + "needle", 1},
+      {"^b", std::string(500'000, 'a') + "\nb", 1},
+      {"(a+)+b", std::string(15, 'a') + "c" + std::string(200, ' ') + "ab", 1},
+      {"(a+)+b", "xx" + std::string(40, 'a') + "cb", kRegexErrorMatchLimit},
+      {"(a+)+b", "xx" + std::string(40, 'a'), 0},
+      {"\xC3\xA9+z", "caf\xC3\xA9\xC3\xA9z", 1},
+      {"q", std::string(300'000, 'a'), 0},
+  };
+  for (const Case& c : cases) {
+    RegexPattern* q = RegComp(c.pattern, kRegexBase | kRegexMultiline);
+    ASSERT_NE(q, nullptr) << c.pattern;
+    EXPECT_EQ(RegExecute(q, c.text), c.want) << c.pattern;
+    RegFreePattern(q);
+  }
 }
 
 }  // namespace

@@ -41,12 +41,16 @@ void SetRecipients(Connection& conn, std::string_view list) {
   conn.recipients.clear();
   conn.recipient_dsn.clear();
   conn.recipient_count = 0;
+  conn.refused_recipients.clear();
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(';', start);
     std::string_view item = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::string address = base::NormalizeAddress(base::Trim(item));
-    if (address != "<>") {
+    const std::string trimmed = base::Trim(item);
+    std::string address = trimmed.size() > kRecipientItemCapacity ? std::string() : base::NormalizeAddress(trimmed);
+    if (!trimmed.empty() && trimmed != "<>" && (address.empty() || address == "<>")) {
+      conn.refused_recipients += HeaderSafe(base::Utf8Cut(trimmed, kRecipientItemCapacity)) + ";";
+    } else if (address != "<>" && !address.empty()) {
       conn.recipients += address;
       conn.recipients += ';';
       if (conn.recipient_count < 65535) ++conn.recipient_count;
@@ -71,6 +75,7 @@ void ResetConnection(Connection& conn, bool lists_only) {
   conn.recipients.shrink_to_fit();
   conn.recipient_dsn.clear();
   conn.recipient_dsn.shrink_to_fit();
+  conn.refused_recipients.clear();
   if (lists_only) return;
   conn.state = ConnectionState::kIdle;
   conn.sender.clear();
@@ -82,6 +87,7 @@ void ResetConnection(Connection& conn, bool lists_only) {
   conn.ret.clear();
   conn.message_size = 0;
   conn.depth = 0;
+  conn.refused_depth = 0;
   conn.outgoing = false;
   conn.local_sender = false;
   conn.route_to_host = false;

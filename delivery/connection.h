@@ -56,6 +56,8 @@ inline constexpr size_t kRetCapacity = 31;
 inline constexpr size_t kListFileCapacity = 127;
 inline constexpr size_t kVirusNameCapacity = 63;
 inline constexpr size_t kNotifyCapacity = 127;
+// The longest recipient item a recipient list may hold.
+inline constexpr size_t kRecipientItemCapacity = 255;
 
 // Nesting depth at which a nested delivery does nothing.
 inline constexpr uint16_t kMaxDeliveryDepth = 32;
@@ -132,6 +134,14 @@ struct Connection {
   uint16_t current_recipient = 0;
   std::vector<RecipientDsn> recipient_dsn;
   uint16_t depth = 0;
+  // The lowest depth at which a delivery of this context refused its
+  // recipient (a limit, an unknown address dropped, the work bound); 0 for
+  // none. Local delivery sends no success notice for such a recipient.
+  uint16_t refused_depth = 0;
+  // Items of the last SetRecipients list that name no deliverable address
+  // (longer than kRecipientItemCapacity, or nothing left once normalised),
+  // each followed by ";". Local delivery refuses them with a failure notice.
+  std::string refused_recipients;
   PeerSocket* socket = nullptr;  // not owned; never released by the context
   std::string message_id;        // set by BuildReceivedHeader with a context
   bool downloaded = false;       // peer_address is valid
@@ -162,6 +172,9 @@ std::string HeaderSafe(std::string_view value);
 // and keep_file are cleared, recipient_dsn emptied; each item, trimmed and
 // reduced by base::NormalizeAddress to the address in angle brackets, is
 // appended with ";" unless it is "<>" (empty items give "<>"), and counted.
+// An item that is not empty but longer than kRecipientItemCapacity, or that
+// is not "<>" itself yet normalises to "<>", goes to refused_recipients
+// instead (cut to kRecipientItemCapacity, without line breaks).
 // The count saturates at 65535 (items past it are still in the text). The
 // state becomes kReady, also for an empty list.
 void SetRecipients(Connection& conn, std::string_view list);

@@ -87,7 +87,27 @@ bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delim
   return out.Write(t);
 }
 
+namespace {
+
+enum class NoticeKind { kDelivered, kRelayed, kFailed };
+
+bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host);
+
+}  // namespace
+
 bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std::string_view remote_host) {
+  return SendNotice(conn, delivered ? NoticeKind::kDelivered : NoticeKind::kRelayed, recipients, remote_host);
+}
+
+bool SendFailureNotice(Connection& conn, std::string_view recipients) {
+  return SendNotice(conn, NoticeKind::kFailed, recipients, "");
+}
+
+namespace {
+
+bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host) {
+  const bool delivered = kind == NoticeKind::kDelivered;
+  const bool failed = kind == NoticeKind::kFailed;
   std::string alias, domain;
   store::SplitAddress(conn.sender, alias, domain);
   if (alias.empty()) return false;
@@ -98,7 +118,8 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
 
   const std::string envelope_header =
       std::string(base::Utf8Cut(base::GetFileHeaderStr(conn.message_file, "Original-Envelope-Id: "), 255));
-  const std::string subject = Text(delivered ? "stDeliveryNotification" : "stRelayed");
+  const std::string subject = failed ? Text("stDeliveryProblems") + "no such recipient address"
+                                     : Text(delivered ? "stDeliveryNotification" : "stRelayed");
   const std::string boundary = DsnBoundary(conn.message_file);
   const std::string delimiter = "--" + boundary;
 
@@ -111,15 +132,19 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
   t += "\r\n" + delimiter + "\r\n\r\n";
   t += Text("stOriginalMessage") + base::RFC822DateNow() + "\r\n\r\n";
   const std::string id = conn.env_id.empty() ? std::string() : store::FormatMessageText(Text("stDeliveryID"), {HeaderSafe(conn.env_id)});
-  t += delivered ? store::FormatMessageText(Text("stDeliveryTo"), {id})
-                 : store::FormatMessageText(Text("stRelayedTo"), {id, HeaderSafe(remote_host)});
+  if (failed) {
+    t += Text("stFollowingAddress");
+  } else {
+    t += delivered ? store::FormatMessageText(Text("stDeliveryTo"), {id})
+                   : store::FormatMessageText(Text("stRelayedTo"), {id, HeaderSafe(remote_host)});
+  }
   t += "\r\n";
   for (const std::string& r : BareItems(recipients)) t += r + "\r\n";
   t += "\r\n";
-  if (!delivered) t += Text("stRelayedText") + "\r\n";
+  if (kind == NoticeKind::kRelayed) t += Text("stRelayedText") + "\r\n";
   t += "\r\n";
   ok = head.Write(t) && ok;
-  ok = WriteDsnReport(conn, head, delimiter, recipients, delivered, "", false) && ok;
+  ok = WriteDsnReport(conn, head, delimiter, recipients, delivered, "", failed) && ok;
 
   const std::string native = base::NativePath(*report);
   int fd = ::open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -142,11 +167,14 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
     return false;
   }
   Connection notice;
+  notice.depth = conn.depth;  // a notice is a delivery the message caused
   notice.sender = "<>";
   notice.message_file = *report;
   (void)DeliverTo(notice, conn.sender, true);
   ResetConnection(notice, true);
   return true;
 }
+
+}  // namespace
 
 }  // namespace delivery

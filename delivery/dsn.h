@@ -35,6 +35,13 @@ namespace delivery {
 // delivery.
 bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std::string_view remote_host);
 
+// The failure notice: the same report about the message of `conn`, sent to
+// its envelope sender, naming the items of `recipients` with "Action:
+// failed" and "Status: 5.0.0" (local delivery sends it for recipient items
+// that name no address). Nothing for the null sender. True when a notice
+// was handed to local delivery.
+bool SendFailureNotice(Connection& conn, std::string_view recipients);
+
 // The boundary of a notice about `message_file`: the DOS date-time of now,
 // the file name up to its first ".", "@" and the server name (at most 255
 // bytes).

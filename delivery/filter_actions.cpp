@@ -205,7 +205,13 @@ bool AppendToFile(std::string_view file_name, std::string_view text, bool rewrit
   std::string name = base::ExpandQuotedDateFormat(ExpandFileNameVariables(conn, file_name));
   if (base::Trim(name).empty()) return false;
   if (!IsAbsoluteName(name)) name = store::TheConfig().GetFolders().install + name;
-  const std::string line = ExpandVariables(conn, text, false, false) + "\r\n";
+  // One line: a value from the message never ends it or hides bytes in it.
+  std::string line = ExpandVariables(conn, text, false, false);
+  for (char& c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 32 && c != '\t') || u == 127) c = ' ';
+  }
+  line += "\r\n";
   const std::string path = base::NativePath(name);
   struct stat st;
   if (rewrite || ::stat(path.c_str(), &st) != 0) return base::ReplaceFile(path, line).ok();

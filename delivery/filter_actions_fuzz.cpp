@@ -4,8 +4,8 @@
 // into it, answers it (the reply goes nowhere: no local delivery), and
 // writes a line named after its subject. Nothing may crash or hang; after
 // the run the context's message file exists, the repaired copy has CR LF
-// lines only and ends with a "." line, and nothing is left in the
-// temporary folder but that file.
+// lines only and ends with a "." line, nothing is left in the temporary
+// folder but that file, and the line written holds no control character.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -97,5 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::unlink(kept.c_str());
   ::unlink(base::NativePath(fix.message_file).c_str());
   base::FuzzCheck(base::CountEntriesForTest(s.temp) == 0);
+  // Every written line is one line of text: CR LF only as its end.
+  for (const auto& [name, text] : base::FileTreeForTest(s.dir + "/logs")) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      if (text[i] == '\r') {
+        base::FuzzCheck(i + 1 < text.size() && text[i + 1] == '\n');
+      } else if (text[i] == '\n') {
+        base::FuzzCheck(i > 0 && text[i - 1] == '\r');
+      } else {
+        base::FuzzCheck((u >= 32 && u != 127) || text[i] == '\t');
+      }
+    }
+    ::unlink((s.dir + "/logs" + name).c_str());
+  }
   return 0;
 }

@@ -499,6 +499,14 @@ TEST_F(FilterActionsTest, AppendWritesDatedFilesAndStaysInside) {
   EXPECT_FALSE(base::FileExists(root() + "/x-" + base::FormatDateTime("yyyymmdd", base::LocalNow()) + ".txt"));
   EXPECT_TRUE(base::FileExists(root() + "/logs/-" + base::FormatDateTime("yyyymmdd", base::LocalNow()) + ".txt"));
   EXPECT_EQ(base::CountEntriesForTest(root() + "/logs"), 2);
+
+  // A value with encoded line breaks and control bytes stays on its line.
+  f.Actions.AppendFileName = root() + "/logs/fixed.txt";
+  f.Actions.AppendText = "%%Subject%%";
+  SetGlobalContentFilters({f});
+  Connection e = Message("Subject: =?utf-8?Q?a=0D=0A0:*@x.org=0Bb=7F?=\r\n");
+  (void)Apply(e);
+  EXPECT_EQ(base::ReadFileForTest(root() + "/logs/fixed.txt"), "a  0:*@x.org b \r\n");
 }
 
 class ExtractTest : public FilterActionsTest {

@@ -38,6 +38,7 @@
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 
@@ -107,7 +108,46 @@ bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t f
   }
 }
 
+// The open regex budget of this thread.
+struct RegexBudgetState {
+  std::string label;
+  std::chrono::steady_clock::duration spent{};
+  bool logged = false;
+};
+thread_local RegexBudgetState* open_budget = nullptr;
+
 }  // namespace
+
+MessageRegexBudget::MessageRegexBudget(std::string_view label) {
+  if (open_budget != nullptr) return;
+  open_budget = new RegexBudgetState{std::string(label), {}, false};
+  outer_ = true;
+}
+
+MessageRegexBudget::~MessageRegexBudget() {
+  if (!outer_) return;
+  delete open_budget;
+  open_budget = nullptr;
+}
+
+int ContentRegexSearch(const base::RegexPattern* pattern, std::string_view text) {
+  RegexBudgetState* budget = open_budget;
+  if (budget == nullptr) return base::RegExecute(pattern, text);
+  if (budget->spent >= kRegexTimePerMessage) {
+    if (!budget->logged) {
+      budget->logged = true;
+      store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                      "Expression conditions of message " + HeaderSafe(budget->label) +
+                          " took their whole time; the remaining ones do not hold",
+                      1);
+    }
+    return base::kRegexErrorMatchLimit;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const int rc = base::RegExecute(pattern, text);
+  budget->spent += std::chrono::steady_clock::now() - started;
+  return rc;
+}
 
 bool TestContainType(uint8_t op, std::string_view v, std::string_view p, uint8_t flags) {
   switch (op) {
@@ -124,8 +164,14 @@ bool TestContainType(uint8_t op, std::string_view v, std::string_view p, uint8_t
     case kRegexMatches:
     case kRegexNotMatches: {
       const int rflags = base::kRegexBase | ((flags & 1) != 0 ? 0 : base::kRegexCaseless);
-      const bool m = base::RegMatch(p, v, rflags);
-      return op == kRegexMatches ? m : !m;
+      base::RegexPattern* compiled = base::RegComp(p, rflags);
+      // A pattern that does not compile matches nothing; a search that
+      // fails on its limit or the message's budget makes neither operator
+      // hold.
+      const int rc = compiled != nullptr ? ContentRegexSearch(compiled, v) : 0;
+      base::RegFreePattern(compiled);
+      if (rc < 0) return false;
+      return (rc == 1) == (op == kRegexMatches);
     }
     default: return false;  // list files (12, 13) need their name's origin: ApplyOperator
   }
@@ -190,6 +236,7 @@ ProgramConditionCalls* SetProgramConditionCalls(ProgramConditionCalls* calls) {
 }
 
 bool EvaluateFilter(Connection& conn, const ContentFilterConditions& conditions, ContentFilterRecord& rec) {
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   rec.ConditionList = &conditions;
   bool result = false;
   bool not_first = false;
@@ -223,6 +270,7 @@ bool EvaluateFilter(Connection& conn, const ContentFilterConditions& conditions,
 
 bool EvaluateCondition(Connection& conn, const ContentFilterCondition& c, ContentFilterRecord& rec) {
   store::GateGuard gate(store::kGateContentFilter);
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   switch (c.Expression) {
     case kConditionText:
       switch (c.HeaderType) {
@@ -330,7 +378,9 @@ bool MatchHeaderCondition(Connection& conn, uint8_t header_type, uint8_t contain
   const bool written_absolute = !p.empty() && (p.front() == '/' || p.find(':') != std::string::npos);
   bool expanded = false;
   if (p.find("%%") != std::string::npos) {
-    p = ExpandVariables(conn, p, false, false);
+    // A condition only reads the message: its pattern never runs or reads
+    // anything (no "%%Exec", no includes), whoever wrote the rule.
+    p = ExpandVariables(conn, p, /*no_includes=*/true, false);
     expanded = true;
   }
   if ((flags & 2) != 0 && v.find('<') != std::string::npos) v = base::StripHTMLTags(v);

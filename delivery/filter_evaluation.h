@@ -37,10 +37,12 @@
 // - The record and the context belong to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/regex.h"
 #include "delivery/connection.h"
 #include "delivery/content_filters.h"
 #include "store/account_record.h"
@@ -97,6 +99,33 @@ enum ContainTypeCode : uint8_t {
   kListFileLine = 12,
   kNoListFileLine = 13,
 };
+
+// The regular-expression work of the content conditions of one message.
+// Each search is bounded by itself (base/regex.h); together they may take
+// at most kRegexTimePerMessage. Past it the remaining expression
+// conditions of the message do not hold (operators 10 and 11 alike), and
+// one log line names the message. A budget is opened by local delivery for
+// a whole incoming message (nested deliveries share it) and by
+// EvaluateCondition when none is open; budgets opened inside an open one
+// share it. Per thread.
+inline constexpr std::chrono::milliseconds kRegexTimePerMessage{2000};
+class MessageRegexBudget {
+ public:
+  // `label` names the message in the log line (its id or file).
+  explicit MessageRegexBudget(std::string_view label);
+  ~MessageRegexBudget();
+  MessageRegexBudget(const MessageRegexBudget&) = delete;
+  MessageRegexBudget& operator=(const MessageRegexBudget&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+
+// One expression search of a content condition under the open budget: 1
+// match, 0 no match, a negative value when the search failed on its limit
+// or the budget is spent (the condition then does not hold). Without an
+// open budget the search runs unbounded by any budget.
+int ContentRegexSearch(const base::RegexPattern* pattern, std::string_view text);
 
 // True for the negative operators 1, 5, 6, 7, 9, 11 and 13.
 bool IsNegativeOperator(uint8_t contain_type);

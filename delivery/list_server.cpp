@@ -132,8 +132,10 @@ void Subscribe(ListServerRequest& r) {
     member = base::NormalizeAddress(address);
     if (!name.empty()) member = name + " " + member;
   }
-  member = WithoutControls(Cut(member, kShortText));
-  if (member.find(';') != std::string::npos || Bare(member).empty()) {
+  member = Cut(member, kShortText);
+  // A member text with a control character (an encoded CR or LF of the
+  // Reply-To, say) or a ";" would not stay the one field of one line.
+  if (WithoutControls(member) != member || member.find(';') != std::string::npos || Bare(member).empty()) {
     Report(r, ListReportKind::kError, Text("cLSListError") + r.command_line, Quiet(r));
     return;
   }
@@ -260,6 +262,21 @@ bool EditFilterFile(const std::string& folder, const std::string& entry, bool wh
   return base::SaveStringToFile(text, file).ok();
 }
 
+// An entry of a black or white list is an address or a wildcard address
+// pattern: letters, digits, 8-bit bytes and ". - _ + @ * ?". Anything else
+// (a condition prefix, an action prefix, a line break) would make the
+// line of the rule file something other than an address pattern.
+bool IsAddressPattern(std::string_view entry) {
+  if (entry.empty() || entry.size() > kShortText) return false;
+  for (char c : entry) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool ok = u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                    std::string_view(".-_+@*?").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void BlackWhiteList(ListServerRequest& r, bool white) {
   const std::string args = r.command_line;
   const bool remove = base::UpperAscii(ListCommandItem(args, 2)) == "REMOVE";
@@ -271,7 +288,8 @@ void BlackWhiteList(ListServerRequest& r, bool white) {
     return;
   }
   r.requester = Bare(account);
-  const std::string entry = WithoutControls(base::LowerAscii(Bare(ListCommandItem(args, 0))));
+  const std::string raw_entry = base::LowerAscii(Bare(ListCommandItem(args, 0)));
+  const std::string entry = IsAddressPattern(raw_entry) ? raw_entry : std::string();
   store::UserRecord rec;
   std::string folder;
   if (!r.requester.empty() && store::FindUserByAddress(r.requester, rec, true) &&
@@ -364,7 +382,14 @@ bool IsListServerOwner(const ListServerRequest& r) {
     store::SplitAddress(item, alias, domain);
     if (!alias.empty()) owners += alias + "@" + domain + ";";
   }
-  return store::IsMemberOf(from, owners, true);
+  if (!store::IsMemberOf(from, owners, true)) return false;
+  // The From field is the sender's own claim: an owner's commands count as
+  // the owner's only when the envelope sender is an owner's address too.
+  if (r.conn == nullptr) return false;
+  std::string alias, domain;
+  store::SplitAddress(r.conn->sender, alias, domain);
+  if (alias.empty()) return false;
+  return store::IsMemberOf(alias + "@" + domain + ";", owners, true);
 }
 
 bool IsServedList(const ListServerRequest& r, std::string_view list_address) {
@@ -477,6 +502,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
   (void)base::ReadMessageText(conn.message_file, body, kMaxBodyText, lines);
   body = base::Trim(base::Utf8Cut(body, kMaxBodyText));
   std::string_view rest = body;
+  int answered = 0;
   while (!rest.empty()) {
     std::string line;
     const size_t lf = rest.find('\n');
@@ -489,6 +515,15 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     }
     if (line.empty() || line == ".") break;
     PrepareListServerCommand(r, address);
+    if (answered == kMaxCommandsPerMessage) {
+      // One report says the rest was left alone, instead of one per line.
+      Report(r, ListReportKind::kError,
+             "Only the first " + std::to_string(kMaxCommandsPerMessage) +
+                 " commands of a message are processed; the rest were not processed",
+             false);
+      break;
+    }
+    ++answered;
     r.command_line = Cut(line, kShortText);
     RunCommand(r);
   }

@@ -37,7 +37,14 @@
 //   authenticated, local_sender and sender_account); otherwise cLSRights.
 // - With confirmation mode 1 the code goes only to the address being
 //   subscribed, so only that mailbox can confirm.
-// - Ownership is tested on the From field (not Reply-To).
+// - Ownership is tested on the From field (not Reply-To), and holds only
+//   when the envelope sender is an owner's address too: a forged From
+//   alone makes nobody an owner.
+// - A BL or WL entry is an address or a wildcard address pattern (letters,
+//   digits, 8-bit bytes and ". - _ + @ * ?"); anything else, such as a
+//   condition line, is refused with cLSListError and nothing is written.
+// - One message answers at most kMaxCommandsPerMessage body commands; one
+//   more report says the rest were not processed.
 // - One request belongs to one thread; nothing throws out of these
 //   functions (an error inside one body command is caught and the next
 //   line follows).
@@ -53,6 +60,9 @@
 #include "store/account_record.h"
 
 namespace delivery {
+
+// Body commands one message may carry.
+inline constexpr int kMaxCommandsPerMessage = 50;
 
 // What a command word does.
 enum class ListCommand : uint8_t {

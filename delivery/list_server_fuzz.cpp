@@ -6,11 +6,16 @@
 // bits; see base/fuzz_support.h). Whatever the message holds, every report
 // is a whole flat message (no line "." before its end), the members file
 // is either untouched or holds whole CR LF lines without control bytes in
-// the lines the server wrote, and no temporary file is left in the
-// configuration folder.
+// the lines the server wrote, no temporary file is left in the
+// configuration folder, a message gets at most one report more than the
+// commands it may carry, and every line that BL and WL write into a
+// mailbox's rule file is an action and an address pattern: no control
+// character, no condition prefix. A second options byte makes the envelope
+// sender an owner (bit 0) and signs in as ann (bit 1).
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +27,10 @@
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/list_server.h"
+#include "delivery/message_rules.h"
 #include "delivery/neighbours.h"
 #include "store/account_file.h"
+#include "store/account_lookup.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
@@ -35,7 +42,9 @@ namespace lo = delivery::list_offset;
 // Checks every report and throws it away.
 class Reports : public delivery::Neighbours {
  public:
+  size_t count = 0;
   bool DeliverMessage(delivery::Connection& conn, bool delete_file) override {
+    ++count;
     const std::string m = base::LoadFileToString(conn.message_file, delete_file);
     base::FuzzCheck(m.size() >= 5 && m.compare(m.size() - 5, 5, "\r\n.\r\n") == 0);
     base::FuzzCheck(m.find("\r\n.\r\n") == m.size() - 5);
@@ -122,11 +131,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string message_file = scratch.temp + "/in.eml";
   base::WriteFileForFuzz(message_file, message);
 
+  const std::string rules_file = base::FuzzScratchDir() + "/mail/example.com/ann/filter.dat";
+  (void)::unlink(rules_file.c_str());
+  const uint8_t o2 = options.size() < 2 ? 0 : static_cast<uint8_t>(options[1]);
+
   delivery::Connection conn;
-  conn.sender = "<fuzz@remote.org>";
+  conn.sender = (o2 & 1) != 0 ? "<owner@example.com>" : "<fuzz@remote.org>";
   conn.message_file = message_file;
   delivery::SetRecipients(conn, "<lists@example.com>");
+  if ((o2 & 2) != 0) {
+    conn.authenticated = conn.local_sender = true;
+    (void)store::FindUserByAddress("ann@example.com", conn.sender_account, true);
+  }
+  scratch.reports.count = 0;
   base::FuzzCheck(delivery::DeliverToListServer(conn, server));
+  base::FuzzCheck(scratch.reports.count <= static_cast<size_t>(delivery::kMaxCommandsPerMessage) + 1);
+
+  // The rule file holds "0:" or "1:" and an address pattern per line.
+  const std::string rules = base::LoadFileToString(rules_file, false);
+  for (const std::string& line : base::SplitTextLines(rules)) {
+    base::FuzzCheck(line.size() > 2 && (line[0] == '0' || line[0] == '1') && line[1] == ':');
+    for (char c : line.substr(2)) {
+      const auto u = static_cast<unsigned char>(c);
+      base::FuzzCheck(u >= 0x80 || std::isalnum(u) != 0 || std::string_view(".-_+@*?").find(c) != std::string_view::npos);
+    }
+    base::FuzzCheck(delivery::RuleLineIsCondition(line.substr(2)) == 0);
+  }
+  base::FuzzCheck(rules.empty() || rules.ends_with("\r\n"));
 
   const std::string after = base::LoadFileToString(members_file, false);
   if (after != members) {

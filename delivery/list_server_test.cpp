@@ -78,6 +78,7 @@ TEST_F(ListServerTest, CommandScripts) {
     std::string body;
     std::string after;
     std::vector<Report> reports;
+    std::string envelope = "";  // the envelope sender, when not the fixture's
   };
   auto none = [](store::UserRecord&) {};
   const std::string carl = "<carl@remote.org>;";
@@ -130,7 +131,13 @@ TEST_F(ListServerTest, CommandScripts) {
         {carl, std::string(kReport) + "User Carl <carl@remote.org> was not found in the mailing list: "
                                       "news@example.com"}}},
       {"an owner needs no right", [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); }, "<none>",
-       "From: owner@example.com\r\n", "join news\r\n", "owner@example.com\r\n", {{"<owner@example.com>;", ""}}},
+       "From: owner@example.com\r\n", "join news\r\n", "owner@example.com\r\n", {{"<owner@example.com>;", ""}},
+       "<owner@example.com>"},
+      {"a forged owner From with another envelope sender is no owner",
+       [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); }, "<none>", "From: owner@example.com\r\n",
+       "join news\r\n", "<none>",
+       {{"<owner@example.com>;", std::string(kReport) + "You do not have the sufficient rights to perform the "
+                                                         "command: JOIN"}}},
       {"VACATION refused by bit 8", [](store::UserRecord& r) { r.SetByte(lo::kRefusals, 8); }, "x@r.org\r\n", kCarl,
        "vacation news, x@r.org\r\n", "x@r.org\r\n",
        {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: VACATION"}}},
@@ -144,9 +151,12 @@ TEST_F(ListServerTest, CommandScripts) {
        "<none>", kCarl, "join news\r\n", "Carl <carl@remote.org>\r\n", {{carl, joined}}},
       {"a Reply-To holding ';' adds no line", none, "<none>", std::string(kCarl) + "Reply-To: a@r.org;2\r\n",
        "join news\r\n", "<none>", {{"", std::string(kReport) + "List server command error: news"}}},
-      {"an encoded CR LF in the Reply-To loses its control characters", none, "<none>",
-       std::string(kCarl) + "Reply-To: =?utf-8?Q?a@r.org=0D=0Ab@evil.org?=\r\n", "join news\r\n",
-       "a@r.orgb@evil.org\r\n", {{"", ""}}},
+      {"an encoded CR LF in the Reply-To makes no member line", none, "<none>",
+       std::string(kCarl) + "Reply-To: =?utf-8?Q?a@r.org=0D=0Ab@evil.org?=\r\n", "join news\r\n", "<none>",
+       {{"", std::string(kReport) + "List server command error: news"}}},
+      {"an encoded LF alone neither", none, "<none>",
+       std::string(kCarl) + "Reply-To: =?utf-8?B?YUByLm9yZwpiQGV2aWwub3Jn?=\r\n", "join news\r\n", "<none>",
+       {{"", std::string(kReport) + "List server command error: news"}}},
       {"a name holding ';' adds no line", none, "<none>", kCarl, "join news, a@r.org, x;7\r\n", "<none>",
        {{carl, std::string(kReport) + "List server command error: news, a@r.org, x;7"}}},
       {"the allowed-subscribers file", none, "<none>", kCarl, "join staff\r\n", "<none>",
@@ -169,7 +179,9 @@ TEST_F(ListServerTest, CommandScripts) {
     server_ = original;
     c.server(server_);
     SetMembers("news.txt", c.before);
-    const auto reports = Send(c.head, c.body);
+    const auto reports = Send(c.head, c.body, [&](Connection& conn) {
+      if (!c.envelope.empty()) conn.sender = c.envelope;
+    });
     EXPECT_EQ(Members("news.txt"), c.after) << c.why;
     ASSERT_EQ(reports.size(), c.reports.size()) << c.why;
     for (size_t i = 0; i < reports.size(); ++i) {
@@ -312,18 +324,51 @@ TEST_F(ListServerFilterTest, BlackAndWhiteListEntries) {
   // A non-owner naming another account.
   r = Send(ann, "bl evil@x.com, bob@example.com\r\n", AsAnn());
   EXPECT_EQ(Subject(r.at(0)), std::string(kReport) + "List server command error: evil@x.com, bob@example.com");
-  // An entry with an encoded line break stays one line.
+  // An entry with an encoded line break is no address pattern: refused,
+  // nothing written.
+  const std::string kept = Filter();
   r = Send("From: ann@example.com\r\nSubject: =?utf-8?Q?wl_a=0D=0A0:*@x.org?=\r\n", "",
            [&](Connection& c) {
              server_.SetBool(lo::kFromSubject, true);
              AsAnn()(c);
            });
   server_.SetBool(lo::kFromSubject, false);
-  EXPECT_EQ(Filter(), "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org\r\n1:a0:*@x.org\r\n");
-  // The owner may edit any mailbox's list without signing in.
+  EXPECT_EQ(Filter(), kept);
+  // The owner may edit any mailbox's list without signing in, when the
+  // envelope sender is the owner's too.
   const std::string before = Filter();
-  r = Send("From: owner@example.com\r\n", "whitelist news@y.org, ann@example.com\r\n");
+  auto as_owner = [](Connection& c) { c.sender = "<owner@example.com>"; };
+  r = Send("From: owner@example.com\r\n", "whitelist news@y.org, ann@example.com\r\n", as_owner);
   EXPECT_EQ(Filter(), before + "1:news@y.org\r\n");
+  // A forged owner From with another envelope sender changes no file.
+  const std::string owned = Filter();
+  r = Send("From: owner@example.com\r\n", "whitelist forged@y.org, ann@example.com\r\nbl x@y.org, ann@example.com\r\n");
+  EXPECT_EQ(Filter(), owned);
+  ASSERT_EQ(r.size(), 2u);
+  // Entries that are not address patterns are refused whoever asks, and
+  // nothing is written.
+  const std::string marker = root() + "/marker";
+  const std::vector<std::string> hostile = {
+      "H=x: %%Exec /usr/bin/touch " + marker + "%%",
+      "~cheap",
+      "!B~x",
+      "$H=x",
+      "3:*@x.org",
+      "1(F:evil@x.org) *",
+      "a b@x.org",
+      "%%Include /etc/passwd%%",
+      "x\x01y@y.org",
+  };
+  for (const std::string& entry : hostile) {
+    r = Send("From: owner@example.com\r\n", "bl " + entry + ", ann@example.com\r\n", as_owner);
+    EXPECT_EQ(Filter(), owned) << entry;
+    ASSERT_EQ(r.size(), 1u) << entry;
+    EXPECT_EQ(Subject(r[0]).rfind(std::string(kReport) + "List server command error: ", 0), 0u) << Subject(r[0]);
+  }
+  EXPECT_FALSE(base::ExistsForTest(marker));
+  // Wildcard address patterns are entries.
+  r = Send("From: owner@example.com\r\n", "bl *@spam?.org, ann@example.com\r\n", as_owner);
+  EXPECT_EQ(Filter(), owned + "0:*@spam?.org\r\n");
   // Refused by bit 4 for non-owners.
   server_.SetByte(lo::kRefusals, 4);
   r = Send(ann, "wl z@y.org\r\n", AsAnn());
@@ -377,11 +422,30 @@ TEST_F(ListServerConfirmTest, ModeTwoTheOwnersConfirm) {
   clock_.Advance(std::chrono::hours(24));
   EXPECT_EQ(Send("From: owner@example.com\r\nSubject: " + subject + "\r\n", "").size(), 0u) << "expired";
   r = Send(kCarl, "join news\r\n");
-  r = Send("From: owner@example.com\r\nSubject: Re: " + Subject(r.at(0)) + "\r\n", "");
+  const std::string again = "From: owner@example.com\r\nSubject: Re: " + Subject(r.at(0)) + "\r\n";
+  EXPECT_EQ(Send(again, "").size(), 0u) << "the owner's From with another envelope sender confirms nothing";
+  EXPECT_EQ(Members("news.txt"), "<none>");
+  r = Send(again, "", [](Connection& c) { c.sender = "<owner@example.com>"; });
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(Members("news.txt"), "Carl <carl@remote.org>\r\n");
   EXPECT_EQ(r[0].recipients, "<carl@remote.org>;");
   EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(), 1u) << "slot reused";
+}
+
+// One message answers a bounded number of commands: 2000 "help" lines get
+// the first kMaxCommandsPerMessage answered and one report about the rest.
+TEST_F(ListServerTest, CommandsPerMessageAreBounded) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "help\r\n";
+  const auto reports = Send(kCarl, body);
+  ASSERT_EQ(reports.size(), static_cast<size_t>(kMaxCommandsPerMessage) + 1);
+  EXPECT_EQ(Subject(reports[0]), std::string(kReport) + "HELP");
+  EXPECT_NE(Subject(reports.back()).find("the rest were not processed"), std::string::npos)
+      << Subject(reports.back());
+  // Exactly the bound: no extra report.
+  body.clear();
+  for (int i = 0; i < kMaxCommandsPerMessage; ++i) body += "help\r\n";
+  EXPECT_EQ(Send(kCarl, body).size(), static_cast<size_t>(kMaxCommandsPerMessage));
 }
 
 TEST_F(ListServerTest, ConcurrentCommandsLoseNoLine) {

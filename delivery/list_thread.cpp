@@ -303,6 +303,10 @@ ListDistribution PrepareListDistribution(ListThreadParams params) {
     }
   } else if (kind == static_cast<uint8_t>(MemberKind::kUserGroup)) {
     run.members_source = given;
+    // The group name is no file: dead addresses of a group list are
+    // recorded beside the list, in its own folder.
+    auto dead = DeadAddressesFile(run.params.domain, list.GetText(lo::kAliases, 255));
+    if (dead.ok()) dead_file = *dead;
   } else if (!given.empty()) {
     (void)ProcessMemberRemovals(given);
     if (kind == static_cast<uint8_t>(MemberKind::kFile)) {
@@ -318,7 +322,11 @@ ListDistribution PrepareListDistribution(ListThreadParams params) {
   }
   run.personalise = list.GetByte(lo::kPersonalise) != 0;
   run.account_members = kind != static_cast<uint8_t>(MemberKind::kFile);
-  if (list.GetBool(lo::kRecordDead)) run.list_file = kind == static_cast<uint8_t>(MemberKind::kDatabase) ? dead_file : given;
+  if (list.GetBool(lo::kRecordDead)) {
+    const bool own_file = kind == static_cast<uint8_t>(MemberKind::kDatabase) ||
+                          kind == static_cast<uint8_t>(MemberKind::kUserGroup);
+    run.list_file = own_file ? dead_file : given;
+  }
   return run;
 }
 
@@ -421,6 +429,7 @@ bool PersonaliseMessage(Connection& conn, std::string_view message_file, const s
       continue;
     }
     // One pass over the line: an inserted value is never searched again.
+    const size_t line_start = out.size();
     size_t pos = 0;
     while (pos < line.size()) {
       size_t open = line.find("{{", pos);
@@ -438,6 +447,9 @@ bool PersonaliseMessage(Connection& conn, std::string_view message_file, const s
       }
     }
     out += line.substr(pos);
+    // The copy is in the flat form: a value that put a "." at the start of
+    // the line (a line "." would end the message) gets the dot doubled.
+    if (!line.starts_with(".") && out.size() > line_start && out[line_start] == '.') out.insert(line_start, 1, '.');
   }
   std::string file = NewTempFile();
   if (file.empty()) return false;

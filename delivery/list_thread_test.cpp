@@ -211,6 +211,34 @@ TEST_F(ListThreadTest, PlaceholderValuesStayOnTheirLine) {
   EXPECT_TRUE(EmailCheck(Batches()[0].text, {"body~Hi A  .  X-Evil: 1\nafter", "X-Evil!"}));
 }
 
+// A value that puts a "." at the start of a line of the flat copy gets the
+// dot doubled, so no member's copy ends early; a line that began with "."
+// was stuffed already and stays as it is.
+TEST_F(ListThreadTest, PlaceholderValuesAtALineStartAreDotStuffed) {
+  Members("ann@r.net;0;name=.&tail=.end\r\n");
+  struct Case {
+    std::string body;
+    std::string header;
+    std::string want;  // in the raw flat copy
+    const char* why;
+  };
+  const Case cases[] = {
+      {"{{name}}\r\nafter", "Subject: hello\r\n", "\r\n..\r\nafter\r\n.\r\n", "a value that is only a dot"},
+      {"{{%%Subject%%}}\r\nafter", "Subject: .\r\n", "\r\n..\r\nafter\r\n.\r\n", "a subject that is a dot"},
+      {"{{tail}} and more\r\nafter", "Subject: hello\r\n", "\r\n..end and more\r\n", "a value that starts with a dot"},
+      {"..{{name}}\r\nafter", "Subject: hello\r\n", "\r\n...\r\nafter\r\n", "a stuffed line keeps its form"},
+      {"x{{name}}\r\nafter", "Subject: hello\r\n", "\r\nx.\r\nafter\r\n", "not at the start"},
+  };
+  for (const Case& c : cases) {
+    ClearBatches();
+    Post(MakeList([](store::UserRecord& l) { l.SetByte(lo::kPersonalise, 1); }), "<poster@remote.net>",
+         Text(c.body, c.header));
+    ASSERT_EQ(Batches().size(), 1u) << c.why;
+    EXPECT_NE(Batches()[0].text.find(c.want), std::string::npos) << c.why << "\n" << Batches()[0].text;
+    EXPECT_TRUE(EmailCheck(Batches()[0].text, {"body~after"})) << c.why;
+  }
+}
+
 // The removal file is applied when the next distribution starts, whatever
 // the case of its addresses, and is gone afterwards.
 TEST_F(ListThreadTest, RemovalsApplyBeforeTheNextDistribution) {
@@ -238,6 +266,26 @@ TEST_F(ListThreadTest, DeadLocalMembersLeaveTheList) {
   Post(list, "<poster@remote.net>", Text("second"));
   EXPECT_EQ(base::ReadFileForTest(MembersFile()), "ann@example.org\r\n");
   EXPECT_FALSE(base::ExistsForTest(MembersFile() + ".rem"));
+}
+
+// A user-group list that records dead addresses keeps them in the list's
+// own folder, never in the working folder under the group's name.
+TEST_F(ListThreadTest, UserGroupDeadAddressesStayInTheListFolder) {
+  AddUser("example.org", "ann");
+  base::WriteFileForTest(config() + "/usergroups.dat", "[staff]\r\nann@example.org\r\ngone@example.org\r\n");
+  recorder_.forward = true;
+  ::unlink("staff.rem");
+  Post(MakeList([](store::UserRecord& l) {
+         l.SetByte(lo::kMemberKind, 6);
+         l.SetText(lo::kMembers, 255, "staff");
+         l.SetBool(lo::kRecordDead, true);
+       }),
+       "<poster@remote.net>", Text("x"));
+  EXPECT_EQ(Mailbox("example.org", "ann").size(), 1u);
+  EXPECT_FALSE(base::ExistsForTest("staff.rem")) << "written in the working folder";
+  const auto dead = DeadAddressesFile("example.com", "list");
+  ASSERT_TRUE(dead.ok());
+  EXPECT_EQ(base::ReadFileForTest(*dead + ".rem"), "gone@example.org\r\n");
 }
 
 // Eight postings at once, while members join and dead addresses are

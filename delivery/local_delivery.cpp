@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/mime.h"
@@ -13,7 +15,9 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/delivery_hooks.h"
+#include "delivery/delivery_work.h"
 #include "delivery/dsn.h"
+#include "delivery/filter_evaluation.h"
 #include "delivery/list_files.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/neighbours.h"
@@ -51,21 +55,28 @@ uint8_t DomainByte(const store::DomainRecord& r, uint32_t offset) { return base:
 
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
-// Raises conn.depth for its scope; `ok` is false at the limit (one log
-// line is written then).
+// Raises conn.depth for its scope, from the deeper of the context's own
+// depth and the depth of the deliveries running on this thread (a context
+// built by a copy, notice or reply below carries it so); `ok` is false at
+// the limit (one log line is written then).
 class DepthGuard {
  public:
   explicit DepthGuard(Connection& conn, std::string_view what) : conn_(conn) {
-    if (conn_.depth >= kMaxDeliveryDepth) {
-      Log("Delivery depth " + std::to_string(kMaxDeliveryDepth) + " reached at " + std::string(what) +
+    const uint16_t depth = std::max(conn_.depth, DeliveryWork::Depth());
+    if (depth >= kMaxDeliveryDepth) {
+      Log("Delivery depth " + std::to_string(kMaxDeliveryDepth) + " reached at " + HeaderSafe(what) +
           ", nothing more delivered");
       return;
     }
-    ++conn_.depth;
+    saved_depth_ = conn_.depth;
+    conn_.depth = static_cast<uint16_t>(depth + 1);
+    saved_running_ = DeliveryWork::SetDepth(conn_.depth);
     ok_ = true;
   }
   ~DepthGuard() {
-    if (ok_) --conn_.depth;
+    if (!ok_) return;
+    conn_.depth = saved_depth_;
+    (void)DeliveryWork::SetDepth(saved_running_);
   }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
@@ -74,7 +85,13 @@ class DepthGuard {
  private:
   Connection& conn_;
   bool ok_ = false;
+  uint16_t saved_depth_ = 0;
+  uint16_t saved_running_ = 0;
 };
+
+// The address of a forward or copy list item as a key: an address repeated
+// in one list is served once.
+std::string ListKey(const std::string& normalized) { return base::LowerAscii(normalized); }
 
 // A context for a nested delivery of the same message.
 Connection NestedContext(const Connection& parent, bool spam_facts) {
@@ -129,11 +146,12 @@ struct AddressListTarget {
 void DeliverToAddressList(AddressListTarget& t, std::string target) {
   if (target.empty()) return;
   if (target.back() != ';') target += ';';
+  std::unordered_set<std::string> seen;
   while (!target.empty()) {
     const std::string item = base::NormalizeAddress(base::StrIndex(target, 0, ';'));
     const size_t semi = target.find(';');
     target.erase(0, semi == std::string::npos ? target.size() : semi + 1);
-    if (item == "<>") continue;
+    if (item == "<>" || !seen.insert(ListKey(item)).second) continue;
     std::string alias, domain;
     store::SplitAddress(item, alias, domain);
     if (store::IsLocalDomain(domain)) {
@@ -180,8 +198,22 @@ bool IsDomainAdminAlias(const store::DomainRecord& domain, std::string_view alia
   return base::PosNoCase(";" + std::string(alias) + ";", ";" + list) != 0;
 }
 
+void MarkRecipientRefused(Connection& conn) {
+  if (conn.refused_depth == 0 || conn.depth < conn.refused_depth) conn.refused_depth = conn.depth;
+}
+
 bool DeliverMessage(Connection& conn, bool delete_file) {
   bool result = true;
+  DeliveryWork work(conn);
+  MessageRegexBudget regex_budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
+  // A context built below a running delivery carries its depth.
+  conn.depth = std::max(conn.depth, DeliveryWork::Depth());
+  if (conn.state == ConnectionState::kReady && !conn.refused_recipients.empty()) {
+    // Items that name no address are refused, never dropped in silence.
+    Log("Recipients refused: " + std::string(base::Utf8Cut(conn.refused_recipients, 255)));
+    (void)SendFailureNotice(conn, conn.refused_recipients);
+    result = false;
+  }
   if (conn.state == ConnectionState::kReady) {
     const std::string remembered = delete_file ? std::string() : conn.message_file;
     const std::string mail = SettingText(23);
@@ -196,7 +228,7 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
     if (conn.local_sender && conn.sender_account.GetByte(uo::kAccountType) == store::kUserAccount &&
         !conn.sender_account.GetText(uo::kAliases, store::kAliasesCapacity).empty()) {
       const std::string copies = conn.sender_account.GetText(uo::kOutgoingCopy, 127);
-      if (!base::Trim(copies).empty()) CopyToAddresses(conn.message_file, copies);
+      if (!base::Trim(copies).empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
     }
     DoneList done_list;
     std::string queue_list;
@@ -226,6 +258,7 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
           continue;
         }
         conn.current_recipient = static_cast<uint16_t>(i);
+        conn.refused_depth = 0;
         bool delivered = true;
         store::UserRecord account;
         if (store::FindUserByAddress(address, account, true)) {
@@ -235,7 +268,11 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
           delivered = DeliverUnknownLocal(conn, alias, domain, &done_list);
         }
         result = delivered && result;
-        if (delivered && base::PosNoCase("SUCCESS", GetRecipientDsnNotify(conn, i)) != 0) {
+        // A recipient refused on the way (a limit, an unknown address
+        // dropped, the work bound) was not delivered: no success notice.
+        const bool refused = conn.refused_depth != 0 && conn.refused_depth <= conn.depth + 1;
+        conn.refused_depth = 0;
+        if (delivered && !refused && base::PosNoCase("SUCCESS", GetRecipientDsnNotify(conn, i)) != 0) {
           (void)SendDsn(conn, true, address, "");
         }
       } catch (const std::exception& e) {
@@ -270,8 +307,16 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
 }
 
 bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::string_view address, int index) {
+  DeliveryWork work(conn);
   DepthGuard depth(conn, address);
-  if (!depth.ok()) return true;
+  if (!depth.ok()) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
+  if (!DeliveryWork::Take()) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   const uint8_t state = index >= 0 ? GetRecipientDsnState(conn, index) : 0;
   if (SettingOn(kSettingUpdateByMail)) {
     const std::string wanted = base::LowerAscii(base::NormalizeAddress(SettingText(kSettingUpdateAddress)));
@@ -311,7 +356,10 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
 bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list) {
   const std::string address = std::string(alias) + "@" + std::string(domain);
   DepthGuard depth(conn, address);
-  if (!depth.ok()) return true;
+  if (!depth.ok()) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   AddressListTarget t{conn, domain, done_list, store::FirstItem(SettingText(kSettingUnknownAccount))};
   t.fallback = base::Trim(t.fallback);
   store::DomainRecord record{};
@@ -329,12 +377,16 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
         if (action == 1) {
           DeliverToAddressList(t, base::Trim(DomainText(record, 641, 234)));
         } else {
+          bool served = false;
           if (action == 0 && !t.fallback.empty()) {
             store::UserRecord fallback;
             if (store::FindUserByAddress(t.fallback, fallback, true)) {
               (void)DeliverToAccount(conn, fallback, t.fallback, -1);
+              served = true;
             }
           }
+          // Nobody took it: the address is dropped, not delivered.
+          if (!served) MarkRecipientRefused(conn);
           if (conn.record_dead_addresses) TheDeliveryHooks().AppendDeadAddress(conn.list_file, address);
         }
       }
@@ -371,11 +423,12 @@ void ForwardToAddresses(Connection& conn, std::string_view list_text) {
   if (list.find("%%") != std::string::npos) list = ExpandVariables(conn, list, true, false);
   if (list.empty()) return;
   if (list.back() != ';') list += ';';
+  std::unordered_set<std::string> seen;
   while (!list.empty()) {
     const std::string item = base::NormalizeAddress(base::StrIndex(list, 0, ';'));
     const size_t semi = list.find(';');
     list.erase(0, semi == std::string::npos ? list.size() : semi + 1);
-    if (item == "<>") continue;
+    if (item == "<>" || !seen.insert(ListKey(item)).second) continue;
     std::string alias, domain;
     store::SplitAddress(item, alias, domain);
     try {
@@ -435,7 +488,7 @@ bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
   const bool condition = hooks.RouteConditionHolds(conn, account);
   if (!condition) return false;
   const std::string copies = base::Trim(account.GetText(1287, 255));
-  if (!copies.empty()) CopyToAddresses(conn.message_file, copies);
+  if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
   const uint8_t kind = account.GetByte(516);
   const std::string text = account.GetText(517, 255);
   std::string target;

@@ -24,7 +24,9 @@
 // - An error raised while one recipient is served is caught and logged; it
 //   makes the result false and the other recipients are still served.
 // - A nested delivery at the depth limit does nothing and counts as
-//   success; it writes one log line.
+//   success; it writes one log line. Contexts built below a running
+//   delivery on the same thread (copies, forwards, notices, replies) carry
+//   at least its depth.
 // - The message file a caller keeps (DeleteFile false) is back under its
 //   name afterwards: a copy made by a header edit replaces it atomically.
 // - Runs on the caller's thread; the context is the caller's. Shared data
@@ -51,7 +53,11 @@ using DoneList = std::unordered_set<std::string>;
 // With `delete_file` the message file is deleted afterwards. The result is
 // the AND of every account delivery, unknown-recipient delivery and the
 // queue write; true when nothing failed or there was nothing to do (also
-// for a context that is not ready, which is only reset).
+// for a context that is not ready, which is only reset). Recipient items
+// that SetRecipients refused make it false and get the sender a failure
+// notice. The message's work is bounded by DeliveryWork (delivery_work.h):
+// past the bound, and at the depth limit, a recipient is dropped (logged,
+// no success notice) and counts as success.
 bool DeliverMessage(Connection& conn, bool delete_file);
 
 // Hands the message to one local account by its kind. `address` is the
@@ -67,9 +73,14 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
 
 // Delivers the message to each address of the ";" list `list` ("%%"
 // variables expanded first, without includes): local ones by account or by
-// the unknown-user rules, others queued one by one.
+// the unknown-user rules, others queued one by one. An address repeated in
+// the list is served once.
 void ForwardToAddresses(Connection& conn, std::string_view list);
 
+// Notes that the delivery at conn.depth refused its recipient (a limit, an
+// unknown address dropped, a bound of the message's work): DeliverMessage
+// then sends no success notice for it.
+void MarkRecipientRefused(Connection& conn);
 // True when the account (by its primary alias) was served already in
 // `domain` during this delivery; otherwise notes it in `done_list`.
 bool AlreadyDelivered(const store::UserRecord& account, std::string_view domain, DoneList& done_list);

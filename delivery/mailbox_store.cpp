@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/delivery_work.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
 #include "delivery/store_services.h"
@@ -434,8 +435,10 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
     if (!target.empty() && !base::FolderExists(target) && store::IsSharedFolder(item)) {
       target = store::SharedFolderMailboxPath(item);
       std::string rights;
-      (void)store::CheckSharedFolderRights(item, sender_address, rights);
-      if (rights.find('p') == std::string::npos) target.clear();
+      // A sender the folder's "acl.dat" does not name may not post.
+      if (!store::CheckSharedFolderRights(item, sender_address, rights) || rights.find('p') == std::string::npos) {
+        target.clear();
+      }
     }
   }
   if (target.empty() || !base::FolderExists(target)) {
@@ -529,7 +532,7 @@ bool ConvertMailbox(std::string_view mailbox, bool to_flat, bool check_only, boo
   return found;
 }
 
-void CopyToAddresses(std::string_view message_file, std::string_view list) {
+void CopyToAddresses(std::string_view message_file, std::string_view list, uint16_t depth) {
   if (base::Trim(list).empty()) return;
   const bool archive = store::SettingOn(kIdArchive);
   size_t start = 0;
@@ -541,11 +544,14 @@ void CopyToAddresses(std::string_view message_file, std::string_view list) {
     if (item.find('\\') != std::string::npos) {
       auto folder = store::MailboxPath(item, false, "");
       if (!folder) continue;
+      if (!DeliveryWork::Take()) continue;
       (void)CopyIntoFolder(message_file, *folder);
       if (archive) (void)ArchiveCopy(message_file, *folder);
     } else {
+      // The copy is a delivery caused by the message: it carries its depth.
       Connection conn;
       conn.sender = "<>";
+      conn.depth = depth;
       conn.message_file = std::string(message_file);
       (void)DeliverTo(conn, item, false);
       ResetConnection(conn, true);

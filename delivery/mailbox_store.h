@@ -125,9 +125,11 @@ bool ConvertMailbox(std::string_view mailbox, bool to_flat, bool check_only, boo
 // Copies `message_file` to each item of the ";" list `list`: an item
 // holding "\" is a mailbox folder (CopyIntoFolder, then ArchiveCopy with
 // the archive on); any other item is an address, delivered through local
-// delivery (DeliverTo) from the sender "<>". A failing item does not stop
-// the next. Nothing for an empty list.
-void CopyToAddresses(std::string_view message_file, std::string_view list);
+// delivery (DeliverTo) from the sender "<>", in a context that carries
+// `depth`, the depth of the delivery that makes the copy. A failing item
+// does not stop the next; a folder copy past the message's work bound
+// (delivery_work.h) is dropped. Nothing for an empty list.
+void CopyToAddresses(std::string_view message_file, std::string_view list, uint16_t depth = 0);
 
 // Copies `message_file` into the archive tree (setting 154), under the
 // path that `folder` has below the mail folder (a folder outside it lies

@@ -501,7 +501,8 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d", today.year % 10000, today.month, today.day);
   auto value = [&](std::string_view field) {
     std::string raw = base::GetFileHeader(message_file, field);
-    return base::DecodeHeader(raw.substr(0, raw.find("\r\n")));
+    // A decoded value keeps to its one line of the archive record.
+    return HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n"))));
   };
   const std::string from = value("From: ");
   const std::string to = value("To: ");
@@ -514,7 +515,7 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   std::string record = "From: " + from + "\r\nTo: " + to + "\r\n";
   if (reply.ok() && reply->found) {
     std::string raw = reply->value;
-    record += "Reply-To: " + base::DecodeHeader(raw.substr(0, raw.find("\r\n"))) + "\r\n";
+    record += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
   }
   record += "Subject: " + subject + "\r\n\r\n" + body + "\r\n" +
             store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";

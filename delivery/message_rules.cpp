@@ -460,6 +460,8 @@ bool ProcessRulesFile(Connection& conn, std::string_view rules_file, bool& delet
 
 bool CheckBypassLists(Connection& conn, bool& delete_message) {
   bool result = true;
+  // Every rule file of the message draws on one expression budget.
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   const bool rules_on = SettingOn(kRulesSetting);
   if (rules_on) {
     result = ProcessRulesFile(conn, ConfigFile("filter.dat"), delete_message, RuleScope{},

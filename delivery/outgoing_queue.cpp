@@ -25,6 +25,8 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/delivery_work.h"
+#include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/settings.h"
 #include "net/component_control.h"
@@ -413,9 +415,16 @@ std::string TmpFileName(std::string_view name) {
 }
 
 bool QueueOutgoing(Connection& conn, std::string_view list) {
+  // A queued message counts against the work bound of the message that
+  // caused it; past it nothing is queued (logged by the bound).
+  if (!DeliveryWork::Take()) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   bool result = true;
   int count = 0;
   bool is_signed = false;
+  std::string signed_copy;  // the hooks' signed copy of the message, made once
   std::string last_file;
   const bool sender_safe = EnvelopeSafe(conn.sender);
   if (!sender_safe) result = false;
@@ -510,11 +519,11 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       continue;
     }
     if (store::SettingOn(kIdDomainKeys) && !is_signed) {
-      (void)TheQueueHooks().SignOutgoingMessage(conn);
+      signed_copy = TheQueueHooks().SignOutgoingMessage(conn);
       is_signed = true;
     }
-    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), conn.message_file) &&
-                   ::fsync(fd.get()) == 0;
+    const std::string& body = signed_copy.empty() ? conn.message_file : signed_copy;
+    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), body) && ::fsync(fd.get()) == 0;
     written = ::close(fd.release()) == 0 && written;
     if (!written) {
       ::unlink(base::NativePath(name).c_str());
@@ -534,6 +543,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     last_file = published;
   }
 
+  if (!signed_copy.empty()) ::unlink(base::NativePath(signed_copy).c_str());
   CountSentStatistics(conn, count);
   (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
   if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);

@@ -31,7 +31,9 @@
 //   saturate at their fields' maximum.
 // - SRS rewriting of the sender and DomainKeys signing of the message are
 //   done by hooks that the anti-spam code installs (SetQueueHooks); the
-//   defaults leave sender and message as they are.
+//   defaults leave sender and message as they are. A signed copy is made
+//   once per call, appended to every queue file of the call and deleted
+//   before the call returns; the caller's message file is never changed.
 // - Paths are stored ("\") or native; every file-system call goes through
 //   base::NativePath. Any thread may call; nothing throws.
 #pragma once
@@ -66,11 +68,14 @@ class QueueHooks {
     (void)secret, (void)domain;
     return std::string(from);
   }
-  // Signs conn.message_file (it may replace the file and the name in
-  // conn.message_file). Default: nothing, false.
-  virtual bool SignOutgoingMessage(Connection& conn) {
+  // Writes a signed copy of conn.message_file and returns its name, or ""
+  // when the message is not signed. The caller's file and `conn` stay as
+  // they are (nested deliveries share their parent's file); QueueOutgoing
+  // appends the copy to the queue files of its call and then deletes it.
+  // Default: "".
+  virtual std::string SignOutgoingMessage(const Connection& conn) {
     (void)conn;
-    return false;
+    return {};
   }
 };
 
@@ -94,7 +99,8 @@ QueueHooks* SetQueueHooks(QueueHooks* hooks);
 // empty list) and the dial-up trigger (byte 3629 or setting 126).
 // True when every file was written and published; false when one could not
 // be created or completed (the others are still written) or a sender or
-// recipient held CR, LF or NUL.
+// recipient held CR, LF or NUL. A call past the work bound of the message
+// that caused it (delivery_work.h) queues nothing and answers true.
 bool QueueOutgoing(Connection& conn, std::string_view list);
 
 // The time of the message's "Deferred-Delivery: " header: the weekday up to

@@ -395,10 +395,13 @@ class RecordingHooks : public QueueHooks {
     calls.push_back("srs " + std::string(secret) + " " + std::string(from) + " " + std::string(domain));
     return "<SRS0=x=y=" + std::string(domain) + "=ann@" + std::string(domain) + ">";
   }
-  bool SignOutgoingMessage(Connection& conn) override {
+  std::string SignOutgoingMessage(const Connection& conn) override {
     calls.push_back("sign " + conn.message_file);
-    return true;
+    signed_copy = conn.message_file + ".signed";
+    base::WriteFileForTest(signed_copy, "DomainKey-Signature: test\r\n" + base::ReadFileForTest(conn.message_file));
+    return signed_copy;
   }
+  std::string signed_copy;
   std::vector<std::string> calls;
 };
 
@@ -414,9 +417,13 @@ TEST_F(QueueTest, SrsAndSigningHooks) {
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"srs s3cret <ann@example.com> example.com",
                                                     "sign " + message_, "srs s3cret <ann@example.com> example.com"}))
       << "the message is signed once for all files";
+  const std::string original = base::ReadFileForTest(message_);
   for (const std::string& f : Queued(queue())) {
     EXPECT_EQ(f.rfind("From: <SRS0=x=y=example.com=ann@example.com>\r\n", 0), 0u) << f;
+    EXPECT_NE(f.find("DomainKey-Signature: test\r\n" + original), std::string::npos) << "the signed copy is queued";
   }
+  EXPECT_NE(::access(hooks.signed_copy.c_str(), F_OK), 0) << "the signed copy goes with the call";
+  EXPECT_EQ(base::ReadFileForTest(message_), original) << "the caller's file is never changed";
 }
 
 // A child queues messages in a loop and is killed at random moments: what

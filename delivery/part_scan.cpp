@@ -151,8 +151,9 @@ class Scanner {
     if (!g.direct) return MatchHeaderCondition(conn_, g.header_type, g.contain_type, g.pattern, line, flags);
     const bool strip = (flags & 2) != 0 && line.find('<') != std::string_view::npos;
     if (g.contain_type == kRegexMatches || g.contain_type == kRegexNotMatches) {
-      const bool m = g.regex != nullptr && base::RegExecute(g.regex, Variant(line, strip, false)) == 1;
-      return g.contain_type == kRegexMatches ? m : !m;
+      const int rc = g.regex != nullptr ? ContentRegexSearch(g.regex, Variant(line, strip, false)) : 0;
+      if (rc < 0) return false;
+      return (rc == 1) == (g.contain_type == kRegexMatches);
     }
     return TestContainType(g.contain_type, Variant(line, strip, (flags & 1) == 0), g.prepared, flags);
   }
@@ -492,6 +493,8 @@ void AddGlobalPartKeys(ContentFilterRecord& rec) {
 void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits) {
   if (rec.Scanned) return;
   rec.Scanned = true;
+  // The expressions tested on every line share the message's budget.
+  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
   if (!rec.Prepared) {
     rec.PartResults.clear();
     if (rec.UseGlobalFilters) {

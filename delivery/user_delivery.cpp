@@ -76,7 +76,7 @@ void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool wit
   if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(2592, 127)));
   ForwardToAddresses(conn, forward);
   const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
-  if (!copies.empty()) CopyToAddresses(conn.message_file, copies);
+  if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
 }
 
 // Removes the spam subject tag for this recipient: a new copy with the
@@ -202,7 +202,10 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account) {
 }
 
 bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::string_view address, uint8_t state) {
-  if (!CheckQuota(conn, account)) return true;
+  if (!CheckQuota(conn, account)) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   bool result = true;
   if (SettingOn(kSettingStatistics)) {
     // The statistics live in the mailbox folder, which a new account gets
@@ -262,7 +265,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   }
   ForwardToAddresses(conn, forward);
   const std::string copy_list = base::Trim(account.GetText(uo::kIncomingCopy, 127));
-  if (!copy_list.empty()) CopyToAddresses(conn.message_file, copy_list);
+  if (!copy_list.empty()) CopyToAddresses(conn.message_file, copy_list, conn.depth);
   if ((account.GetByte(uo::kRespondWith) & 3) != 0 || SettingOn(kSettingEveryAccountServices)) {
     AutoRespond(conn, account, RespondMode::kReply, address);
   }
@@ -270,7 +273,10 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
 }
 
 bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account) {
-  if (!CheckQuota(conn, account)) return true;
+  if (!CheckQuota(conn, account)) {
+    MarkRecipientRefused(conn);
+    return true;
+  }
   ForwardAndCopy(conn, account, true);
   const std::string mailbox = MailboxOf(account);
   if (mailbox.empty()) return false;

@@ -26,6 +26,9 @@ packages=(
   python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py)
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
+  bogofilter  # the combined spam probability of the word database checked against bogofilter's (tests/bogofilter_oracle_test.cpp, bench/spam_classifier_bench.cpp)
+  python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/special_functions_test.cpp)
+  libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
 )
 

@@ -329,8 +329,10 @@ bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::strin
     }
     if (!IsSharedFolder(folder)) return false;
     folder_path = SharedFolderMailboxPath(folder);
+    // Only a sender whom the folder's "acl.dat" grants "p" posts into it;
+    // a sender it does not name at all is refused like one without "p".
     std::string rights;
-    if (CheckSharedFolderRights(folder, sender, rights) && rights.find('p') == std::string::npos) {
+    if (!CheckSharedFolderRights(folder, sender, rights) || rights.find('p') == std::string::npos) {
       folder_path.clear();
     }
     return true;

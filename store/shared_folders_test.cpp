@@ -216,6 +216,22 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
   EXPECT_TRUE(SelectRuleFolder(joe, message, "boss@example.com", path));
   EXPECT_EQ(path, Stored("example.com/team/Shared/2026")) << "the sender may post there";
 
+  // Posting needs an entry that grants "p": a sender the owner's "acl.dat"
+  // does not name (no "anyone" line, or no file at all) is refused too.
+  const std::vector<std::pair<std::string, const char*>> unnamed = {
+      {"boss@example.com;team=lrp\r\n", "only another user is named"},
+      {"", "no acl.dat"},
+      {"garbage\r\n", "no line of use"},
+  };
+  for (const auto& [acl, why] : unnamed) {
+    ::unlink((Box("team") + "/acl.dat").c_str());
+    if (!acl.empty()) base::WriteFileForTest(Box("team") + "/acl.dat", acl);
+    path = "stale";
+    EXPECT_TRUE(SelectRuleFolder(joe, message, "stranger@example.org", path)) << why;
+    EXPECT_EQ(path, "") << why;
+  }
+  base::WriteFileForTest(Box("team") + "/acl.dat", "boss@example.com;team=lrp\r\nanyone;team=lr\r\n");
+
   // The message data are prepared once, before the first condition that
   // needs them (field 6 does, field 1 does not).
   engine.rule_calls.clear();

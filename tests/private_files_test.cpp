@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/antispam_services.h"
+#include "antispam/antispam_module.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/local_delivery.h"
@@ -169,21 +169,19 @@ TEST_F(PrivateFilesTest, NoOtherUserReadsMailOrSecrets) {
   }
 }
 
-// A stored file replaced by the system keeps the mode its owner gave it
-// unless it holds a secret; "spam.dat" without a connection is no secret.
-TEST_F(PrivateFilesTest, ReplacedFilesKeepTheirModeUnlessSecret) {
+// "spam.dat" may hold the challenge table's connection (with its
+// password): it is private after every save, whatever mode it had.
+TEST_F(PrivateFilesTest, SpamSettingsArePrivateAfterEverySave) {
   const std::string spam_folder = root() + "/spam";
   ASSERT_EQ(::mkdir(spam_folder.c_str(), 0755), 0);
   const struct {
     const char* content;
     const char* connection;
-    mode_t want;
     const char* why;
   } cases[] = {
-      {"SpamChallenge=1\r\n", nullptr, 0644, "no connection: the owner's mode stays"},
-      {"SpamChallengeConnection=\r\n", nullptr, 0644, "an empty connection is none"},
-      {"SpamChallenge=1\r\n", "accounts.db", 0600, "a connection set now"},
-      {"SpamChallengeConnection=host=db password=x\r\n", nullptr, 0600, "a connection already in the file"},
+      {"SpamChallenge=1\r\n", nullptr, "no connection yet"},
+      {"SpamChallenge=1\r\n", "accounts.db", "a connection set now"},
+      {"SpamChallengeConnection=host=db password=x\r\n", nullptr, "a connection already in the file"},
   };
   for (const auto& c : cases) {
     base::WriteFileForTest(spam_folder + "/spam.dat", c.content);
@@ -192,7 +190,7 @@ TEST_F(PrivateFilesTest, ReplacedFilesKeepTheirModeUnlessSecret) {
     spam.LoadSpamSettings("", false);
     if (c.connection != nullptr) spam.SetChallengeConnection(c.connection);
     spam.LoadSpamSettings("", true);
-    EXPECT_EQ(ModeOf(spam_folder + "/spam.dat") & 07777, c.want) << c.why;
+    EXPECT_EQ(ModeOf(spam_folder + "/spam.dat") & 07777, 0600u) << c.why;
   }
 }
 

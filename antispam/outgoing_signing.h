@@ -1,0 +1,59 @@
+// outgoing_signing.h - what the anti-spam code adds to the outgoing queue:
+// the SRS form of the envelope sender and a DomainKeys signature made with
+// the key of the sender's local domain.
+//
+// A local domain that wants its mail signed has "domainkey.dat" in its
+// configuration folder, five lines read as written:
+//   1  active (a number; 0 = off)      4  canonicalisation: 0 "nofws", 1 "simple"
+//   2  selector                        5  the RSA private key, Base64 of its DER
+//   3  signing domain ('' = the sender's domain)
+//
+//   antispam::InstallQueueHooks();     // once, at library start-up
+//   // QueueOutgoing now calls SrsRewrite (setting 318) and
+//   // SignOutgoingMessage (setting 317) through delivery::TheQueueHooks().
+//
+// Policies for the whole file:
+// - Signing never changes the caller's message file: the signed copy is a
+//   new ".tm$" file in the queue folder (left-over ".tm$" files are cleared
+//   with the queue's other temporaries), which QueueOutgoing appends to its
+//   queue files and deletes.
+// - A key file that is inactive, missing, unreadable, names an unknown
+//   canonicalisation or holds a key that does not load leaves the message
+//   unsigned; the last three are logged (never the key).
+// - Thread-safe; no state beyond the installed hooks object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "delivery/connection.h"
+
+namespace antispam {
+
+inline constexpr std::string_view kDomainKeyFileName = "domainkey.dat";
+
+struct DomainKey {
+  int32_t active = 0;
+  std::string selector;
+  std::string domain;           // '' = the sender's domain
+  int32_t canonicalisation = 0;  // 0 "nofws", 1 "simple"
+  std::string private_key;
+};
+
+// The five lines of the key file `file_name` (line ends removed, nothing
+// trimmed; a shorter file leaves the rest empty or 0). nullopt when the
+// file cannot be opened.
+std::optional<DomainKey> LoadDomainKey(std::string_view file_name);
+
+// Signs the message of `conn` for the local domain of its "Sender:" (else
+// "From:") address with that domain's key file; returns the name of the
+// signed copy, or "" when the message is not signed.
+std::string SignOutgoingMessage(const delivery::Connection& conn);
+
+// Installs the queue hooks (SRS with the current local time, signing as
+// above). Idempotent.
+void InstallQueueHooks();
+
+}  // namespace antispam

@@ -1,0 +1,188 @@
+// DomainKeys signatures and verifications per second, side by side with
+// Mail::DKIM (tests/dkim_check.pl serve, one Perl process that stays up
+// between passes, so its start is not counted) on the same 500 messages of
+// about 4 KB and the same 1024-bit key made by the openssl program.
+// Equal work on both sides: signing reads each message file, signs it
+// ("nofws", every header) and writes the signed copy as a new file,
+// nothing flushed;
+// verifying reads each signed file and asks dnsmasq (on a loopback port of
+// its own) for the key record once per message, no answer cache on either
+// side. Each iteration times one pass of ours and then one of Mail::DKIM,
+// interleaved; before timing both sides must sign every message and pass
+// every signature. Prints both rates and the ratio.
+//
+//   cmake -DMAILSUITE_BENCH=ON ... && build/bench/domain_keys_bench
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "antispam/domain_keys.h"
+#include "base/bench_support.h"
+#include "base/message_header.h"
+#include "base/test_support.h"
+#include "net/dns_config.h"
+#include "net/dns_resolver.h"
+#include "tests/dns_peer.h"
+
+namespace {
+
+using base::Require;
+
+constexpr int kMessages = 500;
+
+struct Setup {
+  base::TempDirForTest dir;
+  std::string key_file, key_pem, p;
+  std::vector<std::string> messages, signed_files;
+  dns_peer::DnsmasqPeer peer;
+};
+Setup* g = nullptr;
+
+std::string Run(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  Require(p != nullptr, "popen");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Mail::DKIM, kept up between passes.
+class PerlAnchor {
+ public:
+  PerlAnchor() {
+    const std::string cmd = "perl " MAILSUITE_SOURCE_DIR "/tests/dkim_check.pl serve " +
+                            std::to_string(g->peer.port()) + " " + g->key_file + " sel sample.test " + g->dir.path();
+    int to_child[2], from_child[2];
+    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
+    pid_ = fork();
+    Require(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~PerlAnchor() {
+    fclose(in_);
+    fclose(out_);
+  }
+  // One pass: seconds and the count of signatures made or passed.
+  std::pair<double, int> Pass(const char* what) {
+    std::fprintf(in_, "%s\n", what);
+    std::fflush(in_);
+    char line[256];
+    Require(std::fgets(line, sizeof line, out_) != nullptr, "Mail::DKIM answers");
+    double seconds = 0;
+    int ok = 0;
+    Require(std::sscanf(line, "%lf %d", &seconds, &ok) == 2, "Mail::DKIM's answer");
+    return {seconds, ok};
+  }
+
+ private:
+  pid_t pid_;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+int OursSign() {
+  int ok = 0;
+  for (const std::string& m : g->messages) {
+    ::unlink((m + ".ours").c_str());  // a new file each time, as the queue's copies are
+    ok += DkSignMessage(m, "sel", "sample.test", g->key_pem, antispam::DkCanon::kNofws, "", false, m + ".ours").ok();
+  }
+  return ok;
+}
+
+int OursVerify() {
+  int ok = 0;
+  for (const std::string& f : g->signed_files) {
+    const std::string value = base::GetFileHeaderStr(f, "DomainKey-Signature: ");
+    ok += antispam::DkVerifyMessage(f, value, false) == antispam::kDkVerified;
+  }
+  return ok;
+}
+
+void Compare(benchmark::State& state, const char* what, int (*ours_pass)()) {
+  PerlAnchor perl;
+  Require(ours_pass() == kMessages, "ours handles every message");
+  Require(perl.Pass(what).second == kMessages, "Mail::DKIM handles every message");
+  double ours_total = 0, perl_total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ours_pass());
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(ours);
+    ours_total += ours;
+    perl_total += perl.Pass(what).first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_per_s"] = kMessages * n / ours_total;
+  state.counters["mail_dkim_per_s"] = kMessages * n / perl_total;
+  state.counters["mail_dkim_over_ours"] = perl_total / ours_total;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  std::cout << what << " " << kMessages << " messages: ours " << kMessages * n / ours_total << "/s, Mail::DKIM "
+            << kMessages * n / perl_total << "/s; Mail::DKIM time / ours = " << perl_total / ours_total << "\n";
+}
+
+void BM_Sign(benchmark::State& state) { Compare(state, "sign", OursSign); }
+void BM_Verify(benchmark::State& state) { Compare(state, "verify", OursVerify); }
+BENCHMARK(BM_Sign)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Verify)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (dns_peer::DnsmasqPeer::Program().empty() || Run("perl -MMail::DKIM::Verifier -e 'print 1' 2>&1") != "1") {
+    std::printf("domain_keys_bench: skipped, dnsmasq or Mail::DKIM (libmail-dkim-perl) is not installed\n");
+    return 0;
+  }
+  Setup setup;
+  g = &setup;
+  g->key_file = g->dir.path() + "/key.pem";
+  Run("openssl genrsa -traditional -out " + g->key_file + " 1024 2>/dev/null");
+  g->key_pem = base::ReadFileForTest(g->key_file);
+  g->p = Run("openssl rsa -in " + g->key_file + " -pubout -outform DER 2>/dev/null | base64 -w0");
+  Require(!g->p.empty(), "a key made by openssl");
+  std::string why;
+  Require(g->peer.Start({"--local=/sample.test/", "--txt-record=sel._domainkey.sample.test,k=rsa; p=" + g->p}, &why),
+          "dnsmasq starts");
+  net::CreateDNSCache();
+  net::SetDNSServers(false, 1, 2, "127.0.0.1:" + std::to_string(g->peer.port()));
+  const std::string line = "Lorem ipsum dolor sit amet,  consectetur adipiscing elit, sed do eiusmod tempor.\r\n";
+  for (int i = 0; i < kMessages; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/m%04d.msg", i);
+    const std::string file = g->dir.path() + name;
+    std::string text = "From: Ann <ann@sample.test>\r\nTo: bob@example.net\r\nSubject: message " + std::to_string(i) +
+                       "\r\n\tfolded\r\nDate: Tue, 15 Dec 2026 12:00:00 +0000\r\nMessage-ID: <" + std::to_string(i) +
+                       "@sample.test>\r\n\r\n";
+    while (text.size() < 4096) text += line;
+    base::WriteFileForTest(file, text);
+    g->messages.push_back(file);
+    auto signed_file = antispam::DkSignMessage(file, "sel", "sample.test", g->key_pem, antispam::DkCanon::kNofws, "",
+                                               false, file.substr(0, file.size() - 4) + ".signed");
+    Require(signed_file.ok(), "the verify corpus is signed");
+    g->signed_files.push_back(*signed_file);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

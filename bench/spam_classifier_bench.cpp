@@ -1,0 +1,192 @@
+// Messages classified per second against a word database of 200 000 words,
+// side by side with `bogofilter -B` classifying the same message files with
+// the same counts (loaded by bogoutil; strength 0.45, neutral 0.5, every
+// word taking part). Ours reads each file through the content scan
+// (header fields and body into the word list) and combines the words; each
+// iteration times one pass of ours and then one bogofilter run over the
+// same 500 files, interleaved. Before timing both must agree on every
+// message within 1e-4. A second benchmark times loading "spam.db" beside
+// reading the same file's lines into memory.
+//
+//   cmake -DMAILSUITE_BENCH=ON ... && build/bench/spam_classifier_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "antispam/spam_index.h"
+#include "antispam/word_database.h"
+#include "antispam/word_list.h"
+#include "base/bench_support.h"
+#include "base/test_support.h"
+#include "delivery/content_filters.h"
+#include "delivery/part_scan.h"
+
+namespace {
+
+using base::Require;
+
+constexpr int kWords = 200000;
+constexpr int kMessages = 500;
+constexpr int kWordsPerMessage = 100;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  Require(p != nullptr, "popen");
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Corpus {
+  base::TempDirForTest dir;
+  std::string db_file;
+  std::string bogo_dir;
+  std::vector<std::string> files;
+  std::string file_list;  // quoted names for the bogofilter command
+};
+
+const Corpus& SharedCorpus() {
+  static Corpus* c = [] {
+    auto* c = new Corpus;
+    std::mt19937 rng(46);
+    std::set<std::string> used;
+    std::vector<std::string> words;
+    while (words.size() < kWords) {
+      std::string w;
+      const int n = 5 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
+      if (used.insert(w).second) words.push_back(w);
+    }
+    std::string db = std::to_string(kWords) + "\t20000\t15000\t2026/12/01\tbench\r\n";
+    std::string list = ".MSG_COUNT 15000 20000\n";
+    for (const std::string& w : used) {  // byte order
+      const uint32_t genuine = rng() % 200, spam = rng() % 200;
+      db += w + "\t46000\t" + std::to_string(genuine) + "\t" + std::to_string(spam) + "\r\n";
+      list += w + " " + std::to_string(spam) + " " + std::to_string(genuine) + "\n";
+    }
+    c->db_file = c->dir.path() + "/spam.db";
+    base::WriteFileForTest(c->db_file, db);
+    base::WriteFileForTest(c->dir.path() + "/list.txt", list);
+    c->bogo_dir = c->dir.path() + "/bogo";
+    Shell("mkdir -p '" + c->bogo_dir + "' && bogoutil -l '" + c->bogo_dir + "/wordlist.db' < '" + c->dir.path() +
+          "/list.txt'");
+    for (int m = 0; m < kMessages; ++m) {
+      // No header fields: both sides see only the body's words.
+      std::string text = "\n";
+      for (int i = 0; i < kWordsPerMessage; ++i) text += words[rng() % words.size()] + (i % 10 == 9 ? "\n" : " ");
+      c->files.push_back(c->dir.path() + "/m" + std::to_string(m) + ".eml");
+      base::WriteFileForTest(c->files.back(), text);
+      c->file_list += " '" + c->files.back() + "'";
+    }
+    return c;
+  }();
+  return *c;
+}
+
+std::string BogofilterCommand(const Corpus& c) {
+  return "bogofilter -C -H -d '" + c.bogo_dir + "' --robs=0.45 --robx=0.5 --min-dev=-0.0000001 -T -B" + c.file_list;
+}
+
+std::vector<double> OursPass(const Corpus& c, const antispam::WordDatabase& db) {
+  std::vector<double> out;
+  out.reserve(c.files.size());
+  for (const std::string& f : c.files) {
+    delivery::Connection conn;
+    conn.message_file = f;
+    delivery::ContentFilterRecord rec;
+    rec.ScanWords = true;
+    delivery::PrepareMessageScan(conn, rec);
+    const auto* words = static_cast<const antispam::WordList*>(rec.WordList.get());
+    out.push_back(antispam::ComputeSpamScore(*words, db, true));
+  }
+  return out;
+}
+
+std::vector<double> BogofilterPass(const Corpus& c) {
+  std::vector<double> out;
+  const std::string text = Shell(BogofilterCommand(c));
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    out.push_back(std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+void BM_ClassifyBesideBogofilter(benchmark::State& state) {
+  if (std::system("command -v bogofilter >/dev/null 2>&1") != 0) {
+    state.SkipWithError("bogofilter is not installed");
+    return;
+  }
+  const Corpus& c = SharedCorpus();
+  antispam::InstallWordListFactory();
+  antispam::WordDatabase db;
+  Require(db.Load(c.db_file, false, false) && db.WordCount() == kWords, "the database loads");
+  const std::vector<double> ours = OursPass(c, db);
+  const std::vector<double> theirs = BogofilterPass(c);
+  Require(ours.size() == theirs.size(), "bogofilter classifies every file");
+  for (size_t i = 0; i < ours.size(); ++i) Require(std::fabs(ours[i] - theirs[i]) < 1e-4, "both agree");
+  double ours_total = 0, theirs_total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(OursPass(c, db));
+    const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(o);
+    ours_total += o;
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(BogofilterPass(c));
+    theirs_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kMessages;
+  state.counters["ours_msgs_per_s"] = n / ours_total;
+  state.counters["bogofilter_msgs_per_s"] = n / theirs_total;
+  state.counters["ours_over_bogofilter"] = theirs_total / ours_total;
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  std::cout << "classification, " << kWords << "-word database, " << kMessages << " messages of "
+            << kWordsPerMessage << " words: ours " << n / ours_total << " msg/s, bogofilter -B "
+            << n / theirs_total << " msg/s; speed ours/bogofilter = " << theirs_total / ours_total << "\n";
+}
+BENCHMARK(BM_ClassifyBesideBogofilter)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LoadBesideReadingLines(benchmark::State& state) {
+  const Corpus& c = SharedCorpus();
+  double load_total = 0, read_total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    antispam::WordDatabase db;
+    Require(db.Load(c.db_file, false, false) && db.WordCount() == kWords, "the database loads");
+    const double l = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(l);
+    load_total += l;
+    start = std::chrono::steady_clock::now();
+    std::ifstream in(c.db_file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    Require(lines.size() == kWords + 1, "every line read");
+    read_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["load_ms"] = 1000 * load_total / n;
+  state.counters["read_lines_ms"] = 1000 * read_total / n;
+  state.counters["load_over_read_lines"] = load_total / read_total;
+  std::cout << "loading a " << kWords << "-word spam.db: " << 1000 * load_total / n << " ms; reading its lines "
+            << 1000 * read_total / n << " ms; ratio " << load_total / read_total << "\n";
+}
+BENCHMARK(BM_LoadBesideReadingLines)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace

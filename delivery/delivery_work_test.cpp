@@ -1,0 +1,307 @@
+#include "delivery/delivery_work.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
+#include "delivery/filter_evaluation.h"
+#include "delivery/local_delivery.h"
+#include "delivery/mail_for_test.h"
+#include "delivery/message_rules.h"
+#include "delivery/neighbours.h"
+#include "store/account_record.h"
+
+namespace delivery {
+namespace {
+
+namespace uo = store::user_offset;
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+class DeliveryWorkTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    AddDomain("example.com");
+  }
+  // Every message file below the mail folder.
+  size_t StoredFiles() const {
+    size_t n = 0;
+    for (auto& [name, text] : base::FileTreeForTest(root() + "/mail")) {
+      if (name.ends_with(".tmp") || name.ends_with(".imap")) ++n;
+    }
+    return n;
+  }
+};
+
+// Accounts that copy and forward to one another: every loop ends, quickly,
+// with a bounded number of stored and queued messages, and without a
+// crash (before, two accounts copying to each other recursed until the
+// stack overflowed, and fan-outs never ended).
+TEST_F(DeliveryWorkTest, CopyLoopsAndFanOutsEnd) {
+  using Setup = std::function<void()>;
+  auto copy_to = [](const std::string& list) {
+    return [list](store::UserRecord& r) { r.SetText(uo::kIncomingCopy, 127, list); };
+  };
+  auto forward_to = [](const std::string& list) {
+    return [list](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, list); };
+  };
+  struct Case {
+    const char* name;
+    Setup setup;
+  };
+  const Case cases[] = {
+      {"a copies to b, b copies to a",
+       [&, this] {
+         AddUser("example.com", "a", copy_to("b@example.com"));
+         AddUser("example.com", "b", copy_to("a@example.com"));
+       }},
+      {"a copies to itself", [&, this] { AddUser("example.com", "a", copy_to("a@example.com")); }},
+      {"a forwards to a;a",
+       [&, this] { AddUser("example.com", "a", forward_to("a@example.com;a@example.com")); }},
+      {"a forwards to A;<a>; a (one address, three spellings)",
+       [&, this] {
+         AddUser("example.com", "a", forward_to("A@example.com;<a@example.com>; a@EXAMPLE.com"));
+       }},
+      {"three accounts forward to the other two",
+       [&, this] {
+         AddUser("example.com", "a", forward_to("b@example.com;c@example.com"));
+         AddUser("example.com", "b", forward_to("a@example.com;c@example.com"));
+         AddUser("example.com", "c", forward_to("a@example.com;b@example.com"));
+       }},
+      {"three accounts forward to the other two and a remote address",
+       [&, this] {
+         AddUser("example.com", "a", forward_to("b@example.com;c@example.com;x@remote.org"));
+         AddUser("example.com", "b", forward_to("a@example.com;c@example.com;y@remote.org"));
+         AddUser("example.com", "c", forward_to("a@example.com;b@example.com;z@remote.org"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::ClearDomains();
+    RemoveTree(root() + "/mail");
+    RemoveTree(root() + "/queue");
+    ASSERT_TRUE(base::ForceDirectories(root() + "/queue"));
+    AddDomain("example.com");
+    c.setup();
+    Connection conn = Message("<bob@remote.org>", "Subject: loop\r\n\r\nHi\r\n.\r\n");
+    SetRecipients(conn, "<a@example.com>");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DeliverMessage(conn, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LE(StoredFiles() + Queue().size(), static_cast<size_t>(kMaxMessagesPerDelivery));
+    EXPECT_GE(StoredFiles(), 1u) << "the first recipient still gets the message";
+  }
+}
+
+// Past the bound the rest is dropped and one log line names the message.
+TEST_F(DeliveryWorkTest, BoundDropsTheRestAndLogsOnce) {
+  AddUser("example.com", "a", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "b@example.com;c@example.com"); });
+  AddUser("example.com", "b", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "a@example.com;c@example.com"); });
+  AddUser("example.com", "c", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "a@example.com;b@example.com"); });
+  Connection conn = Message("<bob@remote.org>", "Subject: fan\r\n\r\nHi\r\n.\r\n", "fan-out.eml");
+  SetRecipients(conn, "<a@example.com>");
+  EXPECT_TRUE(DeliverMessage(conn, false));
+  EXPECT_EQ(StoredFiles(), static_cast<size_t>(kMaxMessagesPerDelivery));
+  EXPECT_EQ(LogCount("the rest are dropped"), 1u);
+  EXPECT_EQ(LogCount("fan-out.eml"), 1u) << "the log line names the message";
+
+  // The bound belongs to one message: the next one starts afresh.
+  store::ClearDomains();
+  AddDomain("example.com");
+  AddUser("example.com", "d");
+  Connection next = Message("<bob@remote.org>", "Subject: next\r\n\r\nHi\r\n.\r\n");
+  SetRecipients(next, "<d@example.com>");
+  EXPECT_TRUE(DeliverMessage(next, false));
+  EXPECT_EQ(Mailbox("example.com", "d").size(), 1u);
+}
+
+TEST(DeliveryWorkCountTest, NestedScopesShareOneCount) {
+  Connection conn;
+  EXPECT_TRUE(DeliveryWork::Take()) << "no open count bounds nothing";
+  EXPECT_EQ(DeliveryWork::Taken(), 0);
+  {
+    DeliveryWork outer(conn);
+    for (int i = 0; i < kMaxMessagesPerDelivery - 1; ++i) ASSERT_TRUE(DeliveryWork::Take());
+    {
+      DeliveryWork inner(conn);
+      EXPECT_TRUE(DeliveryWork::Take());
+      EXPECT_FALSE(DeliveryWork::Take());
+    }
+    EXPECT_FALSE(DeliveryWork::Take()) << "the inner scope did not end the count";
+    EXPECT_EQ(DeliveryWork::Taken(), kMaxMessagesPerDelivery);
+  }
+  EXPECT_EQ(DeliveryWork::Taken(), 0);
+  EXPECT_TRUE(DeliveryWork::Take());
+}
+
+// Success notices only for what was delivered; a failure notice for an
+// item that names no address (and the delivery answers false).
+TEST_F(DeliveryWorkTest, NoticeTable) {
+  AddUser("example.com", "ann");
+  AddUser("example.com", "full", [](store::UserRecord& r) {
+    r.SetByte(uo::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1);
+  });
+  const std::string body(3000, 'x');
+  const std::string text = "From: bob@remote.org\r\nSubject: notice\r\n\r\n" + body + "\r\n.\r\n";
+  struct Case {
+    std::string recipients;
+    bool result;
+    int delivered_notices;  // "Action: delivered"
+    int failed_notices;     // "Action: failed"
+    int other_notices;      // e.g. the mailbox-full rejection
+    size_t stored;
+    const char* why;
+  };
+  const std::string long_item = std::string(300, 'l') + "@example.com";
+  const Case cases[] = {
+      {"<ann@example.com>", true, 1, 0, 0, 1, "delivered"},
+      {"<full@example.com>", true, 0, 0, 1, 0, "refused by the mailbox limit: the rejection only"},
+      {"<nobody@example.com>", true, 0, 0, 0, 0, "unknown and dropped: no notice"},
+      {long_item, false, 0, 1, 0, 0, "an item over 255 bytes: refused"},
+      {"Ann <>", false, 0, 1, 0, 0, "an item that normalises to nothing: refused"},
+      {"<ann@example.com>;" + long_item, false, 1, 1, 0, 1, "the good one is delivered, the long one refused"},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(root() + "/queue");
+    ASSERT_TRUE(base::ForceDirectories(root() + "/queue"));
+    RemoveTree(root() + "/mail");
+    ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "ann")));
+    ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "full")));
+    Connection conn = Message("<bob@remote.org>", text);
+    SetRecipients(conn, c.recipients);
+    for (int i = 0; i < conn.recipient_count; ++i) SetRecipientDsn(conn, i, DsnKind::kNotify, "SUCCESS");
+    EXPECT_EQ(DeliverMessage(conn, false), c.result) << c.why;
+    int delivered = 0, failed = 0, other = 0;
+    for (auto& [name, q] : Queue()) {
+      if (q.find("Action: delivered") != std::string::npos) {
+        ++delivered;
+      } else if (q.find("Action: failed") != std::string::npos) {
+        ++failed;
+        EXPECT_NE(q.find("To: <bob@remote.org>"), std::string::npos) << c.why;
+      } else {
+        ++other;
+      }
+    }
+    EXPECT_EQ(delivered, c.delivered_notices) << c.why;
+    EXPECT_EQ(failed, c.failed_notices) << c.why;
+    EXPECT_EQ(other, c.other_notices) << c.why;
+    EXPECT_EQ(Mailbox("example.com", "ann").size(), c.stored) << c.why;
+  }
+}
+
+TEST(RecipientItemsTest, RefusedItems) {
+  struct Case {
+    std::string list;
+    std::string recipients;
+    bool refused;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a@x.org;;b@x.org;", "<a@x.org>;<b@x.org>;", false, "empty items are separators"},
+      {"<>;a@x.org", "<a@x.org>;", false, "the null address is skipped, as before"},
+      {std::string(256, 'a') + "@x.org", "", true, "longer than 255 bytes"},
+      {std::string(240, 'a') + "@x.org", "<" + std::string(240, 'a') + "@x.org>;", false, "255 bytes or less"},
+      {"< >", "", true, "brackets around nothing"},
+      {"Ann <>", "", true, "a name and empty brackets"},
+  };
+  for (const Case& c : cases) {
+    Connection conn;
+    SetRecipients(conn, c.list);
+    EXPECT_EQ(conn.recipients, c.recipients) << c.why;
+    EXPECT_EQ(!conn.refused_recipients.empty(), c.refused) << c.why;
+    EXPECT_EQ(conn.refused_recipients.find('\n'), std::string::npos) << c.why;
+  }
+}
+
+// Rule lines that try to run or read something: after each, no marker
+// file exists and no file outside was read. Every rule-file level is
+// tried: global and domain "filter.dat", the mailbox's "filter.dat", the
+// rule set "antispam\NNNNN.dat" and the mailbox's IMAP folder rules
+// "rules.dat".
+TEST_F(DeliveryWorkTest, HostileRuleLinesRunAndReadNothing) {
+  SetSettingForTest(142, 1);
+  const std::string marker = root() + "/marker";
+  const std::string outside = root() + "/outside.txt";
+  base::WriteFileForTest(outside, "secretword\n");
+  const std::string exec = "%%Exec /usr/bin/touch " + marker + "%%";
+  const std::string include = "%%Include " + outside + "%%";
+  struct Case {
+    std::string file;  // below the configuration folder, or "MAILBOX/" + name
+    std::string text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"filter.dat", "0\r\nH=x: " + exec + "\r\n", "global, named field"},
+      {"filter.dat", "0\r\nB~" + exec + "\r\n", "global, body"},
+      {"filter.dat", "0\r\nB~" + include + "\r\n", "global, include of a file outside"},
+      {"filter.dat", "0\r\nS=" + include + "\r\n", "global, include in an envelope test"},
+      {"example.com/filter.dat", "0\r\nH=x: " + exec + "\r\n", "domain"},
+      {"example.com/filter.dat", "0\r\nB~" + include + "\r\n", "domain, include"},
+      {"MAILBOX/filter.dat", "0\r\nH=x: " + exec + "\r\n", "mailbox"},
+      {"MAILBOX/filter.dat", "0\r\nB^" + include + "\r\n", "mailbox, include in an expression"},
+      {"antispam/00007.dat", "0\r\nH=x: " + exec + "\r\n", "rule set"},
+      {"MAILBOX/rules.dat", "Found;H=x: " + exec + "\r\n", "IMAP folder rules"},
+      {"MAILBOX/rules.dat", "Found;B~" + include + "\r\n", "IMAP folder rules, include"},
+  };
+  for (const Case& c : cases) {
+    store::ClearDomains();
+    RemoveTree(root() + "/mail");
+    RemoveTree(config() + "/example.com");
+    ::unlink((config() + "/filter.dat").c_str());
+    ::unlink((config() + "/antispam/00007.dat").c_str());
+    AddDomain("example.com");
+    const bool own_rules = c.file.starts_with("MAILBOX/");
+    AddUser("example.com", "ann", [&](store::UserRecord& r) {
+      r.SetU16(uo::kAntiSpamIndex, 7);
+      r.SetByte(uo::kMailboxType, 1);
+    });
+    ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "ann") + "/Found"));
+    const std::string path =
+        own_rules ? MailboxDir("example.com", "ann") + "/" + c.file.substr(8) : config() + "/" + c.file;
+    ASSERT_TRUE(base::ForceDirectories(path.substr(0, path.rfind('/'))));
+    base::WriteFileForTest(path, c.text);
+    Connection conn = Message("<bob@remote.org>", "From: bob@remote.org\r\nx: 1\r\nSubject: s\r\n\r\nsecretword\r\n.\r\n");
+    SetRecipients(conn, "<ann@example.com>");
+    bool deleted = false;
+    EXPECT_TRUE(CheckBypassLists(conn, deleted)) << c.why << ": the included text never became the pattern";
+    EXPECT_TRUE(DeliverMessage(conn, false)) << c.why;
+    EXPECT_FALSE(base::ExistsForTest(marker)) << c.why;
+    bool in_found = false;
+    for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
+    EXPECT_FALSE(in_found) << c.why << ": no folder rule held on the included text";
+  }
+}
+
+// A message of 2000 lines under a catastrophic body expression: the
+// expression conditions of the message share one time budget, past which
+// the rest do not hold; one log line says so.
+TEST_F(DeliveryWorkTest, CatastrophicBodyConditionEndsWithinItsBudget) {
+  SetSettingForTest(142, 1);
+  base::WriteFileForTest(config() + "/filter.dat", "0\r\nB^(x+x+)+z\r\n0\r\n!B^(x+x+)+z\r\n");
+  std::string body;
+  const std::string line = std::string(17, 'x') + "-" + std::string(17, 'x') + "-" + std::string(17, 'x') + "-z";
+  for (int i = 0; i < 2000; ++i) body += line + "\r\n";
+  Connection conn = Message("<bob@remote.org>", "From: bob@remote.org\r\nSubject: s\r\n\r\n" + body + ".\r\n",
+                            "catastrophic.eml");
+  SetRecipients(conn, "<rex@remote.net>");
+  bool deleted = false;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(CheckBypassLists(conn, deleted)) << "neither the expression nor its negation held";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kRegexTimePerMessage + std::chrono::seconds(2));
+  EXPECT_EQ(LogCount("took their whole time"), 1u);
+}
+
+}  // namespace
+}  // namespace delivery
