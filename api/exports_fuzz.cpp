@@ -10,7 +10,8 @@
 // buffers are exact allocations, so AddressSanitizer sees any overrun); a
 // read answers a byte count within the capacity or an error code below 0;
 // a setting written and read back reads the same when written again, but
-// for blanks a cut left at the end of a text, and is stable from then on;
+// for blanks a cut left at the end of a text, and is stable from then on
+// (for values without the separators of settings that share one text);
 // a record of any bytes can be read; a buffer date reads back as written
 // when it is a real one, as day 0 otherwise, and a buffer too small is
 // refused.
@@ -140,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t n = 0;
     (void)Read(k, record, id, capacity, n);  // a record of any bytes
     if (k.set(record.data(), k.size, id, value.data(), static_cast<int32_t>(value.size())) != 0) continue;
+    // Some settings are items of one text ("a;b", "from-to", "subject|
+    // headers", byte 255 for "|"): a value holding such a separator
+    // changes the items around it by design, so only other values are
+    // written back.
+    if (std::string_view(value.data(), value.size()).find_first_of(";|-,\xff") != std::string_view::npos) continue;
     const std::vector<char> first = Read(k, record, id, 4096, n);
     if (n < 0) continue;
     std::vector<char> again = record;
