@@ -7,6 +7,7 @@
 #include "api/account_exports.h"
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/service_exports.h"
 #include "api/user_query.h"
 #include "base/ascii.h"
 #include "base/string_unit.h"
@@ -271,7 +272,9 @@ bool AccountObject::CanCreateMailbox(std::string alias, std::string mailbox, std
   return !store::MailboxLoginConflict(CutText(mailbox), CutText(password), CutText(alias), di);
 }
 
-bool AccountObject::MailboxConvertMessages(std::string, bool, bool) { return false; }
+bool AccountObject::MailboxConvertMessages(std::string mailbox_path, bool from_imap, bool recursive) {
+  return MailboxConvertMessagesImpl(mailbox_path.c_str(), from_imap ? 1 : 0, recursive ? 1 : 0) != 0;
+}
 
 int32_t AccountObject::Data() { return handle_; }
 

@@ -99,7 +99,9 @@ class AccountObject : public ComObject {
   // (LastErr 0) or another account could log in with that mailbox name and
   // password; true otherwise.
   bool CanCreateMailbox(std::string alias, std::string mailbox, std::string password, std::string domain);
-  // Converting mailbox folders is not available in this library: false.
+  // Converts the mailbox's message files between the two forms as the flat
+  // export MailboxConvertMessages does with the same arguments, and answers
+  // as it does (always false). LastErr does not change.
   bool MailboxConvertMessages(std::string mailbox_path, bool from_imap, bool recursive);
   // The object's opaque record handle (not an address).
   int32_t Data();

@@ -8,10 +8,12 @@
 
 #include "api/account_exports.h"
 #include "api/com_objects_for_test.h"
+#include "api/service_exports.h"
 #include "base/clock.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/config_text.h"
+#include "store/neighbours_fake.h"
 
 namespace api {
 namespace {
@@ -319,6 +321,40 @@ TEST_F(AccountObjectTest, SmallMembers) {
   EXPECT_EQ(LastErr(a), 0);
   EXPECT_TRUE(B(a, "CanCreateMailbox", {T("x"), T("x"), T("pw"), T("example.com")}));
   EXPECT_FALSE(B(a, "MailboxConvertMessages", {T("mail\\x\\"), Variant::Bool(true), Variant::Bool(false)}));
+}
+
+// The object's conversion takes the export's road with the same
+// arguments, and answers as the export does.
+TEST_F(AccountObjectTest, MailboxConvertMessagesConvertsAsTheExportDoes) {
+  struct Case {
+    const char* path;
+    bool from_imap, recursive;
+  } cases[] = {
+      {"example.com\\joe\\", true, false},
+      {"example.com\\joe\\", false, false},
+      {"example.com\\ann\\", true, true},
+      {"", false, true},
+  };
+  auto a = Create(kAccountObjectProgId);
+  for (const Case& c : cases) {
+    std::vector<std::string> by_export, by_object;
+    uint8_t export_answer = 0;
+    {
+      store::FakeDelivery delivery;
+      export_answer = MailboxConvertMessagesImpl(c.path, c.from_imap ? 1 : 0, c.recursive ? 1 : 0);
+      by_export = delivery.connection_calls;
+    }
+    bool object_answer = true;
+    {
+      store::FakeDelivery delivery;
+      object_answer =
+          B(a, "MailboxConvertMessages", {T(c.path), Variant::Bool(c.from_imap), Variant::Bool(c.recursive)});
+      by_object = delivery.connection_calls;
+    }
+    EXPECT_FALSE(by_export.empty()) << c.path;
+    EXPECT_EQ(by_object, by_export) << c.path;
+    EXPECT_EQ(object_answer, export_answer != 0) << c.path;
+  }
 }
 
 TEST_F(AccountObjectTest, AuthenticateUserLoadsTheAccount) {

@@ -153,6 +153,13 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
     remove_new_folder();
     return kResultUnknown;
   }
+  // In database mode the database takes the domain, with its record, in one
+  // change before the table names it: a refusal (the server gone, say)
+  // leaves both as they were.
+  if (!store::AddDomainWithRecord(wanted, copy)) {
+    remove_new_folder();
+    return kResultUnknown;
+  }
   (void)store::AddDomainEntry(wanted);
   const int32_t index = Count() - 1;
   bool written = false;
@@ -160,14 +167,12 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
   if (!written) {
     // Not stored: the domain is not added at all.
     (void)store::RemoveDomainEntry(index);
+    (void)store::DeleteDomainFromDatabase(wanted);
     remove_new_folder();
     return kResultUnknown;
   }
-  (void)store::AddDomainToStore(wanted);  // a refusal of the database is not looked at
   // SaveConfig told the components: each is told once per add (every
   // notice makes a component reload its whole configuration).
-  // The account database learns the record once it knows the domain.
-  if (store::IsDatabaseMode()) (void)store::WriteDomainRecord(copy, index);
   return kResultOk;
 }
 
@@ -194,6 +199,9 @@ int32_t DeleteDomainImpl(int32_t index) {
   store::LockGuard general(store::lkGeneral);
   if (!ValidIndex(index)) return kResultTooSmall;
   const std::string name = store::GetDomainEntryName(index);
+  // In database mode the database lets the domain and its accounts go
+  // first: when it refuses, the domain stays whole on both sides.
+  if (!store::DeleteDomainFromDatabase(name)) return kResultUnknown;
   // The stored table stops naming the domain before its folders go: a crash
   // in between leaves folders that no entry lists, never a listed domain
   // without its record.

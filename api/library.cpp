@@ -6,6 +6,7 @@
 
 #include "antispam/antispam_module.h"
 #include "antispam/outgoing_signing.h"
+#include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
 #include "base/edition.h"
@@ -59,7 +60,12 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   store::LockGuard general(store::lkGeneral);
   // After a reload that failed, the same file as at the last good load is
   // read again: it must be readable before saving is allowed once more.
-  if (IsInitialised() && SettingsFileStamp() == g_stamp && store::ConfigurationLoaded()) return 0;
+  if (IsInitialised() && SettingsFileStamp() == g_stamp && store::ConfigurationLoaded()) {
+    // Done released the account-database library: the unchanged
+    // configuration binds it again, as its load did.
+    (void)store::ReconnectDatabaseWhenNeeded();
+    return 0;
+  }
   // The caches are sized from the settings alone.
   store::SetConfiguredCacheCounts(0, 0);
   if (!path) return InitFromRegistry();
@@ -90,9 +96,8 @@ int32_t InitFromRegistry() {
 bool InitDefault() { return InitLibrary(std::nullopt) == 0; }
 
 void DoneLibrary() {
-  // Enumerations a host left open end before the account-database library
-  // goes.
-  (void)FreeAllEnumerations();
+  // Open enumerations stay: their database cursors end with the library and
+  // open again at their place once Init binds it anew.
   if (HasUnsavedChanges()) (void)SaveConfigNow();
   if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
   // Held log lines reach their files; none that was accepted is lost.
@@ -138,6 +143,7 @@ void LibraryStartup() {
   antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
+  antivirus::InstallAttachments();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();

@@ -7,7 +7,6 @@
 #include "api/schedule_exports.h"
 #include "api/schedule_object.h"
 #include "store/domains.h"
-#include "store/locks.h"
 
 namespace api {
 
@@ -70,10 +69,12 @@ bool RemoteAccountObject::Save() {
     record_.SetText(store::remote_offset::kLocalDomain, kLocalDomainCapacity, store::GetDomainEntryName(0));
   }
   if (new_) {
-    store::LockGuard general(store::lkGeneral);
-    const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength);
+    // The store appends and names the index under one hold of the general
+    // lock, and tells the POP3 component once it has let the lock go.
+    int32_t at = -1;
+    const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength, &at);
     last_err_ = r;
-    if (r >= 0) index_ = GetRACountImpl() - 1;
+    if (r >= 0) index_ = at;
     new_ = false;
     return last_err_ >= 0;
   }

@@ -24,12 +24,12 @@ std::span<const std::byte> RecordIn(const void* record) {
 }
 std::span<std::byte> RecordOut(void* record) { return {static_cast<std::byte*>(record), kRemoteAccountSize}; }
 
-int32_t Store(int32_t index, const void* record, int32_t length) {
+int32_t Store(int32_t index, const void* record, int32_t length, int32_t* written_at = nullptr) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   store::RemoteAccountRecord rec;
   std::memcpy(rec.data(), record, kRemoteAccountSize);
-  return store::WriteRemoteAccount(rec, index) ? kResultOk : kResultUnknown;
+  return store::WriteRemoteAccount(rec, index, written_at) ? kResultOk : kResultUnknown;
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length) {
 
 int32_t SaveRAImpl(int32_t index, const void* record, int32_t length) { return Store(index, record, length); }
 
-int32_t AddRAImpl(const void* record, int32_t length) { return Store(-1, record, length); }
+int32_t AddRAImpl(const void* record, int32_t length, int32_t* index) { return Store(-1, record, length, index); }
 
 int32_t DeleteRAImpl(int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;

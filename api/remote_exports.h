@@ -23,7 +23,9 @@ inline constexpr int32_t kRemoteAccountLength = 1828;
 int32_t GetRACountImpl();
 int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length);
 int32_t SaveRAImpl(int32_t index, const void* record, int32_t length);
-int32_t AddRAImpl(const void* record, int32_t length);
+// Appends the record: 0, with `*index` (when given) := its index in the
+// file; -1, -3 or -5 as the exports answer, `*index` untouched.
+int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr);
 int32_t DeleteRAImpl(int32_t index);
 int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);
 int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length);

@@ -71,18 +71,31 @@ TEST_F(RemoteExportsTest, SettingsByKind) {
     int32_t id;
     int32_t value;
     size_t offset;
-    int stored;  // the byte at offset afterwards
+    std::vector<int> stored;  // the bytes from offset on afterwards
+    int32_t back;             // what a read gives back
+    const char* why;
   };
-  // On/off bytes take any non-zero value as 1; 247 keeps the low byte; the
-  // 16-bit counts their low 16 bits.
-  const Case cases[] = {{228, 5, 924, 1},  {245, 1, 1050, 1},   {233, 1, 1053, 1},  {247, 0x1AB, 1269, 0xAB},
-                        {239, 1, 1273, 1}, {240, 0x10203, 1274, 3}, {241, 513, 1277, 2}, {243, 1, 1311, 1}};
+  const Case cases[] = {
+      {228, 5, 924, {1, 0}, 1, "an on/off byte takes any non-zero value as 1"},
+      {245, 1, 1050, {1, 0}, 1, "on/off"},
+      {233, -1, 1053, {1, 0}, 1, "on/off, -1"},
+      {243, 0, 1311, {0, 0}, 0, "on/off, off"},
+      {247, 0x1AB, 1269, {0xAB, 0}, 0xAB, "an 8-bit number keeps its low byte"},
+      {239, 1, 1273, {1, 0}, 1, "on/off before the 16-bit counts"},
+      {240, 0x10203, 1274, {3, 2, 0}, 0x203, "a 16-bit count keeps its low 16 bits, little-endian"},
+      {241, 513, 1276, {1, 2, 0}, 513, "the next 16-bit count"},
+      {241, -1, 1276, {0xFF, 0xFF, 0}, 0xFFFF, "read back unsigned"},
+  };
   for (const Case& c : cases) {
     Rec r{};
-    ASSERT_EQ(SetRASettingImpl(r.data(), 1828, c.id, &c.value, 4), 0) << c.id;
-    EXPECT_EQ(std::to_integer<int>(r[c.offset]), c.stored) << c.id;
-    uint32_t back = 0;
-    ASSERT_GT(GetRASettingImpl(r.data(), 1828, c.id, &back, 4), 0) << c.id;
+    ASSERT_EQ(SetRASettingImpl(r.data(), 1828, c.id, &c.value, 4), 0) << c.why;
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      EXPECT_EQ(std::to_integer<int>(r[c.offset + i]), c.stored[i]) << c.why << ", byte " << c.offset + i;
+    }
+    EXPECT_EQ(std::to_integer<int>(r[c.offset - 1]), 0) << c.why << ": the byte before is untouched";
+    int32_t back = 0;
+    ASSERT_GT(GetRASettingImpl(r.data(), 1828, c.id, &back, 4), 0) << c.why;
+    EXPECT_EQ(back, c.back) << c.why;
   }
 }
 

@@ -28,6 +28,16 @@ uint32_t Low32(double value, double (*whole)(double)) {
   return static_cast<uint32_t>(static_cast<int64_t>(w));
 }
 
+// A stored time of day (a fraction of a day) in whole seconds, rounded to
+// the nearest: a time at or past 86 399.5 s (also a corrupt one of a day
+// or more) reads as the day's last second, 86 399, never as 86 400.
+uint32_t TimeOfDaySeconds(double day_fraction) {
+  constexpr double kLastSecond = kSecondsPerDay - 1;
+  const double seconds = day_fraction * kSecondsPerDay;
+  if (seconds >= kLastSecond + 0.5) return static_cast<uint32_t>(kLastSecond);
+  return Low32(seconds, std::round);
+}
+
 // The checks both calls share: 0 when the call may go on.
 int32_t Check(const void* record, int32_t record_length, int32_t item, int32_t id) {
   if (!IsInitialised()) return kResultNotInitialised;
@@ -53,7 +63,7 @@ int32_t GetScheduleSettingImpl(const void* record, int32_t record_length, int32_
     case FieldKind::kByte: return PutInteger(s.GetByte(at), buffer, length);
     case FieldKind::kInt32: return PutInteger(s.GetU32(at), buffer, length);
     case FieldKind::kDouble:
-      if (id == 10) return PutInteger(Low32(s.GetDate(at) * kSecondsPerDay, std::round), buffer, length);
+      if (id == 10) return PutInteger(TimeOfDaySeconds(s.GetDate(at)), buffer, length);
       return PutInteger(Low32(s.GetDate(at), std::trunc), buffer, length);
     default: return kResultUnknown;
   }

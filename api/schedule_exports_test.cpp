@@ -90,14 +90,46 @@ TEST_F(ScheduleExportsTest, NumbersKeepTheirSign) {
 
 TEST_F(ScheduleExportsTest, CorruptDoublesReadAsNumbersWithoutFaults) {
   Rec r{};
-  const double values[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 5.9};
-  const int32_t expect_13[] = {0, 0, 0, -1, 0, 5};
-  for (size_t i = 0; i < std::size(values); ++i) {
-    base::StoreLE<double>(r, 4 + 24, values[i]);
-    base::StoreLE<double>(r, 4 + 8, values[i]);
-    EXPECT_EQ(GetInt(r, 0, 13), expect_13[i]) << values[i];
-    (void)GetInt(r, 0, 10);
+  // Id 13 is a whole number (truncated, the 64-bit bounds' low 32 bits
+  // past them); id 10 a time of day, whose last second is 86 399.
+  struct Case {
+    double stored;
+    int32_t number, seconds;
+    const char* why;
+  } cases[] = {
+      {std::nan(""), 0, 0, "not a number reads as 0"},
+      {HUGE_VAL, 0, 86399, "infinity: no number; a time past the day's end"},
+      {-HUGE_VAL, 0, 0, "minus infinity"},
+      {1e300, -1, 86399, "past the 64-bit range"},
+      {-1e300, 0, 0, "below it"},
+      {5.9, 5, 86399, "a time of more than a day"},
+      {-0.25, 0, -21600, "a negative time keeps its sign"},
+  };
+  for (const Case& c : cases) {
+    base::StoreLE<double>(r, 4 + 24, c.stored);
+    base::StoreLE<double>(r, 4 + 8, c.stored);
+    EXPECT_EQ(GetInt(r, 0, 13), c.number) << c.why;
+    EXPECT_EQ(GetInt(r, 0, 10), c.seconds) << c.why;
   }
+}
+
+// A time of day rounds to the nearest second, except that nothing at or
+// past 86 399.5 s rounds up to 86 400, a second the day does not have.
+TEST_F(ScheduleExportsTest, TheLastHalfSecondReadsAsTheLastSecond) {
+  Rec r{};
+  struct Case {
+    double seconds;
+    int32_t want;
+  } cases[] = {
+      {86398.5, 86399},  {86399.0, 86399}, {86399.49, 86399}, {86399.5, 86399},
+      {86399.99, 86399}, {86400.0, 86399}, {0.49, 0},         {43199.5, 43200},
+  };
+  for (const Case& c : cases) {
+    base::StoreLE<double>(r, 4 + 8, c.seconds / 86400.0);
+    EXPECT_EQ(GetInt(r, 0, 10), c.want) << c.seconds;
+  }
+  base::StoreLE<double>(r, 4 + 8, std::nextafter(1.0, 0.0));
+  EXPECT_EQ(GetInt(r, 0, 10), 86399) << "the largest fraction below a day";
 }
 
 TEST_F(ScheduleExportsTest, ErrorsAndTheUntouchedRecord) {

@@ -41,7 +41,7 @@ int32_t ScheduleObject::Data() { return handle_; }
 bool ScheduleObject::Add() { return record_.AddItem(current_); }
 bool ScheduleObject::Delete(int32_t index) { return record_.DeleteItem(index, current_); }
 bool ScheduleObject::Select(int32_t index) { return store::ScheduleRecord::SelectItem(index, current_); }
-int32_t ScheduleObject::Count() { return record_.ItemCount(); }
+int32_t ScheduleObject::Count() { return record_.ItemsInUse(); }
 void ScheduleObject::SetCount(int32_t value) { (void)record_.SetItemCount(value); }
 
 Outcome<platform::Variant> ScheduleObject::GetProperty(platform::Variant command) {

@@ -44,6 +44,8 @@ class ScheduleObject : public ComObject {
   bool Delete(int32_t index);
   // True when `index` (0 to 6) is now selected.
   bool Select(int32_t index);
+  // The number of items in use: the stored count, a corrupt count above 7
+  // read as 7 (the items the record can hold).
   int32_t Count();
   // Sets the count when 0 to 7; other values change nothing.
   void SetCount(int32_t value);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "api/api_object.h"
 #include "api/com_objects_for_test.h"
@@ -10,7 +12,11 @@
 #include "api/remote_exports.h"
 #include "api/settings_exports.h"
 #include "base/record.h"
+#include "net/component_control.h"
+#include "net/components.h"
+#include "store/locks.h"
 #include "store/remote_accounts.h"
+#include "store/schedule_record.h"
 
 namespace api {
 namespace {
@@ -82,7 +88,64 @@ TEST_F(ScheduleObjectTest, ApiObjectCarriesASettingsScheduleBothWays) {
   EXPECT_EQ(Call(api, "GetSchedule", {T("NoSuchSetting")}).hr, platform::E_UNEXPECTED);
 }
 
+// A stored count above seven (a corrupt record) reads as the seven items
+// a record can hold, through the object and through the settings.
+TEST_F(ScheduleObjectTest, ACorruptCountReadsAsSeven) {
+  for (const uint16_t stored : {uint16_t{8}, uint16_t{200}, uint16_t{0xFFFF}}) {
+    auto s = Create(kScheduleObjectProgId);
+    store::ScheduleRecord rec;
+    base::StoreLE<uint16_t>(rec.span(), 0, stored);
+    Of(s).set_record(rec);
+    EXPECT_EQ(Count(s), 7) << stored;
+    EXPECT_FALSE(B(s, "Add")) << "seven items are in use already";
+
+    std::array<std::byte, 284> block{};
+    base::StoreLE<uint16_t>(block, 0, stored);
+    ASSERT_EQ(SetConfigSettingImpl(149, block.data(), 284), 0);
+    Ref<platform::AutoObject> read =
+        Call(Create(kApiObjectProgId), "GetSchedule", {T("Schedule149")}).value.ObjectRef();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Count(read), 7) << stored;
+  }
+}
+
 class RemoteAccountObjectTest : public ComObjectsTest {};
+
+// Records, for each notice to a component, whether the notifying thread
+// held the general lock at that moment.
+class LockWatchChannel final : public net::ComponentChannel {
+ public:
+  LockWatchChannel() : previous_(net::SetComponentChannel(this)) {}
+  ~LockWatchChannel() override { net::SetComponentChannel(previous_); }
+  bool NotifyService(uint8_t c, uint32_t, uint32_t, uint32_t) override {
+    notices.push_back(std::to_string(c) + (store::HoldsLock(store::lkGeneral) ? " under the general lock" : " free"));
+    return true;
+  }
+  int32_t SendComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return 0; }
+  bool PostComponentMessage(uint8_t, uint32_t, uint32_t, uint32_t) override { return false; }
+  std::vector<std::string> notices;
+
+ private:
+  net::ComponentChannel* previous_;
+};
+
+TEST_F(RemoteAccountObjectTest, ThePop3ComponentIsToldOutsideTheGeneralLock) {
+  ASSERT_TRUE(store::LocksCreated());
+  LockWatchChannel channel;
+  auto ra = Create(kRemoteAccountObjectProgId);
+  EXPECT_TRUE(B(ra, "New"));
+  EXPECT_TRUE(B(ra, "SetProperty", {T("ra_AccountName"), T("box")}));
+  EXPECT_TRUE(B(ra, "Save"));  // appended
+  EXPECT_EQ(dynamic_cast<RemoteAccountObject*>(ra.get())->index(), 0);
+  EXPECT_TRUE(B(ra, "Save"));  // rewritten in place
+  auto other = Create(kRemoteAccountObjectProgId);
+  EXPECT_TRUE(B(other, "New"));
+  EXPECT_TRUE(B(other, "Save"));
+  EXPECT_EQ(dynamic_cast<RemoteAccountObject*>(other.get())->index(), 1) << "the appended record's own index";
+  EXPECT_TRUE(B(ra, "Delete"));
+  const std::string pop3 = std::to_string(net::kComponentPop3);
+  EXPECT_EQ(channel.notices, std::vector<std::string>(4, pop3 + " free"));
+}
 
 TEST_F(RemoteAccountObjectTest, NewSaveOpenDelete) {
   auto ra = Create(kRemoteAccountObjectProgId);

@@ -71,7 +71,12 @@ bool StatisticsObject::PollChosen() {
 }
 
 bool StatisticsObject::Poll(std::string service) {
-  if (!Choose(service)) return false;
+  if (!Choose(service)) {
+    // No component answers an unknown word: nothing of an earlier poll
+    // stays readable as if it were its answer.
+    block_ = net::StatisticsRecord();
+    return false;
+  }
   return PollChosen();
 }
 

@@ -132,6 +132,114 @@ size_t CharLength(std::string_view s, size_t i) {
   return n;
 }
 
+// True when the word `word` (lower case) stands alone in `q` at
+// `at`: no name character on either side.
+bool WordAt(std::string_view q, size_t at, std::string_view word) {
+  if (q.compare(at, word.size(), word) != 0) return false;
+  if (at > 0 && IsNameChar(q[at - 1])) return false;
+  const size_t end = at + word.size();
+  return end >= q.size() || !IsNameChar(q[end]);
+}
+
+// One nesting level of the compiled text while it is bracketed: what is
+// done of it and the comparison (or other operand) being read.
+struct Level {
+  std::string done;
+  std::string operand;
+  bool comparison = false;  // the operand holds a relational operator
+};
+
+// Ends the operand of `level`: a comparison goes into brackets of its own,
+// after any NOT in front of it ("not a = b" is "not (a = b)").
+void EndOperand(Level& level) {
+  std::string_view rest = level.operand;
+  size_t keep = 0;
+  if (level.comparison) {
+    while (true) {
+      size_t i = keep;
+      while (i < rest.size() && static_cast<unsigned char>(rest[i]) <= ' ') ++i;
+      if (!WordAt(rest, i, "not")) break;
+      keep = i + 3;
+    }
+  }
+  level.done.append(rest.substr(0, keep));
+  if (level.comparison) {
+    level.done += '(';
+    level.done.append(rest.substr(keep));
+    level.done += ')';
+  } else {
+    level.done.append(rest.substr(keep));
+  }
+  level.operand.clear();
+  level.comparison = false;
+}
+
+// The query text with every comparison in brackets of its own, so that the
+// connectives AND, OR and XOR join whole comparisons as in SQL: the
+// evaluator's grammar (shared with the message and spam rules) binds them
+// tighter than "=". Operands end at those words, at "," and at the brackets
+// around them; quoted texts are copied whole. Text that is not a valid
+// expression stays invalid.
+std::string BracketComparisons(std::string_view q) {
+  std::vector<Level> levels(1);
+  size_t i = 0;
+  while (i < q.size()) {
+    Level& top = levels.back();
+    const char c = q[i];
+    if (c == '\'') {
+      const size_t past = PastQuoted(q, i);
+      const size_t end = past == std::string_view::npos ? q.size() : past;
+      top.operand.append(q.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '(') {
+      levels.emplace_back();
+      ++i;
+      continue;
+    }
+    if (c == ')' && levels.size() > 1) {
+      EndOperand(top);
+      const std::string inner = "(" + top.done + ")";
+      levels.pop_back();
+      levels.back().operand += inner;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      EndOperand(top);
+      top.done += c;
+      ++i;
+      continue;
+    }
+    if (IsNameChar(c) && (i == 0 || !IsNameChar(q[i - 1]))) {
+      size_t end = i;
+      while (end < q.size() && IsNameChar(q[end])) ++end;
+      const std::string_view word = q.substr(i, end - i);
+      if (word == "and" || word == "or" || word == "xor") {
+        EndOperand(top);
+        top.done.append(word);
+      } else {
+        top.operand.append(word);
+      }
+      i = end;
+      continue;
+    }
+    if (c == '=' || c == '<' || c == '>') top.comparison = true;
+    top.operand += c;
+    ++i;
+  }
+  // Brackets left open stay open: the parse fails on them as before.
+  while (levels.size() > 1) {
+    EndOperand(levels.back());
+    const std::string inner = "(" + levels.back().done;
+    levels.pop_back();
+    levels.back().operand += inner;
+  }
+  EndOperand(levels.back());
+  return levels.back().done;
+}
+
 // The open enumerations, by the pointer the host holds.
 struct UserEnumeration {
   store::UserEnumHandle walk;
@@ -223,7 +331,7 @@ UserQuery::UserQuery(std::string_view query) : c_(std::make_unique<Compiled>()) 
   base::ExpressionLimits limits;
   limits.text_ends_at_nul = false;  // a NUL in the query is a character like any other: the parse fails on it
   try {
-    c_->root = base::CreateExpression(text, slots, limits);
+    c_->root = base::CreateExpression(BracketComparisons(text), slots, limits);
   } catch (const base::EExpression&) {
     c_->never = true;
   }

@@ -2,7 +2,7 @@
 // filtered by an account query, and the query language itself.
 //
 //   void* h = nullptr;
-//   if (api::InitUsersQueryImpl(&h, "example.com", "(u_alias like 'j%') and (u_type = 0)")) {
+//   if (api::InitUsersQueryImpl(&h, "example.com", "u_aliases like 'j%' and u_accounttype = 0")) {
 //     std::array<std::byte, 2848> rec;
 //     while (api::NextUserImpl(h, rec.data(), 2848)) use(rec);
 //     api::DoneUsersImpl(h);
@@ -10,9 +10,12 @@
 //
 // The query language: conditions on account properties, named by the
 // property-name table ("u_" names, any letter case), combined with the
-// expression evaluator's operators (base/expression.h; note its Pascal
-// precedence: AND and OR bind tighter than =, so comparisons joined by them
-// stand in parentheses). The whole query is taken in lower case. Each "u_"
+// expression evaluator's operators (base/expression.h). Comparisons are
+// whole operands of AND, OR and XOR, as in SQL ("u_aliases = 'x' and
+// u_accounttype = 0"): the compiler brackets each comparison itself, since
+// the evaluator's own grammar, shared with the message and spam rules,
+// binds those words tighter than "=". A NOT in front of a comparison takes
+// the whole comparison. The whole query is taken in lower case. Each "u_"
 // name stands for the account's value of that property: an integer
 // property as its signed decimal text, a text or date property as its
 // bytes in lower case, always as a String. "name LIKE 'pattern'" is true
@@ -33,7 +36,8 @@
 // - Handles are opaque pointers owned by the library from Init to Done;
 //   NextUserImpl and DoneUsersImpl look a handle up among the open ones, so
 //   a stale or foreign pointer answers false and is never dereferenced.
-//   FreeAllEnumerations (library Done) frees the handles a host leaked.
+//   They stay open across Done (and a following Init): in database mode the
+//   walk opens again at its place once the library is bound anew.
 // - Thread safety: every function may be called from any thread; one
 //   handle must not be used by two threads at once. Nothing throws.
 #pragma once

@@ -144,9 +144,24 @@ TEST_F(UserQueryTest, QueriesSelectTheMatchingAccounts) {
       {"u_accounttype = 1", "team,"},                // a list server is stored as a list
       {"length(u_aliases) = 3", "bob,"},
       {"u_aliases > 'm'", "mary,marty,team,"},
-      // Without parentheses AND binds before =, as the evaluator's grammar
-      // says: "'x' = ('y' AND u_...)" has no value, so nothing matches.
-      {"u_aliases = 'bob' and u_forwardonly = '0'", ""},
+      // Comparisons joined without parentheses: each comparison is a whole
+      // operand of AND, OR and XOR, as in SQL.
+      {"u_aliases = 'bob' and u_forwardonly = '0'", "bob,"},
+      {"u_aliases='bob' and u_accounttype = 0", "bob,"},
+      {"u_aliases='bob'and u_accounttype=0", "bob,"},  // no blanks at all
+      {"u_forwardonly = 1 or u_aliases = 'bob'", "mary,anne,bob,"},
+      {"u_accounttype = 0 xor u_forwardonly = 1", "john,marty,bob,"},
+      {"not u_forwardonly = 1 and u_accounttype = 0", "john,marty,bob,"},  // NOT takes the comparison
+      {"not not u_aliases = 'bob'", "bob,"},
+      {"u_fullname like '%smith' and u_aliases <> 'anne'", "mary,"},
+      {"(u_aliases = 'bob' or u_aliases = 'mary') and u_forwardonly = 1", "mary,"},
+      {"u_accounttype = 0 and (u_aliases = 'bob' or u_aliases = 'mary')", "mary,bob,"},
+      {"length(u_aliases) = 3 and copy(u_aliases, 1, 1) = 'b'", "bob,"},
+      {"u_fullname = 'marty o''brien' and u_forwardonly = 0", "marty,"},  // a quoted "and" is text
+      {"u_fullname = 'bob and x' or u_aliases = 'team'", "team,"},
+      {"u_aliases = 'bob' and", ""},                         // still a syntax error
+      {"u_aliases = 'bob' and (u_forwardonly = 0", ""},      // a bracket left open
+      {"u_aliases = 'bob') and (u_forwardonly = 0", ""},     // a bracket closed too often
       {"u_nosuchthing = 'x'", ""},     // unknown name
       {"u_aliases = ", ""},            // syntax error
       {"u_aliases", ""},               // a name that runs to the end
@@ -220,7 +235,7 @@ TEST_F(UserQueryTest, HandleLifecycle) {
   DoneUsersImpl(h);
 }
 
-TEST_F(UserQueryTest, LeakedHandlesAreFreedAtDone) {
+TEST_F(UserQueryTest, WalksOpenBeforeDoneGoOnAfterIt) {
   AddFixture();
   void* a = nullptr;
   void* b = nullptr;
@@ -228,11 +243,19 @@ TEST_F(UserQueryTest, LeakedHandlesAreFreedAtDone) {
   ASSERT_TRUE(InitUsersQueryImpl(&b, "example.com", "u_forwardonly = 1"));
   store::UserRecord rec;
   ASSERT_TRUE(NextUserImpl(b, rec.data(), kLen));
+  EXPECT_EQ(rec.PrimaryAlias(), "mary");
   EXPECT_EQ(OpenEnumerationCount(), 2u);
   DoneLibrary();
+  ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  EXPECT_EQ(OpenEnumerationCount(), 2u) << "Done leaves the host's walks open";
+  std::string rest;
+  while (NextUserImpl(a, rec.data(), kLen)) rest += rec.PrimaryAlias() + ",";
+  EXPECT_EQ(rest, "john,mary,marty,anne,bob,team,");
+  ASSERT_TRUE(NextUserImpl(b, rec.data(), kLen)) << "the query walk goes on after its first record";
+  EXPECT_EQ(rec.PrimaryAlias(), "anne");
+  DoneUsersImpl(a);
+  DoneUsersImpl(b);
   EXPECT_EQ(OpenEnumerationCount(), 0u);
-  EXPECT_FALSE(NextUserImpl(a, rec.data(), kLen)) << "a handle freed at Done answers false";
-  DoneUsersImpl(b);  // the host's late Done is harmless
 }
 
 TEST_F(UserQueryTest, NothingBeforeInit) {

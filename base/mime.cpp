@@ -399,6 +399,26 @@ const std::array<LocaleItem, 11> kLocaleItems = {{
     {"bg", kCyrillicCharsets},
 }};
 
+std::optional<std::string_view> LocaleCharsets(std::string_view language) {
+  for (const LocaleItem& item : kLocaleItems) {
+    if (EqualsNoCase(item.language, language)) return item.charsets;
+  }
+  return std::nullopt;
+}
+
+bool LocaleHasCharset(std::string_view language, std::string_view charset) {
+  const std::optional<std::string_view> list = LocaleCharsets(language);
+  const std::string wanted = NormalizeCharsetName(charset);
+  if (!list || wanted.empty()) return false;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const size_t blank = rest.find(' ');
+    if (NormalizeCharsetName(rest.substr(0, blank)) == wanted) return true;
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  return false;
+}
+
 // -------------------------------------------------------------------- URLs
 
 std::string URLEncode(std::string_view s) {

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,16 @@ struct LocaleItem {
   std::string_view charsets;
 };
 extern const std::array<LocaleItem, 11> kLocaleItems;
+
+// The charset list of the locale item of `language` (compared without
+// letter case): the first item with that code. nullopt for a language the
+// table does not hold; "en" has an empty list.
+std::optional<std::string_view> LocaleCharsets(std::string_view language);
+
+// True when `charset`, in any common spelling ("Shift_JIS", "koi8-r"), is
+// one of `language`'s charsets: both compared by NormalizeCharsetName,
+// whole names only. False for an empty charset and an unknown language.
+bool LocaleHasCharset(std::string_view language, std::string_view charset);
 
 // ----------------------------------------------------------------------- URLs
 

@@ -233,17 +233,46 @@ TEST(MimeCharsetTest, NormalizeAndKnown) {
   }
 }
 
-TEST(MimeCharsetTest, LocaleTable) {
-  ASSERT_EQ(kLocaleItems.size(), 11u);
-  EXPECT_EQ(kLocaleItems[0].language, "en");
-  EXPECT_EQ(kLocaleItems[0].charsets, "");
-  EXPECT_EQ(kLocaleItems[2].charsets, "EUCKR KSC56011987");
-  EXPECT_NE(kLocaleItems[1].charsets.find(" SJIS "), std::string_view::npos);
-  int cyrillic = 0;
-  for (const LocaleItem& item : kLocaleItems) {
-    if (item.charsets == "KOI8R KOI8U KOI8T ISOIR111 CP1251 GEORGIANPS CP1251 PT154 CP866") ++cyrillic;
+// The anti-spam charset checks ask a language for its charsets by the
+// names messages carry.
+TEST(MimeCharsetTest, LocaleLookups) {
+  const struct {
+    const char* language;
+    const char* charset;
+    bool want;
+    const char* why;
+  } cases[] = {
+      {"ja", "Shift_JIS", true, "the spelling of a Content-Type"},
+      {"JA", "shift-jis", true, "the language without case, the name without punctuation"},
+      {"ja", "ISO-2022-JP", true, ""},
+      {"ja", "EUC", false, "whole names only"},
+      {"ja", "UTF-8", false, "not a Japanese charset"},
+      {"ko", "ks_c_5601-1987", true, ""},
+      {"ko", "EUC-KR", true, ""},
+      {"zh", "Big5", true, ""},
+      {"zh", "big5-hkscs", true, ""},
+      {"th", "TIS-620", true, ""},
+      {"ru", "KOI8-R", true, ""},
+      {"bg", "cp1251", true, ""},
+      {"bg", "windows-1251", false, "only the list's own names"},
+      {"ka", "Georgian-PS", true, ""},
+      {"en", "us-ascii", false, "English has no list of its own"},
+      {"xx", "utf-8", false, "an unknown language"},
+      {"ja", "", false, "no charset"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocaleHasCharset(c.language, c.charset), c.want) << c.language << " " << c.charset << " " << c.why;
   }
-  EXPECT_EQ(cyrillic, 6);
+  // Every Cyrillic language reads the same charsets.
+  for (const char* language : {"ru", "ka", "tg", "be", "uk", "bg"}) {
+    EXPECT_TRUE(LocaleHasCharset(language, "KOI8-U")) << language;
+    EXPECT_TRUE(LocaleHasCharset(language, "PT154")) << language;
+    EXPECT_FALSE(LocaleHasCharset(language, "ISO-8859-5")) << language;
+  }
+  ASSERT_TRUE(LocaleCharsets("en").has_value());
+  EXPECT_TRUE(LocaleCharsets("en")->empty()) << "en is known, with no charsets";
+  EXPECT_FALSE(LocaleCharsets("fr").has_value());
+  EXPECT_FALSE(LocaleCharsets("").has_value());
 }
 
 // ------------------------------------------------------------------- URLs

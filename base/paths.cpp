@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 namespace base {
@@ -15,6 +17,13 @@ std::string NativePath(std::string_view stored) {
     if (c == '\\') c = '/';
   }
   return out;
+}
+
+std::string FileIdentity(std::string_view path) {
+  const std::string native = NativePath(path);
+  char resolved[PATH_MAX];
+  if (::realpath(native.c_str(), resolved) != nullptr) return resolved;
+  return native;
 }
 
 std::string StoredPath(std::string_view native) {

@@ -26,6 +26,10 @@ namespace base {
 std::string NativePath(std::string_view stored);
 // "/" -> "\": the stored form of a native path.
 std::string StoredPath(std::string_view native);
+// The identity of the file `path` (stored or native form) for cycle checks
+// of files that name other files: its resolved path (links and "." and
+// ".." followed), or its native form when it cannot be resolved.
+std::string FileIdentity(std::string_view path);
 
 // True for one plain path component: not empty, not "." or "..", and free
 // of "/", "\" and NUL.

@@ -12,6 +12,18 @@
 // PostgreSQL is the server scripts/bench.sh starts (tests/pg_peer.sh; its
 // state file named in MAILSUITE_PG_STATE); without it the PostgreSQL
 // columns read 0.
+//
+// Storage mode 2 through the management library, on the same SQLite file,
+// each beside its anchor in turns:
+// - AuthenticateUser in mode 2 against Dovecot's auth server with a passdb
+//   of driver sql on that same SQLite file (the same users, its cache off;
+//   started here on a folder of its own): ratio = our logins per second /
+//   Dovecot's;
+// - GetUserIndex in mode 2 against the file store's (ratio = mode 2's calls
+//   per second / the file store's);
+// - AddUser in mode 2 (SQLite in write-ahead logging with synchronous
+//   NORMAL: a commit is not flushed, as the account file is not) against
+//   AddUser into the file store (ratio as above).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -22,13 +34,16 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/account_exports.h"
 #include "api/domain_exports.h"
 #include "api/library.h"
+#include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/test_support.h"
+#include "bench/dovecot_auth.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
@@ -36,12 +51,16 @@
 #include "store/account_record.h"
 #include "store/credentials.h"
 #include "store/locks.h"
+#include "store/config.h"
+#include "store/db_library.h"
 #include "store/scramble.h"
+#include "tests/peer_process.h"
 
 namespace {
 
 constexpr int kAccounts = 100000;
 constexpr const char* kDomain = "bench.example";
+constexpr const char* kAddDomain = "add.example";
 using Clock = std::chrono::steady_clock;
 
 std::string AliasOf(int i) {
@@ -120,6 +139,18 @@ class Stores {
     }
     if (!pg_.empty()) Populate(pg_);
 
+    // Storage mode 2 of the same installation on the same SQLite file: the
+    // library bound from the installation folder (the same module as the
+    // one loaded below), switched on per call by setting 117 (Mode).
+    if (symlink(MAILSUITE_DB_SO, (dir_.path() + "/db.so").c_str()) != 0) Fail("db.so link");
+    if (api::SetConfigSettingImpl(97, sqlite_.data(), static_cast<int32_t>(sqlite_.size())) != 0) Fail("setting 97");
+    store::ConnectDatabase();
+    if (!store::IsDBLibraryLoaded()) Fail("db.so was not bound");
+    std::vector<std::byte> add_domain(913);
+    Mode(2);
+    if (api::AddDomainImpl(kAddDomain, add_domain.data(), 913) != 0) Fail("AddDomain in mode 2");
+    Mode(0);
+
     handle_ = dlopen(MAILSUITE_DB_SO, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) Fail(dlerror());
     set_connection = reinterpret_cast<DBSetConnectionFn>(dlsym(handle_, "DBSetConnection"));
@@ -128,6 +159,12 @@ class Stores {
     next_user = reinterpret_cast<DBNextUserFn>(dlsym(handle_, "DBNextUser"));
     done_users = reinterpret_cast<DBDoneUsersFn>(dlsym(handle_, "DBDoneUsers"));
   }
+
+  // Account storage mode `m` (0 the file, 2 the database) from the next call on.
+  static void Mode(uint8_t m) {
+    if (api::SetConfigSettingImpl(117, &m, 1) != 0) Fail("setting 117");
+  }
+  const std::string& folder() const { return dir_.path(); }
 
   // Makes `connection` the library's current one.
   void Use(const std::string& connection) {
@@ -260,5 +297,172 @@ void BM_Authenticate(benchmark::State& state) {
   benchmark::DoNotOptimize(ok);
 }
 BENCHMARK(BM_Authenticate)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Two loops in turns, `batch` calls each per step; counters: calls per
+// second of each and ours / anchor.
+template <typename Ours, typename Anchor>
+void Interleaved(benchmark::State& state, int batch, Ours&& ours, Anchor&& anchor) {
+  double ours_s = 0, anchor_s = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) ours(i);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < batch; ++i) anchor(i);
+    const auto t2 = Clock::now();
+    ours_s += std::chrono::duration<double>(t1 - t0).count();
+    anchor_s += std::chrono::duration<double>(t2 - t1).count();
+    calls += batch;
+  }
+  state.counters["ours/s"] = static_cast<double>(calls) / ours_s;
+  state.counters["anchor/s"] = static_cast<double>(calls) / anchor_s;
+  state.counters["ratio"] = anchor_s / ours_s;
+}
+
+// Dovecot's auth server with a passdb of driver sql on the benchmark's
+// SQLite file: the password is the record's password field (a length byte,
+// then the text; read as a C string it ends at the zero bytes behind it),
+// the user the mailbox column. Its cache is off.
+class DovecotSqlAuth {
+ public:
+  // False with `why` when Dovecot or its SQLite driver is missing or it did
+  // not start.
+  bool Start(const std::string& folder, const std::string& database, std::string* why) {
+    const std::string dovecot = "/usr/sbin/dovecot";
+    if (access(dovecot.c_str(), X_OK) != 0 || access("/usr/lib/dovecot/modules/libdriver_sqlite.so", R_OK) != 0) {
+      *why = "Dovecot's sql passdb on SQLite is not installed (Debian packages dovecot-core, dovecot-sqlite)";
+      return false;
+    }
+    const std::string dir = folder + "/dovecot";
+    mkdir(dir.c_str(), 0755);
+    const int offset = static_cast<int>(store::user_offset::kPassword) + 2;  // 1-based, after the length byte
+    base::WriteFileForTest(dir + "/sql.conf",
+                           "driver = sqlite\nconnect = " + database +
+                               "\ndefault_pass_scheme = PLAIN\n"
+                               "password_query = SELECT CAST(mailbox AS TEXT) AS user, CAST(substr(record, " +
+                               std::to_string(offset) +
+                               ", 127) AS TEXT) AS password FROM ms_users "
+                               "WHERE mailbox = CAST('%u' AS BLOB) AND kind = 0\n");
+    // The database file is the owner's alone (it holds passwords): the auth
+    // processes run as that owner.
+    const bool root = geteuid() == 0;
+    std::string conf = "base_dir = " + dir + "/run\nstate_dir = " + dir + "/state\nlog_path = " + dir +
+                       "/dovecot.log\nprotocols = none\nlisten = 127.0.0.1\nssl = no\nauth_cache_size = 0\n"
+                       "auth_mechanisms = plain\ndisable_plaintext_auth = no\n"
+                       "passdb {\n  driver = sql\n  args = " + dir + "/sql.conf\n}\n"
+                       "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + dir + "\n}\n"
+                       "service auth {\n  unix_listener " + dir + "/auth-client {\n    mode = 0600\n  }\n" +
+                       (root ? "  user = root\n" : "") + "}\n" +
+                       (root ? "service auth-worker {\n  user = root\n}\n" : "");
+    base::WriteFileForTest(dir + "/dovecot.conf", conf);
+    if (!process_.Spawn({dovecot, "-F", "-c", dir + "/dovecot.conf"}, dir + "/out.log")) {
+      *why = "dovecot could not be started";
+      return false;
+    }
+    for (int i = 0; i < 200 && !client_.Connect(dir + "/auth-client"); ++i) {
+      if (process_.Ended()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!client_.Login(AliasOf(0), PasswordOf(0))) {
+      *why = "Dovecot's sql passdb refused a known user: " + base::ReadFileForTest(dir + "/dovecot.log");
+      return false;
+    }
+    return true;
+  }
+  DovecotAuthClient& client() { return client_; }
+
+ private:
+  PeerProcess process_;
+  DovecotAuthClient client_;
+};
+
+void BM_ModeTwoLoginVsDovecotSql(benchmark::State& state) {
+  Stores& s = TheStores();
+  DovecotSqlAuth dovecot;
+  std::string why;
+  if (!dovecot.Start(s.folder(), s.sqlite(), &why)) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") Fail(why);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  s.Use(s.sqlite());
+  Stores::Mode(2);
+  const Keys keys = RandomKeys();
+  std::vector<std::byte> buf(store::kUserRecordSize);
+  auto ours = [&](size_t i) {
+    const int n = keys.numbers[i & 4095];
+    int32_t d = -1;
+    return api::AuthenticateUserImpl(AliasOf(n).c_str(), PasswordOf(n).c_str(), "127.0.0.1", &d, buf.data(),
+                                     store::kUserRecordSize) == static_cast<int32_t>(store::kUserRecordSize);
+  };
+  auto theirs = [&](size_t i) {
+    const int n = keys.numbers[i & 4095];
+    return dovecot.client().Login(AliasOf(n), PasswordOf(n));
+  };
+  for (size_t i = 0; i < 64; ++i) {
+    if (!ours(i)) Fail("mode 2 login of " + AliasOf(keys.numbers[i]));
+    if (!theirs(i)) Fail("dovecot refused " + AliasOf(keys.numbers[i]));
+  }
+  size_t a = 0, b = 0;
+  int64_t ok = 0;
+  Interleaved(state, 200, [&](int) { ok += ours(a++) ? 1 : 0; }, [&](int) { ok += theirs(b++) ? 1 : 0; });
+  benchmark::DoNotOptimize(ok);
+  Stores::Mode(0);
+}
+BENCHMARK(BM_ModeTwoLoginVsDovecotSql)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Each step switches the store: mode 2 first, then the file.
+void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
+  Stores& s = TheStores();
+  s.Use(s.sqlite());
+  const Keys keys = RandomKeys();
+  for (uint8_t mode : {0, 2}) {
+    Stores::Mode(mode);
+    for (size_t i = 0; i < 256; ++i) {
+      if (api::GetUserIndexImpl(kDomain, keys.aliases[i].c_str()) != keys.numbers[i]) {
+        Fail("look-up of " + keys.aliases[i] + " in mode " + std::to_string(mode));
+      }
+    }
+  }
+  size_t a = 0, b = 0;
+  int64_t sink = 0;
+  Interleaved(
+      state, 500,
+      [&](int i) {
+        if (i == 0) Stores::Mode(2);
+        sink += api::GetUserIndexImpl(kDomain, keys.aliases[a++ & 4095].c_str());
+        if (i == 499) Stores::Mode(0);
+      },
+      [&](int) { sink += api::GetUserIndexImpl(kDomain, keys.aliases[b++ & 4095].c_str()); });
+  benchmark::DoNotOptimize(sink);
+  Stores::Mode(0);
+}
+BENCHMARK(BM_ModeTwoLookupVsFileStore)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// New accounts of an empty domain, numbered in both stores alike.
+void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
+  Stores& s = TheStores();
+  s.Use(s.sqlite());
+  int next[2] = {0, 0};
+  auto add = [&](int store) {
+    const int n = next[store]++;
+    store::UserRecord rec;
+    rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
+    rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "s" + std::to_string(store) + "n" + std::to_string(n));
+    rec.SetPassword("secret" + std::to_string(n));
+    if (api::AddUserImpl(kAddDomain, rec.data(), store::kUserRecordSize) != 0) Fail("AddUser");
+  };
+  Interleaved(
+      state, 200,
+      [&](int i) {
+        if (i == 0) Stores::Mode(2);
+        add(1);
+        if (i == 199) Stores::Mode(0);
+      },
+      [&](int) { add(0); });
+  Stores::Mode(0);
+}
+BENCHMARK(BM_ModeTwoAddUserVsFileStore)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "api/library.h"
 #include "base/base64.h"
 #include "base/test_support.h"
+#include "bench/dovecot_auth.h"
 #include "store/account_index.h"
 #include "store/account_record.h"
 #include "store/locks.h"
@@ -192,52 +193,6 @@ void BM_FirstLookupVsCat(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstLookupVsCat)->Iterations(8)->Unit(benchmark::kMillisecond);
 
-// A client of Dovecot's auth protocol (the "auth-client" socket).
-class DovecotAuth {
- public:
-  explicit DovecotAuth(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("connecting to " + path);
-    Send("VERSION\t1\t2\nCPID\t" + std::to_string(getpid()) + "\n");
-    while (Line() != "DONE") {
-    }
-  }
-  ~DovecotAuth() { close(fd_); }
-
-  bool Login(const std::string& user, const std::string& password) {
-    const std::string id = std::to_string(++id_);
-    Send("AUTH\t" + id + "\tPLAIN\tservice=imap\tnologin\tresp=" +
-         base::EncodeBase64(std::string(1, '\0') + user + std::string(1, '\0') + password) + "\n");
-    const std::string reply = Line();
-    return reply.rfind("OK\t" + id, 0) == 0;
-  }
-
- private:
-  void Send(const std::string& s) {
-    if (write(fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) Fail("writing to dovecot");
-  }
-  std::string Line() {
-    while (true) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char tmp[4096];
-      const ssize_t got = read(fd_, tmp, sizeof tmp);
-      if (got <= 0) Fail("dovecot closed the connection");
-      buf_.append(tmp, static_cast<size_t>(got));
-    }
-  }
-  int fd_ = -1;
-  unsigned id_ = 0;
-  std::string buf_;
-};
-
 void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
   Inst();
   const char* socket_path = std::getenv("MAILSUITE_DOVECOT_AUTH");
@@ -247,7 +202,8 @@ void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
     state.SkipWithError("Dovecot's auth server is not running: run scripts/bench.sh");
     return;
   }
-  DovecotAuth dovecot(socket_path);
+  DovecotAuthClient dovecot;
+  if (!dovecot.Connect(socket_path)) Fail(std::string("connecting to ") + socket_path);
   std::mt19937 rng(2);
   std::vector<int> users;
   for (int i = 0; i < 4096; ++i) users.push_back(static_cast<int>(rng() % kAccounts));

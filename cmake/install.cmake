@@ -1,6 +1,7 @@
 # `make install` (cmake --install): the shared libraries with versioned
 # names (libapi.so.1, libcomrt.so.1, and the automation library
 # libtarnollcom.so.1, a server loaded by path through its registration),
+# the account-database library db.so (unversioned: it is loaded by path),
 # the C headers of the first two in
 # <includedir>/mailsuite, apictl, the generated constants unit apiconst.pas
 # in <datadir>/mailsuite, pkg-config files (mailsuite-api, mailsuite-comrt)
@@ -18,6 +19,10 @@ install(TARGETS api comrt EXPORT MailsuiteTargets
   INCLUDES DESTINATION ${MAILSUITE_INCLUDEDIR})
 install(FILES include/api.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
 install(TARGETS tarnollcom LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The account-database library, beside the libraries: the management
+# library loads "db.so" by absolute path from the installation folder or its
+# "lib" folder, where an installation links or copies it.
+install(TARGETS db LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS apictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_BINARY_DIR}/api/delphi/apiconst.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/mailsuite)
 

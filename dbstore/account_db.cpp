@@ -127,11 +127,28 @@ bool AccountDb::InTransaction(F&& body) {
   }
   base::Status done = db_.Commit();
   if (!done) {
+    // Without an answer the change may have been made: the caller must not
+    // simply make it again.
+    if (db_.Lost()) commit_unknown_ = true;
     db_.Rollback();
     return Fail(done.error());
   }
   error_.clear();
+  committed_ = true;
   return true;
+}
+
+bool AccountDb::LockNumbering(const std::string& d) {
+  if (db_.kind() != BackendKind::kPostgres) return true;
+  // FNV-1a of the domain: one lock key per domain (two domains sharing a
+  // key only wait for each other).
+  uint64_t h = 14695981039346656037ull;
+  for (char c : "ms_users:" + d) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  base::Result<Rows> r = db_.Query("SELECT pg_advisory_xact_lock($1)", {Int(static_cast<int64_t>(h))});
+  return r ? true : Fail(r.error());
 }
 
 // --- tables ------------------------------------------------------------------
@@ -245,6 +262,7 @@ bool AccountDb::AddDomain(std::string_view name) {
 bool AccountDb::DeleteDomain(std::string_view name) {
   const std::string n = Lower(name);
   return InTransaction([&] {
+    if (!LockNumbering(n)) return false;
     for (std::string_view sql : {"DELETE FROM ms_aliases WHERE domain = $1", "DELETE FROM ms_users WHERE domain = $1",
                                  "DELETE FROM ms_domains WHERE name = $1"}) {
       base::Result<int64_t> r = db_.Exec(sql, {Blob(n)});
@@ -258,6 +276,8 @@ bool AccountDb::RenameDomain(std::string_view from, std::string_view to) {
   const std::string f = Lower(from), t = Lower(to);
   if (f.empty() || t.empty() || t.size() > kDomainNameMax) return false;
   return InTransaction([&] {
+    // In name order, so that two renames never wait for each other crosswise.
+    if (!LockNumbering(std::min(f, t)) || (f != t && !LockNumbering(std::max(f, t)))) return false;
     if (f != t) {
       base::Result<Rows> taken = db_.Query("SELECT 1 FROM ms_domains WHERE name = $1", {Blob(t)});
       if (!taken) return Fail(taken.error());
@@ -364,6 +384,7 @@ bool AccountDb::SaveUser(std::string_view domain, std::string_view record, int32
   const std::string d = Lower(domain);
   if (d.empty() || record.size() != kAccountSize || index < -1) return false;
   return InTransaction([&] {
+    if (!LockNumbering(d)) return false;
     const int32_t count = UserCount(d);
     if (count < 0) return false;
     if (index > count) {
@@ -378,6 +399,7 @@ bool AccountDb::AppendUsers(std::string_view domain, const std::vector<std::stri
   const std::string d = Lower(domain);
   if (d.empty()) return false;
   return InTransaction([&] {
+    if (!LockNumbering(d)) return false;
     int32_t count = UserCount(d);
     if (count < 0) return false;
     for (const std::string& record : records) {
@@ -392,6 +414,7 @@ bool AccountDb::DeleteUser(std::string_view domain, int32_t index) {
   const std::string d = Lower(domain);
   if (index < 0) return false;
   return InTransaction([&] {
+    if (!LockNumbering(d)) return false;
     base::Result<Rows> r = db_.Query("SELECT id FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
     if (!r) return Fail(r.error());
     if (r->empty()) {

@@ -24,7 +24,8 @@
 // Policies:
 // - Every statement binds its values; no caller text is part of SQL.
 // - Every change runs in one transaction: a failure rolls back and leaves
-//   the tables as they were.
+//   the tables as they were. Changes to a domain's accounts serialise on
+//   that domain's numbering lock (LockNumbering), also across processes.
 // - Not thread-safe: the caller serialises the calls on one object.
 // - Nothing throws; failures are false, -1 or nullopt, with the reason in
 //   last_error().
@@ -140,7 +141,15 @@ class AccountDb {
   bool RemoveMember(std::string_view list, std::string_view address);
 
   const std::string& last_error() const { return error_; }
-  void ClearError() { error_.clear(); }
+  // Forgets the last error and what the last calls committed.
+  void ClearError() {
+    error_.clear();
+    committed_ = commit_unknown_ = false;
+  }
+  // Since ClearError: a change was committed; a COMMIT got no answer
+  // because the connection was lost (the change may or may not be in).
+  bool Committed() const { return committed_; }
+  bool CommitUnknown() const { return commit_unknown_; }
 
  private:
   bool Fail(const base::Error& e);
@@ -151,9 +160,18 @@ class AccountDb {
   // Inside a transaction: stores `record` as account `index` of `d`
   // (lower case), appended when `index` is the count.
   bool PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count);
+  // Inside a transaction: waits for and holds, until the transaction ends,
+  // the lock of domain `d`'s account numbering. Every transaction that
+  // numbers, adds or removes accounts of a domain takes it first, so that
+  // such transactions of several processes run one after the other and the
+  // numbers stay 0..n-1. PostgreSQL: a transaction-scoped advisory lock;
+  // SQLite: nothing (BEGIN IMMEDIATE already serialises every writer).
+  bool LockNumbering(const std::string& d);
 
   SqlBackend& db_;
   std::string error_;
+  bool committed_ = false;
+  bool commit_unknown_ = false;
 };
 
 // The ASCII lower-cased, trimmed, non-empty items of a ";" list, in order,

@@ -4,10 +4,12 @@
 // Input: parts "=== save", "=== index", "=== login" (login, password,
 // challenge and address on four lines), "=== local" (an address and a
 // name text), "=== members" (list name on the first line, then the field names),
-// "=== domain" (a name to add, rename to and delete), in any order.
+// "=== domain" (a name to add, rename to and delete), "=== connection" (a
+// connection text, then a message text), in any order.
 // Checked: a stored account reads back as 2848 bytes, the numbers stay
 // dense, a found index lies below the count, the candidate walks hold the
-// found account and deliver numbers in order.
+// found account and deliver numbers in order; a message cleaned of a
+// connection text holds neither that text's password nor the text itself.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::optional<std::string> lines = db.MemberLines(list, rest);
       base::FuzzCheck(!lines || lines->empty());
       (void)db.RemoveMember(list, rest);
+    } else if (p.name == "connection") {
+      const std::string connection = Line(rest);
+      const std::string password = dbstore::ConnectionPassword(connection);
+      const std::string redacted = dbstore::RedactedConnection(connection);
+      if (password.size() >= 3) base::FuzzCheck(redacted.find(password) == std::string::npos ||
+                                                connection.find(password) != connection.rfind(password));
+      const std::string cleaned = dbstore::WithoutPassword(std::string(rest) + connection, connection);
+      if (password.size() >= 3) base::FuzzCheck(cleaned.find(password) == std::string::npos);
     } else if (p.name == "domain") {
       const std::string name = Line(rest);
       (void)db.AddDomain(name);

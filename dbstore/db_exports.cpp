@@ -2,7 +2,8 @@
 //
 // Each entry point is a thin shim: it takes the library's one lock for the
 // whole call, resolves its connection, calls the AccountDb core and maps
-// the answer to the entry point's result. No exception leaves a shim; any
+// the answer to the entry point's result. A connection found lost is
+// dropped and the call made once more on a new one (With). No exception leaves a shim; any
 // failure gives the entry point's failure result and leaves its outputs
 // untouched, with the reason in DBGetErrorString.
 #include <dlfcn.h>
@@ -80,16 +81,20 @@ void Put(DbShortString* out, std::string_view text) {
   std::memcpy(out->text, cut.data(), cut.size());
 }
 
-// The open connection named by `text` (empty: the current one), opened on
-// first use with its tables made when missing. Null on a failure (reason
-// in t_error). The caller holds the state's lock.
-AccountDb* Use(State& s, std::string_view text) {
-  const std::string key(text.empty() ? std::string_view(s.current) : text);
+// The key of the connection named by `text` (empty: the current one).
+std::string KeyOf(const State& s, std::string_view text) {
+  return std::string(text.empty() ? std::string_view(s.current) : text);
+}
+
+// The open connection named by `key`, opened on first use with its tables
+// made when missing. Null on a failure (reason in t_error, never with the
+// connection's password). The caller holds the state's lock.
+Connection* Use(State& s, const std::string& key) {
   auto it = s.open.find(key);
-  if (it != s.open.end()) return it->second.db.get();
+  if (it != s.open.end()) return &it->second;
   base::Result<std::unique_ptr<SqlBackend>> backend = OpenBackend(key, InstallFolder());
   if (!backend) {
-    t_error.Set(backend.error().message);
+    t_error.Set(WithoutPassword(backend.error().message, key));
     return nullptr;
   }
   Connection c;
@@ -100,24 +105,38 @@ AccountDb* Use(State& s, std::string_view text) {
   (void)c.db->CreateTables();
   (void)c.db->CreateLogTables();
   (void)c.db->CreateChallengeTables();
-  AccountDb* db = c.db.get();
-  s.open.emplace(key, std::move(c));
-  return db;
+  return &s.open.emplace(key, std::move(c)).first->second;
 }
 
+// Whether a call may run a second time after its connection was lost.
+enum class Repeat {
+  kAlways,        // reads, and changes that give the same result when made twice
+  kIfNotApplied,  // changes that must not be made twice: only when nothing was committed
+};
+
 // Runs `body(db)` under the lock on the connection named by `text`;
-// `failed` when the connection cannot be had or anything throws.
+// `failed` when the connection cannot be had or anything throws. When the
+// call finds its connection lost (the server restarted or went away), the
+// connection is dropped and the call runs once more on a new one, unless
+// `repeat` forbids it because the change may already have been made.
 template <typename R, typename F>
-R With(std::string_view text, R failed, F&& body) {
+R With(std::string_view text, R failed, F&& body, Repeat repeat = Repeat::kAlways) {
   try {
     State& s = TheState();
     std::lock_guard lock(s.mu);
-    AccountDb* db = Use(s, text);
-    if (db == nullptr) return failed;
-    db->ClearError();
-    R r = body(*db);
-    t_error.Set(db->last_error());
-    return r;
+    const std::string key = KeyOf(s, text);
+    for (int attempt = 0;; ++attempt) {
+      Connection* c = Use(s, key);
+      if (c == nullptr) return failed;
+      AccountDb& db = *c->db;
+      db.ClearError();
+      R r = body(db);
+      t_error.Set(WithoutPassword(db.last_error(), key));
+      if (!c->backend->Lost()) return r;
+      const bool applied = db.Committed() || db.CommitUnknown();
+      s.open.erase(key);
+      if (attempt > 0 || (repeat == Repeat::kIfNotApplied && applied)) return r;
+    }
   } catch (...) {
     t_error.Set("internal error");
     return failed;
@@ -207,7 +226,7 @@ DB_ENTRY_API uint8_t DBCheckConnection(const DbShortString* connection) {
     base::Result<std::unique_ptr<dbstore::SqlBackend>> b =
         dbstore::OpenBackend(Text(connection), dbstore::InstallFolder());
     if (!b) {
-      dbstore::t_error.Set(b.error().message);
+      dbstore::t_error.Set(dbstore::WithoutPassword(b.error().message, Text(connection)));
       return 0;
     }
     return B((*b)->Alive());
@@ -274,7 +293,8 @@ DB_ENTRY_API uint8_t DBDeleteDomain(const DbShortString* name) {
   return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.DeleteDomain(Text(name))); });
 }
 DB_ENTRY_API uint8_t DBRenameDomain(const DbShortString* old_name, const DbShortString* new_name) {
-  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.RenameDomain(Text(old_name), Text(new_name))); });
+  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.RenameDomain(Text(old_name), Text(new_name))); },
+              dbstore::Repeat::kIfNotApplied);
 }
 DB_ENTRY_API uint8_t DBSetDomainIP(const DbShortString* name, const DbShortString* addresses) {
   return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.SetDomainIP(Text(name), Text(addresses))); });
@@ -313,13 +333,15 @@ DB_ENTRY_API int32_t DBGetUsersIndex(const DbShortString* domain, const DbShortS
 DB_ENTRY_API uint8_t DBSaveUsers(const DbShortString* domain, const uint8_t* record, int32_t index) {
   if (record == nullptr) return 0;
   const std::string r(reinterpret_cast<const char*>(record), dbstore::kAccountSize);
-  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.SaveUser(Text(domain), r, index)); });
+  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.SaveUser(Text(domain), r, index)); },
+              dbstore::Repeat::kIfNotApplied);
 }
 
 DB_ENTRY_API uint8_t DBDeleteUsers(int32_t index) {
   const std::string d = dbstore::t_last_domain.Get();
   if (d.empty()) return 0;
-  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.DeleteUser(d, index)); });
+  return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.DeleteUser(d, index)); },
+              dbstore::Repeat::kIfNotApplied);
 }
 
 DB_ENTRY_API uint8_t DBGetLocalUser(const DbShortString* address, uint8_t* record) {
@@ -434,9 +456,12 @@ DB_ENTRY_API int32_t DBGetTotalUsers(void) { return With("", int32_t{-1}, [](Acc
 DB_ENTRY_API uint8_t DBDoLog(const DbShortString* log_database, uint8_t kind, uint8_t message_class,
                              const DbShortString* node, const DbShortString* source, const DbShortString* id_text,
                              const DbShortString* date_text, const DbShortString* text) {
-  return With(Text(log_database), uint8_t{0}, [&](AccountDb& db) {
-    return B(db.Log(kind, message_class, Text(node), Text(source), Text(id_text), Text(date_text), Text(text)));
-  });
+  return With(
+      Text(log_database), uint8_t{0},
+      [&](AccountDb& db) {
+        return B(db.Log(kind, message_class, Text(node), Text(source), Text(id_text), Text(date_text), Text(text)));
+      },
+      dbstore::Repeat::kIfNotApplied);
 }
 
 // --- list members ---

@@ -574,6 +574,57 @@ TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {
   EXPECT_FALSE(db_.DBGetMailBoxUser(0, &d, &d, nullptr, nullptr, &d, 0)) << "null outputs";
 }
 
+// Connection texts holding a password, each failing in its own way: the
+// reason the library keeps names no password, whether libpq repeats the
+// text or not.
+TEST_P(DbExportsTest, FailedConnectionsNeverShowThePassword) {
+  // Server connection texts whatever the fixture's own backend: none of
+  // them reaches a server.
+  const std::string secret = "Zq9-s3cret";
+  const std::string texts[] = {
+      "postgresql://mailsuite:" + secret + "@127.0.0.1:1/none",      // refused
+      "postgresql://mailsuite:" + secret + "@[::1/none",             // a URI libpq cannot read
+      "postgres://mailsuite:" + secret + "@127.0.0.1:99999/none",   // a bad port
+      "postgresql://mailsuite:" + secret + "@127.0.0.1:1/none?sslmode=bogus",
+      "pg:host=127.0.0.1 port=1 user=mailsuite password=" + secret,
+      "pg:host=127.0.0.1 port=abc password='" + secret + "'",
+      "pg:host=127.0.0.1 port=1 password = " + secret + " bogus_key=1",
+  };
+  for (const std::string& text : texts) {
+    const DbShortString c = S(text);
+    EXPECT_FALSE(db_.DBCheckConnection(&c)) << text;
+    DbShortString why{};
+    db_.DBGetErrorString(&why);
+    EXPECT_GT(why.len, 0) << text;
+    EXPECT_EQ(Text(why).find(secret), std::string::npos) << text << " -> " << Text(why);
+    // The same through a call on that connection.
+    db_.DBSetConnection(&c);
+    EXPECT_EQ(db_.DBGetTotalUsers(), -1) << text;
+    db_.DBGetErrorString(&why);
+    EXPECT_EQ(Text(why).find(secret), std::string::npos) << text << " -> " << Text(why);
+  }
+}
+
+TEST(ConnectionTextTest, TheRedactedFormKeepsEverythingButThePassword) {
+  const struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"postgresql://joe:pw1@db.example:5432/mail", "postgresql://joe:***@db.example:5432/mail"},
+      {"postgres://joe@db.example/mail", "postgres://joe@db.example/mail"},
+      {"postgresql://db.example/mail?user=joe", "postgresql://db.example/mail?user=joe"},
+      {"postgresql://joe:p@ss@db.example/mail", "postgresql://joe:***@db.example/mail"},
+      {"pg:host=db user=joe password=pw1 dbname=mail", "pg:host=db user=joe password=*** dbname=mail"},
+      {"pg:password = 'a b' host=db", "pg:password = *** host=db"},
+      {"accounts.db", "accounts.db"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dbstore::RedactedConnection(c.text), c.redacted) << c.text;
+  }
+  EXPECT_EQ(dbstore::WithoutPassword("cannot reach postgresql://joe:pw1@db/mail (pw1)", "postgresql://joe:pw1@db/mail"),
+            "cannot reach postgresql://joe:***@db/mail (***)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DbExportsTest, ::testing::Values(Store::kSqlite, Store::kPostgres),
                          [](const ::testing::TestParamInfo<Store>& p) { return account_db_peer::StoreName(p.param); });
 

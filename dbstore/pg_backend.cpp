@@ -24,8 +24,8 @@ uint64_t LoadBig(const char* p, int n) {
   return v;
 }
 
-// libpq's message, first line only; it names host and port at most, never
-// the password of the connection text.
+// libpq's message, first line only. It may repeat the connection text:
+// OpenPostgres cleans it of the password.
 std::string Message(PGconn* conn) {
   std::string m = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
   const size_t nl = m.find('\n');
@@ -59,6 +59,8 @@ class PgBackend final : public SqlBackend {
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return base::MakeError(base::ErrorCode::kIo, Message(conn_));
     return base::Status();
   }
+
+  bool Lost() override { return PQstatus(conn_) == CONNECTION_BAD; }
 
   bool Alive() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
@@ -161,7 +163,8 @@ base::Result<std::unique_ptr<SqlBackend>> OpenPostgres(const std::string& connin
   const char* values[] = {"10", conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    std::string m = Message(conn);
+    // libpq repeats a URI it cannot parse in its message.
+    std::string m = WithoutPassword(Message(conn), conninfo);
     PQfinish(conn);
     return base::MakeError(base::ErrorCode::kUnavailable, m);
   }

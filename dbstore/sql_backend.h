@@ -14,7 +14,9 @@
 //
 // Policies:
 // - The connection text chooses the backend (see include/db_entry.h). An
-//   error message never holds the connection text (it may hold a password).
+//   error message never holds the connection's password: the server's
+//   messages are cleaned of it, and a connection text is only ever shown
+//   through RedactedConnection.
 // - Begin/Commit/Rollback bracket a transaction; a backend object is used by
 //   one thread at a time (the library serialises its calls).
 // - Nothing throws.
@@ -68,6 +70,10 @@ class SqlBackend {
   virtual base::Status Run(std::string_view sql) = 0;
   // True when the server still answers (a trivial statement succeeds).
   virtual bool Alive() = 0;
+  // True when the connection itself is gone (the server went away or
+  // restarted): the object is of no further use, and a new connection may
+  // succeed. Tested after a failed statement; SQLite never loses one.
+  virtual bool Lost() = 0;
 
   base::Status Begin() { return Run(kind() == BackendKind::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN"); }
   base::Status Commit() { return Run("COMMIT"); }
@@ -78,11 +84,24 @@ class SqlBackend {
 // "postgres://" or "pg:" in front, case ignored).
 bool IsPostgresConnection(std::string_view connection);
 
+// `connection` without its password: the password of a URI's user part
+// ("user:secret@") or else the value of a "password" key word becomes
+// "***". Anything else stays as it is.
+std::string RedactedConnection(std::string_view connection);
+// The password of a connection text ("" when it names none).
+std::string ConnectionPassword(std::string_view connection);
+// `message` with every occurrence of `connection` replaced by its redacted
+// form and every occurrence of its password by "***".
+std::string WithoutPassword(std::string message, std::string_view connection);
+
 // Opens the database `connection` names. A SQLite name that is not
 // absolute lies in `base_folder` (native form); an empty name is
 // "accounts.db" there. The SQLite file is made when missing (mode 0600),
-// with write-ahead logging and full syncs, so that a committed change
-// survives a kill of the process at any moment.
+// with write-ahead logging and synchronous NORMAL: a committed change
+// survives a kill of the process at any moment (the log is written before
+// the commit returns); a power loss may take the last commits back, never
+// leaving a torn database, as with the account file, which is not flushed
+// either.
 base::Result<std::unique_ptr<SqlBackend>> OpenBackend(std::string_view connection, std::string_view base_folder);
 
 // The two backends; OpenBackend picks one.

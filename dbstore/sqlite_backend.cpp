@@ -56,6 +56,7 @@ class SqliteBackend final : public SqlBackend {
   }
 
   bool Alive() override { return Run("SELECT 1").ok(); }
+  bool Lost() override { return false; }
 
  private:
   base::Result<sqlite3_stmt*> Prepared(std::string_view sql) {
@@ -138,7 +139,12 @@ base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path) {
   }
   auto backend = std::make_unique<SqliteBackend>(db);
   sqlite3_busy_timeout(db, 10000);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
+  // Write-ahead logging with synchronous NORMAL: a commit is in the log (in
+  // the system's cache) when it returns, so a killed process loses nothing
+  // committed; the log and the database are flushed at checkpoints, which
+  // run every 8192 pages (32 MB of log) rather than SQLite's 1000, so that
+  // a page changed by many commits is written and flushed once.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=8192"}) {
     base::Status s = backend->Run(pragma);
     if (!s) return s.error();
   }

@@ -16,6 +16,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "delivery/attachment_hooks.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
 #include "net/sockets.h"
@@ -332,7 +333,7 @@ bool AddMessageHeader(Connection& conn, std::string_view field, std::string_view
 }
 
 bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice) {
-  TheNeighbours().RemoveAttachments(conn, part_name, notice);
+  TheAttachmentHooks().RemoveAttachments(conn, part_name, notice);
   return true;
 }
 

@@ -25,7 +25,8 @@
 //   field edit) has every CR, LF and NUL replaced by a blank first, so no
 //   value can end a line or add a field.
 // - A context belongs to the thread that built it; nothing here shares one.
-//   NewMessageId is the only operation with process-wide state (guarded by
+//   NewMessageId is the only operation with process-wide state (the last
+//   id's second and millisecond part, guarded by a mutex of its own, not by
 //   lkGeneral). Nothing throws; failures show in results only.
 // - File names are in the stored ("\") or native form; every file-system
 //   call goes through base::NativePath.

@@ -1,6 +1,8 @@
 // content_filters.cpp - the content-filter file loader and the global list.
 #include "delivery/content_filters.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -28,6 +30,17 @@ uint16_t Word(const base::XMLObject& node, std::string_view name) {
 }
 int32_t Int(const base::XMLObject& node, std::string_view name) { return base::StrToNum(Text(node, name)); }
 
+// A size threshold is a count of bytes: a number written with a minus
+// sign reads as its magnitude ("-5" is 5, as "-5x" already is); every other
+// text reads as StrToNum reads it.
+int32_t Size(const base::XMLObject& node, std::string_view name) {
+  const std::string text = Text(node, name);
+  const int64_t v = base::StrToNum(text);
+  const size_t first = text.find_first_not_of(' ');
+  if (v >= 0 || first == std::string::npos || text[first] != '-') return static_cast<int32_t>(v);
+  return static_cast<int32_t>(std::min<int64_t>(-v, INT32_MAX));
+}
+
 std::string Short(const base::XMLObject& node, std::string_view name, size_t capacity) {
   return std::string(base::Utf8Cut(Text(node, name), capacity));
 }
@@ -45,7 +58,7 @@ ContentFilterCondition ReadCondition(const base::XMLObject& c) {
   out.DummyString = Short(c, "DUMMYSTRING", kConditionTextCapacity);
   out.CaseFlags = Byte(c, "CASE");
   out.MessageSizeSmaller = Bool(c, "MESSAGESIZESMALLER");
-  out.Threshold = Int(c, "MESSAGESIZE");
+  out.Threshold = Size(c, "MESSAGESIZE");
   return out;
 }
 

@@ -59,8 +59,11 @@ TEST(ContentFiltersTest, NumberConversions) {
   };
   const Case cases[] = {
       {"12abc", 12, 12, "leading digits of a text"},
-      {"-5", -5, 251, "negative: the byte keeps the low bits"},
+      {"-5", 5, 251, "a size has no sign; the byte keeps the low bits of -5"},
       {"-5x", 5, 5, "a negative number with a stray letter reads positive"},
+      {"+7", 7, 7, "a plus sign"},
+      {" -12", 12, 244, "blanks before the sign"},
+      {"--5", 0, 0, "two signs: no number"},
       {"abc", 0, 0, "no digits"},
       {"", 0, 0, "empty"},
       {"300", 300, 44, "300 in a byte is 44"},

@@ -17,6 +17,7 @@
 
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 #include "store/config.h"
@@ -27,7 +28,7 @@
 namespace delivery {
 
 // Records each local delivery it is asked for.
-class RecordingNeighbours : public Neighbours {
+class RecordingNeighbours : public Neighbours, public AttachmentHooks {
  public:
   struct Call {
     std::string recipients;
@@ -60,9 +61,11 @@ class DeliveryTest : public ::testing::Test {
     store::ClearDomains();
     for (const char* d : {"example.com", "example.org"}) store::AddDomainEntry(d);
     previous_ = SetNeighbours(&neighbours_);
+    previous_hooks_ = SetAttachmentHooks(&neighbours_);
   }
   void TearDown() override {
     SetNeighbours(previous_);
+    SetAttachmentHooks(previous_hooks_);
     store::TheConfig().Reset();
   }
 
@@ -78,6 +81,7 @@ class DeliveryTest : public ::testing::Test {
   base::TempDirForTest dir_;
   RecordingNeighbours neighbours_;
   Neighbours* previous_ = nullptr;
+  AttachmentHooks* previous_hooks_ = nullptr;
 };
 
 }  // namespace delivery

@@ -34,6 +34,7 @@
 #include "store/domains.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
+#include "store/remote_accounts.h"
 #include "store/settings_record.h"
 
 namespace delivery {
@@ -102,18 +103,21 @@ std::optional<std::vector<std::string>> SideFileLines(const std::string& native,
 }
 
 // The native name of a side file of the account's work-file base, "" when
-// there is none or it would leave the configuration folder.
+// there is none or its name is refused (store::WorkFilePath).
 std::string SideFile(const store::RemoteAccountRecord& account, std::string_view suffix) {
   const std::string base_name = account.GetText(store::remote_offset::kWorkFileBase, 255);
   if (base::Trim(base_name).empty()) return "";
-  base::Result<std::string> path = store::ConfigFilePath(base_name + std::string(suffix));
+  base::Result<std::string> path = store::WorkFilePath(base_name + std::string(suffix));
   if (!path || path->empty()) return "";
   return base::NativePath(*path);
 }
 
 // A line of the client threads' log (kind 1), from this thread.
-void LogLine(std::string_view text) {
-  store::WriteLog(static_cast<uint32_t>(gettid()), 1, "SYSTEM", "Client session " + std::string(text), 1);
+// Lines about a message name the server it came from, as the client
+// thread's own lines do; "SYSTEM" when there is none.
+void LogLine(std::string_view text, std::string_view source = "SYSTEM") {
+  if (source.empty()) source = "SYSTEM";
+  store::WriteLog(static_cast<uint32_t>(gettid()), 1, source, "Client session " + std::string(text), 1);
 }
 
 std::string CutForLog(std::string text) {
@@ -506,7 +510,8 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
     ok = TheNeighbours().DeliverMessage(conn, false);
   }
   ResetConnection(conn, true);
-  LogLine("Message for '" + CutForLog(res.message_for) + "' delivered to '" + CutForLog(recipients) + "'");
+  LogLine("Message for '" + CutForLog(res.message_for) + "' delivered to '" + CutForLog(recipients) + "'",
+          connection.server_address);
   return ok;
 }
 
@@ -645,7 +650,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   if (!accepted) return net::DownloadResult::kDropped;
   if (delivered_any) return net::DownloadResult::kDelivered;
   // Nobody to give it to: it stays on the server rather than being lost.
-  LogLine("Message for '" + CutForLog(res.message_for) + "' has no recipient");
+  LogLine("Message for '" + CutForLog(res.message_for) + "' has no recipient", connection.server_address);
   if (!id_key.empty()) connection.seen_message_ids.erase(id_key);
   return net::DownloadResult::kFailed;
 }

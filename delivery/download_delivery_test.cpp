@@ -75,7 +75,7 @@ TEST(RouteLineTest, PatternsTargetsAndFlags) {
 TEST(UidlListTest, FileAndServerForms) {
   base::TempDirForTest dir;
   base::WriteFileForTest(dir.path() + "/u", "a 1 2\r\nb 3 4\r\nc 5 6");
-  const net::UidlList list = net::LoadUidlFile(dir.path() + "/u");
+  const net::UidlList list = net::LoadUidlFile(dir.path() + "/u").value_or(net::UidlList());
   ASSERT_EQ(list.size(), 3u) << "a last line without a line feed counts";
   EXPECT_EQ(list[2].id, "c");
   EXPECT_EQ(list[2].size, 6u);

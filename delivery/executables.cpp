@@ -42,7 +42,7 @@ void LogExecutableOutcome(std::string_view name, bool ok, uint32_t exit_code) {
   }
   std::string text = "Executable " + shown;
   text += ok ? " Success [" + std::to_string(exit_code) + "]" : std::string(" Failure");
-  store::WriteLog(0, kSmtpLog, "SYSTEM", base::Utf8Cut(text, kLogTextCapacity), 1);
+  store::WriteLog(static_cast<uint32_t>(::gettid()), kSmtpLog, "SYSTEM", base::Utf8Cut(text, kLogTextCapacity), 1);
 }
 
 bool RunLoggedProgram(std::string_view command_line, int32_t& exit_code) {

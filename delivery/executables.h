@@ -56,7 +56,7 @@ inline constexpr size_t kTextCapacity = 255;
 std::string MaskLogonPart(std::string_view command_line);
 
 // Writes the outcome line into the SMTP log (kind 0, source "SYSTEM",
-// class 1), at most 255 bytes: "Executable <name> Success [<exit code as
+// class 1, the calling thread's id), at most 255 bytes: "Executable <name> Success [<exit code as
 // unsigned 32-bit decimal>]" when `ok`, else "Executable <name> Failure".
 // `name` is trimmed, its logon part masked and its control bytes blanked.
 void LogExecutableOutcome(std::string_view name, bool ok, uint32_t exit_code);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -69,7 +71,18 @@ TEST(LogExecutableOutcomeTest, Lines) {
   for (const auto& l : log.lines) {
     EXPECT_EQ(l.source, "SYSTEM");
     EXPECT_EQ(l.message_class, 1);
+    EXPECT_EQ(l.id, static_cast<uint32_t>(::gettid())) << "the line carries the delivering thread's id";
   }
+  // A line written on another thread carries that thread's id.
+  uint32_t other = 0;
+  std::thread t([&] {
+    other = static_cast<uint32_t>(::gettid());
+    LogExecutableOutcome("/bin/y", true, 0);
+  });
+  t.join();
+  ASSERT_EQ(log.lines.size(), 7u);
+  EXPECT_EQ(log.lines.back().id, other);
+  EXPECT_NE(other, static_cast<uint32_t>(::gettid()));
 }
 
 TEST(RunLoggedProgramTest, ExitCodesAndFailures) {

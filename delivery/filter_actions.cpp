@@ -22,7 +22,7 @@
 #include "delivery/filter_evaluation.h"
 #include "delivery/header_footer.h"
 #include "delivery/im_notification.h"
-#include "delivery/neighbours.h"
+#include "delivery/attachment_hooks.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "store/address_lists.h"
@@ -229,7 +229,7 @@ size_t ExtractMessageParts(std::string_view folder, bool unpack, bool option, Co
   if (!IsAbsoluteName(name)) name = store::TheConfig().GetFolders().install + name;
   const std::string target = base::FormatPath(name, true, true);
   const std::vector<std::string> parts =
-      TheNeighbours().ExtractAttachments(conn.message_file, target, false, option);
+      TheAttachmentHooks().ExtractAttachments(conn.message_file, target, false, option);
   for (const std::string& file : parts) {
     if (!unpack || !base::EndsWithNoCase(file, ".tdp")) continue;
     base::RestoreOptions options;

@@ -1,12 +1,7 @@
-// libFuzzer target for the list-file reader. The input's first line holds
-// the sender, the recipient list, a given address and the client address,
-// separated by TABs; parts "=== list.dat", "=== inner.dat" and
-// "=== list.dat.local.dat" become files of the configuration folder (the
-// first is the list that is read; includes may name the others or
-// anything else). Nothing may crash, hang or read out of bounds, and a
+// libFuzzer target for what a message offers to the list-file matcher, on
+// the input of store/list_match_for_test.h (the second field is the
+// recipient list). Nothing may crash, hang or read out of bounds, and a
 // missing list lists nothing.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,19 +13,10 @@
 #include "delivery/list_files.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/domains.h"
+#include "store/list_match_for_test.h"
 #include "store/locks.h"
 
 namespace {
-
-const std::string& ConfigDir() {
-  static const std::string& dir = []() -> const std::string& {
-    const std::string& config = store::FuzzConfigDir();
-    store::AddDomainEntry("example.com");
-    return config;
-  }();
-  return dir;
-}
 
 class Peer : public delivery::PeerSocket {
  public:
@@ -43,26 +29,16 @@ class Peer : public delivery::PeerSocket {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string& config = ConfigDir();
-  const char* names[] = {"list.dat", "inner.dat", "list.dat.local.dat"};
-  for (const char* name : names) unlink((config + "/" + name).c_str());
-  std::string_view head;
-  for (const base::FuzzPart& part : base::SplitFuzzParts(in)) {
-    if (part.name.empty()) head = part.bytes;
-    for (const char* name : names) {
-      if (part.name == name) base::WriteFileForFuzz(config + "/" + name, part.bytes);
-    }
-  }
-  head = head.substr(0, head.find('\n'));
-  const std::string sender = base::StrIndex(head, 0, '\t', false, true);
-  const std::string recipients = base::StrIndex(head, 1, '\t', false, true);
-  const std::string address = base::StrIndex(head, 2, '\t', false, true);
+  const std::string& config = store::FuzzConfigDirWithDomain();
+  const store::ListFuzzInput input = store::ReadListFuzzInput(in, config);
+  const std::string& sender = input.sender;
+  const std::string& address = input.address;
   Peer peer;
-  peer.address = base::StrIndex(head, 3, '\t', false, true);
+  peer.address = input.peer;
 
   delivery::Connection conn;
   conn.sender = sender;
-  delivery::SetRecipients(conn, recipients);
+  delivery::SetRecipients(conn, input.matched);
   conn.socket = &peer;
   conn.authenticated = (size & 1) != 0;
   (void)delivery::NotInListFile(conn, config + "/list.dat", address);

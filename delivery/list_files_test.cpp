@@ -6,6 +6,7 @@
 
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "store/list_match.h"
 
 namespace delivery {
 namespace {
@@ -159,6 +160,65 @@ TEST_F(ListFilesTest, OneAddressOnItsOwn) {
   EXPECT_TRUE(AddressNotInListFile("ann@example.com", file));
   EXPECT_TRUE(AddressNotInListFile("ann@example.org", config() + "/missing.dat"));
   EXPECT_TRUE(AddressNotInListFile("", file));
+}
+
+// The store's callers ("ldapbypass.dat" of the directory mirroring, by a
+// name in the configuration folder) and delivery's read a list alike: one
+// table through store::AddressNotInListFile, delivery's AddressNotInListFile
+// and NotInListFile with a given address.
+TEST_F(ListFilesTest, OneMatcherForTheStoreAndDelivery) {
+  List("inner.dat", "in@example.net\r\n");
+  struct Case {
+    std::string lines;
+    std::string address;
+    bool listed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"@*.example.org\r\n", "joe@sub.example.org", true, "\"@\" before a domain pattern of subdomains"},
+      {"@*.example.org\r\n", "joe@a.b.example.org", true, "any depth"},
+      {"@*.example.org\r\n", "joe@example.org", false, "\"*.\" needs a label in front"},
+      {"@example.org\r\n", "joe@example.org", true, "\"@\" before a domain"},
+      {"@example.org\r\n", "joe@sub.example.org", false, "only that domain"},
+      {"example.org\r\n", "joe@example.org", true, "a bare domain"},
+      {"*.example.org\r\n", "joe@sub.example.org", true, "a domain pattern"},
+      {"joe@example.org\r\n", "JOE@Example.ORG", true, "an address, letter case aside"},
+      {"Joe@Example.org // who\r\n", "Joe <joe@example.org>", true, "comment, case, display name"},
+      {"joe@example.org\r\n", "jo@example.org", false, "another address"},
+      {"*@example.org\r\n", "x@example.org", true, "an address pattern of a domain"},
+      {"*@example.org\r\n", "x@sub.example.org", false, "of that domain only"},
+      {"j?e@example.org\r\n", "joe@example.org", true, "? is one character"},
+      {"j?e@example.org\r\n", "jooe@example.org", false, "and only one"},
+      {"*-bot@*\r\n", "build-bot@ci.example.com", true, "wildcards on both sides"},
+      {"10.0.0.*\r\n", "joe@example.org", false, "an IP pattern never lists an address"},
+      {"10.*\r\n", "joe@10.example", true, "five characters: a domain pattern"},
+      {"{inner.dat}\r\n", "in@example.net", true, "an include in the configuration folder"},
+      {"{../inner.dat}\r\n{/nowhere/x.dat}\r\n", "in@example.net", false, "includes that lead nowhere"},
+      {"# only a comment\r\n\r\n", "joe@example.org", false, "comments only"},
+      {"joe@example.org\r\n", "", false, "no address"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = List("bypass.dat", c.lines);
+    Connection conn;
+    conn.sender = "<>";
+    const bool store_listed = !store::AddressNotInListFile(c.address, "bypass.dat");
+    const bool one_listed = !AddressNotInListFile(c.address, file);
+    const bool given_listed = !NotInListFile(conn, file, c.address);
+    EXPECT_EQ(store_listed, c.listed) << "store: " << c.reason << " (" << c.address << ")";
+    EXPECT_EQ(one_listed, c.listed) << "delivery, one address: " << c.reason << " (" << c.address << ")";
+    EXPECT_EQ(given_listed, c.listed) << "delivery, given address: " << c.reason << " (" << c.address << ")";
+  }
+
+  // A companion file is a switch, never a list: what it holds lists
+  // nobody, whatever it is called.
+  List("bypass.dat", "nobody@example.net\r\n");
+  List("bypass.dat.local.dat", "joe@example.org\r\n@example.org\r\n");
+  List("bypass.local.dat", "joe@example.org\r\n@example.org\r\n");
+  Connection conn;
+  conn.sender = "<x@other.net>";
+  EXPECT_TRUE(store::AddressNotInListFile("joe@example.org", "bypass.dat"));
+  EXPECT_TRUE(AddressNotInListFile("joe@example.org", config() + "/bypass.dat"));
+  EXPECT_TRUE(NotInListFile(conn, config() + "/bypass.dat", "joe@example.org"));
 }
 
 }  // namespace

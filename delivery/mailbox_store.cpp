@@ -71,10 +71,13 @@ bool ReadRetry(int fd, char* buf, size_t size, ssize_t& got) {
   }
 }
 
-// Copies `limit` bytes of `in` (from its current offset) to `out`, dropping
-// every "." that follows a line feed. `after_lf` carries the state across
-// calls; false at the start of a file, so its first byte always stays.
-bool CopyUnstuffed(int in, int out, uint64_t limit, bool after_lf) {
+// Copies the `limit` bytes of a flat message from the current offset of
+// `in` (its start) to `out`, dropping the "." that begins a line: the first
+// byte and every byte after a line feed. A first line that the flat form
+// stuffed ("..x") is unstuffed like every other line, so CopyStuffed gives
+// the flat form back byte for byte.
+bool CopyUnstuffed(int in, int out, uint64_t limit) {
+  bool after_lf = true;
   std::string block(kMessageBlockSize, '\0');
   std::string kept;
   kept.reserve(kMessageBlockSize);
@@ -300,7 +303,7 @@ bool ConvertFile(const std::string& file, bool to_flat) {
     if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
     written = WriteFreeFile(folder + stem, "-" + flags + std::string(kImapExtension), [&](int out) {
       return ::lseek(in.get(), 0, SEEK_SET) == 0 && base::WriteAll(out, flags + "\r\n") &&
-             CopyUnstuffed(in.get(), out, length, false);
+             CopyUnstuffed(in.get(), out, length);
     });
   }
   if (written.empty()) return false;
@@ -353,7 +356,7 @@ bool AppendMessageBody(std::string_view dest, std::string_view source) {
   if (::fstat(in.get(), &st) != 0) return false;
   uint64_t length = 0;
   if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
-  return CopyUnstuffed(in.get(), out.get(), length, false);
+  return CopyUnstuffed(in.get(), out.get(), length);
 }
 
 bool ImapToTmpFile(std::string_view source, std::string_view dest) {
@@ -455,7 +458,7 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
     return false;
   }
   const std::string name = WriteUniqueFile(target, "-" + flags + std::string(kImapExtension), [&](int out) {
-    return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length, false);
+    return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length);
   });
   if (name.empty()) return false;
   TouchFlagsFile(target);
@@ -506,7 +509,7 @@ bool CreateMailboxWithWelcome(std::string_view welcome_list, std::string_view do
     conn.recipients = conn.sender;
     conn.recipient_count = 0;
     conn.message_file = path;
-    (void)ExpandMessageFile(conn, false);
+    (void)ExpandMessageFile(conn, false, {}, folder_form ? MessageForm::kFolder : MessageForm::kFlat);
     ResetConnection(conn, true);
   }
   return true;

@@ -30,11 +30,13 @@
 //   folder); a name that would leave it ends the step as a missing folder.
 // - New message files get unique names (store::UniqueFileName, created
 //   exclusively), so concurrent deliveries into one folder never meet. A
-//   file that is being written carries its final name (readers of the
-//   mailbox see it grow); a failed write deletes it.
+//   message file is written whole and flushed before it gets its name
+//   (an unnamed file of the target folder, or a hidden temporary name,
+//   linked or renamed into place): readers of the mailbox never see one
+//   grow, and a failed write leaves nothing behind.
 // - Conversion writes each new file whole and flushed before it deletes
 //   the old one: a failure or a kill leaves the old file (and at most one
-//   complete or partial new file beside it), never a lost message. A name
+//   complete new file beside it), never a lost message. A name
 //   made by cutting at "-" never replaces an existing file: the next free
 //   name ("base_1", "base_2", ...) is taken.
 // - No locks are taken; any thread may call. Nothing throws: failures
@@ -101,7 +103,8 @@ void TouchFlagsFile(std::string_view folder);
 // "inbox\welcome.imap" after a flags line (folder form); no header is added
 // and nothing is appended. A content holding "%%" or "$$" is then expanded
 // in place (ExpandMessageFile) with the account's primary alias @ domain as
-// sender and recipient. A relative file name lies in the configuration
+// sender and recipient; in the folder form what the expansion inserts is
+// not dot-stuffed. A relative file name lies in the configuration
 // folder. True when the message was written; false when the list cannot be
 // read, no line matches, the mailbox cannot be named or the file cannot be
 // written (nothing is then left behind).
@@ -141,8 +144,9 @@ void CopyToAddresses(std::string_view message_file, std::string_view list, uint1
 bool ArchiveCopy(std::string_view message_file, std::string_view folder);
 
 // Appends `source` (flat form) to the existing file `dest`, undoing the
-// dot-stuffing: a "." right after a line feed is dropped (the first byte of
-// the file never is). The final "\r\n.\r\n" is left out only when the file
+// dot-stuffing: the "." that begins a line is dropped, at the first byte of
+// the file as after every line feed, so ImapToTmpFile gives the flat form
+// back byte for byte. The final "\r\n.\r\n" is left out only when the file
 // ends with it; otherwise every byte is copied. False when either file
 // cannot be opened or a read or write fails (`dest` then holds what was
 // written); true otherwise.

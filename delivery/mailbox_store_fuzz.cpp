@@ -2,9 +2,11 @@
 // "=== " line) is a received message in the flat form; the part
 // "=== messages.dat" is a welcome list and "=== welcome.txt" the file it
 // may name. Checks: the folder form made again into the flat form and back
-// gives the same body; a mailbox conversion to the folder form and back
-// never loses the message file; a report always gets its closing line;
-// the welcome list never crashes the store.
+// gives the same body; a properly stuffed flat message made into the
+// folder form and back gives the same bytes (also when its first line
+// begins with "."); a mailbox conversion to the folder form and back never
+// loses the message file; a report always gets its closing line; the
+// welcome list never crashes the store.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,20 @@ size_t CountFiles(const std::string& folder, std::string_view ext) {
   return n;
 }
 
+// True when `flat` ends with "\r\n.\r\n" and every "." that begins a
+// line before that end is doubled.
+bool IsStuffedFlat(std::string_view flat) {
+  constexpr std::string_view kEnd = "\r\n.\r\n";
+  if (flat.size() < kEnd.size() || flat.substr(flat.size() - kEnd.size()) != kEnd) return false;
+  const std::string_view body = flat.substr(0, flat.size() - kEnd.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '.' || (i > 0 && body[i - 1] != '\n')) continue;
+    if (i + 1 >= body.size() || body[i + 1] != '.') return false;
+    ++i;  // the second dot begins no line
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(delivery::ImapToTmpFile(folder_file, back_file));
   base::WriteFileForFuzz(again_file, flags);
   base::FuzzCheck(delivery::AppendMessageBody(again_file, back_file));
-  if (body.empty() || body[0] != '.') base::FuzzCheck(base::ReadFileForTest(again_file).substr(flags.size()) == body);
+  base::FuzzCheck(base::ReadFileForTest(again_file).substr(flags.size()) == body);
+  // A flat message as SMTP delivers it (every "." that begins a line
+  // doubled, the first line's included, and the end line) comes back from
+  // the folder form byte for byte.
+  if (IsStuffedFlat(flat)) base::FuzzCheck(base::ReadFileForTest(back_file) == flat);
 
   // One message in a flat mailbox, converted both ways.
   (void)base::DeleteDirectory(p.box);

@@ -40,6 +40,9 @@ std::vector<FormCase> FormCases() {
       {"the empty message, 5 bytes", "\r\n.\r\n", ""},
       {"bare CR keeps its dots", "A: b\r\n\r\nx\ry\r\n..z\r.w\r\n.\r\n", "A: b\r\n\r\nx\ry\r\n.z\r.w"},
       {"a '.' after a line feed at the 64 KB block edge", edge + ".\r\n", edge.substr(0, 65536) + ".edge"},
+      {"a first line that begins with '.'", "..x: y\r\n\r\nbody\r\n.\r\n", ".x: y\r\n\r\nbody"},
+      {"a message that is one '.' line", "..\r\n.\r\n", "."},
+      {"a first line of dots", "....\r\n..\r\n.\r\n", "...\r\n."},
       {"a line longer than a block", "S: x\r\n\r\n" + long_line + "\r\n..\r\n.\r\n", "S: x\r\n\r\n" + long_line + "\r\n."},
   };
 }
@@ -173,6 +176,10 @@ TEST_F(MailboxStoreTest, Welcome) {
   base::WriteFileForTest(config() + "/star.txt", star);
   base::WriteFileForTest(config() + "/dom.txt", "Subject: domain\r\n\r\nx\r\n");
   base::WriteFileForTest(config() + "/var.txt", "To: %%Recipient_Email%%\r\n\r\nhello\r\n");
+  // An included line that begins with ".": the flat form is dot-stuffed,
+  // the folder form holds the message as it reads.
+  base::WriteFileForTest(config() + "/dots.txt", ".signed\r\nby us\r\n");
+  base::WriteFileForTest(config() + "/inc.txt", "Subject: inc\r\n\r\n%%Include " + config() + "/dots.txt%%\r\n");
   struct Case {
     const char* why;
     std::string list, domain;
@@ -185,6 +192,10 @@ TEST_F(MailboxStoreTest, Welcome) {
        true, "Subject: domain\r\n\r\nx\r\n"},
       {"a blank instead of '='", "example.com   star.txt\r\n", "example.com", true, true, star},
       {"variables are expanded", "*=var.txt", "example.com", false, true, "To: joe@example.com\r\n\r\nhello\r\n"},
+      {"an included '.' line, flat form", "*=inc.txt", "example.com", false, true,
+       "Subject: inc\r\n\r\n..signed\r\nby us\r\n\r\n"},
+      {"an included '.' line, folder form", "*=inc.txt", "example.com", true, true,
+       "Subject: inc\r\n\r\n.signed\r\nby us\r\n\r\n"},
       {"no line for the domain", "example.org=dom.txt\r\n", "example.com", false, false, ""},
   };
   for (const Case& c : cases) {

@@ -523,7 +523,7 @@ bool FinishMigratedAccount(const net::ClientConnection& conn, net::RunMode mode)
                                       " additional messages");
 
   base::Result<std::string> uidl =
-      store::ConfigFilePath(account.GetText(store::remote_offset::kWorkFileBase, kRemoteLongText));
+      store::WorkFilePath(account.GetText(store::remote_offset::kWorkFileBase, kRemoteLongText));
   const std::string uidl_native = uidl && !uidl->empty() ? base::NativePath(*uidl) : std::string();
   if (!first) {
     if (!uidl_native.empty()) (void)::unlink(uidl_native.c_str());

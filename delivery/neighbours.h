@@ -1,13 +1,13 @@
 // neighbours.h - what the delivery context and the template expander call of
-// the parts built above them: local delivery, the anti-spam reason text, the
-// attachment list, the extraction and the removal of attachments.
+// the parts built above them: local delivery and the anti-spam reason text
+// (attachments have their own interface, attachment_hooks.h).
 //
-// Local delivery, the anti-spam checks and the attachment scanner use the
+// Local delivery and the anti-spam checks use the
 // context and the expander, so these reach them through one interface that
 // those parts install (SetNeighbours) when the library starts; tests
 // install recording fakes. Without an implementation the defaults answer as
 // an installation without those parts: no local delivery (false), no spam
-// reason words, no attachments, nothing removed.
+// reason words.
 //
 //   class Driver : public delivery::Neighbours {
 //     bool DeliverMessage(delivery::Connection& c, bool del) override { ... }
@@ -21,7 +21,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace delivery {
 
@@ -40,29 +39,6 @@ class Neighbours {
   virtual std::string SpamReasonText(const Connection& conn) {
     (void)conn;
     return {};
-  }
-  // The names of the attachments of the message file, joined by ", ".
-  // Default: "".
-  virtual std::string AttachmentNames(std::string_view message_file) {
-    (void)message_file;
-    return {};
-  }
-  // Writes the named parts of the message file (with
-  // `include_whole_message` also the nameless ones and a copy of the whole
-  // message) as files into `folder` (stored form, ending with "\", made
-  // when missing; part names confined to it); an existing file is replaced
-  // with `overwrite`, else the part gets a unique name. Returns the full
-  // paths of the files written. Default: none.
-  virtual std::vector<std::string> ExtractAttachments(std::string_view message_file, std::string_view folder,
-                                                      bool include_whole_message, bool overwrite) {
-    (void)message_file, (void)folder, (void)include_whole_message, (void)overwrite;
-    return {};
-  }
-  // Removes the attachment `part_name` (every attachment when empty) from
-  // the message file of `conn`, leaving `notice` in its place. Default:
-  // nothing.
-  virtual void RemoveAttachments(Connection& conn, std::string_view part_name, std::string_view notice) {
-    (void)conn, (void)part_name, (void)notice;
   }
 };
 

@@ -8,8 +8,6 @@
 #include "delivery/templates.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/string_unit.h"
+#include "delivery/attachment_hooks.h"
 #include "delivery/neighbours.h"
 #include "store/addresses.h"
 #include "store/neighbours.h"
@@ -313,14 +312,10 @@ bool UnsafeInFileName(std::string_view v) {
 
 struct IncludeStack {
   std::vector<std::string> open;  // resolved paths of the files being included
+  // Text written into a flat-form message gets its leading "." doubled;
+  // the folder form and plain texts take lines as they are.
+  bool flat_form = true;
 };
-
-std::string FileIdentity(const std::string& path) {
-  const std::string native = base::NativePath(path);
-  char resolved[PATH_MAX];
-  if (::realpath(native.c_str(), resolved) != nullptr) return resolved;
-  return native;
-}
 
 class Expander {
  public:
@@ -454,7 +449,7 @@ std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value
     empty_value = true;
     return {};
   }
-  std::string id = FileIdentity(path);
+  std::string id = base::FileIdentity(path);
   for (const std::string& o : stack_.open) {
     if (o == id) {
       empty_value = true;
@@ -469,8 +464,8 @@ std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value
   while (reader->Next(line)) {
     Expander inner(conn_, limits_, stack_);
     bool ignored = true;
-    std::string expanded = inner.Run(line.text, ignored, nullptr, false, false, true);
-    if (!expanded.empty() && expanded[0] == '.') value += '.';
+    std::string expanded = inner.Run(line.text, ignored, nullptr, false, false, stack_.flat_form);
+    if (stack_.flat_form && !expanded.empty() && expanded[0] == '.') value += '.';
     value += expanded;
     value += "\r\n";
   }
@@ -492,7 +487,7 @@ void Expander::Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes
   for (const auto& form : forms) {
     if (form.kind == kAttachments) {
       (void)t.ReplaceAll(form.opening, [&]() -> std::optional<std::string> {
-        return conn_.message_file.empty() ? std::string() : TheNeighbours().AttachmentNames(conn_.message_file);
+        return conn_.message_file.empty() ? std::string() : TheAttachmentHooks().AttachmentNames(conn_.message_file);
       });
       continue;
     }
@@ -557,7 +552,7 @@ void Expander::Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes
             }
             return false;
           }();
-          (void)out->Write(t.Join(url_encode, true));
+          (void)out->Write(t.Join(url_encode, stack_.flat_form));
           if (!unsafe) {
             auto encoded = base::EncodeFileBase64(base::Trim(param));
             if (encoded) (void)out->Write(*encoded);
@@ -647,11 +642,21 @@ RawCommand FindCommand(std::string_view text, std::string_view name, bool collec
 
 }  // namespace
 
+namespace {
+
+std::string ExpandInForm(Connection& conn, std::string_view text, bool& write_line, TextOut* out, bool no_includes,
+                         bool url_encode, const TemplateLimits& limits, bool flat_form) {
+  IncludeStack stack;
+  stack.flat_form = flat_form;
+  Expander e(conn, limits, stack);
+  return e.Run(text, write_line, out, no_includes, url_encode, out != nullptr && flat_form);
+}
+
+}  // namespace
+
 std::string ExpandSystemVariables(Connection& conn, std::string_view text, bool& write_line, TextOut* out,
                                   bool no_includes, bool url_encode, const TemplateLimits& limits) {
-  IncludeStack stack;
-  Expander e(conn, limits, stack);
-  return e.Run(text, write_line, out, no_includes, url_encode, out != nullptr);
+  return ExpandInForm(conn, text, write_line, out, no_includes, url_encode, limits, true);
 }
 
 std::string ExpandVariables(Connection& conn, std::string_view text, bool no_includes, bool url_encode,
@@ -831,7 +836,7 @@ bool WriteTemplateMessage(Connection& conn, std::string_view template_name, Conn
   return ok;
 }
 
-bool ExpandMessageFile(Connection& conn, bool no_includes, const TemplateLimits& limits) {
+bool ExpandMessageFile(Connection& conn, bool no_includes, const TemplateLimits& limits, MessageForm form) {
   if (conn.message_file.empty()) return false;
   auto reader = base::LineReader::Open(conn.message_file);
   if (!reader) return false;
@@ -840,7 +845,8 @@ bool ExpandMessageFile(Connection& conn, bool no_includes, const TemplateLimits&
     base::MessageLine line;
     while (reader->Next(line)) {
       bool write_line = true;
-      std::string expanded = ExpandSystemVariables(conn, line.text, write_line, &out, no_includes, false, limits);
+      std::string expanded =
+          ExpandInForm(conn, line.text, write_line, &out, no_includes, false, limits, form == MessageForm::kFlat);
       if (write_line && !out.Write(expanded + "\r\n")) return false;
     }
     if (reader->error()) {

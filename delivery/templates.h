@@ -127,11 +127,19 @@ bool WriteTemplateMessage(Connection& conn, std::string_view template_name, Conn
                           PeerSocket* socket, std::string& subject, std::string& to, std::string& from, TextOut& out,
                           const TemplateOptions& options = {});
 
+// The form of the message file being expanded: the flat form is
+// dot-stuffed, so a "." that an inserted value or an included line puts at
+// the start of a line is doubled; the folder form holds the message
+// unstuffed, and such lines are written as they are.
+enum class MessageForm { kFlat, kFolder };
+
 // Expands every line of conn.message_file (ExpandSystemVariables with the
 // file as output, no URL encoding) and puts the expanded copy in place of
 // the message (crash-safe: the old message stays whole until the rename).
+// `form` says whether the file is dot-stuffed (see MessageForm).
 // True when the copy replaced the message; false, with the message
 // untouched, when it cannot be read or the copy cannot be written.
-bool ExpandMessageFile(Connection& conn, bool no_includes, const TemplateLimits& limits = {});
+bool ExpandMessageFile(Connection& conn, bool no_includes, const TemplateLimits& limits = {},
+                       MessageForm form = MessageForm::kFlat);
 
 }  // namespace delivery

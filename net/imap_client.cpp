@@ -397,7 +397,7 @@ void ImapClient::Download() {
   const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
   const bool leave = LeaveOnServer();
   const bool use_ids = leave || HasWorkFile();
-  if (use_ids) (void)LocalIds();
+  if (use_ids && !OpenWorkFile()) return;  // logged; the session ends with LOGOUT
   bool error = false;
   for (const ListedFolder& folder : folders) {
     if (folder.name.empty() || error || !Live()) break;

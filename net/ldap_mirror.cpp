@@ -16,7 +16,7 @@
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/account_record.h"
-#include "store/address_lists.h"
+#include "store/list_match.h"
 #include "store/config.h"
 #include "store/external_logon.h"
 #include "store/locks.h"

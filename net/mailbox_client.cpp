@@ -15,6 +15,7 @@
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/file_unit.h"
+#include "base/md5.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -27,6 +28,7 @@
 #include "store/locks.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
+#include "store/remote_accounts.h"
 #include "store/settings_record.h"
 
 namespace net {
@@ -100,15 +102,29 @@ const UidlItem* UidlList::Find(std::string_view id) const {
   return it == first_.end() ? nullptr : &items_[it->second];
 }
 
-UidlList LoadUidlFile(const std::string& native_path) {
+std::string StoredUidl(std::string_view id) {
+  const bool plain = id.size() <= kMaxStoredIdBytes && std::none_of(id.begin(), id.end(), [](char c) {
+                       return static_cast<unsigned char>(c) <= 32 || c == 127;
+                     });
+  if (plain) return std::string(id);
+  const std::string digest = base::MD5Str(id, true);
+  std::string out(id.substr(0, kMaxStoredIdBytes - 1 - digest.size()));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
+  }
+  return out + "#" + digest;
+}
+
+std::optional<UidlList> LoadUidlFile(const std::string& native_path) {
   UidlList list;
   struct stat st {};
-  if (stat(native_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxReplyBytes) {
-    return list;
+  if (stat(native_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return list;
+    return std::nullopt;
   }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxReplyBytes) return std::nullopt;
   base::Result<std::string> text = base::ReadWholeFile(native_path);
-  if (!text) return list;
+  if (!text) return std::nullopt;
   for (const std::string& line : base::SplitTextLines(*text)) {
     if (line.empty()) continue;
     UidlItem item;
@@ -135,25 +151,34 @@ std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count)
 
 bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size) {
   if (id.empty()) return true;
-  const UidlItem* item = list.Find(id);
+  const UidlItem* item = list.Find(StoredUidl(id));
   if (item == nullptr) return true;
   file_time = item->file_time;
   size = item->size;
   return false;
 }
 
-void AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size) {
-  if (id.empty() || id.find_first_of(" \t\r\n") != std::string_view::npos) return;
-  base::Result<std::string> path = store::ConfigFilePath(work_base);
-  if (!path || path->empty()) return;
-  const std::string native = base::NativePath(*path);
+namespace {
+
+// The work file opened for appending, its folder made when missing; -1
+// when that fails.
+int OpenForAppend(const std::string& native) {
   const size_t slash = native.rfind('/');
-  if (slash != std::string::npos) (void)base::ForceDirectories(native.substr(0, slash));
-  const std::string line = std::string(id) + " " + std::to_string(file_time) + " " + std::to_string(size) + "\r\n";
-  const int fd = open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)base::WriteAll(fd, line);
-  close(fd);
+  if (slash != std::string::npos && slash > 0) (void)base::ForceDirectories(native.substr(0, slash));
+  return open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
+bool AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size) {
+  if (id.empty()) return true;
+  base::Result<std::string> path = store::WorkFilePath(work_base);
+  if (!path || path->empty()) return false;
+  const std::string line = StoredUidl(id) + " " + std::to_string(file_time) + " " + std::to_string(size) + "\r\n";
+  const int fd = OpenForAppend(base::NativePath(*path));
+  if (fd < 0) return false;
+  const bool written = base::WriteAll(fd, line);
+  return close(fd) == 0 && written;
 }
 
 DownloadDelivery& Downloads() {
@@ -298,19 +323,56 @@ bool MailboxClient::LeaveOnServer() const { return conn_.account.GetByte(1311) !
 
 uint16_t MailboxClient::DeleteAfterDays() const { return base::LoadLE<uint16_t>(conn_.account.span(), 1274); }
 
+std::string MailboxClient::WorkFileNative() const {
+  base::Result<std::string> path = store::WorkFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
+  return path && !path->empty() ? base::NativePath(*path) : std::string();
+}
+
 bool MailboxClient::HasWorkFile() const {
-  base::Result<std::string> path =
-      store::ConfigFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
-  return path && !path->empty() && base::FileExists(base::NativePath(*path));
+  const std::string native = WorkFileNative();
+  struct stat st {};
+  // Anything at that name counts, also what cannot be read: OpenWorkFile
+  // then stops the download instead of taking every message for new.
+  return !native.empty() && lstat(native.c_str(), &st) == 0;
 }
 
 UidlList& MailboxClient::LocalIds() {
-  if (!local_ids_) {
-    base::Result<std::string> path =
-        store::ConfigFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
-    local_ids_ = (path && !path->empty()) ? LoadUidlFile(base::NativePath(*path)) : UidlList();
-  }
+  if (!local_ids_) local_ids_ = UidlList();
   return *local_ids_;
+}
+
+bool MailboxClient::OpenWorkFile() {
+  if (local_ids_) return true;
+  const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
+  const std::string native = WorkFileNative();
+  std::string why;
+  if (native.empty()) {
+    why = base_name.empty() ? "no work file is named" : "the work file name is refused";
+  } else {
+    std::optional<UidlList> ids = LoadUidlFile(native);
+    if (!ids) {
+      why = "the work file cannot be read";
+    } else if (LeaveOnServer()) {
+      // The ids of this run must reach the file: it is opened for adding
+      // now (made when missing, and removed again then), before anything is
+      // downloaded.
+      struct stat st {};
+      const bool existed = lstat(native.c_str(), &st) == 0;
+      const int fd = OpenForAppend(native);
+      if (fd < 0) {
+        why = std::string("the work file cannot be written (") + std::strerror(errno) + ")";
+      } else {
+        close(fd);
+        if (!existed) unlink(native.c_str());
+      }
+    }
+    if (why.empty()) {
+      local_ids_ = std::move(*ids);
+      return true;
+    }
+  }
+  Log("Client session " + why + ": \"" + base_name + "\"; nothing is downloaded", peer_);
+  return false;
 }
 
 bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
@@ -362,9 +424,15 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
     unlink(native.c_str());
     return true;
   }
-  if (LeaveOnServer()) {
-    AppendUIDL(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255), conn_.message_id, file_time,
-               file_size);
+  if (LeaveOnServer() &&
+      !AppendUIDL(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255), conn_.message_id, file_time,
+                  file_size)) {
+    // Delivered but not recorded: the run stops here, so that at most this
+    // one message comes again.
+    Log("Client session the work file cannot be written: \"" +
+            conn_.account.GetText(store::remote_offset::kWorkFileBase, 255) + "\"; the download stops",
+        peer_);
+    return false;
   }
   return true;
 }
@@ -407,6 +475,7 @@ void MailboxClient::Execute() {
       conn_ = ClientConnection{};
       conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
       conn_.account = account_;
+      conn_.server_address = peer_;
       while (Live()) {
         try {
           Pass();

@@ -91,6 +91,7 @@ struct ClientConnection {
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
+  std::string server_address;     // the server's address (the socket's peer), for log lines
   // Filled by message delivery (DeliverDownloadedMessage), per message:
   std::string peer_address;       // the first Received line's "[address]"
   // Per run: the Message-Ids delivered so far (the duplicate test).
@@ -137,12 +138,22 @@ class UidlList {
 // `max`; nullopt for anything else.
 std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max);
 
+// The form in which a message id is stored in a work file and compared
+// with the stored ones: the id itself when it has at most kMaxStoredIdBytes
+// bytes and no byte below 33 (blank, TAB, line ends) or 127; otherwise its
+// first bytes with such bytes turned into "_", then "#" and the MD5 of the
+// whole id in hexadecimal, kMaxStoredIdBytes bytes in all (two ids that
+// differ anywhere keep different forms). "" for "".
+inline constexpr size_t kMaxStoredIdBytes = 127;
+std::string StoredUidl(std::string_view id);
+
 // The ids of a work file: one item per line of an id, a file time and a
 // size separated by blanks (numbers in decimal; missing or bad numbers read
 // 0; a last line without a line feed counts; ids cut to 127 bytes). An
-// empty list for a missing file or one that is not a plain file or is
-// larger than kMaxReplyBytes.
-UidlList LoadUidlFile(const std::string& native_path);
+// empty list for a missing file; nullopt for one that exists but cannot be
+// read (not a plain file, larger than kMaxReplyBytes, a read error): the
+// download must not run without it.
+std::optional<UidlList> LoadUidlFile(const std::string& native_path);
 
 // The server's ids from the text of a POP3 UIDL answer: exactly `count`
 // items; a line of a message number n and an id puts the id into item n
@@ -151,16 +162,16 @@ UidlList LoadUidlFile(const std::string& native_path);
 inline constexpr int32_t kMaxUidlCount = 1 << 22;
 std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count);
 
-// True for an empty id or one not in `list`; otherwise false with the
-// item's stored time and size.
+// True for an empty id or one whose stored form (StoredUidl) is not in
+// `list`; otherwise false with the item's stored time and size.
 bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size);
 
-// Appends "id time size" + CR LF to the work file `work_base` (a name below
-// the configuration folder, store::ConfigFilePath), its folder made when
-// missing. Nothing for an empty id, an id with a blank, CR or LF (it would
-// not read back as one item) or a name outside the configuration folder;
-// errors are ignored.
-void AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size);
+// Appends StoredUidl(id) + " time size" + CR LF to the work file
+// `work_base` (store::WorkFilePath: absolute, or below the configuration
+// folder), its folder made when missing. True when the line was written
+// whole, and for an empty id (nothing to record); false when the name is
+// refused or the file cannot be opened or written.
+bool AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size);
 
 // What DeliverDownloadedMessage did with a message.
 enum class DownloadResult : uint8_t {
@@ -269,8 +280,16 @@ class MailboxClient : public ThreadSocket {
   // its delivery. Returns false when the reception failed (the loop ends);
   // `delivered` tells whether delivery took it.
   bool DownloadMessage(bool& delivered);
-  // The local id list, read once per session.
+  // The local id list, read once per session; empty before OpenWorkFile.
   UidlList& LocalIds();
+  // Reads the work file into the local id list and, with the leave-on-
+  // server flag, makes sure new ids can be added to it. False, with a log
+  // line saying why, when the file cannot be read or written: the caller
+  // then downloads nothing.
+  bool OpenWorkFile();
+  // The native path of the work file; "" when the account names none or
+  // the name is refused.
+  std::string WorkFileNative() const;
   bool LeaveOnServer() const;
   bool HasWorkFile() const;
   uint16_t DeleteAfterDays() const;

@@ -22,11 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string file = base::FuzzScratchDir() + "/ids.uid";
   base::WriteFileForFuzz(file, input);
-  const net::UidlList list = net::LoadUidlFile(file);
+  const std::optional<net::UidlList> read = net::LoadUidlFile(file);
+  base::FuzzCheck(read.has_value());
+  const net::UidlList list = read.value_or(net::UidlList());
   for (size_t i = 0; i < list.size(); ++i) {
     base::FuzzCheck(list[i].id.size() <= 127);
     uint32_t t = 0, s = 0;
-    base::FuzzCheck(!net::IsNewUIDL(list[i].id, list, t, s) || list[i].id.empty());
+    // An id in its stored form is found again.
+    if (net::StoredUidl(list[i].id) == list[i].id) {
+      base::FuzzCheck(!net::IsNewUIDL(list[i].id, list, t, s) || list[i].id.empty());
+    }
   }
+  // Any server id has one stored form: bounded, one item of a line, stable.
+  const std::string stored = net::StoredUidl(input);
+  base::FuzzCheck(stored.size() <= net::kMaxStoredIdBytes);
+  base::FuzzCheck(stored.find_first_of(" \t\r\n") == std::string::npos);
+  base::FuzzCheck(net::StoredUidl(stored) == stored);
   return 0;
 }

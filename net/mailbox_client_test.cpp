@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/md5.h"
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
@@ -327,26 +328,66 @@ TEST_F(ClientTest, Pop3MailboxSizeThatIsNoNumberKeepsTheIdList) {
 }
 
 TEST_F(ClientTest, IdListsRoundTripThroughTheWorkFile) {
-  AppendUIDL("work\\box.uid", "INBOX/1", 1234, 56);
-  AppendUIDL("work\\box.uid", "INBOX/2", 0, 0);
-  AppendUIDL("work\\box.uid", "with blank", 1, 1);
-  AppendUIDL("work\\box.uid", "", 1, 1);
-  AppendUIDL("..\\escape.uid", "x", 1, 1);
+  const std::string long_folder(150, 'f');
+  const struct Case {
+    std::string id;
+    uint32_t time, size;
+  } kept[] = {
+      {"INBOX/1", 1234, 56},
+      {"INBOX/2", 0, 0},
+      {"Sent Items/5", 1, 1},                          // a blank in an IMAP folder name
+      {"tab\there", 2, 2},
+      {std::string(200, 'u'), 3, 3},                   // longer than the stored field
+      {long_folder + "/41", 4, 4},                     // two long ids sharing their first 150 bytes
+      {long_folder + "/42", 5, 5},
+      {std::string(126, 'a') + " b", 6, 6},
+  };
+  for (const Case& c : kept) EXPECT_TRUE(AppendUIDL("work\\box.uid", c.id, c.time, c.size)) << c.id;
+  EXPECT_TRUE(AppendUIDL("work\\box.uid", "", 1, 1)) << "nothing to record";
+  EXPECT_FALSE(AppendUIDL("..\\escape.uid", "x", 1, 1));
   EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/escape.uid"));
-  const UidlList list = LoadUidlFile(dir_.path() + "/config/work/box.uid");
-  ASSERT_EQ(list.size(), 2u);
+  const std::optional<UidlList> list = LoadUidlFile(dir_.path() + "/config/work/box.uid");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), std::size(kept)) << "one line per id";
+  for (size_t i = 0; i < list->size(); ++i) {
+    EXPECT_LE((*list)[i].id.size(), kMaxStoredIdBytes);
+    EXPECT_EQ((*list)[i].id.find(' '), std::string::npos);
+  }
+  for (const Case& c : kept) {
+    uint32_t t = 0, s = 0;
+    EXPECT_FALSE(IsNewUIDL(c.id, *list, t, s)) << "recorded, found again: " << c.id;
+    EXPECT_EQ(t, c.time) << c.id;
+    EXPECT_EQ(s, c.size) << c.id;
+  }
   uint32_t t = 0, s = 0;
-  EXPECT_FALSE(IsNewUIDL("INBOX/1", list, t, s));
-  EXPECT_EQ(t, 1234u);
-  EXPECT_EQ(s, 56u);
-  EXPECT_TRUE(IsNewUIDL("inbox/1", list, t, s)) << "ids compare with case";
-  EXPECT_TRUE(IsNewUIDL("", list, t, s));
+  for (const std::string& other : {std::string("inbox/1"), std::string("Sent_Items/5"), std::string(199, 'u'),
+                                   long_folder + "/43", std::string(126, 'a') + "_b", std::string()}) {
+    EXPECT_TRUE(IsNewUIDL(other, *list, t, s)) << "not recorded: " << other;
+  }
   base::WriteFileForTest(dir_.path() + "/config/odd.uid", "x\nlast 7 8");
-  const UidlList odd = LoadUidlFile(dir_.path() + "/config/odd.uid");
-  ASSERT_EQ(odd.size(), 2u);
-  EXPECT_EQ(odd[1].id, "last");
-  EXPECT_EQ(odd[1].size, 8u);
-  EXPECT_EQ(LoadUidlFile(dir_.path() + "/config").size(), 0u) << "a folder is no list";
+  const std::optional<UidlList> odd = LoadUidlFile(dir_.path() + "/config/odd.uid");
+  ASSERT_TRUE(odd);
+  ASSERT_EQ(odd->size(), 2u);
+  EXPECT_EQ((*odd)[1].id, "last");
+  EXPECT_EQ((*odd)[1].size, 8u);
+  EXPECT_FALSE(LoadUidlFile(dir_.path() + "/config")) << "a folder is no list: it cannot be read";
+  const std::optional<UidlList> missing = LoadUidlFile(dir_.path() + "/config/none.uid");
+  ASSERT_TRUE(missing) << "a missing file is an empty list";
+  EXPECT_EQ(missing->size(), 0u);
+}
+
+TEST_F(ClientTest, StoredIdForms) {
+  const struct Case {
+    std::string id;
+    std::string stored;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {std::string(127, 'x'), std::string(127, 'x')},
+      {std::string(128, 'x'), std::string(94, 'x') + "#" + base::MD5Str(std::string(128, 'x'), true)},
+      {"a b", "a_b#" + base::MD5Str("a b", true)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StoredUidl(c.id), c.stored) << c.id;
 }
 
 TEST_F(ClientTest, KeptThreadsEndAtStop) {

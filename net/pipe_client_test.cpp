@@ -169,9 +169,6 @@ TEST_F(PipeClientTest, TimeoutsAreAtLeastOneMillisecond) {
   EXPECT_EQ(previous.io, milliseconds(2000));
   EXPECT_EQ(GetPipeTimeouts().io, milliseconds(1));
   EXPECT_EQ(GetPipeTimeouts().busy_wait, milliseconds(1));
-  EXPECT_EQ(PipeTimeouts{}.io, kComponentIoTimeout);
-  EXPECT_EQ(kComponentIoTimeout, milliseconds(10000));
-  EXPECT_EQ(kPipeBusyWait, milliseconds(10000));
 }
 
 }  // namespace

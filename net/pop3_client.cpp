@@ -1,5 +1,6 @@
 #include "net/pop3_client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/ascii.h"
@@ -210,9 +211,9 @@ void Pop3Client::Pass() {
       }
       conn_.message_count = *count;
       if (*count == 0) {
-        base::Result<std::string> work =
-            store::ConfigFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
-        if (work && !work->empty()) unlink(base::NativePath(*work).c_str());
+        const std::string work = WorkFileNative();
+        struct stat st {};
+        if (!work.empty() && lstat(work.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(work.c_str());
         conn_.state = 6;
         command = "QUIT";
         break;
@@ -220,8 +221,11 @@ void Pop3Client::Pass() {
       if (!LeaveOnServer() && !HasWorkFile()) {
         conn_.state = 7;
       } else {
+        if (!OpenWorkFile()) {
+          Farewell();
+          return;
+        }
         conn_.state = 4;
-        (void)LocalIds();
       }
       skip_read_ = true;
       nothing_to_send_ = true;

@@ -8,7 +8,8 @@
 # - rsyslogd (rsyslog) listening on its own Unix socket, named in
 #   MAILSUITE_RSYSLOG_SOCKET, writing to a file of its folder.
 # - a PostgreSQL server of its own (tests/pg_peer.sh), its state file named
-#   in MAILSUITE_PG_STATE, for account_db_bench.
+#   in MAILSUITE_PG_STATE, for account_db_bench (which starts its own
+#   Dovecot auth server on its SQLite file; dovecot-sqlite is installed here).
 # The packages are installed here when missing (the benchmarks only need
 # them; `make test` does not).
 #
@@ -21,6 +22,8 @@ only=("$@")
 need=()
 command -v dovecot >/dev/null 2>&1 || need+=(dovecot-core)
 command -v rsyslogd >/dev/null 2>&1 || need+=(rsyslog)
+# account_db_bench starts a Dovecot of its own with an sql passdb on SQLite.
+[[ -e /usr/lib/dovecot/modules/libdriver_sqlite.so ]] || need+=(dovecot-sqlite)
 if [[ ${#need[@]} -gt 0 ]]; then
   echo "installing ${need[*]} for the benchmarks"
   sudo_cmd=()

@@ -30,6 +30,9 @@ packages=(
   python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/special_functions_test.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
+  sharutils  # uuencode and uudecode: the uuencoded blocks of the attachment corpus and their reference (tests/attachment_corpus.py)
+  ripmime  # the anchor of the attachment extraction benchmark (bench/attachments_bench.cpp)
+  dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
 )
 
 missing=()

@@ -683,6 +683,7 @@ bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string
     bool opened = false;
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
           opened = db.init_users(&d, &state->c, -1, start_count) != 0;
+          if (opened) RegisterDbWalk(&state->c);
         })) {
       return false;
     }
@@ -712,7 +713,22 @@ bool EnumUsersNext(UserEnumHandle& handle) {
     // library never receives query text to interpret.
     while (true) {
       bool end = true;
-      if (!WithDBLibrary([&](const DbEntryPoints& db) { end = db.next_user(&handle.db->c) != 0; })) return true;
+      if (!WithDBLibrary([&](const DbEntryPoints& db) {
+            DbUserEnum& c = handle.db->c;
+            if (c.cursor == nullptr) {
+              // The library was released and bound again since the last
+              // step: the walk opens again after the last record it gave.
+              // A candidate walk is whole or nothing: it does not resume.
+              if ((c.flags & (DB_WALK_MAILBOX | DB_WALK_ALIASES)) != 0) return;
+              const int32_t last = c.index;
+              const DbShortString d = Short(base::LowerAscii(handle.domain));
+              if (db.init_users(&d, &c, last, 0) == 0) return;
+              c.index = last;
+            }
+            end = db.next_user(&c) != 0;
+          })) {
+        return true;
+      }
       if (end) return true;
       std::memcpy(handle.record.data(), handle.db->c.record, kRecordSize);
       DecodePassword(handle.record);
@@ -753,7 +769,12 @@ bool EnumUsersNext(UserEnumHandle& handle) {
 void EnumUsersEnd(UserEnumHandle& handle) {
   if (!handle.open) return;
   if (handle.db) {
-    (void)WithDBLibrary([&](const DbEntryPoints& db) { db.done_users(&handle.db->c); });
+    const bool bound = WithDBLibrary([&](const DbEntryPoints& db) {
+      UnregisterDbWalk(&handle.db->c);
+      db.done_users(&handle.db->c);
+    });
+    // Without a library the cursor already ended with the last one.
+    if (!bound) UnregisterDbWalk(&handle.db->c);
     handle.db.reset();
   }
   handle.fd.reset();

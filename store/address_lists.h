@@ -112,21 +112,4 @@ bool AddTarpitEntry(std::string_view ip);
 // 7. otherwise true, with `reply` cleared.
 bool CheckSMTPPath(std::string_view path, std::string& reply, bool require_domain);
 
-// True when no line of the address list file `list_file` (stored form, a
-// name below the configuration folder or an absolute path inside it, as
-// store::ConfigFilePath takes it), nor of its twin (the name with ".dat"
-// replaced by ".local.dat"), matches `address`; also when neither file
-// exists. Lines lose their comments (StripComment) and are compared in
-// ASCII lower case with the address:
-// - "{name}" includes the list file `name` (same rules, at most 8 levels,
-//   each file once);
-// - a line with "*" or "?" is a wildcard mask over the whole address
-//   (base::MatchWildcard);
-// - an IP pattern (IsIPPattern) never matches an address;
-// - "@domain" matches every address of that domain; a line with "@" the
-//   address itself; any other line the address's domain or the address.
-// A file that cannot be read, or a name that would lie outside the
-// configuration folder, counts as empty.
-bool AddressNotInListFile(std::string_view address, std::string_view list_file);
-
 }  // namespace store

@@ -13,6 +13,7 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
+#include "store/list_match.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -258,6 +259,7 @@ TEST_F(AddressListsTest, AddressListFiles) {
         "# comment\r\nJohn@Example.com\r\n@lists.example.org\nother.net\n*-bot@*\n10.0.0.*\n{more.dat}\n{../escape.dat}\n{bypass.dat}\n");
   Write("more.dat", "included@example.com\n{more.dat}\n");
   Write("bypass.local.dat", "twin@example.com\n");
+  Write("bypass.dat.local.dat", "twin@example.com\n");
   base::WriteFileForTest(dir_.path() + "/escape.dat", "outside@example.com\n");
   const struct Case {
     const char* address;
@@ -273,7 +275,7 @@ TEST_F(AddressListsTest, AddressListFiles) {
       {"10.0.0.5", false, "IP patterns never match an address"},
       {"included@example.com", true, "an include, once though it includes itself"},
       {"outside@example.com", false, "an include outside the configuration folder"},
-      {"twin@example.com", true, "the .local.dat twin"},
+      {"twin@example.com", false, "a companion file's lines are no list"},
   };
   for (const Case& c : cases) EXPECT_EQ(AddressNotInListFile(c.address, "bypass.dat"), !c.listed) << c.address << " " << c.reason;
   EXPECT_TRUE(AddressNotInListFile("john@example.com", "missing.dat"));

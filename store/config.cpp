@@ -426,8 +426,8 @@ bool LoadSettings(bool fail_when_missing) {
   c.subdomains_exists_ = base::FileExists(folders.config + "subdomains.dat");
 
   bool use_cache = false;
-  int32_t attempts = 0, timeout = 0, storage_mode = 0;
-  bool db_logging = false, pin_first_cpu = false;
+  int32_t attempts = 0, timeout = 0;
+  bool pin_first_cpu = false;
   std::string servers;
   c.ReadSettings([&](const SettingsRecord& s) {
     Fields r{std::span(const_cast<std::byte*>(s.span().data()), kSettingsSize)};
@@ -435,16 +435,13 @@ bool LoadSettings(bool fail_when_missing) {
     attempts = r.I32(22136);
     timeout = r.Byte(1476);
     servers = r.Text(1304, 127);
-    storage_mode = r.Byte(3633);
-    db_logging = r.Byte(3381) != 0;
     pin_first_cpu = r.Byte(1542) != 0;
     return 0;
   });
   if (!c.dns_created_.exchange(true)) net::CreateDNSCache();
   net::SetDNSServers(use_cache, attempts, timeout, servers);
 
-  SpamSettingsSummary spam = AntiSpam().SpamSettings();
-  if (storage_mode == 2 || db_logging || spam.challenge || spam.global_list) {
+  if (SettingsUseDatabase()) {
     c.domain_refresh_ = true;
     ConnectDatabase();
   }
@@ -521,6 +518,24 @@ int RemoveLeftoverTemporaries() {
   closedir(dir);
   for (const std::string& name : folders) removed += base::RemoveStaleTemporaries(config + "/" + name, kOlderNames);
   return removed;
+}
+
+bool SettingsUseDatabase() {
+  int32_t storage_mode = 0;
+  bool db_logging = false;
+  TheConfig().ReadSettings([&](const SettingsRecord& s) {
+    storage_mode = s.GetByte(3633);
+    db_logging = s.GetByte(3381) != 0;
+    return 0;
+  });
+  SpamSettingsSummary spam = AntiSpam().SpamSettings();
+  return storage_mode == 2 || db_logging || spam.challenge || spam.global_list;
+}
+
+bool ReconnectDatabaseWhenNeeded() {
+  if (!SettingsUseDatabase() || IsDBLibraryLoaded()) return true;
+  ConnectDatabase();
+  return IsDBLibraryLoaded();
 }
 
 void ConnectDatabase() {

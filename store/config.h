@@ -202,6 +202,14 @@ int RemoveLeftoverTemporaries();
 
 // Binds the account-database library and hands it the connection text.
 void ConnectDatabase();
+// True when the loaded settings use the account-database library (account
+// storage mode 2, log lines into the database, challenge-response or the
+// global list of anti-spam).
+bool SettingsUseDatabase();
+// ConnectDatabase when the settings use the library and none is bound (it
+// was released by Done, say). True when a library is bound afterwards or
+// none is needed.
+bool ReconnectDatabaseWhenNeeded();
 
 // Tells the running components to reload their configuration (message 1280,
 // command 0, to SMTP, POP3, IM, GroupWare and, with include_control, Control).

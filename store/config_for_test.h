@@ -46,6 +46,17 @@ inline const std::string& FuzzConfigDir() {
   return config;
 }
 
+// FuzzConfigDir's configuration with one local domain, "example.com",
+// added on the first call; the native configuration folder.
+inline const std::string& FuzzConfigDirWithDomain() {
+  static const std::string& config = []() -> const std::string& {
+    const std::string& dir = FuzzConfigDir();
+    AddDomainEntry("example.com");
+    return dir;
+  }();
+  return config;
+}
+
 // FuzzConfigDir's configuration for targets that write messages: the
 // server name "mail.example.com" and the native folder `temp` (made here)
 // as the temporary folder.

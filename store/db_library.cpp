@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/ascii.h"
@@ -25,6 +26,8 @@ struct Binding {
   void* handle = nullptr;
   DbEntryPoints table;
   std::string path;
+  std::mutex walks_mu;  // taken inside a hold of `mu`
+  std::set<DbUserEnum*> walks;
 };
 
 // Never destroyed: a call or an unload during process exit must not meet a
@@ -187,6 +190,12 @@ void UnloadDBLibrary() {
   g_bound.store(false, std::memory_order_release);
   DBDoneConnectionFn done = b.table.done_connection;
   void* handle = b.handle;
+  {
+    // Cursors live inside the library: they end with it, and their walks
+    // open again in the next library bound.
+    std::lock_guard walks(b.walks_mu);
+    for (DbUserEnum* w : b.walks) b.table.done_users(w);
+  }
   b.table = DbEntryPoints{};
   b.handle = nullptr;
   b.path.clear();
@@ -215,6 +224,18 @@ bool WithDBLibrary(const std::function<void(const DbEntryPoints&)>& call) {
   } depth;
   call(b.table);
   return true;
+}
+
+void RegisterDbWalk(DbUserEnum* walk) {
+  Binding& b = TheBinding();
+  std::lock_guard walks(b.walks_mu);
+  b.walks.insert(walk);
+}
+
+void UnregisterDbWalk(DbUserEnum* walk) {
+  Binding& b = TheBinding();
+  std::lock_guard walks(b.walks_mu);
+  b.walks.erase(walk);
 }
 
 bool DBSetConnectionText(std::string_view connection) {

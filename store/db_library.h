@@ -183,7 +183,8 @@ std::string DbShortStringText(const DbShortString& s);
 // returns true (the library is bound).
 bool LoadDBLibrary(std::string_view install_folder);
 
-// When bound: clears the bound state, calls DBDoneConnection (under
+// When bound: clears the bound state, ends the registered walks' cursors
+// (RegisterDbWalk), calls DBDoneConnection (under
 // lkDatabase unless the "no database lock" setting is on), and closes the
 // library. Waits for running calls to end. Does nothing when nothing is
 // bound, and nothing when called from inside WithDBLibrary (it would wait
@@ -195,6 +196,16 @@ bool IsDBLibraryLoaded();
 
 // The native path of the bound file; empty when nothing is bound.
 std::string DBLibraryPath();
+
+// Walks over a domain's accounts (DBInitUsers cursors) that outlive the
+// library they were opened in. A registered walk is ended (DBDoneUsers,
+// which leaves its cursor null) by UnloadDBLibrary before the library goes;
+// its owner sees the null cursor and opens the walk again at its position
+// once a library is bound. Call both inside WithDBLibrary (the binding's
+// hold keeps an unload out meanwhile). The handle must stay valid until it
+// is unregistered.
+void RegisterDbWalk(DbUserEnum* walk);
+void UnregisterDbWalk(DbUserEnum* walk);
 
 // Runs `call` with the bound entry points, under AccountStoreGuard and with
 // the binding held so that it cannot be unloaded meanwhile; returns true.

@@ -646,6 +646,23 @@ bool AddDomainToStore(std::string_view name) {
   return done;
 }
 
+bool AddDomainWithRecord(std::string_view name, const DomainRecord& record) {
+  if (!IsDatabaseMode()) return true;
+  const DbShortString dn = Short(base::LowerAscii(name));
+  bool done = false;
+  (void)WithDBLibrary(
+      [&](const DbEntryPoints& db) { done = db.set_domain(&dn, reinterpret_cast<const uint8_t*>(record.data())) != 0; });
+  return done;
+}
+
+bool DeleteDomainFromDatabase(std::string_view name) {
+  if (!IsDatabaseMode()) return true;
+  const DbShortString dn = Short(base::LowerAscii(name));
+  bool done = false;
+  (void)WithDBLibrary([&](const DbEntryPoints& db) { done = db.delete_domain(&dn) != 0; });
+  return done;
+}
+
 base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
   using base::ErrorCode;
   LockGuard general(lkGeneral);

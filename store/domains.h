@@ -251,6 +251,14 @@ bool WriteDomainRecordByName(const DomainRecord& record, std::string_view name, 
 
 // In database mode the answer of DBAddDomain(name); otherwise true.
 bool AddDomainToStore(std::string_view name);
+// Database mode: the domain `name` with its record, in one change of the
+// library: DBSetDomain, which adds a domain it does not know (so no domain
+// without its record is ever in the database). True when the library
+// answered true; true without a change outside database mode.
+bool AddDomainWithRecord(std::string_view name, const DomainRecord& record);
+// Database mode: DBDeleteDomain(name) (the domain with its accounts) and its
+// answer; true without a change outside database mode.
+bool DeleteDomainFromDatabase(std::string_view name);
 // Renames entry `index` to `new_name` (lower-cased): in database mode
 // DBRenameDomain(old entry name, new name) must answer true; the domain's
 // configuration folder is renamed (when it exists), and only then the entry

@@ -40,7 +40,7 @@ void TellPop3() { (void)net::NotifyService(net::kComponentPop3, net::WM_SERVERCO
 
 // Unlinks a plain file (or a link itself); folders are left alone.
 void UnlinkWorkFile(const std::string& name) {
-  base::Result<std::string> path = ConfigFilePath(name);
+  base::Result<std::string> path = WorkFilePath(name);
   if (!path || path->empty()) return;
   const std::string native = base::NativePath(*path);
   struct stat st {};
@@ -48,6 +48,25 @@ void UnlinkWorkFile(const std::string& name) {
 }
 
 }  // namespace
+
+base::Result<std::string> WorkFilePath(std::string_view name) {
+  if (name.empty()) return std::string();
+  const std::string native = base::NativePath(name);
+  if (native.empty() || native.front() != '/') return ConfigFilePath(name);
+  if (native.find('\0') != std::string::npos) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "a work file name holds a NUL byte");
+  }
+  for (size_t at = 1; at <= native.size();) {
+    size_t end = native.find('/', at);
+    if (end == std::string::npos) end = native.size();
+    const std::string_view part = std::string_view(native).substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") {
+      return base::MakeError(base::ErrorCode::kUnsafePath, "a work file name is not a plain path");
+    }
+    at = end + 1;
+  }
+  return base::StoredPath(native);
+}
 
 size_t RemoteAccountCount(std::string_view file) { return file.size() / kRemoteAccountSize; }
 
@@ -77,7 +96,7 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   return static_cast<int32_t>(RemoteAccountCount(*file));
 }
 
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index) {
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at) {
   bool ok = false;
   {
     LockGuard general(lkGeneral);
@@ -94,6 +113,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index) {
           file->replace(at * kRemoteAccountSize, kRemoteAccountSize, stored);
         }
         ok = base::ReplaceFile(RemoteFilePath(), *file, base::FileMode::kSecret).ok();
+        if (ok && written_at != nullptr) *written_at = static_cast<int32_t>(at);
       }
     }
   }

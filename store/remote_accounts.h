@@ -22,8 +22,8 @@
 // - A deleted account's work files (its base name and the base name with
 //   ".hdr", ".dom" and ".rt") are unlinked only after the new "remote.cfg"
 //   is in place, only as plain files (never a folder, a link is removed
-//   itself), and only inside the configuration folder (store::ConfigFilePath):
-//   a record names no file elsewhere for deletion.
+//   itself), where WorkFilePath puts them: a relative base name inside the
+//   configuration folder, an absolute one where it names.
 // - Nothing here logs; a record's password is never written anywhere but
 //   "remote.cfg".
 // - Thread safety: every function may be called from any thread.
@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "base/result.h"
 #include "store/schedule_record.h"
 
 namespace store {
@@ -111,14 +112,27 @@ std::string RemoteAccountStored(const RemoteAccountRecord& record);
 // name, else the base name and the base name with ".hdr", ".dom", ".rt".
 std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& record);
 
+// The file a work-file name of a remote account stands for, stored form:
+// "" for ""; an absolute name (native form starting with "/") is kept as
+// the administrator gave it, separators normalised; a relative one lies in
+// the configuration folder (ConfigFilePath). kUnsafePath for a NUL byte or
+// an empty, "." or ".." component of an absolute name, and for whatever
+// ConfigFilePath refuses. Every reader and writer of the work files (the
+// client threads, download delivery, the deletion here) resolves names
+// through this one function.
+base::Result<std::string> WorkFilePath(std::string_view name);
+
 // The number of records in "remote.cfg" (0 when it is missing or cannot be
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
-// Writes `record` at `index` (-1 or the count appends). False, the file
-// unchanged, for an index below -1 or past the end, or when the file
-// cannot be read or replaced. A missing file is created.
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index);
+// Writes `record` at `index` (-1 or the count appends) under lkGeneral,
+// then, with the lock released, tells the POP3 component. True with
+// `*written_at` (when given) := the index the record now has; false, the
+// file unchanged and `*written_at` untouched, for an index below -1 or
+// past the end, or when the file cannot be read or replaced. A missing
+// file is created.
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr);
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
 bool DeleteRemoteAccountRecord(int32_t index);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "store/config.h"
@@ -131,12 +133,13 @@ TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
     base::WriteFileForTest(config_ + "sub/ids" + s, "x");
     base::WriteFileForTest(config_ + "other" + s, "x");
     base::WriteFileForTest(dir_.path() + "/outside/abs" + s, "x");
+    base::WriteFileForTest(dir_.path() + "/outside/up" + s, "x");
   }
   ASSERT_TRUE(WriteRemoteAccount(Named("rel", "sub\\ids"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("keep", "other"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("abs", config_ + "other"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("out", dir_.path() + "/outside/abs"), -1));
-  ASSERT_TRUE(WriteRemoteAccount(Named("up", "../outside/abs"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("up", "../outside/up"), -1));
   ASSERT_TRUE(DeleteRemoteAccountRecord(0));
   for (const std::string& s : suffixes) {
     EXPECT_FALSE(base::ExistsForTest(config_ + "sub/ids" + s)) << s;
@@ -145,11 +148,39 @@ TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
   // An absolute name inside the configuration folder is deleted there.
   ASSERT_TRUE(DeleteRemoteAccountRecord(1));
   for (const std::string& s : suffixes) EXPECT_FALSE(base::ExistsForTest(config_ + "other" + s)) << s;
-  // Names outside the configuration folder delete nothing.
+  // An absolute name elsewhere is where the account keeps its files: they
+  // go with it. A relative name climbing out of the configuration folder
+  // names nothing, and deletes nothing.
   ASSERT_TRUE(DeleteRemoteAccountRecord(1));
+  for (const std::string& s : suffixes) EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/outside/abs" + s)) << s;
   ASSERT_TRUE(DeleteRemoteAccountRecord(1));
-  for (const std::string& s : suffixes) EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/outside/abs" + s)) << s;
+  for (const std::string& s : suffixes) EXPECT_TRUE(base::ExistsForTest(dir_.path() + "/outside/up" + s)) << s;
   EXPECT_EQ(Names(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(RemoteAccountsTest, WorkFileNames) {
+  const struct Case {
+    std::string name;
+    std::optional<std::string> native;  // nullopt: refused
+  } cases[] = {
+      {"", ""},
+      {"ids.uid", config_ + "ids.uid"},
+      {"sub\\ids.uid", config_ + "sub/ids.uid"},
+      {"/var/spool/ids.uid", "/var/spool/ids.uid"},
+      {"\\var\\spool\\ids.uid", "/var/spool/ids.uid"},
+      {"/var/../etc/ids", std::nullopt},
+      {"/var//ids", std::nullopt},
+      {"/var/./ids", std::nullopt},
+      {"..\\ids", std::nullopt},
+      {std::string("/var/i\0d", 9), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = WorkFilePath(c.name);
+    ASSERT_EQ(got.ok(), c.native.has_value()) << base::ShowForTest(c.name);
+    if (got) {
+      EXPECT_EQ(base::NativePath(*got), *c.native) << base::ShowForTest(c.name);
+    }
+  }
 }
 
 TEST_F(RemoteAccountsTest, UnreadableFileFailsTheChangeWithoutReplacingIt) {

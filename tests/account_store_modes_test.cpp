@@ -398,6 +398,33 @@ TEST_P(AccountStoreModesTest, ManyThreadsAddAndAuthenticate) {
   }
 }
 
+// Done, then Init in the same process: the account road works as before
+// (the database is bound again), and a walk opened before Done goes on.
+TEST_P(AccountStoreModesTest, DoneThenInitKeepsTheAccountRoad) {
+  for (const char* alias : {"ann", "bob", "cid"}) {
+    UserRecord rec = Account(alias, store::kUserAccount, std::string("pw-") + alias);
+    ASSERT_EQ(AddUserImpl("example.com", rec.data(), kLen), 0) << alias;
+  }
+  void* walk = nullptr;
+  ASSERT_TRUE(InitUsersQueryImpl(&walk, "example.com", nullptr));
+  UserRecord rec;
+  ASSERT_TRUE(NextUserImpl(walk, rec.data(), kLen));
+  EXPECT_EQ(rec.PrimaryAlias(), "ann");
+  DoneLibrary();
+  ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  EXPECT_EQ(GetUserCountImpl("example.com"), 3);
+  EXPECT_EQ(Login("bob", "pw-bob"), "bob@0");
+  UserRecord dan = Account("dan", store::kUserAccount, "pw-dan");
+  EXPECT_EQ(AddUserImpl("example.com", dan.data(), kLen), 0);
+  EXPECT_EQ(Login("dan", "pw-dan"), "dan@0");
+  EXPECT_EQ(Load("example.com", 3), "dan|dan|pw-dan||0");
+  std::string rest;
+  while (NextUserImpl(walk, rec.data(), kLen)) rest += rec.PrimaryAlias() + ",";
+  EXPECT_EQ(rest, "bob,cid,dan,") << "the walk opened before Done goes on";
+  DoneUsersImpl(walk);
+  EXPECT_EQ(List("example.com"), "ann,bob,cid,dan,,");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AccountStoreModesTest,
                          ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
                          [](const ::testing::TestParamInfo<Store>& p) { return account_db_peer::StoreName(p.param); });

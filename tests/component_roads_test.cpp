@@ -769,6 +769,9 @@ TEST_F(ComponentRoads, StatisticsObjectReadsResetsStartsAndStops) {
   EXPECT_EQ(value(0).r8(), 45123.5);
   EXPECT_TRUE(value(9).empty());
   EXPECT_FALSE(st.Poll("nothing"));
+  EXPECT_EQ(value(25).ToInt32(), 0) << "an unknown word leaves no earlier statistics behind";
+  EXPECT_EQ(value(0).r8(), 0.0);
+  ASSERT_TRUE(st.Poll("smtp"));
 
   // Reset: zero counters go to the component, the start time stays.
   ASSERT_TRUE(st.Reset("SMTP"));

@@ -121,7 +121,7 @@ class DovecotPeer {
       conf += "default_login_user = " + login_user + "\n";
       conf += "first_valid_uid = " + std::to_string(mail_uid_) + "\n";
       conf += "mail_location = maildir:~/Maildir:LAYOUT=fs\n";
-      conf += "pop3_uidl_format = %08Xu%08Xv\n";
+      conf += "pop3_uidl_format = " + uidl_format_ + "\n";
       conf += "login_greeting = test server ready\n";
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
       conf += "userdb {\n  driver = passwd-file\n  args = " + dir_ + "/passwd\n}\n";
@@ -140,6 +140,10 @@ class DovecotPeer {
     *why = "dovecot did not start: " + base::ReadFileForTest(log);
     return false;
   }
+
+  // The form of POP3 message ids (Dovecot's pop3_uidl_format; text around
+  // the variables is kept as it is); set before Start.
+  void SetPop3UidlFormat(const std::string& format) { uidl_format_ = format; }
 
   uint16_t pop3_port() const { return pop3_port_; }
   uint16_t imap_port() const { return imap_port_; }
@@ -200,6 +204,7 @@ class DovecotPeer {
     return false;
   }
 
+  std::string uidl_format_ = "%08Xu%08Xv";
   base::TempDirForTest dir_holder_;
   std::string dir_;
   PeerProcess process_;

@@ -22,6 +22,7 @@
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
+#include "store/log.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
 #include "tests/dovecot_peer.h"
@@ -118,7 +119,17 @@ TEST_F(DownloadDeliveryPeerTest, LeaveOnServerDeliversEachMessageOnce) {
   store::RemoteAccountRecord ra = Account("leave");
   ra.SetByte(1311, 1);
   ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\leave.uid");
+  std::vector<store::LogLine> lines;
+  store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l); });
   EXPECT_EQ(Run<net::Pop3Client>(ra, RunMode::kDownload), 3);
+  store::SetLogSink(previous);
+  size_t named = 0;
+  for (const store::LogLine& l : lines) {
+    if (l.text.find("Message for '") == std::string::npos) continue;
+    ++named;
+    EXPECT_EQ(l.source, "127.0.0.1") << l.text << ": the server the message came from";
+  }
+  EXPECT_EQ(named, 3u) << "one line per delivered message";
   EXPECT_EQ(Count("ann"), 2u);
   EXPECT_EQ(Count("bob"), 1u);
   EXPECT_EQ(Count("post"), 1u) << "the unresolved message goes to the account's target";

@@ -150,6 +150,19 @@ def check_all(build, source, cmake, project, work):
         extra = exported_names(real) - listed_names(os.path.join(project, map_file))
         if extra:
             fail(f"lib{lib}.so exports names it should not: {', '.join(sorted(extra)[:20])}")
+    # The account-database library: beside the libraries, its DB... entry
+    # points exported and nothing else.
+    db = os.path.join(libdir, "db.so")
+    if not os.path.isfile(db):
+        fail("db.so is not installed beside the libraries")
+    else:
+        listed = listed_names(os.path.join(project, "dbstore/db.map"))
+        exported = exported_names(db)
+        if exported != listed:
+            fail("db.so exports " + ", ".join(sorted(exported - listed)[:20]) + " and lacks " +
+                 ", ".join(sorted(listed - exported)))
+        if not all(n.startswith("DB") for n in exported):
+            fail("db.so exports names that are no DB... entry point")
     for f in ("include/mailsuite/api.h", "include/mailsuite/comrt.h", "bin/apictl",
               "share/mailsuite/apiconst.pas"):
         if not os.path.isfile(os.path.join(prefix, f)):

@@ -236,10 +236,14 @@ TEST_F(LdapMirrorPeerTest, BypassedAddressesAndOtherKindsAreLeftAlone) {
   UserRecord ann = Account("ann", "Ann");
   ASSERT_TRUE(store::WriteUserRecord(0, ann, -1, false));
   ASSERT_EQ(Search().size(), 1u);
-  base::WriteFileForTest(dir_.path() + "/config/ldapbypass.local.dat", "@example.com\r\n");
+  base::WriteFileForTest(dir_.path() + "/config/ldapbypass.dat", "@example.com\r\n");
   ASSERT_TRUE(store::DeleteUserRecord(0, 2));
-  EXPECT_EQ(Search().size(), 1u) << "the twin file lists the whole domain";
-  unlink((dir_.path() + "/config/ldapbypass.local.dat").c_str());
+  EXPECT_EQ(Search().size(), 1u) << "a domain line lists the whole domain";
+  // A companion file is no list: what it holds bypasses nothing.
+  base::WriteFileForTest(dir_.path() + "/config/ldapbypass.dat", "");
+  for (const char* twin : {"/config/ldapbypass.dat.local.dat", "/config/ldapbypass.local.dat"}) {
+    base::WriteFileForTest(dir_.path() + twin, "@example.com\r\n");
+  }
   ann = Account("ann", "Ann");
   ASSERT_TRUE(store::WriteUserRecord(0, ann, -1, false));
   ASSERT_TRUE(store::DeleteUserRecord(0, 2));

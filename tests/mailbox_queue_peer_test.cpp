@@ -59,6 +59,8 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
        "MIME-Version: 1.0\r\nSubject: parts\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
        "Content-Type: text/plain\r\n\r\n..one\r\n--b1\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--b1--\r\n.\r\n"},
       {"folded", "Subject: a long\r\n folded subject\r\nX-A: 1\r\n\r\nbody\r\n.\r\n"},
+      {"first_dot", "..first line\r\n\r\nbody\r\n.\r\n"},
+      {"only_dots", "..\r\n.\r\n"},
   };
 }
 

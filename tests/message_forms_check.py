@@ -11,8 +11,9 @@ store made of "NAME.imap" in the flat form again). For each case:
 - the folder form starts with a 26-byte flags line: 24 upper-case
   hexadecimal digits, the first 16 of them "0", then CR LF;
 - the rest (the body) is the flat message without its final "\r\n.\r\n"
-  and with one "." removed after each line feed, computed here byte by
-  byte from that rule;
+  and with one "." removed at the start of each line (the first byte and
+  after each line feed, as RFC 5321 undoes transparency), computed here
+  byte by byte from that rule;
 - when the body has only CR LF line ends, smtplib.quotedata of the body
   plus "\r\n.\r\n" gives the flat message back (quotedata is the standard
   library's dot-stuffing);
@@ -36,7 +37,7 @@ FLAGS = re.compile(rb"\A0{16}[0-9A-F]{8}\r\n")
 def unstuffed_body(flat):
     body = flat[:-5] if flat.endswith(b"\r\n.\r\n") else flat
     out = bytearray()
-    after_lf = False
+    after_lf = True  # the first byte begins a line
     for b in body:
         if b == 0x2E and after_lf:
             after_lf = False

@@ -7,7 +7,12 @@
 #
 #   tests/pg_peer.sh start STATE   # STATE: a file; gets "folder<TAB>connection text"
 #   tests/pg_peer.sh stop STATE    # ends the server, removes its folder and STATE
+#   tests/pg_peer.sh halt STATE    # shuts the server down, keeping its data
+#   tests/pg_peer.sh resume STATE  # starts it again on the same port and data
+#   tests/pg_peer.sh kill STATE    # SIGKILL to the server's postmaster (a crash)
 #
+# halt, resume and kill serve the tests of a server that goes away and comes
+# back while a host is using it.
 # Without the binaries `start` writes nothing and succeeds, unless CI=true,
 # where a missing peer is a failure.
 set -euo pipefail
@@ -48,6 +53,36 @@ start)
   cat "$dir/server.log" >&2
   exit 1
   ;;
+halt)
+  dir=$(cut -f1 "$state")
+  as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+  ;;
+resume)
+  dir=$(cut -f1 "$state")
+  port=$(cut -f2 "$state" | sed -E 's|.*:([0-9]+)/.*|\1|')
+  # After a kill the server's children end on their own, shortly: until
+  # then the old shared memory is in use and a start is refused.
+  for attempt in $(seq 50); do
+    if as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" start >/dev/null; then
+      exit 0
+    fi
+    sleep 0.2
+  done
+  cat "$dir/server.log" >&2
+  exit 1
+  ;;
+kill)
+  dir=$(cut -f1 "$state")
+  pid=$(head -1 "$dir/data/postmaster.pid")
+  kill -KILL "$pid"
+  # The server is gone once its port no longer answers.
+  for attempt in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || exit 0
+    sleep 0.05
+  done
+  exit 1
+  ;;
 stop)
   [[ -f "$state" ]] || exit 0
   dir=$(cut -f1 "$state")
@@ -58,7 +93,7 @@ stop)
   rm -f "$state"
   ;;
 *)
-  echo "usage: $0 start|stop STATE" >&2
+  echo "usage: $0 start|stop|halt|resume|kill STATE" >&2
   exit 2
   ;;
 esac

@@ -32,6 +32,7 @@
 #include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/log.h"
 #include "store/settings_record.h"
 #include "tests/dovecot_peer.h"
 
@@ -44,7 +45,12 @@ using net::RunMode;
 const std::vector<std::pair<std::string, std::string>> kUsers = {
     {"john", "secret"},       {"quote", "pa ss\"word"}, {"imapdl", "pw1"},    {"imapleave", "pw2"},
     {"pop3dl", "pw3"},        {"pop3limit5", "pw4"},    {"pop3limit4", "pw5"}, {"nodeliver", "pw6"},
+    {"longid", "pw7"},        {"longfolder", "pw8"},    {"blankfolder", "pw9"}, {"abspop", "pw10"},
+    {"absimap", "pw11"},      {"stuckpop", "pw12"},     {"stuckimap", "pw13"},
 };
+
+// POP3 message ids: 200 bytes, longer than the work file's field.
+const std::string kLongIdPrefix(184, 'L');
 
 std::string PasswordOf(const std::string& user) {
   for (const auto& [u, p] : kUsers) {
@@ -106,6 +112,7 @@ class RemoteMailboxPeerTest : public ::testing::Test {
       setenv("SSL_CERT_DIR", certs_->path().c_str(), 1);
     }
     peer_ = std::make_unique<DovecotPeer>();
+    peer_->SetPop3UidlFormat(kLongIdPrefix + "%08Xu%08Xv");
     const bool started = tls_ready_ ? peer_->Start(kUsers, &start_failure_, certs_->path() + "/good.pem",
                                                    certs_->path() + "/good.key")
                                     : peer_->Start(kUsers, &start_failure_);
@@ -433,6 +440,71 @@ TEST_F(RemoteMailboxPeerTest, UndeliveredMessagesStay) {
   EXPECT_EQ(delivery.messages.size(), 5u);
   EXPECT_EQ(WorkLines("work/nodeliver.uid"), 1u);
   EXPECT_EQ(peer_->Messages("nodeliver", "INBOX"), 1u);
+}
+
+// Messages left on the server reach delivery once over three runs, however
+// their ids look and wherever the work file lies; a work file that cannot
+// be written stops the run before anything is downloaded, and says so.
+TEST_F(RemoteMailboxPeerTest, LeftMessagesComeOnceWhateverTheirIds) {
+  const std::string long_folder = "Folder " + std::string(191, 'x');  // ids of 200 bytes: folder, "/", UID
+  peer_->MakeMessage("longid", "INBOX", Message("long id", 300));
+  peer_->MakeMessage("longfolder", long_folder, Message("long folder 1", 300));
+  peer_->MakeMessage("longfolder", long_folder, Message("long folder 2", 300));
+  peer_->MakeMessage("blankfolder", "Sent Items", Message("sent", 300));
+  peer_->MakeMessage("blankfolder", "Sent Items/5", Message("sent 5", 300));
+  peer_->MakeMessage("abspop", "INBOX", Message("absolute pop3", 300));
+  peer_->MakeMessage("absimap", "INBOX", Message("absolute imap", 300));
+  peer_->MakeMessage("stuckpop", "INBOX", Message("stuck pop3", 300));
+  peer_->MakeMessage("stuckimap", "INBOX", Message("stuck imap", 300));
+  base::TempDirForTest elsewhere;
+  base::WriteFileForTest(elsewhere.path() + "/plain", "a file, not a folder\n");
+  mkdir((elsewhere.path() + "/folder.uid").c_str(), 0755);
+  const struct Case {
+    const char* user;
+    bool imap;
+    std::string work;         // the work file's name in the account
+    size_t messages;          // delivered in the first run, none later
+    std::string absolute;     // the work file's place when it is absolute
+  } cases[] = {
+      {"longid", false, "work\\longid.uid", 1, ""},
+      {"longfolder", true, "work\\longfolder.uid", 2, ""},
+      {"blankfolder", true, "work\\blank.uid", 2, ""},
+      {"abspop", false, elsewhere.path() + "/pop/ids.uid", 1, elsewhere.path() + "/pop/ids.uid"},
+      {"absimap", true, elsewhere.path() + "/imap.uid", 1, elsewhere.path() + "/imap.uid"},
+      {"stuckpop", false, elsewhere.path() + "/plain/ids.uid", 0, ""},
+      {"stuckimap", true, elsewhere.path() + "/folder.uid", 0, ""},
+  };
+  for (const Case& c : cases) {
+    store::RemoteAccountRecord ra = Account(c.user);
+    LeaveOnServer(ra, c.work);
+    std::vector<std::string> lines;
+    store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l.text); });
+    size_t delivered = 0;
+    for (int run = 0; run < 3; ++run) {
+      net::RecordingDelivery delivery;
+      if (c.imap) {
+        Run<net::ImapClient>(ra, RunMode::kDownload, ConnMode::kPlainOnly);
+      } else {
+        Run<net::Pop3Client>(ra, RunMode::kDownload, ConnMode::kPlainOnly);
+      }
+      EXPECT_EQ(delivery.messages.size(), run == 0 ? c.messages : 0u) << c.user << " run " << run;
+      delivered += delivery.messages.size();
+    }
+    store::SetLogSink(previous);
+    EXPECT_EQ(delivered, c.messages) << c.user;
+    if (!c.absolute.empty()) {
+      size_t ids = 0;
+      for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(c.absolute))) ids += line.empty() ? 0 : 1;
+      EXPECT_EQ(ids, c.messages) << c.user << ": the ids went to the absolute work file";
+    }
+    if (c.messages == 0) {
+      EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("nothing is downloaded") != std::string::npos; }),
+                lines.end())
+          << c.user << ": the log says why nothing came";
+      EXPECT_EQ(peer_->Messages(c.user, "INBOX"), 1u) << c.user << ": still on the server";
+    }
+  }
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ QUERIES = [
      "maxsize = 0 AND (fullname LIKE '%a%' OR forwardonly = 1)", None),
     ("(u_fullname like '%smith%') and not (u_maxmessagesize = 500)",
      "fullname LIKE '%smith%' AND NOT maxsize = 500", None),
+    # The same conditions written as in SQL, without brackets around the
+    # comparisons.
+    ("u_forwardonly = 1 and u_nomailinglist = 1", "forwardonly = 1 AND nomailinglist = 1", None),
+    ("u_forwardonly = 1 or u_fullname like 'a%'", "forwardonly = 1 OR fullname LIKE 'a%'", None),
+    ("not u_forwardonly = 1 and u_aliases like '%e%'", "NOT forwardonly = 1 AND aliases LIKE '%e%'", None),
+    ("u_spamindexenabled = '1' xor u_nomailinglist = '1'", "spamindexenabled <> nomailinglist", None),
+    ("u_maxmessagesize = 0 and (u_fullname like '%a%' or u_forwardonly = 1)",
+     "maxsize = 0 AND (fullname LIKE '%a%' OR forwardonly = 1)", None),
+    ("u_fullname like '%smith%' and not u_maxmessagesize = 500",
+     "fullname LIKE '%smith%' AND NOT maxsize = 500", None),
+    ("u_aliases='mary' and u_maxmessagesize = 0 or u_aliases = 'mo'",
+     "(lower(aliases) = 'mary' AND maxsize = 0) OR lower(aliases) = 'mo'", None),
 ]
 
 

@@ -1,0 +1,118 @@
+// attachments.h - a stored message's attachments decoded into files, the
+// list that describes them, and the virus status of a delivery context.
+//
+// The virus scan, the content filters' save action and the template
+// variable "%%AttachmentNames%%" need a message's parts as separate files.
+// ExtractAttachments walks the message (mime_walk.h: nested multiparts,
+// forwarded messages, the boundary guess) and its uuencoded blocks, and
+// writes each part that has a file name (with include_whole_message also
+// the nameless ones and a copy of the whole message) into a work folder.
+//
+//   antivirus::ExtractResult r = antivirus::ExtractAttachments(conn.message_file, work + "\\", {});
+//   for (const antivirus::AttachmentObject& a : r.items) scan(a.file_name);
+//   if (r.cut != antivirus::ExtractCut::kNone) scan(conn.message_file);  // not every part was written
+//   std::string names = antivirus::GetAttachmentNames(conn.message_file);   // "a.pdf, b.zip"
+//
+// Policies for the whole file:
+// - The message is the flat stored form (dot-stuffed, ended by a "." line).
+//   Lines are read whole, never cut. Part files are written as the walk
+//   goes; the message is never held in memory.
+// - Decoding: Base64 as one stream over the part's lines; quoted-printable
+//   and unencoded parts line by line with CR LF, the line end before a
+//   marker belonging to the marker (RFC 2046), so a part file holds exactly
+//   the part's bytes; uuencode line by line.
+// - Every file is created inside the work folder: names are sanitised
+//   (SanitizeFileName), "" "." and ".." count as no name, the path is built
+//   by base::ConfinedPath, files are created with O_EXCL and O_NOFOLLOW, and
+//   an existing file is never replaced unless overwrite_existing (MIME parts
+//   only). A name that cannot be used as given gets a unique generated one.
+// - Limits (ExtractLimits): at most max_files part files; the walk's limits.
+//   A part past a limit is not written and the result's `cut` says why.
+// - No shared state; concurrent calls need different work folders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "antivirus/mime_walk.h"
+
+namespace delivery {
+struct Connection;
+}
+
+namespace antivirus {
+
+// Where an extracted file came from in its message.
+enum class PartKind : uint8_t {
+  kMime = 0,        // a MIME part; position is its head's walk position
+  kUuencoded = 1,   // a uuencoded block; position counts the "begin" lines from 0
+  kWholeMessage = 2,
+};
+
+// Status of an item, set by the virus scan.
+inline constexpr uint8_t kNotInfected = 0;
+inline constexpr uint8_t kInfectedUnremovable = 1;
+inline constexpr uint8_t kInfectedRemovable = 2;
+
+struct AttachmentObject {
+  std::string name;         // the part's name (sanitised), a generated name, or "" for a uuencoded block
+  std::string file_name;    // full native path of the extracted file
+  std::string virus_name;   // the virus found in it
+  std::string source_file;  // the message file it was taken from
+  bool generated = false;   // the name was made up (nameless part, uuencoded block, whole message)
+  uint8_t status = kNotInfected;
+  int64_t size = 0;         // bytes of the extracted file (0 when it cannot be found)
+  bool repaired = false;    // repaired_file holds the engine's repaired copy
+  std::string repaired_file;
+  PartKind kind = PartKind::kMime;
+  int32_t position = -1;    // see PartKind; -1 for an item that names a part only by `name`
+};
+
+enum class ExtractCut : uint8_t {
+  kNone = 0,
+  kFiles,   // more parts than max_files
+  kDepth,   // multipart levels past the walk's max_depth
+  kHeader,  // a header block past the walk's max_header_bytes
+  kRead,    // a line past the reader's maximum, or a read error
+};
+
+struct ExtractLimits {
+  size_t max_files = 201;  // part files per call; the whole-message copy comes on top
+  WalkLimits walk;
+};
+
+struct ExtractOptions {
+  bool include_whole_message = false;  // nameless parts (other than text/html) too, and a copy of the message
+  bool overwrite_existing = false;     // a MIME part replaces a file of its name instead of getting a unique one
+};
+
+struct ExtractResult {
+  bool opened = false;  // false: the message file could not be read (no items)
+  std::vector<AttachmentObject> items;  // MIME parts in file order, then uuencoded blocks, then the copy
+  ExtractCut cut = ExtractCut::kNone;   // the first limit that kept a part from being written
+};
+
+// The name with every byte below 32, '"' and each of * / : < > ? \ |
+// removed; "" when what is left is "", "." or "..".
+std::string SanitizeFileName(std::string_view name);
+
+// Decodes the attachments of `message_file` into `folder` (stored or native
+// form, made when missing). See the file's policies. A message that cannot
+// be opened gives `opened` false and no items; files that cannot be created
+// are skipped; what was written before a failure stays listed. The caller
+// deletes the listed files (and the folder).
+ExtractResult ExtractAttachments(std::string_view message_file, std::string_view folder,
+                                 const ExtractOptions& options, const ExtractLimits& limits = {});
+
+// The names of the message's attachments (items with a name) joined by
+// ", ", extracted into a fresh folder below the temporary folder that is
+// removed again. "" when there are none or the message cannot be read.
+std::string GetAttachmentNames(std::string_view message_file);
+
+// ORs `bits` (delivery::kVirus... of connection.h) into the context's virus
+// status; nothing without a context.
+void SetVirusStatus(delivery::Connection* conn, uint8_t bits);
+
+}  // namespace antivirus

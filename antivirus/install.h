@@ -1,0 +1,19 @@
+// install.h - puts the attachment code behind delivery's seam.
+//
+// Delivery reaches the attachments of a message (the template variable
+// "%%AttachmentNames%%", the content filters' save and strip actions and
+// their remove/replace-attachment conditions) only through
+// delivery::AttachmentHooks; the management library installs this
+// implementation when it starts.
+//
+//   antivirus::InstallAttachments();   // once, before messages are handled
+//
+// The installed object lives as long as the process; installing again is
+// harmless. Thread-safe: the implementation keeps no state.
+#pragma once
+
+namespace antivirus {
+
+void InstallAttachments();
+
+}  // namespace antivirus

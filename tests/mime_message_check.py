@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Reads a stored message (flat form: dot-stuffed, ended by a "." line) with
+Python's email package and writes what it finds, for the attachment,
+cleaning and virus-report tests.
+
+usage: mime_message_check.py MESSAGE OUT
+
+OUT gets tab-separated lines, byte strings in lower-case hexadecimal ("-"
+for none):
+  H  name  value        each field of the top-level header (value unfolded)
+  P  type  filename  payload   each part of walk(), payload decoded (leaves only)
+  D  part-type  defect  each defect email noted
+"""
+import email
+import email.policy
+import sys
+
+
+def hexa(b):
+    return b.hex() if b else "-"
+
+
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+lines = data.split(b"\r\n")
+if lines and lines[-1] == b"":
+    lines.pop()
+if not lines or lines[-1] != b".":
+    sys.exit("not a flat message: no final '.' line")
+lines.pop()
+lines = [l[1:] if l.startswith(b".") else l for l in lines]
+msg = email.message_from_bytes(b"".join(l + b"\r\n" for l in lines), policy=email.policy.compat32)
+
+out = []
+for name, value in msg.items():
+    out.append("H\t%s\t%s" % (name, hexa(str(value).replace("\r\n", "").replace("\n", "").encode("utf-8", "surrogateescape"))))
+for part in msg.walk():
+    payload = None if part.is_multipart() else part.get_payload(decode=True)
+    fn = part.get_filename()
+    out.append("P\t%s\t%s\t%s" % (part.get_content_type(), hexa(fn.encode("utf-8", "surrogateescape")) if fn else "-", hexa(payload)))
+    for d in part.defects:
+        out.append("D\t%s\t%s" % (part.get_content_type(), type(d).__name__))
+with open(sys.argv[2], "w") as f:
+    f.write("".join(l + "\n" for l in out))
