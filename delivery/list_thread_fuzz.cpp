@@ -120,9 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   list.SetText(lo::kMembers, 255, "members.txt");
   list.SetByte(lo::kPersonalise, o & 1);
   // The personal "To: " is a header edit; edits of a posting without an
-  // empty line are the header rewriters' own target's inputs.
-  const bool has_empty_line = posting.find("\n\r\n") != std::string::npos || posting.find("\n\n") != std::string::npos;
-  list.SetBool(lo::kPersonalTo, (o & 2) != 0 && has_empty_line);
+  // empty line or with bare CR or LF line ends are inputs of the header
+  // rewriters' own target.
+  const bool has_empty_line = posting.find("\r\n\r\n") != std::string::npos;
+  const bool crlf_only = [&posting] {
+    for (size_t i = 0; i < posting.size(); ++i) {
+      if (posting[i] == '\n' && (i == 0 || posting[i - 1] != '\r')) return false;
+      if (posting[i] == '\r' && (i + 1 == posting.size() || posting[i + 1] != '\n')) return false;
+    }
+    return true;
+  }();
+  list.SetBool(lo::kPersonalTo, (o & 2) != 0 && has_empty_line && crlf_only);
   delivery::ListThreadParams p;
   p.message_file = copy;
   p.sender = "<poster@remote.net>";
