@@ -1,5 +1,7 @@
 #include "antispam/antispam_module.h"
 
+#include "antispam/outgoing_signing.h"
+
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
 #include "antispam/word_list.h"
@@ -48,6 +50,7 @@ void InstallAntiSpam() {
   (void)store::SetAntiSpamServices(&TheAntiSpam());
   (void)delivery::SetDeliveryHooks(hooks);
   InstallWordListFactory();
+  InstallQueueHooks();
 }
 
 }  // namespace antispam

@@ -43,7 +43,8 @@ class SpamDeliveryHooks final : public delivery::DeliveryHooks {
 AntiSpamModule& TheAntiSpam();
 
 // Installs the module as the store's AntiSpamServices, the content scan's
-// word-list factory and the delivery hooks.
+// word-list factory, the delivery hooks and the outgoing queue's SRS and
+// DomainKeys hooks.
 void InstallAntiSpam();
 
 }  // namespace antispam

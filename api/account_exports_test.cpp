@@ -7,7 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "api/marshal.h"
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/compression.h"
 #include "base/system_unit.h"
@@ -877,6 +883,89 @@ TEST_F(AccountExportsTest, CheckPasswordPolicyFollowsTheRules) {
           << (c.password == nullptr ? "(null)" : c.password) << " rules " << on << " (" << c.reason << ")";
     }
   }
+}
+
+// Adds, deletes and adds again of random aliases, in random letter case,
+// against a set of the taken ones: an add answers 0 exactly when the alias
+// is free, a look-up finds exactly the taken ones. Vocabularies from one
+// alias to a few thousand, so the index's table grows, deletes move records
+// down and the index's waste is cleared on the way.
+TEST_F(AccountExportsTest, AddsAndDeletesAgreeWithASetOfTakenAliases) {
+  const uint32_t base_seed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::printf("AddsAndDeletesAgreeWithASetOfTakenAliases seed %u\n", base_seed);
+  struct Size {
+    int vocabulary;
+    int steps;
+    uint32_t deletes_per_mille;  // every delete rewrites and flushes the file: few on the large ones
+    int rounds;
+  };
+  const Size sizes[] = {{1, 40, 300, 3}, {3, 120, 300, 3}, {40, 600, 250, 3}, {700, 2500, 40, 2}, {4000, 6000, 15, 2}};
+  uint32_t seed = base_seed;
+  for (const Size& shape : sizes) {
+    for (int round = 0; round < shape.rounds; ++round, ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", vocabulary " + std::to_string(shape.vocabulary));
+      // Every round has a domain of its own.
+      const std::string domain = "round" + std::to_string(seed) + ".example";
+      std::array<std::byte, 913> domain_record{};
+      ASSERT_EQ(AddDomainImpl(domain.c_str(), domain_record.data(), 913), kResultOk);
+      const char* const d = domain.c_str();
+      std::mt19937 rng(seed);
+      std::set<std::string> taken;
+      auto pick = [&] {
+        std::string a = "a" + std::to_string(rng() % static_cast<uint32_t>(shape.vocabulary));
+        for (char& c : a) {
+          if (rng() % 4 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return a;
+      };
+      for (int step = 0; step < shape.steps; ++step) {
+        const std::string alias = pick();
+        const std::string key = base::LowerAscii(alias);
+        const bool is_taken = taken.count(key) != 0;
+        const uint32_t roll = rng() % 1000;
+        if (roll >= shape.deletes_per_mille + 150) {
+          // The password differs per round: equal mailbox names in two domains
+          // with one password would clash at login.
+          const int32_t got = Add(Account(alias, store::kUserAccount, "pw" + std::to_string(seed)), d);
+          ASSERT_EQ(got, is_taken ? kResultUnknown : kResultOk)
+              << "step " << step << ": add " << alias << " (taken " << is_taken << ")";
+          taken.insert(key);
+        } else {
+          const int32_t at = GetUserIndexImpl(d, alias.c_str());
+          ASSERT_EQ(at >= 0, is_taken) << "step " << step << ": look-up " << alias << " answered " << at;
+          if (at >= 0 && roll < shape.deletes_per_mille) {
+            ASSERT_EQ(DeleteUserImpl(d, at), kResultOk) << "step " << step;
+            taken.erase(key);
+          }
+        }
+      }
+      ASSERT_EQ(GetUserCountImpl(d), static_cast<int32_t>(taken.size()));
+      for (int i = 0; i < shape.vocabulary; ++i) {
+        const std::string alias = "a" + std::to_string(i);
+        ASSERT_EQ(GetUserIndexImpl(d, alias.c_str()) >= 0, taken.count(alias) != 0) << alias;
+      }
+    }
+  }
+}
+
+// Many adds into one domain in one process, then every 1 000th alias once
+// more: each is taken and must be refused, whatever the index went through
+// on the way (growth of its table, appends noted in place, the file's time
+// moving in coarse steps).
+TEST_F(AccountExportsTest, AfterAHundredThousandAddsEveryTakenAliasIsRefused) {
+  constexpr int kAdds = 100000;
+  auto alias = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "user%06d", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kAdds; ++i) {
+    ASSERT_EQ(Add(Account(alias(i), store::kUserAccount, "pw" + std::to_string(i))), kResultOk) << alias(i);
+  }
+  for (int i = 0; i < kAdds; i += 1000) {
+    EXPECT_EQ(Add(Account(alias(i), store::kUserAccount, "other")), kResultUnknown) << alias(i) << " added twice";
+  }
+  EXPECT_EQ(GetUserCountImpl("example.com"), kAdds);
 }
 
 }  // namespace

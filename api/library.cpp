@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "antispam/antispam_module.h"
-#include "antispam/outgoing_signing.h"
 #include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
@@ -15,6 +14,7 @@
 #include "delivery/download_delivery.h"
 #include "delivery/list_thread.h"
 #include "delivery/local_delivery.h"
+#include "delivery/outgoing_queue.h"
 #include "delivery/store_services.h"
 #include "net/component_control.h"
 #include "net/components.h"
@@ -82,6 +82,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   g_initialised.store(true, std::memory_order_release);
   // What writers of this library killed half-way left behind.
   (void)store::RemoveLeftoverTemporaries();
+  (void)delivery::RemoveLeftoverDeliveryFiles();
   return 0;
 }
 
@@ -140,7 +141,6 @@ void LibraryStartup() {
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   antispam::InstallAntiSpam();
   store::SetDeliveryServices(&delivery::TheStoreServices());
-  antispam::InstallQueueHooks();
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   antivirus::InstallAttachments();

@@ -109,5 +109,21 @@ TEST(TdpTest, RestoreStaysInsideItsFolder) {
   EXPECT_FALSE(base::ExistsForTest(dir.path() + "/target/ok.txt"));
 }
 
+// RestoreFilesEx passes the keep list through: without overwriting, the
+// files it names stay and every other existing file is replaced.
+TEST(TdpTest, RestoreFilesExKeepsTheListedFiles) {
+  base::TempDirForTest dir;
+  const std::string pkg = dir.path() + "/cfg.pkg";
+  base::WriteFileForTest(pkg, Head(2).replace(8, 1, "\x00", 1) + ShortEntry("users.cfg", "new users") +
+                                  ShortEntry("domains.cfg", "new domains"));
+  const std::string target = dir.path() + "/target";
+  base::PutFileForTest(target + "/users.cfg", "old users");
+  base::PutFileForTest(target + "/domains.cfg", "old domains");
+  TDP tdp;
+  EXPECT_TRUE(tdp.RestoreFilesEx(pkg, target, false, ";users.cfg;", 0, ""));
+  EXPECT_EQ(base::ReadFileForTest(target + "/users.cfg"), "old users");
+  EXPECT_EQ(base::ReadFileForTest(target + "/domains.cfg"), "new domains");
+}
+
 }  // namespace
 }  // namespace automation

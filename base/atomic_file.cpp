@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/fd_io.h"
 #include "base/paths.h"
+#include "base/system_unit.h"
 
 namespace base {
 
@@ -184,6 +186,25 @@ int RemoveStaleTemporaries(std::string_view folder, std::span<const std::string_
   }
   closedir(dir);
   return removed;
+}
+
+HeldFlock::HeldFlock(UniqueFd fd) : fd_(std::move(fd)) {
+  if (!fd_) return;
+  int r;
+  do {
+    r = flock(fd_.get(), LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) fd_ = UniqueFd();
+}
+
+HeldFlock HeldFlock::OnFolder(std::string_view folder) {
+  const std::string native = NativePath(folder);
+  if (!ForceDirectories(native)) return HeldFlock();
+  return HeldFlock(UniqueFd(open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+HeldFlock HeldFlock::OnFile(std::string_view path) {
+  return HeldFlock(UniqueFd(open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
 }
 
 }  // namespace base

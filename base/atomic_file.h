@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_io.h"
 #include "base/result.h"
 
 namespace base {
@@ -110,5 +111,26 @@ bool IsReplaceTemporaryName(std::string_view name, std::span<const std::string_v
 // links. Returns how many files were removed; a folder that cannot be read
 // gives 0.
 int RemoveStaleTemporaries(std::string_view folder, std::span<const std::string_view> older_names = {});
+
+// An exclusive flock held for the scope of the object: between the threads
+// of this process (each lock is its own open file description) and between
+// processes. For read-change-rename files, whose own inode changes with
+// every rewrite, the lock is taken on something that stays: their folder
+// or a lock file beside them. Blocks until the lock is taken; held() is
+// false when the folder or file could not be made or opened (the caller
+// then goes on without it, as before any other process could interfere).
+class HeldFlock {
+ public:
+  // Locks the native or stored `folder` itself (created when missing).
+  static HeldFlock OnFolder(std::string_view folder);
+  // Locks the file `path` (created 0600 when missing, never removed).
+  static HeldFlock OnFile(std::string_view path);
+  HeldFlock() = default;
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  explicit HeldFlock(UniqueFd fd);
+  UniqueFd fd_;  // closing it lets the lock go
+};
 
 }  // namespace base

@@ -61,6 +61,12 @@ Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimi
       block.body_offset = in->offset();
       return block;
     }
+    if (IsEndLine(line.text)) {
+      // A flat message without an empty line: its header ends at the end
+      // line, which stays after it (Assemble adds the empty line).
+      block.body_offset = in->offset() - line.raw.size();
+      return block;
+    }
     ++lines;
     bytes += line.raw.size();
     if (lines > limits.max_lines || bytes > limits.max_bytes) return past_limits();
@@ -93,10 +99,18 @@ Status CheckFieldText(std::string_view s, std::string_view what) {
   return {};
 }
 
+// The line end that completes `line`, a last line without one: `eol`, or
+// CR LF when the line ends with a lone CR, which would otherwise join the
+// line end and change the line's text (a " \r" would become an empty line
+// that ends the header).
+std::string_view LineEndFor(std::string_view line, std::string_view eol) {
+  return !line.empty() && line.back() == '\r' ? std::string_view("\r\n") : eol;
+}
+
 std::string Assemble(const HeaderBlock& block, const std::vector<std::string>& lines) {
   std::string h;
   for (const std::string& l : lines) h += l;
-  if (!h.empty() && h.back() != '\n') h += block.eol;  // a last header line without its line end
+  if (!h.empty() && h.back() != '\n') h += LineEndFor(h, block.eol);  // a last header line without its line end
   h += block.separator.empty() ? block.eol : block.separator;
   return h;
 }
@@ -160,6 +174,22 @@ bool LineReader::Fill() {
 
 bool LineReader::Next(MessageLine& line) {
   if (error_) return false;
+  line.cut = false;
+  while (skipping_) {
+    const size_t lf = data_.find('\n');
+    const size_t drop = lf == npos ? data_.size() : lf + 1;
+    data_.remove_prefix(drop);
+    offset_ += drop;
+    if (lf != npos) {
+      skipping_ = false;
+    } else if (eof_) {
+      skipping_ = false;
+      return false;
+    } else {
+      Fill();
+      if (error_) return false;
+    }
+  }
   size_t scanned = 0;  // bytes of data_ known to hold no LF
   for (;;) {
     const size_t lf = data_.find('\n', scanned);
@@ -182,13 +212,22 @@ bool LineReader::Next(MessageLine& line) {
     Fill();
     if (error_) return false;
   }
+  if (cut_long_) {
+    line.raw = data_.substr(0, max_line_);
+    line.text = line.raw;
+    line.cut = true;
+    data_.remove_prefix(max_line_);
+    offset_ += max_line_;
+    skipping_ = true;
+    return true;
+  }
   error_ = MakeError(ErrorCode::kCorrupt, "a line longer than " + std::to_string(max_line_) + " bytes");
   return false;
 }
 
-bool IsHeaderEnd(std::string_view line_text) {
-  return line_text.find_first_not_of(" \t") == npos;
-}
+bool IsHeaderEnd(std::string_view line_text) { return line_text.empty(); }
+
+bool IsEndLine(std::string_view line_text) { return line_text == "."; }
 
 // ------------------------------------------------------------ readers
 
@@ -216,7 +255,7 @@ HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, He
   while (in.Next(line)) {
     ++lines;
     bytes += line.raw.size();
-    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text)) break;
+    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text) || IsEndLine(line.text)) break;
     if (in_field) {
       if (line.text[0] == ' ' || line.text[0] == '\t') {
         value.append(line.text);
@@ -277,7 +316,7 @@ Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimi
   std::string header;
   size_t lines = 0;
   MessageLine line;
-  while (in->Next(line) && !IsHeaderEnd(line.text)) {
+  while (in->Next(line) && !IsHeaderEnd(line.text) && !IsEndLine(line.text)) {
     header.append(line.text);
     header += "\r\n";
     if (header.size() > limits.max_bytes || ++lines > limits.max_lines) break;
@@ -301,7 +340,7 @@ Result<std::string> AddHeaderField(std::string_view file_name, std::string_view 
   if (at_top) {
     lines.insert(lines.begin(), std::move(added));
   } else {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
     lines.push_back(std::move(added));
   }
   const std::string target = TargetName(file_name, out_name);
@@ -330,7 +369,7 @@ Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_v
     break;
   }
   if (!remove && (found || add_if_missing)) {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += block->eol;
+    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
     lines.push_back(std::string(field) + trimmed + block->eol);
   }
   const std::string target = TargetName(file_name, out_name);

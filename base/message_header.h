@@ -16,7 +16,8 @@
 // - Binary-safe byte texts. A line ends at LF (a CR before it belongs to
 //   the line end); a lone CR is an ordinary byte. Lines are never cut.
 // - The header ends at the first line that is empty or holds only blanks
-//   and TABs. A field name is given with its colon and usually a blank
+//   and TABs, or at the end line "." of a flat message that has no empty
+//   line (the end line is never part of the header). A field name is given with its colon and usually a blank
 //   ("Subject: "); it is trimmed and compared at the start of a line
 //   without regard to ASCII case. Folded fields are unfolded by removing
 //   the line break only: the folding blank or TAB stays ("Hello" and
@@ -59,12 +60,16 @@ struct HeaderLimits {
 struct MessageLine {
   std::string_view text;
   std::string_view raw;
+  bool cut = false;  // only the first max_line_bytes of a longer line (CutLongLines)
 };
 
 // Hands out the lines of a message file or of a text in memory, in order,
 // with the byte offset of the next line. Views handed out stay valid until
 // the next call of Next. A line longer than `max_line_bytes` stops the
-// reading with kCorrupt (error()); a read error stops it with kIo.
+// reading with kCorrupt (error()), unless CutLongLines is on: then its first
+// `max_line_bytes` are handed out marked `cut` and the rest of it is passed
+// over, so memory stays bounded and the lines after it are read. A read
+// error stops the reading with kIo.
 class LineReader {
  public:
   static constexpr size_t kDefaultMaxLine = 16 * 1024 * 1024;
@@ -80,6 +85,8 @@ class LineReader {
 
   // The next line; false at the end of the input or after an error.
   bool Next(MessageLine& line);
+  // Over-long lines are handed out cut (see above) instead of failing.
+  void CutLongLines(bool on) { cut_long_ = on; }
   // Byte offset (from the start of the input) of the line Next gives next.
   uint64_t offset() const { return offset_; }
   const std::optional<Error>& error() const { return error_; }
@@ -96,11 +103,18 @@ class LineReader {
   uint64_t offset_ = 0;
   size_t max_line_ = kDefaultMaxLine;
   bool eof_ = false;
+  bool cut_long_ = false;
+  bool skipping_ = false;  // the rest of a cut line is still to be passed over
   std::optional<Error> error_;
 };
 
-// True for a line that ends a header: empty or only blanks and TABs.
+// True for a line that ends a header: an empty one. A line of blanks and
+// TABs only is a continuation of the field before it (RFC 5322 folding).
 bool IsHeaderEnd(std::string_view line_text);
+// True for the end line "." of a flat message. A header without an empty
+// line ends before it: readers stop there and writers put new fields
+// before it (with an empty line after them), so the end line stays last.
+bool IsEndLine(std::string_view line_text);
 
 // ------------------------------------------------------------ readers
 

@@ -42,8 +42,8 @@ TEST(HeaderFieldTest, Table) {
       {"X: 1\r\n\r\n", "X:", HeaderMode::kFirst, "--part", false, "", "the start line never comes"},
       {"From: a\nSubject: lf only\n\nSubject: body\n", "Subject:", HeaderMode::kFirst, "", true, "lf only", ""},
       {"From: a\r\n\r\nSubject: body\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "the body is not header"},
-      {"From: a\r\n \t \r\nSubject: x\r\n", "Subject:", HeaderMode::kFirst, "", false, "",
-       "a line of blanks ends the header"},
+      {"From: a\r\n \t \r\nSubject: x\r\n", "Subject:", HeaderMode::kFirst, "", true, "x",
+       "a line of blanks continues the field before it"},
       {many + "Subject: late\r\n\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "2048 lines at most"},
       {"X-Subject: no\r\n\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "names compare at the line start"},
       {"Subject:", "Subject:", HeaderMode::kFirst, "", true, "", "no line end, no value"},
@@ -123,6 +123,9 @@ TEST_F(HeaderFileTest, Readers) {
   EXPECT_EQ(GetMessageCharset(m), "windows-1251");
   EXPECT_EQ(GetMessageCharset(Write("s.eml", "Subject: Why? =?koi8-r?B?8NLJ18XU?=\r\n\r\n")), "koi8-r");
   EXPECT_EQ(GetMessageCharset(Write("n.eml", "Subject: plain\r\n\r\n")), "");
+  const std::string flat = Write("flat.eml", "Subject: a\r\n.\r\nX-Late: v\r\n\r\n");
+  EXPECT_EQ(GetFileHeaderStr(flat, "Subject: "), "a");
+  EXPECT_EQ(GetFileHeaderStr(flat, "X-Late: "), "") << "a line after the end line is no field";
   EXPECT_EQ(GetFileHeaderStr(dir_.path() + "/missing", "Subject:"), "");
   Result<HeaderFieldValue> missing = ReadFileHeaderField(dir_.path() + "/missing", "Subject:");
   ASSERT_FALSE(missing);
@@ -149,11 +152,17 @@ TEST_F(HeaderFileTest, WritersKeepEveryBodyByte) {
       {"crlf", "Subject: Old\r\nFrom: a@b\r\n", "\r\n", binary_body},
       {"lf only", "Subject: Old\nFrom: a@b\n", "\n", "body\nmore\n\n"},
       {"folded first line", "Subject: Old\r\n continued\r\nFrom: a@b\r\n", "\r\n", "x"},
-      {"blank separator", "Subject: Old\r\nFrom: a@b\r\n", "  \r\n", "body"},
+      {"a line of blanks continues the header", "Subject: Old\r\nFrom: a@b\r\n  \r\n", "\r\n", "body"},
       {"no body", "Subject: Old\r\nFrom: a@b\r\n", "\r\n", ""},
       {"no empty line", "Subject: Old\r\nFrom: a@b\r\n", "", ""},
       {"no final line end", "Subject: Old\r\nFrom: a@b", "", ""},
       {"empty file", "", "", ""},
+      // Flat messages end with a line ".": without an empty line the
+      // header ends before it, and the end line stays last.
+      {"flat, no empty line", "Subject: Old\r\nFrom: a@b\r\n", "", ".\r\n"},
+      {"flat, lf only, no empty line", "Subject: Old\nFrom: a@b\n", "", ".\n"},
+      {"end line inside the header", "Subject: Old\r\nFrom: a@b\r\n", "", ".\r\nX-Late: v\r\n\r\nbody\r\n"},
+      {"only an end line", "", "", ".\r\n"},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -187,6 +196,24 @@ TEST_F(HeaderFileTest, WritersKeepEveryBodyByte) {
       EXPECT_EQ(got, want) << c.what << ": got " << ShowForTest(got) << ", want " << ShowForTest(want);
     }
     EXPECT_EQ(ReadFileForTest(file), s.header + s.separator + s.body) << "the old file is never changed";
+  }
+}
+
+// A last header line without its line end that ends with a lone CR keeps
+// its text when it is completed: it must not turn into the empty line that
+// ends the header, with the new field after it.
+TEST_F(HeaderFileTest, ACompletedLastLineKeepsItsLoneCr) {
+  for (const char* text : {"Subject: v\n \r", "Subject: v\r\n\t\r", "Subject: v\r"}) {
+    SCOPED_TRACE(ShowForTest(text));
+    const std::string file = Write("cr.eml", text);
+    for (bool at_top : {false, true}) {
+      Result<std::string> out = AddHeaderField(file, "X-New: ", "v", "", at_top);
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(GetFileHeaderStr(*out, "X-New: "), "v") << "got " << ShowForTest(ReadFileForTest(*out));
+    }
+    Result<std::string> out = ReplaceHeaderField(file, "X-New: ", "v", true, "", false);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(GetFileHeaderStr(*out, "X-New: "), "v") << "got " << ShowForTest(ReadFileForTest(*out));
   }
 }
 

@@ -139,6 +139,9 @@ class PartWalk {
         break;
       }
       if (!in_.Next(line)) break;
+      // A line past the reader's limit is lost alone: it is no boundary and
+      // no text of any part; the parts around it are read as they are.
+      if (line.cut) continue;
       if (!levels_.empty()) {
         if (std::optional<BoundaryMatch> m = MatchBoundary(levels_, line.text)) {
           levels_.resize(m->level + 1);
@@ -157,7 +160,11 @@ class PartWalk {
       if (!t.empty() && t[0] == '.') t.remove_prefix(1);
       std::string piece = Decode(t);
       if (++seen_ > skip) {
-        text_ += piece;
+        if (sink_ != nullptr) {
+          if (!(*sink_)(piece)) return MakeError(ErrorCode::kIo, "the text could not be taken");
+        } else {
+          text_ += piece;
+        }
         ++appended_;
       }
     }
@@ -167,6 +174,8 @@ class PartWalk {
 
   std::string& text() { return text_; }
   int64_t appended() const { return appended_; }
+  // Hands every decoded line to `sink` instead of keeping it.
+  void SetSink(const std::function<bool(std::string_view)>* sink) { sink_ = sink; }
   const std::optional<std::string>& charset() const { return charset_; }
 
  private:
@@ -228,6 +237,7 @@ class PartWalk {
   std::string carry_;
   std::optional<std::string> charset_;
   std::string text_;
+  const std::function<bool(std::string_view)>* sink_ = nullptr;
   int64_t seen_ = 0;
   int64_t appended_ = 0;
 };
@@ -296,6 +306,7 @@ Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size
                              std::string_view content_type, std::string* charset, const MessageLimits& limits) {
   Result<LineReader> in = LineReader::Open(file_name, limits.max_line_bytes);
   if (!in) return in.error();
+  in->CutLongLines(true);
   return ReadFrom(*in, text, max_size, line_count, content_type, charset, limits);
 }
 
@@ -303,7 +314,19 @@ Result<bool> ReadMessageTextFromString(std::string_view message, std::string& te
                                        int64_t& line_count, std::string_view content_type, std::string* charset,
                                        const MessageLimits& limits) {
   LineReader in(message, limits.max_line_bytes);
+  in.CutLongLines(true);
   return ReadFrom(in, text, max_size, line_count, content_type, charset, limits);
+}
+
+Status StreamMessageText(std::string_view file_name, const std::function<bool(std::string_view)>& sink,
+                         std::string_view content_type, const MessageLimits& limits) {
+  Result<LineReader> in = LineReader::Open(file_name, limits.max_line_bytes);
+  if (!in) return in.error();
+  PartWalk walk(*in, content_type, limits);
+  walk.SetSink(&sink);
+  Result<bool> done = walk.Run(0, 0);
+  if (!done) return done.error();
+  return {};
 }
 
 }  // namespace base

@@ -21,15 +21,18 @@
 //   through to the encapsulated message.
 // - Limits (MessageLimits): part headers are read as header_limits says
 //   (header lines past the limits are passed over, not examined, and never
-//   taken as body text); multipart levels deeper than max_depth, more than
-//   max_parts parts, or a line longer than max_line_bytes stop the reading
-//   with kCorrupt. Work is linear in the file.
+//   taken as body text); multipart levels deeper than max_depth or more
+//   than max_parts parts stop the reading with kCorrupt. A line longer
+//   than max_line_bytes costs only itself: it is passed over (it is no
+//   boundary and no text), and the parts around it are read. Work is
+//   linear in the file.
 // - No shared state; every function is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -111,5 +114,12 @@ Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size
 Result<bool> ReadMessageTextFromString(std::string_view message, std::string& text, size_t max_size,
                                        int64_t& line_count, std::string_view content_type = {},
                                        std::string* charset = nullptr, const MessageLimits& limits = {});
+
+// ReadMessageText of the whole file, in one pass, with every decoded line
+// handed to `sink` as it is read instead of kept: a text of any size costs
+// one line of memory. `sink` returns false to stop (kIo). Other failures
+// as ReadMessageText; lines already handed over stay with the sink.
+Status StreamMessageText(std::string_view file_name, const std::function<bool(std::string_view)>& sink,
+                         std::string_view content_type = {}, const MessageLimits& limits = {});
 
 }  // namespace base

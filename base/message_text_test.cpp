@@ -165,16 +165,24 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   EXPECT_FALSE(ReadAll(many, "", 0, few).ok) << "more parts than allowed";
   EXPECT_TRUE(ReadAll(many).ok);
 
+  // A line past the reader's limit costs only itself: the other lines and
+  // parts are read.
   MessageLimits short_lines;
   short_lines.max_line_bytes = 100;
   std::string text = "old";
-  int64_t lines = 5;
-  Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\n", text, 0, lines, "",
-                                             nullptr, short_lines);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::kCorrupt);
-  EXPECT_EQ(text, "old") << "a failure leaves the outputs as they were";
-  EXPECT_EQ(lines, 5);
+  int64_t lines = 0;
+  Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\nafter\r\n", text, 0,
+                                             lines, "", nullptr, short_lines);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(text, "oldafter\r\n");
+  EXPECT_EQ(lines, 1);
+  const std::string attachment = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                                 "the text\r\n--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                 std::string(300, 'Q') + "\r\n--b--\r\n";
+  got = ReadAll(attachment, "", 0, short_lines);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.text, "the text\r\n") << "an attachment line past the limit loses no other part";
 
   // A header past its limits: the rest of it is passed over, not read as body.
   std::string huge = "Content-Type: text/plain\r\n";
@@ -195,6 +203,39 @@ TEST(MessageTextTest, FilesAndCharset) {
   EXPECT_EQ(charset, "iso-8859-1");
   EXPECT_EQ(lines, 2);
   Result<bool> missing = ReadMessageText(dir.path() + "/missing.eml", text, 0, lines);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+}
+
+// The streamed text is the text, piece by piece in file order; a sink
+// that refuses stops the walk with an error.
+TEST(MessageTextTest, StreamedTextInPieces) {
+  TempDirForTest dir;
+  const struct Case {
+    std::string message, type, want;
+  } cases[] = {
+      {kAlternative, "", "Caf\xC3\xA9 soft" "break\r\n"},
+      {kAlternative, "text/html", "<b>hi</b>"},
+      {"Subject: plain\r\n\r\nline 1\r\n..dot\r\n.\r\nafter the end\r\n", "", "line 1\r\n.dot\r\n"},
+      {"Subject: none\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFileForTest(dir.path() + "/m.eml", c.message);
+    std::string got = "sentinel:";
+    Status s = StreamMessageText(dir.path() + "/m.eml", [&](std::string_view piece) {
+      got += piece;
+      return true;
+    }, c.type);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(got, "sentinel:" + c.want) << "got " << ShowForTest(got) << ", want " << ShowForTest(c.want);
+  }
+  WriteFileForTest(dir.path() + "/m.eml", "Subject: x\r\n\r\na\r\nb\r\n");
+  int calls = 0;
+  Status refused = StreamMessageText(dir.path() + "/m.eml", [&](std::string_view) { return ++calls < 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::kIo);
+  EXPECT_EQ(calls, 1) << "the walk goes on after a refusal";
+  Status missing = StreamMessageText(dir.path() + "/missing.eml", [](std::string_view) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
 }

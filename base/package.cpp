@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/fd_io.h"
@@ -300,7 +301,9 @@ class Restorer {
     auto dir = OpenFolder(p, true);
     if (!dir) return dir.error();
     const std::string& file = p.parts.back();
-    mode_t mode = 0644;
+    // A replaced file keeps its mode; a new one is private (restored
+    // configuration holds account records and their passwords).
+    mode_t mode = 0600;
     struct stat st {};
     if (fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return MakeError(ErrorCode::kIo, "a folder stands where a file goes: " + file);
@@ -437,6 +440,34 @@ class Restorer {
   std::unordered_map<dev_t, size_t> file_systems_;          // device -> a staged entry on it
 };
 
+// Copies all of `in` (from its start) to the start of `out`: the byte
+// count, or -1 on an error (errno set). Blocks of kCopyBlock at most pass
+// through memory when the kernel cannot copy between the two files.
+int64_t CopyWhole(int in, int out) {
+  int64_t done = 0;
+  std::vector<char> buffer;
+  bool kernel = true;
+  while (true) {
+    ssize_t got;
+    if (kernel) {
+      off_t from = static_cast<off_t>(done), to = static_cast<off_t>(done);
+      got = copy_file_range(in, &from, out, &to, size_t{1} << 30, 0);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(kCopyBlock);
+      got = pread(in, buffer.data(), buffer.size(), static_cast<off_t>(done));
+      if (got > 0 && !WriteAt(out, buffer.data(), static_cast<size_t>(got), done)) return -1;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) return done;
+    done += got;
+  }
+}
+
 }  // namespace
 
 // --- writing ---------------------------------------------------------------
@@ -476,12 +507,14 @@ Result<PackageWriter> PackageWriter::Open(std::string_view path, uint8_t zlib, b
     w.own_ino_ = st.st_ino;
   }
   if (keep_existing) {
-    std::string bytes;
-    if (!ReadAll(old.get(), bytes) || !WriteAt(w.fd_, bytes.data(), bytes.size(), 0)) {
+    // The old package is copied in pieces (in the kernel where it can), so
+    // an append needs the same memory whatever the package's size.
+    const int64_t copied = CopyWhole(old.get(), w.fd_);
+    if (copied < 0) {
       w.Discard();
       return MakeError(ErrorCode::kIo, Errno("cannot copy", w.target_));
     }
-    w.end_ = static_cast<int64_t>(bytes.size());
+    w.end_ = copied;
   } else {
     unsigned char header[kPackageHeaderSize];
     std::memcpy(header, kPackageMagic, 4);
@@ -775,8 +808,10 @@ Result<RestoreReport> PackageRestore(std::string_view package_file, std::string_
     if (!place) return place.error();
     const std::string lower = LowerAscii(frame->name);
     bool write = true;
+    // Without overwriting, an existing file stays: always with an empty
+    // keep list, else when the list names it between two ";".
     if (!options.overwrite && work.TargetExists(*place)) {
-      write = !keep.empty() && keep.find(";" + lower + ";") != std::string::npos;
+      write = !keep.empty() && keep.find(";" + lower + ";") == std::string::npos;
     }
     if (write && !files.empty()) write = std::find(files.begin(), files.end(), lower) != files.end();
     // A compressed entry of size 0 is a file the writer could not compress:

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -281,11 +284,11 @@ TEST_F(PackageTest, OverwriteKeepAndFilesLists) {
        "",
        "",
        {{"/users.cfg", "old"}, {"/domains.cfg", "old"}, {"/Domains.cfg", "new domains"}, {"/sub/x.dat", "new x"}}},
-      {"keep list names the files to replace",
+      {"keep list names the files that stay",
        false,
        ";USERS.CFG;",
        "",
-       {{"/users.cfg", "new users"},
+       {{"/users.cfg", "old"},
         {"/domains.cfg", "old"},
         {"/Domains.cfg", "new domains"},
         {"/sub/x.dat", "new x"}}},
@@ -418,4 +421,42 @@ TEST_F(PackageTest, CompressedSizeZeroNeverReplacesAFile) {
 }
 
 }  // namespace
+// Appending to a large package needs memory of its own size, not of the
+// package's: 5 bytes added to a package of 300 MiB, in a child process
+// whose peak resident size is read with getrusage.
+TEST_F(PackageTest, AppendingToALargePackageStaysSmallInMemory) {
+  constexpr int64_t kEntry = int64_t{300} << 20;
+  const std::string pkg = Path("large.pkg");
+  {
+    // One raw entry of 300 MiB, its data a hole the file system fills with zeros.
+    std::string head = PackageBytes(0).bytes;
+    head += static_cast<char>(3);
+    head += "big";
+    for (int i = 0; i < 4; ++i) head += static_cast<char>((kEntry >> (8 * i)) & 0xFF);
+    WriteFileForTest(pkg, head);
+    ASSERT_EQ(truncate(pkg.c_str(), static_cast<off_t>(head.size() + kEntry)), 0);
+  }
+  PutFileForTest(Path("small/five.txt"), "12345");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool added = PackageAdd(pkg, Path("small/five.txt"), true, "", 0, "", false).ok();
+    struct rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    // Peak in KiB; the exit code says it in MiB (capped), 255 for a failed append.
+    _exit(!added ? 255 : static_cast<int>(std::min<long>(use.ru_maxrss / 1024, 254)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 255) << "the append failed";
+  EXPECT_LT(WEXITSTATUS(status), 64) << "peak resident size in MiB";
+  auto list = PackageList(pkg);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->entries.size(), 2u);
+  EXPECT_EQ(list->entries[0].stored_size, kEntry);
+  EXPECT_EQ(list->entries[1].name, "five.txt");
+  EXPECT_EQ(list->entries[1].stored_size, 5);
+}
+
 }  // namespace base

@@ -118,6 +118,132 @@ std::string CutValue(std::string_view value) {
   return std::string(cut);
 }
 
+// The code point of the UTF-8 sequence at s[i] and its length; 0 for a
+// byte that starts no valid sequence (overlong forms and surrogates are
+// not valid).
+size_t Utf8At(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t n;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The characters XML 1.0 can carry.
+bool IsXMLChar(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+bool IsNameStart(char c) { return IsAsciiLetter(c) || c == '_'; }
+bool IsNameByte(char c) { return IsNameStart(c) || IsAsciiDigit(c) || c == '-' || c == '.'; }
+
+// An attribute name: an XML name, or "xmlns:" and a name (a namespace
+// declaration; other prefixes would need one).
+bool IsAttributeName(std::string_view s) {
+  if (s.substr(0, 6) == "xmlns:") return IsXMLName(s.substr(6));
+  return IsXMLName(s);
+}
+
+// The reference that starts at s[i] ('&'): its length when it is one XML
+// knows (the five named ones, or a numeric one of an XML character), else 0.
+size_t ReferenceAt(std::string_view s, size_t i) {
+  const size_t semi = s.find(';', i + 1);
+  if (semi == npos || semi - i > 12) return 0;
+  const std::string_view body = s.substr(i + 1, semi - i - 1);
+  for (std::string_view n : {"lt", "gt", "amp", "apos", "quot"}) {
+    if (body == n) return semi - i + 1;
+  }
+  if (body.size() < 2 || body[0] != '#') return 0;
+  const bool hex = body[1] == 'x';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  uint32_t cp = 0;
+  for (char c : digits) {
+    uint32_t d;
+    if (IsAsciiDigit(c)) {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      d = static_cast<uint32_t>(AsciiLower(c) - 'a' + 10);
+    } else {
+      return 0;
+    }
+    cp = cp * (hex ? 16 : 10) + d;
+    if (cp > 0x10FFFF) return 0;
+  }
+  return IsXMLChar(cp) ? semi - i + 1 : 0;
+}
+
+}  // namespace
+
+std::string XMLChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8At(s, i, cp);
+    if (n == 0) {
+      cp = static_cast<unsigned char>(s[i]);
+      n = 1;
+      if (IsXMLChar(cp)) AppendUtf8(out, cp);
+    } else if (IsXMLChar(cp)) {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+// An encoded text (XMLChars already) as character data or, with `quote`,
+// as an attribute value between that quote: known references stay, any
+// other '&' and every '<' (and '>', and the quote) become references.
+std::string EscapeStray(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '&') {
+      const size_t n = ReferenceAt(s, i);
+      if (n != 0) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      } else {
+        out += "&amp;";
+      }
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (quote != 0 && c == quote) {
+      out += quote == '\'' ? "&apos;" : "&quot;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // Moves the whole subtree below `children` into a flat list and lets the
 // nodes go one by one, so that a deep tree does not recurse in destructors.
 void DestroyChildren(std::vector<std::unique_ptr<XMLObject>>& children) {
@@ -255,6 +381,125 @@ std::string StripHTMLTags(std::string_view s, bool append_first_url) {
 
 bool StrToBoolXML(std::string_view s) { return EqualsNoCase(s, "true") || s == "1"; }
 
+bool IsXMLName(std::string_view s) {
+  if (s.empty() || s.size() > kMaxXMLValue || !IsNameStart(s[0])) return false;
+  for (char c : s) {
+    if (!IsNameByte(c)) return false;
+  }
+  return true;
+}
+
+bool IsWellFormedXML(std::string_view s, bool document) {
+  std::vector<std::string_view> open;
+  bool root_seen = false;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto chars_ok = [](std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+      uint32_t cp = 0;
+      const size_t n = Utf8At(t, i, cp);
+      if (n == 0 || !IsXMLChar(cp)) return false;
+      i += n;
+    }
+    return true;
+  };
+  auto name_at = [&](size_t i) {
+    size_t e = i;
+    while (e < s.size() && (IsNameByte(s[e]) || s[e] == ':')) ++e;
+    return s.substr(i, e - i);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c != '<') {
+      // Character data: outside the root of a document only blank space.
+      if (document && open.empty() && !blank(c)) return false;
+      if (c == '&') {
+        const size_t n = ReferenceAt(s, i);
+        if (n == 0) return false;
+        i += n;
+        continue;
+      }
+      if (c == '>' && i >= 2 && s.substr(i - 2, 3) == "]]>") return false;
+      uint32_t cp = 0;
+      const size_t n = Utf8At(s, i, cp);
+      if (n == 0 || !IsXMLChar(cp)) return false;
+      i += n;
+      continue;
+    }
+    const std::string_view rest = s.substr(i);
+    if (rest.substr(0, 4) == "<!--") {
+      const size_t end = s.find("-->", i + 4);
+      if (end == npos) return false;
+      const std::string_view body = s.substr(i + 4, end - i - 4);
+      if (body.find("--") != npos || (!body.empty() && body.back() == '-') || !chars_ok(body)) return false;
+      i = end + 3;
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      if (open.empty()) return false;
+      const size_t end = s.find("]]>", i + 9);
+      if (end == npos || !chars_ok(s.substr(i + 9, end - i - 9))) return false;
+      i = end + 3;
+    } else if (rest.substr(0, 2) == "<?") {
+      const std::string_view target = name_at(i + 2);
+      // "xml" names the declaration, which only a document's first bytes hold.
+      if (!IsXMLName(target) || (EqualsNoCase(target, "xml") && !(document && i == 0 && target == "xml"))) {
+        return false;
+      }
+      const size_t end = s.find("?>", i + 2 + target.size());
+      if (end == npos || !chars_ok(s.substr(i, end - i))) return false;
+      const size_t after = i + 2 + target.size();
+      if (after < end && !blank(s[after])) return false;
+      i = end + 2;
+    } else if (rest.substr(0, 2) == "</") {
+      const std::string_view name = name_at(i + 2);
+      if (open.empty() || open.back() != name) return false;
+      open.pop_back();
+      size_t j = i + 2 + name.size();
+      while (j < s.size() && blank(s[j])) ++j;
+      if (j >= s.size() || s[j] != '>') return false;
+      i = j + 1;
+    } else {
+      const std::string_view name = name_at(i + 1);
+      if (!IsXMLName(name)) return false;
+      if (document && open.empty() && root_seen) return false;
+      size_t j = i + 1 + name.size();
+      std::vector<std::string_view> seen;
+      while (true) {
+        const size_t space = j;
+        while (j < s.size() && blank(s[j])) ++j;
+        if (j >= s.size()) return false;
+        if (s[j] == '>' || (s[j] == '/' && j + 1 < s.size() && s[j + 1] == '>')) break;
+        if (j == space) return false;  // attributes are set apart by blank space
+        const std::string_view attr = name_at(j);
+        if (!IsAttributeName(attr) || std::find(seen.begin(), seen.end(), attr) != seen.end()) return false;
+        seen.push_back(attr);
+        j += attr.size();
+        while (j < s.size() && blank(s[j])) ++j;
+        if (j >= s.size() || s[j] != '=') return false;
+        ++j;
+        while (j < s.size() && blank(s[j])) ++j;
+        if (j >= s.size() || (s[j] != '"' && s[j] != '\'')) return false;
+        const char quote = s[j];
+        const size_t end = s.find(quote, j + 1);
+        if (end == npos) return false;
+        const std::string_view value = s.substr(j + 1, end - j - 1);
+        if (value.find('<') != npos || !chars_ok(value)) return false;
+        for (size_t a = value.find('&'); a != npos; a = value.find('&', a + 1)) {
+          if (ReferenceAt(value, a) == 0) return false;
+        }
+        j = end + 1;
+      }
+      root_seen = true;
+      if (s[j] == '/') {
+        i = j + 2;
+      } else {
+        open.push_back(name);
+        i = j + 1;
+      }
+    }
+  }
+  return open.empty() && (!document || root_seen);
+}
+
 // ------------------------------------------------------------- the tree
 
 XMLObject::~XMLObject() { DestroyChildren(Children); }
@@ -283,7 +528,11 @@ void XMLObject::AddAttribute(std::string_view name, std::string_view value, bool
   } else {
     stored = value;
   }
-  Attributes.push_back({std::string(name), CutValue(stored)});
+  // Stored as it is written (UTF-8, XML characters only), so that the cut
+  // holds for what is written and read back; nothing left, nothing added.
+  std::string kept = CutValue(XMLChars(stored));
+  if (kept.empty()) return;
+  Attributes.push_back({std::string(name), std::move(kept)});
 }
 
 XMLObject* XMLObject::AddChild(std::string_view name, std::string_view value, bool encode) {
@@ -300,27 +549,44 @@ std::string XMLObject::SaveToString(bool line_breaks) const {
   std::string out;
   // Writes what comes before an object's children; false when the object
   // is complete already (a named element with neither text nor children).
+  // A text is written as stored when it is well-formed content (it may
+  // hold markup put there on purpose); otherwise its stray '<' and '&' are
+  // escaped. Either way only characters XML can carry go out.
+  auto text_of = [](const std::string& t) {
+    const std::string chars = XMLChars(t);
+    return IsWellFormedXML(chars, false) ? chars : EscapeStray(chars, 0);
+  };
+  auto written = [](const std::unique_ptr<XMLObject>& c) { return c->Name.empty() || IsXMLName(c->Name); };
   auto open = [&](const XMLObject& o) {
     if (o.Name.empty()) {
-      out += o.Text;
+      out += text_of(o.Text);
       return true;
     }
+    // An element whose name is no XML name is not written, nor what it holds.
+    if (!IsXMLName(o.Name)) return false;
     out += '<';
     out += o.Name;
+    std::vector<std::string_view> names;
     for (const XMLAttribute& a : o.Attributes) {
+      if (!IsAttributeName(a.Name) || std::find(names.begin(), names.end(), a.Name) != names.end()) continue;
+      // An empty value reads back as no attribute: none is written.
+      const std::string value = EscapeStray(XMLChars(a.Value), '\'');
+      if (value.empty()) continue;
+      names.push_back(a.Name);
       out += ' ';
       out += a.Name;
       out += "='";
-      out += a.Value;
+      out += value;
       out += '\'';
     }
-    if (o.Text.empty() && o.Children.empty()) {
+    const std::string body = text_of(o.Text);
+    if (body.empty() && std::none_of(o.Children.begin(), o.Children.end(), written)) {
       out += "/>";
       if (line_breaks) out += "\r\n";
       return false;
     }
     out += '>';
-    out += o.Text;
+    out += body;
     return true;
   };
   auto close = [&](const XMLObject& o) {

@@ -57,6 +57,26 @@ struct XMLLimits {
 // True when `s` holds a byte of 128 or more.
 bool HasHighChars(std::string_view s);
 
+// `s` in the characters XML can carry, as SaveToString writes texts:
+// valid UTF-8 stays, a byte that starts no UTF-8 sequence is taken as
+// Latin-1 and written in UTF-8, characters XML cannot carry (control
+// characters other than TAB, LF and CR, U+FFFE, U+FFFF) are left out.
+std::string XMLChars(std::string_view s);
+
+// True for a name SaveToString writes: an ASCII letter or "_" first, then
+// letters, digits, "-", "." and "_", at most kMaxXMLValue bytes. Names with
+// ":" are refused (their prefix would need a namespace declaration).
+bool IsXMLName(std::string_view s);
+
+// True when `s` is well-formed XML 1.0 in UTF-8 as an outside reader (such
+// as xmllint) reads it: with `document`, one root element with only blank
+// space, comments and processing instructions around it; otherwise any
+// content of an element (text, elements, comments, CDATA, processing
+// instructions). Element and attribute names are those of IsXMLName (and
+// "xmlns:" declarations); no document type, no entities beyond the five
+// predefined ones and numeric references of XML characters.
+bool IsWellFormedXML(std::string_view s, bool document);
+
 // `s` with '&' -> "&amp;", '"' -> "&quot;", '\'' -> "&apos;", '<' -> "&lt;",
 // '>' -> "&gt;", and CR -> "&#13;" (a raw CR LF would reach other XML
 // readers as LF), in one pass, so nothing is encoded twice.
@@ -121,9 +141,10 @@ class XMLObject {
 
   // Appends the attribute {name, value}; `value` passes through XMLEncode
   // when `encode` (TAB and LF also become "&#9;" and "&#10;", which XML
-  // readers would otherwise turn into blanks), then is cut to kMaxXMLValue
-  // bytes. An empty value adds
-  // nothing; an attribute of the same name is not replaced.
+  // readers would otherwise turn into blanks), is brought to the characters
+  // XML carries (XMLChars), then is cut to kMaxXMLValue bytes. A value
+  // that is empty then adds nothing; an attribute of the same name is not
+  // replaced.
   void AddAttribute(std::string_view name, std::string_view value, bool encode);
 
   // Appends a child named `name` (cut to kMaxXMLValue bytes) and, when
@@ -141,6 +162,14 @@ class XMLObject {
   // every element is followed by CR LF. An element named "item" with the
   // attribute id = 7 and the text "a &amp; b" gives
   // "<item id='7'>a &amp; b</item>".
+  // The result is always well-formed (IsWellFormedXML of it, inside an
+  // element when it holds several): bytes that are not UTF-8 are taken as
+  // Latin-1 and written in UTF-8; characters XML cannot carry (control
+  // characters other than TAB, LF and CR) are left out; a text that is not
+  // well-formed content and every attribute value have their stray '<',
+  // '>', '&' and apostrophes written as references; an element whose name
+  // is not an XML name (IsXMLName) is left out with what it holds, and so
+  // is an attribute whose name is not one, or repeats an earlier one.
   std::string SaveToString(bool line_breaks) const;
 
   // Parses `s` from the 1-based position `pos` (0 counts as 1) into this

@@ -1,5 +1,6 @@
 // libFuzzer target for the XML parser and readers: LoadFromString (the
-// written tree must read back into the same text), the flat reader over
+// written tree must be well-formed XML and read back into the same text),
+// IsWellFormedXML on the input itself, the flat reader over
 // every element of one name, the attribute reader, XMLDecode and
 // StripHTMLTags. Nothing may crash, hang, recurse without bound or read out
 // of bounds.
@@ -28,12 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (inside an element: text after the last tag of a document is not
     // kept, so the nameless root's own text needs a closing tag behind it).
     const std::string written = "<r>" + root.SaveToString(false) + "</r>";
+    // Whatever was read, what is written is well-formed XML (the same
+    // check agrees with xmllint over the corpus in tests/xml_check.py).
+    base::FuzzCheck(base::IsWellFormedXML(written, true));
     base::XMLObject back;
     base::XMLLimits deeper = limits;
     deeper.max_depth = limits.max_depth + 1;
     base::FuzzCheck(back.LoadFromString(written, deeper).ok());
     base::FuzzCheck(back.SaveToString(false) == (written == "<r></r>" ? "<r/>" : written));
   }
+
+  (void)base::IsWellFormedXML(in, in.size() % 2 == 0);
 
   base::XMLType x = base::XMLOpenText(in, in.size() > 1 ? in.substr(1, 1) : "a");
   size_t last = std::string::npos;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -138,9 +139,10 @@ TEST(XmlTreeTest, LoadFromString) {
 TEST(XmlTreeTest, ParseTable) {
   const TextCase cases[] = {
       {"<a>x<b/>y</a>", "<a>xy<b/></a>", "text around a child belongs to the parent"},
-      {"<a><!-- c --><b>1</b><![CDATA[x>y]]></a>", "<a>y]]><b>1</b></a>",
-       "nameless tags are skipped up to their first '>'"},
-      {"<a>&lt;&#65;&nbsp;</a>", "<a>&lt;&#65;&nbsp;</a>", "text stays encoded"},
+      {"<a><!-- c --><b>1</b><![CDATA[x>y]]></a>", "<a>y]]&gt;<b>1</b></a>",
+       "nameless tags are skipped up to their first '>'; \"]]>\" cannot stand in written text"},
+      {"<a>&lt;&#65;&nbsp;</a>", "<a>&lt;&#65;&amp;nbsp;</a>",
+       "text stays encoded; a reference XML does not know is written as text"},
       {"<a t=\"it's\" u='say \"hi\"'\tv=3/>", "<a t='it&apos;s' u='say &quot;hi&quot;' v='3'/>",
        "values run to the matching quote; blank space of any kind separates"},
       {"<a x='1&amp;2' lone y = 'sp'>", "<a x='1&amp;2' y='sp'/>", "names without values are skipped"},
@@ -149,7 +151,8 @@ TEST(XmlTreeTest, ParseTable) {
       {"<a>1</a>tail", "<a>1</a>", "text after the last tag is not kept"},
       {"<a>x <b", "<a>x</a>", "a tag without '>' ends the parse"},
       {"</a><b/>", "", "a closing tag at the top ends the parse"},
-      {"<1a.b-c:d_e/>", "<1a.b-c:d_e/>", "name characters"},
+      {"<a.b-c_d1/>", "<a.b-c_d1/>", "name characters"},
+      {"<a><1a.b-c:d_e>x</1a.b-c:d_e></a>", "<a/>", "read, but no XML name: not written, nor what it holds"},
       {"< a/>", "", "no name: skipped"},
       {"", "", ""},
   };
@@ -276,6 +279,90 @@ TEST(XmlFlatReaderTest, Attributes) {
   EXPECT_EQ(GetXMLAttributeText("<a t=' x=1' x='2'>", "x"), "2") << "text inside another value is not a name";
   EXPECT_EQ(GetXMLAttributeText("<a x='1'>", "X"), "");
   EXPECT_EQ(GetXMLAttributeText("<a x='unclosed>", "x"), "unclosed>");
+}
+
+// Whatever a tree holds, SaveToString writes well-formed XML: bytes that
+// are not UTF-8 as Latin-1, no control characters, stray markup escaped,
+// no element or attribute whose name is not an XML name.
+TEST(XmlTreeTest, SaveToStringAlwaysWritesWellFormedXML) {
+  struct Case {
+    const char* why;
+    std::function<void(XMLObject&)> build;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"control characters are left out, TAB, LF and CR stay",
+       [](XMLObject& r) { r.AddChild("a", std::string("b\x01" "e\x07l\tl\x1b\x00!", 10), true); },
+       "<a>bel\tl!</a>"},
+      {"bytes that are not UTF-8 are Latin-1", [](XMLObject& r) { r.AddChild("a", "caf\xE9 \xC3", true); },
+       "<a>caf\xC3\xA9 \xC3\x83</a>"},
+      {"valid UTF-8 stays as it is", [](XMLObject& r) { r.AddChild("a", "\xE2\x82\xAC \xF0\x9F\x93\xA7", true); },
+       "<a>\xE2\x82\xAC \xF0\x9F\x93\xA7</a>"},
+      {"a text set unencoded that is well-formed markup is written as it is",
+       [](XMLObject& r) { r.AddChild("a", "<p>Build <b>42</b> passed</p>", false); },
+       "<a><p>Build <b>42</b> passed</p></a>"},
+      {"a text set unencoded that is not well-formed is escaped",
+       [](XMLObject& r) { r.AddChild("a", "x < y & <b> ]]>", false); }, "<a>x &lt; y &amp; &lt;b&gt; ]]&gt;</a>"},
+      {"an element whose name is no XML name is left out with what it holds",
+       [](XMLObject& r) {
+         XMLObject* a = r.AddChild("a");
+         a->AddChild("1st", "x", true)->AddChild("deep", "y", true);
+         a->AddChild("a b", "z", true);
+         a->AddChild("ok", "w", true);
+       },
+       "<a><ok>w</ok></a>"},
+      {"an element left with nothing to write closes at once",
+       [](XMLObject& r) { r.AddChild("a")->AddChild("p:q", "x", true); }, "<a/>"},
+      {"attributes whose names are no XML names, or repeat one, are left out",
+       [](XMLObject& r) {
+         XMLObject* a = r.AddChild("a");
+         a->AddAttribute("k", "1", true);
+         a->AddAttribute("k", "2", true);
+         a->AddAttribute("2k", "3", true);
+         a->AddAttribute("x y", "4", true);
+         a->AddAttribute("xmlns:p", "urn:p", true);
+       },
+       "<a k='1' xmlns:p='urn:p'/>"},
+      {"a value of control characters only is no attribute (it would not read back)",
+       [](XMLObject& r) { r.AddChild("a")->AddAttribute("op", "\x01\x02", true); }, "<a/>"},
+      {"attribute values stored unencoded are escaped",
+       [](XMLObject& r) { r.AddChild("a")->AddAttribute("k", "it's <b> & \x01\xE9", false); },
+       "<a k='it&apos;s &lt;b&gt; &amp; \xC3\xA9'/>"},
+  };
+  for (const Case& c : cases) {
+    XMLObject root;
+    c.build(root);
+    const std::string got = root.SaveToString(false);
+    EXPECT_EQ(got, c.want) << c.why;
+    EXPECT_TRUE(IsWellFormedXML("<r>" + got + "</r>", true)) << c.why << ": " << got;
+  }
+}
+
+TEST(XmlTreeTest, WellFormedness) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<a/>", true},
+      {"<a b='1' c=\"2\">t<d/>&amp;&#65;&#x42;</a>", true},
+      {"<?xml version='1.0'?><!-- c --><a/><?pi x?>", true},
+      {"<a><![CDATA[x<y]]></a>", true},
+      {"<a/><b/>", false},  // two roots
+      {"<a>", false},
+      {"<a></b>", false},
+      {"<a>&nbsp;</a>", false},
+      {"<a>&#0;</a>", false},
+      {std::string("<a>\x01</a>"), false},
+      {"<a>\xE9</a>", false},  // not UTF-8
+      {"<a b='<'/>", false},
+      {"<a b='1' b='2'/>", false},
+      {"<a b=1/>", false},
+      {"<1a/>", false},
+      {"<a>]]></a>", false},
+      {"<!-- a -- b --><a/>", false},
+      {"<a b='x'c='y'/>", false},
+      {"<a/>x", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(IsWellFormedXML(text, true), want) << text;
+  EXPECT_TRUE(IsWellFormedXML("text <a/> more", false)) << "content of an element";
+  EXPECT_FALSE(IsWellFormedXML("text <a> more", false));
 }
 
 }  // namespace

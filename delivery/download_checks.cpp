@@ -18,6 +18,7 @@
 #include "delivery/filter_plugins.h"
 #include "delivery/message_rules.h"
 #include "delivery/text_out.h"
+#include "delivery/settings.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/log.h"
@@ -76,7 +77,7 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
   const std::string to = FirstFromAddress(decoded_from);
   if (to.empty()) return;
   base::Result<std::string> notice =
-      store::UniqueFileName(SettingText(store::settings_offset::kTempFolder, 255), ".tmp");
+      store::UniqueFileName(TempFolder(), ".tmp");
   if (!notice) return;
   if (!SendRejectionNotice(refused_file, *notice, to)) return;
   Connection conn;

@@ -29,6 +29,7 @@
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/address_lists.h"
+#include "delivery/settings.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
@@ -474,8 +475,7 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
 // Writes a folder-form copy of the flat file `flat` under a unique
 // temporary name; "" when it cannot.
 std::string FolderFormCopy(const std::string& flat) {
-  const std::string temp = store::TheConfig().ReadSettings(
-      [](const store::SettingsRecord& s) { return s.GetText(store::settings_offset::kTempFolder, 255); });
+  const std::string temp = TempFolder();
   base::Result<std::string> name = store::UniqueFileName(temp, ".imap");
   if (!name) return "";
   const std::string native = base::NativePath(*name);
@@ -524,8 +524,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   // Checks and delivery read the flat form; an IMAP download is copied.
   std::string work = original;
   if (folder_form) {
-    const std::string temp = store::TheConfig().ReadSettings(
-        [](const store::SettingsRecord& s) { return s.GetText(store::settings_offset::kTempFolder, 255); });
+    const std::string temp = TempFolder();
     base::Result<std::string> name = store::UniqueFileName(temp, ".tmp");
     if (!name) return net::DownloadResult::kFailed;
     if (!ImapToTmpFile(original, *name)) {

@@ -28,65 +28,27 @@ constexpr size_t kAddressCapacity = 255;
 constexpr size_t kFirstLineCapacity = 255;
 constexpr std::string_view kDefaultElement = "message";
 
-// An XML name: a letter or "_" first, then letters, digits, "-", ".", "_"
-// or ":"; no longer than the XML reader keeps (a longer one would read back
-// as another name).
-bool IsXmlName(std::string_view s) {
-  if (s.empty() || s.size() > base::kMaxXMLValue || !(base::IsAsciiLetter(s[0]) || s[0] == '_')) return false;
-  for (char c : s) {
-    if (!(base::IsAsciiLetter(c) || base::IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == ':')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// `s` without control bytes other than TAB, CR and LF (XML cannot carry them).
-std::string WithoutControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 32 && c != '\t' && c != '\r' && c != '\n') continue;
-    if (b == 127) continue;
-    out.push_back(c);
-  }
-  return out;
-}
+// `s` in UTF-8 (bytes that are not UTF-8 taken as Latin-1) without the
+// characters XML cannot carry, so the queue always parses.
+std::string WithoutControls(std::string_view s) { return base::XMLChars(s); }
 
 // Adds an attribute whose value is plain text, unless its name is no XML
 // name or is taken already.
 void AddPlainAttribute(base::XMLObject& e, std::string_view name, std::string_view value) {
-  if (!IsXmlName(name)) return;
+  if (!base::IsXMLName(name)) return;
   for (const base::XMLAttribute& a : e.Attributes) {
     if (a.Name == name) return;
   }
   e.AddAttribute(name, WithoutControls(value), true);
 }
 
-// Rewrites a parsed tree into a well-formed one: texts decoded and encoded
-// again, attributes rebuilt, elements with names that are no XML names
-// dropped with what they hold. Iterative: the depth is the parser's.
-void Normalise(base::XMLObject& root) {
-  std::vector<base::XMLObject*> todo{&root};
-  while (!todo.empty()) {
-    base::XMLObject* node = todo.back();
-    todo.pop_back();
-    node->Text = base::XMLEncode(WithoutControls(base::XMLDecode(node->Text)));
-    std::vector<base::XMLAttribute> attributes = std::move(node->Attributes);
-    node->Attributes.clear();
-    for (const base::XMLAttribute& a : attributes) AddPlainAttribute(*node, a.Name, base::XMLDecode(a.Value));
-    std::erase_if(node->Children, [](const std::unique_ptr<base::XMLObject>& c) { return !IsXmlName(c->Name); });
-    for (std::unique_ptr<base::XMLObject>& c : node->Children) todo.push_back(c.get());
-  }
-}
-
-// The raw content as well-formed XML: "" when nothing of it remains.
-std::string NormalisedRaw(std::string_view raw) {
-  base::XMLObject root;
-  if (!root.LoadFromString(raw)) return {};
-  Normalise(root);
-  return root.SaveToString(false);
+// The raw content as the caller gave it when it is well-formed content of
+// an element (markup included, in its order); otherwise it is text, and
+// is escaped once. Either way it cannot end the message element early.
+std::string RawContent(std::string_view raw) {
+  const std::string chars = WithoutControls(raw);
+  if (base::IsWellFormedXML(chars, false)) return chars;
+  return base::XMLEncode(chars);
 }
 
 // The first line of a file, at most kFirstLineCapacity bytes; "" when it
@@ -150,7 +112,7 @@ std::string BuildInstantMessageElement(std::string_view from, std::string_view t
                                        std::string_view raw, std::string_view type, std::string_view body,
                                        std::string_view stamp) {
   const std::string_view name = element_name.empty() ? kDefaultElement : element_name;
-  if (!IsXmlName(name)) return {};
+  if (!base::IsXMLName(name)) return {};
   base::XMLObject e;
   e.Name = std::string(name);
   AddPlainAttribute(e, "from", from);
@@ -167,7 +129,7 @@ std::string BuildInstantMessageElement(std::string_view from, std::string_view t
   AddPlainAttribute(delay, "from", from);
   AddPlainAttribute(delay, "stamp", stamp);
   AddPlainAttribute(delay, "xmlns", "jabber:x:delay");
-  const std::string tail = NormalisedRaw(raw) + delay.SaveToString(false) + "</" + std::string(name) + ">";
+  const std::string tail = RawContent(raw) + delay.SaveToString(false) + "</" + std::string(name) + ">";
   // SaveToString closed the element after the body ("</name>"); the raw
   // content and the stamp go before that end tag.
   const std::string end_tag = "</" + std::string(name) + ">";

@@ -1,9 +1,8 @@
 // libFuzzer target for the offline instant-message element: the input is
 // split into named parts ("=== raw", "=== subject", "=== body", "=== name",
 // "=== attribute", "=== value"; see base/fuzz_support.h). Whatever they
-// hold, the element is one well-formed element of the given name: read
-// back by the XML reader it is exactly one child with no text beside it,
-// and it holds no control byte other than TAB, CR and LF.
+// hold, the element is one well-formed XML element of the given name, and
+// it holds no control byte other than TAB, CR and LF.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,9 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto b = static_cast<unsigned char>(c);
     base::FuzzCheck(b >= 32 || c == '\t' || c == '\r' || c == '\n');
   }
+  // One well-formed element of that name, as an outside XML reader (the
+  // IM component, xmllint) reads it: raw content may hold comments and
+  // such, which the system's own simple reader does not take apart.
+  base::FuzzCheck(base::IsWellFormedXML(element, true));
+  const std::string want = name.empty() ? "message" : name;
+  base::FuzzCheck(element.rfind("<" + want + " ", 0) == 0 && element.ends_with("</" + want + ">"));
   base::XMLObject root;
   base::FuzzCheck(root.LoadFromString(element).ok());
-  base::FuzzCheck(root.Children.size() == 1 && root.Text.empty());
-  base::FuzzCheck(root.Children[0]->Name == (name.empty() ? "message" : name));
   return 0;
 }

@@ -59,11 +59,18 @@ TEST(InstantMessageElementTest, Layout) {
       {"element name given", "", "note", "", "", "b", {}, "<note from='a@b' to='c@d'><body>b</body>" + x + "</note>"},
       {"repeated and bad attribute names left out", "", "", "", "", "", {{"from", "z"}, {"a b", "1"}, {"1x", "2"}},
        "<message from='a@b' to='c@d'><body/>" + x + "</message>"},
-      {"raw with a stray ampersand and an unclosed tag is written well-formed", "", "", "a & b<i>c", "", "", {},
-       "<message from='a@b' to='c@d'><body/>a &amp; b<i/>" + x + "</message>"},
-      {"raw cannot close the element early: a closing tag ends the raw content", "", "",
-       "<i>1</i></message><message from='forged'>", "", "", {},
-       "<message from='a@b' to='c@d'><body/><i>1</i>" + x + "</message>"},
+      {"raw that is no well-formed content is text, escaped once", "", "", "a & b<i>c", "", "", {},
+       "<message from='a@b' to='c@d'><body/>a &amp; b&lt;i&gt;c" + x + "</message>"},
+      {"raw cannot close the element early: it is text then", "", "", "<i>1</i></message><message from='forged'>",
+       "", "", {},
+       "<message from='a@b' to='c@d'><body/>&lt;i&gt;1&lt;/i&gt;&lt;/message&gt;&lt;message "
+       "from=&apos;forged&apos;&gt;" +
+           x + "</message>"},
+      {"raw markup stays as given, in its order", "", "", "<p>Build <b>42</b> passed</p>", "", "", {},
+       "<message from='a@b' to='c@d'><body/><p>Build <b>42</b> passed</p>" + x + "</message>"},
+      {"texts that are not UTF-8 are Latin-1", "Gr\xFC\xDF" "e", "", "<i>caf\xE9</i>", "", "na\xEFve", {{"k", "\xE9"}},
+       "<message from='a@b' to='c@d' k='\xC3\xA9'><subject>Gr\xC3\xBC\xC3\x9F" "e</subject><body>na\xC3\xAFve</body>"
+       "<i>caf\xC3\xA9</i>" + x + "</message>"},
       {"control bytes dropped", "s\x01", "", "", "", "b\x02\tc", {},
        "<message from='a@b' to='c@d'><subject>s</subject><body>b\tc</body>" + x + "</message>"},
   };

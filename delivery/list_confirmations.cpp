@@ -12,6 +12,7 @@
 #include "base/mime.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/list_members.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/locks.h"
@@ -106,7 +107,7 @@ bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::stri
                                  std::string_view list_name, std::string_view code, base::DateTime time) {
   auto path = ConfirmationFilePath(list_server);
   if (!path) return false;
-  store::LockGuard hold(store::lkListFiles);
+  ListFilesGuard hold;
   auto records = LoadRecords(*path);
   if (!records) return false;
   ConfirmationRecord fresh;
@@ -133,7 +134,7 @@ std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserR
   if (mode == 0) return std::nullopt;
   auto path = ConfirmationFilePath(list_server);
   if (!path) return std::nullopt;
-  store::LockGuard hold(store::lkListFiles);
+  ListFilesGuard hold;
   auto records = LoadRecords(*path);
   if (!records) return std::nullopt;
   const base::DateTime now = base::LocalNow();

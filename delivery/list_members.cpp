@@ -1,6 +1,8 @@
 // list_members.cpp - members files of mailing lists.
 #include "delivery/list_members.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/domains.h"
@@ -83,7 +86,19 @@ std::string WithoutControls(std::string_view s) {
   return out;
 }
 
+// Guards of this thread that are inside an outer one: they take no flock.
+thread_local int t_list_guard_depth = 0;
+
 }  // namespace
+
+ListFilesGuard::ListFilesGuard() : in_process_(store::lkListFiles) {
+  if (t_list_guard_depth++ > 0) return;
+  const std::string config = base::NativePath(store::TheConfig().GetFolders().config);
+  if (config.empty()) return;
+  file_ = base::HeldFlock::OnFile((config.back() == '/' ? config : config + "/") + std::string(kListFilesLockName));
+}
+
+ListFilesGuard::~ListFilesGuard() { --t_list_guard_depth; }
 
 MemberLine ParseMemberLine(std::string_view line, bool normalise, const MemberLimits& limits) {
   if (line.size() > limits.max_line_bytes) line = line.substr(0, limits.max_line_bytes);
@@ -165,7 +180,7 @@ base::Result<std::string> DeadAddressesFile(std::string_view domain, std::string
 
 base::Result<RewriteResult> RewriteMembersFile(std::string_view file_name, const MemberLineEdit& edit) {
   std::string native = base::NativePath(file_name);
-  store::LockGuard lock(store::lkListFiles);
+  ListFilesGuard lock;
   base::Result<std::string> text = base::ReadWholeFile(native);
   if (!text.ok()) return text.error();
   RewriteResult result;
@@ -195,7 +210,7 @@ base::Status AppendMemberLine(std::string_view file_name, std::string_view line)
   std::string clean = WithoutControls(line);
   if (base::Trim(clean).empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "empty member line");
   std::string native = base::NativePath(file_name);
-  store::LockGuard lock(store::lkListFiles);
+  ListFilesGuard lock;
   std::optional<std::string> text = ReadText(native, true);
   if (!text) return base::MakeError(base::ErrorCode::kIo, "cannot read " + native);
   return ReplaceWithAppended(native, *text, {clean});
@@ -204,7 +219,7 @@ base::Status AppendMemberLine(std::string_view file_name, std::string_view line)
 base::Status ProcessMemberRemovals(std::string_view members_file, const DatabaseListSource* database) {
   std::string native = base::NativePath(members_file);
   std::string rem = native + ".rem";
-  store::LockGuard lock(store::lkListFiles);
+  ListFilesGuard lock;
   base::Result<std::string> text = base::ReadWholeFile(rem);
   if (!text.ok()) {
     if (text.error().code == base::ErrorCode::kNotFound) return {};
@@ -258,7 +273,7 @@ bool AppendDeadAddresses(std::string_view list_file, std::string_view addresses)
   }
   if (add.empty()) return true;
   std::string rem = base::NativePath(list_file) + ".rem";
-  store::LockGuard lock(store::lkListFiles);
+  ListFilesGuard lock;
   std::optional<std::string> text = ReadText(rem, true);
   if (!text) return false;
   return ReplaceWithAppended(rem, *text, add).ok();
@@ -267,7 +282,7 @@ bool AppendDeadAddresses(std::string_view list_file, std::string_view addresses)
 base::Status CopyMembersFile(std::string_view file_name, std::string_view copy) {
   std::string text;
   {
-    store::LockGuard lock(store::lkListFiles);
+    ListFilesGuard lock;
     base::Result<std::string> r = base::ReadWholeFile(base::NativePath(file_name));
     if (!r.ok()) return r.error();
     text = std::move(*r);

@@ -31,8 +31,12 @@
 // - Readers take whole files (linear in their size); addresses compare in
 //   ASCII case-insensitively.
 // - Thread-safe: every function may be called from any thread; changes are
-//   serialised by lkListFiles (re-entrant, so a caller may hold it).
-//   Lock order: lkGeneral, then lkListFiles, then lkDatabase.
+//   serialised by ListFilesGuard: lkListFiles between the threads of this
+//   process and, inside it, an exclusive flock of the lock file
+//   "listfiles.lock" in the configuration folder between processes, so
+//   hosts that share an installation lose no change. Both are re-entrant,
+//   so a caller may hold the guard. Lock order: lkGeneral, then the guard,
+//   then lkDatabase.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +46,32 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
+#include "store/locks.h"
 
 namespace delivery {
+
+inline constexpr std::string_view kListFilesLockName = "listfiles.lock";
+
+// Holds the list files (members, removal, dead-address, confirmation and
+// list-server files) for its scope: lkListFiles, then an exclusive flock of
+// the configuration folder's "listfiles.lock" (created when missing, never
+// removed). A guard inside another on the same thread takes no second
+// flock. When the lock file cannot be opened only the in-process lock is
+// held (the configuration folder is then unwritable and nothing of it is
+// changed by other hosts either).
+class ListFilesGuard {
+ public:
+  ListFilesGuard();
+  ~ListFilesGuard();
+  ListFilesGuard(const ListFilesGuard&) = delete;
+  ListFilesGuard& operator=(const ListFilesGuard&) = delete;
+
+ private:
+  store::LockGuard in_process_;
+  base::HeldFlock file_;
+};
 
 // Byte offsets of the mailing-list fields of an account record (kind 1),
 // as store::kMailingListFields describes them.

@@ -4,6 +4,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
 
 #include <string>
 #include <thread>
@@ -12,6 +19,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "store/config_for_test.h"
 #include "store/locks.h"
 
 namespace delivery {
@@ -244,6 +252,113 @@ TEST_F(MembersFileTest, ConcurrentChangesLoseNoLine) {
     }
   }
   EXPECT_EQ(base::SplitTextLines(base::ReadFileForTest(f)).size(), 8u * 20u);
+}
+
+// Hosts that share an installation change one members file at once: every
+// change a process was told had been made must be in the file at the end.
+TEST_F(MembersFileTest, EightProcessesLoseNoAcknowledgedChange) {
+  store::FreshConfigForTest(dir_.path());
+  const std::string f = Write("m.txt", "");
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  constexpr int kProcesses = 8, kChanges = 36;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(acks[0]);
+      auto tell = [&](char what, const std::string& a) {
+        const std::string line = what + a + "\n";  // shorter than PIPE_BUF: one write, never mixed
+        if (write(acks[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      };
+      for (int i = 0; i < kChanges; ++i) {
+        const std::string a = "p" + std::to_string(p) + "-" + std::to_string(i) + "@example.org";
+        if (AppendMemberLine(f, a).ok()) tell('+', a);
+        if (i % 4 == 3) {
+          const std::string gone = "p" + std::to_string(p) + "-" + std::to_string(i - 1) + "@example.org";
+          if (AppendDeadAddresses(f, gone) && ProcessMemberRemovals(f).ok()) tell('-', gone);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(acks[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; (n = read(acks[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<size_t>(n));
+  close(acks[0]);
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> added, removed;
+  for (const std::string& line : base::SplitTextLines(told)) {
+    (line[0] == '+' ? added : removed).insert(line.substr(1));
+  }
+  EXPECT_EQ(added.size(), static_cast<size_t>(kProcesses * kChanges)) << "an append failed";
+  std::set<std::string> present;
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(f))) {
+    if (!line.empty()) present.insert(line);
+  }
+  for (const std::string& a : added) {
+    EXPECT_EQ(present.count(a), removed.count(a) == 0 ? 1u : 0u) << a << (removed.count(a) ? " was removed" : " was added");
+  }
+  EXPECT_FALSE(base::ExistsForTest(f + ".rem")) << "every removal was processed";
+}
+
+// A child changes a members file of the configuration folder without pause
+// and is killed at random moments: the file always holds whole lines of
+// whole members, and after the next start no temporary is left beside it.
+TEST_F(MembersFileTest, KillsLeaveWholeFilesAndTheNextStartClearsTemporaries) {
+  store::FreshConfigForTest(dir_.path());
+  const std::string folder = dir_.path() + "/config";
+  const std::string f = folder + "/members.txt";
+  std::string start;
+  for (int i = 0; i < 3000; ++i) start += "base" + std::to_string(i) + "@example.org;4\r\n";
+  base::WriteFileForTest(f, start);
+  auto whole_lines = [&](const char* when) {
+    const std::string text = base::ReadFileForTest(f);
+    ASSERT_TRUE(text.empty() || text.ends_with("\r\n")) << when << ": the file ends in a cut line";
+    for (const std::string& line : base::SplitTextLines(text)) {
+      const bool known = (line.starts_with("base") && line.ends_with("@example.org;4")) ||
+                         (line.starts_with("k") && line.ends_with("@example.org"));
+      ASSERT_TRUE(known) << when << ": a cut or foreign line: " << line;
+    }
+  };
+  const char* env_kills = std::getenv("MAILSUITE_CRASH_KILLS");
+  const int rounds = env_kills != nullptr ? std::max(1, std::atoi(env_kills)) : 60;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        const std::string a = "k" + std::to_string(round) + "-" + std::to_string(i) + "@example.org";
+        (void)AppendMemberLine(f, a);
+        (void)AppendDeadAddresses(f, a);
+        (void)ProcessMemberRemovals(f);
+      }
+    }
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng));
+    do {
+      whole_lines("while it runs");
+    } while (std::chrono::steady_clock::now() < until && !HasFailure());
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    whole_lines("after the kill");
+    (void)store::RemoveLeftoverTemporaries();  // the next start
+    for (const auto& [name, text] : base::FileTreeForTest(folder)) {
+      EXPECT_FALSE(name.substr(1).starts_with(".")) << name << " is left after the next start";
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

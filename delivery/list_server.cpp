@@ -234,7 +234,7 @@ bool SentByAccount(const ListServerRequest& r, const store::UserRecord& account)
 // not be written (the old file stays).
 bool EditFilterFile(const std::string& folder, const std::string& entry, bool white, bool remove) {
   const std::string file = folder + "filter.dat";
-  store::LockGuard hold(store::lkListFiles);
+  ListFilesGuard hold;
   auto old = base::ReadWholeFile(file);
   if (!old && old.error().code != base::ErrorCode::kNotFound) return false;
   std::string text = old ? *old : std::string();
@@ -469,7 +469,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     std::optional<TakenConfirmation> taken;
     bool stored = true;
     {
-      store::LockGuard hold(store::lkListFiles);
+      ListFilesGuard hold;
       taken = TakeSubscriptionConfirmation(list_server, r.requester, r.is_owner, subject);
       if (taken) {
         r.list_name = taken->list_name;

@@ -1,4 +1,5 @@
 #include "delivery/list_server.h"
+#include "delivery/list_members.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -479,7 +480,12 @@ TEST_F(ListServerTest, AWriteFailingMidLeaveKeepsTheOldFile) {
   std::string before;
   for (int i = 0; i < 2000; ++i) before += "member" + std::to_string(i) + "@remote.org;4\r\n";
   SetMembers("news.txt", before);
-  const int entries = base::CountEntriesForTest(config());
+  // The lock file that holds list files between processes stays; it is no
+  // temporary.
+  auto entries_now = [&] {
+    return base::CountEntriesForTest(config()) - (base::ExistsForTest(config() + "/" + std::string(kListFilesLockName)) ? 1 : 0);
+  };
+  const int entries = entries_now();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -495,7 +501,7 @@ TEST_F(ListServerTest, AWriteFailingMidLeaveKeepsTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "no report of a success that did not happen";
   EXPECT_TRUE(Members("news.txt") == before);
-  EXPECT_EQ(base::CountEntriesForTest(config()), entries) << "no temporary left";
+  EXPECT_EQ(entries_now(), entries) << "no temporary left";
   // Without the limit the same command works.
   (void)Send(kCarl, "leave news, member7@remote.org\r\n");
   EXPECT_EQ(Members("news.txt").size(), before.size() - std::string("member7@remote.org;4\r\n").size());

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,12 +57,6 @@ void RemoveFile(const std::string& name) {
   if (!name.empty()) (void)unlink(base::NativePath(name).c_str());
 }
 
-// Writes `text` as the whole content of the temporary file `name`.
-bool WriteTemp(const std::string& name, std::string_view text) {
-  base::UniqueFd fd(::open(base::NativePath(name).c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
-  return fd && base::WriteAll(fd.get(), text);
-}
-
 // CR, LF and NUL as blanks.
 std::string LineSafe(std::string s) {
   for (char& c : s) {
@@ -69,6 +66,120 @@ std::string LineSafe(std::string s) {
 }
 
 std::string Bare(std::string_view address) { return base::LowerAscii(base::NormalizeAddress(address, true)); }
+
+// Writes a personal copy in the flat form: bytes of the original and
+// inserted values (which hold no line break). A value that puts a "." at
+// the start of a line that did not begin with one (a line "." would end
+// the message) gets the dot doubled.
+class FlatCopyWriter {
+ public:
+  explicit FlatCopyWriter(int fd) : fd_(fd) {}
+  // Bytes of the original message.
+  bool Original(std::string_view text) {
+    while (!text.empty()) {
+      if (!first_seen_) {
+        first_seen_ = true;
+        began_with_dot_ = text.front() == '.';
+      }
+      const size_t lf = text.find('\n');
+      const std::string_view piece = text.substr(0, lf == std::string_view::npos ? text.size() : lf + 1);
+      if (!Put(piece)) return false;
+      text.remove_prefix(piece.size());
+      if (piece.back() == '\n') first_seen_ = output_started_ = began_with_dot_ = false;
+    }
+    return true;
+  }
+  // A value that took the place of a placeholder of the original.
+  bool Value(std::string_view value) {
+    if (!first_seen_) {
+      first_seen_ = true;
+      began_with_dot_ = false;  // the line began with "{{"
+    }
+    return value.empty() || Put(value);
+  }
+
+ private:
+  bool Put(std::string_view piece) {
+    if (!output_started_ && !piece.empty()) {
+      output_started_ = true;
+      if (piece.front() == '.' && !began_with_dot_ && !base::WriteAll(fd_, ".")) return false;
+    }
+    return base::WriteAll(fd_, piece);
+  }
+
+  int fd_;
+  bool first_seen_ = false;      // a byte of the original line was taken
+  bool began_with_dot_ = false;  // the original line began with "."
+  bool output_started_ = false;  // a byte of the copy's line was written
+};
+
+// Placeholders "{{name}}" are looked for within one line, with at most this
+// many bytes between the braces.
+constexpr size_t kMaxPlaceholderBytes = 1024;
+
+// Reads the open file `fd` to its end in blocks and hands every byte once:
+// literal text to `text`, and for each "{{" that has a "}}" after it on the
+// same line (the first one, at most kMaxPlaceholderBytes later) the bytes
+// between them to `name`. `name` answers true when it took the placeholder
+// (reading goes on after its "}}") and false when it did not (the "{{" goes
+// to `text` and the search goes on after it); it sets its `ok` to false on
+// a failure. False when reading fails or a callback failed.
+bool ScanPlaceholders(int fd, const std::function<bool(std::string_view)>& text,
+                      const std::function<bool(std::string_view, bool&)>& name) {
+  std::string buf;
+  size_t pos = 0;
+  bool eof = false;
+  auto fill = [&] {
+    buf.erase(0, pos);
+    pos = 0;
+    const size_t had = buf.size();
+    buf.resize(had + 65536);
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + had, 65536);
+    } while (n < 0 && errno == EINTR);
+    buf.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) eof = true;
+    return n >= 0;
+  };
+  for (;;) {
+    if (pos >= buf.size()) {
+      if (eof) return true;
+      if (!fill()) return false;
+      continue;
+    }
+    const std::string_view view(buf);
+    const size_t open = view.find("{{", pos);
+    if (open == std::string_view::npos) {
+      // A last "{" may begin a "{{" that the next block completes.
+      const size_t keep = !eof && view.back() == '{' ? 1 : 0;
+      if (!text(view.substr(pos, view.size() - keep - pos))) return false;
+      pos = view.size() - keep;
+      if (eof) return true;
+      if (!fill()) return false;
+      continue;
+    }
+    if (!text(view.substr(pos, open - pos))) return false;
+    pos = open;
+    const size_t window = 2 + kMaxPlaceholderBytes + 2;
+    if (view.size() - open < window && !eof) {
+      if (!fill()) return false;
+      continue;
+    }
+    const size_t limit = std::min(view.size(), open + window);
+    const size_t close = view.find("}}", open + 2);
+    const bool closed = close != std::string_view::npos && close + 2 <= limit &&
+                        view.substr(open + 2, close - open - 2).find('\n') == std::string_view::npos;
+    bool ok = true;
+    if (closed && name(view.substr(open + 2, close - open - 2), ok)) {
+      if (!ok) return false;
+      pos = close + 2;
+    } else {
+      if (!ok || !text("{{")) return false;
+      pos = open + 2;
+    }
+  }
+}
 
 class Runner {
  public:
@@ -377,23 +488,17 @@ void WaitForListThreads() {
 
 std::vector<std::string> CollectPersonalFields(std::string_view message_file) {
   std::vector<std::string> names;
-  base::Result<std::string> text = base::ReadWholeFile(base::NativePath(message_file));
-  if (!text.ok()) return names;
+  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return names;
   std::unordered_set<std::string> seen;
-  for (const std::string& line : base::SplitTextLines(*text)) {
-    if (line.find("{{") == std::string::npos || line.find("}}") == std::string::npos) continue;
-    std::string_view rest = line;
-    for (;;) {
-      size_t open = rest.find("{{");
-      if (open == std::string_view::npos) break;
-      rest.remove_prefix(open + 2);
-      size_t close = rest.find("}}");
-      if (close == std::string_view::npos) break;
-      std::string name = base::Trim(rest.substr(0, close));
-      rest.remove_prefix(close + 2);
-      if (!name.empty() && name.size() <= 255 && seen.insert(name).second) names.push_back(std::move(name));
-    }
-  }
+  (void)ScanPlaceholders(
+      in.get(), [](std::string_view) { return true; },
+      [&](std::string_view raw, bool& ok) {
+        ok = true;
+        std::string name = base::Trim(raw);
+        if (!name.empty() && name.size() <= 255 && seen.insert(name).second) names.push_back(std::move(name));
+        return true;
+      });
   return names;
 }
 
@@ -414,46 +519,23 @@ std::string PersonalFieldValue(Connection& conn, std::string_view fields, std::s
 
 bool PersonaliseMessage(Connection& conn, std::string_view message_file, const std::vector<std::string>& names,
                         std::string_view fields, std::string& new_file) {
-  base::Result<std::string> text = base::ReadWholeFile(base::NativePath(message_file));
-  if (!text.ok()) return false;
+  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   std::unordered_set<std::string_view> wanted(names.begin(), names.end());
-  std::string out;
-  out.reserve(text->size());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
-    rest.remove_prefix(line.size());
-    if (line.find("{{") == std::string_view::npos || line.find("}}") == std::string_view::npos) {
-      out += line;
-      continue;
-    }
-    // One pass over the line: an inserted value is never searched again.
-    const size_t line_start = out.size();
-    size_t pos = 0;
-    while (pos < line.size()) {
-      size_t open = line.find("{{", pos);
-      if (open == std::string_view::npos) break;
-      size_t close = line.find("}}", open + 2);
-      if (close == std::string_view::npos) break;
-      std::string_view name = line.substr(open + 2, close - open - 2);
-      if (wanted.count(name) != 0) {
-        out += line.substr(pos, open - pos);
-        out += PersonalFieldValue(conn, fields, name);
-        pos = close + 2;
-      } else {
-        out += line.substr(pos, open + 2 - pos);
-        pos = open + 2;
-      }
-    }
-    out += line.substr(pos);
-    // The copy is in the flat form: a value that put a "." at the start of
-    // the line (a line "." would end the message) gets the dot doubled.
-    if (!line.starts_with(".") && out.size() > line_start && out[line_start] == '.') out.insert(line_start, 1, '.');
-  }
   std::string file = NewTempFile();
   if (file.empty()) return false;
-  if (!WriteTemp(file, out)) {
+  base::UniqueFd out(::open(base::NativePath(file).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  // An inserted value goes straight out: it is never searched again.
+  FlatCopyWriter copy(out.get());
+  const bool written =
+      out && ScanPlaceholders(
+                 in.get(), [&](std::string_view text) { return copy.Original(text); },
+                 [&](std::string_view raw, bool& ok) {
+                   if (wanted.count(raw) == 0) return false;
+                   ok = copy.Value(PersonalFieldValue(conn, fields, raw));
+                   return true;
+                 });
+  if (!written) {
     RemoveFile(file);
     return false;
   }

@@ -24,6 +24,7 @@
 #include "delivery/outgoing_queue.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
+#include "store/config.h"
 #include "delivery/templates.h"
 #include "delivery/user_delivery.h"
 #include "store/account_file.h"
@@ -216,7 +217,7 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
   }
   if (conn.state == ConnectionState::kReady) {
     const std::string remembered = delete_file ? std::string() : conn.message_file;
-    const std::string mail = SettingText(23);
+    const std::string mail = store::SettingFolder(23);
     if (!mail.empty()) (void)base::ForceDirectories(base::NativePath(mail));
     if (conn.local_sender && SettingOn(kSettingStatistics)) {
       store::UserStatIncrements add;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "base/string_unit.h"
@@ -389,6 +393,72 @@ TEST_F(LocalDeliveryTest, NotReadyContextIsOnlyReset) {
   EXPECT_TRUE(DeliverMessage(c, true));
   EXPECT_TRUE(base::ExistsForTest(root() + "/in.eml")) << "nothing was done, the file stays";
   EXPECT_TRUE(c.recipients.empty());
+}
+
+// The default folder settings are relative ("temp\\", "mail\\"): a host
+// run from any working folder, one it cannot write included, must deliver,
+// edit headers and queue in the installation exactly as from there.
+TEST_F(LocalDeliveryTest, RelativeFolderSettingsLieInTheInstallationWhateverTheWorkingFolder) {
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetByte(uo::kXEnvelopeTo, 1); });
+  SetSettingTextForTest(22, "temp\\");
+  SetSettingTextForTest(23, "mail\\");
+  store::ApplySettingDefaults();
+  const std::string queue = root() + "/mail/forward";
+  const std::string elsewhere = root() + "/elsewhere";
+  const std::string gone = root() + "/gone";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+
+  struct Run {
+    const char* what;
+    std::string cwd;
+    bool remove_cwd;  // a working folder that no longer exists: nothing can be written there
+  };
+  const Run runs[] = {{"from the installation", root(), false},
+                      {"from another working folder", elsewhere, false},
+                      {"from a working folder it cannot write", gone, true}};
+  std::map<std::string, std::string> first_mailbox, first_queue;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    for (const auto& [name, text] : Mailbox("example.com", "ann")) std::remove((MailboxDir("example.com", "ann") + name).c_str());
+    for (const auto& [name, text] : base::FileTreeForTest(queue)) std::remove((queue + name).c_str());
+    Connection c = Message("<bob@remote.org>", "Subject: where\r\n\r\nbody\r\n.\r\n");
+    SetRecipients(c, "<ann@example.com>;<rex@remote.org>");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(run.cwd.c_str()) != 0) _exit(3);
+      if (run.remove_cwd && rmdir(run.cwd.c_str()) != 0) _exit(4);
+      _exit(DeliverMessage(c, false) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "got a failed delivery, want success";
+
+    std::map<std::string, std::string> mailbox;
+    for (const auto& [name, text] : Mailbox("example.com", "ann")) mailbox[std::to_string(mailbox.size())] = text;
+    std::map<std::string, std::string> queued;
+    for (const auto& [name, text] : base::FileTreeForTest(queue)) {
+      if (name.ends_with(".tmp")) queued[std::to_string(queued.size())] = text;
+    }
+    ASSERT_EQ(mailbox.size(), 1u);
+    EXPECT_NE(mailbox.begin()->second.find("X-Envelope-To: <ann@example.com>\r\n"), std::string::npos)
+        << "the header edit was dropped: " << mailbox.begin()->second;
+    ASSERT_EQ(queued.size(), 1u) << "got no queue file in the installation's queue folder";
+    EXPECT_NE(queued.begin()->second.find("To: <rex@remote.org>\r\n"), std::string::npos);
+    if (!run.remove_cwd) {
+      EXPECT_TRUE(base::FileTreeForTest(run.cwd == root() ? elsewhere : run.cwd).empty())
+          << "something was written into the working folder";
+    }
+    if (first_mailbox.empty()) {
+      first_mailbox = mailbox;
+      first_queue = queued;
+    } else {
+      EXPECT_EQ(mailbox, first_mailbox) << "the mailbox differs from a run in the installation";
+      EXPECT_EQ(queued, first_queue) << "the queue differs from a run in the installation";
+    }
+  }
 }
 
 }  // namespace

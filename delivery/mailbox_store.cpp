@@ -150,9 +150,17 @@ class NewFile {
   explicit NewFile(const std::string& folder) {
     fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd_) return;
-    temp_ = folder + "/.new." + std::to_string(::getpid()) + "." + std::to_string(++counter_);
-    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd_) temp_.clear();
+    // Named as base::ReplaceFile names its temporaries (".NAME.PID.XXXXXX"),
+    // so the sweep after a kill knows it by its gone writer. mkostemp makes
+    // it 0600, the mode of every message file.
+    std::string name = folder + "/.new." + std::to_string(::getpid()) + ".XXXXXX";
+    fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd_ && ::fchmod(fd_.get(), 0600) == 0) {
+      temp_ = std::move(name);
+    } else if (fd_) {
+      ::unlink(name.c_str());
+      fd_.reset();
+    }
   }
   ~NewFile() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -181,7 +189,6 @@ class NewFile {
  private:
   base::UniqueFd fd_;
   std::string temp_;
-  static inline std::atomic<uint64_t> counter_{0};
 };
 
 std::string NativeFolderOf(const std::string& path) {
@@ -370,11 +377,13 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
       .ok();
 }
 
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension) {
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension,
+                    std::string_view head) {
   if (!base::ForceDirectories(folder)) return false;
   base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   return !WriteUniqueFile(std::string(folder), std::string(extension), [&](int out) {
+            if (!head.empty() && !base::WriteAll(out, head)) return false;
             std::string block(kMessageBlockSize, '\0');
             for (;;) {
               ssize_t got = 0;
@@ -591,6 +600,40 @@ bool AppendOriginalToReport(std::string_view dest, std::string_view source, std:
   if (!whole) text += "\r\n\r\n";
   text.append(boundary).append("--\r\n.\r\n");
   return base::WriteAll(out.get(), text);
+}
+
+namespace {
+
+// The real folders (no links) directly inside the native `folder`.
+std::vector<std::string> SubfoldersOf(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    const std::string path = folder + "/" + std::string(n);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(path);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int RemoveMailTemporaries() {
+  base::Result<std::string> root = store::MailRoot();
+  if (!root) return 0;
+  int removed = base::RemoveStaleTemporaries(*root);
+  for (const std::string& domain : SubfoldersOf(*root)) {
+    removed += base::RemoveStaleTemporaries(domain);
+    for (const std::string& mailbox : SubfoldersOf(domain)) {
+      removed += base::RemoveStaleTemporaries(mailbox);
+      for (const std::string& folder : SubfoldersOf(mailbox)) removed += base::RemoveStaleTemporaries(folder);
+    }
+  }
+  return removed;
 }
 
 }  // namespace delivery

@@ -86,10 +86,13 @@ std::string FlagsText(uint32_t dos_time);
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
                        bool to_spam);
 
-// Copies `message_file` unchanged under a new unique name ending with
-// `extension` into `folder` (created when missing). True when the copy is
-// complete; on failure no partial copy is left.
-bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp");
+// Copies `message_file` unchanged, after the bytes `head` (envelope lines;
+// usually none), under a new unique name ending with `extension` into
+// `folder` (created when missing). The copy is written whole and flushed
+// before it gets its name. True when the copy is complete; on failure no
+// file, partial or empty, is left.
+bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp",
+                    std::string_view head = {});
 
 // Creates "flagsext.dat" in `folder`, or empties it when it exists.
 void TouchFlagsFile(std::string_view folder);
@@ -172,5 +175,13 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest);
 // opened for appending; true otherwise.
 bool AppendOriginalToReport(std::string_view dest, std::string_view source, std::string_view boundary, bool whole,
                             bool skip_envelope);
+
+// Removes what killed writers left in the mail folder: the hidden
+// temporaries (".NAME.PID.XXXXXX") whose process is gone, in the mail
+// folder, each domain folder, each mailbox (and list) folder and each
+// folder directly inside a mailbox. Files of live processes stay; symbolic
+// links are never followed. Returns how many files were removed (0 when no
+// mail folder is set).
+int RemoveMailTemporaries();
 
 }  // namespace delivery

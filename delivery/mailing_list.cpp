@@ -56,12 +56,21 @@ void RemoveFile(const std::string& name) {
   if (!name.empty()) (void)unlink(base::NativePath(name).c_str());
 }
 
-// Copies `from` over the existing (empty) file `to`.
+// Copies `from` over the existing (empty) file `to`, block by block: a
+// posting is never held in memory whole.
 bool CopyInto(const std::string& from, const std::string& to) {
-  base::Result<std::string> text = base::ReadWholeFile(base::NativePath(from));
-  if (!text.ok()) return false;
+  base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   base::UniqueFd fd(::open(base::NativePath(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  return fd && base::WriteAll(fd.get(), *text);
+  if (!fd) return false;
+  std::string block(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!base::WriteAll(fd.get(), std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 // A new temporary file holding a copy of `from`; "" when none was made.
@@ -508,20 +517,30 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   const std::string to = value("To: ");
   const std::string subject = value("Subject: ");
   auto reply = base::ReadFileHeaderField(message_file, "Reply-To: ");
-  std::string body;
-  int64_t lines = 0;
-  (void)base::ReadMessageText(message_file, body, 0, lines);
 
-  std::string record = "From: " + from + "\r\nTo: " + to + "\r\n";
+  std::string head = "From: " + from + "\r\nTo: " + to + "\r\n";
   if (reply.ok() && reply->found) {
     std::string raw = reply->value;
-    record += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
+    head += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
   }
-  record += "Subject: " + subject + "\r\n\r\n" + body + "\r\n" +
-            store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
-  store::LockGuard lock(store::lkListFiles);
+  head += "Subject: " + subject + "\r\n\r\n";
+  const std::string tail = "\r\n" + store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
+  ListFilesGuard lock;
   AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
-  AppendWhole(*folder + stamp + ".tmp", record);
+  // The record is written in pieces as the text is decoded, never held
+  // whole; the guard keeps the other writers of the archive out meanwhile.
+  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out || !base::WriteAll(out.get(), head)) return;
+  std::string block;
+  // A text that cannot be read leaves the record with what was read.
+  (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
+    block += piece;
+    if (block.size() < 65536) return true;
+    const bool ok = base::WriteAll(out.get(), block);
+    block.clear();
+    return ok;
+  });
+  (void)base::WriteAll(out.get(), block + tail);
 }
 
 bool SetListHeader(Connection& conn, std::string_view field, std::string_view value) {

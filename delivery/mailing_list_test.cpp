@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/date_time.h"
+#include "base/fd_io.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
@@ -294,6 +302,25 @@ TEST_F(MailingListTest, PrefixAndExtraFields) {
   }
 }
 
+// A posting without an empty line: the subject prefix and the extra
+// fields go into its header, before the end line, which stays last.
+TEST_F(MailingListTest, PrefixOfAPostingWithoutEmptyLineStaysInTheHeader) {
+  Members("ann@r.net\r\n");
+  const std::string posting = "From: Poster <poster@remote.net>\r\nSubject: hi\r\n.\r\n";
+  Post(MakeList([](store::UserRecord& l) { l.SetText(lo::kPrefixAndFields, 127, "[news]|X-List: yes"); }),
+       "<poster@remote.net>", posting);
+  ASSERT_EQ(Batches().size(), 1u);
+  const std::string copy = Batches()[0].text;
+  const size_t end = copy.find("\r\n.\r\n");
+  ASSERT_NE(end, std::string::npos) << copy;
+  EXPECT_EQ(end + 5, copy.size()) << "something follows the end line: " << copy;
+  for (const char* line : {"\r\nSubject: [news] hi\r\n", "\r\nX-List: yes\r\n"}) {
+    const size_t at = copy.find(line);
+    EXPECT_LT(at, end) << line << " is not in the header: " << copy;
+  }
+  EXPECT_TRUE(EmailCheck(copy, {"Subject=[news] hi", "X-List=yes"}));
+}
+
 // A posting is expanded without includes or commands.
 TEST_F(MailingListTest, ExpansionRunsNoCommand) {
   Members("ann@r.net\r\n");
@@ -365,6 +392,116 @@ TEST_F(MailingListTest, OwnerCopyAndLocalDeliveryRoad) {
   ASSERT_EQ(Batches().size(), 1u);
   EXPECT_EQ(Batches()[0].recipients, "<ann@r.net>;");
   EXPECT_FALSE(QueuedFor("<owner@remote.org>").empty());
+}
+
+// A large posting goes to its members as every other message goes: read and
+// written in blocks, never held whole, personal fields and the personal To
+// line included. The delivery runs in a child whose peak memory (reset when
+// it starts, read by getrusage) must stay small.
+TEST_F(MailingListTest, A200MegabytePostingIsStreamedToItsMembers) {
+  AddUser("example.com", "ann");
+  AddUser("example.com", "bob");
+  Members("ann@example.com;;name=Ann\r\nbob@example.com;;name=Bob\r\nrex@remote.net;;name=Rex\r\n");
+  const store::UserRecord list = MakeList([](store::UserRecord& l) {
+    l.SetByte(lo::kPersonalise, 1);
+    l.SetBool(lo::kPersonalTo, true);
+    l.SetByte(lo::kArchive, 1);
+  });
+  constexpr size_t kPostingBytes = 200u << 20;
+  const std::string posting = root() + "/big.eml";
+  {
+    base::UniqueFd out(open(posting.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(base::WriteAll(out.get(), "From: poster@remote.net\r\nTo: list@example.com\r\n"
+                                          "Subject: for {{name}}\r\n\r\nDear {{name}},\r\n"));
+    std::string block;
+    for (int i = 0; block.size() < (1u << 20); ++i) block += "line " + std::to_string(i) + " of the long posting\r\n";
+    for (size_t done = 0; done < kPostingBytes; done += block.size()) ASSERT_TRUE(base::WriteAll(out.get(), block));
+    ASSERT_TRUE(base::WriteAll(out.get(), "Bye {{name}}\r\n.\r\n"));
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    InstallLocalDelivery();  // the real road, not the recorder
+    // The measure starts here: what the test process held before is not
+    // the delivery's.
+    const int clear = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (clear < 0 || write(clear, "5", 1) != 1) _exit(2);
+    close(clear);
+    Connection c;
+    c.sender = "<poster@remote.net>";
+    c.message_file = posting;
+    c.message_size = static_cast<int32_t>(kPostingBytes);
+    SetRecipients(c, "<list@example.com>");
+    if (!DeliverToMailingList(c, list)) _exit(3);
+    WaitForListThreads();
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) _exit(4);
+    const std::string kb = std::to_string(usage.ru_maxrss);
+    if (write(report[1], kb.data(), kb.size()) != static_cast<ssize_t>(kb.size())) _exit(5);
+    _exit(0);
+  }
+  close(report[1]);
+  char buffer[64] = {};
+  const ssize_t got = read(report[0], buffer, sizeof buffer - 1);
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_GT(got, 0);
+  const long peak_kb = std::stol(std::string(buffer, static_cast<size_t>(got)));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed blocks and shadow memory: the bound holds for
+  // the plain build only; the copies are still checked below.
+  (void)peak_kb;
+#else
+  EXPECT_LT(peak_kb, 32 * 1024) << "got a peak of " << peak_kb / 1024 << " MB, want under 32 MB";
+#endif
+
+  // Every member got the whole posting with its own fields (the copies are
+  // read only at their two ends).
+  auto files_in = [](const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::string_view(e->d_name).ends_with(".tmp")) out.push_back(folder + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    return out;
+  };
+  const struct Member {
+    const char* name;
+    std::string folder;
+  } members[] = {{"Ann", MailboxDir("example.com", "ann")},
+                 {"Bob", MailboxDir("example.com", "bob")},
+                 {"Rex", root() + "/queue"}};
+  for (const Member& m : members) {
+    SCOPED_TRACE(m.name);
+    const std::vector<std::string> files = files_in(m.folder);
+    ASSERT_EQ(files.size(), 1u);
+    base::UniqueFd in(open(files[0].c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    struct stat st {};
+    ASSERT_EQ(fstat(in.get(), &st), 0);
+    EXPECT_GT(static_cast<size_t>(st.st_size), kPostingBytes);
+    std::string head(4096, '\0'), tail(64, '\0');
+    head.resize(static_cast<size_t>(std::max<ssize_t>(pread(in.get(), head.data(), head.size(), 0), 0)));
+    tail.resize(static_cast<size_t>(std::max<ssize_t>(pread(in.get(), tail.data(), tail.size(), st.st_size - 64), 0)));
+    EXPECT_NE(head.find("Subject: for " + std::string(m.name) + "\r\n"), std::string::npos) << head.substr(0, 600);
+    EXPECT_NE(head.find("\r\n\r\nDear " + std::string(m.name) + ",\r\n"), std::string::npos) << head.substr(0, 600);
+    EXPECT_TRUE(tail.ends_with("\r\nBye " + std::string(m.name) + "\r\n.\r\n")) << tail;
+  }
+  // The archive record holds the whole text too.
+  const std::vector<std::string> archived = files_in(ListFolderPath());
+  ASSERT_EQ(archived.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(archived[0].c_str(), &st), 0);
+  EXPECT_GT(static_cast<size_t>(st.st_size), kPostingBytes);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/message_header.h"
@@ -98,29 +99,6 @@ std::string WithoutDeferredSegment(std::string_view base) {
   return std::string(base.substr(0, dash));
 }
 
-// Holds an exclusive flock on a mailbox folder for as long as it lives:
-// it serialises the changes of that mailbox's "limits.dat" between the
-// threads of this process (each takes its own open file description) and
-// every other process counting for the same sender. Not held when the
-// folder cannot be made or opened.
-class MailboxFolderLock {
- public:
-  explicit MailboxFolderLock(const std::string& folder) {
-    const std::string native = base::NativePath(folder);
-    if (!base::ForceDirectories(native)) return;
-    fd_ = base::UniqueFd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_) return;
-    int r;
-    do {
-      r = ::flock(fd_.get(), LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) fd_ = base::UniqueFd();
-  }
-
- private:
-  base::UniqueFd fd_;  // closing it lets the lock go
-};
-
 int32_t SaturatingAdd(int32_t a, int64_t b) {
   int64_t sum = static_cast<int64_t>(a) + b;
   if (sum > INT32_MAX) return INT32_MAX;
@@ -142,7 +120,9 @@ void CountSentMail(const Connection& conn, std::string_view list) {
   const int64_t kilobytes = static_cast<int64_t>(std::max<int32_t>(conn.message_size, 0)) * recipients / 1024;
   auto folder = store::MailboxPath(conn.sender_account.MailboxFolder(), false, "");
   if (!folder) return;
-  const MailboxFolderLock lock(*folder);
+  // The mailbox folder's flock serialises the changes of its "limits.dat"
+  // between threads and every other process counting for the same sender.
+  const base::HeldFlock lock = base::HeldFlock::OnFolder(*folder);
   store::UserLimits limits = store::ReadUserLimits(conn.sender_account);
   const double today = std::floor(base::LocalNow());
   if (limits.day != today) limits = store::UserLimits{today, 0, 0};
@@ -218,6 +198,42 @@ base::Result<std::string> NewQueueTemporary(const std::string& folder) {
     ::close(fd);
     return 1;
   });
+}
+
+// Takes the writer's flock of the new queue file `fd`, opened by `name`,
+// and holds it until the file is published: a sweep never removes a locked
+// ".tm$" file. True when `name` still names that file; false when a sweep
+// removed the file before the lock was taken (a new name is then needed).
+bool HoldQueueFile(int fd, const std::string& name) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  struct stat own {}, named {};
+  return r == 0 && ::fstat(fd, &own) == 0 && ::stat(base::NativePath(name).c_str(), &named) == 0 &&
+         own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+// Removes the ".tm$" file `name` of the open folder `dir_fd` when no writer
+// holds it: its writer was killed or failed before it could publish or
+// delete it. True when it was removed.
+bool RemoveDeadQueueTemporary(int dir_fd, const char* name) {
+  base::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat own {}, named {};
+  if (::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live writer
+  // The name must still be this file: a writer may have renamed another
+  // file onto it since it was opened.
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != own.st_dev ||
+      named.st_ino != own.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, name, 0) == 0;
+}
+
+bool IsQueueTemporaryName(std::string_view n) {
+  return n.size() > kQueueTempExtension.size() && n.substr(n.size() - kQueueTempExtension.size()) == kQueueTempExtension;
 }
 
 std::string Publish(std::string& name, const std::string& queue_folder) {
@@ -386,6 +402,8 @@ int CountQueueFiles(std::string_view folder) {
   const int dfd = ::dirfd(dir);
   while (dirent* e = ::readdir(dir)) {
     std::string_view n(e->d_name);
+    // The scan clears what killed writers left on the way.
+    if (IsQueueTemporaryName(n)) (void)RemoveDeadQueueTemporary(dfd, e->d_name);
     if (n.size() <= 4 || n.substr(n.size() - 4) != kQueueExtension) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
@@ -409,6 +427,29 @@ bool DialUpTrigger(std::string_view file_name, bool force) {
   return true;
 }
 
+int RemoveQueueTemporaries(std::string_view folder) {
+  const std::string native = base::NativePath(folder);
+  if (native.empty()) return 0;
+  int removed = base::RemoveStaleTemporaries(native);
+  DIR* dir = ::opendir(native.c_str());
+  if (dir == nullptr) return removed;
+  const int dfd = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (IsQueueTemporaryName(e->d_name) && RemoveDeadQueueTemporary(dfd, e->d_name)) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+int RemoveLeftoverDeliveryFiles() {
+  const store::Folders f = store::TheConfig().GetFolders();
+  int removed = RemoveQueueTemporaries(f.queue);
+  if (f.queue_retry != f.queue) removed += RemoveQueueTemporaries(f.queue_retry);
+  const std::string temp = TempFolder();
+  if (!temp.empty()) removed += base::RemoveStaleTemporaries(base::NativePath(temp));
+  return removed + RemoveMailTemporaries();
+}
+
 std::string TmpFileName(std::string_view name) {
   size_t dot = ExtensionDot(name);
   return std::string(name.substr(0, dot)) + std::string(kQueueExtension);
@@ -425,6 +466,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   int count = 0;
   bool is_signed = false;
   std::string signed_copy;  // the hooks' signed copy of the message, made once
+  base::UniqueFd signed_hold;  // its flock: a queue sweep leaves it alone
   std::string last_file;
   const bool sender_safe = EnvelopeSafe(conn.sender);
   if (!sender_safe) result = false;
@@ -448,25 +490,31 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     size_t at = bare.rfind('@');
     const std::string domain = at == std::string::npos ? std::string() : bare.substr(at + 1);
 
-    auto created = NewQueueTemporary(queue_folder);
-    if (!created) {
-      result = false;
-      continue;
-    }
-    std::string name = *created;
-    if (defer_time != 0) {
-      std::string deferred = name;
-      const bool moved = DeferredQueueName(deferred, 1, false, defer_time);
-      ::unlink(base::NativePath(name).c_str());
-      if (!moved) {
-        result = false;
-        continue;
+    // The new file is locked from its first moment to its publication; a
+    // sweep that came between its creation and the lock takes it away, and
+    // a new name is taken.
+    std::string name;
+    base::UniqueFd fd;
+    for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+      auto created = NewQueueTemporary(queue_folder);
+      if (!created) break;
+      name = *created;
+      if (defer_time != 0) {
+        std::string deferred = name;
+        const bool moved = DeferredQueueName(deferred, 1, false, defer_time);
+        ::unlink(base::NativePath(name).c_str());
+        if (!moved) break;
+        name = deferred;
       }
-      name = deferred;
+      fd.reset(::open(base::NativePath(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT) continue;
+        ::unlink(base::NativePath(name).c_str());
+        break;
+      }
+      if (!HoldQueueFile(fd.get(), name)) fd.reset();
     }
-    base::UniqueFd fd(::open(base::NativePath(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) {
-      ::unlink(base::NativePath(name).c_str());
       result = false;
       continue;
     }
@@ -521,10 +569,21 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     if (store::SettingOn(kIdDomainKeys) && !is_signed) {
       signed_copy = TheQueueHooks().SignOutgoingMessage(conn);
       is_signed = true;
+      if (!signed_copy.empty()) {
+        // The copy is a ".tm$" file of the queue: held like the queue files
+        // being written. One a sweep took before it was held is not used;
+        // the message then goes unsigned, as when signing fails.
+        signed_hold.reset(::open(base::NativePath(signed_copy).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!signed_hold || !HoldQueueFile(signed_hold.get(), signed_copy)) {
+          signed_hold.reset();
+          ::unlink(base::NativePath(signed_copy).c_str());
+          signed_copy.clear();
+        }
+      }
     }
+    // The descriptor (and its lock) stays open until the file is published.
     const std::string& body = signed_copy.empty() ? conn.message_file : signed_copy;
-    bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), body) && ::fsync(fd.get()) == 0;
-    written = ::close(fd.release()) == 0 && written;
+    const bool written = base::WriteAll(fd.get(), text.head) && AppendMessage(fd.get(), body) && ::fsync(fd.get()) == 0;
     if (!written) {
       ::unlink(base::NativePath(name).c_str());
       result = false;

@@ -21,7 +21,10 @@
 //   one is not written, and QueueOutgoing reports false.
 // - Crash safety: a kill at any moment leaves at most a ".tm$" file, never
 //   a partial ".tmp". A file whose message could not be appended is
-//   deleted and makes the result false.
+//   deleted and makes the result false. A ".tm$" file is held by an
+//   exclusive flock of its writer from its creation until it is published;
+//   one that nobody holds was left by a killed writer, and the queue scans
+//   (RemoveQueueTemporaries, CountQueueFiles) remove it.
 // - Names made by DeferredQueueName never replace a file: a clash takes the
 //   next counter.
 // - "limits.dat" of the sender's mailbox is read, changed and rewritten
@@ -134,6 +137,18 @@ bool ParseSourceRoute(std::string& address, std::string& host);
 // address (ParseSourceRoute, host ignored). False when none is left.
 bool NextQueueRecipient(std::string& list, std::string_view domain, bool grouped, std::string& address);
 
+// Removes from the queue folder `folder` every ".tm$" file that no writer
+// holds (its writer was killed) and the hidden temporaries of
+// base::ReplaceFile whose process is gone. Files being written stay.
+// Returns how many files were removed.
+int RemoveQueueTemporaries(std::string_view folder);
+
+// What killed writers of delivery left, cleared at the library's start:
+// RemoveQueueTemporaries of the queue and retry folders, the hidden
+// temporaries of gone processes in the temporary folder, and
+// RemoveMailTemporaries. Returns how many files were removed.
+int RemoveLeftoverDeliveryFiles();
+
 // Posts net::WM_CONNECTNOW (1290) to the Control component when `force`, when the queue and
 // retry folders hold at least setting 104's count of ".tmp" files (when not
 // 0), or, with setting 112, when DialHeaderMatch(`file_name`). True when it
@@ -147,6 +162,7 @@ bool DialUpTrigger(std::string_view file_name, bool force);
 bool DialHeaderMatch(std::string_view file_name);
 
 // The number of "*.tmp" regular files in `folder`; 0 when it cannot be read.
+// On the way, ".tm$" files that no writer holds are removed.
 int CountQueueFiles(std::string_view folder);
 
 // `name` with its extension (from the last "." of the file name) replaced

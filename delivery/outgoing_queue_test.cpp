@@ -1,11 +1,14 @@
 #include "delivery/outgoing_queue.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -452,8 +455,70 @@ TEST_F(QueueTest, AKillNeverPublishesAPartialFile) {
       EXPECT_EQ(f.substr(f.size() - text.size()), text) << n << " is cut short";
     }
     EXPECT_LE(Files(queue(), ".tm$").size(), 1u) << "at most the file being written";
-    for (const std::string& n : Files(queue())) std::remove((queue() + "/" + n).c_str());
+    // The next start clears what the killed writer left.
+    (void)RemoveLeftoverDeliveryFiles();
+    EXPECT_EQ(Files(queue(), ".tm$").size(), 0u) << "a temporary outlives the next start";
+    for (const std::string& n : Files(queue())) {
+      EXPECT_FALSE(n.starts_with(".")) << n << " is a hidden temporary left after the next start";
+      std::remove((queue() + "/" + n).c_str());
+    }
   }
+}
+
+// A ".tm$" file held by its writer stays through a sweep and a queue count;
+// one nobody holds (its writer was killed) goes; published files stay.
+TEST_F(QueueTest, SweepsTakeOnlyTemporariesNobodyHolds) {
+  const std::string held = queue() + "/held.tm$";
+  const std::string left = queue() + "/left.tm$";
+  const std::string done = queue() + "/done.tmp";
+  ASSERT_TRUE(base::ForceDirectories(queue()));
+  for (const std::string& f : {held, left, done}) base::WriteFileForTest(f, "From: <a@b>\r\n");
+  const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  struct Sweep {
+    const char* what;
+    std::function<void()> run;
+  } sweeps[] = {{"queue count", [&] { EXPECT_EQ(CountQueueFiles(queue()), 1); }},
+                {"start", [&] { (void)RemoveQueueTemporaries(queue()); }}};
+  for (const Sweep& s : sweeps) {
+    SCOPED_TRACE(s.what);
+    base::WriteFileForTest(left, "From: <a@b>\r\n");
+    s.run();
+    EXPECT_TRUE(base::ExistsForTest(held)) << "a file being written was removed";
+    EXPECT_FALSE(base::ExistsForTest(left)) << "a killed writer's file stays";
+    EXPECT_TRUE(base::ExistsForTest(done));
+  }
+  close(fd);
+  EXPECT_EQ(RemoveQueueTemporaries(queue()), 1) << "once its writer lets go, it is a leftover";
+}
+
+// The start clears the hidden temporaries of writers that are gone, at
+// every depth where delivery writes (mail folder, domain, mailbox, mailbox
+// folder, queue and retry folders), and keeps those of live processes and
+// every other file.
+TEST_F(QueueTest, TheStartClearsHiddenTemporariesOfGoneWritersOnly) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+  const std::vector<std::string> folders = {mail(), mail() + "/example.com", mail() + "/example.com/ann",
+                                            mail() + "/example.com/ann/inbox", queue(), retry()};
+  std::vector<std::string> stay, go;
+  for (const std::string& f : folders) {
+    ASSERT_TRUE(base::ForceDirectories(f));
+    go.push_back(f + "/.limits.dat." + dead + ".Ab12Cd");
+    go.push_back(f + "/.new." + dead + ".xY34zW");
+    stay.push_back(f + "/.limits.dat." + live + ".Ab12Cd");
+    stay.push_back(f + "/message.tmp");
+    stay.push_back(f + "/.hidden");
+  }
+  for (const std::string& f : go) base::WriteFileForTest(f, "x");
+  for (const std::string& f : stay) base::WriteFileForTest(f, "x");
+  EXPECT_EQ(RemoveLeftoverDeliveryFiles(), static_cast<int>(go.size()));
+  for (const std::string& f : go) EXPECT_FALSE(base::ExistsForTest(f)) << f << " stays, want removed";
+  for (const std::string& f : stay) EXPECT_TRUE(base::ExistsForTest(f)) << f << " was removed, want kept";
 }
 
 }  // namespace

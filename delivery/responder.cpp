@@ -58,6 +58,14 @@ std::mutex& MailboxLock(const std::string& folder) {
   return locks[std::hash<std::string>{}(folder) % locks.size()];
 }
 
+// The flock of the folder of the history `file` (the mailbox folder, as for
+// "limits.dat"): the read, the decision and the rewrite of "respond.dat"
+// are one step for every process that answers for the mailbox.
+base::HeldFlock HistoryFlock(const std::string& file) {
+  const size_t slash = file.find_last_of("\\/");
+  return base::HeldFlock::OnFolder(slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1));
+}
+
 std::string HistoryKey(std::string_view address) { return base::LowerAscii(base::NormalizeAddress(address)); }
 
 // AlreadyResponded on a known history file, without the lock.
@@ -188,6 +196,7 @@ bool RecordResponse(std::string_view address, const store::UserRecord& account) 
   const std::string file = HistoryFile(account);
   if (file.empty()) return false;
   std::lock_guard lock(MailboxLock(file));
+  const base::HeldFlock between_processes = HistoryFlock(file);
   return HistoryRecord(file, HistoryKey(address));
 }
 
@@ -196,6 +205,7 @@ bool ClaimResponse(std::string_view address, const store::UserRecord& account, i
   if (file.empty()) return true;  // no history can be kept: answer as with an unreadable one
   const std::string key = HistoryKey(address);
   std::lock_guard lock(MailboxLock(file));
+  const base::HeldFlock between_processes = HistoryFlock(file);
   if (HistoryForbids(file, key, mode, days)) return false;
   (void)HistoryRecord(file, key);
   return true;

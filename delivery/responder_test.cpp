@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <thread>
@@ -313,6 +316,53 @@ TEST_F(ResponderTest, EightThreadsKeepEveryHistoryLine) {
   EXPECT_EQ(catcher_.messages.size(), distinct) << "one reply per correspondent";
   // No temporary file left beside the history.
   for (const auto& [name, content] : base::FileTreeForTest(mailbox())) EXPECT_EQ(name, "/respond.dat");
+}
+
+// Hosts that share an installation answer for one mailbox at once: each
+// correspondent is claimed by exactly one of them, and the history keeps
+// every claim.
+TEST_F(ResponderTest, EightProcessesClaimEachCorrespondentOnce) {
+  SetResponder(2, 0);
+  constexpr int kProcesses = 8, kCorrespondents = 30;
+  int claims[2];
+  ASSERT_EQ(pipe(claims), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(claims[0]);
+      for (int i = 0; i < kCorrespondents; ++i) {
+        const std::string address = "<c" + std::to_string((i + p * 7) % kCorrespondents) + "@remote.org>";
+        if (!ClaimResponse(address, account_, 2, 0)) continue;
+        const std::string line = address + "\n";
+        if (write(claims[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(claims[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; (n = read(claims[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<size_t>(n));
+  close(claims[0]);
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::string> claimed;
+  for (const std::string& line : base::SplitTextLines(told)) {
+    if (!line.empty()) claimed.insert(line);
+  }
+  for (int i = 0; i < kCorrespondents; ++i) {
+    const std::string address = "<c" + std::to_string(i) + "@remote.org>";
+    EXPECT_EQ(claimed.count(address), 1u) << address << " was claimed " << claimed.count(address) << " times, want once";
+  }
+  size_t history = 0;
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(mailbox() + "/respond.dat"))) history += !line.empty();
+  EXPECT_EQ(history, static_cast<size_t>(kCorrespondents)) << "a claim is missing from the history";
 }
 
 }  // namespace

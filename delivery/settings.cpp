@@ -16,8 +16,8 @@ std::string ServerName() {
 }
 
 std::string TempFolder() {
-  return base::Trim(store::TheConfig().ReadSettings(
-      [](const store::SettingsRecord& s) { return s.GetText(store::settings_offset::kTempFolder, 255); }));
+  return store::InstallRelative(base::Trim(store::TheConfig().ReadSettings(
+      [](const store::SettingsRecord& s) { return s.GetText(store::settings_offset::kTempFolder, 255); })));
 }
 
 std::string ConfigFolder() { return store::TheConfig().GetFolders().config; }

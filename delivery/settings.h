@@ -14,7 +14,8 @@ namespace delivery {
 
 // The server's host name (setting 11).
 std::string ServerName();
-// The temporary folder (setting 22), "" when it is not set.
+// The temporary folder (setting 22), "" when it is not set; a relative
+// setting lies in the installation folder (store::InstallRelative).
 std::string TempFolder();
 // The configuration folder with its trailing separator.
 std::string ConfigFolder();

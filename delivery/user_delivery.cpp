@@ -280,27 +280,10 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   ForwardAndCopy(conn, account, true);
   const std::string mailbox = MailboxOf(account);
   if (mailbox.empty()) return false;
-  auto name = store::UniqueFileName(mailbox, ".tmp");
-  if (!name) return false;
+  // The envelope lines and the message are written whole before the file
+  // gets its name, as in the other mailbox forms.
   const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
-  int in = ::open(base::NativePath(conn.message_file).c_str(), O_RDONLY | O_CLOEXEC);
-  base::Status s = base::ReplaceFileWith(*name, [&](int fd) {
-    if (in < 0 || !base::WriteAll(fd, head)) return false;
-    std::string buffer(65536, '\0');
-    for (;;) {
-      ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      if (!base::WriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
-    }
-  });
-  if (in >= 0) ::close(in);
-  if (!s.ok()) {
-    Unlink(*name);
-    return false;
-  }
-  return true;
+  return CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
 }
 
 }  // namespace delivery

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "base/string_unit.h"
+#include "delivery/outgoing_queue.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
 
@@ -282,6 +290,80 @@ TEST_F(UserDeliveryTest, EnvelopeMailboxKeepsTheEnvelope) {
     r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "..\\x");
   });
   EXPECT_FALSE(Send("<envbroken@example.com>"));
+}
+
+// A child delivers into an envelope mailbox and through a header edit
+// without pause and is killed at random moments. A reader of the
+// mailboxes, while it runs and after the kill, sees only whole messages,
+// never an empty or partial one; after the next start no temporary is left.
+TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTemporaries) {
+  AddUser("example.com", "env", [](store::UserRecord& r) { r.SetByte(769, 1); });
+  AddUser("example.com", "edit", [](store::UserRecord& r) { r.SetByte(uo::kXEnvelopeTo, 1); });
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string big = "From: bob@remote.org\r\nSubject: big\r\n\r\n" + body + ".\r\n";
+  const std::string small = "From: bob@remote.org\r\nSubject: small\r\n.\r\n";  // no empty line
+  const std::set<std::string> whole = {
+      "From: <bob@remote.org>\r\nTo: <env@example.com>\r\n" + big,
+      "From: <bob@remote.org>\r\nTo: <env@example.com>\r\n" + small,
+      "From: bob@remote.org\r\nSubject: big\r\nX-Envelope-To: <edit@example.com>\r\n\r\n" + body + ".\r\n",
+      "From: bob@remote.org\r\nSubject: small\r\nX-Envelope-To: <edit@example.com>\r\n\r\n.\r\n",
+  };
+  const std::string big_file = WriteMessage("big.eml", big);
+  const std::string small_file = WriteMessage("small.eml", small);
+  auto check_mailboxes = [&](const char* when) {
+    for (const char* alias : {"env", "edit"}) {
+      for (const auto& [name, text] : Mailbox("example.com", alias)) {
+        EXPECT_EQ(whole.count(text), 1u) << when << ": " << alias << name << " is not a whole message ("
+                                         << text.size() << " bytes): " << text.substr(0, 120);
+      }
+    }
+  };
+  auto leftovers = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& [name, text] : base::FileTreeForTest(folder)) {
+      const std::string file = name.substr(name.rfind('/') + 1);
+      if (file.starts_with(".") || file.ends_with(".tm$")) out.push_back(name);
+    }
+    return out;
+  };
+  const char* env_kills = std::getenv("MAILSUITE_CRASH_KILLS");
+  const int rounds = env_kills != nullptr ? std::max(1, std::atoi(env_kills)) : 60;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0;; ++n) {
+        Connection c;
+        c.sender = "<bob@remote.org>";
+        c.message_file = n % 2 == 0 ? big_file : small_file;
+        SetRecipients(c, "<env@example.com>;<edit@example.com>");
+        (void)DeliverMessage(c, false);
+      }
+    }
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng));
+    do {
+      check_mailboxes("while it runs");
+    } while (std::chrono::steady_clock::now() < until);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    check_mailboxes("after the kill");
+    // The next start.
+    (void)RemoveLeftoverDeliveryFiles();
+    (void)store::RemoveLeftoverTemporaries();
+    for (const std::string& folder : {root() + "/mail", root() + "/queue", temp(), config()}) {
+      EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << folder << " after the next start";
+    }
+    if (HasFailure()) break;
+    for (const char* alias : {"env", "edit"}) {
+      for (const auto& [name, text] : Mailbox("example.com", alias)) std::remove((MailboxDir("example.com", alias) + name).c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
 bool MailboxClient::DownloadMessage(bool& delivered) {
   delivered = false;
   Downloads().ResetDownloadState(conn_);
-  std::string folder = SettingText(kTempFolder, 255);
+  std::string folder = store::InstallRelative(SettingText(kTempFolder, 255));
   base::Result<std::string> name =
       store::UniqueFileName(folder, protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap");
   if (!name) {

@@ -169,12 +169,23 @@ int32_t RecordCount(off_t size) {
 // Opens the domain's account file read-only: a regular file or nothing.
 // Non-blocking open: a FIFO in the file's place is refused at once, not waited on
 // (reads of a regular file are not affected by the flag).
+// On failure errno tells why: ENOENT or ENOTDIR when there is no file, 0
+// when something that is not a regular file stands in its place (no file
+// either), other values when a file is there but could not be opened.
 base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
   base::Result<std::string> path = UsersFilePath(domain);
-  if (!path) return base::UniqueFd();
+  if (!path) {
+    errno = ENOENT;
+    return base::UniqueFd();
+  }
   base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return base::UniqueFd();
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+  if (fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    return base::UniqueFd();
+  }
   if (count != nullptr) *count = RecordCount(st.st_size);
   return fd;
 }
@@ -222,7 +233,8 @@ class AliasFilter {
   std::vector<std::string> items_;
 };
 
-constexpr int32_t kScanNoFile = -2;
+constexpr int32_t kScanNoFile = -2;  // the domain has no account file
+constexpr int32_t kScanFailed = -3;  // it has one that could not be read whole
 
 // One block buffer per thread for whole-file scans (a scan never runs
 // inside another on the same thread: visitors only test bytes).
@@ -266,17 +278,19 @@ void GiveBackBlock(std::vector<std::byte>& block) {
 
 // Calls visit(index, stored bytes of the record) for every whole record of
 // the domain's file in order, reading large blocks, until visit answers
-// true. Returns that index, -1 when it never did, kScanNoFile when the file
-// could not be opened. A read error ends the scan as the end of file does.
+// true. Returns that index, -1 when it never did, kScanNoFile when there is
+// no account file, kScanFailed when there is one that could not be opened
+// or read to its end (so "no record matched" is never claimed unseen).
 template <typename Visit>
 int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
   base::UniqueFd fd = OpenUsersFile(domain, nullptr);
-  if (!fd) return kScanNoFile;
+  if (!fd) return errno == ENOENT || errno == ENOTDIR || errno == 0 ? kScanNoFile : kScanFailed;
   std::vector<std::byte>& block = ScanBuffer();
   int32_t index = 0;
   while (true) {
     const ssize_t got = ReadUpTo(fd.get(), block.data(), block.size());
-    if (got <= 0) return -1;
+    if (got < 0) return kScanFailed;
+    if (got == 0) return -1;
     const size_t whole = static_cast<size_t>(got) / kRecordSize;
     for (size_t i = 0; i < whole; ++i, ++index) {
       if (visit(index, block.data() + i * kRecordSize)) return index;
@@ -288,7 +302,8 @@ int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
 // The first record of the domain's file that `test(index, stored bytes)`
 // accepts, among the records the index proposes for `query`; `test` is the
 // whole rule (the index only narrows the records it is asked about). -1
-// when none does, kScanNoFile when the file cannot be opened. A proposed
+// when none does, kScanNoFile when the domain has no file, kScanFailed when
+// its file could not be read. A proposed
 // record that does not hold the query's key proves the index stale: it is
 // rebuilt and asked again. Without an index the file is scanned.
 template <typename Test>
@@ -924,8 +939,14 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
     return free;
   }
   const AliasFilter filter(aliases);
-  return IndexedFind(domain, UserIndexQuery::Aliases(aliases),
-                     [&](int32_t, const std::byte* stored) { return filter.Matches(stored); }) < 0;
+  // The answer decides whether a record is added: it is for the file as a
+  // `stat` of this call shows it, and a file that is there but cannot be
+  // read frees no alias.
+  UserIndexQuery query = UserIndexQuery::Aliases(aliases);
+  query.fresh = true;
+  const int32_t found =
+      IndexedFind(domain, query, [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
+  return found == -1 || found == kScanNoFile;
 }
 
 bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, std::string_view aliases,
@@ -946,7 +967,9 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
   const std::string wanted = base::LowerAscii(mailbox);
   for (const auto& domain : ClashDomains(domain_index)) {
     const bool in_own = domain.second;
-    const int32_t hit = IndexedFind(domain.first, UserIndexQuery::Mailbox(wanted),
+    UserIndexQuery query = UserIndexQuery::Mailbox(wanted);
+    query.fresh = true;
+    const int32_t hit = IndexedFind(domain.first, query,
                                     [&](int32_t, const std::byte* stored) {
       if (StoredByte(stored, user_offset::kAccountType) != kUserAccount) return false;
       if (base::LowerAscii(StoredText(stored, user_offset::kMailbox, kMailboxCapacity)) != wanted) return false;
@@ -956,7 +979,8 @@ bool MailboxLoginConflict(std::string_view mailbox, std::string_view password, s
       if (r.Password() != password) return false;
       return !(in_own && IsMemberOf(aliases, r.Aliases(), false));
     });
-    if (hit >= 0) return true;
+    // An account file that cannot be read may hold the clash: refused.
+    if (hit >= 0 || hit == kScanFailed) return true;
   }
   return false;
 }

@@ -458,6 +458,12 @@ void NoteKept(FileIndex* idx) {
   for (FileIndex* victim : close_these) {
     std::unique_lock lock(victim->mu);
     victim->file.reset();  // look-ups still reading it keep it open until they finish
+    // Once nothing holds the file, its inode number may be given to the
+    // next file put in its place; a stamp of equal inode, size and time
+    // then proves nothing. The table goes with the file and is rebuilt at
+    // the next use (which also bounds the memory of files not in use).
+    victim->valid = false;
+    victim->table.Clear();
   }
 }
 
@@ -569,7 +575,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
   FileIndex& idx = IndexOf(path);
   for (int attempt = 0; attempt < 4; ++attempt) {
     IndexStamp want;
-    if (attempt == 0 && t_scope.depth > 0 && t_scope.index == &idx &&
+    if (attempt == 0 && !(query != nullptr && query->fresh) && t_scope.depth > 0 && t_scope.index == &idx &&
         t_scope.generation == g_write_generation.load()) {
       want = t_scope.stamp;
     } else {
@@ -577,8 +583,12 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
       // or moves the generation, so the kept stat is never newer than it.
       const uint64_t generation = g_write_generation.load();
       struct stat st {};
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      const bool stated = stat(path.c_str(), &st) == 0;
+      if (!stated || !S_ISREG(st.st_mode)) {
         if (t_scope.index == &idx) t_scope.index = nullptr;
+        // Only a path that names nothing (or no regular file) is "no file";
+        // any other failure leaves the answer to the caller's own read.
+        if (!stated && errno != ENOENT && errno != ENOTDIR) return IndexAnswer::kUnavailable;
         return IndexAnswer::kNoFile;
       }
       want = StampOf(st);
@@ -589,10 +599,12 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     try {
       {
         std::shared_lock lock(idx.mu);
-        // The file the path names, as it was or grown since by appends only.
-        if (idx.valid && idx.file && SameFile(*idx.file, want) &&
-            (idx.stamp == want || (idx.stamp.inode == want.inode && idx.stamp.device == want.device &&
-                                   idx.stamp.size > want.size && idx.stamp.mtime_ns > want.mtime_ns))) {
+        // Only the very state the `stat` showed: a state the index reached
+        // later (a write noted meanwhile) is not taken on the strength of a
+        // later time, since file times may step back (a clock set back, a
+        // copy that keeps its time) and a smaller, older-looking file may
+        // hold records the index never saw. RefreshIndex settles it.
+        if (idx.valid && idx.file && SameFile(*idx.file, want) && idx.stamp == want) {
           if (query != nullptr) {
             Candidates(idx.table, *query, RecordLimit(want), out->candidates);
             out->file = idx.file;

@@ -32,7 +32,9 @@
 // - The index keeps its file open between look-ups, so a look-up costs one
 //   `stat` of the path (which notices a file replaced by another process)
 //   and no open. At most kKeptUserFiles files are kept open; the least
-//   recently opened one is closed first (its index stays).
+//   recently opened one is closed first, and its table with it (a file
+//   nobody holds may see its inode number reused, so its stamp no longer
+//   proves the table current).
 // - Thread safety: every function may be called from any thread. One lock
 //   per file: look-ups share it, a build or an update holds it alone. No
 //   numbered lock is taken here; a build reads the file with none held by
@@ -58,9 +60,13 @@ inline constexpr size_t kKeptUserFiles = 64;
 
 // What a query asks: the records sharing an alias item with a list, or the
 // user accounts whose mailbox name (lower-cased) equals a text.
+// `fresh` asks for a `stat` of the file by this very look-up, never one an
+// enclosing UserLookupScope made earlier: for answers that decide a write,
+// such as whether an alias is still free.
 struct UserIndexQuery {
   enum class Kind { kAliases, kMailbox } kind = Kind::kAliases;
   std::string text;
+  bool fresh = false;
   static UserIndexQuery Aliases(std::string_view list) { return {Kind::kAliases, std::string(list)}; }
   static UserIndexQuery Mailbox(std::string_view name) { return {Kind::kMailbox, std::string(name)}; }
 };

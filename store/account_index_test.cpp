@@ -425,5 +425,99 @@ TEST_F(AccountIndexTest, AnotherProcessWritesWhileThisOneLooksUp) {
   EXPECT_GT(s.extensions + s.builds, 1) << "the other process's changes were read";
 }
 
+// A record with aliases `aliases`, stored.
+std::string StoredAliases(const std::string& aliases) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  r.SetText(user_offset::kAliases, kAliasesCapacity, aliases);
+  return Stored(r);
+}
+
+void SetTimeNs(const std::string& path, int64_t ns) {
+  const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The index's state is taken only for the very stamp it was made at: a
+// file rewritten in place to fewer records with an earlier time (a copy
+// that keeps its time, a clock set back) is read anew, not answered from
+// the larger, later-looking table.
+TEST_F(AccountIndexTest, AnEarlierTimeOnASmallerFileIsNoOlderStateOfTheIndex) {
+  const int64_t t = 1700000000LL * 1000000000LL;
+  base::PutFileForTest(users(), StoredAliases("a") + StoredAliases("b") + StoredAliases("c"));
+  SetTimeNs(users(), t + 5000000000LL);
+  ASSERT_EQ(FindUserIndex(0, "c"), 2);
+  // In place (the same inode, which the index keeps open): two other records.
+  const int fd = open(users().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string two = StoredAliases("newcomer") + StoredAliases("a");
+  ASSERT_EQ(write(fd, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  close(fd);
+  SetTimeNs(users(), t);
+  EXPECT_FALSE(IsAliasFree("example.com", "newcomer"));
+  EXPECT_EQ(FindUserIndex(0, "newcomer"), 0);
+  EXPECT_EQ(FindUserIndex(0, "a"), 1);
+  EXPECT_EQ(FindUserIndex(0, "c"), -1);
+}
+
+// A file the index stopped holding open may be replaced by one that gets
+// its inode number back, with the same size and time: the table of the
+// old file must not answer for it.
+TEST_F(AccountIndexTest, AClosedFilesInodeNumberProvesNothing) {
+  const int64_t t = 1700000000LL * 1000000000LL;
+  base::PutFileForTest(users(), StoredAliases("old1") + StoredAliases("old2"));
+  SetTimeNs(users(), t);
+  ASSERT_EQ(FindUserIndex(0, "old2"), 1);
+  struct stat before {};
+  ASSERT_EQ(stat(users().c_str(), &before), 0);
+  // Looking up more files than are kept open closes this one.
+  const std::string folder = dir_.path() + "/others";
+  ASSERT_TRUE(base::ForceDirectories(folder));
+  for (int i = 0; i < static_cast<int>(kKeptUserFiles) + 2; ++i) {
+    const std::string other = folder + "/users" + std::to_string(i) + ".cfg";
+    base::WriteFileForTest(other, StoredAliases("x"));
+    UserIndexLookup found;
+    ASSERT_EQ(UserIndexFind(other, UserIndexQuery::Aliases("x"), found), IndexAnswer::kOk);
+  }
+  ASSERT_EQ(OpenFilesUnder(dir_.path() + "/config/example.com"), 0);
+  // Another program puts a new file in its place; the file system hands
+  // out the freed inode number again (tried a few times, the misses kept
+  // open so that they are not handed out again).
+  ASSERT_EQ(unlink(users().c_str()), 0);
+  std::vector<base::UniqueFd> misses;
+  bool same_inode = false;
+  for (int attempt = 0; attempt < 32 && !same_inode; ++attempt) {
+    const std::string tmp = dir_.path() + "/config/example.com/new" + std::to_string(attempt);
+    base::WriteFileForTest(tmp, StoredAliases("new1") + StoredAliases("new2"));
+    struct stat st {};
+    ASSERT_EQ(stat(tmp.c_str(), &st), 0);
+    if (st.st_ino == before.st_ino && st.st_dev == before.st_dev) {
+      ASSERT_EQ(rename(tmp.c_str(), users().c_str()), 0);
+      same_inode = true;
+    } else {
+      misses.emplace_back(open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(unlink(tmp.c_str()), 0);
+    }
+  }
+  if (!same_inode) GTEST_SKIP() << "the file system did not give the inode number out again";
+  SetTimeNs(users(), t);
+  EXPECT_FALSE(IsAliasFree("example.com", "new1"));
+  EXPECT_EQ(FindUserIndex(0, "new2"), 1);
+  EXPECT_EQ(FindUserIndex(0, "old1"), -1);
+}
+
+// An account file that is there but cannot be opened frees no alias and
+// hides no mailbox clash: the checks that decide a write refuse.
+TEST_F(AccountIndexTest, AnAccountFileThatCannotBeOpenedFreesNoAlias) {
+  ASSERT_TRUE(base::ForceDirectories(dir_.path() + "/config/example.com"));
+  ASSERT_EQ(symlink("users.cfg", users().c_str()), 0);  // a loop: open fails with ELOOP, also for root
+  EXPECT_FALSE(IsAliasFree("example.com", "anyone"));
+  EXPECT_TRUE(MailboxLoginConflict("anyone", "pw", "anyone", 0));
+  EXPECT_EQ(FindUserIndex(0, "anyone"), -1);
+  ASSERT_EQ(unlink(users().c_str()), 0);
+  EXPECT_TRUE(IsAliasFree("example.com", "anyone")) << "no file at all: every alias is free";
+  EXPECT_FALSE(MailboxLoginConflict("anyone", "pw", "anyone", 0));
+}
+
 }  // namespace
 }  // namespace store

@@ -218,11 +218,17 @@ std::string SettingText(int32_t id) {
   return TheConfig().ReadSettings([f](const SettingsRecord& s) { return s.GetText(f->offset, f->capacity); });
 }
 
+std::string InstallRelative(std::string_view folder) {
+  if (folder.empty() || base::IsFullPath(folder)) return std::string(folder);
+  return TheConfig().GetFolders().install + std::string(folder);
+}
+
+std::string SettingFolder(int32_t id) { return InstallRelative(SettingText(id)); }
+
 base::Result<std::string> MailRoot() {
   constexpr int32_t kIdMailFolder = 23;
-  std::string mail = SettingText(kIdMailFolder);
+  std::string mail = SettingFolder(kIdMailFolder);
   if (mail.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no mail folder is set");
-  if (!base::IsFullPath(mail)) mail = TheConfig().GetFolders().install + mail;
   std::string native = base::NativePath(mail);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   return native;
@@ -337,7 +343,10 @@ void ApplySettingDefaults() {
   r.ZeroTo(22831, 4, 1000);
   if (r.Byte(24186) != 0) c.lookup_separator_ = static_cast<char>(r.Byte(24186));
 
-  const std::string mail = r.Text(512, 255);
+  // The raw setting may be relative ("mail\"): the queue lies in the
+  // installation's mail folder whatever the host's working folder is.
+  std::string mail = r.Text(512, 255);
+  if (!mail.empty() && !base::IsFullPath(mail)) mail = f.install + mail;
   f.queue = f.path_queue.empty() ? CutPath(mail + "forward\\") : f.path_queue;
   f.queue_retry = f.path_queue_retry.empty() ? CutPath(mail + "forward\\retry\\") : f.path_queue_retry;
   c.ipv6_dns_servers_ = r.Text(1304, 127);

@@ -154,6 +154,14 @@ std::string SettingText(int32_t id);
 // setting is empty.
 base::Result<std::string> MailRoot();
 
+// A folder setting as it is used: a relative `folder` ("mail\", "temp\")
+// lies in the installation folder, never in the host's working folder; a
+// full path and "" come back unchanged. Stored settings keep their own
+// text; only their use resolves them.
+std::string InstallRelative(std::string_view folder);
+// The text setting `id` (a folder) through InstallRelative.
+std::string SettingFolder(int32_t id);
+
 // Sets the installation folder (FormatPath with a trailing "\", "/" turned
 // into "\", cut to 255) and the configuration folder (installation folder +
 // "config\").

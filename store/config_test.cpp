@@ -78,7 +78,8 @@ TEST_F(ConfigTest, PathFileMovesFolders) {
   ASSERT_FALSE(LoadSettings(true));  // no "settings.cfg" yet
   f = TheConfig().GetFolders();
   EXPECT_EQ(f.queue, "/srv/queue\\");
-  EXPECT_EQ(f.queue_retry, "mail\\forward\\retry\\");
+  EXPECT_EQ(f.queue_retry, base::StoredPath(dir_.path()) + "\\mail\\forward\\retry\\")
+      << "the default mail folder \"mail\\\" lies in the installation, not in the working folder";
   EXPECT_EQ(Text(0, 127), "server.example.com");
   EXPECT_EQ(Text(1176, 127), "mx.example.com");
 }

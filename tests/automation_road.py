@@ -100,7 +100,7 @@ class Obj:
             elif isinstance(a, Obj):
                 v.vt, v.obj = VT_DISPATCH, a.handle
             else:
-                data = a.encode()
+                data = a if isinstance(a, bytes) else a.encode()  # bytes go as they are
                 buf = ctypes.create_string_buffer(data, len(data) + 1)
                 keep.append(buf)
                 v.vt, v.text, v.text_len = VT_BSTR, ctypes.cast(buf, ctypes.c_void_p).value, len(data)

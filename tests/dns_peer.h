@@ -166,6 +166,8 @@ class DnsmasqPeer {
   void Stop() { process_.Stop(std::chrono::milliseconds(2000)); }
 
   uint16_t port() const { return port_; }
+  // Where dnsmasq logs (the queries too when started with --log-queries).
+  std::string log_path() const { return dir_.path() + "/dnsmasq.log"; }
   bool running() const { return process_.running(); }
 
  private:

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "antispam/domain_keys.h"
+#include "antispam/rule_scoring.h"
+#include "antispam/rule_set.h"
 #include "base/test_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
@@ -175,6 +177,28 @@ TEST_F(DomainKeysPeerTest, WhatMailDkimSignsVerifiesHere) {
   }
   EXPECT_EQ(DkGetKeyRecord("none", "sample.test"), "") << "no record";
   EXPECT_EQ(DkGetKeyRecord("k2048", "sample.test"), "k=rsa; p=" + keys_[2].p + "\r\n") << "strings joined";
+}
+
+// The rule engine's DomainKeys eval rules, switched on by "use_domainkeys
+// 1", verify through the same DNS road.
+TEST_F(DomainKeysPeerTest, RuleFilesAskThroughTheEvalRules) {
+  const std::string in = Write("stored.msg", kStored);
+  auto out = DkSignMessage(in, keys_[0].selector, "sample.test", keys_[0].pem, DkCanon::kNofws, "", true,
+                           dir_->path() + "/signed.msg");
+  ASSERT_TRUE(out.ok());
+  std::string tampered = base::ReadFileForTest(*out);
+  tampered.replace(tampered.find("Hello"), 5, "Jello");
+  const std::string bad = Write("tampered.msg", tampered);
+  const std::string rules =
+      "header DK_VERIFIED eval:check_domainkeys_verified()\nheader DK_SIGNED eval:check_domainkeys_signed()\n"
+      "header DK_ALL eval:check_domainkeys_signall()\n";
+  RuleSetBuilder on, off;
+  on.AddFileText(rules + "use_domainkeys 1\n");
+  off.AddFileText(rules);
+  const auto with = on.Finish(), without = off.Finish();
+  EXPECT_EQ(ScoreMessage(*out, {}, false, with).hit_list, "DK_VERIFIED=1.00\r\n");
+  EXPECT_EQ(ScoreMessage(bad, {}, false, with).hit_list, "DK_SIGNED=1.00\r\n");
+  EXPECT_EQ(ScoreMessage(*out, {}, false, without).hit_list, "") << "only with use_domainkeys";
 }
 
 }  // namespace

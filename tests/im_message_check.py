@@ -19,6 +19,8 @@ Checked:
 - IsOnline: true for john, false for mary, the account without
   "last.dat" and an unknown address;
 - raw markup that would close the element is written well-formed;
+- raw markup is stored as given, in its order; subject, body, type and raw
+  content that are not UTF-8 are read as Latin-1 and come back in UTF-8;
 - an object made while the registry has no "InstallDir" answers false
   and writes nothing.
 
@@ -161,6 +163,27 @@ def run(libtarnollcom, libcomrt, tool, work):
         c.eq(im("SendMessage"), True, "SendMessage to offline mary")
         mary = elements(queue(install, "mary"))
         c.eq((len(mary), mary[0].get("from")), (1, None), "mary's one element, no forged sender")
+        # Markup given as raw content comes back as given, in its order; texts
+        # that are not UTF-8 are read as Latin-1 and stored in UTF-8.
+        im("Reset")
+        set_props(im, MessageTo="mary@example.com", MessageBody="html follows")
+        im("AddTag", "<p>Build <b>42</b> passed</p>")
+        c.eq(im("SendMessage"), True, "a message with markup")
+        im("Reset")
+        set_props(im, MessageTo="mary@example.com", MessageSubject=b"Gr\xfc\xdfe", MessageBody=b"na\xefve caf\xe9",
+                  MessageType=b"\xe9t\xe9")
+        im("AddTag", b"<i>d\xe9j\xe0 vu</i>")
+        c.eq(im("SendMessage"), True, "a message in Latin-1")
+        mary = elements(queue(install, "mary"))
+        c.eq(len(mary), 3, "mary's queue parses whole")
+        if len(mary) == 3:
+            p_elem = mary[1].find("p")
+            c.eq(ET.tostring(p_elem, encoding="unicode") if p_elem is not None else None,
+                 "<p>Build <b>42</b> passed</p>", "markup stored as given")
+            latin = mary[2]
+            c.eq((latin.findtext("subject"), latin.findtext("body"), latin.get("type"), latin.findtext("i")),
+                 ("Gr\u00fc\u00dfe", "na\u00efve caf\u00e9", "\u00e9t\u00e9", "d\u00e9j\u00e0 vu"),
+                 "Latin-1 texts read back in UTF-8")
         for address in ("nobox@example.com", "ghost@example.com"):
             set_props(im, MessageTo=address)
             c.eq(im("SendMessage"), False, "SendMessage to " + address)

@@ -67,16 +67,37 @@ def matches(ours, parts):
 
 
 def body_of(raw):
-    m = re.search(rb"\r?\n[ \t]*\r?\n", raw)
+    m = re.search(rb"\r?\n\r?\n", raw)  # a line of blanks continues the header
     return raw[m.end():] if m else b""
 
 
 names = sorted(n for n in os.listdir(messages) if n.endswith(".eml"))
 if not names:
     fail("no message files in " + messages)
+paths = {n: os.path.join(messages, n) for n in names}
+
+# Made here, too large to keep: an attachment whose Base64 is one line of
+# 17 MiB (past the reader's line limit) beside a text part, and a header
+# with a line of blanks only, which continues the field before it.
+big = os.path.join(work, "attachment_line_17mib.eml")
+with open(big, "wb") as f:
+    f.write(b"From: a@example.com\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+            b"Content-Type: multipart/mixed; boundary=\"sep\"\r\n\r\n"
+            b"--sep\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe text part.\r\nIts second line.\r\n"
+            b"--sep\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n\r\n")
+    f.write(b"QUJD" * (17 * 1024 * 1024 // 4) + b"\r\n")
+    f.write(b"--sep\r\nContent-Type: text/plain\r\n\r\nA last text part.\r\n--sep--\r\n")
+blank = os.path.join(work, "blank_continuation.eml")
+with open(blank, "wb") as f:
+    f.write(b"From: a@example.com\r\nSubject: first\r\n \t \r\nContent-Type: text/html\r\n\r\n<p>html body</p>\r\n")
+for made in (big, blank):
+    names.append(os.path.basename(made))
+    paths[os.path.basename(made)] = made
+
 checked = 0
 for name in names:
-    path = os.path.join(messages, name)
+    path = paths[name]
     raw = open(path, "rb").read()
     for want in ("", "text/html"):
         out = subprocess.run([driver, "message-text", path, want or "-"], capture_output=True, text=True)

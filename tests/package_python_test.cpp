@@ -76,4 +76,79 @@ TEST_F(PackagePythonTest, PythonsPackagesReadHere) {
   }
 }
 
+// The keep list against packages written by the independent writer: with
+// overwriting off, an existing file stays when the list is empty or names
+// it (between ";", any letter case) and is replaced otherwise; a missing
+// file is always written. A replaced file keeps its mode, a new one is
+// private.
+TEST_F(PackagePythonTest, KeepListAndModesOfRestoredFiles) {
+  const std::string pkg = dir_.path() + "/keep.pkg";
+  std::string out;
+  ASSERT_EQ(Python({"entries", pkg, "1", "users.cfg=new users", "domains.cfg=new domains", "sub\\x.dat=new x",
+                    "fresh.dat=new fresh"},
+                   &out),
+            0)
+      << out;
+  struct Case {
+    const char* why;
+    bool overwrite;
+    const char* keep;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"overwrite replaces every file", true, "",
+       {{"/users.cfg", "new users"}, {"/domains.cfg", "new domains"}, {"/sub/x.dat", "new x"},
+        {"/fresh.dat", "new fresh"}}},
+      {"an empty keep list keeps every existing file", false, "",
+       {{"/users.cfg", "old users"}, {"/domains.cfg", "old domains"}, {"/sub/x.dat", "old x"},
+        {"/fresh.dat", "new fresh"}}},
+      {"the listed file stays, every other one is replaced", false, ";USERS.CFG;",
+       {{"/users.cfg", "old users"}, {"/domains.cfg", "new domains"}, {"/sub/x.dat", "new x"},
+        {"/fresh.dat", "new fresh"}}},
+      {"names in folders are listed whole", false, ";sub\\x.dat;domains.cfg;",
+       {{"/users.cfg", "new users"}, {"/domains.cfg", "old domains"}, {"/sub/x.dat", "old x"},
+        {"/fresh.dat", "new fresh"}}},
+      {"a name without its two \";\" names nothing", false, "users.cfg",
+       {{"/users.cfg", "new users"}, {"/domains.cfg", "new domains"}, {"/sub/x.dat", "new x"},
+        {"/fresh.dat", "new fresh"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string target = dir_.path() + "/t" + std::to_string(n++);
+    base::PutFileForTest(target + "/users.cfg", "old users");
+    base::PutFileForTest(target + "/domains.cfg", "old domains");
+    base::PutFileForTest(target + "/sub/x.dat", "old x");
+    ASSERT_EQ(chmod((target + "/users.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((target + "/domains.cfg").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((target + "/sub/x.dat").c_str(), 0604), 0);
+    base::RestoreOptions o;
+    o.overwrite = c.overwrite;
+    o.keep_list = c.keep;
+    auto r = base::PackageRestore(pkg, target, o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(base::FileTreeForTest(target), c.want);
+    const std::pair<const char*, mode_t> modes[] = {
+        {"/users.cfg", 0600}, {"/domains.cfg", 0640}, {"/sub/x.dat", 0604}, {"/fresh.dat", 0600}};
+    for (const auto& [name, mode] : modes) {
+      struct stat st {};
+      ASSERT_EQ(stat((target + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name << ": got " << std::oct << (st.st_mode & 07777) << ", want " << mode;
+    }
+  }
+}
+
+// An append to a package keeps every entry it had and adds the new ones
+// at its end, as the independent reader sees it.
+TEST_F(PackagePythonTest, AnAppendedPackageReadsInPython) {
+  const std::string pkg = dir_.path() + "/appended.pkg";
+  const std::string more = dir_.path() + "/more";
+  base::PutFileForTest(more + "/late.txt", "appended later");
+  ASSERT_TRUE(base::PackageAdd(pkg, src(), false, "", 1, "", true));
+  ASSERT_TRUE(base::PackageAdd(pkg, more + "/late.txt", true, "", 1, "", true));
+  base::PutFileForTest(src() + "/late.txt", "appended later");
+  std::string out;
+  EXPECT_EQ(Python({"check", pkg, src()}, &out), 0) << out;
+  EXPECT_NE(out.find("checked 8 entries"), std::string::npos) << out;
+}
+
 }  // namespace

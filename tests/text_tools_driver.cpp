@@ -8,6 +8,13 @@
 //                                                    add-end, replace, remove)
 //   text_tools_driver distance < "HEX HEX" lines  -> one distance per line
 //   text_tools_driver regex < "FLAGS HEX HEX" lines -> one RegExecute result per line
+//   text_tools_driver xml-resave IN OUT           -> OUT: IN read with LoadFromString
+//                                                    and written with SaveToString
+//                                                    inside "<r>" ... "</r>"; prints
+//                                                    1 when IsWellFormedXML holds
+//                                                    for OUT, 0 otherwise
+//   text_tools_driver xml-wellformed IN           -> 1 when IsWellFormedXML(IN, as a
+//                                                    document) holds, else 0
 //   text_tools_driver xml-random SEED COUNT DIR   -> DIR/N.xml (SaveToString,
 //                                                    with line breaks when N is
 //                                                    odd) and DIR/N.json (the tree)
@@ -145,6 +152,22 @@ int XmlRandom(unsigned seed, int count, const std::string& dir) {
   return 0;
 }
 
+std::string ReadAllOf(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int XmlResave(const std::string& in, const std::string& out) {
+  base::XMLObject root;
+  const std::string text = ReadAllOf(in);
+  const std::string written = "<r>" + (root.LoadFromString(text) ? root.SaveToString(false) : "") + "</r>";
+  std::ofstream(out, std::ios::binary) << written;
+  std::cout << (base::IsWellFormedXML(written, true) ? 1 : 0) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +176,11 @@ int main(int argc, char** argv) {
   if (cmd == "header" && argc == 5) return Header(argv[2], argv[3], argv[4]);
   if (cmd == "distance") return Distance();
   if (cmd == "regex") return Regex();
+  if (cmd == "xml-resave" && argc == 4) return XmlResave(argv[2], argv[3]);
+  if (cmd == "xml-wellformed" && argc == 3) {
+    std::cout << (base::IsWellFormedXML(ReadAllOf(argv[2]), true) ? 1 : 0) << "\n";
+    return 0;
+  }
   if (cmd == "xml-random" && argc == 5) return XmlRandom(static_cast<unsigned>(std::stoul(argv[2])), std::stoi(argv[3]), argv[4]);
   std::cerr << "usage: see the comment at the top of text_tools_driver.cpp\n";
   return 2;

@@ -1,0 +1,442 @@
+#include "antispam/rule_scoring.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "antispam/eval_tests.h"
+#include "antispam/spam_report.h"
+#include "base/ascii.h"
+#include "base/clock.h"
+#include "base/date_time.h"
+#include "base/expression.h"
+#include "base/fd_io.h"
+#include "base/host_address.h"
+#include "base/message_header.h"
+#include "base/message_text.h"
+#include "base/mime.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/regex.h"
+
+namespace antispam {
+namespace {
+
+constexpr double kMaxTotal = 1000;
+// The full text read for "full" rules when the caller gives no text limit.
+constexpr size_t kDefaultFullText = 256 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = base::AsciiLower(c);
+  return out;
+}
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+  return s;
+}
+
+bool IsIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) value = value * 10 + (s[i++] - '0'), ++digits;
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == s.size()) break;
+    if (s[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+bool IsIPv6Literal(std::string_view s) {
+  if (s.size() <= 5 || !base::StartsWithNoCase(s, "IPv6:")) return false;
+  for (char c : s.substr(5)) {
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+  }
+  return true;
+}
+
+// The address of the topmost Received line: the first bracketed text of
+// the header block, when it is an address at all.
+std::string RelayAddress(std::string_view header_block) {
+  const size_t open = header_block.find('[');
+  if (open == std::string_view::npos) return {};
+  const size_t close = header_block.find(']', open);
+  if (close == std::string_view::npos) return {};
+  const std::string_view inner = header_block.substr(open + 1, close - open - 1);
+  return IsIPv4(inner) || IsIPv6Literal(inner) ? std::string(inner) : std::string();
+}
+
+// Removes every "X-Spam-" field (any letter case) from the file, in one
+// rewrite renamed over it; the header block in memory keeps them.
+void RemoveSpamFields(const std::string& file) {
+  auto reader = base::LineReader::Open(file);
+  if (!reader.ok()) return;
+  std::string kept;
+  bool dropping = false, dropped = false;
+  base::MessageLine line;
+  uint64_t body_at = 0;
+  const base::HeaderLimits limits;
+  size_t lines = 0;
+  while (reader->Next(line)) {
+    if (line.text.empty() || ++lines > limits.max_lines) break;
+    const bool continuation = line.text.front() == ' ' || line.text.front() == '\t';
+    if (!continuation) dropping = base::StartsWithNoCase(line.text, "X-Spam-");
+    if (dropping) {
+      dropped = true;
+    } else {
+      kept.append(line.raw);
+    }
+    body_at = reader->offset();
+  }
+  if (!dropped || lines > limits.max_lines || reader->error()) return;
+  (void)base::RewriteWithHeader(file, file, body_at, kept);
+}
+
+// The Date header as a UTC day number; 0 when missing or not readable.
+double ParseMessageDate(std::string_view value) {
+  std::vector<std::string_view> w;
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && value[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < value.size() && value[i] != ' ') ++i;
+    if (i > start) w.push_back(value.substr(start, i - start));
+  }
+  if (w.size() < 6) return 0;
+  const int day = base::StrToNum(w[1]);
+  const int month = base::MonthIndex(w[2]);
+  const int year = base::StrToNum(w[3]);
+  int hms[3] = {0, 0, 0};
+  std::string_view t = w[4];
+  for (int k = 0; k < 3; ++k) {
+    const size_t colon = t.find(':');
+    const std::string_view part = t.substr(0, colon);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    hms[k] = base::StrToNum(part);
+    if (colon == std::string_view::npos) {
+      if (k < 2) return 0;
+      break;
+    }
+    t.remove_prefix(colon + 1);
+  }
+  const auto date = base::EncodeDate(year, month, day);
+  const auto time = base::EncodeTime(hms[0], hms[1], hms[2], 0);
+  if (!date || !time) return 0;
+  const int zone_hours = base::StrToNum(w[5]) / 100;
+  return *date + *time - zone_hours / 24.0;
+}
+
+void AddUris(ScoredMessage& msg) {
+  const std::string& raw = msg.raw_body;
+  for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
+    for (size_t at = raw.find(prefix); at != std::string::npos; at = raw.find(prefix, at + prefix.size())) {
+      const std::string url = base::ExtractURL(raw, prefix, static_cast<int>(at + 1), true);
+      if (!url.empty()) msg.uri_list.append(url).append("\r\n");
+    }
+  }
+  if (!msg.uri_list.empty()) return;
+  const size_t www = raw.find("www");
+  if (www == std::string::npos) return;
+  const size_t lf = raw.find('\n', www);
+  const std::string host =
+      base::ExtractURL("http://" + raw.substr(www, lf == std::string::npos ? std::string::npos : lf - www), "http://", 1);
+  const size_t first = host.find('.'), last = host.rfind('.');
+  if (first != std::string::npos && first + 1 >= 3 && host.size() - last - 1 >= 2) msg.uri_list.append(host);
+}
+
+std::string FullText(const std::string& file, size_t limit) {
+  base::UniqueFd fd(::open(base::NativePath(file).c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text(limit, '\0');
+  size_t got = 0;
+  while (fd && got < limit) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts,
+                        ScoredMessage& msg) {
+  msg = ScoredMessage{};
+  auto reader = base::LineReader::Open(file_name);
+  if (!reader.ok()) return false;
+  msg.file_name = std::string(file_name);
+  msg.facts = facts;
+  msg.rules = std::move(rules);
+  msg.results.assign(msg.rules ? msg.rules->rules.size() : 0, false);
+  const base::MimePartHeaders part = base::ParseMimePartHeaders(*reader);
+  msg.header_block = "\r\n" + part.header + "\r\n";
+  msg.lower_header_block = Lower(msg.header_block);
+  if (msg.lower_header_block.find("\nx-spam-") != std::string::npos) RemoveSpamFields(msg.file_name);
+  msg.relay_address = RelayAddress(msg.header_block);
+
+  const std::string type = Lower(part.content_type), sub = Lower(part.sub_type);
+  const size_t limit = facts.text_limit > 0 ? static_cast<size_t>(facts.text_limit) : 0;
+  int64_t lines = 0;
+  if (type == "multipart" || sub == "html") {
+    (void)base::ReadMessageText(msg.file_name, msg.html_text, limit, lines, "text/html");
+  }
+  if (sub != "html") {
+    lines = 0;
+    (void)base::ReadMessageText(msg.file_name, msg.plain_text, limit, lines);
+  }
+  msg.full_text = FullText(msg.file_name, limit > 0 ? limit : kDefaultFullText);
+  msg.body = RuleHeader(msg, "Subject") + "\r\n" + msg.plain_text + "\r\n" + base::HTMLToPlainText(msg.html_text);
+  msg.raw_body = msg.plain_text + "\r\n" + msg.html_text;
+  AddUris(msg);
+  msg.message_ids =
+      std::string(TrimView(RuleHeader(msg, "Message-Id") + "\r\n" + RuleHeader(msg, "Resent-Message-Id")));
+  msg.message_date = ParseMessageDate(RuleHeader(msg, "Date"));
+  const auto wall = base::CurrentClock().WallNow();
+  msg.now = base::UnixToDateTime(std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count());
+  return true;
+}
+
+namespace {
+
+// The first field `name` (with its colon) of the header block.
+std::string HeaderValue(const ScoredMessage& msg, std::string_view name, bool raw, bool& found) {
+  const std::string needle = "\n" + Lower(name);
+  size_t at = msg.lower_header_block.find(needle);
+  found = at != std::string::npos;
+  if (!found) return {};
+  const std::string& block = msg.header_block;
+  size_t pos = at + needle.size();
+  std::string value;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (pos >= block.size() || (block[pos] != ' ' && block[pos] != '\t')) break;
+    }
+    if (pos < block.size() && block[pos] == ' ') ++pos;
+    size_t end = block.find('\n', pos);
+    if (end == std::string::npos) end = block.size();
+    value.append(TrimView(std::string_view(block).substr(pos, end - pos))).append(" ");
+    pos = end + 1;
+  }
+  if (!value.empty()) value.pop_back();
+  if (!raw && value.find("=?") != std::string::npos) value = base::DecodeHeader(value);
+  return value;
+}
+
+}  // namespace
+
+std::string RuleHeader(ScoredMessage& msg, std::string_view name, bool* found) {
+  bool dummy = false;
+  bool& f = found ? *found : dummy;
+  f = true;
+  if (name == "ALL") return msg.header_block;
+  if (name == "MESSAGEID") return msg.message_ids;
+  if (name == "ToCc") return RuleHeader(msg, "To") + "\r\n" + RuleHeader(msg, "Cc");
+  const std::string key(name);
+  if (auto it = msg.header_cache.find(key); it != msg.header_cache.end()) {
+    f = !it->second.empty();
+    return it->second;
+  }
+  const bool address = name.find(":addr") != std::string_view::npos;
+  const bool raw = name.find(":raw") != std::string_view::npos;
+  const size_t colon = name.find(':');
+  const std::string lookup = colon == std::string_view::npos ? key + ":" : key.substr(0, colon + 1);
+  std::string value = HeaderValue(msg, lookup, raw, f);
+  if (address) value = base::NormalizeAddress(value, true, false);
+  msg.header_cache.emplace(key, value);
+  return value;
+}
+
+namespace {
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The value a meta expression sees for the rule `name`: 1 when it hit, else
+// 0 (unknown rules and rules not evaluated included). Not the rule's score:
+// with scores as values "A && B" would be a bitwise AND of 1 and 2 for
+// rules scored 1.5 and 2.2, and miss although both hit.
+int MetaValue(const ScoredMessage& msg, std::string_view name) {
+  const int at = msg.rules ? msg.rules->Find(name) : -1;
+  return at >= 0 && static_cast<size_t>(at) < msg.results.size() && msg.results[static_cast<size_t>(at)] ? 1 : 0;
+}
+
+std::string TranslateMeta(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth);
+
+// One operand of "!" at e[i]: a rule name, a number, a parenthesised
+// expression or another negation. Sets `next` past it; false when there is
+// none.
+bool TranslateOperand(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth, std::string& out,
+                      size_t& next) {
+  while (i < end && e[i] == ' ') ++i;
+  if (i >= end || depth > 64) return false;
+  if (e[i] == '(') {
+    int open = 0;
+    size_t k = i;
+    for (; k < end; ++k) {
+      if (e[k] == '(') ++open;
+      if (e[k] == ')' && --open == 0) break;
+    }
+    if (k >= end) return false;
+    out = "(" + TranslateMeta(msg, e, i + 1, k, depth + 1) + ")";
+    next = k + 1;
+    return true;
+  }
+  if (e[i] == '!') {
+    std::string inner;
+    if (!TranslateOperand(msg, e, i + 1, end, depth + 1, inner, next)) return false;
+    out = "(0 = " + inner + ")";
+    return true;
+  }
+  size_t k = i;
+  while (k < end && IsIdentChar(e[k])) ++k;
+  if (k == i) return false;
+  out = TranslateMeta(msg, e, i, k, depth + 1);
+  next = k;
+  return true;
+}
+
+// Translates the meta expression e[i, end) into the evaluator's syntax:
+// rule names become their values, "&&" "AND", "||" "OR", "==" "=", "!="
+// "<>", and "!" a logical negation "(0 = ...)" of the operand after it (the
+// evaluator's NOT is bitwise on integers, which would make "!A" true for
+// every A). A "!" without an operand makes the text unparsable: no hit.
+std::string TranslateMeta(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth) {
+  std::string out;
+  while (i < end) {
+    const char c = e[i];
+    if (IsIdentStart(c)) {
+      size_t j = i + 1;
+      while (j < end && IsIdentChar(e[j])) ++j;
+      out += std::to_string(MetaValue(msg, e.substr(i, j - i)));
+      i = j;
+    } else if (e.substr(i, 2) == "&&") {
+      out += " AND ", i += 2;
+    } else if (e.substr(i, 2) == "||") {
+      out += " OR ", i += 2;
+    } else if (e.substr(i, 2) == "==") {
+      out += " = ", i += 2;
+    } else if (e.substr(i, 2) == "!=") {
+      out += " <> ", i += 2;
+    } else if (c == '!') {
+      std::string operand;
+      size_t next = end;
+      if (!TranslateOperand(msg, e, i + 1, end, depth, operand, next)) return "(";
+      out += "(0 = " + operand + ")";
+      i = next;
+    } else {
+      out += c, ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EvalMeta(const ScoredMessage& msg, std::string_view expression) {
+  const std::string text = TranslateMeta(msg, expression, 0, expression.size(), 0) + " ";
+  try {
+    return base::CreateExpression(text)->AsInteger() > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsTrustedRelay(const ScoredMessage& msg) {
+  if (!msg.rules || msg.relay_address.empty()) return false;
+  for (const std::string& mask : msg.rules->settings.trusted_networks) {
+    if (base::MatchIPMask(msg.relay_address, mask)) return true;
+  }
+  return false;
+}
+
+bool EvalRuleTest(ScoredMessage& msg, const Rule& rule) {
+  if (rule.target.rfind("check_domainkeys_", 0) == 0) {
+    if (!msg.rules || !msg.rules->settings.use_domainkeys) return false;
+    if (!msg.domain_keys) msg.domain_keys.emplace(msg.file_name, RuleHeader(msg, "DomainKey-Signature"), true);
+    return msg.domain_keys->EvalTest(rule.target);
+  }
+  return EvalTest(msg, rule);
+}
+
+ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
+                          std::shared_ptr<const RuleSet> rules) {
+  ScoreOutcome out;
+  if (!rules) rules = TheRuleEngine().Current();
+  if (!rules) return out;
+  ScoredMessage msg;
+  if (!ParseScoredMessage(file_name, rules, facts, msg)) return out;
+  out.read = true;
+  const EngineSettings& settings = rules->settings;
+  const int score_set = (settings.dns_available ? 1 : 0) + (facts.bayes_in_use && settings.use_bayes ? 2 : 0);
+
+  for (size_t i = 0; i < rules->rules.size(); ++i) {
+    const Rule& r = rules->rules[i];
+    if (r.kind == RuleKind::kMeta || r.Score(score_set) == 0) continue;
+    bool hit = false;
+    switch (r.test) {
+      case RuleTest::kPattern: {
+        std::string header;
+        const std::string* text = nullptr;
+        switch (r.kind) {
+          case RuleKind::kHeader:
+            header = RuleHeader(msg, r.target);
+            if (header.empty()) header = r.argument;
+            text = &header;
+            break;
+          case RuleKind::kBody: text = &msg.body; break;
+          case RuleKind::kUri: text = &msg.uri_list; break;
+          case RuleKind::kRawBody: text = &msg.raw_body; break;
+          case RuleKind::kFull: text = &msg.full_text; break;
+          case RuleKind::kMeta: break;
+        }
+        if (text == nullptr || text->empty() || !r.pattern) break;
+        hit = base::RegExecute(r.pattern->pattern, *text) == 1;
+        if (r.negate) hit = !hit;
+        break;
+      }
+      case RuleTest::kExists:
+        hit = msg.lower_header_block.find(Lower(r.target)) != std::string::npos;
+        break;
+      case RuleTest::kEval:
+        hit = EvalRuleTest(msg, r);
+        break;
+      case RuleTest::kNone:
+        break;
+    }
+    msg.results[i] = hit;
+  }
+  for (size_t i = 0; i < rules->rules.size(); ++i) {
+    const Rule& r = rules->rules[i];
+    if (r.kind != RuleKind::kMeta) continue;
+    if (r.test == RuleTest::kNone) msg.results[i] = EvalMeta(msg, r.text);
+    if (r.test == RuleTest::kEval) msg.results[i] = EvalRuleTest(msg, r);
+  }
+  double total = 0;
+  for (size_t i = 0; i < rules->rules.size(); ++i) {
+    const Rule& r = rules->rules[i];
+    if (!msg.results[i] || r.name.rfind('_', 0) == 0) continue;
+    const double score = r.Score(score_set);
+    total += score;
+    if (score != 0) msg.hit_list += r.name + "=" + base::FloatToStrDec(2, score) + "\r\n";
+  }
+  if (total > kMaxTotal) total = kMaxTotal;
+  if (!settings.trusted_networks.empty() && total >= settings.required_hits && IsTrustedRelay(msg)) total = 0;
+  if (report) WriteSpamReport(msg, total);
+  out.total = total;
+  out.hit_list = msg.hit_list;
+  return out;
+}
+
+}  // namespace antispam
