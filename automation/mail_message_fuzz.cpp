@@ -95,14 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t header_end = text.find("\r\n\r\n");
   FUZZ_CHECK(header_end != std::string::npos);
   size_t fields = 0;
+  bool subject_seen = false;
   for (size_t at = 0; at <= header_end;) {
     const size_t eol = text.find("\r\n", at);
     const std::string_view line = std::string_view(text).substr(at, eol - at);
     FUZZ_CHECK(!line.empty());
     if (line.front() != ' ' && line.front() != '\t') ++fields;
-    if (subject_set && line.starts_with("Subject: ") && subject.find_first_of("\r\n") == std::string::npos) {
+    // The builder's own Subject comes before any custom line (which may
+    // name the field again).
+    if (subject_set && !subject_seen && line.starts_with("Subject: ") &&
+        subject.find_first_of("\r\n") == std::string::npos) {
       FUZZ_CHECK(line.substr(9) == subject);
     }
+    subject_seen = subject_seen || line.starts_with("Subject: ");
     at = eol + 2;
   }
   FUZZ_CHECK(fields <= kFixedFields + customs);
