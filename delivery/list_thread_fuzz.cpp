@@ -119,10 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   list.SetText(lo::kAliases, 255, "list");
   list.SetText(lo::kMembers, 255, "members.txt");
   list.SetByte(lo::kPersonalise, o & 1);
-  // The personal "To: " is a header edit; edits of a posting without an
-  // empty line or with bare CR or LF line ends are inputs of the header
-  // rewriters' own target.
-  const bool has_empty_line = posting.find("\r\n\r\n") != std::string::npos;
+  // The personal "To: " is a header edit; edits of a posting with bare CR
+  // or LF line ends are inputs of the header rewriters' own target.
   const bool crlf_only = [&posting] {
     for (size_t i = 0; i < posting.size(); ++i) {
       if (posting[i] == '\n' && (i == 0 || posting[i - 1] != '\r')) return false;
@@ -130,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return true;
   }();
-  list.SetBool(lo::kPersonalTo, (o & 2) != 0 && has_empty_line && crlf_only);
+  list.SetBool(lo::kPersonalTo, (o & 2) != 0 && crlf_only);
   delivery::ListThreadParams p;
   p.message_file = copy;
   p.sender = "<poster@remote.net>";
