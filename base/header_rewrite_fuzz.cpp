@@ -4,7 +4,7 @@
 // those with an end line "." inside what would be the header included.
 //
 // What must hold, read here with a splitter of its own: the header is the
-// lines before the first empty (blank) line or end line "."; the new field
+// lines before the first empty line or end line "."; the new field
 // lands in the header and nowhere else; everything from the line that ends
 // the header to the end of the file is kept byte for byte (after at most
 // one empty line put before an end line); the end line stays after every
@@ -43,9 +43,9 @@ std::string_view FirstLine(std::string_view m) {
   return lf == std::string_view::npos ? m : m.substr(0, lf + 1);
 }
 
-bool EndsHeader(std::string_view text) {
-  return text == "." || text.find_first_not_of(" \t") == std::string_view::npos;
-}
+// Only an empty line or the end line ends a header: a line of blanks
+// continues the field before it.
+bool EndsHeader(std::string_view text) { return text == "." || text.empty(); }
 
 Split SplitMessage(std::string_view m) {
   Split s;

@@ -39,6 +39,11 @@ struct HeaderBlock {
   std::string separator;     // the empty line as written; "" when the file has none
   uint64_t body_offset = 0;  // the real offset of the first body byte
   std::string eol = "\r\n";  // line end of the first line
+  // When a "." line ends the header: the line end the file had before it.
+  // The empty line put before the "." ends the same way, so an edit never
+  // makes a CR LF "." CR LF end of data that the file did not have (a bare
+  // LF before the "." is no end of data to an SMTP peer).
+  std::string end_line_eol;
 };
 
 Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimits& limits) {
@@ -65,6 +70,10 @@ Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimi
       // A flat message without an empty line: its header ends at the end
       // line, which stays after it (Assemble adds the empty line).
       block.body_offset = in->offset() - line.raw.size();
+      const std::string_view last = block.lines.empty() ? std::string_view() : std::string_view(block.lines.back());
+      block.end_line_eol = last.size() >= 2 && last.substr(last.size() - 2) == "\r\n" ? "\r\n"
+                           : !last.empty() && last.back() == '\n'                      ? "\n"
+                                                                                       : block.eol;
       return block;
     }
     ++lines;
@@ -111,7 +120,7 @@ std::string Assemble(const HeaderBlock& block, const std::vector<std::string>& l
   std::string h;
   for (const std::string& l : lines) h += l;
   if (!h.empty() && h.back() != '\n') h += LineEndFor(h, block.eol);  // a last header line without its line end
-  h += block.separator.empty() ? block.eol : block.separator;
+  h += !block.separator.empty() ? block.separator : !block.end_line_eol.empty() ? block.end_line_eol : block.eol;
   return h;
 }
 

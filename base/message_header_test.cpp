@@ -217,6 +217,32 @@ TEST_F(HeaderFileTest, ACompletedLastLineKeepsItsLoneCr) {
   }
 }
 
+// A "." after a bare LF is no end of data to an SMTP peer; an edit must not
+// make one (CR LF "." CR LF) that the file did not have, or what follows
+// would be read as a new SMTP dialogue.
+TEST_F(HeaderFileTest, EditsMakeNoNewEndOfData) {
+  const auto ends = [](const std::string& t) {
+    size_t n = t.rfind(".\r\n", 0) == 0 ? 1 : 0;
+    for (size_t at = t.find("\r\n.\r\n"); at != std::string::npos; at = t.find("\r\n.\r\n", at + 1)) ++n;
+    return n;
+  };
+  for (const char* text : {"From: a\r\nTo: b\n.\r\nRCPT TO:<x@evil>\r\n\r\nbody\r\n.\r\n", "To: b\n.\r\n",
+                           "From: a\r\nTo: b\r\n.\r\n", "To: b\n.\nx\n"}) {
+    SCOPED_TRACE(ShowForTest(text));
+    const std::string file = Write("dot.eml", text);
+    const size_t before = ends(text);
+    for (int kind = 0; kind < 4; ++kind) {
+      Result<std::string> out = kind == 0   ? AddHeaderField(file, "X-New: ", "v", "", false)
+                                : kind == 1 ? AddHeaderField(file, "X-New: ", "v", "", true)
+                                : kind == 2 ? ReplaceHeaderField(file, "To: ", "new", true, "", false)
+                                            : RemoveHeaderField(file, "To: ", "");
+      ASSERT_TRUE(out) << kind << ": " << out.error().message;
+      const std::string got = ReadFileForTest(*out);
+      EXPECT_LE(ends(got), before) << kind << " got " << ShowForTest(got);
+    }
+  }
+}
+
 TEST_F(HeaderFileTest, WritersRefuse) {
   std::string many;
   for (int i = 0; i < 2049; ++i) many += "X: " + std::to_string(i) + "\r\n";
