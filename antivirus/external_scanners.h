@@ -6,7 +6,10 @@
 // one call; every list starts empty:
 //
 //   antivirus::ScanConfiguration c;
-//   c.scanners.push_back({.command = "/usr/bin/clamscan", .parameters = "--no-summary", .codes = "1"});
+//   antivirus::ExternalScanner clamscan;
+//   clamscan.command = "/usr/bin/clamscan --no-summary";
+//   clamscan.codes = "1";                       // exit code 1 means infected
+//   c.scanners.push_back(clamscan);
 //   c.blocked_extensions = {".exe", ".scr"};
 //   antivirus::SetScanConfiguration(c);
 //   std::string name; uint32_t flags = 0;
