@@ -307,6 +307,9 @@ TEST(StartDetachedTest, ReportsWhatCannotStart) {
 }  // namespace
 }  // namespace base
 
+namespace base {
+namespace {
+
 // The argument-vector form hands every element over as one argument:
 // nothing in it is split, quoted, expanded by a shell or read as
 // credentials.
@@ -350,3 +353,6 @@ TEST(RunProcessArgsTest, StartFailuresAndTimeOut) {
     EXPECT_EQ(code, c.want_code) << c.why << ": got " << code << ", want " << c.want_code;
   }
 }
+
+}  // namespace
+}  // namespace base

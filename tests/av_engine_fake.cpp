@@ -8,7 +8,8 @@
 // "LOCKED:<engine>;" is password-protected for it. Every scan appends
 // "<engine> <file>\n" to the file "calls" in the folder named by the
 // environment variable MAILSUITE_AV_FAKE_DIR; a file "slow" there makes each
-// scan take 200 ms and record the most scans seen at once in "peak".
+// scan take 200 ms and append the number of scans inside at its start to
+// "peak".
 // Avast: "REPAIRABLE" in the file lets avscanRepair remove the marker;
 // avscanGetVpsInformation fills the record from the file "vps.bin".
 // QBAV: a file "noinit" there makes QBAV_Init answer false; a long name
@@ -53,7 +54,6 @@ void Append(const std::string& path, const std::string& text) {
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::atomic<int> inside{0};
-std::atomic<int> peak{0};
 
 struct Verdict {
   bool infected = false;
@@ -64,16 +64,9 @@ struct Verdict {
 Verdict Judge(const char* engine, const char* file) {
   if (Exists(Dir() + "/slow")) {
     const int now = ++inside;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
+    Append(Dir() + "/peak", std::to_string(now) + "\n");
     usleep(200000);
     --inside;
-    FILE* f = std::fopen((Dir() + "/peak").c_str(), "wb");
-    if (f != nullptr) {
-      std::fprintf(f, "%d", peak.load());
-      std::fclose(f);
-    }
   }
   Append(Dir() + "/calls", std::string(engine) + " " + file + "\n");
   const std::string content = Read(file);
