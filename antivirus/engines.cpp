@@ -149,7 +149,12 @@ struct QbavEngine {
 };
 
 struct Engines {
-  std::shared_mutex rw;  // scans share; start and shut-down are alone
+  // Start and shut-down take `section`, then `rw` alone; scans share `rw`.
+  // A caller that finds the engines started never waits for `rw` alone,
+  // so callers that queued up behind the first start do not serialise the
+  // scans that follow it.
+  std::mutex section;
+  std::shared_mutex rw;
   std::atomic<bool> initialized{false};
   AvastEngine avast;
   SymantecEngine symantec;
@@ -385,8 +390,9 @@ bool Guarded(F&& f) {
 bool InitAntivirus() {
   Engines& e = E();
   if (e.initialized) return true;
-  std::unique_lock lock(e.rw);
+  std::lock_guard<std::mutex> section(e.section);
   if (e.initialized) return true;
+  std::unique_lock lock(e.rw);
   bool any = false;
   try {
     if (store::SettingByte(kUseAvast) == 1) any = InitAvast() || any;
@@ -402,6 +408,7 @@ bool InitAntivirus() {
 
 bool DoneAntivirus() {
   Engines& e = E();
+  std::lock_guard<std::mutex> section(e.section);
   std::unique_lock lock(e.rw);
   try {
     DoneAvast();
