@@ -13,6 +13,9 @@
 #include "antivirus/avg_client.h"
 #include "antivirus/avg_daemon_for_test.h"
 #include "antivirus/engines.h"
+#include "antivirus/install.h"
+#include "api/settings_exports.h"
+#include "api/test_installation.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/config.h"
@@ -384,3 +387,44 @@ TEST_F(EnginesTest, TheGateBoundsConcurrentScans) {
 
 }  // namespace
 }  // namespace antivirus
+
+namespace api {
+namespace {
+
+// The management interface reads the definitions through the installed
+// engines: a read while they are stopped starts them for the read and
+// stops them again.
+TEST(EngineSettingsTest, SettingIdsStartTheEnginesForTheRead) {
+  TestInstallation inst;
+  ASSERT_EQ(InitLibrary(inst.path()), 0);
+  base::TempDirForTest fake;
+  setenv("MAILSUITE_AV_FAKE_DIR", fake.path().c_str(), 1);
+  mkdir((inst.path() + "/avast").c_str(), 0755);
+  ASSERT_EQ(symlink(MAILSUITE_AV_FAKE_AVAST, (inst.path() + "/avast/aswengin.so").c_str()), 0);
+  std::string vps(23, '\0');
+  vps[4] = 0x3C, vps[5] = static_cast<char>(0xAB), vps[6] = 0x12;
+  vps[8] = 42;
+  vps.replace(12, 10, "14.12.2026");
+  base::WriteFileForTest(fake.path() + "/vps.bin", vps);
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    s.SetByte(22204, 1);
+    return 0;
+  });
+  store::AntivirusServices* previous = store::SetAntivirusServices(nullptr);
+  uint32_t number = 0;
+  EXPECT_EQ(GetConfigSettingImpl(330, &number, 4), -1) << "no engine installed: nothing starts";
+  antivirus::InstallAntivirus();
+  char buf[64];
+  const int32_t n = GetConfigSettingImpl(331, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "12.AB.3C");
+  EXPECT_EQ(GetConfigSettingImpl(330, &number, 4), 4);
+  EXPECT_EQ(number, 42u);
+  const int32_t d = GetConfigSettingImpl(329, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(d, 0))), antivirus::LocalShortDate(2026, 12, 14));
+  EXPECT_FALSE(antivirus::AntivirusInitialized()) << "started for the read only";
+  store::SetAntivirusServices(previous);
+}
+
+}  // namespace
+}  // namespace api
