@@ -17,6 +17,7 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "delivery/connection.h"
 
 namespace antispam {
 namespace {
@@ -124,17 +125,6 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-std::string DotStuffed(std::string_view text) {
-  std::string out;
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
-  return out;
-}
-
 // True when the file ends with the "." line of the flat form.
 bool EndsWithDotLine(int fd, off_t size) {
   char tail[5] = {};
@@ -161,7 +151,7 @@ void MakeReport(ScoredMessage& msg, double score) {
     head.append(field).append(base::GetFileHeaderStr(msg.file_name, field)).append("\r\n");
   }
   std::string report = ExpandSpamTemplate(msg, score, msg.rules->settings.report_template, true);
-  if (dot_line) report = DotStuffed(report);
+  if (dot_line) report = delivery::DotStuffLines(report);
   head += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n--" + boundary +
           "\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
           report + "\r\n--" + boundary + "\r\nContent-Type: " + (safe == 2 ? "text/plain" : "message/rfc822") +
@@ -254,11 +244,10 @@ std::string ExpandSpamTemplate(const ScoredMessage& msg, double score, std::stri
       std::string_view name;
       int id;
     };
-    static constexpr Simple kVars[] = {{"_HOSTNAME_", 0}, {"_AUTOLEARN_", 1}, {"_YESNOCAPS_", 2},
-                                       {"_YESNO_", 3},    {"_HITS_", 4},      {"_REQD_", 5},
-                                       {"_VERSION_", 6},  {"_SUBVERSION_", 7}, {"_BAYES_", 8},
-                                       {"_CONTACTADDRESS_", 9}, {"_PREVIEW_", 10}, {"_SUMMARY_", 11},
-                                       {"_DATE_", 12}};
+    static constexpr Simple kVars[] = {
+        {"_HOSTNAME_", 0}, {"_AUTOLEARN_", 1}, {"_YESNOCAPS_", 2},  {"_YESNO_", 3}, {"_HITS_", 4},
+        {"_REQD_", 5},     {"_VERSION_", 6},   {"_SUBVERSION_", 7}, {"_BAYES_", 8}, {"_CONTACTADDRESS_", 9},
+        {"_PREVIEW_", 10}, {"_SUMMARY_", 11},  {"_DATE_", 12}};
     bool matched = false;
     for (const Simple& v : kVars) {
       if (templ.substr(i, v.name.size()) != v.name) continue;

@@ -10,6 +10,7 @@
 //   PutFileForTest(dir.path() + "/a/b", "x");   // folders made as needed
 //   EXPECT_EQ(FileTreeForTest(dir.path()).at("/a/b"), "x");
 //   EXPECT_TRUE(ExistsForTest(file));       // lstat: links not followed
+//   std::string out = CommandOutputForTest("/usr/bin/python3 check.py " + file);
 //   ScopedTz tz("UTC0");                    // TZ restored at scope end
 //   EXPECT_EQ(HexForTest("\x01\xAB"), "01ab");
 //   EXPECT_EQ(UnhexForTest("01AB"), "\x01\xAB");
@@ -136,6 +137,20 @@ inline bool ExistsForTest(const std::string& path) {
 
 // The whole content of the file at native `path`; "" when it cannot be
 // opened (a test that cares checks existence separately).
+// What the shell command `command` prints on its standard output ("" when
+// it cannot be started). Only for commands the test builds from its own
+// paths and literals.
+inline std::string CommandOutputForTest(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 inline std::string ReadFileForTest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

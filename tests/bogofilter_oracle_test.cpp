@@ -21,17 +21,8 @@
 namespace antispam {
 namespace {
 
-bool HaveBogofilter() { return std::system("command -v bogofilter >/dev/null 2>&1 && command -v bogoutil >/dev/null 2>&1") == 0; }
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+bool HaveBogofilter() {
+  return std::system("command -v bogofilter >/dev/null 2>&1 && command -v bogoutil >/dev/null 2>&1") == 0;
 }
 
 struct Word {
@@ -53,16 +44,17 @@ class BogofilterOracle : public ::testing::Test {
   double Bogofilter(const std::vector<Word>& counts, uint32_t spam_messages, uint32_t genuine_messages,
                     const std::vector<std::string>& words) {
     const std::string db = dir_.path() + "/bogo";
-    Shell("rm -rf '" + db + "' && mkdir -p '" + db + "'");
+    base::CommandOutputForTest("rm -rf '" + db + "' && mkdir -p '" + db + "'");
     std::string list = ".MSG_COUNT " + std::to_string(spam_messages) + " " + std::to_string(genuine_messages) + "\n";
     for (const Word& w : counts) list += w.text + " " + std::to_string(w.spam) + " " + std::to_string(w.genuine) + "\n";
     base::WriteFileForTest(dir_.path() + "/list.txt", list);
-    Shell("bogoutil -l '" + db + "/wordlist.db' < '" + dir_.path() + "/list.txt'");
+    base::CommandOutputForTest("bogoutil -l '" + db + "/wordlist.db' < '" + dir_.path() + "/list.txt'");
     std::string message = "\n";
     for (const std::string& w : words) message += w + "\n";
     base::WriteFileForTest(dir_.path() + "/message", message);
-    const std::string out = Shell("bogofilter -C -H -d '" + db + "' --robs=0.45 --robx=0.5 --min-dev=-0.0000001 -v -I '" +
-                                dir_.path() + "/message'");
+    const std::string out =
+        base::CommandOutputForTest("bogofilter -C -H -d '" + db +
+                                   "' --robs=0.45 --robx=0.5 --min-dev=-0.0000001 -v -I '" + dir_.path() + "/message'");
     const size_t at = out.find("spamicity=");
     EXPECT_NE(at, std::string::npos) << out;
     return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + 10, nullptr);
@@ -98,7 +90,8 @@ TEST_F(BogofilterOracle, CombinedProbabilityAgrees) {
     std::set<std::string> used;
     std::vector<Word> main_words, custom_words;
     for (int i = 0; i < 120; ++i) {
-      main_words.push_back({RandomWord(rng, used), static_cast<uint32_t>(rng() % 40), static_cast<uint32_t>(rng() % 40)});
+      main_words.push_back(
+          {RandomWord(rng, used), static_cast<uint32_t>(rng() % 40), static_cast<uint32_t>(rng() % 40)});
     }
     // The custom list repeats some main words and adds its own.
     for (int i = 0; i < 30; ++i) {

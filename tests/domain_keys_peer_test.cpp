@@ -21,19 +21,6 @@
 namespace antispam {
 namespace {
 
-// Runs `cmd` (no user text in it: only the test's own paths) and returns
-// what it printed on standard output.
-std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -64,7 +51,7 @@ class DomainKeysPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const bool have = !dns_peer::DnsmasqPeer::Program().empty() && !dns_peer::FindProgram("openssl").empty() &&
-                      RunCommand("perl -MMail::DKIM::Verifier -e 'print 1' 2>/dev/null") == "1";
+                      base::CommandOutputForTest("perl -MMail::DKIM::Verifier -e 'print 1' 2>/dev/null") == "1";
     missing_ = !have;
     if (missing_) return;
     dir_ = new base::TempDirForTest;
@@ -72,9 +59,11 @@ class DomainKeysPeerTest : public ::testing::Test {
       Key k;
       k.selector = "k" + std::to_string(bits);
       k.pem_file = dir_->path() + "/" + k.selector + ".pem";
-      RunCommand("openssl genrsa -traditional -out " + k.pem_file + " " + std::to_string(bits) + " 2>/dev/null");
+      base::CommandOutputForTest("openssl genrsa -traditional -out " + k.pem_file + " " + std::to_string(bits) +
+                                 " 2>/dev/null");
       k.pem = base::ReadFileForTest(k.pem_file);
-      k.p = Trimmed(RunCommand("openssl rsa -in " + k.pem_file + " -pubout -outform DER 2>/dev/null | base64 -w0"));
+      k.p = Trimmed(base::CommandOutputForTest("openssl rsa -in " + k.pem_file +
+                                               " -pubout -outform DER 2>/dev/null | base64 -w0"));
       keys_.push_back(k);
     }
   }
@@ -111,7 +100,8 @@ class DomainKeysPeerTest : public ::testing::Test {
     return path;
   }
   std::string MailDkimVerdict(const std::string& file) {
-    return Trimmed(RunCommand("perl " MAILSUITE_DKIM_CHECK " verify " + std::to_string(peer_.port()) + " " + file));
+    return Trimmed(base::CommandOutputForTest("perl " MAILSUITE_DKIM_CHECK " verify " + std::to_string(peer_.port()) +
+                                              " " + file));
   }
 
   static inline bool missing_ = false;
@@ -149,8 +139,9 @@ TEST_F(DomainKeysPeerTest, WhatMailDkimSignsVerifiesHere) {
     for (const char* method : {"nofws", "simple"}) {
       for (const char* headers : {"-", "From:To:Subject"}) {
         SCOPED_TRACE(k.selector + " " + method + " h=" + headers);
-        const std::string signed_text = RunCommand("perl " MAILSUITE_DKIM_CHECK " sign " + k.pem_file + " " + k.selector +
-                                            " sample.test " + method + " " + headers + " " + in);
+        const std::string signed_text =
+            base::CommandOutputForTest("perl " MAILSUITE_DKIM_CHECK " sign " + k.pem_file + " " + k.selector +
+                                       " sample.test " + method + " " + headers + " " + in);
         ASSERT_EQ(signed_text.rfind("DomainKey-Signature: ", 0), 0u) << signed_text;
         const size_t end = signed_text.find("\r\nFrom:");
         ASSERT_NE(end, std::string::npos);

@@ -27,17 +27,6 @@ namespace {
 
 constexpr const char* kDebianRules = "/usr/share/spamassassin";
 
-std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 bool HaveSpamAssassin() { return ::access("/usr/bin/spamassassin", X_OK) == 0 && ::access(kDebianRules, R_OK) == 0; }
 
 void NeedSpamAssassin() {
@@ -52,7 +41,8 @@ TEST(RuleEnginePeerTest, DebiansRuleFilesLoadAsAnIndependentReadingPredicts) {
   if (HasFatalFailure() || IsSkipped()) return;
   const auto ours = LoadRuleFiles(kDebianRules, false);
   std::set<std::string> want;
-  std::istringstream lines(RunCommand(std::string(MAILSUITE_PYTHON) + " " MAILSUITE_RULE_FILES_CHECK " " + kDebianRules));
+  std::istringstream lines(
+      base::CommandOutputForTest(std::string(MAILSUITE_PYTHON) + " " MAILSUITE_RULE_FILES_CHECK " " + kDebianRules));
   size_t predicted = 0, refused = 0;
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f;
@@ -115,7 +105,8 @@ const std::vector<std::string>& Corpus() {
       "From: e@example.net\r\nTo: eve@example.net\r\nSubject: qp money\r\nMessage-Id: <4@x>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\nX-Mailer: Mailer 1.0\r\n\r\n"
       "=46ree for you\r\n",
-      "From: f@example.test\r\nTo: bob@example.net\r\nSubject: =?utf-8?B?RnJlZSBtb25leQ==?=\r\nMessage-Id: <5@x>\r\n\r\n"
+      "From: f@example.test\r\nTo: bob@example.net\r\nSubject: =?utf-8?B?RnJlZSBtb25leQ==?=\r\nMessage-Id: "
+      "<5@x>\r\n\r\n"
       "nothing else\r\n",
       "From: g@example.net\r\nTo: gil@example.net\r\nSubject: html\r\nMessage-Id: <6@x>\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/html\r\n\r\n<html><body><b>Pills</b> at <a href=\"http://shop.example.com/offer\">x</a>"
@@ -128,8 +119,8 @@ const std::vector<std::string>& Corpus() {
 // The hits and score spamassassin reports: "NAME,NAME" and the score.
 std::pair<std::set<std::string>, double> SpamAssassinVerdict(const std::string& rules_dir, const std::string& site,
                                                              const std::string& prefs, const std::string& file) {
-  const std::string out =
-      RunCommand("spamassassin -L -C " + rules_dir + " --siteconfigpath=" + site + " -p " + prefs + " < " + file + " 2>/dev/null");
+  const std::string out = base::CommandOutputForTest("spamassassin -L -C " + rules_dir + " --siteconfigpath=" + site +
+                                                     " -p " + prefs + " < " + file + " 2>/dev/null");
   std::set<std::string> hits;
   double score = -1;
   std::string unfolded;
@@ -165,7 +156,8 @@ TEST(RuleEnginePeerTest, HitsAndTotalsEqualSpamAssassin) {
   // domains it needs to see links at all.
   base::PutFileForTest(sa_dir + "/99_oracle.cf",
                        "clear_headers\nadd_header all Tests _TESTS(,)_\nadd_header all Score _SCORE_\nreport_safe 0\n");
-  base::PutFileForTest(sa_dir + "/20_aux_tlds.cf", base::ReadFileForTest(std::string(kDebianRules) + "/20_aux_tlds.cf"));
+  base::PutFileForTest(sa_dir + "/20_aux_tlds.cf",
+                       base::ReadFileForTest(std::string(kDebianRules) + "/20_aux_tlds.cf"));
   base::PutFileForTest(site + "/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
   base::PutFileForTest(dir.path() + "/prefs", "");
   const auto rules = LoadRuleFiles(ours_dir, false);

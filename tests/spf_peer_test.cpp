@@ -28,17 +28,6 @@ namespace {
 
 const char* kSuite = "/usr/share/doc/python3-spf/rfc7208-tests.yml.gz";
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -82,15 +71,16 @@ const std::map<std::string, std::string>& KnownDifferences() {
 }
 
 TEST(SpfPeerTest, Rfc7208Scenarios) {
-  const bool have = !dns_peer::DnsmasqPeer::Program().empty() && access(kSuite, R_OK) == 0 &&
-                    Output("/usr/bin/python3 -c 'import spf, yaml, DNS; print(1)' 2>/dev/null") == "1\n";
+  const bool have =
+      !dns_peer::DnsmasqPeer::Program().empty() && access(kSuite, R_OK) == 0 &&
+      base::CommandOutputForTest("/usr/bin/python3 -c 'import spf, yaml, DNS; print(1)' 2>/dev/null") == "1\n";
   if (!have) {
     if (dns_peer::InCI()) FAIL() << "dnsmasq-base, python3-spf or python3-yaml is missing under CI";
     GTEST_SKIP() << "dnsmasq, python3-spf or python3-yaml is not installed";
   }
   base::TempDirForTest dir;
-  const std::string sections = Output(std::string("/usr/bin/python3 ") + MAILSUITE_SPF_SCENARIOS + " zones " + kSuite +
-                                   " " + dir.path());
+  const std::string sections = base::CommandOutputForTest(std::string("/usr/bin/python3 ") + MAILSUITE_SPF_SCENARIOS +
+                                                          " zones " + kSuite + " " + dir.path());
   const int count = std::atoi(sections.c_str());
   ASSERT_GT(count, 0) << sections;
   net::CreateDNSCache();
@@ -108,8 +98,8 @@ TEST(SpfPeerTest, Rfc7208Scenarios) {
     net::SetDNSServers(false, 1, 2, "127.0.0.1:" + std::to_string(peer.port()));
     std::map<std::string, std::string> pyspf;
     for (const std::string& line :
-         Lines(Output(std::string("/usr/bin/python3 ") + MAILSUITE_SPF_SCENARIOS + " pyspf " +
-                   std::to_string(peer.port()) + " " + base + ".tests 2>&1"))) {
+         Lines(base::CommandOutputForTest(std::string("/usr/bin/python3 ") + MAILSUITE_SPF_SCENARIOS + " pyspf " +
+                                          std::to_string(peer.port()) + " " + base + ".tests 2>&1"))) {
       const size_t sp = line.find(' ');
       if (sp != std::string::npos) pyspf[line.substr(0, sp)] = line.substr(sp + 1);
     }
