@@ -151,6 +151,11 @@ TEST_F(EnginesTest, AskedInOrderUntilTheFirstPositiveAnswer) {
   EXPECT_FALSE(ScanFileForViruses("", name, flags));
   EXPECT_EQ(name, "");
   EXPECT_EQ(flags, 0u);
+  // Each Symantec scan starts its own client with the server text, the
+  // loopback default while no "symcsapi.dat" lies beside the host program.
+  const std::vector<std::string> servers = base::SplitTextLines(base::ReadFileForTest(fake_.path() + "/symantec-server"));
+  ASSERT_FALSE(servers.empty());
+  for (const std::string& s : servers) EXPECT_EQ(s, "server:127.0.0.1:1344");
 }
 
 TEST_F(EnginesTest, AnAvastHitNeverReachesAvg) {
