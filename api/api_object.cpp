@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "antispam/challenge_response.h"
 #include "api/account_exports.h"
 #include "api/domain_exports.h"
 #include "api/domain_object.h"
@@ -77,6 +78,11 @@ constexpr platform::Member kMembers[] = {
     {"ETRNNow", 239, M<&ApiObject::ETRNNow>},
     {"CreateTables", 224, M<&ApiObject::CreateTables>},
     {"DropTables", 225, M<&ApiObject::DropTables>},
+    {"ChallengeResponseList", 226, M<&ApiObject::ChallengeResponseList>},
+    {"ChallengeResponseAdd", 227, M<&ApiObject::ChallengeResponseAdd>},
+    {"ChallengeResponseDelete", 228, M<&ApiObject::ChallengeResponseDelete>},
+    {"ChallengeResponseAuthorize", 229, M<&ApiObject::ChallengeResponseAuthorize>},
+    {"ChallengeResponsePath", 230, M<&ApiObject::ChallengeResponsePath>},
     {"CheckDBConnection", 240, M<&ApiObject::CheckDBConnection>},
     {"CheckDNSServer", 241, M<&ApiObject::CheckDNSServer>},
     {"Migration_MigrateMessages", 242, M<&ApiObject::Migration_MigrateMessages>},
@@ -393,5 +399,21 @@ Outcome<platform::Variant> ApiObject::GetSchedule(platform::Variant command) {
 Outcome<bool> ApiObject::SetSchedule(platform::Variant command, platform::Variant schedule) {
   return SetScheduleTransfer(command, schedule, &SetConfigSettingImpl);
 }
+
+std::string ApiObject::ChallengeResponseList(std::string recipient, std::string flags) {
+  return antispam::GetChallengeList(recipient, flags, 0);
+}
+
+bool ApiObject::ChallengeResponseAdd(std::string recipient, std::string email, std::string state) {
+  return antispam::AddChallengeSender(recipient, email, state);
+}
+
+bool ApiObject::ChallengeResponseDelete(std::string recipient, std::string email, std::string folder) {
+  return antispam::DeleteChallengeSender(recipient, email, folder);
+}
+
+bool ApiObject::ChallengeResponseAuthorize(std::string folder) { return antispam::AuthorizeChallengeFolder(folder); }
+
+std::string ApiObject::ChallengeResponsePath(std::string folder) { return antispam::GetChallengeFolderPath(folder); }
 
 }  // namespace api

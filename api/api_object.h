@@ -15,9 +15,6 @@
 // - Conventions of the automation server (api/com_server.h).
 // - Save reports the real outcome: true only when "settings.cfg" and
 //   "domains.cfg" were both written (LastErr -1 otherwise).
-// - Not provided by this object yet (it needs the anti-spam
-//   challenge-response module): the ChallengeResponse* methods. Calling
-//   them by name answers DISP_E_UNKNOWNNAME.
 // - Thread safety: calls on one object run one at a time (its mutex); the
 //   configuration is shared by all objects and serialised by the store.
 #pragma once
@@ -124,6 +121,17 @@ class ApiObject : public ComObject {
                                  std::string bulk_file);
   bool Migration_MigrateMessagesAccounts(bool single, std::string user, std::string pass, std::string bulk_file);
   int32_t Migration_Finish();
+  // Challenge-response (antispam/challenge_response.h); the texts pass as
+  // they are, LastErr unchanged. Without db.so loaded the list is empty and
+  // the others answer false (the path needs no db.so). List: the owner's
+  // states as db.so lists them (mode 0). Delete removes the state, then the
+  // folder when one is named. Path: the stored path of the folder, the
+  // challenge root for "", "" for a name that cleans to "" or ".".
+  std::string ChallengeResponseList(std::string recipient, std::string flags);
+  bool ChallengeResponseAdd(std::string recipient, std::string email, std::string state);
+  bool ChallengeResponseDelete(std::string recipient, std::string email, std::string folder);
+  bool ChallengeResponseAuthorize(std::string folder);
+  std::string ChallengeResponsePath(std::string folder);
 };
 
 }  // namespace api

@@ -601,6 +601,39 @@ TEST_F(ApiObjectTest, ThreadsSharingOneObject) {
   EXPECT_TRUE(B(api, "Save"));
 }
 
+// The challenge-response methods: the folder path of a name from a caller
+// never leaves the challenge root; without db.so the others answer false or
+// an empty list.
+TEST_F(ApiObjectTest, ChallengeResponseWithoutTheDatabase) {
+  auto api = Create(kApiObjectProgId);
+  store::AntiSpamServices* previous_spam = store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  antispam::ResetSpamSettingsForTest();
+  antispam::LoadSpamSettings("", false);
+  const std::string root = base::StoredPath(inst_.path()) + "\\spam\\challenge\\";
+  struct Case {
+    const char* name;
+    std::string want;  // "" refused
+  } cases[] = {
+      {"", root},
+      {"a\\b", root + "ab\\"},
+      {"../x", root + ".x\\"},
+      {".", ""},
+      {"..", ""},
+      {"...", ""},
+      {"0a1b", root + "0a1b\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(S(api, "ChallengeResponsePath", {T(c.name)}), c.want) << "name \"" << c.name << "\"";
+  }
+  EXPECT_EQ(S(api, "ChallengeResponseList", {T("john@example.com"), T("")}), "");
+  EXPECT_FALSE(B(api, "ChallengeResponseAdd", {T("john@example.com"), T("bob@remote.org"), T("1")}));
+  EXPECT_FALSE(B(api, "ChallengeResponseDelete", {T("john@example.com"), T("bob@remote.org"), T("")}));
+  EXPECT_FALSE(B(api, "ChallengeResponseAuthorize", {T("0a1b")}));
+  EXPECT_EQ(LastErr(api), 0);
+  antispam::ResetSpamSettingsForTest();
+  store::SetAntiSpamServices(previous_spam);
+}
+
 #ifdef MAILSUITE_DB_SO
 // The database methods with the real db.so, on SQLite files.
 TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
@@ -678,6 +711,36 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database file holds passwords";
 }
+// SpamChallenge=1 makes the settings load bind db.so; the methods then
+// reach the sender states on the connection "spam.dat" names.
+TEST_F(ApiObjectTest, ChallengeResponseOnTheDatabase) {
+  auto api = Create(kApiObjectProgId);
+  store::AntiSpamServices* previous_spam = store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  antispam::ResetSpamSettingsForTest();
+  const std::string file = inst_.path() + "/states.db";
+  ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/spam/challenge/f00d"));
+  base::WriteFileForTest(inst_.path() + "/spam/spam.dat",
+                         "SpamChallenge=1\r\nSpamChallengeConnection=" + file + "\r\n");
+  ASSERT_EQ(symlink(MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()), 0);
+  store::UnloadDBLibrary();
+  ASSERT_TRUE(store::LoadSettings(false));
+  ASSERT_TRUE(store::IsDBLibraryLoaded()) << "the settings load binds db.so for challenge-response";
+
+  EXPECT_TRUE(B(api, "ChallengeResponseAdd", {T("john@example.com"), T("bob@remote.org"), T("2")}));
+  EXPECT_TRUE(B(api, "ChallengeResponseAdd", {T("john@example.com"), T("ann@remote.org"), T("0")}));
+  EXPECT_EQ(S(api, "ChallengeResponseList", {T("john@example.com"), T("2")}), "bob@remote.org\t2\t\r\n");
+  EXPECT_FALSE(B(api, "ChallengeResponseAuthorize", {T("f00d")})) << "a folder without its record";
+  EXPECT_TRUE(B(api, "ChallengeResponseDelete", {T("john@example.com"), T("bob@remote.org"), T("f00d")}));
+  EXPECT_FALSE(base::ExistsForTest(inst_.path() + "/spam/challenge/f00d"));
+  EXPECT_TRUE(base::ExistsForTest(inst_.path() + "/spam/challenge"));
+  EXPECT_EQ(S(api, "ChallengeResponseList", {T("john@example.com"), T("")}), "ann@remote.org\t0\t\r\n");
+  EXPECT_FALSE(B(api, "ChallengeResponseDelete", {T("john@example.com"), T("bob@remote.org"), T("")}))
+      << "deleted already";
+  store::UnloadDBLibrary();
+  antispam::ResetSpamSettingsForTest();
+  store::SetAntiSpamServices(previous_spam);
+}
+
 #endif
 
 }  // namespace

@@ -76,7 +76,7 @@ Status PendingReplace::Write(std::string_view path, const std::function<bool(int
   std::string base_name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base_name.empty()) return MakeError(ErrorCode::kInvalidArgument, "no file name in " + target);
 
-  mode_t final_mode = 0644;
+  mode_t final_mode = 0600;  // private unless an older file was not
   struct stat st {};
   if (mode == FileMode::kSecret) {
     final_mode = 0600;

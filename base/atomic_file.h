@@ -35,7 +35,7 @@
 namespace base {
 
 enum class FileMode {
-  kKeep,    // an existing file keeps its mode; a new one gets 0644
+  kKeep,    // an existing file keeps its mode; a new one gets 0600
   kSecret,  // always 0600 (passwords, keys, connection texts)
 };
 

@@ -30,7 +30,7 @@ TEST(AtomicFileTest, WritesCreatesAndReplacesWhole) {
   std::string binary("a\0b\r\n", 5);
   ASSERT_TRUE(ReplaceFile(file, binary).ok());
   EXPECT_EQ(ReadFileForTest(file), binary);
-  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_EQ(Mode(file), 0600u) << "a new file is private";
   ASSERT_TRUE(ReplaceFile(StoredPath(file), "shorter").ok());  // the stored form works too
   EXPECT_EQ(ReadFileForTest(file), "shorter");
   ASSERT_TRUE(ReplaceFile(file, "").ok());
@@ -46,6 +46,9 @@ TEST(AtomicFileTest, ModesKeptOrForcedSecret) {
   EXPECT_EQ(Mode(file), 0640u);
   ASSERT_TRUE(ReplaceFile(file, "secret", FileMode::kSecret).ok());
   EXPECT_EQ(Mode(file), 0600u);
+  chmod(file.c_str(), 0644);
+  ASSERT_TRUE(ReplaceFile(file, "3").ok());
+  EXPECT_EQ(Mode(file), 0644u) << "a file made readable by its owner stays so";
 }
 
 TEST(AtomicFileTest, FailureKeepsOldContentAndLeavesNoTemporary) {

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 namespace base {
@@ -19,7 +20,11 @@ std::atomic<Clock*> g_current{nullptr};
 }  // namespace
 
 Clock& SystemClock() {
-  static RealClock* clock = new RealClock;  // never destroyed: threads may read it during exit
+  // Never destroyed: threads may read it during exit. Built in static
+  // storage rather than on the heap, so a library that is unloaded (db.so)
+  // leaves no unreachable allocation behind.
+  alignas(RealClock) static unsigned char storage[sizeof(RealClock)];
+  static RealClock* clock = new (storage) RealClock;
   return *clock;
 }
 

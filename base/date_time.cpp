@@ -98,21 +98,37 @@ DateTime DateTimeFromUnixLocal(int64_t unix_seconds, int millisecond) {
   return dt ? *dt : UnixToDateTime(unix_seconds);
 }
 
+namespace {
+
+// The offset from UTC, in seconds, of the process's zone at Unix time `t`.
+std::optional<int64_t> ZoneOffsetAt(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
+  return static_cast<int64_t>(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+// Resolved with localtime_r alone: mktime re-reads the zone (tzset) on
+// every call and writes glibc's zone globals, which threads converting
+// times at once must not do. The local fields are counted as seconds with
+// no zone ("wall"), and the offset that maps them back is found in at
+// most two probes. A local time that a clock change skips takes the offset
+// in force before the change (02:30 of a spring-forward night is 03:30 of
+// the new offset, as mktime gives it); a repeated one takes the later.
 std::optional<int64_t> TryDateTimeToUnixLocal(DateTime dt) {
   if (!std::isfinite(dt) || dt < kMinDayNumber || dt >= kMaxDayNumber + 1.0) return std::nullopt;
-  DateParts p = DecodeDateTime(dt);
-  struct tm tm {};
-  tm.tm_year = p.year - 1900;
-  tm.tm_mon = p.month - 1;
-  tm.tm_mday = p.day;
-  tm.tm_hour = p.hour;
-  tm.tm_min = p.minute;
-  tm.tm_sec = p.second;
-  tm.tm_isdst = -1;
-  errno = 0;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
-  return static_cast<int64_t>(t);
+  const DateParts p = DecodeDateTime(dt);
+  const std::optional<DateTime> day = EncodeDate(p.year, p.month, p.day);
+  if (!day) return std::nullopt;
+  const int64_t wall = (static_cast<int64_t>(*day) - static_cast<int64_t>(kUnixEpochDay)) * 86400 +
+                       int64_t{p.hour} * 3600 + int64_t{p.minute} * 60 + p.second;
+  const std::optional<int64_t> first = ZoneOffsetAt(wall);
+  if (!first) return std::nullopt;
+  const std::optional<int64_t> second = ZoneOffsetAt(wall - *first);
+  if (!second) return std::nullopt;
+  return wall - *second;
 }
 
 int64_t DateTimeToUnixLocal(DateTime dt) { return TryDateTimeToUnixLocal(dt).value_or(-1); }

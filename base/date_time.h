@@ -10,7 +10,8 @@
 //   DateTime now = LocalNow();            // through the injectable clock
 //
 // Pure functions, thread-safe; conversions to and from Unix time use the
-// process's TZ (localtime_r/mktime).
+// process's TZ through localtime_r alone (never mktime, which resets the
+// C library's zone state on every call).
 #pragma once
 
 #include <cstdint>
@@ -50,10 +51,12 @@ std::optional<DateTime> EncodeDateTime(const DateParts& parts);
 DateParts DecodeDateTime(DateTime dt);
 
 // Local time: the day number of a Unix time in the process's time zone, and
-// back (mktime resolves a local time that a clock change skips or repeats).
+// back. A local time that a clock change skips is read with the offset in
+// force before the change (02:30 of a spring-forward night is 03:30 of the
+// new offset); one that a change repeats names its later instant.
 DateTime DateTimeFromUnixLocal(int64_t unix_seconds, int millisecond = 0);
-// The Unix time of the local date-time `dt` as mktime resolves it; nullopt
-// when `dt` lies outside the years 1..9999 or mktime cannot resolve it.
+// The Unix time of the local date-time `dt`; nullopt when `dt` lies outside
+// the years 1..9999 or the C library cannot convert times near it.
 std::optional<int64_t> TryDateTimeToUnixLocal(DateTime dt);
 // As TryDateTimeToUnixLocal, -1 when there is no answer.
 int64_t DateTimeToUnixLocal(DateTime dt);

@@ -74,6 +74,32 @@ TEST(DateTimeTest, UnixConversions) {
   EXPECT_EQ(DateTimeToUnixLocal(local), 1781136000);
 }
 
+// Local times around both clock changes of a rule-based zone (no zone
+// files needed); the Unix times are those of Python's calendar.timegm for
+// the UTC instants.
+TEST(DateTimeTest, LocalTimesAroundClockChanges) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    DateParts local;
+    int64_t want;
+    const char* why;
+  } cases[] = {
+      {{2026, 1, 15, 12, 0, 0, 0}, 1768474800, "winter"},
+      {{2026, 7, 1, 12, 0, 0, 0}, 1782900000, "summer"},
+      {{2026, 3, 29, 1, 59, 59, 0}, 1774745999, "the last second before the spring change"},
+      {{2026, 3, 29, 2, 30, 0, 0}, 1774747800, "skipped: read with the offset before the change"},
+      {{2026, 3, 29, 3, 0, 0, 0}, 1774746000, "the first second after the spring change"},
+      {{2026, 10, 25, 1, 59, 59, 0}, 1792886399, "summer time on the night of the autumn change"},
+      {{2026, 10, 25, 2, 30, 0, 0}, 1792891800, "repeated: the later instant"},
+      {{2026, 10, 25, 3, 0, 0, 0}, 1792893600, "winter time after the autumn change"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DateTimeToUnixLocal(*EncodeDateTime(c.local)), c.want) << c.why;
+  }
+  EXPECT_FALSE(TryDateTimeToUnixLocal(std::nan(""))) << "not a number";
+  EXPECT_FALSE(TryDateTimeToUnixLocal(kMaxDayNumber + 2)) << "past the calendar";
+}
+
 TEST(DateTimeTest, DosDateTime) {
   DateTime dt = *EncodeDateTime({2026, 12, 13, 14, 30, 17, 0, 0});
   uint32_t dos = DateTimeToDos(dt);

@@ -8,6 +8,7 @@
 //     base::WriteFileForFuzz(dir + "/config/" + p.name, p.bytes);
 //   }
 //   base::FuzzCheck(result.size() <= input.size());      // abort() otherwise
+//   FUZZ_CHECK(result.size() <= input.size());            // the same, saying which
 //
 // Parsers that read their input from a file get it through a file in the
 // scratch folder, written anew for every input. Header-only; for the fuzz
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,10 +29,43 @@
 
 namespace base {
 
+// Whether `m` is one whole message file of the flat form: it ends with the
+// line "." and holds no other (an empty message is ".\r\n" alone).
+inline bool WholeFlatMessageForFuzz(std::string_view m) {
+  if (m == ".\r\n") return true;
+  return m.size() >= 5 && m.ends_with("\r\n.\r\n") && m.find("\r\n.\r\n") == m.size() - 5 && !m.starts_with(".\r\n");
+}
+
+// `bytes` as a receiving component stores a message in the flat form: up
+// to its first line "." (with or without a line end), which ends it; the
+// line is added when there is none.
+inline std::string FlatMessageForFuzz(std::string_view bytes) {
+  for (size_t start = 0;;) {
+    const size_t eol = bytes.find("\r\n", start);
+    if (bytes.substr(start, eol == std::string_view::npos ? std::string_view::npos : eol - start) == ".") {
+      return std::string(bytes.substr(0, start)) + ".\r\n";
+    }
+    if (eol == std::string_view::npos) break;
+    start = eol + 2;
+  }
+  std::string out(bytes);
+  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  return out + ".\r\n";
+}
+
 // Stops the run (libFuzzer keeps the input) when a result breaks a bound.
 inline void FuzzCheck(bool ok) {
   if (!ok) std::abort();
 }
+
+// FuzzCheck that first prints the condition and its place, so that a
+// failed input tells at once which property it broke.
+inline void FuzzCheckAt(bool ok, const char* condition, const char* file, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, condition);
+  std::abort();
+}
+#define FUZZ_CHECK(condition) ::base::FuzzCheckAt((condition), #condition, __FILE__, __LINE__)
 
 // The scratch folder of the process, made at the first call under $TMPDIR
 // or /tmp and removed with its content when the process ends normally.

@@ -160,8 +160,8 @@ bool LocalAt(int64_t unix_seconds, SystemTime& t, int& bias) {
   return true;
 }
 
-// The Unix time of a local date-time as mktime resolves it; false when
-// mktime cannot or the value is no date of the years 1..9999.
+// The Unix time of a local date-time (TryDateTimeToUnixLocal); false when
+// it cannot be resolved or the value is no date of the years 1..9999.
 bool ResolveLocal(DateTime local, int64_t& unix_seconds) {
   std::optional<int64_t> t = TryDateTimeToUnixLocal(local);
   if (!t) return false;

@@ -219,7 +219,7 @@ struct SystemTime {
 // (CurrentClock()) in the process's TZ, daylight-saving time included:
 // -60 in Central European winter time, 300 in US Eastern winter time.
 int GetTimeZoneBias();
-// The same for the local date-time `local` (resolved as mktime does).
+// The same for the local date-time `local` (resolved as TryDateTimeToUnixLocal does).
 int GetTimeZoneBias(DateTime local);
 
 // The zone text of a bias: '+' when the bias is 0 or negative, else '-',
@@ -242,7 +242,7 @@ std::string RFC822DateNow();
 
 // The RFC 822 date text of a local date-time, with the zone in force at
 // that local time. A local time that a clock change skips or repeats is
-// resolved as mktime does; the text then names the resolved instant (its
+// resolved as TryDateTimeToUnixLocal does; the text then names the resolved instant (its
 // local fields and its zone), so it always denotes a real instant.
 std::string RFC822DateFromDateTime(DateTime dt);
 

@@ -250,7 +250,7 @@ class Restorer {
   Result<UniqueFd> OpenFolder(const Placement& p, bool create) {
     std::string root = JoinNative(roots_[p.root], 0, roots_[p.root].size());
     if (create && !FolderExists(root)) {
-      if (!ForceDirectories(root)) return MakeError(ErrorCode::kIo, Errno("cannot create", root));
+      if (!ForceDirectories(root, 0777)) return MakeError(ErrorCode::kIo, Errno("cannot create", root));
       made_.push_back(root);
     }
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -796,7 +796,7 @@ Result<RestoreReport> PackageRestore(std::string_view package_file, std::string_
   Restorer work(roots, options);
   // The restore folder exists afterwards even for an empty package.
   const std::string folder = JoinNative(base, 0, base.size());
-  if (!FolderExists(folder) && !ForceDirectories(folder))
+  if (!FolderExists(folder) && !ForceDirectories(folder, 0777))
     return MakeError(ErrorCode::kIo, Errno("cannot create", folder));
 
   RestoreReport report;

@@ -63,15 +63,15 @@ Result<std::string> ReadNative(const std::string& native, bool& opened) {
 
 // The recursive step of ForceDirectories: makes sure the parents of `p`
 // exist, then creates `p`.
-void ForceStep(std::string p) {
+void ForceStep(std::string p, mode_t mode) {
   if (!p.empty() && IsSeparator(p.back())) p.pop_back();
   if (p.empty() || p.back() == ':') return;  // the root, a drive, or the start of a relative path
   if (FolderExists(p)) return;
   size_t cut = p.find_last_of("\\/:");
   std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
   if (parent == p) return;
-  ForceStep(parent);
-  mkdir(NativePath(p).c_str(), 0777);
+  ForceStep(parent, mode);
+  mkdir(NativePath(p).c_str(), mode);
 }
 
 struct FileId {
@@ -185,12 +185,12 @@ bool IsFullPath(std::string_view s) {
   return s.find(':') != std::string_view::npos || s.find("\\\\") != std::string_view::npos;
 }
 
-bool ForceDirectories(std::string_view path) {
+bool ForceDirectories(std::string_view path, unsigned mode) {
   if (path.empty()) return false;
   if (FolderExists(path)) return true;
-  mkdir(NativePath(path).c_str(), 0777);  // enough when the parent exists
+  mkdir(NativePath(path).c_str(), static_cast<mode_t>(mode));  // enough when the parent exists
   if (FolderExists(path)) return true;
-  ForceStep(std::string(path));
+  ForceStep(std::string(path), static_cast<mode_t>(mode));
   return FolderExists(path);
 }
 

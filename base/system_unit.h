@@ -77,8 +77,12 @@ bool IsFullPath(std::string_view s);
 // Creates the folder `path` and every missing parent. The walk up ends at
 // an existing folder, at the root ("\" or "/"), at a drive ("C:") and at
 // the start of a relative path. A trailing "\" makes no difference.
-// Returns true when the folder exists afterwards.
-bool ForceDirectories(std::string_view path);
+// Folders made here get `mode` (less the umask): by default 0700, since
+// the folders of the installation (mail, domains, mailboxes, queue) hold
+// private mail; an existing folder keeps its mode. Returns true when the
+// folder exists afterwards.
+inline constexpr unsigned kPrivateFolderMode = 0700;
+bool ForceDirectories(std::string_view path, unsigned mode = kPrivateFolderMode);
 
 // Deletes the folder `dir` with everything in it and returns whether `dir`
 // is gone. The delete stays inside `dir` and never follows symbolic links

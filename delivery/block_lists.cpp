@@ -15,22 +15,6 @@ namespace delivery {
 
 namespace {
 
-// The reversed form of an address that parses as IPv4 or IPv6; nullopt for
-// any other text.
-std::optional<std::string> ReversedAddress(std::string_view address) {
-  const std::string text = base::Trim(address);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-    return std::to_string(buf[3]) + "." + std::to_string(buf[2]) + "." + std::to_string(buf[1]) + "." +
-           std::to_string(buf[0]);
-  }
-  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-    const std::string r = net::ReverseIPAddress(text);
-    if (!r.empty()) return r;
-  }
-  return std::nullopt;
-}
-
 // An error reply of a list: every address answer in 127.255.255.0/24.
 bool OnlyErrorAddresses(const net::DnsReply& reply) {
   if (reply.a.empty()) return false;
@@ -46,13 +30,44 @@ bool IsListing(const net::DnsQuery& q) {
 
 }  // namespace
 
+std::optional<std::string> ReversedAddress(std::string_view address) {
+  const std::string text = base::Trim(address);
+  if (text.find('\0') != std::string::npos) return std::nullopt;  // the C parser would stop there
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
+    return std::to_string(buf[3]) + "." + std::to_string(buf[2]) + "." + std::to_string(buf[1]) + "." +
+           std::to_string(buf[0]);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+    const std::string r = net::ReverseIPAddress(text);
+    if (!r.empty()) return r;
+  }
+  return std::nullopt;
+}
+
+BlockListEntry ParseBlockListEntry(std::string_view line, bool prefixed) {
+  BlockListEntry e;
+  if (prefixed && line.size() >= 2 && line[1] == ':') {
+    e.allow = line[0] == '1';
+    line.remove_prefix(2);
+  }
+  const size_t semi = line.find(';');
+  e.text = semi == std::string_view::npos ? std::string() : base::Trim(line.substr(semi + 1));
+  const std::string head = base::Trim(line.substr(0, semi));
+  e.use_txt = base::StrIndex(head, 1, ',') == "1";
+  e.zone = base::StrIndex(head, 0, ',');
+  return e;
+}
+
+std::string BlockListQueryName(const BlockListEntry& entry, std::string_view reversed) {
+  return base::Trim(std::string(reversed) + "." + entry.zone);
+}
+
 bool QueryBlockList(std::string_view entry, std::string_view reversed, std::string& text) {
-  const size_t semi = entry.find(';');
-  text = semi == std::string_view::npos ? std::string() : base::Trim(entry.substr(semi + 1));
-  const std::string e = base::Trim(entry.substr(0, semi));
-  const bool use_txt = base::StrIndex(e, 1, ',') == "1";
-  const std::string zone = base::StrIndex(e, 0, ',');
-  const std::string name = base::Trim(std::string(reversed) + "." + zone);
+  const BlockListEntry e = ParseBlockListEntry(entry, false);
+  text = e.text;
+  const bool use_txt = e.use_txt;
+  const std::string name = BlockListQueryName(e, reversed);
 
   net::DnsQueryCache q;
   q.UseSharedConfig();
@@ -78,15 +93,12 @@ bool CheckBlockLists(std::string_view address, std::string& response, std::strin
   const std::optional<std::vector<std::string>> lines =
       store::ReadConfigLines(base::NativePath(ConfigFolder() + "rbl.dat"));
   if (!lines) return true;
-  for (std::string line : *lines) {
-    bool allow = false;
-    if (line.size() >= 2 && line[1] == ':') {
-      allow = line[0] == '1';
-      line.erase(0, 2);
-    }
-    if (QueryBlockList(line, *reversed, text)) continue;
+  for (const std::string& line : *lines) {
+    const bool allow = ParseBlockListEntry(line, true).allow;
+    const std::string_view entry = std::string_view(line).substr(line.size() >= 2 && line[1] == ':' ? 2 : 0);
+    if (QueryBlockList(entry, *reversed, text)) continue;
     if (allow) return true;
-    response = text.empty() ? base::Trim(line) : text;
+    response = text.empty() ? base::Trim(entry) : text;
     return false;
   }
   return true;

@@ -33,6 +33,7 @@
 //   listed. Nothing is logged. Thread-safe; nothing throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,29 @@ namespace delivery {
 // allow list: not listed; else listed, with `response` set to the entry's
 // line, or to its TXT or response text when there is one).
 bool CheckBlockLists(std::string_view address, std::string& response, std::string_view entry);
+
+// One entry of "rbl.dat" as it is read.
+struct BlockListEntry {
+  bool allow = false;    // the prefix "1:": an allow list
+  std::string zone;      // the text before the first "," (the entry's start trimmed)
+  bool use_txt = false;  // the second ","-separated field is "1"
+  std::string text;      // the response text after the first ";", trimmed
+};
+
+// Reads one entry: with `prefixed` (a line of "rbl.dat") a second byte ":"
+// makes the first byte its list kind, which is taken off. Every text is
+// kept as the file has it (bytes), only cut at the separators.
+BlockListEntry ParseBlockListEntry(std::string_view line, bool prefixed);
+
+// The reversed form of an address that parses as IPv4 (four decimal
+// labels, last octet first) or IPv6 (32 hexadecimal nibbles, last first),
+// blanks around it ignored; nullopt for any other text (one holding a NUL
+// byte included).
+std::optional<std::string> ReversedAddress(std::string_view address);
+
+// The query name of `entry` for the reversed address: `reversed` + "." +
+// the zone, trimmed.
+std::string BlockListQueryName(const BlockListEntry& entry, std::string_view reversed);
 
 // True when the entry does not list the address whose reversed form is
 // `reversed`. `text` receives the entry's response text (after its first

@@ -273,6 +273,9 @@ bool SendRejectionNotice(std::string_view refused_file, std::string_view notice_
       bytes += line.raw.size();
       std::string_view text = line.text;
       while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      // The flat form's end line ends a message that has no empty line:
+      // copied, it would end the notice too.
+      if (text == ".") break;
       t += std::string(base::Utf8Cut(text, kNoticeLineBytes)) + "\r\n";
       if (base::IsHeaderEnd(text)) break;
       if (text.front() == ' ' || text.front() == '\t') {

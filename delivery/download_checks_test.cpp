@@ -241,5 +241,32 @@ TEST_F(DownloadChecksTest, TheNoticeIsGoldenAndReadsAsAReport) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The refused message's header is copied up to its end, and a message
+// without an empty line ends its header at its own end line: the notice
+// keeps one end line, its last, and its report parts stay whole.
+TEST_F(DownloadChecksTest, TheNoticeOfAMessageWithoutBodyEndsOnce) {
+  const struct {
+    const char* refused;
+    const char* subject;  // as the report's second part carries it
+    const char* why;
+  } cases[] = {
+      {"From: s@remote.net\r\nSubject: no body\r\n.\r\n", "no body", "no empty line"},
+      {"Subject: one field\r\n.\r\n", "one field", "one field"},
+      {".\r\n", "None", "an empty message"},
+      {"Subject: folded\r\n over its end\r\n.\r\n", "folded over its end", "a folded field before the end"},
+  };
+  for (const auto& c : cases) {
+    const std::string refused = WriteMessage("refused.y.tmp", c.refused);
+    const std::string notice = temp() + "/notice.tmp";
+    ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net")) << c.why;
+    const std::string text = base::ReadFileForTest(notice);
+    EXPECT_EQ(text.find("\r\n.\r\n"), text.size() - 5) << c.why << ":\n" << text;
+    EXPECT_TRUE(text.ends_with("--\r\n.\r\n")) << c.why;
+    const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_NOTICE_CHECK + " '" + notice +
+                            "' s@remote.net '" + c.subject + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace delivery

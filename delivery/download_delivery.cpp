@@ -457,7 +457,7 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
     if (link(src.c_str(), dst.c_str()) == 0) return 1;
     if (errno == EEXIST) return 0;
     if (errno != EXDEV && errno != EPERM) return -1;
-    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return errno == EEXIST ? 0 : -1;
     base::Result<std::string> text = base::ReadWholeFile(src);
     const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0;

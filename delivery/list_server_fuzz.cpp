@@ -70,12 +70,7 @@ struct Scratch {
       return 0;
     });
     store::SetMailFolderForTest(base::FuzzScratchDir() + "/mail");
-    store::ClearDomains();
-    store::AddDomainEntry("example.com");
-    const int32_t domain = store::LookupDomainIndex("example.com", true);
-    store::DomainRecord d{};
-    base::StoreShortText(d, 0, 56, "example.com");
-    store::WriteDomainRecord(d, domain);
+    const int32_t domain = store::OnlyLocalDomainForTest("example.com");
     store::UserRecord ann;
     ann.SetByte(store::user_offset::kAccountType, store::kUserAccount);
     ann.SetText(store::user_offset::kAliases, 255, "ann");

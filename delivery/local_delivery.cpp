@@ -108,11 +108,31 @@ Connection NestedContext(const Connection& parent, bool spam_facts) {
   return c;
 }
 
+// The NOTIFY words of RFC 3461 in `notify` ("," separated, any case,
+// blanks around them ignored), in upper case; anything else is dropped, so
+// the words can never carry a ";" into the queue list.
+std::string NotifyWords(std::string_view notify) {
+  static constexpr std::string_view kWords[] = {"NEVER", "SUCCESS", "FAILURE", "DELAY"};
+  std::string out;
+  for (size_t start = 0; start <= notify.size();) {
+    const size_t comma = notify.find(',', start);
+    const size_t end = comma == std::string_view::npos ? notify.size() : comma;
+    const std::string word = base::UpperAscii(base::Trim(notify.substr(start, end - start)));
+    for (std::string_view known : kWords) {
+      if (word == known) out += (out.empty() ? "" : ",") + word;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 // The recipient's entry of the queue list: the address, its NOTIFY words
 // in upper case, ";".
 std::string QueueEntry(const std::string& address, const std::string& notify) {
   std::string e = address;
-  if (!notify.empty()) e += " NOTIFY=" + base::UpperAscii(notify);
+  const std::string words = NotifyWords(notify);
+  if (!words.empty()) e += " NOTIFY=" + words;
   return e + ";";
 }
 

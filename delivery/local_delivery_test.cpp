@@ -103,6 +103,34 @@ TEST_F(LocalDeliveryTest, OneMessageReachesEveryKindOfRecipient) {
   EXPECT_EQ(backup + remote + dsn, 3);
 }
 
+// The NOTIFY words a receiving component passes on reach the queue list as
+// RFC 3461 words only: a ";" among them cannot add a recipient.
+TEST_F(LocalDeliveryTest, NotifyWordsAddNoRecipient) {
+  const struct {
+    const char* notify;
+    const char* to_line;  // the queue file's To line
+  } cases[] = {
+      {"success,delay", "To: <rex@remote.org> NOTIFY=SUCCESS,DELAY\r\n"},
+      {"SUCCESS;<evil@remote.org>", "To: <rex@remote.org>\r\n"},
+      {"FAILURE,DELAY>;<evil@remote.org>", "To: <rex@remote.org> NOTIFY=FAILURE\r\n"},
+      {" never ", "To: <rex@remote.org> NOTIFY=NEVER\r\n"},
+      {"bogus", "To: <rex@remote.org>\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (auto& [name, text] : Queue()) std::remove((root() + "/queue" + name).c_str());
+    Connection m = Message("<bob@remote.org>", "Subject: Hello\r\n\r\nHi\r\n.\r\n");
+    SetRecipients(m, "<rex@remote.org>");
+    SetRecipientDsn(m, 0, DsnKind::kNotify, c.notify);
+    ASSERT_TRUE(DeliverMessage(m, false)) << c.notify;
+    auto queue = Queue();
+    ASSERT_EQ(queue.size(), 1u) << c.notify;
+    const std::string& text = queue.begin()->second;
+    EXPECT_NE(text.find("From: <bob@remote.org>\r\n" + std::string(c.to_line) + "Subject: Hello"), std::string::npos)
+        << c.notify << "\n" << text;
+    EXPECT_EQ(base::PosNoCase("evil", text), 0) << c.notify;
+  }
+}
+
 TEST_F(LocalDeliveryTest, SuccessNoticeOnlyAfterASuccessfulDelivery) {
   // A flat-form store into a mailbox that cannot be named fails.
   AddUser("example.com", "broken", [](store::UserRecord& r) {

@@ -148,13 +148,14 @@ class NewFile {
  public:
   // Opens the file in native `folder`; valid() tells whether it worked.
   explicit NewFile(const std::string& folder) {
-    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd_) return;
     // Named as base::ReplaceFile names its temporaries (".NAME.PID.XXXXXX"),
-    // so the sweep after a kill knows it by its gone writer.
+    // so the sweep after a kill knows it by its gone writer. mkostemp makes
+    // it 0600, the mode of every message file.
     std::string name = folder + "/.new." + std::to_string(::getpid()) + ".XXXXXX";
     fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd_ && ::fchmod(fd_.get(), 0644) == 0) {
+    if (fd_ && ::fchmod(fd_.get(), 0600) == 0) {
       temp_ = std::move(name);
     } else if (fd_) {
       ::unlink(name.c_str());
@@ -349,7 +350,7 @@ std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::In
 
 void TouchFlagsFile(std::string_view folder) {
   const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
 

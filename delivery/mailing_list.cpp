@@ -407,7 +407,7 @@ class Posting {
 
 // Writes `text` in one write at the end of `path` (created when missing).
 void AppendWhole(const std::string& path, std::string_view text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd) (void)base::WriteAll(fd.get(), text);
 }
 
@@ -529,7 +529,7 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
   // The record is written in pieces as the text is decoded, never held
   // whole; the guard keeps the other writers of the archive out meanwhile.
-  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!out || !base::WriteAll(out.get(), head)) return;
   std::string block;
   // A text that cannot be read leaves the record with what was read.

@@ -193,7 +193,7 @@ bool ChoiceByte3629() {
 base::Result<std::string> NewQueueTemporary(const std::string& folder) {
   return store::UniqueFileNameFor(folder, kQueueTempExtension, [](const std::string& name) {
     if (::access(base::NativePath(TmpFileName(name)).c_str(), F_OK) == 0) return 0;
-    const int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? 0 : -1;
     ::close(fd);
     return 1;
@@ -279,6 +279,9 @@ bool ParseSourceRoute(std::string& address, std::string& host) {
   if (sep == std::string::npos) sep = address.find(':');
   std::string hop = base::Trim(std::string_view(address).substr(1, sep - 1));
   if (hop.size() >= 2 && hop.front() == '[' && hop.back() == ']') hop = base::Trim(hop.substr(1, hop.size() - 2));
+  // A route needs a hop and a mailbox after it: anything else would queue
+  // an empty recipient for an empty host.
+  if (hop.empty() || sep + 1 >= address.size()) return false;
   host = hop;
   address = address.substr(sep + 1);
   return true;
@@ -362,7 +365,7 @@ bool DeferredQueueName(std::string& name, int counter, bool keep_folder, base::D
   std::string base_name = WithoutDeferredSegment(dot == std::string::npos ? file : file.substr(0, dot));
   for (int n = std::max(counter, 0), tries = 0; tries < kMaxNameCounter; ++n, ++tries) {
     std::string candidate = folder + base_name + "-" + std::to_string(dos) + "_" + std::to_string(n) + ext;
-    int fd = ::open(base::NativePath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(base::NativePath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       name = candidate;
@@ -528,8 +531,12 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       has_host = true;
     }
     if (bare.front() == '@') {
-      std::string route_host;
-      if (ParseSourceRoute(item, route_host)) {
+      // Only a route found changes the recipient written: any other item
+      // stays as it stood in the list (its normalised form may be another
+      // address).
+      std::string routed = item, route_host;
+      if (ParseSourceRoute(routed, route_host)) {
+        item = routed;
         host = route_host;
         has_host = true;
       }

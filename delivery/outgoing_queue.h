@@ -126,7 +126,8 @@ bool DeferredQueueName(std::string& name, int counter, bool keep_folder, base::D
 // part); when it begins with "@" and holds ":", `host` gets the first hop
 // (brackets of an address literal removed) and `address` loses it. The
 // separator is "," when the address holds one not preceded by a blank,
-// else ":". True when a route was found.
+// else ":". True when a route was found: an empty hop or nothing after the
+// separator is none.
 bool ParseSourceRoute(std::string& address, std::string& host);
 
 // Takes the next recipient for a group of `domain` out of `list` (the rest

@@ -59,6 +59,9 @@ TEST(QueueNames, SourceRoutes) {
       {"<@[192.0.2.1]:joe@x.net>", true, "192.0.2.1", "joe@x.net", "an address literal loses its brackets"},
       {"<@a.example :joe,x@y>", true, "a.example", "joe,x@y", "a blank before the comma makes ':' the separator"},
       {"<@relay.example>", false, "", "@relay.example", "no ':' is no route"},
+      {"<@:joe@x.net>", false, "", "@:joe@x.net", "an empty hop is no route"},
+      {"<@[ ]:joe@x.net>", false, "", "@[ ]:joe@x.net", "nor is an empty address literal"},
+      {"<@relay.example:>", false, "", "@relay.example:", "a route to no mailbox is none"},
   };
   for (const Case& c : cases) {
     std::string address = c.in, host = "sentinel";
@@ -154,6 +157,8 @@ TEST_F(QueueTest, GoldenEnvelopes) {
        {"From: <ann@example.com>\r\nTo: <a@x.net>\r\nTo: b@y.org\r\n" + body}},
       {"a recipient with a line break is not written", nullptr, true, "<a@x.net>;<evil@x.net\r\nRCPT TO:<z@q>>;",
        {"From: <ann@example.com>\r\nTo: <a@x.net>\r\n" + body}},
+      {"a malformed recipient that looks like no route stays as it stood", nullptr, true, "b@c.example>;",
+       {"From: <ann@example.com>\r\nTo: b@c.example>\r\n" + body}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -208,6 +208,11 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   }
   bool result = true;
   if (SettingOn(kSettingStatistics)) {
+    // The statistics live in the mailbox folder, which a new account gets
+    // only when its first message is stored: made here, so that message
+    // counts as well.
+    const std::string mailbox = MailboxOf(account);
+    if (!mailbox.empty()) (void)base::ForceDirectories(base::NativePath(mailbox));
     store::UserStatIncrements add;
     add.received = 1;
     add.received_bytes = conn.message_size;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -229,6 +230,32 @@ TEST_F(UserDeliveryTest, EnvelopeHeaderOnlyOnTheStoredCopy) {
   EXPECT_EQ(queued[0].find("X-Envelope-To"), std::string::npos) << queued[0];
   EXPECT_TRUE(base::ExistsForTest(MailboxDir("example.com", "ann") + "/userstat.dat")) << "statistics";
   EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+}
+
+// The received counter of today's "userstat.dat" record (32 bytes: the
+// day, then six 32-bit counters, received messages first); -1 when there
+// is no whole record.
+int32_t ReceivedToday(const std::string& file) {
+  const std::string bytes = base::ExistsForTest(file) ? base::ReadFileForTest(file) : std::string();
+  if (bytes.size() < 32) return -1;
+  int32_t n = 0;
+  std::memcpy(&n, bytes.data() + bytes.size() / 32 * 32 - 32 + 8, 4);
+  return n;
+}
+
+// A new account's mailbox folder is made by its first delivery: that
+// delivery is counted like every later one, whatever form the mailbox has.
+TEST_F(UserDeliveryTest, FirstMessageIntoANewMailboxIsCounted) {
+  SetSettingForTest(116, 1);
+  for (uint8_t type : {0, 1}) {
+    const std::string alias = "new" + std::to_string(type);
+    AddUser("example.com", alias, [&](store::UserRecord& r) { r.SetByte(uo::kMailboxType, type); });
+    ASSERT_EQ(::rmdir(MailboxDir("example.com", alias).c_str()), 0) << "a mailbox folder not made yet";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send("<" + alias + "@example.com>"));
+    const std::string box = MailboxDir("example.com", alias);
+    EXPECT_EQ(ReceivedToday(box + "/userstat.dat"), 3) << "mailbox form " << int(type);
+    EXPECT_TRUE(base::ExistsForTest(box + "/useraccess.dat")) << "last-received time, form " << int(type);
+  }
 }
 
 TEST_F(UserDeliveryTest, FailingStoreGivesFalseInBothForms) {

@@ -247,6 +247,10 @@ class MailboxClient : public ThreadSocket {
   uint8_t FinalState() const { return final_state_.load(); }
   int32_t MessagesDownloaded() const { return downloaded_; }
 
+  // The greeting's time stamp: from its first "<" to the first ">" after
+  // it, both included; "" when there is none.
+  static std::string TimeStampOf(std::string_view greeting);
+
  protected:
   void Execute() final;
   // One pass of the protocol loop.
@@ -265,9 +269,6 @@ class MailboxClient : public ThreadSocket {
   bool ReadSome(std::string& out, size_t max);
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
-  // The greeting's time stamp: from its first "<" to the first ">" after
-  // it, both included; "" when there is none.
-  static std::string TimeStampOf(std::string_view greeting);
   // Starts TLS on the open socket with the service record's context.
   bool StartTls();
   // Reconnects in plain text after a failed TLS start; false (and

@@ -28,24 +28,84 @@ bool EndsWith(std::string_view s, std::string_view end) {
 
 bool Pop3Client::Positive(std::string_view reply) { return base::StartsWithNoCase(reply, "+OK"); }
 
+Pop3ReplyReader::Status Pop3ReplyReader::status() const {
+  if (!multi_line_ && EndsWith(buffer_, "\r\n")) return kDone;
+  if (multi_line_ && (EndsWith(buffer_, "\r\n.\r\n") || (has_line_end_ && base::StartsWithNoCase(buffer_, "-ERR")))) {
+    return kDone;
+  }
+  if (buffer_.size() >= (multi_line_ ? kMaxReplyBytes : kMaxLineBytes)) return kTooLong;
+  return kMore;
+}
+
+void Pop3ReplyReader::Append(std::string_view bytes) {
+  if (status() != kMore) return;
+  const size_t before = buffer_.size();
+  buffer_.append(bytes);
+  // Only the new bytes (and the one before them) can hold a first CR LF.
+  if (!has_line_end_) has_line_end_ = buffer_.find("\r\n", before == 0 ? 0 : before - 1) != std::string::npos;
+}
+
+std::optional<int32_t> Pop3StatCount(std::string_view reply) {
+  if (!Pop3Client::Positive(reply)) return std::nullopt;
+  const std::optional<uint64_t> count = DecimalValue(base::StrIndexCollapsed(reply, 1, ' '), kMaxUidlCount);
+  if (!count) return std::nullopt;
+  return static_cast<int32_t>(*count);
+}
+
+void Pop3MessageReader::Append(std::string_view bytes) {
+  if (status_ != kMore) return;
+  if (!in_message_) {
+    const size_t had = first_.size();
+    first_.append(bytes);
+    const size_t eol = first_.find("\r\n", had == 0 ? 0 : had - 1);
+    if (eol == std::string::npos) {
+      if (first_.size() >= kMaxLineBytes) status_ = kTooLong;
+      return;
+    }
+    status_line_ = first_.substr(0, eol);
+    if (!Pop3Client::Positive(status_line_)) {
+      status_ = kRefused;
+      return;
+    }
+    in_message_ = true;
+    const std::string rest = first_.substr(eol + 2);
+    first_.clear();
+    first_.shrink_to_fit();
+    if (!rest.empty()) Append(rest);
+    return;
+  }
+  if (bytes.empty()) return;
+  total_ += bytes.size();
+  if (total_ > kMaxMessageBytes) {
+    status_ = kTooLong;
+    return;
+  }
+  if (!write_(bytes)) {
+    status_ = kWriteFailed;
+    return;
+  }
+  window_.append(bytes.substr(bytes.size() > 5 ? bytes.size() - 5 : 0));
+  if (window_.size() > 5) window_.erase(0, window_.size() - 5);
+  if (EndsWith(window_, "\r\n.\r\n")) status_ = kDone;
+}
+
 bool Pop3Client::ReadReply(bool multi_line) {
-  std::string& b = conn_.reply;
-  b.clear();
-  bool has_line_end = false;
+  Pop3ReplyReader reader(multi_line);
+  std::string chunk;
   for (;;) {
-    if (!multi_line && b.size() >= kMaxLineBytes) return false;
-    if (multi_line && b.size() >= kMaxReplyBytes) {
-      Disconnect();
+    const Pop3ReplyReader::Status s = reader.status();
+    if (s == Pop3ReplyReader::kDone) break;
+    if (s == Pop3ReplyReader::kTooLong) {
+      // A line too long ends only this read; a reply too long the session.
+      if (multi_line) Disconnect();
       return false;
     }
-    const size_t before = b.size();
-    if (!ReadSome(b, 255)) return false;
-    if (!has_line_end) has_line_end = b.find("\r\n", before == 0 ? 0 : before - 1) != std::string::npos;
-    if (!multi_line && EndsWith(b, "\r\n")) break;
-    if (multi_line && (EndsWith(b, "\r\n.\r\n") || (has_line_end && base::StartsWithNoCase(b, "-ERR")))) break;
+    chunk.clear();
+    if (!ReadSome(chunk, 255)) return false;
+    reader.Append(chunk);
   }
-  b.resize(b.size() - 2);
-  LogReply(b);
+  conn_.reply = reader.reply();
+  LogReply(conn_.reply);
   return true;
 }
 
@@ -144,13 +204,12 @@ void Pop3Client::Pass() {
       }
       break;
     case 5: {
-      const std::optional<uint64_t> count =
-          status_ok_ ? DecimalValue(base::StrIndexCollapsed(conn_.reply, 1, ' '), kMaxUidlCount) : std::nullopt;
+      const std::optional<int32_t> count = status_ok_ ? Pop3StatCount(conn_.reply) : std::nullopt;
       if (!count) {
         Farewell();
         return;
       }
-      conn_.message_count = static_cast<int32_t>(*count);
+      conn_.message_count = *count;
       if (*count == 0) {
         const std::string work = WorkFileNative();
         struct stat st {};
@@ -247,35 +306,29 @@ void Pop3Client::Download() {
 }
 
 bool Pop3Client::ReceiveMessage(int fd) {
-  std::string buffer;
-  while (buffer.find("\r\n") == std::string::npos) {
-    if (buffer.size() >= kMaxLineBytes) {
-      Disconnect();
-      return false;
-    }
-    if (!ReadSome(buffer, 2048)) return false;
-  }
-  const size_t eol = buffer.find("\r\n");
-  LogReply(std::string_view(buffer).substr(0, eol));
-  if (!Positive(buffer)) return false;
-  std::string chunk = buffer.substr(eol + 2);
-  // The last five bytes received, starting with the status line's end, so
-  // that an empty message (".\r\n" at once) ends too.
-  std::string window = "\r\n";
-  uint64_t total = 0;
+  Pop3MessageReader reader([fd](std::string_view bytes) { return base::WriteAll(fd, bytes); });
+  bool logged = false;
+  std::string chunk;
   for (;;) {
-    if (!chunk.empty()) {
-      total += chunk.size();
-      if (total > kMaxMessageBytes || !base::WriteAll(fd, chunk)) {
+    if (!logged && !reader.status_line().empty()) {
+      LogReply(reader.status_line());
+      logged = true;
+    }
+    switch (reader.status()) {
+      case Pop3MessageReader::kMore:
+        break;
+      case Pop3MessageReader::kDone:
+        return true;
+      case Pop3MessageReader::kRefused:
+        if (!logged) LogReply(reader.status_line());
+        return false;
+      default:
         Disconnect();
         return false;
-      }
-      window += chunk;
-      if (window.size() > 5) window.erase(0, window.size() - 5);
-      if (EndsWith(window, "\r\n.\r\n")) return true;
-      chunk.clear();
     }
+    chunk.clear();
     if (!ReadSome(chunk, 2048)) return false;
+    reader.Append(chunk);
   }
 }
 

@@ -20,7 +20,10 @@
 // is a message.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/mailbox_client.h"
@@ -29,6 +32,65 @@ namespace net {
 
 // The largest message a download writes; a longer one fails.
 inline constexpr uint64_t kMaxMessageBytes = 1ull << 30;
+
+// The reader of one server reply, fed the bytes as they arrive. A
+// single-line reply ends when the bytes received end with CR LF; a
+// multi-line one when they end with CR LF "." CR LF, or when it begins with
+// "-ERR" (any case) and holds a CR LF. A single-line reply that reaches
+// kMaxLineBytes without its end, or a multi-line one that reaches
+// kMaxReplyBytes, is too long. Not thread-safe; binary-safe.
+//
+//   Pop3ReplyReader r(true);
+//   while (r.status() == Pop3ReplyReader::kMore) r.Append(ReadFromSocket());
+//   if (r.status() == Pop3ReplyReader::kDone) use(r.reply());
+class Pop3ReplyReader {
+ public:
+  enum Status { kMore, kDone, kTooLong };
+  explicit Pop3ReplyReader(bool multi_line) : multi_line_(multi_line) {}
+  // Whether more bytes are needed before the next Append.
+  Status status() const;
+  // Adds bytes received (after kDone or kTooLong nothing is added).
+  void Append(std::string_view bytes);
+  // After kDone: the reply without its last two bytes (the final CR LF).
+  std::string reply() const { return buffer_.substr(0, buffer_.size() - 2); }
+
+ private:
+  bool multi_line_;
+  bool has_line_end_ = false;
+  std::string buffer_;
+};
+
+// The message count of a STAT reply ("+OK count size"): the second word
+// (blanks collapsed) as a decimal number of at most kMaxUidlCount; nullopt
+// for a negative reply or anything else.
+std::optional<int32_t> Pop3StatCount(std::string_view reply);
+
+// The reader of a RETR answer, fed the bytes as they arrive: the status
+// line (dropped; a negative one refuses the message at once, one of
+// kMaxLineBytes without CR LF is too long), then the message, handed to
+// `write` exactly as received (dot-stuffed lines and the final "." line
+// kept) until the bytes received end with CR LF "." CR LF (the status
+// line's CR LF counts, so ".\r\n" at once is an empty message). More than
+// kMaxMessageBytes is too long; a failed write fails. Not thread-safe.
+class Pop3MessageReader {
+ public:
+  enum Status { kMore, kDone, kRefused, kTooLong, kWriteFailed };
+  explicit Pop3MessageReader(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+  Status status() const { return status_; }
+  // The status line once it is complete (without CR LF), else "".
+  const std::string& status_line() const { return status_line_; }
+  // Adds bytes received; nothing is taken once the status is not kMore.
+  void Append(std::string_view bytes);
+
+ private:
+  std::function<bool(std::string_view)> write_;
+  Status status_ = kMore;
+  bool in_message_ = false;
+  std::string first_;        // the status line while it arrives
+  std::string status_line_;
+  std::string window_ = "\r\n";  // the last five bytes, from the status line's end
+  uint64_t total_ = 0;
+};
 
 class Pop3Client final : public MailboxClient {
  public:

@@ -397,7 +397,7 @@ void AfterUserAccountStored(const UserRecord& record, std::string_view domain, b
     const std::string marker = folder + "active.dat";
     struct stat st {};
     if (lstat(marker.c_str(), &st) != 0 && base::ForceDirectories(folder)) {
-      base::UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      base::UniqueFd fd(open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     }
   }
 }

@@ -143,7 +143,7 @@ bool AddTarpitEntry(std::string_view ip) {
   const std::string path = ConfigFile("tarpit.dat");
 
   LockGuard lock(lkAntiSpam);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return false;
   const base::DateTime now = base::LocalNow();
 

@@ -81,7 +81,7 @@ inline constexpr size_t kTarpitTimeOffset = 56;  // 8-byte day number, local tim
 // Records the peer `ip` in "tarpit.dat" with the current local time
 // (base::LocalNow), under lkAntiSpam. Nothing is done, and the answer is
 // false, when `ip` is empty or setting 307 (no tarpit) is on. The file is
-// opened for reading and writing, or created (0644). The record to
+// opened for reading and writing, or created (0600). The record to
 // overwrite is the first one that holds the same address (cut to 55 bytes,
 // compared exactly); when there is none, the first one whose time plus the
 // tarpit time (setting 29, in minutes) lies before now; when there is none

@@ -10,6 +10,7 @@
 // starts threads. Header-only; for tests and fuzz targets only.
 //
 //   store::SetMailFolderForTest(dir_.path() + "/mail");   // setting 23
+//   int32_t index = store::OnlyLocalDomainForTest("example.com");
 //   const std::string& config = store::FuzzConfigDir();
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "base/fuzz_support.h"
 #include "base/paths.h"
+#include "base/record.h"
 #include "base/system_unit.h"
 #include "store/config.h"
 #include "store/domains.h"
@@ -66,6 +68,18 @@ inline void FuzzMessageConfig(const std::string& temp) {
     s.SetText(settings_offset::kTempFolder, 255, temp + "/");
     return 0;
   });
+}
+
+// Makes `name` the one local domain (a standard domain, its record written);
+// its index in the domain table.
+inline int32_t OnlyLocalDomainForTest(const std::string& name) {
+  ClearDomains();
+  AddDomainEntry(name);
+  const int32_t index = LookupDomainIndex(name, true);
+  DomainRecord record{};
+  base::StoreShortText(record, 0, 56, name);
+  WriteDomainRecord(record, index);
+  return index;
 }
 
 // Points the mail folder setting at the native folder `mail` (not made here).

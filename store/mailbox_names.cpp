@@ -163,7 +163,7 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension) {
   return UniqueFileNameFor(folder, extension, [](const std::string& name) {
-    int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return 1;

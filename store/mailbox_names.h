@@ -75,7 +75,7 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 // exists already, made by another thread or process, steps the counter on.
 // When all 65536 counter values of one second are used, the time part moves
 // on by a second, so names never repeat however many are asked for.
-// Success: the name in the form of `folder` (the file exists, mode 0644).
+// Success: the name in the form of `folder` (the file exists, mode 0600).
 // kUnsafePath when node text + time + counter + extension is not a plain
 // file name; kInvalidArgument when `folder` is empty or the name would
 // exceed 255 bytes; kIo when the folder cannot be made or the file cannot be

@@ -256,7 +256,7 @@ bool TouchUserAccess(const UserRecord& record, int slot) {
   if (slot < 0 || slot > 2) return false;
   base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
   if (!path) return false;
-  base::UniqueFd fd(open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  base::UniqueFd fd(open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return false;
   // Senders, deliveries and logins of one account update the file from
   // several threads and processes: the read-modify-write runs under an

@@ -112,7 +112,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
         } else {
           file->replace(at * kRemoteAccountSize, kRemoteAccountSize, stored);
         }
-        ok = base::ReplaceFile(RemoteFilePath(), *file).ok();
+        ok = base::ReplaceFile(RemoteFilePath(), *file, base::FileMode::kSecret).ok();
         if (ok && written_at != nullptr) *written_at = static_cast<int32_t>(at);
       }
     }
@@ -131,7 +131,7 @@ bool DeleteRemoteAccountRecord(int32_t index) {
       const size_t count = RemoteAccountCount(*file);
       const size_t at = static_cast<size_t>(index) * kRemoteAccountSize;
       std::string rest = file->substr(0, at) + file->substr(at + kRemoteAccountSize, count * kRemoteAccountSize - at - kRemoteAccountSize);
-      ok = base::ReplaceFile(RemoteFilePath(), rest).ok();
+      ok = base::ReplaceFile(RemoteFilePath(), rest, base::FileMode::kSecret).ok();
       // The files go only once the account is gone from the new file.
       if (ok) {
         for (const std::string& name : RemoteAccountWorkFiles(removed)) UnlinkWorkFile(name);

@@ -14,7 +14,8 @@
 // Policies:
 // - Every change rewrites the whole file through base::ReplaceFile
 //   (temporary file, flush, rename) under lkGeneral: a crash leaves the old
-//   or the new file, never a torn one. A file whose size is not a multiple
+//   or the new file, never a torn one. The file holds passwords: it is
+//   written 0600 whatever mode an older one had. A file whose size is not a multiple
 //   of 1828 counts its whole records only; the torn tail is not a record.
 // - After every write or delete, whatever its outcome and after the lock is
 //   left, the POP3 component gets WM_SERVERCOMMAND (1280) with 0, 0.

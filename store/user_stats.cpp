@@ -110,7 +110,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 base::UniqueFd OpenLocked(const std::string& path, bool create, int operation) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY);
   for (int round = 0; round < kMaxLockRounds; ++round) {
-    base::UniqueFd fd(::open(path.c_str(), flags, 0644));
+    base::UniqueFd fd(::open(path.c_str(), flags, 0600));
     if (!fd) return {};
     struct stat held {};
     if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
@@ -171,7 +171,7 @@ bool AppendWholeRecords(const std::string& path, std::string& out) {
 // nothing was moved: then both files are as they were.
 bool MoveToYearFile(const std::string& folder, const std::string& path, int fd, int year) {
   const std::string year_folder = folder + std::string(kUserStatYearFolder);
-  if (::mkdir(year_folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (::mkdir(year_folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(year_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::string target = year_folder + "/" + YearFileName(year);

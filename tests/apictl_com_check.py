@@ -120,6 +120,23 @@ def run(tool, apiconst, echo_server, work, c):
         '?EmailAddress: BSTR "john@example.com"',
     ], 'the road\'s lines')
 
+    # The challenge-response methods through the client runtime: a folder
+    # name from the caller stays inside the challenge root, "." and ".."
+    # name nothing, and without db.so nothing is authorised.
+    rc, out = apictl(tool, '--install', install, 'com', 'call', 'ZorlaCOM.APIObject',
+                     '.ChallengeResponsePath', '', '.ChallengeResponsePath', '../x',
+                     '.ChallengeResponsePath', '..', '.ChallengeResponseAuthorize', 'x',
+                     '.ChallengeResponseList', 'john@example.com', '')
+    root = (install.replace('/', '\\') + '\\spam\\challenge\\').replace('\\', '\\\\')
+    c.eq((rc, out), (0, [
+        'create ZorlaCOM.APIObject: ok',
+        '.ChallengeResponsePath: BSTR "%s"' % root,
+        '.ChallengeResponsePath: BSTR "%s.x\\\\"' % root,
+        '.ChallengeResponsePath: BSTR ""',
+        '.ChallengeResponseAuthorize: BOOL false',
+        '.ChallengeResponseList: BSTR ""',
+    ]), 'the challenge-response methods')
+
     doc = json.loads(subprocess.run(
         [sys.executable, os.path.join(HERE, 'account_layout.py'), 'decode',
          os.path.join(install, 'config', 'example.com', 'users.cfg')],

@@ -1,0 +1,135 @@
+// challenge_response.h - challenge-response: mail from senders a local
+// owner does not know yet is held in a challenge folder until the sender
+// confirms a code, or an administrator authorises the folder; mail a local
+// user sends makes its remote recipients trusted.
+//
+//   bool withhold = false, refuse = false;
+//   if (!antispam::CheckChallenge(conn, withhold, refuse, false)) return;  // held
+//   ...
+//   antispam::AuthorizeChallenge(folder, "abcd-2fgh", false);  // the typed code
+//   antispam::TrustOutgoingRecipients(outgoing_conn);
+//
+// Sender states live in db.so (the "spam.dat" key SpamChallengeConnection
+// names the database, handed over as stored; a text over 255 bytes fails
+// every call instead of naming another database). A state's first
+// character: "0" spam, "1" genuine, "2" challenged (also any other
+// character), "3" refused, "4" withheld.
+//
+// Files: spam folder + "challenge\" + folder name + "\" holds
+// "challenge.dat" (one 1024-byte record: sender, owner, code, peer address,
+// each a length byte and up to 255 bytes) and per held message a pair
+// NAME.tmp (the message) and NAME.dat (its envelope: sender, recipient list,
+// recipient count, CR LF lines). The ".dat" is written after the ".tmp",
+// crash-safe, so a pair counts only once its envelope exists. Folder names
+// made here are 32 lower-case hexadecimal digits from getrandom; a name
+// from a caller is cleaned (every "\" and "/" removed, ".." made "." until
+// none is left) and refused when that leaves "" or "."; every path goes
+// through base::ConfinedPath below the challenge root, every removal
+// through base::DeleteTreeConfined.
+//
+// Thread safety: every function may be called from any thread. Holding into
+// a folder and authorising it exclude each other (a lock per folder); the
+// look-up, hold and store of one sender and owner run under a lock per pair,
+// so two first messages of one sender share one folder. Lock order: pair,
+// folder, the account store's (db.so calls). Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "delivery/connection.h"
+#include "store/account_record.h"
+
+namespace antispam {
+
+inline constexpr size_t kChallengeRecordSize = 1024;
+
+// The content of "challenge.dat".
+struct ChallengeRecord {
+  std::string sender;  // without angle brackets
+  std::string owner;   // the local owner, without angle brackets
+  std::string code;    // "ABCD EFGH"
+  std::string peer;    // the peer address of the held message, or ""
+};
+
+// The 1024 bytes of `record`: four slots of 256 bytes, each a length byte
+// and the text cut to 255 bytes (UTF-8 safe), the rest zero.
+std::string EncodeChallengeRecord(const ChallengeRecord& record);
+// The record in the first 1024 bytes of `bytes`; nullopt when fewer bytes
+// are given. A slot's length byte is taken as it stands (at most 255).
+std::optional<ChallengeRecord> DecodeChallengeRecord(std::string_view bytes);
+
+// A held message's envelope.
+struct HeldEnvelope {
+  std::string sender;      // without angle brackets
+  std::string recipients;  // ";"-separated
+  int32_t count = 0;
+};
+// The three CR LF lines of an envelope file.
+std::string FormatHeldEnvelope(const HeldEnvelope& envelope);
+// The envelope of `text` (LF or CR LF lines); the sender is cut to 127
+// bytes; a count that is no number in 1..65535 gives nullopt, as do a
+// missing line and a text over 1 MiB.
+std::optional<HeldEnvelope> ParseHeldEnvelope(std::string_view text);
+
+// A new code: four characters, a blank, four; six letters of
+// "ABCDEFGHJKLMNPQRSTUVWXYZ" and two digits of "23456789" at random places.
+std::string GenerateChallengeCode();
+// A new folder name: 32 lower-case hexadecimal digits.
+std::string NewChallengeFolderName();
+// `name` with every "\" and "/" removed and every ".." made "." until none
+// is left.
+std::string CleanChallengeFolderName(std::string_view name);
+// True when the typed code matches the stored one: blanks and "-" removed,
+// letter case ignored, surrounding control bytes trimmed.
+bool ChallengeCodeMatches(std::string_view typed, std::string_view stored);
+
+// The native path of challenge folder `name` (cleaned); kUnsafePath when
+// the cleaned name is "" or ".", or is not a plain name.
+base::Result<std::string> ChallengeFolderPath(std::string_view name);
+// The stored form (trailing "\") of folder `name` below the spam folder,
+// the challenge root for an empty name; "" for a name that is refused.
+std::string GetChallengeFolderPath(std::string_view name);
+
+// "http://" + server name + ":" + web port (unless 80) + "/challenge/".
+std::string DefaultChallengeURL();
+
+// The incoming decision (see the module's contract). True: the message
+// goes on (is_spam or per-recipient states set); false: it was held for a
+// challenge. `refuse` is cleared on entry; `withhold` is only ever set.
+// With `lookup_only` known states apply but nothing is held or sent.
+bool CheckChallenge(delivery::Connection& conn, bool& withhold, bool& refuse, bool lookup_only);
+
+// Whether challenge-response is on for recipient `index` of `conn` (or,
+// with `any_recipient`, for any of them) by the selection mode of setting
+// 181. `account` may be null (the recipient's own is looked up).
+bool ChallengeEnabledFor(delivery::Connection& conn, const store::UserRecord* account, bool any_recipient,
+                         int index = 0);
+
+// Outgoing mail of a local user: each remote recipient becomes "1" for the
+// sender's owner address; a pending one has its folder released. The
+// result of the last store; false when nothing was stored (also when any
+// recipient is local or the sender has no domain).
+bool TrustOutgoingRecipients(delivery::Connection& conn);
+
+// Releases folder `folder` when `code` matches its record or `force`: the
+// sender becomes "1" and every held pair is delivered through local
+// delivery. Pairs whose delivery fails stay (the answer is then false);
+// the folder goes once no pair is left. False for a refused or empty name,
+// a missing or short "challenge.dat", a wrong code or a failed store.
+bool AuthorizeChallenge(std::string_view folder, std::string_view code, bool force);
+
+// The management operations. Each answers false or "" when db.so is not
+// loaded.
+// The owner's list as db.so gives it.
+std::string GetChallengeList(std::string_view recipient, std::string_view flags, int32_t mode);
+bool AddChallengeSender(std::string_view recipient, std::string_view email, std::string_view state);
+// Removes the state; then, when `folder` is not empty, the folder (a
+// refused name removes nothing, the answer stays the store's).
+bool DeleteChallengeSender(std::string_view recipient, std::string_view email, std::string_view folder);
+bool AuthorizeChallengeFolder(std::string_view folder);
+
+}  // namespace antispam
