@@ -2,6 +2,7 @@
 
 #include "antivirus/attachments.h"
 #include "antivirus/cleaning.h"
+#include "antivirus/engines.h"
 #include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
 
@@ -36,7 +37,22 @@ class Attachments final : public delivery::AttachmentHooks {
   }
 };
 
+class Engines final : public store::AntivirusServices {
+ public:
+  bool AntivirusRunning() override { return AntivirusInitialized(); }
+  bool InitAntivirus() override { return antivirus::InitAntivirus(); }
+  bool GetAntivirusInfo(store::AntivirusInfo& info) override { return antivirus::GetAntivirusInfo(info); }
+  bool DoneAntivirus() override { return antivirus::DoneAntivirus(); }
+};
+
 }  // namespace
+
+void InstallAntivirus() {
+  static Engines engines;
+  store::SetAntivirusServices(&engines);
+}
+
+void ShutDownAntivirus() { (void)DoneAntivirus(); }
 
 void InstallAttachments() {
   static Attachments attachments;

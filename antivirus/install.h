@@ -1,4 +1,5 @@
-// install.h - puts the attachment code behind delivery's seam.
+// install.h - puts the attachment code behind delivery's seam and the
+// anti-virus engines behind the store's.
 //
 // Delivery reaches the attachments of a message (the template variable
 // "%%AttachmentNames%%", the content filters' save and strip actions and
@@ -7,6 +8,8 @@
 // implementation when it starts.
 //
 //   antivirus::InstallAttachments();   // once, before messages are handled
+//   antivirus::InstallAntivirus();     // the engines for settings 329-331 and %%VirusDBDate%%
+//   antivirus::ShutDownAntivirus();    // at unload: the engine libraries go
 //
 // The installed object lives as long as the process; installing again is
 // harmless. Thread-safe: the implementation keeps no state.
@@ -15,5 +18,9 @@
 namespace antivirus {
 
 void InstallAttachments();
+// Installs the engines (engines.h) as store::Antivirus().
+void InstallAntivirus();
+// Shuts the engines down (DoneAntivirus).
+void ShutDownAntivirus();
 
 }  // namespace antivirus

@@ -144,6 +144,7 @@ void LibraryStartup() {
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
   antivirus::InstallAttachments();
+  antivirus::InstallAntivirus();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();
@@ -156,6 +157,7 @@ void LibraryShutdown() {
   // Client threads that free themselves end before the code they run goes.
   net::StopClientThreads();
   delivery::WaitForListThreads();
+  antivirus::ShutDownAntivirus();
   store::FlushLogs();
   store::CreateLocks(false);
 }

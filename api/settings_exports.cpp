@@ -56,7 +56,7 @@ const base::FieldDef* PlainField(int32_t id) {
 // Anti-virus information: starts the engines for the read when they do not
 // run, and stops them again afterwards.
 int32_t GetAntivirusSetting(int32_t id, void* buffer, int32_t length) {
-  store::AntiSpamServices& av = store::AntiSpam();
+  store::AntivirusServices& av = store::Antivirus();
   bool started_here = false;
   if (!av.AntivirusRunning()) {
     if (!av.InitAntivirus()) return kResultUnknown;

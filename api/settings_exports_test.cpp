@@ -63,7 +63,7 @@ TEST(SettingsExportsNotInitialisedTest, EveryIdAnswersMinusFive) {
 // be read, and exactly the 16 listed below refuse a set. The id lists the
 // library publishes agree with that.
 TEST_F(SettingsExportsTest, IdsTheExportsAnswerAndAccept) {
-  store::FakeAntiSpam engines;  // so that the anti-virus ids answer
+  store::FakeAntivirus engines;  // so that the anti-virus ids answer
   engines.av_available = true;
   const std::vector<int32_t> kReadOnly = {170, 326, 327, 328, 329, 330, 331, 375,
                                           376, 377, 378, 379, 380, 381, 4096, 4098};
@@ -98,7 +98,7 @@ TEST_F(SettingsExportsTest, GeneratedUnitNamesEveryIdTheExportsAnswer) {
   ASSERT_TRUE(base::ForceDirectories(inst_.path() + "/api/delphi"));
   base::WriteFileForTest(inst_.path() + "/api/delphi/apiconst.pas", unit);
   ResetPropertyTable();
-  store::FakeAntiSpam engines;
+  store::FakeAntivirus engines;
   engines.av_available = true;
 
   const std::map<int32_t, PropertyType> kExchanged = {
@@ -242,7 +242,7 @@ TEST_F(SettingsExportsTest, WholeRecordRoundTrips) {
 }
 
 TEST_F(SettingsExportsTest, AntivirusReadsStartAndStopTheEngines) {
-  store::FakeAntiSpam av;
+  store::FakeAntivirus av;
   uint32_t v;
   EXPECT_EQ(GetConfigSettingImpl(331, &v, 4), kResultUnknown) << "no engine starts";
   av.av_available = true;

@@ -499,22 +499,39 @@ pid_t Start(Launch& launch, int out_fd) {
   return pid;
 }
 
-}  // namespace
-
-bool RunProcess(std::string_view cmd_line, int32_t& exit_code, int16_t /*show_window*/, uint32_t timeout_ms) {
+// Runs `launch` and waits at most `timeout_ms` for it; at the time limit
+// its process group is killed and `exit_code` is -1. False when nothing ran.
+bool RunAndWait(Launch& launch, int32_t& exit_code, uint32_t timeout_ms) {
   exit_code = -1;
-  std::optional<Launch> launch = PrepareLaunch(cmd_line);
-  if (!launch) return false;
-  pid_t pid = Start(*launch, -1);
+  pid_t pid = Start(launch, -1);
   if (pid < 0) return false;
   int status = 0;
   if (WaitForChild(pid, timeout_ms, status)) {
     exit_code = ExitCodeOf(status);
   } else {
     KillAndReap(pid);
-    exit_code = -1;
   }
   return true;
+}
+
+}  // namespace
+
+bool RunProcess(std::string_view cmd_line, int32_t& exit_code, int16_t /*show_window*/, uint32_t timeout_ms) {
+  exit_code = -1;
+  std::optional<Launch> launch = PrepareLaunch(cmd_line);
+  return launch && RunAndWait(*launch, exit_code, timeout_ms);
+}
+
+bool RunProcessArgs(const std::vector<std::string>& args, int32_t& exit_code, uint32_t timeout_ms) {
+  exit_code = -1;
+  if (args.empty() || args[0].empty()) return false;
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return false;
+  }
+  Launch launch;
+  launch.args = args;
+  launch.args[0] = NativePath(launch.args[0]);
+  return RunAndWait(launch, exit_code, timeout_ms);
 }
 
 bool RunProcessCapture(std::string_view cmd_line, uint32_t& exit_code, int16_t /*show_window*/, std::string& output) {

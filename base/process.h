@@ -68,6 +68,17 @@ std::vector<std::string> SplitCommandLine(std::string_view command_line);
 // does not run as root, or a failing fork/pipe.
 bool RunProcess(std::string_view cmd_line, int32_t& exit_code, int16_t show_window, uint32_t timeout_ms);
 
+// As RunProcess for an argument vector taken as it is: `args[0]` is the
+// program (turned into a native path; a name without "/" is searched in
+// PATH), every later element reaches the program as one argument, byte for
+// byte. No text of it is split, quoted or read as credentials, so a
+// file name that holds blanks, quotes, "|", ";" or "$(...)" stays one
+// plain argument. Returns as RunProcess: false (exit_code -1) when nothing
+// was started (an empty vector or program name, an argument holding a NUL
+// byte, a program that cannot be executed); else true with the exit code,
+// or -1 when the time limit ran out and the process group was killed.
+bool RunProcessArgs(const std::vector<std::string>& args, int32_t& exit_code, uint32_t timeout_ms);
+
 // Starts the program of `cmd_line` with its standard output and standard
 // error both writing into one pipe, standard input /dev/null, and reads the
 // pipe in chunks of 2048 bytes until every writer has closed it (there is

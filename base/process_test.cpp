@@ -306,3 +306,53 @@ TEST(StartDetachedTest, ReportsWhatCannotStart) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// The argument-vector form hands every element over as one argument:
+// nothing in it is split, quoted, expanded by a shell or read as
+// credentials.
+TEST(RunProcessArgsTest, ElementsArriveAsTheyAreAndNothingIsExpanded) {
+  TempDirForTest dir;
+  const std::string out = dir.path() + "/args";
+  const std::string marker = dir.path() + "/touched";
+  const std::vector<std::string> hostile = {
+      "$(touch " + marker + ")", "`touch " + marker + "`", "a b\t\"c\"", "x|root;;pw", "; touch " + marker, "\\\\q\\\""};
+  std::vector<std::string> args = {"/bin/sh", "-c", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0\"", out};
+  args.insert(args.end(), hostile.begin(), hostile.end());
+  int32_t code = 12345;
+  ASSERT_TRUE(RunProcessArgs(args, code, 10000));
+  EXPECT_EQ(code, 0);
+  std::string want;
+  for (const std::string& h : hostile) want += h + "\n";
+  EXPECT_EQ(ReadFileForTest(out), want);
+  EXPECT_TRUE(ReadFileForTest(marker).empty()) << "an argument ran as a command";
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+}
+
+TEST(RunProcessArgsTest, StartFailuresAndTimeOut) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t timeout_ms;
+    bool want_started;
+    int32_t want_code;
+    const char* why;
+  } cases[] = {
+      {{}, 1000, false, -1, "no program"},
+      {{""}, 1000, false, -1, "empty program name"},
+      {{"/nonexistent/scanner", "f"}, 1000, false, -1, "cannot be executed"},
+      {{"/bin/sh", std::string("-c\0x", 4)}, 1000, false, -1, "an argument with a NUL byte cannot be passed"},
+      {{"/bin/sh", "-c", "exit 7"}, 10000, true, 7, "exit code"},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 10000, true, 128 + SIGTERM, "ended by a signal"},
+      {{"/bin/sleep", "10"}, 300, true, -1, "killed at the time limit"},
+  };
+  for (const Case& c : cases) {
+    int32_t code = 12345;
+    EXPECT_EQ(RunProcessArgs(c.args, code, c.timeout_ms), c.want_started) << c.why;
+    EXPECT_EQ(code, c.want_code) << c.why << ": got " << code << ", want " << c.want_code;
+  }
+}
+
+}  // namespace
+}  // namespace base

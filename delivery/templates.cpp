@@ -400,7 +400,7 @@ void Expander::SimpleVariables(Pieces& t) {
       {"%%VirusDBDate%%",
        [&]() -> std::optional<std::string> {
          store::AntivirusInfo info;
-         if (!store::AntiSpam().GetAntivirusInfo(info)) return std::nullopt;
+         if (!store::Antivirus().GetAntivirusInfo(info)) return std::nullopt;
          return info.definitions_date;
        }},
       {"%%SpamProbability%%", text([&] { return TwoDecimals(conn_.bayes_value / 10000.0); })},

@@ -13,8 +13,10 @@ namespace store {
 namespace {
 
 AntiSpamServices g_default_antispam;
+AntivirusServices g_default_antivirus;
 DeliveryServices g_default_delivery;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
+std::atomic<AntivirusServices*> g_antivirus{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
 std::atomic<DirectoryMirror*> g_directory{nullptr};
 
@@ -51,6 +53,11 @@ AntiSpamServices& AntiSpam() {
   return s != nullptr ? *s : g_default_antispam;
 }
 
+AntivirusServices& Antivirus() {
+  AntivirusServices* s = g_antivirus.load(std::memory_order_acquire);
+  return s != nullptr ? *s : g_default_antivirus;
+}
+
 DeliveryServices& Delivery() {
   DeliveryServices* s = g_delivery.load(std::memory_order_acquire);
   return s != nullptr ? *s : g_default_delivery;
@@ -63,6 +70,10 @@ DirectoryMirror& Directory() {
 
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services) {
   return g_antispam.exchange(services, std::memory_order_acq_rel);
+}
+
+AntivirusServices* SetAntivirusServices(AntivirusServices* services) {
+  return g_antivirus.exchange(services, std::memory_order_acq_rel);
 }
 
 DeliveryServices* SetDeliveryServices(DeliveryServices* services) {

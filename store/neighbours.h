@@ -104,18 +104,29 @@ class AntiSpamServices {
     other.clear();
     return true;
   }
-  virtual bool AntivirusRunning() { return false; }
-  virtual bool InitAntivirus() { return false; }
-  virtual bool GetAntivirusInfo(AntivirusInfo& info) {
-    info = {};
-    return false;
-  }
-  virtual bool DoneAntivirus() { return true; }
   // Queues for the spam indexer every message file of `folder` whose
   // recorded verdict differs from `as_spam`. The default queues nothing.
   virtual void SpamIndexFolder(SmtpConnection& connection, std::string_view folder, bool as_spam) {
     (void)connection, (void)folder, (void)as_spam;
   }
+};
+
+// The anti-virus engines as the management interface and the template
+// variables reach them. The defaults: no engine runs.
+class AntivirusServices {
+ public:
+  virtual ~AntivirusServices() = default;
+  // True while the engines are started.
+  virtual bool AntivirusRunning() { return false; }
+  // Starts the switched-on engines; true when one runs.
+  virtual bool InitAntivirus() { return false; }
+  // Fills `info` (emptied first) from the engines; false when none informs.
+  virtual bool GetAntivirusInfo(AntivirusInfo& info) {
+    info = {};
+    return false;
+  }
+  // Shuts the engines down; always true.
+  virtual bool DoneAntivirus() { return true; }
 };
 
 // The 40-byte migration status of the POP3 component.
@@ -206,10 +217,12 @@ class DirectoryMirror {
 };
 
 AntiSpamServices& AntiSpam();
+AntivirusServices& Antivirus();
 DeliveryServices& Delivery();
 DirectoryMirror& Directory();
 // Install an implementation (nullptr restores the default); returns the previous one.
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services);
+AntivirusServices* SetAntivirusServices(AntivirusServices* services);
 DeliveryServices* SetDeliveryServices(DeliveryServices* services);
 DirectoryMirror* SetDirectoryMirror(DirectoryMirror* mirror);
 

@@ -1,11 +1,12 @@
-// neighbours_fake.h - recording stand-ins for message delivery, anti-spam
-// and the LDAP directory mirror.
+// neighbours_fake.h - recording stand-ins for message delivery, anti-spam,
+// the anti-virus engines and the LDAP directory mirror.
 //
 //   store::FakeAntiSpam spam;            // installed for the object's life
 //   spam.summary.challenge = true;
 //   ... LoadSettings(true) ...
 //   EXPECT_EQ(spam.calls, (std::vector<std::string>{"LoadSpamSettings(,0)"}));
 //   store::FakeDirectory ldap;           // ldap.calls: "add john@example.com"
+//   store::FakeAntivirus av;             // av.calls: "InitAntivirus", ...
 //
 // For tests only; not synchronised.
 #pragma once
@@ -34,6 +35,27 @@ class FakeAntiSpam final : public AntiSpamServices {
     other = spam_db_other;
     return true;
   }
+  // Recorded as "SpamIndexFolder(folder,0|1)"; `throw_in_index` makes it throw.
+  void SpamIndexFolder(SmtpConnection& connection, std::string_view folder, bool as_spam) override {
+    (void)connection;
+    calls.push_back("SpamIndexFolder(" + std::string(folder) + "," + (as_spam ? "1" : "0") + ")");
+    if (throw_in_index) throw std::runtime_error("indexing failed");
+  }
+
+  std::vector<std::string> calls;
+  SpamSettingsSummary summary;
+  std::string spam_db_date, spam_db_other;
+  bool throw_in_index = false;
+
+ private:
+  AntiSpamServices* previous_;
+};
+
+class FakeAntivirus final : public AntivirusServices {
+ public:
+  FakeAntivirus() : previous_(SetAntivirusServices(this)) {}
+  ~FakeAntivirus() override { SetAntivirusServices(previous_); }
+
   bool AntivirusRunning() override { return av_running; }
   bool InitAntivirus() override {
     calls.emplace_back("InitAntivirus");
@@ -50,21 +72,12 @@ class FakeAntiSpam final : public AntiSpamServices {
     av_running = false;
     return true;
   }
-  // Recorded as "SpamIndexFolder(folder,0|1)"; `throw_in_index` makes it throw.
-  void SpamIndexFolder(SmtpConnection& connection, std::string_view folder, bool as_spam) override {
-    (void)connection;
-    calls.push_back("SpamIndexFolder(" + std::string(folder) + "," + (as_spam ? "1" : "0") + ")");
-    if (throw_in_index) throw std::runtime_error("indexing failed");
-  }
-
   std::vector<std::string> calls;
-  SpamSettingsSummary summary;
-  std::string spam_db_date, spam_db_other;
-  bool av_available = false, av_running = false, throw_in_index = false;
+  bool av_available = false, av_running = false;
   AntivirusInfo av_info;
 
  private:
-  AntiSpamServices* previous_;
+  AntivirusServices* previous_;
 };
 
 class FakeDelivery final : public DeliveryServices {

@@ -1,0 +1,246 @@
+// external_scanners.cpp - outside scanners and the host's scan configuration.
+#include "antivirus/external_scanners.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/process.h"
+#include "base/string_unit.h"
+#include "store/config.h"
+#include "store/log.h"
+#include "store/settings_record.h"
+
+namespace antivirus {
+
+namespace {
+
+constexpr size_t kFieldCapacity = 255;
+constexpr uint32_t kUseEnginesOffset = 247;  // settings byte without a setting id
+constexpr std::string_view kTimeoutKey = "timeout=";
+constexpr std::string_view kUnknownVirus = "Unknown Virus";
+
+struct Snapshot {
+  std::vector<ExternalScanner> scanners;
+  std::vector<std::string> blocked;  // lower case, with the leading "."
+};
+
+std::mutex& SnapshotMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const Snapshot>& CurrentSnapshot() {
+  static std::shared_ptr<const Snapshot> s = std::make_shared<Snapshot>();
+  return s;
+}
+std::shared_ptr<const Snapshot> TakeSnapshot() {
+  std::lock_guard<std::mutex> lock(SnapshotMutex());
+  return CurrentSnapshot();
+}
+
+std::string Cut(std::string_view s) { return std::string(base::Utf8Cut(s, kFieldCapacity)); }
+
+// A decimal number: an optional "-" and digits, within 32 bits.
+std::optional<int32_t> Decimal(std::string_view s) {
+  if (s.empty() || s == "-") return std::nullopt;
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void Log(uint8_t kind, const std::string& text) { store::WriteLog(0, kind, "SYSTEM", "Antivirus - " + text, 1); }
+
+// The argument vector as one line for the log, arguments with blanks or
+// quotes in double quotes.
+std::string JoinForLog(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& a : args) {
+    if (!line.empty()) line += ' ';
+    if (a.empty() || a.find_first_of(" \t\"") != std::string::npos) {
+      std::string quoted = a;
+      base::StrReplace(quoted, "\"", "\\\"", true, true);
+      line += '"' + quoted + '"';
+    } else {
+      line += a;
+    }
+  }
+  return line;
+}
+
+std::optional<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool RunCommandScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file) {
+  const ScannerCodes codes = ParseScannerCodes(scanner.codes);
+  const std::vector<std::string> args = FormatScannerCommand(scanner.command + " " + scanner.parameters, file);
+  Log(log_kind, "Checking '" + JoinForLog(args) + "'");
+  const std::string native(file);
+  const std::optional<int64_t> size_before = FileSize(native);
+  int32_t exit_code = -1;
+  if (!base::RunProcessArgs(args, exit_code, codes.timeout_ms)) {
+    Log(log_kind, "Scanner could not be started: '" + (args.empty() ? std::string() : args[0]) + "'");
+    return true;
+  }
+  if (exit_code == -1) {
+    Log(log_kind, "Scanner stopped after its time-out of " + std::to_string(codes.timeout_ms / 1000) + " s");
+    return true;
+  }
+  bool clean;
+  if (scanner.check_file) {
+    const std::optional<int64_t> size_after = FileSize(native);
+    clean = size_before && size_after && *size_before == *size_after;
+  } else {
+    clean = !MatchExitCode(exit_code, codes.codes);
+  }
+  Log(log_kind, "Exit code: " + std::to_string(exit_code) + ", Status: " + (clean ? "0" : "1"));
+  return clean;
+}
+
+bool RunFunctionScanner(const ExternalScanner& scanner, std::string_view file, std::string& virus_name) {
+  if (scanner.function == nullptr) return true;
+  const std::string name_arg(file);
+  char name[kScannerNameSize + 1] = {};
+  int32_t flags = 0;
+  int32_t result = -1;
+  try {
+    result = scanner.function(name_arg.c_str(), scanner.user_value, &flags, name);
+  } catch (...) {
+    result = -1;
+  }
+  if (result != 0 || (flags & 1) == 0) return true;
+  virus_name = std::string(name, ::strnlen(name, kScannerNameSize));
+  return false;
+}
+
+}  // namespace
+
+void SetScanConfiguration(const ScanConfiguration& config) {
+  auto next = std::make_shared<Snapshot>();
+  for (ExternalScanner s : config.scanners) {
+    s.command = Cut(s.command);
+    s.parameters = Cut(s.parameters);
+    s.codes = Cut(s.codes);
+    next->scanners.push_back(std::move(s));
+  }
+  for (const std::string& e : config.blocked_extensions) {
+    std::string ext = base::LowerAscii(base::Trim(e));
+    if (ext.empty()) continue;
+    if (ext.front() != '.') ext.insert(ext.begin(), '.');
+    next->blocked.push_back(Cut(ext));
+  }
+  {
+    std::lock_guard<std::mutex> lock(SnapshotMutex());
+    CurrentSnapshot() = std::move(next);
+  }
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+    s.SetBool(kUseEnginesOffset, config.use_engines);
+    return 0;
+  });
+}
+
+std::vector<ExternalScanner> ExternalScanners() { return TakeSnapshot()->scanners; }
+
+bool IsBlockedExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string ext = base::LowerAscii(name.substr(dot));
+  for (const std::string& b : TakeSnapshot()->blocked) {
+    if (b == ext) return true;
+  }
+  return false;
+}
+
+ScannerCodes ParseScannerCodes(std::string_view codes) {
+  ScannerCodes out;
+  std::string text = base::LowerAscii(base::Trim(codes));
+  base::StrReplace(text, ",", ";", true, true);
+  text += ';';
+  const size_t at = text.find(kTimeoutKey);
+  if (at != std::string::npos) {
+    const size_t value_start = at + kTimeoutKey.size();
+    const size_t end = text.find(';', value_start);  // there is one: the text ends in ";"
+    const std::optional<int32_t> seconds = Decimal(base::Trim(text.substr(value_start, end - value_start)));
+    if (seconds && *seconds == 0) {
+      out.timeout_ms = base::kWaitForever;
+    } else if (seconds && *seconds > 0) {
+      out.timeout_ms = static_cast<uint32_t>(std::min<int64_t>(int64_t{*seconds} * 1000, base::kWaitForever - 1));
+    }
+    text = base::Trim(text.substr(0, at)) + text.substr(end + 1);
+  }
+  out.codes = text;
+  return out;
+}
+
+bool MatchExitCode(int32_t exit_code, std::string_view codes) {
+  bool any_item = false;
+  std::vector<std::string> items;
+  (void)base::SplitString(codes, ';', items, true);
+  for (const std::string& item : items) {
+    any_item = true;
+    if (Decimal(item) == exit_code) return true;
+    const size_t dash = item.find('-', 1);
+    if (dash == std::string::npos) continue;
+    const int32_t low = Decimal(base::Trim(item.substr(0, dash))).value_or(-1);
+    const int32_t high = Decimal(base::Trim(item.substr(dash + 1))).value_or(-1);
+    if (low <= exit_code && exit_code <= high) return true;
+  }
+  // A list that names no code: any failure of the scanner means infected.
+  return !any_item && exit_code != 0;
+}
+
+std::vector<std::string> FormatScannerCommand(std::string_view command, std::string_view file) {
+  std::vector<std::string> args = base::SplitCommandLine(command);
+  if (args.empty()) return args;
+  std::string_view f = file;
+  if (!f.empty() && (f.back() == '\\' || f.back() == '/')) f.remove_suffix(1);
+  bool placed = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (base::LowerAscii(args[i]).find("%s") == std::string::npos) continue;
+    base::StrReplace(args[i], "%s", f, false, true);  // inserted text is not scanned again
+    placed = true;
+  }
+  if (!placed && base::LowerAscii(args[0]).find("%s") == std::string::npos) args.emplace_back(f);
+  return args;
+}
+
+bool RunExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                        std::string& virus_name) {
+  virus_name.clear();
+  bool clean = true;
+  switch (scanner.kind) {
+    case kScannerCommand:
+      clean = RunCommandScanner(log_kind, scanner, file);
+      if (!clean) virus_name = kUnknownVirus;
+      break;
+    case kScannerFunction:
+    case kScannerFunctionC:
+      clean = RunFunctionScanner(scanner, file, virus_name);
+      break;
+    default:
+      break;
+  }
+  return clean;
+}
+
+bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags) {
+  const std::shared_ptr<const Snapshot> snapshot = TakeSnapshot();
+  for (const ExternalScanner& s : snapshot->scanners) {
+    std::string name;
+    if (!RunExternalScanner(log_kind, s, file, name)) {
+      virus_name = name;
+      flags |= 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace antivirus

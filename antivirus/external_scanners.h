@@ -1,0 +1,115 @@
+// external_scanners.h - outside virus scanners run for a file: programs
+// judged by their exit code (or by whether they removed the file), and
+// functions the host hands in.
+//
+// The host sets what the anti-virus scan checks besides the engines with
+// one call; every list starts empty:
+//
+//   antivirus::ScanConfiguration c;
+//   antivirus::ExternalScanner clamscan;
+//   clamscan.command = "/usr/bin/clamscan --no-summary";
+//   clamscan.codes = "1";                       // exit code 1 means infected
+//   c.scanners.push_back(clamscan);
+//   c.blocked_extensions = {".exe", ".scr"};
+//   antivirus::SetScanConfiguration(c);
+//   std::string name; uint32_t flags = 0;
+//   if (antivirus::RunExternalScanners(1, "/srv/tmp/part.bin", name, flags)) ... infected
+//
+// Policies for the whole file:
+// - No shell, ever. A command is Command + " " + Parameters split into an
+//   argument vector (base::SplitCommandLine); the file to scan becomes one
+//   more argument, or replaces every "%s" (either case) inside the later
+//   arguments as plain text. It is never a format and never split, so a
+//   file name holding blanks, quotes, "$(...)" or backquotes runs nothing.
+//   The program name itself is never replaced.
+// - A scanner that cannot be started, that runs past its time-out (killed
+//   with its process group), or whose function throws finds nothing; each
+//   outcome is logged.
+// - Codes lists are bounded by their 255-byte field; a number is decimal
+//   (an optional "-" and digits, within 32 bits), nothing else.
+// - Thread-safe: the configuration is a snapshot replaced whole; a run
+//   under way keeps the one it started with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace antivirus {
+
+// A scanner function of the host: the file (zero-terminated), the entry's
+// user value, out flags, out name (255 bytes, zero-filled before the call).
+// Answers 0 when it ran; flags bit 1 then means infected.
+using ScannerFunction = int32_t (*)(const char* file, int32_t user_value, int32_t* flags, char* name);
+inline constexpr size_t kScannerNameSize = 255;
+
+enum ScannerKind : uint8_t {
+  kScannerCommand = 0,
+  kScannerFunction = 1,   // the stdcall form of the original host; called alike here
+  kScannerFunctionC = 2,
+};
+
+struct ExternalScanner {
+  std::string command;     // program path, or the command with "%s" where the file goes
+  std::string parameters;  // appended after a blank
+  std::string codes;       // exit codes meaning infected: "1;5-7,9;timeout=60"
+  bool check_file = false; // clean when the file still exists with its old size
+  uint8_t kind = kScannerCommand;
+  ScannerFunction function = nullptr;
+  int32_t user_value = 0;
+};
+
+// What the anti-virus scan of a message checks besides the engines.
+struct ScanConfiguration {
+  std::vector<ExternalScanner> scanners;        // asked in order
+  std::vector<std::string> blocked_extensions;  // ".exe"; compared without case, a missing "." is added
+  bool use_engines = true;                      // the settings byte that switches the engines on
+};
+
+// Installs `config`: the scanner and blocked-extension lists (each text
+// cut to 255 bytes) and the engines' switch in the settings record. Runs
+// already under way finish with the lists they started with.
+void SetScanConfiguration(const ScanConfiguration& config);
+// The scanner list in force (empty until set).
+std::vector<ExternalScanner> ExternalScanners();
+// True when the extension of `name` (from its last ".") is a blocked one.
+bool IsBlockedExtension(std::string_view name);
+
+// A Codes field read: the exit-code list ("" when it names no code) and
+// the time-out.
+struct ScannerCodes {
+  std::string codes;       // lower case, items separated by ";" only, "timeout=" removed
+  uint32_t timeout_ms = 30000;  // base::kWaitForever for "timeout=0"
+};
+// Reads a Codes field: trimmed, lower-cased, "," turned into ";". A
+// "timeout=N" item sets the time-out to N seconds (0: no limit); an N that
+// is not a decimal number, or is negative, keeps the default of 30 s.
+ScannerCodes ParseScannerCodes(std::string_view codes);
+
+// True when `exit_code` means infected under `codes` (as ParseScannerCodes
+// gives them): a list that names no code makes every non-zero exit code
+// infected; otherwise an item equal to the code in decimal, or a range
+// "A-B" with A <= code <= B, matches (a bound that is not a number counts
+// as -1; an item starting with "-" is a negative number, not a range).
+bool MatchExitCode(int32_t exit_code, std::string_view codes);
+
+// The argument vector of `command` (Command + " " + Parameters) for
+// `file` (a trailing "\" or "/" dropped), as the file policy says. Empty
+// when the command is empty.
+std::vector<std::string> FormatScannerCommand(std::string_view command, std::string_view file);
+
+// Runs one scanner on `file`; true when it finds the file clean.
+// `virus_name` is emptied first and holds "Unknown Virus" (programs) or
+// the function's name text when infected. Lines "Antivirus - ..." are
+// logged with log kind `log_kind`.
+bool RunExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                        std::string& virus_name);
+
+// Asks the scanners in list order until one finds a virus: then `flags`
+// gets bit 1 and the answer is true. False, with `virus_name` and `flags`
+// as they were, when none does or none is set.
+bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags);
+
+}  // namespace antivirus
