@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     base::FuzzCheck(added.size() % delivery::kConfirmationRecordSize == 0);
     base::FuzzCheck(added.size() <= (before.size() + 1) * delivery::kConfirmationRecordSize);
   }
-  base::FuzzCheck(base::FileTreeForTest(config).size() == 1);
+  // Nothing but the file and the list files' lock file: no temporary.
+  for (const auto& [name, bytes] : base::FileTreeForTest(config)) {
+    base::FuzzCheck(name == "/lists.cfl" || name == "/listfiles.lock");
+  }
   (void)::unlink(path.c_str());
   return 0;
 }
