@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "antispam/special_functions.h"
+#include "antispam/gamma_chi_square.h"
 #include "base/ascii.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"

@@ -27,7 +27,7 @@ packages=(
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
   bogofilter  # the combined spam probability of the word database checked against bogofilter's (tests/bogofilter_oracle_test.cpp, bench/spam_classifier_bench.cpp)
-  python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/special_functions_test.cpp)
+  python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/gamma_chi_square_test.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
   sqlite3  # the sqlite3 program reads the challenge-response sender states (tests/challenge_road_test.cpp)
   spamassassin  # its rule files and `spamassassin -L`: the load fixture and oracle of the rule engine (tests/rule_engine_peer_test.cpp)

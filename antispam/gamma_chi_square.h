@@ -1,4 +1,4 @@
-// special_functions.h - the logarithm of the gamma function, the
+// gamma_chi_square.h - the logarithm of the gamma function, the
 // regularized incomplete gamma functions and the chi-square distribution
 // function, as Fisher's method of combining word probabilities needs them.
 //

@@ -1,4 +1,4 @@
-#include "antispam/special_functions.h"
+#include "antispam/gamma_chi_square.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The values the classifier's combination rests on, as the functions are
 // defined (closed forms), not as the code computes them.
-TEST(SpecialFunctionsTest, KnownValues) {
+TEST(GammaChiSquareTest, KnownValues) {
   struct Case {
     const char* what;
     double got;
@@ -47,7 +47,7 @@ TEST(SpecialFunctionsTest, KnownValues) {
 
 // Arguments outside the domain, NaN and infinities answer at once (a
 // hostile argument must never spin a loop or give NaN to the classifier).
-TEST(SpecialFunctionsTest, NonFiniteArgumentsGiveTheDomainAnswer) {
+TEST(GammaChiSquareTest, NonFiniteArgumentsGiveTheDomainAnswer) {
   struct Case {
     const char* what;
     double got;
@@ -111,7 +111,7 @@ bool UnderCi() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-TEST(SpecialFunctionsTest, AgreeWithScipyToSixDigits) {
+TEST(GammaChiSquareTest, AgreeWithScipyToSixDigits) {
   const std::vector<std::pair<double, double>> lg = {
       {0.5, 0},   {1.5, 0},    {2.5, 0},     {3, 0},       {7.25, 0},   {12.9, 0},      {13, 0},
       {50, 0},    {1000, 0},   {1e6, 0},     {1e12, 0},    {0.01, 0},   {1e-5, 0},      {-0.02, 0},

@@ -1,4 +1,4 @@
-#include "antispam/special_functions.h"
+#include "antispam/gamma_chi_square.h"
 
 #include <cmath>
 
