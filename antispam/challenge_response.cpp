@@ -592,23 +592,18 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
     if (found == Lookup::kFound) {
       switch (state.empty() ? '\0' : state[0]) {
         case '0':
+        case '1': {
+          // A decided sender: spam ("0") or genuine ("1").
+          const bool spam = state[0] == '0';
           decided = true;
           if (separate) {
-            set_state(i, RecipientState::kSpam);
+            set_state(i, spam ? RecipientState::kSpam : RecipientState::kGenuine);
           } else {
-            conn.is_spam = true;
+            conn.is_spam = spam;
             stop = true;
           }
           break;
-        case '1':
-          decided = true;
-          if (separate) {
-            set_state(i, RecipientState::kGenuine);
-          } else {
-            conn.is_spam = false;
-            stop = true;
-          }
-          break;
+        }
         case '3':
           decided = true;
           refuse = true;

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd_io.h"
+#include "base/md5.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -233,12 +234,6 @@ base::Result<std::string> CanonicalDigest(std::string_view file_name, DkCanon ca
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-std::string Sha1(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<char*>(digest), len);
-}
 
 std::string SignDigest(std::string_view digest, std::string_view private_key) {
   Pkey key = LoadPrivateKey(private_key);
@@ -361,11 +356,11 @@ base::Result<std::string> DkCanonicalize(std::string_view file_name, DkCanon can
 
 std::string DkSign(std::string_view text, std::string_view private_key) {
   if (private_key.empty()) return {};
-  return SignDigest(Sha1(text), private_key);
+  return SignDigest(base::SHA1Str(text, false), private_key);
 }
 
 bool DkVerifySignature(std::string_view text, std::string_view public_key, std::string_view signature) {
-  return VerifyDigest(Sha1(text), public_key, signature);
+  return VerifyDigest(base::SHA1Str(text, false), public_key, signature);
 }
 
 std::string DkGetKeyRecord(std::string_view selector, std::string_view domain) {

@@ -196,7 +196,9 @@ bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSe
     lines = 0;
     (void)base::ReadMessageText(msg.file_name, msg.plain_text, limit, lines);
   }
-  msg.full_text = FullText(msg.file_name, limit > 0 ? limit : kDefaultFullText);
+  if (msg.rules && msg.rules->has_full_rules) {
+    msg.full_text = FullText(msg.file_name, limit > 0 ? limit : kDefaultFullText);
+  }
   msg.body = RuleHeader(msg, "Subject") + "\r\n" + msg.plain_text + "\r\n" + base::HTMLToPlainText(msg.html_text);
   msg.raw_body = msg.plain_text + "\r\n" + msg.html_text;
   AddUris(msg);

@@ -65,7 +65,7 @@ struct ScoredMessage {
   std::string html_text;
   std::string body;                // Subject + CR LF + plain text + CR LF + HTML as plain text
   std::string raw_body;            // plain text + CR LF + HTML text
-  std::string full_text;           // the message as stored, up to the text limit (full rules)
+  std::string full_text;           // the message as stored, up to the text limit; read only for full rules
   std::string header_block;        // CR LF + the header lines + CR LF
   std::string lower_header_block;
   std::string uri_list;            // each link followed by CR LF

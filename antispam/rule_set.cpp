@@ -379,6 +379,9 @@ std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
   if (s.required_hits == 0) s.required_hits = 3.0;
   if (s.subject_tag.empty()) s.subject_tag = "*****SPAM*****";
   if (s.rbl_timeout == 0) s.rbl_timeout = 15;
+  for (const Rule& r : set->rules) {
+    set->has_full_rules = set->has_full_rules || (r.kind == RuleKind::kFull && r.test == RuleTest::kPattern);
+  }
   return set;
 }
 

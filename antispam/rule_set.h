@@ -121,6 +121,7 @@ struct RuleSet {
   std::vector<Rule> rules;
   EngineSettings settings;
   std::unordered_map<std::string, size_t> index;  // rule name -> position
+  bool has_full_rules = false;                     // any "full" pattern rule: scoring reads the stored text
 
   // The position of the rule named `name` (exactly), -1 when none.
   int Find(std::string_view name) const;
