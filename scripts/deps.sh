@@ -36,6 +36,7 @@ packages=(
   sharutils  # uuencode and uudecode: the uuencoded blocks of the attachment corpus and their reference (tests/attachment_corpus.py)
   ripmime  # the anchor of the attachment extraction benchmark (bench/attachments_bench.cpp)
   dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
+  clamav clamav-daemon clamdscan libclamav-dev  # clamscan, clamd with clamdscan and libclamav behind a test engine; sigtool makes their signatures (tests/clamav_peer_test.cpp, bench/virus_scan_bench.cpp)
 )
 
 missing=()
@@ -60,5 +61,8 @@ if [[ ! -e $policy ]]; then
   $sudo chmod 755 "$policy"
   trap '$sudo rm -f "$policy"' EXIT
 fi
+# freshclam (pulled in by clamav) never runs: the ClamAV tests bring their
+# own signatures and no updater may fetch the official ones.
+echo "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" | $sudo debconf-set-selections
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
