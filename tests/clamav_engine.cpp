@@ -22,6 +22,7 @@
 // allows.
 #include <clamav.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,8 @@ EXPORT uint8_t QBAV_ScanFile(char* file, int32_t* status, char* name) {
     return 1;
   }
   *status = 3;
-  std::memcpy(name, found.data(), std::min(found.size(), kNameBufferSize - 1));
+  const size_t n = std::min(found.size(), kNameBufferSize - 1);
+  std::memcpy(name, found.data(), n);
+  name[n] = '\0';
   return 1;
 }

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
@@ -197,6 +200,34 @@ TEST_F(ClamAvTest, LibclamavPlugInFindsTheListedFileThroughTheDispatcher) {
   EXPECT_EQ(name, kClamListedName);
 }
 
+// Scans on several threads share the engine library: every verdict is
+// the one a lone scan gives.
+TEST_F(ClamAvTest, ConcurrentScansThroughTheLibclamavPlugIn) {
+  ASSERT_EQ(symlink(MAILSUITE_CLAMAV_ENGINE, (install_.path() + "/QBAV.so").c_str()), 0);
+  SetByte(kQbavSwitch, 1);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {listed_, kClamListedName},
+      {File("marked.txt", std::string("x ") + kClamMarker), kClamMarkerName},
+      {File("packed.zip", ZipOf("inner.txt", std::string(kClamMarker) + kClamMarker, false)), kClamMarkerName},
+      {File("clean.txt", "nothing to see\n"), ""},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const auto& [file, want] = files[static_cast<size_t>(i + t) % files.size()];
+        std::string name;
+        uint32_t flags = 0;
+        const bool infected = ScanFileForViruses(file, name, flags);
+        if (infected != !want.empty() || name != want) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // clamscan and clamdscan as external scanners: exit code 1 means infected.
 // The file name is one argument whatever it holds: no shell runs it.
 TEST_F(ClamAvTest, ClamscanAndClamdscanAsExternalScanners) {
@@ -255,6 +286,23 @@ TEST_F(ClamAvTest, ClamscanAndClamdscanAsExternalScanners) {
   for (const char* made : {"clamav-pwned", "clamav-pwned2", "clamav-pwned3.bin"}) {
     EXPECT_FALSE(base::ExistsForTest(std::string(cwd) + "/" + made)) << made;
     EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/files/" + made)) << made;
+  }
+
+  // clamscan removing what it finds, judged by the file instead of its exit
+  // code: a removed (or changed) file is infected.
+  ExternalScanner remover;
+  remover.command = kClamscan;
+  remover.parameters = "--no-summary --remove=yes --database=" + db_.folder;
+  remover.check_file = true;
+  ScanConfiguration removing;
+  removing.scanners = {remover};
+  SetScanConfiguration(removing);
+  for (const auto& f : files) {
+    const std::string copy = File("copy-" + f.file.substr(f.file.rfind('/') + 1), base::ReadFileForTest(f.file));
+    std::string name;
+    uint32_t flags = 0;
+    EXPECT_EQ(RunExternalScanners(1, copy, name, flags), f.want_infected) << "clamscan --remove: " << f.why;
+    EXPECT_EQ(base::ExistsForTest(copy), !f.want_infected) << "clamscan --remove: " << f.why;
   }
 
   // clamdscan without its daemon ends with 2, which is no verdict: the
