@@ -62,6 +62,17 @@ inline bool ClamAvInstalled(std::string* why) {
   return true;
 }
 
+// In a test's SetUp: skips the test when ClamAV is missing, or fails it
+// under CI=true.
+#define SKIP_OR_FAIL_WITHOUT_CLAMAV()                             \
+  do {                                                            \
+    std::string clamav_missing;                                   \
+    if (!ClamAvInstalled(&clamav_missing)) {                      \
+      ASSERT_FALSE(ClamInCI()) << clamav_missing << " (CI=true)"; \
+      GTEST_SKIP() << clamav_missing;                             \
+    }                                                             \
+  } while (0)
+
 struct ClamDatabase {
   std::string folder;  // test.hdb and test.ndb
 };
@@ -131,14 +142,12 @@ class ClamdPeer {
     const std::string log = dir + "/clamd.log";
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreeTcpLoopbackPort();
-      base::WriteFileForTest(config_, "Foreground yes\n"
-                                      "DatabaseDirectory " + db_folder + "\n"
-                                      "TCPSocket " + std::to_string(port_) + "\n"
-                                      "TCPAddr 127.0.0.1\n"
-                                      "TemporaryDirectory " + dir + "\n"
-                                      "MaxThreads " + std::to_string(max_threads) + "\n"
-                                      "Bytecode no\n"
-                                      "SelfCheck 0\n");
+      std::string conf = "Foreground yes\nTCPAddr 127.0.0.1\nBytecode no\nSelfCheck 0\n";
+      conf += "DatabaseDirectory " + db_folder + "\n";
+      conf += "TemporaryDirectory " + dir + "\n";
+      conf += "TCPSocket " + std::to_string(port_) + "\n";
+      conf += "MaxThreads " + std::to_string(max_threads) + "\n";
+      base::WriteFileForTest(config_, conf);
       if (!peer_.Spawn({kClamd, "--config-file=" + config_}, log)) {
         *why = "clamd did not start";
         return false;

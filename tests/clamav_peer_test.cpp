@@ -105,11 +105,8 @@ std::string ZipOf(const std::string& name, const std::string& content, bool encr
 class ClamAvTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_OR_FAIL_WITHOUT_CLAMAV();
     std::string why;
-    if (!ClamAvInstalled(&why)) {
-      ASSERT_FALSE(ClamInCI()) << why << " (CI=true)";
-      GTEST_SKIP() << why;
-    }
     listed_ = dir_.path() + "/listed.bin";
     base::WriteFileForTest(listed_, "a file the signature database lists by its MD5 hash\n");
     ASSERT_TRUE(MakeClamDatabase(dir_.path() + "/db", listed_, &db_, &why)) << why;
