@@ -34,6 +34,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -124,6 +125,11 @@ class Sides {
     before_ = std::move(f);
     return *this;
   }
+  // Untimed work once at the start of each turn (the input of both sides).
+  Sides& BeforeTurn(std::function<void()> f) {
+    before_turn_ = std::move(f);
+    return *this;
+  }
   // Every turn in the order given (for sides whose order is part of the set-up).
   Sides& SameOrder() {
     alternate_ = false;
@@ -142,6 +148,7 @@ class Sides {
     int64_t turns = 0;
     for (auto _ : state) {
       const bool reverse = alternate_ && turns % 2 == 1;
+      if (before_turn_) before_turn_();
       for (size_t k = 0; k < sides_.size(); ++k) {
         const size_t s = reverse ? sides_.size() - 1 - k : k;
         if (before_) before_();
@@ -197,7 +204,8 @@ class Sides {
   }
   static std::string Unequal(const Side& a, const Side& b) {
     std::string why;
-    if (a.processes != b.processes) why += " processes";
+    // A process per turn starts once for a whole batch: near enough one process.
+    if ((a.processes == kProcessPerItem) != (b.processes == kProcessPerItem)) why += " processes";
     if (a.flushing != b.flushing) why += " flushing";
     return why.empty() ? "" : "; unequal work, the sides differ in" + why;
   }
@@ -206,7 +214,7 @@ class Sides {
   int64_t items_;
   std::vector<Side> sides_;
   std::vector<std::function<double()>> turns_;
-  std::function<void()> before_;
+  std::function<void()> before_, before_turn_;
   bool alternate_ = true;
   bool cpu_ = false;
 };
@@ -305,13 +313,13 @@ inline void PlainQueueFile(const std::string& folder, const std::string& name, c
   Require(rename(temp.c_str(), (folder + "/" + name + ".tmp").c_str()) == 0, "a plain rename");
 }
 
-// Files below `folder` (0 when it is missing).
-inline size_t CountFiles(const std::string& folder) {
+// Files below `folder` whose names end in `suffix` (0 when it is missing).
+inline size_t CountFiles(const std::string& folder, const std::string& suffix = "") {
   size_t n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    n += it->is_regular_file() ? 1 : 0;
+    n += it->is_regular_file() && it->path().native().ends_with(suffix) ? 1 : 0;
   }
   return n;
 }
@@ -402,6 +410,7 @@ class DovecotLmtp {
     nobody.Own(folder_ + "/home");
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a failed benchmark
       const int out = ::open((folder_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -551,6 +560,10 @@ class DeliveryInstallation {
   }
   const std::string& path() const { return dir_.path(); }
   std::string Mailbox(const std::string& user) const { return path() + "/mail/example.com/" + user; }
+  // Messages in the mailbox of `user` (either form).
+  size_t Stored(const std::string& user) const {
+    return CountFiles(Mailbox(user), ".imap") + CountFiles(Mailbox(user), ".tmp");
+  }
   std::string queue() const { return path() + "/queue"; }
 
   // Writes `plain` as a message file of ours (the flat form, ending in

@@ -62,7 +62,7 @@ void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
   Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
   const std::string flat = base::ReadFileForTest(inst.message);
   // Both sides deliver correctly before anything is timed.
-  Require(inst.DeliverOurs(0) && bench::CountFiles(inst.inst.Mailbox("user0") + "/inbox") >= 1, "DeliverMessage");
+  Require(inst.DeliverOurs(0) && inst.inst.Stored("user0") >= 1, "DeliverMessage");
   Require(lmtp.Send(flat, {"user0@example.com"}) && lmtp.Stored("user0") == 1, "Dovecot's LMTP server delivers");
   int ours = 0, theirs = 0;
   bench::Sides("local delivery", "messages", kBatch)
