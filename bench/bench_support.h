@@ -120,8 +120,14 @@ class Sides {
   Sides& AnchorTimingItself(Side side, std::function<OwnSeconds()> turn) {
     return Add(std::move(side), [t = std::move(turn)] { return t().seconds; });
   }
-  // Untimed work before each side's turn (clearing what the last one wrote).
+  // Untimed work before each side's turn (clearing what the last one
+  // wrote); BeforeSide is told the side's number (0: ours, then the anchors
+  // in the order given).
   Sides& Before(std::function<void()> f) {
+    before_ = [f = std::move(f)](size_t) { f(); };
+    return *this;
+  }
+  Sides& BeforeSide(std::function<void(size_t)> f) {
     before_ = std::move(f);
     return *this;
   }
@@ -151,7 +157,7 @@ class Sides {
       if (before_turn_) before_turn_();
       for (size_t k = 0; k < sides_.size(); ++k) {
         const size_t s = reverse ? sides_.size() - 1 - k : k;
-        if (before_) before_();
+        if (before_) before_(s);
         const double c0 = cpu_ ? CpuSeconds(s == 0 ? RUSAGE_SELF : RUSAGE_CHILDREN) : 0;
         const double t = turns_[s]();
         if (cpu_) cpu[s] += CpuSeconds(s == 0 ? RUSAGE_SELF : RUSAGE_CHILDREN) - c0;
@@ -214,7 +220,8 @@ class Sides {
   int64_t items_;
   std::vector<Side> sides_;
   std::vector<std::function<double()>> turns_;
-  std::function<void()> before_, before_turn_;
+  std::function<void(size_t)> before_;
+  std::function<void()> before_turn_;
   bool alternate_ = true;
   bool cpu_ = false;
 };
