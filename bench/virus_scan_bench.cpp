@@ -13,23 +13,21 @@
 // same two-signature database made by sigtool, no official signatures.
 // Before timing, all sides must agree on which messages are infected
 // (every tenth carries the test marker inside its encoded attachment).
-// Each iteration times one pass of each, interleaved; the counters give
-// the messages per second and the ratios.
+// The shared runner (bench_support.h) takes turns between the three and
+// prints the messages per second and the ratios.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/virus_scan_bench
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "antivirus/engines.h"
+#include "bench/bench_support.h"
 #include "base/base64.h"
-#include "base/bench_support.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
@@ -161,16 +159,9 @@ std::vector<int> ScanClamdscanBatch(const Setup& s) {
   return found;
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 void BM_VirusScan(benchmark::State& state) {
   Setup& s = TheSetup();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  if (!bench::Have(state, s.error.empty(), s.error)) return;
   std::vector<int> want;
   for (int i = 0; i < kMessages; ++i) {
     if (Infected(i)) want.push_back(i);
@@ -181,32 +172,17 @@ void BM_VirusScan(benchmark::State& state) {
     state.SkipWithError("the three scans do not find exactly the marked messages");
     return;
   }
-
-  double ours = 0, each = 0, batch = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ScanOurs(s));
-    const double t = Seconds(start);
-    state.SetIterationTime(t);
-    ours += t;
-    start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ScanClamdscanEach(s));
-    each += Seconds(start);
-    start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ScanClamdscanBatch(s));
-    batch += Seconds(start);
-  }
-  const double n = static_cast<double>(state.iterations()) * kMessages;
-  state.counters["ours_msgs_per_s"] = n / ours;
-  state.counters["clamdscan_each_msgs_per_s"] = n / each;
-  state.counters["clamdscan_batch_msgs_per_s"] = n / batch;
-  state.counters["clamdscan_each_over_ours"] = each / ours;
-  state.counters["clamdscan_batch_over_ours"] = batch / ours;
-  state.SetItemsProcessed(state.iterations() * kMessages);
-  std::cout << "virus scan, " << kMessages << " messages of ~30 KB: libclamav in process " << n / ours
-            << " msg/s; clamd with clamdscan per message " << n / each << " msg/s, with one clamdscan for all "
-            << n / batch << " msg/s; time ratio clamdscan-per-message/ours = " << each / ours
-            << ", clamdscan-batch/ours = " << batch / ours << "\n";
+  bench::Sides("virus scan of ~30 KB messages", "messages", kMessages)
+      .Ours({"ours", "ScanFileForViruses with libclamav loaded as an engine", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(ScanOurs(s)); })
+      .Anchor({"clamdscan", "clamdscan of each file to the running clamd", bench::kProcessPerItem,
+               bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(ScanClamdscanEach(s)); })
+      .Anchor({"clamdscan-all", "one clamdscan of all files to the running clamd", bench::kProcessPerTurn,
+               bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(ScanClamdscanBatch(s)); })
+      .Run(state);
 }
 BENCHMARK(BM_VirusScan)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
