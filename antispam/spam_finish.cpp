@@ -5,15 +5,14 @@
 #include <string>
 
 #include "antispam/challenge_response.h"
+#include "antispam/spam_check.h"
 #include "antispam/spam_settings.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/string_unit.h"
-#include "delivery/delivery_hooks.h"
 #include "delivery/list_files.h"
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
-#include "store/account_lookup.h"
 #include "store/config.h"
 
 namespace antispam {
@@ -82,22 +81,6 @@ void TagSubject(Connection& conn, const SpamSettings& s) {
   (void)delivery::SetMessageHeader(conn, "Subject: ", tag + " " + old, true, true);
 }
 
-// Interim until the check's own test lands: anti-spam applies to a
-// recipient whose account the delivery hooks accept.
-bool AntiSpamEnabledFor(Connection& conn, const store::UserRecord* account, bool any_recipient) {
-  (void)account, (void)any_recipient;
-  for (int i = 0; i < conn.recipient_count; ++i) {
-    store::UserRecord found;
-    const std::string r = base::NormalizeAddress(delivery::ListItem(conn.recipients, i), true);
-    if (store::FindUserByAddress(r, found, true) && delivery::TheDeliveryHooks().AntiSpamEnabledFor(conn, found)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void CountSpamForHost() {}
-
 }  // namespace
 
 bool FinishAntiSpam(Connection& conn, bool& delete_message, bool& held) {
@@ -130,7 +113,7 @@ bool FinishAntiSpam(Connection& conn, bool& delete_message, bool& held) {
       delivery::ForwardToAddresses(conn, s.quarantine_address);
     }
   }
-  if (conn.is_spam) CountSpamForHost();
+  if (conn.is_spam) CountSpamMessage();
   return result;
 }
 

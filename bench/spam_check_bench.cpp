@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "antispam/antispam_module.h"
+#include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"
 #include "base/bench_support.h"
@@ -277,7 +279,15 @@ void BM_WholeChecks(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeChecks)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void StartAntiSpamEngine() {}
+// The engine as a host starts it: the module installed behind delivery's
+// seams, switched on.
+void StartAntiSpamEngine() {
+  antispam::InstallAntiSpam();
+  antispam::EngineState state;
+  state.active = true;
+  state.auto_learn_off = true;  // every pass checks the same corpus against the same counts
+  antispam::SetEngineState(state);
+}
 
 void Configure() {
   store::FreshConfigForTest(g->dir.path());

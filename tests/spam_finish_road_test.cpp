@@ -6,11 +6,13 @@
 // and the body bytes as in the original).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "antispam/challenge_response.h"
+#include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"
 #include "delivery/capture_for_test.h"
@@ -430,6 +432,60 @@ TEST_F(FinishTest, OutgoingNeverHeld) {
   (void)Finish(out, kLunch, "<ann@on.example>", "<on@remote.org>", &setup);
   EXPECT_EQ(StateOf("on@remote.org", "ann@on.example"), "1") << "on.example's switch is on";
   delivery::SetSettingForTest(181, 0);
+}
+
+// With anti-spam limited to chosen domains and users (setting 188 bit 0),
+// the tag needs one recipient inside them; the drop of quarantine and
+// delete does not.
+TEST_F(FinishTest, TagOnlyWhereAntiSpamApplies) {
+  AddDomain("on.example", 0, "", [](store::DomainRecord& r) { r[879] = std::byte{1}; });
+  AddUser("on.example", "ann");
+  delivery::SetSettingForTest(188, 1 | (1 << 2));  // mode 1: the domain's switch
+  struct Case {
+    const char* what;
+    std::string recipients;
+    uint16_t action;
+    bool tagged, drop;
+  } cases[] = {
+      {"a recipient outside", "<john@example.com>", 1, false, false},
+      {"a recipient inside", "<ann@on.example>", 1, true, false},
+      {"one of two inside", "<john@example.com>;<ann@on.example>", 1, true, false},
+      {"quarantine outside: dropped, untagged", "<john@example.com>", 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = Finish(Spam(c.action), kLunch, "<bob@remote.org>", c.recipients);
+    EXPECT_EQ(o.rewritten, c.tagged);
+    EXPECT_EQ(o.drop, c.drop);
+  }
+  delivery::SetSettingForTest(188, 0);
+  EXPECT_TRUE(Finish(Spam(1)).rewritten) << "not limited: tagged";
+}
+
+// The host's spam counter counts spam that reached the finish, held spam
+// too, but not a bypass-listed sender's nor a genuine message.
+TEST_F(FinishTest, HostCountsSpam) {
+  std::atomic<uint64_t> counter{0};
+  EngineState state;
+  state.spam_statistics = &counter;
+  SetEngineState(state);
+  Use([](SpamSettings& s) {
+    s.spam_challenge = true;
+    s.spam_challenge_marked = true;
+  });
+  EXPECT_TRUE(Finish(Spam(1)).held);
+  EXPECT_EQ(counter.load(), 1u) << "held spam";
+  (void)Finish({false, 0, 100, 0}, kLunch, "<other@remote.org>");
+  EXPECT_EQ(counter.load(), 1u) << "other mail";
+  (void)Finish({true, 1, 9900, 800, true});
+  EXPECT_EQ(counter.load(), 1u) << "a genuine mark";
+  base::WriteFileForTest(root() + "/spam/spambypass.dat", "listed@remote.org\r\n");
+  (void)Finish(Spam(1), kLunch, "<listed@remote.org>");
+  EXPECT_EQ(counter.load(), 1u) << "a bypass-listed sender";
+  Use([](SpamSettings& s) { s.spam_challenge = false; });
+  (void)Finish(Spam(2), kLunch, "<third@remote.org>");
+  EXPECT_EQ(counter.load(), 2u) << "quarantined spam";
+  SetEngineState({});
 }
 
 }  // namespace
