@@ -13,12 +13,14 @@
 // bogofilter process over the same share's files. spamassassin's start
 // (its rule parsing: measured the same way, N one-message processes at
 // once, before timing) is taken off, as ours loads its rules before timing
-// too. Passes are interleaved: ours, then the anchor, per iteration.
+// too. The sides take turns through bench::Sides (the anchor first every
+// second turn), which prints the ratio line.
 // spamassassin writes the checked message (its marking) to a pipe; ours
 // tags the subject of spam into a new file (the finish), removed afterwards.
 //
-// Before timing: ours gives every message a Bayesian value and the corpus
-// both spam and other verdicts; spamassassin prints a verdict and bogofilter
+// Before timing: ours checks every message, its Bayesian value leans the
+// way the message's words were drawn, and the corpus gets both spam and
+// other verdicts; spamassassin prints a verdict and bogofilter
 // a line for every message.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/spam_check_bench
@@ -41,6 +43,7 @@
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"
 #include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
@@ -199,7 +202,7 @@ namespace {
 // ---- ours: the check and the finish, one share per thread ----
 
 struct OurCounts {
-  int checked = 0, with_bayes = 0, spam = 0;
+  int checked = 0, bayes_agrees = 0, spam = 0;
 };
 
 // Checks message `m` on a hard link of its corpus file (the finish replaces
@@ -221,7 +224,8 @@ void CheckOne(int m, const std::string& work, OurCounts& counts) {
   (void)antispam::FinishAntiSpam(conn, drop, held);
   ::unlink(base::NativePath(conn.message_file).c_str());
   ++counts.checked;
-  counts.with_bayes += conn.bayes_value > 0;
+  // Even messages take their words from the spam half of the vocabulary.
+  counts.bayes_agrees += m % 2 == 0 ? conn.bayes_value >= 9000 : conn.bayes_value <= 1000;
   counts.spam += conn.is_spam;
 }
 
@@ -237,7 +241,7 @@ OurCounts OursPass(int threads) {
   for (std::thread& t : pool) t.join();
   OurCounts total;
   for (const OurCounts& c : counts) {
-    total.checked += c.checked, total.with_bayes += c.with_bayes, total.spam += c.spam;
+    total.checked += c.checked, total.bayes_agrees += c.bayes_agrees, total.spam += c.spam;
   }
   return total;
 }
@@ -245,7 +249,7 @@ OurCounts OursPass(int threads) {
 void BM_WholeChecks(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const OurCounts ours = OursPass(threads);
-  Require(ours.checked == kMessages && ours.with_bayes == kMessages, "ours gives every message a Bayesian value");
+  Require(ours.checked == kMessages && ours.bayes_agrees == kMessages, "ours: the Bayesian test sees each message's half");
   Require(ours.spam > 0 && ours.spam < kMessages, "ours finds spam and other mail");
   const AnchorCounts theirs = AnchorPass(threads, false);
   Require(theirs.spamassassin == kMessages, "spamassassin gives every message a verdict");
@@ -257,25 +261,21 @@ void BM_WholeChecks(benchmark::State& state) {
     Require(AnchorPass(threads, true).spamassassin == threads, "spamassassin checks one message");
     start_cost = std::min(start_cost, Seconds(at));
   }
-  double ours_total = 0, theirs_total = 0;
-  for (auto _ : state) {
-    auto at = Clock::now();
-    benchmark::DoNotOptimize(OursPass(threads));
-    const double o = Seconds(at);
-    state.SetIterationTime(o);
-    ours_total += o;
-    at = Clock::now();
-    benchmark::DoNotOptimize(AnchorPass(threads, false));
-    theirs_total += std::max(Seconds(at) - start_cost, 1e-9);
-  }
-  const double n = static_cast<double>(state.iterations()) * kMessages;
-  state.counters["ours_checks_per_s"] = n / ours_total;
-  state.counters["anchor_checks_per_s"] = n / theirs_total;
-  state.counters["ours_over_anchor"] = theirs_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::cout << "whole anti-spam checks, " << kMessages << " messages, " << threads << " thread(s): ours " << n / ours_total
-            << "/s (" << ours.spam << " spam), spamassassin -L + bogofilter -B " << n / theirs_total
-            << "/s; speed ours/anchor = " << theirs_total / ours_total << "\n";
+  const std::string n = std::to_string(threads);
+  bench::Sides("whole anti-spam checks on " + n + (threads == 1 ? " thread" : " threads"), "messages", kMessages)
+      .Ours({"ours", "check and finish, " + n + " thread(s) sharing the corpus", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(OursPass(threads)); })
+      .AnchorTimingItself({"sa+bogofilter",
+                           n + " pair(s) at once of spamassassin -L --mbox and bogofilter -B over a share, "
+                               "spamassassin's start taken off",
+                           bench::kProcessPerTurn, bench::kNotFlushed},
+                          [&] {
+                            const auto at = Clock::now();
+                            benchmark::DoNotOptimize(AnchorPass(threads, false));
+                            return bench::OwnSeconds{std::max(Seconds(at) - start_cost, 1e-9)};
+                          })
+      .Run(state);
 }
 BENCHMARK(BM_WholeChecks)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   if (::access("/usr/bin/spamassassin", X_OK) != 0 || ::access(kRules, R_OK) != 0 ||
       std::system("command -v bogofilter >/dev/null 2>&1") != 0) {
     std::printf("spam_check_bench: skipped, spamassassin or bogofilter is not installed\n");
-    return 0;
+    return bench::InCi() ? 1 : 0;
   }
   Corpus corpus;
   g = &corpus;
