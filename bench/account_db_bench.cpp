@@ -463,6 +463,6 @@ void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
       [&](int) { add(0); });
   Stores::Mode(0);
 }
-BENCHMARK(BM_ModeTwoAddUserVsFileStore)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeTwoAddUserVsFileStore)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
