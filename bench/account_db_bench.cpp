@@ -21,9 +21,14 @@
 //   Dovecot's;
 // - GetUserIndex in mode 2 against the file store's (ratio = mode 2's calls
 //   per second / the file store's);
-// - AddUser in mode 2 (SQLite in write-ahead logging with synchronous
-//   NORMAL: a commit is not flushed, as the account file is not) against
-//   AddUser into the file store (ratio as above).
+// - AddUser in mode 2 against AddUser into the file store (ratio as
+//   above), at equal work and equal durability: the same export adds the
+//   same kind of new account (its checks included) to an empty domain of
+//   the same name in each store, and neither store flushes an add: the file
+//   store appends the record to "users.cfg", SQLite (write-ahead logging,
+//   synchronous NORMAL) has the commit in its log in the system's cache
+//   when AddUser returns. SQLite flushes at its checkpoints, every 32 MB of
+//   log; 20 000 adds per store take it through several, inside the time.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -440,7 +445,8 @@ void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeTwoLookupVsFileStore)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// New accounts of an empty domain, numbered in both stores alike.
+// New accounts of an empty domain, numbered in both stores alike (the
+// equal-work basis is in the head of this file).
 void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
   Stores& s = TheStores();
   s.Use(s.sqlite());

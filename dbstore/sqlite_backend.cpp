@@ -141,10 +141,11 @@ base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path) {
   }
   auto backend = std::make_unique<SqliteBackend>(db);
   sqlite3_busy_timeout(db, 10000);
-  // A new file gets pages of 1 KB: an add changes one page of each table
-  // and index (an account row is about 1 KB, see account_db.h), and the
-  // log takes each changed page whole, so small pages make small commits.
-  // An existing file keeps its page size (the pragma changes nothing there).
+  // A new file gets pages of 1 KB: an add changes a leaf of each table and
+  // index and the pages of its new row, and the log takes every changed
+  // page whole, so small pages make small commits (about a
+  // quarter of the bytes an add logs with 4 KB pages). An existing file
+  // keeps its page size (the pragma changes nothing there).
   // Write-ahead logging with synchronous NORMAL: a commit is in the log (in
   // the system's cache) when it returns, so a killed process loses nothing
   // committed; the log and the database are flushed at checkpoints, which
