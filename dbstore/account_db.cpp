@@ -387,8 +387,12 @@ bool AccountDb::DropAliasRows(const std::string& d, int64_t id, std::string_view
 }
 
 bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count) {
-  Params p = {Blob(d), Blob(Mailbox(record)), Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
-              Int(Byte(record, uo::kAccountType)), Blob(StoredRecord(record)), Int(index)};
+  Params p = {Blob(d),
+              Blob(Mailbox(record)),
+              Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
+              Int(Byte(record, uo::kAccountType)),
+              Blob(StoredRecord(record)),
+              Int(index)};
   int64_t id = 0;
   if (index == count) {
     base::Result<Rows> r = db_.Query(
@@ -400,7 +404,8 @@ bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t i
   } else {
     // The old record names the alias rows to drop (keys of the alias
     // table, which has no index by account).
-    base::Result<Rows> old = db_.Query("SELECT id, record FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
+    base::Result<Rows> old =
+        db_.Query("SELECT id, record FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
     if (!old) return Fail(old.error());
     if (old->empty()) return false;
     id = (*old)[0][0].AsInt();

@@ -334,11 +334,11 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
   for (int i = 0; i < 3; ++i) {
     const std::string record = Record(accounts[i][0], accounts[i][1]);
     const int64_t id = 100 + i;
-    ASSERT_TRUE(raw.Exec("INSERT INTO ms_users (id, domain, pos, mailbox, name, kind, record) "
-                         "VALUES ($1, $2, $3, $4, $5, 0, $6)",
-                         {dbstore::Int(id), dbstore::Blob("example.com"), dbstore::Int(i),
-                          dbstore::Blob(accounts[i][0].substr(0, accounts[i][0].find(';'))), dbstore::Blob(""),
-                          dbstore::Blob(record)}));
+    ASSERT_TRUE(raw.Exec(
+        "INSERT INTO ms_users (id, domain, pos, mailbox, name, kind, record) "
+        "VALUES ($1, $2, $3, $4, $5, 0, $6)",
+        {dbstore::Int(id), dbstore::Blob("example.com"), dbstore::Int(i),
+         dbstore::Blob(accounts[i][0].substr(0, accounts[i][0].find(';'))), dbstore::Blob(""), dbstore::Blob(record)}));
     for (const std::string& alias : dbstore::AliasItems(accounts[i][0])) {
       ASSERT_TRUE(raw.Exec("INSERT INTO ms_aliases (user_id, domain, alias) VALUES ($1, $2, $3)",
                            {dbstore::Int(id), dbstore::Blob("example.com"), dbstore::Blob(alias)}));
@@ -360,7 +360,8 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
     const char* alias;
     int32_t index;
   };
-  for (const Probe& p : {Probe{"a.one", -1}, Probe{"a.uno", 0}, Probe{"bob", -1}, Probe{"c.three", 1}, Probe{"dan", 2}}) {
+  for (const Probe& p :
+       {Probe{"a.one", -1}, Probe{"a.uno", 0}, Probe{"bob", -1}, Probe{"c.three", 1}, Probe{"dan", 2}}) {
     const DbShortString a = S(p.alias);
     EXPECT_EQ(db_.DBGetUsersIndex(&d, &a), p.index) << p.alias;
   }
@@ -369,8 +370,10 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
 
   // The alias rows are exactly the items of each record; the records read
   // back whole, also those the library stored without their zero tail.
-  base::Result<dbstore::Rows> rows = raw.Query("SELECT u.pos, a.alias FROM ms_aliases a JOIN ms_users u ON "
-                                               "u.id = a.user_id ORDER BY u.pos, a.alias", {});
+  base::Result<dbstore::Rows> rows = raw.Query(
+      "SELECT u.pos, a.alias FROM ms_aliases a JOIN ms_users u ON "
+      "u.id = a.user_id ORDER BY u.pos, a.alias",
+      {});
   ASSERT_TRUE(rows);
   std::string pairs;
   for (const dbstore::Row& row : *rows) pairs += std::to_string(row[0].AsInt()) + row[1].AsBlob() + ",";
@@ -382,10 +385,10 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
   EXPECT_LT((*sizes)[2][1].AsInt(), 2848) << "a new row is stored without its zero tail";
   ASSERT_EQ(db_.DBGetUsers(&d, rec, 2), 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec), sizeof rec), Record("dan", "pw-dan"));
-  base::Result<dbstore::Rows> index = raw.Query(
-      pg ? "SELECT 1 FROM pg_indexes WHERE indexname = 'ms_aliases_user'"
-         : "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ms_aliases_user'",
-      {});
+  base::Result<dbstore::Rows> index =
+      raw.Query(pg ? "SELECT 1 FROM pg_indexes WHERE indexname = 'ms_aliases_user'"
+                   : "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ms_aliases_user'",
+                {});
   ASSERT_TRUE(index);
   EXPECT_EQ(index->size(), 1u) << "the earlier form is kept";
 }

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
-#include <utility>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -19,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"

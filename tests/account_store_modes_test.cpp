@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +37,10 @@
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/authentication.h"
-#include "store/quotas.h"
-#include "store/db_library.h"
 #include "store/config.h"
+#include "store/db_library.h"
 #include "store/domains.h"
+#include "store/quotas.h"
 #include "tests/account_db_peer.h"
 
 namespace api {
@@ -437,16 +437,15 @@ TEST_P(AccountStoreModesTest, WalksOpenedBeforeDoneGoOnWhereTheyWere) {
     const char* password;
     const char* mailbox;
   };
-  const New accounts[] = {{"example.com", "ann", "pw-a", ""},     {"example.com", "bob", "pw-b", ""},
-                          {"example.com", "t1", "pw-1", "team"},  {"other.org", "t2", "pw-2", "team"},
-                          {"example.com", "cid", "pw-c", ""},     {"example.com", "t3", "pw-3", "team"}};
+  const New accounts[] = {{"example.com", "ann", "pw-a", ""},    {"example.com", "bob", "pw-b", ""},
+                          {"example.com", "t1", "pw-1", "team"}, {"other.org", "t2", "pw-2", "team"},
+                          {"example.com", "cid", "pw-c", ""},    {"example.com", "t3", "pw-3", "team"}};
   for (const New& a : accounts) {
     UserRecord rec = Account(a.aliases, store::kUserAccount, a.password, a.mailbox);
     ASSERT_EQ(AddUserImpl(a.domain, rec.data(), kLen), 0) << a.aliases;
   }
   auto step = [](store::UserEnumHandle& h) {
-    return store::EnumUsersNext(h) ? std::string("<end>")
-                                   : h.record.PrimaryAlias() + "/" + std::to_string(h.index);
+    return store::EnumUsersNext(h) ? std::string("<end>") : h.record.PrimaryAlias() + "/" + std::to_string(h.index);
   };
   store::UserEnumHandle skipping, by_mailbox, by_aliases;
   ASSERT_TRUE(store::EnumUsersBegin("example.com", skipping, "", 0, 3));
