@@ -196,10 +196,12 @@ std::string GetDomainBinding(int32_t index);
 // the only line of the domain's "bind.dat" (unless `no_file`) and sets the
 // entry's address to 255.255.255.255; with an empty one: deletes the file
 // (unless `no_file`) and sets 0.0.0.0. In database mode DBSetDomainIP(name,
-// list) is called first. False when the index is not below the count, the
-// domain's folder name is unsafe, the file could not be written, or the
-// library went away meanwhile.
-bool SetDomainBinding(int32_t index, std::string_view list, bool no_file);
+// list) is called first; when it refuses (or the library went away
+// meanwhile) nothing changes and `refused`, when given, is set; when the
+// file cannot be written afterwards the database gets the old addresses
+// back. False when the index is not below the count, the domain's folder
+// name is unsafe, the file could not be written, or the database refused.
+bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* refused = nullptr);
 // True when the primary domain has a binding; worked out once per table
 // state.
 bool PrimaryDomainHasBinding();
