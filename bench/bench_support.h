@@ -298,6 +298,55 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::vector<st
   return WEXITSTATUS(status);
 }
 
+// An anchor program kept up for the whole benchmark (so its start is not
+// counted), spoken to in lines: Ask writes one line to its input and reads
+// the one line it answers (anchors time their own passes and say so).
+// Its input is closed and it is waited for with the object.
+class KeptUpProgram {
+ public:
+  explicit KeptUpProgram(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
+    pid_ = fork();
+    Require(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~KeptUpProgram() {
+    fclose(in_);
+    fclose(out_);
+    waitpid(pid_, nullptr, 0);
+  }
+  KeptUpProgram(const KeptUpProgram&) = delete;
+  KeptUpProgram& operator=(const KeptUpProgram&) = delete;
+
+  std::string Ask(const std::string& line) {
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+    char answer[512];
+    Require(std::fgets(answer, sizeof answer, out_) != nullptr, "the anchor program answers");
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
 // Drops the file's pages from the page cache (they are clean once flushed),
 // so that its next read comes from the disk.
 inline void DropFromPageCache(const std::string& path) {
