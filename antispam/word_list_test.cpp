@@ -7,8 +7,8 @@
 
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "delivery/content_filters.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 namespace {
@@ -93,6 +93,8 @@ TEST(WordListTest, EightBitAndSkipWords) {
     s.SkipWords = true;
     s.Tokenize(c.text);
     EXPECT_EQ(Join(WordsOf(s)), c.want) << c.text;
+    // The mark speaks of the whole text, not of the link host it was cut to.
+    EXPECT_EQ(s.EightBit, static_cast<unsigned char>(c.text[0]) > 127) << c.text;
   }
 }
 

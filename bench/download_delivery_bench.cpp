@@ -22,7 +22,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "delivery/download_delivery.h"
+#include "delivery/download/download_delivery.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
 #include "store/remote_accounts.h"

@@ -26,9 +26,9 @@
 
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
-#include "delivery/list_members.h"
-#include "delivery/list_thread.h"
-#include "delivery/mailing_list.h"
+#include "delivery/lists/list_members.h"
+#include "delivery/lists/list_thread.h"
+#include "delivery/lists/mailing_list.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/message_corpus.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 
 namespace {
 
