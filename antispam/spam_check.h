@@ -42,7 +42,7 @@
 
 #include "antispam/spam_settings.h"
 #include "delivery/connection.h"
-#include "delivery/content_filters.h"
+#include "delivery/filters/content_filters.h"
 #include "store/account_record.h"
 
 namespace antispam {

@@ -18,7 +18,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_hooks.h"
-#include "delivery/download_checks.h"
+#include "delivery/download/download_checks.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/spam_reasons.h"
 #include "delivery/templates.h"
