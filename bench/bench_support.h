@@ -1,32 +1,34 @@
 // bench_support.h - what the benchmarks of this folder share: the
-// side-by-side runner with its ratio line, the anchor programs several
-// benchmarks measure against (Dovecot's LDA and LMTP server, a plain
-// crash-safe queue writer, any program run once per item), and the
-// installations they set up (delivery into local mailboxes, the account
-// store with one large domain).
+// side-by-side runner with its ratio line, the anchors several benchmarks
+// measure against (Dovecot's LDA and LMTP server, a plain crash-safe queue
+// writer, a program run once per item or kept up and spoken to in lines),
+// and the installations they set up (delivery into local mailboxes of one
+// local domain, the management library with a large domain of accounts).
 //
 // A benchmark states its two sides and what each does for one item; the
 // runner takes turns between them and prints the ratio line:
 //
 //   bench::Sides("local delivery", "messages", 100)
 //       .Ours({"ours", "DeliverMessage", bench::kOneProcess, bench::kFlushed}, [&] { ... 100 deliveries ... })
-//       .Anchor({"dovecot-lda", "dovecot-lda into a Maildir", bench::kProcessPerItem, bench::kFlushed},
+//       .Anchor({"dovecot-lmtp", "Dovecot's LMTP server", bench::kOneProcess, bench::kFlushed},
 //               [&] { ... the same 100 ... })
 //       .Run(state);
 //
 // prints
 //
 //   local delivery: 100 messages a turn, 20 turns, the anchors first every second turn
-//     ours         4210 messages/s  DeliverMessage; one process for all, each flushed
-//     dovecot-lda   301 messages/s  dovecot-lda into a Maildir; a process per item, each flushed
-//     ratio dovecot-lda 13.99 (its time over ours for the same work; above 1: ours is faster)
+//     ours                  287.3 messages/s  DeliverMessage; one process for all, each flushed
+//     dovecot-lmtp           75.6 messages/s  Dovecot's LMTP server; one process for all, each flushed
+//     ratio dovecot-lmtp 3.8 (its time over that of ours for the same items; above 1: ours is faster)
 //
 // and sets the counters "ours/s", "<anchor>/s" and "ratio" (with more than
 // one anchor "ratio_<anchor>"), the items processed, and our time as the
-// iteration time (register with UseManualTime). A side that differs from
-// ours in processes or flushing is named in the line as unequal work.
-// Failures end the program (base::Require): a wrong answer is never timed.
-// Header-only; for benchmarks only, one thread at a time.
+// iteration time (register with UseManualTime and a fixed Iterations, so
+// that the line is printed once). A side that differs from ours in
+// processes (one per item against one for all) or flushing is named in the
+// line as unequal work. Failures end the program (base::Require): a wrong
+// answer is never timed. Header-only; for benchmarks only, one thread at a
+// time.
 #pragma once
 
 #include <benchmark/benchmark.h>
