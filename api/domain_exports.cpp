@@ -265,10 +265,14 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
   store::LockGuard general(store::lkGeneral);
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
-  (void)store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false);
+  bool refused = false;
+  (void)store::SetDomainBinding(index, std::string_view(value == nullptr ? "" : value, static_cast<size_t>(n)), false,
+                                &refused);
+  // A refusal of the database (storage mode 2) changed nothing: failure.
+  if (refused) return kResultUnknown;
   SaveAndNotify();
-  // The answer is 0 for every valid index; what was bound shows in
-  // GetDomainIP.
+  // Otherwise the answer is 0 for every valid index; what was bound shows
+  // in GetDomainIP.
   return kResultOk;
 }
 

@@ -21,9 +21,14 @@
 //   of driver sql on that same SQLite file (the same users, its cache off;
 //   started here on a folder of its own), this process beside the server;
 // - GetUserIndex in mode 2 against the file store's;
-// - AddUser in mode 2 (SQLite in write-ahead logging with synchronous
-//   NORMAL: a commit is not flushed, as the account file is not) against
-//   AddUser into the file store.
+// - AddUser in mode 2 against AddUser into the file store, at equal work
+//   and equal durability: the same export adds the same kind of new
+//   account (its checks included) to an empty domain of the same name in
+//   each store, and neither store flushes an add: the file store appends
+//   the record to "users.cfg", SQLite (write-ahead logging, synchronous
+//   NORMAL) has the commit in its log in the system's cache when AddUser
+//   returns. SQLite flushes at its checkpoints, every 32 MB of log; 20 000
+//   adds per store take it through several, inside the time.
 // Each ratio is the anchor's time over that of mode 2.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -406,7 +411,8 @@ void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeTwoLookupVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// New accounts of an empty domain, numbered in both stores alike.
+// New accounts of an empty domain, numbered in both stores alike (the
+// equal-work basis is in the head of this file).
 void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
   Stores& s = TheStores();
   s.Use(s.sqlite());
@@ -434,6 +440,6 @@ void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
       .Run(state);
   Stores::Mode(0);
 }
-BENCHMARK(BM_ModeTwoAddUserVsFileStore)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeTwoAddUserVsFileStore)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

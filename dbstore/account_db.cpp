@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "base/ascii.h"
@@ -68,6 +69,22 @@ std::string PlainPassword(std::string_view record) {
   return plain ? *plain : std::string();
 }
 
+// The stored form of an account record: the record without its trailing
+// zero bytes (a new account's record is mostly zero behind its last set
+// field, so several accounts share a page and an add writes less). Every
+// reader pads a record back to its 2848 bytes; a database whose rows hold
+// all 2848 bytes reads the same.
+std::string_view StoredRecord(std::string_view record) {
+  size_t n = record.size();
+  // Eight bytes at a time over the zero tail, then byte by byte.
+  for (uint64_t word = 0; n >= 8; n -= 8) {
+    std::memcpy(&word, record.data() + n - 8, 8);
+    if (word != 0) break;
+  }
+  while (n > 0 && record[n - 1] == '\0') --n;
+  return record.substr(0, n);
+}
+
 struct DomainRow {
   std::string name;
   std::string ip;
@@ -104,6 +121,7 @@ std::string AccountDb::Ddl(std::string_view text) const {
   replace("{ID}", pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY");
   replace("{B}", pg ? "BYTEA" : "BLOB");
   replace("{I}", pg ? "BIGINT" : "INTEGER");
+  replace("{WITHOUT_ROWID}", pg ? "" : " WITHOUT ROWID");
   return out;
 }
 
@@ -161,9 +179,13 @@ bool AccountDb::CreateTables() {
       "name {B} NOT NULL, kind {I} NOT NULL, record {B} NOT NULL)",
       "CREATE UNIQUE INDEX IF NOT EXISTS ms_users_pos ON ms_users (domain, pos)",
       "CREATE INDEX IF NOT EXISTS ms_users_mailbox ON ms_users (mailbox)",
-      "CREATE TABLE IF NOT EXISTS ms_aliases (user_id {I} NOT NULL, domain {B} NOT NULL, alias {B} NOT NULL)",
-      "CREATE INDEX IF NOT EXISTS ms_aliases_key ON ms_aliases (domain, alias)",
-      "CREATE INDEX IF NOT EXISTS ms_aliases_user ON ms_aliases (user_id)",
+      // The alias rows are their own key (on SQLite one b-tree, no row ids):
+      // an add writes one page of them, not a table page and two index
+      // pages. A database made before keeps its rowid table with the
+      // indexes ms_aliases_key (domain, alias) and ms_aliases_user
+      // (user_id); every statement below works on either form.
+      "CREATE TABLE IF NOT EXISTS ms_aliases (domain {B} NOT NULL, alias {B} NOT NULL, user_id {I} NOT NULL, "
+      "PRIMARY KEY (domain, alias, user_id)){WITHOUT_ROWID}",
       "CREATE TABLE IF NOT EXISTS ms_gl (list {B} NOT NULL, item {B} NOT NULL, used {I} NOT NULL, "
       "PRIMARY KEY (list, item))",
       "CREATE TABLE IF NOT EXISTS ms_list_members (list {B} NOT NULL, address {B} NOT NULL, member {B} NOT NULL, "
@@ -355,24 +377,45 @@ int32_t AccountDb::FindAliases(std::string_view domain, std::string_view aliases
   return static_cast<int32_t>(best);
 }
 
+bool AccountDb::DropAliasRows(const std::string& d, int64_t id, std::string_view stored) {
+  for (const std::string& alias : AliasItems(Field(stored, uo::kAliases, store::kAliasesCapacity))) {
+    base::Result<int64_t> r = db_.Exec("DELETE FROM ms_aliases WHERE domain = $1 AND alias = $2 AND user_id = $3",
+                                       {Blob(d), Blob(alias), Int(id)});
+    if (!r) return Fail(r.error());
+  }
+  return true;
+}
+
 bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count) {
-  const std::vector<std::string> aliases = AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity));
-  Params p = {Blob(d), Blob(Mailbox(record)), Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
-              Int(Byte(record, uo::kAccountType)), Blob(record), Int(index)};
-  base::Result<Rows> r =
-      index == count
-          ? db_.Query("INSERT INTO ms_users (domain, mailbox, name, kind, record, pos) VALUES ($1, $2, $3, $4, $5, $6) "
-                      "RETURNING id",
-                      p)
-          : db_.Query("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5 WHERE domain = $1 "
-                      "AND pos = $6 RETURNING id",
-                      p);
-  if (!r) return Fail(r.error());
-  if (r->empty()) return false;
-  const int64_t id = (*r)[0][0].AsInt();
-  base::Result<int64_t> cleared = db_.Exec("DELETE FROM ms_aliases WHERE user_id = $1", {Int(id)});
-  if (!cleared) return Fail(cleared.error());
-  for (const std::string& alias : aliases) {
+  Params p = {Blob(d),
+              Blob(Mailbox(record)),
+              Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
+              Int(Byte(record, uo::kAccountType)),
+              Blob(StoredRecord(record)),
+              Int(index)};
+  int64_t id = 0;
+  if (index == count) {
+    base::Result<Rows> r = db_.Query(
+        "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+        p);
+    if (!r) return Fail(r.error());
+    if (r->empty()) return false;
+    id = (*r)[0][0].AsInt();
+  } else {
+    // The old record names the alias rows to drop (keys of the alias
+    // table, which has no index by account).
+    base::Result<Rows> old =
+        db_.Query("SELECT id, record FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
+    if (!old) return Fail(old.error());
+    if (old->empty()) return false;
+    id = (*old)[0][0].AsInt();
+    if (!DropAliasRows(d, id, (*old)[0][1].AsBlob())) return false;
+    p.back() = Int(id);
+    base::Result<int64_t> r =
+        db_.Exec("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5 WHERE id = $6", p);
+    if (!r) return Fail(r.error());
+  }
+  for (const std::string& alias : AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity))) {
     base::Result<int64_t> added =
         db_.Exec("INSERT INTO ms_aliases (user_id, domain, alias) VALUES ($1, $2, $3)", {Int(id), Blob(d), Blob(alias)});
     if (!added) return Fail(added.error());
@@ -415,17 +458,18 @@ bool AccountDb::DeleteUser(std::string_view domain, int32_t index) {
   if (index < 0) return false;
   return InTransaction([&] {
     if (!LockNumbering(d)) return false;
-    base::Result<Rows> r = db_.Query("SELECT id FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
+    base::Result<Rows> r =
+        db_.Query("SELECT id, record FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
     if (!r) return Fail(r.error());
     if (r->empty()) {
       error_ = "no such account";
       return false;
     }
     const int64_t id = (*r)[0][0].AsInt();
+    if (!DropAliasRows(d, id, (*r)[0][1].AsBlob())) return false;
     // The accounts behind close the gap: first to negative numbers, then
     // to their new ones, so that no two rows share a number meanwhile.
     const std::pair<std::string_view, Params> steps[] = {
-        {"DELETE FROM ms_aliases WHERE user_id = $1", {Int(id)}},
         {"DELETE FROM ms_users WHERE id = $1", {Int(id)}},
         {"UPDATE ms_users SET pos = -pos - 1 WHERE domain = $1 AND pos > $2", {Blob(d), Int(index)}},
         {"UPDATE ms_users SET pos = -pos - 2 WHERE domain = $1 AND pos < 0", {Blob(d)}},
@@ -542,19 +586,17 @@ bool AccountDb::MailboxClash(std::string_view mailbox, std::string_view password
   (void)primary_has_binding;  // the domain's own binding decides, as in the file store
   const std::string wanted = Lower(mailbox), own = Lower(domain);
   if (wanted.empty()) return false;
-  base::Result<Rows> domains = db_.Query("SELECT name, ip FROM ms_domains", {});
-  if (!domains) return Fail(domains.error());
-  std::map<std::string, std::string> bindings;
-  for (const Row& row : *domains) bindings[row[0].AsBlob()] = row[1].AsBlob();
-  const std::string own_binding = bindings.count(own) ? bindings[own] : std::string();
-  base::Result<Rows> r = db_.Query("SELECT domain, record FROM ms_users WHERE mailbox = $1", {Blob(wanted)});
+  // One statement: the accounts of that mailbox name in the known domains,
+  // each with its domain's binding and the given domain's.
+  base::Result<Rows> r = db_.Query(
+      "SELECT u.domain, u.record, d.ip, o.ip FROM ms_users u JOIN ms_domains d ON d.name = u.domain "
+      "LEFT JOIN ms_domains o ON o.name = $2 WHERE u.mailbox = $1",
+      {Blob(wanted), Blob(own)});
   if (!r) return Fail(r.error());
   for (const Row& row : *r) {
-    const std::string d = row[0].AsBlob();
-    auto it = bindings.find(d);
-    if (it == bindings.end()) continue;
-    const bool in_own = d == own;
-    if (!own_binding.empty() && !in_own && !ListsShare(own_binding, it->second)) continue;
+    const bool in_own = row[0].AsBlob() == own;
+    const std::string own_binding = row[3].AsBlob();
+    if (!own_binding.empty() && !in_own && !ListsShare(own_binding, row[2].AsBlob())) continue;
     const std::string record = row[1].AsBlob();
     if (PlainPassword(record) != password) continue;
     if (in_own && ListsShare(aliases, Field(record, uo::kAliases, store::kAliasesCapacity))) continue;

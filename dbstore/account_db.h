@@ -16,9 +16,14 @@
 //   ms_domains(name PK, position, ip, record)
 //   ms_users(id PK, domain, position, mailbox, name, kind, record), unique
 //     (domain, position): a domain's accounts are numbered 0..n-1 densely;
-//     an index on mailbox serves the login search.
-//   ms_aliases(user_id, domain, alias): one row per alias item, indexed by
-//     (domain, alias): alias look-ups are index probes.
+//     an index on mailbox serves the login search. `record` holds the
+//     account record without its trailing zero bytes (readers pad it back
+//     to 2848; rows written whole by earlier versions read the same).
+//   ms_aliases(domain, alias, user_id), all three the primary key (on
+//     SQLite a table without row ids): one row per alias item; alias
+//     look-ups are key probes. Databases made by earlier versions keep
+//     their form (a rowid table indexed by (domain, alias) and by user_id);
+//     every statement serves both.
 //   ms_log, ms_challenge (PK sender, owner), ms_gl (PK list, item),
 //   ms_list_members(list, address, member, flags, fields).
 // Policies:
@@ -160,6 +165,9 @@ class AccountDb {
   // Inside a transaction: stores `record` as account `index` of `d`
   // (lower case), appended when `index` is the count.
   bool PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count);
+  // Inside a transaction: deletes the alias rows of account `id` of `d`,
+  // named by the alias list of its stored record `stored`.
+  bool DropAliasRows(const std::string& d, int64_t id, std::string_view stored);
   // Inside a transaction: waits for and holds, until the transaction ends,
   // the lock of domain `d`'s account numbering. Every transaction that
   // numbers, adds or removes accounts of a domain takes it first, so that

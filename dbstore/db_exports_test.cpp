@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/md5.h"
 #include "base/test_support.h"
+#include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/account_record.h"
@@ -302,6 +303,94 @@ TEST_P(DbExportsTest, AccountsKeepDenseNumbersAndHostileTextsStayData) {
   DbUserEnum none{};
   const DbShortString unknown = S("unknown.org");
   EXPECT_FALSE(db_.DBInitUsers(&unknown, &none, -1, 0)) << "a domain the database does not know";
+}
+
+// A database made by an earlier version: alias rows in a rowid table with
+// an index by (domain, alias) and one by account, records stored whole.
+// Every call works on it as on the current form, and it keeps its form.
+TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
+  const bool pg = GetParam() == Store::kPostgres;
+  base::Result<std::unique_ptr<dbstore::SqlBackend>> b = dbstore::OpenBackend(connection_, dir_.path());
+  ASSERT_TRUE(b) << b.error().message;
+  dbstore::SqlBackend& raw = **b;
+  const std::string blob = pg ? "BYTEA" : "BLOB", integer = pg ? "BIGINT" : "INTEGER";
+  const std::string earlier[] = {
+      "CREATE TABLE ms_domains (name " + blob + " PRIMARY KEY, pos " + integer + " NOT NULL, ip " + blob +
+          " NOT NULL, record " + blob + " NOT NULL)",
+      "CREATE TABLE ms_users (id " + std::string(pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY") + ", domain " +
+          blob + " NOT NULL, pos " + integer + " NOT NULL, mailbox " + blob + " NOT NULL, name " + blob +
+          " NOT NULL, kind " + integer + " NOT NULL, record " + blob + " NOT NULL)",
+      "CREATE UNIQUE INDEX ms_users_pos ON ms_users (domain, pos)",
+      "CREATE INDEX ms_users_mailbox ON ms_users (mailbox)",
+      "CREATE TABLE ms_aliases (user_id " + integer + " NOT NULL, domain " + blob + " NOT NULL, alias " + blob +
+          " NOT NULL)",
+      "CREATE INDEX ms_aliases_key ON ms_aliases (domain, alias)",
+      "CREATE INDEX ms_aliases_user ON ms_aliases (user_id)",
+  };
+  for (const std::string& sql : earlier) ASSERT_TRUE(raw.Run(sql).ok()) << sql;
+  ASSERT_TRUE(raw.Exec("INSERT INTO ms_domains (name, pos, ip, record) VALUES ($1, 0, $2, $3)",
+                       {dbstore::Blob("example.com"), dbstore::Blob(""), dbstore::Blob(std::string(913, '\0'))}));
+  const std::string accounts[][2] = {{"ann;a.one", "pw-ann"}, {"bob", "pw-bob"}, {"cid;c.three", "pw-cid"}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string record = Record(accounts[i][0], accounts[i][1]);
+    const int64_t id = 100 + i;
+    ASSERT_TRUE(raw.Exec(
+        "INSERT INTO ms_users (id, domain, pos, mailbox, name, kind, record) "
+        "VALUES ($1, $2, $3, $4, $5, 0, $6)",
+        {dbstore::Int(id), dbstore::Blob("example.com"), dbstore::Int(i),
+         dbstore::Blob(accounts[i][0].substr(0, accounts[i][0].find(';'))), dbstore::Blob(""), dbstore::Blob(record)}));
+    for (const std::string& alias : dbstore::AliasItems(accounts[i][0])) {
+      ASSERT_TRUE(raw.Exec("INSERT INTO ms_aliases (user_id, domain, alias) VALUES ($1, $2, $3)",
+                           {dbstore::Int(id), dbstore::Blob("example.com"), dbstore::Blob(alias)}));
+    }
+  }
+
+  const DbShortString d = S("example.com");
+  EXPECT_EQ(Accounts("example.com"), "3:ann;a.one,bob,cid;c.three,");
+  EXPECT_EQ(Login(0, "bob", "pw-bob"), "bob@example.com");
+  const DbShortString three = S("C.Three");
+  EXPECT_EQ(db_.DBGetUsersIndex(&d, &three), 2);
+  ASSERT_TRUE(Save("example.com", Record("ann;a.uno", "pw-ann"), 0)) << "an overwrite";
+  ASSERT_TRUE(Save("example.com", Record("dan", "pw-dan"), -1)) << "an add";
+  uint8_t rec[store::kUserRecordSize];
+  ASSERT_EQ(db_.DBGetUsers(&d, rec, 1), 4);
+  ASSERT_TRUE(db_.DBDeleteUsers(1)) << "bob goes";
+  EXPECT_EQ(Accounts("example.com"), "3:ann;a.uno,cid;c.three,dan,");
+  struct Probe {
+    const char* alias;
+    int32_t index;
+  };
+  for (const Probe& p :
+       {Probe{"a.one", -1}, Probe{"a.uno", 0}, Probe{"bob", -1}, Probe{"c.three", 1}, Probe{"dan", 2}}) {
+    const DbShortString a = S(p.alias);
+    EXPECT_EQ(db_.DBGetUsersIndex(&d, &a), p.index) << p.alias;
+  }
+  EXPECT_EQ(Login(0, "dan", "pw-dan"), "dan@example.com");
+  EXPECT_EQ(Login(0, "bob", "pw-bob"), "-");
+
+  // The alias rows are exactly the items of each record; the records read
+  // back whole, also those the library stored without their zero tail.
+  base::Result<dbstore::Rows> rows = raw.Query(
+      "SELECT u.pos, a.alias FROM ms_aliases a JOIN ms_users u ON "
+      "u.id = a.user_id ORDER BY u.pos, a.alias",
+      {});
+  ASSERT_TRUE(rows);
+  std::string pairs;
+  for (const dbstore::Row& row : *rows) pairs += std::to_string(row[0].AsInt()) + row[1].AsBlob() + ",";
+  EXPECT_EQ(pairs, "0a.uno,0ann,1c.three,1cid,2dan,");
+  base::Result<dbstore::Rows> sizes = raw.Query("SELECT pos, length(record) FROM ms_users ORDER BY pos", {});
+  ASSERT_TRUE(sizes);
+  ASSERT_EQ(sizes->size(), 3u);
+  EXPECT_EQ((*sizes)[1][1].AsInt(), 2848) << "a row of the earlier version stays as it was";
+  EXPECT_LT((*sizes)[2][1].AsInt(), 2848) << "a new row is stored without its zero tail";
+  ASSERT_EQ(db_.DBGetUsers(&d, rec, 2), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec), sizeof rec), Record("dan", "pw-dan"));
+  base::Result<dbstore::Rows> index =
+      raw.Query(pg ? "SELECT 1 FROM pg_indexes WHERE indexname = 'ms_aliases_user'"
+                   : "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ms_aliases_user'",
+                {});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->size(), 1u) << "the earlier form is kept";
 }
 
 TEST_P(DbExportsTest, LoginsByMethodDomainAndAddress) {

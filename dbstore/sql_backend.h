@@ -96,8 +96,8 @@ std::string WithoutPassword(std::string message, std::string_view connection);
 
 // Opens the database `connection` names. A SQLite name that is not
 // absolute lies in `base_folder` (native form); an empty name is
-// "accounts.db" there. The SQLite file is made when missing (mode 0600),
-// with write-ahead logging and synchronous NORMAL: a committed change
+// "accounts.db" there. The SQLite file is made when missing (mode 0600,
+// 1 KB pages), with write-ahead logging and synchronous NORMAL: a committed change
 // survives a kill of the process at any moment (the log is written before
 // the commit returns); a power loss may take the last commits back, never
 // leaving a torn database, as with the account file, which is not flushed

@@ -45,6 +45,8 @@ class SqliteBackend final : public SqlBackend {
   }
 
   base::Status Run(std::string_view sql) override {
+    // The statements that bracket every change are prepared once.
+    if (sql == "BEGIN IMMEDIATE" || sql == "COMMIT" || sql == "ROLLBACK") return Step(sql, {}, nullptr);
     char* message = nullptr;
     const std::string text(sql);
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -139,15 +141,27 @@ base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path) {
   }
   auto backend = std::make_unique<SqliteBackend>(db);
   sqlite3_busy_timeout(db, 10000);
+  // A new file gets pages of 1 KB: an add changes a leaf of each table and
+  // index and the pages of its new row, and the log takes every changed
+  // page whole, so small pages make small commits (about a
+  // quarter of the bytes an add logs with 4 KB pages). An existing file
+  // keeps its page size (the pragma changes nothing there).
   // Write-ahead logging with synchronous NORMAL: a commit is in the log (in
   // the system's cache) when it returns, so a killed process loses nothing
   // committed; the log and the database are flushed at checkpoints, which
-  // run every 8192 pages (32 MB of log) rather than SQLite's 1000, so that
-  // a page changed by many commits is written and flushed once.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA wal_autocheckpoint=8192"}) {
+  // run once the log holds 32 MB rather than SQLite's 1000 pages, so that a
+  // page changed by many commits is written and flushed once.
+  for (const char* pragma : {"PRAGMA page_size=1024", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     base::Status s = backend->Run(pragma);
     if (!s) return s.error();
   }
+  base::Result<Rows> page = backend->Query("PRAGMA page_size", {});
+  if (!page) return page.error();
+  const int64_t page_size = !page->empty() && !(*page)[0].empty() ? (*page)[0][0].AsInt() : 0;
+  constexpr int64_t kCheckpointBytes = 32 << 20;
+  const std::string checkpoint =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(page_size > 0 ? kCheckpointBytes / page_size : 8192);
+  if (base::Status s = backend->Run(checkpoint); !s) return s.error();
   return std::unique_ptr<SqlBackend>(std::move(backend));
 }
 

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -48,6 +50,15 @@ namespace store {
 
 struct UserEnumDbState {
   DbUserEnum c{};
+  // Where the walk goes on when its cursor ended with a released library:
+  // a domain walk at account `next` (the start count until the first
+  // record); a candidate walk after the candidate (`last_domain`,
+  // `last_position`) once `delivered` (the library gives candidates in
+  // that order).
+  int32_t next = 0;
+  bool delivered = false;
+  std::string last_domain;
+  int32_t last_position = -1;
 };
 
 namespace {
@@ -678,6 +689,17 @@ void PrepareAccountChecks(int32_t domain_index) {
   }
 }
 
+namespace {
+
+// The place of a candidate walk's current account in the library's order:
+// its domain (named by each step when the walk covers every domain), then
+// its number.
+std::pair<std::string, int32_t> CandidateKey(const DbUserEnum& c, std::string_view walk_domain) {
+  return {base::LowerAscii(walk_domain.empty() ? DbShortStringText(c.domain) : std::string(walk_domain)), c.index};
+}
+
+}  // namespace
+
 UserQueryHook SetUserQueryHook(UserQueryHook hook) { return g_query_hook.exchange(hook); }
 
 bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
@@ -694,6 +716,7 @@ bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string
     state->c.flags = flags;
     state->c.domain = Short(base::Utf8Cut(domain, kEnumDomainMax));
     state->c.query = Short(handle.query);
+    state->next = std::max(start_count, 0);
     const DbShortString d = Short(base::LowerAscii(domain));
     bool opened = false;
     if (!WithDBLibrary([&](const DbEntryPoints& db) {
@@ -725,29 +748,45 @@ bool EnumUsersNext(UserEnumHandle& handle) {
   if (!handle.open) return true;
   if (handle.db) {
     // The library walks every account; the query is ours to apply, so the
-    // library never receives query text to interpret.
+    // library never receives query text to interpret. A candidate walk's
+    // query is its key, which the library applies.
+    UserEnumDbState& st = *handle.db;
+    const bool candidates = (st.c.flags & (DB_WALK_MAILBOX | DB_WALK_ALIASES)) != 0;
     while (true) {
       bool end = true;
       if (!WithDBLibrary([&](const DbEntryPoints& db) {
-            DbUserEnum& c = handle.db->c;
+            DbUserEnum& c = st.c;
             if (c.cursor == nullptr) {
               // The library was released and bound again since the last
-              // step: the walk opens again after the last record it gave.
-              // A candidate walk is whole or nothing: it does not resume.
-              if ((c.flags & (DB_WALK_MAILBOX | DB_WALK_ALIASES)) != 0) return;
-              const int32_t last = c.index;
+              // step: the walk opens again where it was, in the library
+              // bound now.
               const DbShortString d = Short(base::LowerAscii(handle.domain));
-              if (db.init_users(&d, &c, last, 0) == 0) return;
-              c.index = last;
+              if (db.init_users(&d, &c, candidates ? -1 : st.next - 1, 0) == 0) return;
+              c.index = handle.index;
+              if (candidates && st.delivered) {
+                // Past the candidates delivered already.
+                const std::pair<std::string, int32_t> last(st.last_domain, st.last_position);
+                do {
+                  end = db.next_user(&c) != 0;
+                } while (!end && CandidateKey(c, handle.domain) <= last);
+                return;
+              }
             }
             end = db.next_user(&c) != 0;
           })) {
         return true;
       }
       if (end) return true;
-      std::memcpy(handle.record.data(), handle.db->c.record, kRecordSize);
+      DbUserEnum& c = st.c;
+      std::memcpy(handle.record.data(), c.record, kRecordSize);
       DecodePassword(handle.record);
-      handle.index = handle.db->c.index;
+      handle.index = c.index;
+      st.next = c.index + 1;
+      if (candidates) {
+        st.delivered = true;
+        std::tie(st.last_domain, st.last_position) = CandidateKey(c, handle.domain);
+        return false;
+      }
       if (handle.query.empty()) return false;
       UserQueryHook hook = g_query_hook.load();
       if (hook == nullptr || hook(handle)) return false;

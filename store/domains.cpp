@@ -488,7 +488,8 @@ std::string GetDomainBinding(int32_t index) {
   return out;
 }
 
-bool SetDomainBinding(int32_t index, std::string_view list, bool no_file) {
+bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* refused) {
+  if (refused != nullptr) *refused = false;
   LockGuard general(lkGeneral);
   std::string name;
   bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
@@ -498,19 +499,32 @@ bool SetDomainBinding(int32_t index, std::string_view list, bool no_file) {
   if (!valid) return false;
   const std::string trimmed = base::Trim(list);
 
-  if (IsDatabaseMode()) {
-    DbShortString n = Short(name), l = Short(trimmed);
-    if (!WithDBLibrary([&](const DbEntryPoints& db) { (void)db.set_domain_ip(&n, &l); })) return false;
+  // In database mode the database takes the addresses first: when it
+  // refuses (or the library went away), nothing changes anywhere.
+  const bool database = IsDatabaseMode();
+  const std::string before = database ? GetDomainBinding(index) : std::string();
+  auto tell_database = [&name](const std::string& text) {
+    const DbShortString n = Short(name), l = Short(text);
+    bool done = false;
+    const bool bound = WithDBLibrary([&](const DbEntryPoints& db) { done = db.set_domain_ip(&n, &l) != 0; });
+    return bound && done;
+  };
+  if (database && !tell_database(trimmed)) {
+    if (refused != nullptr) *refused = true;
+    return false;
   }
-  if (!no_file) {
+  auto write_file = [&]() -> bool {
+    if (no_file) return true;
     base::Result<std::string> folder = DomainConfigFolder(name);
     if (!folder) return false;
     const std::string file = *folder + "/bind.dat";
-    if (trimmed.empty()) {
-      if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
-    } else if (!base::ForceDirectories(*folder) || !base::ReplaceFile(file, trimmed + "\r\n").ok()) {
-      return false;
-    }
+    if (trimmed.empty()) return unlink(file.c_str()) == 0 || errno == ENOENT;
+    return base::ForceDirectories(*folder) && base::ReplaceFile(file, trimmed + "\r\n").ok();
+  };
+  if (!write_file()) {
+    // The file keeps the old addresses: so does the database.
+    if (database) (void)tell_database(before);
+    return false;
   }
   const uint32_t address = trimmed.empty() ? 0 : kAddressListed;
   return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetAddress(index, address); });
@@ -685,8 +699,9 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
   auto db_rename = [](const std::string& from, const std::string& to) {
     const DbShortString f = Short(from), t = Short(to);
     bool done = false;
-    bool bound = WithDBLibrary([&](const DbEntryPoints& db) { done = db.rename_domain(&f, &t) != 0; });
-    return !bound || done;
+    // In database mode a library that went away meanwhile takes nothing.
+    const bool bound = WithDBLibrary([&](const DbEntryPoints& db) { done = db.rename_domain(&f, &t) != 0; });
+    return bound && done;
   };
   if (database && !db_rename(old, target)) {
     return base::MakeError(ErrorCode::kUnavailable, "the account database refused the rename");

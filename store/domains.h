@@ -98,9 +98,11 @@ constexpr const base::FieldDef* DomainFieldById(int32_t id) { return base::FindF
 namespace domain_offset {
 inline constexpr uint32_t kDomainType = 64;       // 8-bit; 2 = alias of RealDomain
 inline constexpr uint32_t kRealDomain = 65;       // text 62
+inline constexpr uint32_t kMaxMessageSize = 893;  // 32-bit, kilobytes (0 = no limit)
 inline constexpr uint32_t kExpires = 898;         // on/off
 inline constexpr uint32_t kExpirationDate = 899;  // day number
 }  // namespace domain_offset
+static_assert(DomainFieldById(15)->offset == domain_offset::kMaxMessageSize, "DomainMaxMessageSize");
 
 // "default.ini" (the starting values of a new domain) is applied by
 // ApplyDefaultsFile of store/account_defaults.h.
@@ -194,10 +196,12 @@ std::string GetDomainBinding(int32_t index);
 // the only line of the domain's "bind.dat" (unless `no_file`) and sets the
 // entry's address to 255.255.255.255; with an empty one: deletes the file
 // (unless `no_file`) and sets 0.0.0.0. In database mode DBSetDomainIP(name,
-// list) is called first. False when the index is not below the count, the
-// domain's folder name is unsafe, the file could not be written, or the
-// library went away meanwhile.
-bool SetDomainBinding(int32_t index, std::string_view list, bool no_file);
+// list) is called first; when it refuses (or the library went away
+// meanwhile) nothing changes and `refused`, when given, is set; when the
+// file cannot be written afterwards the database gets the old addresses
+// back. False when the index is not below the count, the domain's folder
+// name is unsafe, the file could not be written, or the database refused.
+bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* refused = nullptr);
 // True when the primary domain has a binding; worked out once per table
 // state.
 bool PrimaryDomainHasBinding();

@@ -671,11 +671,19 @@ TEST_F(DomainsDatabaseTest, ChangesReachTheLibrary) {
   EXPECT_FALSE(RenameDomainInStore(1, "again.example").ok());
   EXPECT_EQ(GetDomainEntryName(1), "moved.example") << "a refusal of the library changes nothing";
   EXPECT_TRUE(base::ExistsForTest(config() + "/moved.example/domain.cfg"));
+  bool refused = false;
+  EXPECT_FALSE(SetDomainBinding(1, "192.0.2.9", false, &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(SetDomainBinding(1, "", false, &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(GetDomainBinding(1), "192.0.2.1") << "a refused binding changes neither the entry nor bind.dat";
+  EXPECT_EQ(base::ReadFileForTest(config() + "/moved.example/bind.dat"), "192.0.2.1\r\n");
   EXPECT_FALSE(AddDomainToStore("refused.example"));
   EXPECT_TRUE(DeleteDomainFromStore(1));
   EXPECT_FALSE(base::ExistsForTest(config() + "/moved.example"));
   EXPECT_EQ(Log(),
-            "DBRenameDomain(moved.example|again.example);DBAddDomain(refused.example);"
+            "DBRenameDomain(moved.example|again.example);DBSetDomainIP(moved.example|192.0.2.9);"
+            "DBSetDomainIP(moved.example|);DBAddDomain(refused.example);"
             "DBDeleteDomain(moved.example);");
 }
 

@@ -9,8 +9,9 @@ with Python's own sqlite3 module.
 
 EXPECTED holds one alias per line: the accounts the writer saw committed.
 Checks: the database's integrity; every expected alias is there; the
-domain's account numbers are exactly 0..n-1; every record is 2848 bytes;
-the alias rows of each account are the items of its record's alias list.
+domain's account numbers are exactly 0..n-1; every record is at most 2848
+bytes (stored without its trailing zero bytes); the alias rows of each
+account are the items of its record's alias list.
 Prints "ok <n accounts>" and exits 0, or prints the faults and exits 1.
 """
 import os
@@ -57,13 +58,18 @@ def check(path, domain, expected_path):
     positions = [r[1] for r in rows]
     if positions != list(range(len(rows))):
         faults.append("numbers are not 0..n-1: %r" % positions[:20])
+    alias_rows = {}
+    if not tables_missing:
+        for uid, alias in db.execute("SELECT user_id, alias FROM ms_aliases WHERE domain = ?", (d,)):
+            alias_rows.setdefault(uid, []).append(alias)
     seen = set()
     for uid, pos, record in rows:
-        if len(record) != RECORD_SIZE:
+        if len(record) > RECORD_SIZE:
             faults.append("account %d: %d bytes" % (pos, len(record)))
             continue
+        record = record + bytes(RECORD_SIZE - len(record))
         items = aliases_of(record)
-        stored = sorted(r[0] for r in db.execute("SELECT alias FROM ms_aliases WHERE user_id = ?", (uid,)))
+        stored = sorted(alias_rows.get(uid, []))
         if stored != sorted(items):
             faults.append("account %d: alias rows %r, record %r" % (pos, stored, items))
         seen.update(items)

@@ -199,6 +199,48 @@ TEST_F(ServerOutageTest, CallsFailCleanlyWhileTheServerIsDownAndSucceedAfterIt) 
   EXPECT_EQ(TableNames(), "example.com\n");
 }
 
+// A rename and a binding the database cannot take answer failure and leave
+// the table, the folders, "bind.dat" and the database as they were.
+TEST_F(ServerOutageTest, RenameAndBindingFailCleanlyWhileTheServerIsDown) {
+  ASSERT_EQ(AddDomain("example.com"), 0);
+  ASSERT_EQ(AddDomain("other.org"), 0);
+  const std::string bound = "192.0.2.7";
+  ASSERT_EQ(SetDomainIPImpl(GetDomainIndexImpl("other.org"), bound.data(), static_cast<int32_t>(bound.size())), 0);
+  const std::string folder = inst_.file("config/other.org");
+  ASSERT_EQ(base::ReadFileForTest(folder + "/bind.dat"), bound + "\r\n");
+  auto database_binding = [this] {
+    return server_.Sql("SELECT convert_from(ip, 'UTF8') FROM ms_domains WHERE name = convert_to('other.org', 'UTF8')");
+  };
+  ASSERT_EQ(database_binding(), bound + "\n");
+
+  ASSERT_TRUE(server_.Halt());
+  const std::string table = TableNames();
+  EXPECT_EQ(RenameDomainImpl("other.org", "renamed.org"), -1);
+  const std::string other = "192.0.2.8";
+  const int32_t index = GetDomainIndexImpl("other.org");
+  ASSERT_GE(index, 0) << "the domain keeps its name";
+  EXPECT_EQ(SetDomainIPImpl(index, other.data(), static_cast<int32_t>(other.size())), -1);
+  EXPECT_EQ(SetDomainIPImpl(index, "", 0), -1) << "nor is a binding removed";
+  EXPECT_EQ(TableNames(), table);
+  EXPECT_TRUE(base::ExistsForTest(folder + "/domain.cfg"));
+  EXPECT_FALSE(base::ExistsForTest(inst_.file("config/renamed.org")));
+  EXPECT_EQ(base::ReadFileForTest(folder + "/bind.dat"), bound + "\r\n");
+  char ip[64] = {};
+  EXPECT_EQ(GetDomainIPImpl(index, ip, sizeof ip), static_cast<int32_t>(bound.size()));
+  EXPECT_EQ(std::string(ip), bound);
+
+  ASSERT_TRUE(server_.Resume());
+  EXPECT_EQ(DatabaseNames(), "example.com\nother.org\n");
+  EXPECT_EQ(database_binding(), bound + "\n");
+  // After the restart both are made, on both sides.
+  EXPECT_EQ(SetDomainIPImpl(index, other.data(), static_cast<int32_t>(other.size())), 0);
+  EXPECT_EQ(database_binding(), other + "\n");
+  EXPECT_EQ(RenameDomainImpl("other.org", "renamed.org"), 0);
+  EXPECT_EQ(DatabaseNames(), "example.com\nrenamed.org\n");
+  EXPECT_EQ(TableNames(), "example.com\nrenamed.org\n");
+  EXPECT_EQ(base::ReadFileForTest(inst_.file("config/renamed.org/bind.dat")), other + "\r\n");
+}
+
 TEST_F(ServerOutageTest, AKilledServerLeavesTheTableAndTheDatabaseAgreeing) {
   ASSERT_EQ(AddDomain("example.com"), 0);
   std::mt19937 rng(43);

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +34,13 @@
 #include "base/clock.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/authentication.h"
-#include "store/quotas.h"
-#include "store/db_library.h"
 #include "store/config.h"
+#include "store/db_library.h"
 #include "store/domains.h"
+#include "store/quotas.h"
 #include "tests/account_db_peer.h"
 
 namespace api {
@@ -423,6 +424,52 @@ TEST_P(AccountStoreModesTest, DoneThenInitKeepsTheAccountRoad) {
   EXPECT_EQ(rest, "bob,cid,dan,") << "the walk opened before Done goes on";
   DoneUsersImpl(walk);
   EXPECT_EQ(List("example.com"), "ann,bob,cid,dan,,");
+}
+
+// Walks opened before Done, one not yet stepped with a start count and, in
+// storage mode 2, candidate walks by mailbox name and by aliases part way
+// through: after Done and Init each goes on where it was.
+TEST_P(AccountStoreModesTest, WalksOpenedBeforeDoneGoOnWhereTheyWere) {
+  const bool database = GetParam() != Store::kFile;
+  struct New {
+    const char* domain;
+    const char* aliases;
+    const char* password;
+    const char* mailbox;
+  };
+  const New accounts[] = {{"example.com", "ann", "pw-a", ""},    {"example.com", "bob", "pw-b", ""},
+                          {"example.com", "t1", "pw-1", "team"}, {"other.org", "t2", "pw-2", "team"},
+                          {"example.com", "cid", "pw-c", ""},    {"example.com", "t3", "pw-3", "team"}};
+  for (const New& a : accounts) {
+    UserRecord rec = Account(a.aliases, store::kUserAccount, a.password, a.mailbox);
+    ASSERT_EQ(AddUserImpl(a.domain, rec.data(), kLen), 0) << a.aliases;
+  }
+  auto step = [](store::UserEnumHandle& h) {
+    return store::EnumUsersNext(h) ? std::string("<end>") : h.record.PrimaryAlias() + "/" + std::to_string(h.index);
+  };
+  store::UserEnumHandle skipping, by_mailbox, by_aliases;
+  ASSERT_TRUE(store::EnumUsersBegin("example.com", skipping, "", 0, 3));
+  if (database) {
+    ASSERT_TRUE(store::EnumUsersBegin("", by_mailbox, "team", DB_WALK_MAILBOX, 0));
+    EXPECT_EQ(step(by_mailbox), "t1/2");
+    ASSERT_TRUE(store::EnumUsersBegin("example.com", by_aliases, "bob;cid;nobody", DB_WALK_ALIASES, 0));
+    EXPECT_EQ(step(by_aliases), "bob/1");
+  }
+  DoneLibrary();
+  ASSERT_EQ(InitLibrary(inst_.path()), 0);
+  EXPECT_EQ(step(skipping), "cid/3") << "the start count still holds";
+  EXPECT_EQ(step(skipping), "t3/4");
+  EXPECT_EQ(step(skipping), "<end>");
+  if (database) {
+    EXPECT_EQ(step(by_mailbox), "t3/4");
+    EXPECT_EQ(step(by_mailbox), "t2/0");
+    EXPECT_EQ(step(by_mailbox), "<end>");
+    EXPECT_EQ(step(by_aliases), "cid/3");
+    EXPECT_EQ(step(by_aliases), "<end>");
+  }
+  store::EnumUsersEnd(skipping);
+  store::EnumUsersEnd(by_mailbox);
+  store::EnumUsersEnd(by_aliases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccountStoreModesTest,
