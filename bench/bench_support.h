@@ -50,6 +50,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +300,32 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::vector<st
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// `count` distinct lower-case words of 5 to 12 letters drawn from `rng`, in
+// the order drawn (the word databases of the anti-spam benchmarks).
+inline std::vector<std::string> DistinctWords(std::mt19937& rng, size_t count) {
+  std::set<std::string> used;
+  std::vector<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    const int n = 5 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
+    if (used.insert(w).second) words.push_back(w);
+  }
+  return words;
+}
+
+// What `command` (run by /bin/sh) writes to its output.
+inline std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  Require(p != nullptr, "popen");
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 // An anchor program kept up for the whole benchmark (so its start is not

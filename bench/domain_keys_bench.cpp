@@ -45,13 +45,7 @@ struct Setup {
 Setup* g = nullptr;
 
 std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  Require(p != nullptr, "popen");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = bench::ShellOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
