@@ -8,7 +8,7 @@
 #include "antispam/spam_settings.h"
 #include "antispam/word_list.h"
 #include "base/test_support.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 

@@ -32,7 +32,7 @@
 
 #include "antispam/spam_settings.h"
 #include "delivery/connection.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 

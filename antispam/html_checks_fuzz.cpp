@@ -18,8 +18,8 @@
 #include "antispam/word_list.h"
 #include "base/fuzz_support.h"
 #include "delivery/connection.h"
-#include "delivery/content_filters.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/part_scan.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "antispam/word_list.h"
 #include "base/edit_distance.h"
 #include "base/test_support.h"
-#include "delivery/content_filters.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "antispam/spam_settings.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 

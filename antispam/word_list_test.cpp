@@ -7,8 +7,8 @@
 
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "delivery/content_filters.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 namespace {

@@ -6,7 +6,7 @@
 #include "antivirus/message_scan.h"
 #include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
-#include "delivery/download_checks.h"
+#include "delivery/download/download_checks.h"
 
 namespace antivirus {
 

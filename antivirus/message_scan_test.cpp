@@ -16,7 +16,7 @@
 #include "antivirus/install.h"
 #include "base/base64.h"
 #include "base/string_unit.h"
-#include "delivery/download_checks.h"
+#include "delivery/download/download_checks.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"

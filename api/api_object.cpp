@@ -13,18 +13,18 @@
 #include "api/schedule_object.h"
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
-#include "net/component_control.h"
-#include "net/components.h"
 #include "base/ascii.h"
-#include "delivery/migration.h"
+#include "delivery/download/migration.h"
+#include "net/component_control.h"
 #include "net/component_requests.h"
+#include "net/components.h"
 #include "store/calendar_settings.h"
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/domains.h"
-#include "store/neighbours.h"
 #include "store/locks.h"
 #include "store/mailbox_names.h"
+#include "store/neighbours.h"
 
 namespace api {
 

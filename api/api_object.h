@@ -110,7 +110,7 @@ class ApiObject : public ComObject {
   bool DropTables(int32_t service);
   // True when db.so loads and reaches the database `connection` names.
   bool CheckDBConnection(std::string connection);
-  // The migration of accounts from another server (delivery/migration.h);
+  // The migration of accounts from another server (delivery/download/migration.h);
   // LastErr unchanged. MigrateMessages adds User:Pass:Domain (`single`) or
   // every line of `bulk_file` to "migrate.dat", wakes the POP3 component and
   // answers true. MigrateMessagesAccounts answers true when a login on this

@@ -7,9 +7,9 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
-#include "delivery/migration.h"
 #include "base/compression.h"
 #include "base/record.h"
+#include "delivery/download/migration.h"
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/neighbours.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "delivery/list_thread.h"
+#include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
 #include "store/locks.h"
 #include "store/log.h"

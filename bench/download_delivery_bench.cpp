@@ -30,7 +30,7 @@
 #include "base/record.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
-#include "delivery/download_delivery.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/local_delivery.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"

@@ -21,7 +21,7 @@
 
 #include "base/bench_support.h"
 #include "bench/message_corpus.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 
 namespace {
 

@@ -11,7 +11,8 @@ function(mailsuite_tests name)
 endfunction()
 
 # mailsuite_library(<target> <folder-name> MODULES <stems...> LIBS <libs...>)
-# A static library from <stem>.cpp of each module, and one test program
+# A static library from <stem>.cpp of each module (a stem may name a
+# subfolder: "lists/list_server"), and one test program
 # `<target>_tests` from every <stem>_test.cpp that exists beside it, and with
 # MAILSUITE_BENCH one `<target>_bench` from every <stem>_bench.cpp. The
 # test, benchmark and fuzz programs are built for the edition EDITION
@@ -59,8 +60,9 @@ endfunction()
 
 # mailsuite_fuzz_targets(<library> [<edition>])
 # With MAILSUITE_FUZZ, one program `<stem>_fuzz` from every <stem>_fuzz.cpp
-# in the current folder, linked against <library> and libFuzzer; each is
-# listed in <build>/fuzz_targets.txt ("name path source-folder" lines), which
+# in the current folder and its subfolders, linked against <library> and
+# libFuzzer; each is listed in <build>/fuzz_targets.txt ("name path
+# source-folder" lines), which
 # scripts/fuzz.sh reads to run them with their seed corpus
 # tests/fuzz_seeds/<stem>/ and their dictionary <stem>_fuzz.dict.
 function(mailsuite_fuzz_targets library)
@@ -71,15 +73,17 @@ function(mailsuite_fuzz_targets library)
   if(ARGC GREATER 1)
     set(edition ${ARGV1})
   endif()
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/*/*_fuzz.cpp)
   foreach(f IN LISTS fuzzers)
     get_filename_component(name ${f} NAME_WE)
+    get_filename_component(folder ${f} DIRECTORY)
     add_executable(${name} ${f})
     target_link_libraries(${name} PRIVATE ${library} ${edition})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_targets ${name})
     set_property(GLOBAL APPEND PROPERTY MAILSUITE_FUZZ_LIST
-      "${name} $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}")
+      "${name} $<TARGET_FILE:${name}> ${folder}")
   endforeach()
 endfunction()
 

@@ -4,11 +4,11 @@
 
 #include "delivery/catalogs.h"
 #include "delivery/executables.h"
-#include "delivery/filter_evaluation.h"
-#include "delivery/header_footer.h"
-#include "delivery/list_members.h"
-#include "delivery/list_server.h"
-#include "delivery/mailing_list.h"
+#include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/header_footer.h"
+#include "delivery/lists/list_members.h"
+#include "delivery/lists/list_server.h"
+#include "delivery/lists/mailing_list.h"
 #include "delivery/notification_accounts.h"
 
 namespace delivery {

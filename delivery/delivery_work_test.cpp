@@ -11,10 +11,10 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "delivery/filter_evaluation.h"
+#include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/message_rules.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
-#include "delivery/message_rules.h"
 #include "delivery/neighbours.h"
 #include "store/account_record.h"
 

@@ -2,10 +2,10 @@
 #include "delivery/store_services.h"
 
 #include "base/record.h"
-#include "delivery/content_filters.h"
-#include "delivery/filter_evaluation.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/message_rules.h"
 #include "delivery/mailbox_store.h"
-#include "delivery/message_rules.h"
 
 namespace delivery {
 

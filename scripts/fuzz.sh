@@ -80,6 +80,16 @@ for name in "${names[@]}"; do
   fi
 done
 if (( failed )); then
+  # The failures once more, each with the end of its log, last: a CI log
+  # that keeps only its tail still shows what failed and why.
+  for name in "${names[@]}"; do
+    grep -qs '  ok$' "$out/fuzz-logs/$name.result" && continue
+    echo "---- $name"
+    tail -n 25 "$out/fuzz-logs/$name.log" 2>/dev/null
+  done
+  for name in "${names[@]}"; do
+    grep -qs '  ok$' "$out/fuzz-logs/$name.result" || echo "fuzz: FAILED $(cat "$out/fuzz-logs/$name.result" 2>/dev/null || echo "$name (no result)")"
+  done
   echo "fuzz: failures; logs in $out/fuzz-logs, inputs in $out/fuzz-artifacts" >&2
   exit 1
 fi

@@ -13,8 +13,8 @@
 #include "api/library.h"
 #include "base/base64.h"
 #include "delivery/attachment_hooks.h"
-#include "delivery/content_filters.h"
-#include "delivery/filter_actions.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/filters/filter_actions.h"
 #include "delivery/templates.h"
 
 namespace antivirus {

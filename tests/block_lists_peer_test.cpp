@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "delivery/block_lists.h"
 #include "delivery/delivery_for_test.h"
-#include "delivery/filter_evaluation.h"
+#include "delivery/filters/block_lists.h"
+#include "delivery/filters/filter_evaluation.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "tests/dns_peer.h"

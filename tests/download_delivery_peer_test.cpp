@@ -17,7 +17,7 @@
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
-#include "delivery/download_delivery.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"

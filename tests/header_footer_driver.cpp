@@ -17,7 +17,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "delivery/header_footer.h"
+#include "delivery/filters/header_footer.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/settings_record.h"

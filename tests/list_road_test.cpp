@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dbstore/sql_backend.h"
-#include "delivery/list_for_test.h"
+#include "delivery/lists/list_for_test.h"
 #include "store/db_library.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"

@@ -17,7 +17,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
-#include "delivery/part_scan.h"
+#include "delivery/filters/part_scan.h"
 #include "tests/run_capture.h"
 
 namespace delivery {

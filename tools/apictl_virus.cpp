@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/connection.h"
-#include "delivery/download_checks.h"
+#include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/store_services.h"
 #include "store/config.h"

@@ -1,0 +1,313 @@
+#include "delivery/download/download_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/date_time.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "delivery/filter_plugins.h"
+#include "delivery/filters/filter_actions.h"
+#include "delivery/filters/message_rules.h"
+#include "delivery/settings.h"
+#include "delivery/text_out.h"
+#include "store/config.h"
+#include "store/domains.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/message_texts.h"
+#include "store/neighbours.h"
+#include "store/settings_record.h"
+
+namespace delivery {
+
+namespace {
+
+// Settings record bytes read here.
+constexpr uint32_t kScanAfterChecks = 165;  // id 187
+constexpr uint32_t kAntivirusOn = 1464;     // id 61
+constexpr uint32_t kAntivirusOnToo = 1444;
+constexpr uint32_t kAntiSpamOn = 196;         // id 253
+constexpr uint32_t kContentFiltersOn = 3636;  // id 119
+constexpr uint32_t kRuleFilesOn = 7006;       // id 142
+constexpr uint32_t kBounceAlias = 1477;       // id 73, text 31
+constexpr uint32_t kBounceName = 1509;        // id 74, text 31
+constexpr size_t kNoticeLineBytes = 255;
+constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and including "@"
+
+DownloadCheckHooks g_default_hooks;
+std::atomic<DownloadCheckHooks*> g_hooks{nullptr};
+VirusScanHooks g_default_scan;
+std::atomic<VirusScanHooks*> g_scan{nullptr};
+
+bool SettingByte(uint32_t offset) {
+  return store::TheConfig().ReadSettings([offset](const store::SettingsRecord& s) { return s.GetByte(offset); }) != 0;
+}
+std::string SettingText(uint32_t offset, uint32_t capacity) {
+  return store::TheConfig().ReadSettings(
+      [offset, capacity](const store::SettingsRecord& s) { return s.GetText(offset, capacity); });
+}
+
+void LogFiltered(std::string_view reply) {
+  store::WriteLog(static_cast<uint32_t>(gettid()), 1, "SYSTEM", "Message filtered " + std::string(reply), 1);
+}
+
+// The notice's sender: bounce name, " <", bounce alias, "@", the first
+// local domain, ">", the part up to "@" at most kSenderHeadBytes.
+std::string NoticeSender() {
+  std::string name = SettingText(kBounceName, 31);
+  std::string alias = SettingText(kBounceAlias, 31);
+  while (name.size() + 2 + alias.size() + 1 > kSenderHeadBytes) {
+    if (name.size() >= alias.size()) {
+      name = std::string(base::Utf8Cut(name, name.size() - 1));
+    } else {
+      alias = std::string(base::Utf8Cut(alias, alias.size() - 1));
+    }
+  }
+  return name + " <" + alias + "@" + store::GetDomainEntryName(0) + ">";
+}
+
+void SendNotice(const std::string& refused_file, const std::string& decoded_from) {
+  const std::string to = FirstFromAddress(decoded_from);
+  if (to.empty()) return;
+  base::Result<std::string> notice =
+      store::UniqueFileName(TempFolder(), ".tmp");
+  if (!notice) return;
+  if (!SendRejectionNotice(refused_file, *notice, to)) return;
+  Connection conn;
+  conn.sender = "<>";
+  conn.message_file = *notice;
+  (void)DeliverTo(conn, "<" + to + ">", true);
+  unlink(base::NativePath(*notice).c_str());  // DeliverTo removed it unless delivery failed early
+}
+
+}  // namespace
+
+VirusScanHooks& TheVirusScanHooks() {
+  VirusScanHooks* h = g_scan.load(std::memory_order_acquire);
+  return h != nullptr ? *h : g_default_scan;
+}
+
+VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks) { return g_scan.exchange(hooks, std::memory_order_acq_rel); }
+
+DownloadCheckHooks& TheDownloadCheckHooks() {
+  DownloadCheckHooks* h = g_hooks.load(std::memory_order_acquire);
+  return h != nullptr ? *h : g_default_hooks;
+}
+
+DownloadCheckHooks* SetDownloadCheckHooks(DownloadCheckHooks* hooks) {
+  return g_hooks.exchange(hooks, std::memory_order_acq_rel);
+}
+
+std::string FirstFromAddress(std::string_view decoded_from) {
+  // Items end at a "," or ";" outside double quotes and angle brackets.
+  const std::string stripped = base::StripAddressComments(decoded_from);
+  size_t start = 0;
+  bool quoted = false, bracket = false;
+  for (size_t i = 0; i <= stripped.size(); ++i) {
+    const char c = i < stripped.size() ? stripped[i] : ',';
+    if (c == '"' && !bracket)
+      quoted = !quoted;
+    else if (c == '<' && !quoted)
+      bracket = true;
+    else if (c == '>' && !quoted)
+      bracket = false;
+    if ((c != ',' && c != ';') || ((quoted || bracket) && i < stripped.size())) continue;
+    const std::string item = base::Trim(stripped.substr(start, i - start));
+    start = i + 1;
+    if (item.empty()) continue;
+    const std::string address = base::NormalizeAddress(item, true);
+    return address.find_first_of("\r\n\"<> ") == std::string::npos ? address : std::string();
+  }
+  return "";
+}
+
+void CopySpamVerdict(const Connection& from, net::ClientConnection& to) {
+  to.spam_tests = from.spam_tests;
+  to.bayes_value = from.bayes_value;
+  to.spam_reasons = from.spam_reasons;
+  to.is_spam = from.is_spam;
+  to.spam_score = from.spam_score;
+  to.is_genuine = from.is_genuine;
+  to.spam_action = from.spam_verdict;
+}
+
+void CopySpamVerdict(const net::ClientConnection& from, Connection& to) {
+  to.spam_tests = from.spam_tests;
+  to.bayes_value = from.bayes_value;
+  to.spam_reasons = from.spam_reasons;
+  to.is_spam = from.is_spam;
+  to.spam_score = from.spam_score;
+  to.is_genuine = from.is_genuine;
+  to.spam_verdict = from.spam_action;
+}
+
+bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients) {
+  bool accepted = true;
+  std::optional<Connection> scan;
+  if (!recipients.empty()) {
+    scan.emplace();
+    scan->sender = std::string(sender);
+    scan->downloaded = true;
+    scan->peer_address = connection.peer_address;
+    scan->message_file = connection.file_name;
+    SetRecipients(*scan, recipients);
+  }
+  const bool scan_after = SettingByte(kScanAfterChecks);
+  auto scan_step = [&] {
+    if (!accepted || !(SettingByte(kAntivirusOn) || SettingByte(kAntivirusOnToo))) return;
+    if (TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name)) accepted = false;
+  };
+  if (!scan_after) scan_step();
+  if (accepted && (SettingByte(kContentFiltersOn) || FiltersPresent() || SettingByte(kRuleFilesOn))) {
+    accepted = FilterDownloadedMessage(connection, recipients);
+  }
+  if (scan_after) {
+    if (scan) scan->message_file = connection.file_name;
+    scan_step();
+  }
+  if (scan) ResetConnection(*scan, true);
+  return accepted;
+}
+
+bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view recipients) {
+  bool accepted = true;
+  bool delete_message = false;
+  const std::string file = connection.file_name;
+  const std::string from = base::DecodeHeader(base::GetFileHeader(file, "From:"));
+  Connection ctx;
+  ctx.downloaded = true;
+  if (!connection.peer_address.empty()) ctx.peer_address = connection.peer_address;
+  ctx.message_file = file;
+  ctx.sender = base::NormalizeAddress(from, true, true);
+  std::string list(recipients);
+  if (list.empty()) list = base::StripAddressComments(base::DecodeHeader(base::GetFileHeader(file, "To:"))) + ";";
+  list += ";";
+  std::replace(list.begin(), list.end(), ',', ';');
+  uint32_t count = 0;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(';', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = base::Trim(list.substr(at, end - at));
+    at = end + 1;
+    if (item.empty()) continue;
+    ctx.recipients += base::NormalizeAddress(item, false, true) + ";";
+    ++count;
+  }
+  ctx.recipient_count = static_cast<uint16_t>(std::min<uint32_t>(count, 65535));
+  ctx.state = ConnectionState::kReady;
+
+  const bool anti_spam = SettingByte(kAntiSpamOn);
+  ContentFilterRecord rec;
+  if (anti_spam) TheDownloadCheckHooks().AntiSpamCheck(ctx, rec);
+  bool refused = false;
+  if (FiltersPresent()) {
+    std::string reply;
+    if (RunFilters(ctx.message_file, reply, nullptr) != 0) {
+      accepted = false;
+      refused = true;
+      LogFiltered(reply);
+    }
+  }
+  if (accepted && SettingByte(kContentFiltersOn)) {
+    std::string reply;
+    bool custom = false;
+    if (ApplyFilterActions(ctx, reply, delete_message, &rec, custom)) {
+      accepted = false;
+      refused = true;
+      LogFiltered(reply);
+    }
+  }
+  if (accepted && !delete_message && SettingByte(kRuleFilesOn)) {
+    accepted = CheckBypassLists(ctx, delete_message);
+    if (!accepted) {
+      refused = true;
+      LogFiltered("");
+    }
+  }
+  if (refused) SendNotice(ctx.message_file, from);
+  CopySpamVerdict(ctx, connection);
+  if (accepted && !delete_message && anti_spam && (ctx.is_spam || store::AntiSpam().SpamSettings().challenge)) {
+    bool held = false;
+    accepted = TheDownloadCheckHooks().AntiSpamFinish(ctx, delete_message, held);
+    if (held) delete_message = true;
+  }
+  if (accepted && delete_message) accepted = false;
+  if (!ctx.message_file.empty() && ctx.message_file != file) connection.file_name = ctx.message_file;
+  ResetConnection(ctx, true);
+  return accepted;
+}
+
+bool SendRejectionNotice(std::string_view refused_file, std::string_view notice_file, std::string_view recipient) {
+  const std::string server = SettingText(store::settings_offset::kServerName, 127);
+  std::string stem(refused_file);
+  const size_t slash = stem.find_last_of("\\/");
+  if (slash != std::string::npos) stem.erase(0, slash + 1);
+  stem = stem.substr(0, stem.find('.'));
+  // Quotes and line ends of the name would break the parameter.
+  std::string boundary = HeaderSafe(std::to_string(base::DateTimeToDos(base::LocalNow())) + stem + "@" + server);
+  std::replace(boundary.begin(), boundary.end(), '"', '_');
+
+  StringOut out;
+  bool ok = WriteMessageHeader(out, NoticeSender(), recipient, "", nullptr, true, false);
+  std::string t;
+  t += "Subject: Warning: message cannot be accepted, message rejected\r\n";
+  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
+  t += "\r\nThis is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n";
+  t += "\r\n";
+  t += "Warning: message cannot be accepted, message rejected\r\n";
+  t += "\r\n";
+  t += store::FindMessageText("stOriginalMessage").value_or("") + base::RFC822DateNow() + "\r\n";
+  t += "\r\n";
+  t += "--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
+  // The refused message's header, up to and including its first empty
+  // line, within the header limits.
+  if (base::Result<base::LineReader> in = base::LineReader::Open(refused_file)) {
+    const base::HeaderLimits limits;
+    std::string content_type;
+    bool in_content_type = false;
+    size_t lines = 0, bytes = 0;
+    base::MessageLine line;
+    while (lines < limits.max_lines && bytes < limits.max_bytes && in->Next(line)) {
+      ++lines;
+      bytes += line.raw.size();
+      std::string_view text = line.text;
+      while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      // The flat form's end line ends a message that has no empty line:
+      // copied, it would end the notice too.
+      if (text == ".") break;
+      t += std::string(base::Utf8Cut(text, kNoticeLineBytes)) + "\r\n";
+      if (base::IsHeaderEnd(text)) break;
+      if (text.front() == ' ' || text.front() == '\t') {
+        if (in_content_type) content_type += " " + base::Trim(text);
+      } else {
+        in_content_type = base::StartsWithNoCase(text, "Content-Type:");
+        if (in_content_type) content_type = std::string(text.substr(13));
+      }
+    }
+    const std::string inner = base::GetHeaderParam("boundary", content_type);
+    if (!inner.empty()) t += "--" + HeaderSafe(inner) + "--\r\n";
+  }
+  t += "\r\n\r\n";
+  t += "--" + boundary + "--\r\n";
+  t += ".\r\n";
+  ok = out.Write(t) && ok;
+  if (!ok) return false;
+  const std::string native = base::NativePath(notice_file);
+  base::Status s = base::ReplaceFileWith(native, [&](int fd) {
+    FdOut fo(fd);
+    return fo.Write(out.text()) && fo.Flush();
+  });
+  return static_cast<bool>(s);
+}
+
+}  // namespace delivery

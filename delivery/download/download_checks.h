@@ -1,0 +1,106 @@
+// download_checks.h - the content checks of a message fetched from another
+// server, before it is delivered or stored.
+//
+// A downloaded message passes the checks of a message received by SMTP,
+// each only when its switch is on, in this order: the anti-virus scan
+// (after the others instead when setting byte 165 says so), the anti-spam
+// score, the external filter plug-ins, the global content filters, the
+// rule files with their bypass lists, and the anti-spam actions. A message
+// refused by a plug-in, a content filter or a rule file gets a rejection
+// notice, sent to the first address of its decoded From field only; one
+// that a check deletes, holds or quarantines, or that carries a virus, is
+// dropped without a notice. The spam verdict goes back into the
+// connection so that delivery carries it on.
+//
+//   std::string sender = "<bob@remote.org>";
+//   if (delivery::CheckDownloadedMessage(conn, sender, "<ann@example.com>;")) deliver(conn.file_name);
+//
+// The anti-virus scan is reached through VirusScanHooks, the anti-spam
+// score and actions through DownloadCheckHooks; each module installs its
+// own (tests install recording fakes). The defaults answer as an
+// installation without them: nothing is infected, nothing is scored, the
+// anti-spam actions accept.
+//
+// Policies for the whole file:
+// - The message file is the flat form (connection.file_name); a content
+//   filter that rewrites the message leaves the new file's name there.
+// - The notice is a flat message file in the temporary folder, delivered
+//   through local delivery from "<>" and removed afterwards; a notice that
+//   cannot be written or delivered is lost silently, the refusal stands.
+// - Runs on the client thread that fetched the message; nothing throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "delivery/connection.h"
+#include "delivery/filters/content_filters.h"
+#include "net/mailbox_client.h"
+
+namespace delivery {
+
+class VirusScanHooks {
+ public:
+  virtual ~VirusScanHooks() = default;
+  // Scans the message for viruses (log kind 1). `conn` is the scan context,
+  // null when the message has no recipients. True when it is infected and
+  // must not be delivered. Default: false.
+  virtual bool ScanMessage(Connection* conn, std::string_view message_file) {
+    (void)conn, (void)message_file;
+    return false;
+  }
+};
+// The virus scan in force (the default when none is installed).
+VirusScanHooks& TheVirusScanHooks();
+// Installs `hooks` (nullptr restores the default); returns the previous
+// one. Install before client threads run; keep it alive until they ended.
+VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks);
+
+class DownloadCheckHooks {
+ public:
+  virtual ~DownloadCheckHooks() = default;
+  // Scores the message of `conn`: its spam fields carry the verdict, `rec`
+  // the scan state handed on to the content filters. Default: no score.
+  virtual void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) { (void)conn, (void)rec; }
+  // The anti-spam actions (challenge-response, quarantine, deletion): false
+  // when the message is refused; `delete_message` or `held` set when it
+  // goes no further. Default: true, nothing set.
+  virtual bool AntiSpamFinish(Connection& conn, bool& delete_message, bool& held) {
+    (void)conn, (void)delete_message, (void)held;
+    return true;
+  }
+};
+// The hooks in force (the defaults when none is installed).
+DownloadCheckHooks& TheDownloadCheckHooks();
+// Installs `hooks` (nullptr restores the defaults); returns the previous
+// one. Install before client threads run; keep it alive until they ended.
+DownloadCheckHooks* SetDownloadCheckHooks(DownloadCheckHooks* hooks);
+
+// The checks of the message connection.file_name with the sender `sender`
+// and the resolved recipients `recipients` (";" list, may be empty). True
+// when the message may be delivered or stored.
+bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients);
+
+// The content checks (anti-spam score and actions, plug-ins, content
+// filters, rule files) and the rejection notice. True when the message may
+// go on. Without resolved recipients the To field's addresses stand in.
+bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view recipients);
+
+// The spam verdict (the seven spam fields) from a check context into the
+// download state, and from there into a delivery context.
+void CopySpamVerdict(const Connection& from, net::ClientConnection& to);
+void CopySpamVerdict(const net::ClientConnection& from, Connection& to);
+
+// The first address of a decoded From value (items end at "," or ";"
+// outside double quotes and angle brackets), bare; "" when there is none
+// or it holds a blank, quote, bracket or line end.
+std::string FirstFromAddress(std::string_view decoded_from);
+
+// Writes the rejection notice about `refused_file` into the new file
+// `notice_file` (created; an existing one is replaced), addressed to
+// `recipient`: a multipart/report whose last part is the refused message's
+// header (lines cut to 255 bytes). False when the notice cannot be
+// written (nothing is left then).
+bool SendRejectionNotice(std::string_view refused_file, std::string_view notice_file, std::string_view recipient);
+
+}  // namespace delivery

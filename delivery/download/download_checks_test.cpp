@@ -1,0 +1,275 @@
+#include "delivery/download/download_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "delivery/delivery_for_test.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/mail_for_test.h"
+#include "delivery/neighbours.h"
+#include "net/mailbox_client.h"
+
+#ifndef MAILSUITE_PYTHON
+#define MAILSUITE_PYTHON "/usr/bin/python3"
+#endif
+
+namespace delivery {
+namespace {
+
+// Every step the checks take, in order.
+class RecordingChecks : public DownloadCheckHooks, public VirusScanHooks {
+ public:
+  bool ScanMessage(Connection* conn, std::string_view message_file) override {
+    steps.push_back(conn != nullptr ? "scan " + conn->recipients : "scan without recipients");
+    (void)message_file;
+    return infected;
+  }
+  void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) override {
+    (void)rec;
+    steps.push_back("score");
+    conn.is_spam = spam;
+    conn.spam_score = spam ? 750 : 10;
+  }
+  bool AntiSpamFinish(Connection& conn, bool& delete_message, bool& held) override {
+    (void)conn, (void)delete_message;
+    steps.push_back("finish");
+    held = hold;
+    return true;
+  }
+  std::vector<std::string> steps;
+  bool infected = false;
+  bool spam = false;
+  bool hold = false;
+};
+
+// Local delivery that keeps what it was given.
+class KeepingNeighbours : public Neighbours {
+ public:
+  bool DeliverMessage(Connection& conn, bool delete_file) override {
+    recipients.push_back(conn.recipients);
+    texts.push_back(base::ReadFileForTest(base::NativePath(conn.message_file)));
+    if (delete_file) unlink(base::NativePath(conn.message_file).c_str());
+    return true;
+  }
+  std::vector<std::string> recipients, texts;
+};
+
+ContentFilterItem Matching(void (*actions)(ContentFilterActions&)) {
+  ContentFilterItem f;
+  f.Active = 1;
+  f.Title = "download check";
+  ContentFilterCondition c;
+  c.Expression = kConditionAlways;
+  f.Conditions.push_back(c);
+  f.Actions.ContinueAfterMatch = 1;
+  actions(f.Actions);
+  return f;
+}
+
+class DownloadChecksTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    AddDomain("example.com");
+    SetNeighbours(&kept_);
+    previous_hooks_ = SetDownloadCheckHooks(&hooks_);
+    previous_scan_ = SetVirusScanHooks(&hooks_);
+  }
+  void TearDown() override {
+    SetDownloadCheckHooks(previous_hooks_);
+    SetVirusScanHooks(previous_scan_);
+    SetGlobalContentFilters({});
+    MailTest::TearDown();
+  }
+  void Switches(bool antivirus, bool scan_after, bool anti_spam, bool filters) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetByte(1464, antivirus);
+      s.SetByte(165, scan_after);
+      s.SetByte(196, anti_spam);
+      s.SetByte(3636, filters);
+      s.SetByte(7006, 0);
+      return 0;
+    });
+  }
+  net::ClientConnection Conn(const std::string& header) {
+    net::ClientConnection c;
+    c.file_name = WriteMessage("dl" + std::to_string(++n_) + ".tmp", header + "\r\nbody\r\n.\r\n");
+    return c;
+  }
+
+  RecordingChecks hooks_;
+  DownloadCheckHooks* previous_hooks_ = nullptr;
+  VirusScanHooks* previous_scan_ = nullptr;
+  KeepingNeighbours kept_;
+  int n_ = 0;
+};
+
+TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
+  auto reject = [](ContentFilterActions& a) { a.Reject = 1; };
+  auto remove = [](ContentFilterActions& a) { a.Delete = 1; };
+  auto nothing = [](ContentFilterActions&) {};
+  struct Row {
+    const char* why;
+    bool antivirus, scan_after, anti_spam, filters;
+    void (*filter)(ContentFilterActions&);
+    bool infected, spam, hold;
+    std::string recipients;
+    std::vector<std::string> want_steps;
+    bool want_accepted;
+    size_t want_notices;
+  };
+  const Row rows[] = {
+      {"scan first by default", true, false, true, true, nothing, false, false, false, "<a@example.com>;",
+       {"scan <a@example.com>;", "score"}, true, 0},
+      {"byte 165: scan after the content checks", true, true, true, true, nothing, false, false, false,
+       "<a@example.com>;", {"score", "scan <a@example.com>;"}, true, 0},
+      {"no recipients: the scan has no context", true, false, false, false, nothing, false, false, false, "",
+       {"scan without recipients"}, true, 0},
+      {"a virus ends the checks, no notice", true, false, true, true, reject, true, false, false, "<a@example.com>;",
+       {"scan <a@example.com>;"}, false, 0},
+      {"a filter refusal: a notice, and with byte 165 no scan", true, true, true, true, reject, false, false, false,
+       "<a@example.com>;", {"score"}, false, 1},
+      {"a filter refusal after the scan", true, false, false, true, reject, false, false, false, "<a@example.com>;",
+       {"scan <a@example.com>;"}, false, 1},
+      {"Delete: no notice, no anti-spam actions", false, false, true, true, remove, false, true, false,
+       "<a@example.com>;", {"score"}, false, 0},
+      {"spam: the anti-spam actions run", false, false, true, true, nothing, false, true, false, "<a@example.com>;",
+       {"score", "finish"}, true, 0},
+      {"held by the anti-spam actions: dropped without notice", false, false, true, true, nothing, false, true, true,
+       "<a@example.com>;", {"score", "finish"}, false, 0},
+      {"content checks off: no score either", false, false, true, false, nothing, false, true, false,
+       "<a@example.com>;", {}, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.why);
+    Switches(r.antivirus, r.scan_after, r.anti_spam, r.filters);
+    SetGlobalContentFilters({Matching(r.filter)});
+    hooks_.steps.clear();
+    hooks_.infected = r.infected;
+    hooks_.spam = r.spam;
+    hooks_.hold = r.hold;
+    kept_.recipients.clear();
+    net::ClientConnection c = Conn("From: \"Sender, Jr.\" <s@remote.net>, other@remote.net\r\nTo: a@example.com\r\n");
+    EXPECT_EQ(CheckDownloadedMessage(c, "<s@remote.net>", r.recipients), r.want_accepted);
+    EXPECT_EQ(hooks_.steps, r.want_steps);
+    ASSERT_EQ(kept_.recipients.size(), r.want_notices);
+    if (r.want_notices > 0) {
+      EXPECT_EQ(kept_.recipients[0], "<s@remote.net>;") << "the first From address only";
+    }
+    if (r.spam && r.anti_spam && r.filters) {
+      EXPECT_TRUE(c.is_spam);
+      EXPECT_EQ(c.spam_score, 750);
+    }
+  }
+}
+
+TEST_F(DownloadChecksTest, ToAddressesStandInForMissingRecipients) {
+  Switches(false, false, true, true);
+  struct Peek : RecordingChecks {
+    void AntiSpamCheck(Connection& conn, ContentFilterRecord&) override {
+      seen = conn.recipients;
+      count = conn.recipient_count;
+    }
+    std::string seen;
+    int count = 0;
+  } peek;
+  SetDownloadCheckHooks(&peek);
+  net::ClientConnection c = Conn("To: ann@example.com, Bob <bob@example.org> (work)\r\n");
+  EXPECT_TRUE(FilterDownloadedMessage(c, ""));
+  EXPECT_EQ(peek.seen, "<ann@example.com>;<bob@example.org>;");
+  EXPECT_EQ(peek.count, 2);
+}
+
+TEST(FirstFromAddressTest, OnlyTheFirst) {
+  EXPECT_EQ(FirstFromAddress("\"Doe, J\" <j@x.org>, k@y.org"), "j@x.org") << "a quoted comma is no separator";
+  EXPECT_EQ(FirstFromAddress("J Doe <j@x.org>, k@y.org"), "j@x.org");
+  EXPECT_EQ(FirstFromAddress("  ; k@y.org"), "k@y.org");
+  EXPECT_EQ(FirstFromAddress(""), "");
+}
+
+// `text` with the rest of every line after `prefix` replaced by `with`.
+std::string ReplaceLineRest(std::string text, const std::string& prefix, const std::string& with) {
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t from = at + prefix.size();
+    const size_t end = text.find('\r', from);
+    text.replace(from, (end == std::string::npos ? text.size() : end) - from, with);
+  }
+  return text;
+}
+
+// The notice with the varying parts (dates, ids, the time in the boundary)
+// replaced by fixed texts.
+std::string Stable(std::string text) {
+  text = ReplaceLineRest(text, "Date: ", "(date)");
+  text = ReplaceLineRest(text, "Message-Id: ", "(id)");
+  text = ReplaceLineRest(text, "received at ", "(date)");
+  text = ReplaceLineRest(text, "SMTP id ", "(id)");
+  text = ReplaceLineRest(text, "for <s@remote.net>; ", "(date)");
+  for (size_t at = text.find("refused@"); at != std::string::npos; at = text.find("refused@", at + 1)) {
+    size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    text.replace(digits, at - digits, "(time)");
+    at = digits + 6;
+  }
+  return text;
+}
+
+TEST_F(DownloadChecksTest, TheNoticeIsGoldenAndReadsAsAReport) {
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+    s.SetText(1477, 31, "bounce");
+    s.SetText(1509, 31, "Mail System");
+    return 0;
+  });
+  const std::string refused = WriteMessage(
+      "refused.x.tmp",
+      "From: s@remote.net\r\nSubject: Cheap things\r\nContent-Type: multipart/mixed;\r\n boundary=\"inner-b\"\r\n"
+      "X-Long: " + std::string(300, 'l') + "\r\n\r\n--inner-b\r\n\r\nbody\r\n--inner-b--\r\n.\r\n");
+  const std::string notice = temp() + "/notice.tmp";
+  ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net"));
+  const std::string text = base::ReadFileForTest(notice);
+  // MAILSUITE_WRITE_GOLDEN=1 rewrites the golden file (check it by hand).
+  const std::string golden_path = MAILSUITE_NOTICE_GOLDEN;
+  if (std::getenv("MAILSUITE_WRITE_GOLDEN") != nullptr) base::WriteFileForTest(golden_path, Stable(text));
+  EXPECT_EQ(Stable(text), base::ReadFileForTest(golden_path));
+  EXPECT_TRUE(text.ends_with("--\r\n.\r\n"));
+  const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_NOTICE_CHECK + " '" + notice +
+                          "' s@remote.net 'Cheap things'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The refused message's header is copied up to its end, and a message
+// without an empty line ends its header at its own end line: the notice
+// keeps one end line, its last, and its report parts stay whole.
+TEST_F(DownloadChecksTest, TheNoticeOfAMessageWithoutBodyEndsOnce) {
+  const struct {
+    const char* refused;
+    const char* subject;  // as the report's second part carries it
+    const char* why;
+  } cases[] = {
+      {"From: s@remote.net\r\nSubject: no body\r\n.\r\n", "no body", "no empty line"},
+      {"Subject: one field\r\n.\r\n", "one field", "one field"},
+      {".\r\n", "None", "an empty message"},
+      {"Subject: folded\r\n over its end\r\n.\r\n", "folded over its end", "a folded field before the end"},
+  };
+  for (const auto& c : cases) {
+    const std::string refused = WriteMessage("refused.y.tmp", c.refused);
+    const std::string notice = temp() + "/notice.tmp";
+    ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net")) << c.why;
+    const std::string text = base::ReadFileForTest(notice);
+    EXPECT_EQ(text.find("\r\n.\r\n"), text.size() - 5) << c.why << ":\n" << text;
+    EXPECT_TRUE(text.ends_with("--\r\n.\r\n")) << c.why;
+    const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_NOTICE_CHECK + " '" + notice +
+                            "' s@remote.net '" + c.subject + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace delivery

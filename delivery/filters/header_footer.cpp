@@ -1,0 +1,627 @@
+// header_footer.cpp - header and footer insertion and the domain tags.
+//
+// The copy is one pass over the message lines: the header, then either
+// the body of a single part, the top-level parts of a multipart message
+// (each part header copied and classified, a text part given its texts),
+// or the body of another multipart message with new parts at its start and
+// end. A Base64 text part that gets texts is gathered, decoded and written
+// again; everything else streams.
+#include "delivery/filters/header_footer.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/message_header.h"
+#include "base/message_text.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "store/addresses.h"
+#include "store/config_text.h"
+#include "store/domains.h"
+#include "store/mailbox_names.h"
+
+namespace delivery {
+
+namespace {
+
+constexpr size_t kBase64LineChars = 76;
+constexpr size_t kTagsLineBytes = 64 * 1024;
+constexpr std::string_view kHtmlOpen = "<HTML><BODY><PRE>";
+constexpr std::string_view kHtmlClose = "</PRE></BODY></HTML>";
+
+bool HoldsHtm(std::string_view name) { return base::PosNoCase(".htm", name) != 0; }
+
+// Transfer-encoding code of a part that receives text: Base64, QP, or
+// written as it is.
+int InsertionCode(std::string_view encoding) {
+  const std::string e = base::LowerAscii(base::Trim(encoding));
+  if (e == "base64") return base::kEncodingBase64;
+  if (e == "quoted-printable") return base::kEncodingQuotedPrintable;
+  return base::kEncodingNone;
+}
+
+// The lines of a text file, each expanded for `conn` when given; nullopt
+// when there is no name or the file cannot be read.
+std::optional<std::vector<std::string>> TemplateLines(std::string_view file_name, Connection* conn,
+                                                      const HeaderFooterLimits& limits) {
+  if (base::Trim(file_name).empty()) return std::nullopt;
+  auto reader = base::LineReader::Open(file_name, limits.max_template_bytes);
+  if (!reader) return std::nullopt;
+  std::vector<std::string> lines;
+  size_t total = 0;
+  base::MessageLine line;
+  while (reader->Next(line)) {
+    total += line.raw.size();
+    if (total > limits.max_template_bytes) return std::nullopt;
+    lines.push_back(conn != nullptr ? ExpandVariables(*conn, line.text, false, false) : std::string(line.text));
+  }
+  if (reader->error()) return std::nullopt;
+  return lines;
+}
+
+// The decoded form of a text for a Base64 part: every line with CR LF.
+std::string PlainTextOf(std::string_view file_name, Connection* conn, const HeaderFooterLimits& limits) {
+  std::string text;
+  if (auto lines = TemplateLines(file_name, conn, limits)) {
+    for (const std::string& l : *lines) text += l + "\r\n";
+  }
+  return text;
+}
+
+// Base64 text as encoders write it: the alphabet, "=", blanks and TABs.
+bool IsBase64Text(std::string_view t) {
+  for (char c : t) {
+    const bool ok = base::IsAsciiLetter(c) || base::IsAsciiDigit(c) || c == '+' || c == '/' || c == '=' || c == ' ' ||
+                    c == '\t' || c == '\r';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Decodes Base64 text that may hold several padded pieces one after the
+// other (a writer that encodes each line on its own makes them): decoding
+// starts again after each run of "=".
+std::string DecodeBase64Segments(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) {
+      out += base::DecodeBase64(s.substr(i));
+      break;
+    }
+    out += base::DecodeBase64(s.substr(i, eq - i));
+    i = eq;
+    while (i < s.size() && s[i] == '=') ++i;
+  }
+  return out;
+}
+
+// The RFC 2045 boundary parameter of a Content-Type value: a quoted string
+// (backslash escapes honoured) or a token ending at ";", white space or a
+// quote. "" when there is none.
+std::string BoundaryParameter(std::string_view ct) {
+  bool quoted = false;
+  for (size_t i = 0; i < ct.size(); ++i) {
+    const char c = ct[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      continue;
+    }
+    const bool at_name = i == 0 || ct[i - 1] == ';' || ct[i - 1] == ' ' || ct[i - 1] == '\t';
+    constexpr std::string_view kName = "boundary";
+    if (!at_name || ct.size() - i < kName.size() || !base::EqualsNoCase(ct.substr(i, kName.size()), kName)) continue;
+    size_t p = i + kName.size();
+    while (p < ct.size() && (ct[p] == ' ' || ct[p] == '\t')) ++p;
+    if (p >= ct.size() || ct[p] != '=') continue;
+    ++p;
+    while (p < ct.size() && (ct[p] == ' ' || ct[p] == '\t')) ++p;
+    std::string value;
+    if (p < ct.size() && ct[p] == '"') {
+      for (++p; p < ct.size() && ct[p] != '"'; ++p) {
+        if (ct[p] == '\\' && p + 1 < ct.size()) ++p;
+        value += ct[p];
+      }
+    } else {
+      while (p < ct.size() && ct[p] != ';' && ct[p] != ' ' && ct[p] != '\t' && ct[p] != '"') value += ct[p++];
+    }
+    return value;
+  }
+  return {};
+}
+
+// How many fields `name` (with its colon) the header lines `header` hold.
+int CountFields(std::string_view header, std::string_view name) {
+  int n = 0;
+  size_t start = 0;
+  while (start < header.size()) {
+    const size_t lf = header.find('\n', start);
+    const std::string_view line = header.substr(start, lf == std::string_view::npos ? lf : lf - start);
+    if (base::StartsWithNoCase(line, name)) ++n;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return n;
+}
+
+// A header whose Content-Type or Content-Transfer-Encoding field occurs
+// more than once is read differently by different readers: texts put into
+// such a part could land where no reader shows them, or corrupt it.
+bool AmbiguousHeader(std::string_view header) {
+  return CountFields(header, "Content-Type:") > 1 || CountFields(header, "Content-Transfer-Encoding:") > 1;
+}
+
+// A line that is `boundary`, allowing trailing blanks and TABs.
+bool IsLine(std::string_view text, std::string_view boundary) {
+  if (boundary.empty() || text.size() < boundary.size() || text.substr(0, boundary.size()) != boundary) return false;
+  for (char c : text.substr(boundary.size())) {
+    if (c != ' ' && c != '\t') return false;
+  }
+  return true;
+}
+
+enum class PartKind { kPlain, kHtml, kOther };
+
+// Why a copy ended.
+enum class Outcome { kWritten, kNothingToDo, kFailed };
+
+class Copier {
+ public:
+  Copier(base::LineReader& in, TextOut& out, Connection* conn, std::string_view header_spec,
+         std::string_view footer_spec, const HeaderFooterLimits& limits)
+      : in_(in), out_(out), conn_(conn), header_(header_spec), footer_(footer_spec), limits_(limits) {}
+
+  // The copy of a message whose first Content-Type value is `ct` and
+  // Content-Transfer-Encoding value `cte`.
+  Outcome Run(std::string_view ct, std::string_view cte, bool second_pass);
+  bool inserted() const { return inserted_; }
+
+ private:
+  bool Next() {
+    if (!in_.Next(line_)) {
+      at_end_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool WriteLine(std::string_view s) { return out_.Write(s) && out_.Write("\r\n"); }
+  // A last line without a line end gets one, so that nothing written
+  // after it can join it.
+  bool WriteRaw(std::string_view raw) {
+    if (!out_.Write(raw)) return false;
+    return (!raw.empty() && raw.back() == '\n') || out_.Write("\r\n");
+  }
+  bool CopyLine() { return WriteRaw(line_.raw); }
+  bool IsBoundary() const { return IsLine(line_.text, boundary_); }
+  bool IsClose() const { return IsLine(line_.text, close_); }
+  bool IsFinalDot() const { return line_.text == "."; }
+  bool ReadError() const { return in_.error().has_value(); }
+
+  // Copies every remaining line.
+  bool CopyRest() {
+    while (Next()) {
+      if (!CopyLine()) return false;
+    }
+    return !ReadError();
+  }
+  // Writes the text of the part file for a part of `kind` (`spec` the
+  // header or footer setting: one or two file names) in `code` (not Base64).
+  bool WriteText(std::string_view spec, PartKind kind, int code) {
+    if (kind == PartKind::kHtml) {
+      const std::string html = SelectPartFile(true, spec);
+      if (!html.empty()) return AppendTemplateFile(html, out_, conn_, code, limits_);
+      if (!WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlOpen)))) return false;
+      if (!AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_)) return false;
+      return WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlClose)));
+    }
+    return AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_);
+  }
+  // The decoded text of the part file, for a Base64 part.
+  std::string DecodedText(std::string_view spec, PartKind kind) {
+    if (kind == PartKind::kHtml) {
+      const std::string html = SelectPartFile(true, spec);
+      if (!html.empty()) return PlainTextOf(html, conn_, limits_);
+      return std::string(kHtmlOpen) + "\r\n" + PlainTextOf(SelectPartFile(false, spec), conn_, limits_) +
+             std::string(kHtmlClose) + "\r\n";
+    }
+    return PlainTextOf(SelectPartFile(false, spec), conn_, limits_);
+  }
+  // Writes the headers of a new text part and its text.
+  bool WriteNewPart(std::string_view spec) {
+    const bool html = HasPartFile(true, spec);
+    const std::string file = SelectPartFile(html, spec);
+    if (!WriteLine(boundary_)) return false;
+    if (!WriteLine(html ? "Content-Type: text/html" : "Content-Type: text/plain")) return false;
+    if (!WriteLine("Content-Transfer-Encoding: 7bit") || !WriteLine("")) return false;
+    return AppendTemplateFile(file, out_, conn_, base::kEncodingNone, limits_);
+  }
+
+  // The body of one text part (or of a single-part message) up to the
+  // line that ends it, which is left in line_ (at_end_ when none came).
+  bool TextBody(PartKind kind, int code, bool with_header, bool with_footer, bool multipart);
+  bool Base64Body(PartKind kind, bool with_header, bool with_footer, bool multipart);
+  bool EndsBody(bool multipart) const {
+    return IsFinalDot() || (multipart && (IsBoundary() || IsClose()));
+  }
+
+  Outcome SinglePart(std::string_view ct, int code);
+  Outcome Parts(bool mixed);
+  Outcome NewParts();
+
+  base::LineReader& in_;
+  TextOut& out_;
+  Connection* conn_;
+  std::string_view header_;
+  std::string_view footer_;
+  const HeaderFooterLimits& limits_;
+  base::MessageLine line_;
+  bool at_end_ = false;
+  bool body_got_text_ = false;  // the last TextBody or Base64Body put texts in
+  std::string boundary_;
+  std::string close_;
+  bool inserted_ = false;
+};
+
+Outcome Copier::Run(std::string_view ct, std::string_view cte, bool second_pass) {
+  const std::string lower = base::LowerAscii(ct);
+  const bool mixed = !second_pass && lower.find("multipart/mixed") != std::string::npos;
+  const bool multi = mixed || lower.find("multipart/alternative") != std::string::npos;
+  const std::string b = BoundaryParameter(ct);
+  if (!b.empty()) {
+    boundary_ = "--" + b;
+    close_ = boundary_ + "--";
+  }
+  // The header, up to and including the empty line that ends it.
+  bool header_ended = false;
+  while (Next()) {
+    if (!CopyLine()) return Outcome::kFailed;
+    if (base::IsHeaderEnd(line_.text)) {
+      header_ended = true;
+      break;
+    }
+  }
+  if (ReadError()) return Outcome::kFailed;
+  if (!header_ended) return Outcome::kNothingToDo;
+  if (multi) return boundary_.empty() ? Outcome::kNothingToDo : Parts(mixed);
+  if (!boundary_.empty()) return NewParts();
+  return SinglePart(ct, InsertionCode(cte));
+}
+
+Outcome Copier::SinglePart(std::string_view ct, int code) {
+  const std::string lower = base::LowerAscii(base::Trim(ct));
+  PartKind kind = PartKind::kOther;
+  if (lower.find("text/html") != std::string::npos) {
+    kind = PartKind::kHtml;
+  } else if (lower.empty() || lower.find("text/plain") != std::string::npos) {
+    kind = PartKind::kPlain;
+  }
+  if (kind == PartKind::kOther) return Outcome::kNothingToDo;
+  const bool html = kind == PartKind::kHtml;
+  const bool with_header = !header_.empty() && HasPartFile(html, header_);
+  const bool with_footer = !footer_.empty() && HasPartFile(html, footer_);
+  if (!with_header && !with_footer) return Outcome::kNothingToDo;
+  const bool ok = code == base::kEncodingBase64 ? Base64Body(kind, with_header, with_footer, false)
+                                                : TextBody(kind, code, with_header, with_footer, false);
+  if (!ok) return Outcome::kFailed;
+  // No final "." came for the footer to precede and there is no header, or
+  // the Base64 body was kept as it stood.
+  if ((at_end_ && !with_header) || !body_got_text_) return Outcome::kNothingToDo;
+  if (!at_end_ && !CopyLine()) return Outcome::kFailed;
+  if (!CopyRest()) return Outcome::kFailed;
+  inserted_ = true;
+  return Outcome::kWritten;
+}
+
+bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_footer, bool multipart) {
+  // A single part takes only the file of its own type; a text part of a
+  // multipart message may get the plain file wrapped for HTML.
+  auto write = [&](std::string_view spec) {
+    if (multipart) return WriteText(spec, kind, code);
+    return AppendTemplateFile(SelectPartFile(kind == PartKind::kHtml, spec), out_, conn_, code, limits_);
+  };
+  body_got_text_ = true;
+  if (with_header && !write(header_)) return false;
+  bool soft_break = false;
+  while (Next()) {
+    if (EndsBody(multipart)) break;
+    if (!CopyLine()) return false;
+    soft_break = code == base::kEncodingQuotedPrintable && !line_.text.empty() && line_.text.back() == '=';
+  }
+  if (ReadError()) return false;
+  // Without its end line the body gets no footer (nothing follows to put
+  // it before).
+  if (!with_footer || (at_end_ && !multipart)) return true;
+  // A last line ending in a soft break would join the footer's first line.
+  if (soft_break && !WriteLine("")) return false;
+  return write(footer_);
+}
+
+bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool multipart) {
+  std::vector<std::string> raw;
+  std::string encoded;
+  size_t bytes = 0;
+  bool keep = false;
+  while (Next()) {
+    if (EndsBody(multipart)) break;
+    bytes += line_.raw.size();
+    std::string_view t = line_.text;
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    if (bytes > limits_.max_base64_part_bytes || !IsBase64Text(t)) {
+      keep = true;
+      break;
+    }
+    raw.emplace_back(line_.raw);
+    encoded.append(t);
+  }
+  if (ReadError()) return false;
+  body_got_text_ = !keep;
+  if (keep) {
+    // A part past the limit, or with bytes that are no Base64 (which
+    // decoding would drop), is copied as it stands.
+    for (const std::string& r : raw) {
+      if (!WriteRaw(r)) return false;
+    }
+    if (!CopyLine()) return false;
+    while (Next()) {
+      if (EndsBody(multipart)) return true;
+      if (!CopyLine()) return false;
+    }
+    return !ReadError();
+  }
+  const bool footer = with_footer && !(at_end_ && !multipart);
+  std::string text;
+  if (with_header) {
+    text = multipart ? DecodedText(header_, kind)
+                     : PlainTextOf(SelectPartFile(kind == PartKind::kHtml, header_), conn_, limits_);
+  }
+  text += DecodeBase64Segments(encoded);
+  if (footer) {
+    text += multipart ? DecodedText(footer_, kind)
+                      : PlainTextOf(SelectPartFile(kind == PartKind::kHtml, footer_), conn_, limits_);
+  }
+  const std::string out = base::EncodeBase64(text);
+  for (size_t i = 0; i < out.size(); i += kBase64LineChars) {
+    if (!WriteLine(std::string_view(out).substr(i, kBase64LineChars))) return false;
+  }
+  return true;
+}
+
+Outcome Copier::Parts(bool mixed) {
+  // The preamble, up to the first part.
+  bool found = false;
+  while (Next()) {
+    if (IsBoundary()) {
+      found = true;
+      break;
+    }
+    if (IsClose() || IsFinalDot()) break;
+    if (!CopyLine()) return Outcome::kFailed;
+  }
+  if (ReadError()) return Outcome::kFailed;
+  if (!found) return Outcome::kNothingToDo;
+  // line_ is a boundary line: a part starts.
+  while (true) {
+    if (!CopyLine()) return Outcome::kFailed;
+    std::string header;
+    size_t lines = 0;
+    bool over = false;
+    bool body = false;
+    while (Next()) {
+      if (IsBoundary() || IsClose() || IsFinalDot()) break;
+      if (!CopyLine()) return Outcome::kFailed;
+      if (base::IsHeaderEnd(line_.text)) {
+        body = true;
+        break;
+      }
+      ++lines;
+      if (lines > limits_.max_part_header_lines || header.size() + line_.raw.size() > limits_.max_part_header_bytes) {
+        over = true;
+      } else {
+        header += line_.raw;
+      }
+    }
+    if (ReadError()) return Outcome::kFailed;
+    PartKind kind = PartKind::kOther;
+    int code = base::kEncodingNone;
+    if (body && !over && !(mixed && inserted_) && !AmbiguousHeader(header)) {
+      base::LineReader hr(header);
+      const base::MimePartHeaders h = base::ParseMimePartHeaders(hr);
+      const std::string type = base::LowerAscii(h.content_type + "/" + h.sub_type);
+      if (h.file_name.empty()) {
+        if (type.find("text/plain") != std::string::npos) kind = PartKind::kPlain;
+        else if (type.find("text/html") != std::string::npos) kind = PartKind::kHtml;
+      }
+      code = InsertionCode(h.encoding);
+    }
+    if (body) {
+      const bool with_header = kind != PartKind::kOther && !header_.empty();
+      const bool with_footer = kind != PartKind::kOther && !footer_.empty();
+      bool ok = true;
+      if (!with_header && !with_footer) {
+        while (Next()) {
+          if (EndsBody(true)) break;
+          if (!CopyLine()) return Outcome::kFailed;
+        }
+        ok = !ReadError();
+      } else if (code == base::kEncodingBase64) {
+        ok = Base64Body(kind, with_header, with_footer, true);
+      } else {
+        ok = TextBody(kind, code, with_header, with_footer, true);
+      }
+      if (!ok) return Outcome::kFailed;
+      if ((with_header || with_footer) && body_got_text_) inserted_ = true;
+    }
+    if (at_end_) break;
+    if (IsBoundary()) continue;
+    // The closing line or the final ".": the rest stays as it is.
+    if (!CopyLine() || !CopyRest()) return Outcome::kFailed;
+    break;
+  }
+  return inserted_ ? Outcome::kWritten : Outcome::kNothingToDo;
+}
+
+Outcome Copier::NewParts() {
+  if (!header_.empty()) {
+    bool found = false;
+    while (Next()) {
+      if (!CopyLine()) return Outcome::kFailed;
+      if (IsBoundary()) {
+        found = true;
+        break;
+      }
+    }
+    if (ReadError()) return Outcome::kFailed;
+    if (!found) return Outcome::kNothingToDo;
+    // The boundary line just copied opens the new part; the message's own
+    // first part follows under a second one.
+    if (!WriteLine("Content-Type: " + std::string(HasPartFile(true, header_) ? "text/html" : "text/plain")) ||
+        !WriteLine("Content-Transfer-Encoding: 7bit") || !WriteLine("")) {
+      return Outcome::kFailed;
+    }
+    if (!AppendTemplateFile(SelectPartFile(HasPartFile(true, header_), header_), out_, conn_, base::kEncodingNone,
+                            limits_) ||
+        !WriteLine("") || !WriteLine(boundary_)) {
+      return Outcome::kFailed;
+    }
+  }
+  if (!footer_.empty()) {
+    bool found = false;
+    while (Next()) {
+      if (IsClose()) {
+        found = true;
+        break;
+      }
+      if (!CopyLine()) return Outcome::kFailed;
+    }
+    if (ReadError()) return Outcome::kFailed;
+    if (!found) return Outcome::kNothingToDo;
+    if (!WriteNewPart(footer_) || !WriteLine("") || !CopyLine()) return Outcome::kFailed;
+  }
+  if (!CopyRest()) return Outcome::kFailed;
+  inserted_ = true;
+  return Outcome::kWritten;
+}
+
+void RemoveFile(std::string_view name) { ::unlink(base::NativePath(name).c_str()); }
+
+}  // namespace
+
+std::string SelectPartFile(bool html, std::string_view spec) {
+  const std::string items[2] = {base::StrIndex(spec, 0, ';'), base::StrIndex(spec, 1, ';')};
+  std::string chosen;
+  for (int i = 1; i >= 0; --i) {
+    if (items[i].empty()) continue;
+    if (HoldsHtm(items[i]) == html) chosen = items[i];
+  }
+  return chosen;
+}
+
+bool HasPartFile(bool html, std::string_view spec) { return !SelectPartFile(html, spec).empty(); }
+
+bool PartFileForType(std::string_view content_type, std::string_view spec, std::string& file_name) {
+  file_name = SelectPartFile(base::PosNoCase("text/html", content_type) != 0, spec);
+  return !file_name.empty();
+}
+
+bool AppendTemplateFile(std::string_view file_name, TextOut& out, Connection* conn, int encoding,
+                        const HeaderFooterLimits& limits) {
+  auto lines = TemplateLines(file_name, conn, limits);
+  if (!lines) return true;
+  for (const std::string& l : *lines) {
+    const std::string text = encoding == base::kEncodingNone ? l : base::EncodeMimeText(encoding, l);
+    if (!out.Write(DotStuffLines(text)) || !out.Write("\r\n")) return false;
+  }
+  return true;
+}
+
+bool InsertHeaderFooter(std::string_view message_file, std::string_view header_spec, std::string_view footer_spec,
+                        std::string& new_file, bool second_pass, bool delete_old, Connection* conn,
+                        const HeaderFooterLimits& limits) {
+  new_file = std::string(message_file);
+  if (header_spec.empty() && footer_spec.empty()) return false;
+  auto header = base::LoadHeaderLines(message_file);
+  if (!header || AmbiguousHeader(*header)) return false;
+  const std::string ct = base::GetFileHeader(message_file, "Content-Type: ");
+  const std::string cte = base::GetFileHeader(message_file, "Content-Transfer-Encoding: ");
+  auto in = base::LineReader::Open(message_file);
+  if (!in) return false;
+  const std::string temp = TempFolder();
+  if (temp.empty()) return false;
+  auto name = store::UniqueFileName(temp, ".tmp");
+  if (!name) return false;
+  Outcome outcome = Outcome::kFailed;
+  bool inserted = false;
+  const base::Status written = base::ReplaceFileWith(*name, [&](int fd) {
+    FdOut out(fd);
+    Copier c(*in, out, conn, header_spec, footer_spec, limits);
+    outcome = c.Run(ct, cte, second_pass);
+    inserted = c.inserted();
+    return outcome == Outcome::kWritten && out.Flush();
+  });
+  if (!written.ok()) {
+    RemoveFile(*name);
+    // A mixed message without a text part at its top level gets the texts
+    // as parts of their own.
+    if (outcome == Outcome::kNothingToDo && !second_pass && !inserted &&
+        base::PosNoCase("multipart/mixed", ct) != 0) {
+      return InsertHeaderFooter(message_file, header_spec, footer_spec, new_file, true, delete_old, conn, limits);
+    }
+    return false;
+  }
+  if (delete_old) RemoveFile(message_file);
+  new_file = *name;
+  return true;
+}
+
+DomainTags ReadDomainTags(std::string_view domain) {
+  const std::string config = ConfigFolder();
+  std::optional<base::LineReader> reader;
+  if (base::IsPlainName(domain)) {
+    if (auto r = base::LineReader::Open(config + std::string(domain) + "\\tags.dat", kTagsLineBytes)) {
+      reader.emplace(std::move(*r));
+    }
+  }
+  if (!reader) {
+    if (auto r = base::LineReader::Open(config + "tags.dat", kTagsLineBytes)) reader.emplace(std::move(*r));
+  }
+  DomainTags tags;
+  if (!reader) return tags;
+  std::string lines[5];
+  base::MessageLine line;
+  for (int i = 0; i < 5 && reader->Next(line); ++i) lines[i] = store::StripComment(line.text);
+  if (reader->error()) return tags;
+  tags.header_spec = lines[0];
+  tags.footer_spec = lines[1];
+  tags.flags = base::StrToNum(lines[4]);
+  return tags;
+}
+
+bool ApplyDomainTags(std::string_view recipient, std::string_view sender, std::string_view message_file,
+                     std::string& new_file, Connection* conn) {
+  new_file = std::string(message_file);
+  std::string domain = store::AddressDomainPart(recipient);
+  if (domain.empty()) domain = store::GetDomainEntryName(0);
+  const DomainTags tags = ReadDomainTags(domain);
+  if (tags.flags == 0) return false;
+  std::string from = store::AddressDomainPart(sender);
+  if (from.empty()) from = store::GetDomainEntryName(0);
+  const bool local = store::IsLocalDomain(from);
+  const bool tag = (local && (tags.flags & kTagLocalSenders) != 0) || (!local && (tags.flags & kTagRemoteSenders) != 0);
+  if (!tag || (tags.header_spec.empty() && tags.footer_spec.empty())) return false;
+  return InsertHeaderFooter(message_file, tags.header_spec, tags.footer_spec, new_file, false, false, conn);
+}
+
+}  // namespace delivery

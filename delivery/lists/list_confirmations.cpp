@@ -1,0 +1,155 @@
+// list_confirmations.cpp - the confirmation file of a list server.
+#include "delivery/lists/list_confirmations.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/mime.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/lists/list_members.h"
+#include "store/account_file.h"
+#include "store/addresses.h"
+#include "store/locks.h"
+
+namespace delivery {
+
+namespace {
+
+constexpr uint32_t kServedListsField = 774;  // item 0: the served-lists file
+constexpr uint32_t kConfirmModeField = 773;
+constexpr int64_t kMsPerDay = 86'400'000;
+constexpr int64_t kLifetimeMs = (23 * 60 + 59) * 60'000;
+
+std::optional<int64_t> DayMs(base::DateTime t) {
+  if (!std::isfinite(t) || std::fabs(t) > 1e7) return std::nullopt;
+  return std::llround(t * static_cast<double>(kMsPerDay));
+}
+
+std::string Records(const std::vector<ConfirmationRecord>& records) {
+  std::string out(records.size() * kConfirmationRecordSize, '\0');
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::memcpy(out.data() + i * kConfirmationRecordSize, records[i].data(), kConfirmationRecordSize);
+  }
+  return out;
+}
+
+// The records of the file; an empty list for a missing file, nullopt when
+// it exists and cannot be read (it must then not be replaced).
+std::optional<std::vector<ConfirmationRecord>> LoadRecords(const std::string& path) {
+  auto bytes = base::ReadWholeFile(path);
+  if (!bytes) {
+    if (bytes.error().code == base::ErrorCode::kNotFound) return std::vector<ConfirmationRecord>{};
+    return std::nullopt;
+  }
+  return ReadConfirmationRecords(*bytes);
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  std::string alias_a, domain_a, alias_b, domain_b;
+  store::SplitAddress(a, alias_a, domain_a);
+  store::SplitAddress(b, alias_b, domain_b);
+  return !alias_a.empty() && base::EqualsNoCase(alias_a, alias_b) && base::EqualsNoCase(domain_a, domain_b);
+}
+
+}  // namespace
+
+bool ConfirmationLive(base::DateTime time, base::DateTime now) {
+  const auto t = DayMs(time);
+  const auto n = DayMs(now);
+  if (!t || !n) return false;
+  return *n <= *t + kLifetimeMs;
+}
+
+std::vector<ConfirmationRecord> ReadConfirmationRecords(std::string_view bytes) {
+  std::vector<ConfirmationRecord> out(bytes.size() / kConfirmationRecordSize);
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::memcpy(out[i].data(), bytes.data() + i * kConfirmationRecordSize, kConfirmationRecordSize);
+  }
+  return out;
+}
+
+base::Result<std::string> ConfirmationFilePath(const store::UserRecord& list_server) {
+  const std::string served = base::StrIndex(list_server.GetText(kServedListsField, 255), 0, ';');
+  if (!served.empty()) {
+    auto path = store::ConfigFilePath(served);
+    if (!path) return path.error();
+    return *path + ".cfl";
+  }
+  const std::string alias = list_server.PrimaryAlias();
+  if (alias.empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "list server without alias");
+  return store::ConfigFilePath(alias + ".cfl");
+}
+
+std::string NewConfirmationCode(std::string_view message_file) {
+  std::string_view name = message_file;
+  if (const size_t cut = name.find_last_of("\\/"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    // No random source: the code is still unique by its name; the clock
+    // adds what it can.
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string random(16, '0');
+  for (int i = 15; i >= 0; --i, bits >>= 4) random[static_cast<size_t>(i)] = kHex[bits & 0xF];
+  std::string stem(base::Utf8Cut(name, 127 - 17));
+  return stem + "-" + random;
+}
+
+bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
+                                 std::string_view list_name, std::string_view code, base::DateTime time) {
+  auto path = ConfirmationFilePath(list_server);
+  if (!path) return false;
+  ListFilesGuard hold;
+  auto records = LoadRecords(*path);
+  if (!records) return false;
+  ConfirmationRecord fresh;
+  fresh.SetMemberLine(member_line);
+  fresh.SetCode(code);
+  fresh.SetListAddress(list_name);
+  fresh.SetTime(time);
+  bool placed = false;
+  for (ConfirmationRecord& r : *records) {
+    if (!ConfirmationLive(r.Time(), time)) {
+      r = fresh;
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) records->push_back(fresh);
+  return base::ReplaceFile(*path, Records(*records)).ok();
+}
+
+std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserRecord& list_server,
+                                                              std::string_view requester, bool is_owner,
+                                                              std::string_view subject) {
+  const uint8_t mode = list_server.GetByte(kConfirmModeField);
+  if (mode == 0) return std::nullopt;
+  auto path = ConfirmationFilePath(list_server);
+  if (!path) return std::nullopt;
+  ListFilesGuard hold;
+  auto records = LoadRecords(*path);
+  if (!records) return std::nullopt;
+  const base::DateTime now = base::LocalNow();
+  for (ConfirmationRecord& r : *records) {
+    if (!ConfirmationLive(r.Time(), now)) continue;
+    const std::string line = r.MemberLine();
+    if (mode == 1 && !SameAddress(base::StrIndex(line, 0, ';'), requester)) continue;
+    if (mode > 1 && !is_owner) continue;
+    const std::string code = r.Code();
+    if (code.empty() || subject.find(code) == std::string_view::npos) continue;
+    r.SetTime(0);
+    if (!base::ReplaceFile(*path, Records(*records)).ok()) return std::nullopt;
+    return TakenConfirmation{line, r.ListAddress()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace delivery

@@ -1,0 +1,208 @@
+#include "delivery/lists/list_confirmations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/date_time.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
+#include "delivery/delivery_for_test.h"
+#include "tests/run_capture.h"
+
+#ifndef MAILSUITE_PYTHON
+#define MAILSUITE_PYTHON "/usr/bin/python3"
+#endif
+
+namespace delivery {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+class ListConfirmationsTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    // 2026-03-10 10:00:00 local time (UTC).
+    clock_.SetWallUnix(1773136800);
+    server_.SetByte(store::user_offset::kAccountType, store::kMailingList);
+    server_.SetBool(store::user_offset::kListServer, true);
+    server_.SetText(store::user_offset::kAliases, 255, "lists;listserv");
+    server_.SetByte(773, 1);
+  }
+  std::string File() const { return config() + "/lists.cfl"; }
+  base::DateTime Now() const { return base::LocalNow(); }
+  bool Add(std::string_view member, std::string_view code, std::string_view list = "news@example.com") {
+    return AddSubscriptionConfirmation(server_, member, list, code, Now());
+  }
+  std::vector<ConfirmationRecord> Records() const {
+    return ReadConfirmationRecords(base::ExistsForTest(File()) ? base::ReadFileForTest(File()) : "");
+  }
+  std::string Python(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {MAILSUITE_PYTHON, MAILSUITE_LIST_CONFIRMATIONS_CHECK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(RunCapturing(argv, &out), 0) << out;
+    return out;
+  }
+
+  base::ScopedTz tz_{"UTC0"};
+  base::ManualClock clock_;
+  base::ScopedClock use_clock_{clock_};
+  store::UserRecord server_;
+};
+
+TEST_F(ListConfirmationsTest, RecordsAreReadByAnIndependentReader) {
+  const std::string long_member(140, 'm');  // cut to 127
+  ASSERT_TRUE(Add("Ann Smith <ann@example.org>;4", "m1-00ff"));
+  ASSERT_TRUE(Add(long_member, "m2-0a0b", std::string(300, 'l')));
+  const std::string now = base::FloatToStrDec(6, Now());
+  EXPECT_EQ(Python({"read", File()}),
+            "Ann Smith <ann@example.org>;4|m1-00ff|news@example.com|" + now + "\n" + std::string(127, 'm') +
+                "|m2-0a0b|" + std::string(255, 'l') + "|" + now + "\n");
+
+  // And what Python writes, we read.
+  const std::string other = root() + "/py.cfl";
+  Python({"write", other, "x@y.org;2|c-1|big@example.com|46000.5", "|||0"});
+  const auto records = ReadConfirmationRecords(base::ReadFileForTest(other));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].MemberLine(), "x@y.org;2");
+  EXPECT_EQ(records[0].Code(), "c-1");
+  EXPECT_EQ(records[0].ListAddress(), "big@example.com");
+  EXPECT_EQ(records[0].Time(), 46000.5);
+  EXPECT_EQ(records[1].Time(), 0.0);
+}
+
+TEST_F(ListConfirmationsTest, ARequestLivesTwentyThreeHoursFiftyNineMinutes) {
+  ASSERT_TRUE(Add("<ann@example.org>", "code-a"));
+  clock_.Advance(hours(23) + minutes(59));  // 09:59 the next day
+  auto taken = TakeSubscriptionConfirmation(server_, "ann@example.org", false, "Re: code-a");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->member_line, "<ann@example.org>");
+  EXPECT_EQ(taken->list_name, "news@example.com");
+  EXPECT_EQ(Records().at(0).Time(), 0.0);
+  // A used record matches no second time.
+  EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "ann@example.org", false, "Re: code-a"));
+
+  // A second request at 10:00: at 10:00 the next day its slot is reused.
+  clock_.Advance(minutes(1));
+  ASSERT_TRUE(Add("<bob@example.org>", "code-b"));
+  clock_.Advance(hours(24));
+  EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "bob@example.org", false, "code-b")) << "expired";
+  ASSERT_TRUE(Add("<carl@example.org>", "code-c"));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u) << "the first free slot is reused";
+  EXPECT_EQ(records[0].MemberLine(), "<carl@example.org>");
+}
+
+TEST_F(ListConfirmationsTest, AConfirmedSlotIsReusedByTheThirdRequest) {
+  ASSERT_TRUE(Add("<a@example.org>", "code-1"));
+  clock_.Advance(hours(1));
+  ASSERT_TRUE(Add("<b@example.org>", "code-2"));
+  ASSERT_EQ(Records().size(), 2u);
+  ASSERT_TRUE(TakeSubscriptionConfirmation(server_, "a@example.org", false, "code-1"));
+  ASSERT_TRUE(Add("<c@example.org>", "code-3"));
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].MemberLine(), "<c@example.org>");
+  EXPECT_EQ(records[1].MemberLine(), "<b@example.org>");
+}
+
+TEST_F(ListConfirmationsTest, WhoMayConfirm) {
+  struct Case {
+    const char* why;
+    uint8_t mode;
+    const char* member_line;
+    const char* requester;
+    bool owner;
+    const char* subject;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"mode 1, the member itself", 1, "a@b.org;4", "A <A@B.ORG>", false, "Re: [tok-1]", true},
+      {"mode 1, a display name in the line", 1, "Ann <a@b.org>;4;x=1", "a@b.org", false, "tok-1", true},
+      {"mode 1, another address with the code", 1, "a@b.org;4", "c@b.org", true, "tok-1", false},
+      {"mode 1, another domain", 1, "a@b.org", "a@c.org", false, "tok-1", false},
+      {"mode 2, an owner", 2, "a@b.org", "owner@example.com", true, "tok-1", true},
+      {"mode 2, the member is no owner", 2, "a@b.org", "a@b.org", false, "tok-1", false},
+      {"mode 3 counts as 2", 3, "a@b.org", "x@example.com", true, "tok-1", true},
+      {"the code in another case", 1, "a@b.org", "a@b.org", false, "TOK-1", false},
+      {"no code in the subject", 1, "a@b.org", "a@b.org", false, "tok-", false},
+      {"mode 0 takes nothing", 0, "a@b.org", "a@b.org", true, "tok-1", false},
+  };
+  for (const Case& c : cases) {
+    (void)::unlink(File().c_str());
+    server_.SetByte(773, 1);
+    ASSERT_TRUE(Add(c.member_line, "tok-1"));
+    server_.SetByte(773, c.mode);
+    auto taken = TakeSubscriptionConfirmation(server_, c.requester, c.owner, c.subject);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.why;
+    EXPECT_EQ(Records().at(0).Time() == 0.0, c.taken) << c.why;
+    if (taken) {
+      EXPECT_EQ(taken->member_line, c.member_line) << c.why;
+    }
+  }
+}
+
+TEST_F(ListConfirmationsTest, CodesCarryARandomPart) {
+  std::set<std::string> codes;
+  for (int i = 0; i < 50; ++i) {
+    const std::string code = NewConfirmationCode("C:\\mail\\temp\\ab12cd.tmp");
+    ASSERT_EQ(code.size(), std::string("ab12cd-").size() + 16) << code;
+    EXPECT_EQ(code.rfind("ab12cd-", 0), 0u) << code;
+    codes.insert(code);
+  }
+  EXPECT_EQ(codes.size(), 50u);
+  EXPECT_LE(NewConfirmationCode(std::string(300, 'n') + ".tmp").size(), 127u);
+}
+
+TEST_F(ListConfirmationsTest, FileNamesAndBadFiles) {
+  EXPECT_EQ(base::NativePath(*ConfirmationFilePath(server_)), base::NativePath(File()));
+  server_.SetText(774, 255, "served\\lists.txt;allowed.txt");
+  EXPECT_EQ(base::NativePath(*ConfirmationFilePath(server_)), base::NativePath(config() + "/served/lists.txt.cfl"));
+  server_.SetText(774, 255, "..\\..\\etc\\lists");
+  EXPECT_FALSE(ConfirmationFilePath(server_).ok());
+  EXPECT_FALSE(Add("a@b.org", "x")) << "no file outside the configuration folder";
+  server_.SetText(774, 255, "");
+
+  // A torn tail is dropped by the next write; whole records stay.
+  ASSERT_TRUE(Add("<a@b.org>", "k1"));
+  base::WriteFileForTest(File(), base::ReadFileForTest(File()) + "torn");
+  EXPECT_EQ(Records().size(), 1u);
+  ASSERT_TRUE(Add("<c@b.org>", "k2"));
+  EXPECT_EQ(base::ReadFileForTest(File()).size(), 2 * kConfirmationRecordSize);
+  EXPECT_EQ(Python({"read", File()}).find("PROBLEM"), std::string::npos);
+
+  // A file that cannot be read is never replaced.
+  (void)::unlink(File().c_str());
+  ASSERT_EQ(::mkdir(File().c_str(), 0755), 0);
+  const int entries = base::CountEntriesForTest(config());
+  EXPECT_FALSE(Add("<a@b.org>", "k3"));
+  EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "a@b.org", false, "k3"));
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(base::CountEntriesForTest(config()), entries) << "no temporary left";
+}
+
+TEST(ConfirmationLiveTest, Boundaries) {
+  const double ten = 46000.0 + 10.0 / 24;
+  const double minute = 1.0 / 1440;
+  EXPECT_TRUE(ConfirmationLive(ten, ten));
+  EXPECT_TRUE(ConfirmationLive(ten, ten + 1439 * minute));
+  EXPECT_FALSE(ConfirmationLive(ten, ten + 1439 * minute + 1.0 / 86400000 * 2));
+  EXPECT_FALSE(ConfirmationLive(0, ten));
+  EXPECT_FALSE(ConfirmationLive(std::numeric_limits<double>::quiet_NaN(), ten));
+  EXPECT_FALSE(ConfirmationLive(1e300, ten));
+}
+
+}  // namespace
+}  // namespace delivery

@@ -1,0 +1,521 @@
+#include "delivery/lists/list_members.h"
+#include "delivery/lists/list_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
+#include "delivery/delivery_hooks.h"
+#include "delivery/lists/list_confirmations.h"
+#include "delivery/lists/list_server_for_test.h"
+#include "store/account_lookup.h"
+#include "tests/run_capture.h"
+
+#ifndef MAILSUITE_PYTHON
+#define MAILSUITE_PYTHON "/usr/bin/python3"
+#endif
+
+namespace delivery {
+namespace {
+
+namespace lo = list_offset;
+
+constexpr const char* kReport = "List server report: ";
+constexpr const char* kCarl = "From: Carl <carl@remote.org>\r\n";
+
+TEST(ListServerParserTest, CommandLines) {
+  struct Case {
+    const char* line;
+    bool password;
+    const char* word;
+    const char* pass;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"join news", false, "JOIN", "", "news"},
+      {"  Subscribe-Digest   news,  a@b.org ,  Ann  ", false, "SUBSCRIBE-DIGEST", "", "news, a@b.org , Ann"},
+      {"join secret news, a@b.org", true, "JOIN", "secret", "news, a@b.org"},
+      {"join news", true, "JOIN", "news", "news"},  // the one argument serves as both
+      {"help", true, "HELP", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const ParsedListCommand p = ParseListServerCommand(c.line, c.password);
+    EXPECT_EQ(p.word, c.word) << c.line;
+    EXPECT_EQ(p.password, c.pass) << c.line;
+    EXPECT_EQ(p.arguments, c.args) << c.line;
+  }
+  EXPECT_EQ(ListCommandItem("news, a@b.org , Ann Smith,4", 2), "Ann Smith");
+  EXPECT_EQ(ListCommandItem("news", 1), "");
+  EXPECT_EQ(FindListCommand("review").command, ListCommand::kRecipients);
+  EXPECT_EQ(FindListCommand("Wl").refusal_bit, 4);
+  EXPECT_EQ(FindListCommand("JOINX").command, ListCommand::kUnknown);
+}
+
+class ListServerTest : public ListServerFixture {};
+
+// Command scripts: the members file of "news" before and after, and the
+// reports (recipients and subject) in order.
+TEST_F(ListServerTest, CommandScripts) {
+  struct Report {
+    std::string to;
+    std::string subject;
+  };
+  struct Case {
+    const char* why;
+    std::function<void(store::UserRecord&)> server;
+    std::string before;
+    std::string head;
+    std::string body;
+    std::string after;
+    std::vector<Report> reports;
+    std::string envelope = "";  // the envelope sender, when not the fixture's
+  };
+  auto none = [](store::UserRecord&) {};
+  const std::string carl = "<carl@remote.org>;";
+  const std::string joined = std::string(kReport) + "User Carl <carl@remote.org> has been successfully subscribed to "
+                                                    "the mailing list: news@example.com";
+  const Case cases[] = {
+      {"help, an empty line, lists: only HELP", none, "<none>", kCarl, "help\r\n\r\nlists\r\n", "<none>",
+       {{carl, std::string(kReport) + "HELP"}}},
+      {"a line '.' ends the commands", none, "<none>", kCarl, "help\r\n.\r\nlists\r\n", "<none>",
+       {{carl, std::string(kReport) + "HELP"}}},
+      {"JOIN subscribes the Reply-To address as it stands, in the first domain's list", none, "<none>",
+       std::string(kCarl) + "Reply-To: Dora <dora@remote.org>\r\n", "join news\r\n", "Dora <dora@remote.org>\r\n",
+       {{"<dora@remote.org>;", std::string(kReport) + "User Dora <dora@remote.org> has been successfully "
+                                                       "subscribed to the mailing list: news@example.com"}}},
+      {"SUBSCRIBE-DIGEST with an address and a name tells both", none, "x@r.org\r\n", kCarl,
+       "subscribe-digest news, a@remote.org, Ann Smith\r\n", "x@r.org\r\nAnn Smith <a@remote.org>;4\r\n",
+       {{carl + "<a@remote.org>;", std::string(kReport) + "User Ann Smith <a@remote.org> has been successfully "
+                                                          "subscribed to the mailing list: news@example.com"}}},
+      {"flags 2, and 2 with digest gives 6", none, "<none>", kCarl,
+       "join news@example.com, e@r.org, , 2\r\njoin-digest news, f@r.org, , 2\r\n", "<e@r.org>;2\r\n<f@r.org>;6\r\n",
+       {{carl + "<e@r.org>;", ""}, {carl + "<f@r.org>;", ""}}},
+      {"a second JOIN in another case changes nothing", none, "CARL@Remote.org;4\r\n", kCarl, "JOIN news\r\n",
+       "CARL@Remote.org;4\r\n",
+       {{carl, std::string(kReport) +
+                   "User Carl <carl@remote.org> is already subscribed to the mailing list: news@example.com"}}},
+      {"DIGEST keeps the fields; NOVACATION clears bit 1", none, "x@r.org;1;n=A%20B\r\n", kCarl,
+       "digest news, x@r.org\r\n", "x@r.org;5;n=A%20B\r\n",
+       {{carl + "<x@r.org>;", std::string(kReport) + "User <x@r.org> has been successfully changed in the the "
+                                                     "mailing list: news@example.com"}}},
+      {"NOVACATION on flags 1 gives 0", none, "x@r.org;1;n=A%20B\r\n", kCarl, "novacation news, x@r.org\r\n",
+       "x@r.org;0;n=A%20B\r\n", {{carl + "<x@r.org>;", ""}}},
+      {"LEAVE drops every line of the member, whatever its form", none,
+       "a@r.org\r\nCarl <CARL@remote.org>;4\r\nb@r.org # friend\r\n<carl@remote.org>\r\n", kCarl, "leave news\r\n",
+       "a@r.org\r\nb@r.org # friend\r\n",
+       {{carl, std::string(kReport) +
+                   "User Carl <carl@remote.org> has been successfully unsubscribed from the mailing list: "
+                   "news@example.com"}}},
+      {"LEAVE for an address not listed", none, "a@r.org\r\n", kCarl, "leave news\r\n", "a@r.org\r\n",
+       {{carl, std::string(kReport) + "User Carl <carl@remote.org> was not found in the mailing list: "
+                                      "news@example.com"}}},
+      {"an unknown word names its arguments", none, "<none>", kCarl, "frobnicate one, two\r\n", "<none>",
+       {{carl, std::string(kReport) + "Unknown list server command: one, two"}}},
+      {"a list that does not exist", none, "<none>", kCarl, "join nolist\r\n", "<none>",
+       {{carl, std::string(kReport) + "No such mailing list: nolist@example.com"}}},
+      {"a list of another domain is not served", none, "<none>", kCarl, "join other@example.org\r\n", "<none>",
+       {{carl, std::string(kReport) + "No such mailing list: other@example.org"}}},
+      {"a non-owner without the right", [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); },
+       "<none>", kCarl, "join news\r\nleave news\r\n", "<none>",
+       {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: JOIN"},
+        {carl, std::string(kReport) + "User Carl <carl@remote.org> was not found in the mailing list: "
+                                      "news@example.com"}}},
+      {"an owner needs no right", [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); }, "<none>",
+       "From: owner@example.com\r\n", "join news\r\n", "owner@example.com\r\n", {{"<owner@example.com>;", ""}},
+       "<owner@example.com>"},
+      {"a forged owner From with another envelope sender is no owner",
+       [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); }, "<none>", "From: owner@example.com\r\n",
+       "join news\r\n", "<none>",
+       {{"<owner@example.com>;", std::string(kReport) + "You do not have the sufficient rights to perform the "
+                                                         "command: JOIN"}}},
+      {"VACATION refused by bit 8", [](store::UserRecord& r) { r.SetByte(lo::kRefusals, 8); }, "x@r.org\r\n", kCarl,
+       "vacation news, x@r.org\r\n", "x@r.org\r\n",
+       {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: VACATION"}}},
+      {"the password first", [](store::UserRecord& r) { r.SetBool(lo::kNeedsPassword, true), r.SetText(lo::kPassword, 127, "secret"); },
+       "<none>", kCarl, "join secret news\r\njoin news\r\njoin Secret news\r\n", "Carl <carl@remote.org>\r\n",
+       {{carl, joined},
+        {carl, std::string(kReport) + "Incorrect password"},
+        {carl, std::string(kReport) + "Incorrect password"}}},
+      {"a list name equal to the password serves as both",
+       [](store::UserRecord& r) { r.SetBool(lo::kNeedsPassword, true), r.SetText(lo::kPassword, 127, "news"); },
+       "<none>", kCarl, "join news\r\n", "Carl <carl@remote.org>\r\n", {{carl, joined}}},
+      {"a Reply-To holding ';' adds no line", none, "<none>", std::string(kCarl) + "Reply-To: a@r.org;2\r\n",
+       "join news\r\n", "<none>", {{"", std::string(kReport) + "List server command error: news"}}},
+      {"an encoded CR LF in the Reply-To makes no member line", none, "<none>",
+       std::string(kCarl) + "Reply-To: =?utf-8?Q?a@r.org=0D=0Ab@evil.org?=\r\n", "join news\r\n", "<none>",
+       {{"", std::string(kReport) + "List server command error: news"}}},
+      {"an encoded LF alone neither", none, "<none>",
+       std::string(kCarl) + "Reply-To: =?utf-8?B?YUByLm9yZwpiQGV2aWwub3Jn?=\r\n", "join news\r\n", "<none>",
+       {{"", std::string(kReport) + "List server command error: news"}}},
+      {"a name holding ';' adds no line", none, "<none>", kCarl, "join news, a@r.org, x;7\r\n", "<none>",
+       {{carl, std::string(kReport) + "List server command error: news, a@r.org, x;7"}}},
+      {"the allowed-subscribers file", none, "<none>", kCarl, "join staff\r\n", "<none>",
+       {{carl, std::string(kReport) + "User Carl <carl@remote.org> is not an allowed subscriber for the mailing "
+                                      "list: staff@example.com"}}},
+      {"commands in the subject", [](store::UserRecord& r) { r.SetBool(lo::kFromSubject, true); }, "<none>",
+       std::string(kCarl) + "Subject: =?utf-8?Q?JOIN_news?=\r\n", "help\r\n", "Carl <carl@remote.org>\r\n",
+       {{carl, joined}}},
+      {"a quiet server answers HELP, LISTS, WHICH and RECIPIENTS only",
+       [](store::UserRecord& r) { r.SetBool(lo::kQuiet, true); }, "<none>", kCarl,
+       "join news\r\nhelp\r\nlists\r\nwhich\r\nrecipients news\r\nleave nolist\r\nbogus\r\n",
+       "Carl <carl@remote.org>\r\n",
+       {{carl, std::string(kReport) + "HELP"},
+        {carl, std::string(kReport) + "LISTS"},
+        {carl, std::string(kReport) + "Carl <carl@remote.org>"},
+        {carl, std::string(kReport) + "news@example.com"}}},
+  };
+  const store::UserRecord original = server_;
+  for (const Case& c : cases) {
+    server_ = original;
+    c.server(server_);
+    SetMembers("news.txt", c.before);
+    const auto reports = Send(c.head, c.body, [&](Connection& conn) {
+      if (!c.envelope.empty()) conn.sender = c.envelope;
+    });
+    EXPECT_EQ(Members("news.txt"), c.after) << c.why;
+    ASSERT_EQ(reports.size(), c.reports.size()) << c.why;
+    for (size_t i = 0; i < reports.size(); ++i) {
+      if (!c.reports[i].to.empty()) {
+        EXPECT_EQ(reports[i].recipients, c.reports[i].to) << c.why << " #" << i;
+      }
+      if (!c.reports[i].subject.empty()) {
+        EXPECT_EQ(Subject(reports[i]), c.reports[i].subject) << c.why << " #" << i;
+      }
+      EXPECT_EQ(reports[i].sender, "<>") << c.why;
+    }
+  }
+}
+
+TEST_F(ListServerTest, BuiltInHelpIsTheGolden) {
+  EXPECT_EQ(BuiltInListHelp().size(), 76u);
+  const auto reports = Send(kCarl, "HELP\r\n");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Body(reports[0]), base::ReadFileForTest(MAILSUITE_LIST_HELP_GOLDEN));
+  // A help file replaces it, dot-stuffed.
+  server_.SetText(lo::kHelpFiles, 255, "help.txt;confirm.txt");
+  base::WriteFileForTest(config() + "/help.txt", "Ask the owner.\n.\n");
+  const auto own = Send(kCarl, "HELP\r\n");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(Body(own[0]), "Ask the owner.\r\n..\r\n.\r\n");
+}
+
+TEST_F(ListServerTest, ReportBodies) {
+  SetMembers("news.txt", "Carl <carl@remote.org>;4\r\nx@r.org;2\r\n<y@r.org>;3\r\nann@example.com\r\n");
+  SetMembers("staff.txt", "carl@remote.org\r\n");
+  auto r = Send(kCarl, "lists\r\nwhich\r\nrecipients news\r\njoin news, z@r.org\r\nleave news, x@r.org\r\n");
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(Body(r[0]),
+            "All public mailing lists served by this list server: List Server <lists@example.com>\r\n\r\n"
+            "News <news@example.com>\r\nStaff <staff@example.com>\r\n.\r\n");
+  EXPECT_EQ(Body(r[1]),
+            "List of all subscribed mailing lists for: Carl <carl@remote.org>\r\n\r\n"
+            "News <news@example.com>\r\nStaff <staff@example.com>\r\n.\r\n");
+  EXPECT_EQ(Body(r[2]),
+            "All members of the mailing list: news@example.com\r\n\r\n"
+            "carl@remote.org\r\ny@r.org\r\nann@example.com\r\n\r\nMembers total: 3\r\n.\r\n");
+  EXPECT_EQ(Body(r[3]),
+            "User <z@r.org> has been successfully subscribed to the mailing list: news@example.com\r\n\r\n"
+            "Welcome to the news.\r\n..A dotted line\r\n.\r\n");
+  EXPECT_EQ(Body(r[4]),
+            "User <x@r.org> has been successfully unsubscribed from the mailing list: news@example.com\r\n\r\n"
+            "Goodbye.\r\n.\r\n");
+  EXPECT_NE(r[0].text.find("\r\nFrom: List Server <lists@example.com>\r\n"), std::string::npos) << r[0].text;
+
+  // A served-lists file: LISTS gives its lines, WHICH tests the flags.
+  server_.SetText(lo::kMembers, 255, "served.txt");
+  base::WriteFileForTest(config() + "/served.txt", "news@example.com\r\nother@example.org\r\n");
+  SetMembers("other.txt", "carl@remote.org;2\r\n");
+  r = Send(kCarl, "lists\r\nwhich carl@remote.org\r\njoin other@example.org, q@r.org\r\n");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(Body(r[0]).substr(Body(r[0]).find("\r\n\r\n")), "\r\n\r\nnews@example.com\r\nother@example.org\r\n.\r\n");
+  EXPECT_EQ(Body(r[1]), "List of all subscribed mailing lists for: carl@remote.org\r\n\r\nnews@example.com\r\n.\r\n");
+  EXPECT_EQ(Members("other.txt"), "carl@remote.org;2\r\n<q@r.org>\r\n");
+
+  // Owners told of subscriptions (bit 1) and changes (bit 2), not named in To.
+  AddList("example.com", "team", [](store::UserRecord& rec) {
+    rec.SetText(lo::kMembers, 255, "team.txt");
+    rec.SetByte(lo::kOwnerReports, 3);
+    rec.SetText(lo::kOwners, 255, "boss@example.com");
+  });
+  server_.SetText(lo::kMembers, 255, "");
+  r = Send(kCarl, "join team\r\nnormal team\r\nleave team, x@r.org\r\n");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].recipients, "<carl@remote.org>;<boss@example.com>;");
+  EXPECT_EQ(r[1].recipients, "<carl@remote.org>;<boss@example.com>;");
+  EXPECT_EQ(r[2].recipients, "<carl@remote.org>;<x@r.org>;") << "a refusal goes to no owner";
+  EXPECT_NE(r[0].text.find("\r\nTo: Carl <carl@remote.org>\r\n"), std::string::npos) << r[0].text;
+}
+
+TEST_F(ListServerTest, RecipientsOfAccountLists) {
+  AddList("example.com", "all", [](store::UserRecord& r) { r.SetByte(lo::kMemberKind, 1); });
+  AddUser("example.org", "zed");
+  const auto r = Send(kCarl, "recipients all\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Body(r[0]), "All members of the mailing list: all@example.com\r\n\r\nann@example.com\r\nbob@example.com\r\n.\r\n");
+}
+
+TEST_F(ListServerTest, ReportsAreReadByPythonsEmail) {
+  SetMembers("news.txt", "x@r.org;1\r\n");
+  auto r = Send(std::string(kCarl) + "Reply-To: Akos Kovacs <akos@remote.org>\r\n",
+                "help\r\nlists\r\nwhich\r\nrecipients news\r\njoin news\r\ndigest news\r\nbogus x\r\n");
+  ASSERT_EQ(r.size(), 7u);
+  for (size_t i = 0; i < r.size(); ++i) {
+    const std::string file = root() + "/report" + std::to_string(i) + ".eml";
+    base::WriteFileForTest(file, r[i].text);
+    std::string out;
+    ASSERT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_LIST_REPORTS_CHECK, file}, &out), 0) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "subject=" + Subject(r[i])) << out;
+    EXPECT_NE(out.find("\nfrom=List Server <lists@example.com>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nto=akos@remote.org\n"), std::string::npos) << out;
+    if (i == 4) {
+      std::erase(out, '\r');
+      EXPECT_NE(out.find("\n\nWelcome to the news.\n.A dotted line\n"), std::string::npos) << out;
+    }
+  }
+}
+
+class ListServerFilterTest : public ListServerFixture {
+ protected:
+  std::string Filter() const {
+    const std::string f = MailboxDir("example.com", "ann") + "/filter.dat";
+    return base::ExistsForTest(f) ? base::ReadFileForTest(f) : "<none>";
+  }
+  // Signed in as ann.
+  std::function<void(Connection&)> AsAnn() {
+    return [this](Connection& c) {
+      c.authenticated = true;
+      c.local_sender = true;
+      ASSERT_TRUE(store::FindUserByAddress("ann@example.com", c.sender_account, true));
+    };
+  }
+};
+
+TEST_F(ListServerFilterTest, BlackAndWhiteListEntries) {
+  const std::string ann = "From: Ann <ann@example.com>\r\n";
+  base::WriteFileForTest(MailboxDir("example.com", "ann") + "/filter.dat",
+                         "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org");
+  auto r = Send(ann, "wl spam@x.com\r\nbl Spam@X.com\r\n", AsAnn());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(Subject(r[1]), std::string(kReport) + "Spam@X.com");
+  EXPECT_EQ(Filter(), "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org\r\n0:spam@x.com\r\n");
+  r = Send(ann, "bl spam@x.com, , remove\r\n", AsAnn());
+  EXPECT_EQ(Filter(), "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org\r\n");
+
+  // A forged WL (the From field only) changes nothing.
+  r = Send(ann, "wl evil@x.com\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Subject(r[0]), std::string(kReport) + "You do not have the sufficient rights to perform the command: WL");
+  // Nor does one signed in as another account.
+  r = Send(ann, "wl evil@x.com\r\n", [](Connection& c) {
+    c.authenticated = c.local_sender = true;
+    ASSERT_TRUE(store::FindUserByAddress("bob@example.com", c.sender_account, true));
+  });
+  EXPECT_EQ(Subject(r.at(0)), std::string(kReport) + "You do not have the sufficient rights to perform the command: WL");
+  // A non-owner naming another account.
+  r = Send(ann, "bl evil@x.com, bob@example.com\r\n", AsAnn());
+  EXPECT_EQ(Subject(r.at(0)), std::string(kReport) + "List server command error: evil@x.com, bob@example.com");
+  // An entry with an encoded line break is no address pattern: refused,
+  // nothing written.
+  const std::string kept = Filter();
+  r = Send("From: ann@example.com\r\nSubject: =?utf-8?Q?wl_a=0D=0A0:*@x.org?=\r\n", "",
+           [&](Connection& c) {
+             server_.SetBool(lo::kFromSubject, true);
+             AsAnn()(c);
+           });
+  server_.SetBool(lo::kFromSubject, false);
+  EXPECT_EQ(Filter(), kept);
+  // The owner may edit any mailbox's list without signing in, when the
+  // envelope sender is the owner's too.
+  const std::string before = Filter();
+  auto as_owner = [](Connection& c) { c.sender = "<owner@example.com>"; };
+  r = Send("From: owner@example.com\r\n", "whitelist news@y.org, ann@example.com\r\n", as_owner);
+  EXPECT_EQ(Filter(), before + "1:news@y.org\r\n");
+  // A forged owner From with another envelope sender changes no file.
+  const std::string owned = Filter();
+  r = Send("From: owner@example.com\r\n", "whitelist forged@y.org, ann@example.com\r\nbl x@y.org, ann@example.com\r\n");
+  EXPECT_EQ(Filter(), owned);
+  ASSERT_EQ(r.size(), 2u);
+  // Entries that are not address patterns are refused whoever asks, and
+  // nothing is written.
+  const std::string marker = root() + "/marker";
+  const std::vector<std::string> hostile = {
+      "H=x: %%Exec /usr/bin/touch " + marker + "%%",
+      "~cheap",
+      "!B~x",
+      "$H=x",
+      "3:*@x.org",
+      "1(F:evil@x.org) *",
+      "a b@x.org",
+      "%%Include /etc/passwd%%",
+      "x\x01y@y.org",
+  };
+  for (const std::string& entry : hostile) {
+    r = Send("From: owner@example.com\r\n", "bl " + entry + ", ann@example.com\r\n", as_owner);
+    EXPECT_EQ(Filter(), owned) << entry;
+    ASSERT_EQ(r.size(), 1u) << entry;
+    EXPECT_EQ(Subject(r[0]).rfind(std::string(kReport) + "List server command error: ", 0), 0u) << Subject(r[0]);
+  }
+  EXPECT_FALSE(base::ExistsForTest(marker));
+  // Wildcard address patterns are entries.
+  r = Send("From: owner@example.com\r\n", "bl *@spam?.org, ann@example.com\r\n", as_owner);
+  EXPECT_EQ(Filter(), owned + "0:*@spam?.org\r\n");
+  // Refused by bit 4 for non-owners.
+  server_.SetByte(lo::kRefusals, 4);
+  r = Send(ann, "wl z@y.org\r\n", AsAnn());
+  EXPECT_EQ(Subject(r.at(0)), std::string(kReport) + "You do not have the sufficient rights to perform the command: WL");
+}
+
+class ListServerConfirmTest : public ListServerFixture {
+ protected:
+  base::ScopedTz tz_{"UTC0"};
+  base::ManualClock clock_;
+  base::ScopedClock use_clock_{clock_};
+};
+
+TEST_F(ListServerConfirmTest, ModeOneTheSubscriberConfirms) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  auto r = Send(kCarl, "join-digest news, a@r.org\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<a@r.org>;") << "the code goes to the subscriber only";
+  const std::string subject = Subject(r[0]);
+  const size_t open = subject.find('['), close = subject.find(']');
+  ASSERT_NE(close, std::string::npos) << subject;
+  const std::string code = subject.substr(open + 1, close - open - 1);
+  EXPECT_NE(Body(r[0]).find("Please, reply to this message"), std::string::npos);
+  EXPECT_EQ(Members("news.txt"), "<none>");
+
+  // Carl has the code but is not the member; a guessed code does nothing.
+  EXPECT_EQ(Send(kCarl, "", nullptr).size(), 0u);
+  EXPECT_EQ(Send("From: a@r.org\r\nSubject: Re: in.tmp-0000000000000000\r\n", "").size(), 0u);
+  EXPECT_EQ(Send(std::string(kCarl) + "Subject: Re: " + subject + "\r\n", "").size(), 0u);
+  EXPECT_EQ(Members("news.txt"), "<none>");
+  clock_.Advance(std::chrono::hours(23));
+  r = Send("From: A <A@R.ORG>\r\nSubject: Re: " + subject + "\r\n", "join news\r\n");
+  ASSERT_EQ(r.size(), 1u) << "the reply runs no command";
+  EXPECT_EQ(Members("news.txt"), "<a@r.org>;4\r\n");
+  EXPECT_EQ(r[0].recipients, "<a@r.org>;");
+  EXPECT_EQ(Subject(r[0]), std::string(kReport) + "User a@r.org has been successfully subscribed to the mailing list: "
+                                                  "news@example.com");
+  EXPECT_NE(code.find('-'), std::string::npos);
+}
+
+TEST_F(ListServerConfirmTest, ModeTwoTheOwnersConfirm) {
+  server_.SetByte(lo::kConfirmMode, 2);
+  server_.SetText(lo::kHelpFiles, 255, ";confirm.txt");
+  base::WriteFileForTest(config() + "/confirm.txt", "Somebody wants in.\r\n");
+  auto r = Send(kCarl, "join news\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<owner@example.com>;");
+  EXPECT_EQ(Body(r[0]), "Somebody wants in.\r\n.\r\n") << "the template's lines only";
+  const std::string subject = Subject(r[0]);
+  EXPECT_EQ(Send(std::string(kCarl) + "Subject: " + subject + "\r\n", "").size(), 0u) << "no owner";
+  clock_.Advance(std::chrono::hours(24));
+  EXPECT_EQ(Send("From: owner@example.com\r\nSubject: " + subject + "\r\n", "").size(), 0u) << "expired";
+  r = Send(kCarl, "join news\r\n");
+  const std::string again = "From: owner@example.com\r\nSubject: Re: " + Subject(r.at(0)) + "\r\n";
+  EXPECT_EQ(Send(again, "").size(), 0u) << "the owner's From with another envelope sender confirms nothing";
+  EXPECT_EQ(Members("news.txt"), "<none>");
+  r = Send(again, "", [](Connection& c) { c.sender = "<owner@example.com>"; });
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Members("news.txt"), "Carl <carl@remote.org>\r\n");
+  EXPECT_EQ(r[0].recipients, "<carl@remote.org>;");
+  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(), 1u) << "slot reused";
+}
+
+// One message answers a bounded number of commands: 2000 "help" lines get
+// the first kMaxCommandsPerMessage answered and one report about the rest.
+TEST_F(ListServerTest, CommandsPerMessageAreBounded) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "help\r\n";
+  const auto reports = Send(kCarl, body);
+  ASSERT_EQ(reports.size(), static_cast<size_t>(kMaxCommandsPerMessage) + 1);
+  EXPECT_EQ(Subject(reports[0]), std::string(kReport) + "HELP");
+  EXPECT_NE(Subject(reports.back()).find("the rest were not processed"), std::string::npos)
+      << Subject(reports.back());
+  // Exactly the bound: no extra report.
+  body.clear();
+  for (int i = 0; i < kMaxCommandsPerMessage; ++i) body += "help\r\n";
+  EXPECT_EQ(Send(kCarl, body).size(), static_cast<size_t>(kMaxCommandsPerMessage));
+}
+
+TEST_F(ListServerTest, ConcurrentCommandsLoseNoLine) {
+  std::string before;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 5; ++i) before += "old" + std::to_string(t) + "_" + std::to_string(i) + "@r.org\r\n";
+  }
+  SetMembers("news.txt", before);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = "join news, new" + std::to_string(t) + "_" + std::to_string(i) + "@r.org\r\n";
+        if (i < 5) body += "leave news, old" + std::to_string(t) + "_" + std::to_string(i) + "@r.org\r\n";
+        (void)Send(kCarl, body, nullptr, "in" + std::to_string(t) + ".tmp");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::string> got;
+  for (const std::string& l : base::SplitTextLines(Members("news.txt"))) got.insert(l);
+  std::set<std::string> want;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 10; ++i) want.insert("<new" + std::to_string(t) + "_" + std::to_string(i) + "@r.org>");
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(capture_.messages.size(), 8u * 15u);
+}
+
+TEST_F(ListServerTest, AWriteFailingMidLeaveKeepsTheOldFile) {
+  std::string before;
+  for (int i = 0; i < 2000; ++i) before += "member" + std::to_string(i) + "@remote.org;4\r\n";
+  SetMembers("news.txt", before);
+  // The lock file that holds list files between processes stays; it is no
+  // temporary.
+  auto entries_now = [&] {
+    return base::CountEntriesForTest(config()) - (base::ExistsForTest(config() + "/" + std::string(kListFilesLockName)) ? 1 : 0);
+  };
+  const int entries = entries_now();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Writes past 4 KB fail with EFBIG, as on a full disk.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const auto r = Send(kCarl, "leave news, member7@remote.org\r\n");
+    _exit(static_cast<int>(r.size()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no report of a success that did not happen";
+  EXPECT_TRUE(Members("news.txt") == before);
+  EXPECT_EQ(entries_now(), entries) << "no temporary left";
+  // Without the limit the same command works.
+  (void)Send(kCarl, "leave news, member7@remote.org\r\n");
+  EXPECT_EQ(Members("news.txt").size(), before.size() - std::string("member7@remote.org;4\r\n").size());
+}
+
+TEST_F(ListServerTest, TheDeliveryHooksReachTheListServer) {
+  Connection conn;
+  conn.sender = "<carl@remote.org>";
+  conn.message_file = WriteMessage("hook.tmp", std::string(kCarl) + "\r\nhelp\r\n");
+  SetRecipients(conn, "<lists@example.com>");
+  EXPECT_TRUE(TheDeliveryHooks().DeliverToListServer(conn, server_, "<lists@example.com>"));
+  ASSERT_EQ(capture_.messages.size(), 1u);
+  EXPECT_TRUE(base::ExistsForTest(conn.message_file)) << "the message stays the caller's";
+}
+
+}  // namespace
+}  // namespace delivery

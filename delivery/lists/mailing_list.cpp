@@ -1,0 +1,566 @@
+// mailing_list.cpp - delivery of a message to a mailing list.
+#include "delivery/lists/mailing_list.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/date_time.h"
+#include "base/fd_io.h"
+#include "base/message_header.h"
+#include "base/message_text.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "delivery/filters/header_footer.h"
+#include "delivery/lists/list_members.h"
+#include "delivery/lists/list_thread.h"
+#include "delivery/local_delivery.h"
+#include "delivery/responder.h"
+#include "delivery/settings.h"
+#include "delivery/templates.h"
+#include "store/account_file.h"
+#include "store/account_lookup.h"
+#include "store/addresses.h"
+#include "store/config.h"
+#include "store/db_library.h"
+#include "store/domains.h"
+#include "store/group_members.h"
+#include "store/groups.h"
+#include "store/locks.h"
+#include "store/mailbox_names.h"
+#include "store/message_texts.h"
+
+namespace delivery {
+namespace {
+
+namespace lo = list_field;
+
+constexpr std::string_view kMsgIdMark = "$$Msg-Id:";
+
+std::string NewTempFile() {
+  const std::string temp = TempFolder();
+  if (temp.empty()) return {};
+  auto name = store::UniqueFileName(temp, ".tmp");
+  return name.ok() ? *name : std::string();
+}
+
+void RemoveFile(const std::string& name) {
+  if (!name.empty()) (void)unlink(base::NativePath(name).c_str());
+}
+
+// Copies `from` over the existing (empty) file `to`, block by block: a
+// posting is never held in memory whole.
+bool CopyInto(const std::string& from, const std::string& to) {
+  base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  base::UniqueFd fd(::open(base::NativePath(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return false;
+  std::string block(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!base::WriteAll(fd.get(), std::string_view(block.data(), static_cast<size_t>(n)))) return false;
+  }
+}
+
+// A new temporary file holding a copy of `from`; "" when none was made.
+std::string CopyToTemp(const std::string& from) {
+  std::string name = NewTempFile();
+  if (name.empty()) return {};
+  if (!CopyInto(from, name)) {
+    RemoveFile(name);
+    return {};
+  }
+  return name;
+}
+
+// Moves `from` over `to` (an existing file): a rename, or a copy and delete
+// across file systems.
+bool MoveOver(const std::string& from, const std::string& to) {
+  std::string f = base::NativePath(from);
+  std::string t = base::NativePath(to);
+  if (::rename(f.c_str(), t.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  if (!CopyInto(from, to)) return false;
+  (void)unlink(f.c_str());
+  return true;
+}
+
+std::string FileNameOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Decoded(std::string_view file, std::string_view field) {
+  return base::DecodeHeader(base::GetFileHeader(file, field));
+}
+
+std::string BareLower(std::string_view address) { return base::LowerAscii(base::NormalizeAddress(address, true)); }
+
+// 16 hexadecimal digits from the system's random source.
+std::string RandomPart() {
+  unsigned char bytes[8] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Each ";" item of a file-name setting resolved below the configuration
+// folder; items that do not resolve are left out.
+std::string ConfigSpec(std::string_view spec) {
+  std::vector<std::string> items;
+  base::SplitString(spec, ';', items, true);
+  std::string out;
+  for (const std::string& item : items) {
+    auto path = store::ConfigFilePath(item);
+    if (!path.ok() || path->empty()) continue;
+    if (!out.empty()) out += ';';
+    out += *path;
+  }
+  return out;
+}
+
+// `s` with every run of blanks and TABs made one blank, trimmed.
+std::string CollapseBlanks(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string MembersItem(const store::UserRecord& list) {
+  std::string text = list.GetText(lo::kMembers, 255);
+  return base::Trim(text.substr(0, text.find(';')));
+}
+
+// The list address as the recipient list has it, and its domain (the first
+// domain of the table when it has none).
+std::string ListAddress(Connection& conn) { return ListItem(conn.recipients, conn.current_recipient); }
+std::string ListDomain(Connection& conn) {
+  std::string domain = store::AddressDomainPart(ListAddress(conn));
+  return domain.empty() ? store::GetDomainEntryName(0) : domain;
+}
+
+class Posting {
+ public:
+  Posting(Connection& conn, const store::UserRecord& list) : conn_(conn), list_(list) {}
+
+  void Run() {
+    const std::string original = conn_.message_file;
+    std::string work = CopyToTemp(original);
+    if (work.empty()) return;
+    conn_.message_file = work;
+    distribute_ = true;
+    discard_ = false;
+    const bool moderated = list_.GetBool(lo::kModerated);
+    if (moderated) Moderate();
+    if (distribute_) Distribute();
+    std::string dest;
+    if (moderated && !distribute_ && !discard_) {
+      dest = list_.GetBool(lo::kOwnerApproval) ? list_.GetText(lo::kOwners, 255) : conn_.sender;
+    } else if (!moderated && list_.GetBool(lo::kCopyToOwner)) {
+      dest = list_.GetText(lo::kOwners, 255);
+    }
+    if (!dest.empty()) ForwardToAddresses(conn_, dest);
+    RemoveFile(conn_.message_file);
+    conn_.message_file = original;
+  }
+
+ private:
+  bool IsOwner() const {
+    std::string sender = BareLower(conn_.sender);
+    std::vector<std::string> owners;
+    base::SplitString(list_.GetText(lo::kOwners, 255), ';', owners, true);
+    for (const std::string& o : owners) {
+      if (BareLower(o) == sender) return true;
+    }
+    return false;
+  }
+
+  void Moderate() {
+    const std::string password = list_.GetText(lo::kPassword, 127);
+    const bool by_reply = list_.GetBool(lo::kOwnerApproval);
+    const std::string subject = Decoded(conn_.message_file, "Subject: ");
+    if (!password.empty() && Decoded(conn_.message_file, "X-Approved: ") == password) {
+      (void)RemoveMessageHeader(conn_, "X-Approved: ", true);
+      return;
+    }
+    if (subject.empty()) return RequestApproval();
+    const bool owner = IsOwner();
+    const bool pass = (!password.empty() && subject.starts_with(password)) || (password.empty() && !by_reply) ||
+                      (by_reply && subject.find(kMsgIdMark) != std::string::npos && owner);
+    if (!pass) return RequestApproval();
+    if (by_reply && owner && base::Pos(base::LowerAscii(kMsgIdMark), base::LowerAscii(subject)) != 0)
+      return ApprovalReply(subject, password);
+    (void)RemoveMessageHeader(conn_, "Subject: ", true);
+    (void)RemoveMessageHeader(conn_, "Thread-Topic: ", true);
+    std::string s = subject;
+    if (!password.empty()) {
+      size_t at = s.find(password);
+      if (at != std::string::npos) s.erase(at, password.size());
+    }
+    (void)AddMessageHeader(conn_, "Subject: ", base::TrimWS(s), true);
+  }
+
+  void ApprovalReply(const std::string& subject, const std::string& password) {
+    distribute_ = false;
+    discard_ = true;
+    std::optional<ApprovalReplySubject> reply = ParseApprovalReply(subject, password);
+    if (!reply) return;
+    auto folder = ListFolder(list_, ListDomain(conn_));
+    if (!folder.ok()) return;
+    const std::string pending = *folder + reply->id;
+    if (!base::FileExists(pending)) return;
+    std::string moved = NewTempFile();
+    if (moved.empty()) return;
+    if (!MoveOver(pending, moved)) {
+      RemoveFile(moved);
+      return;
+    }
+    RemoveFile(conn_.message_file);
+    conn_.message_file = moved;
+    if (!reply->delete_mode) {
+      distribute_ = true;
+      discard_ = false;
+    }
+  }
+
+  void RequestApproval() {
+    distribute_ = false;
+    std::string text_file = NewTempFile();
+    std::string request;
+    if (!text_file.empty()) {
+      std::string line = store::FormatMessageText(
+          store::MessageText(store::MessageTextIndex("stApprovalRequest")), {ListAddress(conn_), conn_.sender});
+      base::UniqueFd fd(::open(base::NativePath(text_file).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      bool written = fd && base::WriteAll(fd.get(), HeaderSafe(line) + "\r\n\r\n");
+      fd.reset();
+      // The text holds the poster's address: it is not expanded again.
+      if (written && InsertHeaderFooter(conn_.message_file, text_file, "", request, false, false, nullptr)) {
+        // request is the new copy
+      } else {
+        request.clear();
+      }
+      RemoveFile(text_file);
+    }
+    if (request.empty()) request = CopyToTemp(conn_.message_file);
+    if (request.empty()) return;  // the working copy stays the message; nothing better to send
+    if (list_.GetBool(lo::kOwnerApproval)) {
+      if (!HoldForApproval(request)) {
+        RemoveFile(request);
+        return;
+      }
+    } else {
+      RemoveFile(conn_.message_file);
+    }
+    conn_.message_file = request;
+  }
+
+  // Keeps the working copy in the list folder and makes `request` the
+  // owners' copy; false when the message could not be kept.
+  bool HoldForApproval(std::string& request) {
+    const std::string domain = ListDomain(conn_);
+    auto folder = ListFolder(list_, domain);
+    if (!folder.ok()) return false;
+    auto kept = store::UniqueFileName(*folder, "_" + RandomPart() + ".tmp");
+    if (!kept.ok()) return false;
+    if (!MoveOver(conn_.message_file, *kept)) {
+      RemoveFile(*kept);
+      return false;
+    }
+    conn_.message_file = request;
+    const std::string name = FileNameOf(*kept);
+    const std::string subject = base::TrimWS(Decoded(request, "Subject: "));
+    (void)RemoveMessageHeader(conn_, "Subject: ", true);
+    (void)RemoveMessageHeader(conn_, "Thread-Topic: ", true);
+    std::string aliases = list_.GetText(lo::kAliases, 255);
+    std::string reply_to = base::Trim(aliases.substr(0, aliases.find(';'))) + "@" + domain;
+    (void)SetMessageHeader(conn_, "Reply-To: ", reply_to, true, true);
+    (void)AddMessageHeader(conn_, "Subject: ", std::string(kMsgIdMark) + name + "$$" + subject, true);
+    request = conn_.message_file;
+    return true;
+  }
+
+  void Distribute() {
+    const bool swap = list_.GetByte(lo::kSwapField) != 0;
+    switch (list_.GetByte(lo::kPosterFrom)) {
+      case 1: {
+        std::string v = Decoded(conn_.message_file, "From: ");
+        (void)SetListHeader(conn_, swap ? "From: " : "Reply-To: ", v);
+        break;
+      }
+      case 2: {
+        std::string v = Decoded(conn_.message_file, "From: ");
+        (void)SetListHeader(conn_, "From: ", v);
+        (void)SetListHeader(conn_, "Reply-To: ", v);
+        break;
+      }
+      default:
+        break;
+    }
+    const std::string values = list_.GetText(lo::kAddressValues, 127);
+    const std::string a0 = base::Trim(base::StrIndex(values, 0, '|'));
+    const std::string a1 = base::Trim(base::StrIndex(values, 1, '|'));
+    switch (list_.GetByte(lo::kSetAddresses)) {
+      case 1:
+        (void)SetListHeader(conn_, swap ? "Reply-To: " : "From: ", a0);
+        break;
+      case 2:
+        (void)SetListHeader(conn_, "From: ", a0);
+        (void)SetListHeader(conn_, "Reply-To: ", a1);
+        break;
+      default:
+        break;
+    }
+    // A posting's own text never runs includes or commands.
+    if (list_.GetBool(lo::kExpandMessage)) (void)ExpandMessageFile(conn_, true);
+    AddPrefixAndFields();
+
+    const std::string domain = ListDomain(conn_);
+    if (list_.GetByte(lo::kArchive) != 0) ArchiveListMessage(conn_.message_file, list_, domain);
+    const std::string header = ConfigSpec(list_.GetText(lo::kHeaderFile, 255));
+    const std::string footer = ConfigSpec(list_.GetText(lo::kFooterFile, 255));
+    if (!header.empty() || !footer.empty()) {
+      std::string next;
+      if (InsertHeaderFooter(conn_.message_file, header, footer, next, false, true, &conn_)) conn_.message_file = next;
+    }
+    std::string thread_file = CopyToTemp(conn_.message_file);
+    if (thread_file.empty()) return;
+    const uint8_t kind = list_.GetByte(lo::kMemberKind);
+    std::string source = MembersItem(list_);
+    if (kind != static_cast<uint8_t>(MemberKind::kDatabase) && kind != static_cast<uint8_t>(MemberKind::kUserGroup)) {
+      auto path = store::ConfigFilePath(source);
+      source = path.ok() ? *path : std::string();
+    }
+    ListThreadParams p;
+    p.message_file = thread_file;
+    p.sender = conn_.sender;
+    p.members_source = source;
+    p.domain = domain;
+    p.depth = conn_.depth;
+    p.list = list_;
+    p.is_spam = conn_.is_spam;
+    try {
+      store::LockGuard g(store::lkGeneral);
+      if (!StartListThread(std::move(p))) return;
+    } catch (...) {
+      // The message is then not distributed; nothing is reported.
+    }
+  }
+
+  void AddPrefixAndFields() {
+    const std::string text = list_.GetText(lo::kPrefixAndFields, 127);
+    const char sep = text.find('\xFF') != std::string::npos ? '\xFF' : '|';
+    const std::string prefix = base::Trim(base::StrIndex(text, 0, sep));
+    if (!prefix.empty()) {
+      auto present = base::ReadFileHeaderField(conn_.message_file, "Subject: ");
+      if (present.ok() && present->found) {
+        std::string d = base::DecodeHeader(present->value);
+        if (base::LowerAscii(d).find(base::LowerAscii(prefix)) == std::string::npos)
+          (void)SetMessageHeader(conn_, "Subject: ", prefix + " " + d, true, false);
+      } else {
+        (void)AddMessageHeader(conn_, "Subject: ", prefix, true);
+      }
+    }
+    std::string extra = base::StrIndex(text, 1, sep, false, true);
+    if (base::Trim(extra).empty()) return;
+    if (extra.find('%') != std::string::npos) extra = ExpandVariables(conn_, extra, true, false);
+    for (const ExtraField& f : ParseExtraFields(extra)) (void)AddMessageHeader(conn_, f.name, f.value, true);
+  }
+
+  Connection& conn_;
+  const store::UserRecord& list_;
+  bool distribute_ = true;
+  bool discard_ = false;
+};
+
+// Writes `text` in one write at the end of `path` (created when missing).
+void AppendWhole(const std::string& path, std::string_view text) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd) (void)base::WriteAll(fd.get(), text);
+}
+
+// The bare addresses of a database or group member export in a temporary
+// file, tested for the sender; the file is deleted afterwards.
+bool SenderInExport(Connection& conn, const store::UserRecord& list, uint8_t kind) {
+  std::string temp = NewTempFile();
+  if (temp.empty()) return false;
+  bool ok = false;
+  const std::string source = MembersItem(list);
+  if (kind == static_cast<uint8_t>(MemberKind::kDatabase)) {
+    if (store::LoadDBLibrary(store::TheConfig().GetFolders().install)) {
+      DatabaseListSource ab = SplitDatabaseListSource(source);
+      bool bound = store::WithDBLibrary([&](const store::DbEntryPoints& db) {
+        DbShortString a = store::MakeDbShortString(ab.a);
+        DbShortString b = store::MakeDbShortString(ab.b);
+        DbShortString f = store::MakeDbShortString(base::NativePath(temp));
+        DbShortString n = store::MakeDbShortString("");
+        ok = db.email_file(&a, &b, &f, &n) != 0;
+      });
+      ok = bound && ok;
+    }
+  } else {
+    std::vector<store::UserGroup> groups;
+    store::LoadUserGroups(groups, base::LoadFileToString(ConfigFolder() + "usergroups.dat", false), source);
+    ok = !groups.empty() && store::WriteGroupMemberFile(groups.front().members, temp);
+  }
+  bool allowed = ok && SenderInMemberFile(temp, conn.sender);
+  RemoveFile(temp);
+  return allowed;
+}
+
+}  // namespace
+
+std::optional<ApprovalReplySubject> ParseApprovalReply(std::string_view subject, std::string_view password) {
+  // The password goes only when the subject begins with it.
+  if (!password.empty() && subject.starts_with(password)) subject.remove_prefix(password.size());
+  ApprovalReplySubject reply;
+  reply.delete_mode = base::StartsWithNoCase(base::TrimLeft(subject), "-DELETE");
+  size_t mark = base::LowerAscii(subject).find(base::LowerAscii(kMsgIdMark));
+  if (mark == std::string::npos) return std::nullopt;
+  std::string_view rest = subject.substr(mark + kMsgIdMark.size());
+  reply.id = base::Trim(rest.substr(0, rest.find("$$")));
+  if (reply.id.empty() || reply.id.find_first_of("\\/:") != std::string::npos ||
+      reply.id.find("..") != std::string::npos || !base::IsPlainName(reply.id))
+    return std::nullopt;
+  return reply;
+}
+
+std::vector<ExtraField> ParseExtraFields(std::string_view text) {
+  std::vector<ExtraField> out;
+  std::string rest = base::TrimWS(text) + "\r\n";
+  for (;;) {
+    size_t lf = rest.find('\n');
+    if (lf == std::string::npos) break;
+    std::string line = base::TrimWS(rest.substr(0, lf));
+    if (line.empty()) break;
+    rest.erase(0, lf + 1);
+    size_t blank = line.find_first_of(" \t");
+    ExtraField f;
+    f.name = line.substr(0, blank) + " ";
+    if (blank != std::string::npos) f.value = CollapseBlanks(line.substr(blank));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+base::Result<std::string> ListFolder(const store::UserRecord& list, std::string_view domain) {
+  std::string aliases = list.GetText(lo::kAliases, 255);
+  std::string alias = base::Trim(aliases.substr(0, aliases.find(';')));
+  if (!base::IsPlainName(alias)) return base::MakeError(base::ErrorCode::kUnsafePath, "list alias is not a plain name");
+  auto folder = store::DomainMailFolder(domain);
+  if (!folder.ok()) return folder.error();
+  std::string path = *folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + alias + "/";
+}
+
+bool IsAllowedPoster(Connection& conn, const store::UserRecord& list) {
+  const uint8_t kind = list.GetByte(lo::kMemberKind);
+  if (kind >= 1 && kind <= 4) {
+    store::UserRecord account;
+    if (!store::FindUserByAddress(conn.sender, account, true)) return false;
+    if (kind == 3) return account.GetBool(store::user_offset::kListGroupA);
+    if (kind == 4) return account.GetBool(store::user_offset::kListGroupB);
+    return true;
+  }
+  if (kind == static_cast<uint8_t>(MemberKind::kDatabase) || kind == static_cast<uint8_t>(MemberKind::kUserGroup))
+    return SenderInExport(conn, list, kind);
+  if (kind != static_cast<uint8_t>(MemberKind::kFile)) return false;
+  auto file = store::ConfigFilePath(MembersItem(list));
+  return file.ok() && SenderInMemberFile(*file, conn.sender);
+}
+
+void ArchiveListMessage(std::string_view message_file, const store::UserRecord& list, std::string_view domain) {
+  auto folder = ListFolder(list, domain);
+  if (!folder.ok() || !base::ForceDirectories(*folder)) return;
+  base::DateParts today = base::DecodeDateTime(base::LocalNow());
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d", today.year % 10000, today.month, today.day);
+  auto value = [&](std::string_view field) {
+    std::string raw = base::GetFileHeader(message_file, field);
+    // A decoded value keeps to its one line of the archive record.
+    return HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n"))));
+  };
+  const std::string from = value("From: ");
+  const std::string to = value("To: ");
+  const std::string subject = value("Subject: ");
+  auto reply = base::ReadFileHeaderField(message_file, "Reply-To: ");
+
+  std::string head = "From: " + from + "\r\nTo: " + to + "\r\n";
+  if (reply.ok() && reply->found) {
+    std::string raw = reply->value;
+    head += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
+  }
+  head += "Subject: " + subject + "\r\n\r\n";
+  const std::string tail = "\r\n" + store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
+  ListFilesGuard lock;
+  AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
+  // The record is written in pieces as the text is decoded, never held
+  // whole; the guard keeps the other writers of the archive out meanwhile.
+  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!out || !base::WriteAll(out.get(), head)) return;
+  std::string block;
+  // A text that cannot be read leaves the record with what was read.
+  (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
+    block += piece;
+    if (block.size() < 65536) return true;
+    const bool ok = base::WriteAll(out.get(), block);
+    block.clear();
+    return ok;
+  });
+  (void)base::WriteAll(out.get(), block + tail);
+}
+
+bool SetListHeader(Connection& conn, std::string_view field, std::string_view value) {
+  auto present = base::ReadFileHeaderField(conn.message_file, field);
+  if (present.ok() && present->found) return SetMessageHeader(conn, field, value, true, false);
+  return AddMessageHeader(conn, field, value, true);
+}
+
+bool DeliverToMailingList(Connection& conn, const store::UserRecord& list) {
+  try {
+    if (list.GetBool(lo::kLimitSize) && list.GetI32(lo::kMaxSize) < conn.message_size / 1024) {
+      AutoRespond(conn, list, RespondMode::kReject, ListAddress(conn), RejectCause::kMessageTooLarge);
+      return true;
+    }
+    if (list.GetBool(lo::kMembersOnly) && conn.downloaded && !IsAllowedPoster(conn, list)) return true;
+    Posting(conn, list).Run();
+  } catch (...) {
+    // Delivery raises nothing to its callers.
+  }
+  return true;
+}
+
+}  // namespace delivery
