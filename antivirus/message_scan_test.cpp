@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "antivirus/antivirus_for_test.h"
@@ -20,6 +21,7 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
+#include "store/locks.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
 #ifndef MAILSUITE_AV_FAKE_QBAV
@@ -374,6 +376,42 @@ TEST_F(MessageScanTest, DownloadedMailIsScannedWhenSettingSixtyOneIsOn) {
   }
   delivery::SetVirusScanHooks(nullptr);
   store::SetAntivirusServices(nullptr);
+}
+
+TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
+  Bytes({{kRemoveInfected, 2}});
+  store::SetGateLimit(store::kGateAntiVirus, 2);
+  constexpr int kThreads = 6;
+  std::vector<std::string> files;
+  for (int t = 0; t < kThreads; ++t) {
+    // Every part has the same name in every message: work folders must not meet.
+    const std::string part = t % 2 == 0 ? "VIRUS:qbav:Even-" + std::to_string(t) + ";" : "clean " + std::to_string(t);
+    files.push_back(Flat("c" + std::to_string(t) + ".tmp", Mixed(Text("Hi") + Named("\"same.bin\"", part))));
+  }
+  std::vector<delivery::Connection> conns;
+  for (const std::string& f : files) conns.push_back(Conn(f));
+  std::vector<int> refused(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { refused[t] = ScanMessage(&conns[t], files[t], 0, 1) ? 1 : 0; });
+  }
+  for (std::thread& th : threads) th.join();
+  store::SetGateLimit(store::kGateAntiVirus, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(refused[t], 0);
+    EXPECT_EQ(conns[t].virus_status, t % 2 == 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conns[t].virus_name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
+    const PythonView py = Python(files[t]);
+    ASSERT_TRUE(py.read);
+    if (t % 2 == 0) {
+      EXPECT_EQ(py.Named("same.bin"), nullptr) << "replaced by the notice";
+    } else {
+      ASSERT_NE(py.Named("same.bin"), nullptr);
+      EXPECT_EQ(py.Named("same.bin")->payload, "clean " + std::to_string(t));
+    }
+  }
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(MessageScanTest, CopyWithoutReplacingKeepsWhatIsThere) {
