@@ -18,10 +18,12 @@
 #include "base/base64.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
 #include "store/locks.h"
+#include "store/remote_accounts.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
 #ifndef MAILSUITE_AV_FAKE_QBAV
@@ -373,6 +375,45 @@ TEST_F(MessageScanTest, DownloadedMailIsScannedWhenSettingSixtyOneIsOn) {
     download.file_name = Flat("dl.tmp", message);
     EXPECT_EQ(delivery::CheckDownloadedMessage(download, "<bob@example.com>", "<ann@example.com>;"), !on);
     EXPECT_EQ(Scanned().size(), on ? 1u : 0u);
+  }
+  delivery::SetVirusScanHooks(nullptr);
+  store::SetAntivirusServices(nullptr);
+}
+
+TEST_F(MessageScanTest, DownloadedMailArrivesCleanedOrIsDropped) {
+  InstallAntivirus();
+  Bytes({{kDownloadScan, 1}, {kRemoveInfected, 2}});
+  store::RemoteAccountRecord account;
+  account.SetText(0, 63, "remote");
+  account.SetText(64, 191, "bob@example.com");
+  account.SetText(store::remote_offset::kWorkFileBase, 255, "work\\acct");
+  ASSERT_TRUE(base::ForceDirectories(config() + "/work"));
+  const struct {
+    std::string parts;
+    net::DownloadResult want;
+    bool want_notice;
+    const char* why;
+  } cases[] = {
+      {Text("Hello") + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"), net::DownloadResult::kDelivered, true,
+       "the infected attachment is replaced and the message delivered"},
+      {Text("Hello") + Html("<p>VIRUS:qbav:Html-Worm;</p>"), net::DownloadResult::kDropped, false,
+       "an infected generated part drops the message"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto before = Mailbox("example.com", "ann");
+    net::ClientConnection download;
+    download.account = account;
+    download.file_name = Flat("dl" + std::to_string(++n) + ".tmp", Mixed(c.parts));
+    EXPECT_EQ(delivery::DeliverDownloadedMessage(download, true, net::RunMode::kDownload), c.want);
+    const auto after = Mailbox("example.com", "ann");
+    ASSERT_EQ(after.size(), before.size() + (c.want_notice ? 1 : 0));
+    for (const auto& [name, text] : after) {
+      if (before.count(name) != 0) continue;
+      EXPECT_TRUE(Has(text, "The file evil.bin was removed by the antivirus system.")) << text;
+      EXPECT_FALSE(Has(text, base::EncodeBase64("VIRUS:qbav:Eicar-Test;"))) << text;
+    }
   }
   delivery::SetVirusScanHooks(nullptr);
   store::SetAntivirusServices(nullptr);
