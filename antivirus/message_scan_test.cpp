@@ -419,6 +419,22 @@ TEST_F(MessageScanTest, DownloadedMailArrivesCleanedOrIsDropped) {
   store::SetAntivirusServices(nullptr);
 }
 
+TEST_F(MessageScanTest, LogLines) {
+  Bytes({{kDetailLog, 2}});
+  const std::string file =
+      Flat("m.tmp", Mixed(Named("\"ok.pdf\"", std::string(2048, 'x')) + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")));
+  delivery::Connection conn = Conn(file);
+  conn.message_id = "A1B2";
+  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(LogCount("Antivirus - Virus found 'Eicar-Test'"), 1u);
+  EXPECT_EQ(LogCount("No virus in 'ok.pdf' (2.00kB)"), 1u);
+  EXPECT_EQ(LogCount("Virus 'Eicar-Test' in 'evil.bin' (0.02kB), A1B2 '<bob@example.com>' '<ann@example.com>'"), 1u);
+  Bytes({{kDetailLog, 0}});
+  EXPECT_TRUE(ScanMessage(&conn, Flat("m.tmp", Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"))), 0, 1));
+  EXPECT_EQ(LogCount("Antivirus - Virus found 'Eicar-Test'"), 2u);
+  EXPECT_EQ(LogCount("in 'evil.bin'"), 1u) << "no detail lines with setting 151 off";
+}
+
 TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
   Bytes({{kRemoveInfected, 2}});
   store::SetGateLimit(store::kGateAntiVirus, 2);
