@@ -53,6 +53,19 @@ struct PythonView {
   }
 };
 
+// The names in `folder` ("." and ".." left out); empty when it cannot be read.
+inline std::set<std::string> FolderEntriesForTest(const std::string& folder) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
 // Runs a program without a shell; its exit status (-1 when it could not
 // run or did not exit).
 inline int RunToolForTest(const std::vector<std::string>& args) {
@@ -112,17 +125,7 @@ class AntivirusTest : public ::testing::Test {
     return path;
   }
   static std::string ReadFile(const std::string& path) { return base::ReadFileForTest(path); }
-  static std::set<std::string> Entries(const std::string& folder) {
-    std::set<std::string> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.insert(n);
-    }
-    ::closedir(d);
-    return out;
-  }
+  static std::set<std::string> Entries(const std::string& folder) { return FolderEntriesForTest(folder); }
   PythonView Python(const std::string& flat_file) { return ReadWithPython(flat_file, root() + "/python-view.txt"); }
   static int RunTool(const std::vector<std::string>& args) { return RunToolForTest(args); }
 

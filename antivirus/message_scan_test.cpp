@@ -133,12 +133,7 @@ class MessageScanTest : public delivery::MailTest {
   base::TempDirForTest fake_;
 };
 
-// The fixture's file helpers without its configuration.
-struct AntivirusTestFiles : AntivirusTest {
-  using AntivirusTest::Entries;
-};
-
-bool MessageScanTest::TempIsEmpty() { return AntivirusTestFiles::Entries(temp()).empty(); }
+bool MessageScanTest::TempIsEmpty() { return FolderEntriesForTest(temp()).empty(); }
 
 TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
   const std::string evil = "MZ VIRUS:qbav:Eicar-Test; payload";
@@ -319,13 +314,13 @@ TEST_F(MessageScanTest, QuarantineToFoldersAndAnAddressNeverReplacesAFile) {
     const std::string file = Flat("m.tmp", message);
     delivery::Connection conn = Conn(file);
     EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
-    const std::set<std::string> held = AntivirusTestFiles::Entries(folder);
+    const std::set<std::string> held = FolderEntriesForTest(folder);
     ASSERT_EQ(held.size(), static_cast<size_t>(round)) << "a second copy never replaces the first";
     EXPECT_EQ(held.count("m.tmp"), 1u);
     for (const std::string& name : held) {
       EXPECT_EQ(base::ReadFileForTest(folder + "/" + name), base::ReadFileForTest(file));
     }
-    EXPECT_EQ(AntivirusTestFiles::Entries(root() + "/held/virus").size(), static_cast<size_t>(round))
+    EXPECT_EQ(FolderEntriesForTest(root() + "/held/virus").size(), static_cast<size_t>(round))
         << "a relative folder lies in the installation folder";
     EXPECT_EQ(Mailbox("example.com", "quarantine").size(), static_cast<size_t>(round));
     EXPECT_TRUE(base::FileExists(file)) << "the copy to the address leaves the message file";
@@ -335,7 +330,7 @@ TEST_F(MessageScanTest, QuarantineToFoldersAndAnAddressNeverReplacesAFile) {
   const std::string file = Flat("parts.tmp", message);
   delivery::Connection conn = Conn(file);
   EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
-  const std::set<std::string> held = AntivirusTestFiles::Entries(folder);
+  const std::set<std::string> held = FolderEntriesForTest(folder);
   EXPECT_EQ(held.count("evil.bin"), 1u);
   EXPECT_EQ(held.count("parts.tmp"), 0u);
   EXPECT_EQ(base::ReadFileForTest(folder + "/evil.bin"), "VIRUS:qbav:Eicar-Test;");
@@ -482,9 +477,9 @@ TEST_F(MessageScanTest, CopyWithoutReplacingKeepsWhatIsThere) {
   EXPECT_TRUE(placed.ends_with(".x.bin")) << placed;
   EXPECT_EQ(base::ReadFileForTest(dir + "/x.bin"), "old");
   EXPECT_EQ(base::ReadFileForTest(placed), "new");
-  EXPECT_EQ(AntivirusTestFiles::Entries(dir).size(), 2u) << "no staging file is left";
+  EXPECT_EQ(FolderEntriesForTest(dir).size(), 2u) << "no staging file is left";
   EXPECT_EQ(CopyWithoutReplacing(root() + "/missing", dir, "y.bin"), "");
-  EXPECT_EQ(AntivirusTestFiles::Entries(dir).size(), 2u);
+  EXPECT_EQ(FolderEntriesForTest(dir).size(), 2u);
 }
 
 }  // namespace
