@@ -2,6 +2,7 @@
 
 #include "antispam/outgoing_signing.h"
 
+#include "antispam/spam_check.h"
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
 #include "antispam/word_list.h"
@@ -40,6 +41,10 @@ delivery::SpamFolderSettings SpamDeliveryHooks::SpamFolder() {
   return {value->settings.use_spam_folder, value->settings.add_subject, value->settings.add_subject_string};
 }
 
+bool SpamDeliveryHooks::AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord& account) {
+  return antispam::AntiSpamEnabledFor(conn, &account, false);
+}
+
 AntiSpamModule& TheAntiSpam() {
   static AntiSpamModule* module = new AntiSpamModule;
   return *module;
@@ -51,6 +56,7 @@ void InstallAntiSpam() {
   (void)delivery::SetDeliveryHooks(hooks);
   InstallWordListFactory();
   InstallQueueHooks();
+  InstallSpamCheck();
 }
 
 }  // namespace antispam

@@ -1,8 +1,8 @@
 // antispam_module.h - the anti-spam module as the rest of the system
 // reaches it: the store's AntiSpamServices (settings loads, the challenge
 // table's connection, the "spam.db" query, the mailbox spam index), the
-// word lists of the content scan and the spam-folder switches of user
-// delivery.
+// word lists of the content scan, the spam-folder switches of user
+// delivery and the anti-spam check of downloaded messages.
 //
 //   antispam::InstallAntiSpam();      // at library start, before any thread
 //   store::AntiSpam().LoadSpamSettings("", false);
@@ -34,17 +34,21 @@ class AntiSpamModule final : public store::AntiSpamServices {
 };
 
 // Delivery hooks that give user delivery the spam-folder switches of the
-// settings in force; every other hook keeps delivery's default.
+// settings in force and the per-recipient anti-spam switch
+// (spam_check.h); every other hook keeps delivery's default.
 class SpamDeliveryHooks final : public delivery::DeliveryHooks {
  public:
   delivery::SpamFolderSettings SpamFolder() override;
+  bool AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord& account) override;
 };
 
 AntiSpamModule& TheAntiSpam();
 
 // Installs the module as the store's AntiSpamServices, the content scan's
-// word-list factory, the delivery hooks and the outgoing queue's SRS and
-// DomainKeys hooks.
+// word-list factory, the delivery hooks, the outgoing queue's SRS and
+// DomainKeys hooks, and the anti-spam check behind the download checks and
+// "%%SpamReason%%" (InstallSpamCheck, spam_check.h). The engine stays off
+// until the host calls antispam::SetEngineState.
 void InstallAntiSpam();
 
 }  // namespace antispam

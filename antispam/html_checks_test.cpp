@@ -348,6 +348,15 @@ TEST_F(FormTestsTest, CharsetTestsOnFixtureMessages) {
       "Subject: hi\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\ncaf\xe9 ol\xe9\r\n"
       "--b\r\nContent-Type: text/plain; charset=big5\r\n\r\nthere\r\n--b--\r\n";
+  // The message's charset is listed, so its words are cut to link hosts;
+  // the 8-bit part without a charset must still be noticed.
+  const std::string big5_then_eight_bit =
+      "Subject: hi\r\nContent-Type: multipart/mixed; boundary=\"b\"; charset=big5\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=big5\r\n\r\nthere\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\ncaf\xe9 ol\xe9\r\n--b--\r\n";
+  const std::string big5_eight_bit_with_link =
+      "Subject: hi\r\nContent-Type: multipart/mixed; boundary=\"b\"; charset=big5\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee http://shop.example.com/ caf\xe9\r\n--b--\r\n";
   const std::string plain = "Subject: hi\r\n\r\nhello there\r\n";
   struct Case {
     const char* name;
@@ -371,6 +380,10 @@ TEST_F(FormTestsTest, CharsetTestsOnFixtureMessages) {
       {"missing-charset test off", eight_bit, [](SpamSettings& s) { s.missing_charset = false; }, 0, 0, false, ""},
       {"8-bit text without a charset, then a listed one", eight_bit_then_big5, none,
        kTestCharset | kTestMissingCharset, 600, true, ""},
+      {"listed charset, then 8-bit text without a charset", big5_then_eight_bit, none,
+       kTestCharset | kTestMissingCharset, 600, true, "big5"},
+      {"listed charset, 8-bit text without a charset beside a link", big5_eight_bit_with_link, none,
+       kTestCharset | kTestMissingCharset, 600, true, "big5"},
       {"plain text", plain, none, 0, 0, false, ""},
       // An empty item in the list never lists a message without a charset.
       {"empty list item", plain, [](SpamSettings& s) { s.skip_indexing_for_charsets = "gb2312;;big5;"; }, 0, 0,

@@ -84,6 +84,12 @@ std::shared_ptr<WordDatabase> EnsureWordDatabase() {
   return e.db;
 }
 
+std::shared_ptr<WordDatabase> LoadedWordDatabase() {
+  Engine& e = TheEngine();
+  std::lock_guard lock(e.mu);
+  return e.db;
+}
+
 void RequestWordDatabaseReload() {
   Engine& e = TheEngine();
   std::lock_guard lock(e.mu);
@@ -120,7 +126,12 @@ bool IndexUserMatches(const delivery::Connection& conn, const SpamSettings& sett
 }
 
 bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool html_hit) {
-  const std::shared_ptr<const SpamSettingsValue> value = CurrentSpamSettings();
+  return AutoLearnMessage(conn, words, html_hit, *CurrentSpamSettings(), nullptr);
+}
+
+bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool html_hit,
+                      const SpamSettingsValue& settings, std::shared_ptr<WordDatabase> database) {
+  const SpamSettingsValue* value = &settings;
   const SpamSettings& s = value->settings;
   RollIndexDay();
   const double percent = conn.bayes_value / 100.0;
@@ -128,7 +139,7 @@ bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool ht
   if (html_hit) learn = true;
   if (!learn) return false;
   if (!s.index_users.empty() && !IndexUserMatches(conn, s)) return false;
-  std::shared_ptr<WordDatabase> db = EnsureWordDatabase();
+  std::shared_ptr<WordDatabase> db = database ? std::move(database) : EnsureWordDatabase();
   {
     // The day's cap, the balance and the learning are decided and done as
     // one step, so threads learning at once never pass a limit together.

@@ -42,6 +42,9 @@ inline constexpr std::string_view kAntiSpamStatusField = "X-AntiSpam-Status: ";
 // is on), again after RequestWordDatabaseReload. Never null; a missing file
 // gives an empty database.
 std::shared_ptr<WordDatabase> EnsureWordDatabase();
+// The database of the process when one is loaded, else null (nothing is
+// loaded).
+std::shared_ptr<WordDatabase> LoadedWordDatabase();
 // The next EnsureWordDatabase loads the file again (what was learned is
 // dropped). Checks still holding the old database keep it until they end.
 void RequestWordDatabaseReload();
@@ -65,6 +68,11 @@ bool IndexUserMatches(const delivery::Connection& conn, const SpamSettings& sett
 // database and, with ArchiveIndexedMessages, copies the file into the
 // archive. True when the message was learned.
 bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool html_hit);
+// The same with the settings and the database a check began with (a null
+// `database`: the process's, EnsureWordDatabase), so a reload while the
+// check runs serves the next check only.
+bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool html_hit,
+                      const SpamSettingsValue& settings, std::shared_ptr<WordDatabase> database);
 
 // Marks every ".tmp" and ".imap" message of `folder` (stored form, trailing
 // "\") that is not yet indexed as `as_spam` with kAntiSpamStatusField and

@@ -1,5 +1,7 @@
 #include "antispam/word_list.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/mime.h"
 
@@ -47,7 +49,10 @@ void WordList::Add(std::string_view word, uint32_t count) {
 }
 
 int WordList::Tokenize(std::string_view text) {
-  EightBit = false;
+  // The 8-bit mark speaks of the text as it came, before a skipped
+  // charset cuts it to its link host: a part without a charset is still
+  // noticed when the message's charset is on the skip list.
+  EightBit = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
   std::string host;
   if (SkipWords) {
     if (base::LowerAscii(text).find("http://") == std::string::npos) return 0;
@@ -59,7 +64,6 @@ int WordList::Tokenize(std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-    if (c > 127) EightBit = true;
     if (i < text.size() && !IsTokenSeparator(c)) continue;
     std::string_view word = text.substr(start, i - start);
     start = i + 1;

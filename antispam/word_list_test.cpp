@@ -93,6 +93,8 @@ TEST(WordListTest, EightBitAndSkipWords) {
     s.SkipWords = true;
     s.Tokenize(c.text);
     EXPECT_EQ(Join(WordsOf(s)), c.want) << c.text;
+    // The mark speaks of the whole text, not of the link host it was cut to.
+    EXPECT_EQ(s.EightBit, static_cast<unsigned char>(c.text[0]) > 127) << c.text;
   }
 }
 

@@ -5,25 +5,26 @@
 // entry points the management library calls in storage mode 2 of the built
 // db.so: DBGetUsersIndex, and for a login the candidate walk by mailbox
 // name (DBInitUsers with DB_WALK_MAILBOX, DBNextUser, DBDoneUsers) with the
-// password check the management library makes on each candidate. Counters: calls
-// per second of each store and the ratio of each database to the file
-// store. Every answer is checked before it is timed.
+// password check the management library makes on each candidate. All in
+// this process, reading only (bench_support.h): calls per second of each
+// store, and each database's time over the file store's ("ratio_sqlite",
+// "ratio_postgres"; above 1: the file store is faster). Every answer is
+// checked before it is timed.
 //
 // PostgreSQL is the server scripts/bench.sh starts (tests/pg_peer.sh; its
-// state file named in MAILSUITE_PG_STATE); without it the PostgreSQL
-// columns read 0.
+// state file named in MAILSUITE_PG_STATE); without it only the file store
+// and SQLite take turns.
 //
 // Storage mode 2 through the management library, on the same SQLite file,
 // each beside its anchor in turns:
 // - AuthenticateUser in mode 2 against Dovecot's auth server with a passdb
 //   of driver sql on that same SQLite file (the same users, its cache off;
-//   started here on a folder of its own): ratio = our logins per second /
-//   Dovecot's;
-// - GetUserIndex in mode 2 against the file store's (ratio = mode 2's calls
-//   per second / the file store's);
+//   started here on a folder of its own), this process beside the server;
+// - GetUserIndex in mode 2 against the file store's;
 // - AddUser in mode 2 (SQLite in write-ahead logging with synchronous
 //   NORMAL: a commit is not flushed, as the account file is not) against
-//   AddUser into the file store (ratio as above).
+//   AddUser into the file store.
+// Each ratio is the anchor's time over that of mode 2.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -39,21 +40,16 @@
 
 #include "api/account_exports.h"
 #include "api/domain_exports.h"
-#include "api/library.h"
 #include "api/settings_exports.h"
 #include "base/ascii.h"
-#include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "bench/dovecot_auth.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/account_file.h"
-#include "store/account_record.h"
 #include "store/credentials.h"
-#include "store/locks.h"
-#include "store/config.h"
 #include "store/db_library.h"
-#include "store/scramble.h"
 #include "tests/peer_process.h"
 
 namespace {
@@ -63,28 +59,16 @@ constexpr const char* kDomain = "bench.example";
 constexpr const char* kAddDomain = "add.example";
 using Clock = std::chrono::steady_clock;
 
-std::string AliasOf(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "user%06d", i);
-  return buf;
-}
-std::string PasswordOf(int i) { return "pw" + std::to_string(i * 7919 % 1000003); }
+using base::Require;
+using bench::AliasOf;
+using bench::PasswordOf;
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "account_db_bench: %s\n", what.c_str());
-  std::exit(1);
+  Require(false, what.c_str());
+  std::abort();
 }
 
-store::UserRecord RecordOf(int i) {
-  store::UserRecord rec;
-  rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
-  rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, AliasOf(i) + ";alt" + std::to_string(i));
-  rec.SetText(store::user_offset::kMailbox, store::kMailboxCapacity, AliasOf(i));
-  rec.SetPassword(PasswordOf(i));
-  rec.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity,
-              std::string(kDomain) + "\\" + AliasOf(i) + "\\");
-  return rec;
-}
+store::UserRecord RecordOf(int i) { return bench::AccountOf(i, kDomain); }
 
 // Fills the database `connection` names with the same accounts, in one
 // transaction.
@@ -112,24 +96,8 @@ DbShortString S(std::string_view text) {
 class Stores {
  public:
   Stores() {
-    store::CreateLocks(true);
-    api::ResetLibraryForTest();
-    mkdir((dir_.path() + "/config").c_str(), 0755);
-    base::WriteFileForTest(dir_.path() + "/config/settings.cfg", "");
-    if (api::InitLibrary(dir_.path()) != 0) Fail("Init failed");
-    std::vector<std::byte> domain(913);
-    if (api::AddDomainImpl(kDomain, domain.data(), 913) != 0) Fail("AddDomain failed");
-    std::string file;
-    file.reserve(static_cast<size_t>(kAccounts) * store::kUserRecordSize);
-    for (int i = 0; i < kAccounts; ++i) {
-      store::UserRecord rec = RecordOf(i);
-      store::ScrambleBuffer(rec.span(), 0);
-      file.append(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
-    }
-    base::WriteFileForTest(dir_.path() + "/config/" + kDomain + "/users.cfg", file);
-    if (api::GetUserCountImpl(kDomain) != kAccounts) Fail("GetUserCount");
-
-    sqlite_ = dir_.path() + "/accounts.db";
+    inst_.AddDomain(kDomain, kAccounts, RecordOf);
+    sqlite_ = inst_.path() + "/accounts.db";
     Populate(sqlite_);
     const char* state = std::getenv("MAILSUITE_PG_STATE");
     if (state != nullptr) {
@@ -142,7 +110,7 @@ class Stores {
     // Storage mode 2 of the same installation on the same SQLite file: the
     // library bound from the installation folder (the same module as the
     // one loaded below), switched on per call by setting 117 (Mode).
-    if (symlink(MAILSUITE_DB_SO, (dir_.path() + "/db.so").c_str()) != 0) Fail("db.so link");
+    if (symlink(MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()) != 0) Fail("db.so link");
     if (api::SetConfigSettingImpl(97, sqlite_.data(), static_cast<int32_t>(sqlite_.size())) != 0) Fail("setting 97");
     store::ConnectDatabase();
     if (!store::IsDBLibraryLoaded()) Fail("db.so was not bound");
@@ -164,7 +132,7 @@ class Stores {
   static void Mode(uint8_t m) {
     if (api::SetConfigSettingImpl(117, &m, 1) != 0) Fail("setting 117");
   }
-  const std::string& folder() const { return dir_.path(); }
+  const std::string& folder() const { return inst_.path(); }
 
   // Makes `connection` the library's current one.
   void Use(const std::string& connection) {
@@ -181,7 +149,7 @@ class Stores {
   DBDoneUsersFn done_users = nullptr;
 
  private:
-  base::TempDirForTest dir_;
+  bench::AccountInstallation inst_;
   std::string sqlite_, pg_;
   void* handle_ = nullptr;
 };
@@ -191,28 +159,30 @@ Stores& TheStores() {
   return s;
 }
 
-// Runs the three stores in turns, `batch` calls each per step; `call(store,
-// i)` makes call i on store 0 (file), 1 (SQLite) or 2 (PostgreSQL).
+// Runs the stores in turns (the file store, SQLite, PostgreSQL when it
+// runs), `batch` calls each per turn; `call(store, i)` makes call i on
+// store 0 (file), 1 (SQLite) or 2 (PostgreSQL). Each ratio is that
+// database's time over the file store's.
 template <typename Call>
-void ThreeStores(benchmark::State& state, int batch, Call&& call) {
+void ThreeStores(benchmark::State& state, const std::string& title, const std::string& file_call,
+                 const std::string& db_call, int batch, Call&& call) {
   Stores& s = TheStores();
-  double seconds[3] = {0, 0, 0};
-  int64_t calls = 0;
-  const int stores = s.pg().empty() ? 2 : 3;
-  for (auto _ : state) {
-    for (int k = 0; k < stores; ++k) {
-      if (k == 1) s.Use(s.sqlite());
-      if (k == 2) s.Use(s.pg());
-      const auto t0 = Clock::now();
-      for (int i = 0; i < batch; ++i) call(k, i);
-      seconds[k] += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    calls += batch;
+  auto turn = [&](int store) {
+    return [&call, batch, store] {
+      for (int i = 0; i < batch; ++i) call(store, i);
+    };
+  };
+  bench::Sides sides(title, "calls", batch);
+  sides.BeforeSide([&](size_t k) {
+         if (k == 1) s.Use(s.sqlite());
+         if (k == 2) s.Use(s.pg());
+       })
+      .Ours({"file", file_call + " in the file store", bench::kOneProcess, bench::kNotFlushed}, turn(0))
+      .Anchor({"sqlite", db_call + " in db.so on SQLite", bench::kOneProcess, bench::kNotFlushed}, turn(1));
+  if (!s.pg().empty()) {
+    sides.Anchor({"postgres", db_call + " in db.so on PostgreSQL", bench::kOneProcess, bench::kNotFlushed}, turn(2));
   }
-  const char* names[3] = {"file/s", "sqlite/s", "postgres/s"};
-  for (int k = 0; k < stores; ++k) state.counters[names[k]] = static_cast<double>(calls) / seconds[k];
-  state.counters["sqlite_vs_file"] = seconds[0] / seconds[1];
-  state.counters["postgres_vs_file"] = stores == 3 ? seconds[0] / seconds[2] : 0;
+  sides.Run(state);
 }
 
 struct Keys {
@@ -249,10 +219,11 @@ void BM_LookupByAlias(benchmark::State& state) {
   }
   size_t next[3] = {0, 0, 0};
   int64_t sink = 0;
-  ThreeStores(state, 200, [&](int store, int) { sink += lookup(store, next[store]++); });
+  ThreeStores(state, "look-ups by alias", "GetUserIndex", "DBGetUsersIndex", 200,
+              [&](int store, int) { sink += lookup(store, next[store]++); });
   benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(BM_LookupByAlias)->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupByAlias)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
 
 void BM_Authenticate(benchmark::State& state) {
   Stores& s = TheStores();
@@ -293,31 +264,12 @@ void BM_Authenticate(benchmark::State& state) {
   }
   size_t next[3] = {0, 0, 0};
   int64_t ok = 0;
-  ThreeStores(state, 100, [&](int store, int) { ok += login(store, next[store]++) ? 1 : 0; });
+  ThreeStores(state, "logins", "AuthenticateUser",
+              "the candidate walk by mailbox name and the password check", 100,
+              [&](int store, int) { ok += login(store, next[store]++) ? 1 : 0; });
   benchmark::DoNotOptimize(ok);
 }
-BENCHMARK(BM_Authenticate)->Iterations(20)->Unit(benchmark::kMillisecond);
-
-// Two loops in turns, `batch` calls each per step; counters: calls per
-// second of each and ours / anchor.
-template <typename Ours, typename Anchor>
-void Interleaved(benchmark::State& state, int batch, Ours&& ours, Anchor&& anchor) {
-  double ours_s = 0, anchor_s = 0;
-  int64_t calls = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) ours(i);
-    const auto t1 = Clock::now();
-    for (int i = 0; i < batch; ++i) anchor(i);
-    const auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    anchor_s += std::chrono::duration<double>(t2 - t1).count();
-    calls += batch;
-  }
-  state.counters["ours/s"] = static_cast<double>(calls) / ours_s;
-  state.counters["anchor/s"] = static_cast<double>(calls) / anchor_s;
-  state.counters["ratio"] = anchor_s / ours_s;
-}
+BENCHMARK(BM_Authenticate)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Dovecot's auth server with a passdb of driver sql on the benchmark's
 // SQLite file: the password is the record's password field (a length byte,
@@ -406,11 +358,21 @@ void BM_ModeTwoLoginVsDovecotSql(benchmark::State& state) {
   }
   size_t a = 0, b = 0;
   int64_t ok = 0;
-  Interleaved(state, 200, [&](int) { ok += ours(a++) ? 1 : 0; }, [&](int) { ok += theirs(b++) ? 1 : 0; });
+  bench::Sides("logins in storage mode 2 on SQLite", "logins", 200)
+      .Ours({"ours", "AuthenticateUser in mode 2", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < 200; ++i) ok += ours(a++) ? 1 : 0;
+            })
+      .Anchor({"dovecot-sql", "a PLAIN login over Dovecot's auth socket, sql passdb on the same file, cache off",
+               bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < 200; ++i) ok += theirs(b++) ? 1 : 0;
+              })
+      .Run(state);
   benchmark::DoNotOptimize(ok);
   Stores::Mode(0);
 }
-BENCHMARK(BM_ModeTwoLoginVsDovecotSql)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeTwoLoginVsDovecotSql)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Each step switches the store: mode 2 first, then the file.
 void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
@@ -427,18 +389,22 @@ void BM_ModeTwoLookupVsFileStore(benchmark::State& state) {
   }
   size_t a = 0, b = 0;
   int64_t sink = 0;
-  Interleaved(
-      state, 500,
-      [&](int i) {
-        if (i == 0) Stores::Mode(2);
-        sink += api::GetUserIndexImpl(kDomain, keys.aliases[a++ & 4095].c_str());
-        if (i == 499) Stores::Mode(0);
-      },
-      [&](int) { sink += api::GetUserIndexImpl(kDomain, keys.aliases[b++ & 4095].c_str()); });
+  bench::Sides("look-ups by alias in storage mode 2", "look-ups", 500)
+      .Ours({"ours", "GetUserIndex in mode 2 on SQLite", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              Stores::Mode(2);
+              for (int i = 0; i < 500; ++i) sink += api::GetUserIndexImpl(kDomain, keys.aliases[a++ & 4095].c_str());
+              Stores::Mode(0);
+            })
+      .Anchor({"file", "GetUserIndex in the file store", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < 500; ++i) sink += api::GetUserIndexImpl(kDomain, keys.aliases[b++ & 4095].c_str());
+              })
+      .Run(state);
   benchmark::DoNotOptimize(sink);
   Stores::Mode(0);
 }
-BENCHMARK(BM_ModeTwoLookupVsFileStore)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeTwoLookupVsFileStore)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // New accounts of an empty domain, numbered in both stores alike.
 void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
@@ -453,16 +419,21 @@ void BM_ModeTwoAddUserVsFileStore(benchmark::State& state) {
     rec.SetPassword("secret" + std::to_string(n));
     if (api::AddUserImpl(kAddDomain, rec.data(), store::kUserRecordSize) != 0) Fail("AddUser");
   };
-  Interleaved(
-      state, 200,
-      [&](int i) {
-        if (i == 0) Stores::Mode(2);
-        add(1);
-        if (i == 199) Stores::Mode(0);
-      },
-      [&](int) { add(0); });
+  bench::Sides("new accounts in storage mode 2", "accounts", 200)
+      .Ours({"ours", "AddUser in mode 2 on SQLite (write-ahead log, synchronous NORMAL)", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] {
+              Stores::Mode(2);
+              for (int i = 0; i < 200; ++i) add(1);
+              Stores::Mode(0);
+            })
+      .Anchor({"file", "AddUser into the file store", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < 200; ++i) add(0);
+              })
+      .Run(state);
   Stores::Mode(0);
 }
-BENCHMARK(BM_ModeTwoAddUserVsFileStore)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeTwoAddUserVsFileStore)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,131 +1,58 @@
 // The account store at scale, one domain of 100 000 accounts, each figure
-// beside its anchor measured in the same run, the two taking turns in
-// batches, with the ratio as a counter:
-// - GetUserIndex of random aliases against a std::unordered_map look-up of
-//   the same keys (ratio = our calls per second / the map's);
-// - the first look-up after the index was dropped against `cat` of the
-//   file to /dev/null (ratio = our time / cat's time);
-// - AuthenticateUser of random users against Dovecot's auth server on a
-//   Unix socket (PLAIN, a passwd-file of the same users, its cache off),
-//   started by scripts/bench.sh, which names the socket in
-//   MAILSUITE_DOVECOT_AUTH (ratio = our logins per second / Dovecot's);
+// beside its anchor measured in the same run, taking turns in batches
+// (bench_support.h; each ratio is the anchor's time over ours):
+// - GetUserIndex of random aliases beside a std::unordered_map look-up of
+//   the same keys, both in this process;
+// - the first look-up after the index was dropped beside reading the whole
+//   file as `cat` does, both in this process and both from the disk (the
+//   file's pages dropped from the page cache before each side);
+// - AuthenticateUser of random users in this process beside Dovecot's auth
+//   server on a Unix socket (PLAIN, a passwd-file of the same users, its
+//   cache off), started by scripts/bench.sh, which names the socket in
+//   MAILSUITE_DOVECOT_AUTH;
+// - the cold road of a login, a process per login on both sides: login_once
+//   (loads the installation, checks the password, exits) beside
+//   `doveadm auth test` against the same Dovecot;
 // - 100 000 AddUser calls into an empty domain (ratio = the time of the
 //   last 1 000 / the first 1 000).
 // The index's memory per account is printed with the first figure. Every
 // answer is checked before it is timed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "api/account_exports.h"
-#include "api/domain_exports.h"
-#include "api/library.h"
-#include "base/base64.h"
-#include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "bench/dovecot_auth.h"
 #include "store/account_index.h"
-#include "store/account_record.h"
-#include "store/locks.h"
-#include "store/scramble.h"
-
-extern char** environ;
 
 namespace {
+
+using base::Require;
+using bench::AliasOf;
+using bench::PasswordOf;
 
 constexpr int kAccounts = 100000;
 constexpr const char* kDomain = "bench.example";
 constexpr const char* kAddDomain = "adds.example";
 
-using Clock = std::chrono::steady_clock;
-
-std::string AliasOf(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "user%06d", i);
-  return buf;
-}
-std::string PasswordOf(int i) { return "pw" + std::to_string(i * 7919 % 1000003); }
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "account_store_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// One installation for the whole run, its "users.cfg" written in one go.
-class Installation {
- public:
-  Installation() {
-    store::CreateLocks(true);
-    api::ResetLibraryForTest();
-    mkdir((dir_.path() + "/config").c_str(), 0755);
-    base::WriteFileForTest(dir_.path() + "/config/settings.cfg", "");
-    if (api::InitLibrary(dir_.path()) != 0) Fail("Init failed");
-    std::vector<std::byte> domain(913);
-    if (api::AddDomainImpl(kDomain, domain.data(), 913) != 0) Fail("AddDomain failed");
-    if (api::AddDomainImpl(kAddDomain, domain.data(), 913) != 0) Fail("AddDomain failed");
-    users_ = dir_.path() + "/config/" + kDomain + "/users.cfg";
-    std::string file;
-    file.reserve(static_cast<size_t>(kAccounts) * store::kUserRecordSize);
-    for (int i = 0; i < kAccounts; ++i) {
-      store::UserRecord rec;
-      rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
-      rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, AliasOf(i) + ";alt" + std::to_string(i));
-      rec.SetText(store::user_offset::kMailbox, store::kMailboxCapacity, AliasOf(i));
-      rec.SetPassword(PasswordOf(i));
-      rec.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity,
-                  std::string(kDomain) + "\\" + AliasOf(i) + "\\");
-      store::ScrambleBuffer(rec.span(), 0);
-      file.append(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
-    }
-    base::WriteFileForTest(users_, file);
-    if (api::GetUserCountImpl(kDomain) != kAccounts) Fail("GetUserCount");
-  }
-  const std::string& users() const { return users_; }
-
- private:
-  base::TempDirForTest dir_;
-  std::string users_;
+// One installation for the whole run.
+struct Installation {
+  bench::AccountInstallation inst;
+  std::string users = inst.AddDomain(kDomain, kAccounts);
+  Installation() { inst.AddDomain(kAddDomain, 0); }
 };
 
 Installation& Inst() {
   static Installation inst;
   return inst;
-}
-
-// Runs `ours` and `anchor` in turns, `batch` calls each per step, and
-// reports both rates and their ratio (ours / anchor).
-template <typename Ours, typename Anchor>
-void Interleaved(benchmark::State& state, int batch, Ours&& ours, Anchor&& anchor) {
-  double ours_s = 0, anchor_s = 0;
-  int64_t calls = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < batch; ++i) ours(i);
-    const auto t1 = Clock::now();
-    for (int i = 0; i < batch; ++i) anchor(i);
-    const auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    anchor_s += std::chrono::duration<double>(t2 - t1).count();
-    calls += batch;
-  }
-  const double ours_rate = static_cast<double>(calls) / ours_s;
-  const double anchor_rate = static_cast<double>(calls) / anchor_s;
-  state.counters["ours/s"] = ours_rate;
-  state.counters["anchor/s"] = anchor_rate;
-  state.counters["ratio"] = ours_rate / anchor_rate;
 }
 
 void BM_GetUserIndexVsHashMap(benchmark::State& state) {
@@ -141,97 +68,140 @@ void BM_GetUserIndexVsHashMap(benchmark::State& state) {
     want.push_back(n);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (api::GetUserIndexImpl(kDomain, keys[i].c_str()) != want[i]) Fail("GetUserIndex of " + keys[i]);
+    Require(api::GetUserIndexImpl(kDomain, keys[i].c_str()) == want[i], "GetUserIndex of a random alias");
   }
-  const store::UserIndexStats s = store::GetUserIndexStats(inst.users());
+  const store::UserIndexStats s = store::GetUserIndexStats(inst.users);
   state.counters["index_bytes/account"] = static_cast<double>(s.structure_bytes) / s.records;
   state.counters["name_bytes/account"] = static_cast<double>(s.name_bytes) / s.records;
   size_t next = 0, next_map = 0;
   int64_t sink = 0;
-  Interleaved(
-      state, 1000,
-      [&](int) { sink += api::GetUserIndexImpl(kDomain, keys[next++ & 4095].c_str()); },
-      [&](int) {
-        auto it = map.find(keys[next_map++ & 4095]);
-        sink += it == map.end() ? -1 : it->second;
-      });
+  bench::Sides("look-ups by alias", "look-ups", 1000)
+      .Ours({"ours", "GetUserIndex of a random alias", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < 1000; ++i) sink += api::GetUserIndexImpl(kDomain, keys[next++ & 4095].c_str());
+            })
+      .Anchor({"hash-map", "std::unordered_map::find of the same alias", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < 1000; ++i) {
+                  auto it = map.find(keys[next_map++ & 4095]);
+                  sink += it == map.end() ? -1 : it->second;
+                }
+              })
+      .Run(state);
   benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(BM_GetUserIndexVsHashMap)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetUserIndexVsHashMap)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double CatSeconds(const std::string& path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"cat", path.c_str(), nullptr};
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) Fail("cat");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto t1 = Clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("cat failed");
-  return std::chrono::duration<double>(t1 - t0).count();
+// What `cat` does with the file: read it whole in 128 KiB pieces.
+size_t ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Require(fd >= 0, "the account file opens");
+  std::vector<char> buf(128 * 1024);
+  size_t total = 0;
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+  close(fd);
+  return total;
 }
 
 void BM_FirstLookupVsCat(benchmark::State& state) {
   Installation& inst = Inst();
-  double ours_s = 0, cat_s = 0;
   const std::string last = AliasOf(kAccounts - 1);
-  for (auto _ : state) {
-    cat_s += CatSeconds(inst.users());
-    store::UserIndexInvalidate(inst.users());
-    const auto t0 = Clock::now();
-    const int32_t got = api::GetUserIndexImpl(kDomain, last.c_str());
-    ours_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (got != kAccounts - 1) Fail("first look-up");
-  }
-  state.counters["ours_ms"] = ours_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["cat_ms"] = cat_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["time_ratio"] = ours_s / cat_s;
+  Require(ReadWhole(inst.users) == static_cast<size_t>(kAccounts) * store::kUserRecordSize, "the whole file is read");
+  bench::Sides("the first look-up, from the disk", "reads of users.cfg", 1)
+      .Before([&] {
+        store::UserIndexInvalidate(inst.users);
+        bench::DropFromPageCache(inst.users);
+      })
+      .Ours({"ours", "GetUserIndex of the last alias, the index made from users.cfg", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] { Require(api::GetUserIndexImpl(kDomain, last.c_str()) == kAccounts - 1, "the first look-up"); })
+      .Anchor({"cat", "reading users.cfg whole, as cat does", bench::kOneProcess, bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(ReadWhole(inst.users)); })
+      .Run(state);
 }
-BENCHMARK(BM_FirstLookupVsCat)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstLookupVsCat)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Dovecot's auth server of scripts/bench.sh: its client socket, and its
+// configuration beside it; empty when it is not running.
+std::string DovecotAuthSocket(benchmark::State& state) {
+  const char* socket_path = std::getenv("MAILSUITE_DOVECOT_AUTH");
+  const bool have = socket_path != nullptr && *socket_path != '\0';
+  if (!bench::Have(state, have, "Dovecot's auth server is not running (MAILSUITE_DOVECOT_AUTH): run scripts/bench.sh")) {
+    return "";
+  }
+  return socket_path;
+}
 
 void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
   Inst();
-  const char* socket_path = std::getenv("MAILSUITE_DOVECOT_AUTH");
-  if (socket_path == nullptr || *socket_path == '\0') {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") Fail("MAILSUITE_DOVECOT_AUTH is not set (run scripts/bench.sh)");
-    state.SkipWithError("Dovecot's auth server is not running: run scripts/bench.sh");
-    return;
-  }
+  const std::string socket_path = DovecotAuthSocket(state);
+  if (socket_path.empty()) return;
   DovecotAuthClient dovecot;
-  if (!dovecot.Connect(socket_path)) Fail(std::string("connecting to ") + socket_path);
+  Require(dovecot.Connect(socket_path), "connecting to Dovecot's auth server");
   std::mt19937 rng(2);
   std::vector<int> users;
   for (int i = 0; i < 4096; ++i) users.push_back(static_cast<int>(rng() % kAccounts));
   std::vector<std::byte> buf(2848);
+  int32_t d = 0;
+  auto ours = [&](int u) {
+    return api::AuthenticateUserImpl(AliasOf(u).c_str(), PasswordOf(u).c_str(), "127.0.0.1", &d, buf.data(), 2848) ==
+           2848;
+  };
   for (int i = 0; i < 64; ++i) {
-    const int u = users[static_cast<size_t>(i)];
-    int32_t d = -7;
-    if (api::AuthenticateUserImpl(AliasOf(u).c_str(), PasswordOf(u).c_str(), "127.0.0.1", &d, buf.data(), 2848) !=
-        2848) {
-      Fail("AuthenticateUser of " + AliasOf(u));
-    }
-    if (!dovecot.Login(AliasOf(u), PasswordOf(u))) Fail("dovecot refused " + AliasOf(u));
+    Require(ours(users[static_cast<size_t>(i)]), "AuthenticateUser");
+    Require(dovecot.Login(AliasOf(users[static_cast<size_t>(i)]), PasswordOf(users[static_cast<size_t>(i)])),
+            "Dovecot accepts the user");
   }
   size_t a = 0, b = 0;
-  int32_t d = 0;
-  Interleaved(
-      state, 200,
-      [&](int) {
-        const int u = users[a++ & 4095];
-        benchmark::DoNotOptimize(
-            api::AuthenticateUserImpl(AliasOf(u).c_str(), PasswordOf(u).c_str(), "127.0.0.1", &d, buf.data(), 2848));
-      },
-      [&](int) {
-        const int u = users[b++ & 4095];
-        benchmark::DoNotOptimize(dovecot.Login(AliasOf(u), PasswordOf(u)));
-      });
+  bench::Sides("logins, warm", "logins", 200)
+      .Ours({"ours", "AuthenticateUser", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(ours(users[a++ & 4095]));
+            })
+      .Anchor({"dovecot-auth", "a PLAIN login over the auth server's socket (passwd-file, cache off)",
+               bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < 200; ++i) {
+                  const int u = users[b++ & 4095];
+                  benchmark::DoNotOptimize(dovecot.Login(AliasOf(u), PasswordOf(u)));
+                }
+              })
+      .Run(state);
 }
-BENCHMARK(BM_AuthenticateUserVsDovecot)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthenticateUserVsDovecot)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LoginProcessVsDoveadm(benchmark::State& state) {
+  Installation& inst = Inst();
+  const std::string socket_path = DovecotAuthSocket(state);
+  if (socket_path.empty()) return;
+  // scripts/bench.sh keeps the server's configuration beside its socket.
+  const std::string conf = socket_path.substr(0, socket_path.rfind('/')) + "/dovecot.conf";
+  auto ours = [&](int u) {
+    return bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst.inst.path(), AliasOf(u), PasswordOf(u)}) == 0;
+  };
+  auto doveadm = [&](int u) {
+    return bench::RunProgram({"doveadm", "-c", conf, "auth", "test", "-a", socket_path, AliasOf(u), PasswordOf(u)}) ==
+           0;
+  };
+  Require(ours(7), "login_once accepts a user");
+  Require(doveadm(7), "doveadm auth test accepts the user");
+  Require(bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst.inst.path(), AliasOf(7), "wrong"}) == 1,
+          "login_once refuses a wrong password");
+  constexpr int kLogins = 10;
+  int a = 100, b = 100;
+  bench::Sides("logins, cold", "logins", kLogins)
+      .Ours({"ours", "login_once: loads the installation, AuthenticateUser", bench::kProcessPerItem,
+             bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < kLogins; ++i) Require(ours(a++ * 7919 % kAccounts), "a login");
+            })
+      .Anchor({"doveadm", "doveadm auth test against the auth server", bench::kProcessPerItem, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < kLogins; ++i) Require(doveadm(b++ * 7919 % kAccounts), "a doveadm login");
+              })
+      .Run(state);
+}
+BENCHMARK(BM_LoginProcessVsDoveadm)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AddUser100k(benchmark::State& state) {
   Inst();
@@ -244,13 +214,13 @@ void BM_AddUser100k(benchmark::State& state) {
       const std::string alias = "n" + std::to_string(i);
       rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, alias);
       rec.SetPassword("secret" + std::to_string(i));
-      const auto t0 = Clock::now();
-      if (api::AddUserImpl(kAddDomain, rec.data(), 2848) != 0) Fail("AddUser " + alias);
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      const auto t0 = bench::Clock::now();
+      Require(api::AddUserImpl(kAddDomain, rec.data(), 2848) == 0, "AddUser");
+      const double s = bench::SecondsSince(t0);
       if (i < 1000) first += s;
       if (i >= kAccounts - 1000) last += s;
     }
-    if (api::AddUserImpl(kAddDomain, rec.data(), 2848) == 0) Fail("a taken alias was added");
+    Require(api::AddUserImpl(kAddDomain, rec.data(), 2848) != 0, "a taken alias is refused");
     state.counters["first1000_ms"] = first * 1000;
     state.counters["last1000_ms"] = last * 1000;
     state.counters["ratio"] = last / first;

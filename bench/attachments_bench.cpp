@@ -3,8 +3,10 @@
 // attachments of 16, 64 and 256 KiB, one of them inside a forwarded
 // message, and a uuencoded block), side by side with ripmime (Debian's
 // ripmime, one process per message, as a mail filter runs it) extracting
-// the same files. Each iteration times one pass of ours and then one pass
-// of ripmime, interleaved; the counters give both times and the ratio.
+// the same files. Passes of ours and of ripmime take turns
+// (bench_support.h); ripmime's start (measured alone on a one-line message
+// before timing) is taken off each of its runs, so both count the
+// extraction alone, nothing flushed. The ratio is ripmime's time over ours.
 // Before timing, both must write the same bytes for the named attachments
 // (ripmime adds the line end before a boundary to a text part).
 //
@@ -21,7 +23,7 @@
 
 #include "antivirus/attachments.h"
 #include "base/base64.h"
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
@@ -142,39 +144,43 @@ void BM_ExtractAttachments(benchmark::State& state) {
   Clear(root, ours_dir);
   Clear(root, rip_dir);
 
-  double ours_total = 0, rip_total = 0;
-  int64_t bytes = 0;
-  for (const std::string& f : c.files) bytes += static_cast<int64_t>(base::ReadFileForTest(f).size());
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < c.files.size(); ++i) {
-      benchmark::DoNotOptimize(antivirus::ExtractAttachments(c.files[i], ours_dir + "/" + std::to_string(i), {}));
-    }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    state.PauseTiming();
-    Clear(root, ours_dir);
-    for (size_t i = 0; i < c.files.size(); ++i) base::ForceDirectories(rip_dir + "/" + std::to_string(i));
-    state.ResumeTiming();
-    start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < c.files.size(); ++i) {
-      if (RunRipmime(c.files[i], rip_dir + "/" + std::to_string(i)) != 0) state.SkipWithError("ripmime failed");
-    }
-    rip_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
+  // ripmime's start, measured alone on a one-line message: taken off each
+  // of its runs, so both sides count the extraction only.
+  const std::string tiny = root + "/tiny.eml";
+  base::WriteFileForTest(tiny, "Subject: x\r\n\r\nx\r\n");
+  double start = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    base::ForceDirectories(rip_dir);
+    const auto t0 = bench::Clock::now();
+    Require(RunRipmime(tiny, rip_dir) == 0, "ripmime reads a one-line message");
+    start = std::min(start, bench::SecondsSince(t0));
     Clear(root, rip_dir);
-    state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms_per_pass"] = 1000 * ours_total / n;
-  state.counters["ripmime_ms_per_pass"] = 1000 * rip_total / n;
-  state.counters["ripmime_over_ours"] = rip_total / ours_total;
-  state.SetBytesProcessed(state.iterations() * bytes);
-  std::cout << "attachment extraction, " << kMessages << " messages (" << bytes / 1024 << " KiB): ours "
-            << 1000 * ours_total / n << " ms (" << static_cast<double>(bytes) / ours_total * n / 1e6
-            << " MB/s), ripmime " << 1000 * rip_total / n << " ms per pass; ripmime/ours = " << rip_total / ours_total
-            << "\n";
+  bench::Sides("attachment extraction", "messages", kMessages)
+      .Before([&] {
+        Clear(root, ours_dir);
+        Clear(root, rip_dir);
+        for (size_t i = 0; i < c.files.size(); ++i) base::ForceDirectories(rip_dir + "/" + std::to_string(i));
+      })
+      .Ours({"ours", "ExtractAttachments of each file", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (size_t i = 0; i < c.files.size(); ++i) {
+                benchmark::DoNotOptimize(antivirus::ExtractAttachments(c.files[i], ours_dir + "/" + std::to_string(i), {}));
+              }
+            })
+      .AnchorTimingItself({"ripmime", "ripmime of each file (a process each, its start taken off)", bench::kOneProcess,
+                           bench::kNotFlushed},
+                          [&] {
+                            const auto t0 = bench::Clock::now();
+                            for (size_t i = 0; i < c.files.size(); ++i) {
+                              Require(RunRipmime(c.files[i], rip_dir + "/" + std::to_string(i)) == 0, "ripmime extracts");
+                            }
+                            return bench::OwnSeconds{bench::SecondsSince(t0) - start * static_cast<double>(kMessages)};
+                          })
+      .Run(state);
+  state.counters["ripmime_start_ms"] = start * 1000;
+  Clear(root, ours_dir);
+  Clear(root, rip_dir);
 }
 BENCHMARK(BM_ExtractAttachments)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

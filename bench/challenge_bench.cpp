@@ -1,9 +1,9 @@
 // CheckChallenge for senders with a known state ("1"), 10 000 messages per
 // pass over 100 000 sender states in db.so on SQLite, beside Python's
 // sqlite3 module making the same look-ups on the same file (a process that
-// stays up). Each iteration times one pass of ours and then one of Python,
-// interleaved; the counters give both rates and the ratio. Before timing,
-// both sides must find every sender genuine.
+// stays up and times its own pass), both reading only. The passes take
+// turns (bench_support.h); the ratio is Python's time over ours. Before
+// timing, both sides must find every sender genuine.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/challenge_bench
 #include <benchmark/benchmark.h>
@@ -17,18 +17,11 @@
 
 #include "antispam/challenge_response.h"
 #include "antispam/spam_settings.h"
-#include "base/bench_support.h"
-#include "base/system_unit.h"
-#include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "bench/message_corpus.h"
 #include "dbstore/sql_backend.h"
 #include "delivery/connection.h"
-#include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
 #include "store/db_library.h"
-#include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace {
 
@@ -40,39 +33,22 @@ std::string Sender(int i) { return "known" + std::to_string(i) + "@remote.exampl
 std::string Owner(int i) { return "user" + std::to_string(i % kOwners) + "@example.com"; }
 
 struct Installation {
-  base::TempDirForTest dir;
+  bench::DeliveryInstallation inst{{.users = kOwners}};
   std::string db;
   std::string message;
 
   Installation() {
-    store::FreshConfigForTest(dir.path());
-    const base::FieldDef* mode = store::SettingsRecord::FieldById(117);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      s.Set(*mode, int64_t{1});  // accounts in "users.cfg"
-      return 0;
-    });
-    store::ClearDomains();
-    Require(store::AddDomainEntry("example.com"), "domain");
-    store::DomainRecord d{};
-    base::StoreShortText(d, 0, 56, "example.com");
-    Require(store::WriteDomainRecord(d, store::LookupDomainIndex("example.com", true)), "domain record");
-    for (int i = 0; i < kOwners; ++i) {
-      store::UserRecord r;
-      r.SetByte(store::user_offset::kAccountType, store::kUserAccount);
-      r.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "user" + std::to_string(i));
-      Require(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), r, -1, false), "account");
-    }
     antispam::LoadSpamSettings("", false);
-    db = dir.path() + "/states.db";
+    db = inst.path() + "/states.db";
     antispam::SpamSettings s;
     s.spam_challenge = true;
     s.spam_challenge_connection = db;
     s.spam_challenge_groupware = false;
     antispam::SetSpamSettingsForTest(s);
-    std::filesystem::create_symlink(MAILSUITE_DB_SO, dir.path() + "/db.so");
+    std::filesystem::create_symlink(MAILSUITE_DB_SO, inst.path() + "/db.so");
     Require(store::LoadDBLibrary(store::TheConfig().GetFolders().install), "db.so loads");
     Require(antispam::AddChallengeSender(Owner(0), Sender(0), "1"), "the tables are made");
-    auto sql = dbstore::OpenBackend(db, dir.path() + "/");
+    auto sql = dbstore::OpenBackend(db, inst.path() + "/");
     Require(sql.ok(), "the SQLite file opens");
     Require((*sql)->Exec("BEGIN", {}).ok(), "begin");
     for (int i = 1; i < kStates; ++i) {
@@ -85,7 +61,7 @@ struct Installation {
               "insert");
     }
     Require((*sql)->Exec("COMMIT", {}).ok(), "commit");
-    message = dir.path() + "/m.eml";
+    message = inst.path() + "/m.eml";
     base::WriteFileForTest(message, "Subject: x\r\n\r\nhi\r\n.\r\n");
   }
   ~Installation() { store::UnloadDBLibrary(); }
@@ -121,22 +97,13 @@ void BM_CheckChallengeKnownSenders(benchmark::State& state) {
   PythonAnchor python("bench/challenge_python.py", inst.db);
   Require(OursPass(inst) == kLookups, "every known sender passes as genuine");
   Require(Parse(python.Pass()).genuine == kLookups, "Python finds every sender genuine");
-  double ours_total = 0, python_total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(OursPass(inst));
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    python_total += Parse(python.Pass()).seconds;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_checks_per_s"] = kLookups * n / ours_total;
-  state.counters["python_lookups_per_s"] = kLookups * n / python_total;
-  state.counters["python_over_ours"] = python_total / ours_total;
-  std::cout << "CheckChallenge, known senders, " << kStates << " states: ours " << kLookups * n / ours_total
-            << " checks/s, Python sqlite3 " << kLookups * n / python_total
-            << " look-ups/s; Python/ours = " << python_total / ours_total << "\n";
+  bench::Sides("CheckChallenge of known senders, " + std::to_string(kStates) + " states", "checks", kLookups)
+      .Ours({"ours", "CheckChallenge through db.so on SQLite", bench::kOneProcess, bench::kNotFlushed},
+            [&] { Require(OursPass(inst) == kLookups, "every sender genuine"); })
+      .AnchorTimingItself({"python", "the same SELECT through Python's sqlite3 (a process kept up)", bench::kOneProcess,
+                           bench::kNotFlushed},
+                          [&] { return bench::OwnSeconds{Parse(python.Pass()).seconds}; })
+      .Run(state);
 }
 BENCHMARK(BM_CheckChallengeKnownSenders)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,8 @@
 // sides reuse one context and run Init/Update/Final per buffer; each
 // benchmark checks that the two sides give the same value before timing.
 // The *_VsEvp benchmarks take turns between the two sides in the same run
-// (batches of 64 buffers each) and print both rates and ours / OpenSSL's.
+// (16 MiB of buffers each, both in this process; bench_support.h) and
+// print both rates and OpenSSL's time over ours.
 // Blowfish (ECB and CBC, encipher and decipher, a 16-byte key installed
 // once) is compared the same way with OpenSSL's BF-ECB and BF-CBC, which
 // OpenSSL 3 offers in its legacy provider (loaded here); without that
@@ -19,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +30,7 @@
 #include <span>
 #include <string>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/cipher.h"
 #include "base/hash.h"
 #include "base/md5.h"
@@ -155,27 +157,22 @@ void BM_HMACMD5_OpenSSL(benchmark::State& state) {
   SetBytes(state, data.size());
 }
 
-// Our side and OpenSSL's in turns; `ours` and `evp` digest one buffer.
+// Our side and OpenSSL's in turns, both in this process, 16 MiB of
+// buffers a turn; `ours` and `evp` handle one buffer.
 template <typename Ours, typename Evp>
-void Interleaved(benchmark::State& state, size_t bytes, Ours&& ours, Evp&& evp) {
-  using Clock = std::chrono::steady_clock;
-  constexpr int kBatch = 64;
-  double ours_s = 0, evp_s = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) ours();
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) evp();
-    const auto t2 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    evp_s += std::chrono::duration<double>(t2 - t1).count();
-    n += kBatch;
-  }
-  const double mb = static_cast<double>(n) * static_cast<double>(bytes) / 1e6;
-  state.counters["ours_MB/s"] = mb / ours_s;
-  state.counters["evp_MB/s"] = mb / evp_s;
-  state.counters["ratio"] = evp_s / ours_s;
+void Interleaved(benchmark::State& state, const std::string& what, size_t bytes, Ours&& ours, Evp&& evp) {
+  const int kBatch = static_cast<int>(std::max<size_t>(1, (size_t{16} << 20) / bytes));
+  bench::Sides(what + ", buffers of " + std::to_string(bytes) + " bytes", "buffers", kBatch)
+      .Ours({"ours", what + " of our own code", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < kBatch; ++i) ours();
+            })
+      .Anchor({"evp", what + " through OpenSSL's EVP", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < kBatch; ++i) evp();
+              })
+      .Run(state);
+  SetBytes(state, bytes * kBatch);
 }
 
 template <typename H>
@@ -186,7 +183,7 @@ void BM_DigestVsEvp(benchmark::State& state, const char* evp_name) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Require(md != nullptr && Ours(h, data) == Evp(ctx, md, data), "our digest equals OpenSSL's");
   Interleaved(
-      state, data.size(), [&] { benchmark::DoNotOptimize(Ours(h, data)); },
+      state, evp_name, data.size(), [&] { benchmark::DoNotOptimize(Ours(h, data)); },
       [&] { benchmark::DoNotOptimize(Evp(ctx, md, data)); });
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
@@ -207,7 +204,7 @@ void BM_HMACMD5_VsEvp(benchmark::State& state) {
   };
   Require(ours() == evp.Run(kKey, data), "our HMAC-MD5 equals OpenSSL's");
   Interleaved(
-      state, data.size(), [&] { benchmark::DoNotOptimize(ours()); },
+      state, "HMAC-MD5", data.size(), [&] { benchmark::DoNotOptimize(ours()); },
       [&] { benchmark::DoNotOptimize(evp.Run(kKey, data)); });
 }
 
@@ -288,7 +285,8 @@ void BlowfishVsEvp(benchmark::State& state, base::CipherMode mode, const char* e
   evp.Run(data, b);
   Require(a == b, "our Blowfish equals OpenSSL's");
   Interleaved(
-      state, data.size(), [&] { run_ours(); benchmark::DoNotOptimize(a.data()); },
+      state, std::string(evp_name) + (encrypt ? " encipher" : " decipher"), data.size(),
+      [&] { run_ours(); benchmark::DoNotOptimize(a.data()); },
       [&] { evp.Run(data, b); benchmark::DoNotOptimize(b.data()); });
 }
 void BM_BlowfishEcbEncipher_VsEvp(benchmark::State& state) {
@@ -304,13 +302,13 @@ void BM_BlowfishCbcDecipher_VsEvp(benchmark::State& state) {
   BlowfishVsEvp(state, base::CipherMode::kCBC, "BF-CBC", false);
 }
 
-BENCHMARK(BM_MD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_SHA1_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_HMACMD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_BlowfishEcbEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_BlowfishEcbDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_BlowfishCbcEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
-BENCHMARK(BM_BlowfishCbcDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(BM_MD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_SHA1_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_HMACMD5_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_BlowfishEcbEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_BlowfishEcbDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_BlowfishCbcEncipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
+BENCHMARK(BM_BlowfishCbcDecipher_VsEvp)->Arg(1 << 10)->Arg(1 << 20)->Iterations(8)->UseManualTime();
 BENCHMARK(BM_MD5_Ours)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_MD5_OpenSSL)->Arg(1 << 10)->Arg(1 << 20);
 BENCHMARK(BM_SHA1_Ours)->Arg(1 << 10)->Arg(1 << 20);

@@ -7,9 +7,9 @@
 // nothing flushed;
 // verifying reads each signed file and asks dnsmasq (on a loopback port of
 // its own) for the key record once per message, no answer cache on either
-// side. Each iteration times one pass of ours and then one of Mail::DKIM,
-// interleaved; before timing both sides must sign every message and pass
-// every signature. Prints both rates and the ratio.
+// side. Passes of ours and of Mail::DKIM (timing its own) take turns
+// (bench_support.h); before timing both sides must sign every message and
+// pass every signature. The ratio is Mail::DKIM's time over ours.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/domain_keys_bench
 #include <benchmark/benchmark.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "antispam/domain_keys.h"
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/message_header.h"
 #include "base/test_support.h"
 #include "net/dns_config.h"
@@ -119,30 +119,27 @@ int OursVerify() {
   return ok;
 }
 
-void Compare(benchmark::State& state, const char* what, int (*ours_pass)()) {
+void Compare(benchmark::State& state, const char* what, int (*ours_pass)(), const std::string& ours_work,
+             const std::string& their_work) {
   PerlAnchor perl;
   Require(ours_pass() == kMessages, "ours handles every message");
   Require(perl.Pass(what).second == kMessages, "Mail::DKIM handles every message");
-  double ours_total = 0, perl_total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ours_pass());
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    perl_total += perl.Pass(what).first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_per_s"] = kMessages * n / ours_total;
-  state.counters["mail_dkim_per_s"] = kMessages * n / perl_total;
-  state.counters["mail_dkim_over_ours"] = perl_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
-  std::cout << what << " " << kMessages << " messages: ours " << kMessages * n / ours_total << "/s, Mail::DKIM "
-            << kMessages * n / perl_total << "/s; Mail::DKIM time / ours = " << perl_total / ours_total << "\n";
+  bench::Sides(std::string("DomainKeys, ") + what, "messages", kMessages)
+      .Ours({"ours", ours_work, bench::kOneProcess, bench::kNotFlushed},
+            [&] { Require(ours_pass() == kMessages, "ours handles every message"); })
+      .AnchorTimingItself({"mail-dkim", their_work + " (a Perl process kept up)", bench::kOneProcess, bench::kNotFlushed},
+                          [&] { return bench::OwnSeconds{perl.Pass(what).first}; })
+      .Run(state);
 }
 
-void BM_Sign(benchmark::State& state) { Compare(state, "sign", OursSign); }
-void BM_Verify(benchmark::State& state) { Compare(state, "verify", OursVerify); }
+void BM_Sign(benchmark::State& state) {
+  Compare(state, "sign", OursSign, "DkSignMessage: read, sign, write the signed copy",
+          "Mail::DKIM: read, sign, write the signed copy");
+}
+void BM_Verify(benchmark::State& state) {
+  Compare(state, "verify", OursVerify, "DkVerifyMessage, the key record asked of dnsmasq",
+          "Mail::DKIM verifying, the key record asked of dnsmasq");
+}
 BENCHMARK(BM_Sign)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verify)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -2,153 +2,68 @@
 // Dovecot and delivered into local mailboxes: our POP3 client thread with
 // the download delivery (recipients resolved from To, then local delivery
 // into flat mailboxes), beside fetchmail fetching the same kind of
-// messages from the same Dovecot and handing each to Dovecot's LDA
-// (dovecot-lda, one process per message, into a Maildir). Each round puts
-// a batch of messages into two remote mailboxes (not timed), then runs our
-// side and the anchor one after the other; the counter "ratio" is the
+// messages from the same Dovecot (one fetchmail run per batch) and handing
+// them to Dovecot: to its LMTP server (one process for all messages: equal
+// work) and to its LDA (dovecot-lda, one process per message, as
+// fetchmail's mda option runs it), into a Maildir. Every message is
+// flushed on every side. Each turn puts a batch of 200 messages into the
+// remote mailboxes (not timed), then runs each side once; each ratio is the
 // anchor's time over ours for the same number of messages. The default is
 // 2 000 messages per side (MAILSUITE_BENCH_MESSAGES sets another count).
 //
 // Dovecot runs with its own configuration on free loopback ports
 // (tests/dovecot_peer.h); fetchmail and the LDA run as "nobody" when the
-// benchmark runs as root. Without dovecot, fetchmail or dovecot-lda only
-// an error is printed, unless CI=true, which makes that a failure.
+// benchmark runs as root. Without dovecot, fetchmail or dovecot-lda the
+// benchmarks are skipped, unless CI=true, which makes that a failure.
 #include <benchmark/benchmark.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "base/bench_support.h"
-#include "base/paths.h"
-#include "base/record.h"
-#include "base/system_unit.h"
-#include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "delivery/download/download_delivery.h"
-#include "delivery/local_delivery.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
-#include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/domains.h"
-#include "store/locks.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 #include "tests/dovecot_peer.h"
 
 namespace {
 
 using base::Require;
-namespace uo = store::user_offset;
 
 constexpr int kUsers = 20;
 constexpr int kBatch = 200;
-constexpr char kLda[] = "/usr/lib/dovecot/dovecot-lda";
 
 std::string Text(int n) {
-  std::string text = "From: Bob <bob@remote.org>\r\nTo: user" + std::to_string(n % kUsers) +
-                     "@example.com\r\nSubject: Quarterly figures " + std::to_string(n) +
-                     "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-Id: <bench" + std::to_string(n) +
-                     "@remote.org>\r\n\r\n";
-  while (text.size() < 4000) text += "The figures for the quarter are attached below, line by line.\r\n";
-  return text;
+  return bench::PlainMessage("user" + std::to_string(n % kUsers) + "@example.com", 4000, "bench" + std::to_string(n));
 }
 
-size_t CountFiles(const std::string& folder) { return base::FileTreeForTest(folder).size(); }
+int64_t Turns() {
+  const char* n = std::getenv("MAILSUITE_BENCH_MESSAGES");
+  return std::max(1, (n != nullptr ? std::atoi(n) : 2000) / kBatch);
+}
 
 struct Installation {
-  base::TempDirForTest dir;
+  bench::DeliveryInstallation inst{{.users = kUsers, .mailbox_type = 0, .network_timeout = 30}};
   dovecot_peer::DovecotPeer peer;
-  std::string fetchmail;
-  std::string anchor;  // the anchor's folder: rc file, LDA configuration, Maildir
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::string fetchmail = dns_peer::FindProgram("fetchmail");
   bool ready = false;
   int made = 0;
 
   Installation() {
-    store::CreateLocks(true);
-    store::FreshConfigForTest(dir.path());
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-      s.SetText(store::settings_offset::kTempFolder, 255, base::StoredPath(dir.path() + "/temp") + "\\");
-      s.SetByte(store::settings_offset::kSingleProcessor, 0);
-      base::StoreLE<uint16_t>(s.span(), store::settings_offset::kNetworkTimeout, 30);
-      return 0;
-    });
-    base::ForceDirectories(dir.path() + "/temp");
-    const base::FieldDef* accounts_in_file = store::SettingsRecord::FieldById(117);
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      s.Set(*accounts_in_file, int64_t{1});
-      return 0;
-    });
-    store::SetMailFolderForTest(dir.path() + "/mail");
-    store::ClearDomains();
-    store::AddDomainEntry("example.com");
-    store::DomainRecord d{};
-    base::StoreShortText(d, 0, 56, "example.com");
-    Require(store::WriteDomainRecord(d, 0), "the domain record");
-    for (int i = 0; i < kUsers; ++i) {
-      const std::string alias = "user" + std::to_string(i);
-      store::UserRecord r;
-      r.SetByte(uo::kAccountType, store::kUserAccount);
-      r.SetText(uo::kAliases, store::kAliasesCapacity, alias);
-      r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\" + alias);
-      Require(store::WriteUserRecord(0, r, -1, false), "an account");
-      base::ForceDirectories(dir.path() + "/mail/example.com/" + alias);
-    }
-    delivery::InstallLocalDelivery();
     delivery::InstallDownloadDelivery();
-
-    fetchmail = dns_peer::FindProgram("fetchmail");
-    const bool have = dovecot_peer::DovecotPeer::Installed() && !fetchmail.empty() && ::access(kLda, X_OK) == 0;
-    const char* ci = std::getenv("CI");
-    if (!have) {
-      Require(ci == nullptr || std::string(ci) != "true", "dovecot, fetchmail and dovecot-lda (dovecot-core)");
-      std::fprintf(stderr, "download_delivery_bench: needs dovecot-pop3d, fetchmail and dovecot-core\n");
-      return;
-    }
+    if (!dovecot_peer::DovecotPeer::Installed() || fetchmail.empty()) return;
     std::string why;
-    Require(peer.Start({{"ours", "pw1"}, {"anchor", "pw2"}}, &why), why.c_str());
-    anchor = dir.path() + "/anchor";
-    base::ForceDirectories(anchor + "/Maildir");
-    if (geteuid() == 0) {
-      const passwd* pw = getpwnam("nobody");
-      Require(pw != nullptr, "the user nobody");
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-      ::chmod(dir.path().c_str(), 0755);
-    }
-    base::WriteFileForTest(anchor + "/lda.conf",
-                           "base_dir = " + anchor + "/run\nstate_dir = " + anchor + "/state\nlog_path = " + anchor +
-                               "/lda.log\nprotocols =\nssl = no\nmail_location = maildir:" + anchor + "/Maildir\n");
-    base::WriteFileForTest(anchor + "/fetchmailrc",
-                           "set no bouncemail\n"
-                           "poll 127.0.0.1 with proto POP3 port " +
-                               std::to_string(peer.pop3_port()) +
-                               " auth password\n"
-                               "  user \"anchor\" there with password \"pw2\" is \"nobody\" here\n"
-                               "  mda \"" +
-                               std::string(kLda) + " -c " + anchor +
-                               "/lda.conf -f %F\"\n"
-                               "  sslproto '' no sslcertck fetchall nokeep\n");
-    ::chmod((anchor + "/fetchmailrc").c_str(), 0600);
-    if (geteuid() == 0) Require(std::system(("chown -R nobody \"" + anchor + "\"").c_str()) == 0, "the anchor folder");
+    Require(peer.Start({{"ours", "pw1"}, {"lmtp", "pw2"}, {"lda", "pw3"}}, &why), why.c_str());
     ready = true;
   }
 
-  // Puts `n` messages into both remote mailboxes.
-  void Fill(int n) {
+  // Puts `n` messages into the remote mailboxes of "ours" and `anchor`.
+  void Fill(int n, const std::string& anchor) {
     for (int i = 0; i < n; ++i, ++made) {
       peer.MakeMessage("ours", "INBOX", Text(made));
-      peer.MakeMessage("anchor", "INBOX", Text(made));
+      peer.MakeMessage(anchor, "INBOX", Text(made));
     }
   }
 
@@ -166,67 +81,87 @@ struct Installation {
     c.WaitFor();
     return c.MessagesDownloaded();
   }
-
-  bool RunAnchor() {
-    const std::string home = "HOME=" + anchor;
-    const std::string rc = anchor + "/fetchmailrc";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(112);
-      char* const argv[] = {
-          const_cast<char*>(fetchmail.c_str()), const_cast<char*>("-f"), const_cast<char*>(rc.c_str()),
-          const_cast<char*>("--nosyslog"),      const_cast<char*>("-s"), nullptr};
-      char* const envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("USER=nobody"),
-                            const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      execve(fetchmail.c_str(), argv, envp);
-      _exit(113);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  size_t Ours() const {
+    size_t n = 0;
+    for (int i = 0; i < kUsers; ++i) n += inst.Stored("user" + std::to_string(i));
+    return n;
   }
 
-  size_t Ours() { return CountFiles(dir.path() + "/mail/example.com"); }
-  size_t Anchors() { return CountFiles(anchor + "/Maildir/new") + CountFiles(anchor + "/Maildir/cur"); }
+  // fetchmail's configuration in `folder` for the remote user `user` (its
+  // password "pw2" or "pw3"), its delivery `how`; a fetchmail run.
+  std::function<bool()> Fetchmail(const std::string& folder, const std::string& user, const std::string& password,
+                                  const std::string& how) {
+    const std::string rc = folder + "/fetchmailrc";
+    base::WriteFileForTest(rc, "set no bouncemail\npoll 127.0.0.1 with proto POP3 port " +
+                                   std::to_string(peer.pop3_port()) + " auth password\n  user \"" + user +
+                                   "\" there with password \"" + password + "\" is \"user0\" here\n  " + how +
+                                   "\n  sslproto '' no sslcertck fetchall nokeep\n");
+    ::chmod(rc.c_str(), 0600);
+    base::ForceDirectories(folder + "/home/user0");
+    bench::Nobody().Own(folder);
+    return [this, rc, folder] {
+      return bench::RunProgram({fetchmail, "-f", rc, "--nosyslog", "-s"},
+                               {"HOME=" + folder + "/home/user0", "USER=nobody", "PATH=/usr/bin:/bin"}, "", true) == 0;
+    };
+  }
 };
 
-void BM_Pop3DownloadDeliveryVsFetchmailLda(benchmark::State& state) {
+Installation& Inst() {
   static Installation inst;
-  if (!inst.ready) {
-    state.SkipWithError("dovecot, fetchmail or dovecot-lda is missing");
+  return inst;
+}
+
+const bench::Side kOurs{"ours", "POP3 client thread and download delivery into a flat mailbox", bench::kOneProcess,
+                        bench::kFlushed};
+
+void Compare(benchmark::State& state, const std::string& anchor, const bench::Side& side,
+             const std::function<bool()>& run, const std::function<size_t()>& stored) {
+  Installation& inst = Inst();
+  // Both sides deliver correctly before anything is timed.
+  const size_t ours_before = inst.Ours();
+  inst.Fill(2, anchor);
+  Require(inst.RunOurs() == 2 && inst.Ours() == ours_before + 2, "our fetch and delivery");
+  Require(run() && stored() == 2, "fetchmail into Dovecot");
+  bench::Sides("POP3 fetch and delivery", "messages", kBatch)
+      .BeforeTurn([&] { inst.Fill(kBatch, anchor); })
+      .Ours(kOurs, [&] { Require(inst.RunOurs() == kBatch, "our batch"); })
+      .Anchor(side, [&] { Require(run(), "the anchor's batch"); })
+      .Run(state);
+  const size_t turns = static_cast<size_t>(state.iterations());
+  Require(inst.Ours() == ours_before + 2 + turns * kBatch, "every message in our mailboxes");
+  Require(stored() == 2 + turns * kBatch, "every message in the anchor's Maildir");
+}
+
+void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
+  Installation& inst = Inst();
+  if (!bench::Have(state, inst.ready && bench::DovecotLmtp::Installed(),
+                   "dovecot (dovecot-pop3d, dovecot-lmtpd) or fetchmail is missing")) {
     return;
   }
-  const char* count_text = std::getenv("MAILSUITE_BENCH_MESSAGES");
-  const int total = count_text != nullptr ? std::max(kBatch, std::atoi(count_text)) : 2000;
-  // Both sides deliver correctly before anything is timed.
-  inst.Fill(2);
-  Require(inst.RunOurs() == 2 && inst.Ours() == 2, "our fetch and delivery");
-  Require(inst.RunAnchor() && inst.Anchors() == 2, "fetchmail into dovecot-lda");
-  using Clock = std::chrono::steady_clock;
-  double ours_s = 0, anchor_s = 0;
-  int64_t messages = 0;
-  for (auto _ : state) {
-    for (int done = 0; done < total; done += kBatch) {
-      state.PauseTiming();
-      inst.Fill(kBatch);
-      state.ResumeTiming();
-      const auto t0 = Clock::now();
-      Require(inst.RunOurs() == kBatch, "our batch");
-      const auto t1 = Clock::now();
-      Require(inst.RunAnchor(), "the anchor's batch");
-      const auto t2 = Clock::now();
-      ours_s += std::chrono::duration<double>(t1 - t0).count();
-      anchor_s += std::chrono::duration<double>(t2 - t1).count();
-      messages += kBatch;
-    }
-  }
-  Require(inst.Ours() == static_cast<size_t>(messages) + 2, "every message in our mailboxes");
-  Require(inst.Anchors() == static_cast<size_t>(messages) + 2, "every message in the anchor's Maildir");
-  state.counters["ours/s"] = static_cast<double>(messages) / ours_s;
-  state.counters["anchor/s"] = static_cast<double>(messages) / anchor_s;
-  state.counters["ratio"] = anchor_s / ours_s;
-  state.SetItemsProcessed(messages);
+  bench::DovecotLmtp lmtp;
+  std::string why;
+  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
+  const auto run = inst.Fetchmail(inst.inst.path() + "/lmtp", "lmtp", "pw2",
+                                  "smtphost " + inst.inst.path() + "/lmtp/lmtp lmtp smtpaddress example.com");
+  Compare(state, "lmtp",
+          {"fetchmail-lmtp", "fetchmail into Dovecot's LMTP server, a Maildir", bench::kProcessPerTurn, bench::kFlushed},
+          run, [&] { return lmtp.Stored("user0"); });
 }
-BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLda)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Pop3DownloadDeliveryVsFetchmailLda(benchmark::State& state) {
+  Installation& inst = Inst();
+  if (!bench::Have(state, inst.ready && bench::DovecotLda::Installed(),
+                   "dovecot (dovecot-pop3d, dovecot-core) or fetchmail is missing")) {
+    return;
+  }
+  bench::DovecotLda lda(inst.inst.path() + "/lda");
+  lda.MakeHomes(1);
+  const auto run = inst.Fetchmail(lda.folder(), "lda", "pw3",
+                                  "mda \"" + std::string(bench::kDovecotLda) + " -c " + lda.conf() + " -f %F\"");
+  Compare(state, "lda", {"fetchmail-lda", "fetchmail into dovecot-lda, a Maildir", bench::kProcessPerItem, bench::kFlushed},
+          run, [&] { return lda.Stored("user0"); });
+}
+BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLda)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,12 @@
 // holding in memory off (one open, append and close per line) and on (one
 // write per 64 KB of held lines), from one thread and from several at once.
 // Before timing, each run checks that a line reaches its file whole.
-// BM_LogLinesVsAnchors takes turns, in batches, between our lines and two
-// anchors in the same run: fprintf of the same line to a file kept open,
-// and a syslog(3)-style datagram to a local rsyslogd (started by
-// scripts/bench.sh on its own socket, MAILSUITE_RSYSLOG_SOCKET), and
-// prints our rate over each anchor's.
+// Two comparisons of equal work take turns, in batches, with an anchor in
+// the same run (bench_support.h): holding off beside a syslog(3)-style
+// datagram to a local rsyslogd (started by scripts/bench.sh on its own
+// socket, MAILSUITE_RSYSLOG_SOCKET), every line handed on at once; and
+// holding on beside fprintf of the same line to a file kept open, lines
+// gathered in memory. Each ratio is the anchor's time over ours.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/paths.h"
 #include "base/test_support.h"
 #include "store/config.h"
@@ -36,6 +37,8 @@ namespace {
 using base::Require;
 
 namespace so = store::settings_offset;
+
+constexpr int kBatch = 500;
 
 // The installation folder shared by all runs; removed at exit.
 base::TempDirForTest& Install() {
@@ -128,54 +131,59 @@ class SyslogAnchor {
   int fd_ = -1;
 };
 
-void BM_LogLinesVsAnchors(benchmark::State& state) {
-  const int32_t hold = static_cast<int32_t>(state.range(0));
-  const std::string folder = Prepare("anchors-" + std::to_string(hold), hold);
+// Holding off, every line reaches its file at once (open, append, close);
+// syslog(3) hands every line to rsyslogd at once. Neither flushes.
+void BM_LogLinesHoldingOffVsSyslog(benchmark::State& state) {
+  (void)Prepare("syslog", 0);
+  const std::string text = "250 2.0.0 Ok: queued as 4Fq1xZ0bQ9z";
+  SyslogAnchor syslog_anchor;
+  if (!bench::Have(state, syslog_anchor.ok(), "rsyslogd's socket (MAILSUITE_RSYSLOG_SOCKET; run scripts/bench.sh)")) {
+    return;
+  }
+  bench::Sides("log lines, each handed on at once", "lines", kBatch)
+      .Ours({"ours", "WriteLog holding off: the line appended to the day's file", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < kBatch; ++i) store::WriteLog(7, 0, "192.0.2.7:50123", text, 1);
+            })
+      .Anchor({"syslog", "a syslog(3) datagram to rsyslogd, which writes it to its file", bench::kOneProcess,
+               bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < kBatch; ++i) syslog_anchor.Log(text);
+              })
+      .Run(state);
+  store::FlushLogs();
+}
+BENCHMARK(BM_LogLinesHoldingOffVsSyslog)->Iterations(200)->UseManualTime();
+
+// Holding on, lines gather in memory and are written 64 KB at a time;
+// fprintf gathers them in its buffer. Neither flushes.
+void BM_LogLinesHoldingOnVsFprintf(benchmark::State& state) {
+  const std::string folder = Prepare("fprintf", 65536);
   const std::string text = "250 2.0.0 Ok: queued as 4Fq1xZ0bQ9z";
   FILE* f = std::fopen((base::NativePath(folder) + "fprintf.log").c_str(), "a");
   Require(f != nullptr, "the fprintf anchor's file");
-  SyslogAnchor syslog_anchor;
-  const char* ci = std::getenv("CI");
-  if (!syslog_anchor.ok() && ci != nullptr && std::string(ci) == "true") {
-    Require(false, "rsyslogd's socket (MAILSUITE_RSYSLOG_SOCKET; run scripts/bench.sh)");
-  }
-  using Clock = std::chrono::steady_clock;
-  double ours_s = 0, fprintf_s = 0, syslog_s = 0;
-  int64_t lines = 0;
-  constexpr int kBatch = 500;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) store::WriteLog(7, 0, "192.0.2.7:50123", text, 1);
-    const auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      // The same line: the date as our lines carry it, once per line.
-      const time_t now = time(nullptr);
-      struct tm tm {};
-      localtime_r(&now, &tm);
-      char date[64];
-      strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-      std::fprintf(f, "%-16s[%08X] %s %s\r\n", "192.0.2.7:50123", 7u, date, text.c_str());
-    }
-    const auto t2 = Clock::now();
-    if (syslog_anchor.ok()) {
-      for (int i = 0; i < kBatch; ++i) syslog_anchor.Log(text);
-    }
-    const auto t3 = Clock::now();
-    ours_s += std::chrono::duration<double>(t1 - t0).count();
-    fprintf_s += std::chrono::duration<double>(t2 - t1).count();
-    syslog_s += std::chrono::duration<double>(t3 - t2).count();
-    lines += kBatch;
-  }
+  bench::Sides("log lines, held in memory", "lines", kBatch)
+      .Ours({"ours", "WriteLog holding 64 KB", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int i = 0; i < kBatch; ++i) store::WriteLog(7, 0, "192.0.2.7:50123", text, 1);
+            })
+      .Anchor({"fprintf", "fprintf of the same line, its date made per line, to a file kept open",
+               bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int i = 0; i < kBatch; ++i) {
+                  const time_t now = time(nullptr);
+                  struct tm tm {};
+                  localtime_r(&now, &tm);
+                  char date[64];
+                  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
+                  std::fprintf(f, "%-16s[%08X] %s %s\r\n", "192.0.2.7:50123", 7u, date, text.c_str());
+                }
+              })
+      .Run(state);
   std::fclose(f);
   store::FlushLogs();
-  state.counters["ours/s"] = static_cast<double>(lines) / ours_s;
-  state.counters["fprintf/s"] = static_cast<double>(lines) / fprintf_s;
-  state.counters["ratio_fprintf"] = fprintf_s / ours_s;
-  if (syslog_anchor.ok()) {
-    state.counters["syslog/s"] = static_cast<double>(lines) / syslog_s;
-    state.counters["ratio_syslog"] = syslog_s / ours_s;
-  }
 }
-BENCHMARK(BM_LogLinesVsAnchors)->ArgName("hold")->Arg(0)->Arg(65536)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_LogLinesHoldingOnVsFprintf)->Iterations(200)->UseManualTime();
 
 }  // namespace

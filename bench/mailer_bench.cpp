@@ -2,11 +2,11 @@
 // server (Debian's aiosmtpd, tests/smtp_peer.py, with AUTH), side by side
 // with Python's smtplib sending the same message bytes to the same server.
 // Each connection authenticates (both sides choose CRAM-MD5) and sends one
-// message; sizes: a short text, a 100 KiB and a 1 MiB attachment. Each
-// iteration times a batch of ours and then a batch of smtplib (a process
-// that stays up; it times its own batch), interleaved; the counters give
-// both rates and the ratio. Before timing, both sides must have their
-// messages accepted.
+// message; sizes: a short text, a 100 KiB and a 1 MiB attachment. Batches
+// of ours (composing each message too) and of smtplib (a process that
+// stays up and times its own batch, the message built once) take turns
+// (bench_support.h); the ratio is smtplib's time over ours. Before timing,
+// both sides must have their messages accepted.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/mailer_bench
 #include <benchmark/benchmark.h>
@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "automation/mailer.h"
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/mime.h"
 
 namespace {
@@ -127,27 +127,23 @@ void BM_ComposeAndSend(benchmark::State& state) {
   Require(m.GetResult() == 1, "the Mailer's message is accepted");
   Require(peers.Smtplib(message_file, 1).second == 1, "smtplib's message is accepted");
 
-  double ours_total = 0, python_total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    int sent = 0;
-    for (int i = 0; i < kBatch; ++i) sent += m.SendMail() ? 1 : 0;
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Require(sent == kBatch, "every message of ours accepted");
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    const auto [python, python_sent] = peers.Smtplib(message_file, kBatch);
-    Require(python_sent == kBatch, "every message of smtplib accepted");
-    python_total += python;
-  }
-  const double n = static_cast<double>(state.iterations()) * kBatch;
-  state.counters["ours_per_s"] = n / ours_total;
-  state.counters["smtplib_per_s"] = n / python_total;
-  state.counters["smtplib_over_ours"] = python_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::cout << "message with " << attachment << " attachment bytes (" << message.size() << " bytes sent): ours "
-            << n / ours_total << "/s, smtplib " << n / python_total << "/s; smtplib time / ours = "
-            << python_total / ours_total << "\n";
+  bench::Sides("messages with " + std::to_string(attachment) + " attachment bytes (" + std::to_string(message.size()) +
+                   " bytes sent)",
+               "messages", kBatch)
+      .Ours({"ours", "the Mailer: compose, a connection, CRAM-MD5, send", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              int sent = 0;
+              for (int i = 0; i < kBatch; ++i) sent += m.SendMail() ? 1 : 0;
+              Require(sent == kBatch, "every message of ours accepted");
+            })
+      .AnchorTimingItself({"smtplib", "Python's smtplib: a connection, CRAM-MD5, the same bytes (a process kept up)",
+                           bench::kOneProcess, bench::kNotFlushed},
+                          [&] {
+                            const auto [python, python_sent] = peers.Smtplib(message_file, kBatch);
+                            Require(python_sent == kBatch, "every message of smtplib accepted");
+                            return bench::OwnSeconds{python};
+                          })
+      .Run(state);
 }
 BENCHMARK(BM_ComposeAndSend)->Arg(0)->Arg(100 << 10)->Arg(1 << 20)->UseManualTime()->Iterations(5)->Unit(
     benchmark::kMillisecond);

@@ -3,10 +3,10 @@
 // files. The files are the shapes of tests/messages (multipart/alternative,
 // nested multipart with attachments, quoted-printable, Base64,
 // message/rfc822, LF-only, Apple Mail, no MIME), each copied many times with
-// its own X-Sequence field. Each iteration times one pass of ours and then
-// one pass of the Python reader (a process that stays up, so its start is
-// not counted), interleaved; the counters give both times per pass and the
-// ratio. Before timing, both sides must agree on the decoded bytes.
+// its own X-Sequence field. Passes of ours and of the Python reader (a
+// process that stays up and times its own pass, so its start is not
+// counted) take turns, both reading only (bench_support.h); the ratio is
+// Python's time over ours. Before timing, both sides must agree on the decoded bytes.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/message_text_bench
 #include <benchmark/benchmark.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/message_text.h"
 #include "bench/message_corpus.h"
 
@@ -64,22 +64,13 @@ void BM_TextOf10000Messages(benchmark::State& state) {
   // gives to the boundary: at most a few bytes per message.
   Require(ours_bytes >= python_bytes && ours_bytes - python_bytes <= c.files.size() * 3,
           "ours and Python's email package decode the same text");
-  double ours_total = 0, python_total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(OursPass(c));
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    python_total += PythonPassOf(python).first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms_per_pass"] = 1000 * ours_total / n;
-  state.counters["python_ms_per_pass"] = 1000 * python_total / n;
-  state.counters["python_over_ours"] = python_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
-  std::cout << "message text of " << kMessages << " files: ours " << 1000 * ours_total / n << " ms, Python email "
-            << 1000 * python_total / n << " ms per pass; Python/ours = " << python_total / ours_total << "\n";
+  bench::Sides("the text of " + std::to_string(kMessages) + " message files", "messages", kMessages)
+      .Ours({"ours", "ReadMessageText of each file", bench::kOneProcess, bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(OursPass(c)); })
+      .AnchorTimingItself({"python", "Python's email package: parse, the text part decoded (a process kept up)",
+                           bench::kOneProcess, bench::kNotFlushed},
+                          [&] { return bench::OwnSeconds{PythonPassOf(python).first}; })
+      .Run(state);
 }
 BENCHMARK(BM_TextOf10000Messages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

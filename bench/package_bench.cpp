@@ -1,17 +1,18 @@
 // Packing and restoring a 200 MB folder tree with the package format beside
-// tar and gzip on the same tree, interleaved: every iteration runs our side
-// and then the anchor, each timed on its own; the counters give both wall
-// times and the ratio ours / anchor (below 1: we are faster), and the ratio
-// of processor times (ours: this process; the anchor: tar and gzip), which
-// a loaded machine disturbs less.
+// tar and gzip on the same tree, taking turns (bench_support.h): the ratio
+// is the anchor's wall time over ours (above 1: we are faster), and
+// "cpu_ratio" that of processor times (ours: this process; the anchor: tar
+// and gzip), which a loaded machine disturbs less.
 //
 //   pack, compressed   PackageAdd(flag 1)             tar -cf - | gzip -6 > file
 //   pack, raw          PackageAdd(flag 0)             tar -cf file
 //   restore, compressed PackageRestore                gzip -dc file | tar -xf -
 //   restore, raw       PackageRestore                 tar -xf file
 //
-// Our restores run twice: as shipped (every file flushed to disk before the
-// renames) and without the flushes, which is what tar does.
+// Both sides flush what they write, or neither: packing ends with the
+// archive flushed (ours before its rename, tar's by sync); restores run
+// flushed (ours as shipped, before the renames; tar's files by sync -f
+// after it) and not flushed.
 // The tree: 800 files of 256 KiB in 40 folders, three quarters mail-like
 // text, one quarter random bytes. Before timing, each benchmark checks that
 // its restore gives the tree back. Needs tar and gzip on the PATH.
@@ -30,7 +31,7 @@
 #include <random>
 #include <string>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/package.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
@@ -39,7 +40,6 @@
 namespace {
 
 using base::Require;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 40;
 constexpr int kFilesPerFolder = 20;
@@ -116,53 +116,6 @@ void RequireWholeTree(const std::string& root, const char* what) {
   Require(Count(root) == std::make_pair(kFolders * kFilesPerFolder, TheTree().bytes), what);
 }
 
-struct Times {
-  double wall = 0, cpu = 0;
-};
-
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Wall time and processor time of `f`: this process's for our side, the
-// waited-for children's (tar, gzip) for the anchor.
-Times Measure(const std::function<void()>& f, int who) {
-  const auto start = Clock::now();
-  const double cpu = CpuSeconds(who);
-  f();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), CpuSeconds(who) - cpu};
-}
-
-// Runs `ours` and `anchor` alternately, `prepare` before each; reports our
-// time as the iteration time and both sums with their ratio.
-void Interleave(benchmark::State& state, const std::string& label, const std::function<void()>& prepare,
-                const std::function<void()>& ours, const std::function<void()>& anchor) {
-  Times ours_total, anchor_total;
-  for (auto _ : state) {
-    prepare();
-    const Times o = Measure(ours, RUSAGE_SELF);
-    prepare();
-    const Times a = Measure(anchor, RUSAGE_CHILDREN);
-    ours_total.wall += o.wall;
-    ours_total.cpu += o.cpu;
-    anchor_total.wall += a.wall;
-    anchor_total.cpu += a.cpu;
-    state.SetIterationTime(o.wall);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_s"] = ours_total.wall / n;
-  state.counters["anchor_s"] = anchor_total.wall / n;
-  state.counters["ratio"] = ours_total.wall / anchor_total.wall;
-  state.counters["cpu_ratio"] = ours_total.cpu / anchor_total.cpu;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * TheTree().bytes);
-  std::cout << label << ": wall ours " << ours_total.wall / n << " s, anchor " << anchor_total.wall / n << " s, ratio "
-            << ours_total.wall / anchor_total.wall << "; processor ours " << ours_total.cpu / n << " s, anchor "
-            << anchor_total.cpu / n << " s, ratio " << ours_total.cpu / anchor_total.cpu << "\n";
-}
-
 void BM_Pack(benchmark::State& state) {
   Tree& t = TheTree();
   const bool compressed = state.range(0) != 0;
@@ -170,10 +123,16 @@ void BM_Pack(benchmark::State& state) {
   const std::string tar_cmd = compressed ? "tar -cf - -C '" + t.src + "' . | gzip -6 > '" + tarball + "'"
                                          : "tar -cf '" + tarball + "' -C '" + t.src + "' .";
   Require(Shell("command -v tar >/dev/null && command -v gzip >/dev/null") == 0, "tar and gzip are installed");
-  Interleave(
-      state, compressed ? "pack compressed vs tar | gzip -6" : "pack raw vs tar", [] {},
-      [&] { Require(base::PackageAdd(pkg, t.src, false, "", compressed ? 1 : 0, "", true).ok(), "packed"); },
-      [&] { Require(Shell(tar_cmd) == 0, "tar packed"); });
+  // The package file is flushed once before its rename; so is tar's file.
+  bench::Sides(compressed ? "packing, compressed" : "packing, raw", "trees", 1)
+      .ProcessorTime()
+      .Ours({"ours", compressed ? "PackageAdd, zlib" : "PackageAdd", bench::kOneProcess, bench::kFlushed},
+            [&] { Require(base::PackageAdd(pkg, t.src, false, "", compressed ? 1 : 0, "", true).ok(), "packed"); })
+      .Anchor({"tar", (compressed ? "tar -c | gzip -6" : "tar -c") + std::string(", then sync of the file"),
+               bench::kProcessPerTurn, bench::kFlushed},
+              [&] { Require(Shell(tar_cmd + " && sync -- '" + tarball + "'") == 0, "tar packed"); })
+      .Run(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * t.bytes);
   struct stat a {
   }, b{};
   stat(pkg.c_str(), &a);
@@ -203,12 +162,19 @@ void BM_Restore(benchmark::State& state) {
                                           : "tar -xf '" + tarball + "' -C '" + out + "'");
   Require(Shell(tar_cmd) == 0, "tar restored");
   RequireWholeTree(out, "tar's restore gives the tree back");
-  Interleave(
-      state,
-      std::string(compressed ? "restore compressed vs gzip -dc | tar -x" : "restore raw vs tar -x") +
-          (sync ? ", flushed" : ", not flushed"),
-      [&] { Clear(out); }, [&] { Require(base::PackageRestore(pkg, out, options).ok(), "restored"); },
-      [&] { Require(Shell(tar_cmd) == 0, "tar restored"); });
+  // Flushed: ours flushes the restored files once per file system before
+  // the renames; tar's files are flushed the same way after it (sync -f).
+  bench::Sides(std::string(compressed ? "restoring, compressed" : "restoring, raw") + (sync ? ", flushed" : ""),
+               "trees", 1)
+      .ProcessorTime()
+      .Before([&] { Clear(out); })
+      .Ours({"ours", "PackageRestore", bench::kOneProcess, sync ? bench::kFlushed : bench::kNotFlushed},
+            [&] { Require(base::PackageRestore(pkg, out, options).ok(), "restored"); })
+      .Anchor({"tar", std::string(compressed ? "gzip -dc | tar -x" : "tar -x") + (sync ? ", then sync -f" : ""),
+               bench::kProcessPerTurn, sync ? bench::kFlushed : bench::kNotFlushed},
+              [&] { Require(Shell(sync ? tar_cmd + " && sync -f '" + out + "'" : tar_cmd) == 0, "tar restored"); })
+      .Run(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * t.bytes);
   Clear(out);
 }
 

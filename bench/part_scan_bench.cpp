@@ -3,9 +3,10 @@
 // files of mixed shapes (those of tests/messages: alternative,
 // quoted-printable, Base64, nested, message/rfc822, LF-only, attachments,
 // no MIME), side by side with Python's email package parsing the same
-// files and decoding every part. Each iteration times one pass of ours
-// and then one pass of the Python reader (a process that stays up),
-// interleaved; the counters give both times and the ratio. Before timing,
+// files and decoding every part. Passes of ours and of the Python reader
+// (a process that stays up and times its own pass) take turns, both
+// reading only (bench_support.h); the ratio is Python's time over ours.
+// Before timing,
 // both sides must count the same text/plain and text/html parts.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/part_scan_bench
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "bench/message_corpus.h"
 #include "delivery/filters/part_scan.h"
 
@@ -87,28 +88,13 @@ void BM_PartScan20Conditions(benchmark::State& state) {
   const auto [plain, html] = OursPass(c, conditions);
   const PythonPass warm = Parse(python.Pass());
   Require(plain == warm.plain && html == warm.html, "ours and Python's email package count the same text parts");
-  double ours_total = 0, python_total = 0;
-  size_t bytes = 0;
-  for (const std::string& f : c.files) {
-    std::ifstream in(f, std::ios::binary | std::ios::ate);
-    bytes += static_cast<size_t>(in.tellg());
-  }
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(OursPass(c, conditions));
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    python_total += Parse(python.Pass()).seconds;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms_per_pass"] = 1000 * ours_total / n;
-  state.counters["python_ms_per_pass"] = 1000 * python_total / n;
-  state.counters["python_over_ours"] = python_total / ours_total;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  std::cout << "part scan, 20 conditions, " << kMessages << " files (" << bytes / 1024 << " KiB): ours "
-            << 1000 * ours_total / n << " ms, Python email " << 1000 * python_total / n
-            << " ms per pass; Python/ours = " << python_total / ours_total << "\n";
+  bench::Sides("the part scan, 20 conditions, " + std::to_string(kMessages) + " files", "messages", kMessages)
+      .Ours({"ours", "PrepareMessageScan of each file with 20 part conditions", bench::kOneProcess, bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(OursPass(c, conditions)); })
+      .AnchorTimingItself({"python", "Python's email package: parse, every part decoded (a process kept up)",
+                           bench::kOneProcess, bench::kNotFlushed},
+                          [&] { return bench::OwnSeconds{Parse(python.Pass()).seconds}; })
+      .Run(state);
 }
 BENCHMARK(BM_PartScan20Conditions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

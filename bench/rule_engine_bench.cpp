@@ -1,11 +1,13 @@
 // Messages scored per second by the rule engine with Debian's rule files
 // (/usr/share/spamassassin), side by side with `spamassassin -L --mbox` on
 // the same rule files and the same 200 messages in one run (its Check
-// plugin only, as the engine runs no plugins). Each iteration times one
-// pass of ours over the message files and then one spamassassin run over
-// the same messages as an mbox; spamassassin's start (measured alone, on a
-// one-message mbox, before timing) is taken off its time. Neither side
-// writes anything. Before timing, both must give every message a verdict.
+// plugin only, as the engine runs no plugins). Passes of ours over the
+// message files and spamassassin runs over the same messages as an mbox
+// take turns (bench_support.h); spamassassin's start (measured alone, on a
+// one-message mbox, before timing) is taken off its time, so both count
+// the work of one process over all messages; neither writes anything. The
+// ratio is spamassassin's time over ours. Before timing, both must give
+// every message a verdict.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/rule_engine_bench
 #include <benchmark/benchmark.h>
@@ -19,7 +21,7 @@
 
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/test_support.h"
 
 namespace {
@@ -60,23 +62,16 @@ int OursPass() {
 void BM_ScoreMessages(benchmark::State& state) {
   Require(OursPass() == kMessages, "ours scores every message");
   Require(SpamAssassinRun(g->dir.path() + "/all.mbox").second == kMessages, "spamassassin scores every message");
-  double ours_total = 0, theirs_total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(OursPass());
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(ours);
-    ours_total += ours;
-    theirs_total += SpamAssassinRun(g->dir.path() + "/all.mbox").first - g->spamassassin_start;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_per_s"] = kMessages * n / ours_total;
-  state.counters["spamassassin_per_s"] = kMessages * n / theirs_total;
-  state.counters["spamassassin_over_ours"] = theirs_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
-  std::cout << "rule engine, " << g->rules->rules.size() << " rules, " << kMessages << " messages: ours "
-            << kMessages * n / ours_total << "/s, spamassassin -L " << kMessages * n / theirs_total
-            << "/s; spamassassin time / ours = " << theirs_total / ours_total << "\n";
+  bench::Sides("the rule engine, " + std::to_string(g->rules->rules.size()) + " rules", "messages", kMessages)
+      .Ours({"ours", "ScoreMessage of each file", bench::kOneProcess, bench::kNotFlushed},
+            [&] { Require(OursPass() == kMessages, "ours scores every message"); })
+      .AnchorTimingItself({"spamassassin", "spamassassin -L --mbox over the same messages, its start taken off",
+                           bench::kOneProcess, bench::kNotFlushed},
+                          [&] {
+                            return bench::OwnSeconds{SpamAssassinRun(g->dir.path() + "/all.mbox").first -
+                                                     g->spamassassin_start};
+                          })
+      .Run(state);
 }
 BENCHMARK(BM_ScoreMessages)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

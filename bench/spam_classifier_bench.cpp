@@ -2,11 +2,11 @@
 // side by side with `bogofilter -B` classifying the same message files with
 // the same counts (loaded by bogoutil; strength 0.45, neutral 0.5, every
 // word taking part). Ours reads each file through the content scan
-// (header fields and body into the word list) and combines the words; each
-// iteration times one pass of ours and then one bogofilter run over the
-// same 500 files, interleaved. Before timing both must agree on every
-// message within 1e-4. A second benchmark times loading "spam.db" beside
-// reading the same file's lines into memory.
+// (header fields and body into the word list) and combines the words;
+// passes of ours and bogofilter runs over the same 500 files take turns
+// (bench_support.h; the ratio is bogofilter's time over ours). Before
+// timing both must agree on every message within 1e-4. A second benchmark
+// times loading "spam.db" beside reading the same file's lines into memory.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/spam_classifier_bench
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@
 #include "antispam/spam_index.h"
 #include "antispam/word_database.h"
 #include "antispam/word_list.h"
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 #include "base/test_support.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/part_scan.h"
@@ -141,51 +141,33 @@ void BM_ClassifyBesideBogofilter(benchmark::State& state) {
   const std::vector<double> theirs = BogofilterPass(c);
   Require(ours.size() == theirs.size(), "bogofilter classifies every file");
   for (size_t i = 0; i < ours.size(); ++i) Require(std::fabs(ours[i] - theirs[i]) < 1e-4, "both agree");
-  double ours_total = 0, theirs_total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(OursPass(c, db));
-    const double o = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(o);
-    ours_total += o;
-    start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(BogofilterPass(c));
-    theirs_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const double n = static_cast<double>(state.iterations()) * kMessages;
-  state.counters["ours_msgs_per_s"] = n / ours_total;
-  state.counters["bogofilter_msgs_per_s"] = n / theirs_total;
-  state.counters["ours_over_bogofilter"] = theirs_total / ours_total;
-  state.SetItemsProcessed(static_cast<int64_t>(n));
-  std::cout << "classification, " << kWords << "-word database, " << kMessages << " messages of "
-            << kWordsPerMessage << " words: ours " << n / ours_total << " msg/s, bogofilter -B "
-            << n / theirs_total << " msg/s; speed ours/bogofilter = " << theirs_total / ours_total << "\n";
+  bench::Sides("classification, " + std::to_string(kWords) + "-word database", "messages", kMessages)
+      .Ours({"ours", "the content scan of each file and the combined probability", bench::kOneProcess,
+             bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(OursPass(c, db)); })
+      .Anchor({"bogofilter", "bogofilter -B over the same files (one run a pass)", bench::kProcessPerTurn,
+               bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(BogofilterPass(c)); })
+      .Run(state);
 }
 BENCHMARK(BM_ClassifyBesideBogofilter)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_LoadBesideReadingLines(benchmark::State& state) {
   const Corpus& c = SharedCorpus();
-  double load_total = 0, read_total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    antispam::WordDatabase db;
-    Require(db.Load(c.db_file, false, false) && db.WordCount() == kWords, "the database loads");
-    const double l = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(l);
-    load_total += l;
-    start = std::chrono::steady_clock::now();
-    std::ifstream in(c.db_file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    Require(lines.size() == kWords + 1, "every line read");
-    read_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["load_ms"] = 1000 * load_total / n;
-  state.counters["read_lines_ms"] = 1000 * read_total / n;
-  state.counters["load_over_read_lines"] = load_total / read_total;
-  std::cout << "loading a " << kWords << "-word spam.db: " << 1000 * load_total / n << " ms; reading its lines "
-            << 1000 * read_total / n << " ms; ratio " << load_total / read_total << "\n";
+  bench::Sides("loading a " + std::to_string(kWords) + "-word spam.db", "loads", 1)
+      .Ours({"ours", "WordDatabase::Load", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              antispam::WordDatabase db;
+              Require(db.Load(c.db_file, false, false) && db.WordCount() == kWords, "the database loads");
+            })
+      .Anchor({"read-lines", "std::getline of every line into a vector", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                std::ifstream in(c.db_file, std::ios::binary);
+                std::vector<std::string> lines;
+                for (std::string line; std::getline(in, line);) lines.push_back(line);
+                Require(lines.size() == kWords + 1, "every line read");
+              })
+      .Run(state);
 }
 BENCHMARK(BM_LoadBesideReadingLines)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -2,8 +2,9 @@
 // beside pyspf (python3-spf) asking the same dnsmasq for the same
 // scenarios: a plain ip4 policy passing and failing, an include with "a"
 // and "mx" terms, and an "exists" over a macro. Every check starts with an
-// empty scoring cache, so each one asks dnsmasq. Rounds alternate between
-// the two; the counters give both rates and ours / pyspf. The results are
+// empty scoring cache, so each one asks dnsmasq. Rounds of ours and of
+// pyspf (a process kept up, timing its own) take turns (bench_support.h);
+// the ratio is pyspf's time over ours. The results are
 // compared before timing. Without dnsmasq or pyspf it prints why and does
 // nothing.
 #include <benchmark/benchmark.h>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "antispam/spf.h"
-#include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "tests/dns_peer.h"
@@ -100,22 +101,20 @@ void BM_SpfChecksBesidePyspf(benchmark::State& state) {
     return;
   }
   const int rounds = static_cast<int>(state.range(0));
-  double ours_seconds = 0, pyspf_seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r) benchmark::DoNotOptimize(OursOnce());
-    ours_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    pyspf_seconds += std::stod(ask(std::to_string(rounds)));
-  }
+  bench::Sides("SPF checks, " + std::to_string(std::size(kScenarios)) + " scenarios", "checks",
+               rounds * static_cast<int64_t>(std::size(kScenarios)))
+      .Ours({"ours", "SpfCheck, every question asked of dnsmasq", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int r = 0; r < rounds; ++r) benchmark::DoNotOptimize(OursOnce());
+            })
+      .AnchorTimingItself({"pyspf", "pyspf's check, every question asked of dnsmasq (a process kept up)",
+                           bench::kOneProcess, bench::kNotFlushed},
+                          [&] { return bench::OwnSeconds{std::stod(ask(std::to_string(rounds)))}; })
+      .Run(state);
   commands.close();
   pclose(py);
-  const double checks = static_cast<double>(state.iterations()) * rounds * std::size(kScenarios);
-  state.counters["ours_checks_per_s"] = checks / ours_seconds;
-  state.counters["pyspf_checks_per_s"] = checks / pyspf_seconds;
-  state.counters["ours_over_pyspf"] = pyspf_seconds / ours_seconds;
-  state.SetItemsProcessed(static_cast<int64_t>(checks));
 }
-BENCHMARK(BM_SpfChecksBesidePyspf)->Arg(10)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpfChecksBesidePyspf)->Arg(10)->Arg(50)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

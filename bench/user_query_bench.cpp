@@ -1,32 +1,21 @@
 // The account query language over one domain of 100 000 accounts: a walk
 // through APIInitUsersQuery/APINextUser with a query, beside the same
 // filter in SQLite (an in-memory table of the same values, its LIKE),
-// measured alternately in the same iterations. Prints both times and the
-// ratio (ours / SQLite) as counters. The matching sets are checked to be
-// equal before anything is timed. The walk without a query is measured too:
+// measured alternately in the same run, both in this process, reading
+// only (bench_support.h; the ratio is SQLite's time over ours). The
+// matching sets are checked to be equal before anything is timed. The walk without a query is measured too:
 // it is the floor (reading and unscrambling "users.cfg") under every query.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api/account_exports.h"
-#include "api/domain_exports.h"
-#include "api/library.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
-#include "base/ascii.h"
-#include "base/system_unit.h"
-#include "base/test_support.h"
-#include "store/account_record.h"
-#include "store/config_text.h"
-#include "store/locks.h"
-#include "store/scramble.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -35,17 +24,23 @@ constexpr const char* kDomain = "bench.example";
 constexpr const char* kFirst[] = {"Anna", "Bert", "Carla", "Jonas", "Emma", "Frank", "Julia", "Hans"};
 constexpr const char* kLast[] = {"Smith", "Schmidt", "Meyer", "Wagner", "Jones"};
 
-std::string AliasOf(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "user%06d", i);
-  return buf;
-}
+using base::Require;
+using bench::AliasOf;
+
 std::string NameOf(int i) { return std::string(kFirst[i % 8]) + " " + kLast[(i / 8) % 5]; }
 bool ForwardOnly(int i) { return i % 3 == 0; }
 
 [[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "user_query_bench: %s failed\n", what);
-  std::exit(1);
+  Require(false, what);
+  std::abort();
+}
+
+store::UserRecord RecordOf(int i) {
+  store::UserRecord rec;
+  rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, AliasOf(i));
+  rec.SetText(store::user_offset::kName, store::kNameCapacity, NameOf(i));
+  rec.SetByte(store::user_offset::kForwardOnly, ForwardOnly(i) ? 1 : 0);
+  return rec;
 }
 
 // One installation with "users.cfg" written in one go, and the SQLite table
@@ -53,30 +48,13 @@ bool ForwardOnly(int i) { return i % 3 == 0; }
 class Installation {
  public:
   Installation() {
-    store::CreateLocks(true);
-    api::ResetLibraryForTest();
-    api::ResetPropertyTable();
-    mkdir((dir_.path() + "/config").c_str(), 0755);
-    base::WriteFileForTest(dir_.path() + "/config/settings.cfg", "");
-    if (!base::ForceDirectories(dir_.path() + "/api/delphi")) Fail("making api/delphi");
-    base::WriteFileForTest(dir_.path() + "/api/delphi/apiconst.pas", base::ReadFileForTest(MAILSUITE_APICONST_FILE));
-    if (api::InitLibrary(dir_.path()) != 0) Fail("Init");
-    std::vector<std::byte> domain(913);
-    if (api::AddDomainImpl(kDomain, domain.data(), 913) != 0) Fail("AddDomain");
-    std::string file;
-    file.reserve(static_cast<size_t>(kAccounts) * store::kUserRecordSize);
+    inst_.AddDomain(kDomain, kAccounts, RecordOf);
     if (sqlite3_open(":memory:", &db_) != SQLITE_OK) Fail("sqlite3_open");
     Exec("CREATE TABLE users (aliases TEXT, fullname TEXT, forwardonly INTEGER)");
     Exec("BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO users VALUES (?, ?, ?)", -1, &insert, nullptr);
     for (int i = 0; i < kAccounts; ++i) {
-      store::UserRecord rec;
-      rec.SetText(store::user_offset::kAliases, store::kAliasesCapacity, AliasOf(i));
-      rec.SetText(store::user_offset::kName, store::kNameCapacity, NameOf(i));
-      rec.SetByte(store::user_offset::kForwardOnly, ForwardOnly(i) ? 1 : 0);
-      store::ScrambleBuffer(rec.span(), 0);
-      file.append(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
       const std::string alias = AliasOf(i), name = NameOf(i);
       sqlite3_bind_text(insert, 1, alias.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -86,8 +64,6 @@ class Installation {
     }
     sqlite3_finalize(insert);
     Exec("COMMIT");
-    base::WriteFileForTest(dir_.path() + "/config/" + kDomain + "/users.cfg", file);
-    if (api::GetUserCountImpl(kDomain) != kAccounts) Fail("GetUserCount");
   }
   ~Installation() { sqlite3_close(db_); }
 
@@ -116,7 +92,12 @@ class Installation {
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
   }
-  base::TempDirForTest dir_;
+  // The property names come from the constants unit the build made.
+  bench::AccountInstallation inst_{[](const std::string& folder) {
+    api::ResetPropertyTable();
+    Require(base::ForceDirectories(folder + "/api/delphi"), "making api/delphi");
+    base::WriteFileForTest(folder + "/api/delphi/apiconst.pas", base::ReadFileForTest(MAILSUITE_APICONST_FILE));
+  }};
   sqlite3* db_ = nullptr;
 };
 
@@ -141,27 +122,17 @@ void BM_QueryAgainstSqlite(benchmark::State& state) {
   const std::vector<std::string> ours = Installation::Walk(c.query);
   if (ours.empty() || ours != inst.Select(c.where)) Fail("the two sets agree");
   const std::string where = c.where;
-  using Clock = std::chrono::steady_clock;
-  double ours_s = 0, sqlite_s = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(Installation::Walk(c.query));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(inst.Select(where));
-    const auto t2 = Clock::now();
-    const double a = std::chrono::duration<double>(t1 - t0).count();
-    ours_s += a;
-    sqlite_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(a);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s / n * 1e3;
-  state.counters["sqlite_ms"] = sqlite_s / n * 1e3;
-  state.counters["ratio"] = sqlite_s > 0 ? ours_s / sqlite_s : 0;
   state.counters["matches"] = static_cast<double>(ours.size());
-  state.SetItemsProcessed(state.iterations() * kAccounts);
   state.SetLabel(c.query != nullptr ? c.query : "(no query)");
+  bench::Sides(std::string("a walk through 100 000 accounts with ") + (c.query != nullptr ? c.query : "no query"),
+               "accounts", kAccounts)
+      .Ours({"ours", "APIInitUsersQuery/APINextUser over users.cfg", bench::kOneProcess, bench::kNotFlushed},
+            [&] { benchmark::DoNotOptimize(Installation::Walk(c.query)); })
+      .Anchor({"sqlite", "SELECT with the same filter over an in-memory table", bench::kOneProcess,
+               bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(inst.Select(where)); })
+      .Run(state);
 }
-BENCHMARK(BM_QueryAgainstSqlite)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAgainstSqlite)->DenseRange(0, 2)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

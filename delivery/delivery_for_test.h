@@ -20,6 +20,7 @@
 #include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
+#include "delivery/spam_reasons.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
@@ -28,7 +29,7 @@
 namespace delivery {
 
 // Records each local delivery it is asked for.
-class RecordingNeighbours : public Neighbours, public AttachmentHooks {
+class RecordingNeighbours : public Neighbours, public AttachmentHooks, public SpamReasonHooks {
  public:
   struct Call {
     std::string recipients;
@@ -62,10 +63,12 @@ class DeliveryTest : public ::testing::Test {
     for (const char* d : {"example.com", "example.org"}) store::AddDomainEntry(d);
     previous_ = SetNeighbours(&neighbours_);
     previous_hooks_ = SetAttachmentHooks(&neighbours_);
+    previous_reasons_ = SetSpamReasonHooks(&neighbours_);
   }
   void TearDown() override {
     SetNeighbours(previous_);
     SetAttachmentHooks(previous_hooks_);
+    SetSpamReasonHooks(previous_reasons_);
     store::TheConfig().Reset();
   }
 
@@ -82,6 +85,7 @@ class DeliveryTest : public ::testing::Test {
   RecordingNeighbours neighbours_;
   Neighbours* previous_ = nullptr;
   AttachmentHooks* previous_hooks_ = nullptr;
+  SpamReasonHooks* previous_reasons_ = nullptr;
 };
 
 }  // namespace delivery

@@ -1,13 +1,13 @@
 // neighbours.h - what the delivery context and the template expander call of
-// the parts built above them: local delivery and the anti-spam reason text
-// (attachments have their own interface, attachment_hooks.h).
+// local delivery, which is built above them (attachments and the spam
+// reason words have their own interfaces, attachment_hooks.h and
+// spam_reasons.h).
 //
-// Local delivery and the anti-spam checks use the
-// context and the expander, so these reach them through one interface that
-// those parts install (SetNeighbours) when the library starts; tests
-// install recording fakes. Without an implementation the defaults answer as
-// an installation without those parts: no local delivery (false), no spam
-// reason words.
+// Local delivery uses the context and the expander, so it is reached
+// through one interface that it installs (SetNeighbours) when the library
+// starts; tests install recording fakes. Without an implementation the
+// default answers as an installation without it: no local delivery
+// (false).
 //
 //   class Driver : public delivery::Neighbours {
 //     bool DeliverMessage(delivery::Connection& c, bool del) override { ... }
@@ -34,11 +34,6 @@ class Neighbours {
   virtual bool DeliverMessage(Connection& conn, bool delete_file) {
     (void)conn, (void)delete_file;
     return false;
-  }
-  // The reason words of conn.spam_reasons. Default: "".
-  virtual std::string SpamReasonText(const Connection& conn) {
-    (void)conn;
-    return {};
   }
 };
 

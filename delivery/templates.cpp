@@ -31,6 +31,7 @@
 #include "base/string_unit.h"
 #include "delivery/attachment_hooks.h"
 #include "delivery/neighbours.h"
+#include "delivery/spam_reasons.h"
 #include "store/addresses.h"
 #include "store/neighbours.h"
 
@@ -407,7 +408,7 @@ void Expander::SimpleVariables(Pieces& t) {
       {"%%SpamPercentage%%", text([&] { return TwoDecimals(conn_.bayes_value / 100.0); })},
       {"%%SpamHits%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
       {"%%SpamScore%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
-      {"%%SpamReason%%", text([&] { return TheNeighbours().SpamReasonText(conn_); })},
+      {"%%SpamReason%%", text([&] { return TheSpamReasonHooks().SpamReasonText(conn_); })},
       {"%%From_Alias%%", text([&] { return store::AddressLocalPart(From()); })},
       {"%%Sender_Alias%%", text([&] { return store::AddressLocalPart(conn_.sender); })},
       {"%%From_Domain%%", text([&] { return store::AddressDomainPart(From()); })},

@@ -53,6 +53,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "tools/apictl_remote.h"
+#include "tools/apictl_spam.h"
 #include "tools/apictl_virus.h"
 #include "store/settings_record.h"
 
@@ -1137,6 +1138,7 @@ int main(int argc, char** argv) {
   if (i == args.size() || args[i] == "help" || args[i] == "--help" || args[i] == "-h") {
     std::fputs(kHelp, stdout);
     std::fputs(apictl::kRemoteHelp, stdout);
+    std::fputs(apictl::kSpamHelp, stdout);
     std::fputs(apictl::kVirusHelp, stdout);
     return i == args.size() && argc > 1 ? 2 : 0;
   }
@@ -1144,6 +1146,13 @@ int main(int argc, char** argv) {
   // The component commands need the installation folder (for the
   // executables) and not the library.
   if (!install.empty()) store::SetInstallFolders(install);
+  // The anti-spam check runs here, without the library.
+  if (args[i] == "spam-check") {
+    const int r = apictl::SpamCheckCommand(install, args, i);
+    if (r != 0 || i + 1 == args.size()) return r;
+    std::fprintf(stderr, "apictl: spam-check is the only command of its line\n");
+    return 2;
+  }
   bool needs_library = false;
   for (size_t k = i; k < args.size(); ++k) {
     // The virus scan runs in this process, without the library.

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""apictl's spam-check command on a fresh installation (made by apictl, with
+a registry file of its own and the run folder pointed at nothing):
+- a rule of the installation's rule files scores a message; the log line,
+  the verdict and the outcome are printed; the message file given is left as
+  it was and no copy stays in the temporary folder;
+- a sender listed in the spam folder's "spambypass.dat" bypasses the check
+  (bit 0x20) and a genuine message is no spam;
+- a wrong command line is refused with status 2.
+
+Usage: spam_check_road.py APICTL
+Ends with the line "N passed, M failed"; exit 0 only when nothing failed.
+Standard library only.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+
+class Checks:
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def eq(self, got, want, what):
+        if got == want:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print('FAIL %s: got %r, want %r' % (what, got, want))
+
+
+def apictl(tool, *args):
+    p = subprocess.run([tool] + list(args), capture_output=True, text=True, timeout=120)
+    return p.returncode, p.stdout.splitlines()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def run(tool, work, c):
+    install = os.path.join(work, 'install')
+    os.environ['MAILSUITE_REGISTRY'] = os.path.join(work, 'registry.ini')
+    os.environ['MAILSUITE_RUN_DIR'] = os.path.join(work, 'run')
+    rc, _ = apictl(tool, '--install', install, 'create', 'domain', 'add', 'example.com')
+    c.eq(rc, 0, 'create and domain add')
+    write(os.path.join(install, 'spam', 'rules', 'local.cf'),
+          b'body LOTTERY /lottery/i\nscore LOTTERY 5\nrequired_hits 5\n')
+    spam = b'From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: you won\r\n\r\nthe lottery\r\n'
+    genuine = b'From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: hi\r\n\r\nhello there\r\n'
+    spam_file = os.path.join(work, 'spam.eml')
+    genuine_file = os.path.join(work, 'genuine.eml')
+    write(spam_file, spam)
+    write(genuine_file, genuine)
+
+    rc, out = apictl(tool, '--install', install, 'spam-check', spam_file, 'ann@example.com')
+    c.eq(rc, 0, 'spam-check status')
+    c.eq(out[:2], ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
+                   'verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]'], 'spam: log line and verdict')
+    c.eq(len([l for l in out if l.startswith('outcome: ')]), 1, 'spam: one outcome line')
+    c.eq(open(spam_file, 'rb').read(), spam, 'the message file is left as it was')
+    temp = os.path.join(install, 'temp')
+    c.eq(os.listdir(temp) if os.path.isdir(temp) else [], [], 'no copy stays in the temporary folder')
+
+    rc, out = apictl(tool, '--install', install, 'spam-check', genuine_file, 'ann@example.com')
+    c.eq((rc, out), (0, ["log:  'bob@remote.org' '<ann@example.com>' score 0.00 reason [] action NONE",
+                         'verdict: NONE score 0.00 reasons []', 'outcome: delivered (no anti-spam actions)',
+                         'subject: hi']), 'genuine message')
+
+    write(os.path.join(install, 'spam', 'spambypass.dat'), b'bob@remote.org\r\n')
+    rc, out = apictl(tool, '--install', install, 'spam-check', spam_file, 'ann@example.com')
+    c.eq((rc, out[:2]), (0, ["log:  'bob@remote.org' '<ann@example.com>' score 0.00 reason [Bypass=20] action BYPASS",
+                             'verdict: NONE score 0.00 reasons []']), 'a listed sender bypasses the check')
+
+    rc, _ = apictl(tool, '--install', install, 'spam-check', spam_file)
+    c.eq(rc, 2, 'a missing recipient')
+    rc, _ = apictl(tool, 'spam-check', spam_file, 'ann@example.com')
+    c.eq(rc, 2, 'no installation')
+    rc, out = apictl(tool, '--install', install, 'spam-check', os.path.join(work, 'missing.eml'), 'ann@example.com')
+    c.eq(rc, 1, 'an unreadable message')
+
+
+def main():
+    tool = sys.argv[1]
+    c = Checks()
+    with tempfile.TemporaryDirectory() as work:
+        run(tool, work, c)
+    print('%d passed, %d failed' % (c.passed, c.failed))
+    return 0 if c.failed == 0 else 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,120 @@
+#include "tools/apictl_spam.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "antispam/antispam_module.h"
+#include "antispam/spam_check.h"
+#include "base/file_unit.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "delivery/connection.h"
+#include "delivery/filters/content_filters.h"
+#include "delivery/download/download_checks.h"
+#include "delivery/local_delivery.h"
+#include "delivery/settings.h"
+#include "delivery/store_services.h"
+#include "store/config.h"
+#include "store/locks.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
+#include "store/settings_record.h"
+
+namespace apictl {
+
+const char* const kSpamHelp =
+    "  spam-check FILE RCPT    score the message FILE for the recipient RCPT as a downloaded\n"
+    "                          message (anti-spam engine on, on a copy in the temporary\n"
+    "                          folder), run the anti-spam actions and print the log line,\n"
+    "                          the verdict and the outcome; needs --install\n";
+
+namespace {
+
+constexpr uint32_t kSpamLogByte = 22839;  // setting 351: the anti-spam log
+
+}  // namespace
+
+int SpamCheckCommand(const std::string& install, const std::vector<std::string>& args, size_t& i) {
+  if (i + 2 >= args.size()) {
+    std::fprintf(stderr, "apictl: spam-check needs a message file and a recipient\n");
+    return 2;
+  }
+  const std::string file = args[++i];
+  const std::string recipient = args[++i];
+  if (install.empty()) {
+    std::fprintf(stderr, "apictl: spam-check needs --install DIR\n");
+    return 2;
+  }
+  // What the library's start-up installs for this road, then its load.
+  store::CreateLocks(true);
+  antispam::InstallAntiSpam();
+  store::SetDeliveryServices(&delivery::TheStoreServices());
+  delivery::InstallLocalDelivery();
+  store::SetInstallFolders(install);
+  store::LoadPathFile();
+  if (!store::LoadSettings(true)) {
+    std::printf("spam-check: the installation %s cannot be read\n", install.c_str());
+    return 1;
+  }
+  const base::Result<std::string> read = base::ReadWholeFile(file);
+  if (!read.ok()) {
+    std::printf("spam-check: %s cannot be read\n", file.c_str());
+    return 1;
+  }
+  const std::string& text = *read;
+  const base::Result<std::string> copy = store::UniqueFileName(delivery::TempFolder(), ".tmp");
+  if (!copy.ok() || !base::SaveStringToFile(text, *copy).ok()) {
+    std::printf("spam-check: no copy in the temporary folder\n");
+    return 1;
+  }
+
+  // Every check is logged here, whatever the installation's log setting.
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    s.SetByte(kSpamLogByte, static_cast<uint8_t>(s.GetByte(kSpamLogByte) | 1));
+    return 0;
+  });
+  std::string log_line;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) {
+    if (l.kind == 9) log_line = l.text;
+  });
+  antispam::EngineState state;
+  state.active = true;
+  antispam::SetEngineState(state);
+
+  delivery::Connection conn;
+  conn.downloaded = true;
+  conn.message_file = *copy;
+  conn.message_size = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  conn.sender = base::NormalizeAddress(base::DecodeHeader(base::GetFileHeader(*copy, "From:")), true, true);
+  delivery::SetRecipients(conn, recipient);
+  conn.state = delivery::ConnectionState::kReady;
+  delivery::ContentFilterRecord rec;
+  delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+  std::printf("log: %s\n", log_line.c_str());
+  std::printf("verdict: %s score %d.%02d reasons [%s]\n",
+              std::string(antispam::SpamActionWord(conn.spam_verdict)).c_str(), conn.spam_score / 100,
+              std::abs(conn.spam_score % 100), antispam::BuildSpamReason(conn.spam_reasons, &conn, 0).c_str());
+
+  bool accepted = true;
+  bool drop = false;
+  bool held = false;
+  const bool finish = conn.is_spam || store::AntiSpam().SpamSettings().challenge;
+  if (finish) accepted = delivery::TheDownloadCheckHooks().AntiSpamFinish(conn, drop, held);
+  const char* outcome = !accepted ? "refused" : held ? "held" : drop ? "dropped" : "delivered";
+  std::printf("outcome: %s%s\n", outcome, finish ? "" : " (no anti-spam actions)");
+  std::printf("subject: %s\n", base::GetFileHeader(conn.message_file, "Subject:").c_str());
+
+  store::SetLogSink(previous);
+  antispam::SetEngineState({});
+  if (conn.message_file != *copy) (void)::unlink(base::NativePath(conn.message_file).c_str());
+  (void)::unlink(base::NativePath(*copy).c_str());
+  return 0;
+}
+
+}  // namespace apictl
