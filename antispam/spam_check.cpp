@@ -141,7 +141,8 @@ struct Check {
   delivery::ContentFilterRecord& rec;
   std::shared_ptr<const SpamSettingsValue> value;
   const SpamSettings& s;
-  std::shared_ptr<WordDatabase> db;
+  std::shared_ptr<WordDatabase> db;          // the word database of this check, once taken
+  std::shared_ptr<const RuleSet> rules;      // the rule set of this check, once taken
   std::string charset;
   CharsetState charset_state;
   int32_t bayes_score = 0;
@@ -155,16 +156,13 @@ struct Check {
 
   bool BayesTest() {
     const WordList* words = Words();
-    if (words == nullptr) return false;
-    db = EnsureWordDatabase();
-    if (!db) return false;
+    if (words == nullptr || !db) return false;
     const double p = ComputeSpamScore(*words, *db, s.spam_bayesian_ignore_missing);
     conn.bayes_value = static_cast<uint32_t>(std::clamp(std::trunc(p * 10000), 0.0, 10000.0));
     return p >= s.SpamPercentageFraction();
   }
 
   bool RuleEngineCheck() {
-    std::shared_ptr<const RuleSet> rules = RulesForSettings(*value);
     if (!rules) return false;
     ScoringFacts facts;
     facts.bayes_in_use = s.spam_bayesian;
@@ -182,12 +180,14 @@ struct Check {
 
   // The tests, run inside the gate.
   void Tests(bool& auto_learn) {
+    // What this check scores with, whatever a reload brings meanwhile.
+    if (s.spam_bayesian) db = EnsureWordDatabase();
+    if (s.spam_assassin_enabled) rules = RulesForSettings(*value);
     rec.UseGlobalFilters = store::SettingOn(kSettingContentFilters);
     rec.ScanWords = true;
-    if (!s.skip_indexing_for_charsets.empty()) {
-      rec.WordList = std::make_shared<WordList>(s);
-      charset = MarkSkippedCharset(conn, s, *rec.WordList);
-    }
+    // The check's own word list, whichever factory the scan has.
+    rec.WordList = std::make_shared<WordList>(s);
+    if (!s.skip_indexing_for_charsets.empty()) charset = MarkSkippedCharset(conn, s, *rec.WordList);
     CharsetTestBeforeScan(conn, s, rec.WordList.get(), charset_state);
     (void)delivery::MatchPartCondition(conn, 21, 0, rec, "", 0);
     if (s.spam_bayesian && BayesTest() && !s.spam_bayesian_no_tag) {

@@ -23,6 +23,7 @@
 #include "delivery/spam_reasons.h"
 #include "delivery/templates.h"
 #include "store/account_record.h"
+#include "store/locks.h"
 #include "store/log.h"
 
 namespace antispam {
@@ -584,7 +585,10 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
   (void)Check(first);
   ASSERT_EQ(first.spam_score, 125);
   const std::string spam_text = kSpamMessage;
+  // At most four score at once ("SpamMaxThreads").
+  store::SetGateLimit(store::kGateAntiSpam, 4);
   std::atomic<bool> stop{false};
+  std::atomic<int> over{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
@@ -609,13 +613,17 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
       state.word_database_reload = true;
       SetEngineState(state);
       TheRuleEngine().Reset();
+      if (store::GateCount(store::kGateAntiSpam) > 4) ++over;
       std::this_thread::yield();
     }
   });
   for (std::thread& t : threads) t.join();
   stop = true;
   reloader.join();
+  store::SetGateLimit(store::kGateAntiSpam, 0);
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(over.load(), 0);
+  EXPECT_EQ(store::GateCount(store::kGateAntiSpam), 0);
 }
 
 // Messages the check rewrote (the rule engine's headers, the learning mark)

@@ -27,6 +27,7 @@
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/log.h"
+#include "store/settings_record.h"
 
 namespace api {
 
@@ -34,10 +35,11 @@ namespace {
 
 std::atomic<bool> g_initialised{false};
 
-// Setting 176 (byte 152): calls into the account-database library run
-// without the database lock.
+// Setting 176: calls into the account-database library run without the
+// database lock.
 bool NoDatabaseLock() {
-  return store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(152) != 0; });
+  return store::TheConfig().ReadSettings(
+      [](const store::SettingsRecord& s) { return s.GetByte(store::settings_offset::kNoDatabaseLock) != 0; });
 }
 std::atomic<bool> g_unsaved{false};
 // The stamp of "settings.cfg" as last loaded or saved; under lkGeneral.

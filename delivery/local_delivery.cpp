@@ -328,7 +328,7 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
   DeliveryHooks& hooks = TheDeliveryHooks();
   switch (account.GetByte(uo::kAccountType)) {
     case store::kUserAccount:
-      if (account.GetByte(769) != 0) return DeliverToEnvelopeMailbox(conn, account);
+      if (account.GetByte(uo::kEnvelopeMailbox) != 0) return DeliverToEnvelopeMailbox(conn, account);
       return DeliverToUser(conn, account, address, state);
     case store::kMailingList:
       if (account.GetByte(uo::kListServer) != 0) {
@@ -488,10 +488,10 @@ bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
   DeliveryHooks& hooks = TheDeliveryHooks();
   const bool condition = hooks.RouteConditionHolds(conn, account);
   if (!condition) return false;
-  const std::string copies = base::Trim(account.GetText(1287, 255));
+  const std::string copies = base::Trim(account.GetText(uo::kRouteHeader, store::kRouteHeaderCapacity));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
-  const uint8_t kind = account.GetByte(516);
-  const std::string text = account.GetText(517, 255);
+  const uint8_t kind = account.GetByte(uo::kRouteKind);
+  const std::string text = account.GetText(uo::kRouteTarget, store::kRouteTargetCapacity);
   std::string target;
   switch (kind) {
     case 0:
@@ -512,7 +512,7 @@ bool DeliverToRoute(Connection& conn, const store::UserRecord& account) {
   }
   Connection next = NestedContext(conn, true);
   SetRecipients(next, target);
-  const std::string queue_list = (account.GetByte(1286) != 0 || kind == 2) ? next.recipients : std::string();
+  const std::string queue_list = (account.GetByte(uo::kRouteAlsoQueue) != 0 || kind == 2) ? next.recipients : std::string();
   if (kind == 2) {
     next.route_to_host = true;
     next.helo_name = std::string(base::Utf8Cut(text, kHeloNameCapacity));

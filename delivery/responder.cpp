@@ -249,7 +249,7 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       reply_to = base::NormalizeAddress(base::DecodeHeader(GetConnectionField(conn, "Return-Receipt-To: ")));
       subject = Prefixed(subject, "Return Receipt: ");
     } else {
-      if (account.GetByte(1292) != 0) {
+      if (account.GetByte(uo::kRespondOnlyToDirect) != 0) {
         std::string to = base::NormalizeAddress(base::DecodeHeader(base::GetFileHeader(conn.message_file, "To: ")));
         std::string to_alias, to_domain;
         store::SplitAddress(to, to_alias, to_domain);
@@ -295,7 +295,7 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       std::string from = "<" + primary + "@" + recipient_domain + ">";
       const std::string name = store::FirstItem(account.GetText(uo::kName, store::kNameCapacity));
       if (!base::Trim(name).empty()) from = name + " " + from;
-      if (rmode != 0 && !base::Trim(account.GetText(1680, 63)).empty()) from = base::Trim(account.GetText(1680, 63));
+      if (rmode != 0 && !base::Trim(account.GetText(uo::kRespondFrom, store::kRespondFromCapacity)).empty()) from = base::Trim(account.GetText(uo::kRespondFrom, store::kRespondFromCapacity));
       TemplateOptions options;
       options.source = TemplateSource::kFileOnly;
       options.user_template = true;

@@ -25,6 +25,7 @@
 #include "delivery/templates.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
+#include "store/domains.h"
 #include "store/locks.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
@@ -73,7 +74,7 @@ std::string JoinLists(std::string first, std::string_view second) {
 
 void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
-  if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(2592, 127)));
+  if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(uo::kExtraForward, store::kExtraForwardCapacity)));
   ForwardToAddresses(conn, forward);
   const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
@@ -148,7 +149,7 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
   store::LeaveLock(kLockAntiSpam);
   if (!send) return;
   std::string to = account.PrimaryAlias() + "@" + std::string(domain);
-  const std::string extra = base::Trim(account.GetText(1156, 127));
+  const std::string extra = base::Trim(account.GetText(uo::kQuotaWarningCopy, store::kQuotaWarningCopyCapacity));
   if (!extra.empty()) to += ";" + extra;
   SendQuotaWarning(&conn, to, true);
 }
@@ -164,7 +165,7 @@ bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::str
       if (name.find('@') != std::string::npos) name = store::AddressDomainPart(name);
       if (store::LoadDomainConfig(name, loaded, true)) domain_record = &loaded;
     }
-    if (domain_record != nullptr) limit = static_cast<int32_t>(base::LoadLE<uint32_t>(*domain_record, 893));
+    if (domain_record != nullptr) limit = static_cast<int32_t>(base::LoadLE<uint32_t>(*domain_record, store::domain_offset::kMaxMessageSize));
   }
   if (no_size) return limit == 0;
   return !(limit != 0 && limit * 1024 < size);
@@ -228,8 +229,8 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     if (!tagged.empty()) conn.message_file = tagged;
   }
   if (account.GetByte(uo::kForwardOnly) != 0) {
-    forward = JoinLists(forward, base::Trim(account.GetText(2592, 127)));
-  } else if (account.GetByte(771) == 0) {
+    forward = JoinLists(forward, base::Trim(account.GetText(uo::kExtraForward, store::kExtraForwardCapacity)));
+  } else if (account.GetByte(uo::kNoLocalStorage) == 0) {
     // Store. Each edit below makes a copy that is removed afterwards.
     const std::string before = conn.message_file;
     std::vector<std::string> copies;

@@ -251,9 +251,19 @@ std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max) {
 
 // --- the thread ----------------------------------------------------------------
 
-void ImapClient::SendTagged(std::string_view command, bool log) {
+const MailboxClient::ProtocolWords& ImapClient::Words() const {
+  static constexpr ProtocolWords kWords{.capability = "CAPABILITY",
+                                        .start_tls = "STARTTLS",
+                                        .refused_tls_ends_session = true,
+                                        .farewell = "LOGOUT",
+                                        .download_state = client_state::kDownload,
+                                        .download_command = "LIST \"\" \"*\""};
+  return kWords;
+}
+
+std::string ImapClient::LineFor(std::string_view command) {
   ++tag_number_;
-  SendLine(Tag() + " " + std::string(command), log);
+  return Tag() + " " + std::string(command);
 }
 
 bool ImapClient::ReadReply(bool tagged, bool use_present) {
@@ -295,108 +305,56 @@ bool ImapClient::ReadReply(bool tagged, bool use_present) {
   return true;
 }
 
-void ImapClient::Farewell() {
-  skip_read_ = false;
-  nothing_to_send_ = true;
-  conn_.state = 8;
-  SendTagged("LOGOUT", true);
+bool ImapClient::ReadPassReply() {
+  const bool complete = ReadReply(!greeting_expected_, false);
+  greeting_expected_ = false;
+  return complete && status_word_ == "OK";
 }
 
-void ImapClient::Pass() {
-  if (!skip_read_) {
-    const bool complete = ReadReply(!greeting_expected_, false);
-    greeting_expected_ = false;
-    if (!Live()) return;
-    status_ok_ = complete && status_word_ == "OK";
-    if (!greeting_read_) {
-      greeting_read_ = true;
-      if (status_ok_) conn_.time_stamp = TimeStampOf(conn_.reply);
-    }
-  }
-  skip_read_ = false;
-  nothing_to_send_ = false;
-  std::string command;
+bool ImapClient::ReadTlsAnswer() { return ReadReply(true, false) && base::UpperAscii(status_word_) == "OK"; }
+
+bool ImapClient::Step(std::string& command) {
   switch (conn_.state) {
-    case 1: {
-      if (!status_ok_) {
-        Disconnect();
-        return;
-      }
-      SendTagged("CAPABILITY", true);
-      (void)ReadReply(true, false);
-      if (!Live()) return;
-      const std::string capabilities = conn_.reply;
-      conn_.state = 0;
-      status_ok_ = true;
-      skip_read_ = true;
-      nothing_to_send_ = true;
-      if (TlsOffered() && capabilities.find("STARTTLS") != std::string::npos && starttls_allowed_ && !tls_active_) {
-        SendTagged("STARTTLS", true);
-        const bool complete = ReadReply(true, false);
-        status_ok_ = complete && base::UpperAscii(status_word_) == "OK";
-        if (!status_ok_) return;
-        tls_active_ = true;
-        if (!StartTls()) {
-          if (!ReconnectPlain()) return;
-          conn_.reply.clear();
-          conn_.state = 1;
-          tls_active_ = false;
-          skip_read_ = false;
-          starttls_allowed_ = false;
-          greeting_expected_ = true;
-          greeting_read_ = false;
-        }
-      }
-      return;
-    }
-    case 0: {
+    case client_state::kLogIn: {
       const std::optional<std::string> user = ImapQuoted(User());
       const std::optional<std::string> password = ImapQuoted(Password());
       if (!status_ok_ || !user || !password) {
         Farewell();
-        return;
+        return true;
       }
-      conn_.state = 3;
-      SendTagged("LOGIN " + *user + " " + *password, false);
-      Log("Client session >>> " + Tag() + " LOGIN " + *user + " " + std::string(Password().size(), '*'), peer_);
-      if (session_ != 0) SetSessionText(session_, kSessionLastCommand, Tag() + " LOGIN " + *user);
-      return;
+      conn_.state = client_state::kLoggedIn;
+      SendLogin("LOGIN " + *user, *password);
+      return true;
     }
-    case 3:
-      if (!status_ok_) {
-        Farewell();
-        return;
-      }
-      if (run_mode_ == RunMode::kLoginCheck) {
-        return_value_.store(1);
-        conn_.state = 6;
-        command = "LOGOUT";
-      } else {
-        conn_.state = 7;
-        command = "LIST \"\" \"*\"";
-      }
-      break;
-    case 7:
+    case client_state::kDownload:
       Download();
-      if (!Live()) return;
-      conn_.state = 6;
-      command = "LOGOUT";
-      break;
-    case 6:
-      if (session_ != 0) SetSessionStatus(session_, 1, "");
-      Disconnect();
-      return;
+      if (!Live()) return true;
+      conn_.state = client_state::kClosing;
+      command = Words().farewell;
+      return true;
     default:
-      Disconnect();
-      return;
+      return false;
   }
-  if (!nothing_to_send_ && !command.empty()) SendTagged(command, true);
+}
+
+bool ImapClient::FetchMessageId(int32_t n) {
+  SendCommand("FETCH " + std::to_string(n) + " UID", true);
+  if (!ReadReply(true, false)) return false;
+  const std::string uid = FetchedUid(conn_.reply, n);
+  // Without a UID the message has no id: it counts as new and is not recorded.
+  if (!uid.empty()) conn_.message_id = conn_.imap_folder + "/" + uid;
+  return true;
+}
+
+bool ImapClient::DeleteMessage(int32_t n) {
+  expunge_ = true;
+  SendCommand("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
+  return ReadReply(true, false);
 }
 
 void ImapClient::Download() {
   const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
-  const bool leave = LeaveOnServer();
-  const bool use_ids = leave || HasWorkFile();
+  const bool use_ids = LeaveOnServer() || HasWorkFile();
   if (use_ids && !OpenWorkFile()) return;  // logged; the session ends with LOGOUT
   bool error = false;
   for (const ListedFolder& folder : folders) {
@@ -405,7 +363,7 @@ void ImapClient::Download() {
     const std::optional<std::string> selected = ImapQuoted(folder.name);
     if (!local || !selected) continue;
     conn_.imap_folder = *local;
-    SendTagged("SELECT " + *selected, true);
+    SendCommand("SELECT " + *selected, true);
     if (!ReadReply(true, false)) break;
     const std::optional<int32_t> count = ExistsCount(conn_.reply);
     if (!count || status_word_ != "OK") continue;
@@ -414,46 +372,15 @@ void ImapClient::Download() {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
     }
-    bool expunge = false;
+    expunge_ = false;
     for (int32_t n = 1; n <= *count; ++n) {
-      conn_.message_number = n;
-      bool remove = true;
-      bool is_new = true;
-      conn_.message_id.clear();
-      if (use_ids) {
-        if (leave) remove = false;
-        SendTagged("FETCH " + std::to_string(n) + " UID", true);
-        if (!ReadReply(true, false)) {
-          error = true;
-          break;
-        }
-        const std::string uid = FetchedUid(conn_.reply, n);
-        // Without a UID the message has no id: it counts as new and is not recorded.
-        if (!uid.empty()) conn_.message_id = *local + "/" + uid;
-        uint32_t file_time = 0, size = 0;
-        is_new = IsNewUIDL(conn_.message_id, LocalIds(), file_time, size);
-        if (!is_new && DeleteAfterDays() > 0 && DayLimitPassed(file_time)) remove = true;
-      }
-      if (is_new) {
-        SendTagged("FETCH " + std::to_string(n) + " RFC822", true);
-        bool delivered = false;
-        if (!DownloadMessage(delivered)) {
-          error = true;
-          break;
-        }
-        if (!delivered) remove = false;
-      }
-      if (remove) {
-        expunge = true;
-        SendTagged("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
-        if (!ReadReply(true, false)) {
-          error = true;
-          break;
-        }
+      if (!HandleMessage(n, use_ids, false)) {
+        error = true;
+        break;
       }
     }
-    if (expunge && Live()) {
-      SendTagged("EXPUNGE", true);
+    if (expunge_ && Live()) {
+      SendCommand("EXPUNGE", true);
       (void)ReadReply(true, false);
     }
   }

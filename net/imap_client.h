@@ -84,32 +84,35 @@ std::optional<std::string> ImapQuoted(std::string_view s);
 // when it ends with none or n is not a number up to `max`.
 std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max);
 
-class ImapClient final : public MailboxClient {
+class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
  public:
-  ImapClient(std::string host_name, std::atomic<bool>* owner, RunMode run_mode, ConnMode conn_mode,
-             const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text)
-      : MailboxClient(MailProtocol::kImap, std::move(host_name), owner, run_mode, conn_mode, account, port,
-                      std::move(ip_text)) {}
+  using ProtocolClient::ProtocolClient;
   ~ImapClient() override { WaitFor(); }
 
- protected:
-  void Pass() override;
+ private:
+  const ProtocolWords& Words() const override;
+  std::string LineFor(std::string_view command) override;
+  bool ReadPassReply() override;
+  void ReadCapabilities() override { (void)ReadReply(true, false); }
+  bool ReadTlsAnswer() override;
+  void ExpectGreetingAgain() override { greeting_expected_ = true; }
+  bool Step(std::string& command) override;
+  bool FetchMessageId(int32_t n) override;
+  std::string RetrieveCommand(int32_t n) const override { return "FETCH " + std::to_string(n) + " RFC822"; }
+  bool DeleteMessage(int32_t n) override;
   bool ReceiveMessage(int fd) override;
 
- private:
   std::string Tag() const { return "a00" + std::to_string(tag_number_); }
-  // Sends the next tagged command (logged unless `log` is false).
-  void SendTagged(std::string_view command, bool log);
   // Reads an untagged line or a reply up to its tagged completion into
   // conn_.reply; with `use_present` the present content is looked at
   // before reading. False when it did not complete.
   bool ReadReply(bool tagged, bool use_present);
-  void Farewell();
+  // Every folder of the LIST answer in conn_.reply, message by message.
   void Download();
 
   uint32_t tag_number_ = 0;
   bool greeting_expected_ = true;
-  bool greeting_read_ = false;
+  bool expunge_ = false;  // a message of the selected folder was marked deleted
   std::string status_word_;
 };
 

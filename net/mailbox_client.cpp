@@ -204,8 +204,8 @@ int32_t ClientThreadCount(MailProtocol protocol) {
 MailboxClient::MailboxClient(MailProtocol protocol, std::string host_name, std::atomic<bool>* owner, RunMode run_mode,
                              ConnMode conn_mode, const store::RemoteAccountRecord& account, uint16_t port,
                              std::string ip_text)
-    : protocol_(protocol),
-      run_mode_(run_mode),
+    : run_mode_(run_mode),
+      protocol_(protocol),
       conn_mode_(conn_mode),
       host_name_(std::move(host_name)),
       ip_text_(std::move(ip_text)),
@@ -319,9 +319,11 @@ std::string MailboxClient::Password() const {
   return conn_.account.GetText(store::remote_offset::kRemotePassword, 127);
 }
 
-bool MailboxClient::LeaveOnServer() const { return conn_.account.GetByte(1311) != 0; }
+bool MailboxClient::LeaveOnServer() const { return conn_.account.GetByte(store::remote_offset::kLeaveOnServer) != 0; }
 
-uint16_t MailboxClient::DeleteAfterDays() const { return base::LoadLE<uint16_t>(conn_.account.span(), 1274); }
+uint16_t MailboxClient::DeleteAfterDays() const {
+  return base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAfterDays);
+}
 
 std::string MailboxClient::WorkFileNative() const {
   base::Result<std::string> path = store::WorkFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
@@ -375,6 +377,125 @@ bool MailboxClient::OpenWorkFile() {
   return false;
 }
 
+void MailboxClient::SendLogin(std::string_view command, std::string_view password_text) {
+  const std::string line = LineFor(command);
+  SendLine(line + " " + std::string(password_text), false);
+  Log("Client session >>> " + line + " " + std::string(Password().size(), '*'), peer_);
+  if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
+}
+
+void MailboxClient::Farewell() {
+  skip_read_ = false;
+  nothing_to_send_ = true;
+  conn_.state = client_state::kAfterFarewell;
+  SendCommand(Words().farewell, true);
+}
+
+void MailboxClient::Pass() {
+  if (!skip_read_) {
+    const bool positive = ReadPassReply();
+    if (!Live()) return;
+    status_ok_ = positive;
+    if (!greeting_read_) {
+      greeting_read_ = true;
+      if (status_ok_) conn_.time_stamp = TimeStampOf(conn_.reply);
+    }
+  }
+  skip_read_ = false;
+  nothing_to_send_ = false;
+  std::string command;
+  switch (conn_.state) {
+    case client_state::kGreeting:
+      Greet();
+      return;
+    case client_state::kLoggedIn:
+      if (!status_ok_) {
+        Farewell();
+        return;
+      }
+      if (run_mode_ == RunMode::kLoginCheck) {
+        return_value_.store(1);
+        conn_.state = client_state::kClosing;
+        command = Words().farewell;
+      } else {
+        conn_.state = Words().download_state;
+        command = Words().download_command;
+      }
+      break;
+    case client_state::kClosing:
+      if (session_ != 0) SetSessionStatus(session_, 1, "");
+      Disconnect();
+      return;
+    case client_state::kAfterFarewell:
+      Disconnect();
+      return;
+    default:
+      if (!Step(command)) {
+        Disconnect();
+        return;
+      }
+      break;
+  }
+  if (!nothing_to_send_ && !command.empty()) SendCommand(command, true);
+}
+
+void MailboxClient::Greet() {
+  if (!status_ok_) {
+    Disconnect();
+    return;
+  }
+  SendCommand(Words().capability, true);
+  ReadCapabilities();
+  if (!Live()) return;
+  const std::string capabilities = conn_.reply;
+  conn_.state = client_state::kLogIn;
+  status_ok_ = true;
+  skip_read_ = true;
+  nothing_to_send_ = true;
+  if (!TlsOffered() || capabilities.find(Words().start_tls) == std::string::npos || !starttls_allowed_ ||
+      tls_active_) {
+    return;
+  }
+  SendCommand(Words().start_tls, true);
+  if (!ReadTlsAnswer()) {
+    // The session goes on in plain text, or ends with the farewell.
+    if (Words().refused_tls_ends_session) status_ok_ = false;
+    return;
+  }
+  tls_active_ = true;
+  if (StartTls()) return;
+  if (!ReconnectPlain()) return;
+  conn_.reply.clear();
+  conn_.state = client_state::kGreeting;
+  tls_active_ = false;
+  skip_read_ = false;
+  starttls_allowed_ = false;
+  greeting_read_ = false;
+  ExpectGreetingAgain();
+}
+
+bool MailboxClient::HandleMessage(int32_t n, bool use_ids, bool remove_known) {
+  conn_.message_number = n;
+  bool remove = true;
+  bool is_new = true;
+  conn_.message_id.clear();
+  if (use_ids) {
+    if (LeaveOnServer()) remove = remove_known;
+    if (!FetchMessageId(n)) return false;
+    uint32_t file_time = 0, size = 0;
+    is_new = IsNewUIDL(conn_.message_id, LocalIds(), file_time, size);
+    if (!is_new && DeleteAfterDays() > 0 && DayLimitPassed(file_time)) remove = true;
+  }
+  if (is_new) {
+    SendCommand(RetrieveCommand(n), true);
+    bool delivered = false;
+    if (!DownloadMessage(delivered)) return false;
+    // The server keeps what was not delivered here.
+    if (!delivered) remove = false;
+  }
+  return !remove || DeleteMessage(n);
+}
+
 bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
   const uint16_t days = DeleteAfterDays();
   if (days == 0) return false;
@@ -416,7 +537,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   // Taken before delivery, which may move the file.
   const uint32_t file_time = base::GetFileAge(native);
   const auto file_size = static_cast<uint32_t>(base::GetFileLength(native));
-  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(924), run_mode_) !=
+  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients), run_mode_) !=
               DownloadResult::kFailed;
   if (!delivered) {
     // Still on the server: it is downloaded again next time, so neither the
@@ -464,7 +585,7 @@ void MailboxClient::Execute() {
       Log("Client session Connected", peer_);
       if (SettingAt<uint8_t>(kSessionTableSwitch) != 0) {
         session_ = RegisterSession(peer_, Socket().GetLocalAddress(), static_cast<uint8_t>(protocol_), this);
-        if (session_ != 0) SetSessionText(session_, kSessionInfo, base::Trim(account_.GetText(0, 63)));
+        if (session_ != 0) SetSessionText(session_, kSessionInfo, base::Trim(account_.GetText(store::remote_offset::kAccountName, 63)));
       }
       starttls_allowed_ = SettingAt<uint8_t>(kAllowStartTls) != 0;
       if (conn_mode_ == ConnMode::kTls) {
@@ -506,7 +627,7 @@ void MailboxClient::EndSteps() {
   if (g_service.load(std::memory_order_acquire) != nullptr) PostComponentMessage(kPop3Component, kWakeUp, 0, 0);
   const uint8_t log_mode = SettingAt<uint8_t>(kLogModeKind1);
   if ((log_mode == 2 || log_mode == 3) && conn_.state >= 4 && conn_.state <= 7 && downloaded_ > 0) {
-    std::string name = base::Trim(account_.GetText(0, 63));
+    std::string name = base::Trim(account_.GetText(store::remote_offset::kAccountName, 63));
     if (name.size() > kSummaryNameBytes) name.resize(kSummaryNameBytes);
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
     const long long secs = elapsed.count();

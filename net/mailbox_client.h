@@ -6,9 +6,12 @@
 // login succeeded (RunMode::kLoginCheck) or downloads the messages and hands
 // each one to message delivery through the DownloadDelivery hook. This file
 // holds what both protocols share: construction and modes, the connection
-// state, the send and receive primitives with their time-outs and bounds,
-// the list of downloaded message ids, the per-message decisions, the end of
-// the thread and the migration's login check.
+// state, the protocol loop with the steps both take alike (greeting,
+// capability query and TLS, the login's password, the end of the login,
+// the farewell), the send and receive primitives with their time-outs and
+// bounds, the list of downloaded message ids, each message of a download
+// from its id to its deletion, the end of the thread and the migration's
+// login check.
 //
 //   bool ok = net::CheckMigrationLogin("john", "secret", /*imap=*/true);
 //
@@ -232,7 +235,22 @@ ClientServiceRecord* SetClientServiceRecord(ClientServiceRecord* record);
 // Live threads per protocol.
 int32_t ClientThreadCount(MailProtocol protocol);
 
-// The frame of both client threads.
+// The protocol states both clients share (the state byte of the connection
+// record); each protocol adds its own (net/pop3_client.h).
+namespace client_state {
+inline constexpr uint8_t kLogIn = 0;          // the greeting's answer read: log in
+inline constexpr uint8_t kGreeting = 1;       // the greeting expected
+inline constexpr uint8_t kLoggedIn = 3;       // the answer to the login expected
+inline constexpr uint8_t kClosing = 6;        // the answer to the farewell expected after a good end
+inline constexpr uint8_t kDownload = 7;       // the download runs
+inline constexpr uint8_t kAfterFarewell = 8;  // the answer to a farewell after a refusal
+}  // namespace client_state
+
+// The frame of both client threads. It runs the protocol loop and the steps
+// both protocols take alike (the greeting with the capability query and the
+// start of TLS, the end of the login, the farewell, and each message of a
+// download from its id to its removal on the server); the protocol supplies
+// its words, its reply readers and its own states through the hooks below.
 class MailboxClient : public ThreadSocket {
  public:
   // `owner`, when given, is cleared (under lkGeneral) when the thread ends.
@@ -252,11 +270,43 @@ class MailboxClient : public ThreadSocket {
   static std::string TimeStampOf(std::string_view greeting);
 
  protected:
-  void Execute() final;
-  // One pass of the protocol loop.
-  virtual void Pass() = 0;
-  // The protocol's retrieve of message `n` into the open file `fd`: true
-  // when the whole message was written.
+  // The commands and states of the steps the frame takes for a protocol.
+  struct ProtocolWords {
+    std::string_view capability;        // asks for the server's capabilities
+    std::string_view start_tls;         // asks to start TLS
+    bool refused_tls_ends_session;      // a refused start of TLS ends the session with the farewell
+    std::string_view farewell;          // ends the session
+    uint8_t download_state;             // the state after the login in the download modes ...
+    std::string_view download_command;  // ... and the command sent on entering it
+  };
+  virtual const ProtocolWords& Words() const = 0;
+  // The line that carries `command` (IMAP takes the next tag for it).
+  virtual std::string LineFor(std::string_view command) = 0;
+  // Reads the reply that opens a pass of the loop (the greeting in the
+  // first); true when it is positive.
+  virtual bool ReadPassReply() = 0;
+  // Reads the answer to the capability query into conn_.reply.
+  virtual void ReadCapabilities() = 0;
+  // Reads the answer to the start of TLS; true when TLS may start.
+  virtual bool ReadTlsAnswer() = 0;
+  // After the plain reconnect that follows a failed start of TLS: the next
+  // read is a greeting again.
+  virtual void ExpectGreetingAgain() {}
+  // The protocol's own states of one pass (the shared ones are the
+  // frame's). Sets `command` to what the pass sends at its end (nothing
+  // when empty or when nothing_to_send_ is set); false for a state the
+  // protocol does not have (the frame disconnects).
+  virtual bool Step(std::string& command) = 0;
+  // Makes conn_.message_id the id of message `n`; false when the session
+  // cannot go on.
+  virtual bool FetchMessageId(int32_t n) = 0;
+  // The command that retrieves message `n`.
+  virtual std::string RetrieveCommand(int32_t n) const = 0;
+  // Removes message `n` on the server; false when that failed and the
+  // download must stop.
+  virtual bool DeleteMessage(int32_t n) = 0;
+  // The protocol's retrieve of the current message into the open file
+  // `fd`: true when the whole message was written.
   virtual bool ReceiveMessage(int fd) = 0;
 
   // Ends the session: closes the socket and marks the thread terminated.
@@ -264,22 +314,28 @@ class MailboxClient : public ThreadSocket {
   bool Live() { return !Terminated() && Socket().connected(); }
   // Sends `line` + CR LF; with `log` the line is logged (never a password).
   void SendLine(std::string_view line, bool log);
+  // Sends LineFor(`command`) + CR LF.
+  void SendCommand(std::string_view command, bool log) { SendLine(LineFor(command), log); }
+  // Sends the login command `command` followed by a blank and
+  // `password_text` (the password as the protocol writes it); the log shows
+  // the line without the password but with one "*" per byte of it, the
+  // session the line without either.
+  void SendLogin(std::string_view command, std::string_view password_text);
+  // The farewell after a refusal: the next pass reads its answer and
+  // disconnects.
+  void Farewell();
   // Waits for data and reads at most `max` bytes, appended to `out`. False
   // (and disconnected) on time-out, close or error.
   bool ReadSome(std::string& out, size_t max);
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
-  // Starts TLS on the open socket with the service record's context.
-  bool StartTls();
-  // Reconnects in plain text after a failed TLS start; false (and
-  // disconnected) when that fails.
-  bool ReconnectPlain();
-  bool TlsOffered() const;
 
-  // The download of one message (RETR or FETCH) into a fresh file, then
-  // its delivery. Returns false when the reception failed (the loop ends);
-  // `delivered` tells whether delivery took it.
-  bool DownloadMessage(bool& delivered);
+  // One message of a download: with `use_ids` its id and whether it is new
+  // (and, with the leave-on-server flag, whether it goes: `remove_known`,
+  // or its day limit has passed); a new one is retrieved and delivered; a
+  // message that goes is deleted on the server unless delivery refused it.
+  // False when the download must stop.
+  bool HandleMessage(int32_t n, bool use_ids, bool remove_known);
   // The local id list, read once per session; empty before OpenWorkFile.
   UidlList& LocalIds();
   // Reads the work file into the local id list and, with the leave-on-
@@ -292,31 +348,47 @@ class MailboxClient : public ThreadSocket {
   std::string WorkFileNative() const;
   bool LeaveOnServer() const;
   bool HasWorkFile() const;
-  uint16_t DeleteAfterDays() const;
-  // True when the known message's day limit has passed.
-  bool DayLimitPassed(uint32_t file_time) const;
   // A user name or password that can be sent: no CR, LF or NUL.
   static bool SendableCredential(std::string_view text);
   std::string User() const;
   std::string Password() const;
 
   ClientConnection conn_;
-  MailProtocol protocol_;
   RunMode run_mode_;
-  ConnMode conn_mode_;
-  bool tls_active_ = false;
-  bool starttls_allowed_ = false;
   bool skip_read_ = false;
   bool nothing_to_send_ = false;
   bool status_ok_ = false;
   std::string peer_;
   uint32_t session_ = 0;
-  std::atomic<int32_t> return_value_{0};
 
  private:
+  void Execute() final;
+  // One pass of the protocol loop.
+  void Pass();
+  // The greeting's answer: the capability query and the start of TLS.
+  void Greet();
+  // Starts TLS on the open socket with the service record's context.
+  bool StartTls();
+  // Reconnects in plain text after a failed TLS start; false (and
+  // disconnected) when that fails.
+  bool ReconnectPlain();
+  bool TlsOffered() const;
+  // The download of the current message into a fresh file, then its
+  // delivery. Returns false when the reception failed (the loop ends);
+  // `delivered` tells whether delivery took it.
+  bool DownloadMessage(bool& delivered);
+  uint16_t DeleteAfterDays() const;
+  // True when the known message's day limit has passed.
+  bool DayLimitPassed(uint32_t file_time) const;
   void EndSteps();
   ClientServiceRecord::PerProtocol* Counters() const;
 
+  MailProtocol protocol_;
+  ConnMode conn_mode_;
+  bool tls_active_ = false;
+  bool starttls_allowed_ = false;
+  bool greeting_read_ = false;
+  std::atomic<int32_t> return_value_{0};
   std::string host_name_;
   std::string ip_text_;
   uint16_t port_;
@@ -328,6 +400,17 @@ class MailboxClient : public ThreadSocket {
   uint64_t bytes_written_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};
+};
+
+// The constructor of a protocol's client thread, which takes it in with
+// `using ProtocolClient::ProtocolClient` (and joins its thread in its own
+// destructor, before its members go).
+template <MailProtocol kProtocol>
+class ProtocolClient : public MailboxClient {
+ public:
+  ProtocolClient(std::string host_name, std::atomic<bool>* owner, RunMode run_mode, ConnMode conn_mode,
+                 const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text)
+      : MailboxClient(kProtocol, std::move(host_name), owner, run_mode, conn_mode, account, port, std::move(ip_text)) {}
 };
 
 // Starts a thread that is not waited for by its creator: it is kept in the

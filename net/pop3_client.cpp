@@ -17,9 +17,6 @@ namespace net {
 
 namespace {
 
-constexpr uint32_t kUseApop = 1310;
-constexpr uint32_t kDeleteAllAtCount = 1276;
-
 bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
@@ -109,191 +106,114 @@ bool Pop3Client::ReadReply(bool multi_line) {
   return true;
 }
 
-void Pop3Client::Farewell() {
-  skip_read_ = false;
-  nothing_to_send_ = true;
-  conn_.state = 8;
-  SendLine("QUIT", true);
+const MailboxClient::ProtocolWords& Pop3Client::Words() const {
+  static constexpr ProtocolWords kWords{.capability = "CAPA",
+                                        .start_tls = "STLS",
+                                        .refused_tls_ends_session = false,
+                                        .farewell = "QUIT",
+                                        .download_state = kMailboxSize,
+                                        .download_command = "STAT"};
+  return kWords;
 }
 
-void Pop3Client::Pass() {
-  if (!skip_read_) {
-    const bool complete = ReadReply(false);
-    if (!Live()) return;
-    status_ok_ = complete && Positive(conn_.reply);
-    if (!greeting_read_) {
-      greeting_read_ = true;
-      if (status_ok_) conn_.time_stamp = TimeStampOf(conn_.reply);
-    }
-  }
-  skip_read_ = false;
-  nothing_to_send_ = false;
-  std::string command;
+bool Pop3Client::Step(std::string& command) {
   switch (conn_.state) {
-    case 1: {
-      if (!status_ok_) {
-        Disconnect();
-        return;
-      }
-      SendLine("CAPA", true);
-      (void)ReadReply(true);
-      if (!Live()) return;
-      const std::string capabilities = conn_.reply;
-      conn_.state = 0;
-      status_ok_ = true;
-      skip_read_ = true;
-      nothing_to_send_ = true;
-      if (TlsOffered() && capabilities.find("STLS") != std::string::npos && starttls_allowed_ && !tls_active_) {
-        SendLine("STLS", true);
-        if (ReadReply(false) && Positive(conn_.reply)) {
-          tls_active_ = true;
-          if (!StartTls()) {
-            if (!ReconnectPlain()) return;
-            conn_.reply.clear();
-            conn_.state = 1;
-            tls_active_ = false;
-            skip_read_ = false;
-            starttls_allowed_ = false;
-            greeting_read_ = false;
-          }
-        }
-      }
-      break;
-    }
-    case 0: {
+    case client_state::kLogIn: {
       const std::string user = User();
       const std::string password = Password();
       if (!status_ok_ || !SendableCredential(user) || !SendableCredential(password)) {
         Farewell();
-        return;
+        return true;
       }
-      if (conn_.account.GetByte(kUseApop) != 0) {
-        conn_.state = 3;
+      if (conn_.account.GetByte(store::remote_offset::kUseApop) != 0) {
+        conn_.state = client_state::kLoggedIn;
         command = "APOP " + user + " " + base::MD5Str(conn_.time_stamp + password, true);
       } else {
-        conn_.state = 2;
+        conn_.state = kPassword;
         command = "USER " + user;
       }
-      break;
+      return true;
     }
-    case 2: {
+    case kPassword:
       if (!status_ok_) {
         Farewell();
-        return;
+        return true;
       }
-      conn_.state = 3;
-      const std::string password = Password();
-      SendLine("PASS " + password, false);
-      Log("Client session >>> PASS " + std::string(password.size(), '*'), peer_);
-      if (session_ != 0) SetSessionText(session_, kSessionLastCommand, "PASS");
+      conn_.state = client_state::kLoggedIn;
+      SendLogin("PASS", Password());
       nothing_to_send_ = true;
-      break;
-    }
-    case 3:
-      if (!status_ok_) {
-        Farewell();
-        return;
-      }
-      if (run_mode_ == RunMode::kLoginCheck) {
-        return_value_.store(1);
-        conn_.state = 6;
-        command = "QUIT";
-      } else {
-        conn_.state = 5;
-        command = "STAT";
-      }
-      break;
-    case 5: {
+      return true;
+    case kMailboxSize: {
       const std::optional<int32_t> count = status_ok_ ? Pop3StatCount(conn_.reply) : std::nullopt;
       if (!count) {
         Farewell();
-        return;
+        return true;
       }
       conn_.message_count = *count;
       if (*count == 0) {
         const std::string work = WorkFileNative();
         struct stat st {};
         if (!work.empty() && lstat(work.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(work.c_str());
-        conn_.state = 6;
-        command = "QUIT";
-        break;
+        conn_.state = client_state::kClosing;
+        command = Words().farewell;
+        return true;
       }
       if (!LeaveOnServer() && !HasWorkFile()) {
-        conn_.state = 7;
+        conn_.state = client_state::kDownload;
       } else {
         if (!OpenWorkFile()) {
           Farewell();
-          return;
+          return true;
         }
-        conn_.state = 4;
+        conn_.state = kMessageIds;
       }
       skip_read_ = true;
       nothing_to_send_ = true;
-      break;
+      return true;
     }
-    case 4:
+    case kMessageIds:
       if (!status_ok_) {
         Farewell();
-        return;
+        return true;
       }
       SendLine("UIDL", true);
       if (ReadReply(true) && Positive(conn_.reply)) {
         server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
-        conn_.state = 7;
+        conn_.state = client_state::kDownload;
         skip_read_ = true;
         nothing_to_send_ = true;
       } else if (Live()) {
         Farewell();
       }
-      return;
-    case 7:
+      return true;
+    case client_state::kDownload:
       Download();
-      return;
-    case 6:
-      if (session_ != 0) SetSessionStatus(session_, 1, "");
-      Disconnect();
-      return;
+      return true;
     default:
-      Disconnect();
-      return;
+      return false;
   }
-  if (!nothing_to_send_ && !command.empty()) SendLine(command, true);
+}
+
+bool Pop3Client::FetchMessageId(int32_t n) {
+  conn_.message_id = static_cast<size_t>(n) <= server_ids_.size() ? server_ids_[static_cast<size_t>(n) - 1] : "";
+  return true;
+}
+
+bool Pop3Client::DeleteMessage(int32_t n) {
+  SendLine("DELE " + std::to_string(n), true);
+  return ReadReply(false) && Positive(conn_.reply);
 }
 
 void Pop3Client::Download() {
-  bool error = false;
   const bool leave = LeaveOnServer();
-  const uint16_t delete_at = base::LoadLE<uint16_t>(conn_.account.span(), kDeleteAllAtCount);
+  const uint16_t delete_at = base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAllAtCount);
   const bool delete_all = leave && delete_at > 0 && conn_.message_count >= delete_at;
   const bool use_ids = leave || HasWorkFile();
+  bool error = false;
   for (int32_t n = 1; n <= conn_.message_count && Live(); ++n) {
-    conn_.message_number = n;
-    bool remove = true;
-    bool is_new = true;
-    conn_.message_id.clear();
-    if (use_ids) {
-      if (leave) remove = delete_all;
-      conn_.message_id = static_cast<size_t>(n) <= server_ids_.size() ? server_ids_[static_cast<size_t>(n) - 1] : "";
-      uint32_t file_time = 0, size = 0;
-      is_new = IsNewUIDL(conn_.message_id, LocalIds(), file_time, size);
-      if (!is_new && DeleteAfterDays() > 0 && DayLimitPassed(file_time)) remove = true;
-    }
-    if (is_new) {
-      SendLine("RETR " + std::to_string(n), true);
-      bool delivered = false;
-      if (!DownloadMessage(delivered)) {
-        error = true;
-        break;
-      }
-      // The server keeps what was not delivered here.
-      if (!delivered) remove = false;
-    }
-    if (remove) {
-      SendLine("DELE " + std::to_string(n), true);
-      if (!ReadReply(false) || !Positive(conn_.reply)) {
-        error = true;
-        break;
-      }
+    if (!HandleMessage(n, use_ids, delete_all)) {
+      error = true;
+      break;
     }
   }
   if (error || !Live()) {
@@ -301,8 +221,8 @@ void Pop3Client::Download() {
     Disconnect();
     return;
   }
-  conn_.state = 6;
-  SendLine("QUIT", true);
+  conn_.state = client_state::kClosing;
+  SendCommand(Words().farewell, true);
 }
 
 bool Pop3Client::ReceiveMessage(int fd) {

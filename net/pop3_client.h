@@ -92,30 +92,39 @@ class Pop3MessageReader {
   uint64_t total_ = 0;
 };
 
-class Pop3Client final : public MailboxClient {
+class Pop3Client final : public ProtocolClient<MailProtocol::kPop3> {
  public:
-  Pop3Client(std::string host_name, std::atomic<bool>* owner, RunMode run_mode, ConnMode conn_mode,
-             const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text)
-      : MailboxClient(MailProtocol::kPop3, std::move(host_name), owner, run_mode, conn_mode, account, port,
-                      std::move(ip_text)) {}
+  using ProtocolClient::ProtocolClient;
   ~Pop3Client() override { WaitFor(); }
 
   // True when `reply` begins with "+OK" in any letter case.
   static bool Positive(std::string_view reply);
 
- protected:
-  void Pass() override;
+ private:
+  // POP3's own states (net/mailbox_client.h has the shared ones).
+  static constexpr uint8_t kPassword = 2;
+  static constexpr uint8_t kMessageIds = 4;
+  static constexpr uint8_t kMailboxSize = 5;
+
+  const ProtocolWords& Words() const override;
+  std::string LineFor(std::string_view command) override { return std::string(command); }
+  bool ReadPassReply() override { return ReadReply(false) && Positive(conn_.reply); }
+  void ReadCapabilities() override { (void)ReadReply(true); }
+  bool ReadTlsAnswer() override { return ReadReply(false) && Positive(conn_.reply); }
+  bool Step(std::string& command) override;
+  bool FetchMessageId(int32_t n) override;
+  std::string RetrieveCommand(int32_t n) const override { return "RETR " + std::to_string(n); }
+  bool DeleteMessage(int32_t n) override;
   bool ReceiveMessage(int fd) override;
 
- private:
   // Reads a single-line or multi-line reply into conn_.reply (its last two
   // bytes removed). False when it did not complete (no status).
   bool ReadReply(bool multi_line);
-  void Farewell();
+  // The mailbox, message by message, then QUIT; a failure ends the session
+  // with status 2 and no QUIT.
   void Download();
 
   std::vector<std::string> server_ids_;
-  bool greeting_read_ = false;
 };
 
 }  // namespace net

@@ -72,7 +72,9 @@ inline constexpr uint32_t kDefaultFolder = 666;      // text 91
 inline constexpr uint32_t kMaxMessageSize = 760;     // i32, KB
 inline constexpr uint32_t kNoMailingList = 765;      // bool
 inline constexpr uint32_t kSpamFolderMode = 766;     // 8-bit
+inline constexpr uint32_t kEnvelopeMailbox = 769;    // bool: envelope lines instead of local delivery
 inline constexpr uint32_t kDeleteAccountWhenExpired = 770;
+inline constexpr uint32_t kNoLocalStorage = 771;     // bool: nothing stored, forwarding still done
 inline constexpr uint32_t kPassword = 772;                // text 127
 inline constexpr uint32_t kAuthModeValue = 900;           // text 116
 inline constexpr uint32_t kNumberSendLimitHigh = 1018;    // u16
@@ -80,24 +82,33 @@ inline constexpr uint32_t kListGroupA = 1022;             // bool
 inline constexpr uint32_t kNumberSendLimitLow = 1024;     // u16
 inline constexpr uint32_t kMegabyteSendLimit = 1026;      // u16
 inline constexpr uint32_t kMailboxFolder = 1028;          // text 127
+inline constexpr uint32_t kQuotaWarningCopy = 1156;       // text 127
 inline constexpr uint32_t kListGroupB = 1284;             // bool
 inline constexpr uint32_t kLimitMailboxSize = 1285;       // bool
 inline constexpr uint32_t kLimitMailboxSizeValue = 1288;  // i32, KB
+inline constexpr uint32_t kRespondOnlyToDirect = 1292;    // bool
 inline constexpr uint32_t kRespondWith = 1293;            // bits 0-1 mode, 2-7 days
 inline constexpr uint32_t kServicesAccess = 1294;         // bits
 inline constexpr uint32_t kForwardOnly = 1295;            // bool
 inline constexpr uint32_t kForwardTo = 1296;              // text 255
 inline constexpr uint32_t kRespondWithFile = 1552;        // text 127
+inline constexpr uint32_t kRespondFrom = 1680;            // text 63
 inline constexpr uint32_t kIncomingCopy = 1808;           // text 127
 inline constexpr uint32_t kOutgoingCopy = 1936;           // text 127
 inline constexpr uint32_t kValidityWarningFile = 2064;    // text 255
 inline constexpr uint32_t kDeleteMailOlder = 2320;        // bool
 inline constexpr uint32_t kDeleteMailOlderValue = 2324;   // i32
+inline constexpr uint32_t kExtraForward = 2592;           // text 127
 // Mailing list (kind 1)
 inline constexpr uint32_t kListServer = 1030;  // bool
 // Notification (kind 3), route (kind 4) and catalog (kind 5) side files
 inline constexpr uint32_t kNotifyFilterFile = 1304;  // text 255
 inline constexpr uint32_t kRouteFilterFile = 773;    // text 255
+// Route account (kind 4)
+inline constexpr uint32_t kRouteKind = 516;       // 8-bit: 0 address, 1 domain, 2 host, 3 discard, 4 again
+inline constexpr uint32_t kRouteTarget = 517;     // text 255: address, domain or host
+inline constexpr uint32_t kRouteAlsoQueue = 1286;  // bool
+inline constexpr uint32_t kRouteHeader = 1287;    // text 255: route delivery reads it as a copy list
 inline constexpr uint32_t kCatalogFile = 516;        // text 255
 }  // namespace user_offset
 
@@ -109,6 +120,11 @@ inline constexpr uint32_t kDefaultFolderCapacity = 91;
 inline constexpr uint32_t kPasswordCapacity = 127;
 inline constexpr uint32_t kMailboxFolderCapacity = 127;
 inline constexpr uint32_t kSideFileCapacity = 255;
+inline constexpr uint32_t kQuotaWarningCopyCapacity = 127;
+inline constexpr uint32_t kRespondFromCapacity = 63;
+inline constexpr uint32_t kExtraForwardCapacity = 127;
+inline constexpr uint32_t kRouteTargetCapacity = 255;
+inline constexpr uint32_t kRouteHeaderCapacity = 255;
 
 // The field tables, one row per field, in offset order. Kinds: 8-bit and
 // bit fields kByte, Boolean kBool, 16-bit kUInt16, 32-bit kInt32 (kUInt32
@@ -375,7 +391,9 @@ static_assert(TextIs(kUserAccountFields, "DefaultFolder", uo::kDefaultFolder, kD
 static_assert(OffsetIs(kUserAccountFields, "MaxMessageSize", uo::kMaxMessageSize));
 static_assert(OffsetIs(kUserAccountFields, "NoMailingList", uo::kNoMailingList));
 static_assert(OffsetIs(kUserAccountFields, "SpamFolderMode", uo::kSpamFolderMode));
+static_assert(OffsetIs(kUserAccountFields, "EnvelopeMailbox", uo::kEnvelopeMailbox));
 static_assert(OffsetIs(kUserAccountFields, "DeleteAccountWhenExpired", uo::kDeleteAccountWhenExpired));
+static_assert(OffsetIs(kUserAccountFields, "NoLocalStorage", uo::kNoLocalStorage));
 static_assert(TextIs(kUserAccountFields, "Password", uo::kPassword, kPasswordCapacity));
 static_assert(OffsetIs(kUserAccountFields, "AuthModeValue", uo::kAuthModeValue));
 static_assert(OffsetIs(kUserAccountFields, "NumberSendLimitHigh", uo::kNumberSendLimitHigh));
@@ -383,22 +401,30 @@ static_assert(OffsetIs(kUserAccountFields, "ListGroupA", uo::kListGroupA));
 static_assert(OffsetIs(kUserAccountFields, "NumberSendLimitLow", uo::kNumberSendLimitLow));
 static_assert(OffsetIs(kUserAccountFields, "MegabyteSendLimit", uo::kMegabyteSendLimit));
 static_assert(TextIs(kUserAccountFields, "MailboxFolder", uo::kMailboxFolder, kMailboxFolderCapacity));
+static_assert(TextIs(kUserAccountFields, "QuotaWarningCopy", uo::kQuotaWarningCopy, kQuotaWarningCopyCapacity));
 static_assert(OffsetIs(kUserAccountFields, "ListGroupB", uo::kListGroupB));
 static_assert(OffsetIs(kUserAccountFields, "LimitMailboxSize", uo::kLimitMailboxSize));
 static_assert(OffsetIs(kUserAccountFields, "LimitMailboxSizeValue", uo::kLimitMailboxSizeValue));
+static_assert(OffsetIs(kUserAccountFields, "RespondOnlyToDirect", uo::kRespondOnlyToDirect));
 static_assert(OffsetIs(kUserAccountFields, "RespondWith", uo::kRespondWith));
 static_assert(OffsetIs(kUserAccountFields, "ServicesAccess", uo::kServicesAccess));
 static_assert(OffsetIs(kUserAccountFields, "ForwardOnly", uo::kForwardOnly));
 static_assert(OffsetIs(kUserAccountFields, "ForwardTo", uo::kForwardTo));
 static_assert(OffsetIs(kUserAccountFields, "RespondWithFile", uo::kRespondWithFile));
+static_assert(TextIs(kUserAccountFields, "RespondFrom", uo::kRespondFrom, kRespondFromCapacity));
 static_assert(OffsetIs(kUserAccountFields, "IncomingCopy", uo::kIncomingCopy));
 static_assert(OffsetIs(kUserAccountFields, "OutgoingCopy", uo::kOutgoingCopy));
 static_assert(OffsetIs(kUserAccountFields, "ValidityWarningFile", uo::kValidityWarningFile));
 static_assert(OffsetIs(kUserAccountFields, "DeleteMailOlder", uo::kDeleteMailOlder));
 static_assert(OffsetIs(kUserAccountFields, "DeleteMailOlderValue", uo::kDeleteMailOlderValue));
+static_assert(TextIs(kUserAccountFields, "ExtraForward", uo::kExtraForward, kExtraForwardCapacity));
 static_assert(OffsetIs(kMailingListFields, "ListServer", uo::kListServer));
 static_assert(TextIs(kNotificationFields, "NotifyFilterFile", uo::kNotifyFilterFile, kSideFileCapacity));
 static_assert(TextIs(kRouteFields, "RouteFilterFile", uo::kRouteFilterFile, kSideFileCapacity));
+static_assert(OffsetIs(kRouteFields, "RouteKind", uo::kRouteKind));
+static_assert(TextIs(kRouteFields, "RouteTarget", uo::kRouteTarget, kRouteTargetCapacity));
+static_assert(OffsetIs(kRouteFields, "RouteAlsoQueue", uo::kRouteAlsoQueue));
+static_assert(TextIs(kRouteFields, "RouteHeader", uo::kRouteHeader, kRouteHeaderCapacity));
 static_assert(TextIs(kCatalogFields, "CatalogFile", uo::kCatalogFile, kSideFileCapacity));
 }  // namespace user_fields_detail
 

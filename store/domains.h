@@ -98,9 +98,11 @@ constexpr const base::FieldDef* DomainFieldById(int32_t id) { return base::FindF
 namespace domain_offset {
 inline constexpr uint32_t kDomainType = 64;       // 8-bit; 2 = alias of RealDomain
 inline constexpr uint32_t kRealDomain = 65;       // text 62
+inline constexpr uint32_t kMaxMessageSize = 893;  // 32-bit, kilobytes (0 = no limit)
 inline constexpr uint32_t kExpires = 898;         // on/off
 inline constexpr uint32_t kExpirationDate = 899;  // day number
 }  // namespace domain_offset
+static_assert(DomainFieldById(15)->offset == domain_offset::kMaxMessageSize, "DomainMaxMessageSize");
 
 // "default.ini" (the starting values of a new domain) is applied by
 // ApplyDefaultsFile of store/account_defaults.h.

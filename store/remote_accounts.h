@@ -53,8 +53,13 @@ namespace remote_offset {
 inline constexpr uint32_t kAccountName = 0;
 inline constexpr uint32_t kSchedule = 256;
 inline constexpr uint32_t kRemoteUser = 796;
+inline constexpr uint32_t kFindRecipients = 924;  // byte, passed on to delivery
 inline constexpr uint32_t kRemotePassword = 1054;
 inline constexpr uint32_t kLocalDomain = 1182;
+inline constexpr uint32_t kDeleteAfterDays = 1274;   // 16-bit, 0 = never
+inline constexpr uint32_t kDeleteAllAtCount = 1276;  // 16-bit, 0 = never
+inline constexpr uint32_t kUseApop = 1310;           // bool
+inline constexpr uint32_t kLeaveOnServer = 1311;     // bool
 inline constexpr uint32_t kWorkFileBase = 1312;
 inline constexpr uint32_t kDownloadTarget = 1568;
 }  // namespace remote_offset
@@ -100,6 +105,13 @@ class RemoteAccountRecord : public base::FixedRecord<kRemoteAccountSize> {
   }
   friend bool operator==(const RemoteAccountRecord&, const RemoteAccountRecord&) = default;
 };
+
+// The named offsets agree with the table.
+static_assert(RemoteAccountRecord::FieldById(228)->offset == remote_offset::kFindRecipients);
+static_assert(RemoteAccountRecord::FieldById(240)->offset == remote_offset::kDeleteAfterDays);
+static_assert(RemoteAccountRecord::FieldById(241)->offset == remote_offset::kDeleteAllAtCount);
+static_assert(RemoteAccountRecord::FieldById(242)->offset == remote_offset::kUseApop);
+static_assert(RemoteAccountRecord::FieldById(243)->offset == remote_offset::kLeaveOnServer);
 
 // The number of whole records in the content of a "remote.cfg".
 size_t RemoteAccountCount(std::string_view file);
