@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -119,6 +120,43 @@ void RemoveItemFiles(const std::vector<AttachmentObject>& items) {
   }
 }
 
+// The virus `name` found in `item`: the context's virus name, the log
+// lines, the item's name.
+void RecordVirus(uint8_t log_kind, delivery::Connection* conn, AttachmentObject& item, const std::string& name,
+                 bool details) {
+  if (conn != nullptr) conn->virus_name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
+  Log(log_kind, "Antivirus - Virus found '" + name + "'", 1);
+  if (details) {
+    std::string line = "Virus '" + name + "' in '" + item.name + "' (" + KiloBytes(item.size) + "kB)";
+    if (conn != nullptr) {
+      line += ", " + conn->message_id + " '" + FirstItem(conn->sender) + "' '" + FirstItem(conn->recipients) + "'";
+    }
+    Log(kAntivirusLog, line, 2);
+  }
+  item.virus_name = name;
+}
+
+// A part past the extraction limit whose name is of a blocked type: the
+// whole message stands for it, infected and not removable.
+bool BlockedPastTheLimit(uint8_t log_kind, delivery::Connection* conn, const ExtractResult& extracted,
+                         std::vector<AttachmentObject>& items, std::string& virus_name) {
+  if (!store::SettingOn(kBlockedTypes)) return false;
+  const auto blocked = std::find_if(extracted.unwritten_names.begin(), extracted.unwritten_names.end(),
+                                    [](const std::string& n) { return IsBlockedExtension(n); });
+  if (blocked == extracted.unwritten_names.end()) return false;
+  for (AttachmentObject& item : items) {
+    if (item.kind != PartKind::kWholeMessage) continue;
+    AttachmentObject named = item;
+    named.name = *blocked;
+    RecordVirus(log_kind, conn, named, std::string(kBlockedFileTypeName), store::SettingByte(kDetailLog) != 0);
+    item.virus_name = named.virus_name;
+    item.status = kInfectedUnremovable;
+    virus_name = named.virus_name;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, std::string_view name) {
@@ -178,17 +216,8 @@ bool ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& 
         if (details) Log(kAntivirusLog, "No virus in '" + item.name + "' (" + KiloBytes(item.size) + "kB)", 1);
         continue;
       }
+      RecordVirus(log_kind, conn, item, name, details);
       virus_name = name;
-      if (conn != nullptr) conn->virus_name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
-      Log(log_kind, "Antivirus - Virus found '" + name + "'", 1);
-      if (details) {
-        std::string line = "Virus '" + name + "' in '" + item.name + "' (" + KiloBytes(item.size) + "kB)";
-        if (conn != nullptr) {
-          line += ", " + conn->message_id + " '" + FirstItem(conn->sender) + "' '" + FirstItem(conn->recipients) + "'";
-        }
-        Log(kAntivirusLog, line, 2);
-      }
-      item.virus_name = name;
       clean = false;
       bool removable = removes && !item.generated;
       if (!item.generated && repairs && RepairInfectedFile(item.file_name)) {
@@ -272,7 +301,11 @@ bool ScanMessage(delivery::Connection* conn, std::string_view message_file, int3
   if (!items.empty()) {
     const bool scans = EnginesOn() || store::SettingByte(kSkipExternal) == 0 || store::SettingOn(kBlockedTypes);
     std::string virus_name;
-    const bool clean = !scans || ScanAttachments(log_kind, conn, virus_name, items);
+    bool clean = !scans || ScanAttachments(log_kind, conn, virus_name, items);
+    // Parts the extraction did not write are judged by their names too.
+    if (extracted.cut == ExtractCut::kFiles && BlockedPastTheLimit(log_kind, conn, extracted, items, virus_name)) {
+      clean = false;
+    }
     if (clean) {
       SetVirusStatus(conn, delivery::kVirusClean);
     } else {

@@ -31,7 +31,8 @@
 //   extraction writes, nesting too deep, a header block too long) is also
 //   scanned whole, as one more part whose name is generated: what lies
 //   past the limit is still seen by the engines and scanners, and when
-//   they find a virus there the message is refused.
+//   they find a virus there the message is refused. So is one whose
+//   unwritten parts include a name of a blocked type.
 // - Blocked types are checked whenever their switch is on, also when
 //   neither the engines nor the external scanners run.
 // - A quarantine list item holding "\" or "/" is a folder (a relative one

@@ -250,6 +250,24 @@ TEST_F(MessageScanTest, VirusPastTheExtractionLimitStillRefusesTheMessage) {
   }
 }
 
+TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
+  Bytes({{kRemoveInfected, 2}, {kBlockedTypes, 1}});
+  Block({".exe"});
+  for (const std::string last : {"p250.exe", "p250.txt"}) {
+    SCOPED_TRACE(last);
+    std::string parts;
+    for (int i = 1; i < 250; ++i) parts += Plain("p" + std::to_string(i) + ".txt", "fine");
+    parts += Plain(last, "harmless");
+    const std::string file = Flat("big.tmp", Mixed(parts));
+    delivery::Connection conn = Conn(file);
+    const bool blocked = last.ends_with(".exe");
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), blocked);
+    EXPECT_EQ(conn.virus_status, blocked ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus_name, blocked ? "Blocked File Type" : "");
+    Scanned();
+  }
+}
+
 TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessage) {
   Bytes({{kWholeMessage, 1}});
   const std::string file = Flat("w.tmp", Mixed(Text("Hello") + Named("\"a.pdf\"", "%PDF")));
