@@ -160,6 +160,7 @@ bool BlockedPastTheLimit(uint8_t log_kind, delivery::Connection* conn, const Ext
 }  // namespace
 
 std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, std::string_view name) {
+  if (!base::IsPlainName(name)) return {};
   const std::string dir(folder);
   // The copy is written whole under a private name first, then linked in:
   // a reader never sees part of it, and link() never replaces a file.

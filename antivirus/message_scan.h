@@ -89,7 +89,8 @@ void QuarantineMessage(const delivery::Connection* conn, std::string_view messag
 // Copies `src` into the native `folder` under `name` without replacing
 // anything: when `name` is taken, under a unique name ending in "." +
 // `name`. The copy is complete before it appears. Returns the new file's
-// path, or "" when nothing could be copied (then nothing is left).
+// path, or "" when nothing could be copied (then nothing is left) or
+// `name` is not a plain file name.
 std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, std::string_view name);
 
 }  // namespace antivirus

@@ -497,6 +497,8 @@ TEST_F(MessageScanTest, CopyWithoutReplacingKeepsWhatIsThere) {
   EXPECT_EQ(base::ReadFileForTest(placed), "new");
   EXPECT_EQ(FolderEntriesForTest(dir).size(), 2u) << "no staging file is left";
   EXPECT_EQ(CopyWithoutReplacing(root() + "/missing", dir, "y.bin"), "");
+  EXPECT_EQ(CopyWithoutReplacing(src, dir, "../y.bin"), "") << "a name never leaves the folder";
+  EXPECT_EQ(CopyWithoutReplacing(src, dir, ".."), "");
   EXPECT_EQ(FolderEntriesForTest(dir).size(), 2u);
 }
 
