@@ -10,6 +10,7 @@
 #include "antispam/html_checks.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
+#include "antispam/spam_finish.h"
 #include "antispam/spam_index.h"
 #include "antispam/word_database.h"
 #include "antispam/word_list.h"
@@ -214,6 +215,9 @@ class SpamCheckHooks final : public delivery::DownloadCheckHooks {
  public:
   void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec) override {
     antispam::AntiSpamCheck(conn, rec);
+  }
+  bool AntiSpamFinish(delivery::Connection& conn, bool& delete_message, bool& held) override {
+    return FinishAntiSpam(conn, delete_message, held);
   }
 };
 

@@ -15,6 +15,8 @@
 //   delivery::ContentFilterRecord rec;                // handed on to the content filters
 //   delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
 //   if (conn.is_spam) ... conn.spam_verdict, conn.spam_score (hundredths)
+//   bool deleted = false, held = false;               // the actions (spam_finish.h)
+//   bool goes_on = delivery::TheDownloadCheckHooks().AntiSpamFinish(conn, deleted, held);
 //
 // While the engine is off every check ends at bypass bit 0x1 and, with bit
 // 0 of the log setting (id 351) on, logs "... score 0.00 reason

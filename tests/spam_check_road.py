@@ -2,7 +2,7 @@
 """apictl's spam-check command on a fresh installation (made by apictl, with
 a registry file of its own and the run folder pointed at nothing):
 - a rule of the installation's rule files scores a message; the log line,
-  the verdict and the outcome are printed; the message file given is left as
+  the verdict and the outcome are printed, the finish tagging the subject; the message file given is left as
   it was and no copy stays in the temporary folder;
 - a sender listed in the spam folder's "spambypass.dat" bypasses the check
   (bit 0x20) and a genuine message is no spam;
@@ -61,7 +61,7 @@ def run(tool, work, c):
     c.eq(rc, 0, 'spam-check status')
     c.eq(out[:2], ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
                    'verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]'], 'spam: log line and verdict')
-    c.eq(len([l for l in out if l.startswith('outcome: ')]), 1, 'spam: one outcome line')
+    c.eq(out[2:], ['outcome: delivered', 'subject: [Spam] you won'], 'spam: the finish tags the subject')
     c.eq(open(spam_file, 'rb').read(), spam, 'the message file is left as it was')
     temp = os.path.join(install, 'temp')
     c.eq(os.listdir(temp) if os.path.isdir(temp) else [], [], 'no copy stays in the temporary folder')
