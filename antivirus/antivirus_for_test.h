@@ -53,6 +53,49 @@ struct PythonView {
   }
 };
 
+// The names in `folder` ("." and ".." left out); empty when it cannot be read.
+inline std::set<std::string> FolderEntriesForTest(const std::string& folder) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Runs a program without a shell; its exit status (-1 when it could not
+// run or did not exit).
+inline int RunToolForTest(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// What Python's email package reads in the flat message file `flat_file`;
+// `table` is a scratch file for the script's answer.
+inline PythonView ReadWithPython(const std::string& flat_file, const std::string& table) {
+  PythonView v;
+  if (RunToolForTest({MAILSUITE_PYTHON, MAILSUITE_MESSAGE_CHECK, flat_file, table}) != 0) return v;
+  v.read = true;
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(table))) {
+    const std::vector<std::string> f = checks::SplitTabs(line);
+    if (f.size() == 3 && f[0] == "H") v.headers.emplace_back(f[1], checks::TableUnhex(f[2]).value_or("?"));
+    if (f.size() == 4 && f[0] == "P") {
+      v.parts.push_back({f[1], checks::TableUnhex(f[2]).value_or("?"), checks::TableUnhex(f[3]).value_or("?")});
+    }
+    if (f.size() == 3 && f[0] == "D") v.defects.push_back(f[1] + ": " + f[2]);
+  }
+  return v;
+}
+
 class AntivirusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,44 +125,9 @@ class AntivirusTest : public ::testing::Test {
     return path;
   }
   static std::string ReadFile(const std::string& path) { return base::ReadFileForTest(path); }
-  static std::set<std::string> Entries(const std::string& folder) {
-    std::set<std::string> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.insert(n);
-    }
-    ::closedir(d);
-    return out;
-  }
-  PythonView Python(const std::string& flat_file) {
-    PythonView v;
-    const std::string table = root() + "/python-view.txt";
-    if (RunTool({MAILSUITE_PYTHON, MAILSUITE_MESSAGE_CHECK, flat_file, table}) != 0) return v;
-    v.read = true;
-    for (const std::string& line : base::SplitTextLines(ReadFile(table))) {
-      const std::vector<std::string> f = checks::SplitTabs(line);
-      if (f.size() == 3 && f[0] == "H") v.headers.emplace_back(f[1], checks::TableUnhex(f[2]).value_or("?"));
-      if (f.size() == 4 && f[0] == "P") {
-        v.parts.push_back({f[1], checks::TableUnhex(f[2]).value_or("?"), checks::TableUnhex(f[3]).value_or("?")});
-      }
-      if (f.size() == 3 && f[0] == "D") v.defects.push_back(f[1] + ": " + f[2]);
-    }
-    return v;
-  }
-  // Runs a program without a shell; its exit status (-1 when it could not
-  // run or did not exit).
-  static int RunTool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  }
+  static std::set<std::string> Entries(const std::string& folder) { return FolderEntriesForTest(folder); }
+  PythonView Python(const std::string& flat_file) { return ReadWithPython(flat_file, root() + "/python-view.txt"); }
+  static int RunTool(const std::vector<std::string>& args) { return RunToolForTest(args); }
 
  private:
   base::TempDirForTest config_;

@@ -79,6 +79,7 @@ class Extractor {
     r.items = std::move(items_);
     for (AttachmentObject& a : uu_items_) r.items.push_back(std::move(a));
     r.cut = cut_;
+    r.unwritten_names = std::move(unwritten_);
   }
 
   std::vector<AttachmentObject>& items() { return items_; }
@@ -102,7 +103,10 @@ class Extractor {
       }
       generated = true;
     }
-    if (!Room()) return;
+    if (!Room()) {
+      if (!generated) Unwritten(name);
+      return;
+    }
     std::optional<NewPartFile> f = generated ? files_.CreateGenerated(extension)
                                              : files_.Create(name, options_.overwrite_existing);
     if (!f) return;
@@ -121,9 +125,12 @@ class Extractor {
     if (IsUuBeginLine(text, uu_name)) {
       uu_.Close();
       ++uu_blocks_;
-      if (!Room()) return;
-      std::optional<NewPartFile> f;
       const std::string name = SanitizeFileName(LastPathComponent(uu_name));
+      if (!Room()) {
+        if (!name.empty()) Unwritten(name);
+        return;
+      }
+      std::optional<NewPartFile> f;
       f = name.empty() ? files_.CreateGenerated(".tmp") : files_.Create(name, false);
       if (!f) return;
       uu_.Open(std::move(f->fd));
@@ -228,6 +235,10 @@ class Extractor {
     return false;
   }
 
+  void Unwritten(const std::string& name) {
+    if (unwritten_.size() < limits_.max_unwritten_names) unwritten_.push_back(name);
+  }
+
   void Add(std::vector<AttachmentObject>& list, std::string name, std::string path, bool generated, PartKind kind,
            int32_t position) {
     AttachmentObject a;
@@ -259,6 +270,7 @@ class Extractor {
   int32_t uu_blocks_ = 0;
   std::vector<AttachmentObject> items_;
   std::vector<AttachmentObject> uu_items_;
+  std::vector<std::string> unwritten_;
   ExtractCut cut_ = ExtractCut::kNone;
 };
 

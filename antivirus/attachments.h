@@ -27,7 +27,8 @@
 //   an existing file is never replaced unless overwrite_existing (MIME parts
 //   only). A name that cannot be used as given gets a unique generated one.
 // - Limits (ExtractLimits): at most max_files part files; the walk's limits.
-//   A part past a limit is not written and the result's `cut` says why.
+//   A part past a limit is not written and the result's `cut` says why;
+//   the names of named parts past max_files are listed.
 // - No shared state; concurrent calls need different work folders.
 #pragma once
 
@@ -80,6 +81,7 @@ enum class ExtractCut : uint8_t {
 
 struct ExtractLimits {
   size_t max_files = 201;  // part files per call; the whole-message copy comes on top
+  size_t max_unwritten_names = 1024;  // names of parts past max_files that are kept
   WalkLimits walk;
 };
 
@@ -92,6 +94,9 @@ struct ExtractResult {
   bool opened = false;  // false: the message file could not be read (no items)
   std::vector<AttachmentObject> items;  // MIME parts in file order, then uuencoded blocks, then the copy
   ExtractCut cut = ExtractCut::kNone;   // the first limit that kept a part from being written
+  // The sanitised names of named parts and uuencoded blocks that max_files
+  // kept from being written, in file order (at most max_unwritten_names).
+  std::vector<std::string> unwritten_names;
 };
 
 // The name with every byte below 32, '"' and each of * / : < > ? \ |

@@ -3,8 +3,10 @@
 #include "antivirus/attachments.h"
 #include "antivirus/cleaning.h"
 #include "antivirus/engines.h"
+#include "antivirus/message_scan.h"
 #include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
+#include "delivery/download/download_checks.h"
 
 namespace antivirus {
 
@@ -45,11 +47,21 @@ class Engines final : public store::AntivirusServices {
   bool DoneAntivirus() override { return antivirus::DoneAntivirus(); }
 };
 
+// The scan of downloaded messages: log kind 1, no error code of its own.
+class DownloadScan final : public delivery::VirusScanHooks {
+ public:
+  bool ScanMessage(delivery::Connection* conn, std::string_view message_file) override {
+    return antivirus::ScanMessage(conn, message_file, 0, 1);
+  }
+};
+
 }  // namespace
 
 void InstallAntivirus() {
   static Engines engines;
+  static DownloadScan scan;
   store::SetAntivirusServices(&engines);
+  delivery::SetVirusScanHooks(&scan);
 }
 
 void ShutDownAntivirus() { (void)DoneAntivirus(); }

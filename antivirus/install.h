@@ -8,7 +8,8 @@
 // implementation when it starts.
 //
 //   antivirus::InstallAttachments();   // once, before messages are handled
-//   antivirus::InstallAntivirus();     // the engines for settings 329-331 and %%VirusDBDate%%
+//   antivirus::InstallAntivirus();     // the engines for settings 329-331 and %%VirusDBDate%%,
+//                                      // and the virus scan of downloaded messages
 //   antivirus::ShutDownAntivirus();    // at unload: the engine libraries go
 //
 // The installed object lives as long as the process; installing again is
@@ -18,7 +19,8 @@
 namespace antivirus {
 
 void InstallAttachments();
-// Installs the engines (engines.h) as store::Antivirus().
+// Installs the engines (engines.h) as store::Antivirus() and the message
+// scan (message_scan.h) as delivery's virus scan of downloaded messages.
 void InstallAntivirus();
 // Shuts the engines down (DoneAntivirus).
 void ShutDownAntivirus();

@@ -1,32 +1,34 @@
 // bench_support.h - what the benchmarks of this folder share: the
-// side-by-side runner with its ratio line, the anchor programs several
-// benchmarks measure against (Dovecot's LDA and LMTP server, a plain
-// crash-safe queue writer, any program run once per item), and the
-// installations they set up (delivery into local mailboxes, the account
-// store with one large domain).
+// side-by-side runner with its ratio line, the anchors several benchmarks
+// measure against (Dovecot's LDA and LMTP server, a plain crash-safe queue
+// writer, a program run once per item or kept up and spoken to in lines),
+// and the installations they set up (delivery into local mailboxes of one
+// local domain, the management library with a large domain of accounts).
 //
 // A benchmark states its two sides and what each does for one item; the
 // runner takes turns between them and prints the ratio line:
 //
 //   bench::Sides("local delivery", "messages", 100)
 //       .Ours({"ours", "DeliverMessage", bench::kOneProcess, bench::kFlushed}, [&] { ... 100 deliveries ... })
-//       .Anchor({"dovecot-lda", "dovecot-lda into a Maildir", bench::kProcessPerItem, bench::kFlushed},
+//       .Anchor({"dovecot-lmtp", "Dovecot's LMTP server", bench::kOneProcess, bench::kFlushed},
 //               [&] { ... the same 100 ... })
 //       .Run(state);
 //
 // prints
 //
 //   local delivery: 100 messages a turn, 20 turns, the anchors first every second turn
-//     ours         4210 messages/s  DeliverMessage; one process for all, each flushed
-//     dovecot-lda   301 messages/s  dovecot-lda into a Maildir; a process per item, each flushed
-//     ratio dovecot-lda 13.99 (its time over ours for the same work; above 1: ours is faster)
+//     ours                  287.3 messages/s  DeliverMessage; one process for all, each flushed
+//     dovecot-lmtp           75.6 messages/s  Dovecot's LMTP server; one process for all, each flushed
+//     ratio dovecot-lmtp 3.8 (its time over that of ours for the same items; above 1: ours is faster)
 //
 // and sets the counters "ours/s", "<anchor>/s" and "ratio" (with more than
 // one anchor "ratio_<anchor>"), the items processed, and our time as the
-// iteration time (register with UseManualTime). A side that differs from
-// ours in processes or flushing is named in the line as unequal work.
-// Failures end the program (base::Require): a wrong answer is never timed.
-// Header-only; for benchmarks only, one thread at a time.
+// iteration time (register with UseManualTime and a fixed Iterations, so
+// that the line is printed once). A side that differs from ours in
+// processes (one per item against one for all) or flushing is named in the
+// line as unequal work. Failures end the program (base::Require): a wrong
+// answer is never timed. Header-only; for benchmarks only, one thread at a
+// time.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -48,6 +50,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +301,81 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::vector<st
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// `count` distinct lower-case words of 5 to 12 letters drawn from `rng`, in
+// the order drawn (the word databases of the anti-spam benchmarks).
+inline std::vector<std::string> DistinctWords(std::mt19937& rng, size_t count) {
+  std::set<std::string> used;
+  std::vector<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    const int n = 5 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
+    if (used.insert(w).second) words.push_back(w);
+  }
+  return words;
+}
+
+// What `command` (run by /bin/sh) writes to its output.
+inline std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  Require(p != nullptr, "popen");
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// An anchor program kept up for the whole benchmark (so its start is not
+// counted), spoken to in lines: Ask writes one line to its input and reads
+// the one line it answers (anchors time their own passes and say so).
+// Its input is closed and it is waited for with the object.
+class KeptUpProgram {
+ public:
+  explicit KeptUpProgram(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
+    pid_ = fork();
+    Require(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "w");
+    out_ = fdopen(from_child[0], "r");
+  }
+  ~KeptUpProgram() {
+    fclose(in_);
+    fclose(out_);
+    waitpid(pid_, nullptr, 0);
+  }
+  KeptUpProgram(const KeptUpProgram&) = delete;
+  KeptUpProgram& operator=(const KeptUpProgram&) = delete;
+
+  std::string Ask(const std::string& line) {
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+    char answer[512];
+    Require(std::fgets(answer, sizeof answer, out_) != nullptr, "the anchor program answers");
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
 
 // Drops the file's pages from the page cache (they are clean once flushed),
 // so that its next read comes from the disk.

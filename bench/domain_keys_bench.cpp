@@ -45,60 +45,24 @@ struct Setup {
 Setup* g = nullptr;
 
 std::string Run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  Require(p != nullptr, "popen");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = bench::ShellOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
 // Mail::DKIM, kept up between passes.
-class PerlAnchor {
+class PerlAnchor : public bench::KeptUpProgram {
  public:
-  PerlAnchor() {
-    const std::string cmd = "perl " MAILSUITE_SOURCE_DIR "/tests/dkim_check.pl serve " +
-                            std::to_string(g->peer.port()) + " " + g->key_file + " sel sample.test " + g->dir.path();
-    int to_child[2], from_child[2];
-    Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
-    pid_ = fork();
-    Require(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PerlAnchor() {
-    fclose(in_);
-    fclose(out_);
-  }
+  PerlAnchor()
+      : KeptUpProgram({"/usr/bin/perl", MAILSUITE_SOURCE_DIR "/tests/dkim_check.pl", "serve",
+                       std::to_string(g->peer.port()), g->key_file, "sel", "sample.test", g->dir.path()}) {}
   // One pass: seconds and the count of signatures made or passed.
   std::pair<double, int> Pass(const char* what) {
-    std::fprintf(in_, "%s\n", what);
-    std::fflush(in_);
-    char line[256];
-    Require(std::fgets(line, sizeof line, out_) != nullptr, "Mail::DKIM answers");
     double seconds = 0;
     int ok = 0;
-    Require(std::sscanf(line, "%lf %d", &seconds, &ok) == 2, "Mail::DKIM's answer");
+    Require(std::sscanf(Ask(what).c_str(), "%lf %d", &seconds, &ok) == 2, "Mail::DKIM's answer");
     return {seconds, ok};
   }
-
- private:
-  pid_t pid_;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
 };
 
 int OursSign() {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "automation/mailer.h"
@@ -32,12 +33,10 @@ using base::Require;
 constexpr int kBatch = 20;
 const std::string kScript = std::string(MAILSUITE_SOURCE_DIR) + "/tests/smtp_peer.py";
 
-pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
+pid_t Spawn(const std::vector<std::string>& args) {
   const pid_t pid = fork();
   Require(pid >= 0, "fork");
   if (pid == 0) {
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (out_fd >= 0) dup2(out_fd, 1);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -51,45 +50,35 @@ pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd) {
 struct Peers {
   std::string dir;
   int port = 0;
-  pid_t server = -1, sender = -1;
-  FILE* to_sender = nullptr;
-  FILE* from_sender = nullptr;
+  pid_t server = -1;
+  std::unique_ptr<bench::KeptUpProgram> sender;
 
   Peers() {
     char templ[] = "/tmp/mailer-bench-XXXXXX";
     Require(mkdtemp(templ) != nullptr, "a temporary folder");
     dir = templ;
     const std::string port_file = dir + "/port";
-    server = Spawn({"/usr/bin/python3", kScript, "serve", port_file}, -1, -1);
+    server = Spawn({"/usr/bin/python3", kScript, "serve", port_file});
     for (int i = 0; i < 200 && port == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Require(port > 0, "the SMTP server listens (python3-aiosmtpd installed)");
-    int to[2], from[2];
-    Require(pipe(to) == 0 && pipe(from) == 0, "pipes");
-    sender = Spawn({"/usr/bin/python3", kScript, "smtplib", std::to_string(port)}, to[0], from[1]);
-    close(to[0]);
-    close(from[1]);
-    to_sender = fdopen(to[1], "w");
-    from_sender = fdopen(from[0], "r");
+    sender = std::make_unique<bench::KeptUpProgram>(
+        std::vector<std::string>{"/usr/bin/python3", kScript, "smtplib", std::to_string(port)});
   }
   ~Peers() {
-    fclose(to_sender);
-    fclose(from_sender);
-    for (pid_t p : {sender, server}) {
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
+    sender.reset();
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
     std::system(("rm -rf " + dir).c_str());
   }
   // smtplib sends `file` `count` times: seconds and messages accepted.
   std::pair<double, int> Smtplib(const std::string& file, int count) {
-    std::fprintf(to_sender, "%s %d\n", file.c_str(), count);
-    std::fflush(to_sender);
     double seconds = 0;
     int sent = 0;
-    Require(std::fscanf(from_sender, "%lf %d", &seconds, &sent) == 2, "the smtplib sender answers");
+    Require(std::sscanf(sender->Ask(file + " " + std::to_string(count)).c_str(), "%lf %d", &seconds, &sent) == 2,
+            "the smtplib sender answers");
     return {seconds, sent};
   }
 };

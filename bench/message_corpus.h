@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bench_support.h"
+#include "bench/bench_support.h"
 
 struct MessageCorpus {
   std::string dir;
@@ -72,44 +72,9 @@ inline const MessageCorpus& SharedMessageCorpus(const std::string& name, int cou
 // A Python script (path below the source folder) started once with the
 // corpus folder as its argument; each Pass writes "run" and reads the one
 // line it answers.
-class PythonAnchor {
+class PythonAnchor : public bench::KeptUpProgram {
  public:
-  PythonAnchor(const std::string& script, const std::string& dir) {
-    int to_child[2], from_child[2];
-    base::Require(pipe(to_child) == 0 && pipe(from_child) == 0, "pipes");
-    pid_ = fork();
-    base::Require(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      const std::string path = std::string(MAILSUITE_SOURCE_DIR) + "/" + script;
-      execl("/usr/bin/python3", "python3", path.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = fdopen(to_child[1], "w");
-    out_ = fdopen(from_child[0], "r");
-  }
-  ~PythonAnchor() {
-    fclose(in_);
-    fclose(out_);
-  }
-  PythonAnchor(const PythonAnchor&) = delete;
-  PythonAnchor& operator=(const PythonAnchor&) = delete;
-
-  std::string Pass() {
-    std::fputs("run\n", in_);
-    std::fflush(in_);
-    char line[256];
-    base::Require(std::fgets(line, sizeof line, out_) != nullptr, "the Python anchor answers");
-    return line;
-  }
-
- private:
-  pid_t pid_;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  PythonAnchor(const std::string& script, const std::string& dir)
+      : KeptUpProgram({"/usr/bin/python3", std::string(MAILSUITE_SOURCE_DIR) + "/" + script, dir}) {}
+  std::string Pass() { return Ask("run"); }
 };

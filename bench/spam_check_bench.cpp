@@ -65,16 +65,7 @@ constexpr const char* kRules = "/usr/share/spamassassin";
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  Require(p != nullptr, "popen");
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return bench::ShellOutput(command); }
 
 struct Corpus {
   base::TempDirForTest dir;
@@ -90,14 +81,8 @@ Corpus* g = nullptr;
 // body; every tenth carries a phrase the rules know.
 void MakeCorpus() {
   std::mt19937 rng(50);
-  std::set<std::string> used;
-  std::vector<std::string> words;
-  while (words.size() < kWords) {
-    std::string w;
-    const int n = 5 + static_cast<int>(rng() % 8);
-    for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
-    if (used.insert(w).second) words.push_back(w);
-  }
+  const std::vector<std::string> words = bench::DistinctWords(rng, kWords);
+  const std::set<std::string> used(words.begin(), words.end());
   // Words of the first half lean spam, the others genuine.
   std::string db = std::to_string(kWords) + "\t20000\t15000\t2026/12/01\tbench\r\n";
   std::string list = ".MSG_COUNT 15000 20000\n";

@@ -39,16 +39,7 @@ constexpr int kWords = 200000;
 constexpr int kMessages = 500;
 constexpr int kWordsPerMessage = 100;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  Require(p != nullptr, "popen");
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return bench::ShellOutput(command); }
 
 struct Corpus {
   base::TempDirForTest dir;
@@ -62,14 +53,8 @@ const Corpus& SharedCorpus() {
   static Corpus* c = [] {
     auto* c = new Corpus;
     std::mt19937 rng(46);
-    std::set<std::string> used;
-    std::vector<std::string> words;
-    while (words.size() < kWords) {
-      std::string w;
-      const int n = 5 + static_cast<int>(rng() % 8);
-      for (int i = 0; i < n; ++i) w += static_cast<char>('a' + rng() % 26);
-      if (used.insert(w).second) words.push_back(w);
-    }
+    const std::vector<std::string> words = bench::DistinctWords(rng, kWords);
+    const std::set<std::string> used(words.begin(), words.end());
     std::string db = std::to_string(kWords) + "\t20000\t15000\t2026/12/01\tbench\r\n";
     std::string list = ".MSG_COUNT 15000 20000\n";
     for (const std::string& w : used) {  // byte order

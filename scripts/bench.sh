@@ -4,12 +4,15 @@
 # configuration in a temporary folder, and stopped at the end:
 # - Dovecot's auth server (dovecot-core) with a passwd-file of the same
 #   100 000 users account_store_bench makes (PLAIN, auth cache off), its
-#   client socket named in MAILSUITE_DOVECOT_AUTH;
+#   client socket named in MAILSUITE_DOVECOT_AUTH (its dovecot.conf beside
+#   it, for `doveadm auth test`);
 # - rsyslogd (rsyslog) listening on its own Unix socket, named in
 #   MAILSUITE_RSYSLOG_SOCKET, writing to a file of its folder.
 # - a PostgreSQL server of its own (tests/pg_peer.sh), its state file named
 #   in MAILSUITE_PG_STATE, for account_db_bench (which starts its own
 #   Dovecot auth server on its SQLite file; dovecot-sqlite is installed here).
+# The delivery benchmarks start Dovecot's LMTP server of their own
+# (dovecot-lmtpd) and run dovecot-lda.
 # The packages are installed here when missing (the benchmarks only need
 # them; `make test` does not).
 #
@@ -24,6 +27,8 @@ command -v dovecot >/dev/null 2>&1 || need+=(dovecot-core)
 command -v rsyslogd >/dev/null 2>&1 || need+=(rsyslog)
 # account_db_bench starts a Dovecot of its own with an sql passdb on SQLite.
 [[ -e /usr/lib/dovecot/modules/libdriver_sqlite.so ]] || need+=(dovecot-sqlite)
+# The delivery benchmarks start Dovecot's LMTP server of their own.
+[[ -x /usr/lib/dovecot/lmtp ]] || need+=(dovecot-lmtpd)
 if [[ ${#need[@]} -gt 0 ]]; then
   echo "installing ${need[*]} for the benchmarks"
   sudo_cmd=()

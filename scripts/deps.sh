@@ -35,6 +35,7 @@ packages=(
   fetchmail  # fetches from Dovecot into dovecot-lda: the anchor of the download delivery benchmark (bench/download_delivery_bench.cpp)
   sharutils  # uuencode and uudecode: the uuencoded blocks of the attachment corpus and their reference (tests/attachment_corpus.py)
   ripmime  # the anchor of the attachment extraction benchmark (bench/attachments_bench.cpp)
+  dovecot-lmtpd  # Dovecot's LMTP server: the one-process anchor of the delivery benchmarks (bench/bench_support.h)
   dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
   clamav clamav-daemon clamdscan libclamav-dev  # clamscan, clamd with clamdscan and libclamav behind a test engine; sigtool makes their signatures (tests/clamav_peer_test.cpp, bench/virus_scan_bench.cpp)
 )

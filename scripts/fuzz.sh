@@ -17,6 +17,12 @@ seconds="${2:-60}"
 jobs="${3:-$(nproc)}"
 list="$build/fuzz_targets.txt"
 [[ -s $list ]] || { echo "fuzz: no target list $list" >&2; exit 1; }
+# Each target may grow to its RSS limit (2560 MB): no more run at once
+# than the memory available holds, whatever the number of cores.
+avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null)
+if [[ -n $avail_mb ]] && (( jobs > 1 && jobs * 2560 > avail_mb )); then
+  jobs=$(( avail_mb / 2560 > 1 ? avail_mb / 2560 : 1 ))
+fi
 selected=" ${FUZZ_TARGETS:-} "
 out="${FUZZ_OUT:-$build}"
 

@@ -17,6 +17,7 @@
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/scramble.h"
+#include "store/users_file_for_test.h"
 
 namespace {
 
@@ -45,26 +46,12 @@ int32_t DomainOf(int64_t n) {
   auto it = inst.domains.find(n);
   if (it != inst.domains.end()) return it->second;
   const std::string name = "d" + std::to_string(n) + ".test";
-  Require(store::AddDomainEntry(name), "the domain is added");
-  const int32_t index = store::DomainCount() - 1;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(n) * store::kUserRecordSize);
-  for (int64_t i = 0; i < n; ++i) {
-    store::UserRecord r;
+  const int32_t index = store::AddDomainWithAccountsForTest(name, n, [&](int64_t i, store::UserRecord& r) {
     r.SetText(store::user_offset::kAliases, store::kAliasesCapacity, Alias(i));
     r.SetText(store::user_offset::kMailbox, store::kMailboxCapacity, "user" + std::to_string(i));
     r.SetPassword("password" + std::to_string(i));
     r.SetText(store::user_offset::kName, store::kNameCapacity, "User Number " + std::to_string(i));
-    store::ScrambleBuffer(r.span(), 0);
-    bytes.append(reinterpret_cast<const char*>(r.data()), store::kUserRecordSize);
-  }
-  // The first record goes through the store, so that the folder and the
-  // file are made as the store makes them; the rest is written over it.
-  store::UserRecord first;
-  first.SetText(store::user_offset::kAliases, store::kAliasesCapacity, Alias(0));
-  Require(store::WriteUserRecord(index, first, -1, false), "the first account is written");
-  base::Result<std::string> path = store::UsersFilePath(name);
-  Require(path.ok() && base::ReplaceFile(*path, bytes).ok(), "the account file is written");
+  });
   inst.domains[n] = index;
   return index;
 }

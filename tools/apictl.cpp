@@ -12,7 +12,8 @@
 // library folder of an installation made by `make install`. The component
 // commands (notify, stats, start, stop, running) talk to the running
 // components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
-// load the library; a command line made of them alone works without it.
+// load the library; a command line made of them alone works without it. So
+// does "virus-scan" (apictl_virus.h), which scans a message in this process.
 //
 // The "com" commands drive the automation objects: "com register" calls the
 // library's DllRegisterServer, "com call" creates an object by ProgID through
@@ -53,6 +54,7 @@
 #include "store/domains.h"
 #include "tools/apictl_remote.h"
 #include "tools/apictl_spam.h"
+#include "tools/apictl_virus.h"
 #include "store/settings_record.h"
 
 namespace {
@@ -1137,6 +1139,7 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     std::fputs(apictl::kRemoteHelp, stdout);
     std::fputs(apictl::kSpamHelp, stdout);
+    std::fputs(apictl::kVirusHelp, stdout);
     return i == args.size() && argc > 1 ? 2 : 0;
   }
 
@@ -1152,6 +1155,8 @@ int main(int argc, char** argv) {
   }
   bool needs_library = false;
   for (size_t k = i; k < args.size(); ++k) {
+    // The virus scan runs in this process, without the library.
+    if (apictl::IsVirusScanCommand(args[k]) && apictl::SkipVirusScanArguments(args, k)) continue;
     if (IsComponentCommand(args[k])) {
       // Skip its arguments: a component and, for notify, numbers.
       if (args[k] == "notify") {
@@ -1168,7 +1173,8 @@ int main(int argc, char** argv) {
   if (!needs_library) {
     int status = 0;
     for (; i < args.size(); ++i) {
-      int r = ComponentCommand(args, i);
+      int r = apictl::IsVirusScanCommand(args[i]) ? apictl::VirusScanCommand(install, args, i)
+                                                  : ComponentCommand(args, i);
       if (r == 2) return 2;
       status |= r;
     }
@@ -1281,12 +1287,17 @@ int main(int argc, char** argv) {
       int r = ComCommand(handle, path, install, args, i);
       if (r == 2) return 2;
       status |= r;
+    } else if (apictl::IsVirusScanCommand(cmd)) {
+      int r = apictl::VirusScanCommand(install, args, i);
+      if (r == 2) return 2;
+      status |= r;
     } else if (IsComponentCommand(cmd)) {
       int r = ComponentCommand(args, i);
       if (r == 2) return 2;
       status |= r;
     } else {
-      std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s%s", cmd.c_str(), kHelp, apictl::kRemoteHelp);
+      std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s%s%s", cmd.c_str(), kHelp, apictl::kRemoteHelp,
+                 apictl::kVirusHelp);
       return 2;
     }
   }

@@ -45,6 +45,8 @@ constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and includin
 
 DownloadCheckHooks g_default_hooks;
 std::atomic<DownloadCheckHooks*> g_hooks{nullptr};
+VirusScanHooks g_default_scan;
+std::atomic<VirusScanHooks*> g_scan{nullptr};
 
 bool SettingByte(uint32_t offset) {
   return store::TheConfig().ReadSettings([offset](const store::SettingsRecord& s) { return s.GetByte(offset); }) != 0;
@@ -88,6 +90,13 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
 }
 
 }  // namespace
+
+VirusScanHooks& TheVirusScanHooks() {
+  VirusScanHooks* h = g_scan.load(std::memory_order_acquire);
+  return h != nullptr ? *h : g_default_scan;
+}
+
+VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks) { return g_scan.exchange(hooks, std::memory_order_acq_rel); }
 
 DownloadCheckHooks& TheDownloadCheckHooks() {
   DownloadCheckHooks* h = g_hooks.load(std::memory_order_acquire);
@@ -155,7 +164,7 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
   const bool scan_after = SettingByte(kScanAfterChecks);
   auto scan_step = [&] {
     if (!accepted || !(SettingByte(kAntivirusOn) || SettingByte(kAntivirusOnToo))) return;
-    if (TheDownloadCheckHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name)) accepted = false;
+    if (TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name)) accepted = false;
   };
   if (!scan_after) scan_step();
   if (accepted && (SettingByte(kContentFiltersOn) || FiltersPresent() || SettingByte(kRuleFilesOn))) {

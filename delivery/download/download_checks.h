@@ -15,10 +15,11 @@
 //   std::string sender = "<bob@remote.org>";
 //   if (delivery::CheckDownloadedMessage(conn, sender, "<ann@example.com>;")) deliver(conn.file_name);
 //
-// The anti-virus scan and the anti-spam score and actions are reached
-// through DownloadCheckHooks (their modules install theirs; tests install
-// recording fakes). The defaults answer as an installation without them:
-// nothing is infected, nothing is scored, the anti-spam actions accept.
+// The anti-virus scan is reached through VirusScanHooks, the anti-spam
+// score and actions through DownloadCheckHooks; each module installs its
+// own (tests install recording fakes). The defaults answer as an
+// installation without them: nothing is infected, nothing is scored, the
+// anti-spam actions accept.
 //
 // Policies for the whole file:
 // - The message file is the flat form (connection.file_name); a content
@@ -38,9 +39,9 @@
 
 namespace delivery {
 
-class DownloadCheckHooks {
+class VirusScanHooks {
  public:
-  virtual ~DownloadCheckHooks() = default;
+  virtual ~VirusScanHooks() = default;
   // Scans the message for viruses (log kind 1). `conn` is the scan context,
   // null when the message has no recipients. True when it is infected and
   // must not be delivered. Default: false.
@@ -48,6 +49,16 @@ class DownloadCheckHooks {
     (void)conn, (void)message_file;
     return false;
   }
+};
+// The virus scan in force (the default when none is installed).
+VirusScanHooks& TheVirusScanHooks();
+// Installs `hooks` (nullptr restores the default); returns the previous
+// one. Install before client threads run; keep it alive until they ended.
+VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks);
+
+class DownloadCheckHooks {
+ public:
+  virtual ~DownloadCheckHooks() = default;
   // Scores the message of `conn`: its spam fields carry the verdict, `rec`
   // the scan state handed on to the content filters. Default: no score.
   virtual void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) { (void)conn, (void)rec; }

@@ -24,7 +24,7 @@ namespace delivery {
 namespace {
 
 // Every step the checks take, in order.
-class RecordingChecks : public DownloadCheckHooks {
+class RecordingChecks : public DownloadCheckHooks, public VirusScanHooks {
  public:
   bool ScanMessage(Connection* conn, std::string_view message_file) override {
     steps.push_back(conn != nullptr ? "scan " + conn->recipients : "scan without recipients");
@@ -80,9 +80,11 @@ class DownloadChecksTest : public MailTest {
     AddDomain("example.com");
     SetNeighbours(&kept_);
     previous_hooks_ = SetDownloadCheckHooks(&hooks_);
+    previous_scan_ = SetVirusScanHooks(&hooks_);
   }
   void TearDown() override {
     SetDownloadCheckHooks(previous_hooks_);
+    SetVirusScanHooks(previous_scan_);
     SetGlobalContentFilters({});
     MailTest::TearDown();
   }
@@ -104,6 +106,7 @@ class DownloadChecksTest : public MailTest {
 
   RecordingChecks hooks_;
   DownloadCheckHooks* previous_hooks_ = nullptr;
+  VirusScanHooks* previous_scan_ = nullptr;
   KeepingNeighbours kept_;
   int n_ = 0;
 };

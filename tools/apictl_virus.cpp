@@ -1,0 +1,159 @@
+// apictl_virus.cpp - the "virus-scan" command.
+#include "tools/apictl_virus.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "antivirus/external_scanners.h"
+#include "antivirus/install.h"
+#include "antivirus/message_scan.h"
+#include "base/message_header.h"
+#include "base/mime.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "delivery/connection.h"
+#include "delivery/download/download_checks.h"
+#include "delivery/local_delivery.h"
+#include "delivery/store_services.h"
+#include "store/config.h"
+#include "store/locks.h"
+#include "store/settings_record.h"
+
+namespace apictl {
+
+const char* const kVirusHelp =
+    "  virus-scan [--to LIST] [--block EXTS] [--scanner COMMAND CODES]... FILE\n"
+    "                          scan the flat message FILE as delivery would (recipients LIST, \";\"\n"
+    "                          separated; blocked extensions EXTS; external scanners with the exit\n"
+    "                          codes meaning infected) and print its virus status, the virus name\n"
+    "                          and whether it would be delivered (exit status 1 when refused);\n"
+    "                          --block and --scanner switch their checks on for this run; needs\n"
+    "                          --install DIR\n";
+
+namespace {
+
+constexpr uint32_t kUseEnginesOffset = 247;
+constexpr uint32_t kBlockedTypesOffset = 21383;  // setting 267
+constexpr uint32_t kSkipExternalOffset = 237;    // setting 159
+
+struct VirusScanLine {
+  std::string recipients;
+  std::vector<std::string> blocked;
+  std::vector<antivirus::ExternalScanner> scanners;
+  std::string file;
+};
+
+// Reads the command at args[i]; `i` ends on its last argument.
+std::optional<VirusScanLine> Parse(const std::vector<std::string>& args, size_t& i) {
+  VirusScanLine line;
+  size_t k = i + 1;
+  for (; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--to" && k + 1 < args.size()) {
+      line.recipients = args[++k];
+    } else if (a == "--block" && k + 1 < args.size()) {
+      std::string list = args[++k];
+      base::StrReplace(list, ",", ";", true, true);
+      std::vector<std::string> items;
+      (void)base::SplitString(list, ';', items, true);
+      line.blocked.insert(line.blocked.end(), items.begin(), items.end());
+    } else if (a == "--scanner" && k + 2 < args.size()) {
+      antivirus::ExternalScanner s;
+      s.command = args[++k];
+      s.codes = args[++k];
+      line.scanners.push_back(std::move(s));
+    } else if (a.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      line.file = a;
+      break;
+    }
+  }
+  if (line.file.empty()) return std::nullopt;
+  i = k;
+  return line;
+}
+
+std::string StatusWords(uint8_t status) {
+  static constexpr struct {
+    uint8_t bit;
+    const char* word;
+  } kBits[] = {{delivery::kVirusScanned, "scanned"},
+               {delivery::kVirusInfected, "infected"},
+               {delivery::kVirusPasswordProtected, "password-protected"},
+               {delivery::kVirusClean, "clean"}};
+  std::string words;
+  for (const auto& b : kBits) {
+    if ((status & b.bit) == 0) continue;
+    if (!words.empty()) words += ' ';
+    words += b.word;
+  }
+  return words.empty() ? "not scanned" : words;
+}
+
+// The installation's configuration in this process, with delivery and the
+// anti-virus code behind their seams, as the library starts them.
+bool LoadInstallation(const std::string& install) {
+  static bool loaded = false;
+  if (loaded) return true;
+  store::CreateLocks(true);
+  store::SetInstallFolders(install);
+  store::LoadPathFile();
+  if (!store::LoadSettings(true)) return false;
+  store::SetDeliveryServices(&delivery::TheStoreServices());
+  delivery::InstallLocalDelivery();
+  antivirus::InstallAttachments();
+  antivirus::InstallAntivirus();
+  loaded = true;
+  return true;
+}
+
+}  // namespace
+
+bool IsVirusScanCommand(const std::string& cmd) { return cmd == "virus-scan"; }
+
+bool SkipVirusScanArguments(const std::vector<std::string>& args, size_t& i) { return Parse(args, i).has_value(); }
+
+int VirusScanCommand(const std::string& install, const std::vector<std::string>& args, size_t& i) {
+  const std::optional<VirusScanLine> line = Parse(args, i);
+  if (!line) {
+    std::fprintf(stderr, "apictl: virus-scan needs a message file (options: --to, --block, --scanner)\n");
+    return 2;
+  }
+  if (install.empty()) {
+    std::fprintf(stderr, "apictl: virus-scan needs --install DIR\n");
+    return 2;
+  }
+  if (!LoadInstallation(install)) {
+    std::printf("virus-scan %s: the configuration of %s cannot be read\n", line->file.c_str(), install.c_str());
+    return 1;
+  }
+  if (!line->blocked.empty() || !line->scanners.empty()) {
+    antivirus::ScanConfiguration c;
+    c.blocked_extensions = line->blocked;
+    c.scanners = line->scanners;
+    c.use_engines = store::TheConfig().ReadSettings(
+                        [](const store::SettingsRecord& s) { return s.GetByte(kUseEnginesOffset); }) != 0;
+    antivirus::SetScanConfiguration(c);
+    // What the command line names is checked in this run (not saved).
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      if (!line->blocked.empty()) s.SetBool(kBlockedTypesOffset, true);
+      if (!line->scanners.empty()) s.SetBool(kSkipExternalOffset, false);
+      return 0;
+    });
+  }
+  delivery::Connection conn;
+  conn.message_file = line->file;
+  const std::string from =
+      delivery::FirstFromAddress(base::DecodeHeader(base::GetFileHeaderStr(line->file, "From:")));
+  conn.sender = from.empty() ? "<>" : "<" + from + ">";
+  if (!line->recipients.empty()) delivery::SetRecipients(conn, line->recipients);
+  const bool refused = antivirus::ScanMessage(&conn, line->file, 0, 1);
+  delivery::ResetConnection(conn, true);
+  std::printf("virus-scan %s: status %u (%s), virus '%s', %s\n", line->file.c_str(),
+              static_cast<unsigned>(conn.virus_status), StatusWords(conn.virus_status).c_str(),
+              conn.virus_name.c_str(), refused ? "refused" : "delivered");
+  return refused ? 1 : 0;
+}
+
+}  // namespace apictl

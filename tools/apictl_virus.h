@@ -1,0 +1,38 @@
+// apictl_virus.h - apictl's virus scan of a message file, run in this
+// process with the installation's settings, engines and delivery, as the
+// download road scans a fetched message.
+//
+//   apictl --install /srv/mailsuite virus-scan /srv/in/m.tmp
+//   apictl --install /srv/mailsuite virus-scan --to "<ann@example.com>" --block .exe,.scr m.tmp
+//   apictl --install /srv/mailsuite virus-scan --scanner "/usr/bin/clamdscan --no-summary" 1 m.tmp
+//
+// The file is a stored message in the flat form (dot-stuffed, ended by a
+// "." line). The scan acts as it does on delivery: an infected message may
+// be rewritten in place, copied to the quarantine and reported. It prints
+// one line: the virus status bits and their words, the virus name, and the
+// outcome ("delivered" or "refused").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace apictl {
+
+// The help lines of the command.
+extern const char* const kVirusHelp;
+
+// True for the command word "virus-scan".
+bool IsVirusScanCommand(const std::string& cmd);
+
+// Moves `i` from "virus-scan" at args[i] to its last argument; false when
+// the command line ends before its file.
+bool SkipVirusScanArguments(const std::vector<std::string>& args, size_t& i);
+
+// Runs "virus-scan" at args[i] against the installation `install` (its
+// configuration loaded into this process) and moves `i` to its last
+// argument. 0 scanned and deliverable, 1 refused or the installation could
+// not be loaded, 2 wrong command line.
+int VirusScanCommand(const std::string& install, const std::vector<std::string>& args, size_t& i);
+
+}  // namespace apictl
