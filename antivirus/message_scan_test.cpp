@@ -15,6 +15,7 @@
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
+#include "antivirus/message_scan_for_test.h"
 #include "base/base64.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
@@ -36,49 +37,11 @@
 namespace antivirus {
 namespace {
 
-const char kHead[] = "From: Bob <bob@example.com>\r\nTo: ann@example.com\r\nSubject: parts\r\nMIME-Version: 1.0\r\n";
-
-// Parts of a multipart/mixed message with the boundary "b".
-std::string Text(const std::string& text) { return "--b\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n"; }
-std::string Html(const std::string& html) { return "--b\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n"; }
-std::string Named(const std::string& name_param, const std::string& bytes) {
-  return "--b\r\nContent-Type: application/octet-stream; name=" + name_param +
-         "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64(bytes) + "\r\n";
-}
-std::string Plain(const std::string& name, const std::string& text) {
-  return "--b\r\nContent-Type: text/plain; name=\"" + name + "\"\r\n\r\n" + text + "\r\n";
-}
-std::string Mixed(const std::string& parts) {
-  return std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + parts + "--b--\r\n";
-}
-
-// Setting bytes the scan reads, by offset.
-enum : uint32_t {
-  kDetailLog = 3635,
-  kWholeMessage = 246,
-  kUseEngines = 247,
-  kSkipExternal = 237,
-  kBlockedTypes = 21383,
-  kRemoveInfected = 245,
-  kRepair = 6997,
-  kQuarantine = 1445,
-  kQuarantineParts = 210,
-  kSelectOnly = 239,
-  kUseQbav = 22205,
-  kUseAvast = 22204,
-  kDownloadScan = 1464,
-};
-
-class MessageScanTest : public delivery::MailTest {
+class MessageScanTest : public ScanMailTest {
  protected:
   void SetUp() override {
-    MailTest::SetUp();
+    ScanMailTest::SetUp();
     setenv("MAILSUITE_AV_FAKE_DIR", fake_.path().c_str(), 1);
-    AddDomain("example.com");
-    AddUser("example.com", "ann");
-    AddUser("example.com", "bob");
-    AddUser("example.com", "postmaster");
-    AddUser("example.com", "quarantine");
     ASSERT_EQ(symlink(MAILSUITE_AV_FAKE_QBAV, (root() + "/QBAV.so").c_str()), 0);
     ASSERT_TRUE(base::ForceDirectories(root() + "/avast"));
     ASSERT_EQ(symlink(MAILSUITE_AV_FAKE_AVAST, (root() + "/avast/aswengin.so").c_str()), 0);
@@ -91,30 +54,14 @@ class MessageScanTest : public delivery::MailTest {
   void TearDown() override {
     DoneAntivirus();
     SetScanConfiguration({});
-    MailTest::TearDown();
+    ScanMailTest::TearDown();
   }
 
-  void Bytes(std::initializer_list<std::pair<uint32_t, uint8_t>> bytes) {
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      for (const auto& [offset, value] : bytes) s.SetByte(offset, value);
-      return 0;
-    });
-  }
   void Block(std::vector<std::string> extensions, bool engines = true) {
     ScanConfiguration c;
     c.blocked_extensions = std::move(extensions);
     c.use_engines = engines;
     SetScanConfiguration(c);
-  }
-  std::string Flat(const std::string& name, const std::string& text) {
-    return WriteMessage(name, delivery::DotStuffLines(text) + ".\r\n");
-  }
-  delivery::Connection Conn(const std::string& file) {
-    delivery::Connection c;
-    c.sender = "<bob@example.com>";
-    c.message_file = file;
-    delivery::SetRecipients(c, "<ann@example.com>");
-    return c;
   }
   // The files the fake engines scanned (by name), emptied.
   std::vector<std::string> Scanned() {
@@ -161,7 +108,7 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
        "a zero-byte part is never scanned, not even for its type"},
       {Mixed(Text("Hello") + Named("\"a.zip\"", "LOCKED:qbav;")), 0, false, false, 1 | 4 | 8, "",
        "password-protected is not infected while setting 172 is off"},
-      {std::string(kHead) + "\r\nJust text, no parts.\r\n", 0, false, false, 1, "",
+      {std::string(kScanTestHead) + "\r\nJust text, no parts.\r\n", 0, false, false, 1, "",
        "nothing extracted: scanned, neither clean nor infected"},
   };
   for (const auto& c : cases) {
@@ -189,14 +136,10 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
 
 TEST_F(MessageScanTest, ReplacedAttachmentReadsAsTheNoticeAndTheRestIsUnchanged) {
   Bytes({{kRemoveInfected, 2}});
-  const struct {
-    std::string name_param;
-    std::string name;
-  } names[] = {{"\"evil.bin\"", "evil.bin"}, {"\"=?utf-8?B?w6l2aWwuYmlu?=\"", "\xc3\xa9vil.bin"}};
-  for (const auto& n : names) {
+  for (const AttachmentName& n : kAttachmentNames) {
     SCOPED_TRACE(n.name);
     const std::string file =
-        Flat("m.tmp", Mixed(Text("Hello.\r\n.dotted") + Named(n.name_param, "VIRUS:qbav:Eicar-Test;") +
+        Flat("m.tmp", Mixed(Text("Hello.\r\n.dotted") + Named(n.param, "VIRUS:qbav:Eicar-Test;") +
                             Named("\"keep.pdf\"", "%PDF kept")));
     delivery::Connection conn = Conn(file);
     ASSERT_FALSE(ScanMessage(&conn, file, 0, 1));

@@ -14,6 +14,7 @@
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
 #include "antivirus/message_scan.h"
+#include "antivirus/message_scan_for_test.h"
 #include "base/base64.h"
 #include "base/paths.h"
 #include "antivirus/install.h"
@@ -26,40 +27,16 @@
 namespace antivirus {
 namespace {
 
-// Setting bytes the scan reads, by offset.
-enum : uint32_t {
-  kSkipExternal = 237,
-  kWholeMessage = 246,
-  kBlockedTypes = 21383,
-  kRemoveInfected = 245,
-  kQuarantine = 1445,
-  kDownloadScan = 1464,
-};
-
-const char kHead[] = "From: Bob <bob@example.com>\r\nTo: ann@example.com\r\nSubject: parts\r\nMIME-Version: 1.0\r\n";
-
-std::string Text(const std::string& text) { return "--b\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n"; }
-std::string Html(const std::string& html) { return "--b\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n"; }
-// A Base64 attachment: its bytes show only decoded.
-std::string Named(const std::string& name_param, const std::string& bytes) {
-  return "--b\r\nContent-Type: application/octet-stream; name=" + name_param +
-         "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64(bytes) + "\r\n";
-}
-std::string Mixed(const std::string& parts) {
-  return std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n" + parts + "--b--\r\n";
-}
 // Binary bytes with the signature's marker inside.
 std::string Infected() { return std::string("MZ\x90\x00\x03", 5) + "padding " + kClamMarker + " more bytes"; }
 
-class ClamdScanRoadTest : public delivery::MailTest {
+class ClamdScanRoadTest : public ScanMailTest {
  protected:
   void SetUp() override {
     SKIP_OR_FAIL_WITHOUT_CLAMAV();
     std::string why;
-    MailTest::SetUp();
+    ScanMailTest::SetUp();
     set_up_ = true;
-    AddDomain("example.com");
-    for (const char* user : {"ann", "bob", "postmaster", "quarantine"}) AddUser("example.com", user);
     const std::string listed = clam_.path() + "/listed.bin";
     base::WriteFileForTest(listed, "a file the signature database lists by its MD5 hash\n");
     ASSERT_TRUE(MakeClamDatabase(clam_.path() + "/db", listed, &db_, &why)) << why;
@@ -72,7 +49,7 @@ class ClamdScanRoadTest : public delivery::MailTest {
     if (!set_up_) return;
     DoneAntivirus();
     SetScanConfiguration({});
-    MailTest::TearDown();
+    ScanMailTest::TearDown();
   }
 
   void Configure(std::vector<std::string> blocked) {
@@ -85,22 +62,6 @@ class ClamdScanRoadTest : public delivery::MailTest {
     c.blocked_extensions = std::move(blocked);
     c.use_engines = false;
     SetScanConfiguration(c);
-  }
-  void Bytes(std::initializer_list<std::pair<uint32_t, uint8_t>> bytes) {
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      for (const auto& [offset, value] : bytes) s.SetByte(offset, value);
-      return 0;
-    });
-  }
-  std::string Flat(const std::string& name, const std::string& text) {
-    return WriteMessage(name, delivery::DotStuffLines(text) + ".\r\n");
-  }
-  delivery::Connection Conn(const std::string& file) {
-    delivery::Connection c;
-    c.sender = "<bob@example.com>";
-    c.message_file = file;
-    delivery::SetRecipients(c, "<ann@example.com>");
-    return c;
   }
   // The files clamdscan was run on (by the scan's log), emptied.
   std::vector<std::string> Checked() {
@@ -163,14 +124,10 @@ TEST_F(ClamdScanRoadTest, OutcomeByPart) {
 
 TEST_F(ClamdScanRoadTest, InfectedNamedAttachmentIsReplacedByTheNotice) {
   Bytes({{kRemoveInfected, 2}});
-  const struct {
-    std::string name_param;
-    std::string name;
-  } names[] = {{"\"evil.bin\"", "evil.bin"}, {"\"=?utf-8?B?w6l2aWwuYmlu?=\"", "\xc3\xa9vil.bin"}};
-  for (const auto& n : names) {
+  for (const AttachmentName& n : kAttachmentNames) {
     SCOPED_TRACE(n.name);
     const std::string file =
-        Flat("m.tmp", Mixed(Text("Hello.") + Named(n.name_param, Infected()) + Named("\"keep.pdf\"", "%PDF kept")));
+        Flat("m.tmp", Mixed(Text("Hello.") + Named(n.param, Infected()) + Named("\"keep.pdf\"", "%PDF kept")));
     delivery::Connection conn = Conn(file);
     ASSERT_FALSE(ScanMessage(&conn, file, 0, 1)) << "cleaned: to be delivered";
     EXPECT_EQ(conn.virus_status, 1 | 2);
