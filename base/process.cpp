@@ -501,9 +501,11 @@ pid_t Start(Launch& launch, int out_fd) {
 
 // Runs `launch` and waits at most `timeout_ms` for it; at the time limit
 // its process group is killed and `exit_code` is -1. False when nothing ran.
-bool RunAndWait(Launch& launch, int32_t& exit_code, uint32_t timeout_ms) {
+// `out_fd` (or -1: the host's own) becomes the program's standard output
+// and error.
+bool RunAndWait(Launch& launch, int32_t& exit_code, uint32_t timeout_ms, int out_fd = -1) {
   exit_code = -1;
-  pid_t pid = Start(launch, -1);
+  pid_t pid = Start(launch, out_fd);
   if (pid < 0) return false;
   int status = 0;
   if (WaitForChild(pid, timeout_ms, status)) {
@@ -531,7 +533,13 @@ bool RunProcessArgs(const std::vector<std::string>& args, int32_t& exit_code, ui
   Launch launch;
   launch.args = args;
   launch.args[0] = NativePath(launch.args[0]);
-  return RunAndWait(launch, exit_code, timeout_ms);
+  // Nothing reads what the program prints: it goes to /dev/null, never
+  // into the host's own output.
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const bool started = RunAndWait(launch, exit_code, timeout_ms, null_fd);
+  close(null_fd);
+  return started;
 }
 
 bool RunProcessCapture(std::string_view cmd_line, uint32_t& exit_code, int16_t /*show_window*/, std::string& output) {

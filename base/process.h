@@ -73,10 +73,12 @@ bool RunProcess(std::string_view cmd_line, int32_t& exit_code, int16_t show_wind
 // PATH), every later element reaches the program as one argument, byte for
 // byte. No text of it is split, quoted or read as credentials, so a
 // file name that holds blanks, quotes, "|", ";" or "$(...)" stays one
-// plain argument. Returns as RunProcess: false (exit_code -1) when nothing
-// was started (an empty vector or program name, an argument holding a NUL
-// byte, a program that cannot be executed); else true with the exit code,
-// or -1 when the time limit ran out and the process group was killed.
+// plain argument. Its standard input, output and error are /dev/null:
+// what it prints never reaches the host's own output. Returns as
+// RunProcess: false (exit_code -1) when nothing was started (an empty
+// vector or program name, an argument holding a NUL byte, a program that
+// cannot be executed); else true with the exit code, or -1 when the time
+// limit ran out and the process group was killed.
 bool RunProcessArgs(const std::vector<std::string>& args, int32_t& exit_code, uint32_t timeout_ms);
 
 // Starts the program of `cmd_line` with its standard output and standard

@@ -331,6 +331,32 @@ TEST(RunProcessArgsTest, ElementsArriveAsTheyAreAndNothingIsExpanded) {
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
+// What the program prints (a scanner's report) never reaches the host's own
+// output: the host may be printing results of its own there.
+TEST(RunProcessArgsTest, ProgramOutputStaysOutOfTheHostsOutput) {
+  TempDirForTest dir;
+  const std::string captured = dir.path() + "/host-output";
+  int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  fflush(stdout);
+  fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_GE(saved_err, 0);
+  dup2(file, 1);
+  dup2(file, 2);
+  int32_t code = 12345;
+  const bool started = RunProcessArgs({"/bin/sh", "-c", "echo report; echo warning >&2; exit 1"}, code, 10000);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(file);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(ReadFileForTest(captured), "");
+}
+
 TEST(RunProcessArgsTest, StartFailuresAndTimeOut) {
   struct Case {
     std::vector<std::string> args;
