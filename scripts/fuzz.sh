@@ -23,6 +23,13 @@ avail_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/
 if [[ -n $avail_mb ]] && (( jobs > 1 && jobs * 2560 > avail_mb )); then
   jobs=$(( avail_mb / 2560 > 1 ? avail_mb / 2560 : 1 ))
 fi
+# The memory file system serves as scratch space when it has 256 MB free
+# for every target running at once.
+scratch=
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  shm_free_mb=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print int($4 / 1024) }')
+  (( ${shm_free_mb:-0} >= 256 * jobs )) && scratch=/dev/shm
+fi
 selected=" ${FUZZ_TARGETS:-} "
 out="${FUZZ_OUT:-$build}"
 
@@ -40,10 +47,11 @@ run_one() {
   [[ -d $seeds ]] && args+=("$seeds")
   [[ -f $src/$name.dict ]] && args=(-dict="$src/$name.dict" "${args[@]}")
   # Targets that read their input from files write them into a scratch
-  # folder under TMPDIR: on a memory file system where there is one, so
-  # that every input's fsync and rename cost no disk time.
+  # folder under TMPDIR: on a memory file system where there is one with
+  # room to spare (a container's is often 64 MB), so that every input's
+  # fsync and rename cost no disk time.
   local tmp=${TMPDIR:-/tmp}
-  [[ -d /dev/shm && -w /dev/shm ]] && tmp=/dev/shm
+  [[ -n $scratch ]] && tmp=$scratch
   # A target that does not end within a minute of its time is stuck.
   TMPDIR=$tmp timeout --kill-after=10 $(( seconds + 60 )) "$path" "${args[@]}" >"$log" 2>&1
   local rc=$?
