@@ -572,6 +572,38 @@ TEST_F(SpamCheckTest, ReachableThroughTheDownloadCheckHooks) {
   EXPECT_EQ(off.spam_score, 0);
 }
 
+// A downloaded message goes through the check and then the finish when
+// setting 253 is on and the host has switched the engine on (also with the
+// content filters, plug-ins and rule files off); otherwise it passes
+// untouched.
+TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn) {
+  InstallAntiSpam();
+  Rules("body LOTTERY /lottery/i\nscore LOTTERY 5\nrequired_hits 5\n");
+  Settings([](SpamSettings& s) { s.spam_assassin_enabled = true; });
+  const struct {
+    bool setting_on;
+    bool engine_on;
+    bool want_tag;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "setting 253 " << c.setting_on << ", engine " << c.engine_on);
+    delivery::SetSettingForTest(253, c.setting_on ? 1 : 0);
+    EngineState state;
+    state.active = c.engine_on;
+    SetEngineState(state);
+    net::ClientConnection download;
+    download.file_name = root() + "/dl" + std::to_string(++n) + ".eml";
+    base::WriteFileForTest(download.file_name, kSpamMessage);
+    ASSERT_TRUE(delivery::CheckDownloadedMessage(download, "<a@b.c>", "<ann@example.com>;"));
+    // A rewritten message is a new file, named in the stored form.
+    const std::string text = base::ReadFileForTest(base::NativePath(download.file_name));
+    EXPECT_EQ(text.find("Subject: [Spam] ") != std::string::npos, c.want_tag) << text;
+    EXPECT_EQ(download.is_spam, c.want_tag) << "the verdict goes back into the download state";
+  }
+  delivery::SetDownloadCheckHooks(nullptr);
+}
+
 TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
   Rules("body LOTTERY /lottery/i\nscore LOTTERY 1.25\nrequired_hits 1\n");
   Settings([](SpamSettings& s) {

@@ -167,7 +167,10 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
     if (TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name)) accepted = false;
   };
   if (!scan_after) scan_step();
-  if (accepted && (SettingByte(kContentFiltersOn) || FiltersPresent() || SettingByte(kRuleFilesOn))) {
+  // The anti-spam switch counts too: with only it on, the message is still
+  // scored and its actions run.
+  if (accepted && (SettingByte(kAntiSpamOn) || SettingByte(kContentFiltersOn) || FiltersPresent() ||
+                   SettingByte(kRuleFilesOn))) {
     accepted = FilterDownloadedMessage(connection, recipients);
   }
   if (scan_after) {

@@ -144,8 +144,10 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
        {"score", "finish"}, true, 0},
       {"held by the anti-spam actions: dropped without notice", false, false, true, true, nothing, false, true, true,
        "<a@example.com>;", {"score", "finish"}, false, 0},
-      {"content checks off: no score either", false, false, true, false, nothing, false, true, false,
-       "<a@example.com>;", {}, true, 0},
+      {"anti-spam alone is still scored and finished", false, false, true, false, nothing, false, true, false,
+       "<a@example.com>;", {"score", "finish"}, true, 0},
+      {"every check off: nothing runs", false, false, false, false, nothing, false, true, false, "<a@example.com>;",
+       {}, true, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.why);
