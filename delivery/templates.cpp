@@ -166,22 +166,27 @@ class Pieces {
   void Clear() { list_.clear(); }
 
   // The text: inserted pieces URL-encoded with `url_encode`; with
-  // `dot_stuff` a "." that an inserted value puts at the start of a line
-  // gets a second one (a "." that starts the template's own text was
-  // stuffed by whoever wrote it).
+  // `dot_stuff` a "." at the start of a line gets a second one, unless it is
+  // the very first byte of the template's own text (that one was stuffed by
+  // whoever wrote the text). A "." of the template's text that follows an
+  // empty value starts the line too, and is stuffed.
   std::string Join(bool url_encode, bool dot_stuff) const {
     std::string out;
+    bool own_start = true;  // nothing came before the next byte, not even an empty value
     for (const Piece& p : list_) {
       std::string t = url_encode && p.inserted ? base::URLEncode(p.text) : p.text;
       if (!dot_stuff || p.stuffed) {
         out += t;
+        own_start = false;
         continue;
       }
       for (char c : t) {
-        const bool line_start = out.empty() ? p.inserted : out.back() == '\n';
-        if (c == '.' && line_start && (p.inserted || !out.empty())) out += '.';
+        const bool line_start = out.empty() || out.back() == '\n';
+        if (c == '.' && line_start && (p.inserted || !own_start)) out += '.';
         out += c;
+        own_start = false;
       }
+      own_start = false;
     }
     return out;
   }

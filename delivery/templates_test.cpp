@@ -246,12 +246,16 @@ TEST_F(TemplatesTest, IncludesStopAtSelfAndDepth) {
 
 TEST_F(TemplatesTest, InsertedLinesAreDotStuffedInMessageFiles) {
   const std::string subject = "=?utf-8?b?" + base::EncodeBase64("a\r\n.\r\n.b") + "?=";
-  const std::string file = WriteMessage("d.tmp", "Subject: " + subject + "\r\n\r\n%%Subject%%\r\n..kept\r\n.\r\n");
+  // A "." of the text that an empty value leaves at the start of a line is
+  // stuffed as well: unstuffed, it would end the message there.
+  const std::string file = WriteMessage("d.tmp", "Subject: " + subject +
+                                                     "\r\n\r\n%%Subject%%\r\n..kept\r\n%%Header X-None%%.\r\n"
+                                                     "%%Header X-None%%.tail\r\n.\r\n");
   Connection conn;
   conn.message_file = file;
   ASSERT_TRUE(ExpandMessageFile(conn, true));
   EXPECT_EQ(base::ReadFileForTest(file),
-            "Subject: " + subject + "\r\n\r\na\r\n..\r\n..b\r\n..kept\r\n.\r\n");
+            "Subject: " + subject + "\r\n\r\na\r\n..\r\n..b\r\n..kept\r\n..\r\n..tail\r\n.\r\n");
 }
 
 TEST_F(TemplatesTest, ExpandMessageFileFailureLeavesTheMessage) {
