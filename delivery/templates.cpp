@@ -769,6 +769,9 @@ void ApplyTemplateCommands(std::string_view text, Connection* source, const Temp
       std::string v = HeaderSafe(source != nullptr ? ExpandVariables(*source, raw, no_includes, false) : raw);
       // An empty or blank line would end the header: such a value adds nothing.
       if (base::Trim(v).empty()) continue;
+      // The header is part of a flat message file: a line that begins with
+      // "." (a lone one would end the message) is stuffed like any other.
+      if (v[0] == '.') v.insert(0, 1, '.');
       // All header lines together stay within 255 bytes; a line that does
       // not fit whole is left out.
       if (lines.size() + v.size() + 2 > kShortCapacity) break;

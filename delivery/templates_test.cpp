@@ -349,6 +349,7 @@ TEST_F(TemplatesTest, TemplateHeaderCommands) {
                          "$$SetActualTo Everyone <all@example.com>$$\r\n"
                          "$$SetReplyTo help@example.com$$\r\n"
                          "$$SetHeader X-A: 1$$ $$SetHeader $$ $$SetHeader \t $$ $$SetHeader X-B: %%From_Alias%%$$\r\n"
+                         "$$SetHeader .$$\r\n"
                          "$$SetPartBoundary b-1$$\r\n"
                          "$$SetSender <robot@example.com>$$\r\n"
                          "$$SetRecipient <new@example.com>$$\r\n"
@@ -360,7 +361,8 @@ TEST_F(TemplatesTest, TemplateHeaderCommands) {
   const std::string& h = out.text();
   EXPECT_NE(h.find("\r\nTo: Everyone <all@example.com>\r\n"), std::string::npos) << h;
   EXPECT_NE(h.find("\r\nSubject: Re: Re: Hello W\xC3\xB6rld\r\n"), std::string::npos) << h;
-  EXPECT_NE(h.find("\r\nReply-To: help@example.com\r\nX-A: 1\r\nX-B: ann\r\n"
+  // A header line "." is stuffed: in the flat message it would end the file.
+  EXPECT_NE(h.find("\r\nReply-To: help@example.com\r\nX-A: 1\r\nX-B: ann\r\n..\r\n"
                    "Content-Type: multipart/mixed; boundary=\"b-1\"\r\nMIME-Version: 1.0\r\n"),
             std::string::npos)
       << h;
