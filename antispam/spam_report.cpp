@@ -220,13 +220,22 @@ std::string HeaderSafe(std::string text) {
 }  // namespace
 
 std::string FoldSpamText(std::string_view text, char continuation) {
-  std::string out(text);
-  if (out.size() <= kFoldColumn) return out;
-  for (size_t start = 0; out.size() > start + kFoldColumn;) {
-    const size_t blank = out.find(' ', start + kFoldColumn);
-    if (blank == std::string::npos) break;
-    out.replace(blank, 1, std::string("\r\n") + continuation);
-    start = blank + 2;
+  if (text.size() <= kFoldColumn) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / kFoldColumn * 2);
+  // Columns count from the start of the current line: a line break the
+  // text already holds (a fold of its own) starts a new one, so its
+  // continuation blank is never folded again into an empty line.
+  size_t line_start = 0;
+  for (const char c : text) {
+    if (c == ' ' && out.size() - line_start >= kFoldColumn) {
+      out += "\r\n";
+      line_start = out.size();
+      out += continuation;
+      continue;
+    }
+    out += c;
+    if (c == '\n') line_start = out.size();
   }
   return out;
 }

@@ -33,7 +33,8 @@
 namespace antispam {
 
 // `text` folded at blanks from column 78 on: each fold puts CR LF and
-// `continuation` in place of the blank. Texts of 78 characters or less,
+// `continuation` in place of the blank. Columns count from the last line
+// break, the text's own ones included. Texts of 78 characters or less,
 // and stretches without a blank, stay as they are.
 std::string FoldSpamText(std::string_view text, char continuation);
 

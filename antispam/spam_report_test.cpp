@@ -89,6 +89,12 @@ TEST_F(SpamReportTest, FoldingAndHeaderValues) {
   for (size_t p; (p = unfolded.find("\r\n\t")) != std::string::npos;) unfolded.replace(p, 3, " ");
   EXPECT_EQ(unfolded, words);
   EXPECT_EQ(FoldSpamText(std::string(100, 'x'), '\t'), std::string(100, 'x')) << "no blank, no fold";
+  // A fold the text already holds starts a new line: its continuation blank
+  // is never folded again (that made an empty line, ending the header).
+  const std::string own_fold = std::string(80, 'a') + "\r\n b c";
+  EXPECT_EQ(FoldSpamText(own_fold, '\t'), own_fold);
+  const std::string long_second = "a b\r\n " + std::string(77, 'c') + " d e";
+  EXPECT_EQ(FoldSpamText(long_second, '\t'), "a b\r\n " + std::string(77, 'c') + "\r\n\td e");
 
   const ScoredMessage msg = Scored("fold_headers 1\n", "line one\r\nline two");
   EXPECT_EQ(ExpandSpamTemplate(msg, 1, words, false), folded);
