@@ -357,7 +357,7 @@ class Expander {
     if (text.size() > static_cast<size_t>(max)) text.resize(static_cast<size_t>(max));
     return text;
   }
-  std::string Include(const std::vector<Piece>& parts, bool& empty_value);
+  std::string Include(const std::vector<Piece>& parts, bool& empty_value, bool& read_file);
 
   void SimpleVariables(Pieces& t);
   void Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes, bool url_encode);
@@ -441,8 +441,9 @@ void Expander::SimpleVariables(Pieces& t) {
   for (const auto& row : table) (void)t.ReplaceAll(row.name, row.value);
 }
 
-std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value) {
+std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value, bool& read_file) {
   empty_value = false;
+  read_file = false;
   for (const Piece& p : parts) {
     if (p.inserted && UnsafeInFileName(p.text)) {
       empty_value = true;
@@ -463,7 +464,10 @@ std::string Expander::Include(const std::vector<Piece>& parts, bool& empty_value
     }
   }
   auto reader = base::LineReader::Open(path);
+  // A file that cannot be read leaves its name, which may hold message
+  // values: it is stuffed as any inserted value, not as file lines.
   if (!reader) return path;
+  read_file = true;
   stack_.open.push_back(std::move(id));
   std::string value;
   base::MessageLine line;
@@ -545,9 +549,9 @@ void Expander::Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes
           value.text = base::FormatDateTime(param, base::LocalNow());
           break;
         case kInclude: {
-          bool empty = false;
-          value.text = Include(parts, empty);
-          value.stuffed = !empty && !value.text.empty();
+          bool empty = false, read_file = false;
+          value.text = Include(parts, empty, read_file);
+          value.stuffed = read_file && !empty && !value.text.empty();
           break;
         }
         case kIncludeBase64: {

@@ -256,6 +256,16 @@ TEST_F(TemplatesTest, InsertedLinesAreDotStuffedInMessageFiles) {
   ASSERT_TRUE(ExpandMessageFile(conn, true));
   EXPECT_EQ(base::ReadFileForTest(file),
             "Subject: " + subject + "\r\n\r\na\r\n..\r\n..b\r\n..kept\r\n..\r\n..tail\r\n.\r\n");
+
+  // An include that cannot be read leaves its name, values and all: their
+  // lines are stuffed like any value's.
+  const std::string named =
+      WriteMessage("i.tmp", "Subject: " + subject + "\r\n\r\n%%Include " + work_ + "/none-%%Subject%%%%\r\n.\r\n");
+  Connection include_conn;
+  include_conn.message_file = named;
+  ASSERT_TRUE(ExpandMessageFile(include_conn, false));
+  EXPECT_EQ(base::ReadFileForTest(named),
+            "Subject: " + subject + "\r\n\r\n" + work_ + "/none-a\r\n..\r\n..b\r\n.\r\n");
 }
 
 TEST_F(TemplatesTest, ExpandMessageFileFailureLeavesTheMessage) {
