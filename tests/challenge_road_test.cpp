@@ -23,7 +23,7 @@
 #include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
 #include "store/db_library.h"
-#include "tests/account_db_peer.h"
+#include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"
 
 namespace antispam {
@@ -63,12 +63,7 @@ class ChallengeTest : public delivery::MailTest {
     settings_.spam_challenge_connection = db_;
     settings_.spam_challenge_groupware = false;
     SetSpamSettingsForTest(settings_);
-    account_db_peer::InstallLibrary(root());
-    ASSERT_TRUE(store::LoadDBLibrary(store::TheConfig().GetFolders().install)) << "db.so did not load";
-    ASSERT_TRUE(store::WithDBLibrary([&](const store::DbEntryPoints& db) {
-      const DbShortString c = store::MakeDbShortString(db_);
-      (void)db.challenge_create_tables(&c);
-    }));
+    ASSERT_NO_FATAL_FAILURE(LoadChallengeStatesForTest(db_));
     delivery::SetNeighbours(&capture_);
   }
   void TearDown() override {

@@ -18,7 +18,7 @@
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "store/db_library.h"
-#include "tests/account_db_peer.h"
+#include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"
 
 namespace antispam {
@@ -77,12 +77,7 @@ class FinishTest : public delivery::MailTest {
     settings_.spam_challenge_manual = true;  // held, no challenge message
     settings_.quarantine_address = "spamtrap@example.com";
     SetSpamSettingsForTest(settings_);
-    account_db_peer::InstallLibrary(root());
-    ASSERT_TRUE(store::LoadDBLibrary(store::TheConfig().GetFolders().install)) << "db.so did not load";
-    ASSERT_TRUE(store::WithDBLibrary([&](const store::DbEntryPoints& db) {
-      const DbShortString c = store::MakeDbShortString(db_);
-      (void)db.challenge_create_tables(&c);
-    }));
+    ASSERT_NO_FATAL_FAILURE(LoadChallengeStatesForTest(db_));
     delivery::SetNeighbours(&capture_);
   }
   void TearDown() override {
