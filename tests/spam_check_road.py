@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """apictl's spam-check command on a fresh installation (made by apictl, with
 a registry file of its own and the run folder pointed at nothing):
-- a rule of the installation's rule files scores a message; the log line,
-  the verdict and the outcome are printed, the finish tagging the subject; the message file given is left as
-  it was and no copy stays in the temporary folder;
+- a rule of the installation's rule files scores a message; the log line, the
+  verdict and the outcome are printed, the finish tagging the subject; the
+  message file given is left as it was and no copy stays in the temporary
+  folder;
 - a sender listed in the spam folder's "spambypass.dat" bypasses the check
   (bit 0x20) and a genuine message is no spam;
 - a wrong command line is refused with status 2.
@@ -14,26 +15,13 @@ Standard library only.
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
-
-class Checks:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def eq(self, got, want, what):
-        if got == want:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print('FAIL %s: got %r, want %r' % (what, got, want))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_checks import Checks, apictl  # noqa: E402
 
 
-def apictl(tool, *args):
-    p = subprocess.run([tool] + list(args), capture_output=True, text=True, timeout=120)
-    return p.returncode, p.stdout.splitlines()
 
 
 def write(path, data):
@@ -89,8 +77,7 @@ def main():
     c = Checks()
     with tempfile.TemporaryDirectory() as work:
         run(tool, work, c)
-    print('%d passed, %d failed' % (c.passed, c.failed))
-    return 0 if c.failed == 0 else 1
+    return c.summary()
 
 
 if __name__ == '__main__':

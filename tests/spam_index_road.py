@@ -22,26 +22,13 @@ Standard library only.
 import ctypes
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-
-class Checks:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def eq(self, got, want, what):
-        if got == want:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print('FAIL %s: got %r, want %r' % (what, got, want))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from road_checks import Checks, apictl  # noqa: E402
 
 
-def apictl(tool, *args):
-    p = subprocess.run([tool] + list(args), capture_output=True, text=True, timeout=120)
-    return p.returncode, p.stdout.splitlines()
 
 
 def status_of(path):
@@ -135,8 +122,7 @@ def main(argv):
         run(os.path.abspath(argv[0]), os.path.abspath(argv[1]), argv[2], work, c)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print('%d passed, %d failed' % (c.passed, c.failed))
-    return 0 if c.failed == 0 else 1
+    return c.summary()
 
 
 if __name__ == '__main__':
