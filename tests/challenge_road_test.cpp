@@ -16,6 +16,7 @@
 
 #include "antispam/challenge_response.h"
 #include "antispam/spam_settings.h"
+#include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "net/component_requests.h"
@@ -30,18 +31,6 @@ namespace antispam {
 namespace {
 
 using delivery::Connection;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string B32(uint32_t v) {
   std::string s(4, '\0');
@@ -102,7 +91,7 @@ class ChallengeTest : public delivery::MailTest {
                            &out),
               0)
         << out;
-    return Lines(out);
+    return base::SplitTextLines(out);
   }
   std::string StateOf(const std::string& sender, const std::string& owner) {
     for (const std::string& row : States()) {
@@ -115,7 +104,7 @@ class ChallengeTest : public delivery::MailTest {
     std::string out;
     const int rc = RunCapturing({MAILSUITE_PYTHON, MAILSUITE_CHALLENGE_CHECK, what, file}, &out);
     EXPECT_EQ(rc, 0) << what << " " << file << ": " << out;
-    return Lines(out);
+    return base::SplitTextLines(out);
   }
 
   // A message from `sender` to `recipients`, checked once.

@@ -15,6 +15,7 @@
 #include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"
+#include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "store/db_library.h"
@@ -25,18 +26,6 @@ namespace antispam {
 namespace {
 
 using delivery::Connection;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 const char kLunch[] = "From: Bob <bob@remote.org>\r\nTo: john@example.com\r\nSubject: lunch\r\n\r\nsee you\r\n..dotted\r\n.\r\n";
 
@@ -98,7 +87,7 @@ class FinishTest : public delivery::MailTest {
                            &out),
               0)
         << out;
-    for (const std::string& row : Lines(out)) {
+    for (const std::string& row : base::SplitTextLines(out)) {
       if (row.rfind(sender + "|" + owner + "|", 0) == 0) return row.substr(sender.size() + owner.size() + 2);
     }
     return "none";
@@ -134,7 +123,7 @@ class FinishTest : public delivery::MailTest {
       const std::string before = WriteMessage("before.eml", text);
       std::string out;
       EXPECT_EQ(RunCapturing({MAILSUITE_PYTHON, MAILSUITE_SPAM_FINISH_CHECK, base::NativePath(c.message_file), before}, &out), 0) << out;
-      const std::vector<std::string> lines = Lines(out);
+      const std::vector<std::string> lines = base::SplitTextLines(out);
       EXPECT_EQ(lines.size(), 3u) << out;
       if (lines.size() == 3) {
         EXPECT_EQ(lines[0], "ok");
