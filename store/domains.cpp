@@ -31,6 +31,7 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
+#include "store/log.h"
 #include "store/locks.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
@@ -695,28 +696,41 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
   if (!valid) return base::MakeError(ErrorCode::kNotFound, "no such domain");
   if (other >= 0 && other != index) return base::MakeError(ErrorCode::kInvalidArgument, "the name is another domain's");
 
+  // Every check comes before the database renames, so what can refuse
+  // refuses while nothing has changed yet.
+  std::string from_folder, to_folder;
+  if (old != target) {
+    base::Result<std::string> from = DomainConfigFolder(old);
+    base::Result<std::string> to = DomainConfigFolder(target);
+    if (from && PathExists(*from)) {
+      if (!to || PathExists(*to)) return base::MakeError(ErrorCode::kIo, "the domain's new folder is taken");
+      from_folder = *from;
+      to_folder = *to;
+    }
+  }
   const bool database = IsDatabaseMode();
   auto db_rename = [](const std::string& from, const std::string& to) {
     const DbShortString f = Short(from), t = Short(to);
     bool done = false;
-    // In database mode a library that went away meanwhile takes nothing.
+    // A library that went away meanwhile takes nothing.
     const bool bound = WithDBLibrary([&](const DbEntryPoints& db) { done = db.rename_domain(&f, &t) != 0; });
     return bound && done;
   };
   if (database && !db_rename(old, target)) {
     return base::MakeError(ErrorCode::kUnavailable, "the account database refused the rename");
   }
-  if (old != target) {
-    base::Result<std::string> from = DomainConfigFolder(old);
-    base::Result<std::string> to = DomainConfigFolder(target);
-    if (from && PathExists(*from)) {
-      // The old account file's index goes (and its kept file closes).
-      UserIndexInvalidate(*from + "/" + std::string(kUsersFileName));
-      bool moved = to && !PathExists(*to) && std::rename(from->c_str(), to->c_str()) == 0;
-      if (!moved) {
-        if (database) (void)db_rename(target, old);
-        return base::MakeError(ErrorCode::kIo, "the domain's folder could not be renamed");
+  if (!from_folder.empty()) {
+    // The old account file's index goes (and its kept file closes).
+    UserIndexInvalidate(from_folder + "/" + std::string(kUsersFileName));
+    if (std::rename(from_folder.c_str(), to_folder.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      if (database && !db_rename(target, old)) {
+        WriteLog(0, 10, "SYSTEM",
+                 "Domain rename: " + old + " is named " + target +
+                     " in the account database, its folder could not be renamed: " + why,
+                 1);
       }
+      return base::MakeError(ErrorCode::kIo, "the domain's folder could not be renamed");
     }
   }
   (void)SetDomainEntryName(index, target);

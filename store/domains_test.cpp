@@ -665,6 +665,14 @@ TEST_F(DomainsDatabaseTest, ChangesReachTheLibrary) {
   EXPECT_FALSE(ReadDomainRecord(back, 2)) << "the library answers, not the file";
   EXPECT_EQ(Log(), "DBGetDomain(db2.example);DBGetDomain(db3.example);");
 
+  // A taken folder name refuses before the library renames anything, so no
+  // rename has to be taken back.
+  base::WriteFileForTest(config() + "/taken.example", "x");
+  EXPECT_FALSE(RenameDomainInStore(1, "taken.example").ok());
+  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(GetDomainEntryName(1), "db2.example");
+  EXPECT_TRUE(base::ExistsForTest(config() + "/db2.example/domain.cfg"));
+
   ASSERT_TRUE(RenameDomainInStore(1, "moved.example").ok());
   EXPECT_EQ(Log(), "DBRenameDomain(db2.example|moved.example);");
   Call<void (*)(uint8_t)>("FakeDbSetDomainResult")(0);
