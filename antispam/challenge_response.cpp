@@ -1,6 +1,7 @@
 #include "antispam/challenge_response.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "antispam/spam_settings.h"
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/file_unit.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -284,6 +286,34 @@ Held Hold(Connection& conn, const std::string& name, bool new_challenge, const s
   }
   base_out = base;
   return Held::kHeld;
+}
+
+// How old a held copy without its envelope must be before a release takes
+// it for what a killed hold left: a hold writes the two within moments,
+// and another process may be between them.
+constexpr std::chrono::minutes kUnfinishedHoldAge{10};
+
+// Removes the held copies of folder `path` that have no envelope and are
+// older than kUnfinishedHoldAge: a hold killed before its envelope was
+// written (never reported held) or a release killed between the two
+// removals (delivered already). Without this they kept the folder forever.
+void RemoveUnfinishedHolds(const std::string& root, const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> copies;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 4 && name.ends_with(".tmp")) copies.push_back(name.substr(0, name.size() - 4));
+  }
+  ::closedir(d);
+  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  for (const std::string& stem : copies) {
+    const std::string copy = path + "/" + stem + ".tmp";
+    struct stat st {};
+    if (base::FileExists(path + "/" + stem + ".dat") || ::lstat(copy.c_str(), &st) != 0) continue;
+    if (now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) continue;
+    if (base::DeleteTreeConfined(root, copy).ok()) Log("Removed " + stem + ".tmp, a held copy without envelope, from " + path);
+  }
 }
 
 // Removes folder `name` when it holds nothing but its record (or nothing).
@@ -728,6 +758,7 @@ bool AuthorizeChallenge(std::string_view folder, std::string_view code, bool for
     }
     RemovePair(root, base);
   }
+  RemoveUnfinishedHolds(root, *path);
   if (!all) return false;
   RemoveFolderIfDone(root, *path);
   return true;

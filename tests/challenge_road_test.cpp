@@ -16,6 +16,7 @@
 
 #include "antispam/challenge_response.h"
 #include "antispam/spam_settings.h"
+#include "base/clock.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
@@ -293,6 +294,27 @@ TEST_F(ChallengeTest, FailedReleaseKeepsThePair) {
     EXPECT_TRUE(AuthorizeChallenge(folder, "", true));
     EXPECT_FALSE(base::ExistsForTest(ChallengeRoot() + "/" + folder));
   }
+}
+
+// A held copy without its envelope is what a killed hold or release left.
+// A release takes it away once it is older than any hold in another
+// process could be; a fresh one stays, and so does the folder.
+TEST_F(ChallengeTest, AReleaseRemovesWhatAKilledHoldLeft) {
+  ASSERT_FALSE(Check("<k@remote.org>", "<john@example.com>"));
+  const std::string folder = Folders().back();
+  const std::string path = ChallengeRoot() + "/" + folder;
+  base::WriteFileForTest(path + "/left.tmp", "Subject: half held\r\n\r\n.\r\n");
+  const size_t before = Mailbox("example.com", "john").size();
+  EXPECT_TRUE(AuthorizeChallenge(folder, "", true));
+  EXPECT_EQ(Mailbox("example.com", "john").size(), before + 1) << "only the whole pair is delivered";
+  EXPECT_TRUE(base::ExistsForTest(path + "/left.tmp")) << "a fresh copy may be another process's hold";
+
+  base::ManualClock later;
+  later.SetWall(std::chrono::system_clock::now() + std::chrono::minutes(11));
+  base::ScopedClock use(later);
+  EXPECT_TRUE(AuthorizeChallenge(folder, "", true));
+  EXPECT_FALSE(base::ExistsForTest(path)) << "the copy and then the folder went";
+  EXPECT_EQ(Mailbox("example.com", "john").size(), before + 1);
 }
 
 // With setting 181's bit 0, only selected recipients are challenged: by
