@@ -10,6 +10,7 @@
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/string_unit.h"
+#include "delivery/delivery_hooks.h"
 #include "delivery/list_files.h"
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
@@ -60,17 +61,9 @@ bool ChallengeIncoming(Connection& conn, const SpamSettings& s, bool& drop, bool
   return !(goes_on && refuse);
 }
 
-// The tag of AddSubjectString: variables expanded, CR and LF removed,
-// trimmed.
-std::string SubjectTag(Connection& conn, const SpamSettings& s) {
-  std::string tag = delivery::ExpandVariables(conn, s.add_subject_string, false, false);
-  std::erase_if(tag, [](char c) { return c == '\r' || c == '\n'; });
-  return base::Trim(tag);
-}
-
 // Puts the tag in front of the subject (a missing Subject is added).
 void TagSubject(Connection& conn, const SpamSettings& s) {
-  const std::string tag = SubjectTag(conn, s);
+  const std::string tag = delivery::SpamSubjectTag(conn, s.add_subject_string);
   if (tag.empty()) return;
   // The first Subject field, its continuation lines joined with their
   // leading blanks (the reader unfolds so); encoded words stay encoded.

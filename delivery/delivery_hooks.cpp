@@ -1,7 +1,9 @@
 #include "delivery/delivery_hooks.h"
 
 #include <atomic>
+#include <string>
 
+#include "base/string_unit.h"
 #include "delivery/catalogs.h"
 #include "delivery/executables.h"
 #include "delivery/filters/filter_evaluation.h"
@@ -10,6 +12,7 @@
 #include "delivery/lists/list_server.h"
 #include "delivery/lists/mailing_list.h"
 #include "delivery/notification_accounts.h"
+#include "delivery/templates.h"
 
 namespace delivery {
 
@@ -20,6 +23,12 @@ DeliveryHooks& Defaults() {
 }
 std::atomic<DeliveryHooks*> installed{nullptr};
 }  // namespace
+
+std::string SpamSubjectTag(Connection& conn, std::string_view add_subject_string) {
+  std::string tag = ExpandVariables(conn, add_subject_string, false, false);
+  std::erase_if(tag, [](char c) { return c == '\r' || c == '\n'; });
+  return base::Trim(tag);
+}
 
 bool DeliveryHooks::DeliverToMailingList(Connection& conn, const store::UserRecord& account, std::string_view address) {
   (void)address;

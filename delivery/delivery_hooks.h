@@ -38,6 +38,11 @@ struct SpamFolderSettings {
   std::string add_subject_string;  // "AddSubjectString", variables not yet expanded
 };
 
+// The subject tag as it stands in a tagged Subject field: `add_subject_string`
+// with the variables of `conn` expanded, CR and LF removed, trimmed. Tagging
+// and taking the tag off both use it, so they agree.
+std::string SpamSubjectTag(Connection& conn, std::string_view add_subject_string);
+
 class DeliveryHooks {
  public:
   virtual ~DeliveryHooks() = default;

@@ -84,7 +84,7 @@ void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool wit
 // subject that follows the tag. Returns the copy's name, "" when nothing
 // changed.
 std::string UntagSubject(Connection& conn, const SpamFolderSettings& spam) {
-  const std::string tag = ExpandVariables(conn, spam.add_subject_string, false, false);
+  const std::string tag = SpamSubjectTag(conn, spam.add_subject_string);
   if (tag.empty()) return {};
   const std::string subject = base::GetFileHeader(conn.message_file, "Subject: ");
   if (!subject.starts_with(tag)) return {};

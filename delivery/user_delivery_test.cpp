@@ -165,28 +165,36 @@ TEST_F(UserDeliveryTest, SpamFolderModes) {
   EXPECT_FALSE(Mailbox("example.com", "clean").begin()->first.starts_with("/~spam/"));
 }
 
+// The tag is taken off as the anti-spam finish wrote it: expanded, without
+// CR and LF, trimmed, whatever blanks and line breaks the setting holds.
 TEST_F(UserDeliveryTest, GenuineRecipientLosesTheTagAlone) {
   SetSettingForTest(253, 1);
-  hooks_.spam = {true, true, "[SPAM]"};
   AddUser("example.com", "ann");
   AddUser("example.com", "carl");
-  Connection c = Message("<bob@remote.org>", "Subject: [SPAM] Lunch\r\n\r\nHi\r\n.\r\n");
-  const std::string original = base::ReadFileForTest(c.message_file);
-  c.is_spam = true;
-  SetRecipients(c, "<ann@example.com>;<carl@example.com>");
-  SetRecipientDsn(c, 0, DsnKind::kState, uint8_t{3});
-  const std::string file = c.message_file;
-  ASSERT_TRUE(DeliverMessage(c, false));
-  auto ann = Mailbox("example.com", "ann");
-  auto carl = Mailbox("example.com", "carl");
-  ASSERT_EQ(ann.size(), 1u);
-  ASSERT_EQ(carl.size(), 1u);
-  EXPECT_FALSE(ann.begin()->first.starts_with("/~spam/")) << "genuine: never the spam folder";
-  EXPECT_NE(ann.begin()->second.find("Subject: Lunch\r\n"), std::string::npos) << ann.begin()->second;
-  EXPECT_TRUE(carl.begin()->first.starts_with("/~spam/"));
-  EXPECT_NE(carl.begin()->second.find("Subject: [SPAM] Lunch\r\n"), std::string::npos);
-  EXPECT_EQ(base::ReadFileForTest(file), original);
-  EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+  for (const char* tag : {"[SPAM]", "  [SPAM] ", "[SP\r\nAM]\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(tag)));
+    hooks_.spam = {true, true, tag};
+    Connection c = Message("<bob@remote.org>", "Subject: [SPAM] Lunch\r\n\r\nHi\r\n.\r\n");
+    const std::string original = base::ReadFileForTest(c.message_file);
+    c.is_spam = true;
+    SetRecipients(c, "<ann@example.com>;<carl@example.com>");
+    SetRecipientDsn(c, 0, DsnKind::kState, uint8_t{3});
+    const std::string file = c.message_file;
+    ASSERT_TRUE(DeliverMessage(c, false));
+    auto ann = Mailbox("example.com", "ann");
+    auto carl = Mailbox("example.com", "carl");
+    ASSERT_EQ(ann.size(), 1u);
+    ASSERT_EQ(carl.size(), 1u);
+    EXPECT_FALSE(ann.begin()->first.starts_with("/~spam/")) << "genuine: never the spam folder";
+    EXPECT_NE(ann.begin()->second.find("Subject: Lunch\r\n"), std::string::npos) << ann.begin()->second;
+    EXPECT_TRUE(carl.begin()->first.starts_with("/~spam/"));
+    EXPECT_NE(carl.begin()->second.find("Subject: [SPAM] Lunch\r\n"), std::string::npos);
+    EXPECT_EQ(base::ReadFileForTest(file), original);
+    EXPECT_TRUE(base::FileTreeForTest(temp()).empty());
+    for (const char* alias : {"ann", "carl"}) {
+      for (auto& [name, text] : Mailbox("example.com", alias)) ::unlink((MailboxDir("example.com", alias) + name).c_str());
+    }
+  }
 }
 
 TEST_F(UserDeliveryTest, ForwardOnlyAndNoLocalStorage) {
