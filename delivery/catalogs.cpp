@@ -231,8 +231,13 @@ void CatalogSession::ProcessCommand(std::string_view line) {
     std::replace(sub.begin(), sub.end(), '/', '\\');
   }
   if (!sub.empty()) {
-    // A subfolder that exists must lie inside the published folder.
+    // A subfolder that exists must lie inside the published folder; one
+    // named with control bytes is none (a NUL would cut its name).
     const std::optional<std::string> root = RootOf(c);
+    if (HasControl(sub)) {
+      Reply(CatalogStatus::kNoFile, sub, sub, &c, arg1);
+      return;
+    }
     const std::optional<std::string> real =
         RealPath(base::NativePath(base::FormatPath(c.path, true, true) + base::FormatPath(sub, true, true)));
     if (real && (!root || !WithinRoot(*root, *real, true))) {
@@ -259,7 +264,9 @@ CatalogStatus CatalogSession::Get(const CatalogItem& c, const std::string& item,
   }
   path = item;
   if (!c.path_enabled) return CatalogStatus::kNoItem;
-  if (item.find("..") != std::string::npos) return CatalogStatus::kNoFile;
+  // Control bytes name nothing published, and a NUL would cut the name the
+  // file system sees.
+  if (item.find("..") != std::string::npos || HasControl(item)) return CatalogStatus::kNoFile;
   const std::string root_text = base::FormatPath(c.path, true, true);
   std::string sub = item;
   std::replace(sub.begin(), sub.end(), '/', '\\');

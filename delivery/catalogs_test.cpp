@@ -87,6 +87,12 @@ TEST_F(CatalogSessionTest, CommandTable) {
       {"GET pack", S::kFound, "Enclosed item bundle.tdp [bundle.tdp] from the catalog Pack", "package"},
       {"GET packplain b", S::kFound, "Enclosed item package.tdp [package.tdp]", "package without a name"},
       {"GET pack leakdir", S::kNoFile, "not found", "a packed folder reached through a link out of PATH"},
+      // A name reaches the file system up to its first NUL: "sub\0x" would
+      // be packed as "sub", each of its names again as "sub".
+      {std::string("GET pack sub\0x", 14), S::kNoFile, "not found", "a folder name holding a NUL"},
+      {std::string("GET deep sub\0/inner.txt", 24), S::kNoFile, "not found", "a path holding a NUL"},
+      {"GET deep sub\x01/inner.txt", S::kNoFile, "not found", "a path holding a control byte"},
+      {std::string("DIR deep sub\0x", 14), S::kNoFile, "not found", "DIR of a folder name holding a NUL"},
   };
   for (const Case& c : cases) {
     CatalogSession s = Session();

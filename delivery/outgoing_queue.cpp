@@ -279,11 +279,16 @@ bool ParseSourceRoute(std::string& address, std::string& host) {
   if (sep == std::string::npos) sep = address.find(':');
   std::string hop = base::Trim(std::string_view(address).substr(1, sep - 1));
   if (hop.size() >= 2 && hop.front() == '[' && hop.back() == ']') hop = base::Trim(hop.substr(1, hop.size() - 2));
-  // A route needs a hop and a mailbox after it: anything else would queue
-  // an empty recipient for an empty host.
-  if (hop.empty() || sep + 1 >= address.size()) return false;
+  // A route needs a hop that names one host and a mailbox after it:
+  // anything else would queue an empty recipient, or a blank and what
+  // follows it as one, for a host that is none.
+  const std::string mailbox = base::Trim(std::string_view(address).substr(sep + 1));
+  if (hop.empty() || hop.find_first_of("@ \t") != std::string::npos || mailbox.empty() ||
+      mailbox.find_first_of(" \t") != std::string::npos) {
+    return false;
+  }
   host = hop;
-  address = address.substr(sep + 1);
+  address = mailbox;
   return true;
 }
 

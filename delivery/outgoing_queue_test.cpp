@@ -62,6 +62,9 @@ TEST(QueueNames, SourceRoutes) {
       {"<@:joe@x.net>", false, "", "@:joe@x.net", "an empty hop is no route"},
       {"<@[ ]:joe@x.net>", false, "", "@[ ]:joe@x.net", "nor is an empty address literal"},
       {"<@relay.example:>", false, "", "@relay.example:", "a route to no mailbox is none"},
+      {"<@relay.example:  >", false, "", "@relay.example:", "nor to blanks"},
+      {"<@@relay.example:joe@x.net>", false, "", "@@relay.example:joe@x.net", "a hop holding '@' names no host"},
+      {"<@a.example b:joe@x.net>", false, "", "@a.example b:joe@x.net", "nor one holding a blank"},
   };
   for (const Case& c : cases) {
     std::string address = c.in, host = "sentinel";
