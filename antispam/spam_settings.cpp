@@ -173,7 +173,13 @@ void Convert(const SpamKey& key, std::string_view value, SpamSettings& s) {
       s.*std::get<int32_t S::*>(key.field) = static_cast<int32_t>(v);
       break;
     }
-    case T::kDecimal: s.*std::get<double S::*>(key.field) = base::StrToFloatAny(value); break;
+    case T::kDecimal: {
+      // Kept within what the number reader reads back: a written value
+      // reads back the same.
+      constexpr double kMax = INT32_MAX;
+      s.*std::get<double S::*>(key.field) = std::clamp(base::StrToFloatAny(value), -kMax, kMax);
+      break;
+    }
     case T::kTime: {
       double t = 0;
       if (ReadTime(value, t)) s.*std::get<double S::*>(key.field) = t;

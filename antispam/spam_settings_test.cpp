@@ -85,6 +85,7 @@ TEST_F(SpamSettingsTest, ValuesAreConvertedByTheirType) {
       {"SpamUpdateTime=7:60", "SpamUpdateTime", "0:00", "no time of day: the previous value stays"},
       {"SADeleteScore=8,5", "SADeleteScore", "8.50", "',' as the separator"},
       {"SADeleteScore=8.5", "SADeleteScore", "8.50", "'.' as the separator"},
+      {"SADeleteScore=--2", "SADeleteScore", "-2147483647.00", "a second sign reads as a huge number, kept within"},
       {"AddSubjectString=", "AddSubjectString", "[Spam]", "'Key=' keeps the previous value"},
       {"AddSubjectString= [SPAM] ", "AddSubjectString", "[SPAM]", "trimmed"},
       {"AddSubjectString=[a=b]", "AddSubjectString", "[a=b]", "'=' belongs to the value"},

@@ -187,6 +187,15 @@ char BarSeparator(std::string_view text) {
 }
 
 std::string Item(std::string_view text, int index, char delim = ';') { return base::StrIndex(text, index, delim); }
+
+// The two items of a "subject|headers" text joined by a vertical bar, or by
+// the byte 255 when either item holds one: a text holding that byte is
+// split at it, so a bar would move the items' border.
+std::string JoinBarItems(const std::string& first, const std::string& rest) {
+  const char cut = static_cast<char>(kCutByte);
+  const bool byte = first.find(cut) != std::string::npos || rest.find(cut) != std::string::npos;
+  return first + (byte ? cut : '|') + rest;
+}
 std::string ItemsFrom(std::string_view text, int index, char delim = ';') {
   return base::StrIndex(text, index, delim, /*to_end=*/true);
 }
@@ -287,8 +296,8 @@ void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, i
       rec.SetU16(uo::kNumberSendLimitLow, static_cast<uint16_t>(v & 0xFFFFu));
       break;
     }
-    case UserAccess::kBarFirst: set_text(TakeText(value, length) + "|" + ItemsFrom(old, 1, BarSeparator(old))); break;
-    case UserAccess::kBarRest: set_text(Item(old, 0, BarSeparator(old)) + "|" + TakeText(value, length)); break;
+    case UserAccess::kBarFirst: set_text(JoinBarItems(TakeText(value, length), ItemsFrom(old, 1, BarSeparator(old)))); break;
+    case UserAccess::kBarRest: set_text(JoinBarItems(Item(old, 0, BarSeparator(old)), TakeText(value, length))); break;
     case UserAccess::kWholeRecord: break;
   }
 }

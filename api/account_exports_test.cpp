@@ -468,6 +468,11 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
       {"152: the header lines", 152, subject, "[list]|X-A: 1", "X-B: 2", "[list]|X-B: 2", "X-B: 2"},
       {"152: split at byte 255, joined with a bar", 152, subject, "[l]\xFFX-A: 1", "X-B: 2", "[l]|X-B: 2", "X-B: 2"},
       {"133: split at byte 255 when the text holds one", 133, subject, "[a|b]\xFFX-A: 1", "[c]", "[c]|X-A: 1", "[c]"},
+      // A bar would move the border when the text keeps a byte 255.
+      {"133: headers holding byte 255 keep it as the join", 133, subject, "[l]\xFFX-A\xFFZ", "[c]",
+       "[c]\xFFX-A\xFFZ", "[c]"},
+      {"152: new headers holding byte 255 are joined by it", 152, subject, "[l]|X-A", "X-B\xFFQ", "[l]\xFFX-B\xFFQ",
+       "X-B\xFFQ"},
       {"143: bit 0 as an integer", 143, flags, B(0x02), B(1), B(0x03), Le32(1)},
       {"153: bit 1 as an integer", 153, flags, B(0x01), B(1), B(0x03), Le32(2)},
       {"153: false clears", 153, flags, B(0x03), B(0), B(0x01), Le32(0)},
