@@ -39,7 +39,7 @@ std::string B32(uint32_t v) {
   return s;
 }
 
-class ChallengeTest : public delivery::MailTest {
+class ChallengeTest : public ChallengeStatesTest {
  protected:
   void SetUp() override {
     MailTest::SetUp();
@@ -47,23 +47,8 @@ class ChallengeTest : public delivery::MailTest {
     AddDomain("served.example", 3, "mx.elsewhere.net");
     john_ = AddUser("example.com", "john;jo");
     AddUser("example.com", "mary");
-    LoadSpamSettings("", false);  // the spam folder below the installation
-    db_ = root() + "/states.db";
     settings_.spam_challenge = true;
-    settings_.spam_challenge_connection = db_;
-    settings_.spam_challenge_groupware = false;
-    SetSpamSettingsForTest(settings_);
-    ASSERT_NO_FATAL_FAILURE(LoadChallengeStatesForTest(db_));
-    delivery::SetNeighbours(&capture_);
-  }
-  void TearDown() override {
-    store::UnloadDBLibrary();
-    ResetSpamSettingsForTest();
-    MailTest::TearDown();
-  }
-  void Use(const std::function<void(SpamSettings&)>& change) {
-    change(settings_);
-    SetSpamSettingsForTest(settings_);
+    ASSERT_NO_FATAL_FAILURE(UseChallengeStates());
   }
 
   std::string ChallengeRoot() const { return root() + "/spam/challenge"; }
@@ -83,23 +68,6 @@ class ChallengeTest : public delivery::MailTest {
     return out;
   }
 
-  // Sender, owner, state and folder rows of the SQLite file, read by the
-  // sqlite3 program.
-  std::vector<std::string> States() {
-    std::string out;
-    EXPECT_EQ(RunCapturing({"/usr/bin/sqlite3", "-separator", "|", db_,
-                            "SELECT sender, owner, state, folder FROM ms_challenge ORDER BY sender, owner"},
-                           &out),
-              0)
-        << out;
-    return base::SplitTextLines(out);
-  }
-  std::string StateOf(const std::string& sender, const std::string& owner) {
-    for (const std::string& row : States()) {
-      if (row.rfind(sender + "|" + owner + "|", 0) == 0) return base::StrIndex(row, 2, '|');
-    }
-    return "none";
-  }
 
   std::vector<std::string> Python(const std::string& what, const std::string& file) {
     std::string out;
@@ -131,10 +99,7 @@ class ChallengeTest : public delivery::MailTest {
     return capture_.messages.at(i).text;
   }
 
-  SpamSettings settings_;
-  std::string db_;
   store::UserRecord john_;
-  delivery::CapturingNeighbours capture_;
   int messages_ = 0;
 };
 

@@ -51,47 +51,19 @@ struct Verdict {
 
 Verdict Spam(uint16_t action) { return {true, action, 9900, 800}; }
 
-class FinishTest : public delivery::MailTest {
+class FinishTest : public ChallengeStatesTest {
  protected:
   void SetUp() override {
     MailTest::SetUp();
     AddDomain("example.com");
     john_ = AddUser("example.com", "john;jo");
     AddUser("example.com", "spamtrap");
-    LoadSpamSettings("", false);  // the spam folder below the installation
-    ASSERT_TRUE(base::ForceDirectories(root() + "/spam"));
-    db_ = root() + "/states.db";
-    settings_.spam_challenge_connection = db_;
-    settings_.spam_challenge_groupware = false;
     settings_.spam_challenge_manual = true;  // held, no challenge message
     settings_.quarantine_address = "spamtrap@example.com";
-    SetSpamSettingsForTest(settings_);
-    ASSERT_NO_FATAL_FAILURE(LoadChallengeStatesForTest(db_));
-    delivery::SetNeighbours(&capture_);
-  }
-  void TearDown() override {
-    store::UnloadDBLibrary();
-    ResetSpamSettingsForTest();
-    MailTest::TearDown();
-  }
-  void Use(const std::function<void(SpamSettings&)>& change) {
-    change(settings_);
-    SetSpamSettingsForTest(settings_);
+    ASSERT_NO_FATAL_FAILURE(UseChallengeStates());
+    ASSERT_TRUE(base::ForceDirectories(root() + "/spam"));
   }
 
-  // The state of `sender` for `owner` in the SQLite file, read by the
-  // sqlite3 program; "none" without one.
-  std::string StateOf(const std::string& sender, const std::string& owner) {
-    std::string out;
-    EXPECT_EQ(RunCapturing({"/usr/bin/sqlite3", "-separator", "|", db_, "SELECT sender, owner, state FROM ms_challenge"},
-                           &out),
-              0)
-        << out;
-    for (const std::string& row : base::SplitTextLines(out)) {
-      if (row.rfind(sender + "|" + owner + "|", 0) == 0) return row.substr(sender.size() + owner.size() + 2);
-    }
-    return "none";
-  }
   size_t HeldFolders() { return base::FileTreeForTest(root() + "/spam/challenge").size(); }
 
   // The finish on a message of `text` from `sender` to `recipients` with
@@ -136,10 +108,7 @@ class FinishTest : public delivery::MailTest {
     return o;
   }
 
-  SpamSettings settings_;
-  std::string db_;
   store::UserRecord john_;
-  delivery::CapturingNeighbours capture_;
   int messages_ = 0;
 };
 
