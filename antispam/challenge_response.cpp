@@ -189,17 +189,25 @@ std::string ChallengeRoot() {
   return spam.empty() ? std::string() : base::NativePath(spam + "challenge");
 }
 
-// The ".dat" names of a folder other than the record, sorted.
-std::vector<std::string> HeldEnvelopes(const std::string& path) {
+// The names of a folder that end in `extension` after at least one more
+// character, sorted.
+std::vector<std::string> NamesEndingIn(const std::string& path, std::string_view extension) {
   std::vector<std::string> out;
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() > 4 && name.ends_with(".dat") && name != kRecordName) out.push_back(name);
+    if (name.size() > extension.size() && name.ends_with(extension)) out.push_back(name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The ".dat" names of a folder other than the record, sorted.
+std::vector<std::string> HeldEnvelopes(const std::string& path) {
+  std::vector<std::string> out = NamesEndingIn(path, ".dat");
+  std::erase(out, std::string(kRecordName));
   return out;
 }
 
@@ -298,21 +306,14 @@ constexpr std::chrono::minutes kUnfinishedHoldAge{10};
 // written (never reported held) or a release killed between the two
 // removals (delivered already). Without this they kept the folder forever.
 void RemoveUnfinishedHolds(const std::string& root, const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> copies;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() > 4 && name.ends_with(".tmp")) copies.push_back(name.substr(0, name.size() - 4));
-  }
-  ::closedir(d);
   const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
-  for (const std::string& stem : copies) {
-    const std::string copy = path + "/" + stem + ".tmp";
+  for (const std::string& name : NamesEndingIn(path, ".tmp")) {
+    const std::string stem = name.substr(0, name.size() - 4);
+    const std::string copy = path + "/" + name;
     struct stat st {};
     if (base::FileExists(path + "/" + stem + ".dat") || ::lstat(copy.c_str(), &st) != 0) continue;
     if (now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) continue;
-    if (base::DeleteTreeConfined(root, copy).ok()) Log("Removed " + stem + ".tmp, a held copy without envelope, from " + path);
+    if (base::DeleteTreeConfined(root, copy).ok()) Log("Removed " + name + ", a held copy without envelope, from " + path);
   }
 }
 
