@@ -14,6 +14,7 @@
 //   ScopedTz tz("UTC0");                    // TZ restored at scope end
 //   EXPECT_EQ(HexForTest("\x01\xAB"), "01ab");
 //   EXPECT_EQ(UnhexForTest("01AB"), "\x01\xAB");
+//   for (int round = 0; round < CrashKillsForTest(60); ++round) ...   // MAILSUITE_CRASH_KILLS
 //
 // Files are read and written as bytes (binary-safe, no line-end
 // translation). ScopedTz changes the process environment: tests that use it
@@ -275,6 +276,15 @@ inline std::string RandomBytesForTest(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(byte(rng));
   return s;
+}
+
+// The number of kills of a kill test: MAILSUITE_CRASH_KILLS when set (at
+// least 1), else `default_kills`.
+inline int CrashKillsForTest(int default_kills) {
+  const char* env = std::getenv("MAILSUITE_CRASH_KILLS");
+  if (env == nullptr) return default_kills;
+  const int kills = std::atoi(env);
+  return kills < 1 ? 1 : kills;
 }
 
 }  // namespace base

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/string_unit.h"
+#include "base/test_support.h"
 #include "delivery/outgoing_queue.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
@@ -335,8 +336,7 @@ TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTempora
     }
     return out;
   };
-  const char* env_kills = std::getenv("MAILSUITE_CRASH_KILLS");
-  const int rounds = env_kills != nullptr ? std::max(1, std::atoi(env_kills)) : 60;
+  const int rounds = base::CrashKillsForTest(60);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));

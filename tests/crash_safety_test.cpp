@@ -196,8 +196,7 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 bool Has(const std::string& answer, const std::string& text) { return answer.find(text) != std::string::npos; }
 
 TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
-  int kills = 200;
-  if (const char* env = std::getenv("MAILSUITE_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  const int kills = base::CrashKillsForTest(200);
   // The driver must find neither this machine's registry file nor running
   // components.
   setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);

@@ -328,8 +328,7 @@ TEST_F(MembersFileTest, KillsLeaveWholeFilesAndTheNextStartClearsTemporaries) {
       ASSERT_TRUE(known) << when << ": a cut or foreign line: " << line;
     }
   };
-  const char* env_kills = std::getenv("MAILSUITE_CRASH_KILLS");
-  const int rounds = env_kills != nullptr ? std::max(1, std::atoi(env_kills)) : 60;
+  const int rounds = base::CrashKillsForTest(60);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
