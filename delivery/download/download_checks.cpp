@@ -130,23 +130,26 @@ std::string FirstFromAddress(std::string_view decoded_from) {
   return "";
 }
 
-void CopySpamVerdict(const Connection& from, net::ClientConnection& to) {
+namespace {
+// The verdict fields both contexts name alike.
+template <typename From, typename To>
+void CopyCommonVerdict(const From& from, To& to) {
   to.spam_tests = from.spam_tests;
   to.bayes_value = from.bayes_value;
   to.spam_reasons = from.spam_reasons;
   to.is_spam = from.is_spam;
   to.spam_score = from.spam_score;
   to.is_genuine = from.is_genuine;
+}
+}  // namespace
+
+void CopySpamVerdict(const Connection& from, net::ClientConnection& to) {
+  CopyCommonVerdict(from, to);
   to.spam_action = from.spam_verdict;
 }
 
 void CopySpamVerdict(const net::ClientConnection& from, Connection& to) {
-  to.spam_tests = from.spam_tests;
-  to.bayes_value = from.bayes_value;
-  to.spam_reasons = from.spam_reasons;
-  to.is_spam = from.is_spam;
-  to.spam_score = from.spam_score;
-  to.is_genuine = from.is_genuine;
+  CopyCommonVerdict(from, to);
   to.spam_verdict = from.spam_action;
 }
 
