@@ -41,6 +41,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from road_checks import Checks  # noqa: E402
 
 VT_EMPTY, VT_I4, VT_R8, VT_DATE, VT_BSTR, VT_DISPATCH, VT_BOOL = 0, 3, 5, 7, 8, 9, 11
 METHOD, GET, PUT = 1, 2, 4
@@ -140,18 +142,6 @@ class Obj:
 
     def release(self):
         self.rt.lib.ComRelease(self.handle)
-
-
-class Checks:
-    def __init__(self):
-        self.passed = self.failed = 0
-
-    def eq(self, got, want, what):
-        if got == want:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print('FAIL %s: got %r, want %r' % (what, got, want))
 
 
 def decode_users(install):
@@ -389,8 +379,7 @@ def main(argv):
         c = run(argv[0], argv[1], argv[2], work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print('%d passed, %d failed' % (c.passed, c.failed))
-    return 0 if c.failed == 0 else 1
+    return c.summary()
 
 
 if __name__ == '__main__':
