@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "antispam/html_checks.h"
 #include "antispam/rule_scoring.h"
@@ -51,6 +53,12 @@ struct EngineFlags {
   std::atomic<bool> active{false};
   std::atomic<bool> auto_learn_off{false};
   std::atomic<std::atomic<uint64_t>*> statistics{nullptr};
+  // The host's counting function: called under the shared lock, replaced
+  // under the exclusive one, so a replaced function is never called after
+  // SetEngineState returned (its context may go then).
+  std::shared_mutex counted_mu;
+  void (*counted)(void*) = nullptr;
+  void* counted_context = nullptr;
 };
 
 EngineFlags& Flags() {
@@ -235,6 +243,11 @@ void SetEngineState(const EngineState& state) {
   f.active.store(state.active, std::memory_order_release);
   f.auto_learn_off.store(state.auto_learn_off, std::memory_order_release);
   f.statistics.store(state.spam_statistics, std::memory_order_release);
+  {
+    std::unique_lock lock(f.counted_mu);
+    f.counted = state.spam_counted;
+    f.counted_context = state.spam_counted_context;
+  }
   if (state.word_database_reload) RequestWordDatabaseReload();
 }
 
@@ -244,13 +257,19 @@ EngineState CurrentEngineState() {
   s.active = f.active.load(std::memory_order_acquire);
   s.auto_learn_off = f.auto_learn_off.load(std::memory_order_acquire);
   s.spam_statistics = f.statistics.load(std::memory_order_acquire);
+  std::shared_lock lock(f.counted_mu);
+  s.spam_counted = f.counted;
+  s.spam_counted_context = f.counted_context;
   return s;
 }
 
 void CountSpamMessage() {
-  if (std::atomic<uint64_t>* counter = Flags().statistics.load(std::memory_order_acquire)) {
+  EngineFlags& f = Flags();
+  if (std::atomic<uint64_t>* counter = f.statistics.load(std::memory_order_acquire)) {
     counter->fetch_add(1, std::memory_order_relaxed);
   }
+  std::shared_lock lock(f.counted_mu);
+  if (f.counted != nullptr) f.counted(f.counted_context);
 }
 
 uint32_t BypassBits(delivery::Connection& conn, const SpamSettingsValue& value) {

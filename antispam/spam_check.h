@@ -60,6 +60,11 @@ struct EngineState {
   // (CountSpamMessage); null: no statistics. Not owned; it must outlive
   // every check, or be replaced by another SetEngineState first.
   std::atomic<uint64_t>* spam_statistics = nullptr;
+  // Or besides it: a function of the host raised with `spam_counted_context`
+  // for each spam message, on the checking thread (a C host's counter).
+  // Once SetEngineState has replaced it, it is never called again.
+  void (*spam_counted)(void* context) = nullptr;
+  void* spam_counted_context = nullptr;
 };
 
 // Sets the engine state of the process. Any thread, any time: checks that
@@ -68,7 +73,7 @@ void SetEngineState(const EngineState& state);
 // The state in force (word_database_reload always reads false: it is
 // consumed by SetEngineState).
 EngineState CurrentEngineState();
-// Raises the host's spam counter by 1 when one is set.
+// Raises the host's spam counter by 1 and calls its function, each when set.
 void CountSpamMessage();
 
 // Bypass bits, tested in this order; the first that holds is the only one

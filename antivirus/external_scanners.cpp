@@ -148,6 +148,8 @@ void SetScanConfiguration(const ScanConfiguration& config) {
 
 std::vector<ExternalScanner> ExternalScanners() { return TakeSnapshot()->scanners; }
 
+std::vector<std::string> BlockedExtensions() { return TakeSnapshot()->blocked; }
+
 bool IsBlockedExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;

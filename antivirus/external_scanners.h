@@ -74,6 +74,9 @@ struct ScanConfiguration {
 void SetScanConfiguration(const ScanConfiguration& config);
 // The scanner list in force (empty until set).
 std::vector<ExternalScanner> ExternalScanners();
+// The blocked extensions in force, as stored (lower case, with their ".";
+// empty until set).
+std::vector<std::string> BlockedExtensions();
 // True when the extension of `name` (from its last ".") is a blocked one.
 bool IsBlockedExtension(std::string_view name);
 

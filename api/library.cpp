@@ -136,7 +136,7 @@ int32_t UpdateConfigurationNow() {
 
 int32_t ReloadServicesNow() { return net::NotifyService(net::kComponentControl, net::WM_RELOADSERVICES, 0, 0) ? 1 : 0; }
 
-void LibraryStartup() {
+void StartModules() {
   net::InitServiceFramework();
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   store::CreateLocks(true);
@@ -147,6 +147,10 @@ void LibraryStartup() {
   delivery::InstallDownloadDelivery();
   antivirus::InstallAttachments();
   antivirus::InstallAntivirus();
+}
+
+void LibraryStartup() {
+  StartModules();
   std::string folder = platform::HostExecutableFolder();
   (void)InitLibrary(std::string_view(folder));
   if (!IsInitialised()) (void)InitFromRegistry();

@@ -50,6 +50,12 @@ int32_t ReloadServicesNow();
 // The start-up steps and the entry (the shared library's constructor), and
 // the shut-down steps (its destructor), which free the property-name table
 // and switch the locks off; no other thread may call into the library then.
+// StartModules is the first part of LibraryStartup, without the load of a
+// configuration: the locks and every module behind its seam (anti-spam
+// with SRS and DomainKeys signing of queued mail, local and download
+// delivery, attachments, anti-virus). A program that runs the library's
+// code in its own process (apictl) starts it so, then calls InitLibrary.
+void StartModules();
 void LibraryStartup();
 void LibraryShutdown();
 

@@ -2,7 +2,8 @@
 # names (libapi.so.1, libcomrt.so.1, and the automation library
 # libtarnollcom.so.1, a server loaded by path through its registration),
 # the account-database library db.so (unversioned: it is loaded by path),
-# the C headers of the first two in
+# the C headers of the first two (libapi.so's flat interface api.h and its
+# host interface mshost.h, comrt.h) and db_entry.h in
 # <includedir>/mailsuite, apictl, the generated constants unit apiconst.pas
 # in <datadir>/mailsuite, pkg-config files (mailsuite-api, mailsuite-comrt)
 # and a CMake package (find_package(Mailsuite): Mailsuite::api,
@@ -17,7 +18,7 @@ set(MAILSUITE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mailsuite)
 install(TARGETS api comrt EXPORT MailsuiteTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${MAILSUITE_INCLUDEDIR})
-install(FILES include/api.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
+install(FILES include/api.h include/mshost.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
 install(TARGETS tarnollcom LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The account-database library, beside the libraries: the management
 # library loads "db.so" by absolute path from the installation folder or its

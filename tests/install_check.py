@@ -82,7 +82,7 @@ def exported_names(library):
 
 def listed_names(map_file):
     with open(map_file) as f:
-        text = f.read()
+        text = re.sub(r"/\*.*?\*/", " ", f.read(), flags=re.S)
     block = text.split("global:")[1].split("local:")[0]
     return {n.strip() for n in block.replace("\n", " ").split(";") if n.strip()}
 
@@ -150,6 +150,17 @@ def check_all(build, source, cmake, project, work):
         extra = exported_names(real) - listed_names(os.path.join(project, map_file))
         if extra:
             fail(f"lib{lib}.so exports names it should not: {', '.join(sorted(extra)[:20])}")
+    # The host interface: the one set of names beyond the specified exports,
+    # each with its prefix, declared in the installed header, listed in the
+    # map and exported, all three alike.
+    with open(os.path.join(project, "include", "mshost.h")) as f:
+        declared = set(re.findall(r"\b(MsHost\w+)\s*\(", f.read())) - {"MsHostSpamCounter", "MsHostScannerFunction"}
+    mapped = {n for n in listed_names(os.path.join(project, "api/exports.map")) if n.startswith("MsHost")}
+    exported = {n for n in exported_names(os.path.realpath(os.path.join(libdir, "libapi.so")))
+                if n.startswith("MsHost")}
+    if not declared or declared != mapped or mapped != exported:
+        fail(f"host interface names differ: header {sorted(declared)}, map {sorted(mapped)}, "
+             f"exported {sorted(exported)}")
     # The account-database library: beside the libraries, its DB... entry
     # points exported and nothing else.
     db = os.path.join(libdir, "db.so")
@@ -163,7 +174,7 @@ def check_all(build, source, cmake, project, work):
                  ", ".join(sorted(listed - exported)))
         if not all(n.startswith("DB") for n in exported):
             fail("db.so exports names that are no DB... entry point")
-    for f in ("include/mailsuite/api.h", "include/mailsuite/comrt.h", "bin/apictl",
+    for f in ("include/mailsuite/api.h", "include/mailsuite/mshost.h", "include/mailsuite/comrt.h", "bin/apictl",
               "share/mailsuite/apiconst.pas"):
         if not os.path.isfile(os.path.join(prefix, f)):
             fail(f"{f} is not installed")

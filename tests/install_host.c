@@ -1,15 +1,16 @@
 /* install_host.c - a host program built against an installed copy of the
  * libraries (through pkg-config or CMake's find_package), as a user of the
- * installed package writes one: it includes <api.h> and <comrt.h> and links
- * libapi.so and libcomrt.so.
+ * installed package writes one: it includes <api.h>, <mshost.h> and
+ * <comrt.h> and links libapi.so and libcomrt.so.
  *
  *   install_host INSTALL
  *
  * Makes INSTALL a new installation (INSTALL/config with an empty
  * "settings.cfg", which loads as the built-in settings), loads it, changes
  * the server name, adds a domain and saves; then loads it again and reads
- * both back. Asks the client runtime for an object that is not registered
- * and expects a failure with error information. Prints one line per failed
+ * both back. Switches the anti-spam engine on and off through the host
+ * interface and reads it back. Asks the client runtime for an object that
+ * is not registered and expects a failure with error information. Prints one line per failed
  * check; exit status 1 when any failed.
  */
 #include <stdint.h>
@@ -19,6 +20,7 @@
 
 #include <api.h>
 #include <comrt.h>
+#include <mshost.h>
 
 static int failed;
 
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
   memset(buffer, 0, sizeof buffer);
   check(GetDomainName(0, buffer, (int32_t)sizeof buffer - 1) > 0 && strcmp(buffer, "installed.example") == 0,
         "the domain reads back");
+
+  check(MsHostGetAntiSpam() == 0, "the anti-spam engine starts off");
+  check(MsHostSetAntiSpam(MSHOST_ANTISPAM_ACTIVE) == MSHOST_OK && MsHostGetAntiSpam() == MSHOST_ANTISPAM_ACTIVE,
+        "the host switches the anti-spam engine on");
+  check(MsHostSetAntiSpam(0x40) == MSHOST_BAD_ARGUMENT && MsHostGetAntiSpam() == MSHOST_ANTISPAM_ACTIVE,
+        "an unknown switch is refused");
+  check(MsHostSetAntiSpam(0) == MSHOST_OK && MsHostGetAntiSpam() == 0, "and off again");
   Done();
 
   ComObject* obj = NULL;

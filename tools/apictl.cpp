@@ -13,7 +13,10 @@
 // commands (notify, stats, start, stop, running) talk to the running
 // components directly, through the run folder $MAILSUITE_RUN_DIR, and do not
 // load the library; a command line made of them alone works without it. So
-// does "virus-scan" (apictl_virus.h), which scans a message in this process.
+// do "spam-check" and "virus-scan" (apictl_spam.h, apictl_virus.h), which
+// check a message in this process with the library's own code, started as
+// libapi.so starts itself and set through the host interface
+// (apictl_in_process.h).
 //
 // The "com" commands drive the automation objects: "com register" calls the
 // library's DllRegisterServer, "com call" creates an object by ProgID through
@@ -1146,7 +1149,7 @@ int main(int argc, char** argv) {
   // The component commands need the installation folder (for the
   // executables) and not the library.
   if (!install.empty()) store::SetInstallFolders(install);
-  // The anti-spam check runs here, without the library.
+  // The anti-spam check runs in this process, not in the loaded library.
   if (args[i] == "spam-check") {
     const int r = apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
@@ -1155,7 +1158,7 @@ int main(int argc, char** argv) {
   }
   bool needs_library = false;
   for (size_t k = i; k < args.size(); ++k) {
-    // The virus scan runs in this process, without the library.
+    // The virus scan runs in this process, not in the loaded library.
     if (apictl::IsVirusScanCommand(args[k]) && apictl::SkipVirusScanArguments(args, k)) continue;
     if (IsComponentCommand(args[k])) {
       // Skip its arguments: a component and, for notify, numbers.

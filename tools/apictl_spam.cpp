@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "antispam/antispam_module.h"
 #include "antispam/spam_check.h"
 #include "base/file_unit.h"
 #include "base/message_header.h"
@@ -17,14 +16,14 @@
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/download/download_checks.h"
-#include "delivery/local_delivery.h"
 #include "delivery/settings.h"
-#include "delivery/store_services.h"
+#include "include/mshost.h"
 #include "store/config.h"
-#include "store/locks.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
+#include "store/neighbours.h"
 #include "store/settings_record.h"
+#include "tools/apictl_in_process.h"
 
 namespace apictl {
 
@@ -51,14 +50,7 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
     std::fprintf(stderr, "apictl: spam-check needs --install DIR\n");
     return 2;
   }
-  // What the library's start-up installs for this road, then its load.
-  store::CreateLocks(true);
-  antispam::InstallAntiSpam();
-  store::SetDeliveryServices(&delivery::TheStoreServices());
-  delivery::InstallLocalDelivery();
-  store::SetInstallFolders(install);
-  store::LoadPathFile();
-  if (!store::LoadSettings(true)) {
+  if (!StartInProcess(install)) {
     std::printf("spam-check: the installation %s cannot be read\n", install.c_str());
     return 1;
   }
@@ -83,9 +75,9 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) {
     if (l.kind == 9) log_line = l.text;
   });
-  antispam::EngineState state;
-  state.active = true;
-  antispam::SetEngineState(state);
+  // The engine on, as a hosting process switches it on.
+  const int32_t engine_before = MsHostGetAntiSpam();
+  (void)MsHostSetAntiSpam(engine_before | MSHOST_ANTISPAM_ACTIVE);
 
   delivery::Connection conn;
   conn.downloaded = true;
@@ -111,7 +103,7 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   std::printf("subject: %s\n", base::GetFileHeader(conn.message_file, "Subject:").c_str());
 
   store::SetLogSink(previous);
-  antispam::SetEngineState({});
+  (void)MsHostSetAntiSpam(engine_before);
   if (conn.message_file != *copy) (void)::unlink(base::NativePath(conn.message_file).c_str());
   (void)::unlink(base::NativePath(*copy).c_str());
   return 0;

@@ -1,6 +1,8 @@
 // apictl_spam.h - apictl's "spam-check" command: the anti-spam check and
 // finish of a downloaded message, run in apictl itself on a copy of a
-// message file, with the engine switched on as a hosting process does.
+// message file, with the library's code started as libapi.so starts it
+// (apictl_in_process.h) and the engine switched on through the host
+// interface (include/mshost.h), as a hosting process does.
 //
 //   apictl --install /srv/mailsuite spam-check message.eml ann@example.com
 //

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "antivirus/external_scanners.h"
-#include "antivirus/install.h"
 #include "antivirus/message_scan.h"
 #include "base/message_header.h"
 #include "base/mime.h"
@@ -14,10 +12,10 @@
 #include "delivery/connection.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"
-#include "delivery/store_services.h"
+#include "include/mshost.h"
 #include "store/config.h"
-#include "store/locks.h"
 #include "store/settings_record.h"
+#include "tools/apictl_in_process.h"
 
 namespace apictl {
 
@@ -32,14 +30,18 @@ const char* const kVirusHelp =
 
 namespace {
 
-constexpr uint32_t kUseEnginesOffset = 247;
 constexpr uint32_t kBlockedTypesOffset = 21383;  // setting 267
 constexpr uint32_t kSkipExternalOffset = 237;    // setting 159
+
+struct ScannerLine {
+  std::string command;
+  std::string codes;
+};
 
 struct VirusScanLine {
   std::string recipients;
   std::vector<std::string> blocked;
-  std::vector<antivirus::ExternalScanner> scanners;
+  std::vector<ScannerLine> scanners;
   std::string file;
 };
 
@@ -58,7 +60,7 @@ std::optional<VirusScanLine> Parse(const std::vector<std::string>& args, size_t&
       (void)base::SplitString(list, ';', items, true);
       line.blocked.insert(line.blocked.end(), items.begin(), items.end());
     } else if (a == "--scanner" && k + 2 < args.size()) {
-      antivirus::ExternalScanner s;
+      ScannerLine s;
       s.command = args[++k];
       s.codes = args[++k];
       line.scanners.push_back(std::move(s));
@@ -91,23 +93,6 @@ std::string StatusWords(uint8_t status) {
   return words.empty() ? "not scanned" : words;
 }
 
-// The installation's configuration in this process, with delivery and the
-// anti-virus code behind their seams, as the library starts them.
-bool LoadInstallation(const std::string& install) {
-  static bool loaded = false;
-  if (loaded) return true;
-  store::CreateLocks(true);
-  store::SetInstallFolders(install);
-  store::LoadPathFile();
-  if (!store::LoadSettings(true)) return false;
-  store::SetDeliveryServices(&delivery::TheStoreServices());
-  delivery::InstallLocalDelivery();
-  antivirus::InstallAttachments();
-  antivirus::InstallAntivirus();
-  loaded = true;
-  return true;
-}
-
 }  // namespace
 
 bool IsVirusScanCommand(const std::string& cmd) { return cmd == "virus-scan"; }
@@ -124,17 +109,27 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
     std::fprintf(stderr, "apictl: virus-scan needs --install DIR\n");
     return 2;
   }
-  if (!LoadInstallation(install)) {
+  if (!StartInProcess(install)) {
     std::printf("virus-scan %s: the configuration of %s cannot be read\n", line->file.c_str(), install.c_str());
     return 1;
   }
   if (!line->blocked.empty() || !line->scanners.empty()) {
-    antivirus::ScanConfiguration c;
-    c.blocked_extensions = line->blocked;
-    c.scanners = line->scanners;
-    c.use_engines = store::TheConfig().ReadSettings(
-                        [](const store::SettingsRecord& s) { return s.GetByte(kUseEnginesOffset); }) != 0;
-    antivirus::SetScanConfiguration(c);
+    // Through the host interface, as a hosting process sets them; the
+    // engines stay as the installation has them (byte 247).
+    MsHostScanSummary in_force{};
+    (void)MsHostGetScanSummary(&in_force);
+    std::vector<MsHostScanner> scanners;
+    for (const ScannerLine& s : line->scanners) {
+      scanners.push_back({s.command.c_str(), nullptr, s.codes.c_str(), 0, nullptr, 0});
+    }
+    std::vector<const char*> blocked;
+    for (const std::string& b : line->blocked) blocked.push_back(b.c_str());
+    const MsHostScanConfiguration c = {scanners.data(), static_cast<int32_t>(scanners.size()), blocked.data(),
+                                       static_cast<int32_t>(blocked.size()), in_force.use_engines};
+    if (MsHostSetScanConfiguration(&c) != MSHOST_OK) {
+      std::printf("virus-scan %s: the scan configuration was refused\n", line->file.c_str());
+      return 1;
+    }
     // What the command line names is checked in this run (not saved).
     store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
       if (!line->blocked.empty()) s.SetBool(kBlockedTypesOffset, true);

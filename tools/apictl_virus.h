@@ -1,6 +1,10 @@
 // apictl_virus.h - apictl's virus scan of a message file, run in this
 // process with the installation's settings, engines and delivery, as the
-// download road scans a fetched message.
+// download road scans a fetched message: the library's code is started as
+// libapi.so starts it (apictl_in_process.h), so what the scan queues
+// (quarantine copies to addresses, reports) is SRS-rewritten and signed as
+// the installation says, and the command line's scanners and blocked
+// extensions are set through the host interface (include/mshost.h).
 //
 //   apictl --install /srv/mailsuite virus-scan /srv/in/m.tmp
 //   apictl --install /srv/mailsuite virus-scan --to "<ann@example.com>" --block .exe,.scr m.tmp

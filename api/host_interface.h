@@ -1,0 +1,41 @@
+// host_interface.h - the core of the host interface (include/mshost.h): what
+// a process that hosts the anti-spam and anti-virus engines sets, and the
+// download of a remote account it runs.
+//
+// The exports of mshost.h (api/host_exports.cpp) are thin shims over these
+// functions; apictl calls the same exports in its own process.
+//
+//   api::HostSetAntiSpam(MSHOST_ANTISPAM_ACTIVE);          // the engine scores
+//   api::HostSetScanConfiguration(&scan);                   // scanners, extensions, byte 247
+//   int32_t fetched = 0;
+//   api::HostDownloadRemoteAccount(0, "127.0.0.1:1110", MSHOST_POP3, &fetched);
+//
+// Policies for the whole file:
+// - Results and argument checks are those mshost.h documents; nothing
+//   throws on bad input (an exception from below is left to the shims).
+// - Thread-safe: the engine state is changed read-modify-write under one
+//   mutex of this module, so two hosts' threads changing different
+//   switches never undo each other; the scan configuration is replaced
+//   whole (antivirus/external_scanners.h).
+#pragma once
+
+#include <cstdint>
+
+#include "include/mshost.h"
+
+namespace api {
+
+int32_t HostSetAntiSpam(int32_t flags);
+int32_t HostGetAntiSpam();
+int32_t HostReloadWordDatabase();
+int32_t HostSetSpamCounter(MsHostSpamCounter counter, void* context);
+int32_t HostHasSpamCounter();
+
+int32_t HostSetScanConfiguration(const MsHostScanConfiguration* config);
+int32_t HostGetScanSummary(MsHostScanSummary* out);
+int32_t HostGetScanner(int32_t index, MsHostScannerInfo* out);
+int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
+
+int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
+
+}  // namespace api

@@ -1,0 +1,327 @@
+// A C host built against the installed tree only, through the host
+// interface: `cmake --install` with DESTDIR into a temporary stage,
+// tests/host_road.c compiled with pkg-config's flags for mailsuite-api,
+// the installation made with the installed apictl. The host switches the
+// anti-spam engine on, sets clamdscan (against a clamd of the test) and a
+// blocked extension, and has the library download from a Dovecot of the
+// test a spam message, a clean one, an infected one and one with a blocked
+// attachment: the spam is scored and tagged, the clean one delivered as it
+// was, the infected one refused (the copy of the whole message is scanned
+// too, setting 15, and cannot be cleaned) and the blocked attachment
+// replaced by the notice (setting 14 = 2). With the engine off and no scan
+// configuration the same download logs "[Bypass=01] action BYPASS" for each
+// and delivers all four untouched. With CI=true a missing peer or tool is a
+// failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/test_support.h"
+#include "tests/clamav_peer.h"
+#include "tests/dovecot_peer.h"
+#include "tests/run_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovecot_peer::DovecotPeer;
+
+// One remote mailbox per test: each is filled before its first login.
+const char kBoxOn[] = "box-on";
+const char kBoxOff[] = "box-off";
+const char kBoxPassword[] = "pw-of-box";
+
+std::string Plain(const std::string& subject, const std::string& body) {
+  return "From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: " + subject + "\r\nMessage-Id: <" + subject +
+         "@remote.org>\r\n\r\n" + body + "\r\n";
+}
+std::string WithAttachment(const std::string& subject, const std::string& name, const std::string& bytes) {
+  return "From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: " + subject + "\r\nMessage-Id: <" + subject +
+         "@remote.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n--b\r\nContent-Type: application/octet-stream; "
+         "name=\"" +
+         name + "\"\r\nContent-Disposition: attachment; filename=\"" + name +
+         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64(bytes) + "\r\n--b--\r\n";
+}
+
+// Runs argv with the environment variables `env` ("NAME=value") set for it.
+int RunWith(const std::vector<std::string>& env, const std::vector<std::string>& argv, std::string* out) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const std::string& e : env) {
+    const std::string name = e.substr(0, e.find('='));
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old == nullptr ? std::string("\x01") : std::string(old));
+    setenv(name.c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+  }
+  const int rc = RunCapturing(argv, out);
+  for (const auto& [name, value] : saved) {
+    if (value == "\x01") {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  return rc;
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+class HostRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = std::make_unique<base::TempDirForTest>();
+    if (!Prepare(&start_failure_)) {
+      peer_.reset();
+      clamd_.reset();
+    }
+  }
+  static void TearDownTestSuite() {
+    clamd_.reset();
+    peer_.reset();
+    work_.reset();
+  }
+
+  // The installed stage, the host built against it, Dovecot and clamd.
+  static bool Prepare(std::string* why) {
+    for (const char* tool : {"/usr/bin/cc", "/usr/bin/pkg-config"}) {
+      if (access(tool, X_OK) != 0) {
+        *why = std::string(tool) + " is missing (scripts/deps.sh installs it)";
+        missing_ = true;
+        return false;
+      }
+    }
+    if (!DovecotPeer::Installed() || !ClamAvInstalled(why)) {
+      if (why->empty()) *why = "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
+      missing_ = true;
+      return false;
+    }
+    const std::string stage = work_->path() + "/stage";
+    std::string out;
+    if (RunWith({"DESTDIR=" + stage}, {MAILSUITE_CMAKE, "--install", MAILSUITE_BUILD_DIR, "--prefix", "/usr/local"},
+                &out) != 0) {
+      *why = "cmake --install: " + out;
+      return false;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(stage)) {
+      if (e.path().filename() == "libapi.so") libdir_ = e.path().parent_path().string();
+    }
+    if (libdir_.empty()) {
+      *why = "no libapi.so in the stage";
+      return false;
+    }
+    apictl_ = stage + "/usr/local/bin/apictl";
+    std::string flags;
+    if (RunWith({"PKG_CONFIG_PATH=" + libdir_ + "/pkgconfig"},
+                {"/usr/bin/pkg-config", "--cflags", "--libs", "mailsuite-api"}, &flags) != 0) {
+      *why = "pkg-config: " + flags;
+      return false;
+    }
+    host_ = work_->path() + "/host_road";
+    std::vector<std::string> cc = {"/usr/bin/cc", "-Wall", "-Wextra", "-Werror", "-o", host_, MAILSUITE_HOST_ROAD_C};
+    std::string word;
+    for (char c : flags + " ") {
+      if (c == ' ' || c == '\n') {
+        if (!word.empty()) cc.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    if (RunCapturing(cc, &out) != 0) {
+      *why = "building the host with pkg-config's flags: " + out;
+      return false;
+    }
+    peer_ = std::make_unique<DovecotPeer>();
+    if (!peer_->Start({{kBoxOn, kBoxPassword}, {kBoxOff, kBoxPassword}}, why)) return false;
+    const std::string clam = work_->path() + "/clam";
+    const std::string listed = work_->path() + "/listed.bin";
+    base::WriteFileForTest(listed, "a file no message carries");
+    ClamDatabase db;
+    if (!MakeClamDatabase(clam + "/db", listed, &db, why)) return false;
+    clamd_ = std::make_unique<ClamdPeer>();
+    return clamd_->Start(clam, db.folder, why);
+  }
+
+  void SetUp() override {
+    if (!peer_ || !clamd_) {
+      if (missing_ && !InCI()) GTEST_SKIP() << start_failure_;
+      FAIL() << start_failure_;
+    }
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    box_ = test.find("EngineOn") == 0 ? kBoxOn : kBoxOff;
+    env_ = {"LD_LIBRARY_PATH=" + libdir_, "MAILSUITE_REGISTRY=" + install_.path() + "/registry.ini",
+            "MAILSUITE_RUN_DIR=" + install_.path() + "/run"};
+    std::string out;
+    // Downloaded mail is scanned (61) and checked for spam (253); every
+    // check is logged (351); blocked types on (267), external scanners
+    // asked (159 = 0), infected named attachments replaced (14 = 2), the
+    // whole message scanned too (15).
+    ASSERT_EQ(Apictl({"create",      "set-setting", "61",          "1",           "set-setting",
+                      "253",         "1",           "set-setting", "351",         "1",
+                      "set-setting", "267",         "1",           "set-setting", "159",
+                      "0",           "set-setting", "14",          "2",           "set-setting",
+                      "12",          "20",          "domain",      "add",         "example.com",
+                      "accounts",    "add",         "example.com", "ann",         "secret",
+                      "remote",      "add",         "box",         box_,          kBoxPassword,
+                      "remote",      "set",         "0",           "225",         "ann@example.com",
+                      "save"},
+                     out),
+              0)
+        << out;
+    base::PutFileForTest(install_.path() + "/spam/rules/local.cf",
+                         "body LOTTERY /lottery/i\nscore LOTTERY 5\nrequired_hits 5\n");
+    messages_ = {
+        {"spam", Plain("spam", "you won the lottery")},
+        {"clean", Plain("clean", "the minutes of the meeting")},
+        {"infected", WithAttachment("infected", "report.doc", std::string("data ") + kClamMarker + " data")},
+        {"blocked", WithAttachment("blocked", "setup.exe", "MZ harmless bytes")},
+    };
+    for (const auto& [name, text] : messages_) peer_->MakeMessage(box_, "INBOX", text);
+  }
+
+  int Apictl(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {apictl_, "--install", install_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunWith(env_, argv, &out);
+  }
+  int Host(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {host_, install_.path(), "127.0.0.1:" + std::to_string(peer_->pop3_port()), "pop3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunWith(env_, argv, &out);
+  }
+
+  // ann's messages by their subject line's last word.
+  std::map<std::string, std::string> Delivered() {
+    std::map<std::string, std::string> out;
+    const std::string box = install_.path() + "/mail/example.com/ann";
+    if (!fs::exists(box)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(box)) {
+      if (!e.is_regular_file() || e.path().extension() != ".tmp") continue;
+      const std::string text = base::ReadFileForTest(e.path().string());
+      const size_t at = text.find("\r\nSubject: ");
+      if (at == std::string::npos) continue;
+      const std::string subject = text.substr(at + 11, text.find("\r\n", at + 11) - at - 11);
+      out[subject.substr(subject.rfind(' ') + 1)] = text;
+    }
+    return out;
+  }
+  // What lies in the installation, for failure messages.
+  std::string Listing() {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(install_.path())) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().string().substr(install_.path().size());
+      out += name + "\n";
+      if (name.rfind("/logs/", 0) == 0) out += base::ReadFileForTest(e.path().string());
+    }
+    return out;
+  }
+  // The anti-spam log lines of the installation.
+  std::vector<std::string> SpamLog() {
+    std::vector<std::string> lines;
+    const std::string folder = install_.path() + "/logs/antispam";
+    if (!fs::exists(folder)) return lines;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string text = base::ReadFileForTest(e.path().string());
+      size_t start = 0;
+      for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+      }
+    }
+    return lines;
+  }
+  // The anti-virus log of the installation, "" when none.
+  std::string AntivirusLog() {
+    std::string text;
+    const std::string folder = install_.path() + "/logs/antivirus";
+    if (!fs::exists(folder)) return text;
+    for (const auto& e : fs::directory_iterator(folder)) text += base::ReadFileForTest(e.path().string());
+    return text;
+  }
+  // How many anti-spam log lines end in `ending`.
+  size_t LogLinesEndingIn(const std::string& ending) {
+    size_t n = 0;
+    for (const std::string& l : SpamLog()) {
+      if (l.size() >= ending.size() && l.compare(l.size() - ending.size(), ending.size(), ending) == 0) ++n;
+    }
+    return n;
+  }
+
+  static std::unique_ptr<base::TempDirForTest> work_;
+  static std::unique_ptr<DovecotPeer> peer_;
+  static std::unique_ptr<ClamdPeer> clamd_;
+  static std::string start_failure_, libdir_, apictl_, host_;
+  static bool missing_;
+  base::TempDirForTest install_;
+  std::string box_;
+  std::vector<std::string> env_;
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+std::unique_ptr<base::TempDirForTest> HostRoad::work_;
+std::unique_ptr<DovecotPeer> HostRoad::peer_;
+std::unique_ptr<ClamdPeer> HostRoad::clamd_;
+std::string HostRoad::start_failure_, HostRoad::libdir_, HostRoad::apictl_, HostRoad::host_;
+bool HostRoad::missing_ = false;
+
+TEST_F(HostRoad, EngineOnScoresTagsAndCleansAsTheSettingsSay) {
+  std::string out;
+  const std::string params = "--config-file=" + clamd_->config() + " --no-summary";
+  ASSERT_EQ(Host({"on", kClamdscan, params, "1", "EXE"}, out), 0) << out;
+  EXPECT_NE(out.find("antispam 3 counter 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("scan 1 1 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("scanner ") + kClamdscan + "|" + params + "|1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("blocked .exe\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("download 0 downloaded 4 spam-counted 1\n"), std::string::npos) << out;
+
+  const std::map<std::string, std::string> got = Delivered();
+  ASSERT_EQ(got.size(), 3u) << "spam, clean and blocked placed with ann; host said:\n" << out << Listing();
+  EXPECT_NE(got.at("spam").find("\r\nSubject: [Spam] spam\r\n"), std::string::npos) << got.at("spam");
+  EXPECT_EQ(LogLinesEndingIn("'<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM"), 1u)
+      << Listing();
+  EXPECT_NE(got.at("clean").find("\r\n\r\nthe minutes of the meeting\r\n"), std::string::npos) << got.at("clean");
+  EXPECT_EQ(got.at("clean").find("[Spam]"), std::string::npos);
+  EXPECT_EQ(LogLinesEndingIn("'<ann@example.com>' score 0.00 reason [] action NONE"), 2u)
+      << "the clean message and the cleaned one\n" << Listing();
+  EXPECT_EQ(got.count("infected"), 0u) << "the infected message is refused";
+  EXPECT_EQ(got.at("blocked").find(base::EncodeBase64("MZ harmless bytes")), std::string::npos)
+      << "the blocked attachment is gone:\n" << got.at("blocked");
+  EXPECT_NE(got.at("blocked").find("setup.exe"), std::string::npos) << "the notice names it:\n" << got.at("blocked");
+  const std::string av_log = AntivirusLog();
+  EXPECT_NE(av_log.find("in 'report.doc'"), std::string::npos) << av_log;
+  EXPECT_NE(av_log.find("Virus 'Blocked File Type' in 'setup.exe'"), std::string::npos) << av_log;
+  EXPECT_EQ(peer_->Messages(box_, "INBOX"), 0u) << "every placed or refused message left the server";
+}
+
+TEST_F(HostRoad, EngineOffLogsBypassAndDeliversAllFourUnscored) {
+  std::string out;
+  ASSERT_EQ(Host({"off"}, out), 0) << out;
+  EXPECT_NE(out.find("antispam 0 counter 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("scan 0 0 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("download 0 downloaded 4 spam-counted 0\n"), std::string::npos) << out;
+  const std::map<std::string, std::string> got = Delivered();
+  ASSERT_EQ(got.size(), 4u) << out << Listing();
+  for (const auto& [name, text] : messages_) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(got.count(name), 1u);
+    EXPECT_EQ(got.at(name).find("[Spam]"), std::string::npos) << "not tagged";
+    EXPECT_EQ(got.at(name).find("X-Spam-"), std::string::npos) << "not scored";
+    const std::string body = text.substr(text.find("\r\n\r\n"));
+    EXPECT_NE(got.at(name).find(body), std::string::npos) << "delivered as sent:\n" << got.at(name);
+  }
+  EXPECT_EQ(LogLinesEndingIn("'<ann@example.com>' score 0.00 reason [Bypass=01] action BYPASS"), 4u) << Listing();
+  EXPECT_EQ(SpamLog().size(), 4u) << Listing();
+  EXPECT_EQ(AntivirusLog(), "") << "nothing found";
+}
+
+}  // namespace
