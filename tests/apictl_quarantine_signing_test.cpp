@@ -1,8 +1,8 @@
-// What `apictl virus-scan` queues goes out as the installation says: a
-// quarantine copy to an address has its envelope sender rewritten by SRS
-// (setting 318) and the message signed with the sender's domain's
-// DomainKeys key (setting 317), as the library does for every message it
-// queues. The installation is made with apictl, the fake QBAV engine finds
+// What `apictl virus-scan` and `apictl spam-check` queue goes out as the
+// installation says: a quarantine copy to an address has its envelope
+// sender rewritten by SRS (setting 318) and the message signed with the
+// sender's domain's DomainKeys key (setting 317), as the library does for
+// every message it queues. The installation is made with apictl, the fake QBAV engine finds
 // the virus, the queue file is read back and its signature verified
 // against the public key.
 #include <gtest/gtest.h>
@@ -115,6 +115,31 @@ class ApictlQuarantineSigning : public ::testing::Test {
     return found;
   }
 
+  // The one queued copy for quarantine@remote.example: its envelope
+  // sender an SRS0 form of bob@example.com, its message signed and
+  // verifying with the domain's public key.
+  void ExpectOneRewrittenAndSignedCopy(const std::string& said) {
+    const std::vector<std::string> queued = QueuedFor("quarantine@remote.example");
+    ASSERT_EQ(queued.size(), 1u) << "one quarantine copy queued; apictl said: " << said;
+    const std::string& q = queued[0];
+    const std::string from_line = q.substr(0, q.find("\r\n"));
+    EXPECT_EQ(from_line.rfind("From: <SRS0=", 0), 0u)
+        << "got envelope sender line '" << from_line << "', want an SRS0 address (setting 318)";
+    EXPECT_NE(from_line.find("=example.com=bob@"), std::string::npos) << from_line;
+
+    const size_t at = q.find("DomainKey-Signature: ");
+    ASSERT_NE(at, std::string::npos) << "the queued copy is not signed (setting 317):\n" << q.substr(0, 600);
+    const std::string message = work_.path() + "/queued.msg";
+    base::WriteFileForTest(message, q.substr(at));
+    const size_t end = q.find("\r\nFrom:", at);
+    const std::string value = q.substr(at + 21, end - at - 21);
+    EXPECT_EQ(
+        antispam::DkVerifyMessage(message, value, true,
+                                  [&](std::string_view, std::string_view) { return "k=rsa; p=" + key_.public_b64; }),
+        0)
+        << "the signature verifies with the domain's public key";
+  }
+
   base::TempDirForTest work_;
   base::TempDirForTest install_;
   base::TempDirForTest fake_;
@@ -129,26 +154,23 @@ TEST_F(ApictlQuarantineSigning, VirusScanQuarantineCopyIsRewrittenAndSigned) {
   std::string out;
   EXPECT_EQ(Apictl({"virus-scan", "--to", "<ann@example.com>", file}, out), 1) << out;
   EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  ExpectOneRewrittenAndSignedCopy(out);
+}
 
-  const std::vector<std::string> queued = QueuedFor("quarantine@remote.example");
-  ASSERT_EQ(queued.size(), 1u) << "one quarantine copy queued; apictl said: " << out;
-  const std::string& q = queued[0];
-  const std::string from_line = q.substr(0, q.find("\r\n"));
-  EXPECT_EQ(from_line.rfind("From: <SRS0=", 0), 0u)
-      << "got envelope sender line '" << from_line << "', want an SRS0 address (setting 318)";
-  EXPECT_NE(from_line.find("=example.com=bob@"), std::string::npos) << from_line;
-
-  const size_t at = q.find("DomainKey-Signature: ");
-  ASSERT_NE(at, std::string::npos) << "the queued copy is not signed (setting 317):\n" << q.substr(0, 600);
-  const std::string message = work_.path() + "/queued.msg";
-  base::WriteFileForTest(message, q.substr(at));
-  const size_t end = q.find("\r\nFrom:", at);
-  const std::string value = q.substr(at + 21, end - at - 21);
-  EXPECT_EQ(
-      antispam::DkVerifyMessage(message, value, true,
-                                [&](std::string_view, std::string_view) { return "k=rsa; p=" + key_.public_b64; }),
-      0)
-      << "the signature verifies with the domain's public key";
+// The same for the copy of quarantined spam that spam-check's finish sends.
+TEST_F(ApictlQuarantineSigning, SpamCheckQuarantineCopyIsRewrittenAndSigned) {
+  base::PutFileForTest(install_.path() + "/spam/rules/local.cf",
+                       "body LOTTERY /lottery/i\nscore LOTTERY 8\nrequired_hits 5\n");
+  base::PutFileForTest(install_.path() + "/spam/spam.dat",
+                       "SAQuarantine=1\r\nSAQuarantineScore=7\r\nQuarantineAddress=quarantine@remote.example\r\n");
+  const std::string file = work_.path() + "/spam.eml";
+  base::WriteFileForTest(file,
+                         "From: Bob <bob@example.com>\r\nTo: ann@example.com\r\nSubject: you won\r\n\r\n"
+                         "the lottery\r\n");
+  std::string out;
+  EXPECT_EQ(Apictl({"spam-check", file, "ann@example.com"}, out), 0) << out;
+  EXPECT_NE(out.find("action QUARANTINE"), std::string::npos) << out;
+  ExpectOneRewrittenAndSignedCopy(out);
 }
 
 }  // namespace
