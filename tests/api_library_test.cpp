@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,16 +86,25 @@ TEST(ApiLibraryTest, ExportsOnlySpecifiedNames) {
   ASSERT_NE(p, nullptr);
   char line[512];
   int functions = 0;
+  int host_interface = 0;
   while (fgets(line, sizeof line, p) != nullptr) {
     char type = 0;
     char name[256] = {0};
     if (sscanf(line, "%*s %c %255s", &type, name) != 2) continue;
     if (type != 'T') continue;
     ++functions;
+    // The one documented exception: the host interface (include/mshost.h),
+    // whose names carry their own prefix; install_check.py holds them to
+    // the header name by name.
+    if (std::string_view(name).starts_with("MsHost")) {
+      ++host_interface;
+      continue;
+    }
     EXPECT_TRUE(kSpecifiedExports.count(name) == 1) << "unexpected export " << name;
   }
   pclose(p);
   EXPECT_GE(functions, 7);
+  EXPECT_GT(host_interface, 0) << "the host interface is exported";
 }
 
 TEST(ApiLibraryTest, NotInitialisedUntilInitThenLoadsAndReloads) {
