@@ -7,12 +7,15 @@
 
 #include "antispam/domain_keys.h"
 #include "antispam/srs.h"
+#include "base/ascii.h"
 #include "base/date_time.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "delivery/outgoing_queue.h"
+#include "store/account_lookup.h"
+#include "store/addresses.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/log.h"
@@ -34,6 +37,13 @@ class SenderAuthentication final : public delivery::QueueHooks {
 };
 
 }  // namespace
+
+bool SentByDomain(std::string_view envelope_sender, std::string_view domain) {
+  const std::string address = base::NormalizeAddress(envelope_sender, true);
+  if (!base::EqualsNoCase(store::AddressDomainPart(address), domain)) return false;
+  store::UserRecord account;
+  return store::FindUserByAddress(address, account, true);
+}
 
 std::optional<DomainKey> LoadDomainKey(std::string_view file_name) {
   auto reader = base::LineReader::Open(file_name);
@@ -62,6 +72,7 @@ std::string SignOutgoingMessage(const delivery::Connection& conn) {
   if (at == std::string::npos) return {};
   const std::string sender_domain = address.substr(at + 1);
   if (sender_domain.empty() || !store::IsLocalDomain(sender_domain)) return {};
+  if (!SentByDomain(conn.sender, sender_domain)) return {};
   auto folder = store::DomainConfigFolder(sender_domain);
   if (!folder.ok()) return {};
   const std::optional<DomainKey> key = LoadDomainKey(*folder + "/" + std::string(kDomainKeyFileName));
