@@ -24,6 +24,8 @@
 namespace antispam {
 namespace {
 
+constexpr int32_t kSettingSrsSecret = 319;
+
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
 class SenderAuthentication final : public delivery::QueueHooks {
@@ -34,6 +36,9 @@ class SenderAuthentication final : public delivery::QueueHooks {
   std::string SignOutgoingMessage(const delivery::Connection& conn) override {
     return antispam::SignOutgoingMessage(conn);
   }
+  delivery::SrsRecipient ReverseSrs(std::string_view address) override {
+    return ReverseSrsRecipient(store::SettingText(kSettingSrsSecret), address, base::LocalNow());
+  }
 };
 
 }  // namespace
@@ -43,6 +48,25 @@ bool SentByDomain(std::string_view envelope_sender, std::string_view domain) {
   if (!base::EqualsNoCase(store::AddressDomainPart(address), domain)) return false;
   store::UserRecord account;
   return store::FindUserByAddress(address, account, true);
+}
+
+delivery::SrsRecipient ReverseSrsRecipient(std::string_view secret, std::string_view address, base::DateTime now) {
+  SrsReversal back = SrsReverse(secret, address, now);
+  if (back.status == SrsReverseStatus::kBadHash) {
+    // The hash covers the forwarding domain as the domain table spells it;
+    // a hop may have changed its letter case on the way back.
+    const std::string bare = base::NormalizeAddress(address, true);
+    const size_t at = bare.rfind('@');
+    const std::string domain = at == std::string::npos ? std::string() : bare.substr(at + 1);
+    const int32_t index = at == std::string::npos ? -1 : store::LookupDomainIndex(domain, true);
+    const std::string stored = index >= 0 ? store::GetDomainEntryName(index) : std::string();
+    if (!stored.empty() && stored != domain) back = SrsReverse(secret, bare.substr(0, at + 1) + stored, now);
+  }
+  delivery::SrsRecipient out;
+  out.is_srs = back.status != SrsReverseStatus::kNotSrs;
+  out.target = back.address;
+  if (back.status != SrsReverseStatus::kResolved) out.why = std::string(SrsReverseStatusText(back.status));
+  return out;
 }
 
 std::optional<DomainKey> LoadDomainKey(std::string_view file_name) {

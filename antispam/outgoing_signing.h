@@ -1,6 +1,7 @@
 // outgoing_signing.h - what the anti-spam code adds to the outgoing queue:
 // the SRS form of the envelope sender and a DomainKeys signature made with
-// the key of the sender's local domain.
+// the key of the sender's local domain; and, for local delivery, bounces to
+// SRS addresses read back to the address they hold.
 //
 // A local domain that wants its mail signed has "domainkey.dat" in its
 // configuration folder, five lines read as written:
@@ -34,7 +35,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/date_time.h"
 #include "delivery/connection.h"
+#include "delivery/outgoing_queue.h"
 
 namespace antispam {
 
@@ -66,8 +69,15 @@ bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
 // signed copy, or "" when the message is not signed.
 std::string SignOutgoingMessage(const delivery::Connection& conn);
 
-// Installs the queue hooks (SRS with the current local time, signing as
-// above). Idempotent.
+// Local delivery's reading of a recipient `address` that no account holds
+// (delivery::QueueHooks::ReverseSrs): SrsReverse with `secret` and `now`,
+// where a hash that does not verify is tried once more with the domain as
+// the domain table spells it. `target` is set only for kResolved; `why`
+// names any other outcome of an SRS address.
+delivery::SrsRecipient ReverseSrsRecipient(std::string_view secret, std::string_view address, base::DateTime now);
+
+// Installs the queue hooks (SRS rewriting and reading back with the secret
+// of setting 319 and the current local time, signing as above). Idempotent.
 void InstallQueueHooks();
 
 }  // namespace antispam
