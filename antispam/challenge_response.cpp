@@ -407,12 +407,8 @@ uint8_t GetDomainType(std::string_view domain) {
 }
 
 bool IsInAddressBook(const SpamSettings& s, std::string_view owner, std::string_view sender) {
-  std::string reply;
-  if (!net::CallGroupWareFunction("IsAddressBookEmail", owner, sender, s.spam_challenge_separate_users ? "1" : "0", "",
-                                  reply)) {
-    return false;
-  }
-  return base::Trim(reply) == "1";
+  // The component's reply is read as a number ("1", "01", "+1": found).
+  return net::IsAddressBookEmail(owner, sender, s.spam_challenge_separate_users ? 1 : 0);
 }
 
 // One recipient's test of ChallengeEnabledFor.

@@ -301,6 +301,20 @@ std::string AddressDomain(std::string_view address) {
   return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
 }
 
+// Whether the key record's granularity `g` allows the local part `local`.
+// RFC 4870 asks for an exact match, but records publish "g=*" and "g=a*"
+// as RFC 4871 writes them, and Mail::DKIM reads them so: empty allows any;
+// a "*" stands for any run of characters, the text before the first one
+// beginning the local part and the text after it ending it, without
+// overlapping; without a "*" the whole must be equal.
+bool GranularityAllows(std::string_view g, std::string_view local) {
+  if (g.empty()) return true;
+  const size_t star = g.find('*');
+  if (star == std::string_view::npos) return g == local;
+  const std::string_view begins = g.substr(0, star), ends = g.substr(star + 1);
+  return local.size() >= begins.size() + ends.size() && local.starts_with(begins) && local.ends_with(ends);
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = base::AsciiLower(c);
@@ -451,7 +465,7 @@ int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_h
   const std::string g = Lower(base::NormalizeAddress(DkTag(record, "g", true), true));
   const bool testing = Lower(DkTag(record, "t", true)).find('y') != std::string::npos;
   const std::string local = address.substr(0, address.rfind('@'));
-  if (!g.empty() && g != local) return kDkGranularity;
+  if (!GranularityAllows(g, local)) return kDkGranularity;
   if (p.empty()) return kDkNoPublicKey;
 
   auto digest = CanonicalDigest(file_name, canon, h, true, dot_stuffed);

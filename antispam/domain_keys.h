@@ -46,7 +46,7 @@ enum DkResult : int32_t {
   kDkWrongDomain = 6,     // "d" is neither the sender's domain nor a parent of it
   kDkNoKeyRecord = 7,     // no key record in the DNS
   kDkNoPublicKey = 8,     // the key record has no "p" tag
-  kDkGranularity = 9,     // the record's "g" differs from the sender's local part
+  kDkGranularity = 9,     // the record's "g" pattern does not allow the sender's local part
 };
 
 inline constexpr std::string_view kDkSignatureField = "DomainKey-Signature: ";
@@ -119,7 +119,10 @@ using DkKeyRecordSource = std::function<std::string(std::string_view selector, s
 
 // Verifies the message file `file_name` against the DomainKey-Signature
 // value `signature_header`; a DkResult code. A missing "c" tag verifies as
-// "simple". `key_records` defaults to DkGetKeyRecord.
+// "simple". The key record's "g" is a pattern over the sender's local part
+// (both in lower case): empty or "*" allows any, "a*" a prefix, "*a" a
+// suffix, "a*b" both; without "*" it must equal. `key_records` defaults
+// to DkGetKeyRecord.
 int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
                         const DkKeyRecordSource& key_records = {});
 

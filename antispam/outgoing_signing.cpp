@@ -7,12 +7,15 @@
 
 #include "antispam/domain_keys.h"
 #include "antispam/srs.h"
+#include "base/ascii.h"
 #include "base/date_time.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "delivery/outgoing_queue.h"
+#include "store/account_lookup.h"
+#include "store/addresses.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/log.h"
@@ -20,6 +23,8 @@
 
 namespace antispam {
 namespace {
+
+constexpr int32_t kSettingSrsSecret = 319;
 
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
@@ -31,9 +36,38 @@ class SenderAuthentication final : public delivery::QueueHooks {
   std::string SignOutgoingMessage(const delivery::Connection& conn) override {
     return antispam::SignOutgoingMessage(conn);
   }
+  delivery::SrsRecipient ReverseSrs(std::string_view address) override {
+    return ReverseSrsRecipient(store::SettingText(kSettingSrsSecret), address, base::LocalNow());
+  }
 };
 
 }  // namespace
+
+bool SentByDomain(std::string_view envelope_sender, std::string_view domain) {
+  const std::string address = base::NormalizeAddress(envelope_sender, true);
+  if (!base::EqualsNoCase(store::AddressDomainPart(address), domain)) return false;
+  store::UserRecord account;
+  return store::FindUserByAddress(address, account, true);
+}
+
+delivery::SrsRecipient ReverseSrsRecipient(std::string_view secret, std::string_view address, base::DateTime now) {
+  SrsReversal back = SrsReverse(secret, address, now);
+  if (back.status == SrsReverseStatus::kBadHash) {
+    // The hash covers the forwarding domain as the domain table spells it;
+    // a hop may have changed its letter case on the way back.
+    const std::string bare = base::NormalizeAddress(address, true);
+    const size_t at = bare.rfind('@');
+    const std::string domain = at == std::string::npos ? std::string() : bare.substr(at + 1);
+    const int32_t index = at == std::string::npos ? -1 : store::LookupDomainIndex(domain, true);
+    const std::string stored = index >= 0 ? store::GetDomainEntryName(index) : std::string();
+    if (!stored.empty() && stored != domain) back = SrsReverse(secret, bare.substr(0, at + 1) + stored, now);
+  }
+  delivery::SrsRecipient out;
+  out.is_srs = back.status != SrsReverseStatus::kNotSrs;
+  out.target = back.address;
+  if (back.status != SrsReverseStatus::kResolved) out.why = std::string(SrsReverseStatusText(back.status));
+  return out;
+}
 
 std::optional<DomainKey> LoadDomainKey(std::string_view file_name) {
   auto reader = base::LineReader::Open(file_name);
@@ -62,6 +96,7 @@ std::string SignOutgoingMessage(const delivery::Connection& conn) {
   if (at == std::string::npos) return {};
   const std::string sender_domain = address.substr(at + 1);
   if (sender_domain.empty() || !store::IsLocalDomain(sender_domain)) return {};
+  if (!SentByDomain(conn.sender, sender_domain)) return {};
   auto folder = store::DomainConfigFolder(sender_domain);
   if (!folder.ok()) return {};
   const std::optional<DomainKey> key = LoadDomainKey(*folder + "/" + std::string(kDomainKeyFileName));

@@ -1,6 +1,7 @@
 // outgoing_signing.h - what the anti-spam code adds to the outgoing queue:
 // the SRS form of the envelope sender and a DomainKeys signature made with
-// the key of the sender's local domain.
+// the key of the sender's local domain; and, for local delivery, bounces to
+// SRS addresses read back to the address they hold.
 //
 // A local domain that wants its mail signed has "domainkey.dat" in its
 // configuration folder, five lines read as written:
@@ -13,6 +14,12 @@
 //   // SignOutgoingMessage (setting 317) through delivery::TheQueueHooks().
 //
 // Policies for the whole file:
+// - Only the domain's own mail is signed. The header names the domain, but
+//   anyone can write a header: mail relayed through a forward, route or
+//   list from a sender elsewhere with "From: ceo@example.com" is not
+//   example.com's mail, so a message is signed only when its envelope
+//   sender is an address of the domain its header names. Mail with the
+//   null sender (notices, and list copies sent with it) is not signed.
 // - Signing never changes the caller's message file: the signed copy is a
 //   new ".tm$" file in the queue folder (left-over ".tm$" files are cleared
 //   with the queue's other temporaries), which QueueOutgoing appends to its
@@ -28,7 +35,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/date_time.h"
 #include "delivery/connection.h"
+#include "delivery/outgoing_queue.h"
 
 namespace antispam {
 
@@ -47,13 +56,28 @@ struct DomainKey {
 // file cannot be opened.
 std::optional<DomainKey> LoadDomainKey(std::string_view file_name);
 
+// True when the envelope sender `envelope_sender` (angle brackets
+// allowed) is an address of the local domain `domain` (letter case
+// ignored): an account, an alias or a mailing list of it. False for the
+// null sender, another domain, or an address no account holds.
+bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
+
 // Signs the message of `conn` for the local domain of its "Sender:" (else
-// "From:") address with that domain's key file; returns the name of the
+// "From:") address with that domain's key file, but only mail that domain
+// sent: the envelope sender (conn.sender, as it stands before SRS) must be
+// an address of that same domain (SentByDomain). Returns the name of the
 // signed copy, or "" when the message is not signed.
 std::string SignOutgoingMessage(const delivery::Connection& conn);
 
-// Installs the queue hooks (SRS with the current local time, signing as
-// above). Idempotent.
+// Local delivery's reading of a recipient `address` that no account holds
+// (delivery::QueueHooks::ReverseSrs): SrsReverse with `secret` and `now`,
+// where a hash that does not verify is tried once more with the domain as
+// the domain table spells it. `target` is set only for kResolved; `why`
+// names any other outcome of an SRS address.
+delivery::SrsRecipient ReverseSrsRecipient(std::string_view secret, std::string_view address, base::DateTime now);
+
+// Installs the queue hooks (SRS rewriting and reading back with the secret
+// of setting 319 and the current local time, signing as above). Idempotent.
 void InstallQueueHooks();
 
 }  // namespace antispam

@@ -46,7 +46,16 @@ class OutgoingSigningTest : public delivery::MailboxTest {
     MailboxTest::SetUp();
     InstallQueueHooks();
     SetSetting(317, 1);
+    SetSetting(117, 1);  // accounts in "users.cfg"
+    AddAccount("example.com", Account("ann;anna", false));
+    store::UserRecord list = Account("list", false);
+    list.SetByte(store::user_offset::kAccountType, store::kMailingList);
+    AddAccount("example.com", list);
+    AddAccount("example.org", Account("olga", false));
     conn_.sender = "<ann@example.com>";
+  }
+  static void AddAccount(const std::string& domain, store::UserRecord rec) {
+    ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex(domain, true), rec, -1, false));
   }
   void TearDown() override {
     (void)delivery::SetQueueHooks(nullptr);
@@ -133,6 +142,49 @@ TEST_F(OutgoingSigningTest, WhatLeavesAMessageUnsigned) {
   }
 }
 
+// Only mail the domain sent is signed: the header names the domain, the
+// envelope sender (before SRS) must be an address of that same domain.
+TEST_F(OutgoingSigningTest, SignsOnlyTheDomainsOwnMail) {
+  KeyFile("example.com", "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
+  struct Case {
+    const char* sender;
+    const char* headers;
+    bool want_signed;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"<ann@example.com>", "From: ann@example.com\r\n", true, "an account of the domain"},
+      {"<anna@example.com>", "From: ann@example.com\r\n", true, "an alias of the account"},
+      {"<ANN@Example.COM>", "From: ann@example.com\r\n", true, "letter case does not count"},
+      {"<list@example.com>", "From: ceo@example.com\r\n", true, "a mailing list of the domain"},
+      {"<mallory@evil.example>", "From: ceo@example.com\r\n", false, "a relayed spoof of the domain"},
+      {"<>", "From: postmaster@example.com\r\n", false, "the null sender"},
+      {"<nobody@example.com>", "From: nobody@example.com\r\n", false, "an address no account holds"},
+      {"<olga@example.org>", "From: ann@example.com\r\n", false, "an account of another local domain"},
+      {"<ann@example.com>", "Sender: olga@example.org\r\nFrom: ann@example.com\r\n", false,
+       "the header names another local domain"},
+  };
+  for (const Case& c : cases) {
+    conn_.sender = c.sender;
+    const std::vector<std::string> q = Queue(c.headers + std::string(kBody));
+    ASSERT_EQ(q.size(), 1u) << c.why;
+    const bool got = q[0].find("DomainKey-Signature: ") != std::string::npos;
+    EXPECT_EQ(got, c.want_signed) << c.why << ": got signed " << got << ", want " << c.want_signed;
+    if (c.want_signed) {
+      EXPECT_EQ(VerifyQueued(q[0]), kDkVerified) << c.why;
+    }
+  }
+
+  // The envelope sender counts as it was before SRS rewrote it.
+  SetSetting(318, 1);
+  SetSettingText(319, "s3cret");
+  conn_.sender = "<ann@example.com>";
+  const std::vector<std::string> q = Queue(std::string("From: ann@example.com\r\n") + kBody);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].find("From: <SRS0="), 0u) << q[0];
+  EXPECT_EQ(VerifyQueued(q[0]), kDkVerified) << "signed although the envelope now names an SRS address";
+}
+
 TEST_F(OutgoingSigningTest, SrsRewritesTheEnvelopeSender) {
   SetSetting(317, 0);
   SetSetting(318, 1);
@@ -170,6 +222,7 @@ class RouteSigningTest : public delivery::MailTest {
 };
 
 TEST_F(RouteSigningTest, TheParentStillDeliversItsFile) {
+  AddUser("example.com", "ann");
   AddUser("example.com", "carl");
   store::UserRecord route;
   route.SetByte(uo::kAccountType, store::kRouteAccount);

@@ -167,7 +167,10 @@ class Checker {
  public:
   Checker(ScoringDns& dns, const Client& client, std::string_view sender, std::string_view helo)
       : dns_(dns), client_(client), sender_(sender), helo_(helo) {
-    const size_t at = sender_.rfind('@');
+    size_t at = sender_.rfind('@');
+    // A sender without a domain ("joe", "joe@", "") is checked as the HELO
+    // identity, postmaster@HELO (RFC 7208 2.3).
+    if (at != std::string::npos && at + 1 == sender_.size()) at = std::string::npos;
     local_ = at == std::string::npos ? std::string() : sender_.substr(0, at);
     sender_domain_ = at == std::string::npos ? helo_ : sender_.substr(at + 1);
     if (local_.empty()) local_ = "postmaster";

@@ -2,7 +2,7 @@
 // answers of one scoring that they share with the block-list tests.
 //
 // SpfCheck evaluates the "v=spf1" record of the sender's domain (the HELO
-// name when the sender has no "@") for the relay address, with every DNS
+// name when the sender has no domain) for the relay address, with every DNS
 // question going through a ScoringDns: each name and type is asked once per
 // scoring, and once a question got no response at all no further question
 // goes out (a silent server costs one time-out, not one per link).
@@ -93,8 +93,8 @@ inline constexpr int kSpfSoftFail = 6;   // "~"
 // The SPF result for `ip` (dotted IPv4 or IPv6 text), the envelope
 // `sender` (brackets removed) and the `helo` name. The domain is the part
 // of the sender after its last "@", or the HELO name when the sender has
-// none; an empty domain or an address that does not parse gives
-// kSpfNothing without a question.
+// none or ends in "@" (then checked as postmaster@HELO); an empty domain
+// or an address that does not parse gives kSpfNothing without a question.
 int SpfCheck(ScoringDns& dns, std::string_view ip, std::string_view sender, std::string_view helo);
 
 // The macro expansion of `text` for the current `domain` of a check (RFC

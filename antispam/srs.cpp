@@ -64,6 +64,32 @@ void SplitAtFirstAt(std::string_view s, std::string& local, std::string& domain)
   }
 }
 
+// True when `a` and `b` are equal without regard to ASCII letter case;
+// the time taken does not depend on where they differ.
+bool SameHash(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(base::AsciiLower(a[i]) ^ base::AsciiLower(b[i]));
+  }
+  return diff == 0;
+}
+
+// An address part a bounce may be sent to: no control character, blank,
+// or a character that separates addresses in a recipient list.
+bool UsableAddressPart(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127 || c == ';' || c == '<' || c == '>') return false;
+  }
+  return true;
+}
+
+// A domain inside an SRS address: as UsableAddressPart, and without "@",
+// which would make what it goes back to another address than it reads.
+bool UsableDomain(std::string_view s) { return UsableAddressPart(s) && s.find('@') == std::string_view::npos; }
+
 }  // namespace
 
 bool IsNullSender(std::string_view address) { return Bare(address).empty(); }
@@ -135,6 +161,60 @@ std::string SrsRewrite(std::string_view secret, std::string_view sender, std::st
     result = a.substr(0, a.rfind('@')) + "@" + std::string(forward_domain);
   }
   return "<" + result + ">";
+}
+
+SrsReversal SrsReverse(std::string_view secret, std::string_view address, base::DateTime now, int32_t valid_days) {
+  SrsReversal out;
+  const std::string bare = Bare(address);
+  if (!IsSrsAddress(bare)) return out;
+  if (secret.empty()) {
+    out.status = SrsReverseStatus::kNoSecret;
+    return out;
+  }
+  SrsAddress p;
+  (void)ParseSrsAddress(bare, p);
+  // The SRS0 part as SrsRewrite writes it; an address read back must be
+  // exactly that (or the SRS1 form around it), so nothing outside the
+  // hash (padding, other separators, a stamp with leading zeros) passes.
+  const std::string stamp = std::to_string(p.stamp);
+  const std::string srs0_tail = "=" + p.hash + "=" + stamp + "=" + p.sender_domain + "=" + p.local_part;
+  const std::string local_at = p.local_part + "@" + p.domain;
+  const std::string written = p.srs0
+                                  ? "SRS0" + srs0_tail + "@" + p.domain
+                                  : "SRS1=" + p.srs1_hash + "=" + p.first_forwarder + "=" + srs0_tail + "@" + p.domain;
+  const bool parts_usable = UsableAddressPart(p.local_part) && UsableDomain(p.sender_domain) && !p.domain.empty() &&
+                            !p.hash.empty() && p.stamp >= 0 && p.stamp < kSrsStampDays &&
+                            (p.srs0 || (!p.srs1_hash.empty() && UsableDomain(p.first_forwarder)));
+  if (written != bare || !parts_usable) {
+    out.status = SrsReverseStatus::kMalformed;
+    return out;
+  }
+  const std::string want = p.srs0 ? SrsHash(secret, p.stamp, p.sender_domain, local_at)
+                                  : SrsHash(secret, p.stamp, p.first_forwarder, local_at);
+  if (!SameHash(p.srs0 ? p.hash : p.srs1_hash, want)) {
+    out.status = SrsReverseStatus::kBadHash;
+    return out;
+  }
+  const int32_t age = ((SrsTimeStamp(now) - p.stamp) % kSrsStampDays + kSrsStampDays) % kSrsStampDays;
+  if (age > valid_days) {
+    out.status = SrsReverseStatus::kExpired;
+    return out;
+  }
+  out.status = SrsReverseStatus::kResolved;
+  out.address = p.srs0 ? p.local_part + "@" + p.sender_domain : "SRS0" + srs0_tail + "@" + p.first_forwarder;
+  return out;
+}
+
+std::string_view SrsReverseStatusText(SrsReverseStatus status) {
+  switch (status) {
+    case SrsReverseStatus::kNotSrs: return "not an SRS address";
+    case SrsReverseStatus::kResolved: return "resolved";
+    case SrsReverseStatus::kNoSecret: return "no SRS secret is set";
+    case SrsReverseStatus::kMalformed: return "not in the form this server writes";
+    case SrsReverseStatus::kBadHash: return "forged hash";
+    case SrsReverseStatus::kExpired: return "expired stamp";
+  }
+  return "unknown";
 }
 
 }  // namespace antispam

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,6 +122,81 @@ TEST(SrsTest, ParseAndRecognise) {
   for (const char* s : {"SRS0=", "SRS1=", "SRS1=a", "SRS1=a=b", "SRS0=a=b=c", "SRS1===="}) {
     EXPECT_TRUE(ParseSrsAddress(s, p)) << s;
     EXPECT_FALSE(SrsRewrite("k", s, "f", kNow).empty()) << s;
+  }
+}
+
+// Reading back: what SrsRewrite wrote with the secret resolves while its
+// stamp is at most 21 days old; anything else names why it does not.
+TEST(SrsTest, ReverseTable) {
+  const std::string key = "s3cret";
+  const std::string srs0 = SrsRewrite(key, "<joe@example.net>", "fwd.example", kNow);
+  const std::string srs0_bare = srs0.substr(1, srs0.size() - 2);
+  const std::string today = std::to_string(SrsTimeStamp(kNow));
+  const std::string srs1 = SrsRewrite(key, "<SRS0=hh=" + today + "=first.example=joe@a.example>", "fwd.example", kNow);
+  const std::string srs1_old = SrsRewrite(key, "<SRS0=hh=" + std::to_string(SrsTimeStamp(kNow - 30)) +
+                                                   "=first.example=joe@a.example>", "fwd.example", kNow);
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  auto upper_hash = [](std::string s) {
+    for (size_t i = 5; i < 45 && i < s.size(); ++i) s[i] = static_cast<char>(std::toupper(s[i]));
+    return s;
+  };
+  const std::string hash = srs0_bare.substr(5, 40);
+  const std::string forged = hash.substr(0, 39) + (hash.back() == '0' ? "1" : "0");
+  struct Case {
+    std::string address;
+    std::string secret;
+    base::DateTime now;
+    SrsReverseStatus want;
+    std::string want_address;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {srs0, key, kNow, SrsReverseStatus::kResolved, "joe@example.net", "made today"},
+      {srs0_bare, key, kNow, SrsReverseStatus::kResolved, "joe@example.net", "without brackets"},
+      {srs0, key, kNow + 21, SrsReverseStatus::kResolved, "joe@example.net", "21 days later"},
+      {srs0, key, kNow + 22, SrsReverseStatus::kExpired, "", "22 days later"},
+      {srs0, key, kNow - 1, SrsReverseStatus::kExpired, "", "a stamp from the future"},
+      {srs0, key, kNow + 1024, SrsReverseStatus::kResolved, "joe@example.net", "the stamp repeats after 1024 days"},
+      {upper_hash(srs0), key, kNow, SrsReverseStatus::kResolved, "joe@example.net", "the hash in upper case"},
+      {replace(srs0, hash, forged), key, kNow, SrsReverseStatus::kBadHash, "", "one digit of the hash changed"},
+      {srs0, "other", kNow, SrsReverseStatus::kBadHash, "", "another secret"},
+      {replace(srs0, "=example.net=", "=example.org="), key, kNow, SrsReverseStatus::kBadHash, "", "another domain"},
+      {replace(srs0, "=joe@", "=ann@"), key, kNow, SrsReverseStatus::kBadHash, "", "another local part"},
+      {replace(srs0, "@fwd.example", "@other.example"), key, kNow, SrsReverseStatus::kBadHash, "",
+       "another forwarding domain"},
+      {srs0, "", kNow, SrsReverseStatus::kNoSecret, "", "no secret: anyone could make the hash"},
+      {SrsRewrite("", "<joe@example.net>", "fwd.example", kNow), "", kNow, SrsReverseStatus::kNoSecret, "",
+       "made without a secret"},
+      {srs1, key, kNow, SrsReverseStatus::kResolved, "SRS0=hh=" + today + "=first.example=joe@a.example",
+       "SRS1 goes back to its SRS0 form at the first forwarder"},
+      {srs1_old, key, kNow, SrsReverseStatus::kExpired, "", "SRS1 carrying an old stamp"},
+      {replace(srs1, "=a.example==", "=b.example=="), key, kNow, SrsReverseStatus::kBadHash, "",
+       "SRS1 with another first forwarder"},
+      {SrsRewrite(key, "<a=b@example.net>", "fwd.example", kNow), key, kNow, SrsReverseStatus::kResolved,
+       "a=b@example.net", "a separator in the local part"},
+      {replace(srs0, "SRS0=", "SRS0+"), key, kNow, SrsReverseStatus::kMalformed, "", "another separator"},
+      {replace(srs0, "=" + today + "=", "=0" + today + "="),
+       key, kNow, SrsReverseStatus::kMalformed, "", "a stamp with a leading zero"},
+      {SrsRewrite(key, "<postmaster>", "fwd.example", kNow), key, kNow, SrsReverseStatus::kMalformed, "",
+       "no domain to go back to"},
+      {SrsRewrite(key, "<a;b@example.net>", "fwd.example", kNow), key, kNow, SrsReverseStatus::kMalformed, "",
+       "a list separator in what it holds"},
+      {SrsRewrite(key, "<joe@a@example.net>", "fwd.example", kNow), key, kNow, SrsReverseStatus::kMalformed, "",
+       "an @ in the domain it holds"},
+      {"SRS0=", key, kNow, SrsReverseStatus::kMalformed, "", "a bare tag"},
+      {"SRS1====", key, kNow, SrsReverseStatus::kMalformed, "", "empty SRS1 items"},
+      {"joe@fwd.example", key, kNow, SrsReverseStatus::kNotSrs, "", "a plain address"},
+      {"srs0=" + srs0_bare.substr(5), key, kNow, SrsReverseStatus::kNotSrs, "", "the tag in lower case"},
+  };
+  for (const Case& c : cases) {
+    const SrsReversal got = SrsReverse(c.secret, c.address, c.now);
+    EXPECT_EQ(got.status, c.want) << c.why << ": got " << SrsReverseStatusText(got.status) << ", want "
+                                  << SrsReverseStatusText(c.want) << " for " << c.address;
+    EXPECT_EQ(got.address, c.want_address) << c.why;
   }
 }
 

@@ -366,6 +366,19 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
   store::DomainRecord record{};
   (void)store::LoadDomainConfig(domain, record, true);
   const uint8_t type = DomainByte(record, 64);
+  // A bounce to a sender this server rewrote by SRS goes back to the
+  // address the SRS form holds. One it cannot vouch for (a forged hash, an
+  // old stamp) is an unknown recipient like any other. Domains another
+  // host serves (3, 4) read their own SRS addresses.
+  if (type != 3 && type != 4) {
+    const SrsRecipient srs = TheQueueHooks().ReverseSrs(address);
+    if (!srs.target.empty()) {
+      AddressListTarget back{conn, "", done_list, ""};
+      DeliverToAddressList(back, srs.target);
+      return back.result;
+    }
+    if (srs.is_srs) Log("SRS address " + HeaderSafe(address) + " not taken back: " + srs.why);
+  }
   switch (type) {
     case 0:
     case 2: {

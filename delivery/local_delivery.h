@@ -4,7 +4,9 @@
 // Recipients of local domains go to their account by account type
 // (DeliverToAccount); local-domain recipients without an account follow the
 // domain's rules (alias and backup domains, administrator aliases, the
-// unknown-user forward list or the fallback account); all others are
+// unknown-user forward list or the fallback account), except bounces to
+// SRS addresses this server wrote, which go to the address they hold; all
+// others are
 // gathered into one list for the outgoing queue. Senders who asked for it
 // (NOTIFY=SUCCESS) get a delivery status notification for each recipient
 // whose delivery succeeded. Forwards, copies, routes, replies and notices
@@ -67,8 +69,13 @@ bool DeliverMessage(Connection& conn, bool delete_file);
 bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::string_view address, int index);
 
 // A recipient `alias`@`domain` of a local domain without an account, by
-// the domain's rules. `done_list` (may be null) is the no-duplicate list of
-// the calling DeliverMessage.
+// the domain's rules. First, unless another host serves the domain (types
+// 3 and 4), an address in SRS form that the queue hooks read back
+// (QueueHooks::ReverseSrs: a bounce to a sender this server rewrote) is
+// delivered to the address it holds, locally or through the queue; an SRS
+// address they do not vouch for is logged and handled as any unknown
+// recipient. `done_list` (may be null) is the no-duplicate list of the
+// calling DeliverMessage.
 bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_view domain, DoneList* done_list);
 
 // Delivers the message to each address of the ";" list `list` ("%%"

@@ -33,10 +33,12 @@
 //   no count; the sums
 //   saturate at their fields' maximum.
 // - SRS rewriting of the sender and DomainKeys signing of the message are
-//   done by hooks that the anti-spam code installs (SetQueueHooks); the
-//   defaults leave sender and message as they are. A signed copy is made
-//   once per call, appended to every queue file of the call and deleted
-//   before the call returns; the caller's message file is never changed.
+//   done by hooks that the anti-spam code installs (SetQueueHooks), as is
+//   the reading back of SRS addresses that local delivery asks for; the
+//   defaults leave sender and message as they are and read nothing back.
+//   A signed copy is made once per call, appended to every queue file of
+//   the call and deleted before the call returns; the caller's message
+//   file is never changed.
 // - Paths are stored ("\") or native; every file-system call goes through
 //   base::NativePath. Any thread may call; nothing throws.
 #pragma once
@@ -60,7 +62,15 @@ inline constexpr std::string_view kDialHeaderFileName = "dialheader.dat";
 inline constexpr std::string_view kSentFolderName = "~sent";
 inline constexpr std::string_view kOutgoingArchiveFolder = "outgoing";
 
-// What the anti-spam code adds to the queue. The defaults change nothing.
+// A recipient read back from the SRS form (QueueHooks::ReverseSrs).
+struct SrsRecipient {
+  bool is_srs = false;  // the address is in SRS form
+  std::string target;   // the address it holds; "" when it is not taken back
+  std::string why;      // why it is not taken back (for the log)
+};
+
+// What the anti-spam code adds to the queue, and the reading back of the
+// SRS addresses it writes. The defaults change nothing.
 class QueueHooks {
  public:
   virtual ~QueueHooks() = default;
@@ -78,6 +88,15 @@ class QueueHooks {
   // Default: "".
   virtual std::string SignOutgoingMessage(const Connection& conn) {
     (void)conn;
+    return {};
+  }
+  // Local delivery asks for a recipient of a local domain that no account
+  // holds: a bounce to an SRS address this server wrote goes to the
+  // address it holds (`target`); an SRS address it cannot vouch for (a
+  // forged hash, an old stamp) has `is_srs` set and no target. Default:
+  // no address is in SRS form.
+  virtual SrsRecipient ReverseSrs(std::string_view address) {
+    (void)address;
     return {};
   }
 };

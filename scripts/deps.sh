@@ -29,6 +29,7 @@ packages=(
   bogofilter  # the combined spam probability of the word database checked against bogofilter's (tests/bogofilter_oracle_test.cpp, bench/spam_classifier_bench.cpp)
   python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/gamma_chi_square_test.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
+  libmail-srs-perl  # Mail::SRS: the second opinion on reading SRS addresses back (tests/srs_check.pl)
   sqlite3  # the sqlite3 program reads the challenge-response sender states (tests/challenge_road_test.cpp)
   spamassassin  # its rule files and `spamassassin -L`: the load fixture and oracle of the rule engine (tests/rule_engine_peer_test.cpp)
   python3-spf python3-yaml  # pyspf and the RFC 7208 test suite in its documentation: the SPF scenarios and second opinion (tests/spf_peer_test.cpp, bench/spf_bench.cpp)

@@ -479,6 +479,13 @@ TEST_F(ChallengeTest, AddressBook) {
   } cases[] = {
       {"in the address book", B32(1) + "1", 0, true, true},
       {"not in it", B32(1) + "0", 0, false, true},
+      // The reply is read as a number, as the GroupWare component writes it.
+      {"a leading zero", B32(2) + "01", 0, true, true},
+      {"a sign", B32(2) + "+1", 0, true, true},
+      {"a line end after it", B32(3) + "1\r\n", 0, true, true},
+      {"another number", B32(2) + "10", 0, false, true},
+      {"minus one", B32(2) + "-1", 0, false, true},
+      {"no number", B32(3) + "yes", 0, false, true},
       {"the test skipped", B32(1) + "1", 1, false, false},
   };
   int n = 0;

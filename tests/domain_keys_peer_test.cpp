@@ -2,7 +2,10 @@
 // on a free loopback port for the key records (dns_peer.h). Keys of 1024,
 // 1056 and 2048 bits are made by the openssl program; the 2048-bit record
 // is served in several TXT strings. What we sign Mail::DKIM verifies as
-// "pass"; what Mail::DKIM signs (with and without "h=") verifies here.
+// "pass"; what Mail::DKIM signs (with and without "h=") verifies here; key
+// records with "g=" patterns give the same verdict on both sides. On the
+// road of the outgoing queue, a forward relays a spoof of the local domain
+// unsigned and a local sender's mail signed, which Mail::DKIM passes.
 // Under CI=true a missing dnsmasq, openssl or Mail::DKIM fails.
 #include <gtest/gtest.h>
 
@@ -11,9 +14,13 @@
 #include <vector>
 
 #include "antispam/domain_keys.h"
+#include "antispam/outgoing_signing.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "base/test_support.h"
+#include "delivery/local_delivery.h"
+#include "delivery/mail_for_test.h"
+#include "delivery/outgoing_queue.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "tests/dns_peer.h"
@@ -47,24 +54,45 @@ struct Key {
   std::string selector, pem_file, pem, p;
 };
 
+bool PeersMissing() {
+  return dns_peer::DnsmasqPeer::Program().empty() || dns_peer::FindProgram("openssl").empty() ||
+         base::CommandOutputForTest("perl -MMail::DKIM::Verifier -e 'print 1' 2>/dev/null") != "1";
+}
+
+// An RSA key of `bits` made by the openssl program in `dir`: its PKCS#1
+// PEM and the Base64 of its public key's DER (a key record's "p").
+Key MakeKey(const std::string& dir, const std::string& selector, unsigned bits) {
+  Key k;
+  k.selector = selector;
+  k.pem_file = dir + "/" + k.selector + ".pem";
+  base::CommandOutputForTest("openssl genrsa -traditional -out " + k.pem_file + " " + std::to_string(bits) +
+                             " 2>/dev/null");
+  k.pem = base::ReadFileForTest(k.pem_file);
+  k.p = Trimmed(base::CommandOutputForTest("openssl rsa -in " + k.pem_file +
+                                           " -pubout -outform DER 2>/dev/null | base64 -w0"));
+  return k;
+}
+
+// What Mail::DKIM makes of the message file `file` (flat, as sent), asking
+// the dnsmasq on `port`: "pass", "fail (...)", "none", ...
+std::string MailDkimVerdictAt(uint16_t port, const std::string& file) {
+  return Trimmed(base::CommandOutputForTest("perl " MAILSUITE_DKIM_CHECK " verify " + std::to_string(port) + " " +
+                                            file));
+}
+
+// The key record patterns "g=" of the granularity table: the sender's
+// local part is "ann".
+const std::vector<std::string> kGranularities = {"*", "a*", "*n", "a*n", "an*", "ann*", "ann", "",
+                                                 "b*", "*x", "an*nn", "bob", "a*n*"};
+
 class DomainKeysPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const bool have = !dns_peer::DnsmasqPeer::Program().empty() && !dns_peer::FindProgram("openssl").empty() &&
-                      base::CommandOutputForTest("perl -MMail::DKIM::Verifier -e 'print 1' 2>/dev/null") == "1";
-    missing_ = !have;
+    missing_ = PeersMissing();
     if (missing_) return;
     dir_ = new base::TempDirForTest;
     for (unsigned bits : {1024u, 1056u, 2048u}) {
-      Key k;
-      k.selector = "k" + std::to_string(bits);
-      k.pem_file = dir_->path() + "/" + k.selector + ".pem";
-      base::CommandOutputForTest("openssl genrsa -traditional -out " + k.pem_file + " " + std::to_string(bits) +
-                                 " 2>/dev/null");
-      k.pem = base::ReadFileForTest(k.pem_file);
-      k.p = Trimmed(base::CommandOutputForTest("openssl rsa -in " + k.pem_file +
-                                               " -pubout -outform DER 2>/dev/null | base64 -w0"));
-      keys_.push_back(k);
+      keys_.push_back(MakeKey(dir_->path(), "k" + std::to_string(bits), bits));
     }
   }
   static void TearDownTestSuite() {
@@ -86,6 +114,11 @@ class DomainKeysPeerTest : public ::testing::Test {
       for (size_t i = 0; i < text.size(); i += 200) rec += "," + text.substr(i, 200);
       records.push_back(rec);
     }
+    // The 1024-bit key again under one selector per granularity pattern.
+    for (size_t i = 0; i < kGranularities.size(); ++i) {
+      records.push_back("--txt-record=g" + std::to_string(i) + "._domainkey.sample.test,k=rsa; g=" +
+                        kGranularities[i] + "; p=" + keys_[0].p);
+    }
     std::string why;
     ASSERT_TRUE(peer_.Start(records, &why)) << why;
     net::CreateDNSCache();
@@ -99,10 +132,7 @@ class DomainKeysPeerTest : public ::testing::Test {
     base::WriteFileForTest(path, text);
     return path;
   }
-  std::string MailDkimVerdict(const std::string& file) {
-    return Trimmed(base::CommandOutputForTest("perl " MAILSUITE_DKIM_CHECK " verify " + std::to_string(peer_.port()) +
-                                              " " + file));
-  }
+  std::string MailDkimVerdict(const std::string& file) { return MailDkimVerdictAt(peer_.port(), file); }
 
   static inline bool missing_ = false;
   static inline base::TempDirForTest* dir_ = nullptr;
@@ -170,6 +200,34 @@ TEST_F(DomainKeysPeerTest, WhatMailDkimSignsVerifiesHere) {
   EXPECT_EQ(DkGetKeyRecord("k2048", "sample.test"), "k=rsa; p=" + keys_[2].p + "\r\n") << "strings joined";
 }
 
+// A key record's "g=" is a pattern over the sender's local part: "g=*",
+// the form many domains publish, and "g=a*" verify here as Mail::DKIM
+// verifies them, and so does every other row of the table.
+TEST_F(DomainKeysPeerTest, GranularityPatternsAsMailDkimReadsThem) {
+  const std::string in = Write("stored.msg", kStored);  // From: ann@sample.test
+  struct Want {
+    const char* g;
+    bool verifies;
+  };
+  const Want wants[] = {{"*", true},  {"a*", true},  {"*n", true},     {"a*n", true}, {"an*", true},
+                        {"ann*", true}, {"ann", true}, {"", true},      {"b*", false}, {"*x", false},
+                        {"an*nn", false}, {"bob", false}, {"a*n*", false}};
+  ASSERT_EQ(std::size(wants), kGranularities.size());
+  for (size_t i = 0; i < kGranularities.size(); ++i) {
+    SCOPED_TRACE("g=" + kGranularities[i]);
+    ASSERT_EQ(kGranularities[i], wants[i].g);
+    auto out = DkSignMessage(in, "g" + std::to_string(i), "sample.test", keys_[0].pem, DkCanon::kNofws, "", true,
+                             dir_->path() + "/signed.msg");
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const std::string stored = base::ReadFileForTest(*out);
+    const std::string value = stored.substr(21, stored.find("\r\nFrom:") - 21);
+    const int32_t ours = DkVerifyMessage(*out, value, true);
+    const std::string theirs = MailDkimVerdict(Write("sent.msg", Unstuffed(stored)));
+    EXPECT_EQ(ours, wants[i].verifies ? kDkVerified : kDkGranularity) << "ours";
+    EXPECT_EQ(theirs == "pass", wants[i].verifies) << "Mail::DKIM says " << theirs;
+  }
+}
+
 // The rule engine's DomainKeys eval rules, switched on by "use_domainkeys
 // 1", verify through the same DNS road.
 TEST_F(DomainKeysPeerTest, RuleFilesAskThroughTheEvalRules) {
@@ -190,6 +248,101 @@ TEST_F(DomainKeysPeerTest, RuleFilesAskThroughTheEvalRules) {
   EXPECT_EQ(ScoreMessage(*out, {}, false, with).hit_list, "DK_VERIFIED=1.00\r\n");
   EXPECT_EQ(ScoreMessage(bad, {}, false, with).hit_list, "DK_SIGNED=1.00\r\n");
   EXPECT_EQ(ScoreMessage(*out, {}, false, without).hit_list, "") << "only with use_domainkeys";
+}
+
+// The outgoing queue signs only mail the domain sent. A remote sender's
+// spoof of example.com relayed by a forward or a route leaves unsigned; a
+// local sender's mail through the same forward leaves signed, and
+// Mail::DKIM, asking dnsmasq for example.com's key record, passes it.
+class DomainKeysRoadTest : public delivery::MailTest {
+ protected:
+  void SetUp() override {
+    if (PeersMissing()) {
+      if (dns_peer::InCI()) FAIL() << "dnsmasq, openssl or Mail::DKIM is missing under CI (scripts/deps.sh)";
+      GTEST_SKIP() << "dnsmasq, openssl or Mail::DKIM is not installed";
+    }
+    MailTest::SetUp();
+    key_ = MakeKey(root(), "mail", 1024);
+    ASSERT_FALSE(key_.p.empty());
+    std::string why;
+    ASSERT_TRUE(peer_.Start({"--local=/example.com/", "--txt-record=mail._domainkey.example.com,k=rsa; p=" + key_.p},
+                            &why))
+        << why;
+    InstallQueueHooks();
+    delivery::SetSettingForTest(317, 1);
+    AddDomain("example.com");
+    AddUser("example.com", "ann");
+    AddUser("example.com", "bob", [](store::UserRecord& r) {
+      r.SetText(store::user_offset::kForwardTo, 255, "carol@remote.example");
+      r.SetByte(store::user_offset::kForwardOnly, 1);
+    });
+    store::UserRecord route;
+    route.SetByte(store::user_offset::kAccountType, store::kRouteAccount);
+    route.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "relay");
+    route.SetByte(store::user_offset::kRouteKind, 2);  // to a host
+    route.SetText(store::user_offset::kRouteTarget, store::kRouteTargetCapacity, "smarthost.remote.example");
+    route.SetByte(1029, 2);  // no condition
+    ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), route, -1, false));
+    // domainkey.dat: active, selector, the sender's domain, nofws, and the
+    // key as one line of Base64 of its PKCS#1 DER.
+    std::string b64;
+    for (size_t pos = 0; pos < key_.pem.size();) {
+      size_t end = key_.pem.find('\n', pos);
+      if (end == std::string::npos) end = key_.pem.size();
+      const std::string line = key_.pem.substr(pos, end - pos);
+      if (line.rfind("-----", 0) != 0) b64 += line;
+      pos = end + 1;
+    }
+    base::PutFileForTest(config() + "/example.com/domainkey.dat", "1\r\nmail\r\n\r\n0\r\n" + b64 + "\r\n");
+  }
+  void TearDown() override {
+    (void)delivery::SetQueueHooks(nullptr);
+    MailTest::TearDown();
+  }
+  // Delivers `text` from `sender` to `recipient`; the message part of each
+  // queue file written, unstuffed as it is sent.
+  std::vector<std::string> Send(const std::string& sender, const std::string& recipient, const std::string& text) {
+    for (const auto& [name, body] : Queue()) ::unlink((root() + "/queue/" + name).c_str());
+    delivery::Connection c = Message(sender, text);
+    delivery::SetRecipients(c, recipient);
+    EXPECT_TRUE(delivery::DeliverMessage(c, false));
+    std::vector<std::string> out;
+    for (const auto& [name, file] : Queue()) {
+      // The envelope: "From: " + sender, then the "To: " lines.
+      size_t pos = file.find("\r\n") + 2;
+      while (file.compare(pos, 4, "To: ") == 0) pos = file.find("\r\n", pos) + 2;
+      out.push_back(Unstuffed(file.substr(pos)));
+    }
+    return out;
+  }
+  std::string Verdict(const std::string& message) {
+    const std::string file = root() + "/sent.msg";
+    base::WriteFileForTest(file, message);
+    return MailDkimVerdictAt(peer_.port(), file);
+  }
+
+  Key key_;
+  dns_peer::DnsmasqPeer peer_;
+};
+
+TEST_F(DomainKeysRoadTest, ARelayedSpoofLeavesUnsignedTheDomainsOwnMailSigned) {
+  const std::string spoof =
+      "From: ceo@example.com\r\nSubject: wire the money\r\n\r\nPay the invoice today.\r\n.\r\n";
+  for (const char* through : {"<bob@example.com>", "<relay@example.com>"}) {
+    SCOPED_TRACE(through);
+    const std::vector<std::string> sent = Send("<mallory@evil.example>", through, spoof);
+    ASSERT_EQ(sent.size(), 1u) << "relayed once";
+    EXPECT_EQ(sent[0].find("DomainKey-Signature"), std::string::npos) << sent[0];
+    EXPECT_EQ(Verdict(sent[0]), "none") << "Mail::DKIM finds no signature";
+  }
+
+  const std::vector<std::string> own =
+      Send("<ann@example.com>", "<bob@example.com>",
+           "From: ann@example.com\r\nSubject: minutes\r\n\r\nThe minutes.\r\n..and a dot line\r\n.\r\n");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=example.com; c=nofws; q=dns; ", 0), 0u)
+      << own[0];
+  EXPECT_EQ(Verdict(own[0]), "pass");
 }
 
 }  // namespace
