@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "antivirus/avg_client.h"
 #include "base/ascii.h"
@@ -376,23 +377,13 @@ Verdict QbavScan(const std::string& file, std::string& virus_name, uint32_t& fla
   return Verdict::kClean;
 }
 
-// Runs one engine's scan; an exception counts as no answer.
-template <typename F>
-Verdict GuardedScan(F&& f) {
+// Runs one engine's step; an exception gives `failed` (no answer, false).
+template <typename F, typename R = std::invoke_result_t<F&>>
+R Guarded(F&& f, R failed = R{}) {
   try {
     return f();
   } catch (...) {
-    return Verdict::kNoAnswer;
-  }
-}
-
-// Runs one engine's step; an exception counts as a failure.
-template <typename F>
-bool Guarded(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return false;
+    return failed;
   }
 }
 
@@ -461,7 +452,7 @@ Verdict ScanFile(std::string_view file, std::string& virus_name, uint32_t& flags
     const uint8_t bit = static_cast<uint8_t>(1u << i);
     if (!engines[i].active || (run != nullptr && (run->dropped & bit) != 0)) continue;
     if (base::TimedOut(deadline)) break;
-    const Verdict v = GuardedScan(engines[i].scan);
+    const Verdict v = Guarded(engines[i].scan, Verdict::kNoAnswer);
     if (v == Verdict::kInfected) return v;
     if (v == Verdict::kNoAnswer && run != nullptr) run->dropped |= bit;
     verdict = Combine(verdict, v);

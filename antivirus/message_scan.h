@@ -24,17 +24,19 @@
 // anti-virus log's detail lines; 256 (22) the temporary folder.
 //
 // Policies for the whole file:
-// - The answer is an outcome (delivery::VirusScanOutcome): kRefused (do
-//   not deliver) unless every infected part was replaced; kCleaned when
-//   they were; kClean only when every part with bytes was examined by an
-//   engine or an external scanner and none found a virus; kNotScanned when
-//   scanning does not apply or some part was not examined (no engine or
-//   scanner runs, none answered, the deadline passed) and nothing was
-//   found; kFailed when the message cannot be read (status bit 1 alone, as
-//   a message without parts when something could have examined them).
-//   Blocked file types alone never make a message clean. Why a message
-//   with parts went unscanned is logged once per cause ("Antivirus - Not
-//   scanned ...").
+// - The answer is an outcome (delivery::VirusScanOutcome): for an infected
+//   message (status bits 1 and 2) kRefused, the caller must not deliver
+//   it, unless every infected part was replaced: kCleaned. kClean (bits 1
+//   and 8) only when every part with bytes was examined by an engine or an
+//   external scanner and none found a virus; blocked file types alone never
+//   make a message clean. kNotScanned when scanning does not apply or some
+//   part was not examined (no engine or scanner can be used, none
+//   answered, the deadline passed) and nothing was found: bit 1 only when
+//   some part was examined, or when the message has no part to examine
+//   while an engine or scanner could have examined one. kFailed (bit 1)
+//   when the message cannot be read or no work folder can be made. Why
+//   parts went unexamined is logged once per message and cause
+//   ("Antivirus - Not scanned '<file>': ...").
 // - A deadline (ScanLimits, kMessageScanDeadline) bounds the whole scan of
 //   one message: no engine or scanner is asked after it, and a scanner's
 //   time-out is cut to the time left. An engine or scanner that gave no

@@ -76,16 +76,15 @@ class MessageScanTest : public ScanMailTest {
     return out;
   }
   PythonView Python(const std::string& file) { return ReadWithPython(file, root() + "/python-view.txt"); }
-  // The names Python's email package shows for the parts of `file`.
-  std::vector<std::string> PythonNames(const std::string& file) {
-    const std::string out = root() + "/python-names.txt";
-    ::unlink(out.c_str());
-    std::vector<std::string> names;
-    if (RunToolForTest({MAILSUITE_PYTHON, MAILSUITE_PART_NAMES, file, out}) != 0) return names;
-    for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(out))) {
-      names.push_back(checks::TableUnhex(line).value_or("?"));
-    }
-    return names;
+  // An external scanner that hangs until it is killed, with `codes`.
+  ExternalScanner Hanging(const std::string& codes) {
+    const std::string script = root() + "/hang.sh";
+    base::WriteFileForTest(script, "#!/bin/sh\nsleep 60 & wait\n");
+    EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    ExternalScanner s;
+    s.command = script;
+    s.codes = codes;
+    return s;
   }
   bool TempIsEmpty();
   static bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -510,7 +509,7 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
     SCOPED_TRACE(c.why);
     for (const bool evasion : {true, false}) {
       const std::string file = Flat("e" + std::to_string(++n) + ".tmp", evasion ? c.evasion : c.look_alike);
-      const std::vector<std::string> python = PythonNames(file);
+      const std::vector<std::string> python = Python(file).names;
       ASSERT_FALSE(python.empty()) << "Python's email read no name";
       EXPECT_EQ(ProjectNames(file), python) << "the parts are named as Python's email names them";
       delivery::Connection conn = Conn(file);
@@ -527,14 +526,8 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
 // part; the parts it leaves are not examined, and the message is not
 // scanned, never clean.
 TEST_F(MessageScanTest, AHangingScannerIsAskedOncePerMessage) {
-  const std::string hanging = root() + "/hang.sh";
-  base::WriteFileForTest(hanging, "#!/bin/sh\nsleep 60 & wait\n");
-  ASSERT_EQ(chmod(hanging.c_str(), 0755), 0);
-  ExternalScanner scanner;
-  scanner.command = hanging;
-  scanner.codes = "1;timeout=2";
   ScanConfiguration c;
-  c.scanners = {scanner};
+  c.scanners = {Hanging("1;timeout=2")};
   c.use_engines = false;
   SetScanConfiguration(c);
   Bytes({{kSkipExternal, 0}});
@@ -556,14 +549,8 @@ TEST_F(MessageScanTest, AHangingScannerIsAskedOncePerMessage) {
 // A scanner without a time-out of its own over 250 parts: the message's
 // deadline ends the scan.
 TEST_F(MessageScanTest, TheDeadlineEndsTheScanOfAMessage) {
-  const std::string hanging = root() + "/hang.sh";
-  base::WriteFileForTest(hanging, "#!/bin/sh\nsleep 60 & wait\n");
-  ASSERT_EQ(chmod(hanging.c_str(), 0755), 0);
-  ExternalScanner scanner;
-  scanner.command = hanging;
-  scanner.codes = "1;timeout=0";  // no limit of its own
   ScanConfiguration c;
-  c.scanners = {scanner};
+  c.scanners = {Hanging("1;timeout=0")};  // no limit of its own
   SetScanConfiguration(c);
   Bytes({{kSkipExternal, 0}, {kUseQbav, 0}});
   std::string parts;
@@ -594,14 +581,8 @@ TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
   EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "': 2 of 2 parts were not examined"), 1u);
   ::unlink((fake_.path() + "/noverdict").c_str());
 
-  const std::string hanging = root() + "/hang.sh";
-  base::WriteFileForTest(hanging, "#!/bin/sh\nsleep 60 & wait\n");
-  ASSERT_EQ(chmod(hanging.c_str(), 0755), 0);
-  ExternalScanner scanner;
-  scanner.command = hanging;
-  scanner.codes = "1;timeout=1";
   ScanConfiguration c;
-  c.scanners = {scanner};
+  c.scanners = {Hanging("1;timeout=1")};
   SetScanConfiguration(c);
   Bytes({{kSkipExternal, 0}});
   file = Flat("m2.tmp", message);
