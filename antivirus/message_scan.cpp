@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "antivirus/cleaning.h"
-#include "antivirus/part_files.h"
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
+#include "antivirus/part_files.h"
 #include "antivirus/selection.h"
 #include "antivirus/virus_reports.h"
 #include "base/clock.h"
@@ -163,7 +163,7 @@ bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view
   return true;
 }
 
-// Logs once why parts of a message went unexamined.
+// Logs once why parts of a message went unexamined: each cause once.
 void LogNotScanned(uint8_t log_kind, std::string_view message_file, const ScanRun& run, const PartsChecked& c,
                    std::chrono::milliseconds deadline) {
   std::string why;
@@ -375,9 +375,7 @@ ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_fil
       // an engine or scanner was there to ask: scanned, never clean.
       SetVirusStatus(conn, delivery::kVirusScanned);
     }
-    if (checked.unexamined > 0 || run.scanners.timed_out() > 0) {
-      LogNotScanned(log_kind, message_file, run, checked, limits.deadline);
-    }
+    if (checked.unexamined > 0) LogNotScanned(log_kind, message_file, run, checked, limits.deadline);
     RemoveItemFiles(items);
   }
   (void)base::DeleteTreeConfined(temp, work);

@@ -109,9 +109,10 @@ enum class DsnKind : int { kNotify = 0, kState = 1 };
 
 // Virus status bits. "Clean" (8) is set only when every part of the
 // message that had bytes was examined by an engine or external scanner and
-// none found a virus; "scanned" (1) when some part was examined, when the
-// scan found nothing to examine while an engine or scanner was there to
-// ask, or when the message could not be read.
+// none found a virus; "scanned" (1) with it, with "infected" (2), when
+// some part was examined, when the scan found nothing to examine while an
+// engine or scanner was there to ask, or when the message could not be
+// read. A message nothing examined keeps neither: it was not scanned.
 inline constexpr uint8_t kVirusScanned = 1;
 inline constexpr uint8_t kVirusInfected = 2;
 inline constexpr uint8_t kVirusPasswordProtected = 4;
