@@ -38,6 +38,7 @@ struct PythonView {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<Part> parts;
   std::vector<std::string> defects;
+  std::vector<std::string> names;  // the name a mail program shows for each named part, in order
 
   std::string Header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
@@ -92,6 +93,7 @@ inline PythonView ReadWithPython(const std::string& flat_file, const std::string
       v.parts.push_back({f[1], checks::TableUnhex(f[2]).value_or("?"), checks::TableUnhex(f[3]).value_or("?")});
     }
     if (f.size() == 3 && f[0] == "D") v.defects.push_back(f[1] + ": " + f[2]);
+    if (f.size() == 2 && f[0] == "N") v.names.push_back(checks::TableUnhex(f[1]).value_or("?"));
   }
   return v;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "antivirus/part_files.h"
 #include "base/ascii.h"
@@ -89,7 +90,14 @@ class Extractor {
     ClosePart(false);
     const PartHead& h = walk.head();
     if (h.nested) return;
-    std::string name = SanitizeFileName(base::Utf8Cut(h.fields.file_name, base::kShortTextMax));
+    std::vector<std::string> header_names = SanitizedNames(h.names);
+    std::string name = SanitizeFileName(base::Utf8Cut(h.names.name, base::kShortTextMax));
+    // A part without a name of its own may still have been given one (the
+    // own header of a forwarded message).
+    if (name.empty()) {
+      Unwritten(header_names);
+      header_names.clear();
+    }
     bool generated = false;
     std::string extension;
     if (name.empty()) {
@@ -104,12 +112,15 @@ class Extractor {
       generated = true;
     }
     if (!Room()) {
-      if (!generated) Unwritten(name);
+      Unwritten(header_names);
       return;
     }
     std::optional<NewPartFile> f = generated ? files_.CreateGenerated(extension)
                                              : files_.Create(name, options_.overwrite_existing);
-    if (!f) return;
+    if (!f) {
+      Unwritten(header_names);
+      return;
+    }
     if (generated) name = f->name;
     part_.Open(std::move(f->fd));
     code_ = base::TransferEncodingCode(h.fields.encoding);
@@ -117,24 +128,47 @@ class Extractor {
     group_chars_ = 0;
     pending_eol_.clear();
     Add(items_, std::move(name), std::move(f->path), generated, PartKind::kMime, h.position);
+    items_.back().header_names = std::move(header_names);
+  }
+
+  // Every name of `names`, sanitised; "" and duplicates left out.
+  static std::vector<std::string> SanitizedNames(const PartNames& names) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const std::string& n) {
+      std::string s = SanitizeFileName(n);
+      if (!s.empty() && seen.insert(s).second) out.push_back(std::move(s));
+    };
+    add(names.name);
+    for (const std::string& n : names.others) add(n);
+    return out;
   }
 
   void Content(std::string_view text) {
     if (part_.is_open()) WritePartLine(text);
     std::string uu_name;
-    if (IsUuBeginLine(text, uu_name)) {
+    if (IsUuBeginLine(text, uu_name, text.size())) {
       uu_.Close();
       ++uu_blocks_;
-      const std::string name = SanitizeFileName(LastPathComponent(uu_name));
+      // The file is made under the name cut as stored names are; the name
+      // as written is kept for the checks of names.
+      const std::string full = SanitizeFileName(LastPathComponent(uu_name));
+      const std::string name = SanitizeFileName(LastPathComponent(base::Utf8Cut(uu_name, base::kShortTextMax)));
+      std::vector<std::string> header_names;
+      if (!full.empty()) header_names.push_back(full);
       if (!Room()) {
-        if (!name.empty()) Unwritten(name);
+        Unwritten(header_names);
         return;
       }
       std::optional<NewPartFile> f;
       f = name.empty() ? files_.CreateGenerated(".tmp") : files_.Create(name, false);
-      if (!f) return;
+      if (!f) {
+        Unwritten(header_names);
+        return;
+      }
       uu_.Open(std::move(f->fd));
       Add(uu_items_, "", std::move(f->path), true, PartKind::kUuencoded, uu_blocks_ - 1);
+      uu_items_.back().header_names = std::move(header_names);
       return;
     }
     if (!uu_.is_open()) return;
@@ -235,8 +269,9 @@ class Extractor {
     return false;
   }
 
-  void Unwritten(const std::string& name) {
-    if (unwritten_.size() < limits_.max_unwritten_names) unwritten_.push_back(name);
+  void Unwritten(std::vector<std::string>& names) {
+    for (std::string& n : names) unwritten_.push_back(std::move(n));
+    names.clear();
   }
 
   void Add(std::vector<AttachmentObject>& list, std::string name, std::string path, bool generated, PartKind kind,
@@ -273,19 +308,6 @@ class Extractor {
   std::vector<std::string> unwritten_;
   ExtractCut cut_ = ExtractCut::kNone;
 };
-
-bool CopyInto(int from, int to) {
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (!base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)))) return false;
-  }
-}
 
 }  // namespace
 
@@ -325,7 +347,7 @@ ExtractResult ExtractAttachments(std::string_view message_file, std::string_view
     const std::string base_name = SanitizeFileName(LastPathComponent(base::NativePath(message_file)));
     std::optional<NewPartFile> f;
     if (src) f = base_name.empty() ? x.files().CreateGenerated(".tmp") : x.files().Create(base_name, false);
-    if (f && CopyInto(src.get(), f->fd.get())) {
+    if (f && CopyBytes(src.get(), f->fd.get())) {
       AttachmentObject a;
       a.name = f->name;
       a.file_name = f->path;

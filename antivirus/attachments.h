@@ -26,9 +26,14 @@
 //   by base::ConfinedPath, files are created with O_EXCL and O_NOFOLLOW, and
 //   an existing file is never replaced unless overwrite_existing (MIME parts
 //   only). A name that cannot be used as given gets a unique generated one.
+// - Names: a part's name is the one mail programs show (mime_walk.h,
+//   PartNames); an item also carries every other name the part's header
+//   gives, uncut, so that a check of names sees each of them.
 // - Limits (ExtractLimits): at most max_files part files; the walk's limits.
-//   A part past a limit is not written and the result's `cut` says why;
-//   the names of named parts past max_files are listed.
+//   A part past a limit is not written and the result's `cut` says why.
+//   Every name given to a part or uuencoded block that no item carries
+//   (past max_files, a file that could not be made, the own header of a
+//   forwarded message) is listed: names cost only their bytes.
 // - No shared state; concurrent calls need different work folders.
 #pragma once
 
@@ -69,6 +74,10 @@ struct AttachmentObject {
   std::string repaired_file;
   PartKind kind = PartKind::kMime;
   int32_t position = -1;    // see PartKind; -1 for an item that names a part only by `name`
+  // Every name the message gives the part, sanitised and uncut: its name
+  // before the cut to 255 bytes, the other names of its header, and the
+  // name of a uuencoded block's begin line.
+  std::vector<std::string> header_names;
 };
 
 enum class ExtractCut : uint8_t {
@@ -81,7 +90,6 @@ enum class ExtractCut : uint8_t {
 
 struct ExtractLimits {
   size_t max_files = 201;  // part files per call; the whole-message copy comes on top
-  size_t max_unwritten_names = 1024;  // names of parts past max_files that are kept
   WalkLimits walk;
 };
 
@@ -94,8 +102,8 @@ struct ExtractResult {
   bool opened = false;  // false: the message file could not be read (no items)
   std::vector<AttachmentObject> items;  // MIME parts in file order, then uuencoded blocks, then the copy
   ExtractCut cut = ExtractCut::kNone;   // the first limit that kept a part from being written
-  // The sanitised names of named parts and uuencoded blocks that max_files
-  // kept from being written, in file order (at most max_unwritten_names).
+  // The sanitised, uncut names given to parts and uuencoded blocks that no
+  // item carries, in file order: every one of them.
   std::vector<std::string> unwritten_names;
 };
 

@@ -6,6 +6,7 @@
 // - every extracted file lies inside the work folder, and nothing else is
 //   made beside it;
 // - at most 201 part files are written (the whole-message copy on top);
+// - a named part's name is the start of the first of its checked names;
 // - a rewrite either leaves the message byte for byte as it was or ends it
 //   the way it ended: a message that ended with a "." line still does.
 #include <dirent.h>
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const antivirus::AttachmentObject& a : r.items) {
     base::FuzzCheck(base::IsStrictlyInside(work, a.file_name));
     parts += a.kind != antivirus::PartKind::kWholeMessage;
+    // A named part keeps its name uncut among the names that are checked.
+    if (a.kind == antivirus::PartKind::kMime && !a.generated) {
+      base::FuzzCheck(!a.header_names.empty() && a.header_names.front().starts_with(a.name));
+    }
   }
   base::FuzzCheck(parts <= 201);
   base::FuzzCheck(EntryCount(dir) <= 4);  // config, message.tmp, temp, work

@@ -182,20 +182,23 @@ TEST_F(AttachmentsTest, A202ndPartIsNotWrittenAndTheCutIsReported) {
   EXPECT_EQ(r.unwritten_names, std::vector<std::string>{"p201.bin"});
 }
 
-TEST_F(AttachmentsTest, NamesPastTheFileLimitAreListedWithinTheirOwnLimit) {
+// Every name past the file limit is listed, however many: a check of names
+// must see the last one too.
+TEST_F(AttachmentsTest, EveryNamePastTheFileLimitIsListed) {
   std::string parts;
   for (int i = 0; i < 6; ++i) parts += Part("p" + std::to_string(i) + ".bin", "x");
   parts += "--b\r\nContent-Type: text/plain\r\n\r\nbegin 644 /tmp/uu:name.exe\r\n`\r\nend\r\n";
   ExtractLimits limits;
   limits.max_files = 2;
-  limits.max_unwritten_names = 3;
   const ExtractResult r = ExtractAttachments(WriteFlat("many.tmp", Multipart(parts)), work(), {}, limits);
   EXPECT_EQ(r.items.size(), 2u);
-  EXPECT_EQ(r.unwritten_names, (std::vector<std::string>{"p2.bin", "p3.bin", "p4.bin"}));
-  limits.max_unwritten_names = 10;
-  const ExtractResult all = ExtractAttachments(WriteFlat("many2.tmp", Multipart(parts)), work() + "2", {}, limits);
-  EXPECT_EQ(all.unwritten_names, (std::vector<std::string>{"p2.bin", "p3.bin", "p4.bin", "p5.bin", "uuname.exe"}))
+  EXPECT_EQ(r.unwritten_names, (std::vector<std::string>{"p2.bin", "p3.bin", "p4.bin", "p5.bin", "uuname.exe"}))
       << "a uuencoded block by the last component of its name, sanitised";
+  std::string many;
+  for (int i = 0; i < 1300; ++i) many += Part("q" + std::to_string(i) + ".bin", "x");
+  const ExtractResult big = ExtractAttachments(WriteFlat("many2.tmp", Multipart(many)), work() + "2", {});
+  ASSERT_EQ(big.unwritten_names.size(), 1300u - 201u);
+  EXPECT_EQ(big.unwritten_names.back(), "q1299.bin");
 }
 
 // Ten thousand nested levels: the walk opens as many as its limit allows,

@@ -12,6 +12,7 @@
 
 #include "antivirus/engines.h"
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
 
@@ -35,8 +36,11 @@ AvgEndpoint& CurrentEndpoint() {
 // One connection to the daemon, closed with the object.
 class Connection {
  public:
-  explicit Connection(const AvgEndpoint& e) : endpoint_(e) {
+  // The exchange ends by four times the endpoint's wait, or by `until`
+  // when that comes first.
+  explicit Connection(const AvgEndpoint& e, std::chrono::steady_clock::time_point until = {}) : endpoint_(e) {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(uint64_t{e.wait_ms} * 4);
+    if (until != std::chrono::steady_clock::time_point{} && until < deadline_) deadline_ = until;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -162,21 +166,36 @@ store::AntivirusInfo AvgInfoFromGreeting(std::string_view greeting) {
   return info;
 }
 
-bool AvgScanFile(std::string_view file, std::string& virus_name, uint32_t& flags) {
-  if (file.empty() || file.find_first_of(std::string_view("\r\n\"\0", 4)) != std::string_view::npos) return false;
-  const AvgEndpoint endpoint = GetAvgEndpoint();
-  Connection c(endpoint);
-  if (!c.open() || !Is2xx(c.Read().code())) return false;
-  if (!endpoint.parm.empty()) {
-    if (endpoint.parm.find_first_of("\r\n") != std::string::npos) return false;
-    if (!c.Send("PARM " + endpoint.parm + "\r\n") || !Is2xx(c.Read().code())) return false;
+Verdict AvgScan(std::string_view file, std::string& virus_name, uint32_t& flags, base::Deadline deadline) {
+  if (file.empty() || file.find_first_of(std::string_view("\r\n\"\0", 4)) != std::string_view::npos) {
+    return Verdict::kNoAnswer;
   }
-  if (!c.Send("SCAN \"" + std::string(file) + "\"\r\n")) return false;
+  if (base::TimedOut(deadline)) return Verdict::kNoAnswer;
+  // `deadline` is on the monotonic clock of base/clock.h, the connection's
+  // waits on the steady clock: the two meet through the time left.
+  std::chrono::steady_clock::time_point until{};
+  if (deadline.at != std::chrono::steady_clock::time_point::max()) {
+    until = std::chrono::steady_clock::now() + (deadline.at - base::CurrentClock().MonotonicNow());
+  }
+  const AvgEndpoint endpoint = GetAvgEndpoint();
+  Connection c(endpoint, until);
+  if (!c.open() || !Is2xx(c.Read().code())) return Verdict::kNoAnswer;
+  if (!endpoint.parm.empty()) {
+    if (endpoint.parm.find_first_of("\r\n") != std::string::npos) return Verdict::kNoAnswer;
+    if (!c.Send("PARM " + endpoint.parm + "\r\n") || !Is2xx(c.Read().code())) return Verdict::kNoAnswer;
+  }
+  if (!c.Send("SCAN \"" + std::string(file) + "\"\r\n")) return Verdict::kNoAnswer;
   const AvgReply reply = c.Read();
-  if (reply.code() != 403) return false;
+  if (Is2xx(reply.code())) return Verdict::kClean;
+  if (reply.code() != 403) return Verdict::kNoAnswer;
   flags |= kScanVirus;
   virus_name = AvgVirusName(base::TrimRight(reply.text()));
-  return true;
+  return Verdict::kInfected;
+}
+
+bool AvgScanFile(std::string_view file, std::string& virus_name, uint32_t& flags) {
+  return AvgScan(file, virus_name, flags, base::Deadline{std::chrono::steady_clock::time_point::max()}) ==
+         Verdict::kInfected;
 }
 
 bool GetAvgInfo(store::AntivirusInfo& info) {

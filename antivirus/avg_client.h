@@ -19,7 +19,8 @@
 // - A file name holding a line feed, carriage return, NUL or '"' is never
 //   sent (it could end the SCAN line early): such a scan finds nothing.
 // - A failed connection, a non-2xx greeting or any other reply than 403
-//   counts as no virus found.
+//   counts as no virus found; only a 2xx reply to SCAN is an answer that
+//   the file is clean (AvgScan), the others give no answer.
 // - Thread-safe; the endpoint is read once per exchange.
 #pragma once
 
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "antivirus/verdict.h"
+#include "base/time_out.h"
 #include "store/neighbours.h"
 
 namespace antivirus {
@@ -73,8 +76,12 @@ std::string AvgVirusName(std::string_view reply);
 // date form (raw, cut to 31, when it is not a date).
 store::AntivirusInfo AvgInfoFromGreeting(std::string_view greeting);
 
-// Scans `file` through the daemon; true when it answers 403 (flags then
-// gets bit 1, `virus_name` the name).
+// Scans `file` through the daemon: kInfected when it answers 403 (flags
+// then gets bit 1, `virus_name` the name), kClean for a 2xx answer,
+// kNoAnswer for anything else (no connection, a refused greeting or PARM,
+// a reply of another code, none before the time-out or `deadline`).
+Verdict AvgScan(std::string_view file, std::string& virus_name, uint32_t& flags, base::Deadline deadline);
+// AvgScan without a deadline of its own; true for kInfected.
 bool AvgScanFile(std::string_view file, std::string& virus_name, uint32_t& flags);
 // Fills `info` (emptied first) from the daemon's greeting. False when the
 // daemon cannot be reached; true otherwise (info empty unless the greeting

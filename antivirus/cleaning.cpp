@@ -133,7 +133,7 @@ class Rewriter {
   std::string Renamed(const PartHead& h, std::string_view name) const {
     std::string out;
     bool renamed = false;
-    for (const std::string_view written : {std::string_view(h.fields.file_name), name}) {
+    for (const std::string_view written : {std::string_view(h.names.name), name}) {
       if (written.empty()) continue;
       const std::string src = out.empty() ? h.raw : out;
       out.clear();
@@ -184,7 +184,7 @@ class Rewriter {
       out_->Write(h.raw);
       return;
     }
-    const std::string& raw_name = h.fields.file_name;
+    const std::string& raw_name = h.names.name;
     const std::string name = SanitizeFileName(base::Utf8Cut(raw_name, base::kShortTextMax));
     const int i = name.empty() ? -1 : Match(PartKind::kMime, h.position, name, raw_name);
     if (i < 0) {

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "antivirus/avg_client.h"
 #include "base/ascii.h"
@@ -277,14 +279,14 @@ bool InitQbav() {
 bool PasswordIsVirus() { return store::SettingOn(kPasswordIsVirus); }
 
 // A password-protected file: flagged, and infected when the setting says so.
-bool PasswordProtected(std::string& virus_name, uint32_t& flags) {
+Verdict PasswordProtected(std::string& virus_name, uint32_t& flags) {
   flags |= kScanPasswordProtected;
-  if (!PasswordIsVirus()) return false;
+  if (!PasswordIsVirus()) return Verdict::kClean;
   virus_name = kPasswordProtectedName;
-  return true;
+  return Verdict::kInfected;
 }
 
-bool AvastScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
+Verdict AvastScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
   AvastEngine& a = E().avast;
   bool keeper = false;
   {
@@ -298,7 +300,7 @@ bool AvastScan(const std::string& file, std::string& virus_name, uint32_t& flags
       std::lock_guard<std::mutex> lock(a.slot);
       a.reserved = false;
     }
-    return false;
+    return Verdict::kNoAnswer;
   }
   if (keeper) {
     std::lock_guard<std::mutex> lock(a.slot);
@@ -320,16 +322,16 @@ bool AvastScan(const std::string& file, std::string& virus_name, uint32_t& flags
     a.details(ctx, result.virus_id, reinterpret_cast<char*>(details.data()));
     virus_name = AvastVirusName(details);
     if (virus_name.empty()) virus_name = kUnknownVirusName;
-    return true;
+    return Verdict::kInfected;
   }
   if (result.flags & kScanPasswordProtected) return PasswordProtected(virus_name, flags);
-  return false;
+  return Verdict::kClean;
 }
 
-bool SymantecScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
+Verdict SymantecScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
   SymantecEngine& s = E().symantec;
   void* client = nullptr;
-  if (s.start(&client, s.server.c_str()) != 0 || client == nullptr) return false;
+  if (s.start(&client, s.server.c_str()) != 0 || client == nullptr) return Verdict::kNoAnswer;
   struct ShutDown {
     void* client;
     ScanClientShutDown shut_down;
@@ -337,13 +339,13 @@ bool SymantecScan(const std::string& file, std::string& virus_name, uint32_t& fl
   } guard{client, s.shut_down};
   void* result = nullptr;
   const int32_t rc = s.scan(client, file.c_str(), file.c_str(), 0, "ScanOnly:1", &result);
-  if (result == nullptr) return false;
+  if (result == nullptr) return Verdict::kNoAnswer;
   struct Free {
     void* result;
     ScanResultsFree free_result;
     ~Free() { free_result(result); }
   } free_guard{result, s.free_result};
-  if (rc != -1 && rc != -3) return false;
+  if (rc != -1 && rc != -3) return Verdict::kClean;
   flags |= kScanVirus;
   int32_t count = 0;
   s.count(result, &count);
@@ -355,33 +357,33 @@ bool SymantecScan(const std::string& file, std::string& virus_name, uint32_t& fl
     virus_name = base::Trim(BufferText(std::span(text).first(n)));
   }
   if (virus_name.empty()) virus_name = kUnknownVirusName;
-  return true;
+  return Verdict::kInfected;
 }
 
-bool QbavScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
+Verdict QbavScan(const std::string& file, std::string& virus_name, uint32_t& flags) {
   QbavEngine& q = E().qbav;
   std::array<char, kQbavBufferSize> name_in{};
   std::array<uint8_t, kQbavBufferSize> name_out{};
   std::memcpy(name_in.data(), file.data(), std::min(file.size(), kQbavBufferSize - 1));
   int32_t status = 0;
-  if (q.scan(name_in.data(), &status, reinterpret_cast<char*>(name_out.data())) == 0) return false;
+  if (q.scan(name_in.data(), &status, reinterpret_cast<char*>(name_out.data())) == 0) return Verdict::kNoAnswer;
   if (status == 1 || status == 3) {
     flags |= kScanVirus;
     virus_name = BufferText(name_out);
     if (virus_name.empty()) virus_name = kUnknownVirusName;
-    return true;
+    return Verdict::kInfected;
   }
   if (status == 4) return PasswordProtected(virus_name, flags);
-  return false;
+  return Verdict::kClean;
 }
 
-// Runs one engine's step; an exception counts as no answer.
-template <typename F>
-bool Guarded(F&& f) {
+// Runs one engine's step; an exception gives `failed` (no answer, false).
+template <typename F, typename R = std::invoke_result_t<F&>>
+R Guarded(F&& f, R failed = R{}) {
   try {
     return f();
   } catch (...) {
-    return false;
+    return failed;
   }
 }
 
@@ -425,20 +427,42 @@ bool DoneAntivirus() {
 
 bool AntivirusInitialized() { return E().initialized; }
 
-bool ScanFileForViruses(std::string_view file, std::string& virus_name, uint32_t& flags) {
+Verdict ScanFile(std::string_view file, std::string& virus_name, uint32_t& flags, EngineRun* run) {
   virus_name.clear();
   flags = 0;
-  if (file.empty() || !InitAntivirus()) return false;
+  if (file.empty() || !InitAntivirus()) return Verdict::kNoAnswer;
   const std::string name(file);
+  const base::Deadline deadline = run != nullptr ? run->deadline : EngineRun{}.deadline;
   store::GateGuard gate(store::kGateAntiVirus);
   Engines& e = E();
   std::shared_lock lock(e.rw);
-  if (e.avast.lib && Guarded([&] { return AvastScan(name, virus_name, flags); })) return true;
-  if (e.symantec.lib && Guarded([&] { return SymantecScan(name, virus_name, flags); })) return true;
-  if (e.avg_ready && Guarded([&] { return AvgScanFile(name, virus_name, flags); })) return true;
-  if (e.qbav.ready && Guarded([&] { return QbavScan(name, virus_name, flags); })) return true;
+  // The engines in the order they are asked, each with its bit in
+  // EngineRun::dropped.
+  const struct {
+    bool active;
+    std::function<Verdict()> scan;
+  } engines[] = {
+      {static_cast<bool>(e.avast.lib), [&] { return AvastScan(name, virus_name, flags); }},
+      {static_cast<bool>(e.symantec.lib), [&] { return SymantecScan(name, virus_name, flags); }},
+      {e.avg_ready, [&] { return AvgScan(name, virus_name, flags, deadline); }},
+      {e.qbav.ready, [&] { return QbavScan(name, virus_name, flags); }},
+  };
+  Verdict verdict = Verdict::kNoAnswer;
+  for (size_t i = 0; i < std::size(engines); ++i) {
+    const uint8_t bit = static_cast<uint8_t>(1u << i);
+    if (!engines[i].active || (run != nullptr && (run->dropped & bit) != 0)) continue;
+    if (base::TimedOut(deadline)) break;
+    const Verdict v = Guarded(engines[i].scan, Verdict::kNoAnswer);
+    if (v == Verdict::kInfected) return v;
+    if (v == Verdict::kNoAnswer && run != nullptr) run->dropped |= bit;
+    verdict = Combine(verdict, v);
+  }
   virus_name.clear();
-  return false;
+  return verdict;
+}
+
+bool ScanFileForViruses(std::string_view file, std::string& virus_name, uint32_t& flags) {
+  return ScanFile(file, virus_name, flags) == Verdict::kInfected;
 }
 
 bool RepairInfectedFile(std::string_view file) {

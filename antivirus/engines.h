@@ -24,9 +24,10 @@
 //   called, leaves its engine off and is logged once per path in the
 //   process's life ("LoadLibrary"/"GetProcAddress" as a failed system call),
 //   however often the start is tried again.
-// - A failing engine (a C++ exception, a failed start, a lost connection)
-//   counts as finding nothing; the next engine is asked. A plug-in that
-//   crashes the process cannot be caught.
+// - A failing engine (a C++ exception, a failed start, a lost connection,
+//   a reply that is no verdict) gives no answer (verdict.h): it finds
+//   nothing, and the next engine is asked. A plug-in that crashes the
+//   process cannot be caught.
 // - Buffers the engines fill are read within their size: a name without a
 //   closing zero ends at the buffer's end.
 // - Thread-safe. Each scan and information query passes the anti-virus gate
@@ -39,6 +40,8 @@
 #include <string>
 #include <string_view>
 
+#include "antivirus/verdict.h"
+#include "base/time_out.h"
 #include "store/neighbours.h"
 
 namespace antivirus {
@@ -65,6 +68,23 @@ bool AntivirusInitialized();
 // `flags` collects kScanVirus and kScanPasswordProtected from the engines
 // asked. False for an empty name or when no engine runs.
 bool ScanFileForViruses(std::string_view file, std::string& virus_name, uint32_t& flags);
+
+// The engines as one message's scan asks them: until its deadline, and
+// without the engines that gave no answer for an earlier part of it (an
+// engine that did not answer once is not asked again for that message).
+struct EngineRun {
+  base::Deadline deadline{std::chrono::steady_clock::time_point::max()};
+  uint8_t dropped = 0;  // engines (by their bit, in the order they are asked) left out
+};
+
+// ScanFileForViruses with the verdict of the engines asked: kInfected as
+// it answers true; kClean when at least one engine examined the file and
+// none found a virus (a password-protected file that does not count as
+// infected is examined); kNoAnswer when no engine runs or none answered.
+// With `run`, engines it has dropped are not asked, an engine that gives
+// no answer is dropped, nothing is asked once its deadline has passed, and
+// the AVG exchange ends by it.
+Verdict ScanFile(std::string_view file, std::string& virus_name, uint32_t& flags, EngineRun* run = nullptr);
 
 // True when the Avast engine repaired `file` in place and a second scan
 // finds it clean. False otherwise (no Avast, not infected, not repaired).

@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/process.h"
 #include "base/string_unit.h"
 #include "store/config.h"
@@ -78,8 +80,10 @@ std::optional<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool RunCommandScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file) {
-  const ScannerCodes codes = ParseScannerCodes(scanner.codes);
+Verdict RunCommandScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                          uint32_t max_wait_ms, bool& timed_out) {
+  ScannerCodes codes = ParseScannerCodes(scanner.codes);
+  codes.timeout_ms = std::min(codes.timeout_ms, max_wait_ms);
   const std::vector<std::string> args = FormatScannerCommand(scanner.command + " " + scanner.parameters, file);
   Log(log_kind, "Checking '" + JoinForLog(args) + "'");
   const std::string native(file);
@@ -87,11 +91,12 @@ bool RunCommandScanner(uint8_t log_kind, const ExternalScanner& scanner, std::st
   int32_t exit_code = -1;
   if (!base::RunProcessArgs(args, exit_code, codes.timeout_ms)) {
     Log(log_kind, "Scanner could not be started: '" + (args.empty() ? std::string() : args[0]) + "'");
-    return true;
+    return Verdict::kNoAnswer;
   }
   if (exit_code == -1) {
     Log(log_kind, "Scanner stopped after its time-out of " + std::to_string(codes.timeout_ms / 1000) + " s");
-    return true;
+    timed_out = true;
+    return Verdict::kNoAnswer;
   }
   bool clean;
   if (scanner.check_file) {
@@ -101,11 +106,11 @@ bool RunCommandScanner(uint8_t log_kind, const ExternalScanner& scanner, std::st
     clean = !MatchExitCode(exit_code, codes.codes);
   }
   Log(log_kind, "Exit code: " + std::to_string(exit_code) + ", Status: " + (clean ? "0" : "1"));
-  return clean;
+  return clean ? Verdict::kClean : Verdict::kInfected;
 }
 
-bool RunFunctionScanner(const ExternalScanner& scanner, std::string_view file, std::string& virus_name) {
-  if (scanner.function == nullptr) return true;
+Verdict RunFunctionScanner(const ExternalScanner& scanner, std::string_view file, std::string& virus_name) {
+  if (scanner.function == nullptr) return Verdict::kNoAnswer;
   const std::string name_arg(file);
   char name[kScannerNameSize + 1] = {};
   int32_t flags = 0;
@@ -115,9 +120,20 @@ bool RunFunctionScanner(const ExternalScanner& scanner, std::string_view file, s
   } catch (...) {
     result = -1;
   }
-  if (result != 0 || (flags & 1) == 0) return true;
+  if (result != 0) return Verdict::kNoAnswer;  // the function did not run
+  if ((flags & 1) == 0) return Verdict::kClean;
   virus_name = std::string(name, ::strnlen(name, kScannerNameSize));
-  return false;
+  return Verdict::kInfected;
+}
+
+// Milliseconds left until `deadline` (0 once it has passed), within the
+// range of a process wait.
+uint32_t MillisecondsLeft(const base::Deadline& deadline) {
+  if (deadline.at == std::chrono::steady_clock::time_point::max()) return base::kWaitForever;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at -
+                                                                          base::CurrentClock().MonotonicNow());
+  if (left.count() <= 0) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(left.count(), base::kWaitForever - 1));
 }
 
 }  // namespace
@@ -151,6 +167,8 @@ std::vector<ExternalScanner> ExternalScanners() { return TakeSnapshot()->scanner
 std::vector<std::string> BlockedExtensions() { return TakeSnapshot()->blocked; }
 
 bool IsBlockedExtension(std::string_view name) {
+  // Windows drops dots and blanks at the end of a file name.
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = base::LowerAscii(name.substr(dot));
@@ -213,36 +231,59 @@ std::vector<std::string> FormatScannerCommand(std::string_view command, std::str
   return args;
 }
 
-bool RunExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
-                        std::string& virus_name) {
+Verdict AskExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                           std::string& virus_name, uint32_t max_wait_ms, bool* timed_out) {
   virus_name.clear();
-  bool clean = true;
+  bool timed = false;
+  Verdict v = Verdict::kNoAnswer;
   switch (scanner.kind) {
     case kScannerCommand:
-      clean = RunCommandScanner(log_kind, scanner, file);
-      if (!clean) virus_name = kUnknownVirus;
+      v = RunCommandScanner(log_kind, scanner, file, max_wait_ms, timed);
+      if (v == Verdict::kInfected) virus_name = kUnknownVirus;
       break;
     case kScannerFunction:
     case kScannerFunctionC:
-      clean = RunFunctionScanner(scanner, file, virus_name);
+      v = RunFunctionScanner(scanner, file, virus_name);
       break;
     default:
       break;
   }
-  return clean;
+  if (timed_out != nullptr) *timed_out = timed;
+  return v;
+}
+
+bool RunExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                        std::string& virus_name) {
+  return AskExternalScanner(log_kind, scanner, file, virus_name) != Verdict::kInfected;
 }
 
 bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags) {
-  const std::shared_ptr<const Snapshot> snapshot = TakeSnapshot();
-  for (const ExternalScanner& s : snapshot->scanners) {
+  ScannerRun run(base::Deadline{std::chrono::steady_clock::time_point::max()});
+  return run.Scan(log_kind, file, virus_name, flags) == Verdict::kInfected;
+}
+
+ScannerRun::ScannerRun(base::Deadline deadline)
+    : scanners_(TakeSnapshot()->scanners), dropped_(scanners_.size(), false), deadline_(deadline) {}
+
+Verdict ScannerRun::Scan(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags) {
+  Verdict verdict = Verdict::kNoAnswer;
+  for (size_t i = 0; i < scanners_.size(); ++i) {
+    if (dropped_[i]) continue;
+    const uint32_t left = MillisecondsLeft(deadline_);
+    if (left == 0) break;
     std::string name;
-    if (!RunExternalScanner(log_kind, s, file, name)) {
+    bool timed_out = false;
+    const Verdict v = AskExternalScanner(log_kind, scanners_[i], file, name, left, &timed_out);
+    if (v == Verdict::kInfected) {
       virus_name = name;
       flags |= 1;
-      return true;
+      return v;
     }
+    if (v == Verdict::kNoAnswer) dropped_[i] = true;
+    if (timed_out) ++timed_out_;
+    verdict = Combine(verdict, v);
   }
-  return false;
+  return verdict;
 }
 
 }  // namespace antivirus

@@ -23,8 +23,9 @@
 //   file name holding blanks, quotes, "$(...)" or backquotes runs nothing.
 //   The program name itself is never replaced.
 // - A scanner that cannot be started, that runs past its time-out (killed
-//   with its process group), or whose function throws finds nothing; each
-//   outcome is logged.
+//   with its process group), whose function throws or answers that it did
+//   not run finds nothing and gives no answer (verdict.h): the file is not
+//   examined by it. Each outcome is logged.
 // - Codes lists are bounded by their 255-byte field; a number is decimal
 //   (an optional "-" and digits, within 32 bits), nothing else.
 // - Thread-safe: the configuration is a snapshot replaced whole; a run
@@ -36,6 +37,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "antivirus/verdict.h"
+#include "base/process.h"
+#include "base/time_out.h"
 
 namespace antivirus {
 
@@ -78,6 +83,8 @@ std::vector<ExternalScanner> ExternalScanners();
 // empty until set).
 std::vector<std::string> BlockedExtensions();
 // True when the extension of `name` (from its last ".") is a blocked one.
+// Dots, blanks and TABs at the end of the name are passed over first, as
+// Windows drops them from a file name: "run.exe. " is an ".exe".
 bool IsBlockedExtension(std::string_view name);
 
 // A Codes field read: the exit-code list ("" when it names no code) and
@@ -110,9 +117,43 @@ std::vector<std::string> FormatScannerCommand(std::string_view command, std::str
 bool RunExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
                         std::string& virus_name);
 
+// Runs one scanner on `file` with its time-out cut to `max_wait_ms`:
+// kClean, kInfected (`virus_name` as RunExternalScanner gives it), or
+// kNoAnswer when it could not start, ran past the time-out, or its function
+// did not run. `timed_out` (when given) is set when it ran past the
+// time-out. `virus_name` is emptied first.
+Verdict AskExternalScanner(uint8_t log_kind, const ExternalScanner& scanner, std::string_view file,
+                           std::string& virus_name, uint32_t max_wait_ms = base::kWaitForever,
+                           bool* timed_out = nullptr);
+
 // Asks the scanners in list order until one finds a virus: then `flags`
 // gets bit 1 and the answer is true. False, with `virus_name` and `flags`
 // as they were, when none does or none is set.
 bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags);
+
+// The external scanners as one message's scan asks them: the list in force
+// when the run began, until the run's deadline (a command's time-out is cut
+// to the time left), and without the scanners that gave no answer for an
+// earlier file: a scanner that ran past its time-out or could not run is
+// not asked again in this run. One run belongs to one thread.
+class ScannerRun {
+ public:
+  explicit ScannerRun(base::Deadline deadline);
+  // True when the run has no scanner at all.
+  bool empty() const { return scanners_.empty(); }
+  // Asks the scanners still in the run in list order until one finds a
+  // virus (`flags` then gets bit 1 and `virus_name` its name): the
+  // combined verdict of those asked; kNoAnswer when none answered or the
+  // deadline has passed.
+  Verdict Scan(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags);
+  // Scanners that ran past their time-out in this run.
+  size_t timed_out() const { return timed_out_; }
+
+ private:
+  std::vector<ExternalScanner> scanners_;
+  std::vector<bool> dropped_;
+  base::Deadline deadline_;
+  size_t timed_out_ = 0;
+};
 
 }  // namespace antivirus

@@ -267,6 +267,71 @@ TEST_F(ScannerRunTest, ListInOrderAndFunctionScanners) {
   EXPECT_FALSE(RunExternalScanners(1, "/tmp/bad", name, flags)) << "the list starts empty";
 }
 
+// Only a scanner that ran and judged the file examined it.
+TEST_F(ScannerRunTest, VerdictsOfScannersThatCouldNotJudge) {
+  const std::string file = File("f.bin", "EICAR");
+  const struct {
+    ExternalScanner scanner;
+    Verdict want;
+    const char* why;
+  } cases[] = {
+      {Command(Script("exit 1"), "1"), Verdict::kInfected, "listed exit code"},
+      {Command(Script("exit 0"), "1"), Verdict::kClean, "exit code 0"},
+      {Command("/nonexistent/scanner", "1"), Verdict::kNoAnswer, "cannot be started"},
+      {Command(Script("sleep 30"), "1;timeout=1"), Verdict::kNoAnswer, "killed at its time-out"},
+      {Command(Script("exit 0"), "1", false, 9), Verdict::kNoAnswer, "an unknown kind runs nothing"},
+      {Function(kScannerFunctionC, FunctionScanner, 0), Verdict::kInfected, "a function that found it"},
+      {Function(kScannerFunction, FunctionScanner, 1), Verdict::kNoAnswer, "a function that did not run"},
+      {Function(kScannerFunction, FunctionScanner, 2), Verdict::kNoAnswer, "a function that throws"},
+      {Function(kScannerFunction, nullptr, 0), Verdict::kNoAnswer, "no function"},
+  };
+  const std::string bad = File("bad.bin", "EICAR");
+  for (const auto& c : cases) {
+    std::string name = "sentinel";
+    EXPECT_EQ(AskExternalScanner(1, c.scanner, bad, name), c.want) << c.why;
+  }
+  std::string name;
+  EXPECT_EQ(AskExternalScanner(1, Function(kScannerFunctionC, FunctionScanner, 0), file, name), Verdict::kClean);
+}
+
+// One message's run: a scanner that ran past its time-out is asked once,
+// the others still for every file, and nothing runs past the deadline.
+TEST_F(ScannerRunTest, ARunDropsAScannerThatTimedOutAndEndsByItsDeadline) {
+  const std::string calls = files_.path() + "/calls";
+  const std::string hanging = Script("echo hang >> " + calls + "; sleep 30 & wait");
+  const std::string quick = Script("echo quick >> " + calls + "; exit 0");
+  ScanConfiguration config;
+  config.scanners = {Command(hanging, "1;timeout=1"), Command(quick, "1")};
+  SetScanConfiguration(config);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ScannerRun run(base::Deadline{std::chrono::steady_clock::time_point::max()});
+    for (int i = 0; i < 4; ++i) {
+      std::string name;
+      uint32_t flags = 0;
+      EXPECT_EQ(run.Scan(1, File("f" + std::to_string(i), "x"), name, flags), Verdict::kClean) << i;
+    }
+    EXPECT_EQ(run.timed_out(), 1u);
+  }
+  EXPECT_EQ(base::ReadFileForTest(calls), "hang\nquick\nquick\nquick\nquick\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "one time-out, not four";
+
+  // No time-out of its own ("timeout=0"): the run's deadline ends it.
+  config.scanners = {Command(hanging, "1;timeout=0")};
+  SetScanConfiguration(config);
+  const auto again = std::chrono::steady_clock::now();
+  base::Deadline deadline;
+  base::SetTimeOut(1000, deadline);
+  ScannerRun run(deadline);
+  for (int i = 0; i < 3; ++i) {
+    std::string name;
+    uint32_t flags = 0;
+    EXPECT_EQ(run.Scan(1, File("g" + std::to_string(i), "x"), name, flags), Verdict::kNoAnswer) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(15));
+  EXPECT_EQ(run.timed_out(), 1u);
+}
+
 TEST_F(ScannerRunTest, BlockedExtensionsAndTheEngineSwitch) {
   ScanConfiguration config;
   config.blocked_extensions = {".EXE", "scr", " .pif ", ""};
@@ -275,8 +340,10 @@ TEST_F(ScannerRunTest, BlockedExtensionsAndTheEngineSwitch) {
   const struct {
     const char* name;
     bool blocked;
-  } cases[] = {{"a.exe", true}, {"A.ExE", true}, {"b.scr", true}, {"c.pif", true}, {"x.exe.txt", false},
-               {"exe", false},  {"noext", false}, {"a.", false},    {".exe", true}};
+  } cases[] = {{"a.exe", true},     {"A.ExE", true},    {"b.scr", true},      {"c.pif", true},
+               {"x.exe.txt", false}, {"exe", false},     {"noext", false},     {"a.", false},
+               {".exe", true},       {"a.exe.", true},   {"a.exe . .", true},  {"a.exe\t", true},
+               {"a.exe.txt.", false}, {"a.ex e", false}, {"a.e.x.e", false}};
   for (const auto& c : cases) EXPECT_EQ(IsBlockedExtension(c.name), c.blocked) << c.name;
   EXPECT_EQ(store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(247); }), 0);
   SetScanConfiguration({});

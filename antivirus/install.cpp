@@ -50,7 +50,7 @@ class Engines final : public store::AntivirusServices {
 // The scan of downloaded messages: log kind 1, no error code of its own.
 class DownloadScan final : public delivery::VirusScanHooks {
  public:
-  bool ScanMessage(delivery::Connection* conn, std::string_view message_file) override {
+  delivery::VirusScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file) override {
     return antivirus::ScanMessage(conn, message_file, 0, 1);
   }
 };

@@ -2,6 +2,7 @@
 #include "antivirus/message_scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include "antivirus/cleaning.h"
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
+#include "antivirus/part_files.h"
 #include "antivirus/selection.h"
 #include "antivirus/virus_reports.h"
+#include "base/clock.h"
 #include "base/file_unit.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
@@ -136,25 +139,45 @@ void RecordVirus(uint8_t log_kind, delivery::Connection* conn, AttachmentObject&
   item.virus_name = name;
 }
 
-// A part past the extraction limit whose name is of a blocked type: the
-// whole message stands for it, infected and not removable.
-bool BlockedPastTheLimit(uint8_t log_kind, delivery::Connection* conn, const ExtractResult& extracted,
-                         std::vector<AttachmentObject>& items, std::string& virus_name) {
-  if (!store::SettingOn(kBlockedTypes)) return false;
+// A part's name no item carries that is of a blocked type, or a structure
+// cut so that not every name could be read: one more item stands for the
+// message, infected and not removable, so that the message is refused.
+bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view message_file,
+                  const ExtractResult& extracted, std::vector<AttachmentObject>& items, std::string& virus_name) {
   const auto blocked = std::find_if(extracted.unwritten_names.begin(), extracted.unwritten_names.end(),
                                     [](const std::string& n) { return IsBlockedExtension(n); });
-  if (blocked == extracted.unwritten_names.end()) return false;
-  for (AttachmentObject& item : items) {
-    if (item.kind != PartKind::kWholeMessage) continue;
-    AttachmentObject named = item;
-    named.name = *blocked;
-    RecordVirus(log_kind, conn, named, std::string(kBlockedFileTypeName), store::SettingByte(kDetailLog) != 0);
-    item.virus_name = named.virus_name;
-    item.status = kInfectedUnremovable;
-    virus_name = named.virus_name;
-    return true;
+  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kHeader ||
+                             extracted.cut == ExtractCut::kRead;
+  if (blocked == extracted.unwritten_names.end() && !names_unknown) return false;
+  AttachmentObject stand_in;
+  stand_in.name = blocked != extracted.unwritten_names.end()
+                      ? std::string(base::Utf8Cut(*blocked, base::kShortTextMax))
+                      : std::string(LastPathComponent(base::NativePath(message_file)));
+  stand_in.source_file = std::string(message_file);
+  stand_in.generated = true;
+  stand_in.kind = PartKind::kWholeMessage;
+  RecordVirus(log_kind, conn, stand_in, std::string(kBlockedFileTypeName), store::SettingByte(kDetailLog) != 0);
+  stand_in.status = kInfectedUnremovable;
+  virus_name = stand_in.virus_name;
+  items.push_back(std::move(stand_in));
+  return true;
+}
+
+// Logs once why parts of a message went unexamined: each cause once.
+void LogNotScanned(uint8_t log_kind, std::string_view message_file, const ScanRun& run, const PartsChecked& c,
+                   std::chrono::milliseconds deadline) {
+  std::string why;
+  auto add = [&why](const std::string& cause) { why += (why.empty() ? "" : "; ") + cause; };
+  if (!run.can_examine()) add("no anti-virus engine or external scanner can be used");
+  if (run.can_examine() && c.unexamined > 0) {
+    add(std::to_string(c.unexamined) + " of " + std::to_string(c.unexamined + c.examined) +
+        " parts were not examined by any engine or scanner");
   }
-  return false;
+  if (run.scanners.timed_out() > 0) add(std::to_string(run.scanners.timed_out()) + " scanner(s) ran past the time-out");
+  if (c.deadline_passed) {
+    add("the scan's deadline of " + std::to_string(deadline.count() / 1000) + " s passed");
+  }
+  Log(log_kind, "Antivirus - Not scanned '" + std::string(message_file) + "': " + why, 1);
 }
 
 }  // namespace
@@ -164,11 +187,15 @@ std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, 
   const std::string dir(folder);
   // The copy is written whole under a private name first, then linked in:
   // a reader never sees part of it, and link() never replaces a file.
+  // mkstemp makes it 0600, which the copy keeps whatever the source's mode.
   std::string staging = dir + "/.copy-XXXXXX";
   base::UniqueFd fd(::mkstemp(staging.data()));
   if (!fd) return {};
-  fd.reset();
-  if (!base::CopyFileTo(base::NativePath(src), staging)) {
+  base::UniqueFd in(::open(base::NativePath(src).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  const bool copied = in && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) && CopyBytes(in.get(), fd.get()) &&
+                      ::fsync(fd.get()) == 0;
+  if (::close(fd.release()) != 0 || !copied) {
     ::unlink(staging.c_str());
     return {};
   }
@@ -190,17 +217,24 @@ std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, 
 }
 
 bool IsBlockedFileType(const AttachmentObject& item, std::string& virus_name) {
-  if (!IsBlockedExtension(item.name)) return false;
+  bool blocked = IsBlockedExtension(item.name);
+  for (const std::string& n : item.header_names) blocked = blocked || IsBlockedExtension(n);
+  if (!blocked) return false;
   virus_name = std::string(kBlockedFileTypeName);
   return true;
 }
 
-bool ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& virus_name,
-                     std::vector<AttachmentObject>& items) {
-  bool clean = true;
-  const bool blocked_types = store::SettingOn(kBlockedTypes);
-  const bool engines = EnginesOn();
-  const bool external = store::SettingByte(kSkipExternal) == 0;
+ScanRun::ScanRun(const ScanLimits& limits)
+    : deadline{base::CurrentClock().MonotonicNow() + limits.deadline}, scanners(deadline) {
+  engine_run.deadline = deadline;
+  engines = EnginesOn() && InitAntivirus();
+  external = store::SettingByte(kSkipExternal) == 0 && !scanners.empty();
+  blocked_types = store::SettingOn(kBlockedTypes);
+}
+
+PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& virus_name,
+                             std::vector<AttachmentObject>& items, ScanRun& run) {
+  PartsChecked checked;
   const bool removes = store::SettingByte(kRemoveInfected) == 2;
   const bool repairs = store::SettingOn(kRepair);
   const bool details = store::SettingByte(kDetailLog) != 0;
@@ -208,18 +242,34 @@ bool ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& 
     for (AttachmentObject& item : items) {
       std::string name;
       uint32_t flags = 0;
-      bool infected = blocked_types && IsBlockedFileType(item, name);
+      Verdict verdict = run.blocked_types && IsBlockedFileType(item, name) ? Verdict::kInfected : Verdict::kNoAnswer;
       if (item.size == 0) continue;  // nothing in it to scan
-      if (engines && !infected) infected = ScanFileForViruses(item.file_name, name, flags);
-      if (external && !infected) infected = RunExternalScanners(log_kind, item.file_name, name, flags);
+      if (verdict != Verdict::kInfected) {
+        // Past the deadline nothing is asked; the names above still count.
+        if (base::TimedOut(run.deadline)) {
+          ++checked.unexamined;
+          checked.deadline_passed = true;
+          continue;
+        }
+        if (run.engines) verdict = ScanFile(item.file_name, name, flags, &run.engine_run);
+        if (run.external && verdict != Verdict::kInfected) {
+          verdict = Combine(verdict, run.scanners.Scan(log_kind, item.file_name, name, flags));
+        }
+        if (verdict == Verdict::kNoAnswer && base::TimedOut(run.deadline)) checked.deadline_passed = true;
+      }
       if ((flags & kScanPasswordProtected) != 0) SetVirusStatus(conn, delivery::kVirusPasswordProtected);
-      if (!infected) {
+      if (verdict == Verdict::kNoAnswer) {
+        ++checked.unexamined;
+        continue;
+      }
+      ++checked.examined;
+      if (verdict == Verdict::kClean) {
         if (details) Log(kAntivirusLog, "No virus in '" + item.name + "' (" + KiloBytes(item.size) + "kB)", 1);
         continue;
       }
       RecordVirus(log_kind, conn, item, name, details);
       virus_name = name;
-      clean = false;
+      checked.infected = true;
       bool removable = removes && !item.generated;
       if (!item.generated && repairs && RepairInfectedFile(item.file_name)) {
         item.repaired_file = KeepRepairedCopy(item.file_name);
@@ -237,7 +287,7 @@ bool ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& 
   } catch (...) {
     // The walk ends with the answer so far.
   }
-  return clean;
+  return checked;
 }
 
 void QuarantineMessage(const delivery::Connection* conn, std::string_view message_file,
@@ -274,14 +324,16 @@ void QuarantineMessage(const delivery::Connection* conn, std::string_view messag
   delivery::ResetConnection(copy, true);
 }
 
-bool ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code, uint8_t log_kind) {
-  if (!AntivirusEnabledFor(conn)) return false;
-  SetVirusStatus(conn, delivery::kVirusScanned);
+ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
+                        uint8_t log_kind, const ScanLimits& limits) {
+  if (!AntivirusEnabledFor(conn)) return ScanOutcome::kNotScanned;
+  ScanRun run(limits);
   const std::string temp = TempFolderNative();
   const std::string work = MakeWorkFolder(temp);
   if (work.empty()) {
+    SetVirusStatus(conn, delivery::kVirusScanned);
     Log(log_kind, "Antivirus - No work folder for '" + std::string(message_file) + "'", 1);
-    return false;
+    return ScanOutcome::kFailed;
   }
   ExtractResult extracted;
   try {
@@ -298,27 +350,36 @@ bool ScanMessage(delivery::Connection* conn, std::string_view message_file, int3
     // An extraction that failed gives what it wrote so far.
   }
   std::vector<AttachmentObject>& items = extracted.items;
-  bool refused = false;
-  if (!items.empty()) {
-    const bool scans = EnginesOn() || store::SettingByte(kSkipExternal) == 0 || store::SettingOn(kBlockedTypes);
+  ScanOutcome outcome = ScanOutcome::kNotScanned;
+  if (!extracted.opened) {
+    SetVirusStatus(conn, delivery::kVirusScanned);
+    Log(log_kind, "Antivirus - Cannot read '" + std::string(message_file) + "'", 1);
+    outcome = ScanOutcome::kFailed;
+  } else {
     std::string virus_name;
-    bool clean = !scans || ScanAttachments(log_kind, conn, virus_name, items);
-    // Parts the extraction did not write are judged by their names too.
-    if (extracted.cut == ExtractCut::kFiles && BlockedPastTheLimit(log_kind, conn, extracted, items, virus_name)) {
-      clean = false;
-    }
-    if (clean) {
-      SetVirusStatus(conn, delivery::kVirusClean);
-    } else {
-      SetVirusStatus(conn, delivery::kVirusInfected);
+    PartsChecked checked;
+    // Names alone may refuse the message; then no part needs a scan.
+    checked.infected =
+        run.blocked_types && BlockedNames(log_kind, conn, message_file, extracted, items, virus_name);
+    if (!checked.infected) checked = ScanAttachments(log_kind, conn, virus_name, items, run);
+    if (checked.infected) {
+      SetVirusStatus(conn, delivery::kVirusScanned | delivery::kVirusInfected);
       if (store::SettingOn(kQuarantine)) QuarantineMessage(conn, message_file, items);
-      if (!RemoveInfectedParts(items, false, false, "")) refused = true;
+      outcome = RemoveInfectedParts(items, false, false, "") ? ScanOutcome::kCleaned : ScanOutcome::kRefused;
       SendVirusReports(message_file, conn, virus_name, error_code);
+    } else if (checked.unexamined == 0 && checked.examined > 0) {
+      SetVirusStatus(conn, delivery::kVirusScanned | delivery::kVirusClean);
+      outcome = ScanOutcome::kClean;
+    } else if (checked.examined > 0 || (checked.unexamined == 0 && run.can_examine())) {
+      // Part of the message examined, or nothing in it to examine while
+      // an engine or scanner was there to ask: scanned, never clean.
+      SetVirusStatus(conn, delivery::kVirusScanned);
     }
+    if (checked.unexamined > 0) LogNotScanned(log_kind, message_file, run, checked, limits.deadline);
     RemoveItemFiles(items);
   }
   (void)base::DeleteTreeConfined(temp, work);
-  return refused;
+  return outcome;
 }
 
 }  // namespace antivirus

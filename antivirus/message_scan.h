@@ -9,9 +9,9 @@
 // cleaned where the settings allow (cleaning.h) and reported
 // (virus_reports.h).
 //
-//   int32_t error_code = 0;
-//   if (antivirus::ScanMessage(&conn, conn.message_file, error_code, 1)) drop(conn);  // infected
-//   bool clean = conn.virus_status & delivery::kVirusClean;
+//   antivirus::ScanOutcome o = antivirus::ScanMessage(&conn, conn.message_file, 0, 1);
+//   if (o == antivirus::ScanOutcome::kRefused) drop(conn);  // infected, not cleaned
+//   bool clean = conn.virus_status & delivery::kVirusClean;  // only after a real scan
 //
 // Settings read (by byte, setting id in brackets): 239 (231) who selects a
 // message (selection.h); 246 (15) the nameless parts and a copy of the
@@ -24,58 +24,116 @@
 // anti-virus log's detail lines; 256 (22) the temporary folder.
 //
 // Policies for the whole file:
-// - ScanMessage answers true (do not deliver) unless every infected part
-//   was replaced; a message that cannot be read or extracted is scanned
-//   (bit 1) but neither clean nor infected, and answers false.
+// - The answer is an outcome (delivery::VirusScanOutcome): for an infected
+//   message (status bits 1 and 2) kRefused, the caller must not deliver
+//   it, unless every infected part was replaced: kCleaned. kClean (bits 1
+//   and 8) only when every part with bytes was examined by an engine or an
+//   external scanner and none found a virus; blocked file types alone never
+//   make a message clean. kNotScanned when scanning does not apply or some
+//   part was not examined (no engine or scanner can be used, none
+//   answered, the deadline passed) and nothing was found: bit 1 only when
+//   some part was examined, or when the message has no part to examine
+//   while an engine or scanner could have examined one. kFailed (bit 1)
+//   when the message cannot be read or no work folder can be made. Why
+//   parts went unexamined is logged once per message and cause
+//   ("Antivirus - Not scanned '<file>': ...").
+// - A deadline (ScanLimits, kMessageScanDeadline) bounds the whole scan of
+//   one message: no engine or scanner is asked after it, and a scanner's
+//   time-out is cut to the time left. An engine or scanner that gave no
+//   answer for a part (a scanner past its time-out among them) is not
+//   asked again for the message's other parts. Parts left unasked are not
+//   examined.
+// - Names: every name a part is given (mime_walk.h, PartNames; uncut; the
+//   parts past the extraction limit and the own header of a forwarded
+//   message too) is checked against the blocked types, its extension taken
+//   after dots and blanks at its end. A message whose structure was cut
+//   (nesting too deep, a header block or line too long) while blocked
+//   types are on is refused as blocked: its names cannot all be known.
 // - A message whose extraction was cut by a limit (more parts than the
 //   extraction writes, nesting too deep, a header block too long) is also
 //   scanned whole, as one more part whose name is generated: what lies
 //   past the limit is still seen by the engines and scanners, and when
-//   they find a virus there the message is refused. So is one whose
-//   unwritten parts include a name of a blocked type.
+//   they find a virus there the message is refused.
 // - Blocked types are checked whenever their switch is on, also when
 //   neither the engines nor the external scanners run.
 // - A quarantine list item holding "\" or "/" is a folder (a relative one
 //   lies in the installation folder); any other item is an address.
 //   Quarantine copies are written whole and linked in under their name,
-//   or under a unique name beside it: they never replace a file.
+//   or under a unique name beside it: they never replace a file. They are
+//   private (mode 0600) whatever the mode of the file they copy.
 // - Work files live in a fresh folder below the temporary folder that is
 //   removed afterwards; nothing from the message names a path outside it.
 // - Thread-safe: any number of scans may run at once (the anti-virus gate
 //   bounds extractions and engine scans). Nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "antivirus/attachments.h"
+#include "antivirus/engines.h"
+#include "antivirus/external_scanners.h"
 #include "delivery/connection.h"
 
 namespace antivirus {
 
 inline constexpr std::string_view kBlockedFileTypeName = "Blocked File Type";
 
+using ScanOutcome = delivery::VirusScanOutcome;
+
+// The longest the scan of one message may ask engines and scanners, over
+// all its parts: past it the parts left are not examined.
+inline constexpr std::chrono::seconds kMessageScanDeadline{300};
+
+struct ScanLimits {
+  std::chrono::milliseconds deadline = kMessageScanDeadline;
+};
+
 // Scans the flat message file `message_file` for `conn` (null: no context;
-// then no status is kept and every message is scanned). True when the
-// message is infected and could not be cleaned: the caller must not
-// deliver it. False when scanning does not apply, the message is clean, or
-// every infected part was replaced. `error_code` is printed by the
-// built-in virus report; "Antivirus - " lines are logged with `log_kind`.
-bool ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code, uint8_t log_kind);
+// then no status is kept and every message is scanned); see the file's
+// policies for the outcomes. Only kRefused means the caller must not
+// deliver the message. `error_code` is printed by the built-in virus
+// report; "Antivirus - " lines are logged with `log_kind`.
+ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
+                        uint8_t log_kind, const ScanLimits& limits = {});
 
-// Checks the items in list order (true = clean): blocked types, the
-// engines, the external scanners; items of size 0 are skipped. Infected
-// items get their virus name and status 2 (removable: byte 245 is 2 and the
-// name is not generated, or the engine repaired the file) or status 1, which
-// ends the walk. `virus_name` is the name of the last virus found ("" when
-// none). Sets status bit 4 of `conn` for a password-protected file.
-bool ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& virus_name,
-                     std::vector<AttachmentObject>& items);
+// The engines and scanners one message's scan asks, as the settings and
+// the host's configuration say when it begins, and its deadline.
+struct ScanRun {
+  explicit ScanRun(const ScanLimits& limits);
+  base::Deadline deadline;
+  bool engines = false;        // byte 247 on and at least one engine started
+  bool external = false;       // byte 237 at 0 and at least one external scanner set
+  bool blocked_types = false;  // byte 21383 on
+  EngineRun engine_run;
+  ScannerRun scanners;
+  // True when some engine or scanner can examine a part.
+  bool can_examine() const { return engines || external; }
+};
 
-// True, with `virus_name` "Blocked File Type", when the item's name ends in
-// a blocked extension (external_scanners.h: SetScanConfiguration).
+// What the check of a message's parts found.
+struct PartsChecked {
+  bool infected = false;
+  size_t examined = 0;    // parts with bytes that an engine or scanner answered for, or of a blocked type
+  size_t unexamined = 0;  // parts with bytes nothing answered for
+  bool deadline_passed = false;  // some of them were left unasked for the deadline
+};
+
+// Checks the items in list order: blocked types, the engines, the external
+// scanners of `run`; items of size 0 are skipped. Infected items get their
+// virus name and status 2 (removable: byte 245 is 2 and the name is not
+// generated, or the engine repaired the file) or status 1, which ends the
+// walk. `virus_name` is the name of the last virus found ("" when none).
+// Sets status bit 4 of `conn` for a password-protected file.
+PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& virus_name,
+                             std::vector<AttachmentObject>& items, ScanRun& run);
+
+// True, with `virus_name` "Blocked File Type", when the item's name or one
+// of its header names ends in a blocked extension (external_scanners.h:
+// SetScanConfiguration, IsBlockedExtension).
 bool IsBlockedFileType(const AttachmentObject& item, std::string& virus_name);
 
 // Copies the infected message to the quarantine list of setting 125 (only
@@ -88,9 +146,9 @@ void QuarantineMessage(const delivery::Connection* conn, std::string_view messag
 
 // Copies `src` into the native `folder` under `name` without replacing
 // anything: when `name` is taken, under a unique name ending in "." +
-// `name`. The copy is complete before it appears. Returns the new file's
-// path, or "" when nothing could be copied (then nothing is left) or
-// `name` is not a plain file name.
+// `name`. The copy is complete before it appears and has mode 0600.
+// Returns the new file's path, or "" when nothing could be copied (then
+// nothing is left) or `name` is not a plain file name.
 std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, std::string_view name);
 
 }  // namespace antivirus

@@ -7,7 +7,7 @@
 //     const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"a.bin\"", bytes)));
 //     delivery::Connection conn = Conn(file);     // from bob, to ann
 //     Bytes({{245, 2}});                          // settings bytes by offset
-//     EXPECT_FALSE(antivirus::ScanMessage(&conn, file, 0, 1));
+//     EXPECT_EQ(antivirus::ScanMessage(&conn, file, 0, 1), antivirus::ScanOutcome::kCleaned);
 //   }
 //
 // Header-only; for tests only. Not thread-safe: set up before threads start.
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,11 @@
 #include "delivery/mail_for_test.h"
 #include "store/config.h"
 #include "store/settings_record.h"
+
+namespace delivery {
+// gtest prints an outcome by its text.
+inline void PrintTo(VirusScanOutcome outcome, std::ostream* os) { *os << VirusScanOutcomeText(outcome); }
+}  // namespace delivery
 
 namespace antivirus {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
+#include "antivirus/mime_walk.h"
 #include "base/base64.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
@@ -74,6 +76,16 @@ class MessageScanTest : public ScanMailTest {
     return out;
   }
   PythonView Python(const std::string& file) { return ReadWithPython(file, root() + "/python-view.txt"); }
+  // An external scanner that hangs until it is killed, with `codes`.
+  ExternalScanner Hanging(const std::string& codes) {
+    const std::string script = root() + "/hang.sh";
+    base::WriteFileForTest(script, "#!/bin/sh\nsleep 60 & wait\n");
+    EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+    ExternalScanner s;
+    s.command = script;
+    s.codes = codes;
+    return s;
+  }
   bool TempIsEmpty();
   static bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -88,27 +100,27 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
     std::string message;
     uint8_t remove;          // byte 245
     bool blocked_exe;        // ".exe" blocked, engines off
-    bool want_refused;
+    ScanOutcome want;
     uint8_t want_status;
     std::string want_virus;  // the context's virus name
     const char* why;
   } cases[] = {
-      {Mixed(Text("Hello") + Named("\"ok.pdf\"", "%PDF")), 0, false, false, 1 | 8, "", "clean"},
-      {Mixed(Text("Hello") + Named("\"evil.bin\"", evil)), 0, false, true, 1 | 2, "Eicar-Test",
+      {Mixed(Text("Hello") + Named("\"ok.pdf\"", "%PDF")), 0, false, ScanOutcome::kClean, 1 | 8, "", "clean"},
+      {Mixed(Text("Hello") + Named("\"evil.bin\"", evil)), 0, false, ScanOutcome::kRefused, 1 | 2, "Eicar-Test",
        "infected and not to be removed: refused"},
-      {Mixed(Text("Hello") + Named("\"evil.bin\"", evil)), 2, false, false, 1 | 2, "Eicar-Test",
+      {Mixed(Text("Hello") + Named("\"evil.bin\"", evil)), 2, false, ScanOutcome::kCleaned, 1 | 2, "Eicar-Test",
        "byte 245 at 2: the named attachment is replaced, the message goes on"},
-      {Mixed(Text("Hello") + Named("\"=?utf-8?B?w6l2aWwuYmlu?=\"", evil)), 2, false, false, 1 | 2, "Eicar-Test",
-       "an RFC 2047 name is a name too"},
-      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 0, true, true, 1 | 2, "Blocked File Type",
-       "a blocked extension needs no engine"},
-      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 2, true, false, 1 | 2, "Blocked File Type",
-       "a blocked attachment is removed like an infected one"},
-      {Mixed(Text("Hello") + Named("\"empty.exe\"", "")), 0, true, false, 1 | 8, "",
-       "a zero-byte part is never scanned, not even for its type"},
-      {Mixed(Text("Hello") + Named("\"a.zip\"", "LOCKED:qbav;")), 0, false, false, 1 | 4 | 8, "",
+      {Mixed(Text("Hello") + Named("\"=?utf-8?B?w6l2aWwuYmlu?=\"", evil)), 2, false, ScanOutcome::kCleaned, 1 | 2,
+       "Eicar-Test", "an RFC 2047 name is a name too"},
+      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 0, true, ScanOutcome::kRefused, 1 | 2,
+       "Blocked File Type", "a blocked extension needs no engine"},
+      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 2, true, ScanOutcome::kCleaned, 1 | 2,
+       "Blocked File Type", "a blocked attachment is removed like an infected one"},
+      {Mixed(Text("Hello") + Named("\"empty.exe\"", "")), 0, true, ScanOutcome::kNotScanned, 0, "",
+       "a zero-byte part is never scanned, not even for its type; with the engines off nothing says clean"},
+      {Mixed(Text("Hello") + Named("\"a.zip\"", "LOCKED:qbav;")), 0, false, ScanOutcome::kClean, 1 | 4 | 8, "",
        "password-protected is not infected while setting 172 is off"},
-      {std::string(kScanTestHead) + "\r\nJust text, no parts.\r\n", 0, false, false, 1, "",
+      {std::string(kScanTestHead) + "\r\nJust text, no parts.\r\n", 0, false, ScanOutcome::kNotScanned, 1, "",
        "nothing extracted: scanned, neither clean nor infected"},
   };
   for (const auto& c : cases) {
@@ -123,7 +135,7 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
     }
     const std::string file = Flat("m.tmp", c.message);
     delivery::Connection conn = Conn(file);
-    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want_refused);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want);
     EXPECT_EQ(conn.virus_status, c.want_status);
     EXPECT_EQ(conn.virus_name, c.want_virus);
     EXPECT_TRUE(TempIsEmpty()) << "work files are removed";
@@ -142,7 +154,7 @@ TEST_F(MessageScanTest, ReplacedAttachmentReadsAsTheNoticeAndTheRestIsUnchanged)
         Flat("m.tmp", Mixed(Text("Hello.\r\n.dotted") + Named(n.param, "VIRUS:qbav:Eicar-Test;") +
                             Named("\"keep.pdf\"", "%PDF kept")));
     delivery::Connection conn = Conn(file);
-    ASSERT_FALSE(ScanMessage(&conn, file, 0, 1));
+    ASSERT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned);
     const PythonView py = Python(file);
     ASSERT_TRUE(py.read);
     EXPECT_TRUE(py.defects.empty()) << py.defects.front();
@@ -166,7 +178,7 @@ TEST_F(MessageScanTest, InfectedGeneratedPartRefusesAndEndsTheWalk) {
   const std::string file = Flat("m.tmp", message);
   const std::string before = base::ReadFileForTest(file);
   delivery::Connection conn = Conn(file);
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1)) << "a part with a generated name cannot be removed";
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused) << "a part with a generated name cannot be removed";
   EXPECT_EQ(conn.virus_status, 1 | 2);
   EXPECT_EQ(conn.virus_name, "Html-Worm");
   const std::vector<std::string> scanned = Scanned();
@@ -185,7 +197,7 @@ TEST_F(MessageScanTest, VirusPastTheExtractionLimitStillRefusesTheMessage) {
     }
     const std::string file = Flat("big.tmp", Mixed(parts));
     delivery::Connection conn = Conn(file);
-    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0 ? ScanOutcome::kRefused : ScanOutcome::kClean);
     EXPECT_EQ(conn.virus_status, infected_part != 0 ? 1 | 2 : 1 | 8);
     const std::vector<std::string> scanned = Scanned();
     EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "big.tmp"), 1) << "the whole message is scanned once";
@@ -204,7 +216,7 @@ TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
     const std::string file = Flat("big.tmp", Mixed(parts));
     delivery::Connection conn = Conn(file);
     const bool blocked = last.ends_with(".exe");
-    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), blocked);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), blocked ? ScanOutcome::kRefused : ScanOutcome::kClean);
     EXPECT_EQ(conn.virus_status, blocked ? 1 | 2 : 1 | 8);
     EXPECT_EQ(conn.virus_name, blocked ? "Blocked File Type" : "");
     Scanned();
@@ -215,7 +227,7 @@ TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessa
   Bytes({{kWholeMessage, 1}});
   const std::string file = Flat("w.tmp", Mixed(Text("Hello") + Named("\"a.pdf\"", "%PDF")));
   delivery::Connection conn = Conn(file);
-  EXPECT_FALSE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean);
   const std::vector<std::string> scanned = Scanned();
   ASSERT_EQ(scanned.size(), 3u) << "text part, attachment, whole message";
   EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "a.pdf"), 1);
@@ -228,7 +240,7 @@ TEST_F(MessageScanTest, SelectionOffLeavesTheMessageUnscanned) {
   delivery::Connection conn;
   conn.message_file = file;
   delivery::SetRecipients(conn, "<someone@remote.org>");
-  EXPECT_FALSE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
   EXPECT_EQ(conn.virus_status, 0);
   EXPECT_TRUE(Scanned().empty());
 }
@@ -245,7 +257,7 @@ TEST_F(MessageScanTest, ExternalScannerAlone) {
   Bytes({{kSkipExternal, 0}});
   const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"x.bin\"", "VIRUS:ext")));
   delivery::Connection conn = Conn(file);
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
   EXPECT_EQ(conn.virus_name, "Unknown Virus");
   EXPECT_TRUE(Scanned().empty()) << "engines off";
 }
@@ -255,7 +267,7 @@ TEST_F(MessageScanTest, RepairedAttachmentIsPutBackRepaired) {
   const std::string file =
       Flat("m.tmp", Mixed(Text("Hello") + Named("\"fixme.doc\"", "VIRUS:avast:Macro-Virus;REPAIRABLE")));
   delivery::Connection conn = Conn(file);
-  EXPECT_FALSE(ScanMessage(&conn, file, 0, 1)) << "a repaired attachment counts as removed";
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "a repaired attachment counts as removed";
   EXPECT_EQ(conn.virus_status, 1 | 2);
   const PythonView py = Python(file);
   ASSERT_TRUE(py.read);
@@ -274,7 +286,7 @@ TEST_F(MessageScanTest, QuarantineToFoldersAndAnAddressNeverReplacesAFile) {
     SCOPED_TRACE(round);
     const std::string file = Flat("m.tmp", message);
     delivery::Connection conn = Conn(file);
-    EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
     const std::set<std::string> held = FolderEntriesForTest(folder);
     ASSERT_EQ(held.size(), static_cast<size_t>(round)) << "a second copy never replaces the first";
     EXPECT_EQ(held.count("m.tmp"), 1u);
@@ -290,7 +302,7 @@ TEST_F(MessageScanTest, QuarantineToFoldersAndAnAddressNeverReplacesAFile) {
   Bytes({{kQuarantineParts, 1}});
   const std::string file = Flat("parts.tmp", message);
   delivery::Connection conn = Conn(file);
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
   const std::set<std::string> held = FolderEntriesForTest(folder);
   EXPECT_EQ(held.count("evil.bin"), 1u);
   EXPECT_EQ(held.count("parts.tmp"), 0u);
@@ -310,7 +322,7 @@ TEST_F(MessageScanTest, ReportsAreDelivered) {
   const std::string file = Flat(
       "m.tmp", Mixed(Text("Hello") + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;") + Named("\"ok.pdf\"", "%PDF")));
   delivery::Connection conn = Conn(file);
-  EXPECT_FALSE(ScanMessage(&conn, file, 0, 1)) << "cleaned: delivered with the notice";
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "delivered with the notice";
   for (const char* who : {"postmaster", "ann", "bob"}) {
     SCOPED_TRACE(who);
     const auto box = Mailbox("example.com", who);
@@ -381,12 +393,13 @@ TEST_F(MessageScanTest, LogLines) {
       Flat("m.tmp", Mixed(Named("\"ok.pdf\"", std::string(2048, 'x')) + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")));
   delivery::Connection conn = Conn(file);
   conn.message_id = "A1B2";
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
   EXPECT_EQ(LogCount("Antivirus - Virus found 'Eicar-Test'"), 1u);
   EXPECT_EQ(LogCount("No virus in 'ok.pdf' (2.00kB)"), 1u);
   EXPECT_EQ(LogCount("Virus 'Eicar-Test' in 'evil.bin' (0.02kB), A1B2 '<bob@example.com>' '<ann@example.com>'"), 1u);
   Bytes({{kDetailLog, 0}});
-  EXPECT_TRUE(ScanMessage(&conn, Flat("m.tmp", Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"))), 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, Flat("m.tmp", Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"))), 0, 1),
+            ScanOutcome::kRefused);
   EXPECT_EQ(LogCount("Antivirus - Virus found 'Eicar-Test'"), 2u);
   EXPECT_EQ(LogCount("in 'evil.bin'"), 1u) << "no detail lines with setting 151 off";
 }
@@ -403,16 +416,16 @@ TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
   }
   std::vector<delivery::Connection> conns;
   for (const std::string& f : files) conns.push_back(Conn(f));
-  std::vector<int> refused(kThreads, -1);
+  std::vector<ScanOutcome> outcomes(kThreads, ScanOutcome::kFailed);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { refused[t] = ScanMessage(&conns[t], files[t], 0, 1) ? 1 : 0; });
+    threads.emplace_back([&, t] { outcomes[t] = ScanMessage(&conns[t], files[t], 0, 1); });
   }
   for (std::thread& th : threads) th.join();
   store::SetGateLimit(store::kGateAntiVirus, 0);
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(refused[t], 0);
+    EXPECT_EQ(outcomes[t], t % 2 == 0 ? ScanOutcome::kCleaned : ScanOutcome::kClean);
     EXPECT_EQ(conns[t].virus_status, t % 2 == 0 ? 1 | 2 : 1 | 8);
     EXPECT_EQ(conns[t].virus_name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
     const PythonView py = Python(files[t]);
@@ -425,6 +438,177 @@ TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
     }
   }
   EXPECT_TRUE(TempIsEmpty());
+}
+
+// A part with raw header lines and Base64 content.
+std::string RawPart(const std::string& headers, const std::string& bytes) {
+  return "--b\r\n" + headers + "Content-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64(bytes) + "\r\n";
+}
+
+// The names the walk gives the parts of `file`, in order (named leaves).
+std::vector<std::string> ProjectNames(const std::string& file) {
+  std::vector<std::string> names;
+  auto in = base::LineReader::Open(file);
+  if (!in) return names;
+  MimeWalk walk(*in);
+  for (auto e = walk.Next(); e != MimeWalk::Event::kEnd; e = walk.Next()) {
+    if (e == MimeWalk::Event::kHead && !walk.head().nested && !walk.head().names.name.empty()) {
+      names.push_back(walk.head().names.name);
+    }
+  }
+  return names;
+}
+
+// A blocked type cannot hide behind the way its name is written; each
+// evasion is refused and its harmless look-alike delivered clean, and
+// Python's email package names every part as the project does.
+TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
+  Block({".exe"});
+  Bytes({{kBlockedTypes, 1}, {kRemoveInfected, 0}});
+  const std::string bytes = "MZ harmless";
+  auto many = [&](const std::string& last) {
+    std::string parts;
+    for (int i = 1; i < 1300; ++i) parts += Plain("p" + std::to_string(i) + ".txt", "fine");
+    return Mixed(parts + Plain(last, "harmless"));
+  };
+  const struct {
+    std::string evasion, look_alike;
+    const char* why;
+  } cases[] = {
+      {Mixed(RawPart("Content-Disposition: attachment; filename=\"evil.exe\"\r\n"
+                     "Content-Type: application/octet-stream; name=\"evil.txt\"\r\n",
+                     bytes)),
+       Mixed(RawPart("Content-Disposition: attachment; filename=\"evil.txt\"\r\n"
+                     "Content-Type: application/octet-stream; name=\"notes.txt\"\r\n",
+                     bytes)),
+       "Content-Disposition written first"},
+      {Mixed(RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+                     " filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".exe\"\r\n",
+                     bytes)),
+       Mixed(RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+                     " filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".txt\"\r\n",
+                     bytes)),
+       "an RFC 2231 name continued, with a charset"},
+      {Mixed(RawPart("Content-Type: application/octet-stream; name=\"evil.exe.\"\r\n", bytes)),
+       Mixed(RawPart("Content-Type: application/octet-stream; name=\"evil.exe.txt\"\r\n", bytes)),
+       "a trailing dot"},
+      {Mixed(RawPart("Content-Disposition: attachment; filename=\"evil.exe .\"\r\n", bytes)),
+       Mixed(RawPart("Content-Disposition: attachment; filename=\"evil.exe .txt\"\r\n", bytes)),
+       "a trailing blank and dot"},
+      {Mixed(RawPart("Content-Type: application/octet-stream; name=\"evil.exe\"\r\n"
+                     "Content-Disposition: attachment; filename=\"readme.txt\"\r\n",
+                     bytes)),
+       Mixed(RawPart("Content-Type: application/octet-stream; name=\"readme.pdf\"\r\n"
+                     "Content-Disposition: attachment; filename=\"readme.txt\"\r\n",
+                     bytes)),
+       "type and disposition names that differ: both are checked"},
+      {many("p1300.exe"), many("p1300.txt"), "the name in part 1 300"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const bool evasion : {true, false}) {
+      const std::string file = Flat("e" + std::to_string(++n) + ".tmp", evasion ? c.evasion : c.look_alike);
+      const std::vector<std::string> python = Python(file).names;
+      ASSERT_FALSE(python.empty()) << "Python's email read no name";
+      EXPECT_EQ(ProjectNames(file), python) << "the parts are named as Python's email names them";
+      delivery::Connection conn = Conn(file);
+      EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
+          << (evasion ? "the evasion" : "the look-alike");
+      EXPECT_EQ(conn.virus_status, evasion ? 1 | 2 : 1 | 8);
+      EXPECT_EQ(conn.virus_name, evasion ? "Blocked File Type" : "");
+      (void)Scanned();
+    }
+  }
+}
+
+// A scanner that hangs costs its time-out once per message, not once per
+// part; the parts it leaves are not examined, and the message is not
+// scanned, never clean.
+TEST_F(MessageScanTest, AHangingScannerIsAskedOncePerMessage) {
+  ScanConfiguration c;
+  c.scanners = {Hanging("1;timeout=2")};
+  c.use_engines = false;
+  SetScanConfiguration(c);
+  Bytes({{kSkipExternal, 0}});
+  std::string parts;
+  for (int i = 1; i <= 20; ++i) parts += Named("\"p" + std::to_string(i) + ".bin\"", "data " + std::to_string(i));
+  const std::string file = Flat("m.tmp", Mixed(parts));
+  delivery::Connection conn = Conn(file);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "one time-out of 2 s, not 20";
+  EXPECT_EQ(conn.virus_status, 0) << "nothing examined: not scanned";
+  EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u) << "the scanner is asked once";
+  EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "'"), 1u) << "the cause is logged once";
+  EXPECT_EQ(LogCount("ran past the time-out"), 1u);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// A scanner without a time-out of its own over 250 parts: the message's
+// deadline ends the scan.
+TEST_F(MessageScanTest, TheDeadlineEndsTheScanOfAMessage) {
+  ScanConfiguration c;
+  c.scanners = {Hanging("1;timeout=0")};  // no limit of its own
+  SetScanConfiguration(c);
+  Bytes({{kSkipExternal, 0}, {kUseQbav, 0}});
+  std::string parts;
+  for (int i = 1; i <= 250; ++i) parts += Named("\"p" + std::to_string(i) + ".bin\"", "data " + std::to_string(i));
+  const std::string file = Flat("m.tmp", Mixed(parts));
+  delivery::Connection conn = Conn(file);
+  ScanLimits limits;
+  limits.deadline = std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1, limits), ScanOutcome::kNotScanned);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "ended by the 2 s deadline";
+  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u);
+  EXPECT_EQ(LogCount("the scan's deadline of 2 s passed"), 1u);
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// An engine that answers no verdict examines nothing; an engine that
+// answers for every part while a scanner hangs makes the message clean.
+TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
+  const std::string message = Mixed(Text("Hello") + Named("\"a.bin\"", "one") + Named("\"b.bin\"", "two"));
+  base::WriteFileForTest(fake_.path() + "/noverdict", "");
+  std::string file = Flat("m.tmp", message);
+  delivery::Connection conn = Conn(file);
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
+  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(Scanned().size(), 1u) << "an engine without an answer is not asked again for the message";
+  EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "': 2 of 2 parts were not examined"), 1u);
+  ::unlink((fake_.path() + "/noverdict").c_str());
+
+  ScanConfiguration c;
+  c.scanners = {Hanging("1;timeout=1")};
+  SetScanConfiguration(c);
+  Bytes({{kSkipExternal, 0}});
+  file = Flat("m2.tmp", message);
+  conn = Conn(file);
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean) << "the engine examined both parts";
+  EXPECT_EQ(conn.virus_status, 1 | 8);
+  EXPECT_EQ(Scanned().size(), 2u);
+}
+
+TEST_F(MessageScanTest, QuarantineCopiesArePrivate) {
+  const std::string folder = root() + "/quarantine";
+  delivery::SetSettingTextForTest(125, base::StoredPath(folder));
+  Bytes({{kQuarantine, 1}});
+  const std::string message = Mixed(Text("Hello") + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"));
+  for (const bool parts : {false, true}) {
+    SCOPED_TRACE(parts ? "the extracted files" : "the message");
+    Bytes({{kQuarantineParts, parts}});
+    const std::string file = Flat(parts ? "p.tmp" : "m.tmp", message);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    delivery::Connection conn = Conn(file);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
+    const std::string copy = folder + "/" + (parts ? "evil.bin" : "m.tmp");
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "got " << std::oct << (st.st_mode & 0777);
+  }
 }
 
 TEST_F(MessageScanTest, CopyWithoutReplacingKeepsWhatIsThere) {

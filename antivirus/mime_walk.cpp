@@ -1,5 +1,7 @@
 #include "antivirus/mime_walk.h"
 
+#include <unordered_set>
+
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/mime.h"
@@ -23,7 +25,65 @@ base::MimePartHeaders ParseBlock(std::string_view raw, const base::HeaderLimits&
   return base::ParseMimePartHeaders(in, std::nullopt, limits);
 }
 
+// Calls `take(type, value)` with the unfolded value of every Content-Type
+// (`type` true) and Content-Disposition field of a raw header block.
+template <typename F>
+void ForEachNamingField(std::string_view block, F&& take) {
+  std::string field;
+  auto flush = [&] {
+    static constexpr std::string_view kType = "Content-Type:", kDisposition = "Content-Disposition:";
+    if (base::StartsWithNoCase(field, kType)) take(true, std::string_view(field).substr(kType.size()));
+    if (base::StartsWithNoCase(field, kDisposition)) take(false, std::string_view(field).substr(kDisposition.size()));
+    field.clear();
+  };
+  while (!block.empty()) {
+    const size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && IsBlank(line.front())) {
+      field.append(line);  // a folded line: the break goes, the blank stays
+      continue;
+    }
+    flush();
+    field.assign(line);
+  }
+  flush();
+}
+
 }  // namespace
+
+PartNames ReadPartNames(std::string_view block) {
+  // By preference: the first disposition's filename, the first type's name
+  // and filename, the first disposition's name; then the later fields'.
+  std::vector<std::string> ranked[4], later;
+  bool seen_type = false, seen_disposition = false;
+  ForEachNamingField(block, [&](bool type, std::string_view value) {
+    bool& seen = type ? seen_type : seen_disposition;
+    for (const bool filename : {true, false}) {
+      std::vector<std::string> values = base::GetHeaderParamValues(filename ? "filename" : "name", value);
+      const int rank = type ? (filename ? 2 : 1) : (filename ? 0 : 3);
+      std::vector<std::string>& into = seen ? later : ranked[rank];
+      for (std::string& v : values) into.push_back(base::Trim(base::DecodeHeader(v)));
+    }
+    seen = true;
+  });
+  PartNames names;
+  std::unordered_set<std::string> given;  // a hostile block may repeat one name many times
+  auto add = [&](std::string& n) {
+    if (n.empty() || !given.insert(n).second) return;
+    if (names.name.empty()) {
+      names.name = std::move(n);
+    } else {
+      names.others.push_back(std::move(n));
+    }
+  };
+  for (std::vector<std::string>& r : ranked) {
+    for (std::string& n : r) add(n);
+  }
+  for (std::string& n : later) add(n);
+  return names;
+}
 
 MimeWalk::MimeWalk(base::LineReader& in, const WalkLimits& limits) : in_(in), limits_(limits) {}
 
@@ -69,12 +129,22 @@ void MimeWalk::ReadHead(bool top) {
   head_.position = positions_++;
   (void)ReadBlock(head_.raw);
   head_.fields = ParseBlock(head_.raw, limits_.header);
+  head_.names = ReadPartNames(head_.raw);
   const std::string type = base::LowerAscii(head_.fields.content_type + "/" + head_.fields.sub_type);
   if (type == "message/rfc822" && !flat_) {
     head_.outer_bytes = head_.raw.size();
     head_.embedded = true;
     (void)ReadBlock(head_.raw);
-    head_.fields = ParseBlock(std::string_view(head_.raw).substr(head_.outer_bytes), limits_.header);
+    const std::string_view inner = std::string_view(head_.raw).substr(head_.outer_bytes);
+    head_.fields = ParseBlock(inner, limits_.header);
+    // The embedded message's names stand for the part's; the names its own
+    // header gave stay among the others.
+    PartNames outer = std::move(head_.names);
+    head_.names = ReadPartNames(inner);
+    if (!outer.name.empty()) outer.others.insert(outer.others.begin(), std::move(outer.name));
+    for (std::string& n : outer.others) {
+      if (n != head_.names.name) head_.names.others.push_back(std::move(n));
+    }
   }
   if (top && head_.fields.content_type.empty() && head_.fields.boundary.empty() && markers_.empty()) guess_ = true;
   if (!head_.fields.boundary.empty() && !flat_) {
@@ -163,9 +233,9 @@ MimeWalk::Event MimeWalk::Next() {
   return Event::kContent;
 }
 
-bool IsUuBeginLine(std::string_view line, std::string& name) {
+bool IsUuBeginLine(std::string_view line, std::string& name, size_t max_name) {
   if (line.size() < 6 || !base::StartsWithNoCase(line, "begin ")) return false;
-  return base::IsUUBegin(line, name, base::kShortTextMax);
+  return base::IsUUBegin(line, name, max_name);
 }
 
 bool IsUuEndLine(std::string_view line) { return base::EqualsNoCase(base::Trim(line), "end"); }

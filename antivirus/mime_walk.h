@@ -10,7 +10,7 @@
 //   auto in = base::LineReader::Open(path);
 //   antivirus::MimeWalk walk(*in);
 //   for (auto e = walk.Next(); e != MimeWalk::Event::kEnd; e = walk.Next()) {
-//     if (e == MimeWalk::Event::kHead) use(walk.head().fields.file_name);
+//     if (e == MimeWalk::Event::kHead) use(walk.head().names.name);
 //     else use(walk.raw());   // the line as stored, with its line end
 //   }
 //
@@ -22,6 +22,10 @@
 //   enclosing level also ends the levels inside it. A message/rfc822 part
 //   is followed by the header block of the embedded message, whose fields
 //   stand for the part's (both blocks are one head event).
+// - A part's name is read as mail programs read it (PartNames): the
+//   Content-Disposition filename, else the Content-Type name (RFC 2231
+//   forms and RFC 2047 words decoded), from the whole header block; the
+//   other names the block gives are kept beside it.
 // - A top-level header without type and boundary enables the boundary
 //   guess: a line beginning with "--", longer than 2 without blanks after
 //   trimming, followed by a non-empty line that begins with "Content-"
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "base/message_header.h"
+#include "base/mime.h"
 #include "base/message_text.h"
 
 namespace antivirus {
@@ -61,11 +66,31 @@ enum class WalkCut : uint8_t {
   kRead,    // a line past the reader's maximum, or a read error
 };
 
+// The names one part's header gives.
+struct PartNames {
+  // The name mail programs show: the first Content-Disposition field's
+  // "filename", else the first Content-Type field's "name", else its
+  // "filename", else the disposition's "name"; each the first value
+  // base::GetHeaderParamValues gives, with encoded words decoded and
+  // trimmed. "" when the header names none. Uncut.
+  std::string name;
+  // Every other non-empty value of those parameters, in any Content-Type
+  // or Content-Disposition field of the block, that differs from `name`:
+  // what other readers of the message might take as its name.
+  std::vector<std::string> others;
+};
+
+// The names the header block `block` (raw lines) gives. Linear in the block.
+PartNames ReadPartNames(std::string_view block);
+
 // One part's header as the walk met it.
 struct PartHead {
   std::string raw;         // the header block(s) as stored, empty lines included
   size_t outer_bytes = 0;  // for message/rfc822: the bytes of `raw` that are the part's own block
   base::MimePartHeaders fields;  // the effective fields (the embedded message's for message/rfc822)
+  // The effective names (the embedded message's for message/rfc822; the
+  // names of the part's own block are then among `names.others`).
+  PartNames names;
   bool top = false;              // the message's own header
   bool embedded = false;         // a message/rfc822 part with the embedded header read
   bool nested = false;           // its boundary opened a level
@@ -123,8 +148,8 @@ class MimeWalk {
 };
 
 // True when `line` begins a uuencoded block ("begin", three octal digits, a
-// name); `name` is the name as written (at most 255 bytes).
-bool IsUuBeginLine(std::string_view line, std::string& name);
+// name); `name` is the name as written, cut to `max_name` bytes.
+bool IsUuBeginLine(std::string_view line, std::string& name, size_t max_name = base::kShortTextMax);
 // True for the line that ends a uuencoded block: "end" in any case, with
 // blanks around it.
 bool IsUuEndLine(std::string_view line);

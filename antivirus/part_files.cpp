@@ -104,4 +104,17 @@ bool BufferedFile::Close() {
   return ok;
 }
 
+bool CopyBytes(int from, int to) {
+  char buf[kBufferBytes];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)))) return false;
+  }
+}
+
 }  // namespace antivirus

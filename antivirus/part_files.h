@@ -52,6 +52,10 @@ class PartFiles {
   size_t count_ = 0;
 };
 
+// Copies every byte `from` gives into `to`, from their current offsets;
+// false when a read or write fails (then `to` holds a prefix).
+bool CopyBytes(int from, int to);
+
 // A file written through a 64 KiB buffer. Write failures are remembered and
 // make later writes no-ops (the file then holds a prefix of its content).
 class BufferedFile {

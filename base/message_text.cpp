@@ -16,39 +16,18 @@ constexpr size_t npos = std::string_view::npos;
 
 bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
-// The value of an RFC 2231 parameter "charset'language'%xx...": the text
-// after the second apostrophe (when there are two), percent-decoded.
-std::string DecodeExtendedValue(std::string_view v) {
-  const size_t first = v.find('\'');
-  const size_t second = first == npos ? npos : v.find('\'', first + 1);
-  if (second != npos) v.remove_prefix(second + 1);
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    auto hex = [](char c) {
-      return IsAsciiDigit(c) ? c - '0' : (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f') ? AsciiLower(c) - 'a' + 10 : -1;
-    };
-    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(v[i + 1]) * 16 + hex(v[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
-  return out;
-}
-
 // The file name a Content-Type or Content-Disposition value gives; "" when
-// it names none.
+// it names none. The plain forms first, as they always were read; then the
+// RFC 2231 forms whole (continuations joined, charset converted).
 std::string FileNameParam(std::string_view v) {
   for (std::string_view name : {"filename", "name"}) {
     std::string f = GetHeaderParam(name, v);
     if (!f.empty()) return DecodeHeader(f);
   }
-  static constexpr std::string_view kExtended[] = {"filename*", "filename*0*", "filename*0",
-                                                   "name*",     "name*0*",     "name*0"};
-  for (std::string_view name : kExtended) {
-    std::string f = GetHeaderParam(name, v);
-    if (!f.empty()) return name.back() == '*' ? DecodeExtendedValue(f) : f;
+  for (std::string_view name : {"filename", "name"}) {
+    for (std::string& f : GetHeaderParamValues(name, v)) {
+      if (!f.empty()) return std::move(f);
+    }
   }
   return "";
 }

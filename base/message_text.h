@@ -68,9 +68,10 @@ struct MimePartHeaders {
 //   kept) and compared by name without ASCII case.
 // - Content-Type: ';' become blanks, the first word (upper case) splits at
 //   its first '/' into content_type and sub_type; the parameters name,
-//   filename (which wins over name; encoded words decoded, RFC 2231 forms
-//   "filename*=charset''%xx" percent-decoded, of a continued value the first
-//   piece), boundary and charset are read from the whole value.
+//   filename (which wins over name; encoded words decoded; the RFC 2231
+//   forms as GetHeaderParamValues reads them, continuations joined and the
+//   charset converted to UTF-8), boundary and charset are read from the
+//   whole value.
 // - Content-Disposition: when no type is known yet, its first word goes
 //   to sub_type (content_type stays ""); name and filename as above.
 // - Content-Transfer-Encoding and Content-ID: the value, trimmed.

@@ -142,6 +142,23 @@ TEST(MessageTextTest, PartHeaders) {
   EXPECT_EQ(d.content_type, "");
   EXPECT_EQ(d.sub_type, "ATTACHMENT");
 
+  // RFC 2231: a continued name is read whole, in the charset it names.
+  const struct {
+    const char* header;
+    const char* want;
+  } names[] = {
+      {"Content-Disposition: attachment;\r\n filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".exe\"\r\n\r\n",
+       "\xC3\xA9vil.exe"},
+      {"Content-Type: application/octet-stream; name*0=\"ev\"; name*1=\"il.exe\"\r\n\r\n", "evil.exe"},
+      {"Content-Type: text/plain; name*=iso-8859-1''%E9t%E9.txt\r\n\r\n", "\xC3\xA9t\xC3\xA9.txt"},
+      {"Content-Disposition: attachment; filename=\"plain.txt\"; filename*=utf-8''other.txt\r\n\r\n", "plain.txt"},
+  };
+  for (const auto& n : names) {
+    LineReader part(n.header);
+    const std::string got = ParseMimePartHeaders(part).file_name;
+    EXPECT_EQ(got, n.want) << ShowForTest(n.header) << ": got " << ShowForTest(got);
+  }
+
   const struct {
     const char* value;
     int want;

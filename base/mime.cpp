@@ -312,6 +312,170 @@ std::string GetHeaderParam(std::string_view name, std::string_view header, const
   return Trim(rest.substr(0, rest.find(';')));
 }
 
+namespace {
+
+// One parameter item of a structured value: its attribute (as written) and
+// its value with the quotes and escapes of a quoted string removed.
+struct ParamItem {
+  std::string_view attribute;
+  std::string value;
+};
+
+// `s` without the bytes 0..32 at either end.
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigitValue(char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  const char l = AsciiLower(c);
+  return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// The %XX escapes of an RFC 2231 value decoded; a '%' without two
+// hexadecimal digits after it stays.
+std::string PercentDecoded(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && HexDigitValue(v[i + 1]) >= 0 && HexDigitValue(v[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(v[i + 1]) * 16 + HexDigitValue(v[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+// The value text after '=': a quoted string or a token.
+std::string ParamValue(std::string_view v) {
+  v = TrimView(v);
+  if (v.empty() || v.front() != '"') return std::string(v);
+  std::string out;
+  for (size_t i = 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) {
+      out.push_back(v[++i]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Calls `take` with each parameter item of `header`, in order.
+template <typename F>
+void ForEachParamItem(std::string_view header, F&& take) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    // The item ends at the next ';' outside a quoted string.
+    bool quoted = false;
+    size_t end = start;
+    for (; end < header.size(); ++end) {
+      const char c = header[end];
+      if (quoted && c == '\\' && end + 1 < header.size()) {
+        ++end;
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      if (c == ';' && !quoted) break;
+    }
+    const std::string_view item = header.substr(start, end - start);
+    // An '=' inside a quoted string never separates an attribute; the
+    // first item is the type or disposition word unless it has one.
+    const size_t eq = item.find('=');
+    const size_t quote = item.find('"');
+    if (eq != npos && (quote == npos || eq < quote)) {
+      take(ParamItem{TrimView(item.substr(0, eq)), ParamValue(item.substr(eq + 1))});
+    }
+    start = end + 1;
+  }
+}
+
+// A continuation piece's number: 1 to 9 decimal digits.
+std::optional<uint32_t> PieceNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : digits) {
+    if (!IsAsciiDigit(c)) return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n;
+}
+
+// An extended value: "charset'language'text" percent-decoded and converted.
+std::string ExtendedValue(std::string_view value, const MimeLimits& limits) {
+  const size_t first = value.find('\'');
+  const size_t second = first == npos ? npos : value.find('\'', first + 1);
+  if (second == npos) return PercentDecoded(value);
+  return ToUtf8(PercentDecoded(value.substr(second + 1)), value.substr(0, first), limits);
+}
+
+}  // namespace
+
+std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string_view header,
+                                              const MimeLimits& limits) {
+  std::vector<std::string> plain;
+  if (name.empty() || header.size() > limits.max_header_bytes) return plain;
+  struct Piece {
+    uint32_t number;
+    bool extended;
+    std::string text;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::string> extended;
+  ForEachParamItem(header, [&](ParamItem p) {
+    const std::string_view a = p.attribute;
+    if (a.size() < name.size() || !EqualsNoCase(a.substr(0, name.size()), name)) return;
+    std::string_view rest = a.substr(name.size());
+    if (rest.empty()) {
+      plain.push_back(std::move(p.value));
+      return;
+    }
+    if (rest.front() != '*') return;
+    rest.remove_prefix(1);
+    if (rest.empty()) {
+      extended.push_back(ExtendedValue(p.value, limits));
+      return;
+    }
+    const bool encoded = rest.back() == '*';
+    if (encoded) rest.remove_suffix(1);
+    if (std::optional<uint32_t> n = PieceNumber(rest)) pieces.push_back({*n, encoded, std::move(p.value)});
+  });
+  if (!pieces.empty()) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.number < y.number; });
+    // The charset of the first piece (when it is encoded) covers them all.
+    std::string_view charset;
+    std::string bytes;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view text = pieces[i].text;
+      if (i == 0 && pieces[i].extended) {
+        const size_t first = text.find('\'');
+        const size_t second = first == npos ? npos : text.find('\'', first + 1);
+        if (second != npos) {
+          charset = text.substr(0, first);
+          text.remove_prefix(second + 1);
+        }
+      }
+      bytes += pieces[i].extended ? PercentDecoded(text) : std::string(text);
+    }
+    plain.push_back(charset.empty() ? std::move(bytes) : ToUtf8(std::move(bytes), charset, limits));
+  }
+  for (std::string& e : extended) plain.push_back(std::move(e));
+  return plain;
+}
+
+std::optional<std::string> GetHeaderParamValue(std::string_view name, std::string_view header,
+                                               const MimeLimits& limits) {
+  std::vector<std::string> values = GetHeaderParamValues(name, header, limits);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
 std::string NormalizeAddress(std::string_view addr, bool strip_brackets, bool strip_comments,
                              const MimeLimits& limits) {
   if (addr.size() > limits.max_header_bytes) addr = {};

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/date_time.h"
 
@@ -101,6 +102,41 @@ std::string DecodeHeader(std::string_view s, const MimeLimits& limits = {});
 // "" when the parameter is absent, `name` is empty, or `header` is longer
 // than limits.max_header_bytes.
 std::string GetHeaderParam(std::string_view name, std::string_view header, const MimeLimits& limits = {});
+
+// Every value the structured header value `header` (a Content-Type or
+// Content-Disposition value, unfolded or not) gives for the parameter
+// `name`, read as RFC 2045 and RFC 2231 write parameters and as mail
+// programs read them (Python's email package gives the same first value):
+// - Items are separated by ';' outside double quotes. The first item is the
+//   type or disposition word, unless it holds an '='. An item is attribute
+//   '=' value, blanks, TABs and line breaks around both allowed; attributes
+//   are compared without ASCII case. An item without '=' is passed over.
+// - A value is a quoted string (the text between the '"' and the next '"'
+//   that no backslash escapes, or the end of the item; a backslash before
+//   '"' or '\' gives that byte, any other backslash stays) or a token (the
+//   item's text after '=', trimmed of bytes 0..32).
+// - `name*` (RFC 2231) is an extended value "charset'language'text": the
+//   %XX escapes of the text are decoded and the bytes converted from the
+//   charset to UTF-8 as DecodeHeader converts encoded words (kept as they
+//   are for UTF-8, US-ASCII and charsets iconv does not know). Without two
+//   apostrophes the whole value is the text.
+// - `name*0`, `name*1`, ... are the pieces of one continued value, joined in
+//   the order of their numbers (decimal, at most 9 digits; a missing number
+//   is no gap); a piece written `name*N*` is percent-decoded, and when the
+//   first piece is, its "charset'language'" prefix applies to the whole.
+// Order: the plain `name=` values as written, then the joined continued
+// value, then the `name*` values; the first is the one mail programs show.
+// Empty when the parameter is absent, `name` is empty, or `header` is
+// longer than limits.max_header_bytes. Linear in `header`; every value
+// comes from its own bytes, so the results hold at most a few bytes per
+// byte of `header`.
+std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string_view header,
+                                              const MimeLimits& limits = {});
+
+// The first of GetHeaderParamValues; nullopt when there is none (an empty
+// value given is "", not nullopt).
+std::optional<std::string> GetHeaderParamValue(std::string_view name, std::string_view header,
+                                               const MimeLimits& limits = {});
 
 // The address of `addr` in the form "<local@domain>":
 // 1. With a '<': '<' + the trimmed text between the last '<' and the first

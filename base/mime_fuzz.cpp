@@ -1,6 +1,6 @@
 // libFuzzer target for the parsers of header and body text: DecodeHeader,
-// GetHeaderParam, NormalizeAddress, HTMLToPlainText, URLDecode, ExtractURL
-// and the month names of RFC 822 dates (MonthIndex) take the input as it
+// GetHeaderParam, GetHeaderParamValues, NormalizeAddress, HTMLToPlainText,
+// URLDecode, ExtractURL and the month names of RFC 822 dates (MonthIndex) take the input as it
 // comes (none may crash, hang or read out of bounds), and their results
 // stay within their documented bounds.
 #include <cstddef>
@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string value = base::GetHeaderParam(text.substr(0, cut), text.substr(cut));
   base::FuzzCheck(value.size() <= text.size());
+  // Every value comes from its own bytes; a charset conversion grows them
+  // by a few bytes each at most.
+  size_t values = 0;
+  for (const std::string& v : base::GetHeaderParamValues(text.substr(0, cut % 17), text.substr(cut % 17))) {
+    values += v.size();
+  }
+  base::FuzzCheck(values <= text.size() * 8 + 16);
 
   const std::string addr = base::NormalizeAddress(text, (flags & 1) != 0, (flags & 2) != 0);
   base::FuzzCheck(addr.size() <= base::kShortTextMax);

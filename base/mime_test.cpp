@@ -153,6 +153,80 @@ TEST(MimeGetHeaderParamTest, Table) {
   EXPECT_EQ(GetHeaderParam("x", "a; x=1234", small), "") << "header over the limit";
 }
 
+// ---------------------------------------------------- GetHeaderParamValues
+
+TEST(MimeGetHeaderParamValuesTest, Table) {
+  const struct {
+    std::string name;
+    std::string header;
+    std::vector<std::string> want;
+    const char* why;
+  } cases[] = {
+      {"filename", "attachment; filename=\"a b.pdf\"", {"a b.pdf"}, "quoted"},
+      {"filename", "attachment; filename=a.pdf ; size=3", {"a.pdf"}, "token, trimmed"},
+      {"filename", "attachment; FileName = \"a.pdf\"", {"a.pdf"}, "attribute without case, blanks around '='"},
+      {"filename", "attachment;\r\n\tfilename=\"a.pdf\"", {"a.pdf"}, "folded"},
+      {"filename", "attachment; filename=\"a;b=c.pdf\"", {"a;b=c.pdf"}, "';' and '=' inside quotes"},
+      {"filename", "attachment; filename=\"a\\\"b\\\\c\\d\"", {"a\"b\\c\\d"}, "escaped quote and backslash"},
+      {"filename", "attachment; filename=\"open", {"open"}, "no closing quote: to the end of the item"},
+      {"filename", "attachment; filename=\"\"", {""}, "an empty value is a value"},
+      {"filename", "attachment; xfilename=a; filenamex=b", {}, "whole attribute names only"},
+      {"name", "attachment; filename=a", {}, "'name' is not found inside 'filename'"},
+      {"filename", "attachment; x=\"filename=a\"", {}, "not inside a quoted value"},
+      {"filename", "filename=a.exe", {"a.exe"}, "a first item with '=' is a parameter"},
+      {"filename", "attachment; filename", {}, "an item without '='"},
+      {"filename", "attachment; filename*=utf-8''%C3%A9t%C3%A9.pdf", {"\xC3\xA9t\xC3\xA9.pdf"}, "extended, UTF-8"},
+      {"filename", "attachment; filename*=iso-8859-1'fr'%E9t%E9.pdf", {"\xC3\xA9t\xC3\xA9.pdf"},
+       "extended, converted to UTF-8, language ignored"},
+      {"filename", "attachment; filename*=''a%2Eexe%zz%4", {"a.exe%zz%4"}, "no charset; a bad escape stays"},
+      {"filename", "attachment; filename*=a%41", {"aA"}, "without two apostrophes all is text"},
+      {"filename", "attachment; filename*=x-unknown''%E9.pdf", {"\xE9.pdf"}, "unknown charset: bytes kept"},
+      {"filename",
+       "attachment;\r\n filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".e\";\r\n filename*2*=x%65",
+       {"\xC3\xA9vil.exe"},
+       "continuations: the charset of the first piece, plain and encoded pieces"},
+      {"filename", "attachment; filename*2=\"c\"; filename*0=\"a\"; filename*1=\"b\"", {"abc"},
+       "pieces in the order of their numbers"},
+      {"filename", "attachment; filename*0=\"a\"; filename*5=\"b\"", {"ab"}, "a missing number is no gap"},
+      {"filename", "attachment; filename*0=\"a\"; filename*1234567890=\"b\"; filename*x=\"c\"", {"a"},
+       "numbers of more than 9 digits and non-numbers are no pieces"},
+      {"filename", "attachment; filename=\"a.txt\"; filename*=utf-8''b.exe", {"a.txt", "b.exe"},
+       "plain first, then extended"},
+      {"filename", "attachment; filename*=utf-8''c.exe; filename*0=\"b\"; filename=\"a\"", {"a", "b", "c.exe"},
+       "plain, then continued, then extended"},
+      {"filename", "attachment; filename=a.txt; filename=b.exe", {"a.txt", "b.exe"}, "every plain value in order"},
+      {"filename", "attachment", {}, "absent"},
+      {"", "attachment; =a", {}, "empty name"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> got = GetHeaderParamValues(c.name, c.header);
+    std::string shown;
+    for (const std::string& v : got) shown += ShowForTest(v) + " ";
+    EXPECT_EQ(got, c.want) << "GetHeaderParamValues(" << ShowForTest(c.name) << ", " << ShowForTest(c.header)
+                           << "): got " << shown << "(" << c.why << ")";
+    const std::optional<std::string> first = GetHeaderParamValue(c.name, c.header);
+    EXPECT_EQ(first.has_value(), !c.want.empty()) << c.why;
+    if (first && !c.want.empty()) {
+      EXPECT_EQ(*first, c.want.front()) << c.why;
+    }
+  }
+  MimeLimits small;
+  small.max_header_bytes = 8;
+  EXPECT_TRUE(GetHeaderParamValues("x", "a; x=1234", small).empty()) << "header over the limit";
+}
+
+TEST(MimeGetHeaderParamValuesTest, ManyPiecesStayLinear) {
+  // 50 000 pieces written backwards (within the header limit): one sort,
+  // one join.
+  std::string header = "attachment";
+  std::string want;
+  for (int i = 49999; i >= 0; --i) header += "; filename*" + std::to_string(i) + "=p";
+  want.assign(50000, 'p');
+  const std::vector<std::string> got = GetHeaderParamValues("filename", header);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], want);
+}
+
 // ------------------------------------------------------------- addresses
 
 struct AddressCase {

@@ -337,6 +337,17 @@ bool StripMessageParts(Connection& conn, std::string_view part_name, std::string
   return true;
 }
 
+std::string_view VirusScanOutcomeText(VirusScanOutcome outcome) {
+  switch (outcome) {
+    case VirusScanOutcome::kNotScanned: return "not scanned";
+    case VirusScanOutcome::kClean: return "clean";
+    case VirusScanOutcome::kCleaned: return "infected and cleaned";
+    case VirusScanOutcome::kRefused: return "infected and refused";
+    case VirusScanOutcome::kFailed: return "failed";
+  }
+  return "failed";
+}
+
 bool DeliverTo(Connection& conn, std::string_view list, bool delete_file) {
   SetRecipients(conn, list);
   return TheNeighbours().DeliverMessage(conn, delete_file);

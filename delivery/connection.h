@@ -107,11 +107,30 @@ struct RecipientDsn {
 // Kinds of SetRecipientDsn/GetRecipientDsn.
 enum class DsnKind : int { kNotify = 0, kState = 1 };
 
-// Virus status bits.
+// Virus status bits. "Clean" (8) is set only when every part of the
+// message that had bytes was examined by an engine or external scanner and
+// none found a virus; "scanned" (1) with it, with "infected" (2), when
+// some part was examined, when the scan found nothing to examine while an
+// engine or scanner was there to ask, or when the message could not be
+// read. A message nothing examined keeps neither: it was not scanned.
 inline constexpr uint8_t kVirusScanned = 1;
 inline constexpr uint8_t kVirusInfected = 2;
 inline constexpr uint8_t kVirusPasswordProtected = 4;
 inline constexpr uint8_t kVirusClean = 8;
+
+// The outcome of the virus scan of a message (antivirus::ScanMessage).
+// Only kRefused keeps a message from being delivered; a message that was
+// not scanned (or whose scan failed) goes on without the clean bit.
+enum class VirusScanOutcome : uint8_t {
+  kNotScanned = 0,  // scanning does not apply, or not every part was examined (nothing found)
+  kClean,           // every part examined, no virus: status bit 8
+  kCleaned,         // infected, and every infected part was replaced or repaired
+  kRefused,         // infected and not cleaned: must not be delivered
+  kFailed,          // the message could not be read, or there was no work folder
+};
+// "not scanned", "clean", "infected and cleaned", "infected and refused",
+// "failed": the outcome as the log and the host tool write it.
+std::string_view VirusScanOutcomeText(VirusScanOutcome outcome);
 
 // The delivery context. A default-constructed context is idle and empty.
 // Copying is allowed (nested deliveries copy what they need by hand).

@@ -12,7 +12,8 @@
 // "peak".
 // Avast: "REPAIRABLE" in the file lets avscanRepair remove the marker;
 // avscanGetVpsInformation fills the record from the file "vps.bin".
-// QBAV: a file "noinit" there makes QBAV_Init answer false; a long name
+// QBAV: a file "noinit" there makes QBAV_Init answer false, a file
+// "noverdict" makes QBAV_ScanFile answer false (no verdict); a long name
 // (QBAV_LONGNAME) fills the whole 1025-byte name buffer without a zero.
 // For tests only.
 #include <unistd.h>
@@ -186,6 +187,7 @@ EXPORT int32_t ScanClientShutDown(void* client) {
 EXPORT uint8_t QBAV_Init() { return Exists(Dir() + "/noinit") ? 0 : 1; }
 EXPORT uint8_t QBAV_ScanFile(char* file, int32_t* status, char* name) {
   const Verdict v = Judge("qbav", file);
+  if (Exists(Dir() + "/noverdict")) return 0;
   *status = v.infected ? 3 : (v.locked ? 4 : 0);
   if (v.name == "QBAV_LONGNAME") {
     std::memset(name, 'Q', 1025);

@@ -263,6 +263,67 @@ TEST_F(EnginesTest, QbavThatIsNotReadyIsNotAsked) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// Only an engine's verdict examines a file: a daemon that does not answer,
+// an error reply or a library call without a verdict gives no answer, and
+// in one message's run such an engine is not asked again.
+TEST_F(EnginesTest, VerdictsAndEnginesThatGiveNoAnswer) {
+  Install(kQbav);
+  using Mode = ScriptedAvgDaemon::Mode;
+  const struct {
+    Mode mode;
+    std::string reply;
+    bool qbav;           // QBAV on beside AVG
+    bool qbav_verdicts;  // QBAV answers (no "noverdict" file)
+    Verdict want;        // for each of three files in one run
+    int want_avg;        // AVG connections over the three
+    int want_qbav;       // QBAV scans over the three
+    const char* why;
+  } cases[] = {
+      {Mode::kScripted, "200 OK\r\n", false, true, Verdict::kClean, 3, 0, "a 2xx reply is clean"},
+      {Mode::kScripted, "403 File infected: X\r\n", false, true, Verdict::kInfected, 3, 0, "403"},
+      {Mode::kScripted, "503 error: busy\r\n", false, true, Verdict::kNoAnswer, 1, 0,
+       "another code is no verdict, and AVG is not asked again"},
+      {Mode::kSilent, "", false, true, Verdict::kNoAnswer, 1, 0, "a daemon that never answers is asked once"},
+      {Mode::kSilent, "", true, true, Verdict::kClean, 1, 3, "QBAV answers where AVG does not"},
+      {Mode::kSilent, "", true, false, Verdict::kNoAnswer, 1, 1, "neither engine answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DoneAntivirus();
+    ScriptedAvgDaemon avg;
+    avg.mode = c.mode;
+    avg.scan_reply = c.reply;
+    avg.Start();
+    AvgEndpoint e;
+    e.port = avg.port();
+    e.wait_ms = 300;
+    SetAvgEndpoint(e);
+    if (c.qbav) {
+      Switch({kAvg, kQbav});
+    } else {
+      Switch({kAvg});
+    }
+    if (!c.qbav_verdicts) base::WriteFileForTest(fake_.path() + "/noverdict", "");
+    EngineRun run;
+    for (int i = 0; i < 3; ++i) {
+      std::string name;
+      uint32_t flags = 0;
+      EXPECT_EQ(ScanFile(File("a file"), name, flags, &run), c.want) << "file " << i;
+    }
+    EXPECT_EQ(avg.connections(), c.want_avg);
+    EXPECT_EQ(static_cast<int>(Calls().size()), c.want_qbav);
+    ::unlink((fake_.path() + "/noverdict").c_str());
+  }
+  // Past the run's deadline no engine is asked.
+  Switch({kQbav});
+  EngineRun late;
+  base::SetTimeOut(0, late.deadline);
+  std::string name;
+  uint32_t flags = 0;
+  EXPECT_EQ(ScanFile(File("VIRUS:qbav:Q;"), name, flags, &late), Verdict::kNoAnswer);
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(EnginesTest, AvastWorkContextsAreClosedAndTheKeptOneAtShutDown) {
   Install(kAvast);
   Switch({kAvast});

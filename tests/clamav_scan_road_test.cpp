@@ -90,23 +90,25 @@ TEST_F(ClamdScanRoadTest, OutcomeByPart) {
     std::string message;
     uint8_t remove;  // byte 245
     bool block_exe;  // ".exe" blocked (byte 21383)
-    bool want_refused;
+    ScanOutcome want;
     uint8_t want_status;
     std::string want_virus;
     std::vector<std::string> want_checked;  // the parts clamdscan saw, in order
     const char* why;
   } cases[] = {
-      {Mixed(Text("Hello") + Named("\"ok.pdf\"", "%PDF-1.4 fine")), 0, false, false, 1 | 8, "", {"ok.pdf"},
-       "clean"},
-      {Mixed(Text("Hello") + Named("\"evil.bin\"", Infected())), 0, false, true, 1 | 2, "Unknown Virus",
-       {"evil.bin"}, "an infected attachment, not to be removed: refused"},
-      {Mixed(Text("Hello") + Named("\"evil.bin\"", Infected()) + Named("\"ok.pdf\"", "%PDF")), 2, false, false,
-       1 | 2, "Unknown Virus", {"evil.bin", "ok.pdf"}, "byte 245 at 2: replaced, delivered, the walk goes on"},
-      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 0, true, true, 1 | 2, "Blocked File Type", {},
-       "a blocked extension needs no scanner"},
+      {Mixed(Text("Hello") + Named("\"ok.pdf\"", "%PDF-1.4 fine")), 0, false, ScanOutcome::kClean, 1 | 8, "",
+       {"ok.pdf"}, "clean"},
+      {Mixed(Text("Hello") + Named("\"evil.bin\"", Infected())), 0, false, ScanOutcome::kRefused, 1 | 2,
+       "Unknown Virus", {"evil.bin"}, "an infected attachment, not to be removed: refused"},
+      {Mixed(Text("Hello") + Named("\"evil.bin\"", Infected()) + Named("\"ok.pdf\"", "%PDF")), 2, false,
+       ScanOutcome::kCleaned, 1 | 2, "Unknown Virus", {"evil.bin", "ok.pdf"},
+       "byte 245 at 2: replaced, delivered, the walk goes on"},
+      {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 0, true, ScanOutcome::kRefused, 1 | 2,
+       "Blocked File Type", {}, "a blocked extension needs no scanner"},
       {Mixed(Text("Hello") + Named("\"empty.bin\"", "") + Named("\"empty.exe\"", "") +
              Named("\"ok.pdf\"", "%PDF")),
-       0, true, false, 1 | 8, "", {"ok.pdf"}, "zero-byte parts are never scanned, not even for their type"},
+       0, true, ScanOutcome::kClean, 1 | 8, "", {"ok.pdf"},
+       "zero-byte parts are never scanned, not even for their type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -115,7 +117,7 @@ TEST_F(ClamdScanRoadTest, OutcomeByPart) {
     const std::string file = Flat("m.tmp", c.message);
     delivery::Connection conn = Conn(file);
     log_.clear();
-    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want_refused);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want);
     EXPECT_EQ(conn.virus_status, c.want_status);
     EXPECT_EQ(conn.virus_name, c.want_virus);
     EXPECT_EQ(Checked(), c.want_checked);
@@ -129,7 +131,7 @@ TEST_F(ClamdScanRoadTest, InfectedNamedAttachmentIsReplacedByTheNotice) {
     const std::string file =
         Flat("m.tmp", Mixed(Text("Hello.") + Named(n.param, Infected()) + Named("\"keep.pdf\"", "%PDF kept")));
     delivery::Connection conn = Conn(file);
-    ASSERT_FALSE(ScanMessage(&conn, file, 0, 1)) << "cleaned: to be delivered";
+    ASSERT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "to be delivered";
     EXPECT_EQ(conn.virus_status, 1 | 2);
     const PythonView py = Python(file);
     ASSERT_TRUE(py.read);
@@ -155,7 +157,7 @@ TEST_F(ClamdScanRoadTest, InfectedGeneratedPartRefusesAndEndsTheWalk) {
   const std::string before = base::ReadFileForTest(file);
   delivery::Connection conn = Conn(file);
   log_.clear();
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1)) << "a part with a generated name cannot be removed";
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused) << "a part with a generated name cannot be removed";
   EXPECT_EQ(conn.virus_status, 1 | 2);
   const std::vector<std::string> checked = Checked();
   ASSERT_EQ(checked.size(), 1u) << "the walk ends at the unremovable part";
@@ -170,7 +172,7 @@ TEST_F(ClamdScanRoadTest, QuarantineToAFolderAndAnAddress) {
   const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"evil.bin\"", Infected())));
   const std::string stored = base::ReadFileForTest(file);
   delivery::Connection conn = Conn(file);
-  EXPECT_TRUE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
   EXPECT_EQ(base::ReadFileForTest(folder + "/m.tmp"), stored);
   const auto held = Mailbox("example.com", "quarantine");
   ASSERT_EQ(held.size(), 1u);
@@ -189,7 +191,7 @@ TEST_F(ClamdScanRoadTest, ReportsAreDelivered) {
   Bytes({{kRemoveInfected, 2}});
   const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"evil.bin\"", Infected())));
   delivery::Connection conn = Conn(file);
-  EXPECT_FALSE(ScanMessage(&conn, file, 0, 1));
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned);
   for (const char* who : {"postmaster", "ann", "bob"}) {
     SCOPED_TRACE(who);
     const auto box = Mailbox("example.com", who);
@@ -215,7 +217,7 @@ TEST_F(ClamdScanRoadTest, VirusInPartTwoHundredFiftyStillRefusesTheMessage) {
     const std::string file = Flat("big.tmp", Mixed(parts));
     delivery::Connection conn = Conn(file);
     log_.clear();
-    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0 ? ScanOutcome::kRefused : ScanOutcome::kClean);
     EXPECT_EQ(conn.virus_status, infected_part != 0 ? 1 | 2 : 1 | 8);
     const std::vector<std::string> checked = Checked();
     EXPECT_EQ(std::count(checked.begin(), checked.end(), "big.tmp"), 1) << "the whole message is scanned once";

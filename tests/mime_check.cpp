@@ -10,6 +10,8 @@
 // Rows (texts hexadecimal, "-" for empty):
 //   hdr  input expected python note   DecodeHeader(input) == expected
 //   addr input expected python note   NormalizeAddress(input, true, true) == expected
+//   param name value expected python note
+//        GetHeaderParamValue(name, value) == expected ("<none>": absent)
 //   date TZ unix text zone ambiguous  under TZ, with the clock at unix:
 //        RFC822DateNow() == text, TimeZoneText() == zone, GetTimeZoneBias()
 //        agrees with zone; unless ambiguous, also
@@ -41,6 +43,7 @@ using checks::TableUnhex;
 
 constexpr int kMinHeaderRows = 40;
 constexpr int kMinAddressRows = 15;
+constexpr int kMinParamRows = 20;
 constexpr int kMinDateRows = 100;
 constexpr int kShownMismatches = 10;
 
@@ -109,6 +112,26 @@ int main(int argc, char** argv) {
         mismatch(kind, base::ShowForTest(*input) + ": got " + base::ShowForTest(got) + ", want " +
                            base::ShowForTest(*want) + "; Python gives " + base::ShowForTest(*python) + note);
       }
+    } else if (kind == "param") {
+      std::optional<std::string> name, value, want, python;
+      if (f.size() >= 5) {
+        name = TableUnhex(f[1]);
+        value = TableUnhex(f[2]);
+        want = TableUnhex(f[3]);
+        python = TableUnhex(f[4]);
+      }
+      if (!name || !value || !want || !python) {
+        std::cout << "line " << line_no << ": malformed row\n";
+        malformed = true;
+        continue;
+      }
+      ++tally[kind].rows;
+      const std::string got = base::GetHeaderParamValue(*name, *value).value_or("<none>");
+      if (got != *want) {
+        mismatch(kind, base::ShowForTest(*name) + " of " + base::ShowForTest(*value) + ": got " +
+                           base::ShowForTest(got) + ", want " + base::ShowForTest(*want) + "; Python gives " +
+                           base::ShowForTest(*python));
+      }
     } else if (kind == "date") {
       std::optional<std::string> want;
       if (f.size() == 6) want = TableUnhex(f[3]);
@@ -155,7 +178,7 @@ int main(int argc, char** argv) {
 
   bool ok = !malformed;
   const std::pair<const char*, int> minimum[] = {{"hdr", kMinHeaderRows}, {"addr", kMinAddressRows},
-                                                 {"date", kMinDateRows}};
+                                                 {"param", kMinParamRows}, {"date", kMinDateRows}};
   for (const auto& [kind, min_rows] : minimum) {
     const Tally& t = tally[kind];
     std::cout << kind << ": " << t.rows << " rows, " << t.bad << " mismatches\n";

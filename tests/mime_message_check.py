@@ -10,6 +10,10 @@ for none):
   H  name  value        each field of the top-level header (value unfolded)
   P  type  filename  payload   each part of walk(), payload decoded (leaves only)
   D  part-type  defect  each defect email noted
+  N  name               each name a mail program shows for a part of walk(),
+                        in order (get_filename under policy default: the
+                        Content-Disposition filename, else the Content-Type
+                        name; RFC 2231 and RFC 2047 decoded)
 """
 import email
 import email.policy
@@ -29,7 +33,8 @@ if not lines or lines[-1] != b".":
     sys.exit("not a flat message: no final '.' line")
 lines.pop()
 lines = [l[1:] if l.startswith(b".") else l for l in lines]
-msg = email.message_from_bytes(b"".join(l + b"\r\n" for l in lines), policy=email.policy.compat32)
+raw = b"".join(l + b"\r\n" for l in lines)
+msg = email.message_from_bytes(raw, policy=email.policy.compat32)
 
 out = []
 for name, value in msg.items():
@@ -40,5 +45,9 @@ for part in msg.walk():
     out.append("P\t%s\t%s\t%s" % (part.get_content_type(), hexa(fn.encode("utf-8", "surrogateescape")) if fn else "-", hexa(payload)))
     for d in part.defects:
         out.append("D\t%s\t%s" % (part.get_content_type(), type(d).__name__))
+for part in email.message_from_bytes(raw, policy=email.policy.default).walk():
+    name = part.get_filename()
+    if name:
+        out.append("N\t%s" % hexa(name.encode("utf-8", "surrogateescape")))
 with open(sys.argv[2], "w") as f:
     f.write("".join(l + "\n" for l in out))

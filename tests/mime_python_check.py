@@ -9,6 +9,10 @@
         addr  HEX(address) HEX(expected)  HEX(python's value)  note
               expected = email.utils.parseaddr(a)[1] unless overridden;
               compared with NormalizeAddress(a, strip_brackets, strip_comments)
+        param HEX(name) HEX(field value) HEX(expected) HEX(python's value) note
+              expected = the parameter as get_filename reads it
+              ("<none>" when absent) unless overridden; compared with
+              GetHeaderParamValue(name, value)
         date  TZ  UNIX  TEXT  ZONE  AMBIGUOUS
               TEXT = email.utils.formatdate(UNIX, localtime=True) under TZ,
               with the day of the month written without a leading zero;
@@ -24,12 +28,17 @@ Texts are hexadecimal (UTF-8 bytes; "-" for empty), so any byte survives.
 """
 
 import datetime
+import email.message
 import email.utils
 import os
 import re
 import sys
 import time
 from email.header import decode_header, make_header
+
+
+# The expected value of a parameter that is absent.
+NONE = "<none>"
 
 
 def hx(s):
@@ -126,6 +135,39 @@ ADDRESSES = [
     ("a@b, c@d", "a@b,c@d", "lists are split by the callers"),
 ]
 
+# ---------------------------------------------------------- parameters
+# (name, field value, override, why): GetHeaderParamValue(name, value)
+# against Message.get_param(name, header="content-disposition") collapsed
+# with email.utils.collapse_rfc2231_value, as get_filename reads a name.
+PARAMS = [
+    ("filename", 'attachment; filename="report.pdf"', None, ""),
+    ("filename", "attachment; filename=report.pdf", None, "token"),
+    ("filename", 'attachment; filename = "spaced.pdf"', None, "blanks around '='"),
+    ("filename", 'attachment; FILENAME="upper.pdf"', None, "attribute case"),
+    ("filename", 'attachment;\r\n\tfilename="folded.pdf"', None, "folded"),
+    ("filename", 'attachment; filename="a;b=c.pdf"', None, "';' and '=' quoted"),
+    ("filename", 'attachment; filename="say \\"hi\\".txt"', None, "escaped quotes"),
+    ("filename", 'attachment; filename=""', None, "empty"),
+    ("filename", "attachment; size=10", None, "absent"),
+    ("filename", "attachment; xfilename=a.exe", None, "longer attribute"),
+    ("name", 'attachment; filename="a.exe"', None, "'name' inside 'filename'"),
+    ("filename", "attachment; filename*=utf-8''%C3%A9t%C3%A9.pdf", None, "RFC 2231 UTF-8"),
+    ("filename", "attachment; filename*=iso-8859-1'fr'%E9t%E9.pdf", None, "RFC 2231 Latin-1 with language"),
+    ("filename", "attachment; filename*=windows-1252''%93q%94.txt", None, "RFC 2231 Windows-1252"),
+    ("filename", "attachment; filename*=UTF-8''%e2%82%ac.txt", None, "lower-case escapes"),
+    ("filename", "attachment;\r\n filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".exe\"", None,
+     "continued, first piece encoded"),
+    ("filename", 'attachment; filename*0="ev"; filename*1="il.e"; filename*2="xe"', None, "continued, plain"),
+    ("filename", 'attachment; filename*1="il.exe"; filename*0="ev"', None, "pieces out of order"),
+    ("filename", "attachment; filename*0*=iso-8859-1''%E9; filename*1*=t%E9.txt", None,
+     "every piece encoded, one charset"),
+    ("filename", "attachment; filename=\"a.txt\"; filename*=utf-8''b.exe", None, "plain before extended"),
+    ("filename", 'attachment; filename="first.txt"; filename="second.exe"', None, "the first of two"),
+    ("boundary", 'multipart/mixed; boundary="=_part_1"', None, "a boundary with '='"),
+    ("charset", "text/plain; charset=us-ascii (Plain text)", None, "a comment after a token stays"),
+]
+
+
 # ------------------------------------------------------------------ dates
 
 ZONES = ["UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kolkata", "America/New_York",
@@ -186,6 +228,15 @@ def write():
         if override is not None and want == py:
             print("note: row %r agrees with Python now; the override can go" % addr, file=sys.stderr)
         out.write("addr\t%s\t%s\t%s\t%s\n" % (hx(addr), hx(want), hx(py), why.replace("\t", " ")))
+    for name, value, override, why in PARAMS:
+        msg = email.message.Message()
+        msg["Content-Disposition"] = value
+        got = msg.get_param(name, None, header="content-disposition")
+        py = NONE if got is None else email.utils.collapse_rfc2231_value(got)
+        want = py if override is None else override
+        if override is not None and want == py:
+            print("note: row %r agrees with Python now; the override can go" % value, file=sys.stderr)
+        out.write("param\t%s\t%s\t%s\t%s\t%s\n" % (hx(name), hx(value), hx(want), hx(py), why.replace("\t", " ")))
     saved = os.environ.get("TZ")
     for zone in ZONES:
         os.environ["TZ"] = zone

@@ -2,7 +2,9 @@
 // with apictl, the fake QBAV engine (av_engine_fake.cpp) where the
 // installation keeps it, and `apictl --install DIR virus-scan FILE`
 // printing the status bits, the virus name and the outcome. A message
-// cleaned in place is read back with Python's email package.
+// cleaned in place is read back with Python's email package. A fresh
+// installation is checked with clamscan as the scanner that finds the
+// EICAR test text (under CI=true a missing ClamAV fails).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "base/base64.h"
 #include "base/test_support.h"
 #include "delivery/text_out.h"
+#include "tests/clamav_peer.h"
 #include "tests/run_capture.h"
 
 namespace {
@@ -106,6 +109,70 @@ TEST_F(VirusScanApictl, CleanedMessageReadsAsMailWithTheNotice) {
   EXPECT_NE(py.parts[2].payload.find("The file \xc3\xa9vil.bin was removed"), std::string::npos) << py.parts[2].payload;
   ASSERT_NE(py.Named("k.pdf"), nullptr);
   EXPECT_EQ(py.Named("k.pdf")->payload, "%PDF");
+}
+
+// A fresh installation (no engine library, QBAV switched on by default)
+// never calls a message clean that nothing scanned: the EICAR test text is
+// not scanned without an engine, with engines that fail to load and with a
+// scanner that times out, and infected once clamscan looks.
+TEST(FreshInstallationScan, NeverCleanWithoutAScan) {
+  SKIP_OR_FAIL_WITHOUT_CLAMAV();
+  base::TempDirForTest install, files;
+  auto apictl = [&](std::vector<std::string> args, std::string& out) {
+    args.insert(args.begin(), {MAILSUITE_APICTL, "--install", install.path()});
+    return RunCapturing(args, &out);
+  };
+  std::string out;
+  ASSERT_EQ(apictl({"create", "save"}, out), 0) << out;
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string file = files.path() + "/eicar.tmp";
+  base::WriteFileForTest(file, delivery::DotStuffLines(Mixed(Named("\"eicar.com\"", eicar))) + ".\r\n");
+  // clamscan with a database of one signature: the test text anywhere.
+  const std::string db = files.path() + "/db";
+  ASSERT_TRUE(base::ForceDirectories(db));
+  base::WriteFileForTest(db + "/eicar.txt", eicar);
+  std::string hex;
+  ASSERT_EQ(RunCapturing({"/bin/sh", "-c", std::string(kSigtool) + " --hex-dump < \"$0\"", db + "/eicar.txt"}, &hex),
+            0)
+      << hex;
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  ::unlink((db + "/eicar.txt").c_str());
+  base::WriteFileForTest(db + "/eicar.ndb", "Mailsuite.Eicar:0:*:" + hex + "\n");
+  const std::string hang = files.path() + "/hang.sh";
+  base::WriteFileForTest(hang, "#!/bin/sh\nsleep 60 & wait\n");
+  ASSERT_EQ(chmod(hang.c_str(), 0755), 0);
+
+  const struct {
+    std::vector<std::string> setup;  // apictl commands run before the scan
+    std::string broken_library;      // a file that is no library, placed where an engine is loaded from
+    std::vector<std::string> options;
+    std::string want_status;
+    const char* why;
+  } cases[] = {
+      {{}, "", {}, "status 0 (not scanned), virus '', delivered", "no engine"},
+      {{"set-setting", "309", "1", "save"}, "QBAV.so", {}, "status 0 (not scanned), virus '', delivered",
+       "engines that fail to load (QBAV and Avast)"},
+      {{}, "", {"--scanner", hang, "1;timeout=1"}, "status 0 (not scanned), virus '', delivered",
+       "a scanner that times out"},
+      {{"set-setting", "14", "0", "save"}, "", {"--scanner", std::string(kClamscan) + " --no-summary -d " + db, "1"},
+       "status 3 (scanned infected), virus 'Unknown Virus', refused", "clamscan finds the test text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!c.setup.empty()) {
+      ASSERT_EQ(apictl(c.setup, out), 0) << out;
+    }
+    if (!c.broken_library.empty()) {
+      base::WriteFileForTest(install.path() + "/" + c.broken_library, "not a library");
+      ASSERT_TRUE(base::ForceDirectories(install.path() + "/avast"));
+      base::WriteFileForTest(install.path() + "/avast/aswengin.so", "not a library either");
+    }
+    std::vector<std::string> args = {"virus-scan"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(file);
+    apictl(args, out);
+    EXPECT_EQ(out, "virus-scan " + file + ": " + c.want_status + "\n");
+  }
 }
 
 TEST_F(VirusScanApictl, WrongCommandLines) {

@@ -143,7 +143,7 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
       delivery::FirstFromAddress(base::DecodeHeader(base::GetFileHeaderStr(line->file, "From:")));
   conn.sender = from.empty() ? "<>" : "<" + from + ">";
   if (!line->recipients.empty()) delivery::SetRecipients(conn, line->recipients);
-  const bool refused = antivirus::ScanMessage(&conn, line->file, 0, 1);
+  const bool refused = antivirus::ScanMessage(&conn, line->file, 0, 1) == antivirus::ScanOutcome::kRefused;
   delivery::ResetConnection(conn, true);
   std::printf("virus-scan %s: status %u (%s), virus '%s', %s\n", line->file.c_str(),
               static_cast<unsigned>(conn.virus_status), StatusWords(conn.virus_status).c_str(),

@@ -167,7 +167,8 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
   const bool scan_after = SettingByte(kScanAfterChecks);
   auto scan_step = [&] {
     if (!accepted || !(SettingByte(kAntivirusOn) || SettingByte(kAntivirusOnToo))) return;
-    if (TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name)) accepted = false;
+    const VirusScanOutcome outcome = TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name);
+    if (outcome == VirusScanOutcome::kRefused) accepted = false;
   };
   if (!scan_after) scan_step();
   // The anti-spam switch counts too: with only it on, the message is still

@@ -8,8 +8,9 @@
 // rule files with their bypass lists, and the anti-spam actions. A message
 // refused by a plug-in, a content filter or a rule file gets a rejection
 // notice, sent to the first address of its decoded From field only; one
-// that a check deletes, holds or quarantines, or that carries a virus, is
-// dropped without a notice. The spam verdict goes back into the
+// that a check deletes, holds or quarantines, or that carries a virus the
+// scan could not clean, is dropped without a notice. A message the scan
+// could not examine goes on (the scan logs why; it is never called clean). The spam verdict goes back into the
 // connection so that delivery carries it on.
 //
 //   std::string sender = "<bob@remote.org>";
@@ -43,11 +44,12 @@ class VirusScanHooks {
  public:
   virtual ~VirusScanHooks() = default;
   // Scans the message for viruses (log kind 1). `conn` is the scan context,
-  // null when the message has no recipients. True when it is infected and
-  // must not be delivered. Default: false.
-  virtual bool ScanMessage(Connection* conn, std::string_view message_file) {
+  // null when the message has no recipients. kRefused when it is infected
+  // and must not be delivered; any other outcome lets it go on. Default:
+  // kNotScanned (an installation without the anti-virus code).
+  virtual VirusScanOutcome ScanMessage(Connection* conn, std::string_view message_file) {
     (void)conn, (void)message_file;
-    return false;
+    return VirusScanOutcome::kNotScanned;
   }
 };
 // The virus scan in force (the default when none is installed).

@@ -26,10 +26,10 @@ namespace {
 // Every step the checks take, in order.
 class RecordingChecks : public DownloadCheckHooks, public VirusScanHooks {
  public:
-  bool ScanMessage(Connection* conn, std::string_view message_file) override {
+  VirusScanOutcome ScanMessage(Connection* conn, std::string_view message_file) override {
     steps.push_back(conn != nullptr ? "scan " + conn->recipients : "scan without recipients");
     (void)message_file;
-    return infected;
+    return outcome;
   }
   void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) override {
     (void)rec;
@@ -44,7 +44,7 @@ class RecordingChecks : public DownloadCheckHooks, public VirusScanHooks {
     return true;
   }
   std::vector<std::string> steps;
-  bool infected = false;
+  VirusScanOutcome outcome = VirusScanOutcome::kClean;
   bool spam = false;
   bool hold = false;
 };
@@ -154,7 +154,7 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
     Switches(r.antivirus, r.scan_after, r.anti_spam, r.filters);
     SetGlobalContentFilters({Matching(r.filter)});
     hooks_.steps.clear();
-    hooks_.infected = r.infected;
+    hooks_.outcome = r.infected ? VirusScanOutcome::kRefused : VirusScanOutcome::kClean;
     hooks_.spam = r.spam;
     hooks_.hold = r.hold;
     kept_.recipients.clear();
@@ -169,6 +169,27 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
       EXPECT_TRUE(c.is_spam);
       EXPECT_EQ(c.spam_score, 750);
     }
+  }
+}
+
+// Only a refused message stays behind: one that could not be scanned goes
+// on as the scan found it (without the clean bit), as does a cleaned one.
+TEST_F(DownloadChecksTest, OnlyARefusedScanDropsTheMessage) {
+  const struct {
+    VirusScanOutcome outcome;
+    bool want_accepted;
+  } cases[] = {
+      {VirusScanOutcome::kNotScanned, true}, {VirusScanOutcome::kClean, true},  {VirusScanOutcome::kCleaned, true},
+      {VirusScanOutcome::kRefused, false},   {VirusScanOutcome::kFailed, true},
+  };
+  Switches(true, false, false, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(VirusScanOutcomeText(c.outcome)));
+    hooks_.outcome = c.outcome;
+    hooks_.steps.clear();
+    net::ClientConnection conn = Conn("From: s@remote.net\r\nTo: a@example.com\r\n");
+    EXPECT_EQ(CheckDownloadedMessage(conn, "<s@remote.net>", "<a@example.com>;"), c.want_accepted);
+    EXPECT_EQ(hooks_.steps, std::vector<std::string>{"scan <a@example.com>;"});
   }
 }
 
