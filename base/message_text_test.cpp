@@ -165,8 +165,8 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   EXPECT_FALSE(ReadAll(many, "", 0, few).ok) << "more parts than allowed";
   EXPECT_TRUE(ReadAll(many).ok);
 
-  // A line past the reader's limit costs only itself: the other lines and
-  // parts are read.
+  // A line past the line limit comes in pieces: its text is kept (each
+  // piece counts as a line) and the other lines and parts are read.
   MessageLimits short_lines;
   short_lines.max_line_bytes = 100;
   std::string text = "old";
@@ -174,8 +174,8 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\nafter\r\n", text, 0,
                                              lines, "", nullptr, short_lines);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(text, "oldafter\r\n");
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(text, "old" + std::string(200, 'a') + "\r\nafter\r\n");
+  EXPECT_EQ(lines, 4) << "two pieces of 100 bytes, the line end, the next line";
   const std::string attachment = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
                                  "the text\r\n--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
                                  "Content-Transfer-Encoding: base64\r\n\r\n" +
