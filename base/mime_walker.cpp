@@ -225,6 +225,7 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
     if (!head_.embedded) head_.outer_bytes = head_.raw.size();
     head_.embedded = true;
     head_.past_limits = head_.past_limits || block_.past_limits();
+    head_.block_headers.push_back(block_.text());
     ++heads_;
     block_ = HeaderFields(limits_.header);
     return MimeEvent::kHeaderLine;
@@ -239,6 +240,7 @@ MimeEvent MimeWalker::EmitHead(bool complete) {
   head_.ambiguous = AmbiguousPartHeader(block_);
   head_.past_limits = head_.past_limits || block_.past_limits();
   head_.complete = complete;
+  head_.block_headers.push_back(block_.text());
   const MimePartHeaders& f = head_.fields;
   if (head_.top && f.content_type.empty() && f.boundary.empty() && limits_.guess_boundary) guess_ = true;
   if (!f.boundary.empty()) {
