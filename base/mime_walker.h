@@ -186,6 +186,13 @@ class MimeWalker {
   // kContent in a leaf: the decoded text has a line break after this line
   // (see TransferDecoder::Line).
   bool hard_break() const { return hard_break_; }
+  // kContent in a leaf: false once the part's Base64 held a byte that
+  // decoding dropped (TransferDecoder::clean).
+  bool decoded_clean() const { return decoder_.clean(); }
+  // From kHead until the next header line: the fields of the head's last
+  // block (the embedded message's for message/rfc822), with their look-up
+  // index.
+  const HeaderFields& fields() const { return block_; }
   // kContent and kPartEnd: what the event adds to the part's data.
   std::string_view data() const { return out_; }
   // kMarker: the level closes; the level's index (0: the outermost).
