@@ -98,7 +98,10 @@ class Scanner {
           break;
         case base::MimeEvent::kPartEnd:
           // The bytes of a Base64 group left short are the part's last piece.
-          if (!walk->decoded().empty()) Piece(walk->decoded(), false);
+          if (in_body_ && !walk->decoded().empty()) {
+            if (listener_ != nullptr) listener_->Text(walk->decoded(), false);
+            if (Scanning()) Piece(walk->decoded(), false);
+          }
           uu_block_ = false;
           in_body_ = false;
           break;
@@ -210,8 +213,12 @@ class Scanner {
   }
 
   // One body line (or piece of a long one) of a leaf part.
+  bool Scanning() const { return rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll || rec_.ScanWords; }
+
   void Body(const base::MimeWalker& walk) {
-    if (!in_body_ || !(rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll || rec_.ScanWords)) return;
+    if (!in_body_) return;
+    if (listener_ != nullptr) listener_->Text(walk.decoded(), walk.hard_break());
+    if (!Scanning()) return;
     if (uu_block_) {
       UuLine(walk);
       return;
@@ -239,7 +246,6 @@ class Scanner {
       text = line_carry_ + piece;
       line_carry_ = piece.substr(0, kLineCut);
     }
-    if (listener_ != nullptr) listener_->Text(decoded, text_break);
     if (rec_.ScanAll) EvaluatePartLine(text, 2, false, html_part_);
     if (rec_.ScanBody && !in_attachment_) EvaluatePartLine(text, 1, false, html_part_);
     if (rec_.ScanWords && !in_attachment_ && text_part_) TokenizePartText(words, html_part_);

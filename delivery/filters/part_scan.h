@@ -105,9 +105,10 @@ class PartScanListener {
   // A part's head: its position in the walk, whether it is a multipart
   // whose parts follow, and its fields.
   virtual void Part(int32_t position, bool nested, const base::MimePartHeaders& fields) = 0;
-  // A decoded piece of the current part's body; `line_break` when the
-  // decoded text has a line break after it (encoded parts only: an
-  // unencoded part is tested line by line).
+  // A decoded line (or piece of a long one) of the current leaf part's
+  // body as the walk gives it, and whether its text has a line break after
+  // it (base::MimeWalker::decoded() and hard_break()); the bytes of a Base64
+  // group left short come last, without one.
   virtual void Text(std::string_view decoded, bool line_break) = 0;
 };
 
