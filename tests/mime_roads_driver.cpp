@@ -25,9 +25,7 @@
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/filters/header_footer.h"
 #include "delivery/filters/part_scan.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "tests/installation_for_check.h"
 
 namespace {
 
@@ -133,14 +131,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string work = argv[1];
-  store::FreshConfigForTest(work);
-  const std::string temp = work + "/temp";
-  if (!base::ForceDirectories(temp)) return 1;
-  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-    s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-    s.SetText(store::settings_offset::kTempFolder, 255, temp + "/");
-    return 0;
-  });
+  const std::string temp = checks::InstallationForCheck(work);
+  if (temp.empty()) return 1;
   base::WriteFileForTest(work + "/top.txt", "HF-TOP plain\r\n");
   base::WriteFileForTest(work + "/top.htm", "<p>HF-TOP html</p>\r\n");
   base::WriteFileForTest(work + "/end.txt", "HF-END plain\r\n");

@@ -51,6 +51,14 @@ struct Cond {
   uint8_t flags = 0;
 };
 
+// A message, the conditions of one record over it and their results.
+struct ScanCase {
+  std::string message;
+  std::vector<Cond> conditions;
+  std::vector<bool> want;
+  const char* reason;
+};
+
 ContentFilterConditions Conditions(const std::vector<Cond>& list) {
   ContentFilterConditions out;
   for (const Cond& c : list) {
@@ -132,13 +140,7 @@ TEST_F(PartScanTest, ConditionsOverMessages) {
   const std::string rfc822 =
       "Subject: fw\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=f\r\n\r\n"
       "--f\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner subject\r\nX-Inner: yes\r\n\r\ninner body\r\n--f--\r\n";
-  struct Case {
-    std::string message;
-    std::vector<Cond> conditions;
-    std::vector<bool> want;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const ScanCase cases[] = {
       {qp, {{6, 4, "invoice"}, {6, 4, "today."}, {6, 5, "invoice"}}, {true, true, false},
        "a word split by a soft line break is found"},
       {kTwoAttachments, {{6, 4, "quarterly"}, {6, 4, "secret payload"}, {13, 4, "secret payload"}},
@@ -160,7 +162,7 @@ TEST_F(PartScanTest, ConditionsOverMessages) {
        "case flags"},
       {kPlain, {{6, 4, "attachment"}, {6, 4, "attachment"}}, {true, true}, "identical conditions share a key"},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     EXPECT_EQ(Results(c.message, c.conditions), c.want) << c.reason;
   }
 }
@@ -304,13 +306,7 @@ TEST_F(PartScanTest, ReadingsSharedWithTheOtherRoads) {
             "\"\r\n\r\n";
   }
   deep += "--b39\r\nContent-Type: application/octet-stream; name=\"deep.exe\"\r\n\r\nx\r\n";
-  struct Case {
-    std::string message;
-    std::vector<Cond> conditions;
-    std::vector<bool> want;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const ScanCase cases[] = {
       {"Subject: no type\r\n\r\nsee attached\r\n--xyz\r\nContent-Type: application/octet-stream; name=\"tool.exe\"\r\n"
        "Content-Transfer-Encoding: base64\r\n\r\nTVqQ\r\n--xyz--\r\n",
        {{8, 3, ".exe"}, {6, 4, "tvqq"}},
@@ -331,7 +327,7 @@ TEST_F(PartScanTest, ReadingsSharedWithTheOtherRoads) {
        {true, false},
        "the flat form: a leading dot is stuffing, the end line ends the message"},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     EXPECT_EQ(Results(c.message, c.conditions), c.want) << c.reason;
   }
 }
