@@ -38,6 +38,7 @@ class TextWalk {
         case MimeEvent::kHead:
           wanted_ = Wanted(walk_.head(), want_);
           if (wanted_) charset_ = walk_.head().fields.charset;
+          walk_.DecodeBody(wanted_);
           break;
         case MimeEvent::kContent:
           if (!wanted_ || !walk_.in_leaf()) break;

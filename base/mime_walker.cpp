@@ -254,6 +254,7 @@ MimeEvent MimeWalker::EmitHead(bool complete) {
     }
   }
   in_leaf_ = !head_.nested;
+  decode_ = true;
   held_eol_ = false;
   if (in_leaf_) decoder_.Reset(TransferEncodingCode(f.encoding));
   mode_ = Mode::kBody;
@@ -299,7 +300,7 @@ MimeEvent MimeWalker::BodyLine(const Line& line) {
   }
   Consume(line);
   event_in_leaf_ = in_leaf_;
-  if (in_leaf_) {
+  if (in_leaf_ && decode_) {
     std::string_view t = line.text;
     if (line.first && !t.empty() && t[0] == '.') t.remove_prefix(1);  // dot-stuffing
     if (held_eol_) {
@@ -319,7 +320,7 @@ MimeEvent MimeWalker::EndLeaf(bool at_end) {
     out_ = "\r\n";
     out_prefix_ = 2;
   }
-  decoder_.Finish(out_);
+  if (decode_) decoder_.Finish(out_);
   in_leaf_ = false;
   held_eol_ = false;
   return MimeEvent::kPartEnd;

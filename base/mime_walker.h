@@ -166,6 +166,11 @@ class MimeWalker {
   // The next event. kNeedMore only for a walker that is fed.
   MimeEvent Next();
 
+  // After kHead of a leaf part: whether its body is decoded (the default).
+  // A road that wants nothing of a part's bytes turns it off: its body
+  // lines then come with no decoded(), data() or hard_break().
+  void DecodeBody(bool on) { decode_ = on; }
+
   // Line events: the line as stored (with its line end) and without it.
   std::string_view raw() const { return line_.raw; }
   std::string_view text() const { return line_.text; }
@@ -257,6 +262,7 @@ class MimeWalker {
   std::vector<std::string> markers_;
   size_t heads_ = 0;        // header blocks begun
   bool in_leaf_ = false;
+  bool decode_ = true;      // the leaf's body is decoded
   TransferDecoder decoder_;
   bool held_eol_ = false;   // the last line's line break waits: it belongs to a boundary after it
   bool guess_ = false;

@@ -221,6 +221,21 @@ TEST(MimeWalkerTest, FilesAndFeeding) {
   EXPECT_EQ(fed.Next(), MimeEvent::kEnd);
 }
 
+TEST(MimeWalkerTest, ARoadMayLeaveABodyUndecoded) {
+  const std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           "QUJD\r\nRA\r\n--b\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n";
+  MimeWalker w(text);
+  std::string raw, data;
+  int heads = 0;
+  for (MimeEvent e = w.Next(); e != MimeEvent::kEnd; e = w.Next()) {
+    if (e == MimeEvent::kHead && ++heads == 2) w.DecodeBody(false);  // the first part's bytes are not wanted
+    if (e == MimeEvent::kContent || e == MimeEvent::kPartEnd) data += w.data();
+    if (e != MimeEvent::kHead && e != MimeEvent::kPartEnd) raw += w.raw();
+  }
+  EXPECT_EQ(data, "ABC") << "only the second part is decoded";
+  EXPECT_EQ(raw, text) << "every line is given all the same";
+}
+
 TEST(MimeWalkerTest, RoadPolicies) {
   EXPECT_EQ(RoadPolicy(MimeRoad::kMessageText).past_structure, PastLimit::kFail);
   EXPECT_EQ(RoadPolicy(MimeRoad::kPartScan).past_structure, PastLimit::kGoOn);

@@ -122,7 +122,16 @@ class Copier {
         at_end_ = true;
         return false;
       }
-      if (e_ == base::MimeEvent::kHead) head_ = Info(walk_.head());
+      if (e_ == base::MimeEvent::kHead) {
+        head_ = Info(walk_.head());
+        // Only a text part of the top level may get texts: its decoded
+        // bytes (Base64) and line breaks (quoted-printable) are wanted.
+        const base::MimePartHead& h = walk_.head();
+        const bool text = h.top || (h.depth == 1 && head_.file_name.empty() &&
+                                    (head_.type.find("text/plain") != std::string::npos ||
+                                     head_.type.find("text/html") != std::string::npos));
+        walk_.DecodeBody(text && head_.code != base::kEncodingNone);
+      }
       return true;
     }
   }
