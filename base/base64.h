@@ -134,7 +134,9 @@ class TransferDecoder {
   // (`first`: the piece starts its line; `last`: it ends it), and appends
   // the bytes to `out`. Returns true when the decoded text has a line
   // break after this piece: `last` with kEncodingNone (or an unknown code),
-  // or with quoted-printable when the line is not a soft break.
+  // or with quoted-printable when the line is not a soft break (unless an
+  // escape at its end took the line break as its digits, as QPDecodeLine
+  // has it: "abc=4" gives "abc@\n", which is appended as it is).
   bool Line(std::string_view text, bool first, bool last, std::string& out);
 
   // The end of the part: appends the complete bytes of a Base64 group left
