@@ -284,20 +284,29 @@ MimeEvent MimeWalker::BodyLine(const Line& line) {
       Line next;
       const Peek p = PeekLine(line.raw.size(), true, next);
       if (p == Peek::kNeedMore) return MimeEvent::kNeedMore;
-      if (p == Peek::kLine && !next.text.empty() && StartsWithNoCase(next.text, "Content-")) {
+      const bool confirmed = p == Peek::kLine && !next.text.empty() && StartsWithNoCase(next.text, "Content-");
+      // Reading ahead may have moved the bytes: the line is taken again.
+      Line again;
+      (void)PeekLine(0, true, again);
+      if (confirmed) {
         if (heads_ >= limits_.max_parts || limits_.max_depth == 0) {
           cuts_ |= heads_ >= limits_.max_parts ? kMimeCutParts : kMimeCutDepth;
         } else {
           if (in_leaf_) return EndLeaf(false);
           guess_ = false;
-          markers_.push_back(Trim(line.text));
-          Consume(line);
+          markers_.push_back(Trim(again.text));
+          Consume(again);
           StartBlock(markers_.size());
           return MimeEvent::kMarker;
         }
       }
+      return Content(again);
     }
   }
+  return Content(line);
+}
+
+MimeEvent MimeWalker::Content(const Line& line) {
   Consume(line);
   event_in_leaf_ = in_leaf_;
   if (in_leaf_ && decode_) {

@@ -233,6 +233,8 @@ class MimeWalker {
   MimeEvent HeaderLine(const Line& line);
   MimeEvent EmitHead(bool complete);
   MimeEvent BodyLine(const Line& line);
+  // A body line: decoded when a leaf part's.
+  MimeEvent Content(const Line& line);
   MimeEvent EndLeaf(bool at_end);
   MimeEvent AtEnd();
   // The level whose boundary line `text` is; -1 when none (or the part

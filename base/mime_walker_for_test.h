@@ -4,6 +4,7 @@
 //
 //   base::WalkedMessage m = base::WalkForTest(text);            // whole
 //   base::WalkedMessage f = base::WalkForTest(text, {3, 1, 9});  // fed in pieces of 3, 1, 9, ... bytes
+//   std::optional<base::WalkedMessage> r = base::WalkFileForTest(path);  // read from a file
 //   EXPECT_EQ(m.trace, f.trace);
 //   EXPECT_EQ(m.raw, text);
 //
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +49,10 @@ inline std::string WalkedTypeForTest(const MimePartHeaders& f) {
   return f.content_type.empty() ? std::string("text/plain") : LowerAscii(f.content_type + "/" + f.sub_type);
 }
 
-// Walks `text`, whole when `pieces` is empty, else fed in pieces of the
-// given sizes in turn (repeated; a size of 0 counts as 1).
-inline WalkedMessage WalkForTest(std::string_view text, const std::vector<size_t>& pieces = {},
-                                 const MimeWalkLimits& limits = {}) {
+// The walk of `w`; a walker that needs more is fed `text` in pieces of
+// the sizes of `pieces` in turn (repeated; a size of 0 counts as 1).
+inline WalkedMessage WalkedForTest(MimeWalker& w, std::string_view text = {}, const std::vector<size_t>& pieces = {1}) {
   WalkedMessage m;
-  MimeWalker fed(limits);
-  MimeWalker whole(text, limits);
-  MimeWalker& w = pieces.empty() ? whole : fed;
   size_t at = 0, turn = 0;
   bool guess_before = false;
   for (;;) {
@@ -123,6 +121,26 @@ inline WalkedMessage WalkForTest(std::string_view text, const std::vector<size_t
         return m;
     }
   }
+}
+
+// Walks `text`, whole when `pieces` is empty, else fed in pieces of the
+// given sizes in turn.
+inline WalkedMessage WalkForTest(std::string_view text, const std::vector<size_t>& pieces = {},
+                                 const MimeWalkLimits& limits = {}) {
+  if (pieces.empty()) {
+    MimeWalker whole(text, limits);
+    return WalkedForTest(whole);
+  }
+  MimeWalker fed(limits);
+  return WalkedForTest(fed, text, pieces);
+}
+
+// Walks the file `path` as MimeWalker::Open reads it; nullopt when it
+// cannot be opened.
+inline std::optional<WalkedMessage> WalkFileForTest(const std::string& path, const MimeWalkLimits& limits = {}) {
+  Result<MimeWalker> w = MimeWalker::Open(path, limits);
+  if (!w) return std::nullopt;
+  return WalkedForTest(*w);
 }
 
 }  // namespace base

@@ -1,11 +1,13 @@
 // libFuzzer target for the MIME walker: the input (after one byte of
-// options) is walked whole and fed in pieces cut at random points (a
-// generator seeded by the input), and byte by byte when it is small. Every
+// options) is walked whole, fed in pieces cut at random points (a
+// generator seeded by the input), read from a file, and fed byte by byte
+// when it is small. Every
 // feeding must give the same walk: the same events, heads, decoded bytes
 // and part data; the line events must give the input back byte for byte.
 // Nothing may crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -41,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(fed.trace == whole.trace);
   base::FuzzCheck(fed.raw == message);
   base::FuzzCheck(fed.cuts == whole.cuts);
+  // Read from a file, in the blocks the walker reads.
+  const std::string path = base::FuzzScratchDir() + "/message.eml";
+  base::WriteFileForFuzz(path, message);
+  const std::optional<base::WalkedMessage> file = base::WalkFileForTest(path, limits);
+  base::FuzzCheck(file && file->trace == whole.trace && file->raw == message);
   if (message.size() <= 4096) {
     const base::WalkedMessage bytes = base::WalkForTest(message, {1}, limits);
     base::FuzzCheck(bytes.trace == whole.trace);

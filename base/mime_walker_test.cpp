@@ -236,6 +236,28 @@ TEST(MimeWalkerTest, ARoadMayLeaveABodyUndecoded) {
   EXPECT_EQ(raw, text) << "every line is given all the same";
 }
 
+// The boundary guess reads a line ahead; where that line lies beyond the
+// bytes read so far from a file, reading it must not lose the line before.
+TEST(MimeWalkerTest, GuessAcrossTheReadsOfAFile) {
+  TempDirForTest dir;
+  for (size_t shift : {0u, 1u, 2u, 7u, 20u}) {
+    std::string text = "Subject: guess\r\n\r\n";
+    const std::string candidate = "--guessed-boundary\r\n";
+    const size_t block = 64 * 1024;
+    while (text.size() + candidate.size() + 80 < block - shift) text += std::string(70, 'f') + "\r\n";
+    text += std::string(block - shift - candidate.size() - text.size() - 2, 'g') + "\r\n";
+    text += candidate + "Content-Type: text/plain; name=x.txt\r\n\r\nguessed\r\n--guessed-boundary--\r\n";
+    WriteFileForTest(dir.path() + "/m.eml", text);
+    const WalkedMessage whole = WalkForTest(text);
+    ASSERT_EQ(whole.parts.size(), 2u);
+    EXPECT_EQ(whole.parts[1].name, "x.txt");
+    EXPECT_EQ(whole.parts[1].data, "guessed");
+    const std::optional<WalkedMessage> read = WalkFileForTest(dir.path() + "/m.eml");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->trace, whole.trace) << "candidate ending " << shift << " bytes before the end of the first read";
+  }
+}
+
 TEST(MimeWalkerTest, RoadPolicies) {
   EXPECT_EQ(RoadPolicy(MimeRoad::kMessageText).past_structure, PastLimit::kFail);
   EXPECT_EQ(RoadPolicy(MimeRoad::kPartScan).past_structure, PastLimit::kGoOn);
