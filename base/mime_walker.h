@@ -4,10 +4,12 @@
 // each part once it is read, and the end of each leaf part; body lines of a
 // leaf part come decoded from their transfer encoding.
 //
-// Every road that reads a message's parts (the message text, the part scan
-// of content conditions, the header and footer insertion, the attachments
-// and the cleaning of the virus scan) takes its parts and bytes from this
-// walk, so they all see the same parts, the same names and the same bytes.
+// The roads that read a message's parts (the message text, the part scan
+// of content conditions, the header and footer insertion) take their parts
+// and bytes from this walk, so they see the same parts, the same names and
+// the same bytes; it reads a message as the attachment walk of the virus
+// scan does (nested and forwarded messages, the boundary guess), so that
+// walk can become this one.
 //
 //   Result<MimeWalker> w = MimeWalker::Open(path);    // or MimeWalker w(text); or Feed()/Finish()
 //   for (MimeEvent e = w->Next(); e != MimeEvent::kEnd; e = w->Next()) {
