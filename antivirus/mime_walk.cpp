@@ -1,9 +1,8 @@
 #include "antivirus/mime_walk.h"
 
-#include <unordered_set>
-
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/header_fields.h"
 #include "base/mime.h"
 #include "base/string_unit.h"
 
@@ -25,64 +24,20 @@ base::MimePartHeaders ParseBlock(std::string_view raw, const base::HeaderLimits&
   return base::ParseMimePartHeaders(in, std::nullopt, limits);
 }
 
-// Calls `take(type, value)` with the unfolded value of every Content-Type
-// (`type` true) and Content-Disposition field of a raw header block.
-template <typename F>
-void ForEachNamingField(std::string_view block, F&& take) {
-  std::string field;
-  auto flush = [&] {
-    static constexpr std::string_view kType = "Content-Type:", kDisposition = "Content-Disposition:";
-    if (base::StartsWithNoCase(field, kType)) take(true, std::string_view(field).substr(kType.size()));
-    if (base::StartsWithNoCase(field, kDisposition)) take(false, std::string_view(field).substr(kDisposition.size()));
-    field.clear();
-  };
+}  // namespace
+
+PartNames ReadPartNames(std::string_view block) {
+  // Names past the header limits of the part reader count too: a name
+  // must not hide behind a long header.
+  base::HeaderFields fields(base::HeaderLimits{SIZE_MAX, SIZE_MAX});
   while (!block.empty()) {
     const size_t lf = block.find('\n');
     std::string_view line = block.substr(0, lf);
     block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && IsBlank(line.front())) {
-      field.append(line);  // a folded line: the break goes, the blank stays
-      continue;
-    }
-    flush();
-    field.assign(line);
+    fields.AddLine(line);
   }
-  flush();
-}
-
-}  // namespace
-
-PartNames ReadPartNames(std::string_view block) {
-  // By preference: the first disposition's filename, the first type's name
-  // and filename, the first disposition's name; then the later fields'.
-  std::vector<std::string> ranked[4], later;
-  bool seen_type = false, seen_disposition = false;
-  ForEachNamingField(block, [&](bool type, std::string_view value) {
-    bool& seen = type ? seen_type : seen_disposition;
-    for (const bool filename : {true, false}) {
-      std::vector<std::string> values = base::GetHeaderParamValues(filename ? "filename" : "name", value);
-      const int rank = type ? (filename ? 2 : 1) : (filename ? 0 : 3);
-      std::vector<std::string>& into = seen ? later : ranked[rank];
-      for (std::string& v : values) into.push_back(base::Trim(base::DecodeHeader(v)));
-    }
-    seen = true;
-  });
-  PartNames names;
-  std::unordered_set<std::string> given;  // a hostile block may repeat one name many times
-  auto add = [&](std::string& n) {
-    if (n.empty() || !given.insert(n).second) return;
-    if (names.name.empty()) {
-      names.name = std::move(n);
-    } else {
-      names.others.push_back(std::move(n));
-    }
-  };
-  for (std::vector<std::string>& r : ranked) {
-    for (std::string& n : r) add(n);
-  }
-  for (std::string& n : later) add(n);
-  return names;
+  return base::ReadPartNames(fields);
 }
 
 MimeWalk::MimeWalk(base::LineReader& in, const WalkLimits& limits) : in_(in), limits_(limits) {}

@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header_fields.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/message_text.h"
@@ -66,21 +67,12 @@ enum class WalkCut : uint8_t {
   kRead,    // a line past the reader's maximum, or a read error
 };
 
-// The names one part's header gives.
-struct PartNames {
-  // The name mail programs show: the first Content-Disposition field's
-  // "filename", else the first Content-Type field's "name", else its
-  // "filename", else the disposition's "name"; each the first value
-  // base::GetHeaderParamValues gives, with encoded words decoded and
-  // trimmed. "" when the header names none. Uncut.
-  std::string name;
-  // Every other non-empty value of those parameters, in any Content-Type
-  // or Content-Disposition field of the block, that differs from `name`:
-  // what other readers of the message might take as its name.
-  std::vector<std::string> others;
-};
+// The names one part's header gives (base/header_fields.h).
+using PartNames = base::PartNames;
 
-// The names the header block `block` (raw lines) gives. Linear in the block.
+// The names the header block `block` (raw lines, with their line ends)
+// gives, every field of the block read whatever its size. Linear in the
+// block.
 PartNames ReadPartNames(std::string_view block);
 
 // One part's header as the walk met it.

@@ -183,6 +183,91 @@ bool DecodeMimeLine(int encoding, std::string_view line, std::string& out) {
   }
 }
 
+void TransferDecoder::Reset(int encoding) {
+  encoding_ = encoding;
+  group_ = 0;
+  group_chars_ = 0;
+  clean_ = true;
+  held_.clear();
+}
+
+void TransferDecoder::FlushGroup(std::string& out) {
+  if (group_chars_ == 2) out.push_back(static_cast<char>(group_ >> 4));
+  if (group_chars_ == 3) {
+    out.push_back(static_cast<char>(group_ >> 10));
+    out.push_back(static_cast<char>(group_ >> 2));
+  }
+  group_ = 0;
+  group_chars_ = 0;
+}
+
+bool TransferDecoder::Line(std::string_view text, bool first, bool last, std::string& out) {
+  switch (encoding_) {
+    case kEncodingBase64:
+      for (char ch : text) {
+        const int v = kDecode[static_cast<uint8_t>(ch)];
+        if (v >= 0) {
+          group_ = (group_ << 6) | static_cast<uint32_t>(v);
+          if (++group_chars_ == 4) {
+            out.push_back(static_cast<char>(group_ >> 16));
+            out.push_back(static_cast<char>(group_ >> 8));
+            out.push_back(static_cast<char>(group_));
+            group_ = 0;
+            group_chars_ = 0;
+          }
+        } else if (ch == '=') {
+          FlushGroup(out);
+        } else if (ch != ' ' && ch != '\t' && ch != '\r') {
+          clean_ = false;
+        }
+      }
+      return false;
+    case kEncodingUuencode:
+      if (first) out += DecodeUuLine(text);
+      return false;
+    case kEncodingQuotedPrintable: {
+      std::string joined;
+      if (!held_.empty()) {
+        joined = std::move(held_);
+        held_.clear();
+        joined.append(text);
+        text = joined;
+      }
+      if (!last) {
+        // An escape or blanks at the end of a piece depend on what follows.
+        size_t keep = text.size();
+        while (keep > 0 && (text[keep - 1] == ' ' || text[keep - 1] == '\t')) --keep;
+        if (keep >= 1 && text[keep - 1] == '=') {
+          --keep;
+        } else if (keep >= 2 && text[keep - 2] == '=') {
+          keep -= 2;
+        }
+        out += QPDecode(text.substr(0, keep));
+        held_.assign(text.substr(keep));
+        return false;
+      }
+      const size_t end = text.find_last_not_of(" \t");
+      const std::string_view line = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+      std::string decoded = QPDecodeLine(line);
+      // QPDecodeLine ends a hard line with CR LF, unless an escape right
+      // before it took those bytes as its digits: then what it made stands.
+      const bool hard = (line.empty() || line.back() != '=') && decoded.ends_with("\r\n");
+      if (hard) decoded.resize(decoded.size() - 2);
+      out += decoded;
+      return hard;
+    }
+    default: out.append(text); return last;
+  }
+}
+
+void TransferDecoder::Finish(std::string& out) {
+  if (encoding_ == kEncodingBase64) FlushGroup(out);
+  if (encoding_ == kEncodingQuotedPrintable && !held_.empty()) {
+    out += QPDecode(held_);
+    held_.clear();
+  }
+}
+
 std::string EncodeMimeText(int encoding, std::string_view s) {
   switch (encoding) {
     case kEncodingBase64: return EncodeBase64(s);

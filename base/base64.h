@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -93,6 +94,68 @@ bool DecodeMimeLine(int encoding, std::string_view line, std::string& out);
 // kEncodingBase64: EncodeBase64(s); kEncodingQuotedPrintable:
 // QPEncodeChars(s); any other code: `s` unchanged.
 std::string EncodeMimeText(int encoding, std::string_view s);
+
+// ------------------------------------------------ streaming body decoder
+
+// Decodes the body of one MIME part, line by line, as one stream: the one
+// decoder of message bodies (the MIME walker, the message text, the part
+// scan and the header and footer insertion all take their bytes from it).
+//
+//   TransferDecoder d(kEncodingBase64);
+//   std::string out;
+//   d.Line("QUJ", true, true, out);   // "" so far: the group spans lines
+//   d.Line("D", true, true, out);     // "ABC"
+//   d.Finish(out);                    // the bytes of a group left short
+//
+// - Base64: alphabet characters give six bits each and a group of four
+//   may span lines; '=' ends the group it stands in (its complete bytes
+//   are given) and decoding starts again after it, so a body whose lines
+//   were encoded one by one decodes whole; every other byte is skipped.
+// - Quoted-printable: blanks and TABs at the end of a line are removed
+//   (RFC 2045: transport padding), then the line is decoded as
+//   QPDecodeLine does; a line ending in '=' is a soft break.
+// - uuencode: each line as DecodeBase64Line(line, true).
+// - kEncodingNone (and any other code): the line as it is.
+// Decoded bytes are given without line breaks; Line() says where the text
+// has one. A line too long to be held whole may come in pieces: Base64
+// and unencoded text stream through them; a uuencoded line is decoded from
+// its first piece alone (its byte count is there); a quoted-printable line
+// is decoded escape by escape (an escape cut by a piece end waits for the
+// next piece) and its last piece as above.
+class TransferDecoder {
+ public:
+  explicit TransferDecoder(int encoding = kEncodingNone) { Reset(encoding); }
+
+  // Starts a new part in `encoding` (a transfer-encoding code).
+  void Reset(int encoding);
+  int encoding() const { return encoding_; }
+
+  // Decodes `text`, a body line without its line end or a piece of one
+  // (`first`: the piece starts its line; `last`: it ends it), and appends
+  // the bytes to `out`. Returns true when the decoded text has a line
+  // break after this piece: `last` with kEncodingNone (or an unknown code),
+  // or with quoted-printable when the line is not a soft break (unless an
+  // escape at its end took the line break as its digits, as QPDecodeLine
+  // has it: "abc=4" gives "abc@\n", which is appended as it is).
+  bool Line(std::string_view text, bool first, bool last, std::string& out);
+
+  // The end of the part: appends the complete bytes of a Base64 group left
+  // short ("QQ" gives "A"; a single character gives nothing).
+  void Finish(std::string& out);
+
+  // False once a Base64 body held a byte other than the alphabet, '=',
+  // blanks, TABs and CR: decoding dropped it.
+  bool clean() const { return clean_; }
+
+ private:
+  void FlushGroup(std::string& out);
+
+  int encoding_ = kEncodingNone;
+  uint32_t group_ = 0;  // Base64 bits of the group being read
+  int group_chars_ = 0;
+  bool clean_ = true;
+  std::string held_;  // quoted-printable: the end of a piece that waits for the next
+};
 
 // ----------------------------------------------------- quoted-printable
 

@@ -295,6 +295,80 @@ TEST(MimeLineTest, Dispatch) {
   }
 }
 
+// ------------------------------------------------ streaming body decoder
+
+// Decodes `lines` (whole lines) as one part; "|" marks each hard break.
+std::string DecodePart(int encoding, const std::vector<std::string>& lines, bool* clean = nullptr) {
+  TransferDecoder d(encoding);
+  std::string out;
+  for (const std::string& l : lines) {
+    if (d.Line(l, true, true, out)) out += "|";
+  }
+  d.Finish(out);
+  if (clean != nullptr) *clean = d.clean();
+  return out;
+}
+
+TEST(TransferDecoderTest, EncodingsLineByLine) {
+  const struct {
+    int encoding;
+    std::vector<std::string> lines;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {kEncodingBase64, {"QU", "JD"}, "ABC", "a group spans lines"},
+      {kEncodingBase64, {"QQ==", "Qg=="}, "AB", "lines encoded one by one: '=' starts a new group"},
+      {kEncodingBase64, {"QQ==Qg==QUI"}, "ABAB", "also within a line; a group left short counts"},
+      {kEncodingBase64, {"Q", "Q"}, "A", "one character alone gives nothing, two give a byte"},
+      {kEncodingBase64, {"Q Q\t=\r"}, "A", "blanks, TABs and CR are skipped"},
+      {kEncodingQuotedPrintable, {"caf=C3=A9 soft=", "break  \t", ""}, "caf\xC3\xA9 softbreak||",
+       "soft break; transport blanks removed; an empty line is a break"},
+      {kEncodingQuotedPrintable, {"a=3D41"}, "a=41|", "decoded bytes are not decoded again"},
+      {kEncodingQuotedPrintable, {"abc=4"}, "abc@\n", "an escape that takes the line break as digits (QPDecodeLine)"},
+      {kEncodingUuencode, {"#0V%T", "`"}, "Cat", ""},
+      {kEncodingNone, {"x=41", ""}, "x=41||", "unencoded text stays"},
+      {7, {"other"}, "other|", "an unknown code is no encoding"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = DecodePart(c.encoding, c.lines);
+    EXPECT_EQ(got, c.want) << c.why << ": got " << ShowForTest(got) << ", want " << ShowForTest(c.want);
+  }
+  bool clean = true;
+  (void)DecodePart(kEncodingBase64, {"QUJD", "Q#UJD"}, &clean);
+  EXPECT_FALSE(clean) << "a byte outside Base64 text was dropped";
+  (void)DecodePart(kEncodingBase64, {"QUJD ", "QUJD=\t\r"}, &clean);
+  EXPECT_TRUE(clean);
+}
+
+// A line given in pieces decodes as the whole line: Base64 and unencoded
+// text at any cut; quoted-printable with escapes and blanks cut anywhere.
+TEST(TransferDecoderTest, PiecesOfALongLine) {
+  const struct {
+    int encoding;
+    std::string line;
+  } cases[] = {
+      {kEncodingBase64, EncodeBase64("a line long enough to be cut into several pieces of any size")},
+      {kEncodingNone, "plain text cut anywhere"},
+      {kEncodingQuotedPrintable, "caf=C3=A9 and =3D signs   "},
+      {kEncodingQuotedPrintable, "soft break at the end ="},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = DecodePart(c.encoding, {c.line});
+    for (size_t piece = 1; piece < c.line.size(); ++piece) {
+      TransferDecoder d(c.encoding);
+      std::string out;
+      bool hard = false;
+      for (size_t at = 0; at < c.line.size(); at += piece) {
+        const bool last = at + piece >= c.line.size();
+        hard = d.Line(std::string_view(c.line).substr(at, piece), at == 0, last, out);
+      }
+      if (hard) out += "|";
+      d.Finish(out);
+      EXPECT_EQ(out, whole) << c.line << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(MimeLineTest, EncodeText) {
   EXPECT_EQ(EncodeMimeText(kEncodingBase64, "AB"), "QUI=");
   EXPECT_EQ(EncodeMimeText(kEncodingQuotedPrintable, "a=b"), "a=3Db");

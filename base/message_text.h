@@ -12,79 +12,48 @@
 //   Result<bool> html = ReadMessageText(path, text, 0, lines, "text/html");
 //
 // Policies for the whole file:
-// - Binary-safe; lines end at LF (CR LF or LF) and are never cut; decoded
-//   text is given in the part's own charset (no conversion).
-// - The part walk follows the multipart boundaries of every enclosing
-//   level: a boundary line is "--" + boundary, or that + "--" to close the
-//   level, with blanks or TABs allowed after it (RFC 2046); a boundary of
-//   an outer level also ends the inner ones. message/rfc822 parts are read
-//   through to the encapsulated message.
-// - Limits (MessageLimits): part headers are read as header_limits says
-//   (header lines past the limits are passed over, not examined, and never
-//   taken as body text); multipart levels deeper than max_depth or more
-//   than max_parts parts stop the reading with kCorrupt. A line longer
-//   than max_line_bytes costs only itself: it is passed over (it is no
-//   boundary and no text), and the parts around it are read. Work is
+// - Binary-safe; lines end at LF (CR LF or LF); decoded text is given in
+//   the part's own charset (no conversion).
+// - The parts are those of the MIME walk (mime_walker.h): the boundaries of
+//   every enclosing level, message/rfc822 parts read through to the
+//   encapsulated message, the boundary guess of a message without a type,
+//   the end line "." of the flat form; and its one decoder (base64.h,
+//   TransferDecoder).
+// - Limits (MessageLimits, the walk's limits): a part header is read as
+//   its limits say (lines past them are passed over, not examined, and
+//   never taken as body text); multipart levels deeper than max_depth or
+//   more than max_parts parts stop the reading with kCorrupt (the road's
+//   policy, RoadPolicy(MimeRoad::kMessageText)). A line longer than
+//   max_line_bytes comes in pieces and costs no other line. Work is
 //   linear in the file.
 // - No shared state; every function is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/header_fields.h"
 #include "base/message_header.h"
+#include "base/mime_walker.h"
 #include "base/result.h"
 
 namespace base {
 
-struct MessageLimits {
-  HeaderLimits header;
-  size_t max_depth = 64;        // nested multipart levels
-  size_t max_parts = 100'000;   // parts and encapsulated messages of one message
-  size_t max_line_bytes = LineReader::kDefaultMaxLine;
-};
-
-// What the header of one MIME part says.
-struct MimePartHeaders {
-  std::string content_type;  // upper case before '/', "" without '/'  ("TEXT")
-  std::string sub_type;      // upper case after '/', the whole word without '/'  ("PLAIN")
-  std::string encoding;      // Content-Transfer-Encoding as written, trimmed
-  std::string charset;       // the charset parameter
-  std::string content_id;    // Content-ID, trimmed
-  std::string file_name;     // filename or name parameter, encoded words decoded
-  std::string boundary;      // the boundary parameter
-  std::string header;        // the header lines as read, each with CR LF
-};
+// The limits of the message text are those of the MIME walk.
+using MessageLimits = MimeWalkLimits;
 
 // Reads the header of one part from `in` up to and including its empty
-// line (or the end of the input) and returns what it says; `in` is left at
-// the first body line. `first_line`, when given, is taken as the first
-// header line (already read by the caller).
-// - Fields are unfolded first (the line break removed, the folding blank
-//   kept) and compared by name without ASCII case.
-// - Content-Type: ';' become blanks, the first word (upper case) splits at
-//   its first '/' into content_type and sub_type; the parameters name,
-//   filename (which wins over name; encoded words decoded; the RFC 2231
-//   forms as GetHeaderParamValues reads them, continuations joined and the
-//   charset converted to UTF-8), boundary and charset are read from the
-//   whole value.
-// - Content-Disposition: when no type is known yet, its first word goes
-//   to sub_type (content_type stays ""); name and filename as above.
-// - Content-Transfer-Encoding and Content-ID: the value, trimmed.
-// After limits.max_lines lines or limits.max_bytes bytes, the header's
-// remaining lines are read and passed over.
+// line (or the end of the input) and returns what it says (ReadPartHeaders
+// of header_fields.h); `in` is left at the first body line. `first_line`,
+// when given, is taken as the first header line (already read by the
+// caller). After limits.max_lines lines or limits.max_bytes bytes, the
+// header's remaining lines are read and passed over.
 MimePartHeaders ParseMimePartHeaders(LineReader& in, std::optional<std::string_view> first_line = std::nullopt,
                                      const HeaderLimits& limits = {});
-
-// The transfer-encoding code (base64.h) of a Content-Transfer-Encoding
-// value: kEncodingBase64 for "base64", kEncodingUuencode for "uuencode" and
-// "x-uuencode", kEncodingQuotedPrintable for "quoted-printable" (any
-// case), kEncodingNone for anything else.
-int TransferEncodingCode(std::string_view encoding);
 
 // Appends to `text` the decoded lines of the wanted parts of the message in
 // `file_name`, in the order of the file: every part that has no file name
@@ -96,11 +65,13 @@ int TransferEncodingCode(std::string_view encoding);
 // - With `max_size` > 0, reading stops before the next line once `text`
 //   holds at least `max_size` bytes of this call's text.
 // - Lines: a line of only "." ends the message; a leading "." is removed
-//   (dot-stuffing); then the line is decoded: none -> the line + CR LF;
-//   quoted-printable -> trailing blanks and TABs removed, then
-//   QPDecodeLine (CR LF unless a soft break); Base64 -> the bytes, decoded
-//   as one stream over the part's lines (a group of four characters may
-//   span lines); uuencode -> DecodeBase64Line.
+//   (dot-stuffing); then the line is decoded (TransferDecoder): none ->
+//   the line + CR LF; quoted-printable -> trailing blanks and TABs
+//   removed, then QPDecodeLine (CR LF unless a soft break); Base64 -> the
+//   bytes, decoded as one stream over the part's lines (a group of four
+//   characters may span lines, '=' ends a group and decoding starts again
+//   after it, the bytes of a group left short at the part's end count as
+//   one more line); uuencode -> DecodeBase64Line.
 // - `charset`, when given, receives the last wanted part's charset
 //   parameter.
 // Returns true when reading stopped before the end of the file (more text

@@ -83,6 +83,34 @@ TEST(MessageTextTest, WantedParts) {
   }
 }
 
+// Where the message text used to read a message otherwise than the other
+// roads, the walk they share decides; each row says why that reading won.
+TEST(MessageTextTest, ReadingsSharedWithTheOtherRoads) {
+  const struct Case {
+    std::string message, want;
+    const char* why;
+  } cases[] = {
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; name=a.txt\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nvisible\r\n--b--\r\n",
+       "visible\r\n", "a part header without its empty line ends at the next boundary, which stays one"},
+      {"Content-Transfer-Encoding: base64\r\n\r\nQUJDRA\r\n", "ABCD",
+       "the bytes of a Base64 group left short at the end count (as mail readers decode it)"},
+      {"Content-Transfer-Encoding: base64\r\n\r\nQQ==Qg==\r\n", "AB",
+       "'=' ends a group and decoding starts again: nothing after it is hidden from a check"},
+      {"Subject: guess\r\n\r\nbefore\r\n--abc\r\nContent-Type: text/plain\r\n\r\nguessed\r\n"
+       "--abc\r\nContent-Type: application/octet-stream; name=x.bin\r\n\r\nbinary\r\n--abc--\r\n",
+       "before\r\nguessed\r\n", "the boundary guess the virus scan makes: an attachment is no text"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n\r\n.\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nafter the end\r\n--b--\r\n",
+       "", "the end line of the flat form ends the message wherever it stands"},
+  };
+  for (const Case& c : cases) {
+    const Read got = ReadAll(c.message);
+    ASSERT_TRUE(got.ok) << c.why;
+    EXPECT_EQ(got.text, c.want) << c.why << ": got " << ShowForTest(got.text) << ", want " << ShowForTest(c.want);
+  }
+}
+
 // Reading in chunks with max_size and the same line count gives the text
 // of one read, whatever the chunk size.
 TEST(MessageTextTest, ResumableChunks) {
@@ -182,8 +210,8 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   EXPECT_FALSE(ReadAll(many, "", 0, few).ok) << "more parts than allowed";
   EXPECT_TRUE(ReadAll(many).ok);
 
-  // A line past the reader's limit costs only itself: the other lines and
-  // parts are read.
+  // A line past the line limit comes in pieces: its text is kept (each
+  // piece counts as a line) and the other lines and parts are read.
   MessageLimits short_lines;
   short_lines.max_line_bytes = 100;
   std::string text = "old";
@@ -191,8 +219,8 @@ TEST(MessageTextTest, LimitsFailInOrder) {
   Result<bool> r = ReadMessageTextFromString("Subject: x\r\n\r\n" + std::string(200, 'a') + "\r\nafter\r\n", text, 0,
                                              lines, "", nullptr, short_lines);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(text, "oldafter\r\n");
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(text, "old" + std::string(200, 'a') + "\r\nafter\r\n");
+  EXPECT_EQ(lines, 4) << "two pieces of 100 bytes, the line end, the next line";
   const std::string attachment = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
                                  "the text\r\n--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
                                  "Content-Transfer-Encoding: base64\r\n\r\n" +

@@ -18,9 +18,7 @@
 #include "delivery/connection.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "tests/installation_for_check.h"
 
 namespace {
 
@@ -49,14 +47,8 @@ int main(int argc, char** argv) {
   }
   out_dir = argv[1];
   base::TempDirForTest dir;
-  store::FreshConfigForTest(dir.path());
-  const std::string temp = dir.path() + "/temp";
-  if (!base::ForceDirectories(temp)) return 1;
-  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-    s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-    s.SetText(store::settings_offset::kTempFolder, 255, temp + "/");
-    return 0;
-  });
+  const std::string temp = checks::InstallationForCheck(dir.path());
+  if (temp.empty()) return 1;
   FakePeer peer;
 
   {

@@ -18,9 +18,7 @@
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/filters/header_footer.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "tests/installation_for_check.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -28,14 +26,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string work = argv[1];
-  store::FreshConfigForTest(work);
-  const std::string temp = work + "/temp";
-  if (!base::ForceDirectories(temp)) return 1;
-  store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-    s.SetText(store::settings_offset::kServerName, 127, "mail.example.com");
-    s.SetText(store::settings_offset::kTempFolder, 255, temp + "/");
-    return 0;
-  });
+  const std::string temp = checks::InstallationForCheck(work);
+  if (temp.empty()) return 1;
   delivery::Connection conn;
   conn.message_file = argv[2];
   conn.sender = argv[5];

@@ -1,11 +1,12 @@
 // header_footer.cpp - header and footer insertion and the domain tags.
 //
-// The copy is one pass over the message lines: the header, then either
-// the body of a single part, the top-level parts of a multipart message
-// (each part header copied and classified, a text part given its texts),
-// or the body of another multipart message with new parts at its start and
-// end. A Base64 text part that gets texts is gathered, decoded and written
-// again; everything else streams.
+// The copy is one pass of the MIME walk over the message: the header,
+// then either the body of a single part, the top-level parts of a multipart
+// message (each part header copied and classified, a text part given its
+// texts), or the body of another multipart message with new parts at its
+// start and end. A Base64 text part that gets texts is gathered, its
+// decoded bytes (the walk's) written again with the texts; everything else
+// streams.
 #include "delivery/filters/header_footer.h"
 
 #include <unistd.h>
@@ -17,7 +18,8 @@
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/message_header.h"
-#include "base/message_text.h"
+#include "base/header_fields.h"
+#include "base/mime_walker.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -42,10 +44,8 @@ bool HoldsHtm(std::string_view name) { return base::PosNoCase(".htm", name) != 0
 // Transfer-encoding code of a part that receives text: Base64, QP, or
 // written as it is.
 int InsertionCode(std::string_view encoding) {
-  const std::string e = base::LowerAscii(base::Trim(encoding));
-  if (e == "base64") return base::kEncodingBase64;
-  if (e == "quoted-printable") return base::kEncodingQuotedPrintable;
-  return base::kEncodingNone;
+  const int code = base::TransferEncodingCode(encoding);
+  return code == base::kEncodingBase64 || code == base::kEncodingQuotedPrintable ? code : base::kEncodingNone;
 }
 
 // The lines of a text file, each expanded for `conn` when given; nullopt
@@ -76,126 +76,76 @@ std::string PlainTextOf(std::string_view file_name, Connection* conn, const Head
   return text;
 }
 
-// Base64 text as encoders write it: the alphabet, "=", blanks and TABs.
-bool IsBase64Text(std::string_view t) {
-  for (char c : t) {
-    const bool ok = base::IsAsciiLetter(c) || base::IsAsciiDigit(c) || c == '+' || c == '/' || c == '=' || c == ' ' ||
-                    c == '\t' || c == '\r';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Decodes Base64 text that may hold several padded pieces one after the
-// other (a writer that encodes each line on its own makes them): decoding
-// starts again after each run of "=".
-std::string DecodeBase64Segments(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t eq = s.find('=', i);
-    if (eq == std::string_view::npos) {
-      out += base::DecodeBase64(s.substr(i));
-      break;
-    }
-    out += base::DecodeBase64(s.substr(i, eq - i));
-    i = eq;
-    while (i < s.size() && s[i] == '=') ++i;
-  }
-  return out;
-}
-
-// The RFC 2045 boundary parameter of a Content-Type value: a quoted string
-// (backslash escapes honoured) or a token ending at ";", white space or a
-// quote. "" when there is none.
-std::string BoundaryParameter(std::string_view ct) {
-  bool quoted = false;
-  for (size_t i = 0; i < ct.size(); ++i) {
-    const char c = ct[i];
-    if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      continue;
-    }
-    const bool at_name = i == 0 || ct[i - 1] == ';' || ct[i - 1] == ' ' || ct[i - 1] == '\t';
-    constexpr std::string_view kName = "boundary";
-    if (!at_name || ct.size() - i < kName.size() || !base::EqualsNoCase(ct.substr(i, kName.size()), kName)) continue;
-    size_t p = i + kName.size();
-    while (p < ct.size() && (ct[p] == ' ' || ct[p] == '\t')) ++p;
-    if (p >= ct.size() || ct[p] != '=') continue;
-    ++p;
-    while (p < ct.size() && (ct[p] == ' ' || ct[p] == '\t')) ++p;
-    std::string value;
-    if (p < ct.size() && ct[p] == '"') {
-      for (++p; p < ct.size() && ct[p] != '"'; ++p) {
-        if (ct[p] == '\\' && p + 1 < ct.size()) ++p;
-        value += ct[p];
-      }
-    } else {
-      while (p < ct.size() && ct[p] != ';' && ct[p] != ' ' && ct[p] != '\t' && ct[p] != '"') value += ct[p++];
-    }
-    return value;
-  }
-  return {};
-}
-
-// How many fields `name` (with its colon) the header lines `header` hold.
-int CountFields(std::string_view header, std::string_view name) {
-  int n = 0;
-  size_t start = 0;
-  while (start < header.size()) {
-    const size_t lf = header.find('\n', start);
-    const std::string_view line = header.substr(start, lf == std::string_view::npos ? lf : lf - start);
-    if (base::StartsWithNoCase(line, name)) ++n;
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return n;
-}
-
-// A header whose Content-Type or Content-Transfer-Encoding field occurs
-// more than once is read differently by different readers: texts put into
-// such a part could land where no reader shows them, or corrupt it.
-bool AmbiguousHeader(std::string_view header) {
-  return CountFields(header, "Content-Type:") > 1 || CountFields(header, "Content-Transfer-Encoding:") > 1;
-}
-
-// A line that is `boundary`, allowing trailing blanks and TABs.
-bool IsLine(std::string_view text, std::string_view boundary) {
-  if (boundary.empty() || text.size() < boundary.size() || text.substr(0, boundary.size()) != boundary) return false;
-  for (char c : text.substr(boundary.size())) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
-
 enum class PartKind { kPlain, kHtml, kOther };
 
 // Why a copy ended.
 enum class Outcome { kWritten, kNothingToDo, kFailed };
 
+// What the copy needs of a part's head.
+struct HeadInfo {
+  bool complete = false;    // the header ended with its empty line: a body follows
+  bool readable = false;    // read whole and unambiguous, no forwarded message, no multipart
+  std::string type;         // lower-case type/subtype
+  std::string file_name;
+  int code = base::kEncodingNone;
+  std::string boundary;     // "--" + the boundary parameter of a multipart whose level is open
+};
+
+// The copy walks the message (base::MimeWalker) and writes every line it
+// is given as it stands, putting the texts in where they belong. It only
+// looks at the message's own header and its top-level parts; what lies
+// deeper is copied line by line.
 class Copier {
  public:
-  Copier(base::LineReader& in, TextOut& out, Connection* conn, std::string_view header_spec,
+  Copier(base::MimeWalker& walk, TextOut& out, Connection* conn, std::string_view header_spec,
          std::string_view footer_spec, const HeaderFooterLimits& limits)
-      : in_(in), out_(out), conn_(conn), header_(header_spec), footer_(footer_spec), limits_(limits) {}
+      : walk_(walk), out_(out), conn_(conn), header_(header_spec), footer_(footer_spec), limits_(limits) {}
 
-  // The copy of a message whose first Content-Type value is `ct` and
-  // Content-Transfer-Encoding value `cte`.
-  Outcome Run(std::string_view ct, std::string_view cte, bool second_pass);
+  Outcome Run(bool second_pass);
   bool inserted() const { return inserted_; }
+  // The message's first Content-Type value ("" before Run read it).
+  const std::string& content_type() const { return ct_; }
+  // The message's header keeps it from getting texts at all.
+  bool refused() const { return refused_; }
 
  private:
-  bool Next() {
-    if (!in_.Next(line_)) {
-      at_end_ = true;
-      return false;
+  // Moves to the next event: a line or a head. The bytes of a Base64 group
+  // left short at a part's end are kept in tail_. False at the end.
+  bool Step() {
+    for (;;) {
+      e_ = walk_.Next();
+      if (e_ == base::MimeEvent::kPartEnd) {
+        tail_ += walk_.decoded();
+        continue;
+      }
+      if (e_ == base::MimeEvent::kEnd || e_ == base::MimeEvent::kNeedMore) {
+        at_end_ = true;
+        return false;
+      }
+      if (e_ == base::MimeEvent::kHead) {
+        head_ = Info(walk_.head());
+        // Only a text part of the top level may get texts: its decoded
+        // bytes (Base64) and line breaks (quoted-printable) are wanted.
+        const base::MimePartHead& h = walk_.head();
+        const bool text = h.top || (h.depth == 1 && head_.file_name.empty() &&
+                                    (head_.type.find("text/plain") != std::string::npos ||
+                                     head_.type.find("text/html") != std::string::npos));
+        walk_.DecodeBody(text && head_.code != base::kEncodingNone);
+      }
+      return true;
     }
-    return true;
+  }
+  static HeadInfo Info(const base::MimePartHead& h) {
+    HeadInfo i;
+    i.complete = h.complete;
+    // No limit is passed silently: a head read in part gets no text.
+    const bool whole = !h.past_limits || base::RoadPolicy(base::MimeRoad::kHeaderFooter).past_fields != base::PastLimit::kLeaveAlone;
+    i.readable = whole && !h.ambiguous && !h.embedded && !h.nested;
+    i.type = base::LowerAscii(h.fields.content_type + "/" + h.fields.sub_type);
+    i.file_name = h.fields.file_name;
+    i.code = InsertionCode(h.fields.encoding);
+    if (h.nested) i.boundary = "--" + h.fields.boundary;
+    return i;
   }
   bool WriteLine(std::string_view s) { return out_.Write(s) && out_.Write("\r\n"); }
   // A last line without a line end gets one, so that nothing written
@@ -204,15 +154,17 @@ class Copier {
     if (!out_.Write(raw)) return false;
     return (!raw.empty() && raw.back() == '\n') || out_.Write("\r\n");
   }
-  bool CopyLine() { return WriteRaw(line_.raw); }
-  bool IsBoundary() const { return IsLine(line_.text, boundary_); }
-  bool IsClose() const { return IsLine(line_.text, close_); }
-  bool IsFinalDot() const { return line_.text == "."; }
-  bool ReadError() const { return in_.error().has_value(); }
+  // Copies the current line (a head is no line).
+  bool CopyLine() { return e_ == base::MimeEvent::kHead || WriteRaw(walk_.raw()); }
+  bool IsTopMarker() const { return e_ == base::MimeEvent::kMarker && walk_.level() == 0; }
+  bool IsBoundary() const { return IsTopMarker() && !walk_.closing(); }
+  bool IsClose() const { return IsTopMarker() && walk_.closing(); }
+  bool IsFinalDot() const { return e_ == base::MimeEvent::kTrailer && walk_.text() == "."; }
+  bool ReadError() const { return walk_.error().has_value(); }
 
   // Copies every remaining line.
   bool CopyRest() {
-    while (Next()) {
+    while (Step()) {
       if (!CopyLine()) return false;
     }
     return !ReadError();
@@ -250,58 +202,65 @@ class Copier {
   }
 
   // The body of one text part (or of a single-part message) up to the
-  // line that ends it, which is left in line_ (at_end_ when none came).
+  // line that ends it, which is the current event after it (at_end_ when
+  // none came).
   bool TextBody(PartKind kind, int code, bool with_header, bool with_footer, bool multipart);
   bool Base64Body(PartKind kind, bool with_header, bool with_footer, bool multipart);
   bool EndsBody(bool multipart) const {
     return IsFinalDot() || (multipart && (IsBoundary() || IsClose()));
   }
 
-  Outcome SinglePart(std::string_view ct, int code);
+  Outcome SinglePart(int code);
   Outcome Parts(bool mixed);
   Outcome NewParts();
 
-  base::LineReader& in_;
+  base::MimeWalker& walk_;
   TextOut& out_;
   Connection* conn_;
   std::string_view header_;
   std::string_view footer_;
   const HeaderFooterLimits& limits_;
-  base::MessageLine line_;
+  base::MimeEvent e_ = base::MimeEvent::kNeedMore;
+  HeadInfo head_;
+  std::string tail_;
+  std::string ct_;
   bool at_end_ = false;
   bool body_got_text_ = false;  // the last TextBody or Base64Body put texts in
   std::string boundary_;
-  std::string close_;
   bool inserted_ = false;
+  bool refused_ = false;
 };
 
-Outcome Copier::Run(std::string_view ct, std::string_view cte, bool second_pass) {
-  const std::string lower = base::LowerAscii(ct);
-  const bool mixed = !second_pass && lower.find("multipart/mixed") != std::string::npos;
-  const bool multi = mixed || lower.find("multipart/alternative") != std::string::npos;
-  const std::string b = BoundaryParameter(ct);
-  if (!b.empty()) {
-    boundary_ = "--" + b;
-    close_ = boundary_ + "--";
-  }
-  // The header, up to and including the empty line that ends it.
-  bool header_ended = false;
-  while (Next()) {
+Outcome Copier::Run(bool second_pass) {
+  // The header, up to the message's head.
+  while (Step() && e_ != base::MimeEvent::kHead) {
     if (!CopyLine()) return Outcome::kFailed;
-    if (base::IsHeaderEnd(line_.text)) {
-      header_ended = true;
-      break;
-    }
   }
   if (ReadError()) return Outcome::kFailed;
-  if (!header_ended) return Outcome::kNothingToDo;
+  if (at_end_) return Outcome::kNothingToDo;
+  ct_ = base::TrimWS(walk_.fields().First("Content-Type").value_or(""));
+  const HeadInfo top = head_;
+  if (!top.complete) return Outcome::kNothingToDo;
+  const base::MimePartHead& h = walk_.head();
+  if (h.ambiguous || h.embedded || (h.past_limits && base::RoadPolicy(base::MimeRoad::kHeaderFooter).past_fields ==
+                                                         base::PastLimit::kLeaveAlone)) {
+    refused_ = true;
+    return Outcome::kNothingToDo;
+  }
+  const std::string lower = base::LowerAscii(ct_);
+  const bool mixed = !second_pass && lower.find("multipart/mixed") != std::string::npos;
+  const bool multi = mixed || lower.find("multipart/alternative") != std::string::npos;
+  boundary_ = top.boundary;
   if (multi) return boundary_.empty() ? Outcome::kNothingToDo : Parts(mixed);
   if (!boundary_.empty()) return NewParts();
-  return SinglePart(ct, InsertionCode(cte));
+  // A boundary whose level the walk could not open: nothing is known of
+  // where the parts are.
+  if (!h.fields.boundary.empty()) return Outcome::kNothingToDo;
+  return SinglePart(top.code);
 }
 
-Outcome Copier::SinglePart(std::string_view ct, int code) {
-  const std::string lower = base::LowerAscii(base::Trim(ct));
+Outcome Copier::SinglePart(int code) {
+  const std::string lower = base::LowerAscii(ct_);
   PartKind kind = PartKind::kOther;
   if (lower.find("text/html") != std::string::npos) {
     kind = PartKind::kHtml;
@@ -335,10 +294,13 @@ bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_foote
   body_got_text_ = true;
   if (with_header && !write(header_)) return false;
   bool soft_break = false;
-  while (Next()) {
+  while (Step()) {
     if (EndsBody(multipart)) break;
     if (!CopyLine()) return false;
-    soft_break = code == base::kEncodingQuotedPrintable && !line_.text.empty() && line_.text.back() == '=';
+    if (e_ != base::MimeEvent::kHead) {
+      soft_break = code == base::kEncodingQuotedPrintable && e_ == base::MimeEvent::kContent && walk_.in_leaf() &&
+                   !walk_.hard_break();
+    }
   }
   if (ReadError()) return false;
   // Without its end line the body gets no footer (nothing follows to put
@@ -351,43 +313,46 @@ bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_foote
 
 bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool multipart) {
   std::vector<std::string> raw;
-  std::string encoded;
+  std::string decoded;
   size_t bytes = 0;
   bool keep = false;
-  while (Next()) {
+  tail_.clear();
+  while (Step()) {
     if (EndsBody(multipart)) break;
-    bytes += line_.raw.size();
-    std::string_view t = line_.text;
-    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
-    if (bytes > limits_.max_base64_part_bytes || !IsBase64Text(t)) {
+    bytes += walk_.raw().size();
+    // A part past the limit, a part with bytes that are no Base64 (which
+    // decoding would drop), and lines that are not the part's own (a part
+    // the boundary guess found in a message without a type) are copied as
+    // they stand.
+    if (bytes > limits_.max_base64_part_bytes || e_ != base::MimeEvent::kContent || !walk_.in_leaf() ||
+        !walk_.decoded_clean()) {
       keep = true;
       break;
     }
-    raw.emplace_back(line_.raw);
-    encoded.append(t);
+    raw.emplace_back(walk_.raw());
+    decoded += walk_.decoded();
   }
   if (ReadError()) return false;
   body_got_text_ = !keep;
   if (keep) {
-    // A part past the limit, or with bytes that are no Base64 (which
-    // decoding would drop), is copied as it stands.
     for (const std::string& r : raw) {
       if (!WriteRaw(r)) return false;
     }
     if (!CopyLine()) return false;
-    while (Next()) {
+    while (Step()) {
       if (EndsBody(multipart)) return true;
       if (!CopyLine()) return false;
     }
     return !ReadError();
   }
+  decoded += tail_;
   const bool footer = with_footer && !(at_end_ && !multipart);
   std::string text;
   if (with_header) {
     text = multipart ? DecodedText(header_, kind)
                      : PlainTextOf(SelectPartFile(kind == PartKind::kHtml, header_), conn_, limits_);
   }
-  text += DecodeBase64Segments(encoded);
+  text += decoded;
   if (footer) {
     text += multipart ? DecodedText(footer_, kind)
                       : PlainTextOf(SelectPartFile(kind == PartKind::kHtml, footer_), conn_, limits_);
@@ -402,7 +367,7 @@ bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool 
 Outcome Copier::Parts(bool mixed) {
   // The preamble, up to the first part.
   bool found = false;
-  while (Next()) {
+  while (Step()) {
     if (IsBoundary()) {
       found = true;
       break;
@@ -412,46 +377,31 @@ Outcome Copier::Parts(bool mixed) {
   }
   if (ReadError()) return Outcome::kFailed;
   if (!found) return Outcome::kNothingToDo;
-  // line_ is a boundary line: a part starts.
+  // The current line is a boundary line: a part starts.
   while (true) {
     if (!CopyLine()) return Outcome::kFailed;
-    std::string header;
-    size_t lines = 0;
-    bool over = false;
-    bool body = false;
-    while (Next()) {
-      if (IsBoundary() || IsClose() || IsFinalDot()) break;
+    // Its header lines, up to its head.
+    while (Step() && e_ != base::MimeEvent::kHead) {
       if (!CopyLine()) return Outcome::kFailed;
-      if (base::IsHeaderEnd(line_.text)) {
-        body = true;
-        break;
-      }
-      ++lines;
-      if (lines > limits_.max_part_header_lines || header.size() + line_.raw.size() > limits_.max_part_header_bytes) {
-        over = true;
-      } else {
-        header += line_.raw;
-      }
     }
     if (ReadError()) return Outcome::kFailed;
+    if (at_end_) break;
+    const HeadInfo h = head_;
     PartKind kind = PartKind::kOther;
     int code = base::kEncodingNone;
-    if (body && !over && !(mixed && inserted_) && !AmbiguousHeader(header)) {
-      base::LineReader hr(header);
-      const base::MimePartHeaders h = base::ParseMimePartHeaders(hr);
-      const std::string type = base::LowerAscii(h.content_type + "/" + h.sub_type);
+    if (h.complete && h.readable && !(mixed && inserted_)) {
       if (h.file_name.empty()) {
-        if (type.find("text/plain") != std::string::npos) kind = PartKind::kPlain;
-        else if (type.find("text/html") != std::string::npos) kind = PartKind::kHtml;
+        if (h.type.find("text/plain") != std::string::npos) kind = PartKind::kPlain;
+        else if (h.type.find("text/html") != std::string::npos) kind = PartKind::kHtml;
       }
-      code = InsertionCode(h.encoding);
+      code = h.code;
     }
-    if (body) {
+    if (h.complete) {
       const bool with_header = kind != PartKind::kOther && !header_.empty();
       const bool with_footer = kind != PartKind::kOther && !footer_.empty();
       bool ok = true;
       if (!with_header && !with_footer) {
-        while (Next()) {
+        while (Step()) {
           if (EndsBody(true)) break;
           if (!CopyLine()) return Outcome::kFailed;
         }
@@ -463,6 +413,9 @@ Outcome Copier::Parts(bool mixed) {
       }
       if (!ok) return Outcome::kFailed;
       if ((with_header || with_footer) && body_got_text_) inserted_ = true;
+    } else if (!Step() && ReadError()) {
+      // A header without its empty line ends at the line that follows it.
+      return Outcome::kFailed;
     }
     if (at_end_) break;
     if (IsBoundary()) continue;
@@ -476,7 +429,7 @@ Outcome Copier::Parts(bool mixed) {
 Outcome Copier::NewParts() {
   if (!header_.empty()) {
     bool found = false;
-    while (Next()) {
+    while (Step()) {
       if (!CopyLine()) return Outcome::kFailed;
       if (IsBoundary()) {
         found = true;
@@ -499,7 +452,7 @@ Outcome Copier::NewParts() {
   }
   if (!footer_.empty()) {
     bool found = false;
-    while (Next()) {
+    while (Step()) {
       if (IsClose()) {
         found = true;
         break;
@@ -552,30 +505,29 @@ bool InsertHeaderFooter(std::string_view message_file, std::string_view header_s
                         const HeaderFooterLimits& limits) {
   new_file = std::string(message_file);
   if (header_spec.empty() && footer_spec.empty()) return false;
-  auto header = base::LoadHeaderLines(message_file);
-  if (!header || AmbiguousHeader(*header)) return false;
-  const std::string ct = base::GetFileHeader(message_file, "Content-Type: ");
-  const std::string cte = base::GetFileHeader(message_file, "Content-Transfer-Encoding: ");
-  auto in = base::LineReader::Open(message_file);
-  if (!in) return false;
+  auto walk = base::MimeWalker::Open(message_file, limits.walk);
+  if (!walk) return false;
   const std::string temp = TempFolder();
   if (temp.empty()) return false;
   auto name = store::UniqueFileName(temp, ".tmp");
   if (!name) return false;
   Outcome outcome = Outcome::kFailed;
-  bool inserted = false;
+  bool inserted = false, refused = false;
+  std::string ct;
   const base::Status written = base::ReplaceFileWith(*name, [&](int fd) {
     FdOut out(fd);
-    Copier c(*in, out, conn, header_spec, footer_spec, limits);
-    outcome = c.Run(ct, cte, second_pass);
+    Copier c(*walk, out, conn, header_spec, footer_spec, limits);
+    outcome = c.Run(second_pass);
     inserted = c.inserted();
+    refused = c.refused();
+    ct = c.content_type();
     return outcome == Outcome::kWritten && out.Flush();
   });
   if (!written.ok()) {
     RemoveFile(*name);
     // A mixed message without a text part at its top level gets the texts
     // as parts of their own.
-    if (outcome == Outcome::kNothingToDo && !second_pass && !inserted &&
+    if (outcome == Outcome::kNothingToDo && !second_pass && !inserted && !refused &&
         base::PosNoCase("multipart/mixed", ct) != 0) {
       return InsertHeaderFooter(message_file, header_spec, footer_spec, new_file, true, delete_old, conn, limits);
     }

@@ -17,10 +17,11 @@
 //
 // Policies for the whole file:
 // - Message files are in the stored form: dot-stuffed lines, the last line
-//   a single ".". A copy is made line by line with the knowledge of the
-//   top-level boundary only; every byte of the message that receives no
-//   text is copied unchanged (part headers, attachments, nested parts, the
-//   preamble and the epilogue).
+//   a single ".". The copy is one pass of the MIME walk
+//   (base/mime_walker.h), which every other road reads a message with; it
+//   looks at the message's header and its top-level parts only. Every byte
+//   of the message that receives no text is copied unchanged (part
+//   headers, attachments, nested parts, the preamble and the epilogue).
 // - Where the texts go: a single-part text/plain (or untyped) or text/html
 //   message gets them right after its header and right before the final
 //   "."; a multipart/alternative message, and a multipart/mixed one whose
@@ -30,17 +31,18 @@
 //   single-part message of any other type (an attachment sent alone) gets
 //   nothing: a text put into its data would corrupt it. Nor does a message
 //   or part whose Content-Type or Content-Transfer-Encoding field occurs
-//   twice (readers disagree on which one counts).
+//   twice (readers disagree on which one counts), a forwarded message
+//   part, or a message or part whose header is past the walk's header
+//   limits (the road's policy: what was not read is not guessed).
 // - Encodings: a quoted-printable or unencoded part gets each text line
 //   encoded on its own; a Base64 text part is decoded, gets the texts with
 //   CR LF line ends at its start and end, and is encoded again as one body
 //   (76-character lines). Every written line that begins with "." gets a
 //   second one, also lines that an expanded value starts.
-// - The boundary is the boundary parameter of the message's first
-//   Content-Type field, read as RFC 2045 has it (quoted string, or a token
-//   that ends at ";" or white space). A boundary line may carry trailing
-//   blanks. When a boundary line that a text must follow or precede never
-//   comes, nothing is inserted and no copy is kept.
+// - The boundary and the parts are the walk's: its boundary parameter
+//   (base::PartParameter), boundary lines that may carry trailing blanks.
+//   When a boundary line that a text must follow or precede never comes,
+//   nothing is inserted and no copy is kept.
 // - The copy is a new unique ".tmp" file in the temporary folder, written
 //   whole and flushed before it gets its name; a copy that cannot be
 //   written is removed and the message stays as it was. No limit is
@@ -53,14 +55,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/mime_walker.h"
 #include "delivery/connection.h"
 #include "delivery/text_out.h"
 
 namespace delivery {
 
 struct HeaderFooterLimits {
-  size_t max_part_header_lines = 2048;      // lines of one part header
-  size_t max_part_header_bytes = 65535;     // bytes of one part header
+  base::MimeWalkLimits walk;                // the walk of the message (a part header's limits among them)
   size_t max_base64_part_bytes = 32 << 20;  // encoded bytes of a Base64 text part that gets texts
   size_t max_template_bytes = 1 << 20;      // a larger text file is not read
 };

@@ -157,24 +157,46 @@ TEST_F(HeaderFooterTest, WhatGetsNothing) {
 TEST_F(HeaderFooterTest, BoundaryParameterIsReadAsRfc2045Says) {
   const std::string h = File("a.txt", "TOP\r\n");
   const std::string part = "Content-Type: text/plain\r\n\r\nx\r\n";
+  // The boundary is the one every road reads (the MIME walk's); where this
+  // road used to read it its own way, the row says which reading holds.
   struct Row {
     const char* field;
     const char* boundary;
+    bool parts;  // the walk finds the parts
+    const char* why;
   } rows[] = {
-      {"Content-Type: multipart/alternative; boundary=abc; charset=x", "abc"},
-      {"Content-Type: multipart/alternative;\r\n\tboundary=abc format=flowed", "abc"},
-      {"Content-Type: multipart/alternative; boundary = \"a b\\\"c\"", "a b\"c"},
-      {"Content-Type: multipart/alternative; xboundary=no; BOUNDARY=\"yes\"", "yes"},
+      {"Content-Type: multipart/alternative; boundary=abc; charset=x", "abc", true, ""},
+      {"Content-Type: multipart/alternative;\r\n\tboundary=abc format=flowed", "abc", false,
+       "the value runs to the ';' (as Python's email reads it too): \"--abc\" is no boundary line"},
+      {"Content-Type: multipart/alternative; boundary = \"a b\\\"c\"", "a b\"c", true,
+       "blanks around '=' and a backslash escape in the quoted value, as RFC 2045 allows"},
+      {"Content-Type: multipart/alternative; xboundary=no; BOUNDARY=\"yes\"", "yes", true, ""},
   };
   for (const Row& r : rows) {
     const std::string b = std::string("--") + r.boundary;
     const std::string got = Insert(std::string(r.field) + "\r\n\r\n" + b + "\r\n" + part + b + "--\r\n.\r\n", h, "");
-    EXPECT_EQ(got, std::string(r.field) + "\r\n\r\n" + b + "\r\nContent-Type: text/plain\r\n\r\nTOP\r\nx\r\n" + b +
-                       "--\r\n.\r\n")
-        << r.field;
+    const std::string want = !r.parts ? "" : std::string(r.field) + "\r\n\r\n" + b +
+                                                 "\r\nContent-Type: text/plain\r\n\r\nTOP\r\nx\r\n" + b + "--\r\n.\r\n";
+    EXPECT_EQ(got, want) << r.field << " " << r.why;
   }
   // A folded Subject that mentions a boundary sets none.
   EXPECT_EQ(Insert("Subject: a\r\n boundary=zz\r\n\r\nx\r\n.\r\n", h, ""), "Subject: a\r\n boundary=zz\r\n\r\nTOP\r\nx\r\n.\r\n");
+}
+
+// Where this road read a message otherwise than the MIME walk all roads
+// share, the walk's reading holds; each row says why.
+TEST_F(HeaderFooterTest, ReadingsSharedWithTheOtherRoads) {
+  const std::string h = File("a.txt", "caf\xC3\xA9\r\n");
+  // A soft break with transport blanks after it is still a soft break: the
+  // footer must not join the last line.
+  EXPECT_EQ(Insert("Content-Transfer-Encoding: quoted-printable\r\n\r\nbody=  \r\n.\r\n", "", h),
+            "Content-Transfer-Encoding: quoted-printable\r\n\r\nbody=  \r\n\r\ncaf=C3=A9\r\n.\r\n");
+  // A header past the walk's limits was read only in part: a Content-Type
+  // after the limit would be missed, and the texts put into data they
+  // would corrupt. Such a message is left as it is.
+  std::string huge = "Subject: big\r\n";
+  for (int i = 0; i < 2100; ++i) huge += "Received: by hop" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(Insert(huge + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n.\r\n", h, ""), "");
 }
 
 TEST_F(HeaderFooterTest, OtherMultipartGetsNewPartsAndKeepsItsEpilogue) {

@@ -1,6 +1,7 @@
-// part_scan.cpp - the streaming part walk of content conditions.
+// part_scan.cpp - the part scan of content conditions, on the MIME walk.
 #include "delivery/filters/part_scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <mutex>
@@ -9,8 +10,8 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
+#include "base/header_fields.h"
+#include "base/mime_walker.h"
 #include "base/mime.h"
 #include "base/regex.h"
 #include "base/string_unit.h"
@@ -70,12 +71,10 @@ struct KeyGroup {
   base::RegexPattern* regex = nullptr;
 };
 
-enum class LevelEnd { kEof, kClosed, kOuter };
-
 class Scanner {
  public:
-  Scanner(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits)
-      : conn_(conn), rec_(rec), limits_(limits) {
+  Scanner(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits, PartScanListener* listener)
+      : conn_(conn), rec_(rec), limits_(limits), listener_(listener) {
     ParseKeys();
   }
   ~Scanner() {
@@ -85,24 +84,35 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   void Run() {
-    base::Result<base::LineReader> in = base::LineReader::Open(conn_.message_file, limits_.max_line_bytes);
-    if (!in) return;
+    base::Result<base::MimeWalker> walk = base::MimeWalker::Open(conn_.message_file, limits_);
+    if (!walk) return;
     FileOpens().fetch_add(1, std::memory_order_relaxed);
-    in_ = std::move(*in);
-    headers_parsed_ = false;
-    (void)ScanLevel(0);
-    in_.reset();
+    // The walk's own limits decide what is split; past them the lines are
+    // body lines of the part that holds them (the road's policy).
+    for (base::MimeEvent e = walk->Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
+         e = walk->Next()) {
+      switch (e) {
+        case base::MimeEvent::kHead: Head(walk->head()); break;
+        case base::MimeEvent::kContent:
+          if (walk->in_leaf()) Body(*walk);
+          break;
+        case base::MimeEvent::kPartEnd:
+          // The bytes of a Base64 group left short are the part's last piece.
+          if (in_body_ && !walk->decoded().empty()) {
+            if (listener_ != nullptr) listener_->Text(walk->decoded(), false);
+            if (Scanning()) Piece(walk->decoded(), false);
+          }
+          uu_block_ = false;
+          in_body_ = false;
+          break;
+        default: break;
+      }
+    }
     rec_.BodyWords = counter_ != header_words_;
     for (const std::string& name : pending_) EvaluatePartLine(name, 0, true, false);
   }
 
  private:
-  struct BoundaryHit {
-    size_t level = 0;  // index into boundaries_, valid when found
-    bool closing = false;
-    bool found = false;
-  };
-
   void ParseKeys() {
     std::unordered_map<std::string_view, size_t> seen;
     const std::string& r = rec_.PartResults;
@@ -175,116 +185,60 @@ class Scanner {
     return variants_[form];
   }
 
-  bool ReadLine() {
-    base::MessageLine l;
-    if (!in_ || !in_->Next(l)) return false;
-    line_.assign(l.text);
-    return true;
-  }
-
-  // The level whose boundary the current line is, innermost first.
-  BoundaryHit MatchBoundary() const {
-    BoundaryHit hit;
-    if (boundaries_.empty() || line_.size() < 3 || line_[0] != '-' || line_[1] != '-') return hit;
-    std::string_view rest(line_);
-    rest.remove_prefix(2);
-    for (size_t i = boundaries_.size(); i-- > 0;) {
-      const std::string& b = boundaries_[i];
-      if (rest.substr(0, b.size()) != b) continue;
-      std::string_view tail = rest.substr(b.size());
-      bool closing = false;
-      if (tail.substr(0, 2) == "--") {
-        closing = true;
-        tail.remove_prefix(2);
-      }
-      if (tail.find_first_not_of(" \t") != std::string_view::npos) continue;
-      hit.level = i;
-      hit.closing = closing;
-      hit.found = true;
-      return hit;
-    }
-    return hit;
-  }
-
-  // The walk of one multipart level (`depth` levels are open around it;
-  // boundaries_.size() == depth). See the header for the rules.
-  LevelEnd ScanLevel(size_t depth) {
-    bool in_attachment = false;
-    bool html_part = false;
-    bool text_part = true;
-    const bool first = !headers_parsed_;
-    bool pass_first = true;
-    bool reread = false;
-    for (;;) {
-      if (!(pass_first && first) && !reread) {
-        if (!ReadLine()) return LevelEnd::kEof;
-      }
-      pass_first = false;
-      reread = false;
-      BoundaryHit hit;
-      if (parts_ < limits_.max_parts) hit = MatchBoundary();
-      if (hit.found && hit.level + 1 < depth) return LevelEnd::kOuter;  // an enclosing level's boundary
-      const bool own = hit.found && hit.level + 1 == depth;
-      if (own || !headers_parsed_) {
-        in_attachment = false;
-        line_carry_.clear();
-        word_carry_.clear();
-        headers_parsed_ = true;
-        in_body_ = false;
-        if (own && hit.closing) return LevelEnd::kClosed;
-        ++parts_;
-        const bool top = depth == 0 && parts_ == 1;
-        part_ = base::ParseMimePartHeaders(*in_);
-        if (top) TokenizeHeaderFields(part_.header);
-        CheckPartHeaders();
-        const std::string type = base::LowerAscii(part_.content_type + "/" + part_.sub_type);
-        if (type == "message/rfc822") {
-          ++parts_;
-          part_ = base::ParseMimePartHeaders(*in_);
-          CheckPartHeaders();
-        }
-        const std::string inner = base::LowerAscii(part_.content_type + "/" + part_.sub_type);
-        html_part = inner == "text/html";
-        if (html_part && part_.file_name.empty()) ++rec_.HtmlParts;
-        text_part = part_.content_type.empty() || base::EqualsNoCase(part_.content_type, "text");
-        if ((inner == "text/plain" || part_.content_type.empty()) && part_.file_name.empty()) ++rec_.PlainParts;
-        if (!part_.boundary.empty() && depth < limits_.max_depth && parts_ < limits_.max_parts) {
-          boundaries_.push_back(part_.boundary);
-          const LevelEnd end = ScanLevel(depth + 1);
-          boundaries_.pop_back();
-          if (end == LevelEnd::kEof) return end;
-          if (end == LevelEnd::kOuter) reread = true;  // the line belongs to this level or one outside
-          // What follows a closing line up to the next boundary is the
-          // epilogue, which belongs to no part.
-          in_body_ = false;
-          continue;
-        }
-        code_ = base::TransferEncodingCode(part_.encoding);
-        if (!part_.file_name.empty()) {
-          if (rec_.ScanAttachmentNames) EvaluatePartLine(part_.file_name, 0, false, false);
-          in_attachment = true;
-        }
-        in_body_ = true;
-        continue;
-      }
-      if (rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll || rec_.ScanWords) {
-        reread = BodyLine(in_attachment, html_part, text_part);
-      }
+  // A part's header: the header lines are tested and counted, the part
+  // classified; a leaf part's body follows.
+  void Head(const base::MimePartHead& h) {
+    in_attachment_ = false;
+    line_carry_.clear();
+    word_carry_.clear();
+    uu_block_ = false;
+    const base::MimePartHeaders& f = h.fields;
+    charset_ = f.charset;
+    if (h.top && !h.block_headers.empty()) TokenizeHeaderFields(h.block_headers.front());
+    // A forwarded message's own header is a part header too.
+    for (const std::string& block : h.block_headers) CheckPartHeaders(block);
+    const std::string type = base::LowerAscii(f.content_type + "/" + f.sub_type);
+    html_part_ = type == "text/html";
+    if (html_part_ && f.file_name.empty()) ++rec_.HtmlParts;
+    text_part_ = f.content_type.empty() || base::EqualsNoCase(f.content_type, "text");
+    if ((type == "text/plain" || f.content_type.empty()) && f.file_name.empty()) ++rec_.PlainParts;
+    if (listener_ != nullptr) listener_->Part(h.position, h.nested, f);
+    in_body_ = !h.nested;
+    if (h.nested) return;
+    code_ = base::TransferEncodingCode(f.encoding);
+    if (!f.file_name.empty()) {
+      if (rec_.ScanAttachmentNames) EvaluatePartLine(f.file_name, 0, false, false);
+      in_attachment_ = true;
     }
   }
 
-  // One line of a part body. True when a uuencoded block stopped at a
-  // boundary line, which is then the current line and still to be handled.
-  bool BodyLine(bool in_attachment, bool html_part, bool text_part) {
-    if (!in_body_) return false;
+  // One body line (or piece of a long one) of a leaf part.
+  bool Scanning() const { return rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll || rec_.ScanWords; }
+
+  void Body(const base::MimeWalker& walk) {
+    if (!in_body_) return;
+    if (listener_ != nullptr) listener_->Text(walk.decoded(), walk.hard_break());
+    if (!Scanning()) return;
+    if (uu_block_) {
+      UuLine(walk);
+      return;
+    }
+    // Unencoded lines are tested as they stand; a decoded piece keeps the
+    // line break its encoding gives it.
+    const bool text_break = walk.hard_break() && code_ != base::kEncodingNone;
+    Piece(walk.decoded(), text_break);
+  }
+
+  void Piece(std::string_view decoded, bool text_break) {
+    if (!in_body_) return;
     std::string text;
     std::string words;
     if (code_ == base::kEncodingNone) {
-      text = line_;
-      if (rec_.ScanWords) words = line_;
+      text = decoded;
+      if (rec_.ScanWords) words = text;
     } else {
-      std::string piece;
-      (void)base::DecodeMimeLine(code_, std::string_view(line_).substr(0, kLineCut), piece);
+      std::string piece(decoded);
+      if (text_break) piece += "\r\n";
       if (rec_.ScanWords) {
         words = word_carry_ + piece;
         WordList().CutTrailingWord(words, word_carry_);
@@ -292,30 +246,38 @@ class Scanner {
       text = line_carry_ + piece;
       line_carry_ = piece.substr(0, kLineCut);
     }
-    if (rec_.ScanAll) EvaluatePartLine(text, 2, false, html_part);
-    if (rec_.ScanBody && !in_attachment) EvaluatePartLine(text, 1, false, html_part);
-    if (rec_.ScanWords && !in_attachment && text_part) TokenizePartText(words, html_part);
+    if (rec_.ScanAll) EvaluatePartLine(text, 2, false, html_part_);
+    if (rec_.ScanBody && !in_attachment_) EvaluatePartLine(text, 1, false, html_part_);
+    if (rec_.ScanWords && !in_attachment_ && text_part_) TokenizePartText(words, html_part_);
 
     std::string name;
     if (rec_.ScanAttachmentNames && base::IsUUBegin(std::string_view(text).substr(0, kLineCut), name, kLineCut)) {
       EvaluatePartLine(name, 0, false, false);
-      while (ReadLine() && !line_.empty()) {
-        if (MatchBoundary().found) return true;
-        const std::string decoded = base::DecodeBase64Line(line_, true);
-        if (rec_.ScanAll) EvaluatePartLine(decoded, 2, false, html_part);
-        if (rec_.ScanBody && !in_attachment) EvaluatePartLine(decoded, 1, false, false);
-        if (rec_.ScanWords && !in_attachment) TokenizePartText(decoded, false);
-      }
+      uu_block_ = true;
     }
-    return false;
   }
 
-  void CheckPartHeaders() {
-    if (rec_.ScanAll) EvaluatePartLine(part_.header, 2, false, false);
-    if (rec_.ScanWords && !part_.charset.empty()) {
+  // A line of a uuencoded block in text: up to an empty line (which is
+  // passed over), the part's end or the end of the file.
+  void UuLine(const base::MimeWalker& walk) {
+    std::string_view line = walk.text();
+    if (walk.line_start() && !line.empty() && line[0] == '.') line.remove_prefix(1);  // dot-stuffing
+    if (walk.whole() && line.empty()) {
+      uu_block_ = false;
+      return;
+    }
+    const std::string decoded = base::DecodeBase64Line(line, true);
+    if (rec_.ScanAll) EvaluatePartLine(decoded, 2, false, html_part_);
+    if (rec_.ScanBody && !in_attachment_) EvaluatePartLine(decoded, 1, false, false);
+    if (rec_.ScanWords && !in_attachment_) TokenizePartText(decoded, false);
+  }
+
+  void CheckPartHeaders(const std::string& header) {
+    if (rec_.ScanAll) EvaluatePartLine(header, 2, false, false);
+    if (rec_.ScanWords && !charset_.empty()) {
       const std::string list = WordList().SkipCharsets();
       if (!list.empty() &&
-          (";" + base::LowerAscii(list) + ";").find(";" + base::LowerAscii(part_.charset) + ";") != std::string::npos) {
+          (";" + base::LowerAscii(list) + ";").find(";" + base::LowerAscii(charset_) + ";") != std::string::npos) {
         WordList().SkipWords = true;
       }
     }
@@ -325,11 +287,18 @@ class Scanner {
   // (read in the same pass), counted before the body.
   void TokenizeHeaderFields(std::string_view header) {
     if (!rec_.ScanWords) return;
+    base::HeaderFields fields;
+    for (size_t at = 0; at < header.size();) {
+      const size_t end = std::min(header.find("\r\n", at), header.size());
+      fields.AddLine(header.substr(at, end - at));
+      at = end + 2;
+    }
     for (const std::string& field : WordList().HeaderFields()) {
-      base::LineReader in(header);
-      const base::HeaderFieldValue v = base::ReadHeaderField(in, base::Trim(field));
-      if (!v.found) continue;
-      counter_ += WordList().Tokenize(base::DecodeHeader(v.value));
+      std::string name = base::Trim(field);
+      if (!name.empty() && name.back() == ':') name.pop_back();
+      const std::optional<std::string_view> v = fields.First(name);
+      if (!v) continue;
+      counter_ += WordList().Tokenize(base::DecodeHeader(base::TrimWS(*v)));
     }
     header_words_ = counter_;
   }
@@ -339,7 +308,7 @@ class Scanner {
     if (html_part && text.find('<') != std::string::npos) text = base::StripHTMLTags(text, true);
     WordCollector& words = WordList();
     counter_ += words.Tokenize(text);
-    if (words.CheckMissingCharset() && words.EightBit && part_.charset.empty()) words.MissingCharset = true;
+    if (words.CheckMissingCharset() && words.EightBit && charset_.empty()) words.MissingCharset = true;
   }
 
   // Tests `line` against every key of its mode: 0 attachment names, 1 body
@@ -386,19 +355,19 @@ class Scanner {
   Connection& conn_;
   ContentFilterRecord& rec_;
   const PartScanLimits& limits_;
+  PartScanListener* listener_;
   std::vector<KeyGroup> groups_;
-  std::optional<base::LineReader> in_;
-  std::string line_;
-  std::vector<std::string> boundaries_;  // boundaries of the open levels, outermost first
-  base::MimePartHeaders part_;
-  bool headers_parsed_ = false;
-  bool in_body_ = false;
+  std::string charset_;        // the current part's charset parameter
+  bool in_body_ = false;       // inside the body of a leaf part
+  bool in_attachment_ = false;
+  bool html_part_ = false;
+  bool text_part_ = true;
+  bool uu_block_ = false;      // inside a uuencoded block of text
   int code_ = base::kEncodingNone;
   std::string line_carry_;
   std::string word_carry_;
   int counter_ = 0;
   int header_words_ = 0;
-  size_t parts_ = 0;
   std::vector<std::string> pending_;
   // The forms of the line last tested (see Variant).
   const char* variant_line_ = nullptr;
@@ -506,9 +475,10 @@ void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartSc
   if (!rec.PartResults.empty() || rec.ScanWords) ScanMessageParts(conn, rec, limits);
 }
 
-void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits) {
+void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits,
+                      PartScanListener* listener) {
   if (rec.ScanWords && !rec.WordList) rec.WordList = NewWordCollector();
-  Scanner scanner(conn, rec, limits);
+  Scanner scanner(conn, rec, limits, listener);
   scanner.Run();
 }
 

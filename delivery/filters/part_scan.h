@@ -21,20 +21,21 @@
 // Identical conditions share one key and one result.
 //
 // Policies for the whole file:
-// - Binary-safe byte texts; lines end at LF (CR LF or LF). A line is cut to
-//   255 bytes before it is decoded. Every body test sees the decoded line
-//   joined to the decoded line before it (a window of two pieces), so a
-//   word split by a quoted-printable soft break or a Base64 line end is
-//   found; unencoded parts are tested line by line.
-// - Multipart boundaries are whole lines ("--" boundary, optionally "--",
-//   then only blanks or TABs); a boundary line of any enclosing level also
-//   ends the levels inside it. message/rfc822 parts are read through to
-//   the enclosed message's header and body.
-// - Limits (PartScanLimits): multipart levels deeper than max_depth and
-//   parts past max_parts are not split: their lines are scanned as body
-//   text of the part that holds them. A line longer than the line reader's
-//   limit ends the scan (the results so far stand). Work is linear in the
-//   file and in the number of keys.
+// - The parts are those of the MIME walk (base/mime_walker.h), as every
+//   other road reads them: nested levels, forwarded messages, the boundary
+//   guess, the end line "." of the flat form and dot-stuffing; body lines
+//   come decoded by its one decoder, Base64 as one stream over a part's
+//   lines (a group may span lines).
+// - Binary-safe byte texts. Every body test sees the decoded line joined to
+//   the decoded line before it, cut to 255 bytes (a window of two pieces),
+//   so a word split by a quoted-printable soft break or a Base64 line end
+//   is found; unencoded parts are tested line by line. A line longer than
+//   the walk's line limit comes in pieces, each tested as a line.
+// - Limits (PartScanLimits, the walk's limits): multipart levels deeper
+//   than max_depth and parts past max_parts are not split: their lines are
+//   scanned as body text of the part that holds them (the road's policy,
+//   RoadPolicy(base::MimeRoad::kPartScan)). Work is linear in the file and
+//   in the number of keys.
 // - The file is read at most once per record, and not at all when no key
 //   was collected and the words are not wanted. A file that cannot be
 //   opened leaves every key at its starting result.
@@ -49,6 +50,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/header_fields.h"
+#include "base/mime_walker.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 
@@ -90,10 +93,23 @@ std::shared_ptr<WordCollector> NewWordCollector();
 // The scan stops adding text to a word list once it holds more words.
 inline constexpr int kMaxMessageWords = 1024;
 
-struct PartScanLimits {
-  size_t max_depth = 32;        // nested multipart levels that are split into parts
-  size_t max_parts = 100'000;   // parts (and enclosed messages) that are split
-  size_t max_line_bytes = 16 * 1024 * 1024;  // a longer line ends the scan
+// The limits of the scan are those of the MIME walk.
+using PartScanLimits = base::MimeWalkLimits;
+
+// What the scan sees of a message, part by part (the differential check of
+// the roads listens to it): each head, then the decoded pieces of a leaf
+// part's body that its tests are given.
+class PartScanListener {
+ public:
+  virtual ~PartScanListener() = default;
+  // A part's head: its position in the walk, whether it is a multipart
+  // whose parts follow, and its fields.
+  virtual void Part(int32_t position, bool nested, const base::MimePartHeaders& fields) = 0;
+  // A decoded line (or piece of a long one) of the current leaf part's
+  // body as the walk gives it, and whether its text has a line break after
+  // it (base::MimeWalker::decoded() and hard_break()); the bytes of a Base64
+  // group left short come last, without one.
+  virtual void Text(std::string_view decoded, bool line_break) = 0;
 };
 
 // Message files opened by scans since the process started (diagnostics and
@@ -118,7 +134,10 @@ void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartSc
 // The scan itself (PrepareMessageScan calls it): counts the text parts,
 // collects words, updates the key results, then tests the pending
 // attachment names again (removing those that types 17 and 18 match).
-void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits = {});
+// `listener`, when given, hears every part and decoded piece as the scan
+// takes it.
+void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits = {},
+                      PartScanListener* listener = nullptr);
 
 // The result of a part condition: scans once (PrepareMessageScan), then the
 // result byte of the condition's key; the negative-operator default when

@@ -51,6 +51,14 @@ struct Cond {
   uint8_t flags = 0;
 };
 
+// A message, the conditions of one record over it and their results.
+struct ScanCase {
+  std::string message;
+  std::vector<Cond> conditions;
+  std::vector<bool> want;
+  const char* reason;
+};
+
 ContentFilterConditions Conditions(const std::vector<Cond>& list) {
   ContentFilterConditions out;
   for (const Cond& c : list) {
@@ -132,13 +140,7 @@ TEST_F(PartScanTest, ConditionsOverMessages) {
   const std::string rfc822 =
       "Subject: fw\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=f\r\n\r\n"
       "--f\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner subject\r\nX-Inner: yes\r\n\r\ninner body\r\n--f--\r\n";
-  struct Case {
-    std::string message;
-    std::vector<Cond> conditions;
-    std::vector<bool> want;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const ScanCase cases[] = {
       {qp, {{6, 4, "invoice"}, {6, 4, "today."}, {6, 5, "invoice"}}, {true, true, false},
        "a word split by a soft line break is found"},
       {kTwoAttachments, {{6, 4, "quarterly"}, {6, 4, "secret payload"}, {13, 4, "secret payload"}},
@@ -160,7 +162,7 @@ TEST_F(PartScanTest, ConditionsOverMessages) {
        "case flags"},
       {kPlain, {{6, 4, "attachment"}, {6, 4, "attachment"}}, {true, true}, "identical conditions share a key"},
   };
-  for (const Case& c : cases) {
+  for (const ScanCase& c : cases) {
     EXPECT_EQ(Results(c.message, c.conditions), c.want) << c.reason;
   }
 }
@@ -267,8 +269,9 @@ TEST_F(PartScanTest, GlobalAndPreparedKeys) {
 }
 
 TEST_F(PartScanTest, NestingAndPartLimits) {
-  // 10 000 nested levels: the first 32 are split into parts; deeper text is
-  // body text of the level-32 part and is still searched.
+  // 10 000 nested levels: those within the walk's depth limit are split
+  // into parts; deeper text is body text of the deepest part split and is
+  // still searched.
   std::string deep = "Subject: deep\r\nMIME-Version: 1.0\r\n";
   const int levels = 10000;
   for (int i = 0; i < levels; ++i) {
@@ -291,6 +294,42 @@ TEST_F(PartScanTest, NestingAndPartLimits) {
   PrepareMessageScan(conn_, limited, small);
   EXPECT_FALSE(MatchPartCondition(conn_, 8, 0, limited, "notes.txt", 0)) << "the fourth part is not split";
   EXPECT_FALSE(MatchPartCondition(conn_, 6, 4, limited, "attached notes", 0)) << "... its text is attachment text";
+}
+
+// Where the scan used to split or decode a message otherwise than the
+// virus scan and the message text, the walk they share decides now: a name
+// the virus scan finds is a name the conditions see.
+TEST_F(PartScanTest, ReadingsSharedWithTheOtherRoads) {
+  std::string deep = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
+  for (int i = 1; i < 40; ++i) {
+    deep += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+            "\"\r\n\r\n";
+  }
+  deep += "--b39\r\nContent-Type: application/octet-stream; name=\"deep.exe\"\r\n\r\nx\r\n";
+  const ScanCase cases[] = {
+      {"Subject: no type\r\n\r\nsee attached\r\n--xyz\r\nContent-Type: application/octet-stream; name=\"tool.exe\"\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nTVqQ\r\n--xyz--\r\n",
+       {{8, 3, ".exe"}, {6, 4, "tvqq"}},
+       {true, false},
+       "the boundary guess of the virus scan: the attachment is named, its Base64 is no body text"},
+      {deep, {{8, 3, ".exe"}}, {true}, "levels as deep as the virus scan opens them"},
+      {"Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\ncGF5IHRoZSBpbn\r\nZvaWNlIG5vdw==\r\n",
+       {{6, 4, "the invoice now"}},
+       {true},
+       "Base64 decoded as one stream over the lines, as the other roads decode it"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf; name=a.pdf\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nvisible text\r\n--b--\r\n",
+       {{6, 4, "visible text"}, {8, 0, "a.pdf"}},
+       {true, true},
+       "a part header without its empty line does not take the parts after it"},
+      {"Subject: s\r\n\r\n..stuffed\r\n.\r\nafter the end\r\n",
+       {{6, 10, "^\\.stuffed$"}, {13, 4, "after the end"}},
+       {true, false},
+       "the flat form: a leading dot is stuffing, the end line ends the message"},
+  };
+  for (const ScanCase& c : cases) {
+    EXPECT_EQ(Results(c.message, c.conditions), c.want) << c.reason;
+  }
 }
 
 class RecordingWords : public WordCollector {

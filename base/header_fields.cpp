@@ -1,0 +1,157 @@
+#include "base/header_fields.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/mime.h"
+#include "base/numbers.h"
+#include "base/string_unit.h"
+
+namespace base {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr uint32_t kNoName = UINT32_MAX;
+
+bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+// The first word of a structured value, ';' counting as a blank.
+std::string_view FirstWord(std::string_view v) {
+  const size_t end = v.find_first_of(" \t;");
+  return v.substr(0, end);
+}
+
+void ReadField(std::string_view field, MimePartHeaders& h) {
+  auto rest = [field](std::string_view name) { return TrimWS(field.substr(name.size())); };
+  if (StartsWithNoCase(field, "Content-ID:")) {
+    h.content_id = rest("Content-ID:");
+  } else if (StartsWithNoCase(field, "Content-Transfer-Encoding:")) {
+    h.encoding = rest("Content-Transfer-Encoding:");
+  } else if (StartsWithNoCase(field, "Content-Type:")) {
+    const std::string v = rest("Content-Type:");
+    const std::string word = UpperAscii(FirstWord(v));
+    const size_t slash = word.find('/');
+    h.content_type = slash == npos ? "" : word.substr(0, slash);
+    h.sub_type = slash == npos ? word : word.substr(slash + 1);
+    if (std::string b = PartParameter(v, "boundary"); !b.empty()) h.boundary = std::move(b);
+    if (std::string c = PartParameter(v, "charset"); !c.empty()) h.charset = std::move(c);
+  } else if (StartsWithNoCase(field, "Content-Disposition:")) {
+    const std::string v = rest("Content-Disposition:");
+    if (h.content_type.empty()) h.sub_type = UpperAscii(FirstWord(v));
+  }
+}
+
+}  // namespace
+
+void HeaderFields::AddLine(std::string_view line) {
+  if (past_limits_) return;
+  ++lines_;
+  bytes_ += line.size() + 2;
+  if (lines_ > limits_.max_lines || bytes_ > limits_.max_bytes) {
+    past_limits_ = true;
+    return;
+  }
+  text_.append(line);
+  text_ += "\r\n";
+  if (IsContinuation(line) && !fields_.empty()) {
+    fields_.back().append(line);
+  } else {
+    fields_.emplace_back(line);
+    const size_t colon = line.find(':');
+    name_ends_.push_back(colon == npos ? kNoName : static_cast<uint32_t>(colon));
+  }
+}
+
+std::string_view HeaderFields::name(size_t i) const {
+  return name_ends_[i] == kNoName ? std::string_view() : std::string_view(fields_[i]).substr(0, name_ends_[i]);
+}
+
+std::string_view HeaderFields::value(size_t i) const {
+  const std::string_view f = fields_[i];
+  return name_ends_[i] == kNoName ? f : f.substr(name_ends_[i] + 1);
+}
+
+const std::vector<uint32_t>* HeaderFields::Find(std::string_view wanted) const {
+  for (; indexed_ < fields_.size(); ++indexed_) {
+    const std::string_view n = name(indexed_);
+    if (!n.empty()) index_[LowerAscii(n)].push_back(static_cast<uint32_t>(indexed_));
+  }
+  if (wanted.empty()) return nullptr;
+  const auto it = index_.find(LowerAscii(wanted));
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> HeaderFields::First(std::string_view name) const {
+  const std::vector<uint32_t>* hits = Find(name);
+  if (hits == nullptr) return std::nullopt;
+  return value(hits->front());
+}
+
+size_t HeaderFields::Count(std::string_view name) const {
+  const std::vector<uint32_t>* hits = Find(name);
+  return hits == nullptr ? 0 : hits->size();
+}
+
+MimePartHeaders ReadPartHeaders(const HeaderFields& fields) {
+  MimePartHeaders h;
+  for (size_t i = 0; i < fields.size(); ++i) ReadField(fields.field(i), h);
+  h.file_name = ReadPartNames(fields).name;
+  h.header = fields.text();
+  return h;
+}
+
+PartNames ReadPartNames(const HeaderFields& fields) {
+  // By preference: the first disposition's filename, the first type's name
+  // and filename, the first disposition's name; then the later fields'.
+  std::vector<std::string> ranked[4], later;
+  bool seen_type = false, seen_disposition = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const bool type = EqualsNoCase(fields.name(i), "Content-Type");
+    if (!type && !EqualsNoCase(fields.name(i), "Content-Disposition")) continue;
+    bool& seen = type ? seen_type : seen_disposition;
+    for (const bool filename : {true, false}) {
+      const int rank = type ? (filename ? 2 : 1) : (filename ? 0 : 3);
+      std::vector<std::string>& into = seen ? later : ranked[rank];
+      for (std::string& v : GetHeaderParamValues(filename ? "filename" : "name", fields.value(i))) {
+        into.push_back(Trim(DecodeHeader(v)));
+      }
+    }
+    seen = true;
+  }
+  PartNames names;
+  std::unordered_set<std::string> given;  // a hostile block may repeat one name many times
+  auto add = [&](std::string& n) {
+    if (n.empty() || !given.insert(n).second) return;
+    if (names.name.empty()) {
+      names.name = std::move(n);
+    } else {
+      names.others.push_back(std::move(n));
+    }
+  };
+  for (std::vector<std::string>& r : ranked) {
+    for (std::string& n : r) add(n);
+  }
+  for (std::string& n : later) add(n);
+  return names;
+}
+
+bool AmbiguousPartHeader(const HeaderFields& fields) {
+  return fields.Count("Content-Type") > 1 || fields.Count("Content-Transfer-Encoding") > 1;
+}
+
+std::string PartParameter(std::string_view value, std::string_view name) {
+  return GetHeaderParamValue(name, value).value_or("");
+}
+
+int TransferEncodingCode(std::string_view encoding) {
+  const std::string e = LowerAscii(TrimWS(encoding));
+  if (e == "base64") return kEncodingBase64;
+  if (e == "uuencode" || e == "x-uuencode") return kEncodingUuencode;
+  if (e == "quoted-printable") return kEncodingQuotedPrintable;
+  return kEncodingNone;
+}
+
+}  // namespace base

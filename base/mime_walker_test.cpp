@@ -1,0 +1,269 @@
+#include "base/mime_walker.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/mime_walker_for_test.h"
+#include "base/test_support.h"
+
+namespace base {
+namespace {
+
+// A part as a case expects it: "POSITION DEPTH TYPE[;name=N][;nested]" and
+// its data.
+std::vector<std::string> Parts(const WalkedMessage& m) {
+  std::vector<std::string> out;
+  for (const WalkedPart& p : m.parts) {
+    std::string s = std::to_string(p.position) + " " + std::to_string(p.depth) + " " + p.type;
+    if (!p.name.empty()) s += ";name=" + p.name;
+    if (p.nested) s += ";nested";
+    else s += " [" + p.data + "]";
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string Show(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += "  " + ShowForTest(s) + "\n";
+  return out;
+}
+
+struct Case {
+  const char* why;
+  std::string message;
+  std::vector<std::string> want;
+};
+
+const Case kCases[] = {
+    {"a single part: the last line end is the part's",
+     "Subject: s\r\n\r\nline 1\r\nline 2\r\n",
+     {"0 0 text/plain [line 1\r\nline 2\r\n]"}},
+    {"a last line without line end keeps none; LF-only lines",
+     "Subject: s\n\nline 1\nline 2",
+     {"0 0 text/plain [line 1\r\nline 2]"}},
+    {"preamble and epilogue belong to no part; the line end before a boundary is the boundary's",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\npre\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n\r\n"
+     "--b  \r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBE\r\nRg==\r\n"
+     "--b--\r\nepilogue\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/html [<p>x</p>\r\n]", "2 1 application/pdf;name=a.pdf [%PDF]"}},
+    {"an outer boundary closes the inner level",
+     "Content-Type: multipart/mixed; boundary=out\r\n\r\n--out\r\n"
+     "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\ninner\r\n"
+     "--out\r\nContent-Type: text/plain\r\n\r\nouter\r\n--out--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 multipart/alternative;nested", "2 2 text/plain [inner]",
+      "3 1 text/plain [outer]"}},
+    {"a forwarded message: the embedded header stands for the part, also twice over",
+     "Content-Type: multipart/mixed; boundary=f\r\n\r\n--f\r\nContent-Type: message/rfc822\r\n\r\n"
+     "Subject: inner\r\nContent-Type: message/rfc822\r\n\r\nSubject: innermost\r\n"
+     "Content-Type: text/plain; name=deep.txt\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+     "caf=C3=A9 soft=\r\nbreak  \r\n--f--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain;name=deep.txt [caf\xC3\xA9 softbreak]"}},
+    {"a part header without its empty line ends at the next boundary line",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; name=a.txt\r\n"
+     "--b\r\nContent-Type: text/plain\r\n\r\nvisible\r\n--b--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain;name=a.txt []", "2 1 text/plain [visible]"}},
+    {"the boundary guess of a message without a type",
+     "Subject: guess\r\n\r\nbefore\r\n--abc\r\nContent-Type: text/plain; name=g.txt\r\n\r\nguessed\r\n--abc--\r\n",
+     {"0 0 text/plain [before]", "1 1 text/plain;name=g.txt [guessed]"}},
+    {"no guess: the next line is no Content- field, or the line holds a blank",
+     "Subject: s\r\n\r\n--abc\r\nX-Other: 1\r\n-- abc\r\nContent-Type: text/plain\r\n",
+     {"0 0 text/plain [--abc\r\nX-Other: 1\r\n-- abc\r\nContent-Type: text/plain\r\n]"}},
+    {"no guess under a typed header",
+     "Content-Type: text/plain\r\n\r\n--abc\r\nContent-Type: text/plain\r\n",
+     {"0 0 text/plain [--abc\r\nContent-Type: text/plain\r\n]"}},
+    {"the flat form: dot-stuffing and the end line; the line end before it is the part's",
+     "Subject: s\r\n\r\n..dot\r\nx\r\n.\r\nafter the end\r\n",
+     {"0 0 text/plain [.dot\r\nx\r\n]"}},
+    {"Base64: groups span lines, '=' ends a group and decoding starts again, a group left short counts",
+     "Content-Transfer-Encoding: base64\r\n\r\nQU\r\nJD\r\nQQ==Qg==\r\nQUI\r\n",
+     {"0 0 text/plain [ABCABAB]"}},
+    {"uuencode line by line",
+     "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin 644 c.txt\r\n#0V%T\r\n`\r\nend\r\n",
+     {"0 0 text/plain [Cat]"}},
+    {"an empty message is one empty part", "", {"0 0 text/plain []"}},
+    {"a boundary on any type opens a level, closing lines with blanks",
+     "Content-Type: text/plain; boundary=\"x y\"\r\n\r\n--x y\r\n\r\none\r\n--x y-- \t\r\n",
+     {"0 0 text/plain;nested", "1 1 text/plain [one]"}},
+};
+
+TEST(MimeWalkerTest, PartsOfMessages) {
+  for (const Case& c : kCases) {
+    const WalkedMessage m = WalkForTest(c.message);
+    EXPECT_EQ(Parts(m), c.want) << c.why << "\ngot\n" << Show(Parts(m)) << "want\n" << Show(c.want);
+    EXPECT_EQ(m.raw, c.message) << c.why << ": the line events give the input back";
+  }
+}
+
+// The walk is the same for every split of the input into pieces: one byte
+// at a time, every split point in two, and random pieces.
+TEST(MimeWalkerTest, SameWalkForEverySplit) {
+  std::mt19937 rng(20261214);
+  for (const Case& c : kCases) {
+    const WalkedMessage whole = WalkForTest(c.message);
+    EXPECT_EQ(WalkForTest(c.message, {1}).trace, whole.trace) << c.why << ": byte by byte";
+    for (size_t cut = 0; cut <= c.message.size(); ++cut) {
+      const WalkedMessage two = WalkForTest(c.message, {cut, c.message.size() + 1});
+      ASSERT_EQ(two.trace, whole.trace) << c.why << ": split at " << cut;
+    }
+    std::uniform_int_distribution<size_t> size(1, 17);
+    std::vector<size_t> pieces;
+    for (int i = 0; i < 32; ++i) pieces.push_back(size(rng));
+    EXPECT_EQ(WalkForTest(c.message, pieces).trace, whole.trace) << c.why << ": random pieces";
+  }
+}
+
+TEST(MimeWalkerTest, EventsAroundAPart) {
+  MimeWalker w("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n.\r\n");
+  std::vector<std::string> got;
+  for (MimeEvent e = w.Next(); e != MimeEvent::kEnd; e = w.Next()) {
+    switch (e) {
+      case MimeEvent::kHeaderLine: got.push_back("header " + std::string(w.raw())); break;
+      case MimeEvent::kHead: got.push_back("head " + std::to_string(w.head().position)); break;
+      case MimeEvent::kContent: got.push_back("content " + std::string(w.raw())); break;
+      case MimeEvent::kPartEnd: got.push_back("end"); break;
+      case MimeEvent::kMarker: got.push_back(std::string("marker") + (w.closing() ? " closing" : "")); break;
+      case MimeEvent::kTrailer: got.push_back("trailer"); break;
+      default: got.push_back("?");
+    }
+  }
+  const std::vector<std::string> want = {
+      "header Content-Type: multipart/mixed; boundary=b\r\n", "header \r\n", "head 0", "marker", "header \r\n",
+      "head 1", "content x\r\n", "end", "marker closing", "trailer"};
+  EXPECT_EQ(got, want) << Show(got);
+  EXPECT_EQ(w.Next(), MimeEvent::kEnd) << "the end stays";
+}
+
+TEST(MimeWalkerTest, LimitsAndTheirCuts) {
+  std::string deep = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    deep += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
+            "\r\n\r\n";
+  }
+  deep += "--b5\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+  MimeWalkLimits shallow;
+  shallow.max_depth = 3;
+  WalkedMessage m = WalkForTest(deep, {}, shallow);
+  EXPECT_EQ(m.cuts, kMimeCutDepth);
+  ASSERT_EQ(m.parts.size(), 4u);
+  EXPECT_FALSE(m.parts[3].nested) << "the fourth level is not opened";
+  EXPECT_EQ(m.parts[3].data, "--b3\r\nContent-Type: multipart/mixed; boundary=b4\r\n\r\n--b4\r\n"
+                             "Content-Type: multipart/mixed; boundary=b5\r\n\r\n--b5\r\n"
+                             "Content-Type: text/plain\r\n\r\ndeep\r\n")
+      << "its lines are body lines";
+
+  std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 5; ++i) many += "--b\r\n\r\npart " + std::to_string(i) + "\r\n";
+  MimeWalkLimits few;
+  few.max_parts = 3;
+  m = WalkForTest(many, {}, few);
+  EXPECT_EQ(m.cuts, kMimeCutParts);
+  ASSERT_EQ(m.parts.size(), 3u);
+  EXPECT_EQ(m.parts[2].data, "part 1\r\n--b\r\n\r\npart 2\r\n--b\r\n\r\npart 3\r\n--b\r\n\r\npart 4\r\n");
+
+  MimeWalkLimits small_head;
+  small_head.max_header_bytes = 40;
+  small_head.header.max_lines = 1;
+  m = WalkForTest("Subject: one\r\nContent-Type: text/html\r\nX-Long: 0123456789012345678901234567890\r\n\r\nbody\r\n",
+                  {}, small_head);
+  EXPECT_EQ(m.cuts, kMimeCutHeader);
+  ASSERT_EQ(m.parts.size(), 1u);
+  EXPECT_EQ(m.parts[0].type, "text/plain") << "fields past the header limits are not examined";
+  EXPECT_EQ(m.parts[0].data, "body\r\n") << "...and never taken as body";
+
+  // A line past the line limit comes in pieces; pieces are never
+  // boundaries, so a long line cannot hide one either.
+  MimeWalkLimits short_lines;
+  short_lines.max_line_bytes = 48;
+  const std::string long_b64 = EncodeBase64(std::string(40, 'z'));
+  const std::string msg = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: base64\r\n"
+                          "\r\n" + long_b64 + "\r\n--b--\r\n";
+  m = WalkForTest(msg, {}, short_lines);
+  ASSERT_EQ(m.parts.size(), 2u);
+  EXPECT_EQ(m.parts[1].data, std::string(40, 'z')) << "Base64 streams through the pieces";
+  EXPECT_EQ(m.raw, msg);
+  EXPECT_EQ(WalkForTest(msg, {3}, short_lines).trace, m.trace);
+}
+
+TEST(MimeWalkerTest, FilesAndFeeding) {
+  TempDirForTest dir;
+  const std::string& text = kCases[2].message;
+  WriteFileForTest(dir.path() + "/m.eml", text);
+  Result<MimeWalker> w = MimeWalker::Open(dir.path() + "/m.eml");
+  ASSERT_TRUE(w);
+  std::string raw;
+  for (MimeEvent e = w->Next(); e != MimeEvent::kEnd; e = w->Next()) {
+    ASSERT_NE(e, MimeEvent::kNeedMore) << "a file walker reads by itself";
+    if (e != MimeEvent::kHead && e != MimeEvent::kPartEnd) raw += w->raw();
+  }
+  EXPECT_EQ(raw, text);
+  EXPECT_FALSE(w->error());
+  Result<MimeWalker> missing = MimeWalker::Open(dir.path() + "/missing.eml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+  Result<MimeWalker> folder = MimeWalker::Open(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, ErrorCode::kIo);
+
+  MimeWalker fed;
+  EXPECT_EQ(fed.Next(), MimeEvent::kNeedMore);
+  fed.Feed("Subject: x\r\n");
+  EXPECT_EQ(fed.Next(), MimeEvent::kHeaderLine);
+  EXPECT_EQ(fed.Next(), MimeEvent::kNeedMore) << "the header may go on";
+  fed.Finish();
+  EXPECT_EQ(fed.Next(), MimeEvent::kHead);
+  EXPECT_FALSE(fed.head().complete);
+  EXPECT_EQ(fed.Next(), MimeEvent::kPartEnd);
+  EXPECT_EQ(fed.Next(), MimeEvent::kEnd);
+}
+
+TEST(MimeWalkerTest, ARoadMayLeaveABodyUndecoded) {
+  const std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                           "QUJD\r\nRA\r\n--b\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n";
+  MimeWalker w(text);
+  std::string raw, data;
+  int heads = 0;
+  for (MimeEvent e = w.Next(); e != MimeEvent::kEnd; e = w.Next()) {
+    if (e == MimeEvent::kHead && ++heads == 2) w.DecodeBody(false);  // the first part's bytes are not wanted
+    if (e == MimeEvent::kContent || e == MimeEvent::kPartEnd) data += w.data();
+    if (e != MimeEvent::kHead && e != MimeEvent::kPartEnd) raw += w.raw();
+  }
+  EXPECT_EQ(data, "ABC") << "only the second part is decoded";
+  EXPECT_EQ(raw, text) << "every line is given all the same";
+}
+
+// The boundary guess reads a line ahead; where that line lies beyond the
+// bytes read so far from a file, reading it must not lose the line before.
+TEST(MimeWalkerTest, GuessAcrossTheReadsOfAFile) {
+  TempDirForTest dir;
+  for (size_t shift : {0u, 1u, 2u, 7u, 20u}) {
+    std::string text = "Subject: guess\r\n\r\n";
+    const std::string candidate = "--guessed-boundary\r\n";
+    const size_t block = 64 * 1024;
+    while (text.size() + candidate.size() + 80 < block - shift) text += std::string(70, 'f') + "\r\n";
+    text += std::string(block - shift - candidate.size() - text.size() - 2, 'g') + "\r\n";
+    text += candidate + "Content-Type: text/plain; name=x.txt\r\n\r\nguessed\r\n--guessed-boundary--\r\n";
+    WriteFileForTest(dir.path() + "/m.eml", text);
+    const WalkedMessage whole = WalkForTest(text);
+    ASSERT_EQ(whole.parts.size(), 2u);
+    EXPECT_EQ(whole.parts[1].name, "x.txt");
+    EXPECT_EQ(whole.parts[1].data, "guessed");
+    const std::optional<WalkedMessage> read = WalkFileForTest(dir.path() + "/m.eml");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->trace, whole.trace) << "candidate ending " << shift << " bytes before the end of the first read";
+  }
+}
+
+TEST(MimeWalkerTest, RoadPolicies) {
+  EXPECT_EQ(RoadPolicy(MimeRoad::kMessageText).past_structure, PastLimit::kFail);
+  EXPECT_EQ(RoadPolicy(MimeRoad::kPartScan).past_structure, PastLimit::kGoOn);
+  EXPECT_EQ(RoadPolicy(MimeRoad::kHeaderFooter).past_fields, PastLimit::kLeaveAlone);
+  EXPECT_EQ(RoadPolicy(MimeRoad::kAttachments).past_structure, PastLimit::kWholeToo);
+}
+
+}  // namespace
+}  // namespace base

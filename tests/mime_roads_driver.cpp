@@ -1,0 +1,151 @@
+// mime_roads_driver - what each road that reads a message's parts makes of
+// a message, for mime_roads_check.py.
+//
+//   mime_roads_driver WORK FILE...
+//
+// WORK is an empty folder for an installation (its temp/ folder receives
+// the copies of the header and footer insertion). For every FILE one line
+// of JSON: the parts of the MIME walk ("walk"), the text ReadMessageText
+// gives for "" and for every type of a part ("text"), the parts and
+// decoded lines the part scan takes ("scan"), and the parts of the copy
+// the header and footer insertion makes ("hf"). Byte texts are given in
+// hexadecimal. Exits 1 when the installation cannot be made.
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/message_text.h"
+#include "base/mime_walker_for_test.h"
+#include "base/system_unit.h"
+#include "base/test_support.h"
+#include "delivery/connection.h"
+#include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/header_footer.h"
+#include "delivery/filters/part_scan.h"
+#include "tests/installation_for_check.h"
+
+namespace {
+
+std::string Hex(std::string_view s) { return "\"" + base::HexForTest(s) + "\""; }
+std::string Bool(bool b) { return b ? "true" : "false"; }
+
+std::string RawType(const base::MimePartHeaders& f) {
+  return f.content_type.empty() ? "" : base::LowerAscii(f.content_type + "/" + f.sub_type);
+}
+
+std::string Listing(const base::WalkedMessage& m, const std::vector<std::string>& raw_types) {
+  std::string out = "{\"guessed\":" + Bool(m.guessed) + ",\"cuts\":" + std::to_string(m.cuts) + ",\"parts\":[";
+  for (size_t i = 0; i < m.parts.size(); ++i) {
+    const base::WalkedPart& p = m.parts[i];
+    if (i > 0) out += ",";
+    out += "{\"position\":" + std::to_string(p.position) + ",\"depth\":" + std::to_string(p.depth) +
+           ",\"type\":" + Hex(p.type) + ",\"ctype\":" + Hex(raw_types[i]) + ",\"name\":" + Hex(p.name) +
+           ",\"encoding\":" + Hex(p.encoding) + ",\"nested\":" + Bool(p.nested) +
+           ",\"embedded\":" + Bool(p.embedded) + ",\"complete\":" + Bool(p.complete) +
+           ",\"ambiguous\":" + Bool(p.ambiguous) + ",\"data\":" + Hex(p.data) + ",\"lines\":" + Hex(p.lines) + "}";
+  }
+  return out + "]}";
+}
+
+// The walk of `text`, with the raw type of each head beside it.
+std::string Walk(std::string_view text) {
+  const base::WalkedMessage m = base::WalkForTest(text);
+  std::vector<std::string> raw_types;
+  base::MimeWalker w(text);
+  for (base::MimeEvent e = w.Next(); e != base::MimeEvent::kEnd; e = w.Next()) {
+    if (e == base::MimeEvent::kHead) raw_types.push_back(RawType(w.head().fields));
+  }
+  return Listing(m, raw_types);
+}
+
+class ScanListing : public delivery::PartScanListener {
+ public:
+  void Part(int32_t position, bool nested, const base::MimePartHeaders& fields) override {
+    if (!parts_.empty()) parts_ += "\"},";
+    parts_ += "{\"position\":" + std::to_string(position) + ",\"nested\":" + Bool(nested) +
+              ",\"ctype\":" + Hex(RawType(fields)) + ",\"name\":" + Hex(fields.file_name) + ",\"lines\":\"";
+  }
+  void Text(std::string_view decoded, bool line_break) override {
+    parts_ += base::HexForTest(decoded);
+    if (line_break) parts_ += "0d0a";
+  }
+  std::string Json() const { return "[" + parts_ + (parts_.empty() ? "" : "\"}") + "]"; }
+
+ private:
+  std::string parts_;
+};
+
+std::string Scan(const std::string& file) {
+  delivery::Connection conn;
+  conn.message_file = file;
+  delivery::ContentFilterConditions conditions(2);
+  conditions[0].HeaderType = delivery::kHeaderAnyLine;
+  conditions[0].ContainType = 4;
+  conditions[0].Contain = "never-in-any-message";
+  conditions[1].HeaderType = delivery::kHeaderAttachmentName;
+  conditions[1].ContainType = 4;
+  conditions[1].Contain = "never-in-any-name";
+  delivery::ContentFilterRecord rec;
+  delivery::AddPartKeys(conditions, rec);
+  rec.Prepared = true;
+  rec.Scanned = true;
+  ScanListing listing;
+  delivery::ScanMessageParts(conn, rec, {}, &listing);
+  return listing.Json();
+}
+
+std::string Texts(const std::string& file, std::string_view text) {
+  std::set<std::string> types = {"", "text/html"};
+  base::MimeWalker w(text);
+  for (base::MimeEvent e = w.Next(); e != base::MimeEvent::kEnd; e = w.Next()) {
+    if (e == base::MimeEvent::kHead && !w.head().nested) types.insert(RawType(w.head().fields));
+  }
+  std::string out = "{";
+  for (const std::string& type : types) {
+    std::string got;
+    int64_t lines = 0;
+    const base::Result<bool> r = base::ReadMessageText(file, got, 0, lines, type);
+    if (out.size() > 1) out += ",";
+    out += Hex(type) + ":" + (r ? Hex(got) : std::string("null"));
+  }
+  return out + "}";
+}
+
+std::string HeaderFooter(const std::string& file, const std::string& header, const std::string& footer,
+                         delivery::Connection& conn) {
+  std::string next;
+  if (!delivery::InsertHeaderFooter(file, header, footer, next, false, false, &conn)) return "{\"made\":false}";
+  const std::string copy = base::ReadFileForTest(next);
+  ::unlink(next.c_str());
+  return "{\"made\":true,\"raw\":" + Hex(copy) + ",\"walk\":" + Walk(copy) + "}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORK FILE...\n", argv[0]);
+    return 2;
+  }
+  const std::string work = argv[1];
+  const std::string temp = checks::InstallationForCheck(work);
+  if (temp.empty()) return 1;
+  base::WriteFileForTest(work + "/top.txt", "HF-TOP plain\r\n");
+  base::WriteFileForTest(work + "/top.htm", "<p>HF-TOP html</p>\r\n");
+  base::WriteFileForTest(work + "/end.txt", "HF-END plain\r\n");
+  const std::string header = work + "/top.txt;" + work + "/top.htm";
+  const std::string footer = work + "/end.txt";
+  delivery::Connection conn;
+  conn.sender = "<poster@example.org>";
+  for (int i = 2; i < argc; ++i) {
+    const std::string file = argv[i];
+    const std::string text = base::ReadFileForTest(file);
+    conn.message_file = file;
+    std::printf("{\"file\":%s,\"walk\":%s,\"text\":%s,\"scan\":%s,\"hf\":%s}\n", Hex(file).c_str(), Walk(text).c_str(),
+                Texts(file, text).c_str(), Scan(file).c_str(), HeaderFooter(file, header, footer, conn).c_str());
+  }
+  return 0;
+}
