@@ -383,6 +383,14 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   const EngineSettings& settings = rules->settings;
   const int score_set = (settings.dns_available ? 1 : 0) + (facts.bayes_in_use && settings.use_bayes ? 2 : 0);
 
+  // The DNS questions of the eval rules that will run go out first, side
+  // by side.
+  std::vector<const Rule*> evaluated;
+  for (const Rule& r : rules->rules) {
+    if (r.test == RuleTest::kEval && (r.kind == RuleKind::kMeta || r.Score(score_set) != 0)) evaluated.push_back(&r);
+  }
+  AskDnsAhead(msg, evaluated);
+
   for (size_t i = 0; i < rules->rules.size(); ++i) {
     const Rule& r = rules->rules[i];
     if (r.kind == RuleKind::kMeta || r.Score(score_set) == 0) continue;

@@ -30,6 +30,7 @@
 //   changes. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 
 #include "antispam/domain_keys.h"
 #include "antispam/rule_set.h"
+#include "antispam/scoring_dns.h"
 #include "antispam/spf.h"
 
 namespace antispam {
@@ -55,6 +57,7 @@ struct ScoringFacts {
   std::string sender;              // the envelope sender
   std::string helo;
   DnsSource* dns_source = nullptr;  // where DNS questions go; null: the settings' DNS servers
+  std::chrono::milliseconds dns_time = kScoringDnsTime;  // the DNS deadline, from the start of the scoring
 };
 
 // The working record of one scoring.
