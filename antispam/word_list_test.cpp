@@ -153,5 +153,42 @@ TEST(WordListTest, ThroughTheContentScan) {
   ResetSpamSettingsForTest();
 }
 
+// The words of one message are capped at delivery::kMaxMessageWords, also
+// inside one text: one line of distinct words makes no longer a list than
+// the cap.
+TEST(WordListTest, WordsOfAMessageStopAtTheCap) {
+  base::TempDirForTest dir;
+  SetSpamSettingsForTest(SpamSettings{});
+  InstallWordListFactory();
+  const auto words = [](int from, int n) {
+    std::string line;
+    for (int i = from; i < from + n; ++i) line += "w" + std::to_string(i) + " ";
+    return line + "\r\n";
+  };
+  const struct Case {
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {words(0, 50'000), "one line of distinct words"},
+      {words(0, 1000) + words(1000, 1000), "a second line past the cap"},
+      {words(0, 1023) + words(1023, 1) + words(1024, 10), "the cap reached at a line's end"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.path() + "/m.eml";
+    base::WriteFileForTest(file, "Subject: a b\r\n\r\n" + c.body);
+    delivery::Connection conn;
+    conn.message_file = file;
+    delivery::ContentFilterRecord rec;
+    rec.ScanWords = true;
+    delivery::PrepareMessageScan(conn, rec);
+    auto* list = dynamic_cast<WordList*>(rec.WordList.get());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Count(), static_cast<size_t>(delivery::kMaxMessageWords)) << c.why << ": got " << list->Count();
+    EXPECT_EQ(list->Words().count("w1024"), 0u) << c.why;
+  }
+  (void)delivery::SetWordCollectorFactory({});
+  ResetSpamSettingsForTest();
+}
+
 }  // namespace
 }  // namespace antispam
