@@ -28,7 +28,9 @@
 // - Eval rules reach EvalRuleTest: the DomainKeys tests (with
 //   "use_domainkeys 1", one verification per message serving them all) and
 //   the tests of eval_tests.h. URI list rules without an eval rule of their
-//   own are tested with the meta rules, in definition order.
+//   own are tested with the meta rules, in definition order. The DNS
+//   questions of the eval rules that will run go out first, side by side,
+//   under the scoring's DNS deadline (ScoringFacts::dns_time).
 // - Each scoring owns its working record; the rule set is shared and never
 //   changes. Thread-safe.
 #pragma once

@@ -193,6 +193,22 @@ std::set<std::string> HitNames(const std::string& hit_list) {
   return names;
 }
 
+// Each of `messages`, written to `stem` + its index + ".eml", scored by
+// `rules` and by spamassassin with `sa`: the same hits and totals.
+void ExpectSameVerdicts(const std::vector<std::string>& messages, const std::shared_ptr<const RuleSet>& rules,
+                        const OracleRules& sa, const std::string& stem) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::string file = stem + std::to_string(i) + ".eml";
+    base::WriteFileForTest(file, messages[i]);
+    const auto [sa_hits, sa_score] = SpamAssassinVerdictOf(sa.dir, sa.site, sa.prefs, file);
+    ASSERT_GE(sa_score, 0) << "spamassassin answered";
+    const ScoreOutcome ours = ScoreMessage(file, {}, false, rules);
+    EXPECT_EQ(HitNames(ours.hit_list), sa_hits);
+    EXPECT_NEAR(ours.total, sa_score, 0.051);
+  }
+}
+
 TEST(RuleEnginePeerTest, HitsAndTotalsEqualSpamAssassin) {
   NeedSpamAssassin();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -200,18 +216,7 @@ TEST(RuleEnginePeerTest, HitsAndTotalsEqualSpamAssassin) {
   const std::string ours_dir = dir.path() + "/ours";
   base::PutFileForTest(ours_dir + "/50_test.cf", kRules);
   const OracleRules sa(dir.path(), kRules);
-  const auto rules = LoadRuleFiles(ours_dir, false);
-  int index = 0;
-  for (const std::string& message : Corpus()) {
-    SCOPED_TRACE("message " + std::to_string(index));
-    const std::string file = dir.path() + "/m" + std::to_string(index++) + ".eml";
-    base::WriteFileForTest(file, message);
-    const auto [sa_hits, sa_score] = SpamAssassinVerdictOf(sa.dir, sa.site, sa.prefs, file);
-    ASSERT_GE(sa_score, 0) << "spamassassin answered";
-    const ScoreOutcome ours = ScoreMessage(file, {}, false, rules);
-    EXPECT_EQ(HitNames(ours.hit_list), sa_hits);
-    EXPECT_NEAR(ours.total, sa_score, 0.051);
-  }
+  ExpectSameVerdicts(Corpus(), LoadRuleFiles(ours_dir, false), sa, dir.path() + "/m");
 }
 
 // Rules defined again, as spamassassin reads them: the new definition
@@ -250,17 +255,7 @@ TEST(RuleEnginePeerTest, RedefinitionsAsSpamAssassinReadsThem) {
   base::TempDirForTest dir;
   base::PutFileForTest(dir.path() + "/ours/50_test.cf", redefinitions);
   const OracleRules sa(dir.path(), redefinitions);
-  const auto rules = LoadRuleFiles(dir.path() + "/ours", false);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    const std::string file = dir.path() + "/r" + std::to_string(i) + ".eml";
-    base::WriteFileForTest(file, messages[i]);
-    const auto [sa_hits, sa_score] = SpamAssassinVerdictOf(sa.dir, sa.site, sa.prefs, file);
-    ASSERT_GE(sa_score, 0) << "spamassassin answered";
-    const ScoreOutcome ours = ScoreMessage(file, {}, false, rules);
-    EXPECT_EQ(HitNames(ours.hit_list), sa_hits);
-    EXPECT_NEAR(ours.total, sa_score, 0.051);
-  }
+  ExpectSameVerdicts(messages, LoadRuleFiles(dir.path() + "/ours", false), sa, dir.path() + "/r");
 }
 
 // Thirty messages of 2 KB to 50 KB, generated, scored with the pattern
