@@ -18,7 +18,9 @@
 //   is one UTF-8 character and caseless matching knows letters beyond
 //   ASCII. Such a pattern still searches a text that is not valid UTF-8:
 //   an invalid byte matches no pattern item and the valid text around it
-//   matches as usual (PCRE2's invalid-UTF mode). A pattern that is not
+//   matches as usual (PCRE2's invalid-UTF mode; one edge differs between
+//   its JIT and its interpreter: an empty match at the start of a text
+//   whose first byte is invalid, such as "^", is found by the JIT only). A pattern that is not
 //   valid UTF-8 (rule files written in Latin-1 or another 8-bit charset)
 //   compiles in byte mode and matches the bytes of the text as they are.
 // - Flags: kRegexBase is always passed by the callers and changes nothing;
