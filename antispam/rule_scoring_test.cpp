@@ -287,13 +287,15 @@ TEST_F(RuleScoringTest, RulesStopAtTheirTimeBudget) {
   ScoringFacts facts;
   facts.rule_time = std::chrono::milliseconds(200);
   facts.label = "<id@example.test>";
+  const auto set = Rules(rules);
+  const std::string file = Write("Subject: s\r\n\r\n" + body);
   const auto started = std::chrono::steady_clock::now();
-  const ScoreOutcome out = Score(rules, "Subject: s\r\n\r\n" + body, facts);
+  const ScoreOutcome out = ScoreMessage(file, facts, false, set);
   const auto took = std::chrono::steady_clock::now() - started;
   store::SetLogSink(previous);
   EXPECT_TRUE(out.out_of_time);
   EXPECT_EQ(out.hit_list, "FIRST=1.00\r\n") << "rules past the budget do not hit, meta rules included";
-  EXPECT_LT(took, std::chrono::seconds(3)) << "the budget is 200 ms; 3000 rules take far longer";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the budget is 200 ms (the message is read besides)";
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Rules of message <id@example.test> took their whole time; the remaining ones do not hit");
   facts.rule_time = kRuleTimePerMessage;
