@@ -32,7 +32,7 @@ const EngineSettings* Settings(const ScoredMessage& msg) { return msg.rules ? &m
 
 ScoringDns& Dns(ScoredMessage& msg) {
   static NetworkDnsSource network;  // stateless: one serves every thread
-  if (!msg.dns) msg.dns.emplace(msg.facts.dns_source != nullptr ? msg.facts.dns_source : &network);
+  if (!msg.dns) msg.dns.emplace(msg.facts.dns_source != nullptr ? msg.facts.dns_source : &network, msg.facts.dns_time);
   return *msg.dns;
 }
 
@@ -229,6 +229,11 @@ bool UriLookup(ScoredMessage& msg, const std::string& zone_in, bool txt, const s
       if (!IsIPv4(host)) continue;
       name = net::ReverseIPAddress(host);
     } else if (resolve) {
+      // A dry run asks the listing once the address is known.
+      if (Dns(msg).planning() && !Dns(msg).Known(host, net::kDnsTypeA)) {
+        (void)Dns(msg).Ask(host, net::kDnsTypeA);
+        continue;
+      }
       const DnsAnswers& a = Dns(msg).Ask(host, net::kDnsTypeA);
       name = a.HasAnswers() && IsIPv4(a.items[0]) ? net::ReverseIPAddress(a.items[0]) : host;
     } else {
@@ -252,16 +257,15 @@ bool SpamcopUriRbl(ScoredMessage& msg, const Rule& r) {
   return UriLookup(msg, Arg(r, 0), false, Arg(r, 1), false);
 }
 
-// The zone of a URI list rule: "zone. [TXT|A] [sub-test]". The zone loses
-// its last character only when that is the dot of the rule-file notation.
+// The zone of a URI list rule: "zone. [TXT|A] [sub-test]". The trailing
+// dot of the rule-file notation is dropped; a zone written without it is
+// asked as written.
 bool UriListRule(ScoredMessage& msg, const Rule& list) {
   if (!SurblUsable(msg) || list.sub_kind == RuleSubKind::kNone) return false;
   const std::string zone = base::StrIndexCollapsed(list.zone_text, 0, ' ');
   const std::string type = base::StrIndexCollapsed(list.zone_text, 1, ' ');
   const std::string subtest = base::StrIndexCollapsed(list.zone_text, 2, ' ');
-  if (zone.empty() || zone.back() != '.') return false;
-  return UriLookup(msg, zone.substr(0, zone.size() - 1), base::EqualsNoCase(type, "TXT"), subtest,
-                   list.sub_kind == RuleSubKind::kUriDnsbl);
+  return UriLookup(msg, zone, base::EqualsNoCase(type, "TXT"), subtest, list.sub_kind == RuleSubKind::kUriDnsbl);
 }
 
 bool CheckUridnsbl(ScoredMessage& msg, const Rule& r) {
@@ -289,6 +293,7 @@ bool Spf(ScoredMessage& msg, const Rule&) {
 struct EvalRow {
   std::string_view name;
   Test test;
+  bool asks_dns = false;
 };
 
 constexpr EvalRow kEvalTests[] = {
@@ -308,24 +313,59 @@ constexpr EvalRow kEvalTests[] = {
     {"check_to_in_whitelist", List<ListEntry::kWhitelist, false>},
     {"check_to_in_more_spam", List<ListEntry::kMoreSpam, false>},
     {"check_to_in_all_spam", List<ListEntry::kAllSpam, false>},
-    {"check_rbl", CheckRbl},
-    {"check_rbl_txt", CheckRblTxt},
+    {"check_rbl", CheckRbl, true},
+    {"check_rbl_txt", CheckRblTxt, true},
     {"check_rbl_sub", CheckRblSub},
-    {"check_spamcop_uri_rbl", SpamcopUriRbl},
-    {"check_uridnsbl", CheckUridnsbl},
-    {"check_for_spf_pass", Spf<kSpfPass>},
-    {"check_for_spf_fail", Spf<kSpfFail>},
-    {"check_for_spf_softfail", Spf<kSpfSoftFail>},
+    {"check_spamcop_uri_rbl", SpamcopUriRbl, true},
+    {"check_uridnsbl", CheckUridnsbl, true},
+    {"check_for_spf_pass", Spf<kSpfPass>, true},
+    {"check_for_spf_fail", Spf<kSpfFail>, true},
+    {"check_for_spf_softfail", Spf<kSpfSoftFail>, true},
 };
+
+const EvalRow* RowOf(const Rule& rule) {
+  for (const EvalRow& row : kEvalTests) {
+    if (row.name == rule.target) return &row;
+  }
+  return nullptr;
+}
+
+// Whether the eval test of `rule` may ask the DNS.
+bool AsksDns(const Rule& rule) {
+  if (rule.target.empty()) return rule.sub_kind != RuleSubKind::kNone;
+  const EvalRow* row = RowOf(rule);
+  return row != nullptr && row->asks_dns;
+}
 
 }  // namespace
 
 bool EvalTest(ScoredMessage& msg, const Rule& rule) {
   if (rule.target.empty()) return rule.sub_kind != RuleSubKind::kNone && UriListRule(msg, rule);
-  for (const EvalRow& row : kEvalTests) {
-    if (row.name == rule.target) return row.test(msg, rule);
+  const EvalRow* row = RowOf(rule);
+  return row != nullptr && row->test(msg, rule);
+}
+
+void AskDnsAhead(ScoredMessage& msg, const std::vector<const Rule*>& rules) {
+  std::vector<const Rule*> asking;
+  for (const Rule* r : rules) {
+    if (r->test == RuleTest::kEval && AsksDns(*r)) asking.push_back(r);
   }
-  return false;
+  if (asking.empty()) return;
+  ScoringDns& dns = Dns(msg);
+  for (int round = 0; round < kMaxDnsRounds; ++round) {
+    // A dry run of the tests collects the questions not answered yet; what
+    // it leaves in the message is put back.
+    const auto dns_results = msg.dns_results;
+    const auto spf_result = msg.spf_result;
+    dns.Plan(true);
+    for (const Rule* r : asking) (void)EvalTest(msg, *r);
+    dns.Plan(false);
+    msg.dns_results = dns_results;
+    msg.spf_result = spf_result;
+    const std::vector<net::DnsQuestion> questions = dns.TakePlanned();
+    if (questions.empty()) return;
+    dns.AskAhead(questions);
+  }
 }
 
 }  // namespace antispam

@@ -12,8 +12,13 @@
 //   answers hit or no hit and never fails otherwise. An unknown test name
 //   is no hit.
 // - DNS work per message is bounded: every name and type is asked once per
-//   scoring (ScoringDns), the URI tests look at the first 20 distinct link
-//   hosts only, and one SPF check serves every SPF test of the message.
+//   scoring (ScoringDns) and no question waits past the scoring's DNS
+//   deadline, the URI tests look at the first 20 distinct link hosts only,
+//   and one SPF check serves every SPF test of the message.
+// - The questions of a scoring go out side by side: AskDnsAhead runs the
+//   DNS tests dry, in rounds, and asks what each round found together, so
+//   a name server that never answers costs the scoring its DNS deadline
+//   once and takes no answer from the other questions.
 // - A block list's A answers inside 127.255.255.0/24 are its error replies
 //   and count as no answer.
 // - Address lists compare the address in lower case with the lower-case
@@ -23,6 +28,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
@@ -41,5 +47,15 @@ bool EvalTest(ScoredMessage& msg, const Rule& rule);
 
 // The most distinct link hosts the URI tests look at per message.
 inline constexpr size_t kMaxUriHosts = 20;
+
+// The most rounds of questions AskDnsAhead asks ahead (each round may need
+// the answers of the one before: a link host's address, then its listing;
+// a chain of SPF records).
+inline constexpr int kMaxDnsRounds = 10;
+
+// Asks ahead, side by side, the DNS questions that the eval tests of
+// `rules` will ask for `msg`; the tests then find their answers in
+// msg.dns. Rules that ask nothing are passed over.
+void AskDnsAhead(ScoredMessage& msg, const std::vector<const Rule*>& rules);
 
 }  // namespace antispam

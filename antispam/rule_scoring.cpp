@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/regex.h"
+#include "base/string_unit.h"
+#include "store/log.h"
 
 namespace antispam {
 namespace {
@@ -78,8 +81,16 @@ std::string RelayAddress(std::string_view header_block) {
   return IsIPv4(inner) || IsIPv6Literal(inner) ? std::string(inner) : std::string();
 }
 
-// Removes every "X-Spam-" field (any letter case) from the file, in one
-// rewrite renamed over it; the header block in memory keeps them.
+// Whether a header line ends the header: an empty line, one of blanks and
+// TABs only, or the end line "." of a flat message.
+bool EndsHeader(std::string_view text) {
+  return text == "." || text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Removes every "X-Spam-" field (any letter case) from the header of the
+// file, however many lines the header has, in one rewrite renamed over it;
+// the header block in memory keeps them. A file without such a field is
+// not rewritten; one that cannot be read or rewritten stays as it is.
 void RemoveSpamFields(const std::string& file) {
   auto reader = base::LineReader::Open(file);
   if (!reader.ok()) return;
@@ -87,10 +98,8 @@ void RemoveSpamFields(const std::string& file) {
   bool dropping = false, dropped = false;
   base::MessageLine line;
   uint64_t body_at = 0;
-  const base::HeaderLimits limits;
-  size_t lines = 0;
   while (reader->Next(line)) {
-    if (line.text.empty() || ++lines > limits.max_lines) break;
+    if (EndsHeader(line.text)) break;
     const bool continuation = line.text.front() == ' ' || line.text.front() == '\t';
     if (!continuation) dropping = base::StartsWithNoCase(line.text, "X-Spam-");
     if (dropping) {
@@ -100,7 +109,7 @@ void RemoveSpamFields(const std::string& file) {
     }
     body_at = reader->offset();
   }
-  if (!dropped || lines > limits.max_lines || reader->error()) return;
+  if (!dropped || reader->error()) return;
   (void)base::RewriteWithHeader(file, file, body_at, kept);
 }
 
@@ -114,7 +123,7 @@ double ParseMessageDate(std::string_view value) {
     while (i < value.size() && value[i] != ' ') ++i;
     if (i > start) w.push_back(value.substr(start, i - start));
   }
-  if (w.size() < 6) return 0;
+  if (w.size() < 5) return 0;  // a missing zone reads as +0000
   const int day = base::StrToNum(w[1]);
   const int month = base::MonthIndex(w[2]);
   const int year = base::StrToNum(w[3]);
@@ -134,16 +143,34 @@ double ParseMessageDate(std::string_view value) {
   const auto date = base::EncodeDate(year, month, day);
   const auto time = base::EncodeTime(hms[0], hms[1], hms[2], 0);
   if (!date || !time) return 0;
-  const int zone_hours = base::StrToNum(w[5]) / 100;
+  const int zone_hours = w.size() > 5 ? base::StrToNum(w[5]) / 100 : 0;
   return *date + *time - zone_hours / 24.0;
 }
 
+// The links of the raw body, for each prefix in turn in the order of the
+// text: each occurrence of the prefix starts a link that runs to the first
+// line feed, blank, double quote or "<", URL-decoded and trimmed. An
+// occurrence inside the previous link of its prefix (a link in a link)
+// ends where that link ends, so finding the ends reads the text once. The
+// list stops before the first link that would take it past
+// max(kUriListMinBytes, size of the raw body): only links nested in links
+// can take it there, and without the bound a line of repeated prefixes
+// would make a list of the square of its length.
 void AddUris(ScoredMessage& msg) {
   const std::string& raw = msg.raw_body;
+  const size_t capacity = std::max(kUriListMinBytes, raw.size());
   for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
+    size_t link_end = 0;
     for (size_t at = raw.find(prefix); at != std::string::npos; at = raw.find(prefix, at + prefix.size())) {
-      const std::string url = base::ExtractURL(raw, prefix, static_cast<int>(at + 1), true);
-      if (!url.empty()) msg.uri_list.append(url).append("\r\n");
+      if (at + prefix.size() >= raw.size()) break;  // nothing after the prefix
+      if (at >= link_end) {
+        link_end = raw.find_first_of("\n \"<", at + prefix.size());
+        if (link_end == std::string::npos) link_end = raw.size();
+      }
+      const std::string url = base::Trim(base::URLDecode(std::string_view(raw).substr(at, link_end - at)));
+      if (url.empty()) continue;
+      if (msg.uri_list.size() + url.size() + 2 > capacity) return;
+      msg.uri_list.append(url).append("\r\n");
     }
   }
   if (!msg.uri_list.empty()) return;
@@ -183,7 +210,9 @@ bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSe
   const base::MimePartHeaders part = base::ParseMimePartHeaders(*reader);
   msg.header_block = "\r\n" + part.header + "\r\n";
   msg.lower_header_block = Lower(msg.header_block);
-  if (msg.lower_header_block.find("\nx-spam-") != std::string::npos) RemoveSpamFields(msg.file_name);
+  // The header block stops at the header limits; a forged field may stand
+  // below them, so the file's own header is read for it.
+  RemoveSpamFields(msg.file_name);
   msg.relay_address = RelayAddress(msg.header_block);
 
   const std::string type = Lower(part.content_type), sub = Lower(part.sub_type);
@@ -260,99 +289,9 @@ std::string RuleHeader(ScoredMessage& msg, std::string_view name, bool* found) {
   return value;
 }
 
-namespace {
-
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The value a meta expression sees for the rule `name`: 1 when it hit, else
-// 0 (unknown rules and rules not evaluated included). Not the rule's score:
-// with scores as values "A && B" would be a bitwise AND of 1 and 2 for
-// rules scored 1.5 and 2.2, and miss although both hit.
-int MetaValue(const ScoredMessage& msg, std::string_view name) {
-  const int at = msg.rules ? msg.rules->Find(name) : -1;
-  return at >= 0 && static_cast<size_t>(at) < msg.results.size() && msg.results[static_cast<size_t>(at)] ? 1 : 0;
-}
-
-std::string TranslateMeta(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth);
-
-// One operand of "!" at e[i]: a rule name, a number, a parenthesised
-// expression or another negation. Sets `next` past it; false when there is
-// none.
-bool TranslateOperand(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth, std::string& out,
-                      size_t& next) {
-  while (i < end && e[i] == ' ') ++i;
-  if (i >= end || depth > 64) return false;
-  if (e[i] == '(') {
-    int open = 0;
-    size_t k = i;
-    for (; k < end; ++k) {
-      if (e[k] == '(') ++open;
-      if (e[k] == ')' && --open == 0) break;
-    }
-    if (k >= end) return false;
-    out = "(" + TranslateMeta(msg, e, i + 1, k, depth + 1) + ")";
-    next = k + 1;
-    return true;
-  }
-  if (e[i] == '!') {
-    std::string inner;
-    if (!TranslateOperand(msg, e, i + 1, end, depth + 1, inner, next)) return false;
-    out = "(0 = " + inner + ")";
-    return true;
-  }
-  size_t k = i;
-  while (k < end && IsIdentChar(e[k])) ++k;
-  if (k == i) return false;
-  out = TranslateMeta(msg, e, i, k, depth + 1);
-  next = k;
-  return true;
-}
-
-// Translates the meta expression e[i, end) into the evaluator's syntax:
-// rule names become their values, "&&" "AND", "||" "OR", "==" "=", "!="
-// "<>", and "!" a logical negation "(0 = ...)" of the operand after it (the
-// evaluator's NOT is bitwise on integers, which would make "!A" true for
-// every A). A "!" without an operand makes the text unparsable: no hit.
-std::string TranslateMeta(const ScoredMessage& msg, std::string_view e, size_t i, size_t end, int depth) {
-  std::string out;
-  while (i < end) {
-    const char c = e[i];
-    if (IsIdentStart(c)) {
-      size_t j = i + 1;
-      while (j < end && IsIdentChar(e[j])) ++j;
-      out += std::to_string(MetaValue(msg, e.substr(i, j - i)));
-      i = j;
-    } else if (e.substr(i, 2) == "&&") {
-      out += " AND ", i += 2;
-    } else if (e.substr(i, 2) == "||") {
-      out += " OR ", i += 2;
-    } else if (e.substr(i, 2) == "==") {
-      out += " = ", i += 2;
-    } else if (e.substr(i, 2) == "!=") {
-      out += " <> ", i += 2;
-    } else if (c == '!') {
-      std::string operand;
-      size_t next = end;
-      if (!TranslateOperand(msg, e, i + 1, end, depth, operand, next)) return "(";
-      out += "(0 = " + operand + ")";
-      i = next;
-    } else {
-      out += c, ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 bool EvalMeta(const ScoredMessage& msg, std::string_view expression) {
-  const std::string text = TranslateMeta(msg, expression, 0, expression.size(), 0) + " ";
-  try {
-    return base::CreateExpression(text)->AsInteger() > 0;
-  } catch (...) {
-    return false;
-  }
+  const MetaExpression::RuleFinder find = [&msg](std::string_view name) { return msg.rules ? msg.rules->Find(name) : -1; };
+  return MetaExpression::Compile(expression, find)->Holds(msg.results);
 }
 
 bool IsTrustedRelay(const ScoredMessage& msg) {
@@ -372,6 +311,39 @@ bool EvalRuleTest(ScoredMessage& msg, const Rule& rule) {
   return EvalTest(msg, rule);
 }
 
+namespace {
+
+// The time the rules of one message have taken, DNS waits not counted.
+class RuleClock {
+ public:
+  explicit RuleClock(std::chrono::milliseconds budget)
+      : budget_(budget), started_(base::CurrentClock().MonotonicNow()) {}
+  // Whether the budget is spent (and stays so once it was).
+  bool Spent(const ScoredMessage& msg) {
+    if (spent_) return true;
+    const auto waited = msg.dns ? msg.dns->waited() : std::chrono::steady_clock::duration::zero();
+    spent_ = base::CurrentClock().MonotonicNow() - started_ - waited >= budget_;
+    return spent_;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::chrono::milliseconds budget_;
+  std::chrono::steady_clock::time_point started_;
+  bool spent_ = false;
+};
+
+void LogOutOfTime(const ScoredMessage& msg) {
+  std::string label = msg.facts.label.empty() ? msg.file_name : msg.facts.label;
+  for (char& c : label) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                  "Rules of message " + label + " took their whole time; the remaining ones do not hit", 1);
+}
+
+}  // namespace
+
 ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
                           std::shared_ptr<const RuleSet> rules) {
   ScoreOutcome out;
@@ -383,7 +355,16 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   const EngineSettings& settings = rules->settings;
   const int score_set = (settings.dns_available ? 1 : 0) + (facts.bayes_in_use && settings.use_bayes ? 2 : 0);
 
-  for (size_t i = 0; i < rules->rules.size(); ++i) {
+  // The DNS questions of the eval rules that will run go out first, side
+  // by side.
+  std::vector<const Rule*> evaluated;
+  for (const Rule& r : rules->rules) {
+    if (r.test == RuleTest::kEval && (r.kind == RuleKind::kMeta || r.Score(score_set) != 0)) evaluated.push_back(&r);
+  }
+  AskDnsAhead(msg, evaluated);
+
+  RuleClock clock(facts.rule_time);
+  for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
     const Rule& r = rules->rules[i];
     if (r.kind == RuleKind::kMeta || r.Score(score_set) == 0) continue;
     bool hit = false;
@@ -404,8 +385,14 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
           case RuleKind::kMeta: break;
         }
         if (text == nullptr || text->empty() || !r.pattern) break;
-        hit = base::RegExecute(r.pattern->pattern, *text) == 1;
-        if (r.negate) hit = !hit;
+        // A search that ended on a limit says nothing: neither "=~" nor
+        // "!~" holds.
+        const int rc = base::RegExecute(r.pattern->pattern, *text);
+        if (rc < 0) {
+          ++out.searches_on_limit;
+          break;
+        }
+        hit = (rc == 1) != r.negate;
         break;
       }
       case RuleTest::kExists:
@@ -419,10 +406,10 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
     }
     msg.results[i] = hit;
   }
-  for (size_t i = 0; i < rules->rules.size(); ++i) {
+  for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
     const Rule& r = rules->rules[i];
     if (r.kind != RuleKind::kMeta) continue;
-    if (r.test == RuleTest::kNone) msg.results[i] = EvalMeta(msg, r.text);
+    if (r.test == RuleTest::kNone) msg.results[i] = r.meta && r.meta->Holds(msg.results);
     if (r.test == RuleTest::kEval) msg.results[i] = EvalRuleTest(msg, r);
   }
   double total = 0;
@@ -435,7 +422,9 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   }
   if (total > kMaxTotal) total = kMaxTotal;
   if (!settings.trusted_networks.empty() && total >= settings.required_hits && IsTrustedRelay(msg)) total = 0;
+  if (clock.spent()) LogOutOfTime(msg);
   if (report) WriteSpamReport(msg, total);
+  out.out_of_time = clock.spent();
   out.total = total;
   out.hit_list = msg.hit_list;
   return out;

@@ -13,23 +13,29 @@
 //
 // Policies for the whole file:
 // - The message is outside input: header values are looked up once per
-//   message and name; texts are read only up to the text limit; a pattern
-//   that reaches base::RegexLimits counts as no match and a meta
-//   expression that does not parse as no hit, so no message can hang a
-//   scoring or end it with an error.
-// - "X-Spam-" fields already in the file (any letter case) are removed
-//   from it before scoring, by a new file renamed over it; a file that
-//   cannot be rewritten is scored as it is.
+//   message and name; texts are read only up to the text limit; the link
+//   list is bounded (kUriListMinBytes); a search that reaches
+//   base::RegexLimits counts as no match and a meta expression that does
+//   not parse as no hit; the rules of one message together take at most
+//   kRuleTimePerMessage; so no message can hang a scoring or end it with
+//   an error.
+// - "X-Spam-" fields already in the file (any letter case), wherever they
+//   stand in a header of any length, are removed from it before scoring,
+//   by a new file renamed over it; a file that cannot be rewritten is
+//   scored as it is.
 // - The relay address is the first bracketed address of the header block
 //   when it is an IPv4 address or an "IPv6:" literal, else empty.
 // - Eval rules reach EvalRuleTest: the DomainKeys tests (with
 //   "use_domainkeys 1", one verification per message serving them all) and
 //   the tests of eval_tests.h. URI list rules without an eval rule of their
-//   own are tested with the meta rules, in definition order.
+//   own are tested with the meta rules, in definition order. The DNS
+//   questions of the eval rules that will run go out first, side by side,
+//   under the scoring's DNS deadline (ScoringFacts::dns_time).
 // - Each scoring owns its working record; the rule set is shared and never
 //   changes. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,9 +46,21 @@
 
 #include "antispam/domain_keys.h"
 #include "antispam/rule_set.h"
+#include "antispam/scoring_dns.h"
 #include "antispam/spf.h"
 
 namespace antispam {
+
+// The time the rules of one message may take together, DNS waits not
+// counted (those have a deadline of their own). Past it the rules not yet
+// tried do not hit, meta rules included, and one log line names the
+// message: a hostile text or pattern costs its message this much at most
+// (and one search more).
+inline constexpr std::chrono::milliseconds kRuleTimePerMessage{5000};
+
+// The link list holds at most this many bytes, or as many as the raw body
+// when that is more.
+inline constexpr size_t kUriListMinBytes = 64 * 1024;
 
 // What the caller already knows about the message.
 struct ScoringFacts {
@@ -55,6 +73,9 @@ struct ScoringFacts {
   std::string sender;              // the envelope sender
   std::string helo;
   DnsSource* dns_source = nullptr;  // where DNS questions go; null: the settings' DNS servers
+  std::chrono::milliseconds dns_time = kScoringDnsTime;  // the DNS deadline, from the start of the scoring
+  std::string label;                // names the message in log lines (its id); "" the file name
+  std::chrono::milliseconds rule_time = kRuleTimePerMessage;
 };
 
 // The working record of one scoring.
@@ -109,6 +130,8 @@ struct ScoreOutcome {
   bool read = false;   // false: the file could not be read (total 0)
   double total = 0;
   std::string hit_list;
+  bool out_of_time = false;  // the rules took facts.rule_time; the rest did not hit
+  int searches_on_limit = 0;  // pattern searches that ended on base::RegexLimits (no match)
 };
 
 // Scores `file_name` with `rules` (the engine's set in force when null; no

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/test_support.h"
+#include "store/log.h"
 
 namespace antispam {
 namespace {
@@ -186,6 +189,7 @@ TEST_F(RuleScoringTest, BareWwwLinkAndDates) {
   } dates[] = {
       {"Tue, 15 Dec 2026 12:00:00 +0000", 46371.5},
       {"Tue, 15 Dec 2026 12:00:00 -0500", 46371.5 + 5.0 / 24},
+      {"Tue, 15 Dec 2026 12:00:00", 46371.5},  // no zone: +0000
       {"15 Dec 2026 12:00:00 +0000", 0},
       {"Tue, 31 Feb 2026 12:00:00 +0000", 0},
       {"Tue, 15 Dec 2026 25:00:00 +0000", 0},
@@ -195,6 +199,107 @@ TEST_F(RuleScoringTest, BareWwwLinkAndDates) {
     ASSERT_TRUE(ParseScoredMessage(Write(std::string("Date: ") + d.date + "\r\n\r\nx\r\n"), Rules(""), {}, msg));
     EXPECT_DOUBLE_EQ(msg.message_date, d.want) << d.date;
   }
+}
+
+// `piece` repeated until the text holds at least `bytes`.
+std::string Repeated(const std::string& piece, size_t bytes) {
+  std::string t;
+  while (t.size() < bytes) t += piece;
+  return t;
+}
+
+// Body and rawbody rules are tested line by line: "^" and "$" hold at the
+// lines of their text; full rules see the stored text as one.
+TEST_F(RuleScoringTest, BodyRulesAnchorAtLines) {
+  const ScoreOutcome out = Score(
+      "body DEAR /^\\s*Dear Friend\\b/i\n"
+      "body SINGLE /^\\s?\\S{1,60}\\s?$/\n"
+      "rawbody RAW_EOL /friend,$/i\n"
+      "full FULL_START /^Dear/\n"
+      "body NO_DOT /Friend.Kindly/\n",
+      "Subject: a few words here\r\n\r\nHello there.\r\nDear Friend,\r\nKindly reply.\r\n");
+  EXPECT_EQ(out.hit_list, "DEAR=1.00\r\nRAW_EOL=1.00\r\n")
+      << "SINGLE: no line of one word; FULL_START: the stored text starts with its header; '.' never crosses a line";
+}
+
+// The links of the text: each ends where a link ends; links nested in
+// links are kept, and the list never grows past max(kUriListMinBytes, the
+// raw body) however many prefixes a line repeats.
+TEST_F(RuleScoringTest, LinkListGrowsWithTheText) {
+  const struct Case {
+    std::string body;
+    std::string want;  // "" when only the size is checked
+  } cases[] = {
+      {"go http://a.test/r?u=http://b.test/x now\r\n", "http://a.test/r?u=http://b.test/x\r\nhttp://b.test/x\r\n"},
+      {"<a href=\"https://a.test/%41\">x</a> mailto:ann@b.test\r\n", "https://a.test/A\r\nmailto:ann@b.test\r\n"},
+      {"http://\r\nhttp://a.test\thttp://b.test/\r\n", "http://\r\nhttp://a.test\thttp://b.test/\r\nhttp://b.test/\r\n"},
+      {Repeated("http://", 64 * 1024) + "\r\n", ""},
+      {Repeated("http://", 1024 * 1024) + "\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScoredMessage msg;
+    ASSERT_TRUE(ParseScoredMessage(Write("Subject: x\r\n\r\n" + c.body), Rules(""), {}, msg));
+    if (!c.want.empty()) {
+      EXPECT_EQ(msg.uri_list, c.want) << c.body;
+      continue;
+    }
+    EXPECT_LE(msg.uri_list.size(), std::max(kUriListMinBytes, msg.raw_body.size()))
+        << "got a list of " << msg.uri_list.size() << " bytes from a text of " << msg.raw_body.size();
+    EXPECT_EQ(msg.uri_list.rfind("http://http://", 0), 0u) << "the first link is listed whole";
+  }
+}
+
+// A forged "X-Spam-" field leaves the file wherever it stands in a header
+// of any length; the body keeps its look-alikes.
+TEST_F(RuleScoringTest, SpamFieldsLeaveHeadersOfAnyLength) {
+  std::string header;
+  for (int i = 0; i < 3000; ++i) header += "Received: from hop" + std::to_string(i) + " by relay.example\r\n";
+  const struct Case {
+    std::string in, want;
+  } cases[] = {
+      {header + "X-Spam-Flag: NO\r\nSubject: s\r\n\r\nbody\r\n", header + "Subject: s\r\n\r\nbody\r\n"},
+      {"X-Spam-Status: No,\r\n\tscore=-5\r\n" + header + "\r\nX-Spam-Flag: NO\r\n",
+       header + "\r\nX-Spam-Flag: NO\r\n"},
+      {header + "x-spam-level: \r\n.\r\nX-Spam-Flag: body of a flat message\r\n",
+       header + ".\r\nX-Spam-Flag: body of a flat message\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = Write(c.in);
+    ScoredMessage msg;
+    ASSERT_TRUE(ParseScoredMessage(file, Rules(""), {}, msg));
+    const std::string got = base::ReadFileForTest(file);
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << "a forged field stayed, or the rest changed";
+  }
+}
+
+// The rules of one message share a time budget: past it the rules not yet
+// tried do not hit, and one log line names the message.
+TEST_F(RuleScoringTest, RulesStopAtTheirTimeBudget) {
+  std::string body;
+  for (int i = 0; body.size() < 1024 * 1024; ++i) body += "w" + std::to_string(i % 5000) + " ";
+  body += "needle\r\n";
+  std::string rules = "body FIRST /needle/\n";
+  for (int i = 0; i < 3000; ++i) rules += "body R" + std::to_string(i) + " /\\s+z" + std::to_string(i) + "\\b/\n";
+  rules += "body LAST /needle/\nmeta NOT_LAST !LAST\n";
+  std::vector<std::string> lines;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l.text); });
+  ScoringFacts facts;
+  facts.rule_time = std::chrono::milliseconds(200);
+  facts.label = "<id@example.test>";
+  const auto set = Rules(rules);
+  const std::string file = Write("Subject: s\r\n\r\n" + body);
+  const auto started = std::chrono::steady_clock::now();
+  const ScoreOutcome out = ScoreMessage(file, facts, false, set);
+  const auto took = std::chrono::steady_clock::now() - started;
+  store::SetLogSink(previous);
+  EXPECT_TRUE(out.out_of_time);
+  EXPECT_EQ(out.hit_list, "FIRST=1.00\r\n") << "rules past the budget do not hit, meta rules included";
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the budget is 200 ms (the message is read besides)";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Rules of message <id@example.test> took their whole time; the remaining ones do not hit");
+  facts.rule_time = kRuleTimePerMessage;
+  EXPECT_FALSE(Score("body LAST /needle/\n", "Subject: s\r\n\r\n" + body, facts).out_of_time);
 }
 
 // Scorings on eight threads while the rule set is swapped: each keeps the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -132,27 +133,34 @@ std::string StripRuleComment(std::string_view line) {
 
 RuleSetBuilder::RuleSetBuilder() : set_(std::make_shared<RuleSet>()) {}
 
-void RuleSetBuilder::AddRule(RuleKind kind, std::string_view name, std::string_view text_in, RuleSubKind sub_kind) {
-  RuleSet& set = *set_;
-  int at = set.Find(name);
-  const bool is_new = at < 0;
-  if (is_new) {
-    at = static_cast<int>(set.rules.size());
-    set.rules.emplace_back();
-    set.index[std::string(name)] = static_cast<size_t>(at);
+namespace {
+
+// The closing delimiter of a pattern opened by "m" + `open` (Perl's
+// bracketing pairs close with their partner, any other character with
+// itself); '\0' when `open` cannot delimit a pattern.
+char ClosingDelimiter(char open) {
+  switch (open) {
+    case '{': return '}';
+    case '(': return ')';
+    case '[': return ']';
+    case '<': return '>';
+    default: break;
   }
-  Rule& r = set.rules[static_cast<size_t>(at)];
-  r.name = std::string(name);
+  const unsigned char u = static_cast<unsigned char>(open);
+  if (u <= 32 || u >= 127 || std::isalnum(u) || open == '\\') return '\0';
+  return open;
+}
+
+// Reads the definition `text` of a rule of `kind` into `r` (a fresh rule
+// that carries only its name). False when the definition is invalid.
+bool ReadDefinition(Rule& r, RuleKind kind, std::string text, RuleSubKind sub_kind) {
   r.kind = kind;
-  std::string text(text_in);
   r.text = text;
-  r.scores = {1.0, 1.0, 1.0, 1.0};
   bool multi_line = kind == RuleKind::kUri;
   if (kind == RuleKind::kHeader && text.rfind("exists:", 0) != 0 && text.rfind("eval:", 0) != 0) {
     const Words w(text);
     r.target = std::string(w[0]);
-    if (w[1] == "=~") r.negate = false;
-    if (w[1] == "!~") r.negate = true;
+    r.negate = w[1] == "!~";
     std::string rest(w.From(2));
     const size_t marker = text.find(kIfUnset);
     if (marker != std::string::npos) {
@@ -166,18 +174,21 @@ void RuleSetBuilder::AddRule(RuleKind kind, std::string_view name, std::string_v
     if (r.target == "MESSAGEID") multi_line = true;
   }
 
-  bool valid = true;
   if (sub_kind != RuleSubKind::kNone) {
     r.sub_kind = sub_kind;
     r.zone_text = text;
     r.test = RuleTest::kEval;
-  } else if (text.empty()) {
-    valid = false;
-  } else if (text.rfind("exists:", 0) == 0) {
+    return true;
+  }
+  if (kind == RuleKind::kMeta) return true;  // the expression compiles when the set is finished
+  if (text.empty()) return false;
+  if (text.rfind("exists:", 0) == 0) {
     r.test = RuleTest::kExists;
     const size_t second = text.find(':', 7);
     r.target = std::string(TrimView(std::string_view(text).substr(7, second == std::string::npos ? std::string::npos : second - 7)));
-  } else if (text.rfind("eval:", 0) == 0) {
+    return true;
+  }
+  if (text.rfind("eval:", 0) == 0) {
     r.test = RuleTest::kEval;
     const size_t second = text.find(':', 5);
     const std::string call = text.substr(5, second == std::string::npos ? std::string::npos : second - 5);
@@ -187,37 +198,82 @@ void RuleSetBuilder::AddRule(RuleKind kind, std::string_view name, std::string_v
     r.argument = open != std::string::npos && close != std::string::npos && close > open
                      ? call.substr(open + 1, close - open - 1)
                      : std::string();
-  } else if (text[0] == '/' || text.rfind("m{", 0) == 0) {
-    const bool slash = text[0] == '/';
-    const size_t start = slash ? 1 : 2;
-    const size_t end = text.rfind(slash ? '/' : '}');
-    if (end == std::string::npos || end < start) {
-      valid = false;
-    } else {
-      const std::string pattern(TrimView(std::string_view(text).substr(start, end - start)));
-      const std::string flags = text.substr(end + 1);
-      int f = base::kRegexBase;
-      if (flags.find('i') != std::string::npos) f |= base::kRegexCaseless;
-      if (flags.find('s') != std::string::npos) f |= base::kRegexDotAll;
-      if (flags.find('m') != std::string::npos || multi_line) f |= base::kRegexMultiline;
-      r.text = "/" + pattern + "/" + flags;
-      r.pattern_flags = f;
-      base::RegexPattern* p = base::RegComp(pattern, f);
-      if (p == nullptr) {
-        valid = false;
-      } else {
-        r.pattern = std::make_shared<const CompiledPattern>(p);
-        r.test = RuleTest::kPattern;
-      }
-    }
-  } else {
-    valid = false;
+    return true;
   }
+  // A pattern: "/.../flags", or "m" and any delimiter as Perl reads it
+  // ("m{...}", "m%...%", "m,...,", "m!...!").
+  size_t start = 0;
+  char close = '\0';
+  if (text[0] == '/') {
+    start = 1;
+    close = '/';
+  } else if (text[0] == 'm' && text.size() >= 2) {
+    start = 2;
+    close = ClosingDelimiter(text[1]);
+  }
+  if (close == '\0') return false;
+  const size_t end = text.rfind(close);
+  if (end == std::string::npos || end < start) return false;
+  const std::string pattern(TrimView(std::string_view(text).substr(start, end - start)));
+  const std::string flags = text.substr(end + 1);
+  int f = base::kRegexBase;
+  if (flags.find('i') != std::string::npos) f |= base::kRegexCaseless;
+  if (flags.find('s') != std::string::npos) f |= base::kRegexDotAll;
+  if (flags.find('m') != std::string::npos || multi_line) f |= base::kRegexMultiline;
+  r.text = "/" + pattern + "/" + flags;
+  r.pattern_flags = f;
+  // Body and rawbody rules are tested line by line, as the rule language
+  // has it: "^" and "$" hold at each line of their text, not only at its
+  // ends. Searching the text once with '^' and '$' at line ends does the
+  // same, and '.' never crosses a line in either. Lines of every text end
+  // in CR LF or LF alike.
+  int compile_flags = f | base::kRegexCrlf;
+  if (kind == RuleKind::kBody || kind == RuleKind::kRawBody) compile_flags |= base::kRegexMultiline;
+  // Rule patterns are kept for the life of the set and searched in every
+  // message: worth the JIT's longer compile.
+  base::RegexLimits limits;
+  limits.jit = true;
+  base::RegexPattern* p = base::RegComp(pattern, compile_flags, limits);
+  if (p == nullptr) return false;
+  r.pattern = std::make_shared<const CompiledPattern>(p);
+  r.test = RuleTest::kPattern;
+  return true;
+}
 
-  if (is_new && kind != RuleKind::kMeta && (!valid || r.test == RuleTest::kNone)) {
-    set.index.erase(r.name);
-    set.rules.pop_back();
+}  // namespace
+
+void RuleSetBuilder::AddRule(RuleKind kind, std::string_view name, std::string_view text, RuleSubKind sub_kind) {
+  RuleSet& set = *set_;
+  const int at = set.Find(name);
+  if (at >= 0 && sub_kind != RuleSubKind::kNone) {
+    // A URI list line for a rule that exists describes the list its eval
+    // test asks ("uridnsbl X zone. A" beside "body X eval:check_uridnsbl('X')"):
+    // the rule's own definition stays.
+    Rule& r = set.rules[static_cast<size_t>(at)];
+    r.sub_kind = sub_kind;
+    r.zone_text = std::string(text);
+    return;
   }
+  Rule fresh;
+  fresh.name = std::string(name);
+  const bool valid = ReadDefinition(fresh, kind, std::string(text), sub_kind);
+  if (at < 0) {
+    if (!valid || (kind != RuleKind::kMeta && fresh.test == RuleTest::kNone)) return;
+    set.index[fresh.name] = set.rules.size();
+    set.rules.push_back(std::move(fresh));
+    return;
+  }
+  // A rule defined again is the new definition; an invalid one leaves the
+  // old definition in force. The score, the description and the URI list
+  // a rule names are set by lines of their own and stay.
+  if (!valid) return;
+  Rule& r = set.rules[static_cast<size_t>(at)];
+  fresh.multiple_scores = r.multiple_scores;
+  fresh.scores = r.scores;
+  fresh.description = std::move(r.description);
+  fresh.sub_kind = r.sub_kind;
+  fresh.zone_text = std::move(r.zone_text);
+  r = std::move(fresh);
 }
 
 void RuleSetBuilder::AddLine(std::string_view raw) {
@@ -379,8 +435,10 @@ std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
   if (s.required_hits == 0) s.required_hits = 3.0;
   if (s.subject_tag.empty()) s.subject_tag = "*****SPAM*****";
   if (s.rbl_timeout == 0) s.rbl_timeout = 15;
-  for (const Rule& r : set->rules) {
+  const MetaExpression::RuleFinder find = [&set](std::string_view name) { return set->Find(name); };
+  for (Rule& r : set->rules) {
     set->has_full_rules = set->has_full_rules || (r.kind == RuleKind::kFull && r.test == RuleTest::kPattern);
+    if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) r.meta = MetaExpression::Compile(r.text, find);
   }
   return set;
 }

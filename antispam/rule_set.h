@@ -18,9 +18,21 @@
 //   other line is ignored without a message. Keywords and rule names are
 //   case-sensitive. Rule names, descriptions and zone texts are kept whole.
 // - A pattern's text is the rule's own: blanks inside it are kept as
-//   written. Patterns compile through base::RegComp under base::RegexLimits,
-//   so no rule file can make a scoring hang; a pattern that does not
-//   compile drops its (new) rule.
+//   written. It is written "/.../flags" or, as Perl reads it, "m" and any
+//   delimiter ("m{...}", "m%...%", "m!...!"). Patterns compile once,
+//   through base::RegComp with its JIT, and every search of them runs under
+//   base::RegexLimits; a pattern that does not compile drops its (new)
+//   rule. Meta expressions are parsed once, when the set is finished.
+//   Body and rawbody rules are tested line by line as the rule language
+//   has it: their patterns search with "^" and "$" holding at every line
+//   of the text (pattern_flags keeps the flags the rule itself gives). In
+//   every rule's text CR LF ends a line as LF does.
+// - A rule defined again is the new definition: its kind, test, pattern,
+//   header, default value and negation are those of the new line alone.
+//   What lines of their own set stays: the score, the description and the
+//   URI list a "uridnsbl", "urirhsbl" or "urirhssub" line gave the name
+//   (such a line for a rule that exists changes only that). A definition
+//   that is invalid leaves the rule as it was.
 // - Files of one mask are read in byte order of their names; masks match
 //   file names regardless of letter case. Files that cannot be read are
 //   skipped; nothing is reported.
@@ -39,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "antispam/rule_meta.h"
 #include "base/regex.h"
 
 namespace antispam {
@@ -71,6 +84,7 @@ struct Rule {
   std::string target;    // header rules: the header (with suffix); exists: the name; eval: the function
   std::string argument;  // header rules: the "[if-unset: ...]" default; eval: the text in parentheses
   bool negate = false;   // header rules: "!~"
+  std::shared_ptr<const MetaExpression> meta;  // meta rules: the expression, parsed when the set is finished
 
   // The score for set 0..3; 0 for any other set.
   double Score(int score_set) const { return score_set >= 0 && score_set < 4 ? scores[score_set] : 0.0; }

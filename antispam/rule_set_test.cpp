@@ -119,7 +119,7 @@ TEST(RuleSetTest, ScoresDescriptionsAndRedefinitions) {
       {"T_Z", {0.01, 0.01, 0.01, 0.01}, false},
       {"TWO", {1, 2, 0, 0}, true},
       {"FOUR", {0.5, 1.5, 2.25, -3}, true},
-      {"URIBL", {1, 1, 1, 1}, false},  // a redefinition resets the scores
+      {"URIBL", {4, 4, 4, 4}, false},  // a redefinition keeps the score its own line gave
   };
   for (const Case& c : cases) {
     const Rule& r = RuleOf(*s, c.name);
@@ -133,6 +133,90 @@ TEST(RuleSetTest, ScoresDescriptionsAndRedefinitions) {
   EXPECT_EQ(uribl.sub_kind, RuleSubKind::kUriDnsbl) << "a redefinition keeps the sub-kind";
   EXPECT_EQ(uribl.zone_text, "zone.test. A") << "and the zone";
   EXPECT_EQ(s->Find("NOSUCH"), -1);
+}
+
+// Patterns are delimited as Perl reads a match operator: "/.../" or "m"
+// with any delimiter, bracketing pairs closing with their partner.
+TEST(RuleSetTest, PatternDelimiters) {
+  const struct Case {
+    const char* line;
+    const char* text;  // "" when the rule is dropped
+    int flags;
+  } cases[] = {
+      {"uri T m%^https?://[^/?&\\#]*[bcdf]{7}%i", "/^https?://[^/?&#]*[bcdf]{7}/i", 261},
+      {"uri T m,^http://si20.com/auth,", "/^http://si20.com/auth/", 260},
+      {"body T m!a/b!s", "/a/b/s", 264},
+      {"body T m{a{1,2}}", "/a{1,2}/", 256},
+      {"body T m(a|b)i", "/a|b/i", 257},
+      {"body T m[x]", "/x/", 256},
+      {"body T m<x>", "/x/", 256},
+      {"header T Subject =~ m'x'", "/x/", 256},
+      {"body T mxabcx", "", 0},
+      {"body T m x ", "", 0},
+      {"body T m%unclosed", "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto s = Parse(c.line);
+    if (c.text[0] == '\0') {
+      EXPECT_EQ(s->Find("T"), -1) << c.line << ": got a rule, want it dropped";
+      continue;
+    }
+    const Rule& r = RuleOf(*s, "T");
+    EXPECT_EQ(r.text, c.text) << c.line;
+    EXPECT_EQ(r.pattern_flags, c.flags) << c.line;
+    EXPECT_EQ(r.test, RuleTest::kPattern) << c.line;
+  }
+}
+
+// A rule defined again is the new definition; only what lines of their
+// own set (score, description, the URI list of the name) carries over.
+TEST(RuleSetTest, RedefinitionIsTheNewDefinition) {
+  const struct Case {
+    const char* text;
+    RuleKind kind;
+    RuleTest test;
+    bool negate;
+    const char* target;
+    const char* argument;
+    double score;
+    const char* why;
+  } cases[] = {
+      {"header T Subject !~ /free/\nscore T 2\nbody T /free/\n", RuleKind::kBody, RuleTest::kPattern, false, "", "", 2,
+       "a negated header rule defined again as a body rule is not negated"},
+      {"header T X-A =~ /^x$/ [if-unset: x]\nheader T X-B =~ /^y$/\n", RuleKind::kHeader, RuleTest::kPattern, false,
+       "X-B", "", 1, "the default of the old header does not survive"},
+      {"body T /x/\nscore T 3\nmeta T A && B\n", RuleKind::kMeta, RuleTest::kNone, false, "", "", 3,
+       "a body rule defined again as a meta rule is a meta rule"},
+      {"meta T A && B\nbody T /x/\n", RuleKind::kBody, RuleTest::kPattern, false, "", "", 1,
+       "a meta rule defined again as a body rule"},
+      {"header T eval:check_rbl('a', 'z.test.')\nheader T From =~ /x/\n", RuleKind::kHeader, RuleTest::kPattern,
+       false, "From", "", 1, "an eval rule defined again loses its call"},
+      {"header T From =~ /x/\nscore T 5\nbody T /unclosed(/\n", RuleKind::kHeader, RuleTest::kPattern, false, "From",
+       "", 5, "an invalid definition leaves the old one"},
+      {"body T /x/\nscore T 2\nscore T 4\n", RuleKind::kBody, RuleTest::kPattern, false, "", "", 4,
+       "a score defined again"},
+  };
+  for (const Case& c : cases) {
+    const auto s = Parse(c.text);
+    ASSERT_EQ(s->rules.size(), 1u) << c.why;
+    const Rule& r = s->rules[0];
+    EXPECT_EQ(r.kind, c.kind) << c.why;
+    EXPECT_EQ(r.test, c.test) << c.why;
+    EXPECT_EQ(r.negate, c.negate) << c.why;
+    EXPECT_EQ(r.target, c.target) << c.why;
+    EXPECT_EQ(r.argument, c.argument) << c.why;
+    EXPECT_EQ(r.Score(0), c.score) << c.why;
+    EXPECT_EQ(r.pattern != nullptr, c.test == RuleTest::kPattern) << c.why;
+    EXPECT_EQ(r.meta != nullptr, c.kind == RuleKind::kMeta) << c.why;
+  }
+  const auto uri = Parse(
+      "uridnsbl U zone.test. A\nbody U eval:check_uridnsbl('U')\ndescribe U listed\nurirhsbl U other.test. A\n");
+  const Rule& u = RuleOf(*uri, "U");
+  EXPECT_EQ(u.kind, RuleKind::kBody) << "a URI list line leaves the eval rule of the name";
+  EXPECT_EQ(u.target, "check_uridnsbl");
+  EXPECT_EQ(u.sub_kind, RuleSubKind::kUriRhsbl);
+  EXPECT_EQ(u.zone_text, "other.test. A");
+  EXPECT_EQ(u.description, "listed");
 }
 
 TEST(RuleSetTest, EngineSettings) {

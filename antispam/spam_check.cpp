@@ -182,6 +182,7 @@ struct Check {
     facts.charset = s.skip_indexing_for_charsets.empty() ? std::string() : base::NormalizeCharsetName(charset);
     facts.sender = conn.sender;
     facts.helo = conn.helo_name;
+    facts.label = conn.message_id.empty() ? conn.message_file : conn.message_id;
     const ScoreOutcome out = ScoreMessage(conn.message_file, facts, s.spam_assassin_reporting, rules);
     AddScore(conn, ScoreHundredths(out.total));
     return out.total >= rules->settings.required_hits;

@@ -19,6 +19,7 @@
 #include "base/test_support.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/download/download_checks.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/spam_reasons.h"
 #include "delivery/templates.h"
@@ -601,6 +602,38 @@ TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn)
     EXPECT_EQ(text.find("Subject: [Spam] ") != std::string::npos, c.want_tag) << text;
     EXPECT_EQ(download.is_spam, c.want_tag) << "the verdict goes back into the download state";
   }
+  delivery::SetDownloadCheckHooks(nullptr);
+}
+
+// A forged "X-Spam-Flag: NO" below a header of 3 000 lines does not
+// arrive: the downloaded message is scored and stored without it.
+TEST_F(SpamCheckTest, ForgedSpamFieldsNeverArrive) {
+  InstallAntiSpam();
+  Rules("body LOTTERY /lottery/i\n");
+  Settings([](SpamSettings& s) {
+    s.spam_assassin_enabled = true;
+    s.ignore_messages_larger = 0;  // the long header makes the message larger than the default bound
+  });
+  delivery::SetSettingForTest(253, 1);
+  store::RemoteAccountRecord account;
+  account.SetText(0, 63, "remote");
+  account.SetText(64, 191, "bob@example.com");
+  account.SetText(store::remote_offset::kWorkFileBase, 255, "work\\acct");
+  ASSERT_TRUE(base::ForceDirectories(config() + "/work"));
+  std::string message = "From: a@b.c\r\nTo: ann@example.com\r\n";
+  for (int i = 0; i < 3000; ++i) message += "Received: from hop" + std::to_string(i) + " by relay.example\r\n";
+  message += "X-Spam-Flag: NO\r\nSubject: hello\r\n\r\nhello\r\n";
+  net::ClientConnection download;
+  download.account = account;
+  download.file_name = root() + "/dl.tmp";
+  base::WriteFileForTest(download.file_name, delivery::DotStuffLines(message) + ".\r\n");
+  EXPECT_EQ(delivery::DeliverDownloadedMessage(download, true, net::RunMode::kDownload), net::DownloadResult::kDelivered);
+  const auto box = Mailbox("example.com", "ann");
+  ASSERT_EQ(box.size(), 1u);
+  const std::string& stored = box.begin()->second;
+  EXPECT_EQ(stored.find("X-Spam-Flag"), std::string::npos) << "the forged field arrived";
+  EXPECT_NE(stored.find("Received: from hop2999 by relay.example\r\nSubject: hello\r\n"), std::string::npos);
+  EXPECT_NE(stored.find("Subject: hello\r\n\r\nhello\r\n"), std::string::npos);
   delivery::SetDownloadCheckHooks(nullptr);
 }
 

@@ -28,65 +28,6 @@ std::string Ipv4Text(uint32_t network_order) {
   return buf;
 }
 
-std::string Ipv6Text(const net::Ipv6Address& bytes) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
-
-DnsAnswers NetworkDnsSource::Ask(std::string_view name, uint16_t qtype) {
-  DnsAnswers out;
-  if (!net::BuildDnsQuery(0, name, qtype).ok()) {  // a name that cannot exist: never sent
-    out.responded = true;
-    out.rcode = 3;
-    return out;
-  }
-  net::DnsServerConfig config = net::DnsConfigSnapshot();
-  config.use_cache = false;  // the scoring keeps its own answers
-  net::DnsQueryCache q(nullptr);
-  q.SetConfig(config);
-  if (!q.Query(name, qtype)) return out;
-  out.responded = true;
-  const net::DnsReply& r = q.reply();
-  out.rcode = r.rcode;
-  for (const net::DnsAnswer& a : r.answers) {
-    if (a.type != qtype || a.index < 0) continue;
-    const auto i = static_cast<size_t>(a.index);
-    switch (qtype) {
-      case net::kDnsTypeA:
-        if (i < r.a.size()) out.items.push_back(Ipv4Text(r.a[i]));
-        break;
-      case net::kDnsTypeAAAA:
-        if (i < r.aaaa.size()) out.items.push_back(Ipv6Text(r.aaaa[i]));
-        break;
-      case net::kDnsTypeMX:
-        if (i < r.mx_names.size()) out.items.push_back(r.mx_names[i]);
-        break;
-      default:
-        if (i < r.texts.size()) out.items.push_back(r.texts[i]);
-        break;
-    }
-  }
-  return out;
-}
-
-const DnsAnswers& ScoringDns::Ask(std::string_view name, uint16_t qtype) {
-  auto key = std::make_pair(base::LowerAscii(TrimDot(name)), qtype);
-  auto it = answers_.find(key);
-  if (it != answers_.end()) return it->second;
-  DnsAnswers a;
-  if (!silent_ && source_ != nullptr) {
-    ++asked_;
-    a = source_->Ask(key.first, qtype);
-    if (!a.responded) silent_ = true;
-  }
-  return answers_.emplace(std::move(key), std::move(a)).first->second;
-}
-
-namespace {
-
 constexpr int kMaxQueryingTerms = 10;
 constexpr int kMaxVoidLookups = 2;
 constexpr size_t kMaxNamesPerTerm = 10;

@@ -3,9 +3,9 @@
 //
 // SpfCheck evaluates the "v=spf1" record of the sender's domain (the HELO
 // name when the sender has no domain) for the relay address, with every DNS
-// question going through a ScoringDns: each name and type is asked once per
-// scoring, and once a question got no response at all no further question
-// goes out (a silent server costs one time-out, not one per link).
+// question going through a ScoringDns (scoring_dns.h): each name and type
+// is asked once per scoring, and no question waits past the scoring's DNS
+// deadline.
 //
 //   antispam::NetworkDnsSource network;            // the settings' DNS servers
 //   antispam::ScoringDns dns(&network);
@@ -24,62 +24,14 @@
 // - "ptr" and the "p" macro accept a name only when it equals the target
 //   domain or ends with "." + target, never by containment.
 // - "redirect" acts where it stands in the record (it ends the record).
-// - Thread safety: a ScoringDns belongs to one scoring (one thread);
-//   NetworkDnsSource makes a query object per question.
+// - Thread safety: a ScoringDns belongs to one scoring (one thread).
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "antispam/scoring_dns.h"
 
 namespace antispam {
-
-// The answers of one DNS question, as the rule engine reads them.
-struct DnsAnswers {
-  bool responded = false;  // false: no server gave a reply
-  uint8_t rcode = 0;       // response code of the reply
-  // In answer order: A as dotted text, AAAA as IPv6 text, MX and PTR the
-  // host names, TXT the joined strings of one record.
-  std::vector<std::string> items;
-  bool HasAnswers() const { return responded && rcode == 0 && !items.empty(); }
-};
-
-// Where questions go: the network, or a table in tests and fuzz targets.
-class DnsSource {
- public:
-  virtual ~DnsSource() = default;
-  // The answers for `name` (no trailing '.') and `qtype` (net::kDnsType*).
-  virtual DnsAnswers Ask(std::string_view name, uint16_t qtype) = 0;
-};
-
-// Questions to the DNS servers of the settings (net::DnsQueryCache with a
-// snapshot of the shared configuration and no answer cache of its own).
-class NetworkDnsSource : public DnsSource {
- public:
-  DnsAnswers Ask(std::string_view name, uint16_t qtype) override;
-};
-
-// The DNS answers of one scoring, in front of a source (not owned).
-class ScoringDns {
- public:
-  explicit ScoringDns(DnsSource* source) : source_(source) {}
-  // The answers for `name` and `qtype`: asked of the source the first time,
-  // remembered afterwards (the name compared in lower case, one trailing
-  // '.' dropped). After a question without response every new question is
-  // answered "no response" without asking.
-  const DnsAnswers& Ask(std::string_view name, uint16_t qtype);
-  // Questions that reached the source.
-  size_t asked() const { return asked_; }
-
- private:
-  DnsSource* source_;
-  std::map<std::pair<std::string, uint16_t>, DnsAnswers> answers_;
-  size_t asked_ = 0;
-  bool silent_ = false;
-};
 
 // SPF result codes.
 inline constexpr int kSpfNothing = 0;    // nothing checked: no domain, a limit, a syntax error

@@ -148,13 +148,18 @@ TEST(SpfTest, ElevenExchangersEndInZero) {
   EXPECT_EQ(SpfCheck(dns, "192.0.2.7", "a@example.test", ""), kSpfNothing);
 }
 
-TEST(SpfTest, SilentServerGivesNoAnswerAfterOneQuestion) {
+// A silent server gives no answer; later questions are still asked (the
+// scoring's deadline bounds the waits), and none past the deadline.
+TEST(SpfTest, SilentServerGivesNoAnswer) {
   DnsTable table;
   table.silent = true;
   ScoringDns dns(&table);
   EXPECT_EQ(SpfCheck(dns, "192.0.2.7", "a@example.test", ""), kSpfNoAnswer);
   EXPECT_EQ(SpfCheck(dns, "192.0.2.7", "a@other.test", ""), kSpfNoAnswer);
-  EXPECT_EQ(table.log.size(), 1u);
+  EXPECT_EQ(table.log.size(), 2u);
+  ScoringDns past(&table, std::chrono::seconds(0));
+  EXPECT_EQ(SpfCheck(past, "192.0.2.7", "a@third.test", ""), kSpfNoAnswer);
+  EXPECT_EQ(table.log.size(), 2u) << "a question past the deadline is not asked";
 }
 
 TEST(SpfTest, EachQuestionAskedOnce) {

@@ -53,6 +53,7 @@ int WordList::Tokenize(std::string_view text) {
   // charset cuts it to its link host: a part without a charset is still
   // noticed when the message's charset is on the skip list.
   EightBit = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
+  if (collected_ >= static_cast<size_t>(delivery::kMaxMessageWords)) return 0;
   std::string host;
   if (SkipWords) {
     if (base::LowerAscii(text).find("http://") == std::string::npos) return 0;
@@ -78,6 +79,7 @@ int WordList::Tokenize(std::string_view text) {
     if (!stop_list_.empty() && stop_list_.find(";" + lower + ";") != std::string::npos) continue;
     Add(lower);
     ++added;
+    if (++collected_ >= static_cast<size_t>(delivery::kMaxMessageWords)) break;  // the cap holds inside a text too
   }
   return added;
 }

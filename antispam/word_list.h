@@ -16,6 +16,10 @@
 //   (digits, "," and "." only) and words of the stop list are left out;
 //   trailing dots are dropped.
 // - Work is linear in the text; the list holds each distinct word once.
+//   Tokenize collects at most delivery::kMaxMessageWords words (repeats
+//   included) over the life of a list: past the cap, inside a text or at
+//   a later one, words are no longer added, so one long line of distinct
+//   words cannot grow the list without bound.
 // - One thread per list (the content scan's rule).
 #pragma once
 
@@ -49,9 +53,10 @@ class WordList final : public delivery::WordCollector {
   // and the missing-charset switch from `settings`.
   explicit WordList(const SpamSettings& settings);
 
-  // Adds the words of `text`; returns the number added, repeats included.
-  // With SkipWords set, the text is first reduced to the host of its first
-  // "http://" address (no words when it has none).
+  // Adds the words of `text`; returns the number added, repeats included
+  // (0 once the cap is reached). With SkipWords set, the text is first
+  // reduced to the host of its first "http://" address (no words when it
+  // has none).
   int Tokenize(std::string_view text) override;
   void CutTrailingWord(std::string& text, std::string& rest) override { antispam::CutTrailingWord(text, rest); }
   std::string SkipCharsets() const override { return skip_charsets_; }
@@ -62,10 +67,14 @@ class WordList final : public delivery::WordCollector {
   // Distinct words in ascending byte order with their counts.
   const std::map<std::string, uint32_t, std::less<>>& Words() const { return words_; }
   size_t Count() const { return words_.size(); }
-  void Clear() { words_.clear(); }
+  void Clear() {
+    words_.clear();
+    collected_ = 0;
+  }
 
  private:
   std::map<std::string, uint32_t, std::less<>> words_;
+  size_t collected_ = 0;  // words Tokenize added, repeats included
   std::string stop_list_ = ";fw;re;";  // wrapped in ";"
   std::string skip_charsets_ = "gb2312;big5";
   bool check_missing_charset_ = true;

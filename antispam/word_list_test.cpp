@@ -127,6 +127,16 @@ TEST(WordListTest, CutTrailingWordAndNumberTokens) {
 // The content scan fills a WordList through the installed factory: header
 // fields first, a word cut by a quoted-printable soft break is one word,
 // attachments are left out, and the settings' stop list applies.
+// The word list the content scan of `file` makes with the installed
+// factory, kept in `rec`; null when it is no WordList.
+const WordList* ScannedWords(const std::string& file, delivery::ContentFilterRecord& rec) {
+  delivery::Connection conn;
+  conn.message_file = file;
+  rec.ScanWords = true;
+  delivery::PrepareMessageScan(conn, rec);
+  return dynamic_cast<const WordList*>(rec.WordList.get());
+}
+
 TEST(WordListTest, ThroughTheContentScan) {
   base::TempDirForTest dir;
   SpamSettings s;
@@ -141,14 +151,43 @@ TEST(WordListTest, ThroughTheContentScan) {
                          "cheap vi=\r\nagra offer.\r\n"
                          "--w\r\nContent-Type: application/octet-stream; name=a.bin\r\n\r\nattachment words\r\n"
                          "--w--\r\n");
-  delivery::Connection conn;
-  conn.message_file = file;
   delivery::ContentFilterRecord rec;
-  rec.ScanWords = true;
-  delivery::PrepareMessageScan(conn, rec);
-  auto* words = dynamic_cast<WordList*>(rec.WordList.get());
+  const WordList* words = ScannedWords(file, rec);
   ASSERT_NE(words, nullptr) << "the scan made its list with the installed factory";
   EXPECT_EQ(Join(WordsOf(*words)), "ann ann@example.com cheap from greetings offer viagra");
+  (void)delivery::SetWordCollectorFactory({});
+  ResetSpamSettingsForTest();
+}
+
+// The words of one message are capped at delivery::kMaxMessageWords, also
+// inside one text: one line of distinct words makes no longer a list than
+// the cap.
+TEST(WordListTest, WordsOfAMessageStopAtTheCap) {
+  base::TempDirForTest dir;
+  SetSpamSettingsForTest(SpamSettings{});
+  InstallWordListFactory();
+  const auto words = [](int from, int n) {
+    std::string line;
+    for (int i = from; i < from + n; ++i) line += "w" + std::to_string(i) + " ";
+    return line + "\r\n";
+  };
+  const struct Case {
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {words(0, 50'000), "one line of distinct words"},
+      {words(0, 1000) + words(1000, 1000), "a second line past the cap"},
+      {words(0, 1023) + words(1023, 1) + words(1024, 10), "the cap reached at a line's end"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = dir.path() + "/m.eml";
+    base::WriteFileForTest(file, "Subject: a b\r\n\r\n" + c.body);
+    delivery::ContentFilterRecord rec;
+    const WordList* list = ScannedWords(file, rec);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Count(), static_cast<size_t>(delivery::kMaxMessageWords)) << c.why << ": got " << list->Count();
+    EXPECT_EQ(list->Words().count("w1024"), 0u) << c.why;
+  }
   (void)delivery::SetWordCollectorFactory({});
   ResetSpamSettingsForTest();
 }

@@ -3,19 +3,16 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace base {
 
 struct RegexPattern {
   pcre2_code* code = nullptr;
-  pcre2_match_context* context = nullptr;
-  uint32_t match_limit = 0;  // bound of one whole search
-  ~RegexPattern() {
-    pcre2_match_context_free(context);
-    pcre2_code_free(code);
-  }
+  RegexLimits limits;
+  bool jit = false;
+  bool byte_mode = false;
+  ~RegexPattern() { pcre2_code_free(code); }
 };
 
 namespace {
@@ -24,14 +21,69 @@ static_assert(kRegexErrorMatchLimit == PCRE2_ERROR_MATCHLIMIT);
 static_assert(kRegexErrorDepthLimit == PCRE2_ERROR_DEPTHLIMIT);
 static_assert(kRegexErrorHeapLimit == PCRE2_ERROR_HEAPLIMIT);
 
-uint32_t CompileOptions(int flags) {
-  // Invalid UTF-8 in a text must not make every match fail: message text
-  // holds whatever the sender sent.
-  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
+// The JIT stack of a searching thread: small at first, grown by PCRE2 up
+// to this size; a search that needs more runs again in the interpreter.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 4 * 1024 * 1024;
+
+uint32_t CompileOptions(int flags, bool utf) {
+  // In UTF mode invalid UTF-8 in a text must not make every match fail:
+  // message text holds whatever the sender sent. With the JIT this mode
+  // also spares the check of the whole text at every search.
+  uint32_t options = PCRE2_NEVER_BACKSLASH_C;
+  if (utf) options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (flags & kRegexCaseless) options |= PCRE2_CASELESS;
   if (flags & kRegexMultiline) options |= PCRE2_MULTILINE;
   if (flags & kRegexDotAll) options |= PCRE2_DOTALL;
   return options;
+}
+
+bool IsUtfError(int error) { return error <= PCRE2_ERROR_UTF8_ERR1 && error >= PCRE2_ERROR_UTF8_ERR21; }
+
+// What one thread needs to search: a match context (limits are set per
+// search, so one thread's bounds never reach another's search), a JIT
+// stack and match data. Made on a thread's first search and kept until the
+// thread ends.
+class SearchState {
+ public:
+  SearchState() {
+    context_ = pcre2_match_context_create(nullptr);
+    data_ = pcre2_match_data_create(1, nullptr);
+    jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (context_ != nullptr && jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+  }
+  ~SearchState() {
+    pcre2_match_data_free(data_);
+    pcre2_jit_stack_free(jit_stack_);
+    pcre2_match_context_free(context_);
+  }
+  SearchState(const SearchState&) = delete;
+  SearchState& operator=(const SearchState&) = delete;
+
+  bool ok() const { return context_ != nullptr && data_ != nullptr; }
+
+  int Search(const RegexPattern& p, std::string_view text) {
+    pcre2_set_match_limit(context_, p.limits.match_limit);
+    pcre2_set_depth_limit(context_, p.limits.depth_limit);
+    pcre2_set_heap_limit(context_, p.limits.heap_limit_kib);
+    // PCRE2 wants a subject pointer even for an empty text.
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
+    int rc = pcre2_match(p.code, subject, text.size(), 0, 0, data_, context_);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      rc = pcre2_match(p.code, subject, text.size(), 0, PCRE2_NO_JIT, data_, context_);
+    }
+    return rc;
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  pcre2_jit_stack* jit_stack_ = nullptr;
+};
+
+SearchState& ThreadSearchState() {
+  thread_local SearchState state;
+  return state;
 }
 
 }  // namespace
@@ -40,74 +92,40 @@ RegexPattern* RegComp(std::string_view pattern, int flags, const RegexLimits& li
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_unique<RegexPattern>();
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), CompileOptions(flags),
-                                 &error, &offset, nullptr);
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(pattern.data() != nullptr ? pattern.data() : "");
+  std::unique_ptr<pcre2_compile_context, void (*)(pcre2_compile_context*)> context(nullptr,
+                                                                                   pcre2_compile_context_free);
+  if (flags & kRegexCrlf) {
+    context.reset(pcre2_compile_context_create(nullptr));
+    if (!context || pcre2_set_newline(context.get(), PCRE2_NEWLINE_ANYCRLF) != 0) return nullptr;
+  }
+  compiled->code = pcre2_compile(text, pattern.size(), CompileOptions(flags, true), &error, &offset, context.get());
+  if (compiled->code == nullptr && IsUtfError(error)) {
+    // Bytes that are not UTF-8 (a rule file in Latin-1): the pattern
+    // matches bytes, as it was written.
+    compiled->byte_mode = true;
+    compiled->code =
+        pcre2_compile(text, pattern.size(), CompileOptions(flags, false), &error, &offset, context.get());
+  }
   if (compiled->code == nullptr) return nullptr;
-  compiled->context = pcre2_match_context_create(nullptr);
-  if (compiled->context == nullptr) return nullptr;
-  compiled->match_limit = std::max<uint32_t>(1, limits.match_limit);
-  pcre2_set_depth_limit(compiled->context, limits.depth_limit);
-  pcre2_set_heap_limit(compiled->context, limits.heap_limit_kib);
+  compiled->limits = limits;
+  compiled->jit = limits.jit && pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
   return compiled.release();
 }
 
-namespace {
-
-// One pcre2_match from `start` with the step bound `limit`.
-int MatchOnce(const RegexPattern* pattern, std::string_view text, size_t start, uint32_t options, uint32_t limit,
-              pcre2_match_data* data) {
-  pcre2_set_match_limit(pattern->context, limit);
-  return pcre2_match(pattern->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, data,
-                     pattern->context);
-}
-
-bool ContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
-
 int RegExecute(const RegexPattern* pattern, std::string_view text) {
   if (pattern == nullptr) return kRegexErrorNoPattern;
-  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-  if (data == nullptr) return PCRE2_ERROR_NOMEMORY;
-  // PCRE2 counts its step limit afresh at every start position, so one
-  // search of a long text could take the limit once per byte. Here the
-  // limit bounds the whole search. First every start position gets an
-  // equal share of it, at least kLeastShare steps (the usual case ends
-  // there, with PCRE2's own start optimisations). When one position needs
-  // more, the positions are tried one by one, anchored, each with a
-  // doubling bound charged against what is left of the limit; a call also
-  // pays for the text after its start, which PCRE2 checks for UTF-8 on
-  // every call.
-  constexpr uint64_t kLeastShare = 64;
-  constexpr uint64_t kFirstBound = 16;
-  constexpr uint64_t kBytesPerStep = 64;
-  const uint64_t budget = pattern->match_limit;
-  const uint64_t positions = text.size() + 1;
-  const uint64_t share = std::min(budget, std::max(kLeastShare, budget / positions));
-  int rc = MatchOnce(pattern, text, 0, 0, static_cast<uint32_t>(share), data);
-  if (rc == PCRE2_ERROR_MATCHLIMIT && share < budget) {
-    uint64_t spent = 0;
-    rc = PCRE2_ERROR_NOMATCH;
-    for (size_t start = 0; start <= text.size() && rc == PCRE2_ERROR_NOMATCH; ++start) {
-      if (start > 0 && start < text.size() && ContinuationByte(text[start])) continue;
-      const uint64_t scan = (text.size() - start) / kBytesPerStep;
-      for (uint64_t bound = kFirstBound;; bound *= 2) {
-        if (spent + scan >= budget) {
-          rc = PCRE2_ERROR_MATCHLIMIT;
-          break;
-        }
-        const uint64_t limit = std::min(bound, budget - spent - scan);
-        spent += limit + scan;
-        rc = MatchOnce(pattern, text, start, PCRE2_ANCHORED, static_cast<uint32_t>(limit), data);
-        if (rc != PCRE2_ERROR_MATCHLIMIT) break;
-      }
-    }
-  }
-  pcre2_match_data_free(data);
+  SearchState& state = ThreadSearchState();
+  if (!state.ok()) return PCRE2_ERROR_NOMEMORY;
+  const int rc = state.Search(*pattern, text);
   if (rc >= 0) return 1;  // 0 would mean "ovector too small": still a match
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   return rc;
 }
+
+bool RegUsesJit(const RegexPattern* pattern) { return pattern != nullptr && pattern->jit; }
+
+bool RegIsByteMode(const RegexPattern* pattern) { return pattern != nullptr && pattern->byte_mode; }
 
 void RegFreePattern(RegexPattern* pattern) { delete pattern; }
 

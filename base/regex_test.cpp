@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -28,11 +31,24 @@ TEST(RegexTest, MatchTable) {
       {"", "anything", kRegexBase, true, "an empty pattern matches"},
       {"x", "", kRegexBase, false, ""},
       {"(a", "a", kRegexBase, false, "does not compile"},
-      {"\xC3", "\xC3", kRegexBase, false, "a pattern that is not UTF-8 does not compile"},
+      {"\xC3", "\xC3", kRegexBase, true, "a pattern that is not UTF-8 matches bytes"},
+      {"b$", "a b\r\nc", kRegexBase | kRegexMultiline, false, "'$' before LF only"},
+      {"b$", "a b\r\nc", kRegexBase | kRegexMultiline | kRegexCrlf, true, "'$' before CR LF"},
+      {"^c", "a b\rc", kRegexBase | kRegexMultiline | kRegexCrlf, true, "a lone CR ends a line"},
+      {"b.c", "b\rc", kRegexBase | kRegexCrlf, false, "'.' stops at CR"},
+      {"caf\xE9", "caf\xC3\xA9", kRegexBase, false, "a Latin-1 pattern does not match the UTF-8 form"},
+      {"caf\xE9", "au caf\xE9 ", kRegexBase, true, "but the Latin-1 bytes"},
+      {"\xE9T\xE9", "\xE9t\xE9", kRegexBase | kRegexCaseless, true, "byte mode: ASCII letters ignore case"},
+      {"caf\xE9.$", "caf\xE9\xC3\xA9", kRegexBase, false, "byte mode: '.' is one byte"},
       {"a", "A", 0x7FFFFE00, false, "unknown bits change nothing"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RegMatch(c.pattern, c.text, c.flags), c.want) << c.reason << " /" << c.pattern << "/";
+  for (const bool jit : {false, true}) {
+    RegexLimits limits;
+    limits.jit = jit;
+    for (const Case& c : cases) {
+      EXPECT_EQ(RegMatch(c.pattern, c.text, c.flags, limits), c.want)
+          << c.reason << " /" << c.pattern << "/" << (jit ? " (JIT)" : "");
+    }
   }
 }
 
@@ -67,23 +83,10 @@ TEST(RegexTest, ExplodingPatternFailsOnTheLimit) {
   RegFreePattern(p);
 }
 
-// The step limit holds for the whole search, not once per start position:
-// an exploding pattern over a long text that holds no match ends on the
-// limit error quickly, while ordinary patterns still find matches late in
-// long texts and behind a costly start.
-TEST(RegexTest, LimitBoundsTheWholeSearch) {
-  // Runs of x that each cost much, but less than the limit, with no "z"
-  // anywhere they could end in.
-  std::string xs;
-  while (xs.size() < 60 * 1024) xs += std::string(18, 'x') + "-";
-  xs += "z";
-  const auto started = std::chrono::steady_clock::now();
-  RegexPattern* p = RegComp("(x+x+)+z", kRegexBase);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(RegExecute(p, xs), kRegexErrorMatchLimit);
-  RegFreePattern(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-
+// The limits hold for each match attempt: ordinary patterns find matches
+// late in long texts and behind a costly start, and an attempt that
+// explodes ends the search on the limit.
+TEST(RegexTest, LimitsBoundEachAttempt) {
   const struct Case {
     std::string pattern, text;
     int want;
@@ -95,12 +98,65 @@ TEST(RegexTest, LimitBoundsTheWholeSearch) {
       {"(a+)+b", "xx" + std::string(40, 'a'), 0},
       {"\xC3\xA9+z", "caf\xC3\xA9\xC3\xA9z", 1},
       {"q", std::string(300'000, 'a'), 0},
+      {"\\byour .{0,40}account .{0,40}security", std::string(23'000, 'x') + " your bank account needs security", 1},
   };
-  for (const Case& c : cases) {
-    RegexPattern* q = RegComp(c.pattern, kRegexBase | kRegexMultiline);
-    ASSERT_NE(q, nullptr) << c.pattern;
-    EXPECT_EQ(RegExecute(q, c.text), c.want) << c.pattern;
-    RegFreePattern(q);
+  for (const bool jit : {false, true}) {
+    RegexLimits limits;
+    limits.jit = jit;
+    for (const Case& c : cases) {
+      RegexPattern* q = RegComp(c.pattern, kRegexBase | kRegexMultiline, limits);
+      ASSERT_NE(q, nullptr) << c.pattern;
+      EXPECT_EQ(RegExecute(q, c.text), c.want) << c.pattern << (jit ? " (JIT)" : "");
+      RegFreePattern(q);
+    }
+  }
+}
+
+double ThreadProcessorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Eight threads search one compiled exploding pattern at once. Each search
+// runs under its own bounds, so every thread's searches end as a lone
+// thread's do: on the match limit, after about the processor time a lone
+// thread spends (a generous margin: the machine may be busy, but another
+// thread's search never lends its limit to this one).
+TEST(RegexTest, ThreadsSharingAPatternKeepTheirOwnBounds) {
+  const std::string text = std::string(4000, 'a') + "b";
+  constexpr int kSearches = 8;
+  constexpr int kThreads = 8;
+  for (const bool jit : {false, true}) {
+    RegexLimits limits;
+    limits.jit = jit;
+    limits.match_limit = 200'000;
+    RegexPattern* p = RegComp("(a+)+$", kRegexBase, limits);
+    ASSERT_NE(p, nullptr);
+    const auto searches = [&](int& wrong) {
+      const double started = ThreadProcessorSeconds();
+      for (int i = 0; i < kSearches; ++i) wrong += RegExecute(p, text) != kRegexErrorMatchLimit;
+      return ThreadProcessorSeconds() - started;
+    };
+    int alone_wrong = 0;
+    const double alone = searches(alone_wrong);
+    EXPECT_EQ(alone_wrong, 0) << "a lone thread's searches end on the limit";
+
+    std::vector<double> seconds(kThreads);
+    std::vector<int> wrong(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { seconds[static_cast<size_t>(t)] = searches(wrong[static_cast<size_t>(t)]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      const size_t i = static_cast<size_t>(t);
+      EXPECT_EQ(wrong[i], 0) << "thread " << t << (jit ? " (JIT)" : "") << ": got searches that did not end on the limit";
+      EXPECT_LT(seconds[i], 4 * alone + 0.05)
+          << "thread " << t << (jit ? " (JIT)" : "") << ": got " << seconds[i] << " s of processor time, a lone thread "
+          << alone << " s";
+    }
+    RegFreePattern(p);
   }
 }
 

@@ -7,7 +7,9 @@
 // one-message mbox, before timing) is taken off its time, so both count
 // the work of one process over all messages; neither writes anything. The
 // ratio is spamassassin's time over ours. Before timing, both must give
-// every message a verdict.
+// every message a verdict. A second comparison scores a 64 KB body of
+// nothing but "http://" beside a plain 64 KB body (ours both, whole text):
+// its ratio shows what a line of nested links costs over plain text.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/rule_engine_bench
 #include <benchmark/benchmark.h>
@@ -74,6 +76,36 @@ void BM_ScoreMessages(benchmark::State& state) {
       .Run(state);
 }
 BENCHMARK(BM_ScoreMessages)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A 64 KB body of nothing but "http://" against a plain 64 KB body, both
+// scored with Debian's rules over the whole text: the link list grows with
+// the text, so the first costs at most about twice the second (goal: a
+// ratio of 0.5 or more).
+void BM_LinkHeavyBody(benchmark::State& state) {
+  const std::string links = g->dir.path() + "/links.eml", plain = g->dir.path() + "/plain.eml";
+  std::string repeated, words;
+  while (repeated.size() < 64 * 1024) repeated += "http://";
+  while (words.size() < 64 * 1024) words += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do. ";
+  const std::string header = "From: a@example.com\r\nTo: b@example.net\r\nSubject: links\r\n\r\n";
+  base::WriteFileForTest(links, header + repeated + "\r\n");
+  base::WriteFileForTest(plain, header + words + "\r\n");
+  constexpr int kPerTurn = 4;
+  const auto score = [&](const std::string& file) {
+    for (int i = 0; i < kPerTurn; ++i) {
+      const antispam::ScoreOutcome out = antispam::ScoreMessage(file, {}, false, g->rules);
+      Require(out.read && !out.out_of_time, "the message is scored within its time");
+    }
+  };
+  score(links);
+  score(plain);
+  bench::Sides("the rule engine on a 64 KB body, whole text", "messages", kPerTurn)
+      .Ours({"links", "ScoreMessage of a 64 KB body of repeated \"http://\"", bench::kOneProcess, bench::kNotFlushed},
+            [&] { score(links); })
+      .Anchor({"plain", "ScoreMessage of a 64 KB body of plain words", bench::kOneProcess, bench::kNotFlushed},
+              [&] { score(plain); })
+      .Run(state);
+}
+BENCHMARK(BM_LinkHeavyBody)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "base/ascii.h"
@@ -641,6 +643,220 @@ bool DnsQuery::NetworkQuery(std::string_view name, uint16_t qtype) {
   }
   reply_ = DnsReply{};
   return false;
+}
+
+namespace {
+
+// Questions of one QueryAll on the wire at once: more would overrun the
+// receive buffers of a server (and ours) and be dropped unanswered.
+constexpr size_t kMaxInFlight = 64;
+
+// The questions of one QueryAll and their state.
+class Batch {
+ public:
+  Batch(const std::vector<DnsQuestion>& questions, std::vector<ServerAddress> servers, int32_t attempts,
+        int timeout_ms, const DnsLimits& limits)
+      : questions_(questions),
+        servers_(std::move(servers)),
+        sockets_(servers_.size(), -1),
+        attempts_(attempts),
+        timeout_(timeout_ms),
+        limits_(limits),
+        replies_(questions.size()),
+        state_(questions.size()) {
+    for (size_t i = 0; i < questions.size(); ++i) {
+      uint16_t id = RandomQueryId();
+      while (by_id_.count(id) != 0) id = RandomQueryId();
+      base::Result<std::string> packet = BuildDnsQuery(id, StripTrailingDot(questions[i].name), questions[i].qtype);
+      if (!packet.ok() || servers_.empty()) continue;  // never sent: stays unanswered
+      by_id_[id] = i;
+      state_[i].packet = std::move(*packet);
+      ready_.push_back(i);
+    }
+  }
+  ~Batch() {
+    for (int fd : sockets_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  void Run(std::chrono::steady_clock::time_point deadline) {
+    std::string buffer(kReceiveBufferBytes, '\0');
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      while (in_flight_ < kMaxInFlight && !ready_.empty()) {
+        const size_t i = ready_.front();
+        ready_.pop_front();
+        Send(i, now);
+      }
+      if (in_flight_ == 0 && ready_.empty()) return;
+      if (in_flight_ == 0) continue;  // what was ready went to the next server
+      auto wake = deadline;
+      for (const State& q : state_) {
+        if (q.flying) wake = std::min(wake, q.sent + timeout_);
+      }
+      std::vector<pollfd> fds;
+      for (int fd : sockets_) {
+        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+      const int ready = left > 0 ? poll(fds.data(), fds.size(), static_cast<int>(left) + 1) : 0;
+      if (ready < 0 && errno != EINTR) return;
+      for (const pollfd& p : fds) {
+        if (p.revents != 0) Receive(p.fd, buffer);
+      }
+      now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < state_.size(); ++i) {
+        State& q = state_[i];
+        if (!q.flying || now < q.sent + timeout_) continue;
+        Land(i);
+        if (q.attempt < attempts_) {
+          ready_.push_back(i);  // another attempt on the same server
+        } else {
+          NextServer(i);
+        }
+      }
+    }
+  }
+
+  std::vector<std::optional<DnsReply>> TakeReplies() { return std::move(replies_); }
+
+ private:
+  struct State {
+    std::string packet;
+    size_t server = 0;
+    int32_t attempt = 0;  // attempts made on `server`
+    bool flying = false;
+    std::chrono::steady_clock::time_point sent;
+  };
+
+  int Socket(size_t server) {
+    if (sockets_[server] >= 0) return sockets_[server];
+    const ServerAddress& a = servers_[server];
+    const int fd = socket(a.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // Connected, as DnsQuery does: an unreachable port is reported at once.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+      close(fd);
+      return -1;
+    }
+    sockets_[server] = fd;
+    return fd;
+  }
+
+  void Send(size_t i, std::chrono::steady_clock::time_point now) {
+    State& q = state_[i];
+    const int fd = Socket(q.server);
+    if (fd < 0 ||
+        (send(fd, q.packet.data(), q.packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.packet.size()) &&
+         errno == ECONNREFUSED)) {
+      Refused(q.server);
+      NextServer(i);
+      return;
+    }
+    // Any other send failure counts as a datagram lost on the way.
+    q.flying = true;
+    q.sent = now;
+    ++q.attempt;
+    ++in_flight_;
+  }
+
+  void Land(size_t i) {
+    if (!state_[i].flying) return;
+    state_[i].flying = false;
+    --in_flight_;
+  }
+
+  // Question `i` goes to the next server, or stays unanswered.
+  void NextServer(size_t i) {
+    State& q = state_[i];
+    Land(i);
+    q.attempt = 0;
+    if (++q.server < servers_.size()) ready_.push_back(i);
+  }
+
+  // The server refuses: what it holds goes to the next one.
+  void Refused(size_t server) {
+    for (size_t i = 0; i < state_.size(); ++i) {
+      if (state_[i].flying && state_[i].server == server) NextServer(i);
+    }
+    if (sockets_[server] >= 0) close(sockets_[server]);
+    sockets_[server] = -1;
+  }
+
+  void Receive(int fd, std::string& buffer) {
+    for (;;) {
+      const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        Accept(fd, std::string_view(buffer.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ECONNREFUSED) {
+        for (size_t s = 0; s < sockets_.size(); ++s) {
+          if (sockets_[s] == fd) Refused(s);
+        }
+      }
+      return;
+    }
+  }
+
+  // A datagram from the server on `fd`: the reply of the question in
+  // flight there with its id and question, or nothing.
+  void Accept(int fd, std::string_view dgram) {
+    if (dgram.size() < kHeaderBytes || (Load16(dgram, 2) & 0x8000) == 0) return;
+    const auto it = by_id_.find(Load16(dgram, 0));
+    if (it == by_id_.end()) return;
+    const size_t i = it->second;
+    State& q = state_[i];
+    if (!q.flying || sockets_[q.server] != fd) return;
+    DnsReply reply;
+    bool question_read = false;
+    const base::Status parsed = ParseInto(dgram, limits_, reply, question_read);
+    const DnsQuestion& question = questions_[i];
+    const bool same_question = question_read && reply.question_type == question.qtype &&
+                               reply.question_class == kClassIn &&
+                               base::EqualsNoCase(reply.question_name, StripTrailingDot(question.name));
+    if (!same_question) return;
+    if (!parsed.ok()) {
+      NextServer(i);  // a reply that cannot be read: the next server is asked
+      return;
+    }
+    Land(i);
+    replies_[i] = std::move(reply);
+  }
+
+  const std::vector<DnsQuestion>& questions_;
+  std::vector<ServerAddress> servers_;
+  std::vector<int> sockets_;  // by server, opened when first needed
+  int32_t attempts_;
+  std::chrono::milliseconds timeout_;
+  const DnsLimits& limits_;
+  std::vector<std::optional<DnsReply>> replies_;
+  std::vector<State> state_;
+  std::deque<size_t> ready_;  // questions to send next
+  size_t in_flight_ = 0;
+  std::map<uint16_t, size_t> by_id_;
+};
+
+}  // namespace
+
+std::vector<std::optional<DnsReply>> QueryAll(const DnsServerConfig& config, const std::vector<DnsQuestion>& questions,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const DnsLimits& limits) {
+  std::vector<ServerAddress> servers;
+  uint16_t port = 53;
+  for (const std::string& entry : config.servers) {
+    ServerAddress server;
+    if (ResolveServerEntry(entry, port, server)) servers.push_back(server);
+  }
+  Batch batch(questions, std::move(servers), std::max(config.attempts, 1),
+              std::clamp(config.timeout_seconds, 1, kMaxTimeoutSeconds) * 1000, limits);
+  batch.Run(deadline);
+  return batch.TakeReplies();
 }
 
 bool DnsQuery::QueryPTR(std::string_view address) {

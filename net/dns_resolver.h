@@ -32,6 +32,7 @@
 //   locks and may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -197,6 +198,29 @@ struct DnsQueryOptions {
   int32_t timeout_seconds = 5;  // per reply; below 1 counts as 1
   int32_t attempts = 1;         // sends per server; below 1 counts as 1
 };
+
+// One question of a batch asked side by side.
+struct DnsQuestion {
+  std::string name;  // one trailing '.' is dropped
+  uint16_t qtype = 0;
+};
+
+// Asks every question of `questions` side by side over the network, with
+// the servers, attempts and time-out of `config` as DnsQuery::Query uses
+// them for each question (the servers in turn, each up to its attempts,
+// each attempt waiting up to the time-out): up to 64 questions are on the
+// wire at once, a question that ends makes room for the next, so they
+// share their waits, and no wait runs past `deadline`. Replies are
+// accepted as DnsQuery::Query accepts them (the server asked, the id of
+// the question, the QR bit, the same question; a reply that ParseDnsReply
+// rejects, or a refusal, leaves that question to the next server). No
+// cache, hosts file or "DNS down" state is consulted. Returns one entry
+// per question, in order: the reply (any response code), or nullopt when
+// the name is invalid (nothing is sent), no server is configured, or no
+// acceptable reply came by the deadline.
+std::vector<std::optional<DnsReply>> QueryAll(const DnsServerConfig& config, const std::vector<DnsQuestion>& questions,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const DnsLimits& limits = {});
 
 // One network query at a time; the readers see the last reply.
 class DnsQuery {

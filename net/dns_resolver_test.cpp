@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -633,6 +634,80 @@ TEST(DnsQueryTest, PtrAsksForTheReversedName) {
   EXPECT_EQ(sent[0].substr(12), Name("1.2.0.192.in-addr.arpa") + U16(12) + U16(1));
   EXPECT_EQ(sent[1].substr(12),
             Name("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa") + U16(12) + U16(1));
+}
+
+// ---- questions side by side -------------------------------------------------
+
+// The question name of a query packet, dotted.
+std::string QuestionName(const std::string& packet) {
+  std::string name;
+  for (size_t at = 12; at < packet.size() && packet[at] != 0;) {
+    const size_t len = static_cast<uint8_t>(packet[at]);
+    if (!name.empty()) name += '.';
+    name += packet.substr(at + 1, len);
+    at += 1 + len;
+  }
+  return name;
+}
+
+// Many questions at once: the answered ones are answered while a silent
+// one still waits, each goes out once, nothing waits past the deadline,
+// and an invalid name is never sent.
+TEST(DnsQueryAllTest, QuestionsShareTheWaitUpToTheDeadline) {
+  FakeDnsServer server([](const std::string& q) {
+    if (QuestionName(q).find("silent") != std::string::npos) return std::vector<FakeDnsServer::Send>{};
+    return std::vector<FakeDnsServer::Send>{{OneA(q)}};
+  });
+  ASSERT_TRUE(server.ok());
+  DnsServerConfig config;
+  config.attempts = 2;
+  config.timeout_seconds = 30;
+  config.servers = {"127.0.0.1:" + std::to_string(server.port())};
+  std::vector<DnsQuestion> questions = {{"silent.example", kDnsTypeA}, {"a..b", kDnsTypeA}};
+  for (int i = 0; i < 300; ++i) questions.push_back({"h" + std::to_string(i) + ".example.", kDnsTypeA});
+  const auto start = std::chrono::steady_clock::now();
+  const auto replies = QueryAll(config, questions, start + std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the silent question was waited for up to the deadline";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "and not past it";
+  ASSERT_EQ(replies.size(), questions.size());
+  EXPECT_FALSE(replies[0].has_value()) << "got a reply for the silent question";
+  EXPECT_FALSE(replies[1].has_value()) << "got a reply for an invalid name";
+  for (size_t i = 2; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i].has_value()) << questions[i].name;
+    EXPECT_EQ(replies[i]->a, std::vector<uint32_t>{NetOrder("192.0.2.1")}) << questions[i].name;
+    EXPECT_EQ(replies[i]->question_name, questions[i].name.substr(0, questions[i].name.size() - 1));
+  }
+  std::map<std::string, int> asked;
+  for (const std::string& q : server.received()) ++asked[QuestionName(q)];
+  EXPECT_EQ(asked.size(), 301u) << "every valid name was asked, the invalid one never";
+  for (const auto& [name, n] : asked) EXPECT_EQ(n, 1) << name << ": one attempt runs up to the deadline";
+}
+
+// A refusing server and one whose reply cannot be read leave their
+// questions to the next server; stray replies are ignored.
+TEST(DnsQueryAllTest, NextServerTakesWhatOneCouldNotAnswer) {
+  FakeDnsServer broken([](const std::string& q) {
+    if (QuestionName(q).rfind("bad", 0) != 0) {
+      return std::vector<FakeDnsServer::Send>{{WithId(OneA(q, "203.0.113.9"), IdOf(q) ^ 1)}, {OneA(q, "192.0.2.7")}};
+    }
+    const uint16_t self = static_cast<uint16_t>(q.size());
+    return std::vector<FakeDnsServer::Send>{{Answer(q, 1, Rr(Ptr(self), 1, 60, Ipv4("203.0.113.9")))}};
+  });
+  FakeDnsServer good([](const std::string& q) { return std::vector<FakeDnsServer::Send>{{OneA(q)}}; });
+  ASSERT_TRUE(broken.ok() && good.ok());
+  DnsServerConfig config;
+  config.timeout_seconds = 5;
+  config.servers = {"127.0.0.1:" + std::to_string(ClosedPort()), "127.0.0.1:" + std::to_string(broken.port()),
+                    "127.0.0.1:" + std::to_string(good.port())};
+  const std::vector<DnsQuestion> questions = {{"bad.example", kDnsTypeA}, {"fine.example", kDnsTypeA}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto replies = QueryAll(config, questions, start + std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "no question waited for a time-out";
+  ASSERT_TRUE(replies[0].has_value() && replies[1].has_value());
+  EXPECT_EQ(replies[0]->a, std::vector<uint32_t>{NetOrder("192.0.2.1")}) << "the unreadable reply went to the next server";
+  EXPECT_EQ(replies[1]->a, std::vector<uint32_t>{NetOrder("192.0.2.7")}) << "the stray with another id was ignored";
+  EXPECT_EQ(good.queries(), 1) << "only the question the second server could not answer";
 }
 
 // ---- cache, hosts file, DNS down ---------------------------------------------

@@ -3,7 +3,8 @@
 // sub-tests, several answers, the lists' error reply and TXT texts; the
 // answers that check_rbl_sub sees; URI lists over resolved hosts and base
 // domains; the DNS work of a message with 500 link hosts, counted in
-// dnsmasq's query log; and a server that never answers. Under CI=true a
+// dnsmasq's query log; a server that never answers, and a zone forwarded
+// to one while the other lists answer. Under CI=true a
 // missing dnsmasq fails.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST_F(EvalTestsPeerTest, UriLists) {
       {"urirhsbl T rhs.test. TXT\nbody T eval:check_uridnsbl('T')\n", links, true, "TXT list"},
       {"urirhssub T rhs.test. A 2\nbody T eval:check_uridnsbl('T')\n", links, true, "bitmask sub-test"},
       {"urirhssub T rhs.test. A 127.0.0.3\nbody T eval:check_uridnsbl('T')\n", links, false, "dotted sub-test unequal"},
-      {"urirhsbl T rhs.test A\nbody T eval:check_uridnsbl('T')\n", links, false, "a zone without its dot is not asked"},
+      {"urirhsbl T rhs.test A\nbody T eval:check_uridnsbl('T')\n", links, true, "a zone without its dot, as written"},
       {"urirhsbl T rhs.test. A\n", links, true, "a URI list rule without an eval rule of its own"},
       {"urirhsbl L rhs.test. A\nbody T eval:check_uridnsbl('L')\nscore L 0\n", links, true, "another rule's zone"},
       {"urirhsbl T rhs.test. A\nbody T eval:check_uridnsbl('T')\n", "http://192.0.2.99/x\r\n", true, "a numeric host is reversed"},
@@ -234,10 +235,12 @@ class SilentServer {
   uint16_t port_ = 0;
 };
 
-TEST_F(EvalTestsPeerTest, SilentServerCostsOneTimeOut) {
+// A resolver that never answers: every question of the scoring goes out
+// once, side by side, and the scoring ends at its DNS deadline with no hit.
+TEST_F(EvalTestsPeerTest, SilentServerCostsTheDeadlineOnce) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
-  net::SetDNSServers(false, 1, 1, "127.0.0.1:" + std::to_string(silent.port()));
+  net::SetDNSServers(false, 1, 30, "127.0.0.1:" + std::to_string(silent.port()));
   std::string body;
   for (int i = 0; i < 100; ++i) body += "http://h" + std::to_string(i) + ".d" + std::to_string(i) + ".test/\r\n";
   const std::string path = dir_.path() + "/silent.eml";
@@ -250,12 +253,48 @@ TEST_F(EvalTestsPeerTest, SilentServerCostsOneTimeOut) {
       "header P eval:check_for_spf_pass()\nheader F eval:check_for_spf_fail()\n");
   ScoringFacts facts;
   facts.sender = "a@example.test";
+  facts.dns_time = std::chrono::milliseconds(1500);
   const auto start = std::chrono::steady_clock::now();
   const ScoreOutcome out = ScoreMessage(path, facts, false, b.Finish());
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(out.hit_list, "");
-  EXPECT_EQ(silent.Received(), 1) << "one question, then the scoring stops asking";
-  EXPECT_LT(seconds, 5.0) << "the resolver's time-out is 1 s";
+  // The relay twice (A and TXT), the SPF record, the 20 hosts' addresses
+  // (U) and their base domains in rhs.test (V); U's listings need the
+  // addresses, which never come.
+  EXPECT_EQ(silent.Received(), 2 + 1 + 20 + 20);
+  EXPECT_GE(seconds, 1.4) << "the questions were waited for up to the deadline";
+  EXPECT_LT(seconds, 4.0) << "the deadline is 1.5 s, the resolver's time-out 30 s";
+}
+
+// dnsmasq answers the block lists and forwards one zone to a server that
+// never answers. A link into that zone, placed first, costs the scoring its
+// DNS deadline and nothing else: the later links' listings and the relay's
+// still hit.
+TEST_F(EvalTestsPeerTest, ASilentZoneLeavesTheOtherListingsStanding) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  std::vector<std::string> records = Records();
+  records.push_back("--server=/silent.test/127.0.0.1#" + std::to_string(silent.port()));
+  dns_peer::DnsmasqPeer forwarding;
+  std::string why;
+  ASSERT_TRUE(forwarding.Start(records, &why)) << why;
+  net::SetDNSServers(false, 1, 30, "127.0.0.1:" + std::to_string(forwarding.port()));
+  const std::string path = dir_.path() + "/mixed.eml";
+  base::WriteFileForTest(path, kHeader + "first http://www.first.silent.test/x then http://host.listed-rhs.test/p\r\n");
+  RuleSetBuilder b;
+  b.AddFileText(
+      "dns_available yes\n"
+      "uridnsbl U uri.test. A\nbody U eval:check_uridnsbl('U')\n"
+      "urirhsbl T rhs.test. A\nbody T eval:check_uridnsbl('T')\n"
+      "header R eval:check_rbl('s', 'l2.test.')\n");
+  ScoringFacts facts;
+  facts.dns_time = std::chrono::milliseconds(2000);
+  const auto start = std::chrono::steady_clock::now();
+  const ScoreOutcome out = ScoreMessage(path, facts, false, b.Finish());
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(out.hit_list, "T=1.00\r\nR=1.00\r\n");
+  EXPECT_GE(silent.Received(), 1) << "the first link's address was asked through dnsmasq";
+  EXPECT_LT(seconds, 4.5) << "the DNS deadline is 2 s";
 }
 
 }  // namespace

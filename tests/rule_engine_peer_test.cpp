@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,7 +70,7 @@ TEST(RuleEnginePeerTest, DebiansRuleFilesLoadAsAnIndependentReadingPredicts) {
   std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
   EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0]);
   EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << (extra.empty() ? "" : extra[0]);
-  EXPECT_LT(refused, predicted / 10) << "PCRE2 takes almost every pattern";
+  EXPECT_EQ(refused, 0u) << "every pattern compiles (those in Latin-1 in byte mode): no rule of the files is dropped";
 }
 
 const char* const kRules =
@@ -116,65 +118,195 @@ const std::vector<std::string>& Corpus() {
   return c;
 }
 
-// The hits and score spamassassin reports: "NAME,NAME" and the score.
-std::pair<std::set<std::string>, double> SpamAssassinVerdict(const std::string& rules_dir, const std::string& site,
-                                                             const std::string& prefs, const std::string& file) {
-  const std::string out = base::CommandOutputForTest("spamassassin -L -C " + rules_dir + " --siteconfigpath=" + site +
-                                                     " -p " + prefs + " < " + file + " 2>/dev/null");
+// What spamassassin said of one message: its Message-Id, the rules it hit
+// and the score, from the fields the oracle's own rule file adds.
+struct SpamAssassinVerdict {
+  std::string message_id;
   std::set<std::string> hits;
   double score = -1;
+};
+
+// The verdicts of the messages spamassassin printed (one, or each of an
+// mbox, in the order it printed them).
+std::vector<SpamAssassinVerdict> SpamAssassinVerdicts(const std::string& out) {
+  std::vector<SpamAssassinVerdict> verdicts;
   std::string unfolded;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\n' && i + 1 < out.size() && (out[i + 1] == '\t' || out[i + 1] == ' ')) continue;
     unfolded += out[i];
   }
   std::istringstream lines(unfolded);
+  bool in_header = false;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("X-Spam-Checker-Version: ", 0) == 0) {
+      verdicts.emplace_back();
+      in_header = true;
+    }
+    if (!in_header) continue;
+    if (line.empty()) in_header = false;
     if (line.rfind("X-Spam-Tests: ", 0) == 0) {
       std::string tests = line.substr(14);
       tests.erase(std::remove_if(tests.begin(), tests.end(), [](char c) { return c == ' ' || c == '\t'; }),
                   tests.end());
       std::istringstream names(tests);
       for (std::string n; std::getline(names, n, ',');) {
-        if (!n.empty() && n != "none") hits.insert(n);
+        if (!n.empty() && n != "none") verdicts.back().hits.insert(n);
       }
     }
-    if (line.rfind("X-Spam-Score: ", 0) == 0) score = std::stod(line.substr(14));
+    if (line.rfind("X-Spam-Score: ", 0) == 0) verdicts.back().score = std::stod(line.substr(14));
+    if (line.rfind("Message-Id: ", 0) == 0) verdicts.back().message_id = line.substr(12);
   }
-  return {hits, score};
+  return verdicts;
+}
+
+// The hits and score spamassassin reports for one message file.
+std::pair<std::set<std::string>, double> SpamAssassinVerdictOf(const std::string& rules_dir, const std::string& site,
+                                                               const std::string& prefs, const std::string& file) {
+  const auto verdicts = SpamAssassinVerdicts(base::CommandOutputForTest(
+      "spamassassin -L -C " + rules_dir + " --siteconfigpath=" + site + " -p " + prefs + " < " + file + " 2>/dev/null"));
+  if (verdicts.size() != 1) return {{}, -1.0};
+  return {verdicts[0].hits, verdicts[0].score};
+}
+
+// A folder for spamassassin with `rules` and the oracle's own file (the
+// hits and score as fields, links with the top-level domains it knows,
+// whole texts), and an empty site folder and preferences beside it.
+struct OracleRules {
+  explicit OracleRules(const std::string& root, const std::string& rules) : dir(root + "/sa"), site(root + "/site"),
+                                                                           prefs(root + "/prefs") {
+    base::PutFileForTest(dir + "/50_test.cf", rules);
+    base::PutFileForTest(dir + "/99_oracle.cf",
+                         "clear_headers\nadd_header all Tests _TESTS(,)_\nadd_header all Score _SCORE_\n"
+                         "report_safe 0\nbody_part_scan_size 0\nrawbody_part_scan_size 0\n");
+    base::PutFileForTest(dir + "/20_aux_tlds.cf", base::ReadFileForTest(std::string(kDebianRules) + "/20_aux_tlds.cf"));
+    base::PutFileForTest(site + "/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
+    base::PutFileForTest(prefs, "");
+  }
+  std::string dir, site, prefs;
+};
+
+std::set<std::string> HitNames(const std::string& hit_list) {
+  std::set<std::string> names;
+  std::istringstream hl(hit_list);
+  for (std::string line; std::getline(hl, line);) names.insert(line.substr(0, line.find('=')));
+  return names;
+}
+
+// Each of `messages`, written to `stem` + its index + ".eml", scored by
+// `rules` and by spamassassin with `sa`: the same hits and totals.
+void ExpectSameVerdicts(const std::vector<std::string>& messages, const std::shared_ptr<const RuleSet>& rules,
+                        const OracleRules& sa, const std::string& stem) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::string file = stem + std::to_string(i) + ".eml";
+    base::WriteFileForTest(file, messages[i]);
+    const auto [sa_hits, sa_score] = SpamAssassinVerdictOf(sa.dir, sa.site, sa.prefs, file);
+    ASSERT_GE(sa_score, 0) << "spamassassin answered";
+    const ScoreOutcome ours = ScoreMessage(file, {}, false, rules);
+    EXPECT_EQ(HitNames(ours.hit_list), sa_hits);
+    EXPECT_NEAR(ours.total, sa_score, 0.051);
+  }
 }
 
 TEST(RuleEnginePeerTest, HitsAndTotalsEqualSpamAssassin) {
   NeedSpamAssassin();
   if (HasFatalFailure() || IsSkipped()) return;
   base::TempDirForTest dir;
-  const std::string ours_dir = dir.path() + "/ours", sa_dir = dir.path() + "/sa", site = dir.path() + "/site";
+  const std::string ours_dir = dir.path() + "/ours";
   base::PutFileForTest(ours_dir + "/50_test.cf", kRules);
-  base::PutFileForTest(sa_dir + "/50_test.cf", kRules);
-  // Only for spamassassin: the hits and score as fields, and the top-level
-  // domains it needs to see links at all.
-  base::PutFileForTest(sa_dir + "/99_oracle.cf",
-                       "clear_headers\nadd_header all Tests _TESTS(,)_\nadd_header all Score _SCORE_\nreport_safe 0\n");
-  base::PutFileForTest(sa_dir + "/20_aux_tlds.cf",
-                       base::ReadFileForTest(std::string(kDebianRules) + "/20_aux_tlds.cf"));
-  base::PutFileForTest(site + "/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
-  base::PutFileForTest(dir.path() + "/prefs", "");
-  const auto rules = LoadRuleFiles(ours_dir, false);
-  int index = 0;
-  for (const std::string& message : Corpus()) {
-    SCOPED_TRACE("message " + std::to_string(index));
-    const std::string file = dir.path() + "/m" + std::to_string(index++) + ".eml";
-    base::WriteFileForTest(file, message);
-    const auto [sa_hits, sa_score] = SpamAssassinVerdict(sa_dir, site, dir.path() + "/prefs", file);
-    ASSERT_GE(sa_score, 0) << "spamassassin answered";
-    const ScoreOutcome ours = ScoreMessage(file, {}, false, rules);
-    std::set<std::string> our_hits;
-    std::istringstream hl(ours.hit_list);
-    for (std::string line; std::getline(hl, line);) our_hits.insert(line.substr(0, line.find('=')));
-    EXPECT_EQ(our_hits, sa_hits);
-    EXPECT_NEAR(ours.total, sa_score, 0.051);
+  const OracleRules sa(dir.path(), kRules);
+  ExpectSameVerdicts(Corpus(), LoadRuleFiles(ours_dir, false), sa, dir.path() + "/m");
+}
+
+// Rules defined again, as spamassassin reads them: the new definition
+// counts alone (a negated header rule made a body rule, a header rule with
+// a default made one on another header without, a body rule made a meta
+// rule and back); a score stays until a score line of its own changes it.
+TEST(RuleEnginePeerTest, RedefinitionsAsSpamAssassinReadsThem) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string redefinitions =
+      "header R_NEG Subject !~ /money/\n"
+      "score R_NEG 2.0\n"
+      "body R_NEG /money/\n"
+      "header R_DEFAULT X-Absent =~ /^none$/ [if-unset: none]\n"
+      "header R_DEFAULT X-Other =~ /^none$/\n"
+      "body R_B2M /lunch/\n"
+      "score R_B2M 0.5\n"
+      "meta R_B2M R_NEG && !R_DEFAULT\n"
+      "meta R_M2B R_NEG || R_DEFAULT\n"
+      "body R_M2B /noon/\n"
+      "body R_KEEP /money/\n"
+      "score R_KEEP 1.2\n"
+      "body R_KEEP /cash/\n"
+      "body R_SCORE /noon/\n"
+      "score R_SCORE 1.5\n"
+      "score R_SCORE 2.5\n";
+  const std::vector<std::string> messages = {
+      "From: a@example.test\r\nTo: b@example.net\r\nSubject: money\r\nMessage-Id: <1@x>\r\n\r\n"
+      "cash for lunch at noon\r\n",
+      "From: a@example.test\r\nTo: b@example.net\r\nSubject: lunch\r\nMessage-Id: <2@x>\r\n\r\n"
+      "see you at noon\r\n",
+      "From: a@example.test\r\nTo: b@example.net\r\nSubject: hello\r\nMessage-Id: <3@x>\r\nX-Other: none\r\n\r\n"
+      "no money here\r\n",
+      "From: a@example.test\r\nTo: b@example.net\r\nSubject: nothing\r\nMessage-Id: <4@x>\r\n\r\nplain text\r\n",
+  };
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_test.cf", redefinitions);
+  const OracleRules sa(dir.path(), redefinitions);
+  ExpectSameVerdicts(messages, LoadRuleFiles(dir.path() + "/ours", false), sa, dir.path() + "/r");
+}
+
+// Thirty messages of 2 KB to 50 KB, generated, scored with the pattern
+// rules of Debian's files (all of them, sub-rules included, in one file
+// both engines read) over the whole text: every rule spamassassin hits
+// hits here, and no search of ours ends on a limit. One spamassassin run
+// over an mbox of all thirty.
+TEST(RuleEnginePeerTest, DebiansPatternRulesHitWhereSpamAssassinHits) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr int kMessages = 30;
+  base::TempDirForTest dir;
+  (void)base::CommandOutputForTest(std::string(MAILSUITE_PYTHON) + " " MAILSUITE_RULE_CORPUS " " + dir.path() + " " +
+                                   std::to_string(kMessages) + " " + kDebianRules);
+  const std::string patterns = base::ReadFileForTest(dir.path() + "/rules/50_patterns.cf");
+  ASSERT_GT(patterns.size(), 10'000u) << "the pattern rules of Debian's files were written";
+  const auto rules = LoadRuleFiles(dir.path() + "/rules", false);
+  const size_t defined = static_cast<size_t>(std::count(patterns.begin(), patterns.end(), '\n')) / 2;
+  EXPECT_EQ(rules->rules.size(), defined) << "no rule of the file is dropped";
+  const OracleRules sa(dir.path(), patterns);
+  const auto verdicts = SpamAssassinVerdicts(
+      base::CommandOutputForTest("spamassassin -L --mbox -C " + sa.dir + " --siteconfigpath=" + sa.site + " -p " +
+                                 sa.prefs + " < " + dir.path() + "/all.mbox 2>/dev/null"));
+  // spamassassin prints an mbox in an order of its own: its verdicts are
+  // found by Message-Id.
+  std::map<std::string, std::set<std::string>> sa_hits;
+  for (const SpamAssassinVerdict& v : verdicts) sa_hits[v.message_id] = v.hits;
+  ASSERT_EQ(sa_hits.size(), static_cast<size_t>(kMessages)) << "spamassassin scored every message";
+  size_t compared = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%02d.eml", i);
+    SCOPED_TRACE(name);
+    const std::string id = "<corpus" + std::to_string(i) + "@example.net>";
+    ASSERT_EQ(sa_hits.count(id), 1u) << id;
+    ScoringFacts whole;  // text limit 0: the whole text, as spamassassin reads it here
+    const ScoreOutcome ours = ScoreMessage(dir.path() + "/" + name, whole, false, rules);
+    ASSERT_TRUE(ours.read);
+    EXPECT_EQ(ours.searches_on_limit, 0) << "a search ended on a limit";
+    EXPECT_FALSE(ours.out_of_time);
+    const std::set<std::string> our_hits = HitNames(ours.hit_list);
+    std::vector<std::string> missing;
+    for (const std::string& hit : sa_hits[id]) {
+      if (our_hits.count(hit) == 0) missing.push_back(hit);
+    }
+    compared += sa_hits[id].size();
+    std::string names;
+    for (const std::string& m : missing) names += " " + m;
+    EXPECT_TRUE(missing.empty()) << "got no hit for " << missing.size() << " rules spamassassin hits:" << names;
   }
+  EXPECT_GT(compared, 300u) << "the corpus makes spamassassin hit many rules";
 }
 
 }  // namespace

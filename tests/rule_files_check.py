@@ -6,6 +6,9 @@ drops those its regular-expression library refuses).
 
 Files: "1*.cf" .. "9*.cf" (masks regardless of letter case, names in byte
 order), then every file of "custom/" unless --no-custom, then "local.cf".
+A pattern is "/.../flags" or "m" with any delimiter as Perl reads it; a
+rule defined again is its new definition (an invalid one leaves the old),
+and a URI list line for a rule that exists leaves its definition.
 Lines: trimmed; a first "#" makes a comment; otherwise the line ends before
 the first "#" without a backslash in front, "\\#" becoming "#"; TABs are
 blanks; words are separated by runs of blanks.
@@ -52,6 +55,17 @@ def words_and_rest(line, n):
     return words, line[pos:].strip()
 
 
+def delimiter(c):
+    """The closing delimiter of a pattern opened by "m" + c, as Perl reads a
+    match operator; '' when c cannot open one."""
+    pairs = {'{': '}', '(': ')', '[': ']', '<': '>'}
+    if c in pairs:
+        return pairs[c]
+    if ord(c) <= 32 or ord(c) >= 127 or c.isalnum() or c == '\\':
+        return ''
+    return c
+
+
 def files_of(folder, match):
     try:
         names = sorted(os.listdir(folder), key=lambda s: s.encode('utf-8', 'surrogateescape'))
@@ -86,7 +100,9 @@ def main():
             keyword, name = words[0], words[1]
             kind = RULE_KEYWORDS[keyword]
             is_new = name not in rules
-            rule = rules.get(name) or Rule(name)
+            if not is_new and keyword in SUB:
+                continue  # a URI list line for a rule that exists changes only its list
+            rule = Rule(name)
             rule.kind = kind
             multi = kind == 3
             body = rest
@@ -105,10 +121,10 @@ def main():
                 valid = False
             elif body.startswith('exists:') or body.startswith('eval:'):
                 pass
-            elif body.startswith('/') or body.startswith('m{'):
-                slash = body[0] == '/'
-                end = body.rfind('/' if slash else '}')
-                start = 1 if slash else 2
+            elif body.startswith('/') or (body.startswith('m') and len(body) >= 2 and delimiter(body[1])):
+                close = '/' if body[0] == '/' else delimiter(body[1])
+                end = body.rfind(close)
+                start = 1 if body[0] == '/' else 2
                 if end < start:
                     valid = False
                 else:
@@ -120,11 +136,11 @@ def main():
                 valid = False
             if not pattern_rule and valid:
                 rule.pattern, rule.flags = '', ''
-            if is_new and kind != 5 and not valid:
-                continue
+            if not valid and (kind != 5 or not is_new):
+                continue  # a new rule is dropped, a rule defined before keeps its definition
             if is_new:
-                rules[name] = rule
                 order.append(name)
+            rules[name] = rule
     out = sys.stdout.buffer
     for name in order:
         r = rules[name]
