@@ -557,7 +557,7 @@ void CopyToAddresses(std::string_view message_file, std::string_view list, uint1
       auto folder = store::MailboxPath(item, false, "");
       if (!folder) continue;
       if (!DeliveryWork::Take()) continue;
-      (void)CopyIntoFolder(message_file, *folder);
+      if (CopyIntoFolder(message_file, *folder)) OutcomeScope::NoteStored();
       if (archive) (void)ArchiveCopy(message_file, *folder);
     } else {
       // The copy is a delivery caused by the message: it carries its depth.

@@ -608,6 +608,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   }
 
   if (!signed_copy.empty()) ::unlink(base::NativePath(signed_copy).c_str());
+  if (!last_file.empty()) OutcomeScope::NoteQueued(list.substr(0, list.find(';')));
   CountSentStatistics(conn, count);
   (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
   if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);

@@ -20,6 +20,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
+#include "delivery/delivery_work.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/migration.h"
 #include "delivery/local_delivery.h"
@@ -519,6 +520,9 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
 
 net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, bool resolve, net::RunMode mode) {
   const std::string original = connection.file_name;
+  // One bound for all the message causes: the actions of its checks (rule
+  // files, content filters, notices) and its delivery.
+  DeliveryWork bound{std::string_view(original)};
   const bool folder_form = base::EndsWithNoCase(original, ".imap");
   const bool imap_account = connection.account.GetByte(kImapAccount) != 0;
   // Checks and delivery read the flat form; an IMAP download is copied.

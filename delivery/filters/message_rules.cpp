@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/im_notification.h"
@@ -460,8 +461,10 @@ bool ProcessRulesFile(Connection& conn, std::string_view rules_file, bool& delet
 
 bool CheckBypassLists(Connection& conn, bool& delete_message) {
   bool result = true;
-  // Every rule file of the message draws on one expression budget.
+  // Every rule file of the message draws on one expression budget, and
+  // what their actions forward counts against the message's work bound.
   MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
+  DeliveryWork work(conn);
   const bool rules_on = SettingOn(kRulesSetting);
   if (rules_on) {
     result = ProcessRulesFile(conn, ConfigFile("filter.dat"), delete_message, RuleScope{},
