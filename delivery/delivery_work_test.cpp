@@ -1,6 +1,7 @@
 #include "delivery/delivery_work.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,12 +14,15 @@
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/message_rules.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
+#include "delivery/store_services.h"
 #include "net/mailbox_client.h"
 #include "store/account_record.h"
+#include "store/neighbours.h"
 
 namespace delivery {
 namespace {
@@ -35,7 +39,14 @@ class DeliveryWorkTest : public MailTest {
   void SetUp() override {
     MailTest::SetUp();
     AddDomain("example.com");
+    // The folder rules of "rules.dat" through the real rules engine.
+    previous_services_ = store::SetDeliveryServices(&TheStoreServices());
   }
+  void TearDown() override {
+    store::SetDeliveryServices(previous_services_);
+    MailTest::TearDown();
+  }
+  store::DeliveryServices* previous_services_ = nullptr;
   // Every message file below the mail folder.
   size_t StoredFiles() const {
     size_t n = 0;
@@ -349,6 +360,58 @@ TEST_F(DeliveryWorkTest, HostileRuleLinesRunAndReadNothing) {
     for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
     EXPECT_FALSE(in_found) << c.why << ": no folder rule held on the included text";
   }
+}
+
+// The list files a mailbox's "rules.dat" names: one outside the
+// configuration folder or the mailbox's own folder is never read (the rule
+// does not hold although the file would match); a huge one is not read and
+// its rule does not hold; a large one tested on every line of a long body
+// is read once and the delivery ends well within its bound.
+TEST_F(DeliveryWorkTest, HostileListFilesOfFolderRules) {
+  const std::string outside = root() + "/outside.txt";
+  base::WriteFileForTest(outside, "secretword\n");
+  const std::string huge = config() + "/huge.dat";
+  base::WriteFileForTest(huge, "secretword\n");
+  ASSERT_EQ(::truncate(huge.c_str(), 4LL << 30), 0) << "a sparse file of 4 GiB";
+  std::string words;
+  for (int i = 0; words.size() < kMaxListFileBytes - 100; ++i) words += "word" + std::to_string(i) + "x\n";
+  base::WriteFileForTest(config() + "/large.dat", words + "secretword\n");
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "line " + std::to_string(i) + " of the body\r\n";
+  struct Case {
+    std::string name;  // the list file as the rule names it
+    bool in_found;
+    const char* why;
+  };
+  const Case cases[] = {
+      {outside, false, "outside every allowed folder"},
+      {"..\\outside.txt", false, "a relative name climbing out of the configuration folder"},
+      {root() + "/mail/example.com/bob/his.dat", false, "another mailbox's file"},
+      {huge, false, "over the size bound"},
+      {"large.dat", true, "a large list in the configuration folder, on every body line"},
+      {root() + "/mail/example.com/ann/mine.dat", true, "a list in the mailbox's own folder"},
+  };
+  for (const Case& c : cases) {
+    store::ClearDomains();
+    RemoveTree(root() + "/mail");
+    AddDomain("example.com");
+    AddUser("example.com", "bob");
+    AddUser("example.com", "ann", [&](store::UserRecord& r) { r.SetByte(uo::kMailboxType, 1); });
+    ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "ann") + "/Found"));
+    base::WriteFileForTest(MailboxDir("example.com", "ann") + "/mine.dat", "secretword\n");
+    base::WriteFileForTest(MailboxDir("example.com", "bob") + "/his.dat", "secretword\n");
+    base::WriteFileForTest(MailboxDir("example.com", "ann") + "/rules.dat", "Found;B&" + c.name + "\r\n");
+    Connection conn = Message("<bob@remote.org>",
+                              "From: bob@remote.org\r\nSubject: s\r\n\r\n" + body + "the secretword\r\n.\r\n");
+    SetRecipients(conn, "<ann@example.com>");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DeliverMessage(conn, false)) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.why;
+    bool in_found = false;
+    for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
+    EXPECT_EQ(in_found, c.in_found) << c.why;
+  }
+  EXPECT_EQ(LogCount("List file " + huge + " is over"), 1u) << "the huge file is named once";
 }
 
 // A message of 2000 lines under a catastrophic body expression: the

@@ -432,7 +432,8 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   std::string target;
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
-    ConnectionRuleMessage message(conn);
+    const base::Result<std::string> root = store::MailboxPath(account.MailboxFolder(), false, "");
+    ConnectionRuleMessage message(conn, root ? *root : std::string());
     use_default = !store::SelectRuleFolder(account, message, sender_address, target);
   }
   if (to_spam) {

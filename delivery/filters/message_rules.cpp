@@ -14,6 +14,7 @@
 #include "base/system_unit.h"
 #include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/im_notification.h"
 #include "delivery/list_files.h"
@@ -117,25 +118,6 @@ std::vector<Piece> SplitJoined(std::string_view line) {
   }
 }
 
-// True when `folder` (native, no trailing "/") holds `path` (native).
-bool Inside(const std::string& path, std::string folder) {
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
-// Whether a list-file name of a mailbox's own rule file may be read: a
-// plain name lies in the configuration folder; a name with a folder must
-// lie in the mailbox folder or the configuration folder.
-bool ListFileAllowed(std::string_view name, const std::string& mailbox_folder) {
-  if (name.find("..") != std::string_view::npos) return false;
-  const bool absolute = !name.empty() && (name.front() == '/' || name.front() == '\\' ||
-                                          name.find(':') != std::string_view::npos);
-  if (!absolute) return true;
-  const std::string native = base::NativePath(name);
-  return Inside(native, base::NativePath(mailbox_folder)) || Inside(native, base::NativePath(ConfigFolder()));
-}
-
 // One run over one rule file.
 class RuleRun {
  public:
@@ -158,11 +140,10 @@ class RuleRun {
 
   bool ConditionMatches(std::string line) {
     const RuleCondition c = ParseRuleCondition(line);
-    if (scope_.level == RuleLevel::kAccount &&
-        (c.contain_type == kListFileLine || c.contain_type == kNoListFileLine) &&
-        !ListFileAllowed(line, scope_.mailbox_folder)) {
-      return c.contain_type == kNoListFileLine;  // the list is empty
-    }
+    // A mailbox's own rule file names list files of its own folder or the
+    // configuration folder only (its user edits it).
+    std::optional<OwnRuleFileScope> own;
+    if (scope_.level == RuleLevel::kAccount) own.emplace(scope_.mailbox_folder);
     if (ConditionNeedsMessage(c.header_type, true) && !loaded_) {
       loaded_ = true;
       LoadRuleConditions(conn_, file_, rec_, false);
