@@ -13,11 +13,12 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "delivery/outgoing_queue.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
+#include "delivery/outgoing_queue.h"
 
 namespace delivery {
 namespace {
@@ -328,11 +329,15 @@ TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTempora
       }
     }
   };
+  // Hidden temporaries, unpublished queue files, and the working copies
+  // of the temporary folder (header edits of the killed delivery).
   auto leftovers = [&](const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& [name, text] : base::FileTreeForTest(folder)) {
       const std::string file = name.substr(name.rfind('/') + 1);
-      if (file.starts_with(".") || file.ends_with(".tm$")) out.push_back(name);
+      if (file.starts_with(".") || file.ends_with(".tm$") || (folder == temp() && IsWorkingCopyName(file))) {
+        out.push_back(name);
+      }
     }
     return out;
   };
@@ -361,8 +366,14 @@ TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTempora
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     check_mailboxes("after the kill");
-    // The next start.
-    (void)RemoveLeftoverDeliveryFiles();
+    // The next start, a day later: what the killed delivery left is older
+    // than any running delivery's working copy.
+    {
+      base::ManualClock later;
+      later.SetWall(std::chrono::system_clock::now() + kStaleWorkingCopyAge + std::chrono::hours(1));
+      base::ScopedClock use(later);
+      (void)RemoveLeftoverDeliveryFiles();
+    }
     (void)store::RemoveLeftoverTemporaries();
     for (const std::string& folder : {root() + "/mail", root() + "/queue", temp(), config()}) {
       EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << folder << " after the next start";
