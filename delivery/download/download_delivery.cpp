@@ -14,6 +14,7 @@
 #include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/message_header.h"
+#include "base/md5.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/record.h"
@@ -398,6 +399,17 @@ Resolution ResolveRecipients(const std::string& message_file, const store::Remot
 
 MigrationSteps* SetMigrationSteps(MigrationSteps* steps) { return g_steps.exchange(steps, std::memory_order_acq_rel); }
 
+namespace {
+
+// What a stored path (a message file's full name) may hold.
+constexpr size_t kMaxStoredPath = 255;
+
+// The longest file name a store gives a message in a mailbox folder: the
+// node text, the unique stamp and counter, "-", the flags text and ".imap".
+size_t LongestMessageName() { return store::TheConfig().GetFolders().node_text_trimmed.size() + 18 + 1 + 24 + 5; }
+
+}  // namespace
+
 base::Result<std::string> DownloadFolder(const net::ClientConnection& connection) {
   std::string mailbox = connection.account.GetText(store::remote_offset::kDownloadTarget, 255);
   if (base::Trim(mailbox).empty()) return base::MakeError(base::ErrorCode::kNotFound, "no download mailbox");
@@ -418,6 +430,18 @@ base::Result<std::string> DownloadFolder(const net::ClientConnection& connection
   if (connection.account.GetByte(kImapAccount) != 0 && !connection.imap_folder.empty()) {
     std::string folder = connection.imap_folder;
     std::replace(folder.begin(), folder.end(), '/', '\\');
+    // The folder and the longest name a message file gets there must fit a
+    // stored path; a longer folder keeps its first bytes and the MD5 of its
+    // whole name, so each long name has one folder of its own, every run.
+    const size_t room = kMaxStoredPath - LongestMessageName() - 1;
+    const size_t box_bytes = base::StoredPath(box).size() + 1;
+    if (box_bytes + folder.size() > room) {
+      const std::string digest = base::MD5Str(folder, true);
+      if (box_bytes + digest.size() + 2 > room) {
+        return base::MakeError(base::ErrorCode::kInvalidArgument, "the download mailbox leaves no room for folders");
+      }
+      folder = std::string(base::Utf8Cut(folder, room - box_bytes - digest.size() - 1)) + "#" + digest;
+    }
     base::Result<std::string> p = base::ConfinedPath(box, folder);
     if (!p) return p.error();
     box = *p;
@@ -643,6 +667,8 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {
       if (placed != work && placed != original) unlink(base::NativePath(placed).c_str());
+      LogLine("Message could not be stored in " + CutForLog(*folder) + "; it stays on the server",
+              connection.server_address);
       return failed();
     }
     if (imap_account) TouchFlagsFile(*folder);
