@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -19,6 +21,8 @@
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
+#include "store/mailbox_size.h"
+#include "store/quotas.h"
 
 namespace delivery {
 namespace {
@@ -300,6 +304,48 @@ TEST_F(UserDeliveryTest, EnvelopeMailboxKeepsTheEnvelope) {
     r.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "..\\x");
   });
   EXPECT_FALSE(Send("<envbroken@example.com>"));
+}
+
+// With a quota, the mailbox's running figure follows every delivery in
+// both mailbox forms: after the first message (which makes the folders)
+// no folder is read again, none is left in flight, and the figure agrees
+// with a walk of the mailbox.
+TEST_F(UserDeliveryTest, TheQuotaFigureFollowsDeliveries) {
+  for (const uint8_t type : {0, 1}) {
+    const std::string alias = "q" + std::to_string(type);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(uo::kMailboxType, type);
+      r.SetByte(uo::kLimitMailboxSize, 1);
+      base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1 << 20);
+    });
+    const std::string box = MailboxDir("example.com", alias);
+    auto figure = [&] {
+      const std::optional<store::MailboxFigure> f =
+          store::ParseMailboxFigure(base::ReadFileForTest(box + "/" + std::string(store::kMailboxSizeFileName)));
+      EXPECT_TRUE(f.has_value()) << alias << ": no figure";
+      return f.value_or(store::MailboxFigure{});
+    };
+    ASSERT_TRUE(Send("<" + alias + "@example.com>", 900));
+    ASSERT_TRUE(Send("<" + alias + "@example.com>", 900));
+    const store::MailboxFigure settled = figure();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(Send("<" + alias + "@example.com>", 700 + 10 * i));
+    const store::MailboxFigure after = figure();
+    int64_t bytes = 0;
+    for (const auto& [folder, f] : after) {
+      SCOPED_TRACE(alias + " " + folder);
+      ASSERT_EQ(settled.count(folder), 1u) << "a folder the figure did not know";
+      EXPECT_EQ(f.epoch, settled.at(folder).epoch) << "got the folder read again, want it followed";
+      EXPECT_EQ(f.in_flight, 0);
+      struct stat st {};
+      ASSERT_EQ(::stat((folder == "." ? box : box + "/" + folder).c_str(), &st), 0);
+      EXPECT_EQ(f.mtime_ns, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+      bytes += f.bytes;
+    }
+    int64_t walked = 0, count = 0, oldest = INT64_MAX;
+    store::FolderSize(box, walked, count, false, oldest);
+    EXPECT_EQ(bytes, walked) << alias;
+    EXPECT_EQ(count, 32) << alias;
+  }
 }
 
 // A child delivers into an envelope mailbox and through a header edit

@@ -37,6 +37,7 @@
 #include "store/domains.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
+#include "store/mailbox_size.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
 
@@ -477,6 +478,9 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
     if (!synced) return false;
   }
   if (!base::ForceDirectories(base::NativePath(folder))) return false;
+  struct stat st {};
+  const bool sized = stat(src.c_str(), &st) == 0;
+  store::MailboxChange change(folder);  // the mailbox's running figure follows
   base::Result<std::string> name = store::UniqueFileNameFor(folder, extension, [&](const std::string& candidate) {
     const std::string dst = base::NativePath(candidate);
     if (link(src.c_str(), dst.c_str()) == 0) return 1;
@@ -493,6 +497,7 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
     return 1;
   });
   if (!name) return false;
+  if (sized) change.Stored(static_cast<int64_t>(st.st_size));
   unlink(src.c_str());
   return true;
 }
