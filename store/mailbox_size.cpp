@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/md5.h"
 #include "base/paths.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::string_view kHeader = "mailsize 1";
 constexpr std::string_view kDigestKey = "md5 ";
-constexpr int kMaxLockRounds = 8;
 
 bool IsMessageFile(std::string_view name) {
   return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
@@ -106,21 +106,7 @@ std::optional<int64_t> Number(std::string_view s) {
 // the file still named so). Created empty with `create`. Invalid when it
 // is missing (without `create`), no regular file, or cannot be locked.
 base::UniqueFd LockFigure(const std::string& path, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-  for (int round = 0; round < kMaxLockRounds; ++round) {
-    base::UniqueFd fd(::open(path.c_str(), flags, 0600));
-    if (!fd) return {};
-    struct stat held {};
-    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
-    int r;
-    do {
-      r = ::flock(fd.get(), LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return {};
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
-  }
-  return {};
+  return base::OpenLockedFile(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), LOCK_EX);
 }
 
 // The figure in the locked file; an empty figure when it holds none.
