@@ -217,7 +217,7 @@ int ListFileOccurs(const std::string& native_path, std::string_view value, bool 
   switch (lookup.state) {
     case ListFileState::kRefused: return 0;
     case ListFileState::kTooLarge: return -1;
-    case ListFileState::kRead: if (getenv("LFDEBUG") && native_path.find("mine") != std::string::npos && value.find("secret") != std::string_view::npos) fprintf(stderr, "LF n=%zu v=[%.*s] cs=%d r=%d\n", lookup.matcher->entries().size(), (int)value.size(), value.data(), case_sensitive, lookup.matcher->Occurs(value, case_sensitive)); return lookup.matcher->Occurs(value, case_sensitive) ? 1 : 0;
+    case ListFileState::kRead: return lookup.matcher->Occurs(value, case_sensitive) ? 1 : 0;
   }
   return 0;
 }
