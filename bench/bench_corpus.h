@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,5 +102,38 @@ class Corpus {
 
   std::vector<CorpusMessage> messages_;
 };
+
+// How many messages a comparison takes: MAILSUITE_BENCH_SCALE=quick (a try
+// while developing), the default (a run of `make bench` in reasonable time
+// on a loaded machine), or full (the whole corpus in every comparison).
+enum class Scale { kQuick, kDefault, kFull };
+inline Scale TheScale() {
+  const char* s = std::getenv("MAILSUITE_BENCH_SCALE");
+  const std::string v = s != nullptr ? s : "";
+  return v == "quick" ? Scale::kQuick : v == "full" ? Scale::kFull : Scale::kDefault;
+}
+// `quick` or `normal` by the scale; no bound at full scale.
+inline size_t Pick(size_t quick, size_t normal) {
+  const Scale s = TheScale();
+  return s == Scale::kQuick ? quick : s == Scale::kFull ? SIZE_MAX : normal;
+}
+
+// At most `n` messages of `all`, spread over it (every k-th).
+inline std::vector<const CorpusMessage*> Spread(const std::vector<const CorpusMessage*>& all, size_t n) {
+  if (all.size() <= n) return all;
+  std::vector<const CorpusMessage*> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(all[i * all.size() / n]);
+  return out;
+}
+
+// "56 messages of 2 KB to 256 KB (1868 KB)".
+inline std::string Describe(const std::vector<const CorpusMessage*>& messages) {
+  size_t bytes = 0;
+  for (const CorpusMessage* m : messages) bytes += m->bytes;
+  const std::string from = Corpus::SizeName(messages.front()->size_class),
+                    to = Corpus::SizeName(messages.back()->size_class);
+  return std::to_string(messages.size()) + " messages of " + from + (from == to ? "" : " to " + to) + " (" +
+         std::to_string(bytes >> 10) + " KB)";
+}
 
 }  // namespace bench

@@ -6,7 +6,9 @@
 //     load; eval and network rules left out on both sides), and subsets of
 //     100, 300 and 1 000 of them;
 //   - the messages: the corpus of bench/data (bench_corpus.h, 2 KB to
-//     2 MB), all of it, and by size class (4 KB to 2 MB);
+//     2 MB): by default every fifth of those up to 256 KB (most mail by
+//     count) and a few of each size class from 4 KB to 2 MB; the whole
+//     corpus everywhere with MAILSUITE_BENCH_SCALE=full;
 //   - the text: the same limit on both sides, 4 KB (our SpamMaxText default,
 //     SpamAssassin's body_part_scan_size and rawbody_part_scan_size) and the
 //     whole message (both limits 4 MB, above the largest message).
@@ -42,51 +44,40 @@ namespace {
 
 using base::Require;
 using bench::CorpusMessage;
+using bench::kFourKb;
+using bench::kWholeText;
+using bench::LimitName;
+using bench::Pick;
+using bench::Scale;
+using bench::Spread;
+using bench::TheScale;
 
-constexpr size_t kFourKb = 4096;
-constexpr size_t kWholeText = 4 << 20;  // above the largest message of the corpus
 constexpr int kTurns = 5;
 
-std::string LimitName(size_t limit) { return limit == kWholeText ? "whole text" : "text limit 4 KB"; }
-
-// A rule subset in a folder of its own, our rule set of it, and one spamd
-// per text limit, made when first asked for.
+// A subset of Debian's rules and our rule set of it, made when first
+// asked for.
 struct RuleConfig {
   std::string folder;
   size_t rules = 0;
   std::shared_ptr<const antispam::RuleSet> ours;
-  std::map<size_t, std::unique_ptr<bench::Spamd>> spamd;
 };
-
-const bench::RuleFiles& Debian() {
-  static const bench::RuleFiles rules = bench::RuleFiles::FromDebian();
-  return rules;
-}
 
 RuleConfig& Config(size_t count) {
   static std::map<size_t, RuleConfig> made;
   RuleConfig& c = made[count];
   if (c.folder.empty()) {
-    c.folder = bench::OpenFolder("rules-" + std::to_string(count));
-    c.rules = Debian().Write(c.folder, count);
+    const bench::RuleSubset& subset = bench::DebianSubset(count);
+    c.folder = subset.folder;
+    c.rules = subset.rules;
     c.ours = antispam::LoadRuleFiles(c.folder, true);
     Require(c.ours->rules.size() == c.rules, "our engine loads every rule of the file");
   }
   return c;
 }
 
-bench::Spamd& SpamdFor(RuleConfig& c, size_t limit) {
-  std::unique_ptr<bench::Spamd>& s = c.spamd[limit];
-  if (!s) {
-    // One spamd at a time: the machine is shared.
-    for (auto& [l, other] : c.spamd) {
-      if (other) other->Stop();
-    }
-    s = std::make_unique<bench::Spamd>();
-    std::string why;
-    Require(s->Start(c.folder, limit, 1, &why), why.c_str());
-  }
-  return *s;
+bench::Spamd& SpamdFor(const RuleConfig& c, size_t limit) {
+  static bench::OneSpamd spamd;
+  return spamd.For(c.folder, limit, 1);
 }
 
 antispam::ScoreOutcome Ours(const RuleConfig& c, const CorpusMessage& m, size_t limit) {
@@ -95,23 +86,14 @@ antispam::ScoreOutcome Ours(const RuleConfig& c, const CorpusMessage& m, size_t 
   return antispam::ScoreMessage(m.path, facts, false, c.ours);
 }
 
-std::vector<std::string> HitNames(const std::string& hit_list) {
-  std::vector<std::string> out;
-  for (size_t at = 0; at < hit_list.size();) {
-    const size_t end = std::min(hit_list.find("\r\n", at), hit_list.size());
-    const std::string line = hit_list.substr(at, end - at);
-    if (!line.empty()) out.push_back(line.substr(0, line.find('=')));
-    at = end + 2;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Scores every message on both sides and compares the rules hit; prints
 // the agreement. Fails (before timing) when a side leaves a message
 // unscored, or fewer than `min_agreement` of all hits are hits of both.
 void CompareAnswers(const std::string& title, const RuleConfig& c, bench::Spamd& spamd,
                     const std::vector<const CorpusMessage*>& messages, size_t limit) {
+  // The protocol client answers as the spamc program does.
+  Require(spamd.SpamcSymbols(messages.front()->path) == spamd.Symbols(base::ReadFileForTest(messages.front()->path)).symbols,
+          "spamc -y names the rules our client gets");
   size_t same_rules = 0, same_score = 0, both = 0, ours_only = 0, theirs_only = 0;
   std::map<std::string, std::pair<int, int>> differing;  // rule: (ours only, spamassassin only)
   for (const CorpusMessage* m : messages) {
@@ -119,7 +101,7 @@ void CompareAnswers(const std::string& title, const RuleConfig& c, bench::Spamd&
     const bench::SpamdAnswer a = spamd.Symbols(base::ReadFileForTest(m->path));
     Require(o.read, "ours scores every message");
     Require(a.ok, "spamd scores every message");
-    const std::vector<std::string> mine = HitNames(o.hit_list);
+    const std::vector<std::string> mine = bench::HitNames(o.hit_list);
     std::vector<std::string> common, only_mine, only_theirs;
     std::set_intersection(mine.begin(), mine.end(), a.symbols.begin(), a.symbols.end(), std::back_inserter(common));
     std::set_difference(mine.begin(), mine.end(), a.symbols.begin(), a.symbols.end(), std::back_inserter(only_mine));
@@ -181,29 +163,6 @@ void Compare(benchmark::State& state, size_t rule_count, size_t limit,
   state.counters["bytes_per_message"] = static_cast<double>(bytes) / static_cast<double>(messages.size());
 }
 
-// At most `n` messages of `all`, spread over it (every k-th).
-std::vector<const CorpusMessage*> Spread(const std::vector<const CorpusMessage*>& all, size_t n) {
-  if (all.size() <= n) return all;
-  std::vector<const CorpusMessage*> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(all[i * all.size() / n]);
-  return out;
-}
-
-// How many messages each comparison takes: MAILSUITE_BENCH_SCALE=quick
-// (a try while developing), the default (a run of `make bench` within
-// about a quarter of an hour on a loaded 8-core machine), or full (the
-// whole corpus in every comparison).
-enum class Scale { kQuick, kDefault, kFull };
-Scale TheScale() {
-  const char* s = std::getenv("MAILSUITE_BENCH_SCALE");
-  const std::string v = s != nullptr ? s : "";
-  return v == "quick" ? Scale::kQuick : v == "full" ? Scale::kFull : Scale::kDefault;
-}
-size_t Pick(size_t quick, size_t normal) {
-  const Scale s = TheScale();
-  return s == Scale::kQuick ? quick : s == Scale::kFull ? SIZE_MAX : normal;
-}
-
 void Register() {
   const bench::Corpus& corpus = bench::Corpus::Shared();
   const auto reg = [](const std::string& name, size_t rules, size_t limit, std::vector<const CorpusMessage*> messages,
@@ -219,12 +178,7 @@ void Register() {
   std::vector<const CorpusMessage*> mixed = TheScale() == Scale::kFull
       ? corpus.All()
       : Spread(corpus.Select([](const CorpusMessage& m) { return m.size_class <= (256u << 10); }), Pick(24, 56));
-  size_t bytes = 0;
-  for (const CorpusMessage* m : mixed) bytes += m->bytes;
-  const std::string mixed_name = std::to_string(mixed.size()) + " messages of " +
-                                 bench::Corpus::SizeName(mixed.front()->size_class) + " to " +
-                                 bench::Corpus::SizeName(mixed.back()->size_class) + " (" +
-                                 std::to_string(bytes >> 10) + " KB)";
+  const std::string mixed_name = bench::Describe(mixed);
   reg("BM_DebianRules/limit:4KB", 0, kFourKb, mixed, mixed_name);
   reg("BM_DebianRules/limit:whole", 0, kWholeText, mixed, mixed_name);
   // By message size, Debian's rules, at both limits: how the cost grows

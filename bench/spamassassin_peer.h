@@ -5,7 +5,7 @@
 //   bench::RuleFiles debian = bench::RuleFiles::FromDebian();          // the rules both engines can run
 //   std::string folder = debian.Write(bench::TempRoot() + "/r", 300);  // a 300-rule subset, as one file
 //   bench::Spamd spamd;
-//   spamd.Start(folder, 4096, 1, &why);   // its own configuration: local tests only, no Bayes, no learning
+//   spamd.Start(folder, 4096, 1, "", &why);   // its own configuration: local tests only, no Bayes, no learning
 //   bench::SpamdAnswer a = spamd.Symbols(message_bytes);   // a.score, a.symbols
 //
 // Equal rules: a rule file holds, verbatim, the last definition line and
@@ -69,6 +69,26 @@ inline std::string OpenFolder(const std::string& name) {
   Require(mkdtemp(templ.data()) != nullptr, "a temporary folder");
   chmod(templ.c_str(), 0755);
   return templ;
+}
+
+// The text limits both sides are set to: 4 KB (our SpamMaxText default),
+// and the whole message (4 MB, above the largest message of the corpus).
+constexpr size_t kFourKb = 4096;
+constexpr size_t kWholeText = 4 << 20;
+inline std::string LimitName(size_t limit) { return limit == kWholeText ? "whole text" : "text limit 4 KB"; }
+inline std::string LimitArg(size_t limit) { return limit == kWholeText ? "whole" : "4KB"; }
+
+// The rule names of our engine's hit list ("NAME=1.00\r\n" lines), sorted.
+inline std::vector<std::string> HitNames(const std::string& hit_list) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < hit_list.size();) {
+    const size_t end = std::min(hit_list.find("\r\n", at), hit_list.size());
+    const std::string line = hit_list.substr(at, end - at);
+    if (!line.empty()) out.push_back(line.substr(0, line.find('=')));
+    at = end + 2;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // ---- The rules --------------------------------------------------------------
@@ -202,13 +222,13 @@ class RuleFiles {
   // The site configuration folder of spamd at `folder`: only the Check
   // plugin, Bayes and auto-learning off, the text limit `text_limit`
   // (bytes; 0: SpamAssassin's "no limit") for body and rawbody parts.
-  static std::string SiteConfig(const std::string& folder, size_t text_limit) {
+  static std::string SiteConfig(const std::string& folder, size_t text_limit, const std::string& more = "") {
     std::filesystem::create_directories(folder);
     chmod(folder.c_str(), 0755);
     base::WriteFileForTest(folder + "/init.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
     base::WriteFileForTest(folder + "/local.cf",
                            "use_bayes 0\nbayes_auto_learn 0\nbody_part_scan_size " + std::to_string(text_limit) +
-                               "\nrawbody_part_scan_size " + std::to_string(text_limit) + "\n");
+                               "\nrawbody_part_scan_size " + std::to_string(text_limit) + "\n" + more);
     chmod((folder + "/init.pre").c_str(), 0644);
     chmod((folder + "/local.cf").c_str(), 0644);
     return folder;
@@ -274,6 +294,24 @@ class RuleFiles {
   std::vector<Rule> rules_;
 };
 
+// A subset of Debian's rules (RuleFiles::FromDebian, read once) of about
+// `count` rules (0: all) in a folder of its own, written when first asked
+// for; the same folder for the same count for the whole program.
+struct RuleSubset {
+  std::string folder;
+  size_t rules = 0;  // the rules written
+};
+inline const RuleSubset& DebianSubset(size_t count) {
+  static const RuleFiles debian = RuleFiles::FromDebian();
+  static std::map<size_t, RuleSubset> made;
+  RuleSubset& s = made[count];
+  if (s.folder.empty()) {
+    s.folder = OpenFolder("rules-" + std::to_string(count));
+    s.rules = debian.Write(s.folder, count);
+  }
+  return s;
+}
+
 // ---- spamd --------------------------------------------------------------------
 
 struct SpamdAnswer {
@@ -290,11 +328,13 @@ class Spamd {
   ~Spamd() { Stop(); }
 
   // Starts spamd on the rules of `rules_folder` with `children` children
-  // and the text limit `text_limit` (bytes; 0: none); waits until it
-  // answers. False with `why` when it did not come up.
-  bool Start(const std::string& rules_folder, size_t text_limit, int children, std::string* why) {
+  // and the text limit `text_limit` (bytes; 0: none), `site_lines` added to
+  // its site configuration; waits until it answers. False with `why` when
+  // it did not come up.
+  bool Start(const std::string& rules_folder, size_t text_limit, int children, const std::string& site_lines,
+             std::string* why) {
     folder_ = OpenFolder("spamd");
-    const std::string site = RuleFiles::SiteConfig(folder_ + "/site", text_limit);
+    const std::string site = RuleFiles::SiteConfig(folder_ + "/site", text_limit, site_lines);
     std::filesystem::create_directories(folder_ + "/home");
     Nobody().Own(folder_ + "/home");
     socket_ = folder_ + "/spamd.sock";
@@ -350,35 +390,11 @@ class Spamd {
   // protocol on one connection); ok false when spamd gave no answer.
   SpamdAnswer Symbols(const std::string& message) const {
     SpamdAnswer a;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) close(fd);
-      return a;
-    }
-    const std::string request =
-        "SYMBOLS SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
-    bool sent = true;
-    for (size_t at = 0; at < request.size() && sent;) {
-      const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
-      sent = n > 0;
-      at += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[16384];
-    for (ssize_t n; sent && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const std::string reply = Request("SYMBOLS", message);
     const size_t head_end = reply.find("\r\n\r\n");
-    if (!reply.starts_with("SPAMD/") || reply.find(" 0 EX_OK") == std::string::npos || head_end == std::string::npos) {
-      return a;
-    }
     const size_t spam = reply.find("\r\nSpam: ");
-    if (spam == std::string::npos || spam > head_end) return a;
-    const size_t semi = reply.find(';', spam);
-    a.score = std::strtod(reply.c_str() + semi + 1, nullptr);
+    if (head_end == std::string::npos || spam == std::string::npos || spam > head_end) return a;
+    a.score = std::strtod(reply.c_str() + reply.find(';', spam) + 1, nullptr);
     std::string body = reply.substr(head_end + 4);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     for (size_t at = 0; at < body.size();) {
@@ -391,9 +407,89 @@ class Spamd {
     return a;
   }
 
+  // One check as `spamc` makes it by default (PROCESS: the message comes
+  // back marked); true when the whole marked message came back.
+  bool Process(const std::string& message) const {
+    const std::string reply = Request("PROCESS", message);
+    const size_t head_end = reply.find("\r\n\r\n");
+    const size_t length = reply.find("\r\nContent-length: ");
+    if (head_end == std::string::npos || length == std::string::npos || length > head_end) return false;
+    return std::strtoul(reply.c_str() + length + 18, nullptr, 10) == reply.size() - head_end - 4;
+  }
+
+  // What the spamc program itself answers for `file` with -y (the rules
+  // hit), sorted: the check that Symbols speaks as spamc does.
+  std::vector<std::string> SpamcSymbols(const std::string& file) const {
+    std::string out = ShellOutput("spamc -U '" + socket_ + "' -y < '" + file + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    std::vector<std::string> names;
+    for (size_t at = 0; at < out.size();) {
+      const size_t comma = std::min(out.find(',', at), out.size());
+      if (comma > at) names.push_back(out.substr(at, comma - at));
+      at = comma + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
  private:
+  // One request of the spamc protocol (version 1.5) on its own connection:
+  // spamd's whole reply when it answered EX_OK, else "".
+  std::string Request(const std::string& command, const std::string& message) const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return "";
+    }
+    const std::string request =
+        command + " SPAMC/1.5\r\nContent-length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
+    bool sent = true;
+    for (size_t at = 0; at < request.size() && sent;) {
+      const ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      sent = n > 0;
+      at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[65536];
+    for (ssize_t n; sent && (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const size_t first = reply.find("\r\n");
+    if (!reply.starts_with("SPAMD/") || first == std::string::npos ||
+        reply.substr(0, first).find(" 0 EX_OK") == std::string::npos) {
+      return "";
+    }
+    return reply;
+  }
+
   std::string folder_, socket_;
   pid_t pid_ = -1;
+};
+
+// The spamd of a configuration, started when first asked for; one runs at
+// a time (the machine is shared): asking for another configuration stops
+// the one running. Fails the program when spamd does not come up.
+class OneSpamd {
+ public:
+  Spamd& For(const std::string& rules_folder, size_t text_limit, int children, const std::string& site_lines = "") {
+    const std::string key = rules_folder + "\n" + std::to_string(text_limit) + "\n" + std::to_string(children) +
+                            "\n" + site_lines;
+    if (key != key_) {
+      spamd_.Stop();
+      key_.clear();
+      std::string why;
+      Require(spamd_.Start(rules_folder, text_limit, children, site_lines, &why), why.c_str());
+      key_ = key;
+    }
+    return spamd_;
+  }
+
+ private:
+  Spamd spamd_;
+  std::string key_;
 };
 
 }  // namespace bench
