@@ -18,7 +18,8 @@
 //     then N bogofilter processes at once, one over each share.
 // Start-up is outside both: our rules and word database load before
 // timing (a first check), spamd parses its rules before timing; bogofilter
-// starts once per share a turn (a process per turn). spamd runs with -L
+// starts once per share a turn (a process per turn), and that start
+// (measured alone before timing, the median of five) is taken off. spamd runs with -L
 // (no network tests), use_bayes 0 and bayes_auto_learn 0; ours with
 // auto-learning off. Neither side flushes.
 // Before timing: every message is checked by ours (not bypassed) and by
@@ -222,6 +223,29 @@ AnchorCounts AnchorPass(const bench::Spamd& spamd, const Messages& messages, int
   return total;
 }
 
+// What starting bogofilter costs a share (`shares` at once, each over one
+// short message, the word list opened): the median of five, in seconds.
+// Our word database is loaded before timing (the checks of the answer
+// comparison), so this start is kept outside the anchor's time too.
+double BogofilterStart(int shares) {
+  const std::string file = g->dir.path() + "/short.eml";
+  base::WriteFileForTest(file, "Subject: short\r\n\r\nA short message.\r\n");
+  std::vector<double> runs;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = bench::Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < shares; ++s) {
+      threads.emplace_back([&] {
+        bench::ShellOutput("bogofilter -C -H -d '" + g->bogo_dir + "' --robs=0.45 --robx=0.5 -T -v -B '" + file + "'");
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    runs.push_back(bench::SecondsSince(t0));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
 // ---- configurations ----
 
 // Our settings: the rules of `rules_folder`, the text limit, no size bypass.
@@ -302,19 +326,27 @@ void WholeChecks(benchmark::State& state, size_t rule_count, size_t limit, int t
   const std::string title = std::to_string(c.rules) + " rules, " + what + ", " + bench::LimitName(limit) + ", " + n +
                             (threads == 1 ? " thread" : " threads");
   CompareAnswers(title, spamd, messages);
+  const double bogofilter_start = BogofilterStart(threads);
+  std::printf("%s: bogofilter's start (the word list opened, one short message; %d at once, the median of five): "
+              "%.1f ms, taken off each turn of the anchor\n",
+              title.c_str(), threads, 1000 * bogofilter_start);
   const auto count = static_cast<int>(messages.size());
   bench::Sides(title, "messages", count)
       .Ours({"ours", "check and finish, " + n + " thread(s) sharing the messages", bench::kOneProcess,
              bench::kNotFlushed},
             [&] { Require(OursPass(messages, threads).checked == count, "ours checks every message"); })
-      .Anchor({"spamd+bogofilter",
-               "spamd (" + n + " child(ren), kept up; PROCESS as spamc sends it) from " + n +
-                   " thread(s), then bogofilter -B over each share (" + n + " at once)",
-               bench::kProcessPerTurn, bench::kNotFlushed},
-              [&] {
-                const AnchorCounts a = AnchorPass(spamd, messages, threads);
-                Require(a.spamd == count && a.bogofilter == count, "the anchors check every message");
-              })
+      .AnchorTimingItself({"spamd+bogofilter",
+                           "spamd (" + n + " child(ren), kept up; PROCESS as spamc sends it) from " + n +
+                               " thread(s), then bogofilter -B over each share (" + n +
+                               " at once), bogofilter's start taken off",
+                           bench::kProcessPerTurn, bench::kNotFlushed},
+                          [&] {
+                            const auto t0 = bench::Clock::now();
+                            const AnchorCounts a = AnchorPass(spamd, messages, threads);
+                            const double seconds = bench::SecondsSince(t0) - bogofilter_start;
+                            Require(a.spamd == count && a.bogofilter == count, "the anchors check every message");
+                            return bench::OwnSeconds{std::max(seconds, 1e-9)};
+                          })
       .Run(state);
 }
 

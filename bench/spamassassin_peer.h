@@ -418,9 +418,10 @@ class Spamd {
   }
 
   // What the spamc program itself answers for `file` with -y (the rules
-  // hit), sorted: the check that Symbols speaks as spamc does.
+  // hit), sorted: the check that Symbols speaks as spamc does. Its size
+  // limit (500 KB unless -s) is raised above the corpus's largest message.
   std::vector<std::string> SpamcSymbols(const std::string& file) const {
-    std::string out = ShellOutput("spamc -U '" + socket_ + "' -y < '" + file + "'");
+    std::string out = ShellOutput("spamc -U '" + socket_ + "' -s 67108864 -y < '" + file + "'");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     std::vector<std::string> names;
     for (size_t at = 0; at < out.size();) {
