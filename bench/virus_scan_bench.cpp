@@ -11,7 +11,7 @@
 // clamd runs one scanning thread, as ScanMessage here scans one message
 // after another on one thread.
 // The messages: the corpus of bench/data (bench_corpus.h), 288 messages of
-// 2 KB to 2 MB; 24 carry the test marker inside an encoded attachment,
+// 2 KB to 2 MB; 19 carry the test marker inside an encoded attachment,
 // some of them inside a forwarded message. The settings are the built-in
 // defaults (byte 246 on: the nameless parts and the whole message are
 // scanned too), the engines on, no external scanner.

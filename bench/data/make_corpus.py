@@ -5,7 +5,7 @@
     make_corpus.py check            # regenerates in memory; every message equals the archive's and the list's
 
 Every message is made from one seeded generator, so the same script gives
-the same bytes everywhere. Shapes (in turn within each size class):
+the same bytes everywhere. Shapes (in turn, each in every size class):
   plain        text/plain, 7bit or quoted-printable
   html         text/html only (a newsletter), quoted-printable
   alternative  multipart/alternative: text/plain and text/html
@@ -13,8 +13,9 @@ the same bytes everywhere. Shapes (in turn within each size class):
   qp_attach    multipart/mixed: a text and a quoted-printable text attachment
   forwarded    multipart/mixed: a note and a message/rfc822 (with its own parts)
 Wording is spam-like or ham-like by turns (the "wording" column). Sizes come
-in classes (2 KB, 4 KB, 16 KB, 64 KB, 256 KB, 1 MB, 2 MB; a message is
-within 10% of its class, the smallest within 25%), fewer of the large ones, as in real mail. Some
+in classes (2 KB, 4 KB, 16 KB, 64 KB, 256 KB, 1 MB, 2 MB; from 16 KB up a
+message is within 10% of its class; a multipart message has a floor of its
+own, so the 4 KB class is within 16% and the 2 KB class 0.65 to 1.6 times), fewer of the large ones, as in real mail. Some
 attachments carry the ClamAV test marker of tests/clamav_peer.h, only in
 their decoded bytes ("infected" column).
 
@@ -207,7 +208,7 @@ class Maker:
         data = bytearray()
         while len(data) < size:
             data += r.choice(self.blocks)
-        data = bytes(data[:size - size % (57 * 18)] or data)
+        data = bytes(data[:max(size, len(MARKER))])
         if infected:
             at = 57 * 18 * r.randrange(max(1, len(data) // (57 * 18)))
             data = data[:at] + MARKER + data[at + len(MARKER):]
@@ -258,7 +259,7 @@ class Maker:
             return ['Content-Type: multipart/mixed; boundary="%s"' % b], multipart(b, parts)
         if shape == "forwarded":
             b = boundary + "fwd"
-            inner_shape = r.choice(["plain", "alternative", "attachment"])
+            inner_shape = "attachment" if infected else r.choice(["plain", "alternative", "attachment"])
             head, body = self.body(inner_shape, wording, max(400, size - 1500), infected, b + "in")
             inner = self.header(wording, r.randrange(1000), head).encode() + b"\r\n" + body
             note = ("---------- Forwarded message ----------\r\n" + self.text("ham", 300)).encode("ascii", "replace")
@@ -319,7 +320,7 @@ def corpus():
     out, index = [], 0
     for size_class, count in CLASSES:
         for k in range(count):
-            shape = SHAPES[(k + index) % len(SHAPES)]
+            shape = SHAPES[index % len(SHAPES)]
             # Text-heavy large messages are kept: they are what costs a rule engine.
             wording = "spam" if k % 2 == 0 else "ham"
             infected = shape in ("attachment", "forwarded") and k % 5 == 1
@@ -375,7 +376,17 @@ def write(items):
 
 
 def check(items):
-    """Fails unless the archive and the list hold exactly what the generator makes."""
+    """Fails unless the archive and the list hold exactly what the generator
+    makes, with every shape in every size class and some marked messages."""
+    for size_class, _ in CLASSES:
+        shapes = {i[3] for i in items if i[2] == size_class}
+        if shapes != set(SHAPES):
+            print("class %d: shapes %s, want all of %s" % (size_class, sorted(shapes), SHAPES))
+            return 1
+    infected = sum(1 for i in items if i[5])
+    if infected < 10:
+        print("marked messages: got %d, want at least 10" % infected)
+        return 1
     want = listing(items)
     with open(LISTING) as f:
         got = f.read()
