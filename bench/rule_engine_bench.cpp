@@ -18,7 +18,9 @@
 // writes. Start-up is outside both: our rules load and spamd parses its
 // rules before timing. Before timing, every message is scored by both and
 // the rules each hit are compared (printed; the comparison fails when a
-// side leaves a message unscored or the two agree on too few hits).
+// side leaves a message unscored or the two agree on too few hits), and
+// the first message also goes through the spamc program, which must name
+// the rules our client got.
 // The sides take turns (bench_support.h), at least five.
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/rule_engine_bench
