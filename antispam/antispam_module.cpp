@@ -1,13 +1,20 @@
 #include "antispam/antispam_module.h"
 
 #include "antispam/outgoing_signing.h"
-
 #include "antispam/spam_check.h"
+#include "antispam/spam_finish.h"
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
+#include "antispam/srs.h"
 #include "antispam/word_list.h"
+#include "base/date_time.h"
+#include "store/config.h"
 
 namespace antispam {
+
+namespace {
+constexpr int32_t kSettingSrsSecret = 319;
+}  // namespace
 
 void AntiSpamModule::LoadSpamSettings(std::string_view file_name, bool save) {
   antispam::LoadSpamSettings(file_name, save);
@@ -36,13 +43,37 @@ void AntiSpamModule::SpamIndexFolder(store::SmtpConnection& connection, std::str
   antispam::SpamIndexFolder(folder, as_spam);
 }
 
-delivery::SpamFolderSettings SpamDeliveryHooks::SpamFolder() {
+void SpamChecks::AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec) {
+  antispam::AntiSpamCheck(conn, rec);
+}
+
+bool SpamChecks::AntiSpamFinish(delivery::Connection& conn, bool& delete_message, bool& held) {
+  return FinishAntiSpam(conn, delete_message, held);
+}
+
+bool SpamChecks::AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord& account) {
+  return antispam::AntiSpamEnabledFor(conn, &account, false);
+}
+
+delivery::SpamFolderSettings SpamChecks::SpamFolder() {
   const auto value = CurrentSpamSettings();
   return {value->settings.use_spam_folder, value->settings.add_subject, value->settings.add_subject_string};
 }
 
-bool SpamDeliveryHooks::AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord& account) {
-  return antispam::AntiSpamEnabledFor(conn, &account, false);
+std::string SpamChecks::SpamReasonText(const delivery::Connection& conn) {
+  return BuildSpamReason(conn.spam_reasons, &conn, 0);
+}
+
+std::string SpamChecks::SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) {
+  return antispam::SrsRewrite(secret, from, domain, base::LocalNow());
+}
+
+std::string SpamChecks::SignOutgoingMessage(const delivery::Connection& conn) {
+  return antispam::SignOutgoingMessage(conn);
+}
+
+delivery::SrsRecipient SpamChecks::ReverseSrs(std::string_view address) {
+  return ReverseSrsRecipient(store::SettingText(kSettingSrsSecret), address, base::LocalNow());
 }
 
 AntiSpamModule& TheAntiSpam() {
@@ -51,12 +82,8 @@ AntiSpamModule& TheAntiSpam() {
 }
 
 void InstallAntiSpam() {
-  static SpamDeliveryHooks* hooks = new SpamDeliveryHooks;
   (void)store::SetAntiSpamServices(&TheAntiSpam());
-  (void)delivery::SetDeliveryHooks(hooks);
   InstallWordListFactory();
-  InstallQueueHooks();
-  InstallSpamCheck();
 }
 
 }  // namespace antispam

@@ -27,8 +27,9 @@ TEST(AntiSpamModuleTest, InstalledServicesFollowSpamDat) {
                          "UseSpamFolder=1\nAddSubject=0\nAddSubjectString=[junk]\nSpamChallenge=1\nSpamGLActive=1\n"
                          "SpamMaxThreads=4\nSpamIMAPFolder=Junk\nWordStopList=hello\n");
   store::AntiSpamServices* previous_services = store::SetAntiSpamServices(nullptr);
-  delivery::DeliveryHooks* previous_hooks = delivery::SetDeliveryHooks(nullptr);
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ContentChecks* previous_checks = delivery::SetContentChecks(&spam);
 
   store::AntiSpam().LoadSpamSettings("", false);
   const store::SpamSettingsSummary summary = store::AntiSpam().SpamSettings();
@@ -40,7 +41,7 @@ TEST(AntiSpamModuleTest, InstalledServicesFollowSpamDat) {
   store::AntiSpam().SetChallengeConnection("cr_table");
   EXPECT_EQ(store::AntiSpam().SpamSettings().challenge_connection, "cr_table");
 
-  const delivery::SpamFolderSettings folder = delivery::TheDeliveryHooks().SpamFolder();
+  const delivery::SpamFolderSettings folder = delivery::TheContentChecks().SpamFolder();
   EXPECT_TRUE(folder.use_spam_folder);
   EXPECT_FALSE(folder.add_subject);
   EXPECT_EQ(folder.add_subject_string, "[junk]");
@@ -52,7 +53,7 @@ TEST(AntiSpamModuleTest, InstalledServicesFollowSpamDat) {
   EXPECT_EQ(static_cast<WordList*>(words.get())->Words().count("there"), 1u);
 
   (void)delivery::SetWordCollectorFactory({});
-  delivery::SetDeliveryHooks(previous_hooks);
+  delivery::SetContentChecks(previous_checks);
   store::SetAntiSpamServices(previous_services);
   ResetSpamSettingsForTest();
   store::TheConfig().Reset();

@@ -24,22 +24,7 @@
 namespace antispam {
 namespace {
 
-constexpr int32_t kSettingSrsSecret = 319;
-
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
-
-class SenderAuthentication final : public delivery::QueueHooks {
- public:
-  std::string SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) override {
-    return antispam::SrsRewrite(secret, from, domain, base::LocalNow());
-  }
-  std::string SignOutgoingMessage(const delivery::Connection& conn) override {
-    return antispam::SignOutgoingMessage(conn);
-  }
-  delivery::SrsRecipient ReverseSrs(std::string_view address) override {
-    return ReverseSrsRecipient(store::SettingText(kSettingSrsSecret), address, base::LocalNow());
-  }
-};
 
 }  // namespace
 
@@ -122,11 +107,6 @@ std::string SignOutgoingMessage(const delivery::Connection& conn) {
     return {};
   }
   return *signed_file;
-}
-
-void InstallQueueHooks() {
-  static SenderAuthentication hooks;
-  (void)delivery::SetQueueHooks(&hooks);
 }
 
 }  // namespace antispam

@@ -9,9 +9,9 @@
 //   2  selector                        5  the RSA private key, Base64 of its DER
 //   3  signing domain ('' = the sender's domain)
 //
-//   antispam::InstallQueueHooks();     // once, at library start-up
-//   // QueueOutgoing now calls SrsRewrite (setting 318) and
-//   // SignOutgoingMessage (setting 317) through delivery::TheQueueHooks().
+//   // QueueOutgoing calls SrsRewrite (setting 318) and SignOutgoingMessage
+//   // (setting 317) through delivery::TheContentChecks(), which
+//   // antispam::SpamChecks (antispam_module.h) answers with these.
 //
 // Policies for the whole file:
 // - Only the domain's own mail is signed. The header names the domain, but
@@ -27,7 +27,7 @@
 // - A key file that is inactive, missing, unreadable, names an unknown
 //   canonicalisation or holds a key that does not load leaves the message
 //   unsigned; the last three are logged (never the key).
-// - Thread-safe; no state beyond the installed hooks object.
+// - Thread-safe; no state of its own.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@
 
 #include "base/date_time.h"
 #include "delivery/connection.h"
-#include "delivery/outgoing_queue.h"
+#include "delivery/content_checks.h"
 
 namespace antispam {
 
@@ -70,14 +70,10 @@ bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
 std::string SignOutgoingMessage(const delivery::Connection& conn);
 
 // Local delivery's reading of a recipient `address` that no account holds
-// (delivery::QueueHooks::ReverseSrs): SrsReverse with `secret` and `now`,
+// (delivery::ContentChecks::ReverseSrs): SrsReverse with `secret` and `now`,
 // where a hash that does not verify is tried once more with the domain as
 // the domain table spells it. `target` is set only for kResolved; `why`
 // names any other outcome of an SRS address.
 delivery::SrsRecipient ReverseSrsRecipient(std::string_view secret, std::string_view address, base::DateTime now);
-
-// Installs the queue hooks (SRS rewriting and reading back with the secret
-// of setting 319 and the current local time, signing as above). Idempotent.
-void InstallQueueHooks();
 
 }  // namespace antispam

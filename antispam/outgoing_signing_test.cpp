@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "antispam/antispam_module.h"
 #include "antispam/domain_keys.h"
 #include "base/base64.h"
 #include "base/test_support.h"
+#include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/mailbox_for_test.h"
@@ -44,7 +46,7 @@ class OutgoingSigningTest : public delivery::MailboxTest {
  protected:
   void SetUp() override {
     MailboxTest::SetUp();
-    InstallQueueHooks();
+    previous_checks_ = delivery::SetContentChecks(&spam_);
     SetSetting(317, 1);
     SetSetting(117, 1);  // accounts in "users.cfg"
     AddAccount("example.com", Account("ann;anna", false));
@@ -58,9 +60,11 @@ class OutgoingSigningTest : public delivery::MailboxTest {
     ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex(domain, true), rec, -1, false));
   }
   void TearDown() override {
-    (void)delivery::SetQueueHooks(nullptr);
+    (void)delivery::SetContentChecks(previous_checks_);
     MailboxTest::TearDown();
   }
+  SpamChecks spam_;
+  delivery::ContentChecks* previous_checks_ = nullptr;
   void KeyFile(const std::string& domain, const std::string& text) {
     base::PutFileForTest(config() + "/" + domain + "/domainkey.dat", text);
   }
@@ -209,16 +213,18 @@ class RouteSigningTest : public delivery::MailTest {
  protected:
   void SetUp() override {
     MailTest::SetUp();
-    InstallQueueHooks();
+    previous_checks_ = delivery::SetContentChecks(&spam_);
     delivery::SetSettingForTest(317, 1);
     AddDomain("example.com");
     base::PutFileForTest(config() + "/example.com/domainkey.dat",
                          "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
   }
   void TearDown() override {
-    (void)delivery::SetQueueHooks(nullptr);
+    (void)delivery::SetContentChecks(previous_checks_);
     MailTest::TearDown();
   }
+  SpamChecks spam_;
+  delivery::ContentChecks* previous_checks_ = nullptr;
 };
 
 TEST_F(RouteSigningTest, TheParentStillDeliversItsFile) {

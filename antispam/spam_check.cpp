@@ -21,10 +21,8 @@
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
-#include "delivery/delivery_hooks.h"
 #include "delivery/list_files.h"
 #include "delivery/filters/part_scan.h"
-#include "delivery/spam_reasons.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
 #include "store/config.h"
@@ -220,23 +218,6 @@ struct Check {
   }
 };
 
-class SpamCheckHooks final : public delivery::DownloadCheckHooks {
- public:
-  void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec) override {
-    antispam::AntiSpamCheck(conn, rec);
-  }
-  bool AntiSpamFinish(delivery::Connection& conn, bool& delete_message, bool& held) override {
-    return FinishAntiSpam(conn, delete_message, held);
-  }
-};
-
-class SpamReasonWords final : public delivery::SpamReasonHooks {
- public:
-  std::string SpamReasonText(const delivery::Connection& conn) override {
-    return BuildSpamReason(conn.spam_reasons, &conn, 0);
-  }
-};
-
 }  // namespace
 
 void SetEngineState(const EngineState& state) {
@@ -416,13 +397,6 @@ void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& re
     (void)AutoLearnMessage(conn, *words, check.html_hit, *check.value, db);
   }
   rec.WordList.reset();
-}
-
-void InstallSpamCheck() {
-  static SpamCheckHooks* hooks = new SpamCheckHooks;
-  static SpamReasonWords* words = new SpamReasonWords;
-  (void)delivery::SetDownloadCheckHooks(hooks);
-  (void)delivery::SetSpamReasonHooks(words);
 }
 
 }  // namespace antispam

@@ -8,15 +8,16 @@
 // switched it on: nothing in the libraries does so by itself. A host (and
 // a benchmark) does:
 //
-//   antispam::InstallAntiSpam();                      // the library does this at start
+//   antispam::InstallAntiSpam();                      // the library does this at start, and
+//                                                     // installs antispam::SpamChecks in the seam
 //   antispam::EngineState state;
 //   state.active = true;                              // AntiSpamActive
 //   antispam::SetEngineState(state);
 //   delivery::ContentFilterRecord rec;                // handed on to the content filters
-//   delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+//   delivery::TheContentChecks().AntiSpamCheck(conn, rec);
 //   if (conn.is_spam) ... conn.spam_verdict, conn.spam_score (hundredths)
 //   bool deleted = false, held = false;               // the actions (spam_finish.h)
-//   bool goes_on = delivery::TheDownloadCheckHooks().AntiSpamFinish(conn, deleted, held);
+//   bool goes_on = delivery::TheContentChecks().AntiSpamFinish(conn, deleted, held);
 //
 // While the engine is off every check ends at bypass bit 0x1 and, with bit
 // 0 of the log setting (id 351) on, logs "... score 0.00 reason
@@ -160,10 +161,5 @@ std::string_view SpamActionWord(uint16_t action);
 // sender and recipient lists (control characters removed from the three)
 // and the score in points with two decimals.
 std::string SpamLogText(const delivery::Connection& conn, uint16_t reasons, uint32_t bypass_bits, uint16_t action);
-
-// Installs the check behind delivery's seams: the download checks'
-// AntiSpamCheck, the per-recipient switch of user delivery and the reason
-// words of "%%SpamReason%%". InstallAntiSpam (antispam_module.h) calls it.
-void InstallSpamCheck();
 
 }  // namespace antispam

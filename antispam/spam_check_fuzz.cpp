@@ -33,7 +33,7 @@
 #include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
-#include "delivery/download/download_checks.h"
+#include "delivery/content_checks.h"
 #include "store/config_for_test.h"
 #include "store/log.h"
 #include "store/settings_record.h"
@@ -63,6 +63,8 @@ struct Scratch {
                            "4\t100\t100\t2026/12/01\tfuzz\r\nfree\t1\t0\t90\r\nlottery\t1\t1\t99\r\n"
                            "meeting\t1\t99\t1\r\nproject\t1\t90\t0\r\n");
     antispam::InstallAntiSpam();
+    static antispam::SpamChecks* spam = new antispam::SpamChecks;
+    (void)delivery::SetContentChecks(spam);
     antispam::LoadSpamSettings("", false);  // sets the spam folder
     antispam::EngineState on;
     on.active = true;
@@ -135,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delivery::SetRecipients(conn, (size & 1) != 0 ? "<ann@example.com>" : "<ann@example.com>;<bob@remote.org>");
   s.lines.clear();
   delivery::ContentFilterRecord rec;
-  delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+  delivery::TheContentChecks().AntiSpamCheck(conn, rec);
 
   FUZZ_CHECK(s.lines.size() == 1);
   for (const std::string& l : s.lines) {

@@ -17,11 +17,10 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "delivery/delivery_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
-#include "delivery/spam_reasons.h"
 #include "delivery/templates.h"
 #include "store/account_record.h"
 #include "store/locks.h"
@@ -461,15 +460,17 @@ TEST_F(SpamCheckTest, AntiSpamEnabledForItsFourModes) {
   delivery::Connection empty;
   EXPECT_FALSE(AntiSpamEnabledFor(empty, nullptr, true));
 
-  // A given record counts as found: user delivery's hook for a recipient.
+  // A given record counts as found: user delivery's question for a recipient.
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ScopedContentChecks use(&spam);
   store::UserRecord user;
   user.SetByte(store::user_offset::kAccountType, store::kUserAccount);
   delivery::Connection one;
   delivery::SetRecipients(one, "<nobody@example.com>");
-  EXPECT_TRUE(delivery::TheDeliveryHooks().AntiSpamEnabledFor(one, user));
+  EXPECT_TRUE(delivery::TheContentChecks().AntiSpamEnabledFor(one, user));
   user.SetByte(1294, 0x20);
-  EXPECT_FALSE(delivery::TheDeliveryHooks().AntiSpamEnabledFor(one, user));
+  EXPECT_FALSE(delivery::TheContentChecks().AntiSpamEnabledFor(one, user));
 }
 
 TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
@@ -508,13 +509,15 @@ TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   EXPECT_EQ(SpamLogText(conn, 0, 0, kActionNone), "<id1@x> '<badguy@x>' '<ann@example.com>' score -0.05 reason [] "
                                                   "action NONE");
 
-  // "%%SpamReason%%" through the hook the module installs.
+  // "%%SpamReason%%" through the module's half of the content checks.
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ScopedContentChecks use(&spam);
   delivery::Connection tagged;
   tagged.bayes_value = 9750;
   tagged.spam_tests = 0x12;
   tagged.spam_reasons = kReasonBayes | kReasonBody;
-  EXPECT_EQ(delivery::TheSpamReasonHooks().SpamReasonText(tagged), "Bayes=97.50,Body=12");
+  EXPECT_EQ(delivery::TheContentChecks().SpamReasonText(tagged), "Bayes=97.50,Body=12");
   EXPECT_EQ(delivery::ExpandVariables(tagged, "[%%SpamReason%%]", true, false), "[Bayes=97.50,Body=12]");
 }
 
@@ -555,20 +558,22 @@ TEST_F(SpamCheckTest, LearnsConfidentVerdictsUnlessSuppressed) {
   }
 }
 
-TEST_F(SpamCheckTest, ReachableThroughTheDownloadCheckHooks) {
+TEST_F(SpamCheckTest, ReachableThroughTheContentChecks) {
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ScopedContentChecks use(&spam);
   Rules("body LOTTERY /lottery/i\nscore LOTTERY 5\n");
   Settings([](SpamSettings& s) { s.spam_assassin_enabled = true; });
   delivery::Connection conn = Incoming(kSpamMessage);
   delivery::ContentFilterRecord rec;
-  delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+  delivery::TheContentChecks().AntiSpamCheck(conn, rec);
   EXPECT_EQ(conn.spam_score, 500);
   EXPECT_TRUE(conn.is_spam);
 
   // The engine stays off until the host says otherwise.
   SetEngineState({});
   delivery::Connection off = Incoming(kSpamMessage);
-  delivery::TheDownloadCheckHooks().AntiSpamCheck(off, rec);
+  delivery::TheContentChecks().AntiSpamCheck(off, rec);
   EXPECT_FALSE(off.is_spam);
   EXPECT_EQ(off.spam_score, 0);
 }
@@ -579,6 +584,8 @@ TEST_F(SpamCheckTest, ReachableThroughTheDownloadCheckHooks) {
 // untouched.
 TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn) {
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ScopedContentChecks use(&spam);
   Rules("body LOTTERY /lottery/i\nscore LOTTERY 5\nrequired_hits 5\n");
   Settings([](SpamSettings& s) { s.spam_assassin_enabled = true; });
   const struct {
@@ -602,13 +609,14 @@ TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn)
     EXPECT_EQ(text.find("Subject: [Spam] ") != std::string::npos, c.want_tag) << text;
     EXPECT_EQ(download.is_spam, c.want_tag) << "the verdict goes back into the download state";
   }
-  delivery::SetDownloadCheckHooks(nullptr);
 }
 
 // A forged "X-Spam-Flag: NO" below a header of 3 000 lines does not
 // arrive: the downloaded message is scored and stored without it.
 TEST_F(SpamCheckTest, ForgedSpamFieldsNeverArrive) {
   InstallAntiSpam();
+  SpamChecks spam;
+  delivery::ScopedContentChecks use(&spam);
   Rules("body LOTTERY /lottery/i\n");
   Settings([](SpamSettings& s) {
     s.spam_assassin_enabled = true;
@@ -634,7 +642,6 @@ TEST_F(SpamCheckTest, ForgedSpamFieldsNeverArrive) {
   EXPECT_EQ(stored.find("X-Spam-Flag"), std::string::npos) << "the forged field arrived";
   EXPECT_NE(stored.find("Received: from hop2999 by relay.example\r\nSubject: hello\r\n"), std::string::npos);
   EXPECT_NE(stored.find("Subject: hello\r\n\r\nhello\r\n"), std::string::npos);
-  delivery::SetDownloadCheckHooks(nullptr);
 }
 
 TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {

@@ -4,40 +4,11 @@
 #include "antivirus/cleaning.h"
 #include "antivirus/engines.h"
 #include "antivirus/message_scan.h"
-#include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
-#include "delivery/download/download_checks.h"
 
 namespace antivirus {
 
 namespace {
-
-class Attachments final : public delivery::AttachmentHooks {
- public:
-  std::string AttachmentNames(std::string_view message_file) override { return GetAttachmentNames(message_file); }
-
-  std::vector<std::string> ExtractAttachments(std::string_view message_file, std::string_view folder,
-                                              bool include_whole_message, bool overwrite) override {
-    ExtractOptions options;
-    options.include_whole_message = include_whole_message;
-    options.overwrite_existing = overwrite;
-    std::vector<std::string> files;
-    for (AttachmentObject& a : antivirus::ExtractAttachments(message_file, folder, options).items) {
-      files.push_back(std::move(a.file_name));
-    }
-    return files;
-  }
-
-  // The content filters' strip: one item that names the part (every part
-  // when the name is empty), with the notice as the name template.
-  void RemoveAttachments(delivery::Connection& conn, std::string_view part_name, std::string_view notice) override {
-    AttachmentObject part;
-    part.name = std::string(part_name);
-    part.source_file = conn.message_file;
-    part.status = kInfectedRemovable;
-    (void)RemoveInfectedParts({part}, true, part_name.empty(), notice);
-  }
-};
 
 class Engines final : public store::AntivirusServices {
  public:
@@ -47,28 +18,39 @@ class Engines final : public store::AntivirusServices {
   bool DoneAntivirus() override { return antivirus::DoneAntivirus(); }
 };
 
-// The scan of downloaded messages: log kind 1, no error code of its own.
-class DownloadScan final : public delivery::VirusScanHooks {
- public:
-  delivery::VirusScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file) override {
-    return antivirus::ScanMessage(conn, message_file, 0, 1);
-  }
-};
-
 }  // namespace
+
+delivery::VirusScanOutcome VirusChecks::ScanMessage(delivery::Connection* conn, std::string_view message_file) {
+  return antivirus::ScanMessage(conn, message_file, 0, 1);
+}
+
+std::string VirusChecks::AttachmentNames(std::string_view message_file) { return GetAttachmentNames(message_file); }
+
+std::vector<std::string> VirusChecks::ExtractAttachments(std::string_view message_file, std::string_view folder,
+                                                         bool include_whole_message, bool overwrite) {
+  ExtractOptions options;
+  options.include_whole_message = include_whole_message;
+  options.overwrite_existing = overwrite;
+  std::vector<std::string> files;
+  for (AttachmentObject& a : antivirus::ExtractAttachments(message_file, folder, options).items) {
+    files.push_back(std::move(a.file_name));
+  }
+  return files;
+}
+
+void VirusChecks::RemoveAttachments(delivery::Connection& conn, std::string_view part_name, std::string_view notice) {
+  AttachmentObject part;
+  part.name = std::string(part_name);
+  part.source_file = conn.message_file;
+  part.status = kInfectedRemovable;
+  (void)RemoveInfectedParts({part}, true, part_name.empty(), notice);
+}
 
 void InstallAntivirus() {
   static Engines engines;
-  static DownloadScan scan;
   store::SetAntivirusServices(&engines);
-  delivery::SetVirusScanHooks(&scan);
 }
 
 void ShutDownAntivirus() { (void)DoneAntivirus(); }
-
-void InstallAttachments() {
-  static Attachments attachments;
-  delivery::SetAttachmentHooks(&attachments);
-}
 
 }  // namespace antivirus

@@ -335,6 +335,8 @@ TEST_F(MessageScanTest, ReportsAreDelivered) {
 
 TEST_F(MessageScanTest, DownloadedMailIsScannedWhenSettingSixtyOneIsOn) {
   InstallAntivirus();
+  VirusChecks virus;
+  delivery::ScopedContentChecks use(&virus);
   const std::string message = Mixed(Text("Hello") + Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;"));
   for (bool on : {false, true}) {
     SCOPED_TRACE(on);
@@ -344,12 +346,13 @@ TEST_F(MessageScanTest, DownloadedMailIsScannedWhenSettingSixtyOneIsOn) {
     EXPECT_EQ(delivery::CheckDownloadedMessage(download, "<bob@example.com>", "<ann@example.com>;"), !on);
     EXPECT_EQ(Scanned().size(), on ? 1u : 0u);
   }
-  delivery::SetVirusScanHooks(nullptr);
   store::SetAntivirusServices(nullptr);
 }
 
 TEST_F(MessageScanTest, DownloadedMailArrivesCleanedOrIsDropped) {
   InstallAntivirus();
+  VirusChecks virus;
+  delivery::ScopedContentChecks use(&virus);
   Bytes({{kDownloadScan, 1}, {kRemoveInfected, 2}});
   store::RemoteAccountRecord account;
   account.SetText(0, 63, "remote");
@@ -383,7 +386,6 @@ TEST_F(MessageScanTest, DownloadedMailArrivesCleanedOrIsDropped) {
       EXPECT_FALSE(Has(text, base::EncodeBase64("VIRUS:qbav:Eicar-Test;"))) << text;
     }
   }
-  delivery::SetVirusScanHooks(nullptr);
   store::SetAntivirusServices(nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/lists/list_thread.h"
 #include "delivery/local_delivery.h"
@@ -52,6 +53,11 @@ store::FileStamp g_stamp;
 store::FileStamp SettingsFileStamp() {
   return store::GetFileStamp(store::TheConfig().GetFolders().config + "settings.cfg");
 }
+
+// Delivery's content checks: the anti-spam half and the anti-virus half in
+// one object (both derive virtually from delivery::ContentChecks, so each
+// answers its own calls).
+class LibraryContentChecks final : public antispam::SpamChecks, public antivirus::VirusChecks {};
 
 }  // namespace
 
@@ -147,7 +153,8 @@ void StartModules() {
   store::SetDeliveryServices(&delivery::TheStoreServices());
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
-  antivirus::InstallAttachments();
+  static LibraryContentChecks* checks = new LibraryContentChecks;
+  (void)delivery::SetContentChecks(checks);
   antivirus::InstallAntivirus();
 }
 

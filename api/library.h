@@ -51,9 +51,11 @@ int32_t ReloadServicesNow();
 // the shut-down steps (its destructor), which free the property-name table
 // and switch the locks off; no other thread may call into the library then.
 // StartModules is the first part of LibraryStartup, without the load of a
-// configuration: the locks and every module behind its seam (anti-spam
-// with SRS and DomainKeys signing of queued mail, local and download
-// delivery, attachments, anti-virus). A program that runs the library's
+// configuration: the locks and every module behind its seam (anti-spam,
+// local and download delivery, the anti-virus engines, and delivery's
+// content checks composed of the anti-spam and anti-virus halves: the
+// virus scan, the spam check, attachments, SRS and DomainKeys signing of
+// queued mail). A program that runs the library's
 // code in its own process (apictl) starts it so, then calls InitLibrary.
 void StartModules();
 void LibraryStartup();

@@ -55,8 +55,8 @@
 #include "bench/bench_support.h"
 #include "bench/spamassassin_peer.h"
 #include "delivery/connection.h"
+#include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
-#include "delivery/download/download_checks.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
@@ -142,7 +142,7 @@ void CheckOne(const CorpusMessage& m, const std::string& work, OurCounts& counts
   conn.downloaded = true;
   delivery::SetRecipients(conn, "<john@example.com>");
   delivery::ContentFilterRecord rec;
-  delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+  delivery::TheContentChecks().AntiSpamCheck(conn, rec);
   bool drop = false, held = false;
   (void)antispam::FinishAntiSpam(conn, drop, held);
   ::unlink(base::NativePath(conn.message_file).c_str());
@@ -395,10 +395,12 @@ void Register() {
 }
 
 // The engine as a host starts it: the module installed behind delivery's
-// seams, switched on, auto-learning off (every turn checks the same
+// seam, switched on, auto-learning off (every turn checks the same
 // messages against the same counts).
 void StartAntiSpamEngine() {
   antispam::InstallAntiSpam();
+  static antispam::SpamChecks* spam = new antispam::SpamChecks;
+  (void)delivery::SetContentChecks(spam);
   antispam::EngineState state;
   state.active = true;
   state.auto_learn_off = true;

@@ -16,7 +16,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
-#include "delivery/attachment_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
 #include "net/sockets.h"
@@ -333,7 +333,7 @@ bool AddMessageHeader(Connection& conn, std::string_view field, std::string_view
 }
 
 bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice) {
-  TheAttachmentHooks().RemoveAttachments(conn, part_name, notice);
+  TheContentChecks().RemoveAttachments(conn, part_name, notice);
   return true;
 }
 

@@ -17,10 +17,9 @@
 
 #include "base/system_unit.h"
 #include "base/test_support.h"
-#include "delivery/attachment_hooks.h"
 #include "delivery/connection.h"
+#include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
-#include "delivery/spam_reasons.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
@@ -29,7 +28,7 @@
 namespace delivery {
 
 // Records each local delivery it is asked for.
-class RecordingNeighbours : public Neighbours, public AttachmentHooks, public SpamReasonHooks {
+class RecordingNeighbours : public Neighbours, public ContentChecks {
  public:
   struct Call {
     std::string recipients;
@@ -62,13 +61,11 @@ class DeliveryTest : public ::testing::Test {
     store::ClearDomains();
     for (const char* d : {"example.com", "example.org"}) store::AddDomainEntry(d);
     previous_ = SetNeighbours(&neighbours_);
-    previous_hooks_ = SetAttachmentHooks(&neighbours_);
-    previous_reasons_ = SetSpamReasonHooks(&neighbours_);
+    previous_checks_ = SetContentChecks(&neighbours_);
   }
   void TearDown() override {
     SetNeighbours(previous_);
-    SetAttachmentHooks(previous_hooks_);
-    SetSpamReasonHooks(previous_reasons_);
+    SetContentChecks(previous_checks_);
     store::TheConfig().Reset();
   }
 
@@ -84,8 +81,7 @@ class DeliveryTest : public ::testing::Test {
   base::TempDirForTest dir_;
   RecordingNeighbours neighbours_;
   Neighbours* previous_ = nullptr;
-  AttachmentHooks* previous_hooks_ = nullptr;
-  SpamReasonHooks* previous_reasons_ = nullptr;
+  ContentChecks* previous_checks_ = nullptr;
 };
 
 }  // namespace delivery

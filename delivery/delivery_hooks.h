@@ -1,18 +1,12 @@
 // delivery_hooks.h - what local delivery calls of the delivery roads built
 // beside it: the account kinds other than users (mailing lists and the list
 // server, executables, notifications, catalogs), the conditions of route
-// accounts, per-user tags, the per-recipient anti-spam test and the
-// anti-spam switches of the spam folder, and the dead-address record of
-// mailing lists.
+// accounts, per-user tags, and the dead-address record of mailing lists.
+// The content checks (the anti-spam switches among them) have their own
+// seam, content_checks.h.
 //
-// Mailing lists, executable, notification and catalog accounts, the list
-// server, route conditions, per-user tags and the dead-address record
-// reach their modules by default. The other roads are built by their own
-// modules; each installs its part here when the library starts
-// (SetDeliveryHooks), and tests install recording fakes. Without an
-// implementation the defaults answer as an installation without those
-// parts: anti-spam applies to every recipient, the spam folder and subject
-// tag are off.
+// Every hook reaches its module by default; tests install recording fakes
+// (SetDeliveryHooks) to see or steer the roads local delivery takes.
 //
 //   class Lists : public delivery::DeliveryHooks {
 //     bool DeliverToMailingList(Connection& c, const store::UserRecord& a, std::string_view to) override;
@@ -30,13 +24,6 @@
 #include "store/account_record.h"
 
 namespace delivery {
-
-// The anti-spam switches of "spam.dat" that user delivery reads.
-struct SpamFolderSettings {
-  bool use_spam_folder = false;    // "UseSpamFolder"
-  bool add_subject = false;        // "AddSubject"
-  std::string add_subject_string;  // "AddSubjectString", variables not yet expanded
-};
 
 // The subject tag as it stands in a tagged Subject field: `add_subject_string`
 // with the variables of `conn` expanded, CR and LF removed, trimmed. Tagging
@@ -70,13 +57,6 @@ class DeliveryHooks {
   // changed.
   // Default: the domain tags of "tags.dat" (ApplyDomainTags, header_footer.h).
   virtual std::string ApplyUserTags(Connection& conn, std::string_view address);
-  // Whether the anti-spam rules apply to `account` for the message of
-  // `conn` (asked per recipient when setting 188 bit 1 is on).
-  virtual bool AntiSpamEnabledFor(Connection& conn, const store::UserRecord& account) {
-    (void)conn, (void)account;
-    return true;
-  }
-  virtual SpamFolderSettings SpamFolder() { return {}; }
 
   // Records `address` as a dead address of the mailing list whose member
   // file is `list_file`. Default: delivery::AppendDeadAddresses

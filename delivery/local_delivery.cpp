@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/delivery_work.h"
 #include "delivery/dsn.h"
@@ -407,7 +408,7 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
   // old stamp) is an unknown recipient like any other. Domains another
   // host serves (3, 4) read their own SRS addresses.
   if (type != 3 && type != 4) {
-    const SrsRecipient srs = TheQueueHooks().ReverseSrs(address);
+    const SrsRecipient srs = TheContentChecks().ReverseSrs(address);
     if (!srs.target.empty()) {
       AddressListTarget back{conn, "", done_list, ""};
       DeliverToAddressList(back, srs.target);

@@ -77,8 +77,8 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
 
 // A recipient `alias`@`domain` of a local domain without an account, by
 // the domain's rules. First, unless another host serves the domain (types
-// 3 and 4), an address in SRS form that the queue hooks read back
-// (QueueHooks::ReverseSrs: a bounce to a sender this server rewrote) is
+// 3 and 4), an address in SRS form that the content checks read back
+// (ContentChecks::ReverseSrs: a bounce to a sender this server rewrote) is
 // delivered to the address it holds, locally or through the queue; an SRS
 // address they do not vouch for is logged and handled as any unknown
 // recipient. `done_list` (may be null) is the no-duplicate list of the

@@ -1,7 +1,6 @@
 // neighbours.h - what the delivery context and the template expander call of
 // local delivery, which is built above them (attachments and the spam
-// reason words have their own interfaces, attachment_hooks.h and
-// spam_reasons.h).
+// reason words come through the content checks, content_checks.h).
 //
 // Local delivery uses the context and the expander, so it is reached
 // through one interface that it installs (SetNeighbours) when the library

@@ -28,6 +28,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/delivery_work.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
@@ -62,12 +63,6 @@ constexpr int32_t kIdArchiveOutgoing = 323;
 
 // Deferred names never take more counters than this looking for a free one.
 constexpr int kMaxNameCounter = 100000;
-
-QueueHooks& DefaultHooks() {
-  static QueueHooks hooks;
-  return hooks;
-}
-std::atomic<QueueHooks*> installed_hooks{nullptr};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -260,13 +255,6 @@ std::string Publish(std::string& name, const std::string& queue_folder) {
 }
 
 }  // namespace
-
-QueueHooks& TheQueueHooks() {
-  QueueHooks* h = installed_hooks.load(std::memory_order_acquire);
-  return h != nullptr ? *h : DefaultHooks();
-}
-
-QueueHooks* SetQueueHooks(QueueHooks* hooks) { return installed_hooks.exchange(hooks, std::memory_order_acq_rel); }
 
 bool ParseSourceRoute(std::string& address, std::string& host) {
   address = base::NormalizeAddress(address, true);
@@ -523,7 +511,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   bool result = true;
   int count = 0;
   bool is_signed = false;
-  std::string signed_copy;  // the hooks' signed copy of the message, made once
+  std::string signed_copy;  // the signed copy of the message, made once
   base::UniqueFd signed_hold;  // its flock: a queue sweep leaves it alone
   std::string last_file;
   const bool sender_safe = EnvelopeSafe(conn.sender);
@@ -602,7 +590,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     if (has_host) text.Line("Host: ", host);
     std::string from = conn.sender;
     if (store::SettingOn(kIdSrs)) {
-      from = TheQueueHooks().SrsRewrite(store::SettingText(kIdSrsSecret), from, store::GetDomainEntryName(0));
+      from = TheContentChecks().SrsRewrite(store::SettingText(kIdSrsSecret), from, store::GetDomainEntryName(0));
     }
     text.Line("From: ", from);
     text.Line("To: ", item);
@@ -625,7 +613,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
       continue;
     }
     if (store::SettingOn(kIdDomainKeys) && !is_signed) {
-      signed_copy = TheQueueHooks().SignOutgoingMessage(conn);
+      signed_copy = TheContentChecks().SignOutgoingMessage(conn);
       is_signed = true;
       if (!signed_copy.empty()) {
         // The copy is a ".tm$" file of the queue: held like the queue files

@@ -33,8 +33,9 @@
 //   no count; the sums
 //   saturate at their fields' maximum.
 // - SRS rewriting of the sender and DomainKeys signing of the message are
-//   done by hooks that the anti-spam code installs (SetQueueHooks), as is
-//   the reading back of SRS addresses that local delivery asks for; the
+//   done by the anti-spam code through the content checks
+//   (content_checks.h: SrsRewrite, SignOutgoingMessage), as is the reading
+//   back of SRS addresses that local delivery asks for (ReverseSrs); the
 //   defaults leave sender and message as they are and read nothing back.
 //   A signed copy is made once per call, appended to every queue file of
 //   the call and deleted before the call returns; the caller's message
@@ -63,52 +64,6 @@ inline constexpr std::string_view kQueueExtension = ".tmp";
 inline constexpr std::string_view kDialHeaderFileName = "dialheader.dat";
 inline constexpr std::string_view kSentFolderName = "~sent";
 inline constexpr std::string_view kOutgoingArchiveFolder = "outgoing";
-
-// A recipient read back from the SRS form (QueueHooks::ReverseSrs).
-struct SrsRecipient {
-  bool is_srs = false;  // the address is in SRS form
-  std::string target;   // the address it holds; "" when it is not taken back
-  std::string why;      // why it is not taken back (for the log)
-};
-
-// What the anti-spam code adds to the queue, and the reading back of the
-// SRS addresses it writes. The defaults change nothing.
-class QueueHooks {
- public:
-  virtual ~QueueHooks() = default;
-  // The SRS form of the envelope sender `from` (in angle brackets), with
-  // `secret` (setting 319) and the forwarding domain `domain` (the first
-  // local domain). Default: `from` unchanged.
-  virtual std::string SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) {
-    (void)secret, (void)domain;
-    return std::string(from);
-  }
-  // Writes a signed copy of conn.message_file and returns its name, or ""
-  // when the message is not signed. The caller's file and `conn` stay as
-  // they are (nested deliveries share their parent's file); QueueOutgoing
-  // appends the copy to the queue files of its call and then deletes it.
-  // Default: "".
-  virtual std::string SignOutgoingMessage(const Connection& conn) {
-    (void)conn;
-    return {};
-  }
-  // Local delivery asks for a recipient of a local domain that no account
-  // holds: a bounce to an SRS address this server wrote goes to the
-  // address it holds (`target`); an SRS address it cannot vouch for (a
-  // forged hash, an old stamp) has `is_srs` set and no target. Default:
-  // no address is in SRS form.
-  virtual SrsRecipient ReverseSrs(std::string_view address) {
-    (void)address;
-    return {};
-  }
-};
-
-// The hooks in force (the defaults when none is installed).
-QueueHooks& TheQueueHooks();
-// Installs `hooks` (nullptr restores the defaults) and returns the previous
-// ones (nullptr for the defaults). An installed object must outlive every
-// call that may use it.
-QueueHooks* SetQueueHooks(QueueHooks* hooks);
 
 // Writes one queue file per group of the ";" list `list` (items as local
 // delivery writes them: "<address>" with an optional " NOTIFY=..." part,

@@ -18,6 +18,7 @@
 #include "base/date_time.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/mailbox_for_test.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
@@ -398,7 +399,7 @@ TEST_F(QueueTest, StatisticsAndTheSentArchive) {
   EXPECT_EQ(Files(root() + "/archive/" + month + "/outgoing", ".tmp").size(), 1u);
 }
 
-class RecordingHooks : public QueueHooks {
+class RecordingHooks : public ContentChecks {
  public:
   std::string SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) override {
     calls.push_back("srs " + std::string(secret) + " " + std::string(from) + " " + std::string(domain));
@@ -416,13 +417,13 @@ class RecordingHooks : public QueueHooks {
 
 TEST_F(QueueTest, SrsAndSigningHooks) {
   RecordingHooks hooks;
-  QueueHooks* previous = SetQueueHooks(&hooks);
+  ContentChecks* previous = SetContentChecks(&hooks);
   SetSetting(318, 1);
   SetSetting(317, 1);
   SetSettingText(319, "s3cret");
   SetSetting(41, 1);
   ASSERT_TRUE(QueueOutgoing(conn_, "<a@x.net>;<b@y.org>;"));
-  SetQueueHooks(previous);
+  SetContentChecks(previous);
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"srs s3cret <ann@example.com> example.com",
                                                     "sign " + message_, "srs s3cret <ann@example.com> example.com"}))
       << "the message is signed once for all files";

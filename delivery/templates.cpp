@@ -29,9 +29,8 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/string_unit.h"
-#include "delivery/attachment_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
-#include "delivery/spam_reasons.h"
 #include "store/addresses.h"
 #include "store/neighbours.h"
 
@@ -413,7 +412,7 @@ void Expander::SimpleVariables(Pieces& t) {
       {"%%SpamPercentage%%", text([&] { return TwoDecimals(conn_.bayes_value / 100.0); })},
       {"%%SpamHits%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
       {"%%SpamScore%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
-      {"%%SpamReason%%", text([&] { return TheSpamReasonHooks().SpamReasonText(conn_); })},
+      {"%%SpamReason%%", text([&] { return TheContentChecks().SpamReasonText(conn_); })},
       {"%%From_Alias%%", text([&] { return store::AddressLocalPart(From()); })},
       {"%%Sender_Alias%%", text([&] { return store::AddressLocalPart(conn_.sender); })},
       {"%%From_Domain%%", text([&] { return store::AddressDomainPart(From()); })},
@@ -497,7 +496,7 @@ void Expander::Forms(Pieces& t, bool& write_line, TextOut* out, bool no_includes
   for (const auto& form : forms) {
     if (form.kind == kAttachments) {
       (void)t.ReplaceAll(form.opening, [&]() -> std::optional<std::string> {
-        return conn_.message_file.empty() ? std::string() : TheAttachmentHooks().AttachmentNames(conn_.message_file);
+        return conn_.message_file.empty() ? std::string() : TheContentChecks().AttachmentNames(conn_.message_file);
       });
       continue;
     }

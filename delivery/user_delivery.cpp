@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/delivery_work.h"
 #include "delivery/local_delivery.h"
@@ -241,9 +242,10 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     }
     bool to_spam = false;
     if (SettingOn(kSettingSpamAtDelivery) && (conn.is_spam || state == 2)) {
-      bool applies = (SettingNumber(kSettingAntiSpamSwitches) & 2) != 0 ? hooks.AntiSpamEnabledFor(conn, account) : true;
+      ContentChecks& checks = TheContentChecks();
+      bool applies = (SettingNumber(kSettingAntiSpamSwitches) & 2) != 0 ? checks.AntiSpamEnabledFor(conn, account) : true;
       if (state == 3) applies = false;
-      const SpamFolderSettings spam = hooks.SpamFolder();
+      const SpamFolderSettings spam = checks.SpamFolder();
       const uint8_t mode = account.GetByte(uo::kSpamFolderMode);
       if ((spam.use_spam_folder && mode == 0) || mode == 2) to_spam = applies;
       if (!applies && spam.add_subject) {

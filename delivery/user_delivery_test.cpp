@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "delivery/delivery_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
 #include "store/mailbox_size.h"
@@ -29,7 +29,7 @@ namespace {
 
 namespace uo = store::user_offset;
 
-class SpamHooks : public DeliveryHooks {
+class SpamHooks : public ContentChecks {
  public:
   SpamFolderSettings SpamFolder() override { return spam; }
   SpamFolderSettings spam;
@@ -39,11 +39,11 @@ class UserDeliveryTest : public MailTest {
  protected:
   void SetUp() override {
     MailTest::SetUp();
-    previous_hooks_ = SetDeliveryHooks(&hooks_);
+    previous_hooks_ = SetContentChecks(&hooks_);
     AddDomain("example.com");
   }
   void TearDown() override {
-    SetDeliveryHooks(previous_hooks_);
+    SetContentChecks(previous_hooks_);
     MailTest::TearDown();
   }
   // Delivers a message of `bytes` bytes (at least the head) from
@@ -65,7 +65,7 @@ class UserDeliveryTest : public MailTest {
     return out;
   }
   SpamHooks hooks_;
-  DeliveryHooks* previous_hooks_ = nullptr;
+  ContentChecks* previous_hooks_ = nullptr;
 };
 
 TEST_F(UserDeliveryTest, LimitsRefuseWithANoticeByCause) {

@@ -12,7 +12,7 @@
 #include "antivirus/install.h"
 #include "api/library.h"
 #include "base/base64.h"
-#include "delivery/attachment_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_actions.h"
 #include "delivery/templates.h"
@@ -33,13 +33,13 @@ class AttachmentRoadsTest : public AntivirusTest {
  protected:
   void SetUp() override {
     AntivirusTest::SetUp();
-    InstallAttachments();
+    previous_checks_ = delivery::SetContentChecks(&virus_);
     conn_.message_file = WriteFlat("m.tmp", kMessage);
     conn_.sender = "<ann@example.org>";
   }
   void TearDown() override {
     delivery::SetGlobalContentFilters({});
-    delivery::SetAttachmentHooks(nullptr);
+    delivery::SetContentChecks(previous_checks_);
     AntivirusTest::TearDown();
   }
   bool Apply(const delivery::ContentFilterItem& f) {
@@ -62,19 +62,26 @@ class AttachmentRoadsTest : public AntivirusTest {
     return c;
   }
   delivery::Connection conn_;
+  VirusChecks virus_;
+  delivery::ContentChecks* previous_checks_ = nullptr;
 };
 
-// The management library installs the attachment code when it starts.
+// The management library installs the attachment code when it starts, in
+// one object with the anti-spam half of the content checks.
 TEST_F(AttachmentRoadsTest, LibraryStartupInstallsTheAttachments) {
-  delivery::SetAttachmentHooks(nullptr);
-  ASSERT_EQ(delivery::TheAttachmentHooks().AttachmentNames(conn_.message_file), "");
+  delivery::SetContentChecks(nullptr);
+  ASSERT_EQ(delivery::TheContentChecks().AttachmentNames(conn_.message_file), "");
   const std::string registry = root() + "/registry.ini";
   base::WriteFileForTest(registry, "");
   ::setenv("MAILSUITE_REGISTRY", registry.c_str(), 1);
   ::setenv("MAILSUITE_RUN_DIR", root().c_str(), 1);
   api::LibraryStartup();
   AntivirusTest::SetUp();  // the test's configuration again
-  EXPECT_EQ(delivery::TheAttachmentHooks().AttachmentNames(conn_.message_file), "setup.exe, notes.txt");
+  EXPECT_EQ(delivery::TheContentChecks().AttachmentNames(conn_.message_file), "setup.exe, notes.txt");
+  delivery::Connection scored;
+  scored.bayes_value = 9750;
+  scored.spam_reasons = 0x2;  // the Bayesian classifier
+  EXPECT_EQ(delivery::TheContentChecks().SpamReasonText(scored), "Bayes=97.50") << "the anti-spam half answers too";
   api::LibraryShutdown();
   store::CreateLocks(true);
 }

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/paths.h"
 #include "antivirus/install.h"
+#include "delivery/content_checks.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/mail_for_test.h"
 #include "net/mailbox_client.h"
@@ -227,7 +228,8 @@ TEST_F(ClamdScanRoadTest, VirusInPartTwoHundredFiftyStillRefusesTheMessage) {
 // The download road: with setting 61 on, a downloaded message goes
 // through clamdscan and an infected one is not delivered.
 TEST_F(ClamdScanRoadTest, DownloadedMailIsScanned) {
-  delivery::VirusScanHooks* previous_hooks = delivery::SetVirusScanHooks(nullptr);
+  VirusChecks virus;
+  delivery::ScopedContentChecks use(&virus);
   store::AntivirusServices* previous_engines = store::SetAntivirusServices(nullptr);
   InstallAntivirus();
   Bytes({{kDownloadScan, 1}});
@@ -247,7 +249,6 @@ TEST_F(ClamdScanRoadTest, DownloadedMailIsScanned) {
               c.want_delivered);
     EXPECT_EQ(Checked().size(), 1u) << "clamdscan ran on the attachment";
   }
-  delivery::SetVirusScanHooks(previous_hooks);
   store::SetAntivirusServices(previous_engines);
 }
 

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "antispam/antispam_module.h"
 #include "antispam/domain_keys.h"
 #include "antispam/outgoing_signing.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "base/test_support.h"
+#include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
@@ -268,7 +270,7 @@ class DomainKeysRoadTest : public delivery::MailTest {
     ASSERT_TRUE(peer_.Start({"--local=/example.com/", "--txt-record=mail._domainkey.example.com,k=rsa; p=" + key_.p},
                             &why))
         << why;
-    InstallQueueHooks();
+    previous_checks_ = delivery::SetContentChecks(&spam_);
     delivery::SetSettingForTest(317, 1);
     AddDomain("example.com");
     AddUser("example.com", "ann");
@@ -296,7 +298,7 @@ class DomainKeysRoadTest : public delivery::MailTest {
     base::PutFileForTest(config() + "/example.com/domainkey.dat", "1\r\nmail\r\n\r\n0\r\n" + b64 + "\r\n");
   }
   void TearDown() override {
-    (void)delivery::SetQueueHooks(nullptr);
+    (void)delivery::SetContentChecks(previous_checks_);
     MailTest::TearDown();
   }
   // Delivers `text` from `sender` to `recipient`; the message part of each
@@ -323,6 +325,8 @@ class DomainKeysRoadTest : public delivery::MailTest {
 
   Key key_;
   dns_peer::DnsmasqPeer peer_;
+  SpamChecks spam_;
+  delivery::ContentChecks* previous_checks_ = nullptr;
 };
 
 TEST_F(DomainKeysRoadTest, ARelayedSpoofLeavesUnsignedTheDomainsOwnMailSigned) {

@@ -22,7 +22,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "delivery/download/download_checks.h"
+#include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
 #include "include/mshost.h"
 
@@ -83,7 +83,7 @@ class HostReloadThreads : public ::testing::Test {
     c.message_file = file;
     delivery::SetRecipients(c, "<ann@example.com>");
     delivery::ContentFilterRecord rec;
-    delivery::TheDownloadCheckHooks().AntiSpamCheck(c, rec);
+    delivery::TheContentChecks().AntiSpamCheck(c, rec);
     return c.is_spam ? static_cast<int64_t>(c.bayes_value) : -1;
   }
 

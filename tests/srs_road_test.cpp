@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "antispam/antispam_module.h"
 #include "antispam/outgoing_signing.h"
 #include "antispam/srs.h"
 #include "base/date_time.h"
 #include "base/test_support.h"
+#include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
@@ -44,7 +46,7 @@ class SrsRoadTest : public delivery::MailTest {
  protected:
   void SetUp() override {
     MailTest::SetUp();
-    InstallQueueHooks();
+    previous_checks_ = delivery::SetContentChecks(&spam_);
     AddDomain("example.com");  // the first domain: the forwarding domain of SRS
     AddDomain("example.org");
     AddUser("example.com", "ann");
@@ -52,7 +54,7 @@ class SrsRoadTest : public delivery::MailTest {
     delivery::SetSettingTextForTest(319, kSecret);
   }
   void TearDown() override {
-    (void)delivery::SetQueueHooks(nullptr);
+    (void)delivery::SetContentChecks(previous_checks_);
     MailTest::TearDown();
   }
   void ClearQueue() {
@@ -67,6 +69,8 @@ class SrsRoadTest : public delivery::MailTest {
     delivery::SetRecipients(c, "<" + recipient + ">");
     return delivery::DeliverMessage(c, false);
   }
+  SpamChecks spam_;
+  delivery::ContentChecks* previous_checks_ = nullptr;
 };
 
 // A local sender's mail is queued with an SRS0 sender; the bounce to it

@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
+#include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
-#include "delivery/download/download_checks.h"
 #include "delivery/settings.h"
 #include "include/mshost.h"
 #include "store/config.h"
@@ -87,7 +87,7 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   delivery::SetRecipients(conn, recipient);
   conn.state = delivery::ConnectionState::kReady;
   delivery::ContentFilterRecord rec;
-  delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
+  delivery::TheContentChecks().AntiSpamCheck(conn, rec);
   std::printf("log: %s\n", log_line.c_str());
   std::printf("verdict: %s score %d.%02d reasons [%s]\n",
               std::string(antispam::SpamActionWord(conn.spam_verdict)).c_str(), conn.spam_score / 100,
@@ -97,7 +97,7 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   bool drop = false;
   bool held = false;
   const bool finish = conn.is_spam || store::AntiSpam().SpamSettings().challenge;
-  if (finish) accepted = delivery::TheDownloadCheckHooks().AntiSpamFinish(conn, drop, held);
+  if (finish) accepted = delivery::TheContentChecks().AntiSpamFinish(conn, drop, held);
   const char* outcome = !accepted ? "refused" : held ? "held" : drop ? "dropped" : "delivered";
   std::printf("outcome: %s%s\n", outcome, finish ? "" : " (no anti-spam actions)");
   std::printf("subject: %s\n", base::GetFileHeader(conn.message_file, "Subject:").c_str());

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 #include "base/ascii.h"
@@ -14,6 +13,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "delivery/content_checks.h"
 #include "delivery/filter_plugins.h"
 #include "delivery/filters/filter_actions.h"
 #include "delivery/filters/message_rules.h"
@@ -42,11 +42,6 @@ constexpr uint32_t kBounceAlias = 1477;       // id 73, text 31
 constexpr uint32_t kBounceName = 1509;        // id 74, text 31
 constexpr size_t kNoticeLineBytes = 255;
 constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and including "@"
-
-DownloadCheckHooks g_default_hooks;
-std::atomic<DownloadCheckHooks*> g_hooks{nullptr};
-VirusScanHooks g_default_scan;
-std::atomic<VirusScanHooks*> g_scan{nullptr};
 
 bool SettingByte(uint32_t offset) {
   return store::TheConfig().ReadSettings([offset](const store::SettingsRecord& s) { return s.GetByte(offset); }) != 0;
@@ -90,22 +85,6 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
 }
 
 }  // namespace
-
-VirusScanHooks& TheVirusScanHooks() {
-  VirusScanHooks* h = g_scan.load(std::memory_order_acquire);
-  return h != nullptr ? *h : g_default_scan;
-}
-
-VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks) { return g_scan.exchange(hooks, std::memory_order_acq_rel); }
-
-DownloadCheckHooks& TheDownloadCheckHooks() {
-  DownloadCheckHooks* h = g_hooks.load(std::memory_order_acquire);
-  return h != nullptr ? *h : g_default_hooks;
-}
-
-DownloadCheckHooks* SetDownloadCheckHooks(DownloadCheckHooks* hooks) {
-  return g_hooks.exchange(hooks, std::memory_order_acq_rel);
-}
 
 std::string FirstFromAddress(std::string_view decoded_from) {
   // Items end at a "," or ";" outside double quotes and angle brackets.
@@ -167,7 +146,7 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
   const bool scan_after = SettingByte(kScanAfterChecks);
   auto scan_step = [&] {
     if (!accepted || !(SettingByte(kAntivirusOn) || SettingByte(kAntivirusOnToo))) return;
-    const VirusScanOutcome outcome = TheVirusScanHooks().ScanMessage(scan ? &*scan : nullptr, connection.file_name);
+    const VirusScanOutcome outcome = TheContentChecks().ScanMessage(scan ? &*scan : nullptr, connection.file_name);
     if (outcome == VirusScanOutcome::kRefused) accepted = false;
   };
   if (!scan_after) scan_step();
@@ -215,7 +194,7 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
 
   const bool anti_spam = SettingByte(kAntiSpamOn);
   ContentFilterRecord rec;
-  if (anti_spam) TheDownloadCheckHooks().AntiSpamCheck(ctx, rec);
+  if (anti_spam) TheContentChecks().AntiSpamCheck(ctx, rec);
   bool refused = false;
   if (FiltersPresent()) {
     std::string reply;
@@ -245,7 +224,7 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
   CopySpamVerdict(ctx, connection);
   if (accepted && !delete_message && anti_spam && (ctx.is_spam || store::AntiSpam().SpamSettings().challenge)) {
     bool held = false;
-    accepted = TheDownloadCheckHooks().AntiSpamFinish(ctx, delete_message, held);
+    accepted = TheContentChecks().AntiSpamFinish(ctx, delete_message, held);
     if (held) delete_message = true;
   }
   if (accepted && delete_message) accepted = false;

@@ -16,11 +16,10 @@
 //   std::string sender = "<bob@remote.org>";
 //   if (delivery::CheckDownloadedMessage(conn, sender, "<ann@example.com>;")) deliver(conn.file_name);
 //
-// The anti-virus scan is reached through VirusScanHooks, the anti-spam
-// score and actions through DownloadCheckHooks; each module installs its
-// own (tests install recording fakes). The defaults answer as an
-// installation without them: nothing is infected, nothing is scored, the
-// anti-spam actions accept.
+// The anti-virus scan, the anti-spam score and its actions are reached
+// through the content checks (content_checks.h; tests install recording
+// fakes). The defaults answer as an installation without them: nothing is
+// scanned, nothing is scored, the anti-spam actions accept.
 //
 // Policies for the whole file:
 // - The message file is the flat form (connection.file_name); a content
@@ -39,44 +38,6 @@
 #include "net/mailbox_client.h"
 
 namespace delivery {
-
-class VirusScanHooks {
- public:
-  virtual ~VirusScanHooks() = default;
-  // Scans the message for viruses (log kind 1). `conn` is the scan context,
-  // null when the message has no recipients. kRefused when it is infected
-  // and must not be delivered; any other outcome lets it go on. Default:
-  // kNotScanned (an installation without the anti-virus code).
-  virtual VirusScanOutcome ScanMessage(Connection* conn, std::string_view message_file) {
-    (void)conn, (void)message_file;
-    return VirusScanOutcome::kNotScanned;
-  }
-};
-// The virus scan in force (the default when none is installed).
-VirusScanHooks& TheVirusScanHooks();
-// Installs `hooks` (nullptr restores the default); returns the previous
-// one. Install before client threads run; keep it alive until they ended.
-VirusScanHooks* SetVirusScanHooks(VirusScanHooks* hooks);
-
-class DownloadCheckHooks {
- public:
-  virtual ~DownloadCheckHooks() = default;
-  // Scores the message of `conn`: its spam fields carry the verdict, `rec`
-  // the scan state handed on to the content filters. Default: no score.
-  virtual void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) { (void)conn, (void)rec; }
-  // The anti-spam actions (challenge-response, quarantine, deletion): false
-  // when the message is refused; `delete_message` or `held` set when it
-  // goes no further. Default: true, nothing set.
-  virtual bool AntiSpamFinish(Connection& conn, bool& delete_message, bool& held) {
-    (void)conn, (void)delete_message, (void)held;
-    return true;
-  }
-};
-// The hooks in force (the defaults when none is installed).
-DownloadCheckHooks& TheDownloadCheckHooks();
-// Installs `hooks` (nullptr restores the defaults); returns the previous
-// one. Install before client threads run; keep it alive until they ended.
-DownloadCheckHooks* SetDownloadCheckHooks(DownloadCheckHooks* hooks);
 
 // The checks of the message connection.file_name with the sender `sender`
 // and the resolved recipients `recipients` (";" list, may be empty). True

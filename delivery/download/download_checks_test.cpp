@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "delivery/content_checks.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/mail_for_test.h"
@@ -24,7 +25,7 @@ namespace delivery {
 namespace {
 
 // Every step the checks take, in order.
-class RecordingChecks : public DownloadCheckHooks, public VirusScanHooks {
+class RecordingChecks : public ContentChecks {
  public:
   VirusScanOutcome ScanMessage(Connection* conn, std::string_view message_file) override {
     steps.push_back(conn != nullptr ? "scan " + conn->recipients : "scan without recipients");
@@ -79,12 +80,10 @@ class DownloadChecksTest : public MailTest {
     MailTest::SetUp();
     AddDomain("example.com");
     SetNeighbours(&kept_);
-    previous_hooks_ = SetDownloadCheckHooks(&hooks_);
-    previous_scan_ = SetVirusScanHooks(&hooks_);
+    previous_checks_ = SetContentChecks(&hooks_);
   }
   void TearDown() override {
-    SetDownloadCheckHooks(previous_hooks_);
-    SetVirusScanHooks(previous_scan_);
+    SetContentChecks(previous_checks_);
     SetGlobalContentFilters({});
     MailTest::TearDown();
   }
@@ -105,8 +104,7 @@ class DownloadChecksTest : public MailTest {
   }
 
   RecordingChecks hooks_;
-  DownloadCheckHooks* previous_hooks_ = nullptr;
-  VirusScanHooks* previous_scan_ = nullptr;
+  ContentChecks* previous_checks_ = nullptr;
   KeepingNeighbours kept_;
   int n_ = 0;
 };
@@ -203,7 +201,7 @@ TEST_F(DownloadChecksTest, ToAddressesStandInForMissingRecipients) {
     std::string seen;
     int count = 0;
   } peek;
-  SetDownloadCheckHooks(&peek);
+  SetContentChecks(&peek);
   net::ClientConnection c = Conn("To: ann@example.com, Bob <bob@example.org> (work)\r\n");
   EXPECT_TRUE(FilterDownloadedMessage(c, ""));
   EXPECT_EQ(peek.seen, "<ann@example.com>;<bob@example.org>;");

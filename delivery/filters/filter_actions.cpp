@@ -19,7 +19,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
-#include "delivery/attachment_hooks.h"
+#include "delivery/content_checks.h"
 #include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/filters/header_footer.h"
@@ -233,7 +233,7 @@ size_t ExtractMessageParts(std::string_view folder, bool unpack, bool option, Co
   if (!IsAbsoluteName(name)) name = store::TheConfig().GetFolders().install + name;
   const std::string target = base::FormatPath(name, true, true);
   const std::vector<std::string> parts =
-      TheAttachmentHooks().ExtractAttachments(conn.message_file, target, false, option);
+      TheContentChecks().ExtractAttachments(conn.message_file, target, false, option);
   for (const std::string& file : parts) {
     if (!unpack || !base::EndsWithNoCase(file, ".tdp")) continue;
     base::RestoreOptions options;

@@ -34,7 +34,7 @@ namespace {
 
 // Local delivery, the attachment extraction and removal as the actions
 // see them: every delivery is recorded with the message as it was then.
-class FakeDelivery : public Neighbours, public AttachmentHooks {
+class FakeDelivery : public Neighbours, public ContentChecks {
  public:
   struct Delivered {
     std::string recipients;
@@ -128,7 +128,7 @@ class FilterActionsTest : public DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     SetNeighbours(&fake_);
-    SetAttachmentHooks(&fake_);
+    SetContentChecks(&fake_);
   }
   void TearDown() override {
     SetGlobalContentFilters({});

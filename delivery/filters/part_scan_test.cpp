@@ -77,7 +77,7 @@ class PartScanTest : public DeliveryTest {
   void SetUp() override {
     DeliveryTest::SetUp();
     SetNeighbours(&recorder_);
-    SetAttachmentHooks(&recorder_);
+    SetContentChecks(&recorder_);
   }
   // Each condition's result over one record, after one scan.
   std::vector<bool> Results(const std::string& message, const std::vector<Cond>& list,
