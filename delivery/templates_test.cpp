@@ -315,7 +315,8 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   int old_seen = 0, new_seen = 0;
-  for (int round = 0; round < 40; ++round) {
+  const int rounds = base::CrashKillsForTest(40);
+  for (int round = 0; round < rounds; ++round) {
     base::WriteFileForTest(file, original);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
