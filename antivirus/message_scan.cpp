@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/file_unit.h"
 #include "base/fd_io.h"
+#include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -146,8 +147,8 @@ bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view
                   const ExtractResult& extracted, std::vector<AttachmentObject>& items, std::string& virus_name) {
   const auto blocked = std::find_if(extracted.unwritten_names.begin(), extracted.unwritten_names.end(),
                                     [](const std::string& n) { return IsBlockedExtension(n); });
-  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kHeader ||
-                             extracted.cut == ExtractCut::kRead;
+  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kParts ||
+                             extracted.cut == ExtractCut::kHeader || extracted.cut == ExtractCut::kRead;
   if (blocked == extracted.unwritten_names.end() && !names_unknown) return false;
   AttachmentObject stand_in;
   stand_in.name = blocked != extracted.unwritten_names.end()

@@ -43,14 +43,15 @@
 //   answer for a part (a scanner past its time-out among them) is not
 //   asked again for the message's other parts. Parts left unasked are not
 //   examined.
-// - Names: every name a part is given (mime_walk.h, PartNames; uncut; the
-//   parts past the extraction limit and the own header of a forwarded
-//   message too) is checked against the blocked types, its extension taken
-//   after dots and blanks at its end. A message whose structure was cut
-//   (nesting too deep, a header block or line too long) while blocked
+// - Names: every name a part is given (the walk's names, base/mime_walker.h;
+//   uncut; the parts past the extraction limit and the own header of a
+//   forwarded message too) is checked against the blocked types, its
+//   extension taken after dots and blanks at its end. A message whose walk
+//   passed a limit (nesting too deep, too many parts, a part header past
+//   the fields examined or the bytes kept, a read error) while blocked
 //   types are on is refused as blocked: its names cannot all be known.
 // - A message whose extraction was cut by a limit (more parts than the
-//   extraction writes, nesting too deep, a header block too long) is also
+//   extraction writes, or any limit of the walk) is also
 //   scanned whole, as one more part whose name is generated: what lies
 //   past the limit is still seen by the engines and scanners, and when
 //   they find a virus there the message is refused.

@@ -17,8 +17,8 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
-#include "antivirus/mime_walk.h"
 #include "base/base64.h"
+#include "base/mime_walker.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
@@ -221,6 +221,34 @@ TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
     EXPECT_EQ(conn.virus_name, blocked ? "Blocked File Type" : "");
     Scanned();
   }
+}
+
+// A part header longer than the fields the walk examines may hide the
+// boundary of the parts inside it, and with it their names: the message
+// is refused while blocked types are checked, and scanned whole besides
+// its parts when they are not.
+TEST_F(MessageScanTest, APartHeaderPastTheFieldsExaminedHidesNoName) {
+  std::string filler;
+  for (int i = 0; i < 2100; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
+  const std::string hidden = "--b\r\n" + filler +
+                             "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+                             "--in\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\nMZ\r\n--in--\r\n";
+  const std::string file = Flat("long.tmp", Mixed(Text("Hello") + hidden));
+  Block({".exe"});
+  Bytes({{kBlockedTypes, 1}});
+  delivery::Connection conn = Conn(file);
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
+  EXPECT_EQ(conn.virus_status, 1 | 2);
+  EXPECT_EQ(conn.virus_name, "Blocked File Type");
+  (void)Scanned();
+
+  Block({});
+  Bytes({{kBlockedTypes, 0}});
+  delivery::Connection plain = Conn(file);
+  EXPECT_EQ(ScanMessage(&plain, file, 0, 1), ScanOutcome::kClean);
+  const std::vector<std::string> scanned = Scanned();
+  EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "long.tmp"), 1) << "the whole message is scanned too";
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessage) {
@@ -448,12 +476,11 @@ std::string RawPart(const std::string& headers, const std::string& bytes) {
 // The names the walk gives the parts of `file`, in order (named leaves).
 std::vector<std::string> ProjectNames(const std::string& file) {
   std::vector<std::string> names;
-  auto in = base::LineReader::Open(file);
-  if (!in) return names;
-  MimeWalk walk(*in);
-  for (auto e = walk.Next(); e != MimeWalk::Event::kEnd; e = walk.Next()) {
-    if (e == MimeWalk::Event::kHead && !walk.head().nested && !walk.head().names.name.empty()) {
-      names.push_back(walk.head().names.name);
+  base::Result<base::MimeWalker> walk = base::MimeWalker::Open(file);
+  if (!walk) return names;
+  for (auto e = walk->Next(); e != base::MimeEvent::kEnd; e = walk->Next()) {
+    if (e == base::MimeEvent::kHead && !walk->head().nested && !walk->head().names.name.empty()) {
+      names.push_back(walk->head().names.name);
     }
   }
   return names;

@@ -168,6 +168,12 @@ std::string GetMessageCharset(std::string_view file_name);
 // when the file cannot be opened.
 Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits = {});
 
+// The raw lines of the header block `block` (each with its line end, up
+// to the empty line that ends it, which is left out) without the fields
+// whose first line begins with `prefix` (ASCII case ignored) and without
+// their continuation lines. "" for an empty block.
+std::string HeaderLinesWithout(std::string_view block, std::string_view prefix);
+
 // ------------------------------------------------------------ writers
 
 // Writes a copy of `file_name` with the line `field` + `value` (value
