@@ -36,9 +36,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/message_header.h"
 
 namespace base {
+
+// The bounds of one header block that readers examine (message_header.h
+// reads a file's header under the same record).
+struct HeaderLimits {
+  size_t max_lines = 2048;
+  size_t max_bytes = 65535;  // counted with the line ends
+};
 
 class HeaderFields {
  public:

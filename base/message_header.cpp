@@ -11,7 +11,6 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
-#include "base/header_fields.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"

@@ -44,14 +44,10 @@
 #include <string_view>
 
 #include "base/fd_io.h"
+#include "base/header_fields.h"
 #include "base/result.h"
 
 namespace base {
-
-struct HeaderLimits {
-  size_t max_lines = 2048;
-  size_t max_bytes = 65535;  // counted with the line ends
-};
 
 // --------------------------------------------------------- line reading
 
