@@ -251,6 +251,36 @@ TEST_F(MessageScanTest, APartHeaderPastTheFieldsExaminedHidesNoName) {
   EXPECT_TRUE(TempIsEmpty());
 }
 
+// A scan keeps the settings it took when it began: a change made while it
+// runs (here between the start of the run and the check of the parts)
+// reaches the next scan, never half of this one.
+TEST_F(MessageScanTest, TheSettingsOfAScanAreTakenWhenItBegins) {
+  Bytes({{kRemoveInfected, 2}, {kBlockedTypes, 1}, {148, 0}});
+  Block({".exe"});
+  ScanRun run(ScanLimits{});
+  Bytes({{kRemoveInfected, 0}, {kBlockedTypes, 0}, {148, 1}});
+  Block({});
+  EXPECT_TRUE(run.blocked_types);
+  const std::string file = Flat("m.tmp", Mixed(Named("\"run.exe\"", "MZ harmless") + Named("\"a.zip\"", "LOCKED:qbav;")));
+  std::vector<AttachmentObject> items = ExtractAttachments(file, root() + "/parts", {}).items;
+  ASSERT_EQ(items.size(), 2u);
+  delivery::Connection conn = Conn(file);
+  std::string virus;
+  const PartsChecked checked = ScanAttachments(1, &conn, virus, items, run);
+  EXPECT_TRUE(checked.infected);
+  EXPECT_EQ(items[0].status, kInfectedRemovable) << "blocked by the list and removable by byte 245 as they were";
+  EXPECT_EQ(items[0].virus_name, "Blocked File Type");
+  EXPECT_EQ(items[1].status, kNotInfected) << "a password-protected file is no virus under the setting taken";
+  EXPECT_EQ(conn.virus_status & delivery::kVirusPasswordProtected, delivery::kVirusPasswordProtected);
+  (void)Scanned();
+
+  ScanRun next(ScanLimits{});
+  EXPECT_FALSE(next.blocked_types) << "the next scan takes the settings in force";
+  EXPECT_TRUE(next.settings.engines.password_is_virus);
+  EXPECT_FALSE(next.settings.remove_infected);
+  (void)base::DeleteTreeConfined(root(), root() + "/parts");
+}
+
 TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessage) {
   Bytes({{kWholeMessage, 1}});
   const std::string file = Flat("w.tmp", Mixed(Text("Hello") + Named("\"a.pdf\"", "%PDF")));
