@@ -310,7 +310,7 @@ std::string GetAttachmentNames(std::string_view message_file) {
 }
 
 void SetVirusStatus(delivery::Connection* conn, uint8_t bits) {
-  if (conn != nullptr) conn->virus_status = static_cast<uint8_t>(conn->virus_status | bits);
+  if (conn != nullptr) conn->virus.status = static_cast<uint8_t>(conn->virus.status | bits);
 }
 
 }  // namespace antivirus

@@ -336,7 +336,7 @@ TEST_F(AttachmentsTest, VirusStatusBitsAreOnlyAdded) {
   delivery::Connection conn;
   SetVirusStatus(&conn, delivery::kVirusScanned);
   SetVirusStatus(&conn, delivery::kVirusClean);
-  EXPECT_EQ(conn.virus_status, delivery::kVirusScanned | delivery::kVirusClean);
+  EXPECT_EQ(conn.virus.status, delivery::kVirusScanned | delivery::kVirusClean);
   SetVirusStatus(nullptr, delivery::kVirusInfected);  // no context: nothing
 }
 

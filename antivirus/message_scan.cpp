@@ -112,7 +112,7 @@ void RemoveItemFiles(const std::vector<AttachmentObject>& items) {
 // lines, the item's name.
 void RecordVirus(uint8_t log_kind, delivery::Connection* conn, AttachmentObject& item, const std::string& name,
                  bool details) {
-  if (conn != nullptr) conn->virus_name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
+  if (conn != nullptr) conn->virus.name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
   Log(log_kind, "Antivirus - Virus found '" + name + "'", 1);
   if (details) {
     std::string line = "Virus '" + name + "' in '" + item.name + "' (" + KiloBytes(item.size) + "kB)";
@@ -325,8 +325,10 @@ void QuarantineMessage(const delivery::Connection* conn, std::string_view messag
   delivery::ResetConnection(copy, true);
 }
 
-ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
-                        uint8_t log_kind, const ScanLimits& limits) {
+namespace {
+
+ScanOutcome Scan(delivery::Connection* conn, std::string_view message_file, int32_t error_code, uint8_t log_kind,
+                 const ScanLimits& limits) {
   VirusScanSettings settings = ReadVirusScanSettings();
   if (!AntivirusEnabledFor(conn, settings.selection)) return ScanOutcome::kNotScanned;
   ScanRun run(limits, std::move(settings));
@@ -381,6 +383,15 @@ ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_fil
     RemoveItemFiles(items);
   }
   (void)base::DeleteTreeConfined(temp, work);
+  return outcome;
+}
+
+}  // namespace
+
+ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
+                        uint8_t log_kind, const ScanLimits& limits) {
+  const ScanOutcome outcome = Scan(conn, message_file, error_code, log_kind, limits);
+  if (conn != nullptr) conn->virus.outcome = outcome;
   return outcome;
 }
 

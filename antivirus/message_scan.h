@@ -5,13 +5,15 @@
 // anti-virus gate and each is checked in turn against the blocked file
 // types, the engines (engines.h) and the external scanners
 // (external_scanners.h). The outcome goes into the delivery context's virus
-// status and virus name; an infected message is copied to the quarantine,
+// verdict (delivery::VirusVerdict: outcome, status bits, virus name); an
+// infected message is copied to the quarantine,
 // cleaned where the settings allow (cleaning.h) and reported
 // (virus_reports.h).
 //
 //   antivirus::ScanOutcome o = antivirus::ScanMessage(&conn, conn.message_file, 0, 1);
 //   if (o == antivirus::ScanOutcome::kRefused) drop(conn);  // infected, not cleaned
-//   bool clean = conn.virus_status & delivery::kVirusClean;  // only after a real scan
+//   bool clean = conn.virus.status & delivery::kVirusClean;  // only after a real scan
+//   // conn.virus.outcome == o, conn.virus.name the virus found
 //
 // Settings read (by byte, setting id in brackets), once when the scan
 // begins (scan_settings.h), with the host's scanners and blocked
@@ -99,8 +101,9 @@ struct ScanLimits {
 };
 
 // Scans the flat message file `message_file` for `conn` (null: no context;
-// then no status is kept and every message is scanned); see the file's
-// policies for the outcomes. Only kRefused means the caller must not
+// then no verdict is kept and every message is scanned); see the file's
+// policies for the outcomes. With a context, its verdict holds the outcome
+// too. Only kRefused means the caller must not
 // deliver the message. `error_code` is printed by the built-in virus
 // report; "Antivirus - " lines are logged with `log_kind`.
 ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,

@@ -136,8 +136,8 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
     const std::string file = Flat("m.tmp", c.message);
     delivery::Connection conn = Conn(file);
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want);
-    EXPECT_EQ(conn.virus_status, c.want_status);
-    EXPECT_EQ(conn.virus_name, c.want_virus);
+    EXPECT_EQ(conn.virus.status, c.want_status);
+    EXPECT_EQ(conn.virus.name, c.want_virus);
     EXPECT_TRUE(TempIsEmpty()) << "work files are removed";
     const std::vector<std::string> scanned = Scanned();
     if (c.blocked_exe) {
@@ -179,8 +179,8 @@ TEST_F(MessageScanTest, InfectedGeneratedPartRefusesAndEndsTheWalk) {
   const std::string before = base::ReadFileForTest(file);
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused) << "a part with a generated name cannot be removed";
-  EXPECT_EQ(conn.virus_status, 1 | 2);
-  EXPECT_EQ(conn.virus_name, "Html-Worm");
+  EXPECT_EQ(conn.virus.status, 1 | 2);
+  EXPECT_EQ(conn.virus.name, "Html-Worm");
   const std::vector<std::string> scanned = Scanned();
   ASSERT_EQ(scanned.size(), 1u) << "the walk ends at the unremovable part";
   EXPECT_TRUE(scanned[0].ends_with(".html")) << scanned[0];
@@ -198,7 +198,7 @@ TEST_F(MessageScanTest, VirusPastTheExtractionLimitStillRefusesTheMessage) {
     const std::string file = Flat("big.tmp", Mixed(parts));
     delivery::Connection conn = Conn(file);
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0 ? ScanOutcome::kRefused : ScanOutcome::kClean);
-    EXPECT_EQ(conn.virus_status, infected_part != 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.status, infected_part != 0 ? 1 | 2 : 1 | 8);
     const std::vector<std::string> scanned = Scanned();
     EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "big.tmp"), 1) << "the whole message is scanned once";
     EXPECT_TRUE(TempIsEmpty());
@@ -217,8 +217,8 @@ TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
     delivery::Connection conn = Conn(file);
     const bool blocked = last.ends_with(".exe");
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), blocked ? ScanOutcome::kRefused : ScanOutcome::kClean);
-    EXPECT_EQ(conn.virus_status, blocked ? 1 | 2 : 1 | 8);
-    EXPECT_EQ(conn.virus_name, blocked ? "Blocked File Type" : "");
+    EXPECT_EQ(conn.virus.status, blocked ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.name, blocked ? "Blocked File Type" : "");
     Scanned();
   }
 }
@@ -238,8 +238,8 @@ TEST_F(MessageScanTest, APartHeaderPastTheFieldsExaminedHidesNoName) {
   Bytes({{kBlockedTypes, 1}});
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
-  EXPECT_EQ(conn.virus_status, 1 | 2);
-  EXPECT_EQ(conn.virus_name, "Blocked File Type");
+  EXPECT_EQ(conn.virus.status, 1 | 2);
+  EXPECT_EQ(conn.virus.name, "Blocked File Type");
   (void)Scanned();
 
   Block({});
@@ -271,7 +271,7 @@ TEST_F(MessageScanTest, TheSettingsOfAScanAreTakenWhenItBegins) {
   EXPECT_EQ(items[0].status, kInfectedRemovable) << "blocked by the list and removable by byte 245 as they were";
   EXPECT_EQ(items[0].virus_name, "Blocked File Type");
   EXPECT_EQ(items[1].status, kNotInfected) << "a password-protected file is no virus under the setting taken";
-  EXPECT_EQ(conn.virus_status & delivery::kVirusPasswordProtected, delivery::kVirusPasswordProtected);
+  EXPECT_EQ(conn.virus.status & delivery::kVirusPasswordProtected, delivery::kVirusPasswordProtected);
   (void)Scanned();
 
   ScanRun next(ScanLimits{});
@@ -299,7 +299,7 @@ TEST_F(MessageScanTest, SelectionOffLeavesTheMessageUnscanned) {
   conn.message_file = file;
   delivery::SetRecipients(conn, "<someone@remote.org>");
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_TRUE(Scanned().empty());
 }
 
@@ -316,7 +316,7 @@ TEST_F(MessageScanTest, ExternalScannerAlone) {
   const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"x.bin\"", "VIRUS:ext")));
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
-  EXPECT_EQ(conn.virus_name, "Unknown Virus");
+  EXPECT_EQ(conn.virus.name, "Unknown Virus");
   EXPECT_TRUE(Scanned().empty()) << "engines off";
 }
 
@@ -326,7 +326,7 @@ TEST_F(MessageScanTest, RepairedAttachmentIsPutBackRepaired) {
       Flat("m.tmp", Mixed(Text("Hello") + Named("\"fixme.doc\"", "VIRUS:avast:Macro-Virus;REPAIRABLE")));
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "a repaired attachment counts as removed";
-  EXPECT_EQ(conn.virus_status, 1 | 2);
+  EXPECT_EQ(conn.virus.status, 1 | 2);
   const PythonView py = Python(file);
   ASSERT_TRUE(py.read);
   ASSERT_NE(py.Named("fixme.doc"), nullptr);
@@ -484,8 +484,8 @@ TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(outcomes[t], t % 2 == 0 ? ScanOutcome::kCleaned : ScanOutcome::kClean);
-    EXPECT_EQ(conns[t].virus_status, t % 2 == 0 ? 1 | 2 : 1 | 8);
-    EXPECT_EQ(conns[t].virus_name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
+    EXPECT_EQ(conns[t].virus.status, t % 2 == 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conns[t].virus.name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
     const PythonView py = Python(files[t]);
     ASSERT_TRUE(py.read);
     if (t % 2 == 0) {
@@ -572,8 +572,8 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
       delivery::Connection conn = Conn(file);
       EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
           << (evasion ? "the evasion" : "the look-alike");
-      EXPECT_EQ(conn.virus_status, evasion ? 1 | 2 : 1 | 8);
-      EXPECT_EQ(conn.virus_name, evasion ? "Blocked File Type" : "");
+      EXPECT_EQ(conn.virus.status, evasion ? 1 | 2 : 1 | 8);
+      EXPECT_EQ(conn.virus.name, evasion ? "Blocked File Type" : "");
       (void)Scanned();
     }
   }
@@ -596,7 +596,7 @@ TEST_F(MessageScanTest, AHangingScannerIsAskedOncePerMessage) {
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(15)) << "one time-out of 2 s, not 20";
-  EXPECT_EQ(conn.virus_status, 0) << "nothing examined: not scanned";
+  EXPECT_EQ(conn.virus.status, 0) << "nothing examined: not scanned";
   EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u) << "the scanner is asked once";
   EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "'"), 1u) << "the cause is logged once";
   EXPECT_EQ(LogCount("ran past the time-out"), 1u);
@@ -619,7 +619,7 @@ TEST_F(MessageScanTest, TheDeadlineEndsTheScanOfAMessage) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1, limits), ScanOutcome::kNotScanned);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "ended by the 2 s deadline";
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u);
   EXPECT_EQ(LogCount("the scan's deadline of 2 s passed"), 1u);
   EXPECT_TRUE(TempIsEmpty());
@@ -633,7 +633,7 @@ TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
   std::string file = Flat("m.tmp", message);
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_EQ(Scanned().size(), 1u) << "an engine without an answer is not asked again for the message";
   EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "': 2 of 2 parts were not examined"), 1u);
   ::unlink((fake_.path() + "/noverdict").c_str());
@@ -645,7 +645,7 @@ TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
   file = Flat("m2.tmp", message);
   conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean) << "the engine examined both parts";
-  EXPECT_EQ(conn.virus_status, 1 | 8);
+  EXPECT_EQ(conn.virus.status, 1 | 8);
   EXPECT_EQ(Scanned().size(), 2u);
 }
 

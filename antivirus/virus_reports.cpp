@@ -136,7 +136,7 @@ delivery::Connection TemplateContext(std::string_view message_file, delivery::Co
   fresh.message_file = std::string(message_file);
   const int64_t size = base::GetFileSizeByName(message_file);
   fresh.message_size = size > 0 && size < INT32_MAX ? static_cast<int32_t>(size) : 0;
-  fresh.virus_name = std::string(base::Utf8Cut(virus_name, delivery::kVirusNameCapacity));
+  fresh.virus.name = std::string(base::Utf8Cut(virus_name, delivery::kVirusNameCapacity));
   if (conn != nullptr) {
     fresh.socket = conn->socket;
     fresh.depth = conn->depth;
