@@ -59,7 +59,7 @@ class TemplatesTest : public DeliveryTest {
     conn.message_size = 20480;
     conn.bayes_value = 9876;
     conn.spam_score = 1234;
-    conn.virus_name = "EICAR-Test";
+    conn.virus.name = "EICAR-Test";
     conn.downloaded = true;
     conn.peer_address = "203.0.113.5";
     return conn;
