@@ -23,30 +23,13 @@ namespace antivirus {
 
 namespace {
 
-// Base64 values of the alphabet; kSkip for every other byte, kPad for '='.
-constexpr int8_t kSkip = -1, kPad = -2;
-struct Base64Table {
-  int8_t v[256];
-  constexpr Base64Table() : v() {
-    for (int c = 0; c < 256; ++c) v[c] = kSkip;
-    for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<int8_t>(c - 'A');
-    for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<int8_t>(c - 'a' + 26);
-    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<int8_t>(c - '0' + 52);
-    v[static_cast<int>('+')] = 62;
-    v[static_cast<int>('/')] = 63;
-    v[static_cast<int>('=')] = kPad;
-  }
-};
-
-
-ExtractCut FromWalk(WalkCut c) {
-  switch (c) {
-    case WalkCut::kNone: return ExtractCut::kNone;
-    case WalkCut::kDepth: return ExtractCut::kDepth;
-    case WalkCut::kHeader: return ExtractCut::kHeader;
-    case WalkCut::kRead: return ExtractCut::kRead;
-  }
-  return ExtractCut::kRead;
+// The first limit of the walk that `walk` passed, as the extraction reports it.
+ExtractCut FromWalk(const base::MimeWalker& walk, bool fields_past_limits) {
+  if (walk.error()) return ExtractCut::kRead;
+  if ((walk.cuts() & base::kMimeCutDepth) != 0) return ExtractCut::kDepth;
+  if ((walk.cuts() & base::kMimeCutParts) != 0) return ExtractCut::kParts;
+  if ((walk.cuts() & base::kMimeCutHeader) != 0 || fields_past_limits) return ExtractCut::kHeader;
+  return ExtractCut::kNone;
 }
 
 class Extractor {
@@ -55,40 +38,49 @@ class Extractor {
             const ExtractLimits& limits)
       : message_file_(message_file), folder_(folder), options_(options), limits_(limits) {}
 
-  void Run(base::LineReader& in, ExtractResult& r) {
-    MimeWalk walk(in, limits_.walk);
-    for (;;) {
-      const MimeWalk::Event e = walk.Next();
-      if (e == MimeWalk::Event::kEnd) break;
+  void Run(base::MimeWalker& walk, ExtractResult& r) {
+    for (base::MimeEvent e = walk.Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
+         e = walk.Next()) {
       switch (e) {
-        case MimeWalk::Event::kHead: Head(walk); break;
-        case MimeWalk::Event::kContent: Content(Unstuffed(walk.text())); break;
-        case MimeWalk::Event::kMarker:
-          ClosePart(false);
-          uu_.Close();
+        case base::MimeEvent::kHead:
+          Head(walk);
+          walk.DecodeBody(part_.is_open());
           break;
-        case MimeWalk::Event::kTrailer:
-        case MimeWalk::Event::kEnd:
-          ClosePart(true);
-          uu_.Close();
+        case base::MimeEvent::kContent:
+          if (part_.is_open() && walk.in_leaf()) part_.Write(walk.data());
+          Uu(walk);
           break;
+        case base::MimeEvent::kPartEnd:
+          if (part_.is_open()) part_.Write(walk.data());
+          part_.Close();
+          break;
+        case base::MimeEvent::kMarker:
+        case base::MimeEvent::kTrailer: uu_.Close(); break;
+        default: break;
       }
     }
-    ClosePart(true);
+    part_.Close();
     uu_.Close();
-    if (cut_ == ExtractCut::kNone) cut_ = FromWalk(walk.cut());
+    // Past a limit of the walk the road's policy holds: the whole message
+    // is handed on too, and the names it could not read count as unknown.
+    const base::MimeRoadPolicy& policy = base::RoadPolicy(base::MimeRoad::kAttachments);
+    const ExtractCut walk_cut = FromWalk(walk, fields_past_limits_);
+    const bool structure = walk_cut == ExtractCut::kDepth || walk_cut == ExtractCut::kParts;
+    const base::PastLimit reaction = structure ? policy.past_structure : policy.past_fields;
+    if (cut_ == ExtractCut::kNone && (walk_cut == ExtractCut::kRead || reaction == base::PastLimit::kWholeToo)) {
+      cut_ = walk_cut;
+    }
     r.items = std::move(items_);
     for (AttachmentObject& a : uu_items_) r.items.push_back(std::move(a));
     r.cut = cut_;
     r.unwritten_names = std::move(unwritten_);
   }
 
-  std::vector<AttachmentObject>& items() { return items_; }
-
  private:
-  void Head(const MimeWalk& walk) {
-    ClosePart(false);
-    const PartHead& h = walk.head();
+  void Head(const base::MimeWalker& walk) {
+    part_.Close();
+    const base::MimePartHead& h = walk.head();
+    fields_past_limits_ = fields_past_limits_ || h.past_limits || h.raw_cut;
     if (h.nested) return;
     std::vector<std::string> header_names = SanitizedNames(h.names);
     std::string name = SanitizeFileName(base::Utf8Cut(h.names.name, base::kShortTextMax));
@@ -123,16 +115,12 @@ class Extractor {
     }
     if (generated) name = f->name;
     part_.Open(std::move(f->fd));
-    code_ = base::TransferEncodingCode(h.fields.encoding);
-    group_ = 0;
-    group_chars_ = 0;
-    pending_eol_.clear();
     Add(items_, std::move(name), std::move(f->path), generated, PartKind::kMime, h.position);
     items_.back().header_names = std::move(header_names);
   }
 
   // Every name of `names`, sanitised; "" and duplicates left out.
-  static std::vector<std::string> SanitizedNames(const PartNames& names) {
+  static std::vector<std::string> SanitizedNames(const base::PartNames& names) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     auto add = [&](const std::string& n) {
@@ -144,24 +132,23 @@ class Extractor {
     return out;
   }
 
-  void Content(std::string_view text) {
-    if (part_.is_open()) WritePartLine(text);
+  // A body line as the uuencoded blocks read it.
+  void Uu(const base::MimeWalker& walk) {
     std::string uu_name;
-    if (IsUuBeginLine(text, uu_name, text.size())) {
+    if (IsUuBeginLine(walk, uu_name)) {
       uu_.Close();
       ++uu_blocks_;
       // The file is made under the name cut as stored names are; the name
       // as written is kept for the checks of names.
       const std::string full = SanitizeFileName(LastPathComponent(uu_name));
-      const std::string name = SanitizeFileName(LastPathComponent(base::Utf8Cut(uu_name, base::kShortTextMax)));
+      const std::string name = UuFileName(uu_name);
       std::vector<std::string> header_names;
       if (!full.empty()) header_names.push_back(full);
       if (!Room()) {
         Unwritten(header_names);
         return;
       }
-      std::optional<NewPartFile> f;
-      f = name.empty() ? files_.CreateGenerated(".tmp") : files_.Create(name, false);
+      std::optional<NewPartFile> f = name.empty() ? files_.CreateGenerated(".tmp") : files_.Create(name, false);
       if (!f) {
         Unwritten(header_names);
         return;
@@ -171,96 +158,12 @@ class Extractor {
       uu_items_.back().header_names = std::move(header_names);
       return;
     }
-    if (!uu_.is_open()) return;
-    if (IsUuEndLine(text)) {
+    if (!uu_.is_open() || !walk.line_start()) return;
+    if (IsUuEndLine(walk)) {
       uu_.Close();
       return;
     }
-    uu_.Write(base::DecodeBase64Line(text, true));
-  }
-
-  void WritePartLine(std::string_view text) {
-    switch (code_) {
-      case base::kEncodingBase64: {
-        // One stream over the part's lines: a group of four may span lines,
-        // '=' ends the data of a group.
-        static constexpr Base64Table kTable;
-        scratch_.clear();
-        for (unsigned char c : text) {
-          const int8_t v = kTable.v[c];
-          if (v == kSkip) continue;
-          if (v == kPad) {
-            FlushBase64Group();
-            continue;
-          }
-          group_ = (group_ << 6) | static_cast<uint32_t>(v);
-          if (++group_chars_ == 4) {
-            scratch_.push_back(static_cast<char>(group_ >> 16));
-            scratch_.push_back(static_cast<char>(group_ >> 8));
-            scratch_.push_back(static_cast<char>(group_));
-            group_ = 0;
-            group_chars_ = 0;
-          }
-        }
-        part_.Write(scratch_);
-        return;
-      }
-      case base::kEncodingUuencode: part_.Write(base::DecodeBase64Line(text, true)); return;
-      case base::kEncodingQuotedPrintable: {
-        // RFC 2045: blanks at the end of an encoded line are padding.
-        std::string decoded;
-        (void)base::DecodeMimeLine(base::kEncodingQuotedPrintable, StripTrailingBlanks(text), decoded);
-        WriteHeld(decoded);
-        return;
-      }
-      default: {
-        part_.Write(pending_eol_);
-        part_.Write(text);
-        pending_eol_ = "\r\n";
-        return;
-      }
-    }
-  }
-
-  // The complete bytes of a group cut short by '=' or by the end of the part.
-  void FlushBase64Group() {
-    if (group_chars_ == 2) scratch_.push_back(static_cast<char>(group_ >> 4));
-    if (group_chars_ == 3) {
-      scratch_.push_back(static_cast<char>(group_ >> 10));
-      scratch_.push_back(static_cast<char>(group_ >> 2));
-    }
-    group_ = 0;
-    group_chars_ = 0;
-  }
-
-  static std::string_view StripTrailingBlanks(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  }
-
-  // Writes a decoded line whose CR LF (when it has one) waits for the next
-  // line: before a marker it belongs to the marker.
-  void WriteHeld(std::string_view decoded) {
-    part_.Write(pending_eol_);
-    if (decoded.size() >= 2 && decoded.substr(decoded.size() - 2) == "\r\n") {
-      part_.Write(decoded.substr(0, decoded.size() - 2));
-      pending_eol_ = "\r\n";
-    } else {
-      part_.Write(decoded);
-      pending_eol_.clear();
-    }
-  }
-
-  void ClosePart(bool at_end) {
-    if (!part_.is_open()) return;
-    if (at_end) part_.Write(pending_eol_);
-    if (code_ == base::kEncodingBase64) {
-      scratch_.clear();
-      FlushBase64Group();
-      part_.Write(scratch_);
-    }
-    pending_eol_.clear();
-    part_.Close();
+    uu_.Write(base::DecodeBase64Line(UnstuffedText(walk), true));
   }
 
   bool Room() {
@@ -297,12 +200,8 @@ class Extractor {
   PartFiles files_{folder_};
   BufferedFile part_;
   BufferedFile uu_;
-  int code_ = base::kEncodingNone;
-  uint32_t group_ = 0;  // Base64 bits of the group being read
-  int group_chars_ = 0;
-  std::string scratch_;
-  std::string pending_eol_;
   int32_t uu_blocks_ = 0;
+  bool fields_past_limits_ = false;  // some head was past the walk's header limits
   std::vector<AttachmentObject> items_;
   std::vector<AttachmentObject> uu_items_;
   std::vector<std::string> unwritten_;
@@ -337,11 +236,11 @@ std::string SanitizeFileName(std::string_view name) {
 ExtractResult ExtractAttachments(std::string_view message_file, std::string_view folder,
                                  const ExtractOptions& options, const ExtractLimits& limits) {
   ExtractResult r;
-  auto in = base::LineReader::Open(message_file);
-  if (!in) return r;
+  base::Result<base::MimeWalker> walk = base::MimeWalker::Open(message_file, limits.walk);
+  if (!walk) return r;
   r.opened = true;
   Extractor x(message_file, folder, options, limits);
-  x.Run(*in, r);
+  x.Run(*walk, r);
   if (options.include_whole_message) {
     base::UniqueFd src(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string base_name = SanitizeFileName(LastPathComponent(base::NativePath(message_file)));
@@ -366,6 +265,32 @@ ExtractResult ExtractAttachments(std::string_view message_file, std::string_view
   return r;
 }
 
+std::string_view LastPathComponent(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::string_view UnstuffedText(const base::MimeWalker& walk) {
+  if (!walk.line_start()) return {};
+  std::string_view text = walk.text();
+  if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  return text;
+}
+
+bool IsUuBeginLine(const base::MimeWalker& walk, std::string& name) {
+  if (!walk.whole()) return false;
+  const std::string_view text = UnstuffedText(walk);
+  return base::IsUUBegin(text, name, text.size());
+}
+
+bool IsUuEndLine(const base::MimeWalker& walk) {
+  return walk.whole() && base::EqualsNoCase(base::Trim(UnstuffedText(walk)), "end");
+}
+
+std::string UuFileName(std::string_view begin_name) {
+  return SanitizeFileName(LastPathComponent(base::Utf8Cut(begin_name, base::kShortTextMax)));
+}
+
 std::string GetAttachmentNames(std::string_view message_file) {
   const std::string temp = base::NativePath(delivery::TempFolder());
   if (base::Trim(temp).empty() || !base::ForceDirectories(temp)) return {};
@@ -385,7 +310,7 @@ std::string GetAttachmentNames(std::string_view message_file) {
 }
 
 void SetVirusStatus(delivery::Connection* conn, uint8_t bits) {
-  if (conn != nullptr) conn->virus_status = static_cast<uint8_t>(conn->virus_status | bits);
+  if (conn != nullptr) conn->virus.status = static_cast<uint8_t>(conn->virus.status | bits);
 }
 
 }  // namespace antivirus

@@ -3,10 +3,11 @@
 //
 // The virus scan, the content filters' save action and the template
 // variable "%%AttachmentNames%%" need a message's parts as separate files.
-// ExtractAttachments walks the message (mime_walk.h: nested multiparts,
-// forwarded messages, the boundary guess) and its uuencoded blocks, and
-// writes each part that has a file name (with include_whole_message also
-// the nameless ones and a copy of the whole message) into a work folder.
+// ExtractAttachments walks the message (base/mime_walker.h, the walk every
+// road that reads parts shares: nested multiparts, forwarded messages, the
+// boundary guess) and its uuencoded blocks, and writes each part that has
+// a file name (with include_whole_message also the nameless ones and a
+// copy of the whole message) into a work folder.
 //
 //   antivirus::ExtractResult r = antivirus::ExtractAttachments(conn.message_file, work + "\\", {});
 //   for (const antivirus::AttachmentObject& a : r.items) scan(a.file_name);
@@ -15,22 +16,29 @@
 //
 // Policies for the whole file:
 // - The message is the flat stored form (dot-stuffed, ended by a "." line).
-//   Lines are read whole, never cut. Part files are written as the walk
-//   goes; the message is never held in memory.
-// - Decoding: Base64 as one stream over the part's lines; quoted-printable
-//   and unencoded parts line by line with CR LF, the line end before a
-//   marker belonging to the marker (RFC 2046), so a part file holds exactly
-//   the part's bytes; uuencode line by line.
+//   Part files are written as the walk goes; the message is never held in
+//   memory.
+// - A part file holds the part's bytes as the walk gives them
+//   (MimeWalker::data(): Base64 as one stream, quoted-printable and
+//   unencoded lines joined by CR LF, the line end before a boundary line
+//   belonging to the boundary, RFC 2046). A uuencoded block is any run of
+//   body lines from a "begin" line (base::IsUUBegin, on the line as stored
+//   without its dot-stuffing) to an "end" line, the next "begin" line, a
+//   boundary line or the end of the message, each line decoded alone.
 // - Every file is created inside the work folder: names are sanitised
 //   (SanitizeFileName), "" "." and ".." count as no name, the path is built
 //   by base::ConfinedPath, files are created with O_EXCL and O_NOFOLLOW, and
 //   an existing file is never replaced unless overwrite_existing (MIME parts
 //   only). A name that cannot be used as given gets a unique generated one.
-// - Names: a part's name is the one mail programs show (mime_walk.h,
-//   PartNames); an item also carries every other name the part's header
+// - Names: a part's name is the one mail programs show (the walk's
+//   names.name); an item also carries every other name the part's header
 //   gives, uncut, so that a check of names sees each of them.
-// - Limits (ExtractLimits): at most max_files part files; the walk's limits.
-//   A part past a limit is not written and the result's `cut` says why.
+// - Limits (ExtractLimits): at most max_files part files; the walk's limits
+//   (base::MimeWalkLimits, shared by every road). Past a limit of the walk
+//   the road's policy (base::RoadPolicy(kAttachments): kWholeToo) holds:
+//   the result's `cut` says which limit was passed, and the caller scans the
+//   whole message too and counts the names it could not read as unknown.
+//   A part past max_files is not written and `cut` says so.
 //   Every name given to a part or uuencoded block that no item carries
 //   (past max_files, a file that could not be made, the own header of a
 //   forwarded message) is listed: names cost only their bytes.
@@ -42,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "antivirus/mime_walk.h"
+#include "base/mime_walker.h"
 
 namespace delivery {
 struct Connection;
@@ -84,13 +92,14 @@ enum class ExtractCut : uint8_t {
   kNone = 0,
   kFiles,   // more parts than max_files
   kDepth,   // multipart levels past the walk's max_depth
-  kHeader,  // a header block past the walk's max_header_bytes
-  kRead,    // a line past the reader's maximum, or a read error
+  kHeader,  // a header block past the walk's header limits or max_header_bytes
+  kRead,    // a read error
+  kParts,   // header blocks past the walk's max_parts
 };
 
 struct ExtractLimits {
   size_t max_files = 201;  // part files per call; the whole-message copy comes on top
-  WalkLimits walk;
+  base::MimeWalkLimits walk;
 };
 
 struct ExtractOptions {
@@ -110,6 +119,26 @@ struct ExtractResult {
 // The name with every byte below 32, '"' and each of * / : < > ? \ |
 // removed; "" when what is left is "", "." or "..".
 std::string SanitizeFileName(std::string_view name);
+
+// The text after the last "/" or "\" of a name (a uuencoded block's, a
+// path). The view points into `name`.
+std::string_view LastPathComponent(std::string_view name);
+
+// The uuencoded blocks of a message, as the extraction and the rewrite of
+// parts both read them from the walk's body lines (kContent events).
+// True when the line is a whole "begin" line of a uuencoded block (as
+// stored, without its dot-stuffing); `name` is then its name as written,
+// uncut.
+bool IsUuBeginLine(const base::MimeWalker& walk, std::string& name);
+// True for a whole line that ends a uuencoded block: "end" in any case,
+// with blanks around it.
+bool IsUuEndLine(const base::MimeWalker& walk);
+// The file name a block's begin-line name gives: cut as stored names are
+// (kShortTextMax), its last path component, sanitised.
+std::string UuFileName(std::string_view begin_name);
+// The text of the line (or of the first piece of a long one) without its
+// dot-stuffing; "" for the later pieces of a long line.
+std::string_view UnstuffedText(const base::MimeWalker& walk);
 
 // Decodes the attachments of `message_file` into `folder` (stored or native
 // form, made when missing). See the file's policies. A message that cannot

@@ -252,6 +252,36 @@ TEST_F(AttachmentsTest, OuterMarkerEndsAnOpenInnerLevel) {
   EXPECT_EQ(py.Named("b.txt")->payload, "B");
 }
 
+// A part header without its empty line ends before the next boundary
+// line, as mail programs read it: the part after it is a part of its own,
+// not more header of the first one.
+TEST_F(AttachmentsTest, AHeaderWithoutItsEmptyLineEndsAtTheNextBoundary) {
+  const std::string file = WriteFlat("open.tmp", Multipart(
+      "--b\r\nContent-Type: text/plain; name=\"a.txt\"\r\n"
+      "--b\r\nContent-Type: application/octet-stream; name=\"b.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "TVo=\r\n"));
+  const ExtractResult r = ExtractAttachments(file, work(), {});
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].name, "a.txt");
+  EXPECT_EQ(ReadFile(r.items[0].file_name), "") << "a part without body";
+  EXPECT_EQ(r.items[1].name, "b.exe");
+  EXPECT_EQ(ReadFile(r.items[1].file_name), "MZ");
+  const PythonView py = Python(file);
+  ASSERT_NE(py.Named("b.exe"), nullptr);
+  EXPECT_EQ(py.Named("b.exe")->payload, "MZ");
+}
+
+// A line longer than the walk holds comes in pieces: the part's bytes are
+// all written, and nothing is cut.
+TEST_F(AttachmentsTest, ALongLineIsWrittenWhole) {
+  const std::string line(20 * 1024 * 1024, 'x');
+  const std::string file = WriteFlat("long.tmp", Multipart(Part("long.txt", line)));
+  const ExtractResult r = ExtractAttachments(file, work(), {});
+  EXPECT_EQ(r.cut, ExtractCut::kNone);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].size, static_cast<int64_t>(line.size()));
+}
+
 TEST_F(AttachmentsTest, WholeMessageOptionAddsNamelessPartsAndTheCopy) {
   const std::string m = Multipart(
       "--b\r\nContent-Type: text/plain\r\n\r\nplain body\r\n--b\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n" +
@@ -306,7 +336,7 @@ TEST_F(AttachmentsTest, VirusStatusBitsAreOnlyAdded) {
   delivery::Connection conn;
   SetVirusStatus(&conn, delivery::kVirusScanned);
   SetVirusStatus(&conn, delivery::kVirusClean);
-  EXPECT_EQ(conn.virus_status, delivery::kVirusScanned | delivery::kVirusClean);
+  EXPECT_EQ(conn.virus.status, delivery::kVirusScanned | delivery::kVirusClean);
   SetVirusStatus(nullptr, delivery::kVirusInfected);  // no context: nothing
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <vector>
 
-#include "antivirus/engines.h"
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/numbers.h"
@@ -196,6 +195,11 @@ Verdict AvgScan(std::string_view file, std::string& virus_name, uint32_t& flags,
 bool AvgScanFile(std::string_view file, std::string& virus_name, uint32_t& flags) {
   return AvgScan(file, virus_name, flags, base::Deadline{std::chrono::steady_clock::time_point::max()}) ==
          Verdict::kInfected;
+}
+
+Verdict AvgEngine::Scan(const std::string& file, const EngineSettings& /*settings*/, base::Deadline deadline,
+                        std::string& virus_name, uint32_t& flags) {
+  return ready_ ? AvgScan(file, virus_name, flags, deadline) : Verdict::kNoAnswer;
 }
 
 bool GetAvgInfo(store::AntivirusInfo& info) {

@@ -1,10 +1,12 @@
-// avg_client.h - the client side of the AVG daemon's text protocol: one
-// TCP connection per scan or information query, closed by the client.
+// avg_client.h - the AVG engine: the client side of the AVG daemon's text
+// protocol, one TCP connection per scan or information query, closed by
+// the client; switched on by setting 311.
 //
 //   std::string name; uint32_t flags = 0;
 //   if (antivirus::AvgScanFile("/srv/tmp/part.bin", name, flags)) ... infected
 //   store::AntivirusInfo info;
 //   if (antivirus::GetAvgInfo(info)) ... info.version, info.definitions_date
+//   antivirus::AvgEngine avg;   // the same behind the engine interface (engine.h)
 //
 // A reply is read in chunks of at most 255 bytes. Continuation lines (a
 // "-" as their fourth character) are dropped while a later line follows;
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "antivirus/engine.h"
 #include "antivirus/verdict.h"
 #include "base/time_out.h"
 #include "store/neighbours.h"
@@ -87,5 +90,24 @@ bool AvgScanFile(std::string_view file, std::string& virus_name, uint32_t& flags
 // daemon cannot be reached; true otherwise (info empty unless the greeting
 // was 2xx).
 bool GetAvgInfo(store::AntivirusInfo& info);
+
+// The daemon as an engine. Start only marks it in use (no connection is
+// tried); a scan is AvgScan, bounded by the scan's deadline; Info is
+// GetAvgInfo.
+class AvgEngine final : public Engine {
+ public:
+  std::string_view name() const override { return "AVG"; }
+  int32_t switch_setting() const override { return 311; }
+  bool Start() override { return ready_ = true; }
+  void Stop() override { ready_ = false; }
+  bool running() const override { return ready_; }
+  Verdict Scan(const std::string& file, const EngineSettings& settings, base::Deadline deadline,
+               std::string& virus_name, uint32_t& flags) override;
+  bool informs() const override { return true; }
+  bool Info(store::AntivirusInfo& info) override { return GetAvgInfo(info); }
+
+ private:
+  bool ready_ = false;
+};
 
 }  // namespace antivirus

@@ -5,8 +5,9 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
-#include "base/mime.h"
 #include "base/base64.h"
+#include "base/message_header.h"
+#include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/connection.h"
@@ -20,24 +21,6 @@ namespace {
 constexpr size_t kVirusError = store::MessageTextIndex("stVirusError");
 constexpr size_t kVirusRemoved = store::MessageTextIndex("stVirusRemoved");
 constexpr size_t kVirusName = store::MessageTextIndex("stVirusName");
-
-
-
-// The header lines of `block` other than the Content-* fields (with their
-// continuation lines) and other than the empty line that ends it.
-std::string WithoutContentFields(std::string_view block) {
-  std::string out;
-  bool skipping = false;
-  base::LineReader in(block);
-  base::MessageLine line;
-  while (in.Next(line)) {
-    if (base::IsHeaderEnd(line.text)) break;
-    const bool continuation = !line.text.empty() && (line.text[0] == ' ' || line.text[0] == '\t');
-    if (!continuation) skipping = base::StartsWithNoCase(line.text, "Content-");
-    if (!skipping) out.append(line.raw);
-  }
-  return out;
-}
 
 // A header parameter: quoted when the value is printable ASCII, else in
 // the RFC 2231 form (utf-8, percent-encoded).
@@ -71,7 +54,7 @@ std::string NewBoundary() {
 class Rewriter {
  public:
   Rewriter(const std::string& file, const std::vector<AttachmentObject>& items, std::vector<bool>& replaced,
-           bool strip_mode, bool all_parts, std::string_view name_template, const WalkLimits& limits)
+           bool strip_mode, bool all_parts, std::string_view name_template, const base::MimeWalkLimits& limits)
       : file_(file),
         items_(items),
         replaced_(replaced),
@@ -80,25 +63,39 @@ class Rewriter {
         template_(name_template),
         limits_(limits) {}
 
-  bool Run(base::LineReader& in, int fd) {
+  bool Run(base::MimeWalker& walk, int fd) {
     delivery::FdOut out(fd);
     out_ = &out;
-    MimeWalk walk(in, limits_);
-    for (MimeWalk::Event e = walk.Next(); e != MimeWalk::Event::kEnd; e = walk.Next()) {
+    bool past_limits = false;
+    for (base::MimeEvent e = walk.Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
+         e = walk.Next()) {
       switch (e) {
-        case MimeWalk::Event::kHead: Head(walk.head()); break;
-        case MimeWalk::Event::kContent: Content(walk.raw(), walk.text()); break;
-        case MimeWalk::Event::kMarker:
+        case base::MimeEvent::kHeaderLine: break;  // the head is written whole at kHead
+        case base::MimeEvent::kHead:
+          past_limits = past_limits || walk.head().past_limits || walk.head().raw_cut;
+          Head(walk.head());
+          walk.DecodeBody(false);  // lines are copied as stored
+          break;
+        case base::MimeEvent::kContent: Content(walk); break;
+        case base::MimeEvent::kMarker:
           dropping_ = false;
           uu_dropping_ = false;
           out.Write(walk.raw());
           break;
-        case MimeWalk::Event::kTrailer: out.Write(walk.raw()); break;
-        case MimeWalk::Event::kEnd: break;
+        case base::MimeEvent::kTrailer: out.Write(walk.raw()); break;
+        default: break;
       }
     }
     out_ = nullptr;
-    if (walk.cut() != WalkCut::kNone || in.error()) return false;
+    // Past a limit of the walk the parts found may not be the ones a mail
+    // program shows: the road's policy leaves the message as it is.
+    const base::MimeRoadPolicy& policy = base::RoadPolicy(base::MimeRoad::kCleaning);
+    const bool structure_cut = (walk.cuts() & (base::kMimeCutDepth | base::kMimeCutParts)) != 0;
+    const bool fields_cut = (walk.cuts() & base::kMimeCutHeader) != 0 || past_limits;
+    if (walk.error() || (structure_cut && policy.past_structure == base::PastLimit::kFail) ||
+        (fields_cut && policy.past_fields == base::PastLimit::kFail)) {
+      return false;
+    }
     return out.Flush();
   }
 
@@ -130,7 +127,7 @@ class Rewriter {
   // header gives the name as a parameter value ("=" and the name, quoted
   // or ending the parameter). A name the header does not spell out (an
   // encoded one) gets new Content-Type and Content-Disposition fields.
-  std::string Renamed(const PartHead& h, std::string_view name) const {
+  std::string Renamed(const base::MimePartHead& h, std::string_view name) const {
     std::string out;
     bool renamed = false;
     for (const std::string_view written : {std::string_view(h.names.name), name}) {
@@ -157,7 +154,7 @@ class Rewriter {
     if (renamed) return out;
     const std::string type = base::LowerAscii(h.fields.content_type + "/" + h.fields.sub_type);
     std::string header = h.embedded ? h.raw.substr(0, h.outer_bytes) : std::string();
-    header += WithoutContentFields(std::string_view(h.raw).substr(h.embedded ? h.outer_bytes : 0));
+    header += base::HeaderLinesWithout(std::string_view(h.raw).substr(h.embedded ? h.outer_bytes : 0), "Content-");
     header += "Content-Type: " + (h.fields.content_type.empty() ? std::string("application/octet-stream") : type) +
               "; " + Param("name", NewName(name)) + "\r\n";
     if (!h.fields.encoding.empty()) {
@@ -178,7 +175,7 @@ class Rewriter {
     return std::string(raw.substr(0, hit)) + NewName(name) + std::string(raw.substr(hit + name.size()));
   }
 
-  void Head(const PartHead& h) {
+  void Head(const base::MimePartHead& h) {
     dropping_ = false;
     if (h.nested) {
       out_->Write(h.raw);
@@ -200,9 +197,10 @@ class Rewriter {
     // What stays of a message header: its own fields, without the ones
     // that described the part being replaced.
     std::string kept;
-    if (h.top) kept = WithoutContentFields(h.raw);
+    if (h.top) kept = base::HeaderLinesWithout(h.raw, "Content-");
     if (h.embedded) {
-      kept = h.raw.substr(0, h.outer_bytes) + WithoutContentFields(std::string_view(h.raw).substr(h.outer_bytes));
+      kept = h.raw.substr(0, h.outer_bytes) +
+             base::HeaderLinesWithout(std::string_view(h.raw).substr(h.outer_bytes), "Content-");
     }
     out_->Write(kept);
     dropping_ = true;
@@ -234,18 +232,19 @@ class Rewriter {
     out_->Write(delivery::DotStuffLines(notice));
   }
 
-  void Content(std::string_view raw, std::string_view text) {
-    const std::string_view t = Unstuffed(text);
+  void Content(const base::MimeWalker& walk) {
+    const std::string_view raw = walk.raw();
     std::string uu_name;
-    const bool begin = IsUuBeginLine(t, uu_name);
+    const bool begin = IsUuBeginLine(walk, uu_name);
     if (uu_dropping_ && !begin) {
-      if (IsUuEndLine(t)) uu_dropping_ = false;
+      if (IsUuEndLine(walk)) uu_dropping_ = false;
       return;
     }
     uu_dropping_ = false;
     if (begin) {
       const int32_t ordinal = uu_blocks_++;
-      const std::string name = SanitizeFileName(LastPathComponent(uu_name));
+      const std::string name = UuFileName(uu_name);
+      uu_name.resize(base::Utf8Cut(uu_name, base::kShortTextMax).size());  // as stored names are cut
       const int i = Match(PartKind::kUuencoded, ordinal, name, uu_name);
       if (i >= 0) {
         replaced_[static_cast<size_t>(i)] = true;
@@ -266,7 +265,7 @@ class Rewriter {
   bool strip_;
   bool all_;
   std::string template_;
-  WalkLimits limits_;
+  base::MimeWalkLimits limits_;
   delivery::TextOut* out_ = nullptr;
   bool dropping_ = false;
   bool uu_dropping_ = false;
@@ -283,7 +282,7 @@ std::string ApplyNameTemplate(std::string_view name_template, std::string_view n
 }
 
 bool RemoveInfectedParts(const std::vector<AttachmentObject>& items, bool strip_mode, bool all_parts,
-                         std::string_view name_template, const WalkLimits& limits) {
+                         std::string_view name_template, const base::MimeWalkLimits& limits) {
   if (items.empty()) return false;
   bool removable = false;
   bool unremovable = false;
@@ -300,11 +299,11 @@ bool RemoveInfectedParts(const std::vector<AttachmentObject>& items, bool strip_
   std::vector<base::PendingReplace> pending;
   pending.reserve(files.size());
   for (const std::string& file : files) {
-    auto in = base::LineReader::Open(file);
-    if (!in) return false;
+    base::Result<base::MimeWalker> walk = base::MimeWalker::Open(file, limits);
+    if (!walk) return false;
     Rewriter rewriter(file, items, replaced, strip_mode, all_parts, name_template, limits);
     base::PendingReplace next;
-    if (!next.Write(base::NativePath(file), [&](int fd) { return rewriter.Run(*in, fd); }).ok()) return false;
+    if (!next.Write(base::NativePath(file), [&](int fd) { return rewriter.Run(*walk, fd); }).ok()) return false;
     pending.push_back(std::move(next));
   }
   for (size_t i = 0; i < items.size(); ++i) {

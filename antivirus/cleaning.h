@@ -10,17 +10,20 @@
 //   antivirus::RemoveInfectedParts({strip}, true, false, "blocked-*.txt");
 //
 // Policies for the whole file:
-// - The message is walked exactly as the extraction walks it
-//   (mime_walk.h), so a part is found again by the position the extraction
-//   recorded, whatever its name. Items without a position (strip mode)
-//   match parts by name, without regard to case.
+// - The message is walked exactly as the extraction walks it (the shared
+//   walk, base/mime_walker.h, with the same limits), so a part is found
+//   again by the position the extraction recorded, whatever its name.
+//   Items without a position (strip mode) match parts by name, without
+//   regard to case.
 // - Every line that is not replaced is copied byte for byte, line ends
 //   included. A replaced message header (the top level, or a forwarded
 //   message's own header) keeps its fields other than the Content-* ones.
 // - All or nothing: the message files are rewritten only when every item
-//   of status 2 (kInfectedRemovable) found its part and the walk was not
-//   cut by a limit; each new file is written whole, flushed and renamed
-//   over the old one (base::PendingReplace), never deleted first.
+//   of status 2 (kInfectedRemovable) found its part and the walk passed no
+//   limit (the road's policy, base::RoadPolicy(kCleaning): a part header
+//   past the fields examined included); each new file is written whole,
+//   flushed and renamed over the old one (base::PendingReplace), never
+//   deleted first.
 // - Texts written into the message are header-safe (no CR, LF or NUL in a
 //   name) and dot-stuffed.
 // - No shared state; the caller holds whatever lock the message needs.
@@ -55,6 +58,6 @@ std::string ApplyNameTemplate(std::string_view name_template, std::string_view n
 // when an item of status 2 matched no part, when a walk was cut, or when a
 // file could not be read or written.
 bool RemoveInfectedParts(const std::vector<AttachmentObject>& items, bool strip_mode, bool all_parts,
-                         std::string_view name_template, const WalkLimits& limits = {});
+                         std::string_view name_template, const base::MimeWalkLimits& limits = {});
 
 }  // namespace antivirus

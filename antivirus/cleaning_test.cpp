@@ -233,7 +233,7 @@ TEST_F(CleaningTest, CutWalkIsNotRewritten) {
   const std::string file = WriteFlat("m.tmp", m);
   const std::string original = ReadFile(file);
   std::vector<AttachmentObject> items = Scan(file, {"a.exe"});
-  WalkLimits shallow;
+  base::MimeWalkLimits shallow;
   shallow.max_depth = 1;
   EXPECT_FALSE(RemoveInfectedParts(items, false, false, "", shallow));
   EXPECT_EQ(ReadFile(file), original);

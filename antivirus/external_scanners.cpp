@@ -26,22 +26,13 @@ constexpr uint32_t kUseEnginesOffset = 247;  // settings byte without a setting 
 constexpr std::string_view kTimeoutKey = "timeout=";
 constexpr std::string_view kUnknownVirus = "Unknown Virus";
 
-struct Snapshot {
-  std::vector<ExternalScanner> scanners;
-  std::vector<std::string> blocked;  // lower case, with the leading "."
-};
-
-std::mutex& SnapshotMutex() {
+std::mutex& ListsMutex() {
   static std::mutex m;
   return m;
 }
-std::shared_ptr<const Snapshot>& CurrentSnapshot() {
-  static std::shared_ptr<const Snapshot> s = std::make_shared<Snapshot>();
+std::shared_ptr<const ScanLists>& Lists() {
+  static std::shared_ptr<const ScanLists> s = std::make_shared<ScanLists>();
   return s;
-}
-std::shared_ptr<const Snapshot> TakeSnapshot() {
-  std::lock_guard<std::mutex> lock(SnapshotMutex());
-  return CurrentSnapshot();
 }
 
 std::string Cut(std::string_view s) { return std::string(base::Utf8Cut(s, kFieldCapacity)); }
@@ -138,8 +129,13 @@ uint32_t MillisecondsLeft(const base::Deadline& deadline) {
 
 }  // namespace
 
+std::shared_ptr<const ScanLists> CurrentScanLists() {
+  std::lock_guard<std::mutex> lock(ListsMutex());
+  return Lists();
+}
+
 void SetScanConfiguration(const ScanConfiguration& config) {
-  auto next = std::make_shared<Snapshot>();
+  auto next = std::make_shared<ScanLists>();
   for (ExternalScanner s : config.scanners) {
     s.command = Cut(s.command);
     s.parameters = Cut(s.parameters);
@@ -151,10 +147,11 @@ void SetScanConfiguration(const ScanConfiguration& config) {
     if (ext.empty()) continue;
     if (ext.front() != '.') ext.insert(ext.begin(), '.');
     next->blocked.push_back(Cut(ext));
+    next->blocked_set.insert(next->blocked.back());
   }
   {
-    std::lock_guard<std::mutex> lock(SnapshotMutex());
-    CurrentSnapshot() = std::move(next);
+    std::lock_guard<std::mutex> lock(ListsMutex());
+    Lists() = std::move(next);
   }
   store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
     s.SetBool(kUseEnginesOffset, config.use_engines);
@@ -162,20 +159,18 @@ void SetScanConfiguration(const ScanConfiguration& config) {
   });
 }
 
-std::vector<ExternalScanner> ExternalScanners() { return TakeSnapshot()->scanners; }
+std::vector<ExternalScanner> ExternalScanners() { return CurrentScanLists()->scanners; }
 
-std::vector<std::string> BlockedExtensions() { return TakeSnapshot()->blocked; }
+std::vector<std::string> BlockedExtensions() { return CurrentScanLists()->blocked; }
 
-bool IsBlockedExtension(std::string_view name) {
+bool IsBlockedExtension(std::string_view name) { return IsBlockedExtension(name, *CurrentScanLists()); }
+
+bool IsBlockedExtension(std::string_view name, const ScanLists& lists) {
   // Windows drops dots and blanks at the end of a file name.
   while (!name.empty() && (name.back() == '.' || name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string ext = base::LowerAscii(name.substr(dot));
-  for (const std::string& b : TakeSnapshot()->blocked) {
-    if (b == ext) return true;
-  }
-  return false;
+  return lists.blocked_set.contains(base::LowerAscii(name.substr(dot)));
 }
 
 ScannerCodes ParseScannerCodes(std::string_view codes) {
@@ -262,8 +257,10 @@ bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& v
   return run.Scan(log_kind, file, virus_name, flags) == Verdict::kInfected;
 }
 
-ScannerRun::ScannerRun(base::Deadline deadline)
-    : scanners_(TakeSnapshot()->scanners), dropped_(scanners_.size(), false), deadline_(deadline) {}
+ScannerRun::ScannerRun(base::Deadline deadline) : ScannerRun(deadline, *CurrentScanLists()) {}
+
+ScannerRun::ScannerRun(base::Deadline deadline, const ScanLists& lists)
+    : scanners_(lists.scanners), dropped_(scanners_.size(), false), deadline_(deadline) {}
 
 Verdict ScannerRun::Scan(uint8_t log_kind, std::string_view file, std::string& virus_name, uint32_t& flags) {
   Verdict verdict = Verdict::kNoAnswer;

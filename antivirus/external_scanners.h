@@ -28,14 +28,15 @@
 //   examined by it. Each outcome is logged.
 // - Codes lists are bounded by their 255-byte field; a number is decimal
 //   (an optional "-" and digits, within 32 bits), nothing else.
-// - Thread-safe: the configuration is a snapshot replaced whole; a run
-//   under way keeps the one it started with.
+// - Thread-safe: the configuration is one value (ScanLists) replaced whole;
+//   a scan takes it once when it begins and keeps it to its end.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "antivirus/verdict.h"
@@ -73,6 +74,16 @@ struct ScanConfiguration {
   bool use_engines = true;                      // the settings byte that switches the engines on
 };
 
+// The host's lists as one value, as SetScanConfiguration installed them.
+struct ScanLists {
+  std::vector<ExternalScanner> scanners;         // in order, texts cut to 255 bytes
+  std::vector<std::string> blocked;              // lower case, with their "."
+  std::unordered_set<std::string> blocked_set;   // the same, for look-ups
+};
+// The lists in force (empty until set). The value never changes; a new
+// configuration replaces it.
+std::shared_ptr<const ScanLists> CurrentScanLists();
+
 // Installs `config`: the scanner and blocked-extension lists (each text
 // cut to 255 bytes) and the engines' switch in the settings record. Runs
 // already under way finish with the lists they started with.
@@ -86,6 +97,8 @@ std::vector<std::string> BlockedExtensions();
 // Dots, blanks and TABs at the end of the name are passed over first, as
 // Windows drops them from a file name: "run.exe. " is an ".exe".
 bool IsBlockedExtension(std::string_view name);
+// The same against `lists` (a hash probe).
+bool IsBlockedExtension(std::string_view name, const ScanLists& lists);
 
 // A Codes field read: the exit-code list ("" when it names no code) and
 // the time-out.
@@ -138,7 +151,9 @@ bool RunExternalScanners(uint8_t log_kind, std::string_view file, std::string& v
 // not asked again in this run. One run belongs to one thread.
 class ScannerRun {
  public:
+  // A run over the lists in force now, or over `lists`.
   explicit ScannerRun(base::Deadline deadline);
+  ScannerRun(base::Deadline deadline, const ScanLists& lists);
   // True when the run has no scanner at all.
   bool empty() const { return scanners_.empty(); }
   // Asks the scanners still in the run in list order until one finds a

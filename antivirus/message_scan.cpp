@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/file_unit.h"
 #include "base/fd_io.h"
+#include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -33,23 +34,7 @@ namespace antivirus {
 
 namespace {
 
-// Settings ids (and the one byte without an id).
-constexpr int32_t kWholeMessage = 15;        // byte 246
-constexpr uint32_t kUseEnginesOffset = 247;  // no setting id
-constexpr int32_t kSkipExternal = 159;       // byte 237: 0 runs the external scanners
-constexpr int32_t kBlockedTypes = 267;       // byte 21383
-constexpr int32_t kRemoveInfected = 14;      // byte 245: 2 removes named infected parts
-constexpr int32_t kRepair = 158;             // byte 6997
-constexpr int32_t kQuarantine = 51;          // byte 1445
-constexpr int32_t kQuarantineList = 125;     // text at 3769
-constexpr int32_t kQuarantineParts = 217;    // byte 210
-constexpr int32_t kDetailLog = 151;          // byte 3635
-
 constexpr uint8_t kAntivirusLog = 4;
-
-bool EnginesOn() {
-  return store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(kUseEnginesOffset); }) != 0;
-}
 
 void Log(uint8_t kind, const std::string& text, uint8_t message_class) {
   store::WriteLog(0, kind, "SYSTEM", text, message_class);
@@ -63,9 +48,9 @@ std::string KiloBytes(int64_t size) {
 
 std::string FirstItem(const std::string& list) { return base::StrIndex(list, 0, ';'); }
 
-// The native folder of the temporary folder setting; "" when unset.
-std::string TempFolderNative() {
-  std::string temp = base::NativePath(delivery::TempFolder());
+// The native form of the temporary folder `folder`; "" when unset.
+std::string TempFolderNative(const std::string& folder) {
+  std::string temp = base::NativePath(folder);
   if (base::Trim(temp).empty()) return {};
   while (temp.size() > 1 && temp.back() == '/') temp.pop_back();
   return temp;
@@ -98,8 +83,8 @@ std::optional<AttachmentObject> WholeMessageItem(std::string_view message_file, 
 
 // The repaired file kept aside under a unique name in the temporary folder;
 // "" when it cannot be.
-std::string KeepRepairedCopy(const std::string& file) {
-  base::Result<std::string> name = store::UniqueFileName(delivery::TempFolder(), ".tmp");
+std::string KeepRepairedCopy(const std::string& file, const std::string& temp_folder) {
+  base::Result<std::string> name = store::UniqueFileName(temp_folder, ".tmp");
   if (!name) return {};
   const std::string native = base::NativePath(*name);
   if (!base::CopyFileTo(file, native)) {
@@ -127,7 +112,7 @@ void RemoveItemFiles(const std::vector<AttachmentObject>& items) {
 // lines, the item's name.
 void RecordVirus(uint8_t log_kind, delivery::Connection* conn, AttachmentObject& item, const std::string& name,
                  bool details) {
-  if (conn != nullptr) conn->virus_name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
+  if (conn != nullptr) conn->virus.name = std::string(base::Utf8Cut(name, delivery::kVirusNameCapacity));
   Log(log_kind, "Antivirus - Virus found '" + name + "'", 1);
   if (details) {
     std::string line = "Virus '" + name + "' in '" + item.name + "' (" + KiloBytes(item.size) + "kB)";
@@ -143,11 +128,12 @@ void RecordVirus(uint8_t log_kind, delivery::Connection* conn, AttachmentObject&
 // cut so that not every name could be read: one more item stands for the
 // message, infected and not removable, so that the message is refused.
 bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view message_file,
-                  const ExtractResult& extracted, std::vector<AttachmentObject>& items, std::string& virus_name) {
+                  const ExtractResult& extracted, std::vector<AttachmentObject>& items, std::string& virus_name,
+                  const VirusScanSettings& settings) {
   const auto blocked = std::find_if(extracted.unwritten_names.begin(), extracted.unwritten_names.end(),
-                                    [](const std::string& n) { return IsBlockedExtension(n); });
-  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kHeader ||
-                             extracted.cut == ExtractCut::kRead;
+                                    [&](const std::string& n) { return IsBlockedExtension(n, *settings.lists); });
+  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kParts ||
+                             extracted.cut == ExtractCut::kHeader || extracted.cut == ExtractCut::kRead;
   if (blocked == extracted.unwritten_names.end() && !names_unknown) return false;
   AttachmentObject stand_in;
   stand_in.name = blocked != extracted.unwritten_names.end()
@@ -156,7 +142,7 @@ bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view
   stand_in.source_file = std::string(message_file);
   stand_in.generated = true;
   stand_in.kind = PartKind::kWholeMessage;
-  RecordVirus(log_kind, conn, stand_in, std::string(kBlockedFileTypeName), store::SettingByte(kDetailLog) != 0);
+  RecordVirus(log_kind, conn, stand_in, std::string(kBlockedFileTypeName), settings.detail_log);
   stand_in.status = kInfectedUnremovable;
   virus_name = stand_in.virus_name;
   items.push_back(std::move(stand_in));
@@ -217,32 +203,42 @@ std::string CopyWithoutReplacing(std::string_view src, std::string_view folder, 
 }
 
 bool IsBlockedFileType(const AttachmentObject& item, std::string& virus_name) {
-  bool blocked = IsBlockedExtension(item.name);
-  for (const std::string& n : item.header_names) blocked = blocked || IsBlockedExtension(n);
+  return IsBlockedFileType(item, virus_name, *CurrentScanLists());
+}
+
+bool IsBlockedFileType(const AttachmentObject& item, std::string& virus_name, const ScanLists& lists) {
+  bool blocked = IsBlockedExtension(item.name, lists);
+  for (const std::string& n : item.header_names) blocked = blocked || IsBlockedExtension(n, lists);
   if (!blocked) return false;
   virus_name = std::string(kBlockedFileTypeName);
   return true;
 }
 
-ScanRun::ScanRun(const ScanLimits& limits)
-    : deadline{base::CurrentClock().MonotonicNow() + limits.deadline}, scanners(deadline) {
+ScanRun::ScanRun(const ScanLimits& limits) : ScanRun(limits, ReadVirusScanSettings()) {}
+
+ScanRun::ScanRun(const ScanLimits& limits, VirusScanSettings taken)
+    : settings(std::move(taken)),
+      deadline{base::CurrentClock().MonotonicNow() + limits.deadline},
+      scanners(deadline, *settings.lists) {
+  engine_run.settings = settings.engines;
   engine_run.deadline = deadline;
-  engines = EnginesOn() && InitAntivirus();
-  external = store::SettingByte(kSkipExternal) == 0 && !scanners.empty();
-  blocked_types = store::SettingOn(kBlockedTypes);
+  engines = settings.use_engines && InitAntivirus();
+  external = settings.run_external && !scanners.empty();
+  blocked_types = settings.blocked_types;
 }
 
 PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::string& virus_name,
                              std::vector<AttachmentObject>& items, ScanRun& run) {
   PartsChecked checked;
-  const bool removes = store::SettingByte(kRemoveInfected) == 2;
-  const bool repairs = store::SettingOn(kRepair);
-  const bool details = store::SettingByte(kDetailLog) != 0;
+  const bool removes = run.settings.remove_infected;
+  const bool repairs = run.settings.repair;
+  const bool details = run.settings.detail_log;
   try {
     for (AttachmentObject& item : items) {
       std::string name;
       uint32_t flags = 0;
-      Verdict verdict = run.blocked_types && IsBlockedFileType(item, name) ? Verdict::kInfected : Verdict::kNoAnswer;
+      Verdict verdict = run.blocked_types && IsBlockedFileType(item, name, *run.settings.lists) ? Verdict::kInfected
+                                                                                               : Verdict::kNoAnswer;
       if (item.size == 0) continue;  // nothing in it to scan
       if (verdict != Verdict::kInfected) {
         // Past the deadline nothing is asked; the names above still count.
@@ -272,7 +268,7 @@ PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::
       checked.infected = true;
       bool removable = removes && !item.generated;
       if (!item.generated && repairs && RepairInfectedFile(item.file_name)) {
-        item.repaired_file = KeepRepairedCopy(item.file_name);
+        item.repaired_file = KeepRepairedCopy(item.file_name, run.settings.temp_folder);
         if (!item.repaired_file.empty()) {
           item.repaired = true;
           removable = true;
@@ -292,10 +288,15 @@ PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::
 
 void QuarantineMessage(const delivery::Connection* conn, std::string_view message_file,
                        const std::vector<AttachmentObject>& items) {
+  QuarantineMessage(conn, message_file, items, ReadVirusScanSettings());
+}
+
+void QuarantineMessage(const delivery::Connection* conn, std::string_view message_file,
+                       const std::vector<AttachmentObject>& items, const VirusScanSettings& settings) {
   if (!base::FileExists(base::NativePath(message_file))) return;
-  const bool parts = store::SettingOn(kQuarantineParts);
+  const bool parts = settings.quarantine_parts;
   std::vector<std::string> entries;
-  (void)base::SplitString(store::SettingText(kQuarantineList), ';', entries, true);
+  (void)base::SplitString(settings.quarantine_list, ';', entries, true);
   std::string addresses;
   for (const std::string& raw : entries) {
     const std::string entry = base::Trim(raw);
@@ -324,11 +325,14 @@ void QuarantineMessage(const delivery::Connection* conn, std::string_view messag
   delivery::ResetConnection(copy, true);
 }
 
-ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
-                        uint8_t log_kind, const ScanLimits& limits) {
-  if (!AntivirusEnabledFor(conn)) return ScanOutcome::kNotScanned;
-  ScanRun run(limits);
-  const std::string temp = TempFolderNative();
+namespace {
+
+ScanOutcome Scan(delivery::Connection* conn, std::string_view message_file, int32_t error_code, uint8_t log_kind,
+                 const ScanLimits& limits) {
+  VirusScanSettings settings = ReadVirusScanSettings();
+  if (!AntivirusEnabledFor(conn, settings.selection)) return ScanOutcome::kNotScanned;
+  ScanRun run(limits, std::move(settings));
+  const std::string temp = TempFolderNative(run.settings.temp_folder);
   const std::string work = MakeWorkFolder(temp);
   if (work.empty()) {
     SetVirusStatus(conn, delivery::kVirusScanned);
@@ -339,7 +343,7 @@ ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_fil
   try {
     store::GateGuard gate(store::kGateAntiVirus);
     ExtractOptions options;
-    options.include_whole_message = store::SettingOn(kWholeMessage);
+    options.include_whole_message = run.settings.whole_message;
     extracted = ExtractAttachments(message_file, work, options);
     if (extracted.opened && extracted.cut != ExtractCut::kNone && !HasWholeMessage(extracted.items)) {
       if (std::optional<AttachmentObject> whole = WholeMessageItem(message_file, work)) {
@@ -360,11 +364,11 @@ ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_fil
     PartsChecked checked;
     // Names alone may refuse the message; then no part needs a scan.
     checked.infected =
-        run.blocked_types && BlockedNames(log_kind, conn, message_file, extracted, items, virus_name);
+        run.blocked_types && BlockedNames(log_kind, conn, message_file, extracted, items, virus_name, run.settings);
     if (!checked.infected) checked = ScanAttachments(log_kind, conn, virus_name, items, run);
     if (checked.infected) {
       SetVirusStatus(conn, delivery::kVirusScanned | delivery::kVirusInfected);
-      if (store::SettingOn(kQuarantine)) QuarantineMessage(conn, message_file, items);
+      if (run.settings.quarantine) QuarantineMessage(conn, message_file, items, run.settings);
       outcome = RemoveInfectedParts(items, false, false, "") ? ScanOutcome::kCleaned : ScanOutcome::kRefused;
       SendVirusReports(message_file, conn, virus_name, error_code);
     } else if (checked.unexamined == 0 && checked.examined > 0) {
@@ -379,6 +383,15 @@ ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_fil
     RemoveItemFiles(items);
   }
   (void)base::DeleteTreeConfined(temp, work);
+  return outcome;
+}
+
+}  // namespace
+
+ScanOutcome ScanMessage(delivery::Connection* conn, std::string_view message_file, int32_t error_code,
+                        uint8_t log_kind, const ScanLimits& limits) {
+  const ScanOutcome outcome = Scan(conn, message_file, error_code, log_kind, limits);
+  if (conn != nullptr) conn->virus.outcome = outcome;
   return outcome;
 }
 

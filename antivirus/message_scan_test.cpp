@@ -17,8 +17,8 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
-#include "antivirus/mime_walk.h"
 #include "base/base64.h"
+#include "base/mime_walker.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
@@ -136,8 +136,8 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
     const std::string file = Flat("m.tmp", c.message);
     delivery::Connection conn = Conn(file);
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want);
-    EXPECT_EQ(conn.virus_status, c.want_status);
-    EXPECT_EQ(conn.virus_name, c.want_virus);
+    EXPECT_EQ(conn.virus.status, c.want_status);
+    EXPECT_EQ(conn.virus.name, c.want_virus);
     EXPECT_TRUE(TempIsEmpty()) << "work files are removed";
     const std::vector<std::string> scanned = Scanned();
     if (c.blocked_exe) {
@@ -179,8 +179,8 @@ TEST_F(MessageScanTest, InfectedGeneratedPartRefusesAndEndsTheWalk) {
   const std::string before = base::ReadFileForTest(file);
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused) << "a part with a generated name cannot be removed";
-  EXPECT_EQ(conn.virus_status, 1 | 2);
-  EXPECT_EQ(conn.virus_name, "Html-Worm");
+  EXPECT_EQ(conn.virus.status, 1 | 2);
+  EXPECT_EQ(conn.virus.name, "Html-Worm");
   const std::vector<std::string> scanned = Scanned();
   ASSERT_EQ(scanned.size(), 1u) << "the walk ends at the unremovable part";
   EXPECT_TRUE(scanned[0].ends_with(".html")) << scanned[0];
@@ -198,7 +198,7 @@ TEST_F(MessageScanTest, VirusPastTheExtractionLimitStillRefusesTheMessage) {
     const std::string file = Flat("big.tmp", Mixed(parts));
     delivery::Connection conn = Conn(file);
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0 ? ScanOutcome::kRefused : ScanOutcome::kClean);
-    EXPECT_EQ(conn.virus_status, infected_part != 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.status, infected_part != 0 ? 1 | 2 : 1 | 8);
     const std::vector<std::string> scanned = Scanned();
     EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "big.tmp"), 1) << "the whole message is scanned once";
     EXPECT_TRUE(TempIsEmpty());
@@ -217,10 +217,68 @@ TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
     delivery::Connection conn = Conn(file);
     const bool blocked = last.ends_with(".exe");
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), blocked ? ScanOutcome::kRefused : ScanOutcome::kClean);
-    EXPECT_EQ(conn.virus_status, blocked ? 1 | 2 : 1 | 8);
-    EXPECT_EQ(conn.virus_name, blocked ? "Blocked File Type" : "");
+    EXPECT_EQ(conn.virus.status, blocked ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.name, blocked ? "Blocked File Type" : "");
     Scanned();
   }
+}
+
+// A part header longer than the fields the walk examines may hide the
+// boundary of the parts inside it, and with it their names: the message
+// is refused while blocked types are checked, and scanned whole besides
+// its parts when they are not.
+TEST_F(MessageScanTest, APartHeaderPastTheFieldsExaminedHidesNoName) {
+  std::string filler;
+  for (int i = 0; i < 2100; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
+  const std::string hidden = "--b\r\n" + filler +
+                             "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
+                             "--in\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\nMZ\r\n--in--\r\n";
+  const std::string file = Flat("long.tmp", Mixed(Text("Hello") + hidden));
+  Block({".exe"});
+  Bytes({{kBlockedTypes, 1}});
+  delivery::Connection conn = Conn(file);
+  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
+  EXPECT_EQ(conn.virus.status, 1 | 2);
+  EXPECT_EQ(conn.virus.name, "Blocked File Type");
+  (void)Scanned();
+
+  Block({});
+  Bytes({{kBlockedTypes, 0}});
+  delivery::Connection plain = Conn(file);
+  EXPECT_EQ(ScanMessage(&plain, file, 0, 1), ScanOutcome::kClean);
+  const std::vector<std::string> scanned = Scanned();
+  EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "long.tmp"), 1) << "the whole message is scanned too";
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// A scan keeps the settings it took when it began: a change made while it
+// runs (here between the start of the run and the check of the parts)
+// reaches the next scan, never half of this one.
+TEST_F(MessageScanTest, TheSettingsOfAScanAreTakenWhenItBegins) {
+  Bytes({{kRemoveInfected, 2}, {kBlockedTypes, 1}, {148, 0}});
+  Block({".exe"});
+  ScanRun run(ScanLimits{});
+  Bytes({{kRemoveInfected, 0}, {kBlockedTypes, 0}, {148, 1}});
+  Block({});
+  EXPECT_TRUE(run.blocked_types);
+  const std::string file = Flat("m.tmp", Mixed(Named("\"run.exe\"", "MZ harmless") + Named("\"a.zip\"", "LOCKED:qbav;")));
+  std::vector<AttachmentObject> items = ExtractAttachments(file, root() + "/parts", {}).items;
+  ASSERT_EQ(items.size(), 2u);
+  delivery::Connection conn = Conn(file);
+  std::string virus;
+  const PartsChecked checked = ScanAttachments(1, &conn, virus, items, run);
+  EXPECT_TRUE(checked.infected);
+  EXPECT_EQ(items[0].status, kInfectedRemovable) << "blocked by the list and removable by byte 245 as they were";
+  EXPECT_EQ(items[0].virus_name, "Blocked File Type");
+  EXPECT_EQ(items[1].status, kNotInfected) << "a password-protected file is no virus under the setting taken";
+  EXPECT_EQ(conn.virus.status & delivery::kVirusPasswordProtected, delivery::kVirusPasswordProtected);
+  (void)Scanned();
+
+  ScanRun next(ScanLimits{});
+  EXPECT_FALSE(next.blocked_types) << "the next scan takes the settings in force";
+  EXPECT_TRUE(next.settings.engines.password_is_virus);
+  EXPECT_FALSE(next.settings.remove_infected);
+  (void)base::DeleteTreeConfined(root(), root() + "/parts");
 }
 
 TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessage) {
@@ -241,7 +299,7 @@ TEST_F(MessageScanTest, SelectionOffLeavesTheMessageUnscanned) {
   conn.message_file = file;
   delivery::SetRecipients(conn, "<someone@remote.org>");
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_TRUE(Scanned().empty());
 }
 
@@ -258,7 +316,7 @@ TEST_F(MessageScanTest, ExternalScannerAlone) {
   const std::string file = Flat("m.tmp", Mixed(Text("Hello") + Named("\"x.bin\"", "VIRUS:ext")));
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
-  EXPECT_EQ(conn.virus_name, "Unknown Virus");
+  EXPECT_EQ(conn.virus.name, "Unknown Virus");
   EXPECT_TRUE(Scanned().empty()) << "engines off";
 }
 
@@ -268,7 +326,7 @@ TEST_F(MessageScanTest, RepairedAttachmentIsPutBackRepaired) {
       Flat("m.tmp", Mixed(Text("Hello") + Named("\"fixme.doc\"", "VIRUS:avast:Macro-Virus;REPAIRABLE")));
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "a repaired attachment counts as removed";
-  EXPECT_EQ(conn.virus_status, 1 | 2);
+  EXPECT_EQ(conn.virus.status, 1 | 2);
   const PythonView py = Python(file);
   ASSERT_TRUE(py.read);
   ASSERT_NE(py.Named("fixme.doc"), nullptr);
@@ -428,8 +486,8 @@ TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
   for (int t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(outcomes[t], t % 2 == 0 ? ScanOutcome::kCleaned : ScanOutcome::kClean);
-    EXPECT_EQ(conns[t].virus_status, t % 2 == 0 ? 1 | 2 : 1 | 8);
-    EXPECT_EQ(conns[t].virus_name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
+    EXPECT_EQ(conns[t].virus.status, t % 2 == 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conns[t].virus.name, t % 2 == 0 ? "Even-" + std::to_string(t) : "");
     const PythonView py = Python(files[t]);
     ASSERT_TRUE(py.read);
     if (t % 2 == 0) {
@@ -450,12 +508,11 @@ std::string RawPart(const std::string& headers, const std::string& bytes) {
 // The names the walk gives the parts of `file`, in order (named leaves).
 std::vector<std::string> ProjectNames(const std::string& file) {
   std::vector<std::string> names;
-  auto in = base::LineReader::Open(file);
-  if (!in) return names;
-  MimeWalk walk(*in);
-  for (auto e = walk.Next(); e != MimeWalk::Event::kEnd; e = walk.Next()) {
-    if (e == MimeWalk::Event::kHead && !walk.head().nested && !walk.head().names.name.empty()) {
-      names.push_back(walk.head().names.name);
+  base::Result<base::MimeWalker> walk = base::MimeWalker::Open(file);
+  if (!walk) return names;
+  for (auto e = walk->Next(); e != base::MimeEvent::kEnd; e = walk->Next()) {
+    if (e == base::MimeEvent::kHead && !walk->head().nested && !walk->head().names.name.empty()) {
+      names.push_back(walk->head().names.name);
     }
   }
   return names;
@@ -517,8 +574,8 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
       delivery::Connection conn = Conn(file);
       EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
           << (evasion ? "the evasion" : "the look-alike");
-      EXPECT_EQ(conn.virus_status, evasion ? 1 | 2 : 1 | 8);
-      EXPECT_EQ(conn.virus_name, evasion ? "Blocked File Type" : "");
+      EXPECT_EQ(conn.virus.status, evasion ? 1 | 2 : 1 | 8);
+      EXPECT_EQ(conn.virus.name, evasion ? "Blocked File Type" : "");
       (void)Scanned();
     }
   }
@@ -541,7 +598,7 @@ TEST_F(MessageScanTest, AHangingScannerIsAskedOncePerMessage) {
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(15)) << "one time-out of 2 s, not 20";
-  EXPECT_EQ(conn.virus_status, 0) << "nothing examined: not scanned";
+  EXPECT_EQ(conn.virus.status, 0) << "nothing examined: not scanned";
   EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u) << "the scanner is asked once";
   EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "'"), 1u) << "the cause is logged once";
   EXPECT_EQ(LogCount("ran past the time-out"), 1u);
@@ -564,7 +621,7 @@ TEST_F(MessageScanTest, TheDeadlineEndsTheScanOfAMessage) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1, limits), ScanOutcome::kNotScanned);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "ended by the 2 s deadline";
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_EQ(LogCount("Antivirus - Checking '"), 1u);
   EXPECT_EQ(LogCount("the scan's deadline of 2 s passed"), 1u);
   EXPECT_TRUE(TempIsEmpty());
@@ -578,7 +635,7 @@ TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
   std::string file = Flat("m.tmp", message);
   delivery::Connection conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kNotScanned);
-  EXPECT_EQ(conn.virus_status, 0);
+  EXPECT_EQ(conn.virus.status, 0);
   EXPECT_EQ(Scanned().size(), 1u) << "an engine without an answer is not asked again for the message";
   EXPECT_EQ(LogCount("Antivirus - Not scanned '" + file + "': 2 of 2 parts were not examined"), 1u);
   ::unlink((fake_.path() + "/noverdict").c_str());
@@ -590,7 +647,7 @@ TEST_F(MessageScanTest, CleanOnlyWhenEveryPartWasExamined) {
   file = Flat("m2.tmp", message);
   conn = Conn(file);
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean) << "the engine examined both parts";
-  EXPECT_EQ(conn.virus_status, 1 | 8);
+  EXPECT_EQ(conn.virus.status, 1 | 8);
   EXPECT_EQ(Scanned().size(), 2u);
 }
 

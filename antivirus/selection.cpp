@@ -39,7 +39,10 @@ bool Selected(const std::string& recipient, uint8_t options) {
 }  // namespace
 
 bool AntivirusEnabledFor(const delivery::Connection* conn) {
-  const uint8_t options = store::SettingByte(kScanOptions);
+  return AntivirusEnabledFor(conn, store::SettingByte(kScanOptions));
+}
+
+bool AntivirusEnabledFor(const delivery::Connection* conn, uint8_t options) {
   if (conn == nullptr || (options & 1) == 0) return true;
   std::vector<std::string> recipients;
   (void)base::SplitString(conn->recipients, ';', recipients, true);

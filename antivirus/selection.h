@@ -13,6 +13,8 @@
 // Thread-safe; reads the settings, the domain table and the accounts.
 #pragma once
 
+#include <cstdint>
+
 #include "delivery/connection.h"
 
 namespace antivirus {
@@ -22,5 +24,7 @@ namespace antivirus {
 // recipient without an account, a local account by the mode, a recipient
 // outside the local domains unless bit 1 is set.
 bool AntivirusEnabledFor(const delivery::Connection* conn);
+// The same with `options` as byte 239 (a scan's settings, scan_settings.h).
+bool AntivirusEnabledFor(const delivery::Connection* conn, uint8_t options);
 
 }  // namespace antivirus

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/date_time.h"
 #include "base/file_unit.h"
+#include "base/header_fields.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -135,7 +136,7 @@ delivery::Connection TemplateContext(std::string_view message_file, delivery::Co
   fresh.message_file = std::string(message_file);
   const int64_t size = base::GetFileSizeByName(message_file);
   fresh.message_size = size > 0 && size < INT32_MAX ? static_cast<int32_t>(size) : 0;
-  fresh.virus_name = std::string(base::Utf8Cut(virus_name, delivery::kVirusNameCapacity));
+  fresh.virus.name = std::string(base::Utf8Cut(virus_name, delivery::kVirusNameCapacity));
   if (conn != nullptr) {
     fresh.socket = conn->socket;
     fresh.depth = conn->depth;
@@ -196,17 +197,17 @@ bool WriteMultipartReport(delivery::FdOut& fd_out, std::string_view message_file
   if (auto in = base::LineReader::Open(message_file)) {
     base::MessageLine line;
     size_t copied = 0;
-    std::string header;
+    // The boundary the message's header declares, read as the walk of its
+    // parts reads it.
+    base::HeaderFields header;
     while (in->Next(line) && line.text != "." && copied < kHeaderCopyBytes) {
       out.Raw(line.raw);
       if (line.raw.empty() || line.raw.back() != '\n') out.Raw("\r\n");
       copied += line.raw.size();
-      if (copied <= kHeaderCopyBytes) header.append(line.raw);
       if (base::IsHeaderEnd(line.text)) break;
+      if (copied <= kHeaderCopyBytes) header.AddLine(line.text);
     }
-    base::LineReader h(header);
-    const std::string type = base::ReadHeaderField(h, "Content-Type:").value;
-    inner_boundary = base::GetHeaderParam("boundary", type);
+    inner_boundary = base::ReadPartHeaders(header).boundary;
   }
   if (!inner_boundary.empty()) out.Raw("--" + delivery::HeaderSafe(inner_boundary) + "--\r\n");
   out.Raw("\r\n\r\n--" + boundary + "--\r\n\r\n.\r\n");

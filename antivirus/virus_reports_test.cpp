@@ -178,7 +178,7 @@ TEST_F(VirusReportsTest, TemplateLinesAreExpandedAndDotStuffed) {
 TEST_F(VirusReportsTest, TemplateCommandsMakeThePlainReport) {
   base::WriteFileForTest(config() + "/virusmsgadmin.txt",
                          "$$SetSubject Virus %%VirusName%%$$\r\nThe message held %%VirusName%%.\r\n.dot\r\n");
-  conn_.virus_name = "EICAR-Test";  // the scan has named it in the scanned context
+  conn_.virus.name = "EICAR-Test";  // the scan has named it in the scanned context
   ASSERT_TRUE(WriteVirusReport(message_, root() + "/a.eml", &conn_, 0, ReportKind::kAdministrator, "EICAR-Test"));
   const std::string text = ReadFile(root() + "/a.eml");
   EXPECT_TRUE(base::EndsWithStr("\r\nThe message held EICAR-Test.\r\n..dot\r\n.\r\n", text)) << text;

@@ -30,6 +30,35 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
+// The one Base64 reader of the project: a group of four characters gives
+// three bytes. Adds `ch` to the group; false when it is not in the
+// alphabet (the caller decides what such a byte means).
+inline bool AddBase64Char(char ch, uint32_t& group, int& chars, std::string& out) {
+  const int v = kDecode[static_cast<uint8_t>(ch)];
+  if (v < 0) return false;
+  group = (group << 6) | static_cast<uint32_t>(v);
+  if (++chars == 4) {
+    out.push_back(static_cast<char>(group >> 16));
+    out.push_back(static_cast<char>(group >> 8));
+    out.push_back(static_cast<char>(group));
+    group = 0;
+    chars = 0;
+  }
+  return true;
+}
+
+// The complete bytes of a group cut short ("QQ" gives "A"; one character
+// gives nothing), and a new group.
+inline void FlushBase64Group(uint32_t& group, int& chars, std::string& out) {
+  if (chars == 2) out.push_back(static_cast<char>(group >> 4));
+  if (chars == 3) {
+    out.push_back(static_cast<char>(group >> 10));
+    out.push_back(static_cast<char>(group >> 2));
+  }
+  group = 0;
+  chars = 0;
+}
+
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Appends the Base64 of `in` (any length) to `out`.
@@ -155,19 +184,13 @@ std::string EncodeBase64(std::string_view s) {
 std::string DecodeBase64(std::string_view s) {
   std::string out;
   out.reserve(s.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
+  uint32_t group = 0;
+  int chars = 0;
   for (char ch : s) {
     if (ch == '=') break;
-    int v = kDecode[static_cast<uint8_t>(ch)];
-    if (v < 0) continue;
-    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xFFFFu;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFFu));
-    }
+    (void)AddBase64Char(ch, group, chars, out);
   }
+  FlushBase64Group(group, chars, out);
   return out;
 }
 
@@ -191,32 +214,13 @@ void TransferDecoder::Reset(int encoding) {
   held_.clear();
 }
 
-void TransferDecoder::FlushGroup(std::string& out) {
-  if (group_chars_ == 2) out.push_back(static_cast<char>(group_ >> 4));
-  if (group_chars_ == 3) {
-    out.push_back(static_cast<char>(group_ >> 10));
-    out.push_back(static_cast<char>(group_ >> 2));
-  }
-  group_ = 0;
-  group_chars_ = 0;
-}
-
 bool TransferDecoder::Line(std::string_view text, bool first, bool last, std::string& out) {
   switch (encoding_) {
     case kEncodingBase64:
       for (char ch : text) {
-        const int v = kDecode[static_cast<uint8_t>(ch)];
-        if (v >= 0) {
-          group_ = (group_ << 6) | static_cast<uint32_t>(v);
-          if (++group_chars_ == 4) {
-            out.push_back(static_cast<char>(group_ >> 16));
-            out.push_back(static_cast<char>(group_ >> 8));
-            out.push_back(static_cast<char>(group_));
-            group_ = 0;
-            group_chars_ = 0;
-          }
-        } else if (ch == '=') {
-          FlushGroup(out);
+        if (AddBase64Char(ch, group_, group_chars_, out)) continue;
+        if (ch == '=') {
+          FlushBase64Group(group_, group_chars_, out);
         } else if (ch != ' ' && ch != '\t' && ch != '\r') {
           clean_ = false;
         }
@@ -261,7 +265,7 @@ bool TransferDecoder::Line(std::string_view text, bool first, bool last, std::st
 }
 
 void TransferDecoder::Finish(std::string& out) {
-  if (encoding_ == kEncodingBase64) FlushGroup(out);
+  if (encoding_ == kEncodingBase64) FlushBase64Group(group_, group_chars_, out);
   if (encoding_ == kEncodingQuotedPrintable && !held_.empty()) {
     out += QPDecode(held_);
     held_.clear();

@@ -148,8 +148,6 @@ class TransferDecoder {
   bool clean() const { return clean_; }
 
  private:
-  void FlushGroup(std::string& out);
-
   int encoding_ = kEncodingNone;
   uint32_t group_ = 0;  // Base64 bits of the group being read
   int group_chars_ = 0;

@@ -16,8 +16,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr uint32_t kNoName = UINT32_MAX;
 
-bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
-
 // The first word of a structured value, ';' counting as a blank.
 std::string_view FirstWord(std::string_view v) {
   const size_t end = v.find_first_of(" \t;");
@@ -54,12 +52,14 @@ void HeaderFields::AddLine(std::string_view line) {
     past_limits_ = true;
     return;
   }
+  const size_t start = text_.size();
   text_.append(line);
   text_ += "\r\n";
-  if (IsContinuation(line) && !fields_.empty()) {
+  if (IsFoldedLine(line) && !fields_.empty()) {
     fields_.back().append(line);
   } else {
     fields_.emplace_back(line);
+    starts_.push_back(start);
     const size_t colon = line.find(':');
     name_ends_.push_back(colon == npos ? kNoName : static_cast<uint32_t>(colon));
   }
@@ -72,6 +72,11 @@ std::string_view HeaderFields::name(size_t i) const {
 std::string_view HeaderFields::value(size_t i) const {
   const std::string_view f = fields_[i];
   return name_ends_[i] == kNoName ? f : f.substr(name_ends_[i] + 1);
+}
+
+std::string_view HeaderFields::lines(size_t i) const {
+  const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+  return std::string_view(text_).substr(starts_[i], end - starts_[i]);
 }
 
 const std::vector<uint32_t>* HeaderFields::Find(std::string_view wanted) const {
@@ -94,6 +99,8 @@ size_t HeaderFields::Count(std::string_view name) const {
   const std::vector<uint32_t>* hits = Find(name);
   return hits == nullptr ? 0 : hits->size();
 }
+
+bool IsFoldedLine(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 MimePartHeaders ReadPartHeaders(const HeaderFields& fields) {
   MimePartHeaders h;

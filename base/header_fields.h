@@ -36,9 +36,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/message_header.h"
 
 namespace base {
+
+// The bounds of one header block that readers examine (message_header.h
+// reads a file's header under the same record).
+struct HeaderLimits {
+  size_t max_lines = 2048;
+  size_t max_bytes = 65535;  // counted with the line ends
+};
 
 class HeaderFields {
  public:
@@ -63,6 +69,9 @@ class HeaderFields {
   // The value of field i: the text after its first ':' (untrimmed), or the
   // whole line when it has no ':'.
   std::string_view value(size_t i) const;
+  // The lines of field i as kept, each followed by CR LF (its first line,
+  // then its continuation lines). Valid until the next AddLine.
+  std::string_view lines(size_t i) const;
 
   // The value of the first field named `name` (ASCII case ignored);
   // nullopt when there is none. Views stay valid until the next AddLine.
@@ -77,6 +86,7 @@ class HeaderFields {
   std::string text_;
   std::vector<std::string> fields_;
   std::vector<uint32_t> name_ends_;  // where each field's first ':' stands (UINT32_MAX: none)
+  std::vector<size_t> starts_;       // where each field's lines begin in text_
   size_t lines_ = 0;
   size_t bytes_ = 0;
   bool past_limits_ = false;
@@ -84,6 +94,11 @@ class HeaderFields {
   mutable std::unordered_map<std::string, std::vector<uint32_t>> index_;
   mutable size_t indexed_ = 0;  // fields_[0, indexed_) are in index_
 };
+
+// True for a header line (given without its line end) that continues the
+// field before it: it begins with a blank or TAB (RFC 5322 folding). The
+// one test of folding that every reader and writer of header lines uses.
+bool IsFoldedLine(std::string_view line);
 
 // What the header of one MIME part says.
 struct MimePartHeaders {

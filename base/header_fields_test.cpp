@@ -32,6 +32,12 @@ TEST(HeaderFieldsTest, UnfoldingAndLookUp) {
   EXPECT_EQ(f.text(), " leading continuation\r\nSubject: Hello\r\n world\r\nX-No-Colon\r\ncontent-type: text/plain;\r\n"
                       "\tcharset=x\r\nContent-Type: text/html\r\n");
   EXPECT_TRUE(AmbiguousPartHeader(f));
+  EXPECT_EQ(f.lines(1), "Subject: Hello\r\n world\r\n") << "a field's lines as kept";
+  EXPECT_EQ(f.lines(4), "Content-Type: text/html\r\n") << "the last field";
+  EXPECT_TRUE(IsFoldedLine("\tcharset=x"));
+  EXPECT_TRUE(IsFoldedLine(" "));
+  EXPECT_FALSE(IsFoldedLine("Subject: x"));
+  EXPECT_FALSE(IsFoldedLine(""));
 }
 
 TEST(HeaderFieldsTest, LookUpsSeeFieldsAddedLater) {

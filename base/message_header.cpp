@@ -242,53 +242,37 @@ bool IsEndLine(std::string_view line_text) { return line_text == "."; }
 
 HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, HeaderMode mode,
                                  std::string_view start_after, const HeaderLimits& limits) {
+  // The fields are unfolded and bounded by the one field reader; the name
+  // is then compared with the start of each field's first line.
+  HeaderFields fields(limits);
+  MessageLine line;
+  while (!fields.past_limits() && in.Next(line)) {
+    if (IsHeaderEnd(line.text) || IsEndLine(line.text)) break;
+    fields.AddLine(line.text);
+  }
   const std::string field = TrimWS(field_name);
   const std::string after = TrimWS(start_after);
-  bool active = after.empty();
-  HeaderFieldValue result;
-  std::string value;  // the occurrence being read
-  bool in_field = false;
-  // Ends the occurrence being read; true when reading is done.
-  auto finish = [&] {
-    in_field = false;
-    if (mode == HeaderMode::kAll) {
-      result.value += value;
-      result.value += '\xFF';
-      return false;
-    }
-    result.value = TrimWS(value);
-    return mode == HeaderMode::kFirst;
+  auto first_line = [&fields](size_t i) {
+    const std::string_view l = fields.lines(i);
+    return l.substr(0, l.find("\r\n"));
   };
-  size_t lines = 0, bytes = 0;
-  MessageLine line;
-  while (in.Next(line)) {
-    ++lines;
-    bytes += line.raw.size();
-    if (lines > limits.max_lines || bytes > limits.max_bytes || IsHeaderEnd(line.text) || IsEndLine(line.text)) break;
-    if (in_field) {
-      if (line.text[0] == ' ' || line.text[0] == '\t') {
-        value.append(line.text);
-        if (mode == HeaderMode::kAll) value += "\r\n";
-        continue;
-      }
-      if (finish()) return result;
-    }
-    if (!active) {
-      active = StartsWithNoCase(line.text, after);
+  HeaderFieldValue result;
+  size_t i = 0;
+  if (!after.empty()) {
+    while (i < fields.size() && !StartsWithNoCase(first_line(i), after)) ++i;
+    ++i;  // the search begins below the start line
+  }
+  for (; !field.empty() && i < fields.size(); ++i) {
+    if (!StartsWithNoCase(first_line(i), field)) continue;
+    result.found = true;
+    if (mode == HeaderMode::kAll) {
+      result.value += fields.lines(i);
+      result.value += '\xFF';
       continue;
     }
-    if (!field.empty() && StartsWithNoCase(line.text, field)) {
-      result.found = true;
-      in_field = true;
-      if (mode == HeaderMode::kAll) {
-        value.assign(line.text);
-        value += "\r\n";
-      } else {
-        value.assign(line.text.substr(field.size()));
-      }
-    }
+    result.value = TrimWS(fields.field(i).substr(field.size()));
+    if (mode == HeaderMode::kFirst) break;
   }
-  if (in_field) finish();
   return result;
 }
 
@@ -317,6 +301,19 @@ std::string GetMessageCharset(std::string_view file_name) {
   if (word == npos) return "";
   const size_t end = subject.find('?', word + 2);
   return end == npos ? "" : subject.substr(word + 2, end - word - 2);
+}
+
+std::string HeaderLinesWithout(std::string_view block, std::string_view prefix) {
+  std::string out;
+  bool dropping = false;
+  LineReader in(block);
+  MessageLine line;
+  while (in.Next(line)) {
+    if (IsHeaderEnd(line.text)) break;
+    if (!IsFoldedLine(line.text)) dropping = StartsWithNoCase(line.text, prefix);
+    if (!dropping) out.append(line.raw);
+  }
+  return out;
 }
 
 Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits) {
@@ -372,7 +369,7 @@ Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_v
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!StartsWithNoCase(lines[i], name)) continue;
     size_t end = i + 1;
-    while (end < lines.size() && (lines[end][0] == ' ' || lines[end][0] == '\t')) ++end;
+    while (end < lines.size() && IsFoldedLine(lines[end])) ++end;
     lines.erase(lines.begin() + static_cast<ptrdiff_t>(i), lines.begin() + static_cast<ptrdiff_t>(end));
     found = true;
     break;

@@ -44,14 +44,10 @@
 #include <string_view>
 
 #include "base/fd_io.h"
+#include "base/header_fields.h"
 #include "base/result.h"
 
 namespace base {
-
-struct HeaderLimits {
-  size_t max_lines = 2048;
-  size_t max_bytes = 65535;  // counted with the line ends
-};
 
 // --------------------------------------------------------- line reading
 
@@ -167,6 +163,12 @@ std::string GetMessageCharset(std::string_view file_name);
 // limits.max_lines + 1 (that line is still included). kNotFound or kIo
 // when the file cannot be opened.
 Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits = {});
+
+// The raw lines of the header block `block` (each with its line end, up
+// to the empty line that ends it, which is left out) without the fields
+// whose first line begins with `prefix` (ASCII case ignored) and without
+// their continuation lines. "" for an empty block.
+std::string HeaderLinesWithout(std::string_view block, std::string_view prefix);
 
 // ------------------------------------------------------------ writers
 

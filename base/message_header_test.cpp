@@ -61,6 +61,25 @@ TEST(HeaderFieldTest, Table) {
   EXPECT_TRUE(Field("Subject: x\r\nX-Long: 0123456789abc\r\n", "Subject:", HeaderMode::kFirst, "", tight).found);
 }
 
+// A header block without the fields of one prefix: their continuation
+// lines go with them, every other line stays with its own line end.
+TEST(HeaderFieldTest, HeaderLinesWithout) {
+  const struct {
+    std::string block, want;
+    const char* why;
+  } cases[] = {
+      {"From: a\r\nContent-Type: text/plain;\r\n\tname=x\r\nSubject: s\n\r\nbody\r\n", "From: a\r\nSubject: s\n",
+       "a folded field goes whole; an LF line end stays as it is"},
+      {"content-transfer-encoding: base64\r\nX: 1\r\n", "X: 1\r\n", "case ignored, no empty line"},
+      {" folded first\r\nContent-ID: <a>\r\n", " folded first\r\n", "a folded first line belongs to no field"},
+      {"", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = HeaderLinesWithout(c.block, "Content-");
+    EXPECT_EQ(got, c.want) << c.why << ": got " << ShowForTest(got) << ", want " << ShowForTest(c.want);
+  }
+}
+
 TEST(HeaderFieldTest, LinesAcrossReadBlocks) {
   TempDirForTest dir;
   // Lines of every length around the reader's 64 KiB blocks give the same

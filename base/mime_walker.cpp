@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "base/ascii.h"
@@ -24,12 +25,14 @@ constexpr MimeRoadPolicy kPolicies[] = {
     {MimeRoad::kMessageText, "message text", PastLimit::kFail, PastLimit::kGoOn},
     {MimeRoad::kPartScan, "part scan", PastLimit::kGoOn, PastLimit::kGoOn},
     {MimeRoad::kHeaderFooter, "header and footer insertion", PastLimit::kGoOn, PastLimit::kLeaveAlone},
-    {MimeRoad::kAttachments, "attachments and cleaning", PastLimit::kWholeToo, PastLimit::kWholeToo},
+    {MimeRoad::kAttachments, "attachment extraction", PastLimit::kWholeToo, PastLimit::kWholeToo},
+    {MimeRoad::kCleaning, "rewrite of infected or stripped parts", PastLimit::kFail, PastLimit::kFail},
 };
 static_assert(kPolicies[static_cast<size_t>(MimeRoad::kMessageText)].road == MimeRoad::kMessageText);
 static_assert(kPolicies[static_cast<size_t>(MimeRoad::kPartScan)].road == MimeRoad::kPartScan);
 static_assert(kPolicies[static_cast<size_t>(MimeRoad::kHeaderFooter)].road == MimeRoad::kHeaderFooter);
 static_assert(kPolicies[static_cast<size_t>(MimeRoad::kAttachments)].road == MimeRoad::kAttachments);
+static_assert(kPolicies[static_cast<size_t>(MimeRoad::kCleaning)].road == MimeRoad::kCleaning);
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -164,7 +167,42 @@ void MimeWalker::StartBlock(size_t depth) {
   head_.top = heads_ == 0;
   ++heads_;
   block_ = HeaderFields(limits_.header);
+  block_start_ = 0;
   mode_ = Mode::kHeader;
+}
+
+void MimeWalker::TakeBlockNames() {
+  PartNames names;
+  if (!block_.past_limits()) {
+    names = ReadPartNames(block_);
+  } else {
+    // The fields past the limits are not examined for the part's type, but
+    // a name there still names the part: the block is read again whole, as
+    // far as `raw` holds it (at most max_header_bytes).
+    HeaderFields all(HeaderLimits{SIZE_MAX, SIZE_MAX});
+    std::string_view rest = std::string_view(head_.raw).substr(std::min(block_start_, head_.raw.size()));
+    while (!rest.empty()) {
+      const size_t lf = rest.find('\n');
+      std::string_view line = rest.substr(0, lf);
+      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      all.AddLine(line);
+    }
+    names = ReadPartNames(all);
+  }
+  // The names of an earlier block (the forwarding part's own header) stay
+  // among the others of the embedded message's.
+  PartNames& before = head_.names;
+  if (!before.name.empty() || !before.others.empty()) {
+    std::unordered_set<std::string> given(names.others.begin(), names.others.end());
+    given.insert(names.name);
+    if (!before.name.empty()) before.others.insert(before.others.begin(), std::move(before.name));
+    for (std::string& n : before.others) {
+      if (given.insert(n).second) names.others.push_back(std::move(n));
+    }
+  }
+  head_.names = std::move(names);
 }
 
 MimeEvent MimeWalker::Next() {
@@ -226,8 +264,10 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
     head_.embedded = true;
     head_.past_limits = head_.past_limits || block_.past_limits();
     head_.block_headers.push_back(block_.text());
+    TakeBlockNames();
     ++heads_;
     block_ = HeaderFields(limits_.header);
+    block_start_ = head_.raw.size();
     return MimeEvent::kHeaderLine;
   }
   // Only the first piece of a line too long to be held is examined.
@@ -241,6 +281,8 @@ MimeEvent MimeWalker::EmitHead(bool complete) {
   head_.past_limits = head_.past_limits || block_.past_limits();
   head_.complete = complete;
   head_.block_headers.push_back(block_.text());
+  TakeBlockNames();
+  head_.fields.file_name = head_.names.name;
   const MimePartHeaders& f = head_.fields;
   if (head_.top && f.content_type.empty() && f.boundary.empty() && limits_.guess_boundary) guess_ = true;
   if (!f.boundary.empty()) {

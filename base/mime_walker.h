@@ -5,11 +5,10 @@
 // leaf part come decoded from their transfer encoding.
 //
 // The roads that read a message's parts (the message text, the part scan
-// of content conditions, the header and footer insertion) take their parts
-// and bytes from this walk, so they see the same parts, the same names and
-// the same bytes; it reads a message as the attachment walk of the virus
-// scan does (nested and forwarded messages, the boundary guess), so that
-// walk can become this one.
+// of content conditions, the header and footer insertion, the extraction
+// of attachments and the rewrite that replaces infected parts) take their
+// parts and bytes from this walk, so they see the same parts, the same
+// names and the same bytes.
 //
 //   Result<MimeWalker> w = MimeWalker::Open(path);    // or MimeWalker w(text); or Feed()/Finish()
 //   for (MimeEvent e = w->Next(); e != MimeEvent::kEnd; e = w->Next()) {
@@ -39,6 +38,11 @@
 //   message, whose fields stand for the part's; an embedded message that
 //   is message/rfc822 again is followed by another block. All blocks are
 //   one head (one position).
+// - Names (head().names): the name mail programs show (ReadPartNames) of
+//   the effective block is fields.file_name; the other names of that block,
+//   and every name of the blocks before it (the forwarding part's own), are
+//   names.others. A block past limits.header is read for its names once
+//   more, whole as `raw` keeps it: a name cannot hide behind a long header.
 // - Boundary guess (limits.guess_boundary): when the top header has no
 //   type and no boundary, a body line that begins with "--", holds no blank
 //   after trimming and is longer than 2, followed by a non-empty line that
@@ -98,13 +102,13 @@ enum MimeCut : uint8_t {
 // with the same defaults for every road, so that all roads split a message
 // alike; only what a road does with a part the walk could not split or
 // read whole differs, and this table says it.
-enum class MimeRoad : uint8_t { kMessageText, kPartScan, kHeaderFooter, kAttachments };
+enum class MimeRoad : uint8_t { kMessageText, kPartScan, kHeaderFooter, kAttachments, kCleaning };
 
 enum class PastLimit : uint8_t {
-  kFail,        // the road fails (the message text: kCorrupt)
+  kFail,        // the road fails (the message text: kCorrupt; the rewrite of parts: nothing is rewritten)
   kGoOn,        // the road takes what the walk gives (unopened levels are body text)
   kLeaveAlone,  // the road changes nothing in a part it could not read whole
-  kWholeToo,    // the road also hands on the whole message (the virus scan)
+  kWholeToo,    // the road also hands on the whole message, and names it cannot know block it (the virus scan)
 };
 
 struct MimeRoadPolicy {
@@ -120,6 +124,7 @@ const MimeRoadPolicy& RoadPolicy(MimeRoad road);
 // One part's header as the walk read it.
 struct MimePartHead {
   MimePartHeaders fields;   // the effective fields (the embedded message's for message/rfc822)
+  PartNames names;          // names.name == fields.file_name; the others (see the walk's Names)
   std::string raw;          // the header block(s) as stored, empty lines included (at most max_header_bytes)
   size_t outer_bytes = 0;   // embedded: the bytes of `raw` that are the part's own block
   std::vector<std::string> block_headers;  // each block's lines examined, each with CR LF (the last is fields.header)
@@ -234,6 +239,9 @@ class MimeWalker {
   void StartBlock(size_t depth);
   MimeEvent HeaderLine(const Line& line);
   MimeEvent EmitHead(bool complete);
+  // The names of the block just ended, merged with those of the blocks
+  // before it in the head.
+  void TakeBlockNames();
   MimeEvent BodyLine(const Line& line);
   // A body line: decoded when a leaf part's.
   MimeEvent Content(const Line& line);
@@ -262,6 +270,7 @@ class MimeWalker {
   bool done_ = false;
   bool head_due_ = false;   // the empty line ending a head was given: kHead is next
   HeaderFields block_;
+  size_t block_start_ = 0;  // where the block being read begins in head_.raw
   MimePartHead head_;
   std::vector<std::string> markers_;
   size_t heads_ = 0;        // header blocks begun

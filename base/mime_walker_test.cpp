@@ -258,11 +258,52 @@ TEST(MimeWalkerTest, GuessAcrossTheReadsOfAFile) {
   }
 }
 
+// Every name a head's blocks give: the embedded message's name stands for
+// a forwarded part, the forwarding part's own names stay among the others;
+// a name past the limits of the fields examined is still read.
+TEST(MimeWalkerTest, NamesOfAHead) {
+  const struct {
+    const char* why;
+    std::string message;
+    std::string name;
+    std::vector<std::string> others;
+  } cases[] = {
+      {"a forwarded message names itself; the part's own names stay",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822; name=outer.eml\r\n"
+       "Content-Disposition: attachment; filename=fwd.eml\r\n\r\n"
+       "Subject: inner\r\nContent-Type: application/pdf; name=inner.pdf\r\n\r\n%PDF\r\n--b--\r\n",
+       "inner.pdf", {"fwd.eml", "outer.eml"}},
+      {"the same name in both blocks is given once",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822; name=same.eml\r\n\r\n"
+       "Content-Type: text/plain; name=same.eml\r\n\r\nx\r\n--b--\r\n",
+       "same.eml", {}},
+      {"a name after more lines than the fields examined",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + [] {
+         std::string filler;
+         for (int i = 0; i < 2100; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
+         return filler;
+       }() + "Content-Disposition: attachment; filename=late.exe\r\n\r\nMZ\r\n--b--\r\n",
+       "late.exe", {}},
+  };
+  for (const auto& c : cases) {
+    MimeWalker w(c.message);
+    std::vector<MimePartHead> leaves;
+    for (MimeEvent e = w.Next(); e != MimeEvent::kEnd; e = w.Next()) {
+      if (e == MimeEvent::kHead && !w.head().nested) leaves.push_back(w.head());
+    }
+    ASSERT_EQ(leaves.size(), 1u) << c.why;
+    EXPECT_EQ(leaves[0].names.name, c.name) << c.why;
+    EXPECT_EQ(leaves[0].fields.file_name, c.name) << c.why << ": the fields name the part alike";
+    EXPECT_EQ(leaves[0].names.others, c.others) << c.why;
+  }
+}
+
 TEST(MimeWalkerTest, RoadPolicies) {
   EXPECT_EQ(RoadPolicy(MimeRoad::kMessageText).past_structure, PastLimit::kFail);
   EXPECT_EQ(RoadPolicy(MimeRoad::kPartScan).past_structure, PastLimit::kGoOn);
   EXPECT_EQ(RoadPolicy(MimeRoad::kHeaderFooter).past_fields, PastLimit::kLeaveAlone);
   EXPECT_EQ(RoadPolicy(MimeRoad::kAttachments).past_structure, PastLimit::kWholeToo);
+  EXPECT_EQ(RoadPolicy(MimeRoad::kCleaning).past_fields, PastLimit::kFail);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -292,9 +293,15 @@ inline void WaitForNextFileTimeForTest() {
 }
 
 // The number of kills of a kill test: MAILSUITE_CRASH_KILLS when set (at
-// least 1), else `default_kills`.
+// least 1), else `default_kills`, a quarter of it (at least 5) in a
+// sanitizer build: there every child starts and runs several times slower,
+// and the pass looks for memory and thread faults, which a few kills show
+// as well as many.
 inline int CrashKillsForTest(int default_kills) {
   const char* env = std::getenv("MAILSUITE_CRASH_KILLS");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (env == nullptr) return default_kills / 4 < 5 ? std::min(default_kills, 5) : default_kills / 4;
+#endif
   if (env == nullptr) return default_kills;
   const int kills = std::atoi(env);
   return kills < 1 ? 1 : kills;

@@ -115,8 +115,8 @@ Verdict ScanOne(const std::string& file) {
   conn.message_file = file;
   delivery::SetRecipients(conn, "<ann@example.com>");
   (void)antivirus::ScanMessage(&conn, file, 0, 1);
-  return (conn.virus_status & delivery::kVirusInfected) != 0 ? Verdict::kInfected
-         : (conn.virus_status & delivery::kVirusClean) != 0  ? Verdict::kClean
+  return (conn.virus.status & delivery::kVirusInfected) != 0 ? Verdict::kInfected
+         : (conn.virus.status & delivery::kVirusClean) != 0  ? Verdict::kClean
                                                              : Verdict::kNotScanned;
 }
 

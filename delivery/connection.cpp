@@ -103,7 +103,8 @@ void ResetConnection(Connection& conn, bool lists_only) {
   conn.bayes_value = 0;
   conn.spam_tests = 0;
   conn.secure = false;
-  conn.virus_status = 0;
+  conn.virus.outcome = VirusScanOutcome::kNotScanned;
+  conn.virus.status = 0;
 }
 
 bool WriteRecipientSidecar(const Connection& conn, std::string_view file_name) {

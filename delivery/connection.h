@@ -132,6 +132,16 @@ enum class VirusScanOutcome : uint8_t {
 // "failed": the outcome as the log and the host tool write it.
 std::string_view VirusScanOutcomeText(VirusScanOutcome outcome);
 
+// The virus verdict of a message, as one value: what the scan of the
+// context's message answered, the status bits it set and the virus it
+// named. antivirus::ScanMessage fills it; content filters read the bits
+// (VirusStatusMatches), templates the name ("%%VirusName%%").
+struct VirusVerdict {
+  VirusScanOutcome outcome = VirusScanOutcome::kNotScanned;  // the last scan's answer
+  uint8_t status = 0;  // kVirus... bits, only ever added during a scan (antivirus::SetVirusStatus)
+  std::string name;    // the virus found, at most kVirusNameCapacity bytes
+};
+
 // The delivery context. A default-constructed context is idle and empty.
 // Copying is allowed (nested deliveries copy what they need by hand).
 struct Connection {
@@ -179,8 +189,7 @@ struct Connection {
   bool record_dead_addresses = false;
   std::string list_file;
   std::string list_check_address;
-  uint8_t virus_status = 0;
-  std::string virus_name;
+  VirusVerdict virus;
   bool secure = false;  // TLS: "(SSL)" in the Received line
 };
 
@@ -203,10 +212,11 @@ void SetRecipients(Connection& conn, std::string_view list);
 // `lists_only` that is all. Otherwise, in state kOwnsTemporaryFile the
 // message file is deleted, or kept with its sidecar (WriteRecipientSidecar)
 // when keep_file is set; then the envelope, the session facts that belong
-// to one message and the spam and virus verdicts are cleared. helo_name,
-// authenticated, trusted_ip, non_user_recipient, sender_account,
-// current_recipient, socket, message_id, downloaded, peer_address,
-// list_check_address and virus_name keep their values.
+// to one message, the spam verdict and the virus verdict's outcome and
+// status are cleared. helo_name, authenticated, trusted_ip,
+// non_user_recipient, sender_account, current_recipient, socket,
+// message_id, downloaded, peer_address, list_check_address and the virus
+// verdict's name keep their values.
 void ResetConnection(Connection& conn, bool lists_only);
 
 // Writes `file_name` + ".dat": the recipient count in decimal and the

@@ -400,7 +400,7 @@ void Expander::SimpleVariables(Pieces& t) {
       {"%%Recipient_Email%%", text([&] { return Bare(FirstItem(conn_.recipients)); })},
       {"%%Message-Id%%", text([&] { return Field("Message-Id:"); })},
       {"%%MessageFile%%", text([&] { return conn_.message_file; })},
-      {"%%VirusName%%", text([&] { return conn_.virus_name; })},
+      {"%%VirusName%%", text([&] { return conn_.virus.name; })},
       {"%%Subject%%", text([&] { return Field("Subject:"); })},
       {"%%VirusDBDate%%",
        [&]() -> std::optional<std::string> {

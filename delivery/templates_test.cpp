@@ -59,7 +59,7 @@ class TemplatesTest : public DeliveryTest {
     conn.message_size = 20480;
     conn.bayes_value = 9876;
     conn.spam_score = 1234;
-    conn.virus_name = "EICAR-Test";
+    conn.virus.name = "EICAR-Test";
     conn.downloaded = true;
     conn.peer_address = "203.0.113.5";
     return conn;
@@ -297,7 +297,9 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
   }
   const std::string file = work_ + "/big.tmp";
   // One expansion timed here sets the range of the kill moments, so that
-  // kills land before, inside and after the rename.
+  // kills land before, inside and after the rename (a third of the range
+  // lies past the expansion's time: a sanitizer build on a busy machine
+  // takes seconds for one).
   int64_t took_us = 0;
   {
     base::WriteFileForTest(file, original);
@@ -313,7 +315,8 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   int old_seen = 0, new_seen = 0;
-  for (int round = 0; round < 40; ++round) {
+  const int rounds = base::CrashKillsForTest(40);
+  for (int round = 0; round < rounds; ++round) {
     base::WriteFileForTest(file, original);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -324,7 +327,7 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
       SetRecipients(conn, "b@example.org");
       ::_exit(ExpandMessageFile(conn, false) ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int64_t>(0, took_us * 3 + 1000)(rng)));
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int64_t>(0, took_us * 3 / 2 + 1000)(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

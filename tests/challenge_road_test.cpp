@@ -337,12 +337,18 @@ TEST_F(ChallengeTest, KillsLeaveNothingUnfinishedAfterTheNextStart) {
       (void)!::write(ready[1], "r", 1);
       for (int n = 0;; ++n) {
         (void)Check("<k" + std::to_string(round) + "x" + std::to_string(n) + "@remote.org>", "<john@example.com>");
+        if (n == 0) (void)!::write(ready[1], "h", 1);
       }
     }
     // The kill comes at a random moment of the holds (one takes some tens
-    // of milliseconds), once the child runs.
+    // of milliseconds, seconds in a sanitizer build on a busy machine), once
+    // the child runs; every other round only after its first hold ended,
+    // so that whole pairs are there to keep however slow a hold is.
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not start";
+    if (round % 2 == 1) {
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not hold";
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;

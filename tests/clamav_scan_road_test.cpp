@@ -119,8 +119,8 @@ TEST_F(ClamdScanRoadTest, OutcomeByPart) {
     delivery::Connection conn = Conn(file);
     log_.clear();
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.want);
-    EXPECT_EQ(conn.virus_status, c.want_status);
-    EXPECT_EQ(conn.virus_name, c.want_virus);
+    EXPECT_EQ(conn.virus.status, c.want_status);
+    EXPECT_EQ(conn.virus.name, c.want_virus);
     EXPECT_EQ(Checked(), c.want_checked);
   }
 }
@@ -133,7 +133,7 @@ TEST_F(ClamdScanRoadTest, InfectedNamedAttachmentIsReplacedByTheNotice) {
         Flat("m.tmp", Mixed(Text("Hello.") + Named(n.param, Infected()) + Named("\"keep.pdf\"", "%PDF kept")));
     delivery::Connection conn = Conn(file);
     ASSERT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kCleaned) << "to be delivered";
-    EXPECT_EQ(conn.virus_status, 1 | 2);
+    EXPECT_EQ(conn.virus.status, 1 | 2);
     const PythonView py = Python(file);
     ASSERT_TRUE(py.read);
     EXPECT_TRUE(py.defects.empty()) << py.defects.front();
@@ -159,7 +159,7 @@ TEST_F(ClamdScanRoadTest, InfectedGeneratedPartRefusesAndEndsTheWalk) {
   delivery::Connection conn = Conn(file);
   log_.clear();
   EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused) << "a part with a generated name cannot be removed";
-  EXPECT_EQ(conn.virus_status, 1 | 2);
+  EXPECT_EQ(conn.virus.status, 1 | 2);
   const std::vector<std::string> checked = Checked();
   ASSERT_EQ(checked.size(), 1u) << "the walk ends at the unremovable part";
   EXPECT_TRUE(checked[0].ends_with(".html")) << checked[0];
@@ -219,7 +219,7 @@ TEST_F(ClamdScanRoadTest, VirusInPartTwoHundredFiftyStillRefusesTheMessage) {
     delivery::Connection conn = Conn(file);
     log_.clear();
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), infected_part != 0 ? ScanOutcome::kRefused : ScanOutcome::kClean);
-    EXPECT_EQ(conn.virus_status, infected_part != 0 ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.status, infected_part != 0 ? 1 | 2 : 1 | 8);
     const std::vector<std::string> checked = Checked();
     EXPECT_EQ(std::count(checked.begin(), checked.end(), "big.tmp"), 1) << "the whole message is scanned once";
   }

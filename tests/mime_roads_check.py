@@ -16,8 +16,10 @@ dot-stuffing and end line.
 mime_roads_driver gives, for each message, the walk's parts (position,
 depth, type, name, data, and the text line by line), the text
 ReadMessageText gives for "" and for every type, the parts and decoded
-lines the part scan takes, and the walk of the copy the header and footer
-insertion makes. Checked:
+lines the part scan takes, the walk of the copy the header and footer
+insertion makes, the files the extraction of attachments writes, and the
+walks of the copies the rewrite of parts makes (every named part replaced
+by a notice; every named part renamed "x-" + its name). Checked:
 
 - the message text of each type is the line-by-line text of the walk's
   wanted parts, in order (a limit the road fails on: no text);
@@ -26,6 +28,15 @@ insertion makes. Checked:
 - the copy of the header and footer insertion has the walk's parts in
   order, each with its bytes, where a text part may have the texts around
   them and new text parts hold just a text;
+- the extraction writes one file for every leaf of the walk (the first part
+  of a message whose boundary is still to be guessed aside), named as the
+  walk names the part (sanitised), holding the walk's bytes of that part;
+- the rewrite in virus mode keeps every head of the walk where it was:
+  each named leaf becomes a text/plain notice without a name, every other
+  part keeps its type, name and bytes; renamed, every named leaf keeps its
+  bytes under the name "x-" + its name, every other part stays as it was
+  (the name of a uuencoded block in a text changes too); and Python's email
+  reads both copies as the walk does;
 - the walk's parts (position, type, name, decoded bytes) are those of
   Python's email (compat32) for every message Python reads without a
   defect and that holds none of the shapes the two read apart on purpose
@@ -395,6 +406,107 @@ def check_header_footer(name, walk, hf):
                        f"was {bytes.fromhex(p['data'])[:160]!r}")
 
 
+def utf8_cut(b, capacity):
+    """base::Utf8Cut: the longest prefix of at most `capacity` bytes that
+    ends no well-formed UTF-8 sequence early (other bytes count alone)."""
+    if len(b) <= capacity:
+        return b
+    end = 0
+    while end < capacity:
+        c = b[end]
+        k = 2 if 0xC2 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else 4 if 0xF0 <= c <= 0xF4 else 1
+        if k > 1:
+            try:
+                if len(b[end:end + k]) != k:
+                    raise ValueError
+                b[end:end + k].decode("utf-8")
+            except ValueError:
+                k = 1
+        if end + k > capacity:
+            break
+        end += k
+    return b[:end]
+
+
+def sanitized(name):
+    """SanitizeFileName of the name cut to 255 bytes as stored names are."""
+    out = bytes(c for c in utf8_cut(name, 255) if c >= 32 and c not in b'"*/:<>?\\|')
+    return b"" if out in (b".", b"..") else out
+
+
+av_counts = {"files": 0, "cleaned": 0, "renamed": 0}
+
+
+def check_extract(name, walk, av):
+    if not av["opened"]:
+        fail(name, "the extraction could not open the message")
+        return
+    leaves = {p["position"]: p for p in walk["parts"] if not p["nested"]}
+    seen = set()
+    for item in av["items"]:
+        if item["kind"] != 0:
+            continue
+        p = leaves.get(item["position"])
+        if p is None:
+            fail(name, f"extraction: a file for position {item['position']}, which the walk has no leaf at")
+            continue
+        seen.add(item["position"])
+        av_counts["files"] += 1
+        if item["data"] != p["data"]:
+            fail(name, f"extraction, position {p['position']}: {bytes.fromhex(item['data'])[:120]!r}, "
+                       f"walk {bytes.fromhex(p['data'])[:120]!r}")
+        want = sanitized(bytes.fromhex(p["name"]))
+        if not item["generated"] and bytes.fromhex(item["name"]) != want:
+            fail(name, f"extraction, position {p['position']}: named {bytes.fromhex(item['name'])!r}, walk {want!r}")
+        if item["generated"] and want:
+            fail(name, f"extraction, position {p['position']}: a made-up name for the part the walk names {want!r}")
+    files_cut = av["cut"] == 1
+    for pos, p in leaves.items():
+        guessing_top = pos == 0 and not p["ctype"] and not sanitized(bytes.fromhex(p["name"]))
+        if pos not in seen and not guessing_top and not files_cut:
+            fail(name, f"extraction wrote no file for the walk's leaf at {pos} ({bytes.fromhex(p['type'])!r})")
+
+
+UU_BEGIN = re.compile(rb"(?m)^(\.?begin [0-7]{3} ).*?(\r?)$")
+
+
+def check_rewrites(name, walk, av):
+    named = {p["position"] for p in walk["parts"]
+             if not p["nested"] and sanitized(bytes.fromhex(p["name"]))}
+    for label, copy in (("cleaned", av["cleaned"]), ("renamed", av["renamed"])):
+        if not copy["made"]:
+            if named and not walk["cuts"]:
+                fail(name, f"{label}: no copy made of a message with named parts within the walk's limits")
+            continue
+        av_counts[label] += 1
+        old, new = walk["parts"], copy["walk"]["parts"]
+        key = lambda p: (p["position"], p["depth"], p["nested"])
+        if [key(p) for p in old] != [key(q) for q in new]:
+            fail(name, f"{label} copy: heads {[key(q) for q in new][:6]}, was {[key(p) for p in old][:6]}")
+            continue
+        for p, q in zip(old, new):
+            if p["nested"]:
+                continue
+            if p["position"] not in named:
+                if (p["type"], p["name"]) != (q["type"], q["name"]) or (
+                        p["data"] != q["data"] and
+                        UU_BEGIN.sub(rb"\1", bytes.fromhex(p["data"])) != UU_BEGIN.sub(rb"\1", bytes.fromhex(q["data"]))):
+                    fail(name, f"{label} copy, head {p['position']}: {bytes.fromhex(q['type'])!r} "
+                               f"{bytes.fromhex(q['name'])!r} {bytes.fromhex(q['data'])[:100]!r}, was "
+                               f"{bytes.fromhex(p['type'])!r} {bytes.fromhex(p['name'])!r} {bytes.fromhex(p['data'])[:100]!r}")
+                continue
+            if label == "cleaned":
+                if bytes.fromhex(q["type"]) != b"text/plain" or q["name"] or \
+                        b"was removed by the antivirus system" not in bytes.fromhex(q["data"]):
+                    fail(name, f"cleaned copy, head {p['position']}: {bytes.fromhex(q['type'])!r} "
+                               f"{bytes.fromhex(q['name'])!r} {bytes.fromhex(q['data'])[:100]!r}, want the notice")
+            else:
+                want = b"x-" + sanitized(bytes.fromhex(p["name"]))
+                if bytes.fromhex(q["name"]) != want or q["data"] != p["data"]:
+                    fail(name, f"renamed copy, head {p['position']}: {bytes.fromhex(q['name'])!r} "
+                               f"{bytes.fromhex(q['data'])[:80]!r}, want {want!r} {bytes.fromhex(p['data'])[:80]!r}")
+
+
 # ------------------------------------------------------------------ main
 
 files = {}
@@ -440,9 +552,15 @@ for (name, path), row in zip(paths, rows):
     check_text(name, walk, row["text"])
     check_scan(name, walk, row["scan"])
     check_header_footer(name, walk, row["hf"])
+    check_extract(name, walk, row["av"])
+    check_rewrites(name, walk, row["av"])
     copy = row["hf"]
-    for label, listing, data in (("", walk, raw),
-                                 (" (header and footer copy)", copy.get("walk"), bytes.fromhex(copy.get("raw", "")))):
+    copies = (("", walk, raw),
+              (" (header and footer copy)", copy.get("walk"), bytes.fromhex(copy.get("raw", ""))))
+    for label in ("cleaned", "renamed"):
+        c = row["av"][label]
+        copies += ((f" ({label} copy)", c.get("walk"), bytes.fromhex(c.get("raw", ""))),)
+    for label, listing, data in copies:
         if listing is None:
             continue
         reasons = compare_python(name + label, data, listing)
@@ -455,7 +573,9 @@ for (name, path), row in zip(paths, rows):
             compared += 1
 
 print(f"{len(paths)} messages ({len(made)} made, seed {SEED}): roads checked against the walk for all, "
-      f"the walk against Python's email for {compared} (copies of the header and footer insertion included)")
+      f"the walk against Python's email for {compared} (copies of the header and footer insertion and of the "
+      f"rewrites of parts included); {av_counts['files']} extracted files, {av_counts['cleaned']} cleaned and "
+      f"{av_counts['renamed']} renamed copies against the walk")
 for r, n in sorted(skipped.items()):
     print(f"  not compared with Python ({n}): {r}")
 for f in failures[:40]:

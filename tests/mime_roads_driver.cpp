@@ -8,8 +8,13 @@
 // of JSON: the parts of the MIME walk ("walk"), the text ReadMessageText
 // gives for "" and for every type of a part ("text"), the parts and
 // decoded lines the part scan takes ("scan"), and the parts of the copy
-// the header and footer insertion makes ("hf"). Byte texts are given in
-// hexadecimal. Exits 1 when the installation cannot be made.
+// the header and footer insertion makes ("hf"), and what the roads of the
+// virus scan make of it ("av"): the files the extraction of attachments
+// writes (nameless parts and the whole message included), the walk of the
+// copy the rewrite makes with every named part replaced by a notice (virus
+// mode), and of the copy with every named part renamed "x-" + its name
+// (the content filters' strip mode with a template). Byte texts are given
+// in hexadecimal. Exits 1 when the installation cannot be made.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "antivirus/attachments.h"
+#include "antivirus/cleaning.h"
 #include "base/message_text.h"
 #include "base/mime_walker_for_test.h"
+#include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
@@ -123,6 +131,57 @@ std::string HeaderFooter(const std::string& file, const std::string& header, con
   return "{\"made\":true,\"raw\":" + Hex(copy) + ",\"walk\":" + Walk(copy) + "}";
 }
 
+std::string CopyOf(const std::string& file, const std::string& name) {
+  const std::string copy = file + "." + name;
+  base::WriteFileForTest(copy, base::ReadFileForTest(file));
+  return copy;
+}
+
+// The copy of `file` that RemoveInfectedParts makes of `items`.
+std::string Rewritten(const std::string& file, const std::string& name, std::vector<antivirus::AttachmentObject> items,
+                      bool strip, std::string_view name_template) {
+  const std::string copy = CopyOf(file, name);
+  for (antivirus::AttachmentObject& a : items) a.source_file = copy;
+  const bool made = antivirus::RemoveInfectedParts(items, strip, strip, name_template);
+  const std::string text = base::ReadFileForTest(copy);
+  ::unlink(copy.c_str());
+  if (!made) return "{\"made\":false}";
+  return "{\"made\":true,\"raw\":" + Hex(text) + ",\"walk\":" + Walk(text) + "}";
+}
+
+std::string Attachments(const std::string& file, const std::string& work) {
+  const std::string folder = work + "/parts";
+  antivirus::ExtractOptions whole;
+  whole.include_whole_message = true;
+  const antivirus::ExtractResult r = antivirus::ExtractAttachments(file, folder, whole);
+  std::string out = "{\"opened\":" + Bool(r.opened) + ",\"cut\":" + std::to_string(static_cast<int>(r.cut)) +
+                    ",\"items\":[";
+  for (size_t i = 0; i < r.items.size(); ++i) {
+    const antivirus::AttachmentObject& a = r.items[i];
+    if (i > 0) out += ",";
+    out += "{\"kind\":" + std::to_string(static_cast<int>(a.kind)) + ",\"position\":" + std::to_string(a.position) +
+           ",\"name\":" + Hex(a.name) + ",\"generated\":" + Bool(a.generated) +
+           ",\"data\":" + Hex(base::ReadFileForTest(a.file_name)) + "}";
+  }
+  out += "]";
+  (void)base::DeleteTreeConfined(work, folder);
+  // The rewrites take the named parts the extraction lists without the
+  // whole message: each one infected and removable.
+  std::vector<antivirus::AttachmentObject> named;
+  for (antivirus::AttachmentObject& a : antivirus::ExtractAttachments(file, folder, {}).items) {
+    if (a.kind != antivirus::PartKind::kMime || a.generated) continue;
+    a.status = antivirus::kInfectedRemovable;
+    a.virus_name = "EICAR-Test";
+    named.push_back(std::move(a));
+  }
+  (void)base::DeleteTreeConfined(work, folder);
+  out += ",\"cleaned\":" + (named.empty() ? std::string("{\"made\":false}") : Rewritten(file, "cleaned", named, false, ""));
+  antivirus::AttachmentObject every;
+  every.status = antivirus::kInfectedRemovable;
+  out += ",\"renamed\":" + Rewritten(file, "renamed", {every}, true, "x-*");
+  return out + "}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,8 +203,9 @@ int main(int argc, char** argv) {
     const std::string file = argv[i];
     const std::string text = base::ReadFileForTest(file);
     conn.message_file = file;
-    std::printf("{\"file\":%s,\"walk\":%s,\"text\":%s,\"scan\":%s,\"hf\":%s}\n", Hex(file).c_str(), Walk(text).c_str(),
-                Texts(file, text).c_str(), Scan(file).c_str(), HeaderFooter(file, header, footer, conn).c_str());
+    std::printf("{\"file\":%s,\"walk\":%s,\"text\":%s,\"scan\":%s,\"hf\":%s,\"av\":%s}\n", Hex(file).c_str(),
+                Walk(text).c_str(), Texts(file, text).c_str(), Scan(file).c_str(),
+                HeaderFooter(file, header, footer, conn).c_str(), Attachments(file, work).c_str());
   }
   return 0;
 }

@@ -146,8 +146,8 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
   const bool refused = antivirus::ScanMessage(&conn, line->file, 0, 1) == antivirus::ScanOutcome::kRefused;
   delivery::ResetConnection(conn, true);
   std::printf("virus-scan %s: status %u (%s), virus '%s', %s\n", line->file.c_str(),
-              static_cast<unsigned>(conn.virus_status), StatusWords(conn.virus_status).c_str(),
-              conn.virus_name.c_str(), refused ? "refused" : "delivered");
+              static_cast<unsigned>(conn.virus.status), StatusWords(conn.virus.status).c_str(),
+              conn.virus.name.c_str(), refused ? "refused" : "delivered");
   return refused ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/header_fields.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -259,8 +260,8 @@ bool SendRejectionNotice(std::string_view refused_file, std::string_view notice_
   // line, within the header limits.
   if (base::Result<base::LineReader> in = base::LineReader::Open(refused_file)) {
     const base::HeaderLimits limits;
-    std::string content_type;
-    bool in_content_type = false;
+    // The boundary the header declares, read as the MIME walk reads it.
+    base::HeaderFields header(limits);
     size_t lines = 0, bytes = 0;
     base::MessageLine line;
     while (lines < limits.max_lines && bytes < limits.max_bytes && in->Next(line)) {
@@ -273,14 +274,9 @@ bool SendRejectionNotice(std::string_view refused_file, std::string_view notice_
       if (text == ".") break;
       t += std::string(base::Utf8Cut(text, kNoticeLineBytes)) + "\r\n";
       if (base::IsHeaderEnd(text)) break;
-      if (text.front() == ' ' || text.front() == '\t') {
-        if (in_content_type) content_type += " " + base::Trim(text);
-      } else {
-        in_content_type = base::StartsWithNoCase(text, "Content-Type:");
-        if (in_content_type) content_type = std::string(text.substr(13));
-      }
+      header.AddLine(text);
     }
-    const std::string inner = base::GetHeaderParam("boundary", content_type);
+    const std::string inner = base::ReadPartHeaders(header).boundary;
     if (!inner.empty()) t += "--" + HeaderSafe(inner) + "--\r\n";
   }
   t += "\r\n\r\n";

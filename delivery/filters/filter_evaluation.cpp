@@ -60,9 +60,9 @@ std::atomic<ProgramConditionCalls*>& InstalledCalls() {
 // was not scanned; true for mask 0; else true when the mask and the status
 // share one of the bits infected, password-protected, clean.
 bool VirusStatusMatches(const Connection& conn, uint8_t mask) {
-  if ((conn.virus_status & kVirusScanned) == 0) return false;
+  if ((conn.virus.status & kVirusScanned) == 0) return false;
   if (mask == 0) return true;
-  return (mask & conn.virus_status & (kVirusInfected | kVirusPasswordProtected | kVirusClean)) != 0;
+  return (mask & conn.virus.status & (kVirusInfected | kVirusPasswordProtected | kVirusClean)) != 0;
 }
 
 std::string WithoutFinalSemicolon(std::string s) {

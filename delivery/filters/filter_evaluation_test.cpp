@@ -227,7 +227,7 @@ TEST_F(FilterEvaluationTest, VirusStatusAndAddresses) {
   const VirusCase virus[] = {{0, 0, false}, {1, 0, true}, {1 | 8, 8, true}, {1 | 2, 8, false}, {2, 2, false},
                              {1 | 2, 2, true}, {1 | 4, 6, true}};
   for (const VirusCase& v : virus) {
-    conn_.virus_status = v.status;
+    conn_.virus.status = v.status;
     EXPECT_EQ(Text(24, 0, "", v.mask), v.want) << "status " << int(v.status) << " mask " << int(v.mask);
   }
 
