@@ -16,7 +16,6 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
-#include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
 #include "net/sockets.h"
@@ -331,11 +330,6 @@ bool RemoveMessageHeader(Connection& conn, std::string_view field, bool delete_o
 
 bool AddMessageHeader(Connection& conn, std::string_view field, std::string_view value, bool delete_old) {
   return EditHeader(conn, Edit::kAdd, field, value, delete_old, true);
-}
-
-bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice) {
-  TheContentChecks().RemoveAttachments(conn, part_name, notice);
-  return true;
 }
 
 std::string_view VirusScanOutcomeText(VirusScanOutcome outcome) {

@@ -297,10 +297,6 @@ bool RemoveMessageHeader(Connection& conn, std::string_view field, bool delete_o
 // Adds the field as the last header line.
 bool AddMessageHeader(Connection& conn, std::string_view field, std::string_view value, bool delete_old);
 
-// Hands the message to the removal of attachments (all parts when
-// `part_name` is empty) with `notice` as the replacement text. Always true.
-bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice);
-
 // SetRecipients(conn, list), then local delivery of the message (deleting
 // the message file afterwards when `delete_file`); its result.
 bool DeliverTo(Connection& conn, std::string_view list, bool delete_file);

@@ -73,4 +73,9 @@ ContentChecks& TheContentChecks() {
 
 ContentChecks* SetContentChecks(ContentChecks* checks) { return installed.exchange(checks, std::memory_order_acq_rel); }
 
+bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice) {
+  TheContentChecks().RemoveAttachments(conn, part_name, notice);
+  return true;
+}
+
 }  // namespace delivery

@@ -128,6 +128,11 @@ ContentChecks& TheContentChecks();
 // installed before (nullptr for the defaults).
 ContentChecks* SetContentChecks(ContentChecks* checks);
 
+// Hands the message to the removal of attachments of the checks in force
+// (all parts when `part_name` is empty) with `notice` as the replacement
+// text. Always true.
+bool StripMessageParts(Connection& conn, std::string_view part_name, std::string_view notice);
+
 // Installs `checks` for its own lifetime and puts back what was installed
 // before (for tests and tools that run one piece of the checks).
 class ScopedContentChecks {

@@ -26,6 +26,7 @@
 #include "base/regex.h"
 #include "base/string_unit.h"
 #include "base/xml.h"
+#include "delivery/content_checks.h"
 #include "delivery/executables.h"
 #include "delivery/filter_plugins.h"
 #include "delivery/filters/block_lists.h"
