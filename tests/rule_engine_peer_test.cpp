@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rule_matcher.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "base/regex.h"
@@ -307,6 +308,54 @@ TEST(RuleEnginePeerTest, DebiansPatternRulesHitWhereSpamAssassinHits) {
     EXPECT_TRUE(missing.empty()) << "got no hit for " << missing.size() << " rules spamassassin hits:" << names;
   }
   EXPECT_GT(compared, 300u) << "the corpus makes spamassassin hit many rules";
+}
+
+// Debian's rules with the matcher and with every pattern searched, over
+// the test messages and thirty generated ones, whole text: every rule's
+// result is the same. Most pattern rules are searched only when a scan
+// names them (when the build has Vectorscan).
+TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  base::TempDirForTest dir;
+  (void)base::CommandOutputForTest(std::string(MAILSUITE_PYTHON) + " " MAILSUITE_RULE_CORPUS " " + dir.path() + " 30 " +
+                                   kDebianRules);
+  const auto rules = LoadRuleFiles(kDebianRules, false);
+  ASSERT_TRUE(rules->matcher);
+  if (rules->matcher->active()) {
+    EXPECT_GT(rules->matcher->prefiltered(), 1000u) << "most pattern rules are searched only when named";
+  }
+  auto plain = std::make_shared<RuleSet>(*rules);
+  plain->matcher = nullptr;
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/m%02d.eml", i);
+    files.push_back(dir.path() + name);
+  }
+  for (const auto& [name, bytes] : base::FileTreeForTest(MAILSUITE_SOURCE_DIR "/tests/messages")) {
+    const std::string copy = dir.path() + "/t_" + name.substr(1);
+    base::WriteFileForTest(copy, bytes);
+    files.push_back(copy);
+  }
+  size_t hits = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    // Scoring may take forged X-Spam- fields out of the file: both sides
+    // score the same bytes.
+    const std::string bytes = base::ReadFileForTest(file);
+    const ScoreOutcome with = ScoreMessage(file, {}, false, rules);
+    base::WriteFileForTest(file, bytes);
+    const ScoreOutcome without = ScoreMessage(file, {}, false, plain);
+    ASSERT_EQ(with.results.size(), without.results.size());
+    EXPECT_FALSE(with.out_of_time || without.out_of_time);
+    for (size_t r = 0; r < with.results.size(); ++r) {
+      EXPECT_EQ(with.results[r], without.results[r]) << rules->rules[r].name << " (1: hit)";
+      hits += without.results[r];
+    }
+    EXPECT_EQ(with.hit_list, without.hit_list);
+  }
+  EXPECT_GT(hits, 500u) << "the messages make many rules hit";
 }
 
 }  // namespace
