@@ -309,10 +309,42 @@ TEST(RuleEnginePeerTest, DebiansPatternRulesHitWhereSpamAssassinHits) {
   EXPECT_GT(compared, 300u) << "the corpus makes spamassassin hit many rules";
 }
 
+// The benchmarks' corpus (bench/data) unpacked into `dir`: a spread of
+// its messages of every shape, `per_class` of each size class up to
+// `largest` bytes.
+std::vector<std::string> BenchCorpusFiles(const std::string& dir, size_t largest, size_t per_class) {
+  const std::string data = MAILSUITE_SOURCE_DIR "/bench/data";
+  if (base::CommandOutputForTest("tar -xJf " + data + "/corpus.tar.xz -C " + dir + " && echo unpacked") != "unpacked\n") {
+    return {};
+  }
+  std::map<size_t, std::vector<std::string>> by_class;
+  std::istringstream lines(base::ReadFileForTest(data + "/corpus.tsv"));
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, bytes, size_class;
+    if (!std::getline(fields, name, '\t') || !std::getline(fields, bytes, '\t') ||
+        !std::getline(fields, size_class, '\t')) {
+      continue;
+    }
+    const size_t cls = std::stoul(size_class);
+    if (cls <= largest) by_class[cls].push_back(dir + "/corpus/" + name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [cls, names] : by_class) {
+    // Evenly apart: the corpus cycles through its shapes and wordings.
+    const size_t n = std::min(per_class, names.size());
+    for (size_t i = 0; i < n; ++i) out.push_back(names[i * names.size() / n]);
+  }
+  return out;
+}
+
 // Debian's rules with the matcher and with every pattern searched, over
-// the test messages and thirty generated ones, whole text: every rule's
-// result is the same. Most pattern rules are searched only when a scan
-// names them (when the build has Vectorscan).
+// the test messages, thirty generated ones and a spread of the
+// benchmarks' corpus (2 KB to 256 KB), whole text: every rule's result is
+// the same. Most pattern rules are searched only when a scan names them
+// (when the build has Vectorscan).
 TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
   NeedSpamAssassin();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -328,15 +360,16 @@ TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
   plain->matcher = nullptr;
   std::vector<std::string> files;
   for (int i = 0; i < 30; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/m%02d.eml", i);
-    files.push_back(dir.path() + name);
+    files.push_back(dir.path() + (i < 10 ? "/m0" : "/m") + std::to_string(i) + ".eml");
   }
   for (const auto& [name, bytes] : base::FileTreeForTest(MAILSUITE_SOURCE_DIR "/tests/messages")) {
     const std::string copy = dir.path() + "/t_" + name.substr(1);
     base::WriteFileForTest(copy, bytes);
     files.push_back(copy);
   }
+  const std::vector<std::string> corpus = BenchCorpusFiles(dir.path(), 256u << 10, 8);
+  ASSERT_GE(corpus.size(), 40u) << "bench/data/corpus.tar.xz unpacks (xz-utils)";
+  files.insert(files.end(), corpus.begin(), corpus.end());
   size_t hits = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
