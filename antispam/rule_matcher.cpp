@@ -30,10 +30,6 @@ constexpr double kMinBits = 14;
 // min(count, kMaxCountedMin)".
 constexpr int64_t kMaxCountedRepeat = 4;
 constexpr uint32_t kMaxCountedMin = 4;
-// A pattern's own expression longer than this costs Hyperscan more to
-// compile (a second or more for the longest of Debian's rules) than its
-// searches cost PCRE2: such a pattern is always searched.
-constexpr size_t kMaxExpression = 300;
 // Nesting of groups read before the reader gives up (PCRE2's own default
 // is 250).
 constexpr int kMaxDepth = 200;
@@ -830,13 +826,6 @@ class PatternReader {
   bool failed_ = false;
 };
 
-// A factor as an expression.
-std::string FactorExpression(const Factor& f) {
-  std::string out;
-  for (const ByteSet& s : f) out += ClassText(s);
-  return out;
-}
-
 }  // namespace
 
 // The compiled databases, what their pattern ids stand for, and the
@@ -897,6 +886,18 @@ bool RuleMatcher::active() const {
 
 #if MAILSUITE_HYPERSCAN
 namespace {
+
+// A pattern's own expression longer than this costs Hyperscan more to
+// compile (a second or more for the longest of Debian's rules) than its
+// searches cost PCRE2: such a pattern is always searched.
+constexpr size_t kMaxExpression = 300;
+
+// A factor as an expression.
+std::string FactorExpression(const Factor& f) {
+  std::string out;
+  for (const ByteSet& s : f) out += ClassText(s);
+  return out;
+}
 
 // Whether Hyperscan takes `expression` with `flags` on its own.
 bool HyperscanTakes(const std::string& expression, unsigned flags) {

@@ -144,7 +144,7 @@ class RuleMatchState {
 
  private:
   const RuleMatcher* matcher_;
-  void* scratch_ = nullptr;
+  [[maybe_unused]] void* scratch_ = nullptr;  // hs_scratch_t, when built with Hyperscan
   std::vector<uint8_t> scanned_;    // per group
   std::vector<uint8_t> candidate_;  // per rule
 };
