@@ -297,7 +297,9 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
   }
   const std::string file = work_ + "/big.tmp";
   // One expansion timed here sets the range of the kill moments, so that
-  // kills land before, inside and after the rename.
+  // kills land before, inside and after the rename (a third of the range
+  // lies past the expansion's time: a sanitizer build on a busy machine
+  // takes seconds for one).
   int64_t took_us = 0;
   {
     base::WriteFileForTest(file, original);
@@ -324,7 +326,7 @@ TEST_F(TemplatesTest, KillLeavesTheOldOrTheNewMessage) {
       SetRecipients(conn, "b@example.org");
       ::_exit(ExpandMessageFile(conn, false) ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int64_t>(0, took_us * 3 + 1000)(rng)));
+    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int64_t>(0, took_us * 3 / 2 + 1000)(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
