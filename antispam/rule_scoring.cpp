@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "antispam/eval_tests.h"
+#include "antispam/rule_matcher.h"
 #include "antispam/spam_report.h"
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -363,6 +364,12 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   }
   AskDnsAhead(msg, evaluated);
 
+  // Each text is scanned once for the rules that may match it; only
+  // those run their search (rule_matcher.h). A matcher built for other
+  // rules than these is not used.
+  const RuleMatcher* matcher = rules->matcher && rules->matcher->size() == rules->rules.size() ? rules->matcher.get()
+                                                                                                : nullptr;
+  RuleMatchState matches(matcher);
   RuleClock clock(facts.rule_time);
   for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
     const Rule& r = rules->rules[i];
@@ -372,10 +379,11 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
       case RuleTest::kPattern: {
         std::string header;
         const std::string* text = nullptr;
+        bool group_text = true;  // the text every rule of its kind (and header) searches
         switch (r.kind) {
           case RuleKind::kHeader:
             header = RuleHeader(msg, r.target);
-            if (header.empty()) header = r.argument;
+            if (header.empty()) header = r.argument, group_text = false;
             text = &header;
             break;
           case RuleKind::kBody: text = &msg.body; break;
@@ -387,7 +395,7 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
         if (text == nullptr || text->empty() || !r.pattern) break;
         // A search that ended on a limit says nothing: neither "=~" nor
         // "!~" holds.
-        const int rc = base::RegExecute(r.pattern->pattern, *text);
+        const int rc = group_text && !matches.MayMatch(i, *text) ? 0 : base::RegExecute(r.pattern->pattern, *text);
         if (rc < 0) {
           ++out.searches_on_limit;
           break;
@@ -425,6 +433,7 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   if (clock.spent()) LogOutOfTime(msg);
   if (report) WriteSpamReport(msg, total);
   out.out_of_time = clock.spent();
+  out.results = std::move(msg.results);
   out.total = total;
   out.hit_list = msg.hit_list;
   return out;

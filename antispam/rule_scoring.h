@@ -31,6 +31,10 @@
 //   own are tested with the meta rules, in definition order. The DNS
 //   questions of the eval rules that will run go out first, side by side,
 //   under the scoring's DNS deadline (ScoringFacts::dns_time).
+// - Pattern rules are tried in definition order as if each searched its
+//   text; each text is first scanned once for the rules that may match it
+//   (the set's RuleMatcher) and the others do not search at all, with the
+//   same results.
 // - Each scoring owns its working record; the rule set is shared and never
 //   changes. Thread-safe.
 #pragma once
@@ -132,6 +136,7 @@ struct ScoreOutcome {
   std::string hit_list;
   bool out_of_time = false;  // the rules took facts.rule_time; the rest did not hit
   int searches_on_limit = 0;  // pattern searches that ended on base::RegexLimits (no match)
+  std::vector<bool> results;  // per rule of the set: whether it hit (meta and "_" rules too)
 };
 
 // Scores `file_name` with `rules` (the engine's set in force when null; no

@@ -280,7 +280,9 @@ TEST_F(RuleScoringTest, RulesStopAtTheirTimeBudget) {
   for (int i = 0; body.size() < 1024 * 1024; ++i) body += "w" + std::to_string(i % 5000) + " ";
   body += "needle\r\n";
   std::string rules = "body FIRST /needle/\n";
-  for (int i = 0; i < 3000; ++i) rules += "body R" + std::to_string(i) + " /\\s+z" + std::to_string(i) + "\\b/\n";
+  // "(?x)" keeps the matcher from turning these rules away unsearched
+  // (it does not read that mode): each searches the whole body.
+  for (int i = 0; i < 3000; ++i) rules += "body R" + std::to_string(i) + " /(?x)\\s+z" + std::to_string(i) + "\\b/\n";
   rules += "body LAST /needle/\nmeta NOT_LAST !LAST\n";
   std::vector<std::string> lines;
   const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l.text); });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rule_matcher.h"
 #include "antispam/spam_settings.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
@@ -235,7 +236,7 @@ bool ReadDefinition(Rule& r, RuleKind kind, std::string text, RuleSubKind sub_ki
   limits.jit = true;
   base::RegexPattern* p = base::RegComp(pattern, compile_flags, limits);
   if (p == nullptr) return false;
-  r.pattern = std::make_shared<const CompiledPattern>(p);
+  r.pattern = std::make_shared<const CompiledPattern>(p, pattern, compile_flags);
   r.test = RuleTest::kPattern;
   return true;
 }
@@ -428,6 +429,40 @@ void RuleSetBuilder::AddFileText(std::string_view text) {
   }
 }
 
+namespace {
+
+// The rules as the matcher sees them. Negated rules are always searched:
+// a search of theirs that ends on a limit must keep them from hitting.
+std::shared_ptr<const RuleMatcher> BuildMatcher(const std::vector<Rule>& rules) {
+  struct TextOf {
+    RuleKind kind;
+    MatchText text;
+  };
+  static constexpr TextOf kTexts[] = {
+      {RuleKind::kBody, MatchText::kBody}, {RuleKind::kRawBody, MatchText::kRawBody}, {RuleKind::kUri, MatchText::kUri},
+      {RuleKind::kFull, MatchText::kFull}, {RuleKind::kHeader, MatchText::kHeader},
+  };
+  std::vector<MatcherPattern> in(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (r.test != RuleTest::kPattern || !r.pattern) continue;
+    for (const TextOf& t : kTexts) {
+      if (t.kind != r.kind) continue;
+      MatcherPattern& p = in[i];
+      p.pattern = true;
+      p.prefilter = !r.negate;
+      p.text = t.text;
+      if (r.kind == RuleKind::kHeader) p.header = r.target;
+      p.source = r.pattern->source;
+      p.flags = r.pattern->flags;
+      p.utf = !base::RegIsByteMode(r.pattern->pattern);
+    }
+  }
+  return RuleMatcher::Build(in);
+}
+
+}  // namespace
+
 std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
   std::shared_ptr<RuleSet> set = std::move(set_);
   set_ = std::make_shared<RuleSet>();
@@ -440,6 +475,7 @@ std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
     set->has_full_rules = set->has_full_rules || (r.kind == RuleKind::kFull && r.test == RuleTest::kPattern);
     if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) r.meta = MetaExpression::Compile(r.text, find);
   }
+  set->matcher = BuildMatcher(set->rules);
   return set;
 }
 

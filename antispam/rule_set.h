@@ -22,7 +22,9 @@
 //   delimiter ("m{...}", "m%...%", "m!...!"). Patterns compile once,
 //   through base::RegComp with its JIT, and every search of them runs under
 //   base::RegexLimits; a pattern that does not compile drops its (new)
-//   rule. Meta expressions are parsed once, when the set is finished.
+//   rule. Meta expressions are parsed once, when the set is finished,
+//   and the patterns are read for the factors that let one pass over a
+//   text find the rules that may match it (rule_matcher.h).
 //   Body and rawbody rules are tested line by line as the rule language
 //   has it: their patterns search with "^" and "$" holding at every line
 //   of the text (pattern_flags keeps the flags the rule itself gives). In
@@ -56,6 +58,8 @@
 
 namespace antispam {
 
+class RuleMatcher;
+
 enum class RuleKind : uint8_t { kFull = 0, kHeader = 1, kBody = 2, kUri = 3, kRawBody = 4, kMeta = 5 };
 enum class RuleSubKind : uint8_t { kNone = 0, kUriDnsbl = 1, kUriRhsbl = 2, kUriRhssub = 3 };
 enum class RuleTest : uint8_t { kNone = 0, kPattern = 1, kExists = 2, kEval = 3 };
@@ -63,7 +67,9 @@ enum class RuleTest : uint8_t { kNone = 0, kPattern = 1, kExists = 2, kEval = 3 
 // A compiled pattern, freed with the last rule set that uses it.
 struct CompiledPattern {
   base::RegexPattern* pattern = nullptr;
-  explicit CompiledPattern(base::RegexPattern* p) : pattern(p) {}
+  std::string source;  // the pattern as compiled
+  int flags = 0;       // the base::RegComp flags it was compiled with
+  CompiledPattern(base::RegexPattern* p, std::string s, int f) : pattern(p), source(std::move(s)), flags(f) {}
   ~CompiledPattern() { base::RegFreePattern(pattern); }
   CompiledPattern(const CompiledPattern&) = delete;
   CompiledPattern& operator=(const CompiledPattern&) = delete;
@@ -136,6 +142,9 @@ struct RuleSet {
   EngineSettings settings;
   std::unordered_map<std::string, size_t> index;  // rule name -> position
   bool has_full_rules = false;                     // any "full" pattern rule: scoring reads the stored text
+  // The patterns of the rules searched together (rule_matcher.h), built
+  // by Finish for `rules` as they are then; null: every pattern searched.
+  std::shared_ptr<const RuleMatcher> matcher;
 
   // The position of the rule named `name` (exactly), -1 when none.
   int Find(std::string_view name) const;
@@ -150,8 +159,8 @@ class RuleSetBuilder {
   // Every line of the text of one rule file.
   void AddFileText(std::string_view text);
   // The set with the defaults that loading fills in (required hits 3.0,
-  // subject tag "*****SPAM*****", RBL time-out 15). The builder is empty
-  // afterwards.
+  // subject tag "*****SPAM*****", RBL time-out 15), its meta expressions
+  // parsed and its matcher built. The builder is empty afterwards.
   std::shared_ptr<RuleSet> Finish();
 
  private:

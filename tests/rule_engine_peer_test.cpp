@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rule_matcher.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "base/regex.h"
@@ -306,6 +307,87 @@ TEST(RuleEnginePeerTest, DebiansPatternRulesHitWhereSpamAssassinHits) {
     EXPECT_TRUE(missing.empty()) << "got no hit for " << missing.size() << " rules spamassassin hits:" << names;
   }
   EXPECT_GT(compared, 300u) << "the corpus makes spamassassin hit many rules";
+}
+
+// The benchmarks' corpus (bench/data) unpacked into `dir`: a spread of
+// its messages of every shape, `per_class` of each size class up to
+// `largest` bytes.
+std::vector<std::string> BenchCorpusFiles(const std::string& dir, size_t largest, size_t per_class) {
+  const std::string data = MAILSUITE_SOURCE_DIR "/bench/data";
+  if (base::CommandOutputForTest("tar -xJf " + data + "/corpus.tar.xz -C " + dir + " && echo unpacked") != "unpacked\n") {
+    return {};
+  }
+  std::map<size_t, std::vector<std::string>> by_class;
+  std::istringstream lines(base::ReadFileForTest(data + "/corpus.tsv"));
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, bytes, size_class;
+    if (!std::getline(fields, name, '\t') || !std::getline(fields, bytes, '\t') ||
+        !std::getline(fields, size_class, '\t')) {
+      continue;
+    }
+    const size_t cls = std::stoul(size_class);
+    if (cls <= largest) by_class[cls].push_back(dir + "/corpus/" + name);
+  }
+  std::vector<std::string> out;
+  for (const auto& [cls, names] : by_class) {
+    // Evenly apart: the corpus cycles through its shapes and wordings.
+    const size_t n = std::min(per_class, names.size());
+    for (size_t i = 0; i < n; ++i) out.push_back(names[i * names.size() / n]);
+  }
+  return out;
+}
+
+// Debian's rules with the matcher and with every pattern searched, over
+// the test messages, thirty generated ones and a spread of the
+// benchmarks' corpus (2 KB to 256 KB), whole text: every rule's result is
+// the same. Most pattern rules are searched only when a scan names them
+// (when the build has Vectorscan).
+TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  base::TempDirForTest dir;
+  (void)base::CommandOutputForTest(std::string(MAILSUITE_PYTHON) + " " MAILSUITE_RULE_CORPUS " " + dir.path() + " 30 " +
+                                   kDebianRules);
+  const auto rules = LoadRuleFiles(kDebianRules, false);
+  ASSERT_TRUE(rules->matcher);
+  if (rules->matcher->active()) {
+    EXPECT_GT(rules->matcher->prefiltered(), 1000u) << "most pattern rules are searched only when named";
+  }
+  auto plain = std::make_shared<RuleSet>(*rules);
+  plain->matcher = nullptr;
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    files.push_back(dir.path() + (i < 10 ? "/m0" : "/m") + std::to_string(i) + ".eml");
+  }
+  for (const auto& [name, bytes] : base::FileTreeForTest(MAILSUITE_SOURCE_DIR "/tests/messages")) {
+    const std::string copy = dir.path() + "/t_" + name.substr(1);
+    base::WriteFileForTest(copy, bytes);
+    files.push_back(copy);
+  }
+  const std::vector<std::string> corpus = BenchCorpusFiles(dir.path(), 256u << 10, 8);
+  ASSERT_GE(corpus.size(), 40u) << "bench/data/corpus.tar.xz unpacks (xz-utils)";
+  files.insert(files.end(), corpus.begin(), corpus.end());
+  size_t hits = 0;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    // Scoring may take forged X-Spam- fields out of the file: both sides
+    // score the same bytes.
+    const std::string bytes = base::ReadFileForTest(file);
+    const ScoreOutcome with = ScoreMessage(file, {}, false, rules);
+    base::WriteFileForTest(file, bytes);
+    const ScoreOutcome without = ScoreMessage(file, {}, false, plain);
+    ASSERT_EQ(with.results.size(), without.results.size());
+    EXPECT_FALSE(with.out_of_time || without.out_of_time);
+    for (size_t r = 0; r < with.results.size(); ++r) {
+      EXPECT_EQ(with.results[r], without.results[r]) << rules->rules[r].name << " (1: hit)";
+      hits += without.results[r];
+    }
+    EXPECT_EQ(with.hit_list, without.hit_list);
+  }
+  EXPECT_GT(hits, 500u) << "the messages make many rules hit";
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+// rule_matcher.h - the patterns of a rule set searched together: one pass
+// over each text finds the rules that may match it, and only those are
+// searched by PCRE2.
+//
+// Each pattern is read once, when the rule set loads, for the runs of
+// bytes ("factors") that every match of it must contain: "/cheap\s+v(i|1)agra/i"
+// cannot match a text without "cheap" or "v[i1]agra" in either case. The
+// factors of all patterns that search one kind of text are compiled into
+// one Hyperscan (or Vectorscan) database; a scan of a text with it names
+// the patterns whose factor occurs, and a pattern whose factor does not
+// occur certainly does not match. Patterns whose factors cannot be told
+// (backreferences, "(?x)", a dot or class on every path, ...) are always
+// searched.
+//
+//   std::vector<antispam::MatcherPattern> in = ...;       // one per rule, in rule order
+//   auto matcher = antispam::RuleMatcher::Build(in);
+//   antispam::RuleMatchState state(matcher.get());      // one per scored message
+//   if (state.MayMatch(i, body) && base::RegExecute(rule_i_pattern, body) == 1) ...
+//
+// Policies for the whole file:
+// - Soundness before speed: MayMatch is false only when PCRE2 could not
+//   match. Anything the pattern reader does not know makes the pattern one
+//   that is always searched; a scan that fails makes every pattern of its
+//   text a candidate. So hits are exactly those of searching every
+//   pattern. Factors are byte sets position by position and are matched
+//   byte for byte; letter case is folded only where PCRE2 folds it to the
+//   same bytes (ASCII letters; in UTF-8 mode not "k" and "s", which also
+//   fold to U+212A and U+017F).
+// - Texts are binary-safe; a scan is linear in the text, whatever the
+//   number of patterns.
+// - Without Hyperscan at build time, or on a processor it does not run on
+//   (hs_valid_platform), the matcher is inactive and every pattern is a
+//   candidate.
+// - Thread safety: a RuleMatcher never changes after Build and serves any
+//   number of threads; a RuleMatchState belongs to one scoring (one
+//   thread). The scan scratch of a state is taken from a pool of the
+//   matcher and given back when the state ends.
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace antispam {
+
+// One position of a factor: the bytes that may stand there.
+using ByteSet = std::bitset<256>;
+// A run of positions that every match of a pattern holds somewhere.
+using Factor = std::vector<ByteSet>;
+
+// What one pattern tells a prefilter.
+struct PatternPrefilter {
+  // Factors one of which every match contains; empty when none can be
+  // told or those found would be too weak to help (under two bytes' worth).
+  std::vector<Factor> factors;
+  // An expression over bytes (PCRE2 and Hyperscan syntax alike, read
+  // without UTF-8 mode or other options: "\x" escapes, classes, groups
+  // and repeats only) that matches every string the pattern matches, and
+  // maybe more: assertions and lookarounds are left out, a character
+  // PCRE2 reads as UTF-8 is its bytes, a backreference is anything.
+  // Empty when the pattern cannot be read.
+  std::string expression;
+};
+
+// Reads `pattern` (as base::RegComp compiles it with `flags`, in UTF-8
+// mode when `utf`). Never fails: a construct the reader does not know
+// gives an empty result (the pattern is always searched).
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf);
+
+// ReadPattern(...).factors.
+std::vector<Factor> RequiredFactors(std::string_view pattern, int flags, bool utf);
+
+// Whether `factor` occurs in `text` (a plain search, for tests and checks).
+bool FactorOccurs(const Factor& factor, std::string_view text);
+
+// The text a pattern searches.
+enum class MatchText : uint8_t { kBody = 0, kRawBody = 1, kUri = 2, kFull = 3, kHeader = 4 };
+inline constexpr size_t kMatchTexts = 5;
+
+// One rule as the matcher sees it.
+struct MatcherPattern {
+  bool pattern = false;        // false: not a pattern rule (never asked)
+  bool prefilter = true;       // false: always searched (negated rules: their limit results must stay)
+  MatchText text = MatchText::kBody;
+  std::string header;          // kHeader: the header the rule asks ("Subject", "From:addr", "ALL")
+  std::string_view source;     // the pattern as compiled
+  int flags = 0;               // base::RegComp flags it was compiled with
+  bool utf = true;             // compiled in UTF-8 mode
+};
+
+struct MatcherDatabases;
+
+// The compiled factors of a rule set.
+class RuleMatcher {
+ public:
+  // The matcher of `patterns` (index = rule position). Never fails: a
+  // factor Hyperscan refuses leaves its rules always searched; without
+  // Hyperscan the matcher is inactive.
+  static std::shared_ptr<const RuleMatcher> Build(std::span<const MatcherPattern> patterns);
+  ~RuleMatcher();
+  RuleMatcher(const RuleMatcher&) = delete;
+  RuleMatcher& operator=(const RuleMatcher&) = delete;
+
+  // Whether scans run at all (Hyperscan present and usable).
+  bool active() const;
+  // How many rules are searched only when a scan names them.
+  size_t prefiltered() const { return prefiltered_; }
+  // How many rules the matcher was built for.
+  size_t size() const { return group_.size(); }
+
+ private:
+  friend class RuleMatchState;
+  RuleMatcher();
+
+  // Per rule: its text group (kNoGroup: always searched).
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  std::vector<uint32_t> group_;
+  std::vector<MatchText> group_text_;  // per group: the database that scans it
+  std::unique_ptr<MatcherDatabases> db_;
+  size_t prefiltered_ = 0;
+};
+
+// The scans of one message.
+class RuleMatchState {
+ public:
+  // `matcher` may be null or inactive: then every rule may match. The
+  // matcher must outlive the state.
+  explicit RuleMatchState(const RuleMatcher* matcher);
+  ~RuleMatchState();
+  RuleMatchState(const RuleMatchState&) = delete;
+  RuleMatchState& operator=(const RuleMatchState&) = delete;
+
+  // Whether rule `index` may match `text`, the text of its group (the
+  // same for every rule of a group: the body, or the value of its header).
+  // The first call for a group scans the text; false only when the rule's
+  // pattern cannot match it.
+  bool MayMatch(size_t index, std::string_view text);
+
+ private:
+  const RuleMatcher* matcher_;
+  [[maybe_unused]] void* scratch_ = nullptr;  // hs_scratch_t, when built with Hyperscan
+  std::vector<uint8_t> scanned_;    // per group
+  std::vector<uint8_t> candidate_;  // per rule
+};
+
+}  // namespace antispam
