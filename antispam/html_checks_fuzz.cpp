@@ -1,25 +1,22 @@
 // libFuzzer target for the form tests: the input holds the settings of
 // "spam.dat" ("=== spam.dat" part) and a message file ("=== message" part,
-// or the whole input when it has no parts). The message goes through the
-// charset steps, the content scan and the HTML tests as the check runs
-// them. Nothing may crash, hang or read out of bounds; only the tests'
+// or the whole input when it has no parts). The message goes through its
+// reading, the charset steps and the HTML tests as the check runs them.
+// Nothing may crash, hang or read out of bounds; only the tests'
 // own bits are set, each test scores once, and the result says whether an
 // HTML test fired.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "antispam/html_checks.h"
+#include "antispam/parsed_message.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_list.h"
 #include "base/fuzz_support.h"
 #include "delivery/connection.h"
-#include "delivery/filters/content_filters.h"
-#include "delivery/filters/part_scan.h"
 
 namespace {
 
@@ -66,17 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::WriteFileForFuzz(path, message);
   delivery::Connection conn;
   conn.message_file = path;
-  delivery::ContentFilterRecord rec;
-  rec.ScanWords = true;
-  rec.WordList = std::make_shared<antispam::WordList>(s);
-  (void)antispam::MarkSkippedCharset(conn, s, *rec.WordList);
+  antispam::ParseOptions options;
+  options.settings = &s;
+  const antispam::ParsedMessage m = antispam::ParseMessage(path, options);
   antispam::CharsetState state;
-  antispam::CharsetTestBeforeScan(conn, s, rec.WordList.get(), state);
-  delivery::PrepareMessageScan(conn, rec);
-  antispam::CharsetTestsAfterScan(conn, s, rec.WordList.get(), state);
+  antispam::CharsetTestBeforeScan(conn, s, m, state);
+  antispam::CharsetTestsAfterScan(conn, s, m, state);
   base::FuzzCheck((conn.spam_tests & ~kCharsetBits) == 0);
   base::FuzzCheck(state.reason == (conn.spam_tests != 0));
-  const bool fired = antispam::HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords);
+  const bool fired = antispam::HTMLChecks(conn, s, m);
   base::FuzzCheck((conn.spam_tests & ~(kHtmlBits | kCharsetBits)) == 0);
   base::FuzzCheck(fired == ((conn.spam_tests & kHtmlBits) != 0));
 

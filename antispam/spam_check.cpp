@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "antispam/html_checks.h"
+#include "antispam/parsed_message.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "antispam/spam_finish.h"
@@ -144,7 +145,8 @@ int64_t MessageKilobytes(const delivery::Connection& conn) {
   return size / 1024;
 }
 
-// The state of one check: the snapshots it began with.
+// The state of one check: the snapshots it began with, and the message as
+// it read it.
 struct Check {
   delivery::Connection& conn;
   delivery::ContentFilterRecord& rec;
@@ -152,7 +154,8 @@ struct Check {
   const SpamSettings& s;
   std::shared_ptr<WordDatabase> db;          // the word database of this check, once taken
   std::shared_ptr<const RuleSet> rules;      // the rule set of this check, once taken
-  std::string charset;
+  ParsedMessage message;                     // the one reading of the message
+  bool has_words = false;                    // the reading was made: its word list is the check's
   CharsetState charset_state;
   int32_t bayes_score = 0;
   bool html_hit = false;
@@ -161,12 +164,26 @@ struct Check {
   Check(delivery::Connection& c, delivery::ContentFilterRecord& r, std::shared_ptr<const SpamSettingsValue> v)
       : conn(c), rec(r), value(std::move(v)), s(value->settings) {}
 
-  WordList* Words() { return dynamic_cast<WordList*>(rec.WordList.get()); }
+  int32_t TextLimit() const {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.spam_max_text} * 1024, 0, INT32_MAX));
+  }
+
+  // Reads the message once for every test, and for the content filters'
+  // scan of its record: the words, part counts and charset marks, the form
+  // tests' texts, and what the rules need.
+  void Read() {
+    ParseOptions options;
+    options.settings = &s;
+    options.rule_texts = false;
+    if (rules) AddScoringNeeds(options, *rules, TextLimit());
+    std::unique_ptr<delivery::PartScan> scan = delivery::PartScan::Begin(conn, rec);
+    has_words = true;
+    message = ParseMessage(conn.message_file, options, scan.get());
+  }
 
   bool BayesTest() {
-    const WordList* words = Words();
-    if (words == nullptr || !db) return false;
-    const double p = ComputeSpamScore(*words, *db, s.spam_bayesian_ignore_missing);
+    if (!db) return false;
+    const double p = ComputeSpamScore(message.words, *db, s.spam_bayesian_ignore_missing);
     conn.bayes_value = static_cast<uint32_t>(std::clamp(std::trunc(p * 10000), 0.0, 10000.0));
     return p >= s.SpamPercentageFraction();
   }
@@ -175,15 +192,15 @@ struct Check {
     if (!rules) return false;
     ScoringFacts facts;
     facts.bayes_in_use = s.spam_bayesian;
-    facts.text_limit = static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.spam_max_text} * 1024, 0, INT32_MAX));
+    facts.text_limit = TextLimit();
     facts.bayes_probability = conn.bayes_value / 10000.0;
-    facts.html_parts = rec.HtmlParts;
-    facts.text_parts = rec.PlainParts;
-    facts.charset = s.skip_indexing_for_charsets.empty() ? std::string() : base::NormalizeCharsetName(charset);
+    facts.html_parts = message.html_parts;
+    facts.text_parts = message.plain_parts;
+    facts.charset = s.skip_indexing_for_charsets.empty() ? std::string() : base::NormalizeCharsetName(message.charset);
     facts.sender = conn.sender;
     facts.helo = conn.helo_name;
     facts.label = conn.message_id.empty() ? conn.message_file : conn.message_id;
-    const ScoreOutcome out = ScoreMessage(conn.message_file, facts, s.spam_assassin_reporting, rules);
+    const ScoreOutcome out = ScoreMessage(message, conn.message_file, facts, s.spam_assassin_reporting, rules);
     AddScore(conn, ScoreHundredths(out.total));
     return out.total >= rules->settings.required_hits;
   }
@@ -194,22 +211,17 @@ struct Check {
     if (s.spam_bayesian) db = EnsureWordDatabase();
     if (s.spam_assassin_enabled) rules = RulesForSettings(*value);
     rec.UseGlobalFilters = store::SettingOn(kSettingContentFilters);
-    rec.ScanWords = true;
-    // The check's own word list, whichever factory the scan has.
-    rec.WordList = std::make_shared<WordList>(s);
-    if (!s.skip_indexing_for_charsets.empty()) charset = MarkSkippedCharset(conn, s, *rec.WordList);
-    CharsetTestBeforeScan(conn, s, rec.WordList.get(), charset_state);
-    (void)delivery::MatchPartCondition(conn, 21, 0, rec, "", 0);
+    Read();
+    CharsetTestBeforeScan(conn, s, message, charset_state);
     if (s.spam_bayesian && BayesTest() && !s.spam_bayesian_no_tag) {
       reasons |= kReasonBayes;
       bayes_score = BayesScoreHundredths(conn.bayes_value / 10000.0, s.spam_percentage);
       AddScore(conn, bayes_score);
     }
-    CharsetTestsAfterScan(conn, s, rec.WordList.get(), charset_state);
+    CharsetTestsAfterScan(conn, s, message, charset_state);
     if (charset_state.reason) reasons |= kReasonCharset;
     if (charset_state.no_learning) auto_learn = false;
-    if ((rec.HtmlParts > 0 || s.spam_blank_mail) &&
-        HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords)) {
+    if ((message.html_parts > 0 || s.spam_blank_mail) && HTMLChecks(conn, s, message)) {
       html_hit = true;
       reasons |= kReasonBody;
     }
@@ -411,11 +423,9 @@ void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& re
 
   RollIndexDay();
   std::shared_ptr<WordDatabase> db = check.db ? check.db : LoadedWordDatabase();
-  const WordList* words = check.Words();
-  if (db && words != nullptr && auto_learn && !Flags().auto_learn_off.load(std::memory_order_acquire)) {
-    (void)AutoLearnMessage(conn, *words, check.html_hit, *check.value, db);
+  if (db && check.has_words && auto_learn && !Flags().auto_learn_off.load(std::memory_order_acquire)) {
+    (void)AutoLearnMessage(conn, check.message.words, check.html_hit, *check.value, db);
   }
-  rec.WordList.reset();
 }
 
 void InstallSpamCheck() {

@@ -27,10 +27,12 @@
 //   database and the rule set it began with; a reload (SetEngineState's
 //   word_database_reload, a new "spam.dat", changed rule files) serves the
 //   checks that begin after it.
-// - The message is outside input: it is read by the content scan, the
-//   HTML tests and the rule engine under their own limits. Nothing here
-//   throws; a failure inside the tests ends them, and the score gathered
-//   so far decides.
+// - The message is outside input: it is read once (parsed_message.h), under
+//   the MIME walk's limits, for every test: the words, the charset marks,
+//   the form tests, the rule engine and DomainKeys; the same walk runs the
+//   content filters' part scan of the scan record. Nothing here throws; a
+//   failure inside the tests ends them, and the score gathered so far
+//   decides.
 // - Thread-safe: checks run on any number of threads; the anti-spam gate
 //   (store::kGateAntiSpam, "SpamMaxThreads") bounds how many score at once;
 //   the day roll and learning run under lkAntiSpam. Each context belongs to
@@ -109,10 +111,10 @@ inline constexpr uint16_t kActionBypass = 4;
 // Scores the message of `conn` (see the file comment): conn.spam_score,
 // bayes_value, spam_reasons, spam_tests, spam_verdict and is_spam carry
 // the outcome. Unless the message bypassed the checks, `rec` is the scan
-// record of the message (UseGlobalFilters from setting 119, ScanWords,
-// the part counts), ready for the content filters; its word list is
-// released. A bypassed message leaves `rec` and every spam field but
-// spam_score (0) as they were.
+// record of the message (UseGlobalFilters from setting 119, its part
+// conditions scanned in the check's reading of the message, the part
+// counts), ready for the content filters. A bypassed message leaves `rec`
+// and every spam field but spam_score (0) as they were.
 void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec);
 
 // The bypass bit of the message under `settings` (0 when it is checked).

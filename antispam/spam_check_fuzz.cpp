@@ -143,12 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.lines[0].ends_with("action BYPASS")) {
     FUZZ_CHECK(conn.spam_score == 0);
-    FUZZ_CHECK(!rec.ScanWords);
+    FUZZ_CHECK(!rec.Scanned);
   } else {
     FUZZ_CHECK(conn.spam_verdict <= antispam::kActionDelete);
     FUZZ_CHECK(conn.is_spam == (conn.spam_verdict != antispam::kActionNone));
     FUZZ_CHECK(conn.spam_score <= settings.spam_assassin_max_score);
-    FUZZ_CHECK(rec.WordList == nullptr);
+    FUZZ_CHECK(rec.Scanned);
   }
   FUZZ_CHECK(antispam::BuildSpamReason(0x3FF, &conn, 0xFF).size() <= 255);
   RemoveTemporaries(s.temp);

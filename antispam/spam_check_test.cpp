@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
+#include "antispam/html_checks.h"
 #include "antispam/rule_set.h"
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
@@ -209,10 +213,10 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
                           "' score 0.00 reason [ContentFilter,Bypass=" + hex + "] action BYPASS");
       EXPECT_EQ(conn.spam_score, 0);
       EXPECT_EQ(conn.spam_reasons, 0x20);
-      EXPECT_FALSE(rec.ScanWords) << "a bypassed message hands back no scan record";
+      EXPECT_FALSE(rec.Scanned) << "a bypassed message hands back no scan record";
     } else {
       EXPECT_NE(line.find("action NONE"), std::string::npos) << line;
-      EXPECT_TRUE(rec.ScanWords);
+      EXPECT_TRUE(rec.Scanned) << "the check's reading scanned the record";
     }
   }
 }
@@ -551,7 +555,89 @@ TEST_F(SpamCheckTest, LearnsConfidentVerdictsUnlessSuppressed) {
     EXPECT_EQ(IndexedToday() - before, c.learned ? 1 : 0) << c.name;
     EXPECT_EQ(base::ReadFileForTest(base::NativePath(conn.message_file)).find("X-AntiSpam-Status: 1") != std::string::npos, c.learned)
         << c.name;
-    EXPECT_EQ(rec.WordList, nullptr) << c.name << ": the word list is released";
+    EXPECT_TRUE(rec.Scanned) << c.name << ": the record is handed back scanned";
+  }
+}
+
+// Opens of the file `path`, whichever file bears the name, counted through
+// inotify on its folder while `run` runs (closes are watched too: inotify
+// merges an event into an unread one just like it).
+int OpensOf(const std::string& path, const std::function<void()>& run) {
+  const std::string native = base::NativePath(path);
+  const size_t slash = native.rfind('/');
+  const std::string folder = native.substr(0, slash), name = native.substr(slash + 1);
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  const int watch = inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_CLOSE);
+  run();
+  int opens = 0;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->wd == watch && (e->mask & IN_OPEN) != 0 && e->len > 0 && name == e->name) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return watch < 0 ? -1 : opens;
+}
+
+// The check reads its message once for every test: the charset marks, the
+// words, the part counts and the content filters' scan of its record, the
+// form tests, the rules of every kind and DomainKeys. Only a forged
+// "X-Spam-" field costs the rewrite that removes it (and the full text of
+// the rewritten file).
+TEST_F(SpamCheckTest, ReadsTheMessageOnce) {
+  Settings([](SpamSettings& s) {
+    s.spam_assassin_enabled = true;
+    s.spam_assassin_marked = true;
+    s.spam_assassin_max_score = 100000;
+    s.spam_bayesian = true;
+    s.charset_spam = true;
+    s.missing_charset = true;
+    s.spam_blank_mail = true;
+    s.auto_indexing = false;
+    s.spam_assassin_reporting = false;
+  });
+  Rules("use_domainkeys 1\n"
+        "header SUBJ Subject =~ /lottery/i\nscore SUBJ 0.01\n"
+        "body BODY /claim/\nscore BODY 0.02\n"
+        "rawbody RAW /prize/\nscore RAW 0.04\n"
+        "full FULL /DomainKey/\nscore FULL 0.08\n"
+        "uri URI /example\\.net/\nscore URI 0.16\n"
+        // Verified for the signer's own domain only: a signature of another
+        // domain is read (the sender) and never verified, with no question
+        // to the DNS.
+        "header DK eval:check_domainkeys_verified()\nscore DK 0.32\n");
+  delivery::SetSettingForTest(119, 1);  // content filters: the record is scanned too
+  const std::string message =
+      "DomainKey-Signature: a=rsa-sha1; s=sel; d=elsewhere.org; c=nofws; q=dns; b=AAAA\r\n"
+      "From: a@b.c\r\nTo: ann@example.com\r\nSubject: =?gb2312?B?bG90dGVyeQ==?=\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nclaim your prize at http://win.example.net/\r\n"
+      "--b\r\nContent-Type: text/html\r\n\r\n<p>claim your prize</p>\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+    int opens;
+  };
+  const Case cases[] = {
+      {"every test", "", 1},
+      // The removal reads the file and writes a new one; the full rules
+      // read the new one.
+      {"a forged X-Spam- field", "X-Spam-Flag: NO\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    delivery::Connection conn = Incoming(c.header + message);
+    std::string line;
+    const int opens = OpensOf(conn.message_file, [&] { line = Check(conn); });
+    EXPECT_EQ(opens, c.opens) << c.name << ": got " << opens << " opens of the message, want " << c.opens;
+    // The other tests add whole points: the hundredths are the rules'.
+    EXPECT_EQ(conn.spam_score % 100, 31) << c.name << ": every pattern rule hits once: " << line;
+    EXPECT_NE(conn.spam_tests & kTestCharset, 0u) << c.name;
   }
 }
 
