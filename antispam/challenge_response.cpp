@@ -626,7 +626,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
           if (separate) {
             set_state(i, spam ? RecipientState::kSpam : RecipientState::kGenuine);
           } else {
-            conn.is_spam = spam;
+            conn.spam.is_spam = spam;
             stop = true;
           }
           break;
@@ -634,7 +634,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
         case '3':
           decided = true;
           refuse = true;
-          conn.is_spam = true;
+          conn.spam.is_spam = true;
           stop = true;
           break;
         case '4':
@@ -643,7 +643,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
             set_state(i, RecipientState::kHeldByChallenge);
           } else {
             withhold = true;
-            conn.is_spam = true;
+            conn.spam.is_spam = true;
             stop = true;
           }
           break;
@@ -661,7 +661,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
         set_state(i, RecipientState::kGenuine);
         continue;
       }
-      conn.is_spam = false;
+      conn.spam.is_spam = false;
       break;
     }
     if (lookup_only) continue;
@@ -684,7 +684,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
           set_state(i, RecipientState::kGenuine);
           continue;
         }
-        conn.is_spam = false;
+        conn.spam.is_spam = false;
         break;
       }
       is_new = true;

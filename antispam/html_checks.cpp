@@ -41,9 +41,9 @@ std::string DropOneLetterWords(const std::string& s) {
 
 // Adds a fired test's bit and score.
 void Fire(delivery::Connection& conn, uint32_t bit, double points) {
-  conn.spam_tests |= bit;
-  const int64_t sum = static_cast<int64_t>(conn.spam_score) + ScoreHundredths(points);
-  conn.spam_score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+  conn.spam.tests |= bit;
+  const int64_t sum = static_cast<int64_t>(conn.spam.score) + ScoreHundredths(points);
+  conn.spam.score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 // Whether `h` loads an image from outside: " src=" followed by "http://"

@@ -12,8 +12,8 @@
 //   antispam::CharsetTestsAfterScan(conn, s, m, cs);
 //   bool hit = antispam::HTMLChecks(conn, s, m);
 //
-// Every test that fires sets its bit in conn.spam_tests and adds its score
-// (ScoreHundredths of the setting) to conn.spam_score.
+// Every test that fires sets its bit in conn.spam.tests and adds its score
+// (ScoreHundredths of the setting) to conn.spam.score.
 //
 // Policies for the whole file:
 // - Binary-safe byte texts; case is ASCII-only. The HTML and the text
@@ -37,7 +37,7 @@
 
 namespace antispam {
 
-// Bits of Connection::spam_tests set by these tests.
+// Bits of SpamVerdict::tests (Connection::spam) set by these tests.
 inline constexpr uint32_t kTestHtmlOnly = 0x1;
 inline constexpr uint32_t kTestExternalImage = 0x2;
 inline constexpr uint32_t kTestNoText = 0x4;
@@ -70,7 +70,7 @@ std::string NormalizeText(std::string_view s, bool letters_only);
 // Runs the HTML tests (bits 0x1 to 0x40) and the blank-message test on
 // `message` (its html_parts, plain_parts, body_words, form texts and
 // Subject field). Returns true when at least one test fired;
-// conn.spam_tests and conn.spam_score then carry its bit and score.
+// conn.spam.tests and conn.spam.score then carry its bit and score.
 // Returns false without looking at the message when the six switches are
 // off and the phrase list is empty.
 bool HTMLChecks(delivery::Connection& conn, const SpamSettings& settings, const ParsedMessage& message);

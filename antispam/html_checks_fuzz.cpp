@@ -69,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   antispam::CharsetState state;
   antispam::CharsetTestBeforeScan(conn, s, m, state);
   antispam::CharsetTestsAfterScan(conn, s, m, state);
-  base::FuzzCheck((conn.spam_tests & ~kCharsetBits) == 0);
-  base::FuzzCheck(state.reason == (conn.spam_tests != 0));
+  base::FuzzCheck((conn.spam.tests & ~kCharsetBits) == 0);
+  base::FuzzCheck(state.reason == (conn.spam.tests != 0));
   const bool fired = antispam::HTMLChecks(conn, s, m);
-  base::FuzzCheck((conn.spam_tests & ~(kHtmlBits | kCharsetBits)) == 0);
-  base::FuzzCheck(fired == ((conn.spam_tests & kHtmlBits) != 0));
+  base::FuzzCheck((conn.spam.tests & ~(kHtmlBits | kCharsetBits)) == 0);
+  base::FuzzCheck(fired == ((conn.spam.tests & kHtmlBits) != 0));
 
   // Each test that fired added its score once (when no sum can reach the
   // ends of the 32-bit range, where the score is held).
@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t bit = 1; bit <= antispam::kTestMissingCharset; bit <<= 1) {
     const int64_t v = ScoreOf(bit, s);
     if (v > 100'000'000 || v < -100'000'000) small = false;
-    if ((conn.spam_tests & bit) != 0) expected += v;
+    if ((conn.spam.tests & bit) != 0) expected += v;
   }
-  if (small) base::FuzzCheck(conn.spam_score == expected);
+  if (small) base::FuzzCheck(conn.spam.score == expected);
 
   const std::string normal = antispam::NormalizeText(message.substr(0, 4096), (size & 1) != 0);
   base::FuzzCheck(normal.find("  ") == std::string::npos && normal.find('\r') == std::string::npos);

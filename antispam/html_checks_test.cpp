@@ -127,8 +127,8 @@ class FormTestsTest : public ::testing::Test {
     conn.message_file = Write(message);
     Outcome o;
     o.fired = HTMLChecks(conn, s, Read(conn.message_file, s));
-    o.tests = conn.spam_tests;
-    o.score = conn.spam_score;
+    o.tests = conn.spam.tests;
+    o.score = conn.spam.score;
     return o;
   }
 
@@ -288,25 +288,25 @@ TEST_F(FormTestsTest, UnreadableMessageGivesEmptyTexts) {
   m.html_parts = m.plain_parts = 1;
   m.body_words = true;
   EXPECT_TRUE(HTMLChecks(conn, s, m));
-  EXPECT_EQ(conn.spam_tests, kTestNoText);
-  EXPECT_EQ(conn.spam_score, 4);
+  EXPECT_EQ(conn.spam.tests, kTestNoText);
+  EXPECT_EQ(conn.spam.score, 4);
 }
 
 TEST_F(FormTestsTest, ScoresAddToTheScoreAlreadyThere) {
   SpamSettings s;  // 3.00 each
   delivery::Connection conn;
   conn.message_file = Write(HtmlOnly("<p>Hello there</p>"));
-  conn.spam_score = 150;
-  conn.spam_tests = kTestCharset;
+  conn.spam.score = 150;
+  conn.spam.tests = kTestCharset;
   const ParsedMessage m = Read(conn.message_file, s);
   ASSERT_EQ(m.html_parts, 1);
   ASSERT_EQ(m.plain_parts, 0);
   EXPECT_TRUE(HTMLChecks(conn, s, m));
-  EXPECT_EQ(conn.spam_tests, kTestCharset | kTestHtmlOnly);
-  EXPECT_EQ(conn.spam_score, 450);
-  conn.spam_score = INT32_MAX - 10;
+  EXPECT_EQ(conn.spam.tests, kTestCharset | kTestHtmlOnly);
+  EXPECT_EQ(conn.spam.score, 450);
+  conn.spam.score = INT32_MAX - 10;
   EXPECT_TRUE(HTMLChecks(conn, s, m));
-  EXPECT_EQ(conn.spam_score, INT32_MAX);
+  EXPECT_EQ(conn.spam.score, INT32_MAX);
 }
 
 // The charset steps around the scan, as the check runs them.
@@ -329,8 +329,8 @@ TEST_F(FormTestsTest, CharsetTestsOnFixtureMessages) {
     CharsetState state;
     CharsetTestBeforeScan(conn, s, m, state);
     CharsetTestsAfterScan(conn, s, m, state);
-    o.tests = conn.spam_tests;
-    o.score = conn.spam_score;
+    o.tests = conn.spam.tests;
+    o.score = conn.spam.score;
     o.no_learning = state.no_learning;
     o.reason = state.reason;
     return o;
@@ -412,8 +412,8 @@ TEST(CharsetTestsTest, WithoutAWordListNothingHappens) {
   const ParsedMessage unread;  // no words, no marks
   CharsetTestBeforeScan(conn, s, unread, state);
   CharsetTestsAfterScan(conn, s, unread, state);
-  EXPECT_EQ(conn.spam_tests, 0u);
-  EXPECT_EQ(conn.spam_score, 0);
+  EXPECT_EQ(conn.spam.tests, 0u);
+  EXPECT_EQ(conn.spam.score, 0);
   EXPECT_FALSE(state.no_learning);
 }
 

@@ -125,12 +125,12 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
   };
   const auto engine_off = [](delivery::Connection& c, SpamCheckTest&) {
     SetEngineState({});
-    c.is_genuine = true;  // later bits never show while the engine is off
+    c.spam.is_genuine = true;  // later bits never show while the engine is off
   };
   const Case cases[] = {
       {"engine off", engine_off, kBypassEngineOff},
       {"checked", [](delivery::Connection&, SpamCheckTest&) {}, 0},
-      {"genuine", [](delivery::Connection& c, SpamCheckTest&) { c.is_genuine = true; }, kBypassGenuine},
+      {"genuine", [](delivery::Connection& c, SpamCheckTest&) { c.spam.is_genuine = true; }, kBypassGenuine},
       {"trusted client", [](delivery::Connection& c, SpamCheckTest&) { c.trusted_ip = true; }, kBypassLocalClient},
       {"authenticated client", [](delivery::Connection& c, SpamCheckTest&) { c.authenticated = true; },
        kBypassLocalClient},
@@ -201,9 +201,9 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
     std::remove((root() + "/spam/spambypass.dat").c_str());
     delivery::Connection conn = Incoming("Subject: hello\r\n\r\nhello there\r\n");
     c.setup(conn, *this);
-    conn.spam_score = 777;
-    conn.spam_reasons = 0x20;  // a content filter's mark stays
-    conn.spam_verdict = 0;
+    conn.spam.score = 777;
+    conn.spam.reasons = 0x20;  // a content filter's mark stays
+    conn.spam.action = 0;
     delivery::ContentFilterRecord rec;
     const std::string line = Check(conn, &rec);
     if (c.bit != 0) {
@@ -211,8 +211,8 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
       std::snprintf(hex, sizeof hex, "%02X", c.bit);
       EXPECT_EQ(line, " '<a@b.c>' '" + base::StrIndex(conn.recipients, 0, ';') +
                           "' score 0.00 reason [ContentFilter,Bypass=" + hex + "] action BYPASS");
-      EXPECT_EQ(conn.spam_score, 0);
-      EXPECT_EQ(conn.spam_reasons, 0x20);
+      EXPECT_EQ(conn.spam.score, 0);
+      EXPECT_EQ(conn.spam.reasons, 0x20);
       EXPECT_FALSE(rec.Scanned) << "a bypassed message hands back no scan record";
     } else {
       EXPECT_NE(line.find("action NONE"), std::string::npos) << line;
@@ -261,26 +261,26 @@ TEST_F(SpamCheckTest, BayesianTestScoresOnTheCurve) {
   });
   delivery::Connection spam = Incoming(kSpamMessage);
   const std::string line = Check(spam);
-  ASSERT_GE(spam.bayes_value, 9900u);
-  EXPECT_EQ(spam.spam_score, BayesScoreHundredths(spam.bayes_value / 10000.0, 50));
-  EXPECT_EQ(spam.spam_reasons, kReasonBayes);
-  EXPECT_EQ(spam.spam_verdict, kActionSpam);
-  EXPECT_NE(line.find("reason [Bayes=" + std::to_string(spam.bayes_value / 100) + "."), std::string::npos) << line;
+  ASSERT_GE(spam.spam.bayes_value, 9900u);
+  EXPECT_EQ(spam.spam.score, BayesScoreHundredths(spam.spam.bayes_value / 10000.0, 50));
+  EXPECT_EQ(spam.spam.reasons, kReasonBayes);
+  EXPECT_EQ(spam.spam.action, kActionSpam);
+  EXPECT_NE(line.find("reason [Bayes=" + std::to_string(spam.spam.bayes_value / 100) + "."), std::string::npos) << line;
 
   // A negative test (p below SpamPercentage) adds nothing.
   delivery::Connection genuine = Incoming(kGenuineMessage);
   EXPECT_EQ(Check(genuine), " '<a@b.c>' '<ann@example.com>' score 0.00 reason [] action NONE");
-  EXPECT_LT(genuine.bayes_value, 5000u);
-  EXPECT_EQ(genuine.spam_score, 0);
+  EXPECT_LT(genuine.spam.bayes_value, 5000u);
+  EXPECT_EQ(genuine.spam.score, 0);
 
   // SpamPercentage 100: a certain message scores 10 points, nothing divides by zero.
   Settings([](SpamSettings& s) { s.spam_percentage = 100; });
   delivery::Connection certain = Incoming(kSpamMessage);
   (void)Check(certain);
-  if (certain.bayes_value == 10000) {
-    EXPECT_EQ(certain.spam_score, 1000);
+  if (certain.spam.bayes_value == 10000) {
+    EXPECT_EQ(certain.spam.score, 1000);
   } else {
-    EXPECT_EQ(certain.spam_score, 0) << "below 100 % the test is negative";
+    EXPECT_EQ(certain.spam.score, 0) << "below 100 % the test is negative";
   }
 
   // SpamBayesianNoTag: the probability is kept, nothing is scored.
@@ -290,9 +290,9 @@ TEST_F(SpamCheckTest, BayesianTestScoresOnTheCurve) {
   });
   delivery::Connection untagged = Incoming(kSpamMessage);
   (void)Check(untagged);
-  EXPECT_GE(untagged.bayes_value, 9900u);
-  EXPECT_EQ(untagged.spam_score, 0);
-  EXPECT_EQ(untagged.spam_reasons, 0);
+  EXPECT_GE(untagged.spam.bayes_value, 9900u);
+  EXPECT_EQ(untagged.spam.score, 0);
+  EXPECT_EQ(untagged.spam.reasons, 0);
 }
 
 TEST_F(SpamCheckTest, RuleEngineSkippedOrRunWithoutTheBayesianScore) {
@@ -319,14 +319,14 @@ TEST_F(SpamCheckTest, RuleEngineSkippedOrRunWithoutTheBayesianScore) {
     });
     delivery::Connection conn = Incoming(kSpamMessage);
     (void)Check(conn);
-    const int32_t bayes = BayesScoreHundredths(conn.bayes_value / 10000.0, 50);
+    const int32_t bayes = BayesScoreHundredths(conn.spam.bayes_value / 10000.0, 50);
     ASSERT_GE(bayes, 300) << c.name;
     if (c.rules_run) {
-      EXPECT_EQ(conn.spam_score, 425) << c.name << ": the Bayesian score is taken off";
-      EXPECT_EQ(conn.spam_reasons, kReasonBayes | kReasonRuleEngine) << c.name;
+      EXPECT_EQ(conn.spam.score, 425) << c.name << ": the Bayesian score is taken off";
+      EXPECT_EQ(conn.spam.reasons, kReasonBayes | kReasonRuleEngine) << c.name;
     } else {
-      EXPECT_EQ(conn.spam_score, bayes) << c.name;
-      EXPECT_EQ(conn.spam_reasons, kReasonBayes) << c.name;
+      EXPECT_EQ(conn.spam.score, bayes) << c.name;
+      EXPECT_EQ(conn.spam.reasons, kReasonBayes) << c.name;
     }
   }
 }
@@ -366,8 +366,8 @@ TEST_F(SpamCheckTest, DecisionGoldenLines) {
     });
     delivery::Connection conn = Incoming(c.message);
     EXPECT_EQ(Check(conn), c.line) << c.name;
-    EXPECT_EQ(conn.spam_verdict, c.verdict) << c.name;
-    EXPECT_EQ(conn.is_spam, c.verdict != kActionNone) << c.name;
+    EXPECT_EQ(conn.spam.action, c.verdict) << c.name;
+    EXPECT_EQ(conn.spam.is_spam, c.verdict != kActionNone) << c.name;
   }
 }
 
@@ -419,9 +419,9 @@ TEST_F(SpamCheckTest, ActionThresholdsCapAndAccountLevels) {
     delivery::SetSettingForTest(kOptions, c.options);
     delivery::Connection conn;
     delivery::SetRecipients(conn, c.recipients);
-    conn.spam_score = c.score;
+    conn.spam.score = c.score;
     EXPECT_EQ(SpamAction(conn, s), c.want) << c.name;
-    EXPECT_EQ(conn.spam_score, c.want_score) << c.name;
+    EXPECT_EQ(conn.spam.score, c.want_score) << c.name;
   }
 }
 
@@ -478,9 +478,9 @@ TEST_F(SpamCheckTest, AntiSpamEnabledForItsFourModes) {
 
 TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   delivery::Connection conn;
-  conn.bayes_value = 9750;
-  conn.spam_tests = 0x312;
-  conn.spam_score = 1234;
+  conn.spam.bayes_value = 9750;
+  conn.spam.tests = 0x312;
+  conn.spam.score = 1234;
   struct Case {
     uint16_t reasons;
     bool with_conn;
@@ -508,16 +508,16 @@ TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   conn.recipients = "<an\x01n@example.com>;" + conn.recipients;
   EXPECT_EQ(SpamLogText(conn, kReasonRuleEngine, 0, kActionQuarantine),
             "<id1@x> '<badguy@x>' '<ann@example.com>' score 12.34 reason [SpamAssassin=12.34] action QUARANTINE");
-  conn.spam_score = -5;
+  conn.spam.score = -5;
   EXPECT_EQ(SpamLogText(conn, 0, 0, kActionNone), "<id1@x> '<badguy@x>' '<ann@example.com>' score -0.05 reason [] "
                                                   "action NONE");
 
   // "%%SpamReason%%" through the hook the module installs.
   InstallAntiSpam();
   delivery::Connection tagged;
-  tagged.bayes_value = 9750;
-  tagged.spam_tests = 0x12;
-  tagged.spam_reasons = kReasonBayes | kReasonBody;
+  tagged.spam.bayes_value = 9750;
+  tagged.spam.tests = 0x12;
+  tagged.spam.reasons = kReasonBayes | kReasonBody;
   EXPECT_EQ(delivery::TheSpamReasonHooks().SpamReasonText(tagged), "Bayes=97.50,Body=12");
   EXPECT_EQ(delivery::ExpandVariables(tagged, "[%%SpamReason%%]", true, false), "[Bayes=97.50,Body=12]");
 }
@@ -636,8 +636,8 @@ TEST_F(SpamCheckTest, ReadsTheMessageOnce) {
     const int opens = OpensOf(conn.message_file, [&] { line = Check(conn); });
     EXPECT_EQ(opens, c.opens) << c.name << ": got " << opens << " opens of the message, want " << c.opens;
     // The other tests add whole points: the hundredths are the rules'.
-    EXPECT_EQ(conn.spam_score % 100, 31) << c.name << ": every pattern rule hits once: " << line;
-    EXPECT_NE(conn.spam_tests & kTestCharset, 0u) << c.name;
+    EXPECT_EQ(conn.spam.score % 100, 31) << c.name << ": every pattern rule hits once: " << line;
+    EXPECT_NE(conn.spam.tests & kTestCharset, 0u) << c.name;
   }
 }
 
@@ -648,15 +648,15 @@ TEST_F(SpamCheckTest, ReachableThroughTheDownloadCheckHooks) {
   delivery::Connection conn = Incoming(kSpamMessage);
   delivery::ContentFilterRecord rec;
   delivery::TheDownloadCheckHooks().AntiSpamCheck(conn, rec);
-  EXPECT_EQ(conn.spam_score, 500);
-  EXPECT_TRUE(conn.is_spam);
+  EXPECT_EQ(conn.spam.score, 500);
+  EXPECT_TRUE(conn.spam.is_spam);
 
   // The engine stays off until the host says otherwise.
   SetEngineState({});
   delivery::Connection off = Incoming(kSpamMessage);
   delivery::TheDownloadCheckHooks().AntiSpamCheck(off, rec);
-  EXPECT_FALSE(off.is_spam);
-  EXPECT_EQ(off.spam_score, 0);
+  EXPECT_FALSE(off.spam.is_spam);
+  EXPECT_EQ(off.spam.score, 0);
 }
 
 // A downloaded message goes through the check and then the finish when
@@ -686,7 +686,7 @@ TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn)
     // A rewritten message is a new file, named in the stored form.
     const std::string text = base::ReadFileForTest(base::NativePath(download.file_name));
     EXPECT_EQ(text.find("Subject: [Spam] ") != std::string::npos, c.want_tag) << text;
-    EXPECT_EQ(download.is_spam, c.want_tag) << "the verdict goes back into the download state";
+    EXPECT_EQ(download.spam.is_spam, c.want_tag) << "the verdict goes back into the download state";
   }
   delivery::SetDownloadCheckHooks(nullptr);
 }
@@ -734,7 +734,7 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
   });
   delivery::Connection first = Incoming(kSpamMessage);
   (void)Check(first);
-  ASSERT_EQ(first.spam_score, 125);
+  ASSERT_EQ(first.spam.score, 125);
   const std::string spam_text = kSpamMessage;
   // At most four score at once ("SpamMaxThreads").
   store::SetGateLimit(store::kGateAntiSpam, 4);
@@ -753,7 +753,7 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
         delivery::SetRecipients(c, "<ann@example.com>");
         delivery::ContentFilterRecord rec;
         AntiSpamCheck(c, rec);
-        if (c.spam_score != 125 || c.bayes_value != first.bayes_value || !c.is_spam) ++wrong;
+        if (c.spam.score != 125 || c.spam.bayes_value != first.spam.bayes_value || !c.spam.is_spam) ++wrong;
       }
     });
   }
@@ -796,7 +796,7 @@ TEST_F(SpamCheckTest, RewrittenMessagesParseWithPython) {
       "<p>claim prize</p>\r\n--xx--\r\n";
   delivery::Connection conn = Incoming(original);
   (void)Check(conn);
-  ASSERT_TRUE(conn.is_spam);
+  ASSERT_TRUE(conn.spam.is_spam);
   const std::string original_file = WriteMessage("original.eml", original);
   const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_SPAM_CHECK_PARSE + " " +
                           base::NativePath(conn.message_file) + " " + original_file + " X-Spam-Status X-AntiSpam-Status";

@@ -210,8 +210,8 @@ void CheckOne(int m, const std::string& work, OurCounts& counts) {
   ::unlink(base::NativePath(conn.message_file).c_str());
   ++counts.checked;
   // Even messages take their words from the spam half of the vocabulary.
-  counts.bayes_agrees += m % 2 == 0 ? conn.bayes_value >= 9000 : conn.bayes_value <= 1000;
-  counts.spam += conn.is_spam;
+  counts.bayes_agrees += m % 2 == 0 ? conn.spam.bayes_value >= 9000 : conn.spam.bayes_value <= 1000;
+  counts.spam += conn.spam.is_spam;
 }
 
 OurCounts OursPass(int threads) {
