@@ -1,6 +1,7 @@
 #include "antispam/challenge_response.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -305,16 +306,21 @@ constexpr std::chrono::minutes kUnfinishedHoldAge{10};
 // older than kUnfinishedHoldAge: a hold killed before its envelope was
 // written (never reported held) or a release killed between the two
 // removals (delivered already). Without this they kept the folder forever.
-void RemoveUnfinishedHolds(const std::string& root, const std::string& path) {
+int RemoveUnfinishedHolds(const std::string& root, const std::string& path) {
   const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  int removed = 0;
   for (const std::string& name : NamesEndingIn(path, ".tmp")) {
     const std::string stem = name.substr(0, name.size() - 4);
     const std::string copy = path + "/" + name;
     struct stat st {};
     if (base::FileExists(path + "/" + stem + ".dat") || ::lstat(copy.c_str(), &st) != 0) continue;
     if (now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) continue;
-    if (base::DeleteTreeConfined(root, copy).ok()) Log("Removed " + name + ", a held copy without envelope, from " + path);
+    if (base::DeleteTreeConfined(root, copy).ok()) {
+      Log("Removed " + name + ", a held copy without envelope, from " + path);
+      ++removed;
+    }
   }
+  return removed;
 }
 
 // Removes folder `name` when it holds nothing but its record (or nothing).
@@ -759,6 +765,75 @@ bool AuthorizeChallenge(std::string_view folder, std::string_view code, bool for
   if (!all) return false;
   RemoveFolderIfDone(root, *path);
   return true;
+}
+
+namespace {
+
+// Whether `path` and everything directly in it were last changed at least
+// kUnfinishedHoldAge before now.
+bool OlderThanAnyHold(const std::string& path) {
+  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  const auto age = std::chrono::seconds(kUnfinishedHoldAge).count();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || now - st.st_ctime < age) return false;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  bool old = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_ctime < age) old = false;
+  }
+  ::closedir(d);
+  return old;
+}
+
+}  // namespace
+
+int RemoveUnfinishedChallengeHolds() {
+  const std::string root = ChallengeRoot();
+  if (root.empty()) return 0;
+  std::vector<std::string> folders;
+  if (DIR* d = ::opendir(root.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      struct stat st {};
+      if (name == "." || name == ".." || ::lstat((root + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      folders.push_back(name);
+    }
+    ::closedir(d);
+  }
+  // Without the folder locks: the start may run under lkGeneral, which a
+  // hold takes inside its folder's lock; the age alone keeps a running
+  // hold's files, in this process or another.
+  int removed = 0;
+  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  for (const std::string& name : folders) {
+    const std::string path = root + "/" + name;
+    // Hidden files here are only the temporaries of the writes of a hold
+    // (a held copy or a record being made); old ones are a killed hold's.
+    for (const std::string& hidden : NamesEndingIn(path, "")) {
+      struct stat st {};
+      const std::string file = path + "/" + hidden;
+      if (hidden.front() != '.' || hidden == "." || hidden == ".." || ::lstat(file.c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode) || now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) {
+        continue;
+      }
+      if (base::DeleteTreeConfined(root, file).ok()) ++removed;
+    }
+    if (!base::FileExists(path + "/" + kRecordName)) {
+      // A first hold killed before its record: it was never reported held
+      // (its message was not taken), and nothing could ever release it.
+      if (OlderThanAnyHold(path) && base::DeleteTreeConfined(root, path).ok()) {
+        Log("Removed challenge folder " + name + ", a hold killed before its record");
+        ++removed;
+      }
+      continue;
+    }
+    removed += RemoveUnfinishedHolds(root, path);
+  }
+  return removed;
 }
 
 bool TrustOutgoingRecipients(Connection& conn) {

@@ -133,4 +133,14 @@ bool AddChallengeSender(std::string_view recipient, std::string_view email, std:
 bool DeleteChallengeSender(std::string_view recipient, std::string_view email, std::string_view folder);
 bool AuthorizeChallengeFolder(std::string_view folder);
 
+// What killed holds left, cleared at the library's start, in every folder
+// below the challenge root once older than a hold in another process could
+// be (ten minutes): the held copies without an envelope (as a release of
+// the folder removes them), the hidden temporaries of a hold's writes, and
+// a whole folder that never got its record (a first hold killed
+// before it: never reported held, never releasable). Folders with their
+// record and whole pairs stay. Returns how many files and folders were
+// removed.
+int RemoveUnfinishedChallengeHolds();
+
 }  // namespace antispam

@@ -310,7 +310,9 @@ int32_t GetUserCountImpl(const char* domain) {
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   UserRecord scratch;
-  const int32_t count = store::ReadUserRecord(d, scratch, 0);
+  // The direct read tells a database that cannot answer (-1) from a domain
+  // without accounts (0); the file store reads the same either way.
+  const int32_t count = store::ReadUserRecordDirect(d, scratch, -1);
   return count < 0 ? kResultUnknown : count;
 }
 

@@ -44,7 +44,9 @@ namespace api {
 inline constexpr int32_t kAccountRecordLength = static_cast<int32_t>(store::kUserRecordSize);
 
 // The number of account records of `domain`; 0 when it has no "users.cfg";
-// -1 for an unknown or null domain.
+// -1 for an unknown or null domain, and in storage mode 2 when the account
+// database cannot answer (library missing, server gone): an outage is never
+// reported as an empty domain.
 int32_t GetUserCountImpl(const char* domain);
 
 // The primary alias of every account, each followed by one zero byte, then

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "antispam/challenge_response.h"
+#include "antispam/spam_settings.h"
 #include "api/account_exports.h"
 #include "api/domain_exports.h"
 #include "api/domain_object.h"
@@ -14,6 +15,9 @@
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "base/ascii.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
 #include "delivery/download/migration.h"
 #include "net/component_control.h"
 #include "net/component_requests.h"
@@ -299,6 +303,21 @@ bool OnConnection(std::string_view connection, DBTablesFn store::DbEntryPoints::
   return done;
 }
 
+// True when "spam.dat" of the spam folder has the line `line` (its key in
+// any letter case, as the settings reader takes it).
+bool SpamFileHolds(std::string_view line) {
+  base::Result<std::string> text = base::ReadWholeFile(base::NativePath(antispam::ResolveSpamFolder() + "spam.dat"));
+  if (!text) return false;
+  const size_t eq = line.find('=');
+  for (const std::string& l : base::SplitTextLines(*text)) {
+    if (l.size() == line.size() && base::EqualsNoCase(l.substr(0, eq), line.substr(0, eq)) &&
+        std::string_view(l).substr(eq) == line.substr(eq)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A connection text kept as a "Key=value" line of a settings file: a line
 // break would start another setting.
 bool FitsOneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
@@ -354,9 +373,13 @@ bool ApiObject::CreateTables(int32_t service, std::string connection) {
     const std::string stored(base::Utf8Cut(connection, kDbTextMax));
     if (!FitsOneLine(stored)) return false;
     // Stored in "spam.dat" before the tables are made, whatever that gives.
+    // The spam folder is made when missing; a connection that could not be
+    // stored makes no tables, since nothing would find them again.
     store::AntiSpam().LoadSpamSettings("", false);
     store::AntiSpam().SetChallengeConnection(stored);
+    (void)base::ForceDirectories(base::NativePath(antispam::ResolveSpamFolder()));
     store::AntiSpam().LoadSpamSettings("", true);
+    if (!SpamFileHolds("SpamChallengeConnection=" + stored)) return false;
     const DbShortString c = store::MakeDbShortString(stored);
     bool done = false;
     (void)store::WithDBLibrary([&](const store::DbEntryPoints& db) { done = db.challenge_create_tables(&c) != 0; });

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -711,6 +712,36 @@ TEST_F(ApiObjectTest, DatabaseTablesAndConnectionCheck) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database file holds passwords";
 }
+// CreateTables(3) keeps the connection in "spam.dat" of the spam folder:
+// a missing folder is made (private); where "spam.dat" cannot be written
+// the call answers false and makes no tables.
+TEST_F(ApiObjectTest, ChallengeTablesWithoutASpamFolder) {
+  auto api = Create(kApiObjectProgId);
+  ASSERT_EQ(symlink(MAILSUITE_DB_SO, (inst_.path() + "/db.so").c_str()), 0);
+  antispam::ResetSpamSettingsForTest();
+  store::AntiSpamServices* previous_spam = store::SetAntiSpamServices(&antispam::TheAntiSpam());
+  const std::string spam = inst_.path() + "/spam";
+  const std::string file = inst_.path() + "/states.db";
+  ASSERT_FALSE(base::ExistsForTest(spam));
+
+  EXPECT_TRUE(B(api, "CreateTables", {I(3), T(file)}));
+  EXPECT_NE(base::ReadFileForTest(spam + "/spam.dat").find("\r\nSpamChallengeConnection=" + file + "\r\n"),
+            std::string::npos)
+      << "got no stored connection, want it in the new spam folder";
+  struct stat st {};
+  ASSERT_EQ(stat(spam.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the spam folder is private";
+  EXPECT_TRUE(base::ExistsForTest(file)) << "the tables were made";
+
+  // A file where the spam folder should be: nothing can be stored.
+  ASSERT_EQ(std::system(("rm -rf '" + spam + "' '" + file + "'").c_str()), 0);
+  base::WriteFileForTest(spam, "not a folder");
+  EXPECT_FALSE(B(api, "CreateTables", {I(3), T(file)})) << "got true with no spam.dat written, want false";
+  EXPECT_FALSE(base::ExistsForTest(file)) << "no tables for a connection that was not stored";
+  antispam::ResetSpamSettingsForTest();
+  store::SetAntiSpamServices(previous_spam);
+}
+
 // SpamChallenge=1 makes the settings load bind db.so; the methods then
 // reach the sender states on the connection "spam.dat" names.
 TEST_F(ApiObjectTest, ChallengeResponseOnTheDatabase) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_module.h"
+#include "antispam/challenge_response.h"
 #include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"
@@ -85,6 +86,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   // What writers of this library killed half-way left behind.
   (void)store::RemoveLeftoverTemporaries();
   (void)delivery::RemoveLeftoverDeliveryFiles();
+  (void)antispam::RemoveUnfinishedChallengeHolds();
   return 0;
 }
 

@@ -207,4 +207,21 @@ HeldFlock HeldFlock::OnFile(std::string_view path) {
   return HeldFlock(UniqueFd(open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
 }
 
+UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW, 0600));
+    if (!fd) return {};
+    struct stat held {};
+    if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
+    int r;
+    do {
+      r = flock(fd.get(), operation);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return {};
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+  }
+  return {};
+}
+
 }  // namespace base

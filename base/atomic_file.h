@@ -133,4 +133,13 @@ class HeldFlock {
   UniqueFd fd_;  // closing it lets the lock go
 };
 
+// Opens the file at native `path` with `flags` (O_NOFOLLOW is always added;
+// with O_CREAT a missing file is made 0600) and takes the flock `operation`
+// on it. The lock counts only while the file is still the one named `path`:
+// when a writer renamed another file over it, or removed it, meanwhile, the
+// file is opened again, up to `rounds` times. An empty descriptor when the
+// file is missing (without O_CREAT), is no regular file, or cannot be
+// opened or locked.
+UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds = 16);
+
 }  // namespace base

@@ -15,6 +15,7 @@
 //   EXPECT_EQ(HexForTest("\x01\xAB"), "01ab");
 //   EXPECT_EQ(UnhexForTest("01AB"), "\x01\xAB");
 //   for (int round = 0; round < CrashKillsForTest(60); ++round) ...   // MAILSUITE_CRASH_KILLS
+//   WaitForNextFileTimeForTest();           // a folder changed now gets a new time
 //
 // Files are read and written as bytes (binary-safe, no line-end
 // translation). ScopedTz changes the process environment: tests that use it
@@ -276,6 +277,18 @@ inline std::string RandomBytesForTest(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(byte(rng));
   return s;
+}
+
+// Waits until the kernel's coarse clock, from which file times are taken
+// on older kernels, has moved on: a folder changed after this gets a time
+// that differs from every time it had before the call. (Newer kernels give
+// observed files fine-grained times; there this returns within a tick.)
+inline void WaitForNextFileTimeForTest() {
+  timespec start{}, now{};
+  (void)clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  do {
+    (void)clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
 }
 
 // The number of kills of a kill test: MAILSUITE_CRASH_KILLS when set (at

@@ -90,18 +90,20 @@ struct Corpus {
   std::vector<std::string> files;
 };
 
+// Made at the first call; its folder goes at exit.
 const Corpus& TheCorpus() {
-  static Corpus* c = [] {
-    auto* corpus = new Corpus;
-    store::FuzzMessageConfig(corpus->dir.path() + "/temp");
+  static Corpus corpus;
+  static const bool made = [] {
+    store::FuzzMessageConfig(corpus.dir.path() + "/temp");
     for (int i = 0; i < kMessages; ++i) {
-      const std::string f = corpus->dir.path() + "/m" + std::to_string(i) + ".tmp";
+      const std::string f = corpus.dir.path() + "/m" + std::to_string(i) + ".tmp";
       base::WriteFileForTest(f, delivery::DotStuffLines(Message(i)) + ".\r\n");
-      corpus->files.push_back(f);
+      corpus.files.push_back(f);
     }
-    return corpus;
+    return true;
   }();
-  return *c;
+  (void)made;
+  return corpus;
 }
 
 int RunRipmime(const std::string& file, const std::string& out) {

@@ -10,8 +10,17 @@
 // 2 000 messages on each side (MAILSUITE_DELIVERY_BENCH_MESSAGES sets
 // another count). Without Dovecot (dovecot-core, dovecot-lmtpd) the
 // benchmark is skipped, unless CI=true, which makes that a failure.
+//
+// BM_QuotaIntoOneMailbox delivers 100 000 messages into one mailbox with a
+// quota (MAILSUITE_QUOTA_BENCH_MESSAGES sets another count) and prints the
+// time of the last 5 000 over that of the first 5 000: the quota check
+// keeps the mailbox's size as a running figure, so a full mailbox costs
+// what an empty one does (about 1; a check that walked the mailbox made
+// it grow with the mailbox).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -101,5 +110,40 @@ void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
       .Run(state);
 }
 BENCHMARK(BM_DeliverMessageVsDovecotLda)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int64_t QuotaMessages() {
+  const char* n = std::getenv("MAILSUITE_QUOTA_BENCH_MESSAGES");
+  return n != nullptr && std::atoll(n) > 0 ? std::atoll(n) : 100000;
+}
+
+void BM_QuotaIntoOneMailbox(benchmark::State& state) {
+  Installation& inst = Inst();
+  const int64_t total = QuotaMessages();
+  const int64_t window = std::max<int64_t>(1, std::min<int64_t>(5000, total / 4));
+  constexpr int kUser = kUsers - 1;  // a mailbox the other comparisons leave alone
+  for (auto _ : state) {
+    const size_t before = inst.inst.Stored("user" + std::to_string(kUser));
+    double first = 0, last = 0;
+    for (int64_t i = 0; i < total; ++i) {
+      const auto t0 = bench::Clock::now();
+      Require(inst.DeliverOurs(kUser), "a delivery");
+      const double s = bench::SecondsSince(t0);
+      if (i < window) first += s;
+      if (i >= total - window) last += s;
+    }
+    Require(inst.inst.Stored("user" + std::to_string(kUser)) == before + static_cast<size_t>(total),
+            "every message stored in the one mailbox");
+    state.counters["first_ms_per_message"] = first * 1000 / static_cast<double>(window);
+    state.counters["last_ms_per_message"] = last * 1000 / static_cast<double>(window);
+    state.counters["ratio"] = last / first;
+    std::printf("quota into one mailbox: %lld messages; the first %lld %.3f ms a message, the last %lld %.3f ms\n"
+                "  ratio last over first %.3g (about 1: flat; the quota check does not walk the mailbox)\n",
+                static_cast<long long>(total), static_cast<long long>(window),
+                first * 1000 / static_cast<double>(window), static_cast<long long>(window),
+                last * 1000 / static_cast<double>(window), last / first);
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(BM_QuotaIntoOneMailbox)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -54,8 +54,8 @@ struct Peers {
   std::unique_ptr<bench::KeptUpProgram> sender;
 
   Peers() {
-    char templ[] = "/tmp/mailer-bench-XXXXXX";
-    Require(mkdtemp(templ) != nullptr, "a temporary folder");
+    std::string templ = bench::TempRoot() + "/mailer-bench-XXXXXX";
+    Require(mkdtemp(templ.data()) != nullptr, "a temporary folder");
     dir = templ;
     const std::string port_file = dir + "/port";
     server = Spawn({"/usr/bin/python3", kScript, "serve", port_file});

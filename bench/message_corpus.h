@@ -38,7 +38,7 @@ inline const MessageCorpus& SharedMessageCorpus(const std::string& name, int cou
   static std::map<std::string, MessageCorpus> made;
   MessageCorpus& c = made[name];
   if (!c.dir.empty()) return c;
-  std::string templ = "/tmp/" + name + "-bench-XXXXXX";
+  std::string templ = bench::TempRoot() + "/" + name + "-bench-XXXXXX";
   base::Require(mkdtemp(templ.data()) != nullptr, "a temporary folder");
   c.dir = templ;
   const std::string source = std::string(MAILSUITE_SOURCE_DIR) + "/tests/messages";

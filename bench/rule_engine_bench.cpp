@@ -1,88 +1,181 @@
-// Messages scored per second by the rule engine with Debian's rule files
-// (/usr/share/spamassassin), side by side with `spamassassin -L --mbox` on
-// the same rule files and the same 200 messages in one run (its Check
-// plugin only, as the engine runs no plugins). Passes of ours over the
-// message files and spamassassin runs over the same messages as an mbox
-// take turns (bench_support.h); spamassassin's start (measured alone, on a
-// one-message mbox, before timing) is taken off its time, so both count
-// the work of one process over all messages; neither writes anything. The
-// ratio is spamassassin's time over ours. Before timing, both must give
-// every message a verdict. A second comparison scores a 64 KB body of
-// nothing but "http://" beside a plain 64 KB body (ours both, whole text):
-// its ratio shows what a line of nested links costs over plain text.
+// Messages scored per second by the rule engine (ScoreMessage) beside
+// SpamAssassin's spamd, kept up, spoken to as spamc does, on the same rules
+// and the same messages, at equal text:
+//   - the rules: Debian's (/usr/share/spamassassin) as both engines run
+//     them, one file (spamassassin_peer.h: the pattern and meta rules both
+//     load; eval and network rules left out on both sides), and subsets of
+//     100, 300 and 1 000 of them;
+//   - the messages: the corpus of bench/data (bench_corpus.h, 2 KB to
+//     2 MB): by default every fifth of those up to 256 KB (most mail by
+//     count) and a few of each size class from 4 KB to 2 MB; the whole
+//     corpus everywhere with MAILSUITE_BENCH_SCALE=full;
+//   - the text: the same limit on both sides, 4 KB (our SpamMaxText default,
+//     SpamAssassin's body_part_scan_size and rawbody_part_scan_size) and the
+//     whole message (both limits 4 MB, above the largest message).
+// Equal work: each side runs in one process for all messages (ours this
+// one, spamd one child kept up; the client reads each file and sends it on
+// one connection, as spamc does); both read the message file, neither
+// writes. Start-up is outside both: our rules load and spamd parses its
+// rules before timing. Before timing, every message is scored by both and
+// the rules each hit are compared (printed; the comparison fails when a
+// side leaves a message unscored or the two agree on too few hits), and
+// the first message also goes through the spamc program, which must name
+// the rules our client got.
+// The sides take turns (bench_support.h), at least five. A last
+// comparison scores a 64 KB body of nothing but "http://" beside a plain
+// 64 KB body (ours both, Debian's rules, whole text): its ratio shows what
+// a line of nested links costs over plain text (goal: 0.5 or more).
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/rule_engine_bench
+//   MAILSUITE_BENCH_SCALE=quick build/bench/rule_engine_bench   # a few messages per comparison, for a try
+//   MAILSUITE_BENCH_SCALE=full build/bench/rule_engine_bench    # the whole corpus everywhere (hours)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
-#include "bench/bench_support.h"
 #include "base/test_support.h"
+#include "bench/bench_corpus.h"
+#include "bench/bench_support.h"
+#include "bench/spamassassin_peer.h"
 
 namespace {
 
 using base::Require;
+using bench::CorpusMessage;
+using bench::kFourKb;
+using bench::kWholeText;
+using bench::LimitName;
+using bench::Pick;
+using bench::Scale;
+using bench::Spread;
+using bench::TheScale;
 
-constexpr int kMessages = 200;
-constexpr const char* kRules = "/usr/share/spamassassin";
+constexpr int kTurns = 5;
 
-struct Setup {
-  base::TempDirForTest dir;
-  std::vector<std::string> files;
-  std::shared_ptr<const antispam::RuleSet> rules;
-  double spamassassin_start = 0;
+// A subset of Debian's rules and our rule set of it, made when first
+// asked for.
+struct RuleConfig {
+  std::string folder;
+  size_t rules = 0;
+  std::shared_ptr<const antispam::RuleSet> ours;
 };
-Setup* g = nullptr;
 
-// Seconds of one spamassassin run over `mbox`, and the verdicts it printed.
-std::pair<double, int> SpamAssassinRun(const std::string& mbox) {
-  const std::string cmd = "spamassassin -L --mbox -C " + std::string(kRules) + " --siteconfigpath=" + g->dir.path() +
-                          "/site -p " + g->dir.path() + "/prefs < " + mbox + " 2>/dev/null";
-  const auto start = std::chrono::steady_clock::now();
-  FILE* p = popen(cmd.c_str(), "r");
-  Require(p != nullptr, "spamassassin runs");
-  int verdicts = 0;
-  char line[8192];
-  while (std::fgets(line, sizeof line, p) != nullptr) verdicts += std::string(line).rfind("X-Spam-Status:", 0) == 0;
-  pclose(p);
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), verdicts};
+RuleConfig& Config(size_t count) {
+  static std::map<size_t, RuleConfig> made;
+  RuleConfig& c = made[count];
+  if (c.folder.empty()) {
+    const bench::RuleSubset& subset = bench::DebianSubset(count);
+    c.folder = subset.folder;
+    c.rules = subset.rules;
+    c.ours = antispam::LoadRuleFiles(c.folder, true);
+    Require(c.ours->rules.size() == c.rules, "our engine loads every rule of the file");
+  }
+  return c;
 }
 
-int OursPass() {
-  int scored = 0;
-  for (const std::string& f : g->files) scored += antispam::ScoreMessage(f, {}, false, g->rules).read;
-  return scored;
+bench::Spamd& SpamdFor(const RuleConfig& c, size_t limit) {
+  static bench::OneSpamd spamd;
+  return spamd.For(c.folder, limit, 1);
 }
 
-void BM_ScoreMessages(benchmark::State& state) {
-  Require(OursPass() == kMessages, "ours scores every message");
-  Require(SpamAssassinRun(g->dir.path() + "/all.mbox").second == kMessages, "spamassassin scores every message");
-  bench::Sides("the rule engine, " + std::to_string(g->rules->rules.size()) + " rules", "messages", kMessages)
+antispam::ScoreOutcome Ours(const RuleConfig& c, const CorpusMessage& m, size_t limit) {
+  antispam::ScoringFacts facts;
+  facts.text_limit = static_cast<int32_t>(limit);
+  return antispam::ScoreMessage(m.path, facts, false, c.ours);
+}
+
+// Scores every message on both sides and compares the rules hit; prints
+// the agreement. Fails (before timing) when a side leaves a message
+// unscored, or fewer than `min_agreement` of all hits are hits of both.
+void CompareAnswers(const std::string& title, const RuleConfig& c, bench::Spamd& spamd,
+                    const std::vector<const CorpusMessage*>& messages, size_t limit) {
+  // The protocol client answers as the spamc program does.
+  Require(spamd.SpamcSymbols(messages.front()->path) == spamd.Symbols(base::ReadFileForTest(messages.front()->path)).symbols,
+          "spamc -y names the rules our client gets");
+  size_t same_rules = 0, same_score = 0, both = 0, ours_only = 0, theirs_only = 0;
+  std::map<std::string, std::pair<int, int>> differing;  // rule: (ours only, spamassassin only)
+  for (const CorpusMessage* m : messages) {
+    const antispam::ScoreOutcome o = Ours(c, *m, limit);
+    const bench::SpamdAnswer a = spamd.Symbols(base::ReadFileForTest(m->path));
+    Require(o.read, "ours scores every message");
+    Require(a.ok, "spamd scores every message");
+    const std::vector<std::string> mine = bench::HitNames(o.hit_list);
+    std::vector<std::string> common, only_mine, only_theirs;
+    std::set_intersection(mine.begin(), mine.end(), a.symbols.begin(), a.symbols.end(), std::back_inserter(common));
+    std::set_difference(mine.begin(), mine.end(), a.symbols.begin(), a.symbols.end(), std::back_inserter(only_mine));
+    std::set_difference(a.symbols.begin(), a.symbols.end(), mine.begin(), mine.end(), std::back_inserter(only_theirs));
+    both += common.size();
+    ours_only += only_mine.size();
+    theirs_only += only_theirs.size();
+    for (const std::string& r : only_mine) ++differing[r].first;
+    for (const std::string& r : only_theirs) ++differing[r].second;
+    same_rules += only_mine.empty() && only_theirs.empty();
+    // spamd gives the score with one decimal.
+    same_score += std::abs(o.total - a.score) < 0.051;
+  }
+  std::vector<std::pair<int, std::string>> worst;
+  for (const auto& [rule, n] : differing) worst.push_back({n.first + n.second, rule});
+  std::sort(worst.rbegin(), worst.rend());
+  const size_t hits = both + ours_only + theirs_only;
+  const double agreement = hits == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(hits);
+  std::printf("%s: answers compared before timing, %zu messages: the same rules hit %zu, the same score %zu; "
+              "rule hits of both %zu, of ours only %zu, of spamassassin only %zu (%.1f%% agree)\n",
+              title.c_str(), messages.size(), same_rules, same_score, both, ours_only, theirs_only, 100 * agreement);
+  std::string list;
+  for (size_t i = 0; i < worst.size() && i < 8; ++i) {
+    const auto& n = differing[worst[i].second];
+    list += " " + worst[i].second + " (" + std::to_string(n.first) + "/" + std::to_string(n.second) + ")";
+  }
+  if (!list.empty()) std::printf("  rules hit differently (ours only/spamassassin only):%s\n", list.c_str());
+  std::fflush(stdout);
+  // Two engines disagree on some rules (HTML rendering, header decoding,
+  // a pattern that reaches our step bounds counts as no match); a side
+  // that skips text or messages disagrees on most.
+  Require(agreement >= 0.5, "ours and spamassassin agree on most rule hits");
+}
+
+void Compare(benchmark::State& state, size_t rule_count, size_t limit,
+             const std::vector<const CorpusMessage*>& messages, const std::string& what) {
+  if (!bench::Have(state, bench::SpamAssassinInstalled(), "spamd and Debian's rules (spamd, spamassassin) are installed")) {
+    return;
+  }
+  RuleConfig& c = Config(rule_count);
+  bench::Spamd& spamd = SpamdFor(c, limit);
+  size_t bytes = 0;
+  for (const CorpusMessage* m : messages) bytes += m->bytes;
+  const std::string title = std::to_string(c.rules) + " rules, " + what + ", " + LimitName(limit);
+  CompareAnswers(title, c, spamd, messages, limit);
+  bench::Sides(title, "messages", static_cast<int64_t>(messages.size()))
       .Ours({"ours", "ScoreMessage of each file", bench::kOneProcess, bench::kNotFlushed},
-            [&] { Require(OursPass() == kMessages, "ours scores every message"); })
-      .AnchorTimingItself({"spamassassin", "spamassassin -L --mbox over the same messages, its start taken off",
-                           bench::kOneProcess, bench::kNotFlushed},
-                          [&] {
-                            return bench::OwnSeconds{SpamAssassinRun(g->dir.path() + "/all.mbox").first -
-                                                     g->spamassassin_start};
-                          })
+            [&] {
+              for (const CorpusMessage* m : messages) Require(Ours(c, *m, limit).read, "ours scores every message");
+            })
+      .Anchor({"spamd", "spamd (one child, kept up) scoring each file sent on one connection as spamc does",
+               bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (const CorpusMessage* m : messages) {
+                  Require(spamd.Symbols(base::ReadFileForTest(m->path)).ok, "spamd scores every message");
+                }
+              })
       .Run(state);
+  state.counters["bytes_per_message"] = static_cast<double>(bytes) / static_cast<double>(messages.size());
 }
-BENCHMARK(BM_ScoreMessages)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A 64 KB body of nothing but "http://" against a plain 64 KB body, both
-// scored with Debian's rules over the whole text: the link list grows with
-// the text, so the first costs at most about twice the second (goal: a
-// ratio of 0.5 or more).
-void BM_LinkHeavyBody(benchmark::State& state) {
-  const std::string links = g->dir.path() + "/links.eml", plain = g->dir.path() + "/plain.eml";
+// scored with all of Debian's rules over the whole text: the link list
+// grows with the text, so the first costs at most about twice the second.
+void LinkHeavyBody(benchmark::State& state) {
+  if (!bench::Have(state, bench::SpamAssassinInstalled(), "Debian's rules (spamassassin) are installed")) return;
+  RuleConfig& c = Config(0);
+  static base::TempDirForTest dir;
+  const std::string links = dir.path() + "/links.eml", plain = dir.path() + "/plain.eml";
   std::string repeated, words;
   while (repeated.size() < 64 * 1024) repeated += "http://";
   while (words.size() < 64 * 1024) words += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do. ";
@@ -91,8 +184,10 @@ void BM_LinkHeavyBody(benchmark::State& state) {
   base::WriteFileForTest(plain, header + words + "\r\n");
   constexpr int kPerTurn = 4;
   const auto score = [&](const std::string& file) {
+    antispam::ScoringFacts facts;
+    facts.text_limit = static_cast<int32_t>(kWholeText);
     for (int i = 0; i < kPerTurn; ++i) {
-      const antispam::ScoreOutcome out = antispam::ScoreMessage(file, {}, false, g->rules);
+      const antispam::ScoreOutcome out = antispam::ScoreMessage(file, facts, false, c.ours);
       Require(out.read && !out.out_of_time, "the message is scored within its time");
     }
   };
@@ -105,49 +200,61 @@ void BM_LinkHeavyBody(benchmark::State& state) {
               [&] { score(plain); })
       .Run(state);
 }
-BENCHMARK(BM_LinkHeavyBody)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void Register() {
+  const bench::Corpus& corpus = bench::Corpus::Shared();
+  const auto reg = [](const std::string& name, size_t rules, size_t limit, std::vector<const CorpusMessage*> messages,
+                      const std::string& what) {
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { Compare(s, rules, limit, messages, what); })
+        ->UseManualTime()
+        ->Iterations(kTurns)
+        ->Unit(benchmark::kMillisecond);
+  };
+  // The corpus with all of Debian's rules, at both limits: by default the
+  // messages up to 256 KB (most mail by count), every fifth; the larger
+  // ones in the sweep by size.
+  std::vector<const CorpusMessage*> mixed = TheScale() == Scale::kFull
+      ? corpus.All()
+      : Spread(corpus.Select([](const CorpusMessage& m) { return m.size_class <= (256u << 10); }), Pick(24, 56));
+  const std::string mixed_name = bench::Describe(mixed);
+  reg("BM_DebianRules/limit:4KB", 0, kFourKb, mixed, mixed_name);
+  reg("BM_DebianRules/limit:whole", 0, kWholeText, mixed, mixed_name);
+  // By message size, Debian's rules, at both limits: how the cost grows
+  // with the text.
+  const std::map<size_t, size_t> per_class = {{4u << 10, 12}, {16u << 10, 12}, {64u << 10, 8},
+                                              {256u << 10, 4}, {1u << 20, 2},   {2u << 20, 2}};
+  for (const auto& [cls, n] : per_class) {
+    std::vector<const CorpusMessage*> of_size =
+        Spread(corpus.Select([c = cls](const CorpusMessage& m) { return m.size_class == c; }), Pick(2, n));
+    const std::string what = std::to_string(of_size.size()) + " messages of " + bench::Corpus::SizeName(cls);
+    for (size_t limit : {kFourKb, kWholeText}) {
+      reg("BM_BySize/size:" + bench::Corpus::SizeName(cls) + "/limit:" + (limit == kFourKb ? "4KB" : "whole"), 0,
+          limit, of_size, what);
+    }
+  }
+  // By rule count, the whole text of messages of 16 KB and 64 KB.
+  const std::vector<const CorpusMessage*> middle = Spread(
+      corpus.Select([](const CorpusMessage& m) { return m.size_class == 16384 || m.size_class == 65536; }),
+      Pick(6, 16));
+  for (size_t rules : {100, 300, 1000, 0}) {
+    reg("BM_ByRuleCount/rules:" + (rules == 0 ? std::string("all") : std::to_string(rules)), rules, kWholeText,
+        middle, std::to_string(middle.size()) + " messages of 16 KB and 64 KB");
+  }
+  benchmark::RegisterBenchmark("BM_LinkHeavyBody", LinkHeavyBody)
+      ->UseManualTime()
+      ->Iterations(kTurns)
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (::access("/usr/bin/spamassassin", X_OK) != 0 || ::access(kRules, R_OK) != 0) {
-    std::printf("rule_engine_bench: skipped, spamassassin is not installed\n");
-    return 0;
+  if (!bench::SpamAssassinInstalled()) {
+    std::printf("rule_engine_bench: skipped, spamd or Debian's rules are not installed\n");
+    return bench::InCi() ? 1 : 0;
   }
-  Setup setup;
-  g = &setup;
-  base::PutFileForTest(g->dir.path() + "/site/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
-  base::PutFileForTest(g->dir.path() + "/prefs", "");
-  std::string mbox;
-  const std::vector<std::string> bodies = {
-      "Get it free at http://shop.example.com/x today, cheap pills and more.\r\n",
-      "Dear friend, I am a prince and need your help to move $10,000,000 USD.\r\n",
-      "Hi Bob,\r\n\r\nthe meeting moved to Thursday at noon. See you there.\r\n\r\nAnn\r\n",
-      "<html><body><p>CLICK <b>HERE</b> to <a href=\"http://win.example.com/\">WIN</a></p></body></html>\r\n",
-  };
-  for (int i = 0; i < kMessages; ++i) {
-    const bool html = i % 4 == 3;
-    std::string text = "From: Ann <a" + std::to_string(i) + "@example.com>\r\nTo: bob@example.net\r\nSubject: message " +
-                       std::to_string(i) + "\r\nMessage-Id: <" + std::to_string(i) +
-                       "@example.com>\r\nDate: Tue, 15 Dec 2026 12:00:00 +0000\r\n" +
-                       (html ? "MIME-Version: 1.0\r\nContent-Type: text/html\r\n" : "") + "\r\n" +
-                       bodies[static_cast<size_t>(i) % bodies.size()];
-    for (int k = 0; k < 20; ++k) text += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do.\r\n";
-    const std::string file = g->dir.path() + "/m" + std::to_string(i) + ".eml";
-    base::WriteFileForTest(file, text);
-    g->files.push_back(file);
-    std::string lf = text;
-    for (size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.replace(p, 2, "\n");
-    mbox += "From MAILER-DAEMON Tue Dec 15 12:00:00 2026\n" + lf + "\n";
-  }
-  base::WriteFileForTest(g->dir.path() + "/all.mbox", mbox);
-  base::WriteFileForTest(g->dir.path() + "/one.mbox", mbox.substr(0, mbox.find("\nFrom MAILER-DAEMON", 1) + 1));
-  g->rules = antispam::LoadRuleFiles(kRules, false);
-  Require(g->rules->rules.size() > 500, "Debian's rules load");
-  double start = 1e9;
-  for (int i = 0; i < 3; ++i) start = std::min(start, SpamAssassinRun(g->dir.path() + "/one.mbox").first);
-  g->spamassassin_start = start;
+  Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -49,9 +49,11 @@ struct Corpus {
   std::string file_list;  // quoted names for the bogofilter command
 };
 
+// Made at the first call; its folder goes at exit.
 const Corpus& SharedCorpus() {
-  static Corpus* c = [] {
-    auto* c = new Corpus;
+  static Corpus corpus;
+  static const Corpus* c = [] {
+    Corpus* c = &corpus;
     std::mt19937 rng(46);
     const std::vector<std::string> words = bench::DistinctWords(rng, kWords);
     const std::set<std::string> used(words.begin(), words.end());

@@ -1,18 +1,27 @@
-// Virus scan throughput: messages scanned per second through the engine
-// dispatcher with libclamav loaded as an engine library (ClamAV's library
-// in process, tests/clamav_engine.cpp in the place of "QBAV.so"), side by
-// side with ClamAV's own client on the same message files against a clamd
-// that is already running with the same signatures:
-//   - clamdscan once per message, as an external scanner runs it;
-//   - clamdscan once for all the messages (one process, one session), the
-//     cheapest use of the daemon from outside.
-// clamd runs one scanning thread, as the dispatcher here scans one file
+// Virus scans per second of whole stored messages: ScanMessage itself
+// (antivirus/message_scan.h: the attachments extracted and decoded, each
+// part, the nameless parts and a copy of the whole message checked by the
+// engines, the outcome kept in the delivery context) with libclamav loaded
+// as an engine library (tests/clamav_engine.cpp in the place of
+// "QBAV.so"), side by side with ClamAV's own client against a clamd that is
+// already running with the same signatures:
+//   - one clamdscan for all the messages (one process, one session), the
+//     cheapest use of the daemon from outside;
+//   - clamdscan once per message, as an external scanner runs it.
+// clamd runs one scanning thread, as ScanMessage here scans one message
 // after another on one thread.
-// Equal work: every side scans the whole stored message (libclamav and
-// clamd both parse the mail and decode its Base64 attachment), with the
-// same two-signature database made by sigtool, no official signatures.
-// Before timing, all sides must agree on which messages are infected
-// (every tenth carries the test marker inside its encoded attachment).
+// The messages: the corpus of bench/data (bench_corpus.h), 288 messages of
+// 2 KB to 2 MB; 19 carry the test marker inside an encoded attachment,
+// some of them inside a forwarded message. The settings are the built-in
+// defaults (byte 246 on: the nameless parts and the whole message are
+// scanned too), the engines on, no external scanner.
+// Equal work: every side reads every whole stored message and finds the
+// marked ones, with the same two-signature database made by sigtool, no
+// official signatures. Ours does more than clamd: it writes each part to
+// its work folder (not flushed) before the engine reads it, and with byte
+// 246 the whole message is scanned once more as one part. Neither flushes.
+// Before timing, all sides must find exactly the marked messages (the
+// corpus list's "infected" column).
 // The shared runner (bench_support.h) takes turns between the three and
 // prints the messages per second and the ratios.
 //
@@ -26,9 +35,11 @@
 #include <vector>
 
 #include "antivirus/engines.h"
-#include "bench/bench_support.h"
-#include "base/base64.h"
+#include "antivirus/message_scan.h"
 #include "base/test_support.h"
+#include "bench/bench_corpus.h"
+#include "bench/bench_support.h"
+#include "delivery/connection.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/settings_record.h"
@@ -38,38 +49,13 @@ namespace {
 
 using base::Require;
 
-constexpr int kMessages = 200;
-constexpr int kInfectedEvery = 10;
 constexpr uint32_t kQbavSwitch = 22205;
-
-std::string Base64Lines(const std::string& data) {
-  const std::string b = base::EncodeBase64(data);
-  std::string out;
-  for (size_t i = 0; i < b.size(); i += 76) out += b.substr(i, 76) + "\r\n";
-  return out;
-}
-
-bool Infected(int i) { return i % kInfectedEvery == kInfectedEvery - 1; }
-
-// A message of about 30 KB: a text body and a 16 KiB attachment, holding
-// the marker (only in its decoded form) when `Infected(i)`.
-std::string Message(int i) {
-  std::string attachment = base::SeededBytesForBench(16 * 1024 + static_cast<size_t>(i));
-  if (Infected(i)) attachment.replace(4096, std::string(kClamMarker).size(), kClamMarker);
-  std::string m = "From: Ann <ann@example.com>\r\nTo: bob@example.org\r\nSubject: report " + std::to_string(i) +
-                  "\r\nMessage-ID: <" + std::to_string(i) + "@example.com>\r\nMIME-Version: 1.0\r\n"
-                  "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n";
-  for (int l = 0; l < 100; ++l) m += "Line " + std::to_string(l) + " of the weekly report, nothing unusual.\r\n";
-  m += "--b\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
-       "Content-Disposition: attachment; filename=\"data.bin\"\r\n\r\n" +
-       Base64Lines(attachment) + "--b--\r\n";
-  return m;
-}
 
 struct Setup {
   base::TempDirForTest dir;
   base::TempDirForTest install;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // the corpus
+  std::vector<int> marked;         // the indexes of the messages with the marker
   ClamDatabase db;
   ClamdPeer clamd;
   std::string error;  // why the benchmark cannot run
@@ -86,13 +72,18 @@ void Prepare(Setup& s) {
   const std::string listed = s.dir.path() + "/listed.bin";
   base::WriteFileForTest(listed, "a file the signature database lists by its MD5 hash\n");
   Require(MakeClamDatabase(s.dir.path() + "/db", listed, &s.db, &why), "sigtool makes the database");
-  for (int i = 0; i < kMessages; ++i) {
-    const std::string f = s.dir.path() + "/messages/m" + std::to_string(i) + ".eml";
-    base::PutFileForTest(f, Message(i));
-    s.files.push_back(f);
+  const bench::Corpus& corpus = bench::Corpus::Shared();
+  for (const bench::CorpusMessage& m : corpus.messages()) {
+    if (m.infected) s.marked.push_back(static_cast<int>(s.files.size()));
+    s.files.push_back(m.path);
   }
   // The engine library in the installation, switched on as QBAV.
   store::FreshConfigForTest(s.install.path());
+  base::ForceDirectories(s.install.path() + "/temp");
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& r) {
+    r.SetText(store::settings_offset::kTempFolder, 255, base::StoredPath(s.install.path() + "/temp") + "\\");
+    return 0;
+  });
   Require(::symlink(MAILSUITE_CLAMAV_ENGINE, (s.install.path() + "/QBAV.so").c_str()) == 0,
           "the engine library is placed");
   ::setenv("MAILSUITE_CLAMAV_DB", s.db.folder.c_str(), 1);
@@ -115,13 +106,27 @@ Setup& TheSetup() {
   return s;
 }
 
-// Our dispatcher: the indexes of the messages found infected.
+enum class Verdict { kClean, kInfected, kNotScanned };
+
+// ScanMessage of one message for a delivery from bob to ann: what it found.
+Verdict ScanOne(const std::string& file) {
+  delivery::Connection conn;
+  conn.sender = "<bob@example.org>";
+  conn.message_file = file;
+  delivery::SetRecipients(conn, "<ann@example.com>");
+  (void)antivirus::ScanMessage(&conn, file, 0, 1);
+  return (conn.virus_status & delivery::kVirusInfected) != 0 ? Verdict::kInfected
+         : (conn.virus_status & delivery::kVirusClean) != 0  ? Verdict::kClean
+                                                             : Verdict::kNotScanned;
+}
+
+// ScanMessage of every message: the indexes of those found infected, -1
+// for each that was not scanned.
 std::vector<int> ScanOurs(const Setup& s) {
   std::vector<int> found;
-  for (int i = 0; i < kMessages; ++i) {
-    std::string name;
-    uint32_t flags = 0;
-    if (antivirus::ScanFileForViruses(s.files[static_cast<size_t>(i)], name, flags)) found.push_back(i);
+  for (size_t i = 0; i < s.files.size(); ++i) {
+    const Verdict v = ScanOne(s.files[i]);
+    if (v != Verdict::kClean) found.push_back(v == Verdict::kInfected ? static_cast<int>(i) : -1);
   }
   return found;
 }
@@ -133,11 +138,11 @@ std::vector<std::string> ClamdscanArgs(const Setup& s) {
 // clamdscan per message: the infected ones by exit code 1.
 std::vector<int> ScanClamdscanEach(const Setup& s) {
   std::vector<int> found;
-  for (int i = 0; i < kMessages; ++i) {
+  for (size_t i = 0; i < s.files.size(); ++i) {
     std::vector<std::string> argv = ClamdscanArgs(s);
-    argv.push_back(s.files[static_cast<size_t>(i)]);
+    argv.push_back(s.files[i]);
     const int rc = RunCapturing(argv, nullptr);
-    if (rc != 0) found.push_back(rc == 1 ? i : -1);  // -1: no verdict
+    if (rc != 0) found.push_back(rc == 1 ? static_cast<int>(i) : -1);  // -1: no verdict
   }
   return found;
 }
@@ -151,9 +156,9 @@ std::vector<int> ScanClamdscanBatch(const Setup& s) {
   const int rc = RunCapturing(argv, &out);
   std::vector<int> found;
   if (rc != 0 && rc != 1) found.push_back(-1);  // no verdict
-  for (int i = 0; i < kMessages; ++i) {
-    if (out.find(s.files[static_cast<size_t>(i)] + ": " + kClamMarkerName + " FOUND") != std::string::npos) {
-      found.push_back(i);
+  for (size_t i = 0; i < s.files.size(); ++i) {
+    if (out.find(s.files[i] + ": " + kClamMarkerName + " FOUND") != std::string::npos) {
+      found.push_back(static_cast<int>(i));
     }
   }
   return found;
@@ -162,26 +167,23 @@ std::vector<int> ScanClamdscanBatch(const Setup& s) {
 void BM_VirusScan(benchmark::State& state) {
   Setup& s = TheSetup();
   if (!bench::Have(state, s.error.empty(), s.error)) return;
-  std::vector<int> want;
-  for (int i = 0; i < kMessages; ++i) {
-    if (Infected(i)) want.push_back(i);
-  }
+  const int64_t n = static_cast<int64_t>(s.files.size());
   // Checked before timing; a disagreement skips (clamd is still stopped at
   // exit, which an abort would not do).
-  if (ScanOurs(s) != want || ScanClamdscanEach(s) != want || ScanClamdscanBatch(s) != want) {
+  if (ScanOurs(s) != s.marked || ScanClamdscanEach(s) != s.marked || ScanClamdscanBatch(s) != s.marked) {
     state.SkipWithError("the three scans do not find exactly the marked messages");
     return;
   }
-  bench::Sides("virus scan of ~30 KB messages", "messages", kMessages)
-      .Ours({"ours", "ScanFileForViruses with libclamav loaded as an engine", bench::kOneProcess,
-             bench::kNotFlushed},
+  bench::Sides("virus scan of " + std::to_string(n) + " messages of 2 KB to 2 MB", "messages", n)
+      .Ours({"ours", "ScanMessage (parts extracted, each and the whole message to libclamav loaded as an engine)",
+             bench::kOneProcess, bench::kNotFlushed},
             [&] { benchmark::DoNotOptimize(ScanOurs(s)); })
+      .Anchor({"clamdscan-all", "one clamdscan of all files to the running clamd (one scanning thread)",
+               bench::kProcessPerTurn, bench::kNotFlushed},
+              [&] { benchmark::DoNotOptimize(ScanClamdscanBatch(s)); })
       .Anchor({"clamdscan", "clamdscan of each file to the running clamd", bench::kProcessPerItem,
                bench::kNotFlushed},
               [&] { benchmark::DoNotOptimize(ScanClamdscanEach(s)); })
-      .Anchor({"clamdscan-all", "one clamdscan of all files to the running clamd", bench::kProcessPerTurn,
-               bench::kNotFlushed},
-              [&] { benchmark::DoNotOptimize(ScanClamdscanBatch(s)); })
       .Run(state);
 }
 BENCHMARK(BM_VirusScan)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "base/mime.h"
 #include "store/log.h"
 
 namespace delivery {
@@ -20,9 +21,11 @@ thread_local uint16_t running_depth = 0;
 
 }  // namespace
 
-DeliveryWork::DeliveryWork(const Connection& conn) {
+DeliveryWork::DeliveryWork(const Connection& conn)
+    : DeliveryWork(std::string_view(conn.message_id.empty() ? conn.message_file : conn.message_id)) {}
+
+DeliveryWork::DeliveryWork(std::string_view label) {
   if (open_work != nullptr) return;
-  std::string label = conn.message_id.empty() ? conn.message_file : conn.message_id;
   open_work = new Work{HeaderSafe(label), 0, false};
   outer_ = true;
 }
@@ -58,6 +61,34 @@ uint16_t DeliveryWork::SetDepth(uint16_t depth) {
   const uint16_t previous = running_depth;
   running_depth = depth;
   return previous;
+}
+
+namespace {
+thread_local OutcomeScope* open_outcome = nullptr;
+}  // namespace
+
+OutcomeScope::OutcomeScope(bool pass_up) : parent_(open_outcome), pass_up_(pass_up) { open_outcome = this; }
+
+OutcomeScope::~OutcomeScope() {
+  open_outcome = parent_;
+  if (!pass_up_ || parent_ == nullptr) return;
+  parent_->outcome_.stored += outcome_.stored;
+  if (parent_->outcome_.queued == 0) parent_->outcome_.queued_to = outcome_.queued_to;
+  parent_->outcome_.queued += outcome_.queued;
+}
+
+void OutcomeScope::NoteStored() {
+  if (open_outcome != nullptr) ++open_outcome->outcome_.stored;
+}
+
+void OutcomeScope::NoteQueued(std::string_view first_address) {
+  OutcomeScope* s = open_outcome;
+  if (s == nullptr) return;
+  if (s->outcome_.queued++ == 0) {
+    const std::string bare = base::NormalizeAddress(first_address, true);
+    const size_t at = bare.rfind('@');
+    s->outcome_.queued_to = at == std::string::npos ? std::string() : bare.substr(at + 1);
+  }
 }
 
 }  // namespace delivery

@@ -1,6 +1,7 @@
 #include "delivery/delivery_work.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,12 +12,17 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/message_rules.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
+#include "delivery/store_services.h"
+#include "net/mailbox_client.h"
 #include "store/account_record.h"
+#include "store/neighbours.h"
 
 namespace delivery {
 namespace {
@@ -33,7 +39,14 @@ class DeliveryWorkTest : public MailTest {
   void SetUp() override {
     MailTest::SetUp();
     AddDomain("example.com");
+    // The folder rules of "rules.dat" through the real rules engine.
+    previous_services_ = store::SetDeliveryServices(&TheStoreServices());
   }
+  void TearDown() override {
+    store::SetDeliveryServices(previous_services_);
+    MailTest::TearDown();
+  }
+  store::DeliveryServices* previous_services_ = nullptr;
   // Every message file below the mail folder.
   size_t StoredFiles() const {
     size_t n = 0;
@@ -126,6 +139,34 @@ TEST_F(DeliveryWorkTest, BoundDropsTheRestAndLogsOnce) {
   EXPECT_EQ(Mailbox("example.com", "d").size(), 1u);
 }
 
+// A mailbox's own rule file with N forward lines, each to a fan-out of
+// three accounts forwarding to one another, on the road of a downloaded
+// message: its rule actions and its delivery draw on one bound (before,
+// every forward line opened a bound of its own: N x 1000 messages).
+TEST_F(DeliveryWorkTest, ForwardLinesTimesFanOutStayWithinTheBound) {
+  SetSettingForTest(142, 1);
+  AddUser("example.com", "a", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "b@example.com;c@example.com"); });
+  AddUser("example.com", "b", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "a@example.com;c@example.com"); });
+  AddUser("example.com", "c", [](store::UserRecord& r) { r.SetText(uo::kForwardTo, 255, "a@example.com;b@example.com"); });
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetU16(uo::kAntiSpamIndex, 7); });
+  constexpr int kLines = 3;
+  std::string rules;
+  for (int i = 0; i < kLines; ++i) rules += "4(F:a@example.com,C) *\r\n";
+  base::WriteFileForTest(MailboxDir("example.com", "ann") + "/filter.dat", rules);
+
+  net::ClientConnection c;
+  c.account.SetText(0, 63, "remote");
+  c.account.SetText(64, 191, "ann@example.com");
+  c.account.SetByte(1051, 1);  // recipients from To and Cc
+  c.file_name = WriteMessage("download.tmp", "From: bob@remote.org\r\nTo: ann@example.com\r\nSubject: fan\r\n\r\nHi\r\n.\r\n");
+  EXPECT_EQ(DeliverDownloadedMessage(c, true, net::RunMode::kDownload), net::DownloadResult::kDelivered);
+  const size_t caused = StoredFiles() + Queue().size();
+  EXPECT_LE(caused, static_cast<size_t>(kMaxMessagesPerDelivery))
+      << "got " << caused << " stored and queued messages from " << kLines << " forward lines, want at most "
+      << kMaxMessagesPerDelivery;
+  EXPECT_EQ(LogCount("the rest are dropped"), 1u) << "one bound, logged once";
+}
+
 TEST(DeliveryWorkCountTest, NestedScopesShareOneCount) {
   Connection conn;
   EXPECT_TRUE(DeliveryWork::Take()) << "no open count bounds nothing";
@@ -145,33 +186,63 @@ TEST(DeliveryWorkCountTest, NestedScopesShareOneCount) {
   EXPECT_TRUE(DeliveryWork::Take());
 }
 
-// Success notices only for what was delivered; a failure notice for an
-// item that names no address (and the delivery answers false).
+// Success notices only for what was delivered, also through forwards: a
+// recipient whose message was stored nowhere gets the failure notice, one
+// whose message was only queued the relayed notice; a failure notice for
+// an item that names no address (and the delivery answers false); an
+// address named twice is delivered and noticed once.
 TEST_F(DeliveryWorkTest, NoticeTable) {
+  const std::string long_item = std::string(300, 'l') + "@example.com";
+  auto forward_only = [](const std::string& list) {
+    return [list](store::UserRecord& r) {
+      r.SetByte(uo::kForwardOnly, 1);
+      r.SetText(uo::kForwardTo, 255, list);
+    };
+  };
   AddUser("example.com", "ann");
   AddUser("example.com", "full", [](store::UserRecord& r) {
     r.SetByte(uo::kLimitMailboxSize, 1);
     base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1);
   });
+  AddUser("example.com", "self", forward_only("self@example.com"));
+  AddUser("example.com", "ping", forward_only("pong@example.com"));
+  AddUser("example.com", "pong", forward_only("ping@example.com"));
+  AddUser("example.com", "lost", forward_only("nobody@example.com"));
+  AddUser("example.com", "long", forward_only(std::string(200, 'l') + "@" + std::string(50, 'e') + ".com"));
+  AddUser("example.com", "null", forward_only("Name <>"));
+  AddUser("example.com", "void", [](store::UserRecord& r) { r.SetByte(uo::kNoLocalStorage, 1); });
+  AddUser("example.com", "away", forward_only("rex@remote.org"));
+  AddUser("example.com", "toann", forward_only("ann@example.com"));
   const std::string body(3000, 'x');
   const std::string text = "From: bob@remote.org\r\nSubject: notice\r\n\r\n" + body + "\r\n.\r\n";
   struct Case {
     std::string recipients;
     bool result;
     int delivered_notices;  // "Action: delivered"
+    int relayed_notices;    // "Action: relayed"
     int failed_notices;     // "Action: failed"
-    int other_notices;      // e.g. the mailbox-full rejection
-    size_t stored;
+    int other_queued;       // e.g. the mailbox-full rejection, a forwarded copy
+    size_t stored;          // in ann's mailbox
     const char* why;
   };
-  const std::string long_item = std::string(300, 'l') + "@example.com";
   const Case cases[] = {
-      {"<ann@example.com>", true, 1, 0, 0, 1, "delivered"},
-      {"<full@example.com>", true, 0, 0, 1, 0, "refused by the mailbox limit: the rejection only"},
-      {"<nobody@example.com>", true, 0, 0, 0, 0, "unknown and dropped: no notice"},
-      {long_item, false, 0, 1, 0, 0, "an item over 255 bytes: refused"},
-      {"Ann <>", false, 0, 1, 0, 0, "an item that normalises to nothing: refused"},
-      {"<ann@example.com>;" + long_item, false, 1, 1, 0, 1, "the good one is delivered, the long one refused"},
+      {"<ann@example.com>", true, 1, 0, 0, 0, 1, "delivered"},
+      {"<full@example.com>", true, 0, 0, 0, 1, 0, "refused by the mailbox limit: the rejection only"},
+      {"<nobody@example.com>", true, 0, 0, 0, 0, 0, "unknown and dropped: no notice"},
+      {long_item, false, 0, 0, 1, 0, 0, "an item over 255 bytes: refused"},
+      {"Ann <>", false, 0, 0, 1, 0, 0, "an item that normalises to nothing: refused"},
+      {"<ann@example.com>;" + long_item, false, 1, 0, 1, 0, 1, "the good one is delivered, the long one refused"},
+      {"<self@example.com>", true, 0, 0, 1, 0, 0, "forwards only to itself: stored nowhere"},
+      {"<ping@example.com>", true, 0, 0, 1, 0, 0, "two accounts forward only to each other"},
+      {"<lost@example.com>", true, 0, 0, 1, 0, 0, "forwards only to an unknown local address"},
+      {"<long@example.com>", true, 0, 0, 1, 0, 0, "forwards only to an over-long item"},
+      {"<null@example.com>", true, 0, 0, 1, 0, 0, "forwards only to \"Name <>\""},
+      {"<void@example.com>", true, 0, 0, 1, 0, 0, "neither stores nor forwards"},
+      {"<away@example.com>", true, 0, 1, 0, 1, 0, "forwards only to a remote address: queued, relayed"},
+      {"<toann@example.com>", true, 1, 0, 0, 0, 1, "forwards only to a local mailbox: delivered"},
+      {"<ann@example.com>;<ann@example.com>", true, 1, 0, 0, 0, 1, "the same recipient twice: once"},
+      {"<ann@example.com>;<ANN@example.com>", true, 1, 0, 0, 0, 1, "the same recipient in other letter case"},
+      {"<rex@remote.org>;<rex@remote.org>", true, 0, 0, 0, 1, 0, "a remote recipient twice: queued once"},
   };
   for (const Case& c : cases) {
     RemoveTree(root() + "/queue");
@@ -183,20 +254,27 @@ TEST_F(DeliveryWorkTest, NoticeTable) {
     SetRecipients(conn, c.recipients);
     for (int i = 0; i < conn.recipient_count; ++i) SetRecipientDsn(conn, i, DsnKind::kNotify, "SUCCESS");
     EXPECT_EQ(DeliverMessage(conn, false), c.result) << c.why;
-    int delivered = 0, failed = 0, other = 0;
+    int delivered = 0, relayed = 0, failed = 0, other = 0;
     for (auto& [name, q] : Queue()) {
       if (q.find("Action: delivered") != std::string::npos) {
         ++delivered;
+      } else if (q.find("Action: relayed") != std::string::npos) {
+        ++relayed;
+        EXPECT_NE(q.find("relayed to remote.org."), std::string::npos) << c.why << ": the relay names the domain";
       } else if (q.find("Action: failed") != std::string::npos) {
         ++failed;
         EXPECT_NE(q.find("To: <bob@remote.org>"), std::string::npos) << c.why;
       } else {
         ++other;
+        size_t named = 0;
+        for (size_t at = q.find("rex@remote.org"); at != std::string::npos; at = q.find("rex@remote.org", at + 1)) ++named;
+        EXPECT_LE(named, 1u) << c.why << ": got the recipient " << named << " times in one queue file, want once";
       }
     }
-    EXPECT_EQ(delivered, c.delivered_notices) << c.why;
-    EXPECT_EQ(failed, c.failed_notices) << c.why;
-    EXPECT_EQ(other, c.other_notices) << c.why;
+    EXPECT_EQ(delivered, c.delivered_notices) << c.why << ": delivered notices";
+    EXPECT_EQ(relayed, c.relayed_notices) << c.why << ": relayed notices";
+    EXPECT_EQ(failed, c.failed_notices) << c.why << ": failure notices";
+    EXPECT_EQ(other, c.other_queued) << c.why << ": other queue files";
     EXPECT_EQ(Mailbox("example.com", "ann").size(), c.stored) << c.why;
   }
 }
@@ -282,6 +360,58 @@ TEST_F(DeliveryWorkTest, HostileRuleLinesRunAndReadNothing) {
     for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
     EXPECT_FALSE(in_found) << c.why << ": no folder rule held on the included text";
   }
+}
+
+// The list files a mailbox's "rules.dat" names: one outside the
+// configuration folder or the mailbox's own folder is never read (the rule
+// does not hold although the file would match); a huge one is not read and
+// its rule does not hold; a large one tested on every line of a long body
+// is read once and the delivery ends well within its bound.
+TEST_F(DeliveryWorkTest, HostileListFilesOfFolderRules) {
+  const std::string outside = root() + "/outside.txt";
+  base::WriteFileForTest(outside, "secretword\n");
+  const std::string huge = config() + "/huge.dat";
+  base::WriteFileForTest(huge, "secretword\n");
+  ASSERT_EQ(::truncate(huge.c_str(), 4LL << 30), 0) << "a sparse file of 4 GiB";
+  std::string words;
+  for (int i = 0; words.size() < kMaxListFileBytes - 100; ++i) words += "word" + std::to_string(i) + "x\n";
+  base::WriteFileForTest(config() + "/large.dat", words + "secretword\n");
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "line " + std::to_string(i) + " of the body\r\n";
+  struct Case {
+    std::string name;  // the list file as the rule names it
+    bool in_found;
+    const char* why;
+  };
+  const Case cases[] = {
+      {outside, false, "outside every allowed folder"},
+      {"..\\outside.txt", false, "a relative name climbing out of the configuration folder"},
+      {root() + "/mail/example.com/bob/his.dat", false, "another mailbox's file"},
+      {huge, false, "over the size bound"},
+      {"large.dat", true, "a large list in the configuration folder, on every body line"},
+      {root() + "/mail/example.com/ann/mine.dat", true, "a list in the mailbox's own folder"},
+  };
+  for (const Case& c : cases) {
+    store::ClearDomains();
+    RemoveTree(root() + "/mail");
+    AddDomain("example.com");
+    AddUser("example.com", "bob");
+    AddUser("example.com", "ann", [&](store::UserRecord& r) { r.SetByte(uo::kMailboxType, 1); });
+    ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "ann") + "/Found"));
+    base::WriteFileForTest(MailboxDir("example.com", "ann") + "/mine.dat", "secretword\n");
+    base::WriteFileForTest(MailboxDir("example.com", "bob") + "/his.dat", "secretword\n");
+    base::WriteFileForTest(MailboxDir("example.com", "ann") + "/rules.dat", "Found;B&" + c.name + "\r\n");
+    Connection conn = Message("<bob@remote.org>",
+                              "From: bob@remote.org\r\nSubject: s\r\n\r\n" + body + "the secretword\r\n.\r\n");
+    SetRecipients(conn, "<ann@example.com>");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DeliverMessage(conn, false)) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.why;
+    bool in_found = false;
+    for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
+    EXPECT_EQ(in_found, c.in_found) << c.why;
+  }
+  EXPECT_EQ(LogCount("List file " + huge + " is over"), 1u) << "the huge file is named once";
 }
 
 // A message of 2000 lines under a catastrophic body expression: the

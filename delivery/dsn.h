@@ -1,8 +1,11 @@
 // dsn.h - delivery status notifications (RFC 3464) for senders who asked
 // for them with NOTIFY=SUCCESS.
 //
-// Local delivery calls SendDsn once for each recipient whose delivery
-// succeeded and whose NOTIFY words hold "SUCCESS". The notice is a
+// Local delivery calls SendDsn once for each recipient whose NOTIFY words
+// hold "SUCCESS" and whose message was stored somewhere on its way
+// (forwards and copies included); for one whose message was only queued it
+// sends the relayed form, and for one whose message went nowhere the
+// failure notice (SendFailureNotice). The notice is a
 // multipart/report message from the bounce sender: a text part, a
 // message/delivery-status part and the start of the original message
 // (message/rfc822, at most about 4096 bytes of it). Its own envelope sender
@@ -38,8 +41,9 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
 // The failure notice: the same report about the message of `conn`, sent to
 // its envelope sender, naming the items of `recipients` with "Action:
 // failed" and "Status: 5.0.0" (local delivery sends it for recipient items
-// that name no address). Nothing for the null sender. True when a notice
-// was handed to local delivery.
+// that name no address, and for recipients who asked for success notices
+// when the message was neither stored nor queued for them). Nothing for the
+// null sender. True when a notice was handed to local delivery.
 bool SendFailureNotice(Connection& conn, std::string_view recipients);
 
 // The boundary of a notice about `message_file`: the DOS date-time of now,

@@ -177,6 +177,23 @@ void DeliverToAddressList(AddressListTarget& t, std::string target) {
   }
 }
 
+// The notice a sender who asked for success notices gets about one local
+// recipient: "delivered" only when the message was stored somewhere on its
+// way (forwards and copies included), "relayed" when it was only queued,
+// and the failure notice when it went nowhere (forward loops, forwards to
+// unknown or unusable addresses, an account that neither stores nor
+// forwards).
+void SendOutcomeNotice(Connection& conn, const std::string& address, const DeliveryOutcome& outcome) {
+  if (outcome.stored > 0) {
+    (void)SendDsn(conn, true, address, "");
+  } else if (outcome.queued > 0) {
+    (void)SendDsn(conn, false, address, outcome.queued_to);
+  } else {
+    Log("Message to " + HeaderSafe(address) + " was neither stored nor queued");
+    (void)SendFailureNotice(conn, address);
+  }
+}
+
 class LocalDriver final : public Neighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override { return delivery::DeliverMessage(conn, delete_file); }
@@ -215,6 +232,9 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
     (void)SendFailureNotice(conn, conn.refused_recipients);
     result = false;
   }
+  // A message of its own (a notice, a reply: the file is handed over) is
+  // not the fate of the recipient whose delivery sent it.
+  OutcomeScope whole(!delete_file);
   if (conn.state == ConnectionState::kReady) {
     const std::string remembered = delete_file ? std::string() : conn.message_file;
     const std::string mail = store::SettingFolder(23);
@@ -232,6 +252,8 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
       if (!base::Trim(copies).empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
     }
     DoneList done_list;
+    // An address named twice in the envelope is served (and noticed) once.
+    std::unordered_set<std::string> named;
     std::string queue_list;
     const bool bypass = SettingOn(kSettingExternalBypass);
     const std::string bypass_file = ConfigFolder() + "externalbypass.dat";
@@ -248,6 +270,7 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
         if (GetRecipientDsnState(conn, i) == static_cast<uint8_t>(RecipientState::kHeldByChallenge)) continue;
         if (end == std::string::npos || end == start) continue;
         address = recipients.substr(start, end - start);
+        if (!named.insert(base::LowerAscii(address)).second) continue;
         std::string alias, domain;
         store::SplitAddress(address, alias, domain);
         bool local = store::IsLocalDomain(domain);
@@ -261,20 +284,26 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
         conn.current_recipient = static_cast<uint16_t>(i);
         conn.refused_depth = 0;
         bool delivered = true;
-        store::UserRecord account;
-        if (store::FindUserByAddress(address, account, true)) {
-          if (SettingOn(kSettingNoDuplicates) && AlreadyDelivered(account, domain, done_list)) continue;
-          delivered = DeliverToAccount(conn, account, address, i);
-        } else {
-          delivered = DeliverUnknownLocal(conn, alias, domain, &done_list);
+        DeliveryOutcome outcome;
+        {
+          OutcomeScope one(true);
+          store::UserRecord account;
+          if (store::FindUserByAddress(address, account, true)) {
+            if (SettingOn(kSettingNoDuplicates) && AlreadyDelivered(account, domain, done_list)) continue;
+            delivered = DeliverToAccount(conn, account, address, i);
+          } else {
+            delivered = DeliverUnknownLocal(conn, alias, domain, &done_list);
+          }
+          outcome = one.outcome();
         }
         result = delivered && result;
-        // A recipient refused on the way (a limit, an unknown address
-        // dropped, the work bound) was not delivered: no success notice.
+        // A recipient refused at its own account (a limit, whose rejection
+        // notice went out, an unknown address dropped, the work bound) gets
+        // no notice of ours.
         const bool refused = conn.refused_depth != 0 && conn.refused_depth <= conn.depth + 1;
         conn.refused_depth = 0;
         if (delivered && !refused && base::PosNoCase("SUCCESS", GetRecipientDsnNotify(conn, i)) != 0) {
-          (void)SendDsn(conn, true, address, "");
+          SendOutcomeNotice(conn, address, outcome);
         }
       } catch (const std::exception& e) {
         Log("Delivery to " + address + " failed: " + e.what());
@@ -326,7 +355,14 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
     }
   }
   DeliveryHooks& hooks = TheDeliveryHooks();
-  switch (account.GetByte(uo::kAccountType)) {
+  const uint8_t kind = account.GetByte(uo::kAccountType);
+  // Accounts of the other kinds take the message as it is (their own
+  // handling follows); user accounts report what they stored.
+  if (kind == store::kMailingList || kind == store::kExecutableAccount || kind == store::kNotificationAccount ||
+      kind == store::kCatalogAccount) {
+    OutcomeScope::NoteStored();
+  }
+  switch (kind) {
     case store::kUserAccount:
       if (account.GetByte(uo::kEnvelopeMailbox) != 0) return DeliverToEnvelopeMailbox(conn, account);
       return DeliverToUser(conn, account, address, state);

@@ -8,8 +8,12 @@
 // SRS addresses this server wrote, which go to the address they hold; all
 // others are
 // gathered into one list for the outgoing queue. Senders who asked for it
-// (NOTIFY=SUCCESS) get a delivery status notification for each recipient
-// whose delivery succeeded. Forwards, copies, routes, replies and notices
+// (NOTIFY=SUCCESS) get a delivery status notification for each local
+// recipient: "delivered" when the message was stored somewhere on its way
+// to the recipient (its mailbox, a forward or a copy, an account of another
+// kind), "relayed" when it was only queued, a failure notice when it went
+// nowhere. An address named twice in one envelope is served and noticed
+// once. Forwards, copies, routes, replies and notices
 // come back here through nested contexts; `Connection::depth` counts the
 // nesting and ends loops at kMaxDeliveryDepth.
 //
@@ -58,8 +62,11 @@ using DoneList = std::unordered_set<std::string>;
 // for a context that is not ready, which is only reset). Recipient items
 // that SetRecipients refused make it false and get the sender a failure
 // notice. The message's work is bounded by DeliveryWork (delivery_work.h):
-// past the bound, and at the depth limit, a recipient is dropped (logged,
-// no success notice) and counts as success.
+// past the bound, and at the depth limit, a recipient is dropped (logged)
+// and counts as success; a recipient dropped so at its own account (or
+// refused by its limits, or unknown and dropped) gets no notice, one whose
+// forwards were all dropped gets the failure notice. A repeated address
+// (ASCII case ignored) is skipped.
 bool DeliverMessage(Connection& conn, bool delete_file);
 
 // Hands the message to one local account by its kind. `address` is the

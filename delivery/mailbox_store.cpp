@@ -31,6 +31,7 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/mailbox_names.h"
+#include "store/mailbox_size.h"
 #include "store/neighbours.h"
 #include "store/shared_folders.h"
 
@@ -207,6 +208,14 @@ int WriteNewFile(const std::string& path, const std::function<bool(int)>& write)
   return file.Link(path);
 }
 
+// Whether a file of this name counts as a message for the mailbox quota
+// (store/quotas.h: the name holds ".imap" or ".tmp").
+bool IsQuotaMessageName(std::string_view path) {
+  const size_t slash = path.find_last_of("\\/");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
+}
+
 // Writes a new file with `write` and links it in under a unique name of
 // `folder` (store::UniqueFileNameFor) ending with `extension`. The name;
 // "" on failure (nothing is then left).
@@ -215,8 +224,18 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   NewFile file(base::NativePath(folder.back() == '\\' || folder.back() == '/' ? folder.substr(0, folder.size() - 1)
                                                                                : folder));
   if (!file.valid() || !write(file.fd()) || !file.Finish()) return {};
+  struct stat st {};
+  const bool sized = ::fstat(file.fd(), &st) == 0;
+  // The mailbox's running figure follows the store (mailbox_size.h).
+  store::MailboxChange change(folder);
   auto name = store::UniqueFileNameFor(folder, extension, [&](const std::string& n) { return file.Link(n); });
-  return name ? *name : std::string();
+  if (!name) return std::string();
+  if (sized && IsQuotaMessageName(*name)) {
+    change.Stored(static_cast<int64_t>(st.st_size));
+  } else {
+    change.Changed();
+  }
+  return *name;
 }
 
 // WriteNewFile at `base` + `suffix`, or at the next free name
@@ -432,7 +451,8 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   std::string target;
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
-    ConnectionRuleMessage message(conn);
+    const base::Result<std::string> root = store::MailboxPath(account.MailboxFolder(), false, "");
+    ConnectionRuleMessage message(conn, root ? *root : std::string());
     use_default = !store::SelectRuleFolder(account, message, sender_address, target);
   }
   if (to_spam) {
@@ -557,7 +577,7 @@ void CopyToAddresses(std::string_view message_file, std::string_view list, uint1
       auto folder = store::MailboxPath(item, false, "");
       if (!folder) continue;
       if (!DeliveryWork::Take()) continue;
-      (void)CopyIntoFolder(message_file, *folder);
+      if (CopyIntoFolder(message_file, *folder)) OutcomeScope::NoteStored();
       if (archive) (void)ArchiveCopy(message_file, *folder);
     } else {
       // The copy is a delivery caused by the message: it carries its depth.

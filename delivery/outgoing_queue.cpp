@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/message_header.h"
@@ -446,12 +448,63 @@ int RemoveQueueTemporaries(std::string_view folder) {
   return removed;
 }
 
+bool IsWorkingCopyName(std::string_view name) {
+  constexpr std::string_view kExtension = ".tmp";
+  constexpr size_t kStampDigits = 14, kCounterDigits = 4;
+  const std::string node = store::TheConfig().GetFolders().node_text_trimmed;
+  if (name.size() != node.size() + kStampDigits + kCounterDigits + kExtension.size()) return false;
+  if (name.substr(0, node.size()) != node || name.substr(name.size() - kExtension.size()) != kExtension) return false;
+  for (size_t i = 0; i < kStampDigits + kCounterDigits; ++i) {
+    const char c = name[node.size() + i];
+    const bool digit = c >= '0' && c <= '9';
+    if (!(digit || (i >= kStampDigits && c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+int RemoveStaleWorkingCopies(std::string_view folder) {
+  DIR* dir = ::opendir(base::NativePath(folder).c_str());
+  if (dir == nullptr) return 0;
+  const int dfd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(kStaleWorkingCopyAge).count();
+  int removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (!IsWorkingCopyName(e->d_name)) continue;
+    base::UniqueFd fd(::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat own {}, named {};
+    if (!fd || ::fstat(fd.get(), &own) != 0 || !S_ISREG(own.st_mode) || now - own.st_mtime < age) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running delivery holds it
+    // The name must still be this file.
+    if (::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != own.st_dev ||
+        named.st_ino != own.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+base::UniqueFd HoldWorkingCopy(std::string_view name) {
+  base::UniqueFd fd(::open(base::NativePath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  int r;
+  do {
+    r = ::flock(fd.get(), LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  return fd;
+}
+
 int RemoveLeftoverDeliveryFiles() {
   const store::Folders f = store::TheConfig().GetFolders();
   int removed = RemoveQueueTemporaries(f.queue);
   if (f.queue_retry != f.queue) removed += RemoveQueueTemporaries(f.queue_retry);
   const std::string temp = TempFolder();
-  if (!temp.empty()) removed += base::RemoveStaleTemporaries(base::NativePath(temp));
+  if (!temp.empty()) {
+    removed += base::RemoveStaleTemporaries(base::NativePath(temp));
+    removed += RemoveStaleWorkingCopies(temp);
+  }
   return removed + RemoveMailTemporaries();
 }
 
@@ -608,6 +661,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
   }
 
   if (!signed_copy.empty()) ::unlink(base::NativePath(signed_copy).c_str());
+  if (!last_file.empty()) OutcomeScope::NoteQueued(list.substr(0, list.find(';')));
   CountSentStatistics(conn, count);
   (void)net::PostComponentMessage(net::kComponentSmtp, net::WM_WAKEUP, 0, 0);
   if (ChoiceByte3629() || store::SettingOn(kIdDialUpOnNewFiles)) (void)DialUpTrigger(last_file, false);

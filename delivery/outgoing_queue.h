@@ -43,11 +43,13 @@
 //   base::NativePath. Any thread may call; nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/date_time.h"
+#include "base/fd_io.h"
 #include "delivery/connection.h"
 
 namespace delivery {
@@ -162,10 +164,35 @@ bool NextQueueRecipient(std::string& list, std::string_view domain, bool grouped
 // Returns how many files were removed.
 int RemoveQueueTemporaries(std::string_view folder);
 
+// How old a working copy of the temporary folder must be before a start
+// takes it for what a killed delivery left: no delivery still running in
+// another process keeps one that long, except those that hold theirs
+// (HoldWorkingCopy: a mailing list's distribution, which paces its remote
+// members over days).
+inline constexpr std::chrono::hours kStaleWorkingCopyAge{24};
+
+// Whether the file name `name` has the form of the work files that
+// store::UniqueFileName makes with ".tmp" (the node text, 14 digits, 4
+// upper-case hexadecimal digits, ".tmp"), so that the sweep never takes
+// another program's file from a shared temporary folder.
+bool IsWorkingCopyName(std::string_view name);
+
+// Removes from `folder` (stored or native form) the working copies
+// (IsWorkingCopyName, regular files, links never followed) last changed at
+// least kStaleWorkingCopyAge before now (base::CurrentClock) that no
+// process holds (HoldWorkingCopy). Returns how many were removed.
+int RemoveStaleWorkingCopies(std::string_view folder);
+
+// Keeps the working copy `name` from RemoveStaleWorkingCopies for as long
+// as the returned descriptor stays open (a shared flock on it). An empty
+// descriptor when the file cannot be opened.
+base::UniqueFd HoldWorkingCopy(std::string_view name);
+
 // What killed writers of delivery left, cleared at the library's start:
 // RemoveQueueTemporaries of the queue and retry folders, the hidden
-// temporaries of gone processes in the temporary folder, and
-// RemoveMailTemporaries. Returns how many files were removed.
+// temporaries of gone processes and RemoveStaleWorkingCopies in the
+// temporary folder, and RemoveMailTemporaries. Returns how many files were
+// removed.
 int RemoveLeftoverDeliveryFiles();
 
 // Posts net::WM_CONNECTNOW (1290) to the Control component when `force`, when the queue and

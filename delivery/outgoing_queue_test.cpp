@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/date_time.h"
+#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/mailbox_for_test.h"
+#include "store/mailbox_names.h"
 #include "store/quotas.h"
 #include "store/user_stats.h"
 
@@ -522,6 +525,64 @@ TEST_F(QueueTest, TheStartClearsHiddenTemporariesOfGoneWritersOnly) {
   EXPECT_EQ(RemoveLeftoverDeliveryFiles(), static_cast<int>(go.size()));
   for (const std::string& f : go) EXPECT_FALSE(base::ExistsForTest(f)) << f << " stays, want removed";
   for (const std::string& f : stay) EXPECT_TRUE(base::ExistsForTest(f)) << f << " was removed, want kept";
+}
+
+// The working copies of the temporary folder that killed deliveries left:
+// the start takes those older than a running delivery could keep them
+// (kStaleWorkingCopyAge) and held by nobody, and nothing else.
+TEST_F(QueueTest, TheStartClearsOldWorkingCopiesNobodyHolds) {
+  auto made = [](const std::string& folder) {
+    base::Result<std::string> name = store::UniqueFileName(folder, ".tmp");
+    EXPECT_TRUE(name.ok());
+    return name.ok() ? base::NativePath(*name) : std::string();
+  };
+  const std::string young = made(temp());
+  const std::string old = made(temp());
+  const std::string held = made(temp());
+  const std::string other = temp() + "/report.tmp";  // no working-copy name: another program's
+  base::WriteFileForTest(other, "x");
+  const std::string link = made(temp());
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  const std::string folder = made(temp());
+  ::unlink(folder.c_str());
+  ASSERT_TRUE(base::ForceDirectories(folder));
+  struct Case {
+    std::string file;
+    bool stays;
+    const char* why;
+  };
+  const Case cases[] = {
+      {young, true, "made now: a running delivery's"},
+      {old, false, "a day old and held by nobody: a killed delivery's"},
+      {held, true, "a day old but held (a distribution still pacing its members)"},
+      {other, true, "another program's name"},
+      {link, true, "a link is never followed or taken"},
+      {folder, true, "a folder"},
+  };
+  base::UniqueFd hold = HoldWorkingCopy(held);
+  ASSERT_TRUE(hold);
+  EXPECT_TRUE(IsWorkingCopyName(young.substr(young.rfind('/') + 1)));
+  EXPECT_FALSE(IsWorkingCopyName("report.tmp"));
+  base::ManualClock later;
+  later.SetWall(std::chrono::system_clock::now() + kStaleWorkingCopyAge + std::chrono::hours(1));
+  {
+    // The start runs a day later; only `young` was changed since.
+    base::ScopedClock use(later);
+    struct timespec now_times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(later.WallNow()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), now_times, 0), 0);
+    EXPECT_EQ(RemoveLeftoverDeliveryFiles(), 1);
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::ExistsForTest(c.file) || ::access(c.file.c_str(), F_OK) == 0, c.stays)
+        << c.why << ": got " << (c.stays ? "removed" : "kept");
+  }
+  hold.reset();
+  {
+    base::ScopedClock use(later);
+    EXPECT_EQ(RemoveStaleWorkingCopies(temp()), 1) << "once let go, the held copy is a leftover too";
+  }
+  EXPECT_FALSE(base::ExistsForTest(held));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/record.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/message_rules.h"
 #include "delivery/mailbox_store.h"
 
@@ -50,6 +51,7 @@ void StoreServices::LoadRuleConditions(store::RuleMessage& message, std::string_
   auto* ours = dynamic_cast<ConnectionRuleMessage*>(&message);
   auto* rec = dynamic_cast<RuleRecord*>(&record);
   if (ours == nullptr || rec == nullptr) return;
+  OwnRuleFileScope own(ours->mailbox_folder());
   delivery::LoadRuleConditions(ours->conn(), rules_file, rec->rec, skip_first_item);
 }
 
@@ -65,6 +67,7 @@ bool StoreServices::EvaluateCondition(store::RuleMessage& message, const store::
   c.ContainType = std::to_integer<uint8_t>(condition[8]);
   c.Contain = base::LoadShortText(condition, 9, 255);
   c.CaseFlags = std::to_integer<uint8_t>(condition[265]);
+  OwnRuleFileScope own(ours->mailbox_folder());
   return delivery::EvaluateCondition(ours->conn(), c, rec->rec);
 }
 

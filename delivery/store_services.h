@@ -16,21 +16,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "delivery/connection.h"
 #include "store/neighbours.h"
 
 namespace delivery {
 
-// The message of a folder rule: the delivery context being stored. The
-// context must outlive the object.
+// The message of a folder rule: the delivery context being stored, and the
+// mailbox folder of the account whose "rules.dat" is read (its user edits
+// it: list files of its conditions must lie there or in the configuration
+// folder). The context must outlive the object.
 class ConnectionRuleMessage final : public store::RuleMessage {
  public:
-  explicit ConnectionRuleMessage(Connection& conn) : conn_(conn) {}
+  ConnectionRuleMessage(Connection& conn, std::string mailbox_folder)
+      : conn_(conn), mailbox_folder_(std::move(mailbox_folder)) {}
   Connection& conn() { return conn_; }
+  const std::string& mailbox_folder() const { return mailbox_folder_; }
 
  private:
   Connection& conn_;
+  std::string mailbox_folder_;
 };
 
 class StoreServices : public store::DeliveryServices {
@@ -51,7 +57,9 @@ class StoreServices : public store::DeliveryServices {
   std::unique_ptr<store::ContentFilterRecord> NewContentFilterRecord() override;
   // delivery::LoadRuleConditions for the context of a ConnectionRuleMessage
   // (any other message only gets the flag set): the part keys of every
-  // condition of the file, then one scan of the message.
+  // condition of the file, then one scan of the message. Both this and
+  // EvaluateCondition confine list files to the message's mailbox folder
+  // and the configuration folder (OwnRuleFileScope).
   void LoadRuleConditions(store::RuleMessage& message, std::string_view rules_file,
                           store::ContentFilterRecord& record, bool skip_first_item) override;
   // delivery::EvaluateCondition of a kind-0 condition with the record's

@@ -17,6 +17,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/delivery_hooks.h"
+#include "delivery/delivery_work.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/responder.h"
@@ -257,6 +258,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     } else {
       result = StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam);
     }
+    if (result) OutcomeScope::NoteStored();
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) Unlink(*it);
     conn.message_file = before;
   }
@@ -284,7 +286,9 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   // The envelope lines and the message are written whole before the file
   // gets its name, as in the other mailbox forms.
   const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
-  return CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
+  const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
+  if (stored) OutcomeScope::NoteStored();
+  return stored;
 }
 
 }  // namespace delivery

@@ -3,21 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "delivery/outgoing_queue.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/mail_for_test.h"
+#include "delivery/outgoing_queue.h"
+#include "store/mailbox_size.h"
+#include "store/quotas.h"
 
 namespace delivery {
 namespace {
@@ -301,6 +306,48 @@ TEST_F(UserDeliveryTest, EnvelopeMailboxKeepsTheEnvelope) {
   EXPECT_FALSE(Send("<envbroken@example.com>"));
 }
 
+// With a quota, the mailbox's running figure follows every delivery in
+// both mailbox forms: after the first message (which makes the folders)
+// no folder is read again, none is left in flight, and the figure agrees
+// with a walk of the mailbox.
+TEST_F(UserDeliveryTest, TheQuotaFigureFollowsDeliveries) {
+  for (const uint8_t type : {0, 1}) {
+    const std::string alias = "q" + std::to_string(type);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(uo::kMailboxType, type);
+      r.SetByte(uo::kLimitMailboxSize, 1);
+      base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1 << 20);
+    });
+    const std::string box = MailboxDir("example.com", alias);
+    auto figure = [&] {
+      const std::optional<store::MailboxFigure> f =
+          store::ParseMailboxFigure(base::ReadFileForTest(box + "/" + std::string(store::kMailboxSizeFileName)));
+      EXPECT_TRUE(f.has_value()) << alias << ": no figure";
+      return f.value_or(store::MailboxFigure{});
+    };
+    ASSERT_TRUE(Send("<" + alias + "@example.com>", 900));
+    ASSERT_TRUE(Send("<" + alias + "@example.com>", 900));
+    const store::MailboxFigure settled = figure();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(Send("<" + alias + "@example.com>", 700 + 10 * i));
+    const store::MailboxFigure after = figure();
+    int64_t bytes = 0;
+    for (const auto& [folder, f] : after) {
+      SCOPED_TRACE(alias + " " + folder);
+      ASSERT_EQ(settled.count(folder), 1u) << "a folder the figure did not know";
+      EXPECT_EQ(f.epoch, settled.at(folder).epoch) << "got the folder read again, want it followed";
+      EXPECT_EQ(f.in_flight, 0);
+      struct stat st {};
+      ASSERT_EQ(::stat((folder == "." ? box : box + "/" + folder).c_str(), &st), 0);
+      EXPECT_EQ(f.mtime_ns, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+      bytes += f.bytes;
+    }
+    int64_t walked = 0, count = 0, oldest = INT64_MAX;
+    store::FolderSize(box, walked, count, false, oldest);
+    EXPECT_EQ(bytes, walked) << alias;
+    EXPECT_EQ(count, 32) << alias;
+  }
+}
+
 // A child delivers into an envelope mailbox and through a header edit
 // without pause and is killed at random moments. A reader of the
 // mailboxes, while it runs and after the kill, sees only whole messages,
@@ -328,11 +375,15 @@ TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTempora
       }
     }
   };
+  // Hidden temporaries, unpublished queue files, and the working copies
+  // of the temporary folder (header edits of the killed delivery).
   auto leftovers = [&](const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& [name, text] : base::FileTreeForTest(folder)) {
       const std::string file = name.substr(name.rfind('/') + 1);
-      if (file.starts_with(".") || file.ends_with(".tm$")) out.push_back(name);
+      if (file.starts_with(".") || file.ends_with(".tm$") || (folder == temp() && IsWorkingCopyName(file))) {
+        out.push_back(name);
+      }
     }
     return out;
   };
@@ -361,8 +412,14 @@ TEST_F(UserDeliveryTest, KillsLeaveOnlyWholeMessagesAndTheNextStartClearsTempora
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     check_mailboxes("after the kill");
-    // The next start.
-    (void)RemoveLeftoverDeliveryFiles();
+    // The next start, a day later: what the killed delivery left is older
+    // than any running delivery's working copy.
+    {
+      base::ManualClock later;
+      later.SetWall(std::chrono::system_clock::now() + kStaleWorkingCopyAge + std::chrono::hours(1));
+      base::ScopedClock use(later);
+      (void)RemoveLeftoverDeliveryFiles();
+    }
     (void)store::RemoveLeftoverTemporaries();
     for (const std::string& folder : {root() + "/mail", root() + "/queue", temp(), config()}) {
       EXPECT_EQ(leftovers(folder), std::vector<std::string>{}) << folder << " after the next start";

@@ -39,6 +39,8 @@ packages=(
   dovecot-lmtpd  # Dovecot's LMTP server: the one-process anchor of the delivery benchmarks (bench/bench_support.h)
   dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
   clamav clamav-daemon clamdscan libclamav-dev  # clamscan, clamd with clamdscan and libclamav behind a test engine; sigtool makes their signatures (tests/clamav_peer_test.cpp, bench/virus_scan_bench.cpp)
+  spamd spamc  # SpamAssassin's daemon and client, kept up beside the rule engine and the anti-spam check (bench/rule_engine_bench.cpp, bench/spam_check_bench.cpp)
+  xz-utils  # the benchmarks' message corpus is unpacked from bench/data/corpus.tar.xz
 )
 
 missing=()

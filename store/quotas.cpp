@@ -31,6 +31,7 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/groups.h"
+#include "store/mailbox_size.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -146,21 +147,19 @@ bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, i
   if (quota <= 0) return true;
 
   int64_t used = 0;
-  int64_t count = 0;
-  int64_t oldest = std::numeric_limits<int64_t>::max();
   if (base::Result<std::string> folder = DomainMailFolder(base::LowerAscii(domain))) {
     if (base::UniqueFd root = OpenFolder(*folder)) {
       DIR* stream = fdopendir(root.get());
       if (stream != nullptr) {
         (void)root.release();
         const int fd = dirfd(stream);
-        SizeTotals totals{used, count, oldest, false};
         while (dirent* e = readdir(stream)) {
           if (e->d_name[0] == '.') continue;  // ".", "..", and hidden folders are not mailboxes
           struct stat st {};
           if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-          base::UniqueFd box(openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-          if (box) WalkFolder(std::move(box), 0, totals);
+          // Each mailbox's running figure: the domain costs a look at each
+          // mailbox, not a walk of every message.
+          used += MailboxUsedBytes(*folder + "/" + e->d_name);
         }
         closedir(stream);
       }
@@ -193,11 +192,11 @@ bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::stri
   }
   if (limit <= 0) return true;
 
+  // The mailbox's running figure: what a walk of the mailbox would count,
+  // without walking a mailbox that only received mail since.
   int64_t used = 0;
-  int64_t count = 0;
-  int64_t oldest = std::numeric_limits<int64_t>::max();
   if (base::Result<std::string> folder = MailboxPath(record.MailboxFolder(), false, "")) {
-    FolderSize(*folder, used, count, false, oldest);
+    used = MailboxUsedBytes(*folder);
   }
   const int64_t size = message_size < 0 ? 0 : message_size;
   // Both terms are below 2^62 for any real file system and message; the sum

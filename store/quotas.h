@@ -75,7 +75,8 @@ int64_t ReadKeyValueNumber(std::string_view file_name, std::string_view key);
 // and *used_bytes (when asked) is 0 - nothing was measured. Otherwise the
 // used bytes are the message files (FolderSize, messages only) of every
 // folder directly inside the domain's mail folder (DomainMailFolder of the
-// lower-cased name) whose name does not start with "."; the result is
+// lower-cased name) whose name does not start with ".", each taken from
+// that mailbox's running figure (MailboxUsedBytes); the result is
 // used / 1024 < quota and *used_bytes gets the used bytes. A domain whose
 // mail folder is missing or cannot be named safely uses 0 bytes.
 bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes);
@@ -97,7 +98,10 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 // DomainMailboxSize (`domain_record`, or read for `domain` when nullptr);
 // else there is none. No limit: true. Otherwise the used bytes are the
 // message files of MailboxPath(MailboxFolder) (a mailbox folder that cannot
-// be named safely or does not exist uses 0), and the result is false when
+// be named safely or does not exist uses 0), taken from the mailbox's
+// running figure (MailboxUsedBytes, mailbox_size.h: made on the first
+// check, walked again only where the mailbox changed from outside), and
+// the result is false when
 // (used + message_size) / 1024 exceeds the limit. With setting 211 on,
 // *percentage (when asked) := round((used + message_size) / 1024 * 100 /
 // limit), ties to even, at most INT32_MAX; otherwise it is set to 0.

@@ -75,6 +75,15 @@ class QuotasTest : public ::testing::Test {
     }
   }
 
+  // A message file of the mailbox changed from outside, as the mail
+  // components change them: removed, and a new one of `size` bytes made,
+  // at a later file time than any check before saw.
+  static void ReplaceFromOutside(const std::string& path, int64_t size) {
+    base::WaitForNextFileTimeForTest();
+    ::unlink(path.c_str());
+    MakeFile(path, size);
+  }
+
   static UserRecord User(std::string_view aliases, std::string_view mailbox_folder) {
     UserRecord rec;
     rec.SetByte(user_offset::kAccountType, kUserAccount);
@@ -333,7 +342,7 @@ TEST_F(QuotasTest, DomainDiskQuotaCountsMailboxesOnly) {
   EXPECT_TRUE(CheckDomainDiskQuota("example.com", nullptr, nullptr));
 
   // One byte less than 4 KB is 3 KB after the division.
-  ASSERT_EQ(truncate((dom + "/mary/inbox/b.tmp").c_str(), 1095), 0);
+  ReplaceFromOutside(dom + "/mary/inbox/b.tmp", 1095);
   const DomainRecord four = Domain(4, 0);
   int64_t got_used = 0;
   EXPECT_TRUE(CheckDomainDiskQuota("example.com", &four, &got_used));
@@ -374,7 +383,7 @@ TEST_F(QuotasTest, MailboxQuotaBoundaries) {
       {"a huge message does not wrap", 10240, std::numeric_limits<int64_t>::max(), false},
   };
   for (const Case& c : cases) {
-    MakeFile(box + "/inbox/m.imap", c.used);  // a folder-tree mailbox: the whole tree counts
+    ReplaceFromOutside(box + "/inbox/m.imap", c.used);  // a folder-tree mailbox: the whole tree counts
     const bool got = CheckMailboxQuota(rec, c.message, "example.com", nullptr, nullptr);
     EXPECT_EQ(got, c.want) << (c.reason ? c.reason : "") << " used " << c.used << " message " << c.message << ": got "
                            << got << ", want " << c.want;
@@ -450,7 +459,7 @@ TEST_F(QuotasTest, MailboxQuotaPercentage) {
       {"setting 211 off: no percentage", 10, 5 * 1024, 0, false, 0, true},
   };
   for (const Case& c : cases) {
-    MakeFile(box + "/m.tmp", c.used);
+    ReplaceFromOutside(box + "/m.tmp", c.used);
     UserRecord rec = User("john", "example.com\\john\\");
     rec.SetBool(user_offset::kLimitMailboxSize, true);
     rec.SetI32(user_offset::kLimitMailboxSizeValue, c.limit);

@@ -290,10 +290,11 @@ bool CheckSharedFolderRights(std::string_view name, std::string_view user, std::
 }
 
 void SplitRuleLine(std::string_view line, std::string& folder, std::string& condition) {
-  const std::string l = ToBackslashes(line);
-  const size_t semi = l.find(';');
-  folder = base::Trim(std::string_view(l).substr(0, semi));
-  condition = semi == std::string::npos ? std::string() : base::Trim(std::string_view(l).substr(semi + 1));
+  // Only the folder is a path: the condition is the rules engine's as
+  // written (a "/" in it is a character of the value).
+  const size_t semi = line.find(';');
+  folder = base::Trim(ToBackslashes(line.substr(0, semi)));
+  condition = semi == std::string_view::npos ? std::string() : base::Trim(line.substr(semi + 1));
 }
 
 bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender,

@@ -114,7 +114,8 @@ bool GetFolderRights(std::string_view acl_path, std::string_view folder, std::st
 bool CheckSharedFolderRights(std::string_view name, std::string_view user, std::string& rights);
 
 // Splits a "rules.dat" line: `folder` the text before the first ";" (after
-// ToBackslashes, trimmed), `condition` the trimmed rest ("" without ";").
+// ToBackslashes, trimmed), `condition` the trimmed rest as written ("" without
+// ";").
 void SplitRuleLine(std::string_view line, std::string& folder, std::string& condition);
 
 // Chooses the folder for a message from the recipient's "rules.dat"

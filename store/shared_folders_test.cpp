@@ -240,6 +240,12 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
   const std::string rules_file = base::StoredPath(Box("joe")) + "\\rules.dat";
   EXPECT_EQ(engine.rule_calls,
             (std::vector<std::string>{"Eval(1,no)", "Load(" + rules_file + ")", "Eval(6,no)", "Eval(8,no)"}));
+  // Only the folder is a path: a "/" of the condition reaches the engine
+  // as written, as the engine reads the line when it loads the file.
+  engine.rule_calls.clear();
+  base::WriteFileForTest(Box("joe") + "/rules.dat", "Invoices/2026;1 http://acme/x\r\n");
+  EXPECT_FALSE(SelectRuleFolder(joe, message, "x@y", path));
+  EXPECT_EQ(engine.rule_calls, (std::vector<std::string>{"Eval(1,http://acme/x)"}));
 
   ::unlink((Box("joe") + "/rules.dat").c_str());
   EXPECT_FALSE(SelectRuleFolder(joe, message, "x@y", path)) << "no rules.dat";

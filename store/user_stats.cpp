@@ -98,32 +98,16 @@ std::string YearFileName(int year) {
 // ---------------------------------------------------------------------------
 // Files
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Opens the regular file at native `path` (read-write and created when
 // missing with `create`, else read-only) and takes the flock `operation`
 // on it. A rollover may move or remove the file while this waits for the
 // lock: the lock only counts when the locked file is still the one at
-// `path`, else the file is opened again. An invalid descriptor when the
-// file is missing (without `create`), is not a regular file or a link, or
-// cannot be opened or locked.
+// `path` (base::OpenLockedFile). An invalid descriptor when the file is
+// missing (without `create`), is not a regular file or a link, or cannot
+// be opened or locked.
 base::UniqueFd OpenLocked(const std::string& path, bool create, int operation) {
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY);
-  for (int round = 0; round < kMaxLockRounds; ++round) {
-    base::UniqueFd fd(::open(path.c_str(), flags, 0600));
-    if (!fd) return {};
-    struct stat held {};
-    if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
-    int r;
-    do {
-      r = ::flock(fd.get(), operation);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return {};
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && SameFile(held, now)) return fd;
-    if (!create && errno == ENOENT) return {};
-  }
-  return {};
+  return base::OpenLockedFile(path, O_CLOEXEC | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY), operation,
+                              kMaxLockRounds);
 }
 
 // Calls `f(const DailyStats&)` for every whole record of the open file `fd`

@@ -179,6 +179,7 @@ TEST_F(ServerOutageTest, CallsFailCleanlyWhileTheServerIsDownAndSucceedAfterIt) 
   const std::string table = TableNames();
   EXPECT_NE(AddUser("dan"), 0) << "an add the database cannot take fails";
   EXPECT_FALSE(Login("bob"));
+  EXPECT_EQ(GetUserCountImpl("example.com"), -1) << "an outage is an error, not an empty domain";
   EXPECT_NE(DeleteUserImpl("example.com", 0), 0);
   EXPECT_NE(AddDomain("new.net"), 0);
   EXPECT_NE(DeleteDomainImpl(GetDomainIndexImpl("other.org")), 0);

@@ -5,11 +5,15 @@
 // urllib.parse), release through the real local delivery into mailboxes,
 // and a fake GroupWare component answering the address-book question.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +22,10 @@
 #include "antispam/spam_settings.h"
 #include "base/clock.h"
 #include "base/string_unit.h"
+#include "base/test_support.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
+#include "delivery/outgoing_queue.h"
 #include "net/component_requests.h"
 #include "net/components.h"
 #include "net/fake_pipe_server_for_test.h"
@@ -280,6 +286,95 @@ TEST_F(ChallengeTest, AReleaseRemovesWhatAKilledHoldLeft) {
   EXPECT_TRUE(AuthorizeChallenge(folder, "", true));
   EXPECT_FALSE(base::ExistsForTest(path)) << "the copy and then the folder went";
   EXPECT_EQ(Mailbox("example.com", "john").size(), before + 1);
+}
+
+// The start clears what killed holds left once it is older than a hold in
+// another process could be: a held copy without its envelope, a hidden
+// temporary, a folder that never got its record. Whole pairs and young
+// leftovers stay.
+TEST_F(ChallengeTest, TheStartClearsOnlyOldUnfinishedHolds) {
+  ASSERT_FALSE(Check("<s@remote.org>", "<john@example.com>"));
+  const std::string folder = ChallengeRoot() + "/" + Folders().back();
+  const std::string orphan = ChallengeRoot() + "/0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(base::ForceDirectories(orphan));
+  base::WriteFileForTest(orphan + "/202601010000000001.tmp", "Subject: never reported held\r\n\r\n.\r\n");
+  base::WriteFileForTest(folder + "/left.tmp", "Subject: half held\r\n\r\n.\r\n");
+  base::WriteFileForTest(folder + "/.left.tmp.Ab12Cd", "Subject: half cop");
+  const size_t files = Files(Folders().front()).size() + Files(Folders().back()).size();
+  EXPECT_EQ(RemoveUnfinishedChallengeHolds(), 0) << "everything is young";
+  EXPECT_EQ(Files(Folders().front()).size() + Files(Folders().back()).size(), files);
+
+  base::ManualClock later;
+  later.SetWall(std::chrono::system_clock::now() + std::chrono::minutes(11));
+  base::ScopedClock use(later);
+  EXPECT_EQ(RemoveUnfinishedChallengeHolds(), 3);
+  EXPECT_FALSE(base::ExistsForTest(orphan)) << "a folder without its record";
+  EXPECT_FALSE(base::ExistsForTest(folder + "/left.tmp")) << "a held copy without its envelope";
+  EXPECT_FALSE(base::ExistsForTest(folder + "/.left.tmp.Ab12Cd")) << "a hidden temporary";
+  EXPECT_EQ(Files(Folders().back()).size(), 3u) << "the record and the whole pair stay";
+}
+
+// A child holds the messages of new senders without pause and is killed at
+// random moments. The next start, a day later, leaves in the challenge
+// folders no held copy without its envelope, no folder without its record
+// and no temporary, and in the temporary folder no working copy; whole
+// pairs stay.
+TEST_F(ChallengeTest, KillsLeaveNothingUnfinishedAfterTheNextStart) {
+  const std::string install = store::TheConfig().GetFolders().install;
+  const int rounds = base::CrashKillsForTest(20);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  size_t pairs = 0;
+  for (int round = 0; round < rounds; ++round) {
+    store::UnloadDBLibrary();  // the child opens the sender states on its own connection
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!store::LoadDBLibrary(install)) _exit(1);
+      (void)!::write(ready[1], "r", 1);
+      for (int n = 0;; ++n) {
+        (void)Check("<k" + std::to_string(round) + "x" + std::to_string(n) + "@remote.org>", "<john@example.com>");
+      }
+    }
+    // The kill comes at a random moment of the holds (one takes some tens
+    // of milliseconds), once the child runs.
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child did not start";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    {
+      base::ManualClock later;
+      later.SetWall(std::chrono::system_clock::now() + delivery::kStaleWorkingCopyAge + std::chrono::hours(1));
+      base::ScopedClock use(later);
+      (void)delivery::RemoveLeftoverDeliveryFiles();
+      (void)RemoveUnfinishedChallengeHolds();
+    }
+    pairs = 0;
+    for (const std::string& folder : Folders()) {
+      const std::map<std::string, std::string> files = Files(folder);
+      EXPECT_EQ(files.count("challenge.dat"), 1u) << folder << ": a folder without its record";
+      for (const auto& [name, text] : files) {
+        EXPECT_FALSE(name.starts_with(".")) << folder << "/" << name << ": a temporary";
+        if (!name.ends_with(".tmp")) continue;
+        EXPECT_EQ(files.count(name.substr(0, name.size() - 4) + ".dat"), 1u)
+            << folder << "/" << name << ": a held copy without its envelope";
+        ++pairs;
+      }
+    }
+    for (const auto& [name, text] : base::FileTreeForTest(temp())) {
+      const std::string file = name.substr(name.rfind('/') + 1);
+      EXPECT_FALSE(delivery::IsWorkingCopyName(file) || file.starts_with(".")) << name << " in the temporary folder";
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(pairs, 0u) << "the children held nothing";
 }
 
 // With setting 181's bit 0, only selected recipients are challenged: by

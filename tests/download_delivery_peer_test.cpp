@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/md5.h"
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
@@ -34,7 +36,7 @@ using net::ConnMode;
 using net::RunMode;
 
 const std::vector<std::pair<std::string, std::string>> kUsers = {
-    {"leave", "pw1"}, {"broken", "pw2"}, {"folders", "pw3"}, {"escape", "pw4"}};
+    {"leave", "pw1"}, {"broken", "pw2"}, {"folders", "pw3"}, {"escape", "pw4"}, {"longbox", "pw5"}};
 
 std::string PasswordOf(const std::string& user) {
   for (const auto& [u, p] : kUsers) {
@@ -183,6 +185,51 @@ TEST_F(DownloadDeliveryPeerTest, AnImapAccountStoresIntoTheTargetsSubFolders) {
   EXPECT_EQ(Count("post"), 0u);
   EXPECT_EQ(peer_->Messages("folders", "INBOX"), 0u);
   EXPECT_EQ(peer_->Messages("folders", "Work/2024"), 0u);
+}
+
+// A folder whose name is long enough that its ids are kept in their
+// bounded, hashed form (keeping the messages on the server): over three
+// runs each message is stored once and fetched only by the first run, into
+// one local folder whose name is as much of the long one as a stored path
+// holds, "#" and its MD5.
+TEST_F(DownloadDeliveryPeerTest, ALongFolderIsStoredOnceOverThreeRuns) {
+  const std::string name = "L" + std::string(199, 'o');
+  peer_->MakeMessage("longbox", name, Mail("x@remote.net", "long-1"));
+  peer_->MakeMessage("longbox", name, Mail("x@remote.net", "long-2"));
+  store::RemoteAccountRecord ra = Account("longbox");
+  ra.SetByte(924, 0);
+  ra.SetByte(1050, 1);
+  ra.SetByte(1311, 1);  // leave the messages on the server
+  ra.SetText(64, 191, "ann@example.com");
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\longbox.uid");
+  std::vector<std::string> lines;
+  store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { lines.push_back(l.text); });
+  const int32_t runs[] = {Run<net::ImapClient>(ra, RunMode::kDownload), Run<net::ImapClient>(ra, RunMode::kDownload),
+                          Run<net::ImapClient>(ra, RunMode::kDownload)};
+  store::SetLogSink(previous);
+  EXPECT_EQ(runs[0], 2) << "the first run fetches both";
+  EXPECT_EQ(runs[1], 0) << "got a second run fetching again, want nothing new";
+  EXPECT_EQ(runs[2], 0) << "got a third run fetching again, want nothing new";
+  size_t in_folder = 0;
+  std::set<std::string> local_folders;
+  for (auto& [file, text] : Mailbox("example.com", "ann")) {
+    const std::string local = file.substr(1, file.rfind('/') - 1);
+    local_folders.insert(local);
+    const size_t hash = local.rfind('#');
+    ASSERT_NE(hash, std::string::npos) << local;
+    EXPECT_EQ(name.rfind(local.substr(0, hash), 0), 0u) << local << ": not the first bytes of the name";
+    EXPECT_EQ(local.substr(hash + 1), base::MD5Str(name, true)) << local;
+    EXPECT_LE(MailboxDir("example.com", "ann").size() + file.size(), 255u) << file << ": longer than a stored path";
+    ++in_folder;
+  }
+  EXPECT_EQ(local_folders.size(), 1u) << "one local folder for the long one";
+  EXPECT_EQ(in_folder, 2u) << "got " << in_folder << " stored messages, want each stored once";
+  EXPECT_EQ(peer_->Messages("longbox", name), 2u) << "left on the server";
+  const std::string ids = base::ReadFileForTest(config() + "/work/longbox.uid");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+  if (HasFailure()) {
+    for (const std::string& l : lines) ADD_FAILURE() << "log: " << l;
+  }
 }
 
 TEST_F(DownloadDeliveryPeerTest, AMailboxOutsideTheMailFolderStoresNothing) {

@@ -286,8 +286,7 @@ TEST(RuleEnginePeerTest, DebiansPatternRulesHitWhereSpamAssassinHits) {
   ASSERT_EQ(sa_hits.size(), static_cast<size_t>(kMessages)) << "spamassassin scored every message";
   size_t compared = 0;
   for (int i = 0; i < kMessages; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "m%02d.eml", i);
+    const std::string name = (i < 10 ? "m0" : "m") + std::to_string(i) + ".eml";
     SCOPED_TRACE(name);
     const std::string id = "<corpus" + std::to_string(i) + "@example.net>";
     ASSERT_EQ(sa_hits.count(id), 1u) << id;

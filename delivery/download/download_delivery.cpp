@@ -14,12 +14,14 @@
 #include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/message_header.h"
+#include "base/md5.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
+#include "delivery/delivery_work.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/migration.h"
 #include "delivery/local_delivery.h"
@@ -35,6 +37,7 @@
 #include "store/domains.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
+#include "store/mailbox_size.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
 
@@ -397,6 +400,17 @@ Resolution ResolveRecipients(const std::string& message_file, const store::Remot
 
 MigrationSteps* SetMigrationSteps(MigrationSteps* steps) { return g_steps.exchange(steps, std::memory_order_acq_rel); }
 
+namespace {
+
+// What a stored path (a message file's full name) may hold.
+constexpr size_t kMaxStoredPath = 255;
+
+// The longest file name a store gives a message in a mailbox folder: the
+// node text, the unique stamp and counter, "-", the flags text and ".imap".
+size_t LongestMessageName() { return store::TheConfig().GetFolders().node_text_trimmed.size() + 18 + 1 + 24 + 5; }
+
+}  // namespace
+
 base::Result<std::string> DownloadFolder(const net::ClientConnection& connection) {
   std::string mailbox = connection.account.GetText(store::remote_offset::kDownloadTarget, 255);
   if (base::Trim(mailbox).empty()) return base::MakeError(base::ErrorCode::kNotFound, "no download mailbox");
@@ -417,6 +431,18 @@ base::Result<std::string> DownloadFolder(const net::ClientConnection& connection
   if (connection.account.GetByte(kImapAccount) != 0 && !connection.imap_folder.empty()) {
     std::string folder = connection.imap_folder;
     std::replace(folder.begin(), folder.end(), '/', '\\');
+    // The folder and the longest name a message file gets there must fit a
+    // stored path; a longer folder keeps its first bytes and the MD5 of its
+    // whole name, so each long name has one folder of its own, every run.
+    const size_t room = kMaxStoredPath - LongestMessageName() - 1;
+    const size_t box_bytes = base::StoredPath(box).size() + 1;
+    if (box_bytes + folder.size() > room) {
+      const std::string digest = base::MD5Str(folder, true);
+      if (box_bytes + digest.size() + 2 > room) {
+        return base::MakeError(base::ErrorCode::kInvalidArgument, "the download mailbox leaves no room for folders");
+      }
+      folder = std::string(base::Utf8Cut(folder, room - box_bytes - digest.size() - 1)) + "#" + digest;
+    }
     base::Result<std::string> p = base::ConfinedPath(box, folder);
     if (!p) return p.error();
     box = *p;
@@ -444,6 +470,9 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
     if (!synced) return false;
   }
   if (!base::ForceDirectories(base::NativePath(folder))) return false;
+  struct stat st {};
+  const bool sized = stat(src.c_str(), &st) == 0;
+  store::MailboxChange change(folder);  // the mailbox's running figure follows
   base::Result<std::string> name = store::UniqueFileNameFor(folder, extension, [&](const std::string& candidate) {
     const std::string dst = base::NativePath(candidate);
     if (link(src.c_str(), dst.c_str()) == 0) return 1;
@@ -460,6 +489,7 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
     return 1;
   });
   if (!name) return false;
+  if (sized) change.Stored(static_cast<int64_t>(st.st_size));
   unlink(src.c_str());
   return true;
 }
@@ -511,6 +541,9 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
 
 net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, bool resolve, net::RunMode mode) {
   const std::string original = connection.file_name;
+  // One bound for all the message causes: the actions of its checks (rule
+  // files, content filters, notices) and its delivery.
+  DeliveryWork bound{std::string_view(original)};
   const bool folder_form = base::EndsWithNoCase(original, ".imap");
   const bool imap_account = connection.account.GetByte(kImapAccount) != 0;
   // Checks and delivery read the flat form; an IMAP download is copied.
@@ -631,6 +664,8 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {
       if (placed != work && placed != original) unlink(base::NativePath(placed).c_str());
+      LogLine("Message could not be stored in " + CutForLog(*folder) + "; it stays on the server",
+              connection.server_address);
       return failed();
     }
     if (imap_account) TouchFlagsFile(*folder);

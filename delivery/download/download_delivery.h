@@ -135,9 +135,13 @@ MigrationSteps* SetMigrationSteps(MigrationSteps* steps);
 // The local folder of the account's download target: the mailbox (account
 // byte 1568: below the mail folder; an absolute one only inside it) and,
 // for an IMAP account, the current IMAP folder (connection.imap_folder,
-// "\" or "/" separated) below it; stored form with a trailing "\".
+// "\" or "/" separated) below it; stored form with a trailing "\". A
+// folder too long for a message file's stored path (255 bytes) to fit
+// keeps its first bytes, "#" and the MD5 of its whole name in hexadecimal,
+// as long as fits: the same folder for the same name on every run.
 // kUnsafePath when a name would leave the mail folder; kNotFound when the
-// mailbox is empty or no mail folder is set.
+// mailbox is empty or no mail folder is set; kInvalidArgument when the
+// mailbox leaves no room for a folder.
 base::Result<std::string> DownloadFolder(const net::ClientConnection& connection);
 
 // Zeroes the spam verdict of the connection (before each message).

@@ -20,6 +20,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/attachment_hooks.h"
+#include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/filters/header_footer.h"
 #include "delivery/im_notification.h"
@@ -159,6 +160,9 @@ bool ApplyFilterActions(Connection& conn, std::string& response, bool& delete_me
   delete_message = false;
   custom_response = false;
   bool reject = false;
+  // Forwards, copies and messages of the actions count against the work
+  // bound of the message that caused them.
+  DeliveryWork work(conn);
   ContentFilterRecord own;
   if (rec == nullptr) {
     own.UseGlobalFilters = true;

@@ -29,6 +29,7 @@
 #include "delivery/executables.h"
 #include "delivery/filter_plugins.h"
 #include "delivery/filters/block_lists.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
@@ -36,7 +37,6 @@
 #include "store/addresses.h"
 #include "store/config_text.h"
 #include "store/domains.h"
-#include "store/groups.h"
 #include "store/locks.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
@@ -101,8 +101,9 @@ bool ApplyOperator(uint8_t op, std::string_view v, std::string_view p, uint8_t f
     case kListFileLine:
     case kNoListFileLine: {
       const std::string path = ListFilePath(p, expanded, written_absolute);
-      const bool found = !path.empty() && store::IsInGroup(v, path, "", (flags & 1) != 0, true, true);
-      return op == kListFileLine ? found : !found;
+      const int found = path.empty() ? 0 : ListFileOccurs(path, v, (flags & 1) != 0);
+      if (found < 0) return false;  // an unusable list: neither operator holds
+      return op == kListFileLine ? found == 1 : found == 0;
     }
     default: return TestContainType(op, v, p, flags);
   }
@@ -118,7 +119,7 @@ thread_local RegexBudgetState* open_budget = nullptr;
 
 }  // namespace
 
-MessageRegexBudget::MessageRegexBudget(std::string_view label) {
+MessageRegexBudget::MessageRegexBudget(std::string_view label) : list_files_(label) {
   if (open_budget != nullptr) return;
   open_budget = new RegexBudgetState{std::string(label), {}, false};
   outer_ = true;

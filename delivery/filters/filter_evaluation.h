@@ -23,7 +23,9 @@
 //   from the flag expression.
 // - Letter case is ASCII-only; texts are byte strings. The name of a list
 //   file (operators 12 and 13) is opened as written, whatever the case
-//   flag; only the comparison with its lines ignores letter case. Patterns
+//   flag; only the comparison with its lines ignores letter case. List
+//   files are read once per message, bounded in size and, for rule files
+//   users edit, confined (list_file_conditions.h). Patterns
 //   holding "%%" are expanded for the message (templates.h); the expanded
 //   value of a list-file name follows the file-name rule of the expander
 //   (a message value that brings "..", "/", "\" or ":" names no file).
@@ -45,6 +47,7 @@
 #include "base/regex.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "store/account_record.h"
 
 namespace delivery {
@@ -107,7 +110,9 @@ enum ContainTypeCode : uint8_t {
 // one log line names the message. A budget is opened by local delivery for
 // a whole incoming message (nested deliveries share it) and by
 // EvaluateCondition when none is open; budgets opened inside an open one
-// share it. Per thread.
+// share it. Per thread. The same scope keeps the list files the message's
+// conditions read (MessageListFiles, list_file_conditions.h): each is read
+// once per message.
 inline constexpr std::chrono::milliseconds kRegexTimePerMessage{2000};
 class MessageRegexBudget {
  public:
@@ -118,6 +123,7 @@ class MessageRegexBudget {
   MessageRegexBudget& operator=(const MessageRegexBudget&) = delete;
 
  private:
+  MessageListFiles list_files_;
   bool outer_ = false;
 };
 

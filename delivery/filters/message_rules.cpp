@@ -12,7 +12,9 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/im_notification.h"
 #include "delivery/list_files.h"
@@ -116,25 +118,6 @@ std::vector<Piece> SplitJoined(std::string_view line) {
   }
 }
 
-// True when `folder` (native, no trailing "/") holds `path` (native).
-bool Inside(const std::string& path, std::string folder) {
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
-// Whether a list-file name of a mailbox's own rule file may be read: a
-// plain name lies in the configuration folder; a name with a folder must
-// lie in the mailbox folder or the configuration folder.
-bool ListFileAllowed(std::string_view name, const std::string& mailbox_folder) {
-  if (name.find("..") != std::string_view::npos) return false;
-  const bool absolute = !name.empty() && (name.front() == '/' || name.front() == '\\' ||
-                                          name.find(':') != std::string_view::npos);
-  if (!absolute) return true;
-  const std::string native = base::NativePath(name);
-  return Inside(native, base::NativePath(mailbox_folder)) || Inside(native, base::NativePath(ConfigFolder()));
-}
-
 // One run over one rule file.
 class RuleRun {
  public:
@@ -157,11 +140,10 @@ class RuleRun {
 
   bool ConditionMatches(std::string line) {
     const RuleCondition c = ParseRuleCondition(line);
-    if (scope_.level == RuleLevel::kAccount &&
-        (c.contain_type == kListFileLine || c.contain_type == kNoListFileLine) &&
-        !ListFileAllowed(line, scope_.mailbox_folder)) {
-      return c.contain_type == kNoListFileLine;  // the list is empty
-    }
+    // A mailbox's own rule file names list files of its own folder or the
+    // configuration folder only (its user edits it).
+    std::optional<OwnRuleFileScope> own;
+    if (scope_.level == RuleLevel::kAccount) own.emplace(scope_.mailbox_folder);
     if (ConditionNeedsMessage(c.header_type, true) && !loaded_) {
       loaded_ = true;
       LoadRuleConditions(conn_, file_, rec_, false);
@@ -460,8 +442,10 @@ bool ProcessRulesFile(Connection& conn, std::string_view rules_file, bool& delet
 
 bool CheckBypassLists(Connection& conn, bool& delete_message) {
   bool result = true;
-  // Every rule file of the message draws on one expression budget.
+  // Every rule file of the message draws on one expression budget, and
+  // what their actions forward counts against the message's work bound.
   MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
+  DeliveryWork work(conn);
   const bool rules_on = SettingOn(kRulesSetting);
   if (rules_on) {
     result = ProcessRulesFile(conn, ConfigFile("filter.dat"), delete_message, RuleScope{},

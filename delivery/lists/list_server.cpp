@@ -363,6 +363,18 @@ void PrepareListServerCommand(ListServerRequest& r, std::string_view address) {
   r.is_owner = IsListServerOwner(r);
 }
 
+std::optional<std::string> SingleEnvelopeAddress(std::string_view sender) {
+  const std::string trimmed = base::Trim(sender);
+  std::string_view bare = trimmed;
+  if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>') bare = bare.substr(1, bare.size() - 2);
+  const size_t at = bare.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == bare.size() ||
+      bare.find('@', at + 1) != std::string_view::npos || !store::IsValidAddressChars(bare, false)) {
+    return std::nullopt;
+  }
+  return std::string(bare);
+}
+
 bool IsListServerOwner(const ListServerRequest& r) {
   std::vector<std::string> items;
   std::string from, owners;
@@ -384,12 +396,12 @@ bool IsListServerOwner(const ListServerRequest& r) {
   }
   if (!store::IsMemberOf(from, owners, true)) return false;
   // The From field is the sender's own claim: an owner's commands count as
-  // the owner's only when the envelope sender is an owner's address too.
+  // the owner's only when the envelope sender is an owner's address too,
+  // and that sender is one address, never a list that names one.
   if (r.conn == nullptr) return false;
-  std::string alias, domain;
-  store::SplitAddress(r.conn->sender, alias, domain);
-  if (alias.empty()) return false;
-  return store::IsMemberOf(alias + "@" + domain + ";", owners, true);
+  const std::optional<std::string> sender = SingleEnvelopeAddress(r.conn->sender);
+  if (!sender) return false;
+  return store::IsMemberOf(*sender + ";", owners, true);
 }
 
 bool IsServedList(const ListServerRequest& r, std::string_view list_address) {

@@ -52,6 +52,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,8 +118,17 @@ std::string ListCommandItem(std::string_view arguments, int index);
 void PrepareListServerCommand(ListServerRequest& r, std::string_view address = {});
 
 // Whether an item of the From field names an owner of the list server
-// (byte 516, with "[group]" items resolved through "groups.dat").
+// (byte 516, with "[group]" items resolved through "groups.dat") and the
+// envelope sender of r.conn is exactly one address of an owner too
+// (SingleEnvelopeAddress). False without a context.
 bool IsListServerOwner(const ListServerRequest& r);
+
+// The bare address of an envelope sender that is exactly one address:
+// "<local@domain>" or "local@domain" (blanks around it ignored), one "@"
+// with text on both sides, and none of the bytes IsValidAddressChars
+// refuses (";", ",", "<", ">", blanks, controls, ...). nullopt otherwise,
+// e.g. for "<owner@x;evil@y>", "<owner@x>evil@y" and "<owner@x;>".
+std::optional<std::string> SingleEnvelopeAddress(std::string_view sender);
 
 // Whether the list server serves `list_address`: listed (as a bare
 // address, ignoring case) in its served-lists file, or, without one, of

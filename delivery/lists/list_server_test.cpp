@@ -62,6 +62,36 @@ TEST(ListServerParserTest, CommandLines) {
   EXPECT_EQ(FindListCommand("JOINX").command, ListCommand::kUnknown);
 }
 
+// An envelope sender counts as an owner's only when it is one address.
+TEST(ListServerParserTest, EnvelopeSenderIsOneAddress) {
+  struct Case {
+    const char* sender;
+    const char* want;  // nullptr: not one address
+  };
+  const Case cases[] = {
+      {"<owner@x.org>", "owner@x.org"},
+      {" <Owner@X.org> ", "Owner@X.org"},
+      {"owner@x.org", "owner@x.org"},
+      {"<owner@x.org;evil@y.org>", nullptr},
+      {"<evil@y.org;owner@x.org>", nullptr},
+      {"<owner@x.org>evil@y.org", nullptr},
+      {"<owner@x.org;>", nullptr},
+      {"<owner@x.org,evil@y.org>", nullptr},
+      {"<owner@x.org evil@y.org>", nullptr},
+      {"<<owner@x.org>>", nullptr},
+      {"<owner@x@y.org>", nullptr},
+      {"<@x.org>", nullptr},
+      {"<owner@>", nullptr},
+      {"<>", nullptr},
+      {"", nullptr},
+      {"<owner\r\n@x.org>", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> got = SingleEnvelopeAddress(c.sender);
+    EXPECT_EQ(got.value_or("<none>"), c.want ? c.want : "<none>") << "sender \"" << c.sender << "\"";
+  }
+}
+
 class ListServerTest : public ListServerFixture {};
 
 // Command scripts: the members file of "news" before and after, and the
@@ -346,6 +376,16 @@ TEST_F(ListServerFilterTest, BlackAndWhiteListEntries) {
   r = Send("From: owner@example.com\r\n", "whitelist forged@y.org, ann@example.com\r\nbl x@y.org, ann@example.com\r\n");
   EXPECT_EQ(Filter(), owned);
   ASSERT_EQ(r.size(), 2u);
+  // Nor does an envelope sender that names the owner among other text.
+  for (const char* forged : {"<owner@example.com;evil@y.org>", "<evil@y.org;owner@example.com>",
+                             "<owner@example.com>evil@y.org", "<owner@example.com;>", "<owner@example.com,evil@y.org>",
+                             "<owner@example.com evil@y.org>"}) {
+    r = Send("From: owner@example.com\r\n", "whitelist forged@y.org, ann@example.com\r\n",
+             [&](Connection& c) { c.sender = forged; });
+    EXPECT_EQ(Filter(), owned) << "sender " << forged << " changed the file";
+    ASSERT_EQ(r.size(), 1u) << forged;
+    EXPECT_NE(Subject(r[0]).find("error"), std::string::npos) << "sender " << forged << ": got " << Subject(r[0]);
+  }
   // Entries that are not address patterns are refused whoever asks, and
   // nothing is written.
   const std::string marker = root() + "/marker";

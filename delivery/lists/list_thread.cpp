@@ -23,6 +23,7 @@
 #include "base/system_unit.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/neighbours.h"
+#include "delivery/outgoing_queue.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "store/account_file.h"
@@ -186,6 +187,10 @@ class Runner {
   explicit Runner(ListDistribution& run) : run_(run), p_(run.params) {}
 
   void Run() {
+    // A distribution may pace its remote members over days: its own copies
+    // are held, so that no start takes them for a killed delivery's.
+    Hold(p_.message_file);
+    if (p_.list.GetByte(lo::kMemberKind) < static_cast<uint8_t>(MemberKind::kDatabase)) Hold(run_.members_source);
     window_end_ = base::CurrentClock().MonotonicNow() + std::chrono::minutes(1);
     pace_ = p_.list.GetI32(lo::kRemotePerMinute);
     poster_ = Bare(p_.sender);
@@ -223,6 +228,12 @@ class Runner {
       }
       if (conn_.recipient_count > 0) Send();
     }
+  }
+
+  void Hold(const std::string& file) {
+    if (file.empty()) return;
+    base::UniqueFd fd = HoldWorkingCopy(file);
+    if (fd) holds_.push_back(std::move(fd));
   }
 
   void Cleanup() {
@@ -279,6 +290,7 @@ class Runner {
     std::string file = NewTempFile();
     if (file.empty()) return false;
     exports_.push_back(file);
+    Hold(file);
     DatabaseListSource ab = SplitDatabaseListSource(source);
     bool ok = false;
     bool bound = store::WithDBLibrary([&](const store::DbEntryPoints& db) {
@@ -297,6 +309,7 @@ class Runner {
     std::string file = NewTempFile();
     if (file.empty()) return {};
     exports_.push_back(file);
+    Hold(file);
     std::vector<store::UserGroup> groups;
     store::LoadUserGroups(groups, base::LoadFileToString(ConfigFolder() + "usergroups.dat", false), group);
     if (!groups.empty()) (void)store::WriteGroupMemberFile(groups.front().members, file);
@@ -391,6 +404,7 @@ class Runner {
   std::vector<std::string> fields_;
   std::string personal_file_;
   std::vector<std::string> exports_;
+  std::vector<base::UniqueFd> holds_;  // the held copies (Hold)
 };
 
 }  // namespace
