@@ -54,7 +54,6 @@ void InstallAntiSpam() {
   static SpamDeliveryHooks* hooks = new SpamDeliveryHooks;
   (void)store::SetAntiSpamServices(&TheAntiSpam());
   (void)delivery::SetDeliveryHooks(hooks);
-  InstallWordListFactory();
   InstallQueueHooks();
   InstallSpamCheck();
 }

@@ -28,7 +28,7 @@ struct Connection;
 class SpamReasonHooks {
  public:
   virtual ~SpamReasonHooks() = default;
-  // The reason words of conn.spam_reasons with their values. Default: "".
+  // The reason words of conn.spam.reasons with their values. Default: "".
   virtual std::string SpamReasonText(const Connection& conn) {
     (void)conn;
     return {};
