@@ -6,7 +6,6 @@
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
 #include "antispam/srs.h"
-#include "antispam/word_list.h"
 #include "base/date_time.h"
 #include "store/config.h"
 
@@ -61,7 +60,7 @@ delivery::SpamFolderSettings SpamChecks::SpamFolder() {
 }
 
 std::string SpamChecks::SpamReasonText(const delivery::Connection& conn) {
-  return BuildSpamReason(conn.spam_reasons, &conn, 0);
+  return BuildSpamReason(conn.spam.reasons, &conn, 0);
 }
 
 std::string SpamChecks::SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) {
@@ -83,7 +82,6 @@ AntiSpamModule& TheAntiSpam() {
 
 void InstallAntiSpam() {
   (void)store::SetAntiSpamServices(&TheAntiSpam());
-  InstallWordListFactory();
 }
 
 }  // namespace antispam

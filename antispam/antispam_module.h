@@ -1,8 +1,7 @@
 // antispam_module.h - the anti-spam module as the rest of the system
 // reaches it: the store's AntiSpamServices (settings loads, the challenge
-// table's connection, the "spam.db" query, the mailbox spam index), the
-// word lists of the content scan, and the anti-spam half of delivery's
-// content checks (SpamChecks: the check and its actions, the switches of
+// table's connection, the "spam.db" query, the mailbox spam index), and
+// the anti-spam half of delivery's content checks (SpamChecks: the check and its actions, the switches of
 // user delivery, the reason words, SRS and DomainKeys of the outgoing
 // queue).
 //
@@ -52,7 +51,7 @@ class SpamChecks : public virtual delivery::ContentChecks {
   bool AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord& account) override;
   // The spam-folder switches of the settings in force.
   delivery::SpamFolderSettings SpamFolder() override;
-  // BuildSpamReason of spam_check.h for conn.spam_reasons.
+  // BuildSpamReason of spam_check.h for conn.spam.reasons.
   std::string SpamReasonText(const delivery::Connection& conn) override;
   // SrsRewrite of srs.h at the current local time.
   std::string SrsRewrite(std::string_view secret, std::string_view from, std::string_view domain) override;
@@ -65,10 +64,10 @@ class SpamChecks : public virtual delivery::ContentChecks {
 
 AntiSpamModule& TheAntiSpam();
 
-// Installs the module as the store's AntiSpamServices and the content
-// scan's word-list factory. The content checks are installed apart (see
-// the example above; the management library composes both halves). The
-// engine stays off until the host calls antispam::SetEngineState.
+// Installs the module as the store's AntiSpamServices. The content checks
+// are installed apart (see the example above; the management library
+// composes both halves). The engine stays off until the host calls
+// antispam::SetEngineState.
 void InstallAntiSpam();
 
 }  // namespace antispam

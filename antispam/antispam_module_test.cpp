@@ -46,13 +46,12 @@ TEST(AntiSpamModuleTest, InstalledServicesFollowSpamDat) {
   EXPECT_FALSE(folder.add_subject);
   EXPECT_EQ(folder.add_subject_string, "[junk]");
 
-  auto words = delivery::NewWordCollector();
-  ASSERT_NE(dynamic_cast<WordList*>(words.get()), nullptr);
-  words->Tokenize("hello there");
-  EXPECT_EQ(static_cast<WordList*>(words.get())->Words().count("hello"), 0u) << "the stop list of spam.dat";
-  EXPECT_EQ(static_cast<WordList*>(words.get())->Words().count("there"), 1u);
+  // The word lists of the checks are made from the settings in force.
+  WordList words(CurrentSpamSettings()->settings);
+  words.Tokenize("hello there");
+  EXPECT_EQ(words.Words().count("hello"), 0u) << "the stop list of spam.dat";
+  EXPECT_EQ(words.Words().count("there"), 1u);
 
-  (void)delivery::SetWordCollectorFactory({});
   delivery::SetContentChecks(previous_checks);
   store::SetAntiSpamServices(previous_services);
   ResetSpamSettingsForTest();

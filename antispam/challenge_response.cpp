@@ -632,7 +632,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
           if (separate) {
             set_state(i, spam ? RecipientState::kSpam : RecipientState::kGenuine);
           } else {
-            conn.is_spam = spam;
+            conn.spam.is_spam = spam;
             stop = true;
           }
           break;
@@ -640,7 +640,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
         case '3':
           decided = true;
           refuse = true;
-          conn.is_spam = true;
+          conn.spam.is_spam = true;
           stop = true;
           break;
         case '4':
@@ -649,7 +649,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
             set_state(i, RecipientState::kHeldByChallenge);
           } else {
             withhold = true;
-            conn.is_spam = true;
+            conn.spam.is_spam = true;
             stop = true;
           }
           break;
@@ -667,7 +667,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
         set_state(i, RecipientState::kGenuine);
         continue;
       }
-      conn.is_spam = false;
+      conn.spam.is_spam = false;
       break;
     }
     if (lookup_only) continue;
@@ -690,7 +690,7 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
           set_state(i, RecipientState::kGenuine);
           continue;
         }
-        conn.is_spam = false;
+        conn.spam.is_spam = false;
         break;
       }
       is_new = true;

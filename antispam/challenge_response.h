@@ -98,8 +98,9 @@ std::string GetChallengeFolderPath(std::string_view name);
 std::string DefaultChallengeURL();
 
 // The incoming decision (see the module's contract). True: the message
-// goes on (is_spam or per-recipient states set); false: it was held for a
-// challenge. `refuse` is cleared on entry; `withhold` is only ever set.
+// goes on (spam.is_spam or per-recipient states set); false: it was held
+// for a challenge. `refuse` is cleared on entry; `withhold` is only ever
+// set.
 // With `lookup_only` known states apply but nothing is held or sent.
 bool CheckChallenge(delivery::Connection& conn, bool& withhold, bool& refuse, bool lookup_only);
 

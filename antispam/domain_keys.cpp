@@ -124,116 +124,147 @@ struct HeaderField {
 
 bool NameIs(std::string_view name, std::string_view want) { return base::EqualsNoCase(name, want); }
 
-// Reads the message once, handing its canonical lines to `joiner`.
-base::Status Canonicalize(std::string_view file_name, DkCanon canon, std::string_view header_list,
-                          bool after_signature, bool dot_stuffed, LineJoiner& joiner) {
-  auto reader = base::LineReader::Open(file_name);
-  if (!reader.ok()) return reader.error();
-  base::LineReader& in = *reader;
-  const base::HeaderLimits limits;
+// The canonical lines of a message handed over line by line, passed on to
+// a LineJoiner: the header is held (within base::HeaderLimits) until its
+// empty line, then written out in canonical form, and the body streams.
+class DkCanonicalLines {
+ public:
+  DkCanonicalLines(DkCanon canon, std::string_view header_list, bool after_signature, bool dot_stuffed,
+                   LineJoiner& joiner)
+      : canon_(canon), header_list_(header_list), after_signature_(after_signature), dot_stuffed_(dot_stuffed),
+        joiner_(joiner) {}
 
-  std::vector<HeaderField> fields;
-  size_t header_lines = 0, header_bytes = 0;
-  bool has_body = false;
-  base::MessageLine line;
-  while (in.Next(line)) {
-    std::string text = WithoutChars(line.text, IsLineBreak);
+  // The next line: its text without the line end, and its length with it.
+  base::Status Add(std::string_view line_text, size_t raw_bytes) {
+    if (failed_) return failed_.value();
+    if (!in_header_) {
+      if (dot_stuffed_ && !line_text.empty() && line_text.front() == '.') line_text.remove_prefix(1);
+      joiner_.Add(WithoutChars(line_text, canon_ == DkCanon::kSimple ? IsLineBreak : IsBlankOrBreak));
+      return base::Status();
+    }
+    std::string text = WithoutChars(line_text, IsLineBreak);
     if (text.empty()) {
-      has_body = true;
-      break;
+      in_header_ = false;
+      WriteHeader();
+      joiner_.Add("");
+      return base::Status();
     }
-    header_bytes += line.raw.size();
-    if (++header_lines > limits.max_lines || header_bytes > limits.max_bytes) {
-      return MakeError(ErrorCode::kCorrupt, "message header past its limits");
+    header_bytes_ += raw_bytes;
+    if (++header_lines_ > limits_.max_lines || header_bytes_ > limits_.max_bytes) {
+      return Fail(MakeError(ErrorCode::kCorrupt, "message header past its limits"));
     }
-    if (IsBlank(text.front()) && !fields.empty()) {
-      fields.back().lines.push_back(std::move(text));
-      continue;
+    if (IsBlank(text.front()) && !fields_.empty()) {
+      fields_.back().lines.push_back(std::move(text));
+      return base::Status();
     }
     HeaderField f;
     const size_t colon = text.find(':');
     f.name = std::string(TrimSpace(std::string_view(text).substr(0, colon == std::string::npos ? 0 : colon)));
     f.lines.push_back(std::move(text));
-    fields.push_back(std::move(f));
-  }
-  if (in.error()) return *in.error();
-
-  size_t first = 0;
-  if (after_signature) {
-    first = fields.size();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (NameIs(fields[i].name, "DomainKey-Signature")) {
-        first = i + 1;
-        break;
-      }
-    }
-  }
-
-  // Header lines in canonical form; "nofws" joins continuations.
-  std::vector<std::string> canonical;
-  auto add_header_line = [&](const std::string& l) {
-    if (canon == DkCanon::kSimple) {
-      canonical.push_back(l);
-      return;
-    }
-    std::string squeezed = WithoutChars(l, IsBlank);
-    if (IsBlank(l.front()) && !canonical.empty()) {
-      canonical.back() += squeezed;
-    } else {
-      canonical.push_back(std::move(squeezed));
-    }
-  };
-  auto add_field = [&](const HeaderField& f) {
-    for (const std::string& l : f.lines) add_header_line(l);
-  };
-  if (header_list.empty()) {
-    for (size_t i = first; i < fields.size(); ++i) add_field(fields[i]);
-  } else {
-    size_t start = 0;
-    while (start <= header_list.size()) {
-      size_t colon = header_list.find(':', start);
-      if (colon == std::string_view::npos) colon = header_list.size();
-      const std::string_view name = TrimSpace(header_list.substr(start, colon - start));
-      if (!name.empty()) {
-        for (size_t i = first; i < fields.size(); ++i) {
-          if (NameIs(fields[i].name, name)) add_field(fields[i]);
-        }
-      }
-      start = colon + 1;
-    }
-  }
-  for (const std::string& l : canonical) joiner.Add(l);
-  if (!has_body) {
-    joiner.Finish();
+    fields_.push_back(std::move(f));
     return base::Status();
   }
-  joiner.Add("");
-  while (in.Next(line)) {
-    std::string_view text = line.text;
-    if (dot_stuffed && !text.empty() && text.front() == '.') text.remove_prefix(1);
-    joiner.Add(WithoutChars(text, canon == DkCanon::kSimple ? IsLineBreak : IsBlankOrBreak));
+
+  // The reader could not go on (a read error, a line past its limit).
+  base::Status Fail(base::Error error) {
+    if (!failed_) failed_ = std::move(error);
+    return failed_.value();
   }
-  if (in.error()) return *in.error();
-  joiner.Finish();
-  return base::Status();
+
+  // The end of the message.
+  base::Status Finish() {
+    if (failed_) return failed_.value();
+    if (in_header_) WriteHeader();
+    joiner_.Finish();
+    return base::Status();
+  }
+
+ private:
+  // The header lines in canonical form; "nofws" joins continuations.
+  void WriteHeader() {
+    size_t first = 0;
+    if (after_signature_) {
+      first = fields_.size();
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (NameIs(fields_[i].name, "DomainKey-Signature")) {
+          first = i + 1;
+          break;
+        }
+      }
+    }
+    std::vector<std::string> canonical;
+    auto add_field = [&](const HeaderField& f) {
+      for (const std::string& l : f.lines) {
+        if (canon_ == DkCanon::kSimple) {
+          canonical.push_back(l);
+          continue;
+        }
+        std::string squeezed = WithoutChars(l, IsBlank);
+        if (IsBlank(l.front()) && !canonical.empty()) {
+          canonical.back() += squeezed;
+        } else {
+          canonical.push_back(std::move(squeezed));
+        }
+      }
+    };
+    if (header_list_.empty()) {
+      for (size_t i = first; i < fields_.size(); ++i) add_field(fields_[i]);
+    } else {
+      const std::string_view list = header_list_;
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t colon = list.find(':', start);
+        if (colon == std::string_view::npos) colon = list.size();
+        const std::string_view name = TrimSpace(list.substr(start, colon - start));
+        if (!name.empty()) {
+          for (size_t i = first; i < fields_.size(); ++i) {
+            if (NameIs(fields_[i].name, name)) add_field(fields_[i]);
+          }
+        }
+        start = colon + 1;
+      }
+    }
+    for (const std::string& l : canonical) joiner_.Add(l);
+    fields_.clear();
+  }
+
+  const DkCanon canon_;
+  const std::string header_list_;
+  const bool after_signature_;
+  const bool dot_stuffed_;
+  LineJoiner& joiner_;
+  const base::HeaderLimits limits_;
+  bool in_header_ = true;
+  std::vector<HeaderField> fields_;
+  size_t header_lines_ = 0, header_bytes_ = 0;
+  std::optional<base::Error> failed_;
+};
+
+// Reads the message once, handing its canonical lines to `joiner`.
+base::Status Canonicalize(std::string_view file_name, DkCanon canon, std::string_view header_list,
+                          bool after_signature, bool dot_stuffed, LineJoiner& joiner) {
+  auto reader = base::LineReader::Open(file_name);
+  if (!reader.ok()) return reader.error();
+  DkCanonicalLines lines(canon, header_list, after_signature, dot_stuffed, joiner);
+  base::MessageLine line;
+  while (reader->Next(line)) {
+    if (base::Status st = lines.Add(line.text, line.raw.size()); !st.ok()) return st;
+  }
+  if (reader->error()) return lines.Fail(*reader->error());
+  return lines.Finish();
 }
 
 // SHA-1 of the canonical text of a message file, streamed.
 base::Result<std::string> CanonicalDigest(std::string_view file_name, DkCanon canon, std::string_view header_list,
                                           bool after_signature, bool dot_stuffed) {
-  MdCtx md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
-    return MakeError(ErrorCode::kUnavailable, "no SHA-1 digest");
-  }
-  LineJoiner joiner([&](std::string_view s) { EVP_DigestUpdate(md.get(), s.data(), s.size()); });
-  base::Status st = Canonicalize(file_name, canon, header_list, after_signature, dot_stuffed, joiner);
-  if (!st.ok()) return st.error();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return MakeError(ErrorCode::kUnavailable, "SHA-1 failed");
-  return std::string(reinterpret_cast<char*>(digest), len);
+  auto reader = base::LineReader::Open(file_name);
+  if (!reader.ok()) return reader.error();
+  DkCanonicalDigest digest(canon, header_list, after_signature, dot_stuffed);
+  base::MessageLine line;
+  while (reader->Next(line)) digest.AddLine(line.text, line.raw.size());
+  if (reader->error()) digest.Fail(*reader->error());
+  return digest.Finish();
 }
-
 
 std::string SignDigest(std::string_view digest, std::string_view private_key) {
   Pkey key = LoadPrivateKey(private_key);
@@ -321,7 +352,55 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// The canonicalisation a signature names; a missing "c" tag reads as
+// "simple".
+DkCanon SignatureCanon(std::string_view signature_header) {
+  return Lower(DkTag(signature_header, "c")) == "nofws" ? DkCanon::kNofws : DkCanon::kSimple;
+}
+
 }  // namespace
+
+struct DkCanonicalDigest::State {
+  State(DkCanon canon, std::string_view header_list, bool after_signature, bool dot_stuffed)
+      : md(EVP_MD_CTX_new()),
+        joiner([this](std::string_view s) { EVP_DigestUpdate(md.get(), s.data(), s.size()); }),
+        lines(canon, header_list, after_signature, dot_stuffed, joiner) {
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
+      (void)lines.Fail(MakeError(ErrorCode::kUnavailable, "no SHA-1 digest"));
+    }
+  }
+  MdCtx md;
+  LineJoiner joiner;
+  DkCanonicalLines lines;
+};
+
+DkCanonicalDigest::DkCanonicalDigest(DkCanon canon, std::string_view header_list, bool after_signature,
+                                     bool dot_stuffed)
+    : state_(std::make_unique<State>(canon, header_list, after_signature, dot_stuffed)) {}
+
+DkCanonicalDigest DkCanonicalDigest::ForSignature(std::string_view signature_header, bool dot_stuffed) {
+  return DkCanonicalDigest(SignatureCanon(signature_header), DkTag(signature_header, "h"), true, dot_stuffed);
+}
+
+DkCanonicalDigest::~DkCanonicalDigest() = default;
+DkCanonicalDigest::DkCanonicalDigest(DkCanonicalDigest&&) noexcept = default;
+DkCanonicalDigest& DkCanonicalDigest::operator=(DkCanonicalDigest&&) noexcept = default;
+
+void DkCanonicalDigest::AddLine(std::string_view text, size_t raw_bytes) {
+  (void)state_->lines.Add(text, raw_bytes);
+}
+
+void DkCanonicalDigest::Fail(base::Error error) { (void)state_->lines.Fail(std::move(error)); }
+
+base::Result<std::string> DkCanonicalDigest::Finish() {
+  if (base::Status st = state_->lines.Finish(); !st.ok()) return st.error();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->md.get(), digest, &len) != 1) {
+    return MakeError(ErrorCode::kUnavailable, "SHA-1 failed");
+  }
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
 
 std::string DkTag(std::string_view list, std::string_view name, bool line_breaks_separate) {
   size_t start = 0;
@@ -438,21 +517,23 @@ base::Result<std::string> DkSignMessage(std::string_view file_name, std::string_
   return std::string(out_name);
 }
 
-int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
-                        const DkKeyRecordSource& key_records) {
+namespace {
+
+// The verification of one signature; the sender and the digest of the
+// canonical text are asked only when the steps before them passed.
+int32_t Verify(std::string_view signature_header, const std::function<std::string()>& sender_of,
+               const std::function<base::Result<std::string>(DkCanon, std::string_view)>& digest_of,
+               const DkKeyRecordSource& key_records) {
   if (TrimSpace(signature_header).empty()) return kDkNoSignature;
   const std::string s = DkTag(signature_header, "s");
   const std::string d = Lower(DkTag(signature_header, "d"));
   const std::string b = WithoutChars(DkTag(signature_header, "b"), IsBlankOrBreak);
-  const std::string c = Lower(DkTag(signature_header, "c"));
   const std::string h = DkTag(signature_header, "h");
-  const DkCanon canon = c == "nofws" ? DkCanon::kNofws : DkCanon::kSimple;
+  const DkCanon canon = SignatureCanon(signature_header);
   if (s.empty() || d.empty()) return kDkNoSelector;
   if (b.empty()) return kDkNoSignature;
 
-  std::string sender = base::GetFileHeaderStr(file_name, "Sender: ");
-  if (sender.empty()) sender = base::GetFileHeaderStr(file_name, "From: ");
-  const std::string address = Lower(base::NormalizeAddress(sender, true));
+  const std::string address = Lower(base::NormalizeAddress(sender_of(), true));
   const std::string domain = AddressDomain(address);
   if (domain.empty()) return kDkNoSenderDomain;
   const bool parent = domain.size() > d.size() && domain.compare(domain.size() - d.size(), d.size(), d) == 0 &&
@@ -468,9 +549,29 @@ int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_h
   if (!GranularityAllows(g, local)) return kDkGranularity;
   if (p.empty()) return kDkNoPublicKey;
 
-  auto digest = CanonicalDigest(file_name, canon, h, true, dot_stuffed);
+  auto digest = digest_of(canon, h);
   if (digest.ok() && VerifyDigest(*digest, p, b)) return kDkVerified;
   return testing ? kDkVerified : kDkNotVerified;
+}
+
+}  // namespace
+
+int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
+                        const DkKeyRecordSource& key_records) {
+  const auto sender = [&] {
+    std::string value = base::GetFileHeaderStr(file_name, "Sender: ");
+    return value.empty() ? base::GetFileHeaderStr(file_name, "From: ") : value;
+  };
+  const auto digest = [&](DkCanon canon, std::string_view h) {
+    return CanonicalDigest(file_name, canon, h, true, dot_stuffed);
+  };
+  return Verify(signature_header, sender, digest, key_records);
+}
+
+int32_t DkVerifyReadMessage(const DkReadMessage& message, const DkKeyRecordSource& key_records) {
+  return Verify(
+      message.signature, [&] { return message.sender; },
+      [&](DkCanon, std::string_view) { return message.digest; }, key_records);
 }
 
 DkMessageCheck::DkMessageCheck(std::string file_name, std::string signature_header, bool dot_stuffed,
@@ -480,8 +581,14 @@ DkMessageCheck::DkMessageCheck(std::string file_name, std::string signature_head
       dot_stuffed_(dot_stuffed),
       key_records_(std::move(key_records)) {}
 
+DkMessageCheck::DkMessageCheck(DkReadMessage message, DkKeyRecordSource key_records)
+    : read_(std::move(message)), key_records_(std::move(key_records)) {}
+
 int32_t DkMessageCheck::Code() {
-  if (code_ < 0) code_ = DkVerifyMessage(file_name_, signature_header_, dot_stuffed_, key_records_);
+  if (code_ < 0) {
+    code_ = read_ ? DkVerifyReadMessage(*read_, key_records_)
+                  : DkVerifyMessage(file_name_, signature_header_, dot_stuffed_, key_records_);
+  }
   return code_;
 }
 

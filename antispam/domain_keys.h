@@ -20,12 +20,17 @@
 //   another's value.
 // - The message file is read once, line by line; the header is held in
 //   memory within base::HeaderLimits, the body is streamed into the digest.
+//   A reader that walks the message anyway hands its lines to a
+//   DkCanonicalDigest instead, and verification reads no file
+//   (DkVerifyReadMessage).
 // - No shared state: every call makes its own keys and DNS query object;
 //   thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -113,6 +118,45 @@ base::Result<std::string> DkSignMessage(std::string_view file_name, std::string_
                                         std::string_view domain, std::string_view private_key, DkCanon canon,
                                         std::string_view header_list, bool dot_stuffed, std::string_view out_name);
 
+// The SHA-1 of the canonical text of a message handed over line by line,
+// for a reader that walks the message anyway (the anti-spam check reads it
+// once): given every line of the file in order, as base::LineReader gives
+// them, Finish returns the digest of DkCanonicalize's text for the same
+// arguments, and its failures (kCorrupt past the header limits, or what
+// Fail was given). One object per message and thread.
+class DkCanonicalDigest {
+ public:
+  DkCanonicalDigest(DkCanon canon, std::string_view header_list, bool after_signature, bool dot_stuffed);
+  // The digest a verification of `signature_header` needs: its "c" and "h"
+  // tags, the header after the signature.
+  static DkCanonicalDigest ForSignature(std::string_view signature_header, bool dot_stuffed);
+  ~DkCanonicalDigest();
+  DkCanonicalDigest(DkCanonicalDigest&&) noexcept;
+  DkCanonicalDigest& operator=(DkCanonicalDigest&&) noexcept;
+
+  // The next line: its text without the line end, and its length with it.
+  void AddLine(std::string_view text, size_t raw_bytes);
+  // The reader could not hand over every line (a read error, a line past
+  // its limit): Finish fails with `error`.
+  void Fail(base::Error error);
+  // The digest (20 bytes); call once, after the last line.
+  base::Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A message as its reader took it in, for a verification that reads no
+// file: the DomainKey-Signature value, the sender (the Sender field's value
+// as GetFileHeaderStr gives it, else the From field's) and the digest of
+// DkCanonicalDigest::ForSignature(signature) over the message.
+struct DkReadMessage {
+  std::string signature;
+  std::string sender;
+  base::Result<std::string> digest = base::MakeError(base::ErrorCode::kUnavailable, "no digest");
+};
+
 // The source of key records: (selector, domain) -> record text as
 // DkGetKeyRecord gives it.
 using DkKeyRecordSource = std::function<std::string(std::string_view selector, std::string_view domain)>;
@@ -126,6 +170,10 @@ using DkKeyRecordSource = std::function<std::string(std::string_view selector, s
 int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
                         const DkKeyRecordSource& key_records = {});
 
+// DkVerifyMessage of a message its reader already took in: the same code
+// for the same message and signature, without reading the file.
+int32_t DkVerifyReadMessage(const DkReadMessage& message, const DkKeyRecordSource& key_records = {});
+
 // One verification per message, shared by the rule engine's DomainKeys
 // tests: the first test that asks runs DkVerifyMessage, later ones read
 // its code. One object per scored message; not for several threads.
@@ -133,6 +181,8 @@ class DkMessageCheck {
  public:
   DkMessageCheck(std::string file_name, std::string signature_header, bool dot_stuffed,
                  DkKeyRecordSource key_records = {});
+  // The same for a message its reader already took in (DkVerifyReadMessage).
+  explicit DkMessageCheck(DkReadMessage message, DkKeyRecordSource key_records = {});
   int32_t Code();
   // The eval test `name` of a rule: "check_domainkeys_verified" hits on
   // code 0 (verified, or any signature under a key in testing mode),
@@ -142,7 +192,8 @@ class DkMessageCheck {
 
  private:
   std::string file_name_, signature_header_;
-  bool dot_stuffed_;
+  bool dot_stuffed_ = false;
+  std::optional<DkReadMessage> read_;
   DkKeyRecordSource key_records_;
   int32_t code_ = -1;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/parsed_message.h"
 #include "base/base64.h"
 #include "base/test_support.h"
 
@@ -105,10 +106,21 @@ class DomainKeysTest : public ::testing::Test {
       } while (end != std::string::npos && end + 1 < text.size() && (text[end + 1] == ' ' || text[end + 1] == '\t'));
       sig = text.substr(at + 20, end == std::string::npos ? std::string::npos : end - at - 20);
     }
-    return DkVerifyMessage(file, sig, true, [this](std::string_view s, std::string_view d) {
+    const DkKeyRecordSource records = [this](std::string_view s, std::string_view d) {
       auto it = records_.find(std::string(s) + "._domainkey." + std::string(d));
       return it == records_.end() ? std::string() : it->second;
-    });
+    };
+    const int32_t code = DkVerifyMessage(file, sig, true, records);
+    // The anti-spam check verifies the message as its one reading took it
+    // in (the signature as the rules read the field): the same code.
+    ParseOptions options;
+    options.domain_keys = true;
+    const ParsedMessage m = ParseMessage(file, options);
+    EXPECT_TRUE(m.domain_keys.has_value());
+    if (m.domain_keys) {
+      EXPECT_EQ(DkVerifyReadMessage(*m.domain_keys, records), code) << "read once: " << text;
+    }
+    return code;
   }
   void SetUp() override {
     ASSERT_NE(Key1024().pkey, nullptr);

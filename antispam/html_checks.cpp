@@ -7,8 +7,6 @@
 
 #include "base/ascii.h"
 #include "base/edit_distance.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
 #include "base/mime.h"
 #include "base/string_unit.h"
 
@@ -43,18 +41,9 @@ std::string DropOneLetterWords(const std::string& s) {
 
 // Adds a fired test's bit and score.
 void Fire(delivery::Connection& conn, uint32_t bit, double points) {
-  conn.spam_tests |= bit;
-  const int64_t sum = static_cast<int64_t>(conn.spam_score) + ScoreHundredths(points);
-  conn.spam_score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
-}
-
-// The decoded text of the parts of `content_type` ("" for the plain text
-// alternative), read as far as kHtmlTextBytes; "" when unreadable.
-std::string ReadPartText(const std::string& file, std::string_view content_type) {
-  std::string text;
-  int64_t lines = 0;
-  if (!base::ReadMessageText(file, text, kHtmlTextBytes, lines, content_type)) return "";
-  return text;
+  conn.spam.tests |= bit;
+  const int64_t sum = static_cast<int64_t>(conn.spam.score) + ScoreHundredths(points);
+  conn.spam.score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 // Whether `h` loads an image from outside: " src=" followed by "http://"
@@ -138,8 +127,8 @@ std::string NormalizeText(std::string_view in, bool letters_only) {
   return out;
 }
 
-bool HTMLChecks(delivery::Connection& conn, const SpamSettings& s, int32_t html_parts, int32_t plain_parts,
-                bool body_has_words) {
+bool HTMLChecks(delivery::Connection& conn, const SpamSettings& s, const ParsedMessage& message) {
+  const int32_t html_parts = message.html_parts, plain_parts = message.plain_parts;
   if (!s.spam_html_parts_only && !s.spam_html_external_url && !s.spam_html_no_text && !s.spam_html_script &&
       !s.spam_html_equal && !s.spam_blank_mail && s.spam_html_other_filters.empty()) {
     return false;
@@ -151,7 +140,7 @@ bool HTMLChecks(delivery::Connection& conn, const SpamSettings& s, int32_t html_
   };
   if (s.spam_html_parts_only && html_parts > 0 && plain_parts == 0) fire(kTestHtmlOnly, s.spam_html_parts_only_score);
   if (html_parts > 0) {
-    std::string h = NormalizeText(ReadPartText(conn.message_file, "text/html"), false);
+    std::string h = NormalizeText(message.form_html, false);
     if (s.spam_html_external_url && HasExternalSource(h)) fire(kTestExternalImage, s.spam_html_external_url_score);
     if (s.spam_html_no_text && base::Trim(base::HTMLToPlainText(h)).empty()) {
       fire(kTestNoText, s.spam_html_no_text_score);
@@ -160,7 +149,7 @@ bool HTMLChecks(delivery::Connection& conn, const SpamSettings& s, int32_t html_
       fire(kTestScript, s.spam_html_script_score);
     }
     if (s.spam_html_equal && html_parts == plain_parts) {
-      const std::string t = NormalizeText(ReadPartText(conn.message_file, ""), true);
+      const std::string t = NormalizeText(message.form_plain, true);
       // What stands before the body (the title, styles) is not shown: it
       // leaves the HTML here, for the phrase test below as well.
       const size_t body = h.find("<body");
@@ -172,40 +161,25 @@ bool HTMLChecks(delivery::Connection& conn, const SpamSettings& s, int32_t html_
       fire(kTestPhrase, s.spam_html_other_filters_score);
     }
   }
-  if (s.spam_blank_mail && !body_has_words &&
-      base::Trim(base::GetFileHeader(conn.message_file, "Subject: ")).empty()) {
+  if (s.spam_blank_mail && !message.body_words && base::Trim(message.Field("Subject")).empty()) {
     fire(kTestBlankMessage, s.spam_blank_mail_score);
   }
   return fired;
 }
 
-bool CharsetListed(std::string_view charset, std::string_view list) {
-  if (charset.empty()) return false;
-  const std::string wrapped = ";" + base::LowerAscii(list) + ";";
-  return wrapped.find(";" + base::LowerAscii(charset) + ";") != std::string::npos;
-}
-
-std::string MarkSkippedCharset(const delivery::Connection& conn, const SpamSettings& s,
-                               delivery::WordCollector& words) {
-  if (s.skip_indexing_for_charsets.empty()) return "";
-  std::string charset = base::GetMessageCharset(conn.message_file);
-  if (CharsetListed(charset, s.skip_indexing_for_charsets)) words.SkipWords = true;
-  return charset;
-}
-
-void CharsetTestBeforeScan(delivery::Connection& conn, const SpamSettings& s, const delivery::WordCollector* words,
+void CharsetTestBeforeScan(delivery::Connection& conn, const SpamSettings& s, const ParsedMessage& message,
                            CharsetState& state) {
-  if (words == nullptr || !s.charset_spam || !words->SkipWords) return;
+  if (!s.charset_spam || !message.charset_listed) return;
   Fire(conn, kTestCharset, s.charset_spam_score);
   state.scored = true;
   state.no_learning = true;
   state.reason = true;
 }
 
-void CharsetTestsAfterScan(delivery::Connection& conn, const SpamSettings& s, const delivery::WordCollector* words,
+void CharsetTestsAfterScan(delivery::Connection& conn, const SpamSettings& s, const ParsedMessage& message,
                            CharsetState& state) {
-  if (words == nullptr) return;
-  if (s.charset_spam && words->SkipWords) {
+  const WordList& words = message.words;
+  if (s.charset_spam && words.SkipWords) {
     state.no_learning = true;
     if (!state.scored) {
       Fire(conn, kTestCharset, s.charset_spam_score);
@@ -213,7 +187,7 @@ void CharsetTestsAfterScan(delivery::Connection& conn, const SpamSettings& s, co
       state.reason = true;
     }
   }
-  if (s.missing_charset && words->MissingCharset) {
+  if (s.missing_charset && words.MissingCharset) {
     Fire(conn, kTestMissingCharset, s.missing_charset_score);
     state.no_learning = true;
     state.reason = true;

@@ -5,21 +5,22 @@
 // indexed, 8-bit text without a declared charset).
 //
 //   const antispam::SpamSettings& s = snapshot->settings;        // one snapshot per check
-//   std::string charset = antispam::MarkSkippedCharset(conn, s, *rec.WordList);
+//   antispam::ParsedMessage m = antispam::ParseMessage(conn.message_file, options);  // counts, marks, texts
 //   antispam::CharsetState cs;
-//   antispam::CharsetTestBeforeScan(conn, s, rec.WordList.get(), cs);
-//   delivery::PrepareMessageScan(conn, rec);                      // fills the counts and the marks
-//   antispam::CharsetTestsAfterScan(conn, s, rec.WordList.get(), cs);
-//   bool hit = antispam::HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords);
+//   antispam::CharsetTestBeforeScan(conn, s, m, cs);
+//   ... the Bayesian test ...
+//   antispam::CharsetTestsAfterScan(conn, s, m, cs);
+//   bool hit = antispam::HTMLChecks(conn, s, m);
 //
-// Every test that fires sets its bit in conn.spam_tests and adds its score
-// (ScoreHundredths of the setting) to conn.spam_score.
+// Every test that fires sets its bit in conn.spam.tests and adds its score
+// (ScoreHundredths of the setting) to conn.spam.score.
 //
 // Policies for the whole file:
 // - Binary-safe byte texts; case is ASCII-only. The HTML and the text
-//   alternative are read with base::ReadMessageText, at most about
-//   kHtmlTextBytes each (the read stops at the first line past it). A
-//   message that cannot be read gives empty texts.
+//   alternative are those of the parsed message (ParsedMessage::form_html
+//   and form_plain: base::ReadMessageText's, at most about kHtmlTextBytes
+//   each, the read stopping at the first line past it). A message that
+//   could not be read gives empty texts.
 // - Work is linear in the texts read, except the edit distance, which is
 //   bounded by the first kCompareBytes bytes of each text.
 // - No shared state: the settings are the caller's snapshot; each context
@@ -30,13 +31,13 @@
 #include <string>
 #include <string_view>
 
+#include "antispam/parsed_message.h"
 #include "antispam/spam_settings.h"
 #include "delivery/connection.h"
-#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 
-// Bits of Connection::spam_tests set by these tests.
+// Bits of SpamVerdict::tests (Connection::spam) set by these tests.
 inline constexpr uint32_t kTestHtmlOnly = 0x1;
 inline constexpr uint32_t kTestExternalImage = 0x2;
 inline constexpr uint32_t kTestNoText = 0x4;
@@ -47,8 +48,6 @@ inline constexpr uint32_t kTestPhrase = 0x40;
 inline constexpr uint32_t kTestCharset = 0x100;
 inline constexpr uint32_t kTestMissingCharset = 0x200;
 
-// How much of the HTML and of the text alternative is read.
-inline constexpr size_t kHtmlTextBytes = 65536;
 // How much of the start of the two alternatives is compared when their
 // lengths are close.
 inline constexpr size_t kCompareBytes = 256;
@@ -68,18 +67,13 @@ int32_t ScoreHundredths(double points);
 // 4. every run of blanks becomes one blank.
 std::string NormalizeText(std::string_view s, bool letters_only);
 
-// Runs the HTML tests (bits 0x1 to 0x40) and the blank-message test on the
-// message file of `conn`, with `html_parts`, `plain_parts` and
-// `body_has_words` from the content scan of that message. Returns true when
-// at least one test fired; conn.spam_tests and conn.spam_score then carry
-// its bit and score. Returns false without reading anything when the six
-// switches are off and the phrase list is empty.
-bool HTMLChecks(delivery::Connection& conn, const SpamSettings& settings, int32_t html_parts, int32_t plain_parts,
-                bool body_has_words);
-
-// True when `charset` is one of the ";"-separated `list` (ASCII case
-// ignored). An empty charset is never listed, whatever the list holds.
-bool CharsetListed(std::string_view charset, std::string_view list);
+// Runs the HTML tests (bits 0x1 to 0x40) and the blank-message test on
+// `message` (its html_parts, plain_parts, body_words, form texts and
+// Subject field). Returns true when at least one test fired;
+// conn.spam.tests and conn.spam.score then carry its bit and score.
+// Returns false without looking at the message when the six switches are
+// off and the phrase list is empty.
+bool HTMLChecks(delivery::Connection& conn, const SpamSettings& settings, const ParsedMessage& message);
 
 // What the charset tests of one check have decided so far.
 struct CharsetState {
@@ -88,26 +82,19 @@ struct CharsetState {
   bool reason = false;     // a charset test fired: the check's "Charset" reason
 };
 
-// Before the scan, when settings.skip_indexing_for_charsets is not empty:
-// takes the message charset (base::GetMessageCharset: the Content-Type's
-// charset, else the Subject's first encoded word's) and sets
-// words.SkipWords when it is listed. Returns the charset ("" when the list
-// is empty or the message has none or cannot be read).
-std::string MarkSkippedCharset(const delivery::Connection& conn, const SpamSettings& settings,
-                               delivery::WordCollector& words);
+// The charset test before the words are scored: with settings.charset_spam
+// on and the message's charset listed (message.charset_listed: the reading
+// set the word list's SkipWords for it before any word), fires (bit 0x100,
+// CharsetSpamScore) and marks the message not to be learned.
+void CharsetTestBeforeScan(delivery::Connection& conn, const SpamSettings& settings, const ParsedMessage& message,
+                           CharsetState& state);
 
-// The charset test before the scan: with settings.charset_spam on and
-// words->SkipWords set, fires (bit 0x100, CharsetSpamScore) and marks the
-// message not to be learned. `words` may be null (nothing happens).
-void CharsetTestBeforeScan(delivery::Connection& conn, const SpamSettings& settings,
-                           const delivery::WordCollector* words, CharsetState& state);
-
-// After the scan: the charset test again (with SkipWords set, the message
-// is not learned, and the score is added unless the test fired before),
-// then the missing-charset test (settings.missing_charset on and
-// words->MissingCharset set: bit 0x200, MissingCharsetScore, not learned).
-// `words` may be null (nothing happens).
-void CharsetTestsAfterScan(delivery::Connection& conn, const SpamSettings& settings,
-                           const delivery::WordCollector* words, CharsetState& state);
+// After the Bayesian test: the charset test again (with the word list's
+// SkipWords set, by the message's charset or a part's, the message is not
+// learned, and the score is added unless the test fired before), then the
+// missing-charset test (settings.missing_charset on and the word list's
+// MissingCharset set: bit 0x200, MissingCharsetScore, not learned).
+void CharsetTestsAfterScan(delivery::Connection& conn, const SpamSettings& settings, const ParsedMessage& message,
+                           CharsetState& state);
 
 }  // namespace antispam

@@ -1,25 +1,22 @@
 // libFuzzer target for the form tests: the input holds the settings of
 // "spam.dat" ("=== spam.dat" part) and a message file ("=== message" part,
-// or the whole input when it has no parts). The message goes through the
-// charset steps, the content scan and the HTML tests as the check runs
-// them. Nothing may crash, hang or read out of bounds; only the tests'
+// or the whole input when it has no parts). The message goes through its
+// reading, the charset steps and the HTML tests as the check runs them.
+// Nothing may crash, hang or read out of bounds; only the tests'
 // own bits are set, each test scores once, and the result says whether an
 // HTML test fired.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "antispam/html_checks.h"
+#include "antispam/parsed_message.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_list.h"
 #include "base/fuzz_support.h"
 #include "delivery/connection.h"
-#include "delivery/filters/content_filters.h"
-#include "delivery/filters/part_scan.h"
 
 namespace {
 
@@ -66,19 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::WriteFileForFuzz(path, message);
   delivery::Connection conn;
   conn.message_file = path;
-  delivery::ContentFilterRecord rec;
-  rec.ScanWords = true;
-  rec.WordList = std::make_shared<antispam::WordList>(s);
-  (void)antispam::MarkSkippedCharset(conn, s, *rec.WordList);
+  antispam::ParseOptions options;
+  options.settings = &s;
+  const antispam::ParsedMessage m = antispam::ParseMessage(path, options);
   antispam::CharsetState state;
-  antispam::CharsetTestBeforeScan(conn, s, rec.WordList.get(), state);
-  delivery::PrepareMessageScan(conn, rec);
-  antispam::CharsetTestsAfterScan(conn, s, rec.WordList.get(), state);
-  base::FuzzCheck((conn.spam_tests & ~kCharsetBits) == 0);
-  base::FuzzCheck(state.reason == (conn.spam_tests != 0));
-  const bool fired = antispam::HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords);
-  base::FuzzCheck((conn.spam_tests & ~(kHtmlBits | kCharsetBits)) == 0);
-  base::FuzzCheck(fired == ((conn.spam_tests & kHtmlBits) != 0));
+  antispam::CharsetTestBeforeScan(conn, s, m, state);
+  antispam::CharsetTestsAfterScan(conn, s, m, state);
+  base::FuzzCheck((conn.spam.tests & ~kCharsetBits) == 0);
+  base::FuzzCheck(state.reason == (conn.spam.tests != 0));
+  const bool fired = antispam::HTMLChecks(conn, s, m);
+  base::FuzzCheck((conn.spam.tests & ~(kHtmlBits | kCharsetBits)) == 0);
+  base::FuzzCheck(fired == ((conn.spam.tests & kHtmlBits) != 0));
 
   // Each test that fired added its score once (when no sum can reach the
   // ends of the 32-bit range, where the score is held).
@@ -87,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t bit = 1; bit <= antispam::kTestMissingCharset; bit <<= 1) {
     const int64_t v = ScoreOf(bit, s);
     if (v > 100'000'000 || v < -100'000'000) small = false;
-    if ((conn.spam_tests & bit) != 0) expected += v;
+    if ((conn.spam.tests & bit) != 0) expected += v;
   }
-  if (small) base::FuzzCheck(conn.spam_score == expected);
+  if (small) base::FuzzCheck(conn.spam.score == expected);
 
   const std::string normal = antispam::NormalizeText(message.substr(0, 4096), (size & 1) != 0);
   base::FuzzCheck(normal.find("  ") == std::string::npos && normal.find('\r') == std::string::npos);

@@ -9,11 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "antispam/word_list.h"
+#include "antispam/parsed_message.h"
 #include "base/edit_distance.h"
 #include "base/test_support.h"
-#include "delivery/filters/content_filters.h"
-#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 namespace {
@@ -88,11 +86,16 @@ TEST(CharsetListedTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(CharsetListed(c.charset, c.list), c.listed) << c.charset << " in " << c.list;
 }
 
-// Fixture messages checked through the content scan, as the check runs
-// them: the scan gives the part counts, the body-word mark and the word
-// list's marks.
+// Fixture messages checked through the reading of the message, as the
+// check runs them: the reading gives the part counts, the body-word mark,
+// the word list's marks and the texts.
 class FormTestsTest : public ::testing::Test {
  protected:
+  static ParsedMessage Read(const std::string& file, const SpamSettings& s) {
+    ParseOptions options;
+    options.settings = &s;
+    return ParseMessage(file, options);
+  }
   std::string Write(const std::string& text) {
     const std::string path = dir_.path() + "/m" + std::to_string(++count_) + ".tmp";
     base::WriteFileForTest(path, text);
@@ -122,14 +125,10 @@ class FormTestsTest : public ::testing::Test {
   Outcome Check(const std::string& message, const SpamSettings& s) {
     delivery::Connection conn;
     conn.message_file = Write(message);
-    delivery::ContentFilterRecord rec;
-    rec.ScanWords = true;
-    rec.WordList = std::make_shared<WordList>(s);
-    delivery::PrepareMessageScan(conn, rec);
     Outcome o;
-    o.fired = HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords);
-    o.tests = conn.spam_tests;
-    o.score = conn.spam_score;
+    o.fired = HTMLChecks(conn, s, Read(conn.message_file, s));
+    o.tests = conn.spam.tests;
+    o.score = conn.spam.score;
     return o;
   }
 
@@ -282,25 +281,32 @@ TEST_F(FormTestsTest, UnreadableMessageGivesEmptyTexts) {
   s.spam_html_other_filters = "cheap";
   delivery::Connection conn;
   conn.message_file = dir_.path() + "/missing.tmp";
-  // Counts as from a scan of a message since removed: no image, script or
-  // phrase hit, equal (empty) alternatives; only the empty HTML shows.
-  EXPECT_TRUE(HTMLChecks(conn, s, 1, 1, true));
-  EXPECT_EQ(conn.spam_tests, kTestNoText);
-  EXPECT_EQ(conn.spam_score, 4);
+  // Counts as from a reading of a message since removed: no image, script
+  // or phrase hit, equal (empty) alternatives; only the empty HTML shows.
+  ParsedMessage m = Read(conn.message_file, s);
+  EXPECT_FALSE(m.read);
+  m.html_parts = m.plain_parts = 1;
+  m.body_words = true;
+  EXPECT_TRUE(HTMLChecks(conn, s, m));
+  EXPECT_EQ(conn.spam.tests, kTestNoText);
+  EXPECT_EQ(conn.spam.score, 4);
 }
 
 TEST_F(FormTestsTest, ScoresAddToTheScoreAlreadyThere) {
   SpamSettings s;  // 3.00 each
   delivery::Connection conn;
   conn.message_file = Write(HtmlOnly("<p>Hello there</p>"));
-  conn.spam_score = 150;
-  conn.spam_tests = kTestCharset;
-  EXPECT_TRUE(HTMLChecks(conn, s, 1, 0, true));
-  EXPECT_EQ(conn.spam_tests, kTestCharset | kTestHtmlOnly);
-  EXPECT_EQ(conn.spam_score, 450);
-  conn.spam_score = INT32_MAX - 10;
-  EXPECT_TRUE(HTMLChecks(conn, s, 1, 0, true));
-  EXPECT_EQ(conn.spam_score, INT32_MAX);
+  conn.spam.score = 150;
+  conn.spam.tests = kTestCharset;
+  const ParsedMessage m = Read(conn.message_file, s);
+  ASSERT_EQ(m.html_parts, 1);
+  ASSERT_EQ(m.plain_parts, 0);
+  EXPECT_TRUE(HTMLChecks(conn, s, m));
+  EXPECT_EQ(conn.spam.tests, kTestCharset | kTestHtmlOnly);
+  EXPECT_EQ(conn.spam.score, 450);
+  conn.spam.score = INT32_MAX - 10;
+  EXPECT_TRUE(HTMLChecks(conn, s, m));
+  EXPECT_EQ(conn.spam.score, INT32_MAX);
 }
 
 // The charset steps around the scan, as the check runs them.
@@ -316,17 +322,15 @@ TEST_F(FormTestsTest, CharsetTestsOnFixtureMessages) {
   const auto run = [&](const std::string& message, const SpamSettings& s) {
     delivery::Connection conn;
     conn.message_file = Write(message);
-    delivery::ContentFilterRecord rec;
-    rec.ScanWords = true;
-    rec.WordList = std::make_shared<WordList>(s);
+    const ParsedMessage m = Read(conn.message_file, s);
     CharsetOutcome o;
-    o.charset = MarkSkippedCharset(conn, s, *rec.WordList);
+    // The check takes the message charset only when charsets are skipped.
+    o.charset = s.skip_indexing_for_charsets.empty() ? "" : m.charset;
     CharsetState state;
-    CharsetTestBeforeScan(conn, s, rec.WordList.get(), state);
-    delivery::PrepareMessageScan(conn, rec);
-    CharsetTestsAfterScan(conn, s, rec.WordList.get(), state);
-    o.tests = conn.spam_tests;
-    o.score = conn.spam_score;
+    CharsetTestBeforeScan(conn, s, m, state);
+    CharsetTestsAfterScan(conn, s, m, state);
+    o.tests = conn.spam.tests;
+    o.score = conn.spam.score;
     o.no_learning = state.no_learning;
     o.reason = state.reason;
     return o;
@@ -405,10 +409,11 @@ TEST(CharsetTestsTest, WithoutAWordListNothingHappens) {
   delivery::Connection conn;
   CharsetState state;
   const SpamSettings s;
-  CharsetTestBeforeScan(conn, s, nullptr, state);
-  CharsetTestsAfterScan(conn, s, nullptr, state);
-  EXPECT_EQ(conn.spam_tests, 0u);
-  EXPECT_EQ(conn.spam_score, 0);
+  const ParsedMessage unread;  // no words, no marks
+  CharsetTestBeforeScan(conn, s, unread, state);
+  CharsetTestsAfterScan(conn, s, unread, state);
+  EXPECT_EQ(conn.spam.tests, 0u);
+  EXPECT_EQ(conn.spam.score, 0);
   EXPECT_FALSE(state.no_learning);
 }
 

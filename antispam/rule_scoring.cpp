@@ -92,9 +92,10 @@ bool EndsHeader(std::string_view text) {
 // file, however many lines the header has, in one rewrite renamed over it;
 // the header block in memory keeps them. A file without such a field is
 // not rewritten; one that cannot be read or rewritten stays as it is.
-void RemoveSpamFields(const std::string& file) {
+// True when the file was rewritten.
+bool RemoveSpamFields(const std::string& file) {
   auto reader = base::LineReader::Open(file);
-  if (!reader.ok()) return;
+  if (!reader.ok()) return false;
   std::string kept;
   bool dropping = false, dropped = false;
   base::MessageLine line;
@@ -110,8 +111,8 @@ void RemoveSpamFields(const std::string& file) {
     }
     body_at = reader->offset();
   }
-  if (!dropped || reader->error()) return;
-  (void)base::RewriteWithHeader(file, file, body_at, kept);
+  if (!dropped || reader->error()) return false;
+  return base::RewriteWithHeader(file, file, body_at, kept).ok();
 }
 
 // The Date header as a UTC day number; 0 when missing or not readable.
@@ -148,42 +149,6 @@ double ParseMessageDate(std::string_view value) {
   return *date + *time - zone_hours / 24.0;
 }
 
-// The links of the raw body, for each prefix in turn in the order of the
-// text: each occurrence of the prefix starts a link that runs to the first
-// line feed, blank, double quote or "<", URL-decoded and trimmed. An
-// occurrence inside the previous link of its prefix (a link in a link)
-// ends where that link ends, so finding the ends reads the text once. The
-// list stops before the first link that would take it past
-// max(kUriListMinBytes, size of the raw body): only links nested in links
-// can take it there, and without the bound a line of repeated prefixes
-// would make a list of the square of its length.
-void AddUris(ScoredMessage& msg) {
-  const std::string& raw = msg.raw_body;
-  const size_t capacity = std::max(kUriListMinBytes, raw.size());
-  for (std::string_view prefix : {"https://", "http://", "ftp://", "mailto:"}) {
-    size_t link_end = 0;
-    for (size_t at = raw.find(prefix); at != std::string::npos; at = raw.find(prefix, at + prefix.size())) {
-      if (at + prefix.size() >= raw.size()) break;  // nothing after the prefix
-      if (at >= link_end) {
-        link_end = raw.find_first_of("\n \"<", at + prefix.size());
-        if (link_end == std::string::npos) link_end = raw.size();
-      }
-      const std::string url = base::Trim(base::URLDecode(std::string_view(raw).substr(at, link_end - at)));
-      if (url.empty()) continue;
-      if (msg.uri_list.size() + url.size() + 2 > capacity) return;
-      msg.uri_list.append(url).append("\r\n");
-    }
-  }
-  if (!msg.uri_list.empty()) return;
-  const size_t www = raw.find("www");
-  if (www == std::string::npos) return;
-  const size_t lf = raw.find('\n', www);
-  const std::string host =
-      base::ExtractURL("http://" + raw.substr(www, lf == std::string::npos ? std::string::npos : lf - www), "http://", 1);
-  const size_t first = host.find('.'), last = host.rfind('.');
-  if (first != std::string::npos && first + 1 >= 3 && host.size() - last - 1 >= 2) msg.uri_list.append(host);
-}
-
 std::string FullText(const std::string& file, size_t limit) {
   base::UniqueFd fd(::open(base::NativePath(file).c_str(), O_RDONLY | O_CLOEXEC));
   std::string text(limit, '\0');
@@ -199,39 +164,42 @@ std::string FullText(const std::string& file, size_t limit) {
 
 }  // namespace
 
-bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts,
-                        ScoredMessage& msg) {
+void AddScoringNeeds(ParseOptions& options, const RuleSet& rules, int32_t text_limit) {
+  options.rule_texts = true;
+  options.text_limit = text_limit > 0 ? static_cast<size_t>(text_limit) : 0;
+  if (rules.has_full_rules) options.full_text_bytes = text_limit > 0 ? options.text_limit : kDefaultFullText;
+  options.domain_keys = rules.settings.use_domainkeys;
+}
+
+bool ScoredMessageFrom(const ParsedMessage& message, std::string_view file_name,
+                       std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts, ScoredMessage& msg) {
   msg = ScoredMessage{};
-  auto reader = base::LineReader::Open(file_name);
-  if (!reader.ok()) return false;
+  if (!message.read) return false;
   msg.file_name = std::string(file_name);
   msg.facts = facts;
   msg.rules = std::move(rules);
   msg.results.assign(msg.rules ? msg.rules->rules.size() : 0, false);
-  const base::MimePartHeaders part = base::ParseMimePartHeaders(*reader);
-  msg.header_block = "\r\n" + part.header + "\r\n";
+  msg.header_block = message.header_block;
+  msg.header_index = message.header_index;
   msg.lower_header_block = Lower(msg.header_block);
   // The header block stops at the header limits; a forged field may stand
   // below them, so the file's own header is read for it.
-  RemoveSpamFields(msg.file_name);
+  const bool rewritten = message.forged_spam_fields && RemoveSpamFields(msg.file_name);
   msg.relay_address = RelayAddress(msg.header_block);
-
-  const std::string type = Lower(part.content_type), sub = Lower(part.sub_type);
-  const size_t limit = facts.text_limit > 0 ? static_cast<size_t>(facts.text_limit) : 0;
-  int64_t lines = 0;
-  if (type == "multipart" || sub == "html") {
-    (void)base::ReadMessageText(msg.file_name, msg.html_text, limit, lines, "text/html");
-  }
-  if (sub != "html") {
-    lines = 0;
-    (void)base::ReadMessageText(msg.file_name, msg.plain_text, limit, lines);
-  }
+  msg.html_text = message.html_text;
+  msg.plain_text = message.plain_text;
   if (msg.rules && msg.rules->has_full_rules) {
-    msg.full_text = FullText(msg.file_name, limit > 0 ? limit : kDefaultFullText);
+    const size_t limit = facts.text_limit > 0 ? static_cast<size_t>(facts.text_limit) : kDefaultFullText;
+    // The full text is the file as scored: read again only when the
+    // removal of forged fields has just changed it, or the reading kept
+    // less of it than these rules read.
+    const bool kept = message.full_text.size() >= limit || message.full_text_whole;
+    msg.full_text = rewritten || !kept ? FullText(msg.file_name, limit) : message.full_text.substr(0, limit);
   }
   msg.body = RuleHeader(msg, "Subject") + "\r\n" + msg.plain_text + "\r\n" + base::HTMLToPlainText(msg.html_text);
   msg.raw_body = msg.plain_text + "\r\n" + msg.html_text;
-  AddUris(msg);
+  msg.uri_list = message.links;
+  msg.read_domain_keys = message.domain_keys;
   msg.message_ids =
       std::string(TrimView(RuleHeader(msg, "Message-Id") + "\r\n" + RuleHeader(msg, "Resent-Message-Id")));
   msg.message_date = ParseMessageDate(RuleHeader(msg, "Date"));
@@ -240,33 +208,16 @@ bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSe
   return true;
 }
 
-namespace {
-
-// The first field `name` (with its colon) of the header block.
-std::string HeaderValue(const ScoredMessage& msg, std::string_view name, bool raw, bool& found) {
-  const std::string needle = "\n" + Lower(name);
-  size_t at = msg.lower_header_block.find(needle);
-  found = at != std::string::npos;
-  if (!found) return {};
-  const std::string& block = msg.header_block;
-  size_t pos = at + needle.size();
-  std::string value;
-  for (bool first = true;; first = false) {
-    if (!first) {
-      if (pos >= block.size() || (block[pos] != ' ' && block[pos] != '\t')) break;
-    }
-    if (pos < block.size() && block[pos] == ' ') ++pos;
-    size_t end = block.find('\n', pos);
-    if (end == std::string::npos) end = block.size();
-    value.append(TrimView(std::string_view(block).substr(pos, end - pos))).append(" ");
-    pos = end + 1;
-  }
-  if (!value.empty()) value.pop_back();
-  if (!raw && value.find("=?") != std::string::npos) value = base::DecodeHeader(value);
-  return value;
+bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts,
+                        ScoredMessage& msg) {
+  ParseOptions options;
+  options.form_texts = false;
+  options.words = false;
+  if (rules) AddScoringNeeds(options, *rules, facts.text_limit);
+  options.text_limit = facts.text_limit > 0 ? static_cast<size_t>(facts.text_limit) : 0;
+  const ParsedMessage message = ParseMessage(file_name, options);
+  return ScoredMessageFrom(message, file_name, std::move(rules), facts, msg);
 }
-
-}  // namespace
 
 std::string RuleHeader(ScoredMessage& msg, std::string_view name, bool* found) {
   bool dummy = false;
@@ -284,7 +235,7 @@ std::string RuleHeader(ScoredMessage& msg, std::string_view name, bool* found) {
   const bool raw = name.find(":raw") != std::string_view::npos;
   const size_t colon = name.find(':');
   const std::string lookup = colon == std::string_view::npos ? key + ":" : key.substr(0, colon + 1);
-  std::string value = HeaderValue(msg, lookup, raw, f);
+  std::string value = msg.header_index.Value(msg.header_block, lookup, raw, f);
   if (address) value = base::NormalizeAddress(value, true, false);
   msg.header_cache.emplace(key, value);
   return value;
@@ -306,7 +257,15 @@ bool IsTrustedRelay(const ScoredMessage& msg) {
 bool EvalRuleTest(ScoredMessage& msg, const Rule& rule) {
   if (rule.target.rfind("check_domainkeys_", 0) == 0) {
     if (!msg.rules || !msg.rules->settings.use_domainkeys) return false;
-    if (!msg.domain_keys) msg.domain_keys.emplace(msg.file_name, RuleHeader(msg, "DomainKey-Signature"), true);
+    if (!msg.domain_keys) {
+      // The verification of the message as it was read; the file only when
+      // the reading kept no digest for it.
+      if (msg.read_domain_keys) {
+        msg.domain_keys.emplace(*msg.read_domain_keys);
+      } else {
+        msg.domain_keys.emplace(msg.file_name, RuleHeader(msg, "DomainKey-Signature"), true);
+      }
+    }
     return msg.domain_keys->EvalTest(rule.target);
   }
   return EvalTest(msg, rule);
@@ -343,15 +302,10 @@ void LogOutOfTime(const ScoredMessage& msg) {
                   "Rules of message " + label + " took their whole time; the remaining ones do not hit", 1);
 }
 
-}  // namespace
-
-ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
-                          std::shared_ptr<const RuleSet> rules) {
+// The rules tried on the working record of one message.
+ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool report,
+                         const std::shared_ptr<const RuleSet>& rules) {
   ScoreOutcome out;
-  if (!rules) rules = TheRuleEngine().Current();
-  if (!rules) return out;
-  ScoredMessage msg;
-  if (!ParseScoredMessage(file_name, rules, facts, msg)) return out;
   out.read = true;
   const EngineSettings& settings = rules->settings;
   const int score_set = (settings.dns_available ? 1 : 0) + (facts.bayes_in_use && settings.use_bayes ? 2 : 0);
@@ -437,6 +391,26 @@ ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts,
   out.total = total;
   out.hit_list = msg.hit_list;
   return out;
+}
+
+}  // namespace
+
+ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
+                          std::shared_ptr<const RuleSet> rules) {
+  if (!rules) rules = TheRuleEngine().Current();
+  if (!rules) return ScoreOutcome{};
+  ScoredMessage msg;
+  if (!ParseScoredMessage(file_name, rules, facts, msg)) return ScoreOutcome{};
+  return ScoreParsed(msg, facts, report, rules);
+}
+
+ScoreOutcome ScoreMessage(const ParsedMessage& message, std::string_view file_name, const ScoringFacts& facts,
+                          bool report, std::shared_ptr<const RuleSet> rules) {
+  if (!rules) rules = TheRuleEngine().Current();
+  if (!rules) return ScoreOutcome{};
+  ScoredMessage msg;
+  if (!ScoredMessageFrom(message, file_name, rules, facts, msg)) return ScoreOutcome{};
+  return ScoreParsed(msg, facts, report, rules);
 }
 
 }  // namespace antispam

@@ -1,6 +1,7 @@
 // rule_scoring.h - scoring one message file against the rule engine's
-// rules: the message is read once into a working record (header block,
-// decoded texts, links, message ids, date), every rule is tried in
+// rules: the message as it was read once (parsed_message.h) makes a
+// working record (header block, decoded texts, links, message ids, date),
+// every rule is tried in
 // definition order, the meta rules after them, and the scores of the set
 // that fits the engine settings are added up, capped and forgiven for
 // trusted relays.
@@ -13,7 +14,8 @@
 //
 // Policies for the whole file:
 // - The message is outside input: header values are looked up once per
-//   message and name; texts are read only up to the text limit; the link
+//   message and name, each through the header's index (a hash probe);
+//   texts are read only up to the text limit; the link
 //   list is bounded (kUriListMinBytes); a search that reaches
 //   base::RegexLimits counts as no match and a meta expression that does
 //   not parse as no hit; the rules of one message together take at most
@@ -22,11 +24,13 @@
 // - "X-Spam-" fields already in the file (any letter case), wherever they
 //   stand in a header of any length, are removed from it before scoring,
 //   by a new file renamed over it; a file that cannot be rewritten is
-//   scored as it is.
+//   scored as it is. The reading of the message tells whether there is
+//   one, so the file is read again only then.
 // - The relay address is the first bracketed address of the header block
 //   when it is an IPv4 address or an "IPv6:" literal, else empty.
 // - Eval rules reach EvalRuleTest: the DomainKeys tests (with
-//   "use_domainkeys 1", one verification per message serving them all) and
+//   "use_domainkeys 1", one verification per message serving them all, of
+//   the canonical text the reading digested) and
 //   the tests of eval_tests.h. URI list rules without an eval rule of their
 //   own are tested with the meta rules, in definition order. The DNS
 //   questions of the eval rules that will run go out first, side by side,
@@ -49,6 +53,7 @@
 #include <vector>
 
 #include "antispam/domain_keys.h"
+#include "antispam/parsed_message.h"
 #include "antispam/rule_set.h"
 #include "antispam/scoring_dns.h"
 #include "antispam/spf.h"
@@ -61,10 +66,6 @@ namespace antispam {
 // message: a hostile text or pattern costs its message this much at most
 // (and one search more).
 inline constexpr std::chrono::milliseconds kRuleTimePerMessage{5000};
-
-// The link list holds at most this many bytes, or as many as the raw body
-// when that is more.
-inline constexpr size_t kUriListMinBytes = 64 * 1024;
 
 // What the caller already knows about the message.
 struct ScoringFacts {
@@ -97,17 +98,32 @@ struct ScoredMessage {
   std::string message_ids;
   std::string hit_list;            // "NAME=score\r\n" per rule that scored
   std::unordered_map<std::string, std::string> header_cache;
+  HeaderBlockIndex header_index;   // the fields of header_block by name
   std::vector<bool> results;       // one per rule
   double message_date = 0;         // the Date header as a UTC day number; 0 when missing or unreadable
   double now = 0;                  // UTC day number
   ScoringFacts facts;
   std::shared_ptr<const RuleSet> rules;
   std::optional<DkMessageCheck> domain_keys;  // made by the first DomainKeys test
+  std::optional<DkReadMessage> read_domain_keys;  // what the reading kept for it
   std::optional<ScoringDns> dns;              // made by the first DNS test
   // (set name, answer) of the block-list answers so far, for check_rbl_sub.
   std::vector<std::pair<std::string, std::string>> dns_results;
   std::optional<int> spf_result;              // made by the first SPF test
 };
+
+// Asks of a reading of the message what scoring with `rules` needs: the
+// texts up to `text_limit` (the facts' text limit; 0 none), the full text
+// when the set has "full" rules, the DomainKeys digest with
+// "use_domainkeys 1".
+void AddScoringNeeds(ParseOptions& options, const RuleSet& rules, int32_t text_limit);
+
+// Makes `msg` for `rules` from `message`, a reading of the file
+// `file_name` with AddScoringNeeds (the file itself is read again only to
+// remove forged "X-Spam-" fields, and then for the full text); false when
+// the message could not be read.
+bool ScoredMessageFrom(const ParsedMessage& message, std::string_view file_name,
+                       std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts, ScoredMessage& msg);
 
 // Reads `file_name` into `msg` for `rules`; false when it cannot be read.
 bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts,
@@ -144,5 +160,9 @@ struct ScoreOutcome {
 // message and the subject tag are written into the file (spam_report.h).
 ScoreOutcome ScoreMessage(std::string_view file_name, const ScoringFacts& facts, bool report,
                           std::shared_ptr<const RuleSet> rules = nullptr);
+// The same for a message already read (ScoredMessageFrom): the anti-spam
+// check reads its message once for every test.
+ScoreOutcome ScoreMessage(const ParsedMessage& message, std::string_view file_name, const ScoringFacts& facts,
+                          bool report, std::shared_ptr<const RuleSet> rules = nullptr);
 
 }  // namespace antispam

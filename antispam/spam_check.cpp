@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "antispam/html_checks.h"
+#include "antispam/parsed_message.h"
 #include "antispam/rule_scoring.h"
 #include "antispam/rule_set.h"
 #include "antispam/spam_finish.h"
@@ -69,8 +70,8 @@ std::string SpamFolderOf(const SpamSettingsValue& value) {
 }
 
 void AddScore(delivery::Connection& conn, int64_t hundredths) {
-  const int64_t sum = static_cast<int64_t>(conn.spam_score) + hundredths;
-  conn.spam_score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+  const int64_t sum = static_cast<int64_t>(conn.spam.score) + hundredths;
+  conn.spam.score = static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
 // Hundredths as points with two decimals: 1234 -> "12.34", -5 -> "-0.05".
@@ -142,7 +143,8 @@ int64_t MessageKilobytes(const delivery::Connection& conn) {
   return size / 1024;
 }
 
-// The state of one check: the snapshots it began with.
+// The state of one check: the snapshots it began with, and the message as
+// it read it.
 struct Check {
   delivery::Connection& conn;
   delivery::ContentFilterRecord& rec;
@@ -150,7 +152,8 @@ struct Check {
   const SpamSettings& s;
   std::shared_ptr<WordDatabase> db;          // the word database of this check, once taken
   std::shared_ptr<const RuleSet> rules;      // the rule set of this check, once taken
-  std::string charset;
+  ParsedMessage message;                     // the one reading of the message
+  bool has_words = false;                    // the reading was made: its word list is the check's
   CharsetState charset_state;
   int32_t bayes_score = 0;
   bool html_hit = false;
@@ -159,13 +162,27 @@ struct Check {
   Check(delivery::Connection& c, delivery::ContentFilterRecord& r, std::shared_ptr<const SpamSettingsValue> v)
       : conn(c), rec(r), value(std::move(v)), s(value->settings) {}
 
-  WordList* Words() { return dynamic_cast<WordList*>(rec.WordList.get()); }
+  int32_t TextLimit() const {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.spam_max_text} * 1024, 0, INT32_MAX));
+  }
+
+  // Reads the message once for every test, and for the content filters'
+  // scan of its record: the words, part counts and charset marks, the form
+  // tests' texts, and what the rules need.
+  void Read() {
+    ParseOptions options;
+    options.settings = &s;
+    options.rule_texts = false;
+    if (rules) AddScoringNeeds(options, *rules, TextLimit());
+    std::unique_ptr<delivery::PartScan> scan = delivery::PartScan::Begin(conn, rec);
+    has_words = true;
+    message = ParseMessage(conn.message_file, options, scan.get());
+  }
 
   bool BayesTest() {
-    const WordList* words = Words();
-    if (words == nullptr || !db) return false;
-    const double p = ComputeSpamScore(*words, *db, s.spam_bayesian_ignore_missing);
-    conn.bayes_value = static_cast<uint32_t>(std::clamp(std::trunc(p * 10000), 0.0, 10000.0));
+    if (!db) return false;
+    const double p = ComputeSpamScore(message.words, *db, s.spam_bayesian_ignore_missing);
+    conn.spam.bayes_value = static_cast<uint32_t>(std::clamp(std::trunc(p * 10000), 0.0, 10000.0));
     return p >= s.SpamPercentageFraction();
   }
 
@@ -173,15 +190,15 @@ struct Check {
     if (!rules) return false;
     ScoringFacts facts;
     facts.bayes_in_use = s.spam_bayesian;
-    facts.text_limit = static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.spam_max_text} * 1024, 0, INT32_MAX));
-    facts.bayes_probability = conn.bayes_value / 10000.0;
-    facts.html_parts = rec.HtmlParts;
-    facts.text_parts = rec.PlainParts;
-    facts.charset = s.skip_indexing_for_charsets.empty() ? std::string() : base::NormalizeCharsetName(charset);
+    facts.text_limit = TextLimit();
+    facts.bayes_probability = conn.spam.bayes_value / 10000.0;
+    facts.html_parts = message.html_parts;
+    facts.text_parts = message.plain_parts;
+    facts.charset = s.skip_indexing_for_charsets.empty() ? std::string() : base::NormalizeCharsetName(message.charset);
     facts.sender = conn.sender;
     facts.helo = conn.helo_name;
     facts.label = conn.message_id.empty() ? conn.message_file : conn.message_id;
-    const ScoreOutcome out = ScoreMessage(conn.message_file, facts, s.spam_assassin_reporting, rules);
+    const ScoreOutcome out = ScoreMessage(message, conn.message_file, facts, s.spam_assassin_reporting, rules);
     AddScore(conn, ScoreHundredths(out.total));
     return out.total >= rules->settings.required_hits;
   }
@@ -192,26 +209,21 @@ struct Check {
     if (s.spam_bayesian) db = EnsureWordDatabase();
     if (s.spam_assassin_enabled) rules = RulesForSettings(*value);
     rec.UseGlobalFilters = store::SettingOn(kSettingContentFilters);
-    rec.ScanWords = true;
-    // The check's own word list, whichever factory the scan has.
-    rec.WordList = std::make_shared<WordList>(s);
-    if (!s.skip_indexing_for_charsets.empty()) charset = MarkSkippedCharset(conn, s, *rec.WordList);
-    CharsetTestBeforeScan(conn, s, rec.WordList.get(), charset_state);
-    (void)delivery::MatchPartCondition(conn, 21, 0, rec, "", 0);
+    Read();
+    CharsetTestBeforeScan(conn, s, message, charset_state);
     if (s.spam_bayesian && BayesTest() && !s.spam_bayesian_no_tag) {
       reasons |= kReasonBayes;
-      bayes_score = BayesScoreHundredths(conn.bayes_value / 10000.0, s.spam_percentage);
+      bayes_score = BayesScoreHundredths(conn.spam.bayes_value / 10000.0, s.spam_percentage);
       AddScore(conn, bayes_score);
     }
-    CharsetTestsAfterScan(conn, s, rec.WordList.get(), charset_state);
+    CharsetTestsAfterScan(conn, s, message, charset_state);
     if (charset_state.reason) reasons |= kReasonCharset;
     if (charset_state.no_learning) auto_learn = false;
-    if ((rec.HtmlParts > 0 || s.spam_blank_mail) &&
-        HTMLChecks(conn, s, rec.HtmlParts, rec.PlainParts, rec.BodyWords)) {
+    if ((message.html_parts > 0 || s.spam_blank_mail) && HTMLChecks(conn, s, message)) {
       html_hit = true;
       reasons |= kReasonBody;
     }
-    if (s.spam_assassin_enabled && (s.spam_assassin_marked || ScoreHundredths(s.sa_score_value) > conn.spam_score)) {
+    if (s.spam_assassin_enabled && (s.spam_assassin_marked || ScoreHundredths(s.sa_score_value) > conn.spam.score)) {
       if (s.spam_bayesian) AddScore(conn, -int64_t{bayes_score});
       if (RuleEngineCheck()) reasons |= kReasonRuleEngine;
     }
@@ -257,7 +269,7 @@ void CountSpamMessage() {
 uint32_t BypassBits(delivery::Connection& conn, const SpamSettingsValue& value) {
   const SpamSettings& s = value.settings;
   if (!Flags().active.load(std::memory_order_acquire)) return kBypassEngineOff;
-  if (conn.is_genuine) return kBypassGenuine;
+  if (conn.spam.is_genuine) return kBypassGenuine;
   if (s.bypass_local_ips && (conn.trusted_ip || conn.authenticated)) return kBypassLocalClient;
   if (s.outgoing_rules == 1 && !store::IsLocalAddressList(conn.recipients, conn.recipient_count, false)) {
     return kBypassOutgoing;
@@ -284,8 +296,8 @@ int32_t BayesScoreHundredths(double p, int32_t spam_percentage) {
 }
 
 uint16_t SpamAction(delivery::Connection& conn, const SpamSettings& s) {
-  if (conn.spam_score > s.spam_assassin_max_score) conn.spam_score = s.spam_assassin_max_score;
-  const int32_t x = conn.spam_score;
+  if (conn.spam.score > s.spam_assassin_max_score) conn.spam.score = s.spam_assassin_max_score;
+  const int32_t x = conn.spam.score;
   uint16_t action = kActionNone;
   if (s.sa_delete && x >= ScoreHundredths(s.sa_delete_score)) {
     action = kActionDelete;
@@ -334,11 +346,11 @@ std::string BuildSpamReason(uint16_t reasons, const delivery::Connection* conn, 
     text += w.word;
     if (conn != nullptr) {
       switch (w.bit) {
-        case kReasonRuleEngine: text += "=" + PointsText(conn->spam_score); break;
-        case kReasonBayes: text += "=" + PointsText(conn->bayes_value); break;
-        case kReasonBody: text += "=" + base::IntToHexStr(static_cast<int32_t>(conn->spam_tests & 0xFF)); break;
+        case kReasonRuleEngine: text += "=" + PointsText(conn->spam.score); break;
+        case kReasonBayes: text += "=" + PointsText(conn->spam.bayes_value); break;
+        case kReasonBody: text += "=" + base::IntToHexStr(static_cast<int32_t>(conn->spam.tests & 0xFF)); break;
         case kReasonCharset:
-          text += "=" + base::IntToHexStr(static_cast<int32_t>((conn->spam_tests >> 8) & 0xFF));
+          text += "=" + base::IntToHexStr(static_cast<int32_t>((conn->spam.tests >> 8) & 0xFF));
           break;
         case kReasonBypass: text += "=" + base::IntToHexStr(static_cast<int32_t>(bypass_bits)); break;
         default: break;
@@ -358,13 +370,13 @@ std::string_view SpamActionWord(uint16_t action) {
 
 std::string SpamLogText(const delivery::Connection& conn, uint16_t reasons, uint32_t bypass_bits, uint16_t action) {
   return WithoutControls(conn.message_id) + " '" + WithoutControls(base::StrIndex(conn.sender, 0, ';')) + "' '" +
-         WithoutControls(base::StrIndex(conn.recipients, 0, ';')) + "' score " + PointsText(conn.spam_score) +
+         WithoutControls(base::StrIndex(conn.recipients, 0, ';')) + "' score " + PointsText(conn.spam.score) +
          " reason [" + BuildSpamReason(reasons, &conn, bypass_bits) + "] action " +
          std::string(SpamActionWord(action));
 }
 
 void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec) {
-  conn.spam_score = 0;
+  conn.spam.score = 0;
   Check check(conn, rec, CurrentSpamSettings());
   const SpamSettings& s = check.s;
   bool auto_learn = s.auto_indexing;
@@ -372,7 +384,7 @@ void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& re
 
   const uint32_t bypass = BypassBits(conn, *check.value);
   if (bypass != 0) {
-    if ((log & 1) != 0) WriteSpamLog(conn, conn.spam_reasons | kReasonBypass, bypass, kActionBypass, log);
+    if ((log & 1) != 0) WriteSpamLog(conn, conn.spam.reasons | kReasonBypass, bypass, kActionBypass, log);
     return;
   }
 
@@ -385,18 +397,16 @@ void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& re
     }
   }
 
-  conn.spam_verdict = SpamAction(conn, s);
-  conn.is_spam = conn.spam_verdict != kActionNone;
-  conn.spam_reasons |= check.reasons;
-  if (SpamLogOn(log, conn.is_spam)) WriteSpamLog(conn, conn.spam_reasons, 0, conn.spam_verdict, log);
+  conn.spam.action = SpamAction(conn, s);
+  conn.spam.is_spam = conn.spam.action != kActionNone;
+  conn.spam.reasons |= check.reasons;
+  if (SpamLogOn(log, conn.spam.is_spam)) WriteSpamLog(conn, conn.spam.reasons, 0, conn.spam.action, log);
 
   RollIndexDay();
   std::shared_ptr<WordDatabase> db = check.db ? check.db : LoadedWordDatabase();
-  const WordList* words = check.Words();
-  if (db && words != nullptr && auto_learn && !Flags().auto_learn_off.load(std::memory_order_acquire)) {
-    (void)AutoLearnMessage(conn, *words, check.html_hit, *check.value, db);
+  if (db && check.has_words && auto_learn && !Flags().auto_learn_off.load(std::memory_order_acquire)) {
+    (void)AutoLearnMessage(conn, check.message.words, check.html_hit, *check.value, db);
   }
-  rec.WordList.reset();
 }
 
 }  // namespace antispam

@@ -15,7 +15,7 @@
 //   antispam::SetEngineState(state);
 //   delivery::ContentFilterRecord rec;                // handed on to the content filters
 //   delivery::TheContentChecks().AntiSpamCheck(conn, rec);
-//   if (conn.is_spam) ... conn.spam_verdict, conn.spam_score (hundredths)
+//   if (conn.spam.is_spam) ... conn.spam.action, conn.spam.score (hundredths)
 //   bool deleted = false, held = false;               // the actions (spam_finish.h)
 //   bool goes_on = delivery::TheContentChecks().AntiSpamFinish(conn, deleted, held);
 //
@@ -28,10 +28,12 @@
 //   database and the rule set it began with; a reload (SetEngineState's
 //   word_database_reload, a new "spam.dat", changed rule files) serves the
 //   checks that begin after it.
-// - The message is outside input: it is read by the content scan, the
-//   HTML tests and the rule engine under their own limits. Nothing here
-//   throws; a failure inside the tests ends them, and the score gathered
-//   so far decides.
+// - The message is outside input: it is read once (parsed_message.h), under
+//   the MIME walk's limits, for every test: the words, the charset marks,
+//   the form tests, the rule engine and DomainKeys; the same walk runs the
+//   content filters' part scan of the scan record. Nothing here throws; a
+//   failure inside the tests ends them, and the score gathered so far
+//   decides.
 // - Thread-safe: checks run on any number of threads; the anti-spam gate
 //   (store::kGateAntiSpam, "SpamMaxThreads") bounds how many score at once;
 //   the day roll and learning run under lkAntiSpam. Each context belongs to
@@ -88,7 +90,7 @@ inline constexpr uint32_t kBypassList = 0x20;          // "spambypass.dat" of th
 inline constexpr uint32_t kBypassNonUser = 0x40;       // SpamBypassNonUsers and the one recipient is no user
 inline constexpr uint32_t kBypassNoRecipient = 0x80;   // setting 188 bit 0 and anti-spam off for every recipient
 
-// Reason bits of Connection::spam_reasons.
+// Reason bits of SpamVerdict::reasons (Connection::spam).
 inline constexpr uint16_t kReasonRuleEngine = 0x1;
 inline constexpr uint16_t kReasonBayes = 0x2;
 inline constexpr uint16_t kReasonBody = 0x4;
@@ -100,20 +102,20 @@ inline constexpr uint16_t kReasonBlockList = 0x80;
 inline constexpr uint16_t kReasonAntiVirus = 0x100;
 inline constexpr uint16_t kReasonBypass = 0x200;
 
-// Actions (Connection::spam_verdict); kActionBypass is only a log word.
+// Actions (SpamVerdict::action); kActionBypass is only a log word.
 inline constexpr uint16_t kActionNone = 0;
 inline constexpr uint16_t kActionSpam = 1;
 inline constexpr uint16_t kActionQuarantine = 2;
 inline constexpr uint16_t kActionDelete = 3;
 inline constexpr uint16_t kActionBypass = 4;
 
-// Scores the message of `conn` (see the file comment): conn.spam_score,
-// bayes_value, spam_reasons, spam_tests, spam_verdict and is_spam carry
-// the outcome. Unless the message bypassed the checks, `rec` is the scan
-// record of the message (UseGlobalFilters from setting 119, ScanWords,
-// the part counts), ready for the content filters; its word list is
-// released. A bypassed message leaves `rec` and every spam field but
-// spam_score (0) as they were.
+// Scores the message of `conn` (see the file comment): conn.spam (score,
+// bayes_value, reasons, tests, action and is_spam) carries the outcome.
+// Unless the message bypassed the checks, `rec` is the scan record of the
+// message (UseGlobalFilters from setting 119, its part conditions scanned
+// in the check's reading of the message, the part counts), ready for the
+// content filters. A bypassed message leaves `rec` and every field of
+// conn.spam but its score (0) as they were.
 void AntiSpamCheck(delivery::Connection& conn, delivery::ContentFilterRecord& rec);
 
 // The bypass bit of the message under `settings` (0 when it is checked).
@@ -128,8 +130,8 @@ uint32_t BypassBits(delivery::Connection& conn, const SpamSettingsValue& setting
 // by zero.
 int32_t BayesScoreHundredths(double p, int32_t spam_percentage);
 
-// The action for conn.spam_score under `settings`, after capping the score
-// at SpamAssassinMaxScore (the cap stays in conn.spam_score): delete,
+// The action for conn.spam.score under `settings`, after capping the score
+// at SpamAssassinMaxScore (the cap stays in conn.spam.score): delete,
 // quarantine, spam or none by their switches and thresholds; then, for
 // one recipient with SpamCustomUsers and setting 188 bit 0, the account's
 // spam level (1 low, 2 medium, 3 high) decides between spam and none -
@@ -147,7 +149,7 @@ bool AntiSpamEnabledFor(delivery::Connection& conn, const store::UserRecord* acc
 
 // The reason words of `reasons` in bit order, joined by ",", at most 255
 // bytes: "SpamAssassin=" score, "Bayes=" probability in percent,
-// "Body=" / "Charset=" the first / second byte of spam_tests in hex,
+// "Body=" / "Charset=" the first / second byte of spam.tests in hex,
 // "StaticFilter", "ContentFilter", "AntiSpam", "BW", "AntiVirus",
 // "Bypass=" `bypass_bits` in hex. Without `conn` the value parts are
 // empty. Hex is upper case with an even number of digits.

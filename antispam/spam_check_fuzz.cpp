@@ -11,7 +11,8 @@
 // line is one line without control characters; a bypassed message has
 // score 0 and one bypass bit; a checked one has a verdict of 0 to 3 that
 // agrees with is_spam and a score no higher than SpamAssassinMaxScore; the
-// reason text stays within 255 bytes; the word list is released. The
+// reason text stays within 255 bytes; its scan record comes back scanned
+// (only a bypassed message leaves it untouched). The
 // copies the check made in the temporary folder are removed after each
 // input.
 #include <dirent.h>
@@ -144,13 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : l) FUZZ_CHECK(static_cast<unsigned char>(c) >= 32 && c != 127);
   }
   if (s.lines[0].ends_with("action BYPASS")) {
-    FUZZ_CHECK(conn.spam_score == 0);
-    FUZZ_CHECK(!rec.ScanWords);
+    FUZZ_CHECK(conn.spam.score == 0);
+    FUZZ_CHECK(!rec.Scanned);
   } else {
-    FUZZ_CHECK(conn.spam_verdict <= antispam::kActionDelete);
-    FUZZ_CHECK(conn.is_spam == (conn.spam_verdict != antispam::kActionNone));
-    FUZZ_CHECK(conn.spam_score <= settings.spam_assassin_max_score);
-    FUZZ_CHECK(rec.WordList == nullptr);
+    FUZZ_CHECK(conn.spam.action <= antispam::kActionDelete);
+    FUZZ_CHECK(conn.spam.is_spam == (conn.spam.action != antispam::kActionNone));
+    FUZZ_CHECK(conn.spam.score <= settings.spam_assassin_max_score);
+    FUZZ_CHECK(rec.Scanned);
   }
   FUZZ_CHECK(antispam::BuildSpamReason(0x3FF, &conn, 0xFF).size() <= 255);
   RemoveTemporaries(s.temp);

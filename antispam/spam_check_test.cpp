@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
+#include "antispam/html_checks.h"
 #include "antispam/rule_set.h"
 #include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
@@ -120,12 +124,12 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
   };
   const auto engine_off = [](delivery::Connection& c, SpamCheckTest&) {
     SetEngineState({});
-    c.is_genuine = true;  // later bits never show while the engine is off
+    c.spam.is_genuine = true;  // later bits never show while the engine is off
   };
   const Case cases[] = {
       {"engine off", engine_off, kBypassEngineOff},
       {"checked", [](delivery::Connection&, SpamCheckTest&) {}, 0},
-      {"genuine", [](delivery::Connection& c, SpamCheckTest&) { c.is_genuine = true; }, kBypassGenuine},
+      {"genuine", [](delivery::Connection& c, SpamCheckTest&) { c.spam.is_genuine = true; }, kBypassGenuine},
       {"trusted client", [](delivery::Connection& c, SpamCheckTest&) { c.trusted_ip = true; }, kBypassLocalClient},
       {"authenticated client", [](delivery::Connection& c, SpamCheckTest&) { c.authenticated = true; },
        kBypassLocalClient},
@@ -196,9 +200,9 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
     std::remove((root() + "/spam/spambypass.dat").c_str());
     delivery::Connection conn = Incoming("Subject: hello\r\n\r\nhello there\r\n");
     c.setup(conn, *this);
-    conn.spam_score = 777;
-    conn.spam_reasons = 0x20;  // a content filter's mark stays
-    conn.spam_verdict = 0;
+    conn.spam.score = 777;
+    conn.spam.reasons = 0x20;  // a content filter's mark stays
+    conn.spam.action = 0;
     delivery::ContentFilterRecord rec;
     const std::string line = Check(conn, &rec);
     if (c.bit != 0) {
@@ -206,12 +210,12 @@ TEST_F(SpamCheckTest, BypassBitByBit) {
       std::snprintf(hex, sizeof hex, "%02X", c.bit);
       EXPECT_EQ(line, " '<a@b.c>' '" + base::StrIndex(conn.recipients, 0, ';') +
                           "' score 0.00 reason [ContentFilter,Bypass=" + hex + "] action BYPASS");
-      EXPECT_EQ(conn.spam_score, 0);
-      EXPECT_EQ(conn.spam_reasons, 0x20);
-      EXPECT_FALSE(rec.ScanWords) << "a bypassed message hands back no scan record";
+      EXPECT_EQ(conn.spam.score, 0);
+      EXPECT_EQ(conn.spam.reasons, 0x20);
+      EXPECT_FALSE(rec.Scanned) << "a bypassed message hands back no scan record";
     } else {
       EXPECT_NE(line.find("action NONE"), std::string::npos) << line;
-      EXPECT_TRUE(rec.ScanWords);
+      EXPECT_TRUE(rec.Scanned) << "the check's reading scanned the record";
     }
   }
 }
@@ -256,26 +260,26 @@ TEST_F(SpamCheckTest, BayesianTestScoresOnTheCurve) {
   });
   delivery::Connection spam = Incoming(kSpamMessage);
   const std::string line = Check(spam);
-  ASSERT_GE(spam.bayes_value, 9900u);
-  EXPECT_EQ(spam.spam_score, BayesScoreHundredths(spam.bayes_value / 10000.0, 50));
-  EXPECT_EQ(spam.spam_reasons, kReasonBayes);
-  EXPECT_EQ(spam.spam_verdict, kActionSpam);
-  EXPECT_NE(line.find("reason [Bayes=" + std::to_string(spam.bayes_value / 100) + "."), std::string::npos) << line;
+  ASSERT_GE(spam.spam.bayes_value, 9900u);
+  EXPECT_EQ(spam.spam.score, BayesScoreHundredths(spam.spam.bayes_value / 10000.0, 50));
+  EXPECT_EQ(spam.spam.reasons, kReasonBayes);
+  EXPECT_EQ(spam.spam.action, kActionSpam);
+  EXPECT_NE(line.find("reason [Bayes=" + std::to_string(spam.spam.bayes_value / 100) + "."), std::string::npos) << line;
 
   // A negative test (p below SpamPercentage) adds nothing.
   delivery::Connection genuine = Incoming(kGenuineMessage);
   EXPECT_EQ(Check(genuine), " '<a@b.c>' '<ann@example.com>' score 0.00 reason [] action NONE");
-  EXPECT_LT(genuine.bayes_value, 5000u);
-  EXPECT_EQ(genuine.spam_score, 0);
+  EXPECT_LT(genuine.spam.bayes_value, 5000u);
+  EXPECT_EQ(genuine.spam.score, 0);
 
   // SpamPercentage 100: a certain message scores 10 points, nothing divides by zero.
   Settings([](SpamSettings& s) { s.spam_percentage = 100; });
   delivery::Connection certain = Incoming(kSpamMessage);
   (void)Check(certain);
-  if (certain.bayes_value == 10000) {
-    EXPECT_EQ(certain.spam_score, 1000);
+  if (certain.spam.bayes_value == 10000) {
+    EXPECT_EQ(certain.spam.score, 1000);
   } else {
-    EXPECT_EQ(certain.spam_score, 0) << "below 100 % the test is negative";
+    EXPECT_EQ(certain.spam.score, 0) << "below 100 % the test is negative";
   }
 
   // SpamBayesianNoTag: the probability is kept, nothing is scored.
@@ -285,9 +289,9 @@ TEST_F(SpamCheckTest, BayesianTestScoresOnTheCurve) {
   });
   delivery::Connection untagged = Incoming(kSpamMessage);
   (void)Check(untagged);
-  EXPECT_GE(untagged.bayes_value, 9900u);
-  EXPECT_EQ(untagged.spam_score, 0);
-  EXPECT_EQ(untagged.spam_reasons, 0);
+  EXPECT_GE(untagged.spam.bayes_value, 9900u);
+  EXPECT_EQ(untagged.spam.score, 0);
+  EXPECT_EQ(untagged.spam.reasons, 0);
 }
 
 TEST_F(SpamCheckTest, RuleEngineSkippedOrRunWithoutTheBayesianScore) {
@@ -314,14 +318,14 @@ TEST_F(SpamCheckTest, RuleEngineSkippedOrRunWithoutTheBayesianScore) {
     });
     delivery::Connection conn = Incoming(kSpamMessage);
     (void)Check(conn);
-    const int32_t bayes = BayesScoreHundredths(conn.bayes_value / 10000.0, 50);
+    const int32_t bayes = BayesScoreHundredths(conn.spam.bayes_value / 10000.0, 50);
     ASSERT_GE(bayes, 300) << c.name;
     if (c.rules_run) {
-      EXPECT_EQ(conn.spam_score, 425) << c.name << ": the Bayesian score is taken off";
-      EXPECT_EQ(conn.spam_reasons, kReasonBayes | kReasonRuleEngine) << c.name;
+      EXPECT_EQ(conn.spam.score, 425) << c.name << ": the Bayesian score is taken off";
+      EXPECT_EQ(conn.spam.reasons, kReasonBayes | kReasonRuleEngine) << c.name;
     } else {
-      EXPECT_EQ(conn.spam_score, bayes) << c.name;
-      EXPECT_EQ(conn.spam_reasons, kReasonBayes) << c.name;
+      EXPECT_EQ(conn.spam.score, bayes) << c.name;
+      EXPECT_EQ(conn.spam.reasons, kReasonBayes) << c.name;
     }
   }
 }
@@ -361,8 +365,8 @@ TEST_F(SpamCheckTest, DecisionGoldenLines) {
     });
     delivery::Connection conn = Incoming(c.message);
     EXPECT_EQ(Check(conn), c.line) << c.name;
-    EXPECT_EQ(conn.spam_verdict, c.verdict) << c.name;
-    EXPECT_EQ(conn.is_spam, c.verdict != kActionNone) << c.name;
+    EXPECT_EQ(conn.spam.action, c.verdict) << c.name;
+    EXPECT_EQ(conn.spam.is_spam, c.verdict != kActionNone) << c.name;
   }
 }
 
@@ -414,9 +418,9 @@ TEST_F(SpamCheckTest, ActionThresholdsCapAndAccountLevels) {
     delivery::SetSettingForTest(kOptions, c.options);
     delivery::Connection conn;
     delivery::SetRecipients(conn, c.recipients);
-    conn.spam_score = c.score;
+    conn.spam.score = c.score;
     EXPECT_EQ(SpamAction(conn, s), c.want) << c.name;
-    EXPECT_EQ(conn.spam_score, c.want_score) << c.name;
+    EXPECT_EQ(conn.spam.score, c.want_score) << c.name;
   }
 }
 
@@ -475,9 +479,9 @@ TEST_F(SpamCheckTest, AntiSpamEnabledForItsFourModes) {
 
 TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   delivery::Connection conn;
-  conn.bayes_value = 9750;
-  conn.spam_tests = 0x312;
-  conn.spam_score = 1234;
+  conn.spam.bayes_value = 9750;
+  conn.spam.tests = 0x312;
+  conn.spam.score = 1234;
   struct Case {
     uint16_t reasons;
     bool with_conn;
@@ -505,7 +509,7 @@ TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   conn.recipients = "<an\x01n@example.com>;" + conn.recipients;
   EXPECT_EQ(SpamLogText(conn, kReasonRuleEngine, 0, kActionQuarantine),
             "<id1@x> '<badguy@x>' '<ann@example.com>' score 12.34 reason [SpamAssassin=12.34] action QUARANTINE");
-  conn.spam_score = -5;
+  conn.spam.score = -5;
   EXPECT_EQ(SpamLogText(conn, 0, 0, kActionNone), "<id1@x> '<badguy@x>' '<ann@example.com>' score -0.05 reason [] "
                                                   "action NONE");
 
@@ -514,9 +518,9 @@ TEST_F(SpamCheckTest, ReasonTextsAndLogLines) {
   SpamChecks spam;
   delivery::ScopedContentChecks use(&spam);
   delivery::Connection tagged;
-  tagged.bayes_value = 9750;
-  tagged.spam_tests = 0x12;
-  tagged.spam_reasons = kReasonBayes | kReasonBody;
+  tagged.spam.bayes_value = 9750;
+  tagged.spam.tests = 0x12;
+  tagged.spam.reasons = kReasonBayes | kReasonBody;
   EXPECT_EQ(delivery::TheContentChecks().SpamReasonText(tagged), "Bayes=97.50,Body=12");
   EXPECT_EQ(delivery::ExpandVariables(tagged, "[%%SpamReason%%]", true, false), "[Bayes=97.50,Body=12]");
 }
@@ -554,7 +558,89 @@ TEST_F(SpamCheckTest, LearnsConfidentVerdictsUnlessSuppressed) {
     EXPECT_EQ(IndexedToday() - before, c.learned ? 1 : 0) << c.name;
     EXPECT_EQ(base::ReadFileForTest(base::NativePath(conn.message_file)).find("X-AntiSpam-Status: 1") != std::string::npos, c.learned)
         << c.name;
-    EXPECT_EQ(rec.WordList, nullptr) << c.name << ": the word list is released";
+    EXPECT_TRUE(rec.Scanned) << c.name << ": the record is handed back scanned";
+  }
+}
+
+// Opens of the file `path`, whichever file bears the name, counted through
+// inotify on its folder while `run` runs (closes are watched too: inotify
+// merges an event into an unread one just like it).
+int OpensOf(const std::string& path, const std::function<void()>& run) {
+  const std::string native = base::NativePath(path);
+  const size_t slash = native.rfind('/');
+  const std::string folder = native.substr(0, slash), name = native.substr(slash + 1);
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  const int watch = inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_CLOSE);
+  run();
+  int opens = 0;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->wd == watch && (e->mask & IN_OPEN) != 0 && e->len > 0 && name == e->name) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return watch < 0 ? -1 : opens;
+}
+
+// The check reads its message once for every test: the charset marks, the
+// words, the part counts and the content filters' scan of its record, the
+// form tests, the rules of every kind and DomainKeys. Only a forged
+// "X-Spam-" field costs the rewrite that removes it (and the full text of
+// the rewritten file).
+TEST_F(SpamCheckTest, ReadsTheMessageOnce) {
+  Settings([](SpamSettings& s) {
+    s.spam_assassin_enabled = true;
+    s.spam_assassin_marked = true;
+    s.spam_assassin_max_score = 100000;
+    s.spam_bayesian = true;
+    s.charset_spam = true;
+    s.missing_charset = true;
+    s.spam_blank_mail = true;
+    s.auto_indexing = false;
+    s.spam_assassin_reporting = false;
+  });
+  Rules("use_domainkeys 1\n"
+        "header SUBJ Subject =~ /lottery/i\nscore SUBJ 0.01\n"
+        "body BODY /claim/\nscore BODY 0.02\n"
+        "rawbody RAW /prize/\nscore RAW 0.04\n"
+        "full FULL /DomainKey/\nscore FULL 0.08\n"
+        "uri URI /example\\.net/\nscore URI 0.16\n"
+        // Verified for the signer's own domain only: a signature of another
+        // domain is read (the sender) and never verified, with no question
+        // to the DNS.
+        "header DK eval:check_domainkeys_verified()\nscore DK 0.32\n");
+  delivery::SetSettingForTest(119, 1);  // content filters: the record is scanned too
+  const std::string message =
+      "DomainKey-Signature: a=rsa-sha1; s=sel; d=elsewhere.org; c=nofws; q=dns; b=AAAA\r\n"
+      "From: a@b.c\r\nTo: ann@example.com\r\nSubject: =?gb2312?B?bG90dGVyeQ==?=\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nclaim your prize at http://win.example.net/\r\n"
+      "--b\r\nContent-Type: text/html\r\n\r\n<p>claim your prize</p>\r\n--b--\r\n";
+  struct Case {
+    const char* name;
+    std::string header;
+    int opens;
+  };
+  const Case cases[] = {
+      {"every test", "", 1},
+      // The removal reads the file and writes a new one; the full rules
+      // read the new one.
+      {"a forged X-Spam- field", "X-Spam-Flag: NO\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    delivery::Connection conn = Incoming(c.header + message);
+    std::string line;
+    const int opens = OpensOf(conn.message_file, [&] { line = Check(conn); });
+    EXPECT_EQ(opens, c.opens) << c.name << ": got " << opens << " opens of the message, want " << c.opens;
+    // The other tests add whole points: the hundredths are the rules'.
+    EXPECT_EQ(conn.spam.score % 100, 31) << c.name << ": every pattern rule hits once: " << line;
+    EXPECT_NE(conn.spam.tests & kTestCharset, 0u) << c.name;
   }
 }
 
@@ -567,15 +653,15 @@ TEST_F(SpamCheckTest, ReachableThroughTheContentChecks) {
   delivery::Connection conn = Incoming(kSpamMessage);
   delivery::ContentFilterRecord rec;
   delivery::TheContentChecks().AntiSpamCheck(conn, rec);
-  EXPECT_EQ(conn.spam_score, 500);
-  EXPECT_TRUE(conn.is_spam);
+  EXPECT_EQ(conn.spam.score, 500);
+  EXPECT_TRUE(conn.spam.is_spam);
 
   // The engine stays off until the host says otherwise.
   SetEngineState({});
   delivery::Connection off = Incoming(kSpamMessage);
   delivery::TheContentChecks().AntiSpamCheck(off, rec);
-  EXPECT_FALSE(off.is_spam);
-  EXPECT_EQ(off.spam_score, 0);
+  EXPECT_FALSE(off.spam.is_spam);
+  EXPECT_EQ(off.spam.score, 0);
 }
 
 // A downloaded message goes through the check and then the finish when
@@ -607,7 +693,7 @@ TEST_F(SpamCheckTest, DownloadedMailIsCheckedAndFinishedWhenTheHostSwitchedItOn)
     // A rewritten message is a new file, named in the stored form.
     const std::string text = base::ReadFileForTest(base::NativePath(download.file_name));
     EXPECT_EQ(text.find("Subject: [Spam] ") != std::string::npos, c.want_tag) << text;
-    EXPECT_EQ(download.is_spam, c.want_tag) << "the verdict goes back into the download state";
+    EXPECT_EQ(download.spam.is_spam, c.want_tag) << "the verdict goes back into the download state";
   }
 }
 
@@ -655,7 +741,7 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
   });
   delivery::Connection first = Incoming(kSpamMessage);
   (void)Check(first);
-  ASSERT_EQ(first.spam_score, 125);
+  ASSERT_EQ(first.spam.score, 125);
   const std::string spam_text = kSpamMessage;
   // At most four score at once ("SpamMaxThreads").
   store::SetGateLimit(store::kGateAntiSpam, 4);
@@ -674,7 +760,7 @@ TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {
         delivery::SetRecipients(c, "<ann@example.com>");
         delivery::ContentFilterRecord rec;
         AntiSpamCheck(c, rec);
-        if (c.spam_score != 125 || c.bayes_value != first.bayes_value || !c.is_spam) ++wrong;
+        if (c.spam.score != 125 || c.spam.bayes_value != first.spam.bayes_value || !c.spam.is_spam) ++wrong;
       }
     });
   }
@@ -717,7 +803,7 @@ TEST_F(SpamCheckTest, RewrittenMessagesParseWithPython) {
       "<p>claim prize</p>\r\n--xx--\r\n";
   delivery::Connection conn = Incoming(original);
   (void)Check(conn);
-  ASSERT_TRUE(conn.is_spam);
+  ASSERT_TRUE(conn.spam.is_spam);
   const std::string original_file = WriteMessage("original.eml", original);
   const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_SPAM_CHECK_PARSE + " " +
                           base::NativePath(conn.message_file) + " " + original_file + " X-Spam-Status X-AntiSpam-Status";

@@ -43,13 +43,13 @@ bool ChallengesOnForSender(const Connection& conn) {
 // is refused; sets `goes_on` false when it was held.
 bool ChallengeIncoming(Connection& conn, const SpamSettings& s, bool& drop, bool& goes_on) {
   const bool selected =
-      (s.spam_challenge_marked && conn.is_spam) || (s.spam_challenge_unmarked && !conn.is_spam) ||
+      (s.spam_challenge_marked && conn.spam.is_spam) || (s.spam_challenge_unmarked && !conn.spam.is_spam) ||
       (s.spam_challenge_perc &&
-       InBand(static_cast<int32_t>(conn.bayes_value / 100), s.spam_challenge_genuine, s.spam_challenge_spam)) ||
-      (s.spam_challenge_sa_perc && InBand(conn.spam_score / 100, s.spam_challenge_sa_genuine, s.spam_challenge_sa_spam));
+       InBand(static_cast<int32_t>(conn.spam.bayes_value / 100), s.spam_challenge_genuine, s.spam_challenge_spam)) ||
+      (s.spam_challenge_sa_perc && InBand(conn.spam.score / 100, s.spam_challenge_sa_genuine, s.spam_challenge_sa_spam));
   bool lookup_only = false;
   if (!selected) {
-    if (!conn.is_spam) return true;
+    if (!conn.spam.is_spam) return true;
     lookup_only = true;  // known states only: nothing held, no challenge sent
   }
   if (ChallengesLimited() &&
@@ -82,12 +82,12 @@ bool FinishAntiSpam(Connection& conn, bool& delete_message, bool& held) {
   const SpamSettings& s = value->settings;
   const std::string spam_folder = value->spam_folder.empty() ? ResolveSpamFolder() : value->spam_folder;
   if (!delivery::NotInListFile(conn, spam_folder + "spambypass.dat", "")) return true;
-  if (conn.is_genuine) conn.is_spam = false;
+  if (conn.spam.is_genuine) conn.spam.is_spam = false;
 
   bool result = true, goes_on = true;
   if (s.spam_challenge) {
     if (!conn.outgoing) {
-      if (conn.is_genuine) return true;
+      if (conn.spam.is_genuine) return true;
       result = ChallengeIncoming(conn, s, delete_message, goes_on);
       if (!goes_on) delete_message = held = true;
     } else if (s.spam_challenge_add_outgoing && conn.local_sender &&
@@ -95,18 +95,18 @@ bool FinishAntiSpam(Connection& conn, bool& delete_message, bool& held) {
       (void)TrustOutgoingRecipients(conn);
     }
   }
-  if (conn.is_genuine) return result;
+  if (conn.spam.is_genuine) return result;
 
-  if (goes_on && conn.is_spam) {
-    if (conn.spam_verdict == 2 || conn.spam_verdict == 3) delete_message = true;
-    if (conn.spam_verdict != 3 && s.add_subject && (!AntiSpamLimited() || AntiSpamEnabledFor(conn, nullptr, true))) {
+  if (goes_on && conn.spam.is_spam) {
+    if (conn.spam.action == 2 || conn.spam.action == 3) delete_message = true;
+    if (conn.spam.action != 3 && s.add_subject && (!AntiSpamLimited() || AntiSpamEnabledFor(conn, nullptr, true))) {
       TagSubject(conn, s);
     }
-    if (conn.spam_verdict == 2 && !s.quarantine_address.empty()) {
+    if (conn.spam.action == 2 && !s.quarantine_address.empty()) {
       delivery::ForwardToAddresses(conn, s.quarantine_address);
     }
   }
-  if (conn.is_spam) CountSpamMessage();
+  if (conn.spam.is_spam) CountSpamMessage();
   return result;
 }
 

@@ -12,12 +12,12 @@
 // - A line of "spambypass.dat" in the spam folder that matches the sender,
 //   a recipient or the peer (delivery::NotInListFile) ends the call: no
 //   challenge, no tag.
-// - A message marked genuine (is_genuine) loses its spam mark.
+// - A message marked genuine (spam.is_genuine) loses its spam mark.
 // - With SpamChallenge on, an incoming message is selected when
 //   SpamChallengeMarked and it is spam, SpamChallengeUnMarked and it is
-//   not, its Bayesian percentage (bayes_value div 100) lies within
+//   not, its Bayesian percentage (spam.bayes_value div 100) lies within
 //   SpamChallengeGenuine..SpamChallengeSpam with SpamChallengePerc, or its
-//   score in whole points (spam_score div 100) within
+//   score in whole points (spam.score div 100) within
 //   SpamChallengeSAGenuine..SpamChallengeSASpam with SpamChallengeSAPerc
 //   (both ends belong to a band). Spam that is not selected is looked up
 //   only: known sender states apply, nothing is held. When setting 181
@@ -55,9 +55,9 @@ namespace antispam {
 // held for a challenge; `delete_message` is set (never cleared) when the
 // message must not be delivered: held, withheld by its sender's state,
 // quarantined or deleted. Returns false when the sender's state refuses
-// the message, true otherwise. conn.is_spam may change (a genuine mark or
-// a sender state), conn.message_file names the tagged copy when the
-// subject was tagged.
+// the message, true otherwise. conn.spam.is_spam may change (a genuine
+// mark or a sender state), conn.message_file names the tagged copy when
+// the subject was tagged.
 bool FinishAntiSpam(delivery::Connection& conn, bool& delete_message, bool& held);
 
 }  // namespace antispam

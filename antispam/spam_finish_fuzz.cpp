@@ -103,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.sender = "<bob@remote.org>";
   conn.message_file = file;
   delivery::SetRecipients(conn, "<ann@example.com>;<carl@remote.org>");
-  conn.is_spam = (Byte(verdict, 0) & 1) != 0;
-  conn.spam_verdict = Byte(verdict, 1) % 5;
-  conn.bayes_value = Byte(verdict, 2) * 40u;
-  conn.spam_score = (static_cast<int8_t>(Byte(verdict, 3))) * 10;
-  conn.is_genuine = (Byte(verdict, 4) & 1) != 0;
+  conn.spam.is_spam = (Byte(verdict, 0) & 1) != 0;
+  conn.spam.action = Byte(verdict, 1) % 5;
+  conn.spam.bayes_value = Byte(verdict, 2) * 40u;
+  conn.spam.score = (static_cast<int8_t>(Byte(verdict, 3))) * 10;
+  conn.spam.is_genuine = (Byte(verdict, 4) & 1) != 0;
   conn.outgoing = (Byte(verdict, 5) & 1) != 0;
   conn.local_sender = (Byte(verdict, 6) & 1) != 0;
-  const bool spam_before = conn.is_spam && !conn.is_genuine;
-  const uint16_t action = conn.spam_verdict;
+  const bool spam_before = conn.spam.is_spam && !conn.spam.is_genuine;
+  const uint16_t action = conn.spam.action;
 
   bool drop = false, held = true;
   FUZZ_CHECK(antispam::FinishAntiSpam(conn, drop, held));

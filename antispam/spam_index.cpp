@@ -134,8 +134,8 @@ bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool ht
   const SpamSettingsValue* value = &settings;
   const SpamSettings& s = value->settings;
   RollIndexDay();
-  const double percent = conn.bayes_value / 100.0;
-  bool learn = conn.is_spam ? percent >= s.index_spam_percentage : percent < s.index_genuine_percentage;
+  const double percent = conn.spam.bayes_value / 100.0;
+  bool learn = conn.spam.is_spam ? percent >= s.index_spam_percentage : percent < s.index_genuine_percentage;
   if (html_hit) learn = true;
   if (!learn) return false;
   if (!s.index_users.empty() && !IndexUserMatches(conn, s)) return false;
@@ -152,17 +152,17 @@ bool AutoLearnMessage(delivery::Connection& conn, const WordList& words, bool ht
       if (e.indexed_today > s.max_index_messages_per_day) return false;
     }
     // The balance looks at the main list's totals, not the custom list's.
-    const int64_t own = conn.is_spam ? db->SpamMessages() : db->GenuineMessages();
-    const int64_t other = conn.is_spam ? db->GenuineMessages() : db->SpamMessages();
+    const int64_t own = conn.spam.is_spam ? db->SpamMessages() : db->GenuineMessages();
+    const int64_t other = conn.spam.is_spam ? db->GenuineMessages() : db->SpamMessages();
     if (own + 1 - other > s.message_balance) return false;
-    db->Learn(words, 1, false, conn.is_spam);
+    db->Learn(words, 1, false, conn.spam.is_spam);
     std::lock_guard lock(e.mu);
     ++e.indexed_today;
   }
-  (void)delivery::SetMessageHeader(conn, kAntiSpamStatusField, conn.is_spam ? "1" : "0", true, true);
+  (void)delivery::SetMessageHeader(conn, kAntiSpamStatusField, conn.spam.is_spam ? "1" : "0", true, true);
   if (s.archive_indexed_messages && !conn.message_file.empty()) {
     const std::string folder = value->spam_folder.empty() ? ResolveSpamFolder() : value->spam_folder;
-    (void)CopyInto(folder + "archive\\" + (conn.is_spam ? "spam\\" : "genuine\\"), conn.message_file);
+    (void)CopyInto(folder + "archive\\" + (conn.spam.is_spam ? "spam\\" : "genuine\\"), conn.message_file);
   }
   return true;
 }

@@ -5,7 +5,7 @@
 //
 //   std::shared_ptr<antispam::WordDatabase> db = antispam::EnsureWordDatabase();
 //   double p = antispam::ComputeSpamScore(words, *db, settings.spam_bayesian_ignore_missing);
-//   conn.bayes_value = static_cast<uint32_t>(p * 10000);
+//   conn.spam.bayes_value = static_cast<uint32_t>(p * 10000);
 //   antispam::AutoLearnMessage(conn, words, html_hit);
 //   antispam::SpamIndexFolder("mail\\example.com\\john\\", false);
 //
@@ -60,8 +60,8 @@ int32_t IndexedToday();
 // Whether the first recipient of `conn` is listed in `settings.index_users`.
 bool IndexUserMatches(const delivery::Connection& conn, const SpamSettings& settings);
 
-// Learns the checked message of `conn` (its verdict conn.is_spam and
-// probability conn.bayes_value) when it is confident enough, or an HTML
+// Learns the checked message of `conn` (its verdict conn.spam.is_spam and
+// probability conn.spam.bayes_value) when it is confident enough, or an HTML
 // test fired, within the day's cap, the balance and the index users of the
 // settings in force: marks its file with kAntiSpamStatusField (conn's
 // message file then names the marked copy), learns `words` into the

@@ -56,8 +56,8 @@ class SpamIndexTest : public delivery::DeliveryTest {
                                const std::string& recipients = "<ann@example.com>;") {
     delivery::Connection c;
     c.message_file = WriteMessage(name, "Subject: offer\r\n\r\nbuy now\r\n");
-    c.is_spam = is_spam;
-    c.bayes_value = bayes;
+    c.spam.is_spam = is_spam;
+    c.spam.bayes_value = bayes;
     c.recipients = recipients;
     return c;
   }

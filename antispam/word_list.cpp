@@ -33,6 +33,12 @@ void CutTrailingWord(std::string& text, std::string& rest) {
   text.resize(i - 1);
 }
 
+bool CharsetListed(std::string_view charset, std::string_view list) {
+  if (charset.empty()) return false;
+  const std::string wrapped = ";" + base::LowerAscii(list) + ";";
+  return wrapped.find(";" + base::LowerAscii(charset) + ";") != std::string::npos;
+}
+
 WordList::WordList(const SpamSettings& settings)
     : stop_list_(settings.word_stop_list),
       skip_charsets_(settings.skip_indexing_for_charsets),
@@ -53,7 +59,7 @@ int WordList::Tokenize(std::string_view text) {
   // charset cuts it to its link host: a part without a charset is still
   // noticed when the message's charset is on the skip list.
   EightBit = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
-  if (collected_ >= static_cast<size_t>(delivery::kMaxMessageWords)) return 0;
+  if (collected_ >= static_cast<size_t>(kMaxMessageWords)) return 0;
   std::string host;
   if (SkipWords) {
     if (base::LowerAscii(text).find("http://") == std::string::npos) return 0;
@@ -79,14 +85,9 @@ int WordList::Tokenize(std::string_view text) {
     if (!stop_list_.empty() && stop_list_.find(";" + lower + ";") != std::string::npos) continue;
     Add(lower);
     ++added;
-    if (++collected_ >= static_cast<size_t>(delivery::kMaxMessageWords)) break;  // the cap holds inside a text too
+    if (++collected_ >= static_cast<size_t>(kMaxMessageWords)) break;  // the cap holds inside a text too
   }
   return added;
-}
-
-void InstallWordListFactory() {
-  (void)delivery::SetWordCollectorFactory(
-      [] { return std::make_shared<WordList>(CurrentSpamSettings()->settings); });
 }
 
 }  // namespace antispam

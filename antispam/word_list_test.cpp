@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "antispam/parsed_message.h"
 #include "base/test_support.h"
-#include "delivery/connection.h"
-#include "delivery/filters/content_filters.h"
-#include "delivery/filters/part_scan.h"
 
 namespace antispam {
 namespace {
@@ -111,6 +109,9 @@ TEST(WordListTest, CutTrailingWordAndNumberTokens) {
       {"", "", ""},
       {"end, e-sh", "end,", "e-sh"},
       {"mail to a@b.c", "mail to", "a@b.c"},
+      {"alpha beta gam", "alpha beta", "gam"},
+      {"alpha ", "alpha ", ""},
+      {"single", "single", ""},
   };
   for (const Case& c : cases) {
     std::string text = c.text, rest = "sentinel";
@@ -124,17 +125,15 @@ TEST(WordListTest, CutTrailingWordAndNumberTokens) {
   EXPECT_FALSE(IsNumberToken("$100"));
 }
 
-// The content scan fills a WordList through the installed factory: header
-// fields first, a word cut by a quoted-printable soft break is one word,
-// attachments are left out, and the settings' stop list applies.
-// The word list the content scan of `file` makes with the installed
-// factory, kept in `rec`; null when it is no WordList.
-const WordList* ScannedWords(const std::string& file, delivery::ContentFilterRecord& rec) {
-  delivery::Connection conn;
-  conn.message_file = file;
-  rec.ScanWords = true;
-  delivery::PrepareMessageScan(conn, rec);
-  return dynamic_cast<const WordList*>(rec.WordList.get());
+// The reading of a message fills its WordList: header fields first, a
+// word cut by a quoted-printable soft break is one word, attachments are
+// left out, and the settings' stop list applies.
+// The words the reading of `file` takes with the settings in force.
+WordList ReadWords(const std::string& file) {
+  const auto value = CurrentSpamSettings();
+  ParseOptions options;
+  options.settings = &value->settings;
+  return ParseMessage(file, options).words;
 }
 
 TEST(WordListTest, ThroughTheContentScan) {
@@ -142,7 +141,6 @@ TEST(WordListTest, ThroughTheContentScan) {
   SpamSettings s;
   s.word_stop_list = ";berlin;";
   SetSpamSettingsForTest(s);
-  InstallWordListFactory();
   const std::string file = dir.path() + "/m.eml";
   base::WriteFileForTest(file,
                          "From: Ann <ann@example.com>\r\nSubject: Greetings from Berlin\r\nMIME-Version: 1.0\r\n"
@@ -151,21 +149,17 @@ TEST(WordListTest, ThroughTheContentScan) {
                          "cheap vi=\r\nagra offer.\r\n"
                          "--w\r\nContent-Type: application/octet-stream; name=a.bin\r\n\r\nattachment words\r\n"
                          "--w--\r\n");
-  delivery::ContentFilterRecord rec;
-  const WordList* words = ScannedWords(file, rec);
-  ASSERT_NE(words, nullptr) << "the scan made its list with the installed factory";
-  EXPECT_EQ(Join(WordsOf(*words)), "ann ann@example.com cheap from greetings offer viagra");
-  (void)delivery::SetWordCollectorFactory({});
+  const WordList words = ReadWords(file);
+  EXPECT_EQ(Join(WordsOf(words)), "ann ann@example.com cheap from greetings offer viagra");
   ResetSpamSettingsForTest();
 }
 
-// The words of one message are capped at delivery::kMaxMessageWords, also
+// The words of one message are capped at kMaxMessageWords, also
 // inside one text: one line of distinct words makes no longer a list than
 // the cap.
 TEST(WordListTest, WordsOfAMessageStopAtTheCap) {
   base::TempDirForTest dir;
   SetSpamSettingsForTest(SpamSettings{});
-  InstallWordListFactory();
   const auto words = [](int from, int n) {
     std::string line;
     for (int i = from; i < from + n; ++i) line += "w" + std::to_string(i) + " ";
@@ -182,13 +176,10 @@ TEST(WordListTest, WordsOfAMessageStopAtTheCap) {
   for (const Case& c : cases) {
     const std::string file = dir.path() + "/m.eml";
     base::WriteFileForTest(file, "Subject: a b\r\n\r\n" + c.body);
-    delivery::ContentFilterRecord rec;
-    const WordList* list = ScannedWords(file, rec);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->Count(), static_cast<size_t>(delivery::kMaxMessageWords)) << c.why << ": got " << list->Count();
-    EXPECT_EQ(list->Words().count("w1024"), 0u) << c.why;
+    const WordList list = ReadWords(file);
+    EXPECT_EQ(list.Count(), static_cast<size_t>(kMaxMessageWords)) << c.why << ": got " << list.Count();
+    EXPECT_EQ(list.Words().count("w1024"), 0u) << c.why;
   }
-  (void)delivery::SetWordCollectorFactory({});
   ResetSpamSettingsForTest();
 }
 

@@ -161,4 +161,13 @@ int TransferEncodingCode(std::string_view encoding) {
   return kEncodingNone;
 }
 
+bool IsPlainTextPart(const MimePartHeaders& fields) {
+  return fields.content_type.empty() ||
+         (EqualsNoCase(fields.content_type, "text") && EqualsNoCase(fields.sub_type, "plain"));
+}
+
+bool IsHtmlTextPart(const MimePartHeaders& fields) {
+  return EqualsNoCase(fields.content_type, "text") && EqualsNoCase(fields.sub_type, "html");
+}
+
 }  // namespace base

@@ -127,6 +127,14 @@ struct MimePartHeaders {
 // `header` is fields.text().
 MimePartHeaders ReadPartHeaders(const HeaderFields& fields);
 
+// The text kinds the readers of a message's text count and read (the
+// part scan, the message text, the anti-spam check): text/plain or no
+// type at all ("Content-Type" missing or without "/"), and text/html;
+// ASCII case ignored. Whether the part is an attachment (a file name) is
+// the caller's test.
+bool IsPlainTextPart(const MimePartHeaders& fields);
+bool IsHtmlTextPart(const MimePartHeaders& fields);
+
 // The names one part's header block gives.
 struct PartNames {
   // The name mail programs show: the first Content-Disposition field's

@@ -294,13 +294,17 @@ std::string GetFileHeaderStr(std::string_view file_name, std::string_view field_
 }
 
 std::string GetMessageCharset(std::string_view file_name) {
-  std::string charset = GetHeaderParam("charset", GetFileHeader(file_name, "Content-Type:"));
+  std::string charset = MessageCharset(GetFileHeader(file_name, "Content-Type:"), "");
+  return charset.empty() ? MessageCharset("", GetFileHeader(file_name, "Subject:")) : charset;
+}
+
+std::string MessageCharset(std::string_view content_type, std::string_view subject) {
+  std::string charset = GetHeaderParam("charset", content_type);
   if (!charset.empty()) return charset;
-  const std::string subject = GetFileHeader(file_name, "Subject:");
   const size_t word = subject.find("=?");
   if (word == npos) return "";
   const size_t end = subject.find('?', word + 2);
-  return end == npos ? "" : subject.substr(word + 2, end - word - 2);
+  return end == npos ? "" : std::string(subject.substr(word + 2, end - word - 2));
 }
 
 std::string HeaderLinesWithout(std::string_view block, std::string_view prefix) {

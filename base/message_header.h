@@ -156,6 +156,9 @@ std::string GetFileHeaderStr(std::string_view file_name, std::string_view field_
 // (the text between the first and second '?' after "=?"); "" otherwise and
 // when the file cannot be opened.
 std::string GetMessageCharset(std::string_view file_name);
+// The same from the values of the first Content-Type and Subject fields
+// (as GetFileHeader gives them), for a reader that has the header already.
+std::string MessageCharset(std::string_view content_type, std::string_view subject);
 
 // The header lines of `file_name`, each with CR LF (LF-only lines too).
 // Reading stops at the empty line, at the end of the file, or after the

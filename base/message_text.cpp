@@ -14,97 +14,129 @@ namespace {
 bool Wanted(const MimePartHead& head, std::string_view want) {
   const MimePartHeaders& h = head.fields;
   if (head.nested || !h.file_name.empty()) return false;
-  if (want.empty()) return h.content_type.empty() || (h.content_type == "TEXT" && h.sub_type == "PLAIN");
+  if (want.empty()) return IsPlainTextPart(h);
   return LowerAscii(h.content_type + "/" + h.sub_type) == want;
 }
 
-class TextWalk {
- public:
-  TextWalk(MimeWalker& walk, std::string_view content_type) : walk_(walk), want_(LowerAscii(content_type)) {}
-
-  // Runs the walk; `skip` wanted lines are passed over first. True when it
-  // stopped on `max_size`.
-  Result<bool> Run(size_t max_size, int64_t skip) {
-    const MimeRoadPolicy& policy = RoadPolicy(MimeRoad::kMessageText);
-    for (;;) {
-      if (max_size != 0 && text_.size() >= max_size) return true;
-      const MimeEvent e = walk_.Next();
-      if (policy.past_structure == PastLimit::kFail && (walk_.cuts() & (kMimeCutDepth | kMimeCutParts)) != 0) {
-        return MakeError(ErrorCode::kCorrupt, (walk_.cuts() & kMimeCutDepth) != 0
-                                                  ? "MIME parts nested deeper than the limit"
-                                                  : "more MIME parts than the limit");
-      }
-      switch (e) {
-        case MimeEvent::kHead:
-          wanted_ = Wanted(walk_.head(), want_);
-          if (wanted_) charset_ = walk_.head().fields.charset;
-          walk_.DecodeBody(wanted_);
-          break;
-        case MimeEvent::kContent:
-          if (!wanted_ || !walk_.in_leaf()) break;
-          piece_.assign(walk_.decoded());
-          if (walk_.hard_break()) piece_ += "\r\n";
-          if (Status s = Take(skip); !s) return s.error();
-          break;
-        case MimeEvent::kPartEnd:
-          if (wanted_ && !walk_.decoded().empty()) {
-            piece_.assign(walk_.decoded());
-            if (Status s = Take(skip); !s) return s.error();
-          }
-          wanted_ = false;
-          break;
-        case MimeEvent::kTrailer:  // the end of a stored message: the rest is skipped
-        case MimeEvent::kEnd:
-        case MimeEvent::kNeedMore:  // a walker over a whole text or a file never needs more
-          if (walk_.error()) return *walk_.error();
-          return false;
-        case MimeEvent::kHeaderLine:
-        case MimeEvent::kMarker: break;
-      }
-    }
+// Drives a walk over one collector with one stop, as ReadMessageText and
+// StreamMessageText read.
+Result<bool> Collect(MimeWalker& walk, MessageTextCollector& c) {
+  while (c.open()) {
+    const MimeEvent e = walk.Next();
+    c.Take(walk, e);
+    if (e == MimeEvent::kHead) walk.DecodeBody(c.wants_body());
   }
-
-  std::string& text() { return text_; }
-  int64_t appended() const { return appended_; }
-  // Hands every decoded line to `sink` instead of keeping it.
-  void SetSink(const std::function<bool(std::string_view)>* sink) { sink_ = sink; }
-  const std::optional<std::string>& charset() const { return charset_; }
-
- private:
-  Status Take(int64_t skip) {
-    if (++seen_ <= skip) return {};
-    ++appended_;
-    if (sink_ == nullptr) {
-      text_ += piece_;
-    } else if (!(*sink_)(piece_)) {
-      return MakeError(ErrorCode::kIo, "the text could not be taken");
-    }
-    return {};
-  }
-
-  MimeWalker& walk_;
-  const std::string want_;
-  bool wanted_ = false;
-  std::string piece_;
-  std::optional<std::string> charset_;
-  std::string text_;
-  const std::function<bool(std::string_view)>* sink_ = nullptr;
-  int64_t seen_ = 0;
-  int64_t appended_ = 0;
-};
+  return c.Outcome(0);
+}
 
 Result<bool> ReadFrom(MimeWalker& walk, std::string& text, size_t max_size, int64_t& line_count,
                       std::string_view content_type, std::string* charset) {
-  TextWalk t(walk, content_type);
-  Result<bool> more = t.Run(max_size, line_count);
+  MessageTextCollector c(content_type, {max_size});
+  c.PassOver(line_count);
+  Result<bool> more = Collect(walk, c);
   if (!more) return more;
-  text += t.text();
-  line_count += t.appended();
-  if (charset != nullptr && t.charset()) *charset = *t.charset();
+  text += c.Text(0);
+  line_count += c.Lines(0);
+  if (charset != nullptr && c.Charset(0)) *charset = *c.Charset(0);
   return more;
 }
 
 }  // namespace
+
+MessageTextCollector::MessageTextCollector(std::string_view content_type, std::vector<size_t> stops)
+    : want_(LowerAscii(content_type)) {
+  if (stops.empty()) stops.push_back(0);
+  for (size_t max : stops) {
+    Stop s;
+    s.max = max;
+    stops_.push_back(std::move(s));
+  }
+}
+
+void MessageTextCollector::Take(const MimeWalker& walk, MimeEvent e) {
+  if (!open_) return;
+  const MimeRoadPolicy& policy = RoadPolicy(MimeRoad::kMessageText);
+  if (policy.past_structure == PastLimit::kFail && (walk.cuts() & (kMimeCutDepth | kMimeCutParts)) != 0) {
+    Decide(false, MakeError(ErrorCode::kCorrupt, (walk.cuts() & kMimeCutDepth) != 0
+                                                     ? "MIME parts nested deeper than the limit"
+                                                     : "more MIME parts than the limit"));
+    return;
+  }
+  switch (e) {
+    case MimeEvent::kHead:
+      wanted_ = Wanted(walk.head(), want_);
+      if (wanted_) charset_ = walk.head().fields.charset;
+      break;
+    case MimeEvent::kContent:
+      if (!wanted_ || !walk.in_leaf()) break;
+      piece_.assign(walk.decoded());
+      if (walk.hard_break()) piece_ += "\r\n";
+      Piece(piece_);
+      break;
+    case MimeEvent::kPartEnd:
+      if (wanted_ && !walk.decoded().empty()) Piece(walk.decoded());
+      wanted_ = false;
+      break;
+    case MimeEvent::kTrailer:  // the end of a stored message: the rest is skipped
+    case MimeEvent::kEnd:
+    case MimeEvent::kNeedMore:  // a walker over a whole text or a file never needs more
+      Decide(false, walk.error());
+      break;
+    case MimeEvent::kHeaderLine:
+    case MimeEvent::kMarker: break;
+  }
+}
+
+void MessageTextCollector::Piece(std::string_view piece) {
+  if (++seen_ <= skip_) return;
+  ++appended_;
+  if (sink_ == nullptr) {
+    text_ += piece;
+  } else if (!(*sink_)(piece)) {
+    Decide(false, MakeError(ErrorCode::kIo, "the text could not be taken"));
+    return;
+  }
+  // A stop is reached once the text holds its max_size: reading stops
+  // before the next line.
+  bool all = true;
+  for (Stop& s : stops_) {
+    if (!s.decided && s.max != 0 && text_.size() >= s.max) {
+      s.decided = true;
+      s.end = text_.size();
+      s.lines = appended_;
+      s.more = true;
+      s.charset = charset_;
+    }
+    all = all && s.decided;
+  }
+  if (all) open_ = false;
+}
+
+void MessageTextCollector::Decide(bool more, const std::optional<Error>& error) {
+  for (Stop& s : stops_) {
+    if (s.decided) continue;
+    s.decided = true;
+    s.error = error;
+    s.more = more;
+    s.end = error ? 0 : text_.size();
+    s.lines = error ? 0 : appended_;
+    if (!error) s.charset = charset_;
+  }
+  open_ = false;
+}
+
+Result<bool> MessageTextCollector::Outcome(size_t i) const {
+  const Stop& s = stops_[i];
+  if (!s.decided) return MakeError(ErrorCode::kUnavailable, "the walk has not ended");
+  if (s.error) return *s.error;
+  return s.more;
+}
+
+std::string_view MessageTextCollector::Text(size_t i) const {
+  const Stop& s = stops_[i];
+  if (!s.decided || s.error) return {};
+  return std::string_view(text_).substr(0, s.end);
+}
 
 MimePartHeaders ParseMimePartHeaders(LineReader& in, std::optional<std::string_view> first_line,
                                      const HeaderLimits& limits) {
@@ -143,9 +175,9 @@ Status StreamMessageText(std::string_view file_name, const std::function<bool(st
                          std::string_view content_type, const MessageLimits& limits) {
   Result<MimeWalker> walk = MimeWalker::Open(file_name, limits);
   if (!walk) return walk.error();
-  TextWalk t(*walk, content_type);
-  t.SetSink(&sink);
-  Result<bool> done = t.Run(0, 0);
+  MessageTextCollector c(content_type, {0});
+  c.SendTo(&sink);
+  Result<bool> done = Collect(*walk, c);
   if (!done) return done.error();
   return {};
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/header_fields.h"
 #include "base/message_header.h"
@@ -86,6 +87,87 @@ Result<bool> ReadMessageText(std::string_view file_name, std::string& text, size
 Result<bool> ReadMessageTextFromString(std::string_view message, std::string& text, size_t max_size,
                                        int64_t& line_count, std::string_view content_type = {},
                                        std::string* charset = nullptr, const MessageLimits& limits = {});
+
+// The text of the wanted parts taken from a walk that the caller drives,
+// so that one walk serves several readers (the anti-spam check reads its
+// texts, words, links and canonical text in one walk). What is wanted,
+// how lines are decoded and when reading stops are ReadMessageText's; the
+// collector answers for each of its `stops` (a max_size of
+// ReadMessageText, 0 for no limit) what ReadMessageText with that max_size
+// and a line count of 0 gives, while keeping the text only once (the
+// shorter stops' texts are prefixes of the longer ones').
+//
+//   MessageTextCollector html("text/html", {4096, 65536});
+//   for (MimeEvent e = walk.Next(); e != MimeEvent::kEnd; e = walk.Next()) {
+//     html.Take(walk, e);
+//     if (e == MimeEvent::kHead) walk.DecodeBody(html.wants_body());
+//   }
+//   Result<bool> more = html.Outcome(1);  std::string_view text = html.Text(1);
+//
+// Memory: the text up to the largest stop and one line. One collector
+// belongs to one thread.
+class MessageTextCollector {
+ public:
+  // A collector of the parts of `content_type` ("" for text/plain or no
+  // type) for each of `stops` (at least one; an empty list means {0}).
+  MessageTextCollector(std::string_view content_type, std::vector<size_t> stops);
+
+  // Takes one event of the walk, right after Next gave it. Events after the
+  // last stop was decided are passed over.
+  void Take(const MimeWalker& walk, MimeEvent e);
+  // After kHead: whether the body of this part is wanted (the walk must
+  // decode it for the collector).
+  bool wants_body() const { return open() && wanted_; }
+  // Whether some stop is not decided yet (the walk has not ended for it).
+  bool open() const { return open_; }
+
+  // What ReadMessageText gives for stop `i`: true when reading stopped on
+  // its max_size, false when the message was read to its end; kCorrupt
+  // past a limit and the walk's read error, as ReadMessageText. Before the
+  // walk ended, an undecided stop reads as kUnavailable.
+  Result<bool> Outcome(size_t i) const;
+  // The text of stop `i`; "" when its outcome is a failure. Valid until
+  // the next Take.
+  std::string_view Text(size_t i) const;
+  // The lines of stop `i`'s text (the count ReadMessageText adds).
+  int64_t Lines(size_t i) const { return stops_[i].lines; }
+  // The charset parameter of the last wanted part within stop `i`; nullopt
+  // when no wanted part was met.
+  const std::optional<std::string>& Charset(size_t i) const { return stops_[i].charset; }
+
+  // ReadMessageText's resumption: the first `lines` wanted lines are passed
+  // over (not kept, not counted).
+  void PassOver(int64_t lines) { skip_ = lines; }
+  // Every line is handed to `sink` instead of kept (StreamMessageText);
+  // false from the sink fails the undecided stops with kIo. The function
+  // must outlive the collector.
+  void SendTo(const std::function<bool(std::string_view)>* sink) { sink_ = sink; }
+
+ private:
+  struct Stop {
+    size_t max = 0;
+    bool decided = false;
+    size_t end = 0;
+    int64_t lines = 0;
+    bool more = false;
+    std::optional<Error> error;
+    std::optional<std::string> charset;
+  };
+  void Piece(std::string_view piece);
+  void Decide(bool more, const std::optional<Error>& error);
+
+  std::string want_;
+  std::vector<Stop> stops_;
+  bool open_ = true;
+  bool wanted_ = false;
+  std::optional<std::string> charset_;
+  std::string text_;
+  int64_t seen_ = 0;
+  int64_t appended_ = 0;
+  int64_t skip_ = 0;
+  const std::function<bool(std::string_view)>* sink_ = nullptr;
+  std::string piece_;
+};
 
 // ReadMessageText of the whole file, in one pass, with every decoded line
 // handed to `sink` as it is read instead of kept: a text of any size costs

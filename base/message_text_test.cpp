@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/test_support.h"
@@ -283,6 +284,57 @@ TEST(MessageTextTest, StreamedTextInPieces) {
   Status missing = StreamMessageText(dir.path() + "/missing.eml", [](std::string_view) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::kNotFound);
+}
+
+// A collector that shares its walk answers for each stop what
+// ReadMessageText with that max_size gives: text, outcome, lines and
+// charset, also when a limit the road fails on comes after a stop.
+TEST(MessageTextTest, CollectorStopsAreReadMessageTextsMaxSizes) {
+  std::string text_then_deep = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n"
+                               "--b0\r\nContent-Type: text/plain; charset=latin1\r\n\r\n";
+  for (int i = 0; i < 40; ++i) text_then_deep += "line number " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 70; ++i) {
+    text_then_deep += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                      std::to_string(i + 1) + "\r\n\r\n";
+  }
+  const std::string messages[] = {kAlternative, text_then_deep, "Subject: x\r\n\r\nshort\r\n.\r\nafter\r\n",
+                                  "Subject: empty\r\n"};
+  const std::vector<size_t> stops = {1, 30, 200, 4096, 0};
+  for (const std::string& message : messages) {
+    for (const std::string_view type : {std::string_view(), std::string_view("text/html")}) {
+      MessageTextCollector c(type, stops);
+      MimeWalker walk(message);
+      while (c.open()) {
+        const MimeEvent e = walk.Next();
+        c.Take(walk, e);
+        if (e == MimeEvent::kHead) walk.DecodeBody(c.wants_body());
+      }
+      for (size_t i = 0; i < stops.size(); ++i) {
+        std::string want;
+        std::string want_charset = "none";
+        int64_t want_lines = 0;
+        const Result<bool> r = ReadMessageTextFromString(message, want, stops[i], want_lines, type, &want_charset);
+        const Result<bool> got = c.Outcome(i);
+        ASSERT_EQ(got.ok(), r.ok()) << "stop " << stops[i] << " of " << message.substr(0, 60);
+        if (!r.ok()) {
+          EXPECT_EQ(got.error().code, r.error().code);
+          EXPECT_EQ(c.Text(i), "");
+          continue;
+        }
+        EXPECT_EQ(*got, *r) << "stop " << stops[i];
+        EXPECT_EQ(c.Text(i), want) << "stop " << stops[i];
+        EXPECT_EQ(c.Lines(i), want_lines) << "stop " << stops[i];
+        EXPECT_EQ(c.Charset(i).value_or("none"), want_charset) << "stop " << stops[i];
+      }
+    }
+  }
+  // The depth limit comes after the first 30 bytes of text: those stops
+  // read, the whole text fails.
+  MessageTextCollector c("", {30, 0});
+  MimeWalker walk(text_then_deep);
+  while (c.open()) c.Take(walk, walk.Next());
+  EXPECT_TRUE(c.Outcome(0).ok());
+  EXPECT_FALSE(c.Outcome(1).ok());
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ int OursPass(const Installation& inst) {
     c.sender = "<" + Sender(i) + ">";
     c.message_file = inst.message;
     delivery::SetRecipients(c, "<" + Owner(i) + ">");
-    c.is_spam = true;
+    c.spam.is_spam = true;
     bool withhold = false, refuse = false;
-    genuine += antispam::CheckChallenge(c, withhold, refuse, false) && !c.is_spam;
+    genuine += antispam::CheckChallenge(c, withhold, refuse, false) && !c.spam.is_spam;
   }
   return genuine;
 }

@@ -147,7 +147,7 @@ void CheckOne(const CorpusMessage& m, const std::string& work, OurCounts& counts
   (void)antispam::FinishAntiSpam(conn, drop, held);
   ::unlink(base::NativePath(conn.message_file).c_str());
   ++counts.checked;
-  counts.spam += conn.is_spam;
+  counts.spam += conn.spam.is_spam;
   if (keep) counts.kept.push_back({&m, conn});
 }
 
@@ -272,14 +272,14 @@ void CompareAnswers(const std::string& title, const bench::Spamd& spamd, const M
   Require(theirs.bogofilter == static_cast<int>(messages.size()), "bogofilter classifies every message");
   int bayes_ours = 0, bayes_bogofilter = 0, not_bypassed = 0, spam_ours = 0, spam_theirs = 0;
   for (const auto& [m, conn] : ours.kept) {
-    not_bypassed += conn.bayes_value != 0 || conn.spam_score != 0 || conn.spam_tests != 0;
+    not_bypassed += conn.spam.bayes_value != 0 || conn.spam.score != 0 || conn.spam.tests != 0;
     const auto it = theirs.spamicity.find(m->path);
     Require(it != theirs.spamicity.end(), "bogofilter names every file");
     // Each leans the way the message is worded, or not at all (0.5).
     const bool spam_worded = m->wording == "spam";
-    bayes_ours += spam_worded ? conn.bayes_value >= 5000 : conn.bayes_value <= 5000;
+    bayes_ours += spam_worded ? conn.spam.bayes_value >= 5000 : conn.spam.bayes_value <= 5000;
     bayes_bogofilter += spam_worded ? it->second >= 0.5 : it->second <= 0.5;
-    spam_ours += conn.is_spam;
+    spam_ours += conn.spam.is_spam;
   }
   // The rules: what the engine hit in our check beside spamd's symbols.
   size_t both = 0, only_ours = 0, only_theirs = 0;

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "antispam/parsed_message.h"
 #include "antispam/spam_index.h"
+#include "antispam/spam_settings.h"
 #include "antispam/word_database.h"
 #include "antispam/word_list.h"
 #include "bench/bench_support.h"
 #include "base/test_support.h"
-#include "delivery/filters/content_filters.h"
-#include "delivery/filters/part_scan.h"
 
 namespace {
 
@@ -90,14 +90,13 @@ std::string BogofilterCommand(const Corpus& c) {
 std::vector<double> OursPass(const Corpus& c, const antispam::WordDatabase& db) {
   std::vector<double> out;
   out.reserve(c.files.size());
+  const auto settings = antispam::CurrentSpamSettings();
+  antispam::ParseOptions options;
+  options.settings = &settings->settings;
+  options.rule_texts = options.form_texts = false;
   for (const std::string& f : c.files) {
-    delivery::Connection conn;
-    conn.message_file = f;
-    delivery::ContentFilterRecord rec;
-    rec.ScanWords = true;
-    delivery::PrepareMessageScan(conn, rec);
-    const auto* words = static_cast<const antispam::WordList*>(rec.WordList.get());
-    out.push_back(antispam::ComputeSpamScore(*words, db, true));
+    const antispam::ParsedMessage m = antispam::ParseMessage(f, options);
+    out.push_back(antispam::ComputeSpamScore(m.words, db, true));
   }
   return out;
 }
@@ -121,7 +120,6 @@ void BM_ClassifyBesideBogofilter(benchmark::State& state) {
     return;
   }
   const Corpus& c = SharedCorpus();
-  antispam::InstallWordListFactory();
   antispam::WordDatabase db;
   Require(db.Load(c.db_file, false, false) && db.WordCount() == kWords, "the database loads");
   const std::vector<double> ours = OursPass(c, db);
@@ -129,7 +127,7 @@ void BM_ClassifyBesideBogofilter(benchmark::State& state) {
   Require(ours.size() == theirs.size(), "bogofilter classifies every file");
   for (size_t i = 0; i < ours.size(); ++i) Require(std::fabs(ours[i] - theirs[i]) < 1e-4, "both agree");
   bench::Sides("classification, " + std::to_string(kWords) + "-word database", "messages", kMessages)
-      .Ours({"ours", "the content scan of each file and the combined probability", bench::kOneProcess,
+      .Ours({"ours", "the reading of each file for its words and the combined probability", bench::kOneProcess,
              bench::kNotFlushed},
             [&] { benchmark::DoNotOptimize(OursPass(c, db)); })
       .Anchor({"bogofilter", "bogofilter -B over the same files (one run a pass)", bench::kProcessPerTurn,

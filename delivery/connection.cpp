@@ -94,13 +94,7 @@ void ResetConnection(Connection& conn, bool lists_only) {
   conn.extended = false;
   conn.list_file.clear();
   conn.record_dead_addresses = false;
-  conn.is_spam = false;
-  conn.spam_verdict = 0;
-  conn.is_genuine = false;
-  conn.spam_reasons = 0;
-  conn.spam_score = 0;
-  conn.bayes_value = 0;
-  conn.spam_tests = 0;
+  conn.spam = {};
   conn.secure = false;
   conn.virus.outcome = VirusScanOutcome::kNotScanned;
   conn.virus.status = 0;

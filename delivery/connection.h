@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "delivery/text_out.h"
+#include "net/spam_verdict.h"
 #include "store/account_record.h"
 
 namespace net {
@@ -179,13 +180,7 @@ struct Connection {
   std::string env_id;
   std::string ret;
   bool keep_file = false;  // reset keeps an owned file and writes its sidecar
-  uint32_t bayes_value = 0;  // probability x 10000
-  uint16_t spam_reasons = 0;
-  int32_t spam_score = 0;  // score x 100
-  uint32_t spam_tests = 0;
-  bool is_spam = false;
-  bool is_genuine = false;
-  uint16_t spam_verdict = 0;  // 0 none, 1 spam, 2 quarantine, 3 delete
+  net::SpamVerdict spam;  // the anti-spam verdict, the spam and genuine marks
   bool record_dead_addresses = false;
   std::string list_file;
   std::string list_check_address;

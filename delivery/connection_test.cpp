@@ -128,7 +128,7 @@ TEST_F(ConnectionTest, ResetDeletesOrKeepsTheOwnedFile) {
     conn.keep_file = c.keep;
     conn.sender = "<s@example.com>";
     conn.helo_name = "peer.example.net";
-    conn.spam_score = 500;
+    conn.spam.score = 500;
     conn.depth = 3;
     ResetConnection(conn, c.lists_only);
     EXPECT_EQ(base::ExistsForTest(file), c.file_stays) << c.reason;
@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, ResetDeletesOrKeepsTheOwnedFile) {
       EXPECT_EQ(conn.state, ConnectionState::kIdle);
       EXPECT_TRUE(conn.sender.empty() && conn.message_file.empty());
       EXPECT_EQ(conn.recipient_count, 0);
-      EXPECT_EQ(conn.spam_score, 0);
+      EXPECT_EQ(conn.spam.score, 0);
       EXPECT_EQ(conn.depth, 0);
     }
   }

@@ -82,7 +82,7 @@ class ContentChecks {
   virtual bool AntiSpamEnabledFor(Connection& conn, const store::UserRecord& account);
   // The spam-folder switches of the settings in force. Default: all off.
   virtual SpamFolderSettings SpamFolder();
-  // The reason words of conn.spam_reasons with their values, as the
+  // The reason words of conn.spam.reasons with their values, as the
   // template variable "%%SpamReason%%" shows them. Default: "".
   virtual std::string SpamReasonText(const Connection& conn);
 

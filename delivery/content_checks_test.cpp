@@ -18,15 +18,15 @@ TEST(ContentChecksTest, DefaultsAnswerAsAnInstallationWithoutTheChecks) {
   ContentChecks& checks = TheContentChecks();
   Connection conn;
   conn.message_file = "/nonexistent/message.tmp";
-  conn.spam_reasons = 0x3;
+  conn.spam.reasons = 0x3;
 
   EXPECT_EQ(checks.ScanMessage(&conn, conn.message_file), VirusScanOutcome::kNotScanned);
   EXPECT_EQ(checks.ScanMessage(nullptr, conn.message_file), VirusScanOutcome::kNotScanned);
 
   ContentFilterRecord rec;
   checks.AntiSpamCheck(conn, rec);
-  EXPECT_FALSE(conn.is_spam);
-  EXPECT_EQ(conn.spam_score, 0);
+  EXPECT_FALSE(conn.spam.is_spam);
+  EXPECT_EQ(conn.spam.score, 0);
   bool deleted = true, held = true;  // sentinels: the default leaves them
   EXPECT_TRUE(checks.AntiSpamFinish(conn, deleted, held));
   EXPECT_TRUE(deleted && held) << "got flags changed, want them as they were";

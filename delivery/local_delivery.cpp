@@ -102,9 +102,9 @@ Connection NestedContext(const Connection& parent, bool spam_facts) {
   c.message_file = parent.message_file;
   c.sender = std::string(base::Utf8Cut(parent.sender, kSenderCapacity));
   if (spam_facts) {
-    c.is_spam = parent.is_spam;
-    c.is_genuine = parent.is_genuine;
-    c.spam_verdict = parent.spam_verdict;
+    c.spam.is_spam = parent.spam.is_spam;
+    c.spam.is_genuine = parent.spam.is_genuine;
+    c.spam.action = parent.spam.action;
   }
   return c;
 }

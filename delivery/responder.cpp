@@ -221,7 +221,7 @@ std::string ResponderTemplatePath(std::string_view domain, std::string_view name
 
 void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode mode, std::string_view recipient,
                  RejectCause cause) {
-  if (conn.is_spam) return;
+  if (conn.spam.is_spam) return;
   if (base::EqualsNoCase(base::Trim(GetConnectionField(conn, "Precedence: ")), "bulk")) return;
   std::string recipient_alias, recipient_domain;
   store::SplitAddress(recipient, recipient_alias, recipient_domain);

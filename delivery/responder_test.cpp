@@ -105,13 +105,13 @@ TEST_F(ResponderTest, ChecksThatStopAReply) {
       if (mode == RespondMode::kReject && std::string(c.why) == "a sender that is no path") continue;
       Message(c.head);
       conn_.sender = c.sender;
-      conn_.is_spam = c.spam;
+      conn_.spam.is_spam = c.spam;
       EXPECT_EQ(Respond(mode), 0u) << c.why << " mode " << static_cast<int>(mode);
     }
   }
   Message("Precedence: list\r\nSubject: x\r\n");
   conn_.sender = "<bob@remote.org>";
-  conn_.is_spam = false;
+  conn_.spam.is_spam = false;
   EXPECT_EQ(Respond(), 1u) << "any other precedence is answered";
 }
 

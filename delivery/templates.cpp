@@ -408,10 +408,10 @@ void Expander::SimpleVariables(Pieces& t) {
          if (!store::Antivirus().GetAntivirusInfo(info)) return std::nullopt;
          return info.definitions_date;
        }},
-      {"%%SpamProbability%%", text([&] { return TwoDecimals(conn_.bayes_value / 10000.0); })},
-      {"%%SpamPercentage%%", text([&] { return TwoDecimals(conn_.bayes_value / 100.0); })},
-      {"%%SpamHits%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
-      {"%%SpamScore%%", text([&] { return TwoDecimals(conn_.spam_score / 100.0); })},
+      {"%%SpamProbability%%", text([&] { return TwoDecimals(conn_.spam.bayes_value / 10000.0); })},
+      {"%%SpamPercentage%%", text([&] { return TwoDecimals(conn_.spam.bayes_value / 100.0); })},
+      {"%%SpamHits%%", text([&] { return TwoDecimals(conn_.spam.score / 100.0); })},
+      {"%%SpamScore%%", text([&] { return TwoDecimals(conn_.spam.score / 100.0); })},
       {"%%SpamReason%%", text([&] { return TheContentChecks().SpamReasonText(conn_); })},
       {"%%From_Alias%%", text([&] { return store::AddressLocalPart(From()); })},
       {"%%Sender_Alias%%", text([&] { return store::AddressLocalPart(conn_.sender); })},

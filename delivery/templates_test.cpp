@@ -57,8 +57,8 @@ class TemplatesTest : public DeliveryTest {
     SetRecipients(conn, "bob@example.org; carl@example.com");
     conn.current_recipient = 1;
     conn.message_size = 20480;
-    conn.bayes_value = 9876;
-    conn.spam_score = 1234;
+    conn.spam.bayes_value = 9876;
+    conn.spam.score = 1234;
     conn.virus.name = "EICAR-Test";
     conn.downloaded = true;
     conn.peer_address = "203.0.113.5";

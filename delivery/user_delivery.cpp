@@ -241,7 +241,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
       copies.push_back(conn.message_file);
     }
     bool to_spam = false;
-    if (SettingOn(kSettingSpamAtDelivery) && (conn.is_spam || state == 2)) {
+    if (SettingOn(kSettingSpamAtDelivery) && (conn.spam.is_spam || state == 2)) {
       ContentChecks& checks = TheContentChecks();
       bool applies = (SettingNumber(kSettingAntiSpamSwitches) & 2) != 0 ? checks.AntiSpamEnabledFor(conn, account) : true;
       if (state == 3) applies = false;

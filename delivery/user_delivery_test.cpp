@@ -54,7 +54,7 @@ class UserDeliveryTest : public MailTest {
     if (bytes > text.size() + 5) text += std::string(bytes - text.size() - 5, 'x');
     text += "\r\n.\r\n";
     Connection c = Message("<bob@remote.org>", text);
-    c.is_spam = spam;
+    c.spam.is_spam = spam;
     SetRecipients(c, recipients);
     for (size_t i = 0; i < states.size(); ++i) SetRecipientDsn(c, static_cast<int>(i), DsnKind::kState, states[i]);
     return DeliverMessage(c, false);
@@ -182,7 +182,7 @@ TEST_F(UserDeliveryTest, GenuineRecipientLosesTheTagAlone) {
     hooks_.spam = {true, true, tag};
     Connection c = Message("<bob@remote.org>", "Subject: [SPAM] Lunch\r\n\r\nHi\r\n.\r\n");
     const std::string original = base::ReadFileForTest(c.message_file);
-    c.is_spam = true;
+    c.spam.is_spam = true;
     SetRecipients(c, "<ann@example.com>;<carl@example.com>");
     SetRecipientDsn(c, 0, DsnKind::kState, uint8_t{3});
     const std::string file = c.message_file;

@@ -59,6 +59,7 @@
 #include <chrono>
 
 #include "net/sockets.h"
+#include "net/spam_verdict.h"
 #include "store/remote_accounts.h"
 
 namespace net {
@@ -100,14 +101,8 @@ struct ClientConnection {
   // Per run: the Message-Ids delivered so far (the duplicate test).
   std::unordered_set<std::string> seen_message_ids;
   // The spam verdict of the message's checks, carried to its delivery
-  // (zeroed by ResetDownloadState before each message).
-  uint32_t spam_tests = 0;
-  uint32_t bayes_value = 0;
-  uint16_t spam_reasons = 0;
-  bool is_spam = false;
-  int32_t spam_score = 0;
-  bool is_genuine = false;
-  uint16_t spam_action = 0;
+  // (cleared by ResetDownloadState before each message).
+  SpamVerdict spam;
   // Migration (run mode kMigrate): what delivery learnt of the account from
   // its messages, read by FinishMigratedAccount.
   std::string migrated_local_parts;  // lower-case local parts of single recipients, each + ";"

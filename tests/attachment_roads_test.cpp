@@ -79,8 +79,8 @@ TEST_F(AttachmentRoadsTest, LibraryStartupInstallsTheAttachments) {
   AntivirusTest::SetUp();  // the test's configuration again
   EXPECT_EQ(delivery::TheContentChecks().AttachmentNames(conn_.message_file), "setup.exe, notes.txt");
   delivery::Connection scored;
-  scored.bayes_value = 9750;
-  scored.spam_reasons = 0x2;  // the Bayesian classifier
+  scored.spam.bayes_value = 9750;
+  scored.spam.reasons = 0x2;  // the Bayesian classifier
   EXPECT_EQ(delivery::TheContentChecks().SpamReasonText(scored), "Bayes=97.50") << "the anti-spam half answers too";
   api::LibraryShutdown();
   store::CreateLocks(true);

@@ -459,7 +459,7 @@ TEST_F(ChallengeTest, StateTable) {
       const bool result = Check("<" + sender + ">", "<john@example.com>;<mary@example.com>", &conn, &withhold, &refuse);
       if (!separate) {
         EXPECT_EQ(result, c.result);
-        EXPECT_EQ(conn.is_spam, c.spam);
+        EXPECT_EQ(conn.spam.is_spam, c.spam);
         EXPECT_EQ(withhold, c.withhold);
         EXPECT_EQ(refuse, c.refuse);
         EXPECT_EQ(StateOf(sender, "mary@example.com"), "none") << "only the first recipient counts";
@@ -601,7 +601,7 @@ TEST_F(ChallengeTest, AddressBook) {
     Connection conn;
     EXPECT_EQ(Check("<" + sender + ">", "<john@example.com>", &conn), c.passes);
     if (c.passes) {
-      EXPECT_FALSE(conn.is_spam);
+      EXPECT_FALSE(conn.spam.is_spam);
     }
     EXPECT_EQ(fake.requests(), c.asked ? std::vector<std::string>{request} : std::vector<std::string>{});
   }

@@ -84,7 +84,7 @@ class HostReloadThreads : public ::testing::Test {
     delivery::SetRecipients(c, "<ann@example.com>");
     delivery::ContentFilterRecord rec;
     delivery::TheContentChecks().AntiSpamCheck(c, rec);
-    return c.is_spam ? static_cast<int64_t>(c.bayes_value) : -1;
+    return c.spam.is_spam ? static_cast<int64_t>(c.spam.bayes_value) : -1;
   }
 
   api::TestInstallation inst_;

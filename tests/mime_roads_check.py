@@ -17,9 +17,10 @@ mime_roads_driver gives, for each message, the walk's parts (position,
 depth, type, name, data, and the text line by line), the text
 ReadMessageText gives for "" and for every type, the parts and decoded
 lines the part scan takes, the walk of the copy the header and footer
-insertion makes, the files the extraction of attachments writes, and the
+insertion makes, the files the extraction of attachments writes, the
 walks of the copies the rewrite of parts makes (every named part replaced
-by a notice; every named part renamed "x-" + its name). Checked:
+by a notice; every named part renamed "x-" + its name), and what the
+anti-spam check's one reading takes. Checked:
 
 - the message text of each type is the line-by-line text of the walk's
   wanted parts, in order (a limit the road fails on: no text);
@@ -37,6 +38,10 @@ by a notice; every named part renamed "x-" + its name). Checked:
   bytes under the name "x-" + its name, every other part stays as it was
   (the name of a uuencoded block in a text changes too); and Python's email
   reads both copies as the walk does;
+- the anti-spam check's reading counts the walk's text and HTML parts
+  that are no attachment, takes the message text road's texts (whole for
+  the rules, the first 64 KB and the line that passes them for the form
+  tests) and keeps the file byte for byte as the full text;
 - the walk's parts (position, type, name, decoded bytes) are those of
   Python's email (compat32) for every message Python reads without a
   defect and that holds none of the shapes the two read apart on purpose
@@ -363,6 +368,33 @@ def check_scan(name, walk, scan):
                        f"walk {bytes.fromhex(p['lines'])[:120]!r}")
 
 
+def check_spam(name, walk, texts, raw, spam):
+    """The anti-spam check's one reading: the part kinds it counts, its
+    texts (those of the message text road, as the rules and the form tests
+    take them) and the file as stored."""
+    ctype = lambda p: bytes.fromhex(p["ctype"]).decode("latin-1")
+    plain = sum(1 for p in walk["parts"] if not p["name"] and ctype(p) in ("", "text/plain"))
+    html = sum(1 for p in walk["parts"] if not p["name"] and ctype(p) == "text/html")
+    if (spam["plain_parts"], spam["html_parts"]) != (plain, html):
+        fail(name, f"anti-spam reading counts {spam['plain_parts']} text and {spam['html_parts']} HTML parts, "
+                   f"walk {plain} and {html}")
+    if bytes.fromhex(spam["full"]) != raw:
+        fail(name, "anti-spam reading: the full text is not the file")
+    top, sub = bytes.fromhex(spam["top"]), bytes.fromhex(spam["sub"])
+    # The rules read the HTML of a multipart or HTML message, the text of
+    # any other.
+    for want, key, form, read in (("", "plain", "form_plain", sub != b"html"),
+                                  ("text/html", "html", "form_html", top == b"multipart" or sub == b"html")):
+        road = texts.get(want.encode("latin-1").hex())
+        road = b"" if road is None else bytes.fromhex(road)
+        got = bytes.fromhex(spam[key])
+        if got != (road if read else b""):
+            fail(name, f"anti-spam reading, rules' text [{want}]: {got[:120]!r}, message text {road[:120]!r}")
+        form_text = bytes.fromhex(spam[form])
+        if not road.startswith(form_text) or (form_text != road and len(form_text) < 65536):
+            fail(name, f"anti-spam reading, form text [{want}]: {form_text[:120]!r}, message text {road[:120]!r}")
+
+
 TEXTS = (b"HF-TOP plain\n", b"<p>HF-TOP html</p>\n", b"HF-END plain\n",
          b"<HTML><BODY><PRE>\nHF-TOP plain\n</PRE></BODY></HTML>\n",
          b"<HTML><BODY><PRE>\nHF-END plain\n</PRE></BODY></HTML>\n")
@@ -554,6 +586,7 @@ for (name, path), row in zip(paths, rows):
     check_header_footer(name, walk, row["hf"])
     check_extract(name, walk, row["av"])
     check_rewrites(name, walk, row["av"])
+    check_spam(name, walk, row["text"], raw, row["spam"])
     copy = row["hf"]
     copies = (("", walk, raw),
               (" (header and footer copy)", copy.get("walk"), bytes.fromhex(copy.get("raw", ""))))

@@ -7,13 +7,15 @@
 // the copies of the header and footer insertion). For every FILE one line
 // of JSON: the parts of the MIME walk ("walk"), the text ReadMessageText
 // gives for "" and for every type of a part ("text"), the parts and
-// decoded lines the part scan takes ("scan"), and the parts of the copy
-// the header and footer insertion makes ("hf"), and what the roads of the
+// decoded lines the part scan takes ("scan"), the parts of the copy
+// the header and footer insertion makes ("hf"), what the roads of the
 // virus scan make of it ("av"): the files the extraction of attachments
 // writes (nameless parts and the whole message included), the walk of the
 // copy the rewrite makes with every named part replaced by a notice (virus
 // mode), and of the copy with every named part renamed "x-" + its name
-// (the content filters' strip mode with a template). Byte texts are given
+// (the content filters' strip mode with a template), and what the
+// anti-spam check's one reading takes ("spam": its part counts, the
+// rules' and the form tests' texts, the full text). Byte texts are given
 // in hexadecimal. Exits 1 when the installation cannot be made.
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/parsed_message.h"
 #include "antivirus/attachments.h"
 #include "antivirus/cleaning.h"
 #include "base/message_text.h"
@@ -182,6 +185,18 @@ std::string Attachments(const std::string& file, const std::string& work) {
   return out + "}";
 }
 
+// The anti-spam check's reading, with no limit on the rules' texts.
+std::string Spam(const std::string& file, size_t size) {
+  antispam::ParseOptions options;
+  options.full_text_bytes = size + 1;
+  const antispam::ParsedMessage m = antispam::ParseMessage(file, options);
+  return "{\"html_parts\":" + std::to_string(m.html_parts) + ",\"plain_parts\":" + std::to_string(m.plain_parts) +
+         ",\"top\":" + Hex(base::LowerAscii(m.top.content_type)) + ",\"sub\":" + Hex(base::LowerAscii(m.top.sub_type)) +
+         ",\"plain\":" + Hex(m.plain_text) + ",\"html\":" + Hex(m.html_text) +
+         ",\"form_plain\":" + Hex(m.form_plain) + ",\"form_html\":" + Hex(m.form_html) +
+         ",\"full\":" + Hex(m.full_text) + "}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,9 +218,10 @@ int main(int argc, char** argv) {
     const std::string file = argv[i];
     const std::string text = base::ReadFileForTest(file);
     conn.message_file = file;
-    std::printf("{\"file\":%s,\"walk\":%s,\"text\":%s,\"scan\":%s,\"hf\":%s,\"av\":%s}\n", Hex(file).c_str(),
-                Walk(text).c_str(), Texts(file, text).c_str(), Scan(file).c_str(),
-                HeaderFooter(file, header, footer, conn).c_str(), Attachments(file, work).c_str());
+    std::printf("{\"file\":%s,\"walk\":%s,\"text\":%s,\"scan\":%s,\"hf\":%s,\"av\":%s,\"spam\":%s}\n",
+                Hex(file).c_str(), Walk(text).c_str(), Texts(file, text).c_str(), Scan(file).c_str(),
+                HeaderFooter(file, header, footer, conn).c_str(), Attachments(file, work).c_str(),
+                Spam(file, text.size()).c_str());
   }
   return 0;
 }

@@ -77,17 +77,17 @@ class FinishTest : public ChallengeStatesTest {
       c.sender_account = setup->sender_account;
     }
     delivery::SetRecipients(c, recipients);
-    c.is_spam = verdict.is_spam;
-    c.spam_verdict = verdict.action;
-    c.bayes_value = verdict.bayes;
-    c.spam_score = verdict.score;
-    c.is_genuine = verdict.genuine;
+    c.spam.is_spam = verdict.is_spam;
+    c.spam.action = verdict.action;
+    c.spam.bayes_value = verdict.bayes;
+    c.spam.score = verdict.score;
+    c.spam.is_genuine = verdict.genuine;
     c.outgoing = verdict.outgoing;
     Outcome o;
     bool held = true;  // cleared on entry
     o.result = FinishAntiSpam(c, o.drop, held);
     o.held = held;
-    o.is_spam = c.is_spam;
+    o.is_spam = c.spam.is_spam;
     o.rewritten = c.message_file != original;
     o.text = base::ReadFileForTest(base::NativePath(c.message_file));
     if (o.rewritten) {
@@ -194,8 +194,8 @@ TEST_F(FinishTest, SubjectForms) {
       // reader then counts two, so look at the bytes.
       Connection conn = Message("<bob@remote.org>", c.message, "two.eml");
       delivery::SetRecipients(conn, "<john@example.com>");
-      conn.is_spam = true;
-      conn.spam_verdict = 1;
+      conn.spam.is_spam = true;
+      conn.spam.action = 1;
       bool drop = false, held = false;
       EXPECT_TRUE(FinishAntiSpam(conn, drop, held));
       const std::string t = base::ReadFileForTest(base::NativePath(conn.message_file));

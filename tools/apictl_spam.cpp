@@ -90,13 +90,13 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   delivery::TheContentChecks().AntiSpamCheck(conn, rec);
   std::printf("log: %s\n", log_line.c_str());
   std::printf("verdict: %s score %d.%02d reasons [%s]\n",
-              std::string(antispam::SpamActionWord(conn.spam_verdict)).c_str(), conn.spam_score / 100,
-              std::abs(conn.spam_score % 100), antispam::BuildSpamReason(conn.spam_reasons, &conn, 0).c_str());
+              std::string(antispam::SpamActionWord(conn.spam.action)).c_str(), conn.spam.score / 100,
+              std::abs(conn.spam.score % 100), antispam::BuildSpamReason(conn.spam.reasons, &conn, 0).c_str());
 
   bool accepted = true;
   bool drop = false;
   bool held = false;
-  const bool finish = conn.is_spam || store::AntiSpam().SpamSettings().challenge;
+  const bool finish = conn.spam.is_spam || store::AntiSpam().SpamSettings().challenge;
   if (finish) accepted = delivery::TheContentChecks().AntiSpamFinish(conn, drop, held);
   const char* outcome = !accepted ? "refused" : held ? "held" : drop ? "dropped" : "delivered";
   std::printf("outcome: %s%s\n", outcome, finish ? "" : " (no anti-spam actions)");

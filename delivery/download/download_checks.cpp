@@ -110,29 +110,6 @@ std::string FirstFromAddress(std::string_view decoded_from) {
   return "";
 }
 
-namespace {
-// The verdict fields both contexts name alike.
-template <typename From, typename To>
-void CopyCommonVerdict(const From& from, To& to) {
-  to.spam_tests = from.spam_tests;
-  to.bayes_value = from.bayes_value;
-  to.spam_reasons = from.spam_reasons;
-  to.is_spam = from.is_spam;
-  to.spam_score = from.spam_score;
-  to.is_genuine = from.is_genuine;
-}
-}  // namespace
-
-void CopySpamVerdict(const Connection& from, net::ClientConnection& to) {
-  CopyCommonVerdict(from, to);
-  to.spam_action = from.spam_verdict;
-}
-
-void CopySpamVerdict(const net::ClientConnection& from, Connection& to) {
-  CopyCommonVerdict(from, to);
-  to.spam_verdict = from.spam_action;
-}
-
 bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients) {
   bool accepted = true;
   std::optional<Connection> scan;
@@ -222,8 +199,8 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
     }
   }
   if (refused) SendNotice(ctx.message_file, from);
-  CopySpamVerdict(ctx, connection);
-  if (accepted && !delete_message && anti_spam && (ctx.is_spam || store::AntiSpam().SpamSettings().challenge)) {
+  connection.spam = ctx.spam;  // the verdict goes with the message to its delivery
+  if (accepted && !delete_message && anti_spam && (ctx.spam.is_spam || store::AntiSpam().SpamSettings().challenge)) {
     bool held = false;
     accepted = TheContentChecks().AntiSpamFinish(ctx, delete_message, held);
     if (held) delete_message = true;

@@ -49,11 +49,6 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
 // go on. Without resolved recipients the To field's addresses stand in.
 bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view recipients);
 
-// The spam verdict (the seven spam fields) from a check context into the
-// download state, and from there into a delivery context.
-void CopySpamVerdict(const Connection& from, net::ClientConnection& to);
-void CopySpamVerdict(const net::ClientConnection& from, Connection& to);
-
 // The first address of a decoded From value (items end at "," or ";"
 // outside double quotes and angle brackets), bare; "" when there is none
 // or it holds a blank, quote, bracket or line end.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
 #include "delivery/delivery_for_test.h"
+#include "delivery/download/download_delivery.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
@@ -35,8 +37,9 @@ class RecordingChecks : public ContentChecks {
   void AntiSpamCheck(Connection& conn, ContentFilterRecord& rec) override {
     (void)rec;
     steps.push_back("score");
-    conn.is_spam = spam;
-    conn.spam_score = spam ? 750 : 10;
+    conn.spam.is_spam = spam;
+    conn.spam.score = spam ? 750 : 10;
+    if (verdict) conn.spam = *verdict;
   }
   bool AntiSpamFinish(Connection& conn, bool& delete_message, bool& held) override {
     (void)conn, (void)delete_message;
@@ -48,6 +51,7 @@ class RecordingChecks : public ContentChecks {
   VirusScanOutcome outcome = VirusScanOutcome::kClean;
   bool spam = false;
   bool hold = false;
+  std::optional<net::SpamVerdict> verdict;  // the whole verdict the check leaves
 };
 
 // Local delivery that keeps what it was given.
@@ -109,6 +113,28 @@ class DownloadChecksTest : public MailTest {
   int n_ = 0;
 };
 
+// The checks' verdict goes into the download state whole, every field
+// with it, and is cleared whole before the next message.
+TEST_F(DownloadChecksTest, TheSpamVerdictTravelsAsOneValue) {
+  Switches(false, false, true, false);
+  net::SpamVerdict v;
+  v.score = 1234;
+  v.bayes_value = 9876;
+  v.reasons = 0x23;
+  v.tests = 0x112;
+  v.action = 2;
+  v.is_spam = true;
+  v.is_genuine = true;
+  hooks_.verdict = v;
+  net::ClientConnection c = Conn("From: s@remote.net\r\nTo: x@example.com\r\n");
+  (void)FilterDownloadedMessage(c, "<x@example.com>;");
+  EXPECT_EQ(hooks_.steps, (std::vector<std::string>{"score", "finish"}));
+  EXPECT_TRUE(c.spam == v) << "got score " << c.spam.score << ", action " << c.spam.action << ", reasons "
+                           << c.spam.reasons << ", tests " << c.spam.tests << ", bayes " << c.spam.bayes_value;
+  ResetDownloadState(c);
+  EXPECT_TRUE(c.spam == net::SpamVerdict{});
+}
+
 TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
   auto reject = [](ContentFilterActions& a) { a.Reject = 1; };
   auto remove = [](ContentFilterActions& a) { a.Delete = 1; };
@@ -164,8 +190,8 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
       EXPECT_EQ(kept_.recipients[0], "<s@remote.net>;") << "the first From address only";
     }
     if (r.spam && r.anti_spam && r.filters) {
-      EXPECT_TRUE(c.is_spam);
-      EXPECT_EQ(c.spam_score, 750);
+      EXPECT_TRUE(c.spam.is_spam);
+      EXPECT_EQ(c.spam.score, 750);
     }
   }
 }

@@ -450,15 +450,7 @@ base::Result<std::string> DownloadFolder(const net::ClientConnection& connection
   return base::StoredPath(box) + "\\";
 }
 
-void ResetDownloadState(net::ClientConnection& connection) {
-  connection.is_spam = false;
-  connection.bayes_value = 0;
-  connection.spam_tests = 0;
-  connection.spam_reasons = 0;
-  connection.spam_score = 0;
-  connection.spam_action = 0;
-  connection.is_genuine = false;
-}
+void ResetDownloadState(net::ClientConnection& connection) { connection.spam = {}; }
 
 // --- delivery -----------------------------------------------------------------
 
@@ -528,7 +520,7 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
   conn.peer_address = connection.peer_address;
   conn.message_file = file;
   conn.message_size = static_cast<int32_t>(std::min<int64_t>(base::GetFileLength(file), INT32_MAX));
-  CopySpamVerdict(connection, conn);
+  conn.spam = connection.spam;
   SetRecipients(conn, recipients);
   bool ok;
   if (!res.route_host.empty()) {

@@ -44,8 +44,6 @@
 
 namespace delivery {
 
-class WordCollector;  // part_scan.h: the seam to the anti-spam word list
-
 // Capacities of the short texts, in bytes.
 inline constexpr size_t kFilterTitleCapacity = 63;
 inline constexpr size_t kConditionTextCapacity = 255;
@@ -145,7 +143,7 @@ using ContentFilters = std::vector<ContentFilterItem>;
 
 // The evaluation state of one message, shared by every condition evaluated
 // for it. Start each message with a fresh (value-initialised) record; the
-// record owns its word list and part results and frees them itself.
+// record owns its part results and frees them itself.
 struct ContentFilterRecord {
   bool Prepared = false;  // PartResults was filled by the caller (rules engine); the scan keeps it
   bool Scanned = false;   // the message parts were scanned (at most once per record)
@@ -156,9 +154,6 @@ struct ContentFilterRecord {
   bool ScanAttachmentNames = false;  // a condition tests attachment names (types 8, 14, 17, 18)
   bool ScanBody = false;             // a condition tests body lines (type 6)
   bool ScanAll = false;              // a condition tests every line (type 13)
-  bool ScanWords = false;            // the words are collected (type 21)
-  bool BodyWords = false;            // the scan added words from body parts
-  std::shared_ptr<WordCollector> WordList;  // made by the scan when missing
   std::string PartResults;             // the part keys with their result bytes (part_scan.h)
   int32_t HtmlParts = 0;   // text/html parts that are not attachments
   int32_t PlainParts = 0;  // text/plain or untyped parts that are not attachments

@@ -50,9 +50,9 @@ Connection NestedContext(const Connection& parent, std::string_view message_file
   c.message_file = std::string(message_file);
   c.sender = parent.sender;
   c.message_size = parent.message_size;
-  c.is_spam = parent.is_spam;
-  c.is_genuine = parent.is_genuine;
-  c.spam_verdict = parent.spam_verdict;
+  c.spam.is_spam = parent.spam.is_spam;
+  c.spam.is_genuine = parent.spam.is_genuine;
+  c.spam.action = parent.spam.action;
   return c;
 }
 
@@ -91,10 +91,10 @@ void RunActions(Connection& conn, const ContentFilterItem& f, bool& reject, std:
   const ContentFilterActions& a = f.Actions;
   if (a.Delete) delete_message = true;
   if (a.MarkSpam) {
-    conn.is_spam = true;
-    conn.spam_reasons |= kContentFilterReason;
+    conn.spam.is_spam = true;
+    conn.spam.reasons |= kContentFilterReason;
   }
-  if (a.MarkGenuine) conn.is_spam = false;
+  if (a.MarkGenuine) conn.spam.is_spam = false;
   if (a.Execute) (void)RunProgramCondition(conn, a.ExternalFilterType, Cut(a.ExecuteFilter, kShortText));
   if (!reject) reject = a.Reject != 0;
   if (a.SMTPResponse) {

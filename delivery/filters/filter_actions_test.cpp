@@ -227,12 +227,12 @@ TEST_F(FilterActionsTest, SpamMarksAndTarpit) {
   spam.Actions.TarpitSender = 1;
   SetGlobalContentFilters({spam});
   Connection c = Message("Subject: s\r\n");
-  c.spam_reasons = 0x01;
+  c.spam.reasons = 0x01;
   FakePeer peer;
   c.socket = &peer;
   (void)Apply(c);
-  EXPECT_TRUE(c.is_spam);
-  EXPECT_EQ(c.spam_reasons, 0x21) << "bit 0x20 added";
+  EXPECT_TRUE(c.spam.is_spam);
+  EXPECT_EQ(c.spam.reasons, 0x21) << "bit 0x20 added";
   const std::string tarpit = base::ReadFileForTest(config() + "/tarpit.dat");
   EXPECT_NE(tarpit.find("203.0.113.9"), std::string::npos) << "the peer is in the tarpit";
 
@@ -241,8 +241,8 @@ TEST_F(FilterActionsTest, SpamMarksAndTarpit) {
   SetGlobalContentFilters({spam, genuine});
   Connection d = Message("Subject: s\r\n");
   (void)Apply(d);
-  EXPECT_FALSE(d.is_spam);
-  EXPECT_EQ(d.spam_reasons, 0x20);
+  EXPECT_FALSE(d.spam.is_spam);
+  EXPECT_EQ(d.spam.reasons, 0x20);
 }
 
 TEST_F(FilterActionsTest, ExecuteRunsTheProgramWithTheMessage) {

@@ -302,8 +302,8 @@ bool EvaluateCondition(Connection& conn, const ContentFilterCondition& c, Conten
     }
     case kConditionLocalAddress: return AddressCondition(conn, c.Threshold);
     case kConditionFileDefects: return CheckMessageFile(conn.message_file, c.CaseFlags);
-    case kConditionBayes: return CompareThreshold(conn.bayes_value / 100, c);
-    case kConditionSpamScore: return CompareThreshold(conn.spam_score, c);
+    case kConditionBayes: return CompareThreshold(conn.spam.bayes_value / 100, c);
+    case kConditionSpamScore: return CompareThreshold(conn.spam.score, c);
     case kConditionTimeWindow: return TimeWindowCondition(c.Contain);
     default: return false;
   }
@@ -335,7 +335,7 @@ bool MatchHeaderCondition(Connection& conn, uint8_t header_type, uint8_t contain
     }
     case kHeaderHasAttachment:
     case kHeaderAlways: return true;
-    case kHeaderIsSpam: return conn.is_spam != negative;
+    case kHeaderIsSpam: return conn.spam.is_spam != negative;
     case kHeaderAuthenticated: return conn.authenticated != negative;
     case kHeaderTrustedIP: return conn.trusted_ip != negative;
     case kHeaderAtMostBytes:

@@ -180,7 +180,7 @@ TEST_F(FilterEvaluationTest, FlagAndSizeTests) {
   };
   for (const Case& c : cases) {
     conn_.message_size = c.size;
-    conn_.is_spam = c.is_spam;
+    conn_.spam.is_spam = c.is_spam;
     conn_.authenticated = c.authenticated;
     conn_.trusted_ip = c.trusted;
     EXPECT_EQ(Text(c.header_type, c.op, c.pattern), c.want) << c.reason;
@@ -194,8 +194,8 @@ TEST_F(FilterEvaluationTest, FlagAndSizeTests) {
     bool want;
     const char* reason;
   };
-  conn_.bayes_value = 9150;
-  conn_.spam_score = 520;
+  conn_.spam.bayes_value = 9150;
+  conn_.spam.score = 520;
   const KindCase kinds[] = {
       {2, 1000, true, 1000, false, "smaller than 1000: exactly 1000"},
       {2, 1000, true, 999, true, "smaller than 1000: 999"},

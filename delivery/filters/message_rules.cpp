@@ -210,13 +210,13 @@ void ApplyAction(Connection& conn, uint8_t action, bool& delete_message, const R
   if (scope.level == RuleLevel::kGlobal) {
     switch (action) {
       case 1:
-        conn.is_spam = false;
-        conn.is_genuine = true;
+        conn.spam.is_spam = false;
+        conn.spam.is_genuine = true;
         break;
       case 2: delete_message = true; break;
       case 3:
-        conn.is_spam = true;
-        conn.spam_reasons |= 0x80;
+        conn.spam.is_spam = true;
+        conn.spam.reasons |= 0x80;
         break;
       default: break;
     }

@@ -180,9 +180,9 @@ TEST_F(MessageRulesTest, GlobalLevel) {
     bool deleted = false;
     EXPECT_EQ(CheckBypassLists(conn, deleted), c.accept) << c.reason;
     EXPECT_EQ(deleted, c.deleted) << c.reason;
-    EXPECT_EQ(conn.is_spam, c.spam) << c.reason;
-    EXPECT_EQ(conn.is_genuine, c.genuine) << c.reason;
-    EXPECT_EQ((conn.spam_reasons & 0x80) != 0, c.spam) << c.reason;
+    EXPECT_EQ(conn.spam.is_spam, c.spam) << c.reason;
+    EXPECT_EQ(conn.spam.is_genuine, c.genuine) << c.reason;
+    EXPECT_EQ((conn.spam.reasons & 0x80) != 0, c.spam) << c.reason;
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(MessageRulesTest, OneScanPerRuleFile) {
   Connection again = Mail("<u@a.com>", "<rex@remote.net>",
                           "From: x@y.z\r\nSubject: Hello\r\n\r\nsome spam here\r\n.\r\n");
   EXPECT_TRUE(CheckBypassLists(again, deleted));
-  EXPECT_TRUE(again.is_spam) << "the scan answers the second body test too";
+  EXPECT_TRUE(again.spam.is_spam) << "the scan answers the second body test too";
 }
 
 TEST_F(MessageRulesTest, PeerAddressPatterns) {
@@ -236,7 +236,7 @@ TEST_F(MessageRulesTest, DomainAndAccountLevels) {
   EXPECT_FALSE(deleted) << "action 2 at account level never deletes the message";
   EXPECT_EQ(States(conn), (std::vector<int>{1, 2, 0, 3, 3}))
       << "ann: not delivered; bob: spam by the antispam\\00007.dat fallback; cy: no rules; example.org: genuine";
-  EXPECT_FALSE(conn.is_spam) << "account and domain levels leave the message flags alone";
+  EXPECT_FALSE(conn.spam.is_spam) << "account and domain levels leave the message flags alone";
 }
 
 TEST_F(MessageRulesTest, DomainFileRunsOncePerRun) {

@@ -25,30 +25,9 @@ namespace {
 constexpr char kKeyEnd = '\xFF';
 constexpr size_t kLineCut = 255;
 
-std::mutex& FactoryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-WordCollectorFactory& Factory() {
-  static WordCollectorFactory f;
-  return f;
-}
-
 std::atomic<uint64_t>& FileOpens() {
   static std::atomic<uint64_t> n{0};
   return n;
-}
-
-bool IsWordSeparator(unsigned char ch) {
-  if (ch <= 32) return true;
-  switch (ch) {
-    case '.': case ',': case ';': case ':': case '!': case '?': case '"': case '\'': case '(': case ')':
-    case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '\\': case '=': case '+':
-    case '*': case '&': case '|': case '`': case '~': case '^': case '#':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsAttachmentType(uint8_t h) {
@@ -71,10 +50,12 @@ struct KeyGroup {
   base::RegexPattern* regex = nullptr;
 };
 
-class Scanner {
+}  // namespace
+
+class PartScan::Scanner {
  public:
-  Scanner(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits, PartScanListener* listener)
-      : conn_(conn), rec_(rec), limits_(limits), listener_(listener) {
+  Scanner(Connection& conn, ContentFilterRecord& rec, PartScanListener* listener)
+      : conn_(conn), rec_(rec), listener_(listener) {
     ParseKeys();
   }
   ~Scanner() {
@@ -83,33 +64,32 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  void Run() {
-    base::Result<base::MimeWalker> walk = base::MimeWalker::Open(conn_.message_file, limits_);
-    if (!walk) return;
-    FileOpens().fetch_add(1, std::memory_order_relaxed);
-    // The walk's own limits decide what is split; past them the lines are
-    // body lines of the part that holds them (the road's policy).
-    for (base::MimeEvent e = walk->Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
-         e = walk->Next()) {
-      switch (e) {
-        case base::MimeEvent::kHead: Head(walk->head()); break;
-        case base::MimeEvent::kContent:
-          if (walk->in_leaf()) Body(*walk);
-          break;
-        case base::MimeEvent::kPartEnd:
-          // The bytes of a Base64 group left short are the part's last piece.
-          if (in_body_ && !walk->decoded().empty()) {
-            if (listener_ != nullptr) listener_->Text(walk->decoded(), false);
-            if (Scanning()) Piece(walk->decoded(), false);
-          }
-          uu_block_ = false;
-          in_body_ = false;
-          break;
-        default: break;
-      }
+  // One event of the walk. The walk's own limits decide what is split;
+  // past them the lines are body lines of the part that holds them (the
+  // road's policy).
+  void Take(const base::MimeWalker& walk, base::MimeEvent e) {
+    switch (e) {
+      case base::MimeEvent::kHead: Head(walk.head()); break;
+      case base::MimeEvent::kContent:
+        if (walk.in_leaf()) Body(walk);
+        break;
+      case base::MimeEvent::kPartEnd:
+        // The bytes of a Base64 group left short are the part's last piece.
+        if (in_body_ && !walk.decoded().empty()) {
+          if (listener_ != nullptr) listener_->Text(walk.decoded(), false);
+          if (Scanning()) Piece(walk.decoded(), false);
+        }
+        uu_block_ = false;
+        in_body_ = false;
+        break;
+      default: break;
     }
-    rec_.BodyWords = counter_ != header_words_;
+  }
+
+  // After the walk, with the file closed: the pending attachment names.
+  void Finish() {
     for (const std::string& name : pending_) EvaluatePartLine(name, 0, true, false);
+    pending_.clear();
   }
 
  private:
@@ -190,18 +170,15 @@ class Scanner {
   void Head(const base::MimePartHead& h) {
     in_attachment_ = false;
     line_carry_.clear();
-    word_carry_.clear();
     uu_block_ = false;
     const base::MimePartHeaders& f = h.fields;
-    charset_ = f.charset;
-    if (h.top && !h.block_headers.empty()) TokenizeHeaderFields(h.block_headers.front());
     // A forwarded message's own header is a part header too.
-    for (const std::string& block : h.block_headers) CheckPartHeaders(block);
-    const std::string type = base::LowerAscii(f.content_type + "/" + f.sub_type);
-    html_part_ = type == "text/html";
+    if (rec_.ScanAll) {
+      for (const std::string& block : h.block_headers) EvaluatePartLine(block, 2, false, false);
+    }
+    html_part_ = base::IsHtmlTextPart(f);
     if (html_part_ && f.file_name.empty()) ++rec_.HtmlParts;
-    text_part_ = f.content_type.empty() || base::EqualsNoCase(f.content_type, "text");
-    if ((type == "text/plain" || f.content_type.empty()) && f.file_name.empty()) ++rec_.PlainParts;
+    if (base::IsPlainTextPart(f) && f.file_name.empty()) ++rec_.PlainParts;
     if (listener_ != nullptr) listener_->Part(h.position, h.nested, f);
     in_body_ = !h.nested;
     if (h.nested) return;
@@ -213,7 +190,7 @@ class Scanner {
   }
 
   // One body line (or piece of a long one) of a leaf part.
-  bool Scanning() const { return rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll || rec_.ScanWords; }
+  bool Scanning() const { return rec_.ScanAttachmentNames || rec_.ScanBody || rec_.ScanAll; }
 
   void Body(const base::MimeWalker& walk) {
     if (!in_body_) return;
@@ -232,23 +209,16 @@ class Scanner {
   void Piece(std::string_view decoded, bool text_break) {
     if (!in_body_) return;
     std::string text;
-    std::string words;
     if (code_ == base::kEncodingNone) {
       text = decoded;
-      if (rec_.ScanWords) words = text;
     } else {
       std::string piece(decoded);
       if (text_break) piece += "\r\n";
-      if (rec_.ScanWords) {
-        words = word_carry_ + piece;
-        WordList().CutTrailingWord(words, word_carry_);
-      }
       text = line_carry_ + piece;
       line_carry_ = piece.substr(0, kLineCut);
     }
     if (rec_.ScanAll) EvaluatePartLine(text, 2, false, html_part_);
     if (rec_.ScanBody && !in_attachment_) EvaluatePartLine(text, 1, false, html_part_);
-    if (rec_.ScanWords && !in_attachment_ && text_part_) TokenizePartText(words, html_part_);
 
     std::string name;
     if (rec_.ScanAttachmentNames && base::IsUUBegin(std::string_view(text).substr(0, kLineCut), name, kLineCut)) {
@@ -269,46 +239,6 @@ class Scanner {
     const std::string decoded = base::DecodeBase64Line(line, true);
     if (rec_.ScanAll) EvaluatePartLine(decoded, 2, false, html_part_);
     if (rec_.ScanBody && !in_attachment_) EvaluatePartLine(decoded, 1, false, false);
-    if (rec_.ScanWords && !in_attachment_) TokenizePartText(decoded, false);
-  }
-
-  void CheckPartHeaders(const std::string& header) {
-    if (rec_.ScanAll) EvaluatePartLine(header, 2, false, false);
-    if (rec_.ScanWords && !charset_.empty()) {
-      const std::string list = WordList().SkipCharsets();
-      if (!list.empty() &&
-          (";" + base::LowerAscii(list) + ";").find(";" + base::LowerAscii(charset_) + ";") != std::string::npos) {
-        WordList().SkipWords = true;
-      }
-    }
-  }
-
-  // The header fields of the word list, from the message's own header
-  // (read in the same pass), counted before the body.
-  void TokenizeHeaderFields(std::string_view header) {
-    if (!rec_.ScanWords) return;
-    base::HeaderFields fields;
-    for (size_t at = 0; at < header.size();) {
-      const size_t end = std::min(header.find("\r\n", at), header.size());
-      fields.AddLine(header.substr(at, end - at));
-      at = end + 2;
-    }
-    for (const std::string& field : WordList().HeaderFields()) {
-      std::string name = base::Trim(field);
-      if (!name.empty() && name.back() == ':') name.pop_back();
-      const std::optional<std::string_view> v = fields.First(name);
-      if (!v) continue;
-      counter_ += WordList().Tokenize(base::DecodeHeader(base::TrimWS(*v)));
-    }
-    header_words_ = counter_;
-  }
-
-  void TokenizePartText(std::string text, bool html_part) {
-    if (counter_ > kMaxMessageWords) return;
-    if (html_part && text.find('<') != std::string::npos) text = base::StripHTMLTags(text, true);
-    WordCollector& words = WordList();
-    counter_ += words.Tokenize(text);
-    if (words.CheckMissingCharset() && words.EightBit && charset_.empty()) words.MissingCharset = true;
   }
 
   // Tests `line` against every key of its mode: 0 attachment names, 1 body
@@ -347,27 +277,16 @@ class Scanner {
     for (size_t p : g.positions) rec_.PartResults[p] = value;
   }
 
-  WordCollector& WordList() {
-    if (!rec_.WordList) rec_.WordList = NewWordCollector();
-    return *rec_.WordList;
-  }
-
   Connection& conn_;
   ContentFilterRecord& rec_;
-  const PartScanLimits& limits_;
   PartScanListener* listener_;
   std::vector<KeyGroup> groups_;
-  std::string charset_;        // the current part's charset parameter
   bool in_body_ = false;       // inside the body of a leaf part
   bool in_attachment_ = false;
   bool html_part_ = false;
-  bool text_part_ = true;
   bool uu_block_ = false;      // inside a uuencoded block of text
   int code_ = base::kEncodingNone;
   std::string line_carry_;
-  std::string word_carry_;
-  int counter_ = 0;
-  int header_words_ = 0;
   std::vector<std::string> pending_;
   // The forms of the line last tested (see Variant).
   const char* variant_line_ = nullptr;
@@ -375,48 +294,6 @@ class Scanner {
   bool variant_made_[4] = {};
   std::string variants_[4];
 };
-
-}  // namespace
-
-int WordCollector::Tokenize(std::string_view text) {
-  EightBit = false;
-  int words = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    const bool end = i == text.size() || IsWordSeparator(static_cast<unsigned char>(text[i]));
-    if (i < text.size() && static_cast<unsigned char>(text[i]) > 127) EightBit = true;
-    if (!end) continue;
-    if (i - start >= 2) ++words;
-    start = i + 1;
-  }
-  return words;
-}
-
-void WordCollector::CutTrailingWord(std::string& text, std::string& rest) {
-  rest.clear();
-  if (text.empty() || IsWordSeparator(static_cast<unsigned char>(text.back()))) return;
-  size_t i = text.size();
-  while (i > 0 && !IsWordSeparator(static_cast<unsigned char>(text[i - 1]))) --i;
-  if (i == 0) return;  // no separator: the piece stays whole
-  rest = text.substr(i);
-  text.resize(i - 1);
-}
-
-WordCollectorFactory SetWordCollectorFactory(WordCollectorFactory factory) {
-  std::lock_guard<std::mutex> lock(FactoryMutex());
-  std::swap(Factory(), factory);
-  return factory;
-}
-
-std::shared_ptr<WordCollector> NewWordCollector() {
-  WordCollectorFactory f;
-  {
-    std::lock_guard<std::mutex> lock(FactoryMutex());
-    f = Factory();
-  }
-  std::shared_ptr<WordCollector> w = f ? f() : nullptr;
-  return w ? w : std::make_shared<WordCollector>();
-}
 
 uint64_t PartScanFileOpens() { return FileOpens().load(std::memory_order_relaxed); }
 
@@ -444,7 +321,8 @@ void AddPartKeys(const ContentFilterConditions& conditions, ContentFilterRecord&
     } else if (h == kHeaderAnyLine) {
       rec.ScanAll = true;
     } else if (h == kHeaderWords) {
-      rec.ScanWords = true;
+      // The anti-spam word test decides nothing here; its key still asks
+      // for the scan, as any part condition does.
     } else {
       continue;  // other header types have no key
     }
@@ -459,11 +337,17 @@ void AddGlobalPartKeys(ContentFilterRecord& rec) {
   }
 }
 
-void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits) {
-  if (rec.Scanned) return;
+PartScan::PartScan(Connection& conn, ContentFilterRecord& rec, PartScanListener* listener)
+    : scanner_(std::make_unique<Scanner>(conn, rec, listener)), wanted_(!rec.PartResults.empty()) {}
+
+PartScan::~PartScan() = default;
+
+std::unique_ptr<PartScan> PartScan::Begin(Connection& conn, ContentFilterRecord& rec) {
+  if (rec.Scanned) return nullptr;
   rec.Scanned = true;
-  // The expressions tested on every line share the message's budget.
-  MessageRegexBudget budget(conn.message_id.empty() ? conn.message_file : conn.message_id);
+  // The expressions tested on every line share the message's budget, for
+  // as long as the scan lives.
+  auto budget = std::make_unique<MessageRegexBudget>(conn.message_id.empty() ? conn.message_file : conn.message_id);
   if (!rec.Prepared) {
     rec.PartResults.clear();
     if (rec.UseGlobalFilters) {
@@ -472,14 +356,37 @@ void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartSc
       AddPartKeys(*rec.ConditionList, rec);
     }
   }
-  if (!rec.PartResults.empty() || rec.ScanWords) ScanMessageParts(conn, rec, limits);
+  std::unique_ptr<PartScan> scan(new PartScan(conn, rec, nullptr));
+  scan->budget_ = std::move(budget);
+  return scan;
+}
+
+void PartScan::Take(const base::MimeWalker& walk, base::MimeEvent e) { scanner_->Take(walk, e); }
+
+void PartScan::Finish() { scanner_->Finish(); }
+
+void PartScan::Read(std::string_view file_name, const PartScanLimits& limits) {
+  {
+    base::Result<base::MimeWalker> walk = base::MimeWalker::Open(file_name, limits);
+    if (!walk) return;
+    FileOpens().fetch_add(1, std::memory_order_relaxed);
+    for (base::MimeEvent e = walk->Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
+         e = walk->Next()) {
+      Take(*walk, e);
+    }
+  }
+  // The file is closed: removals may replace it.
+  Finish();
+}
+
+void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits) {
+  std::unique_ptr<PartScan> scan = PartScan::Begin(conn, rec);
+  if (scan && scan->wanted()) scan->Read(conn.message_file, limits);
 }
 
 void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits,
                       PartScanListener* listener) {
-  if (rec.ScanWords && !rec.WordList) rec.WordList = NewWordCollector();
-  Scanner scanner(conn, rec, limits, listener);
-  scanner.Run();
+  PartScan(conn, rec, listener).Read(conn.message_file, limits);
 }
 
 bool MatchPartCondition(Connection& conn, uint8_t header_type, uint8_t contain_type, ContentFilterRecord& rec,

@@ -37,14 +37,13 @@
 //   RoadPolicy(base::MimeRoad::kPartScan)). Work is linear in the file and
 //   in the number of keys.
 // - The file is read at most once per record, and not at all when no key
-//   was collected and the words are not wanted. A file that cannot be
-//   opened leaves every key at its starting result.
-// - One thread per record; the word-list factory is process-wide (install
-//   it before threads start).
+//   was collected. A file that cannot be opened leaves every key at its
+//   starting result. A reader that walks the message anyway can drive the
+//   scan with its own walk (PartScan), so the file is read once for both.
+// - One thread per record.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,44 +53,9 @@
 #include "base/mime_walker.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/filter_evaluation.h"
 
 namespace delivery {
-
-// The word list of the anti-spam word test, as the scan uses it. The
-// anti-spam code installs a factory that makes its own word list; without
-// one the scan makes a plain counter (words of 2 to 50 bytes between
-// separators), enough for the scan's bookkeeping.
-class WordCollector {
- public:
-  virtual ~WordCollector() = default;
-  // Adds the words of `text`; returns the number added, repeats included.
-  // Sets EightBit when the text held a byte above 127, clears it otherwise.
-  virtual int Tokenize(std::string_view text);
-  // When `text` ends inside a word, moves the part after its last separator
-  // into `rest` and cuts `text` before that separator; otherwise `rest` is
-  // emptied and `text` stays whole.
-  virtual void CutTrailingWord(std::string& text, std::string& rest);
-  // The header fields whose values are tokenized before the body.
-  virtual std::vector<std::string> HeaderFields() const { return {"Subject:", "From:"}; }
-  // The charsets whose text is reduced to link hosts (";" list, any case).
-  virtual std::string SkipCharsets() const { return "gb2312;big5"; }
-  // Whether 8-bit text in a part without a declared charset is noted.
-  virtual bool CheckMissingCharset() const { return true; }
-
-  bool SkipWords = false;       // the message's charset is one of SkipCharsets
-  bool MissingCharset = false;  // 8-bit text appeared in a part without a charset
-  bool EightBit = false;        // the last Tokenize saw a byte above 127
-};
-
-using WordCollectorFactory = std::function<std::shared_ptr<WordCollector>()>;
-// Installs the factory of the word lists the scan makes (an empty function
-// restores the plain counter); returns the previous one.
-WordCollectorFactory SetWordCollectorFactory(WordCollectorFactory factory);
-// A new word list from the factory in force.
-std::shared_ptr<WordCollector> NewWordCollector();
-
-// The scan stops adding text to a word list once it holds more words.
-inline constexpr int kMaxMessageWords = 1024;
 
 // The limits of the scan are those of the MIME walk.
 using PartScanLimits = base::MimeWalkLimits;
@@ -112,6 +76,49 @@ class PartScanListener {
   virtual void Text(std::string_view decoded, bool line_break) = 0;
 };
 
+// The scan of one record, driven by a walk: its own (Read), or one that
+// another reader of the message runs (the anti-spam check walks the
+// message once for itself and for the content filters' scan of its
+// record), event by event.
+//
+//   std::unique_ptr<delivery::PartScan> scan = delivery::PartScan::Begin(conn, rec);
+//   for (e = walk.Next(); e != base::MimeEvent::kEnd; e = walk.Next()) if (scan) scan->Take(walk, e);
+//   (close the file) if (scan) scan->Finish();
+class PartScan {
+ public:
+  // Begins the scan of `rec` as PrepareMessageScan does: marks the record
+  // scanned and collects its keys (unless rec.Prepared) from the global
+  // filters (rec.UseGlobalFilters) or rec.ConditionList. Null when the
+  // record was scanned already. The message's expression budget is open
+  // while the scan lives. `rec` and `conn` must outlive the scan.
+  static std::unique_ptr<PartScan> Begin(Connection& conn, ContentFilterRecord& rec);
+  // A scan of rec.PartResults as they stand (ScanMessageParts).
+  PartScan(Connection& conn, ContentFilterRecord& rec, PartScanListener* listener);
+  ~PartScan();
+  PartScan(const PartScan&) = delete;
+  PartScan& operator=(const PartScan&) = delete;
+
+  // Whether the scan needs the message's lines (a key was collected);
+  // without, the part counts are all it takes from a walk.
+  bool wanted() const { return wanted_; }
+  // Takes one event of the walk, right after Next gave it. The walk must
+  // decode every leaf body (its default).
+  void Take(const base::MimeWalker& walk, base::MimeEvent e);
+  // After the last event, once the walk's file is closed: the pending
+  // attachment names are tested again, removing those that types 17 and
+  // 18 match (conn.message_file may then name a new file).
+  void Finish();
+  // Walks `file_name` itself and finishes; a file that cannot be opened is
+  // not scanned.
+  void Read(std::string_view file_name, const PartScanLimits& limits = {});
+
+ private:
+  class Scanner;
+  std::unique_ptr<MessageRegexBudget> budget_;
+  std::unique_ptr<Scanner> scanner_;
+  bool wanted_ = false;
+};
+
 // Message files opened by scans since the process started (diagnostics and
 // tests: the file is read once per record).
 uint64_t PartScanFileOpens();
@@ -128,12 +135,12 @@ void AddGlobalPartKeys(ContentFilterRecord& rec);
 
 // Runs the scan once per record: collects the keys (unless rec.Prepared)
 // from the global filters (rec.UseGlobalFilters) or rec.ConditionList, then
-// scans when a key was collected or the words are wanted.
+// scans when a key was collected.
 void PrepareMessageScan(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits = {});
 
-// The scan itself (PrepareMessageScan calls it): counts the text parts,
-// collects words, updates the key results, then tests the pending
-// attachment names again (removing those that types 17 and 18 match).
+// The scan itself of rec.PartResults as they stand: counts the text parts,
+// updates the key results, then tests the pending attachment names again
+// (removing those that types 17 and 18 match).
 // `listener`, when given, hears every part and decoded piece as the scan
 // takes it.
 void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScanLimits& limits = {},
@@ -141,8 +148,7 @@ void ScanMessageParts(Connection& conn, ContentFilterRecord& rec, const PartScan
 
 // The result of a part condition: scans once (PrepareMessageScan), then the
 // result byte of the condition's key; the negative-operator default when
-// the key is not among the results. Header type 21 only runs the word
-// collection and answers the default.
+// the key is not among the results. Header type 21 answers the default.
 bool MatchPartCondition(Connection& conn, uint8_t header_type, uint8_t contain_type, ContentFilterRecord& rec,
                         std::string_view contain, uint8_t case_flags);
 

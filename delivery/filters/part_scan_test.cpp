@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,7 @@ TEST_F(PartScanTest, PartKeyLayout) {
 
   ContentFilterRecord rec;
   AddPartKeys(Conditions({{2, 4, "subject"}, {6, 4, "a"}, {13, 1, "b"}, {17, 3, ".exe"}, {21, 0, ""}}), rec);
-  EXPECT_TRUE(rec.ScanBody && rec.ScanAll && rec.ScanAttachmentNames && rec.ScanWords);
+  EXPECT_TRUE(rec.ScanBody && rec.ScanAll && rec.ScanAttachmentNames);
   std::string want;
   BuildPartKey(6, 4, "a", 0, want);
   BuildPartKey(13, 1, "b", 0, want);
@@ -332,65 +333,50 @@ TEST_F(PartScanTest, ReadingsSharedWithTheOtherRoads) {
   }
 }
 
-class RecordingWords : public WordCollector {
- public:
-  int Tokenize(std::string_view text) override {
-    texts.emplace_back(text);
-    return WordCollector::Tokenize(text);
-  }
-  std::vector<std::string> texts;
-};
-
+// The anti-spam word test (type 21) decides nothing: it answers its
+// operator's default; its key still asks for the scan, which reads the
+// file once for the record. The words themselves are the anti-spam
+// check's (antispam/parsed_message_test.cpp).
 TEST_F(PartScanTest, WordCollection) {
-  std::shared_ptr<RecordingWords> words;
-  WordCollectorFactory before = SetWordCollectorFactory([&] {
-    words = std::make_shared<RecordingWords>();
-    return words;
-  });
   const std::string message =
-      "From: Ann <ann@example.com>\r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe_aus?= Berlin\r\nMIME-Version: 1.0\r\n"
+      "From: Ann <ann@example.com>\r\nSubject: words\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=w\r\n\r\n"
-      "--w\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-      "one two thr=\r\nee four\r\n"
-      "--w\r\nContent-Type: text/plain; charset=GB2312\r\n\r\n\xC4\xE3\xBA\xC3 eight bit\r\n"
-      "--w\r\nContent-Type: application/octet-stream; name=a.bin\r\n\r\nattachment words\r\n--w--\r\n";
+      "--w\r\nContent-Type: text/plain\r\n\r\none two\r\n"
+      "--w\r\nContent-Type: text/html\r\n\r\n<p>three</p>\r\n--w--\r\n";
+  const uint64_t opens = PartScanFileOpens();
   ContentFilterRecord rec;
   const std::vector<bool> r = Results(message, {{21, 0, ""}, {21, 1, ""}}, &rec);
   EXPECT_EQ(r, (std::vector<bool>{false, true})) << "type 21 decides nothing: the negative default";
-  ASSERT_TRUE(words);
-  EXPECT_EQ(rec.WordList.get(), words.get());
-  ASSERT_GE(words->texts.size(), 2u);
-  EXPECT_EQ(words->texts[0], "Gr\xC3\xBC\xC3\x9F" "e aus Berlin") << "header fields first, decoded";
-  EXPECT_EQ(words->texts[1], "Ann <ann@example.com>");
-  std::string body;
-  for (size_t i = 2; i < words->texts.size(); ++i) body += words->texts[i] + "|";
-  EXPECT_NE(body.find("three"), std::string::npos) << "a word cut by a soft break is carried whole: " << body;
-  EXPECT_EQ(body.find("attachment words"), std::string::npos) << "attachments are not tokenized";
-  EXPECT_TRUE(rec.BodyWords);
-  EXPECT_TRUE(words->SkipWords) << "a part in GB2312";
-  EXPECT_FALSE(words->MissingCharset) << "the 8-bit part declared its charset";
+  EXPECT_TRUE(rec.Scanned);
+  EXPECT_EQ(PartScanFileOpens(), opens + 1) << "its key asks for one scan";
+  EXPECT_EQ(rec.PlainParts, 1);
+  EXPECT_EQ(rec.HtmlParts, 1);
+}
 
-  const std::string no_charset = "Subject: x\r\n\r\ncaf\xC3\xA9 au lait\r\n";
-  ContentFilterRecord rec2;
-  (void)Results(no_charset, {{21, 0, ""}}, &rec2);
-  EXPECT_TRUE(words->MissingCharset);
-  EXPECT_FALSE(words->SkipWords);
-  SetWordCollectorFactory(before);
-
-  WordCollector plain;
-  std::string text = "alpha beta gam";
-  std::string rest;
-  plain.CutTrailingWord(text, rest);
-  EXPECT_EQ(text, "alpha beta");
-  EXPECT_EQ(rest, "gam");
-  text = "alpha ";
-  plain.CutTrailingWord(text, rest);
-  EXPECT_EQ(text, "alpha ");
-  EXPECT_EQ(rest, "");
-  text = "single";
-  plain.CutTrailingWord(text, rest);
-  EXPECT_EQ(text, "single");
-  EXPECT_EQ(rest, "");
+// A scan driven by another reader's walk gives what its own walk gives.
+TEST_F(PartScanTest, DrivenByAnotherWalk) {
+  const std::vector<Cond> list = {{6, 4, "quarterly"}, {8, 3, ".exe"}, {13, 4, "notes.txt"}, {6, 4, "payload"}};
+  const std::vector<bool> own = Results(kTwoAttachments, list);
+  conn_.message_file = WriteMessage("m.eml", kTwoAttachments);
+  const ContentFilterConditions conditions = Conditions(list);
+  ContentFilterRecord rec;
+  rec.ConditionList = &conditions;
+  std::unique_ptr<PartScan> scan = PartScan::Begin(conn_, rec);
+  ASSERT_TRUE(scan && scan->wanted());
+  EXPECT_EQ(PartScan::Begin(conn_, rec), nullptr) << "a record is scanned once";
+  {
+    base::MimeWalker walk{std::string_view(kTwoAttachments)};
+    for (base::MimeEvent e = walk.Next(); e != base::MimeEvent::kEnd; e = walk.Next()) scan->Take(walk, e);
+  }
+  scan->Finish();
+  const uint64_t opens = PartScanFileOpens();
+  std::vector<bool> driven;
+  for (const ContentFilterCondition& c : conditions) {
+    driven.push_back(MatchPartCondition(conn_, c.HeaderType, c.ContainType, rec, c.Contain, c.CaseFlags));
+  }
+  EXPECT_EQ(driven, own);
+  EXPECT_EQ(PartScanFileOpens(), opens) << "the driven scan answers without reading the file";
+  EXPECT_EQ(rec.PlainParts, 1);
 }
 
 }  // namespace

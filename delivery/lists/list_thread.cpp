@@ -264,7 +264,7 @@ class Runner {
     conn_.state = ConnectionState::kReady;
     conn_.list_file = Cut(run_.list_file, kListFileCapacity);
     conn_.record_dead_addresses = !conn_.list_file.empty();
-    conn_.is_spam = p_.is_spam;
+    conn_.spam.is_spam = p_.is_spam;
   }
 
   void CollectFields() {

@@ -370,7 +370,7 @@ class Posting {
     p.domain = domain;
     p.depth = conn_.depth;
     p.list = list_;
-    p.is_spam = conn_.is_spam;
+    p.is_spam = conn_.spam.is_spam;
     try {
       store::LockGuard g(store::lkGeneral);
       if (!StartListThread(std::move(p))) return;
