@@ -1,11 +1,11 @@
 #include "antispam/antispam_module.h"
 
-#include "antispam/outgoing_signing.h"
+#include "antispam/sender/outgoing_signing.h"
 
+#include "antispam/bayes/spam_index.h"
+#include "antispam/bayes/word_list.h"
 #include "antispam/spam_check.h"
-#include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_list.h"
 
 namespace antispam {
 

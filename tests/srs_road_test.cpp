@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "antispam/outgoing_signing.h"
-#include "antispam/srs.h"
+#include "antispam/sender/outgoing_signing.h"
+#include "antispam/sender/srs.h"
 #include "base/date_time.h"
 #include "base/test_support.h"
 #include "delivery/local_delivery.h"
