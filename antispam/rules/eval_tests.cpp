@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "antispam/sender/spf.h"
 #include "base/ascii.h"
 #include "base/host_address.h"
 #include "base/mime.h"

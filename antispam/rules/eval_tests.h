@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/scored_message.h"
 #include "antispam/rules/rule_set.h"
 
 namespace antispam {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rules/rule_scoring.h"
 #include "antispam/sender/dns_table_for_test.h"
 #include "base/test_support.h"
 #include "net/dns_resolver.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/scored_message.h"
 
 namespace antispam {
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rules/rule_scoring.h"
 #include "base/test_support.h"
 
 namespace antispam {
