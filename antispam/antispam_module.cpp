@@ -1,11 +1,11 @@
 #include "antispam/antispam_module.h"
 
-#include "antispam/outgoing_signing.h"
+#include "antispam/bayes/spam_index.h"
+#include "antispam/sender/outgoing_signing.h"
+#include "antispam/sender/srs.h"
 #include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
-#include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
-#include "antispam/srs.h"
 #include "base/date_time.h"
 #include "store/config.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "antispam/bayes/word_list.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_list.h"
 #include "base/test_support.h"
 #include "delivery/filters/part_scan.h"
 #include "store/config.h"

@@ -48,9 +48,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "antispam/domain_keys.h"
+#include "antispam/bayes/word_list.h"
+#include "antispam/sender/domain_keys.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_list.h"
 #include "base/header_fields.h"
 #include "base/mime_walker.h"
 

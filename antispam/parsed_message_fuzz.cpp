@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "antispam/domain_keys.h"
 #include "antispam/parsed_message.h"
+#include "antispam/sender/domain_keys.h"
 #include "base/ascii.h"
 #include "base/fuzz_support.h"
 #include "base/md5.h"

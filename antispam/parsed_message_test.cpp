@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/domain_keys.h"
+#include "antispam/sender/domain_keys.h"
 #include "base/ascii.h"
 #include "base/md5.h"
 #include "base/message_header.h"

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "antispam/bayes/spam_index.h"
+#include "antispam/bayes/word_database.h"
+#include "antispam/bayes/word_list.h"
 #include "antispam/html_checks.h"
 #include "antispam/parsed_message.h"
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
 #include "antispam/spam_finish.h"
-#include "antispam/spam_index.h"
-#include "antispam/word_database.h"
-#include "antispam/word_list.h"
 #include "base/file_unit.h"
 #include "base/mime.h"
 #include "base/numbers.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
+#include "antispam/bayes/spam_index.h"
 #include "antispam/html_checks.h"
-#include "antispam/rule_set.h"
-#include "antispam/spam_index.h"
+#include "antispam/rules/rule_set.h"
 #include "antispam/spam_settings.h"
 #include "base/file_unit.h"
 #include "base/paths.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_check.h"
 #include "antispam/spam_settings.h"
 #include "base/message_header.h"

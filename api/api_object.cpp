@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_settings.h"
 #include "api/account_exports.h"
 #include "api/domain_exports.h"

@@ -121,7 +121,7 @@ class ApiObject : public ComObject {
                                  std::string bulk_file);
   bool Migration_MigrateMessagesAccounts(bool single, std::string user, std::string pass, std::string bulk_file);
   int32_t Migration_Finish();
-  // Challenge-response (antispam/challenge_response.h); the texts pass as
+  // Challenge-response (antispam/challenge/challenge_response.h); the texts pass as
   // they are, LastErr unchanged. Without db.so loaded the list is empty and
   // the others answer false (the path needs no db.so). List: the owner's
   // states as db.so lists them (mode 0). Delete removes the state, then the

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "antispam/bayes/spam_index.h"
 #include "antispam/spam_check.h"
-#include "antispam/spam_index.h"
 #include "antivirus/external_scanners.h"
 #include "api/test_installation.h"
 #include "base/test_support.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "antispam/antispam_module.h"
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antivirus/install.h"
 #include "api/property_names.h"
 #include "api/user_query.h"

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <string>
 
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_settings.h"
 #include "bench/bench_support.h"
 #include "bench/message_corpus.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/domain_keys.h"
+#include "antispam/sender/domain_keys.h"
 #include "bench/bench_support.h"
 #include "base/message_header.h"
 #include "base/test_support.h"

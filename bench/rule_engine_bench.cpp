@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
 #include "base/test_support.h"
 #include "bench/bench_corpus.h"
 #include "bench/bench_support.h"

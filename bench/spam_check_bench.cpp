@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
 #include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "antispam/bayes/spam_index.h"
+#include "antispam/bayes/word_database.h"
+#include "antispam/bayes/word_list.h"
 #include "antispam/parsed_message.h"
-#include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
-#include "antispam/word_database.h"
-#include "antispam/word_list.h"
 #include "bench/bench_support.h"
 #include "base/test_support.h"
 

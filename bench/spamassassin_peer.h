@@ -49,7 +49,7 @@
 #include <thread>
 #include <vector>
 
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_set.h"
 #include "base/test_support.h"
 #include "bench/bench_support.h"
 

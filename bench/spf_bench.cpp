@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/spf.h"
+#include "antispam/sender/spf.h"
 #include "bench/bench_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"

@@ -27,7 +27,7 @@ packages=(
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
   bogofilter  # the combined spam probability of the word database checked against bogofilter's (tests/bogofilter_oracle_test.cpp, bench/spam_classifier_bench.cpp)
-  python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/gamma_chi_square_test.cpp)
+  python3-scipy  # lgamma and gammainc: the gamma and chi-square functions checked (antispam/bayes/gamma_chi_square_test.cpp)
   libmail-dkim-perl  # Mail::DKIM: the second opinion on DomainKeys signatures (tests/dkim_check.pl)
   libmail-srs-perl  # Mail::SRS: the second opinion on reading SRS addresses back (tests/srs_check.pl)
   sqlite3  # the sqlite3 program reads the challenge-response sender states (tests/challenge_road_test.cpp)
@@ -39,7 +39,7 @@ packages=(
   dovecot-lmtpd  # Dovecot's LMTP server: the one-process anchor of the delivery benchmarks (bench/bench_support.h)
   dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
   clamav clamav-daemon clamdscan libclamav-dev  # clamscan, clamd with clamdscan and libclamav behind a test engine; sigtool makes their signatures (tests/clamav_peer_test.cpp, bench/virus_scan_bench.cpp)
-  libvectorscan-dev  # Vectorscan: the rule engine's patterns searched together, one pass over each text (antispam/rule_matcher.h)
+  libvectorscan-dev  # Vectorscan: the rule engine's patterns searched together, one pass over each text (antispam/rules/rule_matcher.h)
   spamd spamc  # SpamAssassin's daemon and client, kept up beside the rule engine and the anti-spam check (bench/rule_engine_bench.cpp, bench/spam_check_bench.cpp)
   xz-utils  # the benchmarks' message corpus is unpacked from bench/data/corpus.tar.xz
 )

@@ -3,9 +3,9 @@
 
   include_cycles.py ROOT FOLDER...
 
-A module is a stem of a folder (x.h, x.cpp, x_test.cpp and x_fuzz.cpp are
-module x); module a uses module b when a file of a includes "FOLDER/b.h"
-(or any header of b). Prints every circle of modules inside each folder
+A module is a stem of a folder or of its subfolders (x.h, x.cpp, x_test.cpp
+and x_fuzz.cpp are module x; g/y.h and g/y.cpp module g/y); module a uses
+module b when a file of a includes "FOLDER/b.h" (or any header of b). Prints every circle of modules inside each folder
 (a strongly connected set of two or more modules, or a module that
 includes itself through another) and exits 1 when there is one, 0 when
 there is none.
@@ -30,22 +30,23 @@ def module_of(name):
 def circles(root, folder):
     path = os.path.join(root, folder)
     edges = {}
-    for name in sorted(os.listdir(path)):
-        if not name.endswith((".h", ".cpp")):
-            continue
-        # Tests and fuzz targets may include what they like; the modules'
-        # own code may not go round in circles.
-        if os.path.splitext(name)[0].endswith(("_test", "_fuzz", "_bench")):
-            continue
-        mod = module_of(name)
-        edges.setdefault(mod, set())
-        text = open(os.path.join(path, name), encoding="utf-8", errors="replace").read()
-        for inc in INCLUDE.findall(text):
-            d, f = os.path.split(inc)
-            if d == folder and f.endswith(".h"):
-                other = module_of(f)
-                if other != mod:
-                    edges[mod].add(other)
+    for dirpath, _, names in sorted(os.walk(path)):
+        sub = os.path.relpath(dirpath, path)
+        for name in sorted(names):
+            if not name.endswith((".h", ".cpp")):
+                continue
+            # Tests and fuzz targets may include what they like; the modules'
+            # own code may not go round in circles.
+            if os.path.splitext(name)[0].endswith(("_test", "_fuzz", "_bench")):
+                continue
+            mod = module_of(name if sub == "." else os.path.join(sub, name))
+            edges.setdefault(mod, set())
+            text = open(os.path.join(dirpath, name), encoding="utf-8", errors="replace").read()
+            for inc in INCLUDE.findall(text):
+                if inc.startswith(folder + "/") and inc.endswith(".h"):
+                    other = module_of(inc[len(folder) + 1 :])
+                    if other != mod:
+                        edges[mod].add(other)
     # Tarjan's strongly connected components.
     index, low, stack, on, out = {}, {}, [], set(), []
 

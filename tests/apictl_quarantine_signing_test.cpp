@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/domain_keys.h"
+#include "antispam/sender/domain_keys.h"
 #include "base/base64.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/word_database.h"
+#include "antispam/bayes/word_database.h"
 #include "base/test_support.h"
 
 namespace antispam {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_settings.h"
 #include "base/clock.h"
 #include "base/string_unit.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
-#include "antispam/domain_keys.h"
-#include "antispam/outgoing_signing.h"
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
+#include "antispam/sender/domain_keys.h"
+#include "antispam/sender/outgoing_signing.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"

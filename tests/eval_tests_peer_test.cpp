@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
 #include "base/test_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "antispam/bayes/spam_index.h"
 #include "antispam/spam_check.h"
-#include "antispam/spam_index.h"
 #include "antispam/spam_settings.h"
 #include "api/library.h"
 #include "api/test_installation.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "antispam/rule_matcher.h"
-#include "antispam/rule_scoring.h"
-#include "antispam/rule_set.h"
+#include "antispam/rules/rule_matcher.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
 #include "base/regex.h"
 #include "base/test_support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/challenge_response.h"
+#include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_check.h"
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "antispam/spf.h"
+#include "antispam/sender/spf.h"
 #include "base/test_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"

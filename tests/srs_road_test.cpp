@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "antispam/antispam_module.h"
-#include "antispam/outgoing_signing.h"
-#include "antispam/srs.h"
+#include "antispam/sender/outgoing_signing.h"
+#include "antispam/sender/srs.h"
 #include "base/date_time.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"

@@ -1,0 +1,1100 @@
+#include "antispam/rules/rule_matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/regex.h"
+
+#if MAILSUITE_HYPERSCAN
+#include <hs/hs.h>
+#endif
+
+namespace antispam {
+namespace {
+
+// Positions kept of one factor: longer runs help no more.
+constexpr size_t kFactorCap = 32;
+// Factors an alternation may offer before it says nothing.
+constexpr size_t kMaxFactors = 64;
+// A requirement worth less than about two bytes (two letters in either
+// case) is met by nearly every text: the pattern is always searched.
+constexpr double kMinBits = 14;
+// Repeats in the expressions for Hyperscan: counts up to kMaxCountedRepeat
+// stay as written; a larger or open one becomes "at least
+// min(count, kMaxCountedMin)".
+constexpr int64_t kMaxCountedRepeat = 4;
+constexpr uint32_t kMaxCountedMin = 4;
+// Nesting of groups read before the reader gives up (PCRE2's own default
+// is 250).
+constexpr int kMaxDepth = 200;
+
+double Bits(const ByteSet& s) {
+  const size_t n = s.count();
+  return n == 0 ? 8.0 : std::log2(256.0 / static_cast<double>(n));
+}
+
+double Bits(const Factor& f) {
+  double bits = 0;
+  for (const ByteSet& s : f) bits += Bits(s);
+  return bits;
+}
+
+// What a requirement is worth: its weakest factor (0 when there is none).
+double Quality(const std::vector<Factor>& any) {
+  if (any.empty()) return 0;
+  double q = 1e9;
+  for (const Factor& f : any) q = std::min(q, Bits(f));
+  return q;
+}
+
+// The window of at most kFactorCap positions of `f` that is worth most.
+Factor Trim(Factor f) {
+  if (f.size() <= kFactorCap) return f;
+  size_t best_at = 0;
+  double best = -1, sum = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    sum += Bits(f[i]);
+    if (i >= kFactorCap) sum -= Bits(f[i - kFactorCap]);
+    if (i + 1 >= kFactorCap && sum > best) best = sum, best_at = i + 1 - kFactorCap;
+  }
+  return Factor(f.begin() + static_cast<std::ptrdiff_t>(best_at),
+                f.begin() + static_cast<std::ptrdiff_t>(best_at + kFactorCap));
+}
+
+Factor Join(const Factor& a, const Factor& b) {
+  Factor out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+Factor FirstPositions(Factor f) {
+  if (f.size() > kFactorCap) f.resize(kFactorCap);
+  return f;
+}
+
+Factor LastPositions(const Factor& f) {
+  if (f.size() <= kFactorCap) return f;
+  return Factor(f.end() - static_cast<std::ptrdiff_t>(kFactorCap), f.end());
+}
+
+// Hyperscan expressions (bytes only) of anything and of any character.
+constexpr std::string_view kAnyString = "[\\x00-\\xff]*";
+constexpr std::string_view kAnyByte = "[\\x00-\\xff]";
+constexpr std::string_view kAnyUtf8Char = "[\\x00-\\xff]{1,4}";
+// The bytes after the first of a UTF-8 character.
+constexpr std::string_view kContinuation = "[\\x80-\\xbf]{0,3}";
+constexpr std::string_view kMultiByteChar = "[\\xc0-\\xff][\\x80-\\xbf]{1,3}";
+// Alternations cost Hyperscan more than classes: "k" with KELVIN SIGN
+// (e2 84 aa) and "s" with LONG S (c5 bf) are written as classes with
+// optional bytes, which match those and a little more.
+constexpr std::string_view kCaselessK = "[\\x4b\\x6b\\xe2]\\x84?\\xaa?";
+constexpr std::string_view kCaselessS = "[\\x53\\x73\\xc5]\\xbf?";
+
+void AppendByte(std::string& out, uint32_t b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\x").push_back(kHex[(b >> 4) & 15]);
+  out.push_back(kHex[b & 15]);
+}
+
+// One position as an expression: the byte, or a class of bytes.
+std::string ClassText(const ByteSet& s) {
+  std::string out;
+  if (s.count() == 1) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (s.test(b)) AppendByte(out, b);
+    }
+    return out;
+  }
+  out.push_back('[');
+  for (uint32_t b = 0; b < 256; ++b) {
+    if (!s.test(b)) continue;
+    uint32_t e = b;
+    while (e + 1 < 256 && s.test(e + 1)) ++e;
+    AppendByte(out, b);
+    if (e > b) out.push_back('-'), AppendByte(out, e);
+    b = e;
+  }
+  out.push_back(']');
+  return out;
+}
+
+// What is known of the strings a piece of a pattern matches.
+struct Summary {
+  bool exact = true;         // every match is `seq`, position for position
+  Factor seq;                // exact only
+  Factor prefix, suffix;     // inexact only: every match begins / ends with these
+  std::vector<Factor> any;   // every match contains one of these (empty: unknown)
+  // A Hyperscan expression of bytes that matches every match of the piece
+  // (and maybe more): assertions left out, characters as their bytes.
+  std::string hs;
+
+  const Factor& Prefix() const { return exact ? seq : prefix; }
+  const Factor& Suffix() const { return exact ? seq : suffix; }
+};
+
+Summary Empty() { return Summary{}; }
+
+// Strings of which nothing is known for factors; `hs` matches them all.
+Summary Opaque(std::string_view hs = kAnyString) {
+  Summary s;
+  s.exact = false;
+  s.hs = std::string(hs);
+  return s;
+}
+
+Summary OneByte(const ByteSet& set) {
+  Summary s;
+  s.seq.push_back(set);
+  s.hs = ClassText(set);
+  return s;
+}
+
+// The best of what `s` tells: its OR of factors, its prefix or its suffix.
+std::vector<Factor> Best(const Summary& s) {
+  std::vector<Factor> best = s.any;
+  double q = Quality(best);
+  for (const Factor* f : {&s.Prefix(), &s.Suffix()}) {
+    if (f->empty()) continue;
+    const Factor trimmed = Trim(*f);
+    const double fq = Bits(trimmed);
+    if (fq > q) best = {trimmed}, q = fq;
+  }
+  if (q <= 0) best.clear();
+  return best;
+}
+
+std::vector<Factor> Better(std::vector<Factor> a, std::vector<Factor> b) {
+  return Quality(b) > Quality(a) ? b : a;
+}
+
+Summary Concat(const Summary& a, const Summary& b) {
+  Summary r;
+  r.exact = a.exact && b.exact && a.seq.size() + b.seq.size() <= kFactorCap;
+  if (r.exact) {
+    r.seq = Join(a.seq, b.seq);
+  } else {
+    r.prefix = a.exact ? FirstPositions(Join(a.seq, b.Prefix())) : a.prefix;
+    r.suffix = b.exact ? LastPositions(Join(a.Suffix(), b.seq)) : b.suffix;
+  }
+  std::vector<Factor> any = Better(Best(a), Best(b));
+  const Factor joined = Join(a.Suffix(), b.Prefix());
+  if (!joined.empty()) any = Better(std::move(any), {Trim(joined)});
+  r.any = std::move(any);
+  r.hs = a.hs + b.hs;
+  return r;
+}
+
+Summary Alternation(const std::vector<Summary>& alts) {
+  if (alts.size() == 1) return alts[0];
+  Summary r;
+  r.hs = "(?:";
+  for (const Summary& s : alts) r.hs.append(s.hs).push_back('|');
+  r.hs.back() = ')';
+  r.exact = std::all_of(alts.begin(), alts.end(),
+                        [&](const Summary& s) { return s.exact && s.seq.size() == alts[0].seq.size(); });
+  if (r.exact) {
+    r.seq = alts[0].seq;
+    for (const Summary& s : alts) {
+      for (size_t i = 0; i < s.seq.size(); ++i) r.seq[i] |= s.seq[i];
+    }
+  } else {
+    size_t p = SIZE_MAX, q = SIZE_MAX;
+    for (const Summary& s : alts) p = std::min(p, s.Prefix().size()), q = std::min(q, s.Suffix().size());
+    r.prefix.assign(p, ByteSet());
+    r.suffix.assign(q, ByteSet());
+    for (const Summary& s : alts) {
+      for (size_t i = 0; i < p; ++i) r.prefix[i] |= s.Prefix()[i];
+      const Factor& suf = s.Suffix();
+      for (size_t i = 0; i < q; ++i) r.suffix[i] |= suf[suf.size() - q + i];
+    }
+  }
+  // Every match is a match of one alternative, so it holds one of the
+  // factors of that alternative.
+  for (const Summary& s : alts) {
+    std::vector<Factor> b = Best(s);
+    if (b.empty()) {
+      r.any.clear();
+      break;
+    }
+    for (Factor& f : b) {
+      if (std::find(r.any.begin(), r.any.end(), f) == r.any.end()) r.any.push_back(std::move(f));
+    }
+    if (r.any.size() > kMaxFactors) {
+      r.any.clear();
+      break;
+    }
+  }
+  return r;
+}
+
+// `a` repeated at least `min` and at most `max` (-1: no bound) times.
+Summary Repeat(const Summary& a, uint32_t min, int64_t max) {
+  if (max == 0) return Empty();
+  if (a.exact && a.seq.empty()) return Empty();
+  // Large counted repeats cost Hyperscan much to compile and little
+  // precision when they go: "X{100}" is searched as "X{4,}", which
+  // matches more.
+  uint32_t hs_min = min;
+  int64_t hs_max = max;
+  if (max < 0 || max > kMaxCountedRepeat) hs_min = std::min(min, kMaxCountedMin), hs_max = -1;
+  std::string hs = "(?:" + a.hs + ")";
+  if (hs_min == 0 && hs_max < 0) hs += "*";
+  else if (hs_min == 1 && hs_max < 0) hs += "+";
+  else if (hs_min == 0 && hs_max == 1) hs += "?";
+  else hs += "{" + std::to_string(hs_min) + (hs_max == hs_min ? "" : "," + (hs_max < 0 ? "" : std::to_string(hs_max))) + "}";
+  if (min == 0) return Opaque(hs);
+  Summary r;
+  r.hs = std::move(hs);
+  r.any = Best(a);
+  if (!a.exact) {
+    r.exact = false;
+    r.prefix = a.prefix;
+    r.suffix = a.suffix;
+    return r;
+  }
+  // min copies of an exact piece, as many as the cap holds.
+  Factor copies;
+  for (uint32_t i = 0; i < min && copies.size() < 2 * kFactorCap; ++i) copies = Join(copies, a.seq);
+  if (max == min && copies.size() <= kFactorCap) {
+    r.seq = std::move(copies);
+    return r;
+  }
+  r.exact = false;
+  r.prefix = FirstPositions(copies);
+  r.suffix = LastPositions(copies);
+  return r;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : IsDigit(static_cast<char>(c)); }
+bool IsAsciiLetter(uint32_t c) { return c < 128 && (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+
+void AddRange(ByteSet& set, uint32_t lo, uint32_t hi) {
+  for (uint32_t c = lo; c <= hi && c < 256; ++c) set.set(c);
+}
+
+ByteSet Digits() {
+  ByteSet s;
+  AddRange(s, '0', '9');
+  return s;
+}
+ByteSet WordChars() {
+  ByteSet s = Digits();
+  AddRange(s, 'a', 'z');
+  AddRange(s, 'A', 'Z');
+  s.set('_');
+  return s;
+}
+ByteSet Spaces() {
+  ByteSet s;
+  AddRange(s, 9, 13);
+  s.set(' ');
+  return s;
+}
+
+// The POSIX class `name` of "[[:name:]]" as PCRE2 has it without UCP:
+// ASCII only.
+std::optional<ByteSet> PosixClass(std::string_view name) {
+  ByteSet s;
+  if (name == "alpha") AddRange(s, 'a', 'z'), AddRange(s, 'A', 'Z');
+  else if (name == "digit") s = Digits();
+  else if (name == "alnum") s = WordChars(), s.reset('_');
+  else if (name == "space") s = Spaces();
+  else if (name == "upper") AddRange(s, 'A', 'Z');
+  else if (name == "lower") AddRange(s, 'a', 'z');
+  else if (name == "word") s = WordChars();
+  else if (name == "xdigit") s = Digits(), AddRange(s, 'a', 'f'), AddRange(s, 'A', 'F');
+  else if (name == "blank") s.set(' '), s.set('\t');
+  else if (name == "punct") {
+    for (uint32_t c = 33; c < 127; ++c) {
+      if (!IsAlnum(static_cast<unsigned char>(c))) s.set(c);
+    }
+  } else {
+    return std::nullopt;  // the others are rare in rules: not worth the risk of a wrong set
+  }
+  return s;
+}
+
+void AppendUtf8(Factor& out, uint32_t cp) {
+  unsigned char b[4];
+  size_t n = 0;
+  if (cp < 0x80) {
+    b[n++] = static_cast<unsigned char>(cp);
+  } else if (cp < 0x800) {
+    b[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    b[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    b[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    b[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else {
+    b[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    b[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    b[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ByteSet s;
+    s.set(b[i]);
+    out.push_back(s);
+  }
+}
+
+// Reads a pattern in PCRE2's syntax for what its matches must contain.
+// Any construct it does not know sets `failed`: the caller then knows
+// nothing of the pattern. Only what changes which strings can match is
+// modelled; zero-width items (anchors, lookarounds) match the empty string.
+class PatternReader {
+ public:
+  PatternReader(std::string_view p, bool utf) : p_(p), utf_(utf) {}
+
+  PatternPrefilter Read(bool caseless) {
+    Summary whole = Branches(caseless, 0);
+    if (failed_ || at_ != p_.size()) return {};
+    PatternPrefilter out;
+    out.factors = Best(whole);
+    if (Quality(out.factors) < kMinBits) out.factors.clear();
+    out.expression = std::move(whole.hs);
+    return out;
+  }
+
+ private:
+  bool End() const { return at_ >= p_.size(); }
+  char Peek(size_t ahead = 0) const { return at_ + ahead < p_.size() ? p_[at_ + ahead] : '\0'; }
+  Summary Fail() {
+    failed_ = true;
+    return Opaque();
+  }
+
+  // One character of the pattern: a UTF-8 sequence in UTF mode, else a
+  // byte. nullopt (and failed) when the sequence is broken.
+  std::optional<uint32_t> NextChar() {
+    const auto lead = static_cast<unsigned char>(p_[at_++]);
+    if (!utf_ || lead < 0x80) return lead;
+    size_t more = 0;
+    uint32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) more = 1, cp = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0) more = 2, cp = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0) more = 3, cp = lead & 0x07;
+    else return FailChar();
+    for (size_t i = 0; i < more; ++i) {
+      if (End() || (static_cast<unsigned char>(p_[at_]) & 0xC0) != 0x80) return FailChar();
+      cp = (cp << 6) | (static_cast<unsigned char>(p_[at_++]) & 0x3F);
+    }
+    return cp;
+  }
+  std::optional<uint32_t> FailChar() {
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  // The character `cp` as the pattern matches it.
+  Summary Char(uint32_t cp, bool caseless) {
+    if (!utf_ && cp > 0xFF) return Fail();
+    if (utf_ && cp > 0x10FFFF) return Fail();
+    if (caseless && IsAsciiLetter(cp)) {
+      // In UTF-8 mode "k" and "s" also match KELVIN SIGN and LONG S.
+      const uint32_t lower = cp | 0x20;
+      if (utf_ && lower == 'k') return Opaque(kCaselessK);
+      if (utf_ && lower == 's') return Opaque(kCaselessS);
+      ByteSet s;
+      s.set(lower);
+      s.set(lower & ~0x20u);
+      return OneByte(s);
+    }
+    if (utf_ && cp >= 0x80) {
+      if (caseless) return Opaque(kAnyUtf8Char);  // other cases are other bytes
+      Summary s;
+      AppendUtf8(s.seq, cp);
+      for (const ByteSet& b : s.seq) s.hs += ClassText(b);
+      return s;
+    }
+    ByteSet s;
+    s.set(cp);
+    return OneByte(s);
+  }
+
+  // Up to `max_digits` digits of `base` at the reader; the value.
+  uint32_t Number(int base, size_t max_digits) {
+    uint32_t v = 0;
+    for (size_t n = 0; n < max_digits && !End(); ++n) {
+      const int d = base == 16 ? HexValue(Peek()) : (Peek() >= '0' && Peek() < '0' + base ? Peek() - '0' : -1);
+      if (d < 0) break;
+      v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+      if (v > 0x10FFFF) v = 0x110000;  // too large either way
+      ++at_;
+    }
+    return v;
+  }
+
+  // The character of an escape that stands for one ("\n", "\x41",
+  // "\x{263a}", "\0", "\cA", "\." ...), with the reader after it; nullopt
+  // when the escape is not one of those (the reader stays at its letter).
+  std::optional<uint32_t> EscapedChar() {
+    const char c = Peek();
+    switch (c) {
+      case 'n': ++at_; return '\n';
+      case 'r': ++at_; return '\r';
+      case 't': ++at_; return '\t';
+      case 'f': ++at_; return '\f';
+      case 'e': ++at_; return 0x1B;
+      case 'a': ++at_; return 0x07;
+      case '0': ++at_; return Number(8, 2);
+      case 'x': {
+        ++at_;
+        if (Peek() != '{') return Number(16, 2);
+        ++at_;
+        const size_t start = at_;
+        const uint32_t v = Number(16, 8);
+        if (at_ == start || Peek() != '}') return FailChar();
+        ++at_;
+        return v;
+      }
+      case 'c': {
+        ++at_;
+        const auto x = static_cast<unsigned char>(Peek());
+        if (End() || x < 32 || x > 126) return FailChar();
+        ++at_;
+        return static_cast<uint32_t>((x >= 'a' && x <= 'z' ? x - 32 : x) ^ 0x40);
+      }
+      default: break;
+    }
+    if (IsAlnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return NextChar();  // an escaped sign is itself
+  }
+
+  // An escape outside a class, after its backslash.
+  Summary Escape(bool caseless) {
+    if (End()) return Fail();
+    const char c = Peek();
+    switch (c) {
+      case 'd': ++at_; return OneByte(Digits());
+      case 'w': ++at_; return OneByte(WordChars());
+      case 's': ++at_; return OneByte(Spaces());
+      case 'b': case 'B': case 'A': case 'z': case 'Z': case 'G': case 'K': ++at_; return Empty();
+      case 'D': ++at_; return NotIn(Digits());
+      case 'W': ++at_; return NotIn(WordChars());
+      case 'S': ++at_; return NotIn(Spaces());
+      case 'h': case 'H': case 'v': case 'V': ++at_; return Opaque(AnyChar());
+      case 'R': case 'X': ++at_; return Opaque();  // a line end of two characters, a cluster of many
+      case 'N':
+        ++at_;
+        return Peek() == '{' ? Fail() : Opaque(AnyChar());
+      case 'p': case 'P':
+        ++at_;
+        if (Peek() == '{') {
+          const size_t close = p_.find('}', at_);
+          if (close == std::string_view::npos) return Fail();
+          at_ = close + 1;
+        } else {
+          if (End()) return Fail();
+          ++at_;
+        }
+        return Opaque(AnyChar());
+      default: break;
+    }
+    if (c >= '1' && c <= '9') {
+      // A backreference (or an octal character): anything. Its digits
+      // all go, which at worst also hides literal digits after it.
+      while (IsDigit(Peek())) ++at_;
+      return Opaque();
+    }
+    const std::optional<uint32_t> ch = EscapedChar();
+    if (failed_) return Opaque();
+    if (!ch) return Fail();  // \g, \k, \o, \Q handled by the caller, and letters PCRE2 refuses
+    return Char(*ch, caseless);
+  }
+
+  // A class "[...]" after its "[".
+  Summary Class(bool caseless) {
+    bool negated = false;
+    if (Peek() == '^') negated = true, ++at_;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    ByteSet sets;             // members from \d, \w, \s, their negations and POSIX classes
+    bool multi_byte = false;  // a member of several bytes (UTF-8 mode)
+    bool first = true;
+    for (;;) {
+      if (End()) return Fail();
+      if (Peek() == ']' && !first) {
+        ++at_;
+        break;
+      }
+      first = false;
+      if (Peek() == '[' && (Peek(1) == ':' || Peek(1) == '.' || Peek(1) == '=')) {
+        if (Peek(1) != ':') return Fail();
+        const size_t close = p_.find(":]", at_ + 2);
+        if (close == std::string_view::npos) return Fail();
+        const std::optional<ByteSet> posix = PosixClass(p_.substr(at_ + 2, close - at_ - 2));
+        if (!posix) return Fail();
+        sets |= *posix;
+        at_ = close + 2;
+        if (Peek() == '-' && Peek(1) != ']') return Fail();
+        continue;
+      }
+      std::optional<uint32_t> lo = ClassChar(sets, multi_byte);
+      if (failed_) return Opaque();
+      if (!lo) {
+        if (Peek() == '-' && Peek(1) != ']') return Fail();  // "[\d-z]"
+        continue;
+      }
+      uint32_t hi = *lo;
+      if (Peek() == '-' && Peek(1) != ']' && !(at_ + 1 >= p_.size())) {
+        ++at_;
+        if (Peek() == '[') return Fail();
+        const std::optional<uint32_t> end = ClassChar(sets, multi_byte);
+        if (failed_ || !end || *end < *lo) return Fail();
+        hi = *end;
+      }
+      ranges.emplace_back(*lo, hi);
+    }
+    ByteSet set = sets;
+    for (const auto& [lo, hi] : ranges) {
+      if (!utf_ && hi > 0xFF) return Fail();
+      if (utf_ && hi >= 0x80) multi_byte = true;
+      AddRange(set, lo, utf_ ? std::min<uint32_t>(hi, 0x7F) : hi);
+    }
+    if (caseless) {
+      for (uint32_t c = 'a'; c <= 'z'; ++c) {
+        if (set.test(c) || set.test(c & ~0x20u)) set.set(c), set.set(c & ~0x20u);
+      }
+      // KELVIN SIGN and LONG S are the other cases of "k" and "s"; the
+      // other way round those two letters stand for them.
+      if (utf_ && (set.test('k') || set.test('s'))) multi_byte = true;
+      // (A negated class excludes them all the same: what it leaves
+      // must not shrink.)
+      if (utf_ && multi_byte && !negated) set.set('k'), set.set('K'), set.set('s'), set.set('S');
+    }
+    if (negated) {
+      // Any character but the members: in UTF-8 mode also any character
+      // of several bytes, whatever the class holds beyond ASCII.
+      return NotIn(set);
+    }
+    if (set.none() && !multi_byte) return Fail();
+    if (!multi_byte) return OneByte(set);
+    if (set.none()) return Opaque(kMultiByteChar);
+    // The ASCII members, or the first byte of a longer character and the
+    // rest of it.
+    for (uint32_t b = 0xC0; b < 256; ++b) set.set(b);
+    return Opaque(ClassText(set) + std::string(kContinuation));
+  }
+
+  // One character not in `set` (of ASCII members in UTF-8 mode).
+  Summary NotIn(const ByteSet& set) {
+    const ByteSet others = ~set;
+    if (!utf_) return others.none() ? Fail() : OneByte(others);
+    return Opaque(ClassText(others) + std::string(kContinuation));
+  }
+
+  // The characters not in `set` as class members: in UTF-8 mode the ASCII
+  // ones, and those of several bytes.
+  ByteSet Others(const ByteSet& set, bool& multi_byte) const {
+    ByteSet others = ~set;
+    if (utf_) {
+      for (uint32_t b = 0x80; b < 256; ++b) others.reset(b);
+      multi_byte = true;
+    }
+    return others;
+  }
+
+  std::string_view AnyChar() const { return utf_ ? kAnyUtf8Char : kAnyByte; }
+
+  // One member of a class: the character, or nullopt after adding a set
+  // escape (\d, \w, \s and their negations) to `sets` (and setting
+  // `multi_byte` when it holds characters of several bytes). Fails on
+  // anything else.
+  std::optional<uint32_t> ClassChar(ByteSet& sets, bool& multi_byte) {
+    if (End()) return FailChar();
+    if (Peek() != '\\') return NextChar();
+    ++at_;
+    if (End()) return FailChar();
+    switch (Peek()) {
+      case 'd': ++at_; sets |= Digits(); return std::nullopt;
+      case 'w': ++at_; sets |= WordChars(); return std::nullopt;
+      case 's': ++at_; sets |= Spaces(); return std::nullopt;
+      case 'D': ++at_; sets |= Others(Digits(), multi_byte); return std::nullopt;
+      case 'W': ++at_; sets |= Others(WordChars(), multi_byte); return std::nullopt;
+      case 'S': ++at_; sets |= Others(Spaces(), multi_byte); return std::nullopt;
+      case 'b': ++at_; return 0x08;
+      default: break;
+    }
+    const std::optional<uint32_t> ch = EscapedChar();
+    if (!ch) return FailChar();
+    return ch;
+  }
+
+  // A quantifier "{n}", "{n,}" or "{n,m}" at the reader: true with the
+  // bounds and the reader after it. False when "{" starts no quantifier
+  // (a literal "{"); fails where PCRE2 versions read it differently.
+  bool Braces(uint32_t& min, int64_t& max) {
+    size_t i = at_ + 1;
+    auto digits = [&](uint32_t& v) {
+      const size_t start = i;
+      v = 0;
+      while (i < p_.size() && IsDigit(p_[i]) && i - start < 6) v = v * 10 + static_cast<uint32_t>(p_[i++] - '0');
+      return i > start;
+    };
+    uint32_t lo = 0, hi = 0;
+    if (digits(lo)) {
+      if (i < p_.size() && p_[i] == '}') {
+        at_ = i + 1, min = lo, max = lo;
+        return lo <= 65535 || Failed();
+      }
+      if (i < p_.size() && p_[i] == ',') {
+        ++i;
+        if (i < p_.size() && p_[i] == '}') {
+          at_ = i + 1, min = lo, max = -1;
+          return lo <= 65535 || Failed();
+        }
+        if (digits(hi) && i < p_.size() && p_[i] == '}' && hi >= lo) {
+          at_ = i + 1, min = lo, max = hi;
+          return hi <= 65535 || Failed();
+        }
+      }
+      return Failed();
+    }
+    const char next = i < p_.size() ? p_[i] : '\0';
+    if (next == ',' || next == ' ') return Failed();  // "{,n}" and "{ 1}" are quantifiers in later PCRE2
+    return false;
+  }
+  bool Failed() {
+    failed_ = true;
+    return true;
+  }
+
+  // A group after its "(": the summary of what it matches, or nullopt
+  // when it is an option setting, which changes `caseless` for the rest
+  // of the enclosing group.
+  std::optional<Summary> Group(bool& caseless, int depth) {
+    if (Peek() == '*') return Fail();  // verbs and (*UTF) and the like
+    if (Peek() != '?') return Inner(caseless, depth, false);
+    ++at_;
+    const char c = Peek();
+    switch (c) {
+      case '#': {
+        const size_t close = p_.find(')', at_);
+        if (close == std::string_view::npos) return Fail();
+        at_ = close + 1;
+        return std::nullopt;
+      }
+      case ':': case '>': case '|': ++at_; return Inner(caseless, depth, false);
+      case '=': case '!': ++at_; return Inner(caseless, depth, true);
+      case '<':
+        ++at_;
+        if (Peek() == '=' || Peek() == '!') {
+          ++at_;
+          return Inner(caseless, depth, true);
+        }
+        return NamedGroup('>', caseless, depth);
+      case 'P':
+        ++at_;
+        if (Peek() != '<') return Fail();
+        ++at_;
+        return NamedGroup('>', caseless, depth);
+      case '\'': ++at_; return NamedGroup('\'', caseless, depth);
+      default: break;
+    }
+    // Options: (?i) (?-i) (?^) (?i:...) with the letters that do not
+    // change what the reader models.
+    bool on = true, set = caseless;
+    if (Peek() == '^') set = false, ++at_;
+    for (;;) {
+      if (End()) return Fail();
+      const char o = p_[at_++];
+      if (o == ')') {
+        caseless = set;
+        return std::nullopt;
+      }
+      if (o == ':') return Inner(set, depth, false);
+      if (o == '-' && on) on = false;
+      else if (o == 'i') set = on;
+      else if (o != 'm' && o != 's' && o != 'n' && o != 'U' && o != 'J') return Fail();
+    }
+  }
+
+  Summary NamedGroup(char close, bool caseless, int depth) {
+    while (!End() && (IsAlnum(static_cast<unsigned char>(Peek())) || Peek() == '_')) ++at_;
+    if (Peek() != close) return Fail();
+    ++at_;
+    return Inner(caseless, depth, false);
+  }
+
+  // The branches of a group up to its ")"; a lookaround matches the empty
+  // string whatever it holds.
+  Summary Inner(bool caseless, int depth, bool zero_width) {
+    Summary s = Branches(caseless, depth + 1);
+    if (failed_ || Peek() != ')') return Fail();
+    ++at_;
+    return zero_width ? Empty() : s;
+  }
+
+  // Alternatives up to the end of the pattern or a ")" (not taken).
+  Summary Branches(bool caseless, int depth) {
+    if (depth > kMaxDepth) return Fail();
+    std::vector<Summary> alts;
+    Summary cur = Empty();
+    std::optional<Summary> last;  // the item a quantifier would repeat
+    bool quoting = false;         // inside \Q...\E
+    auto flush = [&] {
+      if (last) cur = Concat(cur, *last);
+      last.reset();
+    };
+    while (!End() && !failed_) {
+      if (quoting) {
+        if (Peek() == '\\' && Peek(1) == 'E') {
+          at_ += 2;
+          quoting = false;
+          continue;
+        }
+        flush();
+        const std::optional<uint32_t> ch = NextChar();
+        if (ch) last = Char(*ch, caseless);
+        continue;
+      }
+      const char c = Peek();
+      if (c == ')') break;
+      if (c == '|') {
+        ++at_;
+        flush();
+        alts.push_back(std::move(cur));
+        cur = Empty();
+        continue;
+      }
+      uint32_t min = 0;
+      int64_t max = -1;
+      bool quantifier = true;
+      if (c == '*') ++at_, min = 0, max = -1;
+      else if (c == '+') ++at_, min = 1, max = -1;
+      else if (c == '?') ++at_, min = 0, max = 1;
+      else if (c == '{') quantifier = Braces(min, max);
+      else quantifier = false;
+      if (failed_) break;
+      if (quantifier) {
+        if (!last) return Fail();
+        last = Repeat(*last, min, max);
+        if (Peek() == '?' || Peek() == '+') ++at_;  // lazy or possessive: the same strings or fewer
+        if (Peek() == '*' || Peek() == '+' || Peek() == '?' || Peek() == '{') return Fail();
+        flush();
+        continue;
+      }
+      flush();
+      ++at_;
+      switch (c) {
+        case '.': last = Opaque(AnyChar()); break;
+        case '^': case '$': last = Empty(); break;
+        case '[': last = Class(caseless); break;
+        case '(': last = Group(caseless, depth); break;
+        case '\\':
+          if (Peek() == 'Q') {
+            ++at_;
+            quoting = true;
+          } else if (Peek() == 'E') {
+            ++at_;
+          } else if (Peek() == 'g' || Peek() == 'k' || Peek() == 'o') {
+            return Fail();
+          } else {
+            last = Escape(caseless);
+          }
+          break;
+        default: {
+          --at_;
+          const std::optional<uint32_t> ch = NextChar();
+          if (ch) last = Char(*ch, caseless);
+          break;
+        }
+      }
+    }
+    if (failed_) return Opaque();
+    flush();
+    alts.push_back(std::move(cur));
+    return Alternation(alts);
+  }
+
+  std::string_view p_;
+  bool utf_;
+  size_t at_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+// The compiled databases, what their pattern ids stand for, and the
+// scratch spaces of the scans.
+struct MatcherDatabases {
+  struct Entry {
+    uint32_t group = 0;
+    std::vector<uint32_t> rules;
+  };
+#if MAILSUITE_HYPERSCAN
+  struct Database {
+    hs_database_t* db = nullptr;
+    std::vector<Entry> entries;  // by pattern id
+  };
+  std::array<Database, kMatchTexts> dbs;
+  hs_scratch_t* prototype = nullptr;
+  std::mutex mu;
+  std::vector<hs_scratch_t*> pool;  // scratch spaces of ended states
+
+  ~MatcherDatabases() {
+    for (hs_scratch_t* s : pool) hs_free_scratch(s);
+    hs_free_scratch(prototype);
+    for (Database& d : dbs) hs_free_database(d.db);
+  }
+#endif
+};
+
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf) {
+  PatternReader reader(pattern, utf);
+  return reader.Read((flags & base::kRegexCaseless) != 0);
+}
+
+std::vector<Factor> RequiredFactors(std::string_view pattern, int flags, bool utf) {
+  return ReadPattern(pattern, flags, utf).factors;
+}
+
+bool FactorOccurs(const Factor& factor, std::string_view text) {
+  if (factor.empty()) return true;
+  if (factor.size() > text.size()) return false;
+  for (size_t at = 0; at + factor.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < factor.size() && factor[i].test(static_cast<unsigned char>(text[at + i]))) ++i;
+    if (i == factor.size()) return true;
+  }
+  return false;
+}
+
+RuleMatcher::RuleMatcher() = default;
+RuleMatcher::~RuleMatcher() = default;
+
+bool RuleMatcher::active() const {
+#if MAILSUITE_HYPERSCAN
+  return db_ != nullptr && db_->prototype != nullptr;
+#else
+  return false;
+#endif
+}
+
+#if MAILSUITE_HYPERSCAN
+namespace {
+
+// A pattern's own expression longer than this costs Hyperscan more to
+// compile (a second or more for the longest of Debian's rules) than its
+// searches cost PCRE2: such a pattern is always searched.
+constexpr size_t kMaxExpression = 300;
+
+// A factor as an expression.
+std::string FactorExpression(const Factor& f) {
+  std::string out;
+  for (const ByteSet& s : f) out += ClassText(s);
+  return out;
+}
+
+// Whether Hyperscan takes `expression` with `flags` on its own.
+bool HyperscanTakes(const std::string& expression, unsigned flags) {
+  hs_expr_info_t* info = nullptr;
+  hs_compile_error_t* error = nullptr;
+  // An expression that matches the empty string would match every text:
+  // Hyperscan reports no empty matches, so such a rule is always searched.
+  const bool ok =
+      hs_expression_info(expression.c_str(), flags, &info, &error) == HS_SUCCESS && info != nullptr && info->min_width > 0;
+  std::free(info);
+  hs_free_compile_error(error);
+  return ok;
+}
+
+// What a scan may look for on behalf of one rule, in order of choice:
+// its factors (cheap to compile, found at the speed of a literal search),
+// or, for a pattern without factors, the pattern's own expression (as a
+// prefilter: Hyperscan may widen it further). A rule past its last choice
+// is always searched.
+struct Choices {
+  struct Expression {
+    std::string text;
+    unsigned flags = 0;
+  };
+  std::vector<std::vector<Expression>> options;
+  size_t at = 0;
+  bool done() const { return at >= options.size(); }
+};
+
+// Compiles the database of one text from the rules' current choices; a
+// choice Hyperscan refuses moves its rules to their next choice.
+void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>& rules,
+                     std::vector<Choices>& choices, const std::vector<uint32_t>& group_of) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    db.entries.clear();
+    std::map<std::pair<uint32_t, std::string>, uint32_t> ids;  // (group, expression) -> id
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags;
+    for (uint32_t r : rules) {
+      if (choices[r].done()) continue;
+      for (const Choices::Expression& e : choices[r].options[choices[r].at]) {
+        auto [it, fresh] = ids.emplace(std::make_pair(group_of[r], e.text), static_cast<uint32_t>(exprs.size()));
+        if (fresh) {
+          db.entries.push_back({group_of[r], {}});
+          exprs.push_back(it->first.second.c_str());
+          flags.push_back(e.flags);
+        }
+        db.entries[it->second].rules.push_back(r);
+      }
+    }
+    if (exprs.empty()) return;
+    std::vector<unsigned> hs_ids(exprs.size());
+    for (size_t i = 0; i < hs_ids.size(); ++i) hs_ids[i] = static_cast<unsigned>(i);
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), hs_ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
+                         nullptr, &db.db, &error) == HS_SUCCESS) {
+      return;
+    }
+    const int bad = error != nullptr ? error->expression : -1;
+    hs_free_compile_error(error);
+    db.db = nullptr;
+    if (bad < 0 || static_cast<size_t>(bad) >= exprs.size()) break;
+    for (uint32_t r : db.entries[static_cast<size_t>(bad)].rules) ++choices[r].at;
+  }
+  // No database: every rule of this text is always searched.
+  db.entries.clear();
+  for (uint32_t r : rules) choices[r].at = choices[r].options.size();
+}
+
+}  // namespace
+#endif
+
+std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPattern> patterns) {
+  std::shared_ptr<RuleMatcher> m(new RuleMatcher());
+  m->group_.assign(patterns.size(), kNoGroup);
+#if MAILSUITE_HYPERSCAN
+  if (hs_valid_platform() != HS_SUCCESS) return m;
+  auto dbs = std::make_unique<MatcherDatabases>();
+  // Groups: one per text, one per header asked.
+  std::map<std::pair<MatchText, std::string>, uint32_t> groups;
+  std::vector<Choices> choices(patterns.size());
+  std::vector<uint32_t> group_of(patterns.size(), kNoGroup);
+  std::array<std::vector<uint32_t>, kMatchTexts> rules_of;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const MatcherPattern& p = patterns[i];
+    if (!p.pattern || !p.prefilter) continue;
+    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf);
+    Choices& c = choices[i];
+    std::vector<Choices::Expression> factors;
+    for (const Factor& f : read.factors) factors.push_back({FactorExpression(f), HS_FLAG_SINGLEMATCH});
+    if (!factors.empty() && std::all_of(factors.begin(), factors.end(), [](const Choices::Expression& e) {
+          return HyperscanTakes(e.text, e.flags);
+        })) {
+      c.options.push_back(std::move(factors));
+    } else if (!read.expression.empty() && read.expression.size() <= kMaxExpression) {
+      Choices::Expression e{std::move(read.expression), HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH};
+      if (HyperscanTakes(e.text, e.flags)) c.options.push_back({std::move(e)});
+    }
+    if (c.done()) continue;
+    const auto key = std::make_pair(p.text, p.text == MatchText::kHeader ? p.header : std::string());
+    auto [g, added] = groups.emplace(key, static_cast<uint32_t>(m->group_text_.size()));
+    if (added) m->group_text_.push_back(p.text);
+    group_of[i] = g->second;
+    rules_of[static_cast<size_t>(p.text)].push_back(static_cast<uint32_t>(i));
+  }
+  for (size_t d = 0; d < kMatchTexts; ++d) {
+    MatcherDatabases::Database& db = dbs->dbs[d];
+    CompileDatabase(db, rules_of[d], choices, group_of);
+    if (db.db != nullptr && hs_alloc_scratch(db.db, &dbs->prototype) != HS_SUCCESS) {
+      hs_free_database(db.db);
+      db.db = nullptr;
+      for (uint32_t r : rules_of[d]) choices[r].at = choices[r].options.size();
+    }
+    for (uint32_t r : rules_of[d]) {
+      if (!choices[r].done()) m->group_[r] = group_of[r];
+    }
+  }
+  m->prefiltered_ =
+      static_cast<size_t>(std::count_if(m->group_.begin(), m->group_.end(), [](uint32_t g) { return g != kNoGroup; }));
+  m->db_ = std::move(dbs);
+#endif
+  return m;
+}
+
+RuleMatchState::RuleMatchState(const RuleMatcher* matcher) : matcher_(matcher) {
+  if (matcher_ == nullptr || !matcher_->active()) {
+    matcher_ = nullptr;
+    return;
+  }
+  scanned_.assign(matcher_->group_text_.size(), 0);
+  candidate_.assign(matcher_->group_.size(), 0);
+}
+
+RuleMatchState::~RuleMatchState() {
+#if MAILSUITE_HYPERSCAN
+  if (scratch_ == nullptr) return;
+  MatcherDatabases& dbs = *matcher_->db_;
+  std::lock_guard<std::mutex> lock(dbs.mu);
+  dbs.pool.push_back(static_cast<hs_scratch_t*>(scratch_));
+#endif
+}
+
+#if MAILSUITE_HYPERSCAN
+namespace {
+
+struct ScanContext {
+  const MatcherDatabases::Database* db;
+  uint32_t group;
+  std::vector<uint8_t>* candidate;
+};
+
+int OnFactor(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+  const auto& c = *static_cast<ScanContext*>(context);
+  const MatcherDatabases::Entry& e = c.db->entries[id];
+  if (e.group != c.group) return 0;
+  for (uint32_t r : e.rules) (*c.candidate)[r] = 1;
+  return 0;
+}
+
+}  // namespace
+#endif
+
+bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
+  if (matcher_ == nullptr || index >= matcher_->group_.size()) return true;
+  const uint32_t g = matcher_->group_[index];
+  if (g == RuleMatcher::kNoGroup) return true;
+#if MAILSUITE_HYPERSCAN
+  constexpr uint8_t kScanned = 1, kScanFailed = 2;
+  if (scanned_[g] == 0) {
+    // A scan that cannot run leaves every rule of the group a candidate.
+    scanned_[g] = kScanFailed;
+    MatcherDatabases& dbs = *matcher_->db_;
+    const MatcherDatabases::Database& db = dbs.dbs[static_cast<size_t>(matcher_->group_text_[g])];
+    if (scratch_ == nullptr) {
+      std::lock_guard<std::mutex> lock(dbs.mu);
+      if (!dbs.pool.empty()) {
+        scratch_ = dbs.pool.back();
+        dbs.pool.pop_back();
+      } else {
+        hs_scratch_t* s = nullptr;
+        if (hs_clone_scratch(dbs.prototype, &s) == HS_SUCCESS) scratch_ = s;
+      }
+    }
+    if (scratch_ != nullptr && db.db != nullptr && text.size() <= UINT_MAX) {
+      ScanContext context{&db, g, &candidate_};
+      if (hs_scan(db.db, text.data() != nullptr ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+                  static_cast<hs_scratch_t*>(scratch_), OnFactor, &context) == HS_SUCCESS) {
+        scanned_[g] = kScanned;
+      }
+    }
+  }
+  return scanned_[g] == kScanFailed || candidate_[index] != 0;
+#else
+  (void)text;
+  return true;
+#endif
+}
+
+}  // namespace antispam

@@ -1,0 +1,222 @@
+#include "antispam/rules/rule_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "antispam/rules/rule_matcher_for_test.h"
+#include "antispam/rules/rule_scoring.h"
+#include "antispam/rules/rule_set.h"
+#include "base/regex.h"
+#include "base/test_support.h"
+
+namespace antispam {
+namespace {
+
+constexpr int kBase = base::kRegexBase;
+constexpr int kCaseless = base::kRegexBase | base::kRegexCaseless;
+constexpr int kBodyFlags = base::kRegexBase | base::kRegexMultiline | base::kRegexCrlf;
+
+struct ReadCase {
+  const char* why;
+  std::string pattern;
+  int flags;
+  std::string hit;   // a text the pattern matches
+  std::string miss;  // a text it does not match that the prefilter turns away; "" when it is always searched
+};
+
+// What the pattern tells a prefilter must hold where it matches, and must
+// turn texts away where it does not.
+TEST(RuleMatcherTest, PatternsAreReadForWhatTheirMatchesHold) {
+  const std::vector<ReadCase> cases = {
+      {"plain words", "cheap\\s+viagra", kCaseless, "Get CHEAP \t Viagra now", "cheap stuff only"},
+      {"alternation: one of its words", "(?:viagra|cialis|levitra)\\b", kBase, "buy cialis", "buy aspirin"},
+      {"a class in a word", "v[i1!]agra", kBase, "v1agra", "vlagra"},
+      {"inline caseless for the rest of the group", "ab(?i)cd", kBase, "abCD", "ABcd"},
+      {"caseless group", "(?i:AB)CD", kBase, "abCD", "abcd"},
+      {"caseless switched off", "(?-i:Money)Back", kCaseless, "MoneyBACK", "moneyback"},
+      {"counted repeat", "ab{2}cd", kBase, "xabbcdx", "abcd abbbd"},
+      {"repeated group", "x(?:abc)+yz", kBase, "xabcabcyz", "xyz abc"},
+      {"optional group left out", "(?:free )?offer expires", kBase, "offer expires", "offer ends"},
+      {"lookarounds match nothing themselves", "(?<=foo)barbaz(?!qux)", kBase, "foobarbazz", "foobar baz"},
+      {"quoted text", "\\Q$10.00\\E", kBase, "only $10.00", "only $10,00"},
+      {"escaped characters", "\\x41\\x{42}C\\.", kBase, "ABC.", "ABCD"},
+      {"UTF-8 word", "caf\xc3\xa9 cr\xc3\xa8me", kBase, "caf\xc3\xa9 cr\xc3\xa8me", "cafe creme"},
+      {"caseless UTF-8: other cases are other bytes", "caf\xc3\xa9s", kCaseless, "CAF\xc3\x89S", "cave"},
+      {"posix classes", "[[:digit:]]{3}-[[:digit:]]{4}", kBase, "call 555-1234", "call 555 1234"},
+      {"a negated class between words", "click[^a-z]here", kBase, "click-here", "press-now"},
+      {"\\W in a class", "pay[_\\W]pal", kBase, "pay.pal", "money"},
+      {"line anchors of a body rule", "^Subject: win$", kBodyFlags, "x\r\nSubject: win\r\ny", "Subject: lose"},
+      {"Latin-1 pattern in byte mode", "r\xe9sum\xe9", kCaseless, "R\xe9SUM\xe9", "resume"},
+      {"KELVIN SIGN is a caseless k", "kiss me", kCaseless, "\xe2\x84\xaaI\xc5\xbf\xc5\xbf ME", "kiss you"},
+      {"LONG S is a caseless s", "sssss", kCaseless, "\xc5\xbfS\xc5\xbfs\xc5\xbf", ""},
+      {"KELVIN SIGN in a caseless class", "[k]ing", kCaseless, "\xe2\x84\xaaING", "kong"},
+      {"a class of UTF-8 letters", "[\xc3\xa9\xc3\xa8]t\xc3\xa9", kBase, "\xc3\xa8t\xc3\xa9", "tea"},
+      {"a backreference is anything", "(\\w+) \\1", kBase, "the the", ""},
+      {"dots alone say nothing", "a.b.c", kBase, "a-b-c", ""},
+      {"a short class run says nothing", "\\d{2}", kBase, "12", ""},
+      {"extended mode is not read", "(?x) free \\s money", kBase, "free money", ""},
+      {"recursion is not read", "a(?1)?(b)", kBase, "abb", ""},
+      {"later PCRE2 reads {,3} otherwise", "ab{,3}cdef", kBase, "ab{,3}cdef", ""},
+      {"verbs are not read", "(*UCP)\\bword\\b", kBase, "word", ""},
+      {"big repeats", "(?:,[^,]{1,90}){30}x", kBase, [] { std::string t; for (int i = 0; i < 30; ++i) t += ",a"; return t + "x"; }(), ""},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    base::RegexPattern* p = base::RegComp(c.pattern, c.flags);
+    ASSERT_NE(p, nullptr) << c.pattern;
+    const bool utf = !base::RegIsByteMode(p);
+    EXPECT_EQ(base::RegExecute(p, c.hit), 1) << "the row's hit text matches";
+    if (!c.miss.empty()) {
+      EXPECT_EQ(base::RegExecute(p, c.miss), 0) << "the row's miss text does not match";
+    }
+    base::RegFreePattern(p);
+    EXPECT_EQ(UnsoundFor(c.pattern, c.flags, c.hit), "");
+    const PatternPrefilter read = ReadPattern(c.pattern, c.flags, utf);
+    if (c.miss.empty()) {
+      EXPECT_TRUE(read.factors.empty()) << "got factors, want none";
+      continue;
+    }
+    ASSERT_FALSE(read.factors.empty()) << "got no factors for " << c.pattern;
+    for (const Factor& f : read.factors) EXPECT_FALSE(FactorOccurs(f, c.miss)) << "a factor occurs in the miss text";
+    ASSERT_FALSE(read.expression.empty());
+    EXPECT_EQ(ExpressionMatchesForTest(read.expression, c.miss), false) << read.expression;
+  }
+}
+
+// Random patterns of the pieces the reader models (and some it does not)
+// against random texts of letters that fold in UTF-8 (k, s, their signs),
+// Latin-1 bytes and line ends: wherever PCRE2 matches, the factors and the
+// expression must match too.
+TEST(RuleMatcherTest, RandomPatternsNeverLoseAMatch) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::vector<std::string> atoms = {
+      "a", "b", "k", "s", "K", "S", "ab", "sk", "\\x{212a}", "\xc5\xbf", "\xc3\xa9", "\xe9", "\\d", "\\w", "\\s",
+      "\\W", "\\S", ".", "[a-c]", "[^a]", "[kK]", "[^\\W]", "[\\w\\-]", "\\b", "^", "$", "(?i)", "(?-i)",
+      "\\Qa.b\\E", "(?=a)", "(?<!b)", "\\n", "\\r", " ", "\\x20", "[[:alpha:]]", "\\1", "\\R", "\\h",
+  };
+  const std::vector<std::string> quantifiers = {"", "", "", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "+?", "{20}"};
+  const std::vector<std::string> letters = {"a", "b", "k", "s", "K", "S", "\xe2\x84\xaa", "\xc5\xbf", "\xc3\xa9",
+                                            "\xc3\x89", "\xe9", "\xc9", "\n", "\r\n", " ", "1", "_", ".", "-"};
+  const std::vector<int> flag_sets = {kBase, kCaseless, kBodyFlags, kBodyFlags | base::kRegexCaseless,
+                                      kBase | base::kRegexDotAll};
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  std::function<std::string(int)> piece = [&](int depth) {
+    std::string out;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) {
+      std::string item = pick(atoms);
+      if (depth < 2 && rng() % 4 == 0) {
+        item = "(" + std::string(rng() % 2 ? "?:" : "") + piece(depth + 1);
+        if (rng() % 2) item += "|" + piece(depth + 1);
+        item += ")";
+      }
+      out += item + pick(quantifiers);
+    }
+    return out;
+  };
+  size_t checked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string pattern = "(x)" + piece(0);
+    const int flags = pick(flag_sets);
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      const int len = static_cast<int>(rng() % 12);
+      for (int i = 0; i < len; ++i) text += pick(letters);
+      if (rng() % 2) text = "x" + text;
+      const std::string why = UnsoundFor(pattern, flags, text);
+      ASSERT_EQ(why, "") << "pattern " << pattern << " flags " << flags << " text " << text;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 60000u);
+}
+
+// A rule set scored with its matcher and with every pattern searched: the
+// same rules hit. Header rules group by the header they ask; a negated
+// rule and one that falls back on its default are searched as before.
+TEST(RuleMatcherTest, ScoringWithTheMatcherHitsWhatEverySearchHits) {
+  const std::string rules_text =
+      "body B_FREE /\\bfree\\s+money\\b/i\n"
+      "body B_PILLS /(?:viagra|cialis)/i\n"
+      "body B_ALWAYS /\\d{2}/\n"
+      "rawbody R_BOLD /<b>click/i\n"
+      "uri U_SHOP /shop\\.example\\.com/\n"
+      "header H_SUBJ Subject =~ /lottery winner/i\n"
+      "header H_FROM From =~ /lottery winner/i\n"
+      "header H_NEG Subject !~ /lottery winner/i\n"
+      "header H_DEFAULT X-Absent =~ /^none here$/ [if-unset: none here]\n"
+      "header H_ALL ALL =~ /^X-Mailer: Bulk/m\n"
+      "full F_WHOLE /Content-Type: text\\/html/i\n";
+  RuleSetBuilder builder;
+  builder.AddFileText(rules_text);
+  std::shared_ptr<const RuleSet> rules = builder.Finish();
+  ASSERT_TRUE(rules->matcher);
+  if (rules->matcher->active()) {
+    EXPECT_EQ(rules->matcher->prefiltered(), 10u) << "all but the negated rule";
+  }
+  auto plain = std::make_shared<RuleSet>(*rules);
+  plain->matcher = nullptr;
+  const std::vector<std::string> messages = {
+      "From: a@example.test\r\nSubject: you are a Lottery Winner\r\nX-Mailer: Bulk 1\r\n\r\nFree   money at "
+      "http://shop.example.com/x, call 55\r\n",
+      "From: Lottery Winner <b@example.test>\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: text/html\r\n\r\n<p><b>Click</b> for CIALIS</p>\r\n",
+      "From: c@example.test\r\nSubject: nothing\r\n\r\nplain words only\r\n",
+  };
+  base::TempDirForTest dir;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::string file = dir.path() + "/m" + std::to_string(i) + ".eml";
+    base::WriteFileForTest(file, messages[i]);
+    const ScoreOutcome with = ScoreMessage(file, {}, false, rules);
+    base::WriteFileForTest(file, messages[i]);
+    const ScoreOutcome without = ScoreMessage(file, {}, false, plain);
+    ASSERT_EQ(with.results.size(), rules->rules.size());
+    for (size_t r = 0; r < rules->rules.size(); ++r) {
+      EXPECT_EQ(with.results[r], without.results[r]) << rules->rules[r].name;
+    }
+    EXPECT_EQ(with.hit_list, without.hit_list);
+  }
+  const ScoreOutcome first = ScoreMessage(dir.path() + "/m0.eml", {}, false, rules);
+  EXPECT_NE(first.hit_list.find("H_SUBJ="), std::string::npos) << first.hit_list;
+  EXPECT_EQ(first.hit_list.find("H_FROM="), std::string::npos) << "the From rule scans its own header";
+  EXPECT_NE(first.hit_list.find("H_DEFAULT="), std::string::npos) << first.hit_list;
+}
+
+// The matcher of one set serves many threads at once, each scan with a
+// scratch of its own.
+TEST(RuleMatcherTest, StatesOnManyThreadsAgree) {
+  std::vector<MatcherPattern> in(3);
+  const std::vector<std::string> sources = {"free\\s+money", "(?:viagra|cialis)", "winner"};
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i].pattern = true;
+    in[i].source = sources[i];
+    in[i].flags = kCaseless;
+  }
+  const auto matcher = RuleMatcher::Build(in);
+  const std::string text = "You are a WINNER of free money";
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 200; ++n) {
+        RuleMatchState state(matcher.get());
+        const bool a = state.MayMatch(0, text), b = state.MayMatch(1, text), c = state.MayMatch(2, text);
+        if (!a || !c || (matcher->active() && b)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace antispam

@@ -1,0 +1,586 @@
+#include "antispam/rules/rule_set.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "antispam/rules/rule_matcher.h"
+#include "antispam/spam_settings.h"
+#include "base/ascii.h"
+#include "base/numbers.h"
+#include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+#include "store/config.h"
+
+namespace antispam {
+namespace {
+
+constexpr size_t kDescriptionCapacity = 50;
+constexpr std::string_view kIfUnset = "[if-unset: ";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = base::AsciiLower(c);
+  return out;
+}
+
+// The blank-separated words of a line (runs of blanks are one separator),
+// with the rest of the line from any word on, as written.
+class Words {
+ public:
+  explicit Words(std::string_view line) : line_(line) {
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && IsBlank(line[i])) ++i;
+      if (i >= line.size()) break;
+      const size_t start = i;
+      while (i < line.size() && !IsBlank(line[i])) ++i;
+      words_.push_back(line.substr(start, i - start));
+      starts_.push_back(start);
+    }
+  }
+  std::string_view operator[](size_t n) const { return n < words_.size() ? words_[n] : std::string_view(); }
+  std::string_view From(size_t n) const { return n < words_.size() ? TrimView(line_.substr(starts_[n])) : ""; }
+  size_t size() const { return words_.size(); }
+
+ private:
+  std::string_view line_;
+  std::vector<std::string_view> words_;
+  std::vector<size_t> starts_;
+};
+
+bool IsOne(std::string_view word) { return base::StrToNum(word) == 1 && !word.empty(); }
+
+// The locales "ok_locales" knows and their charsets.
+struct LocaleRow {
+  std::string_view locale;
+  std::string_view charsets;
+};
+constexpr std::string_view kCyrillic = "KOI8R KOI8U KOI8T ISOIR111 CP1251 GEORGIANPS CP1251 PT154 CP866";
+constexpr LocaleRow kOkLocales[] = {
+    {"en", ""},
+    {"ja",
+     "EUCJP JISX020119760 JISX020819830 JISX020819900 JISX020819970 JISX021219900 JISX021320001 JISX021320002 "
+     "SHIFT_JIS SHIFTJIS ISO2022JP SJIS JIS7 JISX0201 JISX0208 JISX0212"},
+    {"ko", "EUCKR KSC56011987"},
+    {"th", "TIS620"},
+    {"zh", "GB1988 GB2312 GB231219800 GB18030 GBK BIG5HKSCS BIG5 EUCTW ISO2022CN"},
+    {"ru", kCyrillic},
+    {"ka", kCyrillic},
+    {"tg", kCyrillic},
+    {"be", kCyrillic},
+    {"uk", kCyrillic},
+    {"bg", kCyrillic},
+};
+
+// A trusted_networks item as a mask for base::MatchIPMask.
+std::string TrustedMask(std::string_view item) {
+  const size_t dots = static_cast<size_t>(std::count(item.begin(), item.end(), '.'));
+  const size_t slash = item.find('/');
+  if (slash != std::string_view::npos && dots != 3) {
+    // "192.168/24" is 192.168.0.0/24: the prefix length stays, the missing
+    // octets are zero.
+    std::string net(item.substr(0, slash));
+    while (!net.empty() && net.back() == '.') net.pop_back();
+    for (size_t n = static_cast<size_t>(std::count(net.begin(), net.end(), '.')); n < 3; ++n) net += ".0";
+    return net + "/" + std::string(item.substr(slash + 1));
+  }
+  std::string mask(item);
+  if (!mask.empty() && mask.back() == '.' && dots >= 1 && dots <= 3) {
+    // "10." is 10.*.*.*, "172.16." is 172.16.*.*.
+    for (size_t n = dots; n < 4; ++n) mask += "*.";
+    mask.pop_back();
+  }
+  return mask;
+}
+
+}  // namespace
+
+int RuleSet::Find(std::string_view name) const {
+  auto it = index.find(std::string(name));
+  return it == index.end() ? -1 : static_cast<int>(it->second);
+}
+
+std::string StripRuleComment(std::string_view line) {
+  const size_t first = line.find('#');
+  if (first == std::string_view::npos) return std::string(line);
+  if (first == 0) return {};
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '#') {
+      out += '#';
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    out += line[i];
+  }
+  return out;
+}
+
+RuleSetBuilder::RuleSetBuilder() : set_(std::make_shared<RuleSet>()) {}
+
+namespace {
+
+// The closing delimiter of a pattern opened by "m" + `open` (Perl's
+// bracketing pairs close with their partner, any other character with
+// itself); '\0' when `open` cannot delimit a pattern.
+char ClosingDelimiter(char open) {
+  switch (open) {
+    case '{': return '}';
+    case '(': return ')';
+    case '[': return ']';
+    case '<': return '>';
+    default: break;
+  }
+  const unsigned char u = static_cast<unsigned char>(open);
+  if (u <= 32 || u >= 127 || std::isalnum(u) || open == '\\') return '\0';
+  return open;
+}
+
+// Reads the definition `text` of a rule of `kind` into `r` (a fresh rule
+// that carries only its name). False when the definition is invalid.
+bool ReadDefinition(Rule& r, RuleKind kind, std::string text, RuleSubKind sub_kind) {
+  r.kind = kind;
+  r.text = text;
+  bool multi_line = kind == RuleKind::kUri;
+  if (kind == RuleKind::kHeader && text.rfind("exists:", 0) != 0 && text.rfind("eval:", 0) != 0) {
+    const Words w(text);
+    r.target = std::string(w[0]);
+    r.negate = w[1] == "!~";
+    std::string rest(w.From(2));
+    const size_t marker = text.find(kIfUnset);
+    if (marker != std::string::npos) {
+      const size_t value = marker + kIfUnset.size();
+      const size_t close = text.find(']', value);
+      r.argument = std::string(TrimView(std::string_view(text).substr(value, close == std::string::npos ? std::string::npos : close - value)));
+      const size_t own = rest.find(kIfUnset);
+      if (own != std::string::npos) rest = std::string(TrimView(std::string_view(rest).substr(0, own)));
+    }
+    text = rest;
+    if (r.target == "MESSAGEID") multi_line = true;
+  }
+
+  if (sub_kind != RuleSubKind::kNone) {
+    r.sub_kind = sub_kind;
+    r.zone_text = text;
+    r.test = RuleTest::kEval;
+    return true;
+  }
+  if (kind == RuleKind::kMeta) return true;  // the expression compiles when the set is finished
+  if (text.empty()) return false;
+  if (text.rfind("exists:", 0) == 0) {
+    r.test = RuleTest::kExists;
+    const size_t second = text.find(':', 7);
+    r.target = std::string(TrimView(std::string_view(text).substr(7, second == std::string::npos ? std::string::npos : second - 7)));
+    return true;
+  }
+  if (text.rfind("eval:", 0) == 0) {
+    r.test = RuleTest::kEval;
+    const size_t second = text.find(':', 5);
+    const std::string call = text.substr(5, second == std::string::npos ? std::string::npos : second - 5);
+    const size_t open = call.find('(');
+    r.target = std::string(TrimView(std::string_view(call).substr(0, open)));
+    const size_t close = call.rfind(')');
+    r.argument = open != std::string::npos && close != std::string::npos && close > open
+                     ? call.substr(open + 1, close - open - 1)
+                     : std::string();
+    return true;
+  }
+  // A pattern: "/.../flags", or "m" and any delimiter as Perl reads it
+  // ("m{...}", "m%...%", "m,...,", "m!...!").
+  size_t start = 0;
+  char close = '\0';
+  if (text[0] == '/') {
+    start = 1;
+    close = '/';
+  } else if (text[0] == 'm' && text.size() >= 2) {
+    start = 2;
+    close = ClosingDelimiter(text[1]);
+  }
+  if (close == '\0') return false;
+  const size_t end = text.rfind(close);
+  if (end == std::string::npos || end < start) return false;
+  const std::string pattern(TrimView(std::string_view(text).substr(start, end - start)));
+  const std::string flags = text.substr(end + 1);
+  int f = base::kRegexBase;
+  if (flags.find('i') != std::string::npos) f |= base::kRegexCaseless;
+  if (flags.find('s') != std::string::npos) f |= base::kRegexDotAll;
+  if (flags.find('m') != std::string::npos || multi_line) f |= base::kRegexMultiline;
+  r.text = "/" + pattern + "/" + flags;
+  r.pattern_flags = f;
+  // Body and rawbody rules are tested line by line, as the rule language
+  // has it: "^" and "$" hold at each line of their text, not only at its
+  // ends. Searching the text once with '^' and '$' at line ends does the
+  // same, and '.' never crosses a line in either. Lines of every text end
+  // in CR LF or LF alike.
+  int compile_flags = f | base::kRegexCrlf;
+  if (kind == RuleKind::kBody || kind == RuleKind::kRawBody) compile_flags |= base::kRegexMultiline;
+  // Rule patterns are kept for the life of the set and searched in every
+  // message: worth the JIT's longer compile.
+  base::RegexLimits limits;
+  limits.jit = true;
+  base::RegexPattern* p = base::RegComp(pattern, compile_flags, limits);
+  if (p == nullptr) return false;
+  r.pattern = std::make_shared<const CompiledPattern>(p, pattern, compile_flags);
+  r.test = RuleTest::kPattern;
+  return true;
+}
+
+}  // namespace
+
+void RuleSetBuilder::AddRule(RuleKind kind, std::string_view name, std::string_view text, RuleSubKind sub_kind) {
+  RuleSet& set = *set_;
+  const int at = set.Find(name);
+  if (at >= 0 && sub_kind != RuleSubKind::kNone) {
+    // A URI list line for a rule that exists describes the list its eval
+    // test asks ("uridnsbl X zone. A" beside "body X eval:check_uridnsbl('X')"):
+    // the rule's own definition stays.
+    Rule& r = set.rules[static_cast<size_t>(at)];
+    r.sub_kind = sub_kind;
+    r.zone_text = std::string(text);
+    return;
+  }
+  Rule fresh;
+  fresh.name = std::string(name);
+  const bool valid = ReadDefinition(fresh, kind, std::string(text), sub_kind);
+  if (at < 0) {
+    if (!valid || (kind != RuleKind::kMeta && fresh.test == RuleTest::kNone)) return;
+    set.index[fresh.name] = set.rules.size();
+    set.rules.push_back(std::move(fresh));
+    return;
+  }
+  // A rule defined again is the new definition; an invalid one leaves the
+  // old definition in force. The score, the description and the URI list
+  // a rule names are set by lines of their own and stay.
+  if (!valid) return;
+  Rule& r = set.rules[static_cast<size_t>(at)];
+  fresh.multiple_scores = r.multiple_scores;
+  fresh.scores = r.scores;
+  fresh.description = std::move(r.description);
+  fresh.sub_kind = r.sub_kind;
+  fresh.zone_text = std::move(r.zone_text);
+  r = std::move(fresh);
+}
+
+void RuleSetBuilder::AddLine(std::string_view raw) {
+  std::string line = StripRuleComment(TrimView(raw));
+  for (char& c : line) {
+    if (c == '\t') c = ' ';
+  }
+  const Words w(line);
+  const std::string_view keyword = w[0];
+  if (keyword.empty()) return;
+  const std::string_view name = w[1];
+  const std::string_view rest = w.From(2);
+  EngineSettings& s = set_->settings;
+
+  struct RuleKeyword {
+    std::string_view word;
+    RuleKind kind;
+    RuleSubKind sub;
+  };
+  static constexpr RuleKeyword kRuleKeywords[] = {
+      {"full", RuleKind::kFull, RuleSubKind::kNone},         {"body", RuleKind::kBody, RuleSubKind::kNone},
+      {"rawbody", RuleKind::kRawBody, RuleSubKind::kNone},   {"uri", RuleKind::kUri, RuleSubKind::kNone},
+      {"uridnsbl", RuleKind::kMeta, RuleSubKind::kUriDnsbl}, {"urirhsbl", RuleKind::kMeta, RuleSubKind::kUriRhsbl},
+      {"urirhssub", RuleKind::kMeta, RuleSubKind::kUriRhssub}, {"header", RuleKind::kHeader, RuleSubKind::kNone},
+      {"meta", RuleKind::kMeta, RuleSubKind::kNone},
+  };
+  for (const RuleKeyword& k : kRuleKeywords) {
+    if (keyword == k.word) {
+      if (!name.empty()) AddRule(k.kind, name, rest, k.sub);
+      return;
+    }
+  }
+
+  struct SwitchKeyword {
+    std::string_view word;
+    bool EngineSettings::*field;
+  };
+  static constexpr SwitchKeyword kSwitches[] = {
+      {"use_bayes", &EngineSettings::use_bayes},         {"fold_headers", &EngineSettings::fold_headers},
+      {"rewrite_subject", &EngineSettings::rewrite_subject}, {"bayes_auto_learn", &EngineSettings::bayes_auto_learn},
+      {"skip_rbl_check", &EngineSettings::skip_rbl_check}, {"use_spf", &EngineSettings::use_spf},
+      {"use_surbl", &EngineSettings::use_surbl},         {"use_domainkeys", &EngineSettings::use_domainkeys},
+  };
+  for (const SwitchKeyword& k : kSwitches) {
+    if (keyword == k.word) {
+      s.*k.field = IsOne(name);
+      return;
+    }
+  }
+
+  struct ListKeyword {
+    std::string_view word;
+    ListEntry::List list;
+    bool sender, remove;
+  };
+  static constexpr ListKeyword kLists[] = {
+      {"whitelist_from", ListEntry::kWhitelist, true, false}, {"unwhitelist_from", ListEntry::kWhitelist, true, true},
+      {"blacklist_from", ListEntry::kBlacklist, true, false}, {"unblacklist_from", ListEntry::kBlacklist, true, true},
+      {"whitelist_to", ListEntry::kWhitelist, false, false},  {"more_spam_to", ListEntry::kMoreSpam, false, false},
+      {"all_spam_to", ListEntry::kAllSpam, false, false},     {"blacklist_to", ListEntry::kBlacklist, false, false},
+  };
+  for (const ListKeyword& k : kLists) {
+    if (keyword != k.word) continue;
+    for (size_t i = 1; i < w.size(); ++i) {
+      const std::string pattern = Lower(w[i]);
+      if (k.remove) {
+        for (ListEntry& e : s.address_lists) {
+          if (e.pattern == pattern) e.removed = true;
+        }
+      } else {
+        s.address_lists.push_back(ListEntry{k.list, k.sender, pattern, false});
+      }
+    }
+    return;
+  }
+
+  if (keyword == "describe") {
+    int at = set_->Find(name);
+    if (at >= 0) set_->rules[static_cast<size_t>(at)].description = std::string(base::Utf8Cut(rest, kDescriptionCapacity));
+  } else if (keyword == "score") {
+    int at = set_->Find(name);
+    if (at < 0) return;
+    Rule& r = set_->rules[static_cast<size_t>(at)];
+    const Words values(rest);
+    r.multiple_scores = values.size() > 1;
+    std::string first(values[0]);
+    if (first.empty()) first = name.rfind("T_", 0) == 0 ? "0.01" : "1.0";
+    r.scores[0] = base::StrToFloatAny(first);
+    for (size_t i = 1; i < 4; ++i) r.scores[i] = r.multiple_scores ? base::StrToFloatAny(values[i]) : r.scores[0];
+  } else if (keyword == "required_hits") {
+    s.required_hits = base::StrToFloatAny(name);
+  } else if (keyword == "subject_tag") {
+    s.subject_tag = std::string(w.From(1));
+  } else if (keyword == "report_safe") {
+    s.report_safe = base::StrToNum(name);
+  } else if (keyword == "ok_locales") {
+    s.allowed_charsets.clear();
+    for (size_t i = 1; i < w.size(); ++i) {
+      const std::string locale = Lower(w[i]);
+      if (locale == "all") {
+        s.allowed_charsets.clear();
+        return;
+      }
+      for (const LocaleRow& row : kOkLocales) {
+        if (row.locale != locale) continue;
+        const Words charsets(row.charsets);
+        if (charsets.size() == 0) s.allowed_charsets.emplace_back();
+        for (size_t c = 0; c < charsets.size(); ++c) s.allowed_charsets.push_back(Lower(charsets[c]));
+        break;
+      }
+    }
+  } else if (keyword == "dns_available") {
+    s.dns_available = name != "no";
+  } else if (keyword == "rbl_timeout") {
+    s.rbl_timeout = base::StrToNum(name);
+  } else if (keyword == "clear_headers") {
+    s.added_headers.clear();
+  } else if (keyword == "add_header" || keyword == "remove_header") {
+    AddedHeader h;
+    h.kind = name == "spam" ? AddedHeader::kSpam : name == "ham" ? AddedHeader::kHam : AddedHeader::kAll;
+    h.name = std::string(w[2]);
+    if (keyword == "add_header") {
+      h.value = std::string(w.From(3));
+      s.added_headers.push_back(std::move(h));
+    } else {
+      for (AddedHeader& e : s.added_headers) {
+        if (e.kind == h.kind && e.name == h.name) e.removed = true;
+      }
+    }
+  } else if (keyword == "clear_trusted_networks") {
+    s.trusted_networks.clear();
+  } else if (keyword == "trusted_networks") {
+    for (size_t i = 1; i < w.size(); ++i) s.trusted_networks.push_back(TrustedMask(w[i]));
+  } else if (keyword == "clear_report_template") {
+    s.report_template.clear();
+  } else if (keyword == "report_contact") {
+    s.report_contact = std::string(name);
+  } else if (keyword == "report") {
+    std::string_view text = w.From(1);
+    if (!text.empty() && text.front() == '"') text = text.size() >= 2 ? text.substr(1, text.size() - 2) : "";
+    s.report_template.append(text).append("\r\n");
+  }
+}
+
+void RuleSetBuilder::AddFileText(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    AddLine(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+namespace {
+
+// The rules as the matcher sees them. Negated rules are always searched:
+// a search of theirs that ends on a limit must keep them from hitting.
+std::shared_ptr<const RuleMatcher> BuildMatcher(const std::vector<Rule>& rules) {
+  struct TextOf {
+    RuleKind kind;
+    MatchText text;
+  };
+  static constexpr TextOf kTexts[] = {
+      {RuleKind::kBody, MatchText::kBody}, {RuleKind::kRawBody, MatchText::kRawBody}, {RuleKind::kUri, MatchText::kUri},
+      {RuleKind::kFull, MatchText::kFull}, {RuleKind::kHeader, MatchText::kHeader},
+  };
+  std::vector<MatcherPattern> in(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    if (r.test != RuleTest::kPattern || !r.pattern) continue;
+    for (const TextOf& t : kTexts) {
+      if (t.kind != r.kind) continue;
+      MatcherPattern& p = in[i];
+      p.pattern = true;
+      p.prefilter = !r.negate;
+      p.text = t.text;
+      if (r.kind == RuleKind::kHeader) p.header = r.target;
+      p.source = r.pattern->source;
+      p.flags = r.pattern->flags;
+      p.utf = !base::RegIsByteMode(r.pattern->pattern);
+    }
+  }
+  return RuleMatcher::Build(in);
+}
+
+}  // namespace
+
+std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
+  std::shared_ptr<RuleSet> set = std::move(set_);
+  set_ = std::make_shared<RuleSet>();
+  EngineSettings& s = set->settings;
+  if (s.required_hits == 0) s.required_hits = 3.0;
+  if (s.subject_tag.empty()) s.subject_tag = "*****SPAM*****";
+  if (s.rbl_timeout == 0) s.rbl_timeout = 15;
+  const MetaExpression::RuleFinder find = [&set](std::string_view name) { return set->Find(name); };
+  for (Rule& r : set->rules) {
+    set->has_full_rules = set->has_full_rules || (r.kind == RuleKind::kFull && r.test == RuleTest::kPattern);
+    if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) r.meta = MetaExpression::Compile(r.text, find);
+  }
+  set->matcher = BuildMatcher(set->rules);
+  return set;
+}
+
+namespace {
+
+// The regular files of `folder` whose names `match` accepts, in byte order.
+template <typename Match>
+std::vector<std::string> FilesOf(const std::string& folder, Match match) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::stat((folder + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (match(Lower(name))) names.push_back(folder + "/" + name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ReadInto(RuleSetBuilder& builder, const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    auto text = base::ReadWholeFile(f);
+    if (text.ok()) builder.AddFileText(*text);
+  }
+}
+
+int64_t LocalCfStamp(const std::string& folder) {
+  for (const std::string& f : FilesOf(folder, [](const std::string& n) { return n == "local.cf"; })) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) {
+      return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec + (st.st_size << 1) + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<RuleSet> LoadRuleFiles(std::string_view folder_text, bool no_custom) {
+  std::string folder = base::NativePath(folder_text);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  RuleSetBuilder builder;
+  for (char n = '1'; n <= '9'; ++n) {
+    ReadInto(builder, FilesOf(folder, [n](const std::string& name) {
+               return name.size() >= 4 && name[0] == n && name.ends_with(".cf");
+             }));
+  }
+  if (!no_custom) ReadInto(builder, FilesOf(folder + "/custom", [](const std::string&) { return true; }));
+  ReadInto(builder, FilesOf(folder, [](const std::string& name) { return name == "local.cf"; }));
+  return builder.Finish();
+}
+
+std::shared_ptr<const RuleSet> RuleEngine::Load(std::string_view folder, bool no_custom, std::string_view host_name,
+                                                double maximum_score) {
+  const std::string native = base::NativePath(folder);
+  const int64_t stamp = LocalCfStamp(native);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_ && folder_ == folder && no_custom_ == no_custom && stamp_ == stamp && host_name_ == host_name &&
+        maximum_score_ == maximum_score) {
+      return current_;
+    }
+  }
+  // Reading happens outside the lock: scorings keep using the set in
+  // force meanwhile. Two loads at once both read; the later swap wins.
+  std::shared_ptr<RuleSet> set = LoadRuleFiles(folder, no_custom);
+  set->settings.host_name = std::string(host_name);
+  set->settings.maximum_score = maximum_score;
+  std::lock_guard<std::mutex> lock(mu_);
+  current_ = std::move(set);
+  folder_ = std::string(folder);
+  no_custom_ = no_custom;
+  host_name_ = std::string(host_name);
+  maximum_score_ = maximum_score;
+  stamp_ = stamp;
+  return current_;
+}
+
+std::shared_ptr<const RuleSet> RuleEngine::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return current_;
+}
+
+void RuleEngine::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  current_.reset();
+  stamp_ = -1;
+}
+
+RuleEngine& TheRuleEngine() {
+  static RuleEngine engine;
+  return engine;
+}
+
+std::shared_ptr<const RuleSet> RulesForSettings(const SpamSettingsValue& value) {
+  const SpamSettings& s = value.settings;
+  const std::string folder =
+      s.spam_assassin_rules_path.empty() ? value.spam_folder + "rules\\" : s.spam_assassin_rules_path;
+  constexpr int32_t kServerNameId = 11;
+  return TheRuleEngine().Load(folder, s.spam_assassin_no_custom, store::SettingText(kServerNameId),
+                              s.spam_assassin_max_score / 100.0);
+}
+
+}  // namespace antispam
