@@ -16,7 +16,6 @@
 #include "antispam/parsed_message.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
-#include "antispam/spam_finish.h"
 #include "base/file_unit.h"
 #include "base/mime.h"
 #include "base/numbers.h"
