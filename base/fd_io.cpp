@@ -1,5 +1,6 @@
 #include "base/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,20 @@ bool WriteAllAt(int fd, std::span<const std::byte> data, off_t offset) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+UniqueFd OpenRegularFileForReading(const std::string& native_path, struct stat& st) {
+  UniqueFd fd(::open(native_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fd;
+  // The caller reads errno: the close must not change it.
+  const auto fail = [&fd](int err) {
+    fd.reset();
+    errno = err;
+    return UniqueFd();
+  };
+  if (fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return fd;
 }
 
 }  // namespace base

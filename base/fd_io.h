@@ -18,6 +18,7 @@
 // functions keep no state and may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -78,5 +79,11 @@ class UniqueFd {
 // partial writes. False on a failing write, with errno from it, or on one
 // that wrote nothing; an unknown prefix of `data` may then be written.
 [[nodiscard]] bool WriteAllAt(int fd, std::span<const std::byte> data, off_t offset);
+
+// Opens the regular file `native_path` for reading, without blocking (a
+// FIFO in place of a message cannot stall the caller), and fills `st`.
+// An invalid descriptor on failure, with errno from the call that failed:
+// EISDIR for a folder and EINVAL for anything else that is no regular file.
+[[nodiscard]] UniqueFd OpenRegularFileForReading(const std::string& native_path, struct stat& st);
 
 }  // namespace base

@@ -140,13 +140,9 @@ LineReader::LineReader(UniqueFd fd, size_t max_line_bytes, size_t first_read)
 
 Result<LineReader> LineReader::Open(std::string_view path, size_t max_line_bytes) {
   const std::string native = NativePath(path);
-  // Non-blocking, so that a FIFO in place of a message cannot stall the
-  // caller; only regular files are read.
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return OpenError(path, errno);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return OpenError(path, errno);
-  if (!S_ISREG(st.st_mode)) return OpenError(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  UniqueFd fd = OpenRegularFileForReading(native, st);
+  if (!fd) return OpenError(path, errno);
   // A small file is read in one call of its own size (one more byte shows
   // that it did not grow); larger ones in blocks.
   const size_t first_read = std::min(kReadBlock, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);

@@ -65,13 +65,9 @@ MimeWalker::MimeWalker(std::string_view text, const MimeWalkLimits& limits) : Mi
 
 Result<MimeWalker> MimeWalker::Open(std::string_view path, const MimeWalkLimits& limits) {
   const std::string native = NativePath(path);
-  // Non-blocking, so that a FIFO in place of a message cannot stall the
-  // caller; only regular files are read.
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return OpenError(path, errno);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return OpenError(path, errno);
-  if (!S_ISREG(st.st_mode)) return OpenError(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  UniqueFd fd = OpenRegularFileForReading(native, st);
+  if (!fd) return OpenError(path, errno);
   MimeWalker w(limits);
   w.fd_ = std::move(fd);
   return w;
