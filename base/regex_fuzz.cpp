@@ -48,7 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // text (the JIT finds "^" before an invalid first byte, the interpreter
   // skips the byte first): only texts of ASCII, or byte-mode patterns.
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (rc >= 0 && rc2 >= 0 && (ascii || base::RegIsByteMode(q))) base::FuzzCheck(rc == rc2);
+  // With CR LF line ends in multiline mode PCRE2 10.42's JIT lets "^" match
+  // between the CR and the LF of a pair, and so does its interpreter when
+  // its start optimisation does not rule the place out ("^\n" in "b\r\n"):
+  // line anchors next to a CR LF pair are left out of the comparison.
+  const bool crlf_anchor = (flags & base::kRegexMultiline) && (flags & base::kRegexCrlf) &&
+                           text.find("\r\n") != std::string_view::npos &&
+                           pattern.find_first_of("^$") != std::string_view::npos;
+  if (rc >= 0 && rc2 >= 0 && (ascii || base::RegIsByteMode(q)) && !crlf_anchor) base::FuzzCheck(rc == rc2);
   base::RegFreePattern(q);
   base::FuzzCheck(base::RegMatch(pattern, text, flags, limits) == (rc == 1));
   return 0;
