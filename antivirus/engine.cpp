@@ -12,7 +12,7 @@ namespace antivirus {
 namespace {
 
 constexpr int32_t kPasswordIsVirus = 172;  // byte 148
-constexpr bool Known(int32_t id) { return store::SettingsRecord::FieldById(id) != nullptr; }
+constexpr bool Known(int32_t id) { return base::HasFieldId(store::kSettingsFields, id); }
 static_assert(Known(kPasswordIsVirus));
 
 }  // namespace

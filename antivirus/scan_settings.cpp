@@ -29,7 +29,7 @@ constexpr int32_t kPasswordIsVirus = 172;    // byte 148
 constexpr const base::FieldDef& Field(int32_t id) { return *store::SettingsRecord::FieldById(id); }
 constexpr bool AllFields(std::initializer_list<int32_t> ids) {
   for (const int32_t id : ids) {
-    if (store::SettingsRecord::FieldById(id) == nullptr) return false;
+    if (!base::HasFieldId(store::kSettingsFields, id)) return false;
   }
   return true;
 }

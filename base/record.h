@@ -96,6 +96,16 @@ constexpr const FieldDef* FindFieldById(std::span<const FieldDef> table, int32_t
   return nullptr;
 }
 
+// Whether `table` has a row with setting id `id`. For static_assert: it
+// compares no addresses, which a sanitizer build cannot fold at compile
+// time.
+constexpr bool HasFieldId(std::span<const FieldDef> table, int32_t id) {
+  for (const FieldDef& f : table) {
+    if (f.id == id && id >= 0) return true;
+  }
+  return false;
+}
+
 // The row named `name` (ASCII case ignored), or nullptr.
 inline const FieldDef* FindFieldByName(std::span<const FieldDef> table, std::string_view name) {
   for (const FieldDef& f : table) {
