@@ -36,9 +36,11 @@ struct Engines {
   const std::array<Engine*, 4> order{&avast, &symantec, &avg, &qbav};
 };
 
+// Never destroyed: the library's shut-down (DoneAntivirus) may run from an
+// exit handler after function-local statics are gone.
 Engines& E() {
-  static Engines engines;
-  return engines;
+  static Engines* engines = new Engines;
+  return *engines;
 }
 
 // Runs one engine's step; an exception gives `failed`.
