@@ -6,8 +6,6 @@
 // the virus, the queue file is read back and its signature verified
 // against the public key.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,31 +15,13 @@
 #include <vector>
 
 #include "antispam/sender/domain_keys.h"
+#include "antispam/sender/rsa_key_for_test.h"
 #include "base/base64.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "tests/run_capture.h"
 
 namespace {
-
-struct TestKey {
-  std::string private_b64, public_b64;
-};
-
-TestKey MakeKey() {
-  TestKey t;
-  EVP_PKEY* pkey = EVP_RSA_gen(1024);
-  unsigned char* der = nullptr;
-  int len = i2d_PrivateKey(pkey, &der);
-  t.private_b64 = base::EncodeBase64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  der = nullptr;
-  len = i2d_PUBKEY(pkey, &der);
-  t.public_b64 = base::EncodeBase64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-  OPENSSL_free(der);
-  EVP_PKEY_free(pkey);
-  return t;
-}
 
 const char kInfected[] =
     "From: Bob <bob@example.com>\r\nTo: ann@example.com\r\nSubject: scan me\r\nMIME-Version: 1.0\r\n"
@@ -143,7 +123,7 @@ class ApictlQuarantineSigning : public ::testing::Test {
   base::TempDirForTest work_;
   base::TempDirForTest install_;
   base::TempDirForTest fake_;
-  TestKey key_ = MakeKey();
+  antispam::TestRsaKey key_ = antispam::MakeTestRsaKey();
 };
 
 TEST_F(ApictlQuarantineSigning, VirusScanQuarantineCopyIsRewrittenAndSigned) {

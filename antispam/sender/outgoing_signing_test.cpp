@@ -1,15 +1,13 @@
 #include "antispam/sender/outgoing_signing.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <string>
 #include <vector>
 
 #include "antispam/antispam_module.h"
 #include "antispam/sender/domain_keys.h"
-#include "base/base64.h"
+#include "antispam/sender/rsa_key_for_test.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"
@@ -20,25 +18,8 @@
 namespace antispam {
 namespace {
 
-struct TestKey {
-  std::string private_b64, public_b64;
-};
-
-const TestKey& Key() {
-  static const TestKey k = [] {
-    TestKey t;
-    EVP_PKEY* pkey = EVP_RSA_gen(1024);
-    unsigned char* der = nullptr;
-    int len = i2d_PrivateKey(pkey, &der);
-    t.private_b64 = base::EncodeBase64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-    OPENSSL_free(der);
-    der = nullptr;
-    len = i2d_PUBKEY(pkey, &der);
-    t.public_b64 = base::EncodeBase64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
-    OPENSSL_free(der);
-    EVP_PKEY_free(pkey);
-    return t;
-  }();
+const TestRsaKey& Key() {
+  static const TestRsaKey k = MakeTestRsaKey();
   return k;
 }
 
