@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kFieldCapacity = 255;
 constexpr uint32_t kUseEnginesOffset = 247;  // settings byte without a setting id
+constexpr uint32_t kSkipScannersOffset = store::SettingsRecord::FieldById(159)->offset;
+constexpr uint32_t kBlockedTypesOffset = store::SettingsRecord::FieldById(267)->offset;
 constexpr std::string_view kTimeoutKey = "timeout=";
 constexpr std::string_view kUnknownVirus = "Unknown Virus";
 
@@ -155,6 +157,9 @@ void SetScanConfiguration(const ScanConfiguration& config) {
   }
   store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
     s.SetBool(kUseEnginesOffset, config.use_engines);
+    // Setting 159 is "not run" when on.
+    if (config.run_scanners) s.SetBool(kSkipScannersOffset, !*config.run_scanners);
+    if (config.check_blocked) s.SetBool(kBlockedTypesOffset, *config.check_blocked);
     return 0;
   });
 }

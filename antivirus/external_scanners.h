@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -72,6 +73,11 @@ struct ScanConfiguration {
   std::vector<ExternalScanner> scanners;        // asked in order
   std::vector<std::string> blocked_extensions;  // ".exe"; compared without case, a missing "." is added
   bool use_engines = true;                      // the settings byte that switches the engines on
+  // When given, the settings' switches of the scanners (setting 159: on
+  // runs them) and of the blocked types (setting 267: on checks them) too;
+  // otherwise they stay as they are.
+  std::optional<bool> run_scanners;
+  std::optional<bool> check_blocked;
 };
 
 // The host's lists as one value, as SetScanConfiguration installed them.
@@ -85,8 +91,9 @@ struct ScanLists {
 std::shared_ptr<const ScanLists> CurrentScanLists();
 
 // Installs `config`: the scanner and blocked-extension lists (each text
-// cut to 255 bytes) and the engines' switch in the settings record. Runs
-// already under way finish with the lists they started with.
+// cut to 255 bytes) and, in one write of the settings record, the engines'
+// switch and the switches `config` gives. Runs already under way finish
+// with the lists they started with.
 void SetScanConfiguration(const ScanConfiguration& config);
 // The scanner list in force (empty until set).
 std::vector<ExternalScanner> ExternalScanners();

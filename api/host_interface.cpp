@@ -10,10 +10,14 @@
 #include "antispam/spam_check.h"
 #include "antivirus/external_scanners.h"
 #include "api/library.h"
+#include "base/string_unit.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
+#include "net/tls.h"
 #include "store/config.h"
+#include "store/log.h"
+#include "store/log_writer.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
 
@@ -106,6 +110,10 @@ int32_t HostSetScanConfiguration(const MsHostScanConfiguration* config) {
     c.blocked_extensions.emplace_back(config->blocked_extensions[i]);
   }
   c.use_engines = config->use_engines != 0;
+  // Scanners and extensions given are meant to be used: the two settings
+  // that would keep them idle follow the lists (off for an empty one).
+  c.run_scanners = config->scanner_count > 0;
+  c.check_blocked = config->blocked_count > 0;
   // Byte 247 belongs to the loaded settings: before a load it would be
   // replaced by the next one unseen.
   if (!IsInitialised()) return MSHOST_NOT_INITIALISED;
@@ -168,10 +176,27 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
     client = std::make_unique<net::Pop3Client>(host_port->first, nullptr, net::RunMode::kDownload,
                                                net::ConnMode::kPlain, account, host_port->second, "");
   }
-  if (!client->Start()) return MSHOST_FAILED;
-  client->WaitFor();
+  // STLS and STARTTLS as the download thread of a server sends them: with
+  // a context of this run where the host installed no service record (the
+  // system's trusted roots; none when TLS cannot be used in this process).
+  SSL_CTX* tls = nullptr;
+  (void)net::CreateSSLContext(net::kSslKindFlexible, tls);
+  client->SetTlsContext(tls);
+  const bool started = client->Start();
+  if (started) client->WaitFor();
+  net::FreeSSLContext(tls);
   if (downloaded != nullptr) *downloaded = client->MessagesDownloaded();
-  return client->FinalState() == net::client_state::kClosing ? MSHOST_OK : MSHOST_FAILED;
+  if (started && client->FinalState() == net::client_state::kClosing) return MSHOST_OK;
+  // Said in the error log, which every installation writes, whatever the
+  // log settings of the client sessions.
+  std::string why = !started ? "the download thread could not be started" : client->Failure();
+  if (why.empty()) why = "the session ended before its farewell";
+  store::WriteLog(0, store::kLogKindErrors, "SYSTEM",
+                  std::string(imap ? "IMAP" : "POP3") + " download of remote account " + std::to_string(index) +
+                      " \"" + base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) + "\" from " +
+                      host_port->first + " port " + std::to_string(host_port->second) + " failed: " + why,
+                  1);
+  return MSHOST_FAILED;
 }
 
 }  // namespace api

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "antispam/bayes/spam_index.h"
 #include "antispam/spam_check.h"
@@ -144,6 +145,39 @@ TEST_F(HostInterfaceTest, ScanConfigurationIsUsedAndReadsBackAsStored) {
   uint32_t flags = 0;
   EXPECT_TRUE(antivirus::RunExternalScanners(1, file, name, flags));
   EXPECT_EQ(name, "Host.Found.42");
+}
+
+// Scanners and extensions a host gives are used: the settings that would
+// keep them idle (159 on: scanners not run; 267 off: types not checked)
+// follow the lists, whatever they were before; a refused call leaves them.
+TEST_F(HostInterfaceTest, ScanConfigurationSwitchesOnWhatItGives) {
+  const auto settings = [] {
+    return store::TheConfig().ReadSettings([](const store::SettingsRecord& s) {
+      return std::make_pair(s.GetByte(237), s.GetByte(21383));  // settings 159, 267
+    });
+  };
+  MsHostScanner one = {"/bin/true", nullptr, nullptr, 0, nullptr, 0};
+  const char* exe[] = {".exe"};
+  const struct {
+    MsHostScanConfiguration config;
+    std::pair<uint8_t, uint8_t> before, want;  // bytes of settings 159 and 267
+    const char* why;
+  } cases[] = {
+      {{&one, 1, exe, 1, 1}, {1, 0}, {0, 1}, "a fresh installation's values: both put on"},
+      {{&one, 1, nullptr, 0, 1}, {1, 1}, {0, 0}, "scanners alone"},
+      {{nullptr, 0, exe, 1, 1}, {0, 0}, {1, 1}, "extensions alone"},
+      {{nullptr, 0, nullptr, 0, 1}, {0, 1}, {1, 0}, "nothing given: nothing to run or check"},
+      {{&one, -1, exe, 1, 1}, {1, 0}, {1, 0}, "refused: unchanged"},
+  };
+  for (const auto& c : cases) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetByte(237, c.before.first);
+      s.SetByte(21383, c.before.second);
+      return 0;
+    });
+    (void)MsHostSetScanConfiguration(&c.config);
+    EXPECT_EQ(settings(), c.want) << c.why;
+  }
 }
 
 TEST_F(HostInterfaceTest, ScanConfigurationRefusalsChangeNothing) {

@@ -7,7 +7,9 @@
  * which external scanners and blocked extensions the virus scan of a
  * message uses and whether it asks the engines (settings byte 247); and it
  * runs the download of a remote account, whose messages go through those
- * checks into delivery:
+ * checks into delivery. On a fresh installation (with a domain, its
+ * accounts and the remote account made through api.h or apictl) this is
+ * all a host needs:
  *
  *   Init("/srv/mailsuite");
  *   MsHostSetAntiSpam(MSHOST_ANTISPAM_ACTIVE);
@@ -16,18 +18,40 @@
  *   MsHostScanConfiguration scan = {&clamd, 1, blocked, 2, 1};
  *   MsHostSetScanConfiguration(&scan);
  *   int32_t fetched = 0;
- *   MsHostDownloadRemoteAccount(0, "pop.example.com", MSHOST_POP3, &fetched);
+ *   int32_t result = MsHostDownloadRemoteAccount(0, "pop.example.com", MSHOST_POP3, &fetched);
+ *   Done();
  *
  * Until MsHostSetAntiSpam switches it on, every anti-spam check is a bypass
  * (logged "reason [Bypass=01] action BYPASS"); until
  * MsHostSetScanConfiguration, the scan has no external scanner and no
  * blocked extension. Nothing in the libraries sets either by itself.
+ * MsHostSetScanConfiguration also sets the settings that would leave what
+ * it is given unused: external scanners run (setting 159 off) when it gives
+ * any, blocked types are checked (setting 267 on) when it gives any, and
+ * the reverse for an empty list; like byte 247 they change the settings in
+ * memory (see the policies). The other settings the checks of a download
+ * read keep the installation's values, which a fresh installation has on:
+ * downloaded mail is scanned (setting 61) and checked for spam (setting
+ * 253); change them with SetConfigSetting (api.h) or `apictl set-setting`.
+ *
+ * Where the anti-spam engine's settings and rules are: the spam folder of
+ * the installation, "spam" in the installation folder (or the folder the
+ * sixth line of "path.dat" there names), holds "spam.dat" (the engine's settings,
+ * "Key=Value" lines, e.g. "SAScoreValue=3.00" for the spam threshold,
+ * "AddSubject=1" and "AddSubjectString=[Spam]" for the subject tag; a key
+ * left out keeps its default), the word database "spam.db", and the folder
+ * "rules" of rule files in SpamAssassin's syntax ("1*.cf" to "9*.cf",
+ * "custom/", then "local.cf"). The key "SpamAssassinRulesPath" of
+ * "spam.dat" names another rules folder. "spam.dat" is read by Init (each
+ * load of the settings); the rules when the first check needs them and
+ * again when "local.cf" changes.
  *
  * Policies for the whole header:
  * - Plain C; usable from C and C++. Texts are zero-terminated UTF-8. The
  *   state set here is the process's, for every thread; it is not stored in
- *   a file (byte 247 lives in the settings record in memory, which SaveConfig
- *   writes with the rest and the next load of "settings.cfg" replaces).
+ *   a file (byte 247 and settings 159 and 267 live in the settings record in
+ *   memory, which SaveConfig writes with the rest and the next load of
+ *   "settings.cfg" replaces: set the scan configuration again after one).
  * - Every function may be called from any thread, and never throws; results
  *   are MSHOST_OK or a negative MSHOST_ code unless noted.
  * - Changes serve the checks that begin after them: a check or scan under
@@ -105,7 +129,8 @@ typedef struct {
 } MsHostScanConfiguration;
 
 /* Replaces the scan configuration with `config` (copied; the caller's
- * memory may go afterwards). MSHOST_OK; MSHOST_BAD_ARGUMENT for a null
+ * memory may go afterwards), and sets settings 159 and 267 so that what it
+ * gives is used (see the top of this file). MSHOST_OK; MSHOST_BAD_ARGUMENT for a null
  * `config`, a negative count, a null list with a count, a null command of
  * a program scanner or a null extension, and nothing changes;
  * MSHOST_NOT_INITIALISED before Init (byte 247 is a setting). */
@@ -147,12 +172,25 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * `protocol`, on a client thread of the library, and waits for it to end:
  * each message is delivered as a downloaded message (recipients, the virus
  * scan, the anti-spam check and finish, filters and rules, then delivery)
- * and leaves the server or is recorded as the account says. TLS is used
- * only where a hosting server installed its client TLS context. Writes the
- * number of messages placed (delivered, stored or deliberately dropped)
- * into `*downloaded` (may be NULL) whatever the outcome. MSHOST_OK when the
- * session ended with the server's farewell; MSHOST_FAILED when it could not
- * connect or log in, or broke off (log lines of kind 1 or 2 say where);
+ * and leaves the server or is recorded as the account says.
+ * TLS: when the server offers STLS (POP3) or STARTTLS (IMAP) and setting
+ * 135 allows it (it does on a fresh installation), the session switches to
+ * TLS before the login, the server's certificate checked against the
+ * system's trusted roots (OpenSSL's, which honour SSL_CERT_FILE and
+ * SSL_CERT_DIR) and for the host name of `server`. Once the server offered
+ * it, TLS is not given up: a refused start or a failed check ends the
+ * session without sending the password. A server that offers no TLS gets
+ * the login in plain text; switch setting 135 off to log in without TLS to
+ * a server whose certificate cannot be checked.
+ * Writes the number of messages placed (delivered, stored or deliberately
+ * dropped) into `*downloaded` (may be NULL) whatever the outcome.
+ * MSHOST_OK when the session ended with the server's farewell;
+ * MSHOST_FAILED when it could not connect, start TLS or log in, or broke
+ * off: a line of the error log ("logs/e<date>.log", written with any log
+ * settings) says why, e.g. 'POP3 download of remote account 0 "box" from
+ * pop.example.com port 110 failed: the server refused PASS: -ERR
+ * [AUTH] Authentication failed.' (the session's own lines, log kinds 1 and
+ * 2, are written when their log settings 105 and 271 are on);
  * MSHOST_BAD_ARGUMENT for an unknown protocol, an empty or malformed server,
  * or an index outside the list; MSHOST_NOT_INITIALISED before Init. */
 int32_t MsHostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);

@@ -15,7 +15,8 @@
 // The server accepts one connection after another on its own thread, sends
 // the greeting, then answers each line the client sends (CR LF removed)
 // with what the responder returns: bytes to send, kClose to close the
-// connection, kSilent to send nothing. Header-only; for tests only.
+// connection (bytes followed by kClose: those bytes, then the close),
+// kSilent to send nothing. Header-only; for tests only.
 #pragma once
 
 #include <netinet/in.h>
@@ -118,9 +119,12 @@ class FakeMailServer {
         lines_.push_back(line);
       }
       const std::string answer = responder_(line);
-      if (answer == kClose) return;
       if (answer == kSilent) continue;
-      if (!SendAllBytes(fd, answer)) return;
+      const std::string_view close_mark(kClose);
+      const bool then_close = answer.ends_with(close_mark);
+      if (!SendAllBytes(fd, then_close ? answer.substr(0, answer.size() - close_mark.size()) : answer) || then_close) {
+        return;
+      }
     }
   }
 

@@ -254,7 +254,6 @@ std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max) {
 const MailboxClient::ProtocolWords& ImapClient::Words() const {
   static constexpr ProtocolWords kWords{.capability = "CAPABILITY",
                                         .start_tls = "STARTTLS",
-                                        .refused_tls_ends_session = true,
                                         .farewell = "LOGOUT",
                                         .download_state = client_state::kDownload,
                                         .download_command = "LIST \"\" \"*\""};
@@ -319,6 +318,7 @@ bool ImapClient::Step(std::string& command) {
       const std::optional<std::string> user = ImapQuoted(User());
       const std::optional<std::string> password = ImapQuoted(Password());
       if (!status_ok_ || !user || !password) {
+        if (status_ok_) NoteFailure("the user name or password holds a line break or NUL and is not sent");
         Farewell();
         return true;
       }

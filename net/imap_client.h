@@ -2,7 +2,7 @@
 // readers of the IMAP answers it takes apart.
 //
 // On the frame of net/mailbox_client.h: greeting, CAPABILITY and STARTTLS
-// (when a service record offers TLS), LOGIN, then either the end of a login
+// (when a TLS context is there), LOGIN, then either the end of a login
 // check or the download of every folder of the mailbox (LIST, SELECT,
 // FETCH, STORE, EXPUNGE) into message delivery.
 //
@@ -95,7 +95,6 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool ReadPassReply() override;
   void ReadCapabilities() override { (void)ReadReply(true, false); }
   bool ReadTlsAnswer() override;
-  void ExpectGreetingAgain() override { greeting_expected_ = true; }
   bool Step(std::string& command) override;
   bool FetchMessageId(int32_t n) override;
   std::string RetrieveCommand(int32_t n) const override { return "FETCH " + std::to_string(n) + " RFC822"; }

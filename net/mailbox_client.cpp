@@ -48,6 +48,8 @@ constexpr uint32_t kWakeUp = 1536;
 constexpr uint8_t kPop3Component = 1;
 constexpr size_t kMaxIdBytes = 127;
 constexpr uint32_t kSummaryNameBytes = 63;
+// The most of a refusing answer a failure text quotes.
+constexpr size_t kMaxQuotedAnswerBytes = 200;
 
 DownloadDelivery g_default_delivery;
 std::atomic<DownloadDelivery*> g_delivery{nullptr};
@@ -243,6 +245,15 @@ void MailboxClient::Disconnect() {
   if (!Terminated()) Terminate();
 }
 
+void MailboxClient::NoteFailure(std::string why) {
+  if (failure_.empty()) failure_ = std::move(why);
+}
+
+void MailboxClient::SendCommand(std::string_view command, bool log) {
+  last_command_ = std::string(command.substr(0, command.find(' ')));
+  SendLine(LineFor(command), log);
+}
+
 void MailboxClient::SendLine(std::string_view line, bool log) {
   std::string data(line);
   data += "\r\n";
@@ -250,6 +261,7 @@ void MailboxClient::SendLine(std::string_view line, bool log) {
   while (at < data.size() && Live()) {
     const int32_t sent = Socket().SendBuf(data.data() + at, static_cast<int32_t>(data.size() - at));
     if (sent <= 0) {
+      NoteFailure("the connection broke off while sending");
       Disconnect();
       break;
     }
@@ -266,12 +278,14 @@ void MailboxClient::SendLine(std::string_view line, bool log) {
 bool MailboxClient::ReadSome(std::string& out, size_t max) {
   if (!Live()) return false;
   if (!Socket().WaitForData(timeout_ms_)) {
+    NoteFailure("no answer from the server within " + std::to_string(timeout_ms_ / 1000) + " s");
     Disconnect();
     return false;
   }
   char buf[2048];
   const int32_t got = Socket().ReceiveBuf(buf, static_cast<int32_t>(std::min(max, sizeof buf)));
   if (got <= 0) {
+    NoteFailure("the server closed the connection");
     Disconnect();
     return false;
   }
@@ -289,25 +303,14 @@ std::string MailboxClient::TimeStampOf(std::string_view greeting) {
   return std::string(greeting.substr(open, close - open + 1));
 }
 
-bool MailboxClient::TlsOffered() const {
+SSL_CTX* MailboxClient::TlsContext() const {
   ClientServiceRecord* s = g_service.load(std::memory_order_acquire);
-  return s != nullptr && s->tls_context != nullptr;
+  return s != nullptr && s->tls_context != nullptr ? s->tls_context : own_tls_context_;
 }
 
 bool MailboxClient::StartTls() {
-  ClientServiceRecord* s = g_service.load(std::memory_order_acquire);
-  if (s == nullptr || s->tls_context == nullptr) return false;
-  return Socket().StartSSL(s->tls_context) > 0;
-}
-
-bool MailboxClient::ReconnectPlain() {
-  Log("Client session TLS connection could not be established", "SYSTEM");
-  Socket().Close();
-  if (Socket().Connect(host_name_, ip_text_, port_) != 0) {
-    Disconnect();
-    return false;
-  }
-  return true;
+  SSL_CTX* ctx = TlsContext();
+  return ctx != nullptr && Socket().StartSSL(ctx) > 0;
 }
 
 bool MailboxClient::SendableCredential(std::string_view text) {
@@ -373,18 +376,23 @@ bool MailboxClient::OpenWorkFile() {
       return true;
     }
   }
+  NoteFailure(why + ": \"" + base_name + "\"");
   Log("Client session " + why + ": \"" + base_name + "\"; nothing is downloaded", peer_);
   return false;
 }
 
 void MailboxClient::SendLogin(std::string_view command, std::string_view password_text) {
   const std::string line = LineFor(command);
+  last_command_ = std::string(command.substr(0, command.find(' ')));
   SendLine(line + " " + std::string(password_text), false);
   Log("Client session >>> " + line + " " + std::string(Password().size(), '*'), peer_);
   if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
 }
 
 void MailboxClient::Farewell() {
+  std::string answer = conn_.reply.substr(0, conn_.reply.find_first_of("\r\n"));
+  if (answer.size() > kMaxQuotedAnswerBytes) answer.resize(kMaxQuotedAnswerBytes);
+  NoteFailure("the server refused " + last_command_ + ": " + answer);
   skip_read_ = false;
   nothing_to_send_ = true;
   conn_.state = client_state::kAfterFarewell;
@@ -457,21 +465,19 @@ void MailboxClient::Greet() {
     return;
   }
   SendCommand(Words().start_tls, true);
+  // TLS was offered and asked for: the login goes out over it or not at
+  // all. A refusal ends the session with the farewell (the next pass meets
+  // the negative status), a failed handshake at once.
   if (!ReadTlsAnswer()) {
-    // The session goes on in plain text, or ends with the farewell.
-    if (Words().refused_tls_ends_session) status_ok_ = false;
+    status_ok_ = false;
     return;
   }
   tls_active_ = true;
   if (StartTls()) return;
-  if (!ReconnectPlain()) return;
-  conn_.reply.clear();
-  conn_.state = client_state::kGreeting;
-  tls_active_ = false;
-  skip_read_ = false;
-  starttls_allowed_ = false;
-  greeting_read_ = false;
-  ExpectGreetingAgain();
+  Log("Client session TLS connection could not be established", "SYSTEM");
+  NoteFailure("TLS could not be established (a certificate not trusted or not for \"" +
+              (host_name_.empty() ? ip_text_ : host_name_) + "\", or the handshake failed); no login in plain text");
+  Disconnect();
 }
 
 bool MailboxClient::HandleMessage(int32_t n, bool use_ids, bool remove_known) {
@@ -512,6 +518,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
       store::UniqueFileName(folder, protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap");
   if (!name) {
     store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
+    NoteFailure("no file for a message in the temporary folder");
     return false;
   }
   conn_.file_name = *name;
@@ -520,6 +527,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   bool ok = fd >= 0;
   if (!ok) {
     store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
+    NoteFailure("no file for a message in the temporary folder");
   } else {
     ok = ReceiveMessage(fd);
     struct stat st {};
@@ -530,6 +538,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   if (!ok) {
     unlink(native.c_str());
     if (c != nullptr) ++c->failed;
+    NoteFailure("message " + std::to_string(conn_.message_number) + " could not be received");
     return false;
   }
   ++downloaded_;
@@ -550,6 +559,8 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
                   file_size)) {
     // Delivered but not recorded: the run stops here, so that at most this
     // one message comes again.
+    NoteFailure("the work file cannot be written: \"" +
+                conn_.account.GetText(store::remote_offset::kWorkFileBase, 255) + "\"");
     Log("Client session the work file cannot be written: \"" +
             conn_.account.GetText(store::remote_offset::kWorkFileBase, 255) + "\"; the download stops",
         peer_);
@@ -578,6 +589,8 @@ void MailboxClient::Execute() {
     }
     if (!open) {
       Disconnect();
+      NoteFailure("could not connect to " + (host_name_.empty() ? ip_text_ : host_name_) + " port " +
+                  std::to_string(port_));
       Log("Client session Could not connect", "SYSTEM");
     } else {
       peer_ = Socket().GetRemoteAddress();
@@ -591,7 +604,10 @@ void MailboxClient::Execute() {
       if (conn_mode_ == ConnMode::kTls) {
         tls_active_ = true;
         starttls_allowed_ = false;
-        if (!StartTls()) Disconnect();
+        if (!StartTls()) {
+          NoteFailure("TLS could not be established");
+          Disconnect();
+        }
       }
       conn_ = ClientConnection{};
       conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;

@@ -30,6 +30,12 @@
 // - Passwords are sent only on the wire: the log shows one "*" per
 //   character. A user name or password holding CR, LF or NUL fails the
 //   login without being sent.
+// - TLS (connection mode kPlain): when a context exists (the service
+//   record's, else the starter's), the server offers STLS or STARTTLS and
+//   setting 135 allows it, TLS starts before the login. Once asked for, it
+//   is never given up: a refused start or a failed handshake (a certificate
+//   not trusted or not for the host) ends the session without a login, so
+//   the password never goes out in plain text to a server that offered TLS.
 // - Downloaded messages are written to fresh files of the temporary folder
 //   (setting 22); an incomplete file is deleted. A message is deleted on
 //   the server only after DeliverDownloadedMessage reported success, or when
@@ -254,8 +260,20 @@ class MailboxClient : public ThreadSocket {
                 ConnMode conn_mode, const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text);
   ~MailboxClient() override;
 
+  // A client TLS context of the thread's starter, for STLS/STARTTLS and
+  // TLS from the first byte where no service record offers one (a host's
+  // download makes one per run). Set before Start; the context must stay
+  // until the thread ended (WaitFor). nullptr: none.
+  void SetTlsContext(SSL_CTX* ctx) { own_tls_context_ = ctx; }
+
   // 1 when a login check succeeded, else 0. Read after WaitFor.
   int32_t ReturnValue() const { return return_value_.load(); }
+  // Why the session did not reach its good end: the first failure met
+  // (could not connect, no answer in time, a refused command with the
+  // server's answer, TLS that could not be established, a message that
+  // could not be received or recorded); "" when none was met. The text
+  // never holds the password. Read after WaitFor.
+  const std::string& Failure() const { return failure_; }
   // The session's state when the protocol loop ended (tests).
   uint8_t FinalState() const { return final_state_.load(); }
   int32_t MessagesDownloaded() const { return downloaded_; }
@@ -269,7 +287,6 @@ class MailboxClient : public ThreadSocket {
   struct ProtocolWords {
     std::string_view capability;        // asks for the server's capabilities
     std::string_view start_tls;         // asks to start TLS
-    bool refused_tls_ends_session;      // a refused start of TLS ends the session with the farewell
     std::string_view farewell;          // ends the session
     uint8_t download_state;             // the state after the login in the download modes ...
     std::string_view download_command;  // ... and the command sent on entering it
@@ -284,9 +301,6 @@ class MailboxClient : public ThreadSocket {
   virtual void ReadCapabilities() = 0;
   // Reads the answer to the start of TLS; true when TLS may start.
   virtual bool ReadTlsAnswer() = 0;
-  // After the plain reconnect that follows a failed start of TLS: the next
-  // read is a greeting again.
-  virtual void ExpectGreetingAgain() {}
   // The protocol's own states of one pass (the shared ones are the
   // frame's). Sets `command` to what the pass sends at its end (nothing
   // when empty or when nothing_to_send_ is set); false for a state the
@@ -306,18 +320,22 @@ class MailboxClient : public ThreadSocket {
 
   // Ends the session: closes the socket and marks the thread terminated.
   void Disconnect();
+  // Keeps `why` as the session's failure unless one was kept already.
+  void NoteFailure(std::string why);
   bool Live() { return !Terminated() && Socket().connected(); }
   // Sends `line` + CR LF; with `log` the line is logged (never a password).
   void SendLine(std::string_view line, bool log);
-  // Sends LineFor(`command`) + CR LF.
-  void SendCommand(std::string_view command, bool log) { SendLine(LineFor(command), log); }
+  // Sends LineFor(`command`) + CR LF; its first word is what a refusal
+  // names (Farewell).
+  void SendCommand(std::string_view command, bool log);
   // Sends the login command `command` followed by a blank and
   // `password_text` (the password as the protocol writes it); the log shows
   // the line without the password but with one "*" per byte of it, the
   // session the line without either.
   void SendLogin(std::string_view command, std::string_view password_text);
   // The farewell after a refusal: the next pass reads its answer and
-  // disconnects.
+  // disconnects. The refusal (the last command's first word and the first
+  // line of the answer) becomes the session's failure.
   void Farewell();
   // Waits for data and reads at most `max` bytes, appended to `out`. False
   // (and disconnected) on time-out, close or error.
@@ -362,12 +380,12 @@ class MailboxClient : public ThreadSocket {
   void Pass();
   // The greeting's answer: the capability query and the start of TLS.
   void Greet();
-  // Starts TLS on the open socket with the service record's context.
+  // Starts TLS on the open socket with the service record's context, else
+  // the starter's own.
   bool StartTls();
-  // Reconnects in plain text after a failed TLS start; false (and
-  // disconnected) when that fails.
-  bool ReconnectPlain();
-  bool TlsOffered() const;
+  // The context TLS starts with (nullptr: no TLS).
+  SSL_CTX* TlsContext() const;
+  bool TlsOffered() const { return TlsContext() != nullptr; }
   // The download of the current message into a fresh file, then its
   // delivery. Returns false when the reception failed (the loop ends);
   // `delivered` tells whether delivery took it.
@@ -395,6 +413,9 @@ class MailboxClient : public ThreadSocket {
   uint64_t bytes_written_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};
+  SSL_CTX* own_tls_context_ = nullptr;
+  std::string last_command_;  // the first word of the last command sent
+  std::string failure_;
 };
 
 // The constructor of a protocol's client thread, which takes it in with

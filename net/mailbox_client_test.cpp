@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "net/fake_mail_server_for_test.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
+#include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/settings_record.h"
@@ -178,6 +180,84 @@ TEST_F(ClientTest, ImapLoginAgainstScriptedServers) {
       EXPECT_EQ(server.lines()[0], "a001 LOGIN \"john\" \"pa ss\\\"word\"");
     }
   }
+}
+
+// TLS, once the server offers it and the settings allow it, is asked for
+// with the starter's own context (no service record), and never given up:
+// a refused start or a failed handshake ends the session before the user
+// name and password are sent; no reconnect in plain text. Without the offer,
+// or with setting 135 off, the login goes out in plain text as before.
+TEST_F(ClientTest, TlsOnceAskedForIsNeverGivenUp) {
+  using R = FakeMailServer::Responder;
+  const std::string close(FakeMailServer::kClose);
+  const auto pop3 = [&](std::string capa, std::string stls) -> R {
+    return [=](const std::string& l) {
+      if (l == "CAPA") return capa;
+      if (l == "STLS") return stls;
+      if (l.rfind("QUIT", 0) == 0) return std::string("+OK bye\r\n");
+      return std::string("+OK\r\n");
+    };
+  };
+  const auto imap = [&](std::string capability, std::string starttls) -> R {
+    return [=](const std::string& l) {
+      const std::string tag = Tag(l), cmd = l.substr(tag.size() + 1);
+      if (cmd == "CAPABILITY") return "* CAPABILITY IMAP4rev1 " + capability + "\r\n" + tag + " OK\r\n";
+      if (cmd == "STARTTLS") return tag + " " + starttls;
+      return tag + " OK\r\n";
+    };
+  };
+  const struct Case {
+    const char* reason;
+    bool imap;
+    R responder;
+    bool allow_starttls;
+    bool logs_in;               // the user name and password went out
+    const char* failure;        // part of the failure text; "" for none
+  } cases[] = {
+      {"POP3: STLS refused", false, pop3("+OK\r\nSTLS\r\nUSER\r\n.\r\n", "-ERR not now\r\n"), true, false,
+       "the server refused STLS: -ERR not now"},
+      {"POP3: the handshake fails", false, pop3("+OK\r\nSTLS\r\n.\r\n", "+OK go ahead\r\n" + close), true, false,
+       "TLS could not be established"},
+      {"IMAP: STARTTLS refused", true, imap("STARTTLS", "NO not now\r\n"), true, false,
+       "the server refused STARTTLS"},
+      {"IMAP: the handshake fails", true, imap("STARTTLS", "OK begin\r\n" + close), true, false,
+       "TLS could not be established"},
+      {"POP3: no STLS offered", false, pop3("+OK\r\nUSER\r\n.\r\n", "-ERR\r\n"), true, true, ""},
+      {"POP3: STARTTLS not allowed by setting 135", false, pop3("+OK\r\nSTLS\r\n.\r\n", "-ERR\r\n"), false, true,
+       ""},
+      {"IMAP: no STARTTLS offered", true, imap("", "NO\r\n"), true, true, ""},
+  };
+  SSL_CTX* ctx = nullptr;
+  ASSERT_TRUE(CreateSSLContext(kSslKindFlexible, ctx));
+  for (const Case& c : cases) {
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetByte(6888, c.allow_starttls ? 1 : 0);
+      return 0;
+    });
+    FakeMailServer server(c.imap ? "* OK ready\r\n" : "+OK ready\r\n", c.responder);
+    std::unique_ptr<MailboxClient> client;
+    if (c.imap) {
+      client = std::make_unique<ImapClient>("", nullptr, RunMode::kLoginCheck, ConnMode::kPlain,
+                                            Account("john", "secret"), server.port(), "127.0.0.1");
+    } else {
+      client = std::make_unique<Pop3Client>("", nullptr, RunMode::kLoginCheck, ConnMode::kPlain,
+                                            Account("john", "secret"), server.port(), "127.0.0.1");
+    }
+    client->SetTlsContext(ctx);
+    ASSERT_TRUE(client->Start());
+    client->WaitFor();
+    std::string sent;
+    for (const std::string& l : server.lines()) sent += l + "\n";
+    const bool logged_in = sent.find("secret") != std::string::npos;
+    EXPECT_EQ(logged_in, c.logs_in) << c.reason << "; the server got:\n" << sent;
+    EXPECT_EQ(client->ReturnValue(), c.logs_in ? 1 : 0) << c.reason;
+    EXPECT_NE(client->Failure().find(c.failure), std::string::npos)
+        << c.reason << ": got \"" << client->Failure() << "\", want it to hold \"" << c.failure << "\"";
+    if (c.logs_in) {
+      EXPECT_EQ(client->Failure(), "") << c.reason;
+    }
+  }
+  FreeSSLContext(ctx);
 }
 
 // An IMAP server with one folder of two messages (the first one 70 000

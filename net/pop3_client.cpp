@@ -109,7 +109,6 @@ bool Pop3Client::ReadReply(bool multi_line) {
 const MailboxClient::ProtocolWords& Pop3Client::Words() const {
   static constexpr ProtocolWords kWords{.capability = "CAPA",
                                         .start_tls = "STLS",
-                                        .refused_tls_ends_session = false,
                                         .farewell = "QUIT",
                                         .download_state = kMailboxSize,
                                         .download_command = "STAT"};
@@ -122,6 +121,7 @@ bool Pop3Client::Step(std::string& command) {
       const std::string user = User();
       const std::string password = Password();
       if (!status_ok_ || !SendableCredential(user) || !SendableCredential(password)) {
+        if (status_ok_) NoteFailure("the user name or password holds a line break or NUL and is not sent");
         Farewell();
         return true;
       }
@@ -176,7 +176,7 @@ bool Pop3Client::Step(std::string& command) {
         Farewell();
         return true;
       }
-      SendLine("UIDL", true);
+      SendCommand("UIDL", true);
       if (ReadReply(true) && Positive(conn_.reply)) {
         server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
         conn_.state = client_state::kDownload;
@@ -200,8 +200,11 @@ bool Pop3Client::FetchMessageId(int32_t n) {
 }
 
 bool Pop3Client::DeleteMessage(int32_t n) {
-  SendLine("DELE " + std::to_string(n), true);
-  return ReadReply(false) && Positive(conn_.reply);
+  SendCommand("DELE " + std::to_string(n), true);
+  if (!ReadReply(false)) return false;
+  if (Positive(conn_.reply)) return true;
+  NoteFailure("the server refused DELE " + std::to_string(n) + ": " + conn_.reply.substr(0, 200));
+  return false;
 }
 
 void Pop3Client::Download() {

@@ -1,7 +1,7 @@
 // pop3_client.h - the POP3 client thread of a remote account.
 //
 // On the frame of net/mailbox_client.h: greeting, capability query and STLS
-// (when a service record offers TLS), login by USER/PASS or APOP (account
+// (when a TLS context is there), login by USER/PASS or APOP (account
 // byte 1310), then either the end of a login check or the download of the
 // mailbox (STAT, UIDL, RETR, DELE) into message delivery.
 //

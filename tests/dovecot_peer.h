@@ -3,9 +3,10 @@
 // Writes a dovecot.conf into a temporary folder (its own base and state
 // folders, log file, a passwd-file of the given users with PLAIN passwords,
 // Maildir mailboxes in the folder with "/" as the hierarchy separator, PLAIN
-// and APOP logins, TLS when a certificate is given) and starts Debian's dovecot in the foreground
-// with POP3 and IMAP on two free loopback ports. The system's Dovecot and
-// its configuration are never touched. Mailboxes are filled by writing
+// and APOP logins, TLS when a certificate is given, required on request)
+// and starts Debian's dovecot in the foreground with POP3 and IMAP on two
+// free loopback ports. The system's Dovecot and its configuration are
+// never touched. Mailboxes are filled by writing
 // Maildir files before the first login of their user (MakeMessage), and
 // read back the same way (Messages). Dovecot ends (SIGTERM, then SIGKILL)
 // when the object is stopped or destroyed; the folder goes with it.
@@ -111,9 +112,11 @@ class DovecotPeer {
       conf += "state_dir = " + dir_ + "/state\n";
       conf += "log_path = " + log + "\n";
       conf += "protocols = pop3 imap\n";
-      conf += "listen = 127.0.0.1\n";
-      conf += tls ? "ssl = yes\nssl_cert = <" + cert + "\nssl_key = <" + key + "\n" : "ssl = no\n";
-      conf += "disable_plaintext_auth = no\n";
+      conf += tls_required_ ? std::string("listen = 127.0.0.1, ") + tls_address() + "\n" : "listen = 127.0.0.1\n";
+      conf += tls ? std::string(tls_required_ ? "ssl = required" : "ssl = yes") + "\nssl_cert = <" + cert +
+                        "\nssl_key = <" + key + "\n"
+                  : "ssl = no\n";
+      conf += tls_required_ ? "disable_plaintext_auth = yes\n" : "disable_plaintext_auth = no\n";
       conf += "auth_mechanisms = plain login apop\n";
       conf += "auth_cache_size = 0\n";
       conf += "auth_failure_delay = 0\n";
@@ -125,12 +128,13 @@ class DovecotPeer {
       conf += "login_greeting = test server ready\n";
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
       conf += "userdb {\n  driver = passwd-file\n  args = " + dir_ + "/passwd\n}\n";
-      conf += "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(pop3_port_) + "\n  }\n  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(pop3s_port_) + "\n  }\n}\n";
-      conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(imap_port_) + "\n  }\n  inet_listener imaps {\n    address = 127.0.0.1\n    port = " +
-              std::to_string(imaps_port_) + "\n  }\n}\n";
+      const std::string address = tls_required_ ? std::string("127.0.0.1, ") + tls_address() : "127.0.0.1";
+      conf += "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " + address + "\n    port = " +
+              std::to_string(pop3_port_) + "\n  }\n  inet_listener pop3s {\n    address = " + address +
+              "\n    port = " + std::to_string(pop3s_port_) + "\n  }\n}\n";
+      conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = " + address + "\n    port = " +
+              std::to_string(imap_port_) + "\n  }\n  inet_listener imaps {\n    address = " + address +
+              "\n    port = " + std::to_string(imaps_port_) + "\n  }\n}\n";
       // No growing delay for the failed logins the tests make on purpose.
       conf += "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
       base::WriteFileForTest(conf_path, conf);
@@ -140,6 +144,14 @@ class DovecotPeer {
     *why = "dovecot did not start: " + base::ReadFileForTest(log);
     return false;
   }
+
+  // With a certificate: no login without TLS (ssl = required, no plain
+  // text authentication before STLS or STARTTLS); set before Start.
+  // Dovecot takes a connection whose two ends have one address for secure
+  // and lets it log in without TLS all the same, so the listeners also take
+  // tls_address(): a client there connects from 127.0.0.1.
+  void RequireTls() { tls_required_ = true; }
+  static constexpr const char* tls_address() { return "127.0.0.2"; }
 
   // The form of POP3 message ids (Dovecot's pop3_uidl_format; text around
   // the variables is kept as it is); set before Start.
@@ -205,6 +217,7 @@ class DovecotPeer {
   }
 
   std::string uidl_format_ = "%08Xu%08Xv";
+  bool tls_required_ = false;
   base::TempDirForTest dir_holder_;
   std::string dir_;
   PeerProcess process_;

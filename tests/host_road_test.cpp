@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/string_unit.h"
 #include "base/test_support.h"
 #include "tests/clamav_peer.h"
 #include "tests/dovecot_peer.h"
@@ -36,6 +38,7 @@ using dovecot_peer::DovecotPeer;
 // One remote mailbox per test: each is filled before its first login.
 const char kBoxOn[] = "box-on";
 const char kBoxOff[] = "box-off";
+const char kBoxExample[] = "box-example";
 const char kBoxPassword[] = "pw-of-box";
 
 std::string Plain(const std::string& subject, const std::string& body) {
@@ -120,6 +123,7 @@ class HostRoad : public ::testing::Test {
       return false;
     }
     apictl_ = stage + "/usr/local/bin/apictl";
+    installed_header_ = stage + "/usr/local/include/mailsuite/mshost.h";
     std::string flags;
     if (RunWith({"PKG_CONFIG_PATH=" + libdir_ + "/pkgconfig"},
                 {"/usr/bin/pkg-config", "--cflags", "--libs", "mailsuite-api"}, &flags) != 0) {
@@ -141,8 +145,12 @@ class HostRoad : public ::testing::Test {
       *why = "building the host with pkg-config's flags: " + out;
       return false;
     }
+    cflags_ = std::move(cc);
+    cflags_.erase(cflags_.begin() + 1, cflags_.begin() + 7);  // /usr/bin/cc, then the flags of pkg-config
     peer_ = std::make_unique<DovecotPeer>();
-    if (!peer_->Start({{kBoxOn, kBoxPassword}, {kBoxOff, kBoxPassword}}, why)) return false;
+    if (!peer_->Start({{kBoxOn, kBoxPassword}, {kBoxOff, kBoxPassword}, {kBoxExample, kBoxPassword}}, why)) {
+      return false;
+    }
     const std::string clam = work_->path() + "/clam";
     const std::string listed = work_->path() + "/listed.bin";
     base::WriteFileForTest(listed, "a file no message carries");
@@ -195,9 +203,27 @@ class HostRoad : public ::testing::Test {
     return RunWith(env_, argv, &out);
   }
   int Host(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {host_, install_.path(), "127.0.0.1:" + std::to_string(peer_->pop3_port()), "pop3"};
+    return HostAt("127.0.0.1:" + std::to_string(peer_->pop3_port()), "pop3", args, out);
+  }
+  int HostAt(const std::string& server, const std::string& protocol, const std::vector<std::string>& args,
+             std::string& out, const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> argv = {host_, install_.path(), server, protocol};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunWith(env_, argv, &out);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return RunWith(env, argv, &out);
+  }
+  // The lines of the installation's error log ("e" files).
+  std::string ErrorLog() {
+    std::string text;
+    const std::string folder = install_.path() + "/logs";
+    if (!fs::exists(folder)) return text;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.is_regular_file() && e.path().filename().string().rfind("e", 0) == 0) {
+        text += base::ReadFileForTest(e.path().string());
+      }
+    }
+    return text;
   }
 
   // ann's messages by their subject line's last word.
@@ -260,7 +286,8 @@ class HostRoad : public ::testing::Test {
   static std::unique_ptr<base::TempDirForTest> work_;
   static std::unique_ptr<DovecotPeer> peer_;
   static std::unique_ptr<ClamdPeer> clamd_;
-  static std::string start_failure_, libdir_, apictl_, host_;
+  static std::string start_failure_, libdir_, apictl_, host_, installed_header_;
+  static std::vector<std::string> cflags_;  // the compiler and pkg-config's flags for mailsuite-api
   static bool missing_;
   base::TempDirForTest install_;
   std::string box_;
@@ -271,7 +298,9 @@ class HostRoad : public ::testing::Test {
 std::unique_ptr<base::TempDirForTest> HostRoad::work_;
 std::unique_ptr<DovecotPeer> HostRoad::peer_;
 std::unique_ptr<ClamdPeer> HostRoad::clamd_;
-std::string HostRoad::start_failure_, HostRoad::libdir_, HostRoad::apictl_, HostRoad::host_;
+std::string HostRoad::start_failure_, HostRoad::libdir_, HostRoad::apictl_, HostRoad::host_,
+    HostRoad::installed_header_;
+std::vector<std::string> HostRoad::cflags_;
 bool HostRoad::missing_ = false;
 
 TEST_F(HostRoad, EngineOnScoresTagsAndCleansAsTheSettingsSay) {
@@ -322,6 +351,209 @@ TEST_F(HostRoad, EngineOffLogsBypassAndDeliversAllFourUnscored) {
   EXPECT_EQ(LogLinesEndingIn("'<ann@example.com>' score 0.00 reason [Bypass=01] action BYPASS"), 4u) << Listing();
   EXPECT_EQ(SpamLog().size(), 4u) << Listing();
   EXPECT_EQ(AntivirusLog(), "") << "nothing found";
+}
+
+// A fresh installation: only the domain, ann's account and remote account
+// 0 that a download needs; every setting as `apictl create` makes it.
+class FreshHostRoad : public HostRoad {
+ protected:
+  void SetUp() override {
+    if (!peer_ || !clamd_) {
+      if (missing_ && !InCI()) GTEST_SKIP() << start_failure_;
+      FAIL() << start_failure_;
+    }
+    env_ = {"LD_LIBRARY_PATH=" + libdir_, "MAILSUITE_REGISTRY=" + install_.path() + "/registry.ini",
+            "MAILSUITE_RUN_DIR=" + install_.path() + "/run"};
+  }
+  void MakeInstallation(const std::string& box) {
+    std::string out;
+    ASSERT_EQ(Apictl({"create", "domain", "add", "example.com", "accounts", "add", "example.com", "ann", "secret",
+                      "remote", "add", "box", box, kBoxPassword, "remote", "set", "0", "225", "ann@example.com"},
+                     out),
+              0)
+        << out;
+  }
+  // The openssl program's test CA and a certificate for 127.0.0.1 in
+  // `folder` (tests/tls_certs.sh); false when openssl is missing.
+  static bool MakeCertificates(const std::string& folder, std::string* why) {
+    const std::string openssl = dns_peer::FindProgram("openssl");
+    if (openssl.empty()) {
+      *why = "the openssl program is missing";
+      return false;
+    }
+    std::string out;
+    if (RunWith({"OPENSSL=" + openssl}, {"/bin/sh", MAILSUITE_TLS_CERTS_SCRIPT, folder}, &out) != 0) {
+      *why = "tls_certs.sh: " + out;
+      return false;
+    }
+    return true;
+  }
+};
+
+// The example at the top of the installed mshost.h, compiled as written and
+// run against a fresh installation: only the installation folder, the
+// server and the clamd of the test (clamdscan's --config-file) are put in.
+// The scanner and the blocked extensions it sets are used, and a rule in
+// the rules folder the header names tags spam.
+TEST_F(FreshHostRoad, TheHeadersExampleWorksOnAFreshInstallation) {
+  MakeInstallation(kBoxExample);
+  const std::string header = base::ReadFileForTest(installed_header_);
+  const size_t from = header.find("Init(\"/srv/mailsuite\");");
+  const size_t to = header.find("Done();", from);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "no example in " << installed_header_;
+  std::string example;
+  for (const std::string& line : base::SplitTextLines(header.substr(from, to + 7 - from))) {
+    example += "  " + line.substr(line.find_first_not_of(" *")) + "\n";
+  }
+  const struct {
+    std::string from, to;
+  } replacements[] = {
+      {"\"/srv/mailsuite\"", "\"" + install_.path() + "\""},
+      {"\"pop.example.com\"", "\"127.0.0.1:" + std::to_string(peer_->pop3_port()) + "\""},
+      {"\"--no-summary\"", "\"--config-file=" + clamd_->config() + " --no-summary\""},
+  };
+  for (const auto& r : replacements) {
+    const size_t at = example.find(r.from);
+    ASSERT_NE(at, std::string::npos) << "the example no longer holds " << r.from << ":\n" << example;
+    example.replace(at, r.from.size(), r.to);
+  }
+  ASSERT_NE(example.find(kClamdscan), std::string::npos) << example;
+  const std::string source = work_->path() + "/example.c";
+  base::WriteFileForTest(source, "#include <api.h>\n#include <mshost.h>\n#include <stdio.h>\n\nint main(void) {\n" +
+                                     example + "  printf(\"result %d fetched %d\\n\", (int)result, (int)fetched);\n"
+                                               "  return 0;\n}\n");
+  const std::string program = work_->path() + "/example";
+  std::vector<std::string> cc = {cflags_[0], "-Wall", "-Wextra", "-Werror", "-o", program, source};
+  cc.insert(cc.end(), cflags_.begin() + 1, cflags_.end());
+  std::string out;
+  ASSERT_EQ(RunCapturing(cc, &out), 0) << out << "\n" << base::ReadFileForTest(source);
+
+  base::PutFileForTest(install_.path() + "/spam/rules/local.cf", "body LOTTERY /lottery/i\nscore LOTTERY 5\n");
+  messages_ = {
+      {"spam", Plain("spam", "you won the lottery")},
+      {"clean", Plain("clean", "the minutes of the meeting")},
+      {"infected", WithAttachment("infected", "report.doc", std::string("data ") + kClamMarker + " data")},
+      {"blocked", WithAttachment("blocked", "setup.exe", "MZ harmless bytes")},
+  };
+  for (const auto& [name, text] : messages_) peer_->MakeMessage(kBoxExample, "INBOX", text);
+  ASSERT_EQ(RunWith(env_, {program}, &out), 0) << out;
+  EXPECT_NE(out.find("result 0 fetched 4\n"), std::string::npos) << out << Listing();
+
+  const std::map<std::string, std::string> got = Delivered();
+  ASSERT_EQ(got.count("clean"), 1u) << Listing();
+  EXPECT_NE(got.at("clean").find("\r\nSubject: clean\r\n"), std::string::npos) << got.at("clean");
+  ASSERT_EQ(got.count("spam"), 1u) << Listing();
+  EXPECT_NE(got.at("spam").find("\r\nSubject: [Spam] spam\r\n"), std::string::npos) << got.at("spam");
+  EXPECT_EQ(got.count("infected"), 0u) << "clamdscan finds the marker:\n" << got.at("infected");
+  if (got.count("blocked") != 0) {
+    EXPECT_EQ(got.at("blocked").find(base::EncodeBase64("MZ harmless bytes")), std::string::npos)
+        << "the .exe is not delivered:\n" << got.at("blocked");
+  }
+  EXPECT_EQ(peer_->Messages(kBoxExample, "INBOX"), 0u) << "every message placed or refused";
+}
+
+// The host's download switches to TLS where the server offers it, here a
+// Dovecot that takes no login without TLS, POP3 (STLS) and IMAP
+// (STARTTLS), the server's certificate checked against the roots the host
+// trusts (SSL_CERT_FILE: the test CA). Without that trust the session ends
+// before the password is sent, and the error log says why.
+TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
+  const std::string certs = work_->path() + "/certs";
+  fs::create_directories(certs);
+  std::string why;
+  if (!MakeCertificates(certs, &why)) {
+    if (!InCI()) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  const char kBoxTls[] = "box-tls";
+  DovecotPeer tls_peer;
+  tls_peer.RequireTls();
+  ASSERT_TRUE(tls_peer.Start({{kBoxTls, kBoxPassword}}, &why, certs + "/good.pem", certs + "/good.key")) << why;
+  MakeInstallation(kBoxTls);
+  const std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs + "/ca.pem", "SSL_CERT_DIR=" + certs};
+  const std::string pop3_server = std::string(DovecotPeer::tls_address()) + ":" + std::to_string(tls_peer.pop3_port());
+  {
+    // The server does require TLS: with TLS switched off (setting 135) the
+    // login is refused before the password would go out.
+    std::string out;
+    ASSERT_EQ(Apictl({"set-setting", "135", "0", "save"}, out), 0) << out;
+    EXPECT_EQ(HostAt(pop3_server, "pop3", {"off"}, out, trust), 1) << out;
+    EXPECT_NE(ErrorLog().find("failed: the server refused USER: -ERR"), std::string::npos) << Listing();
+    ASSERT_EQ(Apictl({"set-setting", "135", "1", "save"}, out), 0) << out;
+  }
+  const struct {
+    const char* protocol;
+    uint16_t port;
+  } servers[] = {{"pop3", tls_peer.pop3_port()}, {"imap", tls_peer.imap_port()}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.protocol);
+    const std::string subject = std::string("over-") + server.protocol;
+    tls_peer.MakeMessage(kBoxTls, "INBOX", Plain(subject, "carried over TLS"));
+    const size_t mark = tls_peer.Log().size();
+    std::string out;
+    EXPECT_EQ(HostAt(std::string(DovecotPeer::tls_address()) + ":" + std::to_string(server.port), server.protocol,
+                     {"off"}, out, trust),
+              0)
+        << out;
+    EXPECT_NE(out.find("download 0 downloaded 1 "), std::string::npos) << out << tls_peer.Log().substr(mark);
+    EXPECT_EQ(Delivered().count(subject), 1u) << Listing();
+    const std::string log = tls_peer.Log().substr(mark);
+    const size_t login = log.find("Login: user=<box-tls>");
+    ASSERT_NE(login, std::string::npos) << log;
+    EXPECT_NE(log.find(", TLS", login), std::string::npos) << "the login was made over TLS:\n" << log;
+  }
+
+  // The test CA not trusted: no login at all, and the reason in the log.
+  tls_peer.MakeMessage(kBoxTls, "INBOX", Plain("untrusted", "never fetched"));
+  const size_t mark = tls_peer.Log().size();
+  std::string out;
+  EXPECT_EQ(HostAt(pop3_server, "pop3", {"off"}, out), 1) << out;
+  EXPECT_NE(out.find("download -2 downloaded 0 "), std::string::npos) << out;
+  EXPECT_NE(ErrorLog().find("failed: TLS could not be established"), std::string::npos) << Listing();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Disconnected") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = tls_peer.Log().substr(mark);
+  }
+  EXPECT_NE(log.find("no auth attempts"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Login:"), std::string::npos) << log;
+}
+
+// A download that fails says why in the error log of a fresh installation,
+// whose session logs (kinds 1 and 2) are off.
+TEST_F(FreshHostRoad, AFailedDownloadSaysWhyInTheLog) {
+  MakeInstallation(kBoxOff);
+  const std::string nobody_listens = "127.0.0.1:" + std::to_string(dns_peer::FreeLoopbackPort());
+  const struct {
+    const char* reason;
+    std::string server;
+    const char* protocol;
+    const char* password;
+    std::string want;
+  } cases[] = {
+      {"a wrong password, POP3", "127.0.0.1:" + std::to_string(peer_->pop3_port()), "pop3", "wrong",
+       "failed: the server refused PASS: -ERR "},
+      {"a wrong password, IMAP", "127.0.0.1:" + std::to_string(peer_->imap_port()), "imap", "wrong",
+       "failed: the server refused LOGIN: "},
+      {"nobody listens", nobody_listens, "pop3", kBoxPassword,
+       "from 127.0.0.1 port " + nobody_listens.substr(10) + " failed: could not connect to 127.0.0.1 port " +
+           nobody_listens.substr(10)},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_EQ(Apictl({"remote", "set", "0", "234", c.password}, out), 0) << out;
+    const size_t mark = ErrorLog().size();
+    EXPECT_EQ(HostAt(c.server, c.protocol, {"off"}, out), 1) << c.reason << ": " << out;
+    EXPECT_NE(out.find("download -2 "), std::string::npos) << c.reason << ": " << out;
+    const std::string log = ErrorLog().substr(mark);
+    EXPECT_NE(log.find(std::string(c.protocol == std::string("pop3") ? "POP3" : "IMAP") +
+                       " download of remote account 0 \"box\""),
+              std::string::npos)
+        << c.reason << ": " << log;
+    EXPECT_NE(log.find(c.want), std::string::npos) << c.reason << ": got\n" << log << "want a line holding\n" << c.want;
+    EXPECT_EQ(log.find(kBoxPassword), std::string::npos) << "no password in the log";
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << "no password in the log";
+  }
 }
 
 }  // namespace

@@ -159,11 +159,13 @@ class RemoteMailboxPeerTest : public ::testing::Test {
   }
 
   template <typename Client>
-  int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode, ConnMode conn, uint16_t port = 0) {
+  int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode, ConnMode conn, uint16_t port = 0,
+              std::string* failure = nullptr) {
     if (port == 0) port = std::is_same_v<Client, net::ImapClient> ? peer_->imap_port() : peer_->pop3_port();
     Client c("", nullptr, mode, conn, ra, port, "127.0.0.1");
     EXPECT_TRUE(c.Start());
     c.WaitFor();
+    if (failure != nullptr) *failure = c.Failure();
     return c.ReturnValue();
   }
 
@@ -284,8 +286,9 @@ TEST_F(RemoteMailboxPeerTest, TlsWhenAServiceRecordOffersIt) {
   EXPECT_GT(record.pop3.threads_started.load(), 0);
   EXPECT_GT(record.imap.bytes_received.load(), 0u);
 
-  // A context that trusts nothing: the handshake fails, the session starts
-  // again in plain text and logs in there.
+  // A context that trusts nothing: the handshake fails and the session
+  // ends there; the password never goes out in plain text to a server that
+  // offered TLS (Dovecot ends the connection without any login attempt).
   SSL_CTX* untrusting = nullptr;
   ASSERT_TRUE(net::CreateSSLContext(net::kSslKindFlexible, untrusting));
   SSL_CTX_set_cert_store(untrusting, X509_STORE_new());
@@ -296,15 +299,18 @@ TEST_F(RemoteMailboxPeerTest, TlsWhenAServiceRecordOffersIt) {
   });
   for (bool imap : {false, true}) {
     const size_t mark = peer_->Log().size();
-    const int32_t got = imap ? Run<net::ImapClient>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain)
-                             : Run<net::Pop3Client>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain);
-    EXPECT_EQ(got, 1) << (imap ? "IMAP" : "POP3");
-    std::pair<int, int> logins{0, 0};
-    for (int i = 0; i < 100 && logins.second == 0; ++i) {
-      logins = TlsLogins(peer_->Log(), mark);
-      if (logins.second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string failure;
+    const int32_t got = imap ? Run<net::ImapClient>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure)
+                             : Run<net::Pop3Client>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure);
+    EXPECT_EQ(got, 0) << (imap ? "IMAP" : "POP3");
+    EXPECT_NE(failure.find("TLS could not be established"), std::string::npos) << failure;
+    std::string log;
+    for (int i = 0; i < 100 && log.find("Disconnected") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = peer_->Log().substr(mark);
     }
-    EXPECT_EQ(logins, std::make_pair(0, 1)) << (imap ? "IMAP" : "POP3");
+    EXPECT_NE(log.find("no auth attempts"), std::string::npos) << (imap ? "IMAP" : "POP3") << ":\n" << log;
+    EXPECT_EQ(TlsLogins(peer_->Log(), mark), std::make_pair(0, 0)) << (imap ? "IMAP" : "POP3");
   }
   net::SetClientServiceRecord(previous);
   net::FreeSSLContext(ctx);

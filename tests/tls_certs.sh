@@ -2,7 +2,9 @@
 # Makes the certificates of the TLS peer test in the folder $1 with the
 # openssl command (P-256 keys, valid for two days):
 #   ca.pem / ca.key          a test CA (the test trusts it through SSL_CERT_FILE)
-#   good.pem / good.key      issued by the CA for DNS:localhost and IP:127.0.0.1
+#   good.pem / good.key      issued by the CA for DNS:localhost, IP:127.0.0.1 and
+#                            IP:127.0.0.2 (a peer that must not take its client's
+#                            address for its own listens there)
 #   other.pem / other.key    issued by the CA for DNS:mail.wrong.example only
 #   untrusted.pem / .key     self-signed for DNS:localhost and IP:127.0.0.1
 # Exits non-zero when any step fails.
@@ -35,7 +37,7 @@ key ca.key
   -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" -out ca.pem
 
-leaf good "DNS:localhost,IP:127.0.0.1"
+leaf good "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
 leaf other "DNS:mail.wrong.example"
 
 key untrusted.key

@@ -13,8 +13,6 @@
 #include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"
 #include "include/mshost.h"
-#include "store/config.h"
-#include "store/settings_record.h"
 #include "tools/apictl_in_process.h"
 
 namespace apictl {
@@ -29,9 +27,6 @@ const char* const kVirusHelp =
     "                          --install DIR\n";
 
 namespace {
-
-constexpr uint32_t kBlockedTypesOffset = 21383;  // setting 267
-constexpr uint32_t kSkipExternalOffset = 237;    // setting 159
 
 struct ScannerLine {
   std::string command;
@@ -126,16 +121,12 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
     for (const std::string& b : line->blocked) blocked.push_back(b.c_str());
     const MsHostScanConfiguration c = {scanners.data(), static_cast<int32_t>(scanners.size()), blocked.data(),
                                        static_cast<int32_t>(blocked.size()), in_force.use_engines};
+    // What the command line names is checked in this run (not saved): the
+    // host call switches on what its lists hold.
     if (MsHostSetScanConfiguration(&c) != MSHOST_OK) {
       std::printf("virus-scan %s: the scan configuration was refused\n", line->file.c_str());
       return 1;
     }
-    // What the command line names is checked in this run (not saved).
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      if (!line->blocked.empty()) s.SetBool(kBlockedTypesOffset, true);
-      if (!line->scanners.empty()) s.SetBool(kSkipExternalOffset, false);
-      return 0;
-    });
   }
   delivery::Connection conn;
   conn.message_file = line->file;
