@@ -35,10 +35,7 @@ bool IsSuffixChar(char c) {
 }
 
 // Flushes the folder, so that a rename in it survives a power loss.
-void SyncFolder(const std::string& folder) {
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)fsync(dir.get());
-}
+void SyncFolder(const std::string& folder) { (void)FlushFolder(folder); }
 
 // The temporary is created 0600; it takes `final_mode` before its content
 // (a writer may still give it a mode of its own), so a secret file is never

@@ -110,4 +110,9 @@ UniqueFd OpenRegularFileForReading(const std::string& native_path, struct stat& 
   return fd;
 }
 
+bool FlushFolder(const std::string& native_folder) {
+  UniqueFd dir(::open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fdatasync(dir.get()) == 0;
+}
+
 }  // namespace base

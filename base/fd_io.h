@@ -86,4 +86,10 @@ class UniqueFd {
 // EISDIR for a folder and EINVAL for anything else that is no regular file.
 [[nodiscard]] UniqueFd OpenRegularFileForReading(const std::string& native_path, struct stat& st);
 
+// Flushes the folder `native_folder` (fdatasync of the folder itself), so
+// that a name linked, renamed or removed in it survives a crash of the
+// machine; the files' own bytes need their own flush. True when flushed;
+// false, with errno, when the folder cannot be opened or flushed.
+[[nodiscard]] bool FlushFolder(const std::string& native_folder);
+
 }  // namespace base

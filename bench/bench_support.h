@@ -29,6 +29,12 @@
 // line as unequal work. Failures end the program (base::Require): a wrong
 // answer is never timed. Header-only; for benchmarks only, one thread at a
 // time.
+//
+// A delivery benchmark also gives each side's flush calls per item, which
+// CountFlushes (strace following the processes of the side) counted before
+// the turns: Sides::Flushes puts them in the ratio line
+// ("flush calls per item (strace): ours 2.00 (1.00 of files, 1.00 of
+// folders), dovecot-lmtp 3.00 (...)").
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -44,12 +50,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -62,6 +70,7 @@
 #include "base/bench_support.h"
 #include "base/paths.h"
 #include "base/record.h"
+#include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
@@ -74,11 +83,14 @@
 #include "store/locks.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
+#include "tests/flush_count.h"
 
 namespace bench {
 
 using base::Require;
 using Clock = std::chrono::steady_clock;
+using flush_count::CountFlushes;
+using flush_count::FlushCount;
 
 inline double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -151,6 +163,24 @@ class Sides {
     cpu_ = true;
     return *this;
   }
+  // The flush calls side `side` (0: ours, then the anchors in the order
+  // given) made for `items` items, as CountFlushes counted them before the
+  // turns (nullopt: not counted); printed per item in the ratio line, and
+  // set as the counter "<side> flushes/item".
+  Sides& Flushes(size_t side, const std::optional<FlushCount>& count, int64_t items) {
+    if (flushes_.size() <= side) flushes_.resize(side + 1);
+    SideFlushes& f = flushes_[side];
+    f.set = true;
+    f.counted = count.has_value();
+    if (count) {
+      const double n = static_cast<double>(std::max<int64_t>(items, 1));
+      f.per_item = static_cast<double>(count->total()) / n;
+      f.files = static_cast<double>(count->files) / n;
+      f.folders = static_cast<double>(count->folders) / n;
+      f.other = static_cast<double>(count->other) / n;
+    }
+    return *this;
+  }
 
   void Run(benchmark::State& state) {
     Require(sides_.size() >= 2, "a side and an anchor");
@@ -180,14 +210,19 @@ class Sides {
       std::printf("  %-14s %12.1f %s/s  %s; %s, %s\n", side.name.c_str(), items / seconds[s], unit_.c_str(),
                   side.what.c_str(), ProcessesText(side.processes),
                   side.flushing == kFlushed ? "each flushed" : "not flushed");
+      if (s < flushes_.size() && flushes_[s].counted) state.counters[side.name + " flushes/item"] = flushes_[s].per_item;
     }
     for (size_t s = 1; s < sides_.size(); ++s) {
       const Side& side = sides_[s];
       const double ratio = seconds[s] / seconds[0];
       state.counters[sides_.size() == 2 ? "ratio" : "ratio_" + side.name] = ratio;
-      std::printf("  ratio %s %.3g (its time over that of %s for the same items; above 1: %s is faster)%s\n",
+      const std::string flushes =
+          s < flushes_.size() && flushes_[s].set && flushes_[0].set
+              ? "; flush calls per item (strace): " + sides_[0].name + FlushText(0) + ", " + side.name + FlushText(s)
+              : "";
+      std::printf("  ratio %s %.3g (its time over that of %s for the same items; above 1: %s is faster)%s%s\n",
                   side.name.c_str(), ratio, sides_[0].name.c_str(), sides_[0].name.c_str(),
-                  Unequal(sides_[0], side).c_str());
+                  Unequal(sides_[0], side).c_str(), flushes.c_str());
       if (cpu_) state.counters[sides_.size() == 2 ? "cpu_ratio" : "cpu_ratio_" + side.name] = cpu[s] / cpu[0];
     }
     std::fflush(stdout);
@@ -212,6 +247,20 @@ class Sides {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   }
+  // " 2.00 (1.00 of files, 1.00 of folders)", " 3.00 (..., 1.00 other)";
+  // " not counted (no strace)".
+  std::string FlushText(size_t side) const {
+    const SideFlushes& f = flushes_[side];
+    if (!f.counted) return " not counted (no strace)";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " %.2f (%.2f of files, %.2f of folders", f.per_item, f.files, f.folders);
+    std::string text = buf;
+    if (f.other > 0) {
+      std::snprintf(buf, sizeof buf, ", %.2f other", f.other);
+      text += buf;
+    }
+    return text + ")";
+  }
   static std::string Unequal(const Side& a, const Side& b) {
     std::string why;
     // A process per turn starts once for a whole batch: near enough one process.
@@ -228,6 +277,11 @@ class Sides {
   std::function<void()> before_turn_;
   bool alternate_ = true;
   bool cpu_ = false;
+  struct SideFlushes {
+    bool set = false, counted = false;
+    double per_item = 0, files = 0, folders = 0, other = 0;
+  };
+  std::vector<SideFlushes> flushes_;
 };
 
 // --- The program's temporary folder ------------------------------------------
@@ -586,6 +640,8 @@ class DovecotLmtp {
   }
   std::string Home(const std::string& user) const { return folder_ + "/home/" + user; }
   size_t Stored(const std::string& user) const { return CountFiles(Home(user) + "/Maildir/new"); }
+  // The server's master process (its children do the deliveries).
+  pid_t pid() const { return pid_; }
 
   // One transaction: `flat` (dot-stuffed, ending in ".\r\n") to every
   // address of `to`; true when each recipient's delivery was accepted.

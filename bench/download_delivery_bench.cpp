@@ -6,7 +6,9 @@
 // them to Dovecot: to its LMTP server (one process for all messages: equal
 // work) and to its LDA (dovecot-lda, one process per message, as
 // fetchmail's mda option runs it), into a Maildir. Every message is
-// flushed on every side. Each turn puts a batch of 200 messages into the
+// flushed on every side, its file and the folder that names it (the flush
+// calls of each side, counted by strace on 10 messages before the turns,
+// are printed in the ratio line). Each turn puts a batch of 200 messages into the
 // remote mailboxes (not timed), then runs each side once; each ratio is the
 // anchor's time over ours for the same number of messages. The default is
 // 2 000 messages per side (MAILSUITE_BENCH_MESSAGES sets another count).
@@ -20,6 +22,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "delivery/download/download_delivery.h"
@@ -34,6 +37,8 @@ using base::Require;
 
 constexpr int kUsers = 20;
 constexpr int kBatch = 200;
+// Messages whose flush calls are counted before the turns, on each side.
+constexpr int kFlushSample = 10;
 
 std::string Text(int n) {
   return bench::PlainMessage("user" + std::to_string(n % kUsers) + "@example.com", 4000, "bench" + std::to_string(n));
@@ -114,22 +119,35 @@ Installation& Inst() {
 const bench::Side kOurs{"ours", "POP3 client thread and download delivery into a flat mailbox", bench::kOneProcess,
                         bench::kFlushed};
 
+// `servers`: the master processes of the anchor's servers, whose flush
+// calls count with its own (fetchmail and the LDA are this process's
+// children).
 void Compare(benchmark::State& state, const std::string& anchor, const bench::Side& side,
-             const std::function<bool()>& run, const std::function<size_t()>& stored) {
+             const std::vector<pid_t>& servers, const std::function<bool()>& run,
+             const std::function<size_t()>& stored) {
   Installation& inst = Inst();
   // Both sides deliver correctly before anything is timed.
   const size_t ours_before = inst.Ours();
   inst.Fill(2, anchor);
   Require(inst.RunOurs() == 2 && inst.Ours() == ours_before + 2, "our fetch and delivery");
   Require(run() && stored() == 2, "fetchmail into Dovecot");
+  // The flush calls of each side's fetch of a few messages (Dovecot's
+  // POP3 server, which both sides fetch from, is not followed).
+  inst.Fill(kFlushSample, anchor);
+  const auto our_flushes =
+      bench::CountFlushes({}, [&] { Require(inst.RunOurs() == kFlushSample, "our fetch and delivery"); });
+  const auto their_flushes = bench::CountFlushes(servers, [&] { Require(run(), "fetchmail into Dovecot"); });
+  Require(stored() == 2 + kFlushSample && inst.Ours() == ours_before + 2 + kFlushSample, "the counted messages");
   bench::Sides("POP3 fetch and delivery", "messages", kBatch)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, their_flushes, kFlushSample)
       .BeforeTurn([&] { inst.Fill(kBatch, anchor); })
       .Ours(kOurs, [&] { Require(inst.RunOurs() == kBatch, "our batch"); })
       .Anchor(side, [&] { Require(run(), "the anchor's batch"); })
       .Run(state);
   const size_t turns = static_cast<size_t>(state.iterations());
-  Require(inst.Ours() == ours_before + 2 + turns * kBatch, "every message in our mailboxes");
-  Require(stored() == 2 + turns * kBatch, "every message in the anchor's Maildir");
+  Require(inst.Ours() == ours_before + 2 + kFlushSample + turns * kBatch, "every message in our mailboxes");
+  Require(stored() == 2 + kFlushSample + turns * kBatch, "every message in the anchor's Maildir");
 }
 
 void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
@@ -145,7 +163,7 @@ void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
                                   "smtphost " + inst.inst.path() + "/lmtp/lmtp lmtp smtpaddress example.com");
   Compare(state, "lmtp",
           {"fetchmail-lmtp", "fetchmail into Dovecot's LMTP server, a Maildir", bench::kProcessPerTurn, bench::kFlushed},
-          run, [&] { return lmtp.Stored("user0"); });
+          {lmtp.pid()}, run, [&] { return lmtp.Stored("user0"); });
 }
 BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -160,7 +178,7 @@ void BM_Pop3DownloadDeliveryVsFetchmailLda(benchmark::State& state) {
   const auto run = inst.Fetchmail(lda.folder(), "lda", "pw3",
                                   "mda \"" + std::string(bench::kDovecotLda) + " -c " + lda.conf() + " -f %F\"");
   Compare(state, "lda", {"fetchmail-lda", "fetchmail into dovecot-lda, a Maildir", bench::kProcessPerItem, bench::kFlushed},
-          run, [&] { return lda.Stored("user0"); });
+          {}, run, [&] { return lda.Stored("user0"); });
 }
 BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLda)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 

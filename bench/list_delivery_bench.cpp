@@ -7,8 +7,11 @@
 // - its LDA (dovecot-lda, one process per member, as an MTA runs it) for a
 //   list of 1 000 members (MAILSUITE_LIST_BENCH_LDA_MEMBERS), every member
 //   on both sides.
-// Every copy is flushed on every side; each ratio is the anchor's time
-// over ours for the same copies.
+// Every copy is flushed on every side, its file and the folder that names
+// it; the flush calls of each side (strace) are counted on a posting to 20
+// members before the turns and printed in the ratio line. Each benchmark
+// takes five turns, the sides alternating; each ratio is the anchor's
+// time over ours for the same copies.
 //
 // The third benchmark posts to a list of as many remote members (100 per
 // domain): their copies become one queue file per domain for the SMTP
@@ -41,6 +44,9 @@ int Count(const char* variable, int fallback) {
 }
 const int kMembers = Count("MAILSUITE_LIST_BENCH_MEMBERS", 10000);
 const int kLdaMembers = std::min(kMembers, Count("MAILSUITE_LIST_BENCH_LDA_MEMBERS", 1000));
+// The members whose copies' flush calls are counted before the turns.
+const int kFlushSample = std::min(kMembers, 20);
+constexpr int kTurns = 5;
 
 std::string Member(int i) { return "user" + std::to_string(i) + "@example.com"; }
 
@@ -59,14 +65,16 @@ struct Installation {
   std::string lda_message = inst.PlainFile("lda.eml", plain);
 
   Installation() {
-    std::string all, some, remote;
+    std::string all, some, sample, remote;
     for (int i = 0; i < kMembers; ++i) {
       all += Member(i) + "\r\n";
       if (i < kLdaMembers) some += Member(i) + "\r\n";
+      if (i < kFlushSample) sample += Member(i) + "\r\n";
       remote += "r" + std::to_string(i) + "@d" + std::to_string(i / 100) + ".example.net\r\n";
     }
     base::WriteFileForTest(inst.path() + "/config/members.txt", all);
     base::WriteFileForTest(inst.path() + "/config/some.txt", some);
+    base::WriteFileForTest(inst.path() + "/config/sample.txt", sample);
     base::WriteFileForTest(inst.path() + "/config/remote.txt", remote);
   }
 
@@ -106,13 +114,24 @@ void BM_PostingToListVsDovecotLmtp(benchmark::State& state) {
     batches.emplace_back();
     for (int k = i; k < std::min(kMembers, i + 100); ++k) batches.back().push_back(Member(k));
   }
+  std::vector<std::string> sample;
+  for (int k = 0; k < kFlushSample; ++k) sample.push_back(Member(k));
+  const auto our_flushes = bench::CountFlushes({}, [&] { inst.Post("sample.txt"); });
+  const auto lmtp_flushes =
+      bench::CountFlushes({lmtp.pid()}, [&] { Require(lmtp.Send(flat, sample), "an LMTP transaction"); });
+  // The sample's copies stay: the first member and, on a short list, the
+  // last have one more.
+  const int last_in_sample = kMembers - 1 < kFlushSample ? 1 : 0;
   int ours = 0, theirs = 0;
   bench::Sides("a posting to a list", "copies", kMembers)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, lmtp_flushes, kFlushSample)
       .Ours(Ours(kMembers),
             [&] {
               inst.Post("members.txt");
               ++ours;
-              Require(inst.Stored(0) == static_cast<size_t>(ours) && inst.Stored(kMembers - 1) == static_cast<size_t>(ours),
+              Require(inst.Stored(0) == static_cast<size_t>(ours + 1) &&
+                          inst.Stored(kMembers - 1) == static_cast<size_t>(ours + last_in_sample),
                       "every member's copy");
             })
       .Anchor({"dovecot-lmtp", "Dovecot's LMTP server into every member's Maildir, a transaction per 100 members",
@@ -120,22 +139,29 @@ void BM_PostingToListVsDovecotLmtp(benchmark::State& state) {
               [&] {
                 for (const auto& b : batches) Require(lmtp.Send(flat, b), "an LMTP transaction");
                 ++theirs;
-                Require(lmtp.Stored("user0") == static_cast<size_t>(theirs) &&
-                            lmtp.Stored("user" + std::to_string(kMembers - 1)) == static_cast<size_t>(theirs),
+                Require(lmtp.Stored("user0") == static_cast<size_t>(theirs + 1) &&
+                            lmtp.Stored("user" + std::to_string(kMembers - 1)) ==
+                                static_cast<size_t>(theirs + last_in_sample),
                         "every member's copy from Dovecot");
               })
       .Run(state);
 }
-BENCHMARK(BM_PostingToListVsDovecotLmtp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingToListVsDovecotLmtp)->Iterations(kTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PostingToListVsDovecotLda(benchmark::State& state) {
   Installation& inst = Inst();
   if (!bench::Have(state, bench::DovecotLda::Installed(), "dovecot-lda (dovecot-core)")) return;
   bench::DovecotLda lda(inst.inst.path() + "/lda");
   lda.MakeHomes(kLdaMembers);
-  const size_t before = inst.Stored(0);
+  const auto our_flushes = bench::CountFlushes({}, [&] { inst.Post("sample.txt"); });
+  const auto lda_flushes = bench::CountFlushes({}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(lda.Deliver("user" + std::to_string(i), inst.lda_message), "an LDA delivery");
+  });
+  const size_t before = inst.Stored(kLdaMembers - 1);
   int turns = 0;
   bench::Sides("a posting to a list", "copies", kLdaMembers)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, lda_flushes, kFlushSample)
       .Ours(Ours(kLdaMembers),
             [&] {
               inst.Post("some.txt");
@@ -150,7 +176,7 @@ void BM_PostingToListVsDovecotLda(benchmark::State& state) {
               })
       .Run(state);
 }
-BENCHMARK(BM_PostingToListVsDovecotLda)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingToListVsDovecotLda)->Iterations(kTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PostingToRemoteListVsQueueFiles(benchmark::State& state) {
   Installation& inst = Inst();
@@ -185,6 +211,6 @@ void BM_PostingToRemoteListVsQueueFiles(benchmark::State& state) {
       .Run(state);
   clear();
 }
-BENCHMARK(BM_PostingToRemoteListVsQueueFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingToRemoteListVsQueueFiles)->Iterations(kTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,9 @@
 // on), beside Dovecot delivering the same messages into Maildirs: its LMTP
 // server (one process for all messages, one connection, a transaction per
 // message: equal work) and its LDA (dovecot-lda, one process per message,
-// as an MTA runs it). Every message is flushed on every side. The sides
+// as an MTA runs it). Every message is flushed on every side, the file and
+// its folder; the flush calls of each side (strace) are counted on 20
+// messages before the turns and printed in the ratio line. The sides
 // take turns in batches of 100 in the same run; each ratio is the anchor's
 // time over ours for the same messages.
 //
@@ -33,6 +35,8 @@ using base::Require;
 
 constexpr int kUsers = 50;
 constexpr int kBatch = 100;
+// Messages whose flush calls are counted before the turns, on each side.
+constexpr int kFlushSample = 20;
 
 struct Installation {
   bench::DeliveryInstallation inst{{.users = kUsers, .statistics = true, .mailbox_limit = 1 << 30}};
@@ -73,8 +77,17 @@ void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
   // Both sides deliver correctly before anything is timed.
   Require(inst.DeliverOurs(0) && inst.inst.Stored("user0") >= 1, "DeliverMessage");
   Require(lmtp.Send(flat, {"user0@example.com"}) && lmtp.Stored("user0") == 1, "Dovecot's LMTP server delivers");
+  // Into a mailbox that holds mail already, on both sides.
+  const auto our_flushes = bench::CountFlushes({}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(inst.DeliverOurs(0), "a delivery");
+  });
+  const auto lmtp_flushes = bench::CountFlushes({lmtp.pid()}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(lmtp.Send(flat, {"user0@example.com"}), "an LMTP delivery");
+  });
   int ours = 0, theirs = 0;
   bench::Sides("local delivery", "messages", kBatch)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, lmtp_flushes, kFlushSample)
       .Ours(kOurs, [&] {
         for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
       })
@@ -96,8 +109,16 @@ void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   lda.MakeHomes(kUsers);
   Require(inst.DeliverOurs(0), "DeliverMessage");
   Require(lda.Deliver("user0", inst.lda_message) && lda.Stored("user0") == 1, "dovecot-lda into a Maildir");
+  const auto our_flushes = bench::CountFlushes({}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(inst.DeliverOurs(0), "a delivery");
+  });
+  const auto lda_flushes = bench::CountFlushes({}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(lda.Deliver("user0", inst.lda_message), "an LDA delivery");
+  });
   int ours = 0, theirs = 0;
   bench::Sides("local delivery", "messages", kBatch)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, lda_flushes, kFlushSample)
       .Ours(kOurs, [&] {
         for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
       })

@@ -1,7 +1,9 @@
 // Storing messages into a folder-form mailbox (StoreInImapFolder: unstuffed,
 // flushed, linked in under a unique name), side by side with Dovecot
 // storing the same messages into a Maildir, every message flushed on every
-// side: its LMTP server (one process for all, one connection, a transaction
+// side, the file and the folder that names it (the flush calls of each
+// side, counted by strace on 10 messages before the turns, are printed in
+// the ratio line): its LMTP server (one process for all, one connection, a transaction
 // per message: equal work) and its LDA (dovecot-lda, one process per
 // message, as a mail server runs it); and queue files written per second
 // (QueueOutgoing, one recipient) beside the least a crash-safe queue writer
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
@@ -72,10 +75,15 @@ void RemoveFiles(const std::string& folder) {
 
 const bench::Side kOurs{"ours", "StoreInImapFolder into a folder-form mailbox", bench::kOneProcess, bench::kFlushed};
 
+// Messages whose flush calls are counted before the turns, on each side.
+constexpr int kFlushSample = 10;
+
 // Ours beside the anchor `theirs` (`deliver` stores one message there,
-// `stored` counts them) over messages of state.range(0) bytes.
+// `stored` counts them; `servers`: the master processes of the anchor's
+// servers, whose flush calls count with its own) over messages of state.range(0) bytes.
 template <typename Deliver>
-void StoreBeside(benchmark::State& state, const bench::Side& theirs, const std::string& maildir, Deliver&& deliver) {
+void StoreBeside(benchmark::State& state, const bench::Side& theirs, const std::string& maildir,
+                 const std::vector<pid_t>& servers, Deliver&& deliver) {
   bench::DeliveryInstallation& inst = Inst();
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string plain = PlainMessage(size);
@@ -96,7 +104,17 @@ void StoreBeside(benchmark::State& state, const bench::Side& theirs, const std::
               "the stored body is the unstuffed message");
     }
   }
+  const auto our_flushes = bench::CountFlushes({}, [&] {
+    for (int i = 0; i < kFlushSample; ++i) {
+      Require(delivery::StoreInImapFolder(conn, "ann@example.net", user, false), "a store");
+    }
+  });
+  const auto their_flushes = bench::CountFlushes(servers, [&] {
+    for (int i = 0; i < kFlushSample; ++i) Require(deliver(plain_file), "a store by Dovecot");
+  });
   bench::Sides("messages of " + std::to_string(size) + " bytes stored", "messages", kBatch)
+      .Flushes(0, our_flushes, kFlushSample)
+      .Flushes(1, their_flushes, kFlushSample)
       .Before([&] {
         RemoveFiles(inbox);
         RemoveFiles(maildir);  // Dovecot keeps its folders and indexes; only the messages go
@@ -123,7 +141,7 @@ void BM_StoreBesideDovecotLmtp(benchmark::State& state) {
   StoreBeside(state,
               {"dovecot-lmtp", "Dovecot's LMTP server into a Maildir, a transaction per message", bench::kOneProcess,
                bench::kFlushed},
-              lmtp.Home("user0") + "/Maildir/new", [&](const std::string& plain_file) {
+              lmtp.Home("user0") + "/Maildir/new", {lmtp.pid()}, [&](const std::string& plain_file) {
                 if (flat.empty()) flat = delivery::DotStuffLines(base::ReadFileForTest(plain_file)) + ".\r\n";
                 return lmtp.Send(flat, {"user0@example.com"});
               });
@@ -136,7 +154,7 @@ void BM_StoreBesideDovecotLda(benchmark::State& state) {
   bench::DovecotLda lda(Inst().path() + "/lda-" + std::to_string(state.range(0)));
   lda.MakeHomes(1);
   StoreBeside(state, {"dovecot-lda", "dovecot-lda into a Maildir", bench::kProcessPerItem, bench::kFlushed},
-              lda.Home("user0") + "/Maildir/new",
+              lda.Home("user0") + "/Maildir/new", {},
               [&](const std::string& plain_file) { return lda.Deliver("user0", plain_file); });
 }
 BENCHMARK(BM_StoreBesideDovecotLda)->Arg(4096)->Arg(102400)->Iterations(Turns())->UseManualTime()->Unit(

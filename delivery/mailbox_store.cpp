@@ -172,8 +172,10 @@ class NewFile {
   int fd() const { return fd_.get(); }
   // Flushes what was written; false on failure.
   bool Finish() { return ::fsync(fd_.get()) == 0; }
-  // Links the finished file in as `path` (any form). 1: done; 0: `path`
-  // exists (nothing changed, another name may be tried); -1: failure.
+  // Links the finished file in as `path` (any form) and flushes the folder,
+  // so that the name, too, survives a crash once this answers. 1: done; 0:
+  // `path` exists (nothing changed, another name may be tried); -1: failure
+  // (a name that could not be flushed is taken away again).
   int Link(const std::string& path) const {
     const std::string native = base::NativePath(path);
     int rc;
@@ -183,8 +185,11 @@ class NewFile {
     } else {
       rc = ::link(temp_.c_str(), native.c_str());
     }
-    if (rc == 0) return 1;
-    return errno == EEXIST ? 0 : -1;
+    if (rc != 0) return errno == EEXIST ? 0 : -1;
+    const size_t slash = native.rfind('/');
+    if (base::FlushFolder(slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash))) return 1;
+    ::unlink(native.c_str());
+    return -1;
   }
 
  private:

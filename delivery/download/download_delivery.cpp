@@ -458,8 +458,9 @@ namespace {
 
 // Moves the complete file `source` into `folder` under a unique name
 // ending in `extension`: linked in (or copied, across file systems) only
-// when whole, so readers never see a partial message. True when it is
-// there; `source` is then removed.
+// when whole, so readers never see a partial message, and the folder
+// flushed, so that it is still there after a crash. True when it is there;
+// `source` is then removed.
 bool PlaceInFolder(const std::string& source, const std::string& folder, std::string_view extension) {
   const std::string src = base::NativePath(source);
   {
@@ -473,15 +474,20 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
   struct stat st {};
   const bool sized = stat(src.c_str(), &st) == 0;
   store::MailboxChange change(folder);  // the mailbox's running figure follows
+  const std::string native_folder = base::NativePath(folder);
   base::Result<std::string> name = store::UniqueFileNameFor(folder, extension, [&](const std::string& candidate) {
     const std::string dst = base::NativePath(candidate);
-    if (link(src.c_str(), dst.c_str()) == 0) return 1;
+    if (link(src.c_str(), dst.c_str()) == 0) {
+      if (base::FlushFolder(native_folder)) return 1;
+      unlink(dst.c_str());
+      return -1;
+    }
     if (errno == EEXIST) return 0;
     if (errno != EXDEV && errno != EPERM) return -1;
     const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return errno == EEXIST ? 0 : -1;
     base::Result<std::string> text = base::ReadWholeFile(src);
-    const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0;
+    const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0 && base::FlushFolder(native_folder);
     if (close(out) != 0 || !ok) {
       unlink(dst.c_str());
       return -1;
