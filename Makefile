@@ -53,8 +53,10 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS) --target all_benches
 	bash scripts/bench.sh $(BUILD)
 
+# Builds only what it installs (the target `installable`), not the tests.
 install: deps
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target installable
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The libFuzzer targets, built with clang, AddressSanitizer and

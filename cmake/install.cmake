@@ -10,6 +10,11 @@
 # Mailsuite::comrt).
 include(CMakePackageConfigHelpers)
 
+# What the rules below install, and nothing else: `make install` builds this
+# target, not the tests, fuzz targets and benchmarks of `all`.
+add_custom_target(installable)
+add_dependencies(installable api comrt tarnollcom db apictl apiconst)
+
 set_target_properties(api comrt tarnollcom PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 set(MAILSUITE_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/mailsuite)

@@ -3,8 +3,9 @@
 
   install_check.py BUILD_DIR SOURCE_DIR CMAKE
 
-Installs the build BUILD_DIR into a temporary prefix (cmake --install), checks
-the layout (versioned library names and their SONAMEs, only the listed names
+Checks that the target `installable` (what `make install` builds) builds
+what is installed and no test program, installs the build BUILD_DIR into a
+temporary prefix (cmake --install), checks the layout (versioned library names and their SONAMEs, only the listed names
 exported), builds tests/install_host.c against the prefix once through
 pkg-config and once through CMake's find_package, and runs each host against
 a fresh installation folder. Every step runs under strace: the install may
@@ -100,6 +101,29 @@ def find_libdir(prefix):
     return None
 
 
+def check_installable(build, cmake, env):
+    """`make install` builds the target `installable`: the commands that make
+    it produce every program and library the rules install and no test,
+    fuzz target or benchmark."""
+    p = subprocess.run([cmake, "--build", build, "--target", "installable", "--", "-t", "commands"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if p.returncode != 0:
+        fail("the build commands of `installable` (a Ninja build): " + p.stdout[-2000:])
+        return
+    made = set()
+    for command in p.stdout.splitlines():
+        made.update(os.path.basename(out) for out in re.findall(r"\s-o\s+(\S+)", command))
+        # The constants unit is the output its generator is given.
+        made.update(os.path.basename(out) for out in re.findall(r"gen_apiconst\s+(\S+)", command))
+    wanted = {"libapi.so.1.0.0", "libcomrt.so.1.0.0", "libtarnollcom.so.1.0.0", "db.so", "apictl", "apiconst.pas"}
+    missing = wanted - made
+    if missing:
+        fail("`installable` does not build " + ", ".join(sorted(missing)))
+    extra = sorted(n for n in made if re.search(r"_(tests?|fuzz|bench|check)$", n))
+    if extra:
+        fail("`installable` builds what is not installed: " + ", ".join(extra[:20]))
+
+
 def main():
     build, source, cmake = (os.path.abspath(a) for a in sys.argv[1:4])
     project = os.path.dirname(source)
@@ -124,6 +148,8 @@ def check_all(build, source, cmake, project, work):
     env = dict(os.environ, HOME=home, TMPDIR=os.path.join(work, "tmp"))
     os.makedirs(env["TMPDIR"])
     env.pop("DESTDIR", None)
+
+    check_installable(build, cmake, env)
 
     # The install writes the prefix and the build folder's manifest only.
     trace = os.path.join(work, "install.trace")
