@@ -14,7 +14,9 @@
 # The delivery benchmarks start Dovecot's LMTP server of their own
 # (dovecot-lmtpd) and run dovecot-lda.
 # The packages are installed here when missing (the benchmarks only need
-# them; `make test` does not).
+# them; `make test` does not). Each program runs through scripts/bench_one.sh
+# in a temporary folder of its own, which goes when it ends: a run leaves
+# nothing behind.
 #
 #   scripts/bench.sh [BUILD [NAME...]]   # NAME: run only these programs (e.g. account_store_bench)
 set -euo pipefail
@@ -109,6 +111,7 @@ while IFS= read -r -d '' b; do
   fi
   found=1
   echo "== $b"
-  "$b" --benchmark_min_time=0.05
+  # In a temporary folder of its own below $peers, removed when it ends.
+  TMPDIR="$peers" bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05
 done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
 [[ $found -eq 1 ]] || echo "no benchmarks built"

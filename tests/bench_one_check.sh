@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# scripts/bench_one.sh, which scripts/bench.sh runs every benchmark program
+# through: a program that leaves installations in its temporary folder and
+# files in its working folder, one that ends normally and one that is
+# killed, leaves nothing once its run is over; the exit status is the
+# program's, and what was left is named. Prints what failed; exit status 1.
+set -uo pipefail
+script=${1:?usage: bench_one_check.sh SCRIPTS_FOLDER}/bench_one.sh
+dir=$(mktemp -d)
+trap 'rm -rf -- "$dir"' EXIT
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+
+mkdir "$dir/bin" "$dir/tmp"
+cat >"$dir/bin/leaves_bench" <<'PROG'
+#!/bin/sh
+# Two installations of the kind the store benchmarks make, and a file in
+# the working folder; then the way out given as $1.
+mkdir -p "$TMPDIR/inst-a/config" "$TMPDIR/inst-b/mail"
+head -c 100000 /dev/zero >"$TMPDIR/inst-a/config/users.cfg"
+echo left >in_working_folder
+case "$1" in
+  exit) exit 3 ;;
+  kill) kill -KILL $$ ;;
+esac
+PROG
+chmod +x "$dir/bin/leaves_bench"
+
+for way in exit kill; do
+  out=$(TMPDIR="$dir/tmp" bash "$script" "$dir/bin/leaves_bench" "$way" 2>&1)
+  status=$?
+  want=3
+  [[ $way == kill ]] && want=137
+  [[ $status -eq $want ]] || fail "$way: exit status $status, want $want (the program's)"
+  left=$(find "$dir/tmp" -mindepth 1)
+  [[ -z $left ]] || fail "$way: left behind: $left"
+  for name in inst-a inst-b in_working_folder; do
+    [[ $out == *"$name"* ]] || fail "$way: the report does not name $name: $out"
+  done
+done
+[[ -e "$dir/bin/leaves_bench" ]] || fail "the program itself was removed"
+grep -q 'bench_one.sh' "$(dirname "$script")/bench.sh" || fail "scripts/bench.sh does not run the programs through bench_one.sh"
+exit $failed
