@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Creates a demo installation under the build folder through the management
-# library's own exports, then reads, changes and saves settings with apictl.
+# library's own exports, then reads, changes and saves settings with apictl,
+# and ends with the main delivery job: a remote mailbox downloaded into a
+# demo mailbox through the virus scan and the anti-spam check.
 set -euo pipefail
 build=${1:-build}
 demo="$(cd "$build" && pwd)/demo"
@@ -192,3 +194,46 @@ PY
 
 step "back to the file store"
 "$apictl" --install "$demo" set-setting 117 0 save accounts list example.com
+
+step "the main delivery job: a remote mailbox downloaded into ann's mailbox, every message virus-scanned and spam-checked"
+# Three messages on a small POP3 server of the demo (scripts/demo_pop3.py):
+# one plain, one the rule below scores as spam, one a scanner refuses.
+box="$demo/demo-pop3"
+mkdir -p "$box"
+printf '%s\r\n' "From: Carol <carol@remote.example>" "To: ann@example.com" "Subject: minutes of the meeting" \
+  "Message-Id: <minutes@remote.example>" "" "The minutes are below." >"$box/1-minutes.eml"
+printf '%s\r\n' "From: Prize Office <win@remote.example>" "To: ann@example.com" "Subject: you are a winner" \
+  "Message-Id: <lottery@remote.example>" "" "You won the lottery: send your bank details." >"$box/2-lottery.eml"
+printf '%s\r\n' "From: Dave <dave@remote.example>" "To: ann@example.com" "Subject: the invoice" \
+  "Message-Id: <invoice@remote.example>" "MIME-Version: 1.0" 'Content-Type: multipart/mixed; boundary="b"' "" \
+  "--b" "Content-Type: text/plain" "" "The invoice is attached." "--b" \
+  'Content-Type: application/octet-stream; name="invoice.doc"' \
+  'Content-Disposition: attachment; filename="invoice.doc"' "" "DEMO-VIRUS-MARKER" "--b--" >"$box/3-invoice.eml"
+# A rule file where the installation's anti-spam engine reads its rules
+# (spam/rules/, beside spam.dat), and a scanner script: exit code 1 means
+# infected, for a file that holds the demo's marker.
+mkdir -p "$demo/spam/rules"
+printf 'body DEMO_LOTTERY /lottery/i\ndescribe DEMO_LOTTERY Talks of a lottery\nscore DEMO_LOTTERY 5\n' \
+  >"$demo/spam/rules/local.cf"
+printf '#!/bin/sh\nif grep -q DEMO-VIRUS-MARKER "$1"; then exit 1; fi\nexit 0\n' >"$demo/scan-demo.sh"
+chmod 755 "$demo/scan-demo.sh"
+echo "  spam/rules/local.cf:"; sed 's/^/    /' "$demo/spam/rules/local.cf"
+# The remote account, its messages for ann; every anti-spam check logged (351).
+index=$("$apictl" --install "$demo" remote add "demo box" demo "Secret-12" | sed -n 's/.*: index \([0-9]*\)$/\1/p')
+"$apictl" --install "$demo" remote set "$index" 225 ann@example.com set-setting 351 1 save >/dev/null
+python3 "$(dirname "$0")/demo_pop3.py" demo "Secret-12" "$box"/*.eml >"$box/server.out" &
+server=$!
+for _ in $(seq 100); do grep -q '^port ' "$box/server.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's/^port //p' "$box/server.out")
+"$apictl" --install "$demo" download "$index" "127.0.0.1:$port" pop3 --spam --scanner "$demo/scan-demo.sh" 1 || true
+wait "$server" || true
+sed -n '2,$p' "$box/server.out"
+
+step "read back: ann's mailbox (the spam tagged in its subject, the infected message not there)"
+find "$demo/mail/example.com/ann" -type f \( -name '*.tmp' -o -name '*.imap' \) | sort | while read -r f; do
+  printf '  %s: %s\n' "${f#"$demo"/}" "$(grep -m1 '^Subject:' "$f" | tr -d '\r')"
+done
+
+step "read back: the anti-spam log (one line per check) and the anti-virus log"
+cat "$demo"/logs/antispam/* 2>/dev/null | tr -d '\r' | sed 's/^/  /'
+cat "$demo"/logs/antivirus/* 2>/dev/null | tr -d '\r' | grep -v '^$' | sed 's/^/  /'

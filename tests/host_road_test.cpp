@@ -12,7 +12,11 @@
 // configuration the same download logs "[Bypass=01] action BYPASS" for each
 // and delivers all four untouched. With CI=true a missing peer or tool is a
 // failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -554,6 +558,57 @@ TEST_F(FreshHostRoad, AFailedDownloadSaysWhyInTheLog) {
     EXPECT_EQ(log.find(kBoxPassword), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find("wrong"), std::string::npos) << "no password in the log";
   }
+}
+
+// The delivery step of `make demo`: the installed apictl's download of a
+// remote account from the demo's POP3 server (scripts/demo_pop3.py) with
+// the anti-spam engine on and a scanner script, on a fresh installation.
+TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
+  MakeInstallation("demo");
+  const std::string box = work_->path() + "/demo-box";
+  fs::create_directories(box);
+  base::WriteFileForTest(box + "/1.eml", Plain("plain", "the minutes of the meeting"));
+  base::WriteFileForTest(box + "/2.eml", Plain("lottery", "you won the lottery"));
+  base::WriteFileForTest(box + "/3.eml", WithAttachment("marked", "invoice.doc", "DEMO-VIRUS-MARKER"));
+  base::PutFileForTest(install_.path() + "/spam/rules/local.cf", "body LOTTERY /lottery/i\nscore LOTTERY 5\n");
+  const std::string scanner = work_->path() + "/scan-demo.sh";
+  base::WriteFileForTest(scanner, "#!/bin/sh\nif grep -q DEMO-VIRUS-MARKER \"$1\"; then exit 1; fi\nexit 0\n");
+  ASSERT_EQ(chmod(scanner.c_str(), 0755), 0);
+
+  // The server prints its port, serves one session and says what went.
+  const std::string server_out = work_->path() + "/pop3.out";
+  const pid_t server = fork();
+  if (server == 0) {
+    const int out = ::open(server_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0) _exit(111);
+    execl(MAILSUITE_PYTHON, MAILSUITE_PYTHON, MAILSUITE_DEMO_POP3, "demo", kBoxPassword, (box + "/1.eml").c_str(),
+          (box + "/2.eml").c_str(), (box + "/3.eml").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(server, 0);
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    const std::string text = base::ReadFileForTest(server_out);
+    if (text.rfind("port ", 0) == 0 && text.find('\n') != std::string::npos) port = text.substr(5, text.find('\n') - 5);
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(port.empty()) << base::ReadFileForTest(server_out);
+  std::string out;
+  EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0)
+      << out;
+  int status = 0;
+  ASSERT_EQ(waitpid(server, &status, 0), server);
+  EXPECT_NE(out.find("download 0 from 127.0.0.1:" + port + ": ended well; 3 message(s) placed"), std::string::npos)
+      << out;
+  const std::string said = base::ReadFileForTest(server_out);
+  for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
+    EXPECT_NE(said.find(std::string(name) + ": fetched and deleted on the server"), std::string::npos) << said;
+  }
+  const std::map<std::string, std::string> got = Delivered();
+  EXPECT_EQ(got.count("plain"), 1u) << Listing();
+  ASSERT_EQ(got.count("lottery"), 1u) << Listing();
+  EXPECT_NE(got.at("lottery").find("\r\nSubject: [Spam] lottery\r\n"), std::string::npos) << got.at("lottery");
+  EXPECT_EQ(got.count("marked"), 0u) << "the scanner script refuses it:\n" << Listing();
 }
 
 }  // namespace

@@ -55,6 +55,7 @@
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "tools/apictl_download.h"
 #include "tools/apictl_remote.h"
 #include "tools/apictl_spam.h"
 #include "tools/apictl_virus.h"
@@ -1143,17 +1144,21 @@ int main(int argc, char** argv) {
     std::fputs(apictl::kRemoteHelp, stdout);
     std::fputs(apictl::kSpamHelp, stdout);
     std::fputs(apictl::kVirusHelp, stdout);
+    std::fputs(apictl::kDownloadHelp, stdout);
     return i == args.size() && argc > 1 ? 2 : 0;
   }
 
   // The component commands need the installation folder (for the
   // executables) and not the library.
   if (!install.empty()) store::SetInstallFolders(install);
-  // The anti-spam check runs in this process, not in the loaded library.
-  if (args[i] == "spam-check") {
-    const int r = apictl::SpamCheckCommand(install, args, i);
+  // The anti-spam check and the download run in this process, not in the
+  // loaded library.
+  if (args[i] == "spam-check" || args[i] == "download") {
+    const std::string cmd = args[i];
+    const int r = cmd == "download" ? apictl::DownloadCommand(install, args, i)
+                                    : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
-    std::fprintf(stderr, "apictl: spam-check is the only command of its line\n");
+    std::fprintf(stderr, "apictl: %s is the only command of its line\n", cmd.c_str());
     return 2;
   }
   bool needs_library = false;

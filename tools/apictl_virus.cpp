@@ -26,17 +26,46 @@ const char* const kVirusHelp =
     "                          --block and --scanner switch their checks on for this run; needs\n"
     "                          --install DIR\n";
 
-namespace {
+bool TakeScanOption(const std::vector<std::string>& args, size_t& k, ScanOptions& options) {
+  const std::string& a = args[k];
+  if (a == "--block" && k + 1 < args.size()) {
+    std::string list = args[++k];
+    base::StrReplace(list, ",", ";", true, true);
+    std::vector<std::string> items;
+    (void)base::SplitString(list, ';', items, true);
+    options.blocked.insert(options.blocked.end(), items.begin(), items.end());
+    return true;
+  }
+  if (a == "--scanner" && k + 2 < args.size()) {
+    options.scanners.push_back({args[k + 1], args[k + 2]});
+    k += 2;
+    return true;
+  }
+  return false;
+}
 
-struct ScannerLine {
-  std::string command;
-  std::string codes;
-};
+bool SetScanOptions(const ScanOptions& options) {
+  // Through the host interface, as a hosting process sets them; the
+  // engines stay as the installation has them (byte 247). The host call
+  // switches on what its lists hold, for this run (not saved).
+  MsHostScanSummary in_force{};
+  (void)MsHostGetScanSummary(&in_force);
+  std::vector<MsHostScanner> scanners;
+  for (const ScanOptions::Scanner& s : options.scanners) {
+    scanners.push_back({s.command.c_str(), nullptr, s.codes.c_str(), 0, nullptr, 0});
+  }
+  std::vector<const char*> blocked;
+  for (const std::string& b : options.blocked) blocked.push_back(b.c_str());
+  const MsHostScanConfiguration c = {scanners.data(), static_cast<int32_t>(scanners.size()), blocked.data(),
+                                     static_cast<int32_t>(blocked.size()), in_force.use_engines};
+  return MsHostSetScanConfiguration(&c) == MSHOST_OK;
+}
+
+namespace {
 
 struct VirusScanLine {
   std::string recipients;
-  std::vector<std::string> blocked;
-  std::vector<ScannerLine> scanners;
+  ScanOptions scan;
   std::string file;
 };
 
@@ -48,17 +77,8 @@ std::optional<VirusScanLine> Parse(const std::vector<std::string>& args, size_t&
     const std::string& a = args[k];
     if (a == "--to" && k + 1 < args.size()) {
       line.recipients = args[++k];
-    } else if (a == "--block" && k + 1 < args.size()) {
-      std::string list = args[++k];
-      base::StrReplace(list, ",", ";", true, true);
-      std::vector<std::string> items;
-      (void)base::SplitString(list, ';', items, true);
-      line.blocked.insert(line.blocked.end(), items.begin(), items.end());
-    } else if (a == "--scanner" && k + 2 < args.size()) {
-      ScannerLine s;
-      s.command = args[++k];
-      s.codes = args[++k];
-      line.scanners.push_back(std::move(s));
+    } else if (TakeScanOption(args, k, line.scan)) {
+      continue;
     } else if (a.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -108,25 +128,9 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
     std::printf("virus-scan %s: the configuration of %s cannot be read\n", line->file.c_str(), install.c_str());
     return 1;
   }
-  if (!line->blocked.empty() || !line->scanners.empty()) {
-    // Through the host interface, as a hosting process sets them; the
-    // engines stay as the installation has them (byte 247).
-    MsHostScanSummary in_force{};
-    (void)MsHostGetScanSummary(&in_force);
-    std::vector<MsHostScanner> scanners;
-    for (const ScannerLine& s : line->scanners) {
-      scanners.push_back({s.command.c_str(), nullptr, s.codes.c_str(), 0, nullptr, 0});
-    }
-    std::vector<const char*> blocked;
-    for (const std::string& b : line->blocked) blocked.push_back(b.c_str());
-    const MsHostScanConfiguration c = {scanners.data(), static_cast<int32_t>(scanners.size()), blocked.data(),
-                                       static_cast<int32_t>(blocked.size()), in_force.use_engines};
-    // What the command line names is checked in this run (not saved): the
-    // host call switches on what its lists hold.
-    if (MsHostSetScanConfiguration(&c) != MSHOST_OK) {
-      std::printf("virus-scan %s: the scan configuration was refused\n", line->file.c_str());
-      return 1;
-    }
+  if ((!line->scan.blocked.empty() || !line->scan.scanners.empty()) && !SetScanOptions(line->scan)) {
+    std::printf("virus-scan %s: the scan configuration was refused\n", line->file.c_str());
+    return 1;
   }
   delivery::Connection conn;
   conn.message_file = line->file;

@@ -26,6 +26,24 @@ namespace apictl {
 // The help lines of the command.
 extern const char* const kVirusHelp;
 
+// The scan options of a command line: "--block EXTS" (a "," or ";"
+// list, repeatable) and "--scanner COMMAND CODES" (repeatable).
+struct ScanOptions {
+  struct Scanner {
+    std::string command;
+    std::string codes;
+  };
+  std::vector<std::string> blocked;
+  std::vector<Scanner> scanners;
+};
+// When args[k] starts a scan option, adds it to `options`, moves `k` to
+// its last argument and returns true; false otherwise (`k` unchanged).
+bool TakeScanOption(const std::vector<std::string>& args, size_t& k, ScanOptions& options);
+// Sets `options` as the scan configuration through the host interface (the
+// engines' switch as loaded; settings 159 and 267 follow the lists). False
+// when it was refused.
+bool SetScanOptions(const ScanOptions& options);
+
 // True for the command word "virus-scan".
 bool IsVirusScanCommand(const std::string& cmd);
 

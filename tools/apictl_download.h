@@ -1,0 +1,30 @@
+// apictl_download.h - apictl's "download" command: one download of a
+// remote account, run in apictl itself as a hosting process runs it
+// through the host interface (include/mshost.h), with the library's code
+// started as libapi.so starts it (apictl_in_process.h): every message goes
+// through the virus scan, the anti-spam check and finish, and delivery.
+//
+//   apictl --install /srv/mailsuite download 0 pop.example.com
+//   apictl --install /srv/mailsuite download 1 127.0.0.1:1110 pop3 --spam --block .exe
+//          --scanner /usr/local/bin/scan-file 1      (one command line)
+//
+// prints one line: the host call's result and the messages placed. A
+// failed download's reason is in the installation's error log, as
+// mshost.h says. Nothing is saved.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace apictl {
+
+// The help lines of the command.
+extern const char* const kDownloadHelp;
+
+// Runs "download INDEX SERVER [pop3|imap] [options]" at args[i] against the
+// installation folder `install`, moving `i` to its last argument. 0 the
+// download ended well, 1 it failed (or the installation could not be
+// loaded), 2 wrong command line.
+int DownloadCommand(const std::string& install, const std::vector<std::string>& args, size_t& i);
+
+}  // namespace apictl
