@@ -192,8 +192,8 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
   std::string why = !started ? "the download thread could not be started" : client->Failure();
   if (why.empty()) why = "the session ended before its farewell";
   store::WriteLog(0, store::kLogKindErrors, "SYSTEM",
-                  std::string(imap ? "IMAP" : "POP3") + " download of remote account " + std::to_string(index) +
-                      " \"" + base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) + "\" from " +
+                  std::string(imap ? "IMAP" : "POP3") + " download of remote account " + std::to_string(index) + " \"" +
+                      base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) + "\" from " +
                       host_port->first + " port " + std::to_string(host_port->second) + " failed: " + why,
                   1);
   return MSHOST_FAILED;

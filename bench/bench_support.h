@@ -210,7 +210,8 @@ class Sides {
       std::printf("  %-14s %12.1f %s/s  %s; %s, %s\n", side.name.c_str(), items / seconds[s], unit_.c_str(),
                   side.what.c_str(), ProcessesText(side.processes),
                   side.flushing == kFlushed ? "each flushed" : "not flushed");
-      if (s < flushes_.size() && flushes_[s].counted) state.counters[side.name + " flushes/item"] = flushes_[s].per_item;
+      if (s < flushes_.size() && flushes_[s].counted)
+        state.counters[side.name + " flushes/item"] = flushes_[s].per_item;
     }
     for (size_t s = 1; s < sides_.size(); ++s) {
       const Side& side = sides_[s];

@@ -161,9 +161,10 @@ void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
   Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
   const auto run = inst.Fetchmail(inst.inst.path() + "/lmtp", "lmtp", "pw2",
                                   "smtphost " + inst.inst.path() + "/lmtp/lmtp lmtp smtpaddress example.com");
-  Compare(state, "lmtp",
-          {"fetchmail-lmtp", "fetchmail into Dovecot's LMTP server, a Maildir", bench::kProcessPerTurn, bench::kFlushed},
-          {lmtp.pid()}, run, [&] { return lmtp.Stored("user0"); });
+  Compare(
+      state, "lmtp",
+      {"fetchmail-lmtp", "fetchmail into Dovecot's LMTP server, a Maildir", bench::kProcessPerTurn, bench::kFlushed},
+      {lmtp.pid()}, run, [&] { return lmtp.Stored("user0"); });
 }
 BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -177,8 +178,9 @@ void BM_Pop3DownloadDeliveryVsFetchmailLda(benchmark::State& state) {
   lda.MakeHomes(1);
   const auto run = inst.Fetchmail(lda.folder(), "lda", "pw3",
                                   "mda \"" + std::string(bench::kDovecotLda) + " -c " + lda.conf() + " -f %F\"");
-  Compare(state, "lda", {"fetchmail-lda", "fetchmail into dovecot-lda, a Maildir", bench::kProcessPerItem, bench::kFlushed},
-          {}, run, [&] { return lda.Stored("user0"); });
+  Compare(state, "lda",
+          {"fetchmail-lda", "fetchmail into dovecot-lda, a Maildir", bench::kProcessPerItem, bench::kFlushed}, {}, run,
+          [&] { return lda.Stored("user0"); });
 }
 BENCHMARK(BM_Pop3DownloadDeliveryVsFetchmailLda)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 

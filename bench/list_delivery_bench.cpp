@@ -155,7 +155,8 @@ void BM_PostingToListVsDovecotLda(benchmark::State& state) {
   lda.MakeHomes(kLdaMembers);
   const auto our_flushes = bench::CountFlushes({}, [&] { inst.Post("sample.txt"); });
   const auto lda_flushes = bench::CountFlushes({}, [&] {
-    for (int i = 0; i < kFlushSample; ++i) Require(lda.Deliver("user" + std::to_string(i), inst.lda_message), "an LDA delivery");
+    for (int i = 0; i < kFlushSample; ++i)
+      Require(lda.Deliver("user" + std::to_string(i), inst.lda_message), "an LDA delivery");
   });
   const size_t before = inst.Stored(kLdaMembers - 1);
   int turns = 0;

@@ -88,9 +88,10 @@ void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
   bench::Sides("local delivery", "messages", kBatch)
       .Flushes(0, our_flushes, kFlushSample)
       .Flushes(1, lmtp_flushes, kFlushSample)
-      .Ours(kOurs, [&] {
-        for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
-      })
+      .Ours(kOurs,
+            [&] {
+              for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
+            })
       .Anchor({"dovecot-lmtp", "Dovecot's LMTP server into a Maildir, a transaction per message", bench::kOneProcess,
                bench::kFlushed},
               [&] {
@@ -119,9 +120,10 @@ void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   bench::Sides("local delivery", "messages", kBatch)
       .Flushes(0, our_flushes, kFlushSample)
       .Flushes(1, lda_flushes, kFlushSample)
-      .Ours(kOurs, [&] {
-        for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
-      })
+      .Ours(kOurs,
+            [&] {
+              for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
+            })
       .Anchor({"dovecot-lda", "dovecot-lda into a Maildir", bench::kProcessPerItem, bench::kFlushed},
               [&] {
                 for (int i = 0; i < kBatch; ++i) {

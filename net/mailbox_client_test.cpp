@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,20 +211,18 @@ TEST_F(ClientTest, TlsOnceAskedForIsNeverGivenUp) {
     bool imap;
     R responder;
     bool allow_starttls;
-    bool logs_in;               // the user name and password went out
-    const char* failure;        // part of the failure text; "" for none
+    bool logs_in;         // the user name and password went out
+    const char* failure;  // part of the failure text; "" for none
   } cases[] = {
       {"POP3: STLS refused", false, pop3("+OK\r\nSTLS\r\nUSER\r\n.\r\n", "-ERR not now\r\n"), true, false,
        "the server refused STLS: -ERR not now"},
       {"POP3: the handshake fails", false, pop3("+OK\r\nSTLS\r\n.\r\n", "+OK go ahead\r\n" + close), true, false,
        "TLS could not be established"},
-      {"IMAP: STARTTLS refused", true, imap("STARTTLS", "NO not now\r\n"), true, false,
-       "the server refused STARTTLS"},
+      {"IMAP: STARTTLS refused", true, imap("STARTTLS", "NO not now\r\n"), true, false, "the server refused STARTTLS"},
       {"IMAP: the handshake fails", true, imap("STARTTLS", "OK begin\r\n" + close), true, false,
        "TLS could not be established"},
       {"POP3: no STLS offered", false, pop3("+OK\r\nUSER\r\n.\r\n", "-ERR\r\n"), true, true, ""},
-      {"POP3: STARTTLS not allowed by setting 135", false, pop3("+OK\r\nSTLS\r\n.\r\n", "-ERR\r\n"), false, true,
-       ""},
+      {"POP3: STARTTLS not allowed by setting 135", false, pop3("+OK\r\nSTLS\r\n.\r\n", "-ERR\r\n"), false, true, ""},
       {"IMAP: no STARTTLS offered", true, imap("", "NO\r\n"), true, true, ""},
   };
   SSL_CTX* ctx = nullptr;

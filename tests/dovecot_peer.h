@@ -129,11 +129,13 @@ class DovecotPeer {
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
       conf += "userdb {\n  driver = passwd-file\n  args = " + dir_ + "/passwd\n}\n";
       const std::string address = tls_required_ ? std::string("127.0.0.1, ") + tls_address() : "127.0.0.1";
-      conf += "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " + address + "\n    port = " +
-              std::to_string(pop3_port_) + "\n  }\n  inet_listener pop3s {\n    address = " + address +
+      conf += "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = " + address +
+              "\n    port = " + std::to_string(pop3_port_) +
+              "\n  }\n  inet_listener pop3s {\n    address = " + address +
               "\n    port = " + std::to_string(pop3s_port_) + "\n  }\n}\n";
-      conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = " + address + "\n    port = " +
-              std::to_string(imap_port_) + "\n  }\n  inet_listener imaps {\n    address = " + address +
+      conf += "service imap-login {\n  chroot =\n  inet_listener imap {\n    address = " + address +
+              "\n    port = " + std::to_string(imap_port_) +
+              "\n  }\n  inet_listener imaps {\n    address = " + address +
               "\n    port = " + std::to_string(imaps_port_) + "\n  }\n}\n";
       // No growing delay for the failed logins the tests make on purpose.
       conf += "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";

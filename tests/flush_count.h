@@ -95,8 +95,8 @@ inline std::optional<FlushCount> CountFlushes(const std::vector<pid_t>& roots, c
     }
   }
   (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // a child may follow its parent
-  std::vector<std::string> argv = {kStrace, "-f", "-qq", "-y", "-e",
-                                   "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync", "-o", out};
+  std::vector<std::string> argv = {
+      kStrace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync", "-o", out};
   for (const pid_t p : pids) {
     argv.push_back("-p");
     argv.push_back(std::to_string(p));

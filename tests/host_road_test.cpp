@@ -424,8 +424,9 @@ TEST_F(FreshHostRoad, TheHeadersExampleWorksOnAFreshInstallation) {
   ASSERT_NE(example.find(kClamdscan), std::string::npos) << example;
   const std::string source = work_->path() + "/example.c";
   base::WriteFileForTest(source, "#include <api.h>\n#include <mshost.h>\n#include <stdio.h>\n\nint main(void) {\n" +
-                                     example + "  printf(\"result %d fetched %d\\n\", (int)result, (int)fetched);\n"
-                                               "  return 0;\n}\n");
+                                     example +
+                                     "  printf(\"result %d fetched %d\\n\", (int)result, (int)fetched);\n"
+                                     "  return 0;\n}\n");
   const std::string program = work_->path() + "/example";
   std::vector<std::string> cc = {cflags_[0], "-Wall", "-Wextra", "-Werror", "-o", program, source};
   cc.insert(cc.end(), cflags_.begin() + 1, cflags_.end());
@@ -451,7 +452,8 @@ TEST_F(FreshHostRoad, TheHeadersExampleWorksOnAFreshInstallation) {
   EXPECT_EQ(got.count("infected"), 0u) << "clamdscan finds the marker:\n" << got.at("infected");
   if (got.count("blocked") != 0) {
     EXPECT_EQ(got.at("blocked").find(base::EncodeBase64("MZ harmless bytes")), std::string::npos)
-        << "the .exe is not delivered:\n" << got.at("blocked");
+        << "the .exe is not delivered:\n"
+        << got.at("blocked");
   }
   EXPECT_EQ(peer_->Messages(kBoxExample, "INBOX"), 0u) << "every message placed or refused";
 }
@@ -594,8 +596,7 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
   }
   ASSERT_FALSE(port.empty()) << base::ReadFileForTest(server_out);
   std::string out;
-  EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0)
-      << out;
+  EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0) << out;
   int status = 0;
   ASSERT_EQ(waitpid(server, &status, 0), server);
   EXPECT_NE(out.find("download 0 from 127.0.0.1:" + port + ": ended well; 3 message(s) placed"), std::string::npos)

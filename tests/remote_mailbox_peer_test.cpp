@@ -300,8 +300,9 @@ TEST_F(RemoteMailboxPeerTest, TlsWhenAServiceRecordOffersIt) {
   for (bool imap : {false, true}) {
     const size_t mark = peer_->Log().size();
     std::string failure;
-    const int32_t got = imap ? Run<net::ImapClient>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure)
-                             : Run<net::Pop3Client>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure);
+    const int32_t got =
+        imap ? Run<net::ImapClient>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure)
+             : Run<net::Pop3Client>(Account("john"), RunMode::kLoginCheck, ConnMode::kPlain, 0, &failure);
     EXPECT_EQ(got, 0) << (imap ? "IMAP" : "POP3");
     EXPECT_NE(failure.find("TLS could not be established"), std::string::npos) << failure;
     std::string log;

@@ -55,11 +55,11 @@
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/domains.h"
+#include "store/settings_record.h"
 #include "tools/apictl_download.h"
 #include "tools/apictl_remote.h"
 #include "tools/apictl_spam.h"
 #include "tools/apictl_virus.h"
-#include "store/settings_record.h"
 
 namespace {
 
@@ -1155,8 +1155,8 @@ int main(int argc, char** argv) {
   // loaded library.
   if (args[i] == "spam-check" || args[i] == "download") {
     const std::string cmd = args[i];
-    const int r = cmd == "download" ? apictl::DownloadCommand(install, args, i)
-                                    : apictl::SpamCheckCommand(install, args, i);
+    const int r =
+        cmd == "download" ? apictl::DownloadCommand(install, args, i) : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
     std::fprintf(stderr, "apictl: %s is the only command of its line\n", cmd.c_str());
     return 2;

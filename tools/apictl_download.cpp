@@ -26,14 +26,10 @@ namespace {
 
 const char* ResultWords(int32_t r) {
   switch (r) {
-    case MSHOST_OK:
-      return "ended well";
-    case MSHOST_BAD_ARGUMENT:
-      return "refused: no such remote account, server or protocol";
-    case MSHOST_NOT_INITIALISED:
-      return "the installation is not loaded";
-    default:
-      return "failed (the error log says why)";
+    case MSHOST_OK: return "ended well";
+    case MSHOST_BAD_ARGUMENT: return "refused: no such remote account, server or protocol";
+    case MSHOST_NOT_INITIALISED: return "the installation is not loaded";
+    default: return "failed (the error log says why)";
   }
 }
 
