@@ -461,8 +461,9 @@ TEST_F(FreshHostRoad, TheHeadersExampleWorksOnAFreshInstallation) {
 // The host's download switches to TLS where the server offers it, here a
 // Dovecot that takes no login without TLS, POP3 (STLS) and IMAP
 // (STARTTLS), the server's certificate checked against the roots the host
-// trusts (SSL_CERT_FILE: the test CA). Without that trust the session ends
-// before the password is sent, and the error log says why.
+// trusts (SSL_CERT_FILE: the test CA), with the settings of a fresh
+// installation. Without that trust the session ends before the password is
+// sent, and the error log says why.
 TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
   const std::string certs = work_->path() + "/certs";
   fs::create_directories(certs);
@@ -478,15 +479,6 @@ TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
   MakeInstallation(kBoxTls);
   const std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs + "/ca.pem", "SSL_CERT_DIR=" + certs};
   const std::string pop3_server = std::string(DovecotPeer::tls_address()) + ":" + std::to_string(tls_peer.pop3_port());
-  {
-    // The server does require TLS: with TLS switched off (setting 135) the
-    // login is refused before the password would go out.
-    std::string out;
-    ASSERT_EQ(Apictl({"set-setting", "135", "0", "save"}, out), 0) << out;
-    EXPECT_EQ(HostAt(pop3_server, "pop3", {"off"}, out, trust), 1) << out;
-    EXPECT_NE(ErrorLog().find("failed: the server refused USER: -ERR"), std::string::npos) << Listing();
-    ASSERT_EQ(Apictl({"set-setting", "135", "1", "save"}, out), 0) << out;
-  }
   const struct {
     const char* protocol;
     uint16_t port;
@@ -509,6 +501,15 @@ TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
     EXPECT_NE(log.find(", TLS", login), std::string::npos) << "the login was made over TLS:\n" << log;
   }
 
+  {
+    // The server does require TLS: with TLS switched off (setting 135) the
+    // login is refused before the password would go out.
+    std::string out;
+    ASSERT_EQ(Apictl({"set-setting", "135", "0", "save"}, out), 0) << out;
+    EXPECT_EQ(HostAt(pop3_server, "pop3", {"off"}, out, trust), 1) << out;
+    EXPECT_NE(ErrorLog().find("failed: the server refused USER: -ERR"), std::string::npos) << Listing();
+    ASSERT_EQ(Apictl({"set-setting", "135", "1", "save"}, out), 0) << out;
+  }
   // The test CA not trusted: no login at all, and the reason in the log.
   tls_peer.MakeMessage(kBoxTls, "INBOX", Plain("untrusted", "never fetched"));
   const size_t mark = tls_peer.Log().size();
