@@ -44,8 +44,13 @@ struct ListFileMatcher::Index {
   // With many entries: the entries whose first two bytes read p (big-endian)
   // are [by_first_two[p], by_first_two[p + 1]). Empty otherwise.
   std::vector<uint32_t> by_first_two;
+  // With many entries: the first eight bytes (Key) of every kFenceStep-th
+  // entry, side by side, so that the search crosses the whole list in a
+  // small array and ends among a few neighbouring entries.
+  std::vector<uint64_t> fences;
 
-  static constexpr size_t kNarrowedFrom = 1024;  // entries at which by_first_two pays for itself
+  static constexpr size_t kNarrowedFrom = 1024;  // entries at which the two narrowings pay for themselves
+  static constexpr size_t kFenceStep = 32;
 
   size_t count() const { return starts.size() - 1; }
   std::string_view Entry(size_t i) const {
@@ -53,6 +58,19 @@ struct ListFileMatcher::Index {
   }
   static size_t FirstTwo(std::string_view s) {
     return static_cast<size_t>(static_cast<unsigned char>(s[0])) << 8 | static_cast<unsigned char>(s[1]);
+  }
+  // The first eight bytes of `s`, big-endian, zero bytes after a shorter
+  // text: s <= t gives Key(s) <= Key(t), so a smaller key is a smaller
+  // text and only equal keys need the texts compared.
+  static uint64_t Key(std::string_view s) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) k = k << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return k;
+  }
+  // Whether entry f * kFenceStep is <= `rest` (whose Key is `key`).
+  bool FenceAtMost(size_t f, std::string_view rest, uint64_t key) const {
+    if (fences[f] != key) return fences[f] < key;
+    return Entry(f * kFenceStep) <= rest;
   }
 
   explicit Index(std::vector<std::string_view> entries) {
@@ -81,6 +99,7 @@ struct ListFileMatcher::Index {
       while (i < count() && FirstTwo(Entry(i)) == p) ++i;
     }
     by_first_two[65536] = static_cast<uint32_t>(i);
+    for (size_t e = 0; e < count(); e += kFenceStep) fences.push_back(Key(Entry(e)));
   }
 
   bool Finds(std::string_view value) const {
@@ -97,6 +116,22 @@ struct ListFileMatcher::Index {
       }
       // The first entry above `rest`; the one before it is e*.
       const size_t first = lo;
+      if (!fences.empty() && lo < hi) {
+        // The fences inside [lo, hi) narrow it to one step of entries.
+        const uint64_t key = Key(rest);
+        size_t f_lo = (lo + kFenceStep - 1) / kFenceStep, f_hi = (hi + kFenceStep - 1) / kFenceStep;
+        const size_t f_first = f_lo, f_end = f_hi;
+        while (f_lo < f_hi) {
+          const size_t mid = f_lo + (f_hi - f_lo) / 2;
+          if (FenceAtMost(mid, rest, key)) {
+            f_lo = mid + 1;
+          } else {
+            f_hi = mid;
+          }
+        }
+        if (f_lo != f_first) lo = (f_lo - 1) * kFenceStep + 1;  // that fence's entry is <= rest
+        if (f_lo != f_end) hi = f_lo * kFenceStep;               // this one's is above it
+      }
       while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         if (Entry(mid) <= rest) {

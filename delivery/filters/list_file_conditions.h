@@ -20,8 +20,10 @@
 //   first use); an entry that holds another entry at its start is dropped
 //   (the shorter one is found wherever the longer one is). At each position
 //   of the value one binary search, narrowed by the position's first two
-//   bytes, finds the only entry that can begin there. Matching one value
-//   costs its length times the logarithm of the entries, however the file
+//   bytes and run first over a small array of every 32nd entry's first
+//   eight bytes, finds the only entry that can begin there. Matching one
+//   value costs its length times the logarithm of the entries, and the
+//   search touches a few cache lines of the entries, however the file
 //   grows.
 // - Whose file: while an OwnRuleFileScope is open, the list is named by a
 //   rule file its user edits (a mailbox's "filter.dat", its "rules.dat");
