@@ -318,6 +318,7 @@ bool SendVirusReport(ReportKind kind, std::string_view message_file, delivery::C
   }
   delivery::Connection send;
   send.sender = "<>";
+  send.system_message = true;
   send.message_file = *report;
   if (conn != nullptr) send.depth = conn->depth;
   (void)delivery::DeliverTo(send, to, true);

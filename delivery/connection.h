@@ -148,6 +148,12 @@ struct VirusVerdict {
 struct Connection {
   ConnectionState state = ConnectionState::kIdle;
   std::string sender;     // envelope sender in angle brackets; "<>" for system messages
+  // The library wrote this message itself (a delivery notice, an automatic
+  // reply, a quota warning, a virus report): DomainKeys signs it for the
+  // domain of its From even with the null sender. Only the code that writes
+  // such a message sets it; nothing a message or a peer carries does, and
+  // nested contexts (routes, copies) do not inherit it.
+  bool system_message = false;
   std::string helo_name;  // HELO/EHLO name, or the target host(s) with route_to_host
   bool authenticated = false;
   bool local_sender = false;  // sender_account is valid

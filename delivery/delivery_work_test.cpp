@@ -186,9 +186,10 @@ TEST(DeliveryWorkCountTest, NestedScopesShareOneCount) {
   EXPECT_TRUE(DeliveryWork::Take());
 }
 
-// Success notices only for what was delivered, also through forwards: a
-// recipient whose message was stored nowhere gets the failure notice, one
-// whose message was only queued the relayed notice; a failure notice for
+// Notices as the NOTIFY words ask (RFC 3461), also through forwards: with
+// SUCCESS, "delivered" for a message stored somewhere on its way and
+// "relayed" for one only queued; with FAILURE, the failure notice for one
+// that went nowhere, and SUCCESS alone asks for none; a failure notice for
 // an item that names no address (and the delivery answers false); an
 // address named twice is delivered and noticed once.
 TEST_F(DeliveryWorkTest, NoticeTable) {
@@ -215,8 +216,10 @@ TEST_F(DeliveryWorkTest, NoticeTable) {
   AddUser("example.com", "toann", forward_only("ann@example.com"));
   const std::string body(3000, 'x');
   const std::string text = "From: bob@remote.org\r\nSubject: notice\r\n\r\n" + body + "\r\n.\r\n";
+  const std::string both = "SUCCESS,FAILURE";
   struct Case {
     std::string recipients;
+    std::string notify;  // the NOTIFY words of every recipient
     bool result;
     int delivered_notices;  // "Action: delivered"
     int relayed_notices;    // "Action: relayed"
@@ -226,23 +229,33 @@ TEST_F(DeliveryWorkTest, NoticeTable) {
     const char* why;
   };
   const Case cases[] = {
-      {"<ann@example.com>", true, 1, 0, 0, 0, 1, "delivered"},
-      {"<full@example.com>", true, 0, 0, 0, 1, 0, "refused by the mailbox limit: the rejection only"},
-      {"<nobody@example.com>", true, 0, 0, 0, 0, 0, "unknown and dropped: no notice"},
-      {long_item, false, 0, 0, 1, 0, 0, "an item over 255 bytes: refused"},
-      {"Ann <>", false, 0, 0, 1, 0, 0, "an item that normalises to nothing: refused"},
-      {"<ann@example.com>;" + long_item, false, 1, 0, 1, 0, 1, "the good one is delivered, the long one refused"},
-      {"<self@example.com>", true, 0, 0, 1, 0, 0, "forwards only to itself: stored nowhere"},
-      {"<ping@example.com>", true, 0, 0, 1, 0, 0, "two accounts forward only to each other"},
-      {"<lost@example.com>", true, 0, 0, 1, 0, 0, "forwards only to an unknown local address"},
-      {"<long@example.com>", true, 0, 0, 1, 0, 0, "forwards only to an over-long item"},
-      {"<null@example.com>", true, 0, 0, 1, 0, 0, "forwards only to \"Name <>\""},
-      {"<void@example.com>", true, 0, 0, 1, 0, 0, "neither stores nor forwards"},
-      {"<away@example.com>", true, 0, 1, 0, 1, 0, "forwards only to a remote address: queued, relayed"},
-      {"<toann@example.com>", true, 1, 0, 0, 0, 1, "forwards only to a local mailbox: delivered"},
-      {"<ann@example.com>;<ann@example.com>", true, 1, 0, 0, 0, 1, "the same recipient twice: once"},
-      {"<ann@example.com>;<ANN@example.com>", true, 1, 0, 0, 0, 1, "the same recipient in other letter case"},
-      {"<rex@remote.org>;<rex@remote.org>", true, 0, 0, 0, 1, 0, "a remote recipient twice: queued once"},
+      {"<ann@example.com>", "SUCCESS", true, 1, 0, 0, 0, 1, "delivered"},
+      {"<ann@example.com>", "FAILURE", true, 0, 0, 0, 0, 1, "delivered, and only failures asked for"},
+      {"<full@example.com>", both, true, 0, 0, 0, 1, 0, "refused by the mailbox limit: the rejection only"},
+      {"<nobody@example.com>", both, true, 0, 0, 0, 0, 0, "unknown and dropped: no notice"},
+      {long_item, "SUCCESS", false, 0, 0, 1, 0, 0, "an item over 255 bytes: refused"},
+      {"Ann <>", "SUCCESS", false, 0, 0, 1, 0, 0, "an item that normalises to nothing: refused"},
+      {"<ann@example.com>;" + long_item, "SUCCESS", false, 1, 0, 1, 0, 1,
+       "the good one is delivered, the long one refused"},
+      {"<self@example.com>", "SUCCESS", true, 0, 0, 0, 0, 0, "forwards only to itself: SUCCESS alone, no notice"},
+      {"<self@example.com>", both, true, 0, 0, 1, 0, 0, "forwards only to itself: stored nowhere"},
+      {"<ping@example.com>", "SUCCESS", true, 0, 0, 0, 0, 0, "a forward loop: SUCCESS alone, no notice"},
+      {"<ping@example.com>", both, true, 0, 0, 1, 0, 0, "two accounts forward only to each other"},
+      {"<lost@example.com>", "SUCCESS", true, 0, 0, 0, 0, 0, "a lost forward: SUCCESS alone, no notice"},
+      {"<lost@example.com>", both, true, 0, 0, 1, 0, 0, "forwards only to an unknown local address"},
+      {"<long@example.com>", both, true, 0, 0, 1, 0, 0, "forwards only to an over-long item"},
+      {"<null@example.com>", both, true, 0, 0, 1, 0, 0, "forwards only to \"Name <>\""},
+      {"<void@example.com>", "SUCCESS", true, 0, 0, 0, 0, 0, "stored nowhere: SUCCESS alone, no notice"},
+      {"<void@example.com>", both, true, 0, 0, 1, 0, 0, "neither stores nor forwards"},
+      {"<void@example.com>", "failure", true, 0, 0, 1, 0, 0, "FAILURE alone, in any letter case"},
+      {"<void@example.com>", "NEVER", true, 0, 0, 0, 0, 0, "NEVER: no notice"},
+      {"<away@example.com>", "SUCCESS", true, 0, 1, 0, 1, 0, "forwards only to a remote address: queued, relayed"},
+      {"<away@example.com>", "FAILURE", true, 0, 0, 0, 1, 0, "queued, and only failures asked for"},
+      {"<toann@example.com>", "SUCCESS", true, 1, 0, 0, 0, 1, "forwards only to a local mailbox: delivered"},
+      {"<ann@example.com>;<ann@example.com>", "SUCCESS", true, 1, 0, 0, 0, 1, "the same recipient twice: once"},
+      {"<ann@example.com>;<ANN@example.com>", "SUCCESS", true, 1, 0, 0, 0, 1,
+       "the same recipient in other letter case"},
+      {"<rex@remote.org>;<rex@remote.org>", "SUCCESS", true, 0, 0, 0, 1, 0, "a remote recipient twice: queued once"},
   };
   for (const Case& c : cases) {
     RemoveTree(root() + "/queue");
@@ -252,7 +265,7 @@ TEST_F(DeliveryWorkTest, NoticeTable) {
     ASSERT_TRUE(base::ForceDirectories(MailboxDir("example.com", "full")));
     Connection conn = Message("<bob@remote.org>", text);
     SetRecipients(conn, c.recipients);
-    for (int i = 0; i < conn.recipient_count; ++i) SetRecipientDsn(conn, i, DsnKind::kNotify, "SUCCESS");
+    for (int i = 0; i < conn.recipient_count; ++i) SetRecipientDsn(conn, i, DsnKind::kNotify, c.notify);
     EXPECT_EQ(DeliverMessage(conn, false), c.result) << c.why;
     int delivered = 0, relayed = 0, failed = 0, other = 0;
     for (auto& [name, q] : Queue()) {
@@ -271,9 +284,9 @@ TEST_F(DeliveryWorkTest, NoticeTable) {
         EXPECT_LE(named, 1u) << c.why << ": got the recipient " << named << " times in one queue file, want once";
       }
     }
-    EXPECT_EQ(delivered, c.delivered_notices) << c.why << ": delivered notices";
-    EXPECT_EQ(relayed, c.relayed_notices) << c.why << ": relayed notices";
-    EXPECT_EQ(failed, c.failed_notices) << c.why << ": failure notices";
+    EXPECT_EQ(delivered, c.delivered_notices) << c.why << " (" << c.notify << "): delivered notices";
+    EXPECT_EQ(relayed, c.relayed_notices) << c.why << " (" << c.notify << "): relayed notices";
+    EXPECT_EQ(failed, c.failed_notices) << c.why << " (" << c.notify << "): failure notices";
     EXPECT_EQ(other, c.other_queued) << c.why << ": other queue files";
     EXPECT_EQ(Mailbox("example.com", "ann").size(), c.stored) << c.why;
   }

@@ -4,8 +4,9 @@
 // Local delivery calls SendDsn once for each recipient whose NOTIFY words
 // hold "SUCCESS" and whose message was stored somewhere on its way
 // (forwards and copies included); for one whose message was only queued it
-// sends the relayed form, and for one whose message went nowhere the
-// failure notice (SendFailureNotice). The notice is a
+// sends the relayed form. For a recipient whose NOTIFY words hold
+// "FAILURE" and whose message went nowhere it sends the failure notice
+// (SendFailureNotice). The notice is a
 // multipart/report message from the bounce sender: a text part, a
 // message/delivery-status part and the start of the original message
 // (message/rfc822, at most about 4096 bytes of it). Its own envelope sender
@@ -41,7 +42,7 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
 // The failure notice: the same report about the message of `conn`, sent to
 // its envelope sender, naming the items of `recipients` with "Action:
 // failed" and "Status: 5.0.0" (local delivery sends it for recipient items
-// that name no address, and for recipients who asked for success notices
+// that name no address, and for recipients who asked for failure notices
 // when the message was neither stored nor queued for them). Nothing for the
 // null sender. True when a notice was handed to local delivery.
 bool SendFailureNotice(Connection& conn, std::string_view recipients);

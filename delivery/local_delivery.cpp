@@ -178,20 +178,27 @@ void DeliverToAddressList(AddressListTarget& t, std::string target) {
   }
 }
 
-// The notice a sender who asked for success notices gets about one local
-// recipient: "delivered" only when the message was stored somewhere on its
-// way (forwards and copies included), "relayed" when it was only queued,
-// and the failure notice when it went nowhere (forward loops, forwards to
-// unknown or unusable addresses, an account that neither stores nor
-// forwards).
-void SendOutcomeNotice(Connection& conn, const std::string& address, const DeliveryOutcome& outcome) {
+// Whether the NOTIFY text `notify` asks for `word` (one of NotifyWords).
+bool NotifyAsks(std::string_view notify, std::string_view word) {
+  return ("," + NotifyWords(notify) + ",").find("," + std::string(word) + ",") != std::string::npos;
+}
+
+// The notice about one local recipient, as its NOTIFY words ask (RFC
+// 3461): with SUCCESS, "delivered" only when the message was stored
+// somewhere on its way (forwards and copies included), "relayed" when it
+// was only queued; with FAILURE, the failure notice when it went nowhere
+// (forward loops, forwards to unknown or unusable addresses, an account
+// that neither stores nor forwards). A sender who asked for SUCCESS alone
+// hears nothing of a failure.
+void SendOutcomeNotice(Connection& conn, const std::string& address, std::string_view notify,
+                       const DeliveryOutcome& outcome) {
   if (outcome.stored > 0) {
-    (void)SendDsn(conn, true, address, "");
+    if (NotifyAsks(notify, "SUCCESS")) (void)SendDsn(conn, true, address, "");
   } else if (outcome.queued > 0) {
-    (void)SendDsn(conn, false, address, outcome.queued_to);
+    if (NotifyAsks(notify, "SUCCESS")) (void)SendDsn(conn, false, address, outcome.queued_to);
   } else {
     Log("Message to " + HeaderSafe(address) + " was neither stored nor queued");
-    (void)SendFailureNotice(conn, address);
+    if (NotifyAsks(notify, "FAILURE")) (void)SendFailureNotice(conn, address);
   }
 }
 
@@ -303,8 +310,9 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
         // no notice of ours.
         const bool refused = conn.refused_depth != 0 && conn.refused_depth <= conn.depth + 1;
         conn.refused_depth = 0;
-        if (delivered && !refused && base::PosNoCase("SUCCESS", GetRecipientDsnNotify(conn, i)) != 0) {
-          SendOutcomeNotice(conn, address, outcome);
+        const std::string notify = GetRecipientDsnNotify(conn, i);
+        if (delivered && !refused && (NotifyAsks(notify, "SUCCESS") || NotifyAsks(notify, "FAILURE"))) {
+          SendOutcomeNotice(conn, address, notify, outcome);
         }
       } catch (const std::exception& e) {
         Log("Delivery to " + address + " failed: " + e.what());

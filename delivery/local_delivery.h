@@ -7,12 +7,13 @@
 // unknown-user forward list or the fallback account), except bounces to
 // SRS addresses this server wrote, which go to the address they hold; all
 // others are
-// gathered into one list for the outgoing queue. Senders who asked for it
-// (NOTIFY=SUCCESS) get a delivery status notification for each local
-// recipient: "delivered" when the message was stored somewhere on its way
-// to the recipient (its mailbox, a forward or a copy, an account of another
-// kind), "relayed" when it was only queued, a failure notice when it went
-// nowhere. An address named twice in one envelope is served and noticed
+// gathered into one list for the outgoing queue. Senders get the delivery
+// status notifications their NOTIFY words ask for (RFC 3461) about each
+// local recipient: with SUCCESS, "delivered" when the message was stored
+// somewhere on its way to the recipient (its mailbox, a forward or a copy,
+// an account of another kind), "relayed" when it was only queued; with
+// FAILURE, a failure notice when it went nowhere (SUCCESS alone asks for
+// none). An address named twice in one envelope is served and noticed
 // once. Forwards, copies, routes, replies and notices
 // come back here through nested contexts; `Connection::depth` counts the
 // nesting and ends loops at kMaxDeliveryDepth.
@@ -65,7 +66,8 @@ using DoneList = std::unordered_set<std::string>;
 // past the bound, and at the depth limit, a recipient is dropped (logged)
 // and counts as success; a recipient dropped so at its own account (or
 // refused by its limits, or unknown and dropped) gets no notice, one whose
-// forwards were all dropped gets the failure notice. A repeated address
+// forwards were all dropped gets the failure notice when its NOTIFY words
+// ask for FAILURE. A repeated address
 // (ASCII case ignored) is skipped.
 bool DeliverMessage(Connection& conn, bool delete_file);
 

@@ -274,6 +274,7 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
   Connection reply;
   reply.depth = conn.depth;
   reply.sender = "<>";
+  reply.system_message = true;
   reply.message_file = *file;
 
   bool written = false;

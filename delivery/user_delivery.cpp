@@ -126,6 +126,7 @@ void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbo
   Connection warning;
   if (parent != nullptr) warning.depth = parent->depth;
   warning.sender = "<>";
+  warning.system_message = true;
   warning.message_file = *file;
   (void)DeliverTo(warning, to, true);
   ResetConnection(warning, true);

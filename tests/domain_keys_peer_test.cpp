@@ -5,11 +5,14 @@
 // "pass"; what Mail::DKIM signs (with and without "h=") verifies here; key
 // records with "g=" patterns give the same verdict on both sides. On the
 // road of the outgoing queue, a forward relays a spoof of the local domain
-// unsigned and a local sender's mail signed, which Mail::DKIM passes.
+// unsigned and a local sender's mail signed, which Mail::DKIM passes; what
+// the system writes itself with the null sender (notices, replies,
+// warnings, virus reports) leaves signed, relayed null-sender mail not.
 // Under CI=true a missing dnsmasq, openssl or Mail::DKIM fails.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +21,13 @@
 #include "antispam/rules/rule_set.h"
 #include "antispam/sender/domain_keys.h"
 #include "antispam/sender/outgoing_signing.h"
+#include "antivirus/virus_reports.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
+#include "delivery/user_delivery.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "tests/dns_peer.h"
@@ -301,13 +306,23 @@ class DomainKeysRoadTest : public delivery::MailTest {
     (void)delivery::SetContentChecks(previous_checks_);
     MailTest::TearDown();
   }
-  // Delivers `text` from `sender` to `recipient`; the message part of each
-  // queue file written, unstuffed as it is sent.
-  std::vector<std::string> Send(const std::string& sender, const std::string& recipient, const std::string& text) {
-    for (const auto& [name, body] : Queue()) ::unlink((root() + "/queue/" + name).c_str());
+  // Delivers `text` from `sender` to `recipient` (its NOTIFY words
+  // `notify`); the message part of each queue file written, unstuffed as
+  // it is sent.
+  std::vector<std::string> Send(const std::string& sender, const std::string& recipient, const std::string& text,
+                                const std::string& notify = "") {
+    ClearQueue();
     delivery::Connection c = Message(sender, text);
     delivery::SetRecipients(c, recipient);
+    if (!notify.empty()) delivery::SetRecipientDsn(c, 0, delivery::DsnKind::kNotify, notify);
     EXPECT_TRUE(delivery::DeliverMessage(c, false));
+    return Sent();
+  }
+  void ClearQueue() {
+    for (const auto& [name, body] : Queue()) ::unlink((root() + "/queue/" + name).c_str());
+  }
+  // The message part of each queue file, unstuffed as it is sent.
+  std::vector<std::string> Sent() {
     std::vector<std::string> out;
     for (const auto& [name, file] : Queue()) {
       // The envelope: "From: " + sender, then the "To: " lines.
@@ -347,6 +362,54 @@ TEST_F(DomainKeysRoadTest, ARelayedSpoofLeavesUnsignedTheDomainsOwnMailSigned) {
   EXPECT_EQ(own[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=example.com; c=nofws; q=dns; ", 0), 0u)
       << own[0];
   EXPECT_EQ(Verdict(own[0]), "pass");
+}
+
+// What the system writes itself with the null sender leaves signed for its
+// From domain: a delivery notice, an automatic reply, a quota warning and
+// a virus report, each queued for a remote address, pass Mail::DKIM. A
+// relayed message with the null sender and a local From, through a forward
+// or a route, leaves unsigned: the mark is the writer's, not the message's.
+TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailNot) {
+  AddUser("example.com", "dave", [](store::UserRecord& r) { r.SetByte(store::user_offset::kRespondWith, 1); });
+  const std::string remote = "<x@remote.example>";
+  const std::string message = "From: x@remote.example\r\nSubject: hello\r\n\r\nHello there.\r\n.\r\n";
+  struct Kind {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Kind kinds[] = {
+      {"a delivery notice", [&] { (void)Send(remote, "<ann@example.com>", message, "SUCCESS"); }},
+      {"an automatic reply", [&] { (void)Send(remote, "<dave@example.com>", message); }},
+      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true); }},
+      {"a virus report",
+       [&] {
+         delivery::Connection c = Message(remote, message);
+         c.recipients = "<ann@example.com>;";
+         c.recipient_count = 1;
+         EXPECT_TRUE(antivirus::SendVirusReport(antivirus::ReportKind::kSender, c.message_file, &c, "EICAR-Test", 0));
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    ClearQueue();
+    k.write();
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << "one message queued for the remote address";
+    EXPECT_EQ(sent[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=example.com; c=nofws; q=dns; ", 0), 0u)
+        << sent[0];
+    EXPECT_EQ(Verdict(sent[0]), "pass");
+  }
+
+  const std::string bounce =
+      "From: Mail Delivery Subsystem <MAILER-DAEMON@example.com>\r\nSubject: Undelivered Mail\r\n\r\n"
+      "Your message could not be delivered.\r\n.\r\n";
+  for (const char* through : {"<bob@example.com>", "<relay@example.com>"}) {
+    SCOPED_TRACE(through);
+    const std::vector<std::string> sent = Send("<>", through, bounce);
+    ASSERT_EQ(sent.size(), 1u) << "relayed once";
+    EXPECT_EQ(sent[0].find("DomainKey-Signature"), std::string::npos) << sent[0];
+    EXPECT_EQ(Verdict(sent[0]), "none") << "Mail::DKIM finds no signature";
+  }
 }
 
 }  // namespace

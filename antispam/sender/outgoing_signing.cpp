@@ -26,6 +26,17 @@ namespace {
 
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
+// Whether the message of `conn` is mail of the local domain `domain`: a
+// message this library wrote with the null sender (a notice, a reply, a
+// warning, a report) is the mail of its From domain; any other message
+// only when its envelope sender is an address of that domain. The mark of
+// a written message lives in the context, never in the message, so mail
+// relayed with the null sender and a local From stays unsigned.
+bool OwnMail(const delivery::Connection& conn, std::string_view domain) {
+  if (conn.system_message && base::NormalizeAddress(conn.sender) == "<>") return true;
+  return SentByDomain(conn.sender, domain);
+}
+
 }  // namespace
 
 bool SentByDomain(std::string_view envelope_sender, std::string_view domain) {
@@ -81,7 +92,7 @@ std::string SignOutgoingMessage(const delivery::Connection& conn) {
   if (at == std::string::npos) return {};
   const std::string sender_domain = address.substr(at + 1);
   if (sender_domain.empty() || !store::IsLocalDomain(sender_domain)) return {};
-  if (!SentByDomain(conn.sender, sender_domain)) return {};
+  if (!OwnMail(conn, sender_domain)) return {};
   auto folder = store::DomainConfigFolder(sender_domain);
   if (!folder.ok()) return {};
   const std::optional<DomainKey> key = LoadDomainKey(*folder + "/" + std::string(kDomainKeyFileName));

@@ -19,7 +19,11 @@
 //   list from a sender elsewhere with "From: ceo@example.com" is not
 //   example.com's mail, so a message is signed only when its envelope
 //   sender is an address of the domain its header names. Mail with the
-//   null sender (notices, and list copies sent with it) is not signed.
+//   null sender is signed only when this library wrote it (a delivery
+//   notice, an automatic reply, a quota warning, a virus report: the
+//   context's system_message, which no message can carry in); then its
+//   From domain signs. Relayed null-sender mail (list copies sent with it,
+//   bounces from elsewhere passing a forward) is not signed.
 // - Signing never changes the caller's message file: the signed copy is a
 //   new ".tm$" file in the queue folder (left-over ".tm$" files are cleared
 //   with the queue's other temporaries), which QueueOutgoing appends to its
@@ -65,8 +69,9 @@ bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
 // Signs the message of `conn` for the local domain of its "Sender:" (else
 // "From:") address with that domain's key file, but only mail that domain
 // sent: the envelope sender (conn.sender, as it stands before SRS) must be
-// an address of that same domain (SentByDomain). Returns the name of the
-// signed copy, or "" when the message is not signed.
+// an address of that same domain (SentByDomain), or the message is one
+// this library wrote with the null sender (conn.system_message). Returns
+// the name of the signed copy, or "" when the message is not signed.
 std::string SignOutgoingMessage(const delivery::Connection& conn);
 
 // Local delivery's reading of a recipient `address` that no account holds

@@ -80,6 +80,7 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
   if (!SendRejectionNotice(refused_file, *notice, to)) return;
   Connection conn;
   conn.sender = "<>";
+  conn.system_message = true;
   conn.message_file = *notice;
   (void)DeliverTo(conn, "<" + to + ">", true);
   unlink(base::NativePath(*notice).c_str());  // DeliverTo removed it unless delivery failed early

@@ -59,11 +59,13 @@ class KeepingNeighbours : public Neighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override {
     recipients.push_back(conn.recipients);
+    written_here.push_back(conn.system_message);
     texts.push_back(base::ReadFileForTest(base::NativePath(conn.message_file)));
     if (delete_file) unlink(base::NativePath(conn.message_file).c_str());
     return true;
   }
   std::vector<std::string> recipients, texts;
+  std::vector<bool> written_here;
 };
 
 ContentFilterItem Matching(void (*actions)(ContentFilterActions&)) {
@@ -188,6 +190,7 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
     ASSERT_EQ(kept_.recipients.size(), r.want_notices);
     if (r.want_notices > 0) {
       EXPECT_EQ(kept_.recipients[0], "<s@remote.net>;") << "the first From address only";
+      EXPECT_TRUE(kept_.written_here[0]) << "the notice is the system's own message (DomainKeys signs it)";
     }
     if (r.spam && r.anti_spam && r.filters) {
       EXPECT_TRUE(c.spam.is_spam);

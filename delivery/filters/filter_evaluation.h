@@ -24,8 +24,9 @@
 // - Letter case is ASCII-only; texts are byte strings. The name of a list
 //   file (operators 12 and 13) is opened as written, whatever the case
 //   flag; only the comparison with its lines ignores letter case. List
-//   files are read once per message, bounded in size and, for rule files
-//   users edit, confined (list_file_conditions.h). Patterns
+//   files are looked up once per message; the administrator's are read
+//   once per change of the file, those of rule files users edit per
+//   message, bounded in size and confined (list_file_conditions.h). Patterns
 //   holding "%%" are expanded for the message (templates.h); the expanded
 //   value of a list-file name follows the file-name rule of the expander
 //   (a message value that brings "..", "/", "\" or ":" names no file).

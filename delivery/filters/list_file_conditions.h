@@ -16,25 +16,44 @@
 //   entry matches when it occurs anywhere in the value (without
 //   case_sensitive the entry is compared in ASCII lower case; the caller
 //   lower-cases the value). Bytes pass unchanged otherwise.
-// - Bounds: a list file longer than kMaxListFileBytes, or one that is no
-//   regular file (a FIFO, a device), is never read past its size check;
-//   a condition on it does not hold (neither 12 nor 13), and one log line
-//   per message and file names it. Matching one value costs time linear in
-//   the value (one automaton per file and letter-case mode), however many
-//   entries the file has.
+// - Look-up: the entries are kept sorted (per letter-case mode, built on
+//   first use); an entry that holds another entry at its start is dropped
+//   (the shorter one is found wherever the longer one is). At each position
+//   of the value one binary search, narrowed by the position's first two
+//   bytes and run first over a small array of every 32nd entry's first
+//   eight bytes, finds the only entry that can begin there. Matching one
+//   value costs its length times the logarithm of the entries, and the
+//   search touches a few cache lines of the entries, however the file
+//   grows.
+// - Whose file: while an OwnRuleFileScope is open, the list is named by a
+//   rule file its user edits (a mailbox's "filter.dat", its "rules.dat");
+//   otherwise by the administrator (global and domain rule files, an
+//   account's rule set of the configuration folder, content filters, route
+//   and notification conditions).
+// - Bounds: a user's list file longer than kMaxListFileBytes, an
+//   administrator's longer than kMaxAdminListFileBytes, or any that is no
+//   regular file (a FIFO, a device), is never read past its size check; a
+//   condition on it does not hold (neither 12 nor 13), and one log line per
+//   message and file names it.
 // - Once per message: while a MessageListFiles scope is open on the thread
 //   (local delivery, the checks of a downloaded message and the rule files
-//   open one through MessageRegexBudget), each file is read once and its
-//   matcher kept until the scope ends; without one each test reads the
-//   file again (still bounded).
-// - Confinement: while an OwnRuleFileScope is open (a rule file its user
-//   may edit: a mailbox's "filter.dat", its "rules.dat"), a list file must
-//   lie in the configuration folder or in that user's own folder; any
-//   other names an empty list (12 does not hold, 13 holds) and is never
-//   opened.
+//   open one through MessageRegexBudget), each file's answer is kept until
+//   the scope ends; without one each test looks the file up again.
+// - Once per change: an administrator's list is read and indexed once for
+//   each identity of its file (device, inode, size, modification time) and
+//   the index shared by every thread and message until the file changes;
+//   each message only asks the file system for the identity. A file changed
+//   less than kRacyListFileSeconds before it was read is read again at the
+//   next message (two writes within one tick of the file system's clock
+//   would show one identity). At most kMaxCachedListFiles files are kept;
+//   others are read per message. A user's list is read per message.
+// - Confinement: while an OwnRuleFileScope is open, a list file must lie in
+//   the configuration folder or in that user's own folder; any other names
+//   an empty list (12 does not hold, 13 holds) and is never opened.
 // - Scopes are per thread and nest: the outermost MessageListFiles and
-//   the innermost OwnRuleFileScope count.
-//   Nothing throws.
+//   the innermost OwnRuleFileScope count. A matcher is immutable once made
+//   (its indexes are built once, under std::call_once) and may be used by
+//   any thread. Nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +65,16 @@
 
 namespace delivery {
 
-// The largest list file a condition reads.
+// The largest list file a rule file its user edits may name.
 inline constexpr size_t kMaxListFileBytes = 256 * 1024;
+// The largest list file of the administrator's: far past any real list (a
+// million addresses take some 30 MB), a bound against a runaway file.
+inline constexpr size_t kMaxAdminListFileBytes = size_t{1} << 30;
+// An administrator's list file changed less than this before it was read
+// is read again at the next message.
+inline constexpr int kRacyListFileSeconds = 2;
+// The administrator's list files kept indexed at once.
+inline constexpr size_t kMaxCachedListFiles = 256;
 
 // The entries of one list file, ready to be found in values.
 class ListFileMatcher {
@@ -62,32 +89,36 @@ class ListFileMatcher {
 
   // True when an entry occurs in `value`. Without `case_sensitive` the
   // entries are compared in ASCII lower case (the value as it is given).
-  // False for a file without entries.
+  // False for a file without entries. Safe to call from many threads.
   bool Occurs(std::string_view value, bool case_sensitive) const;
 
-  // The entries, in file order.
-  const std::vector<std::string>& entries() const { return entries_; }
+  // The number of entries, and entry `i` (from 0, in file order; valid
+  // while the matcher lives).
+  size_t size() const { return ends_.size(); }
+  std::string_view entry(size_t i) const;
 
  private:
-  struct Automaton;
-  const Automaton& AutomatonFor(bool case_sensitive) const;
+  struct Index;
+  struct Lazy;
+  const Index& IndexFor(bool case_sensitive) const;
 
-  std::vector<std::string> entries_;
-  mutable std::unique_ptr<Automaton> exact_;
-  mutable std::unique_ptr<Automaton> lower_;
+  std::string bytes_;          // the entries back to back, in file order
+  std::vector<size_t> ends_;   // entry i ends at ends_[i]
+  std::unique_ptr<Lazy> lazy_;  // the two indexes, built on first use
 };
 
 // How a list file of a condition could be used.
 enum class ListFileState : uint8_t {
   kRead,      // read (a missing or unreadable file reads as no entries)
   kRefused,   // outside what an own rule file may name: an empty list
-  kTooLarge,  // over kMaxListFileBytes or no regular file: unusable
+  kTooLarge,  // over its bound or no regular file: unusable
 };
 
 // The list file at `native_path` for the message being handled: its state
 // and, for kRead, its matcher (never null then; it stays valid while the
 // enclosing MessageListFiles scope lives, or while the returned pointer is
-// held). For kRefused and kTooLarge the matcher is null.
+// held). For kRefused and kTooLarge the matcher is null. The bound and the
+// confinement are those of the innermost OwnRuleFileScope, if any.
 struct ListFileLookup {
   ListFileState state = ListFileState::kRead;
   std::shared_ptr<const ListFileMatcher> matcher;

@@ -29,11 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(lookup.state == delivery::ListFileState::kRead);
   FUZZ_CHECK(lookup.matcher != nullptr);
   const delivery::ListFileMatcher& m = *lookup.matcher;
-  for (const std::string& entry : m.entries()) FUZZ_CHECK(!entry.empty() && entry == base::Trim(entry));
+  for (size_t i = 0; i < m.size(); ++i) FUZZ_CHECK(!m.entry(i).empty() && m.entry(i) == base::Trim(m.entry(i)));
   for (const std::string& value : base::SplitTextLines(values)) {
     for (const bool cs : {false, true}) {
       bool want = false;
-      for (const std::string& e : m.entries()) {
+      for (size_t i = 0; i < m.size(); ++i) {
+        const std::string e(m.entry(i));
         want = want || value.find(cs ? e : base::LowerAscii(e)) != std::string::npos;
       }
       FUZZ_CHECK(m.Occurs(value, cs) == want);

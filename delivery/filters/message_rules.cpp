@@ -141,9 +141,11 @@ class RuleRun {
   bool ConditionMatches(std::string line) {
     const RuleCondition c = ParseRuleCondition(line);
     // A mailbox's own rule file names list files of its own folder or the
-    // configuration folder only (its user edits it).
+    // configuration folder only, within the user's bound (its user edits
+    // it); an account's rule set of the configuration folder is the
+    // administrator's.
     std::optional<OwnRuleFileScope> own;
-    if (scope_.level == RuleLevel::kAccount) own.emplace(scope_.mailbox_folder);
+    if (scope_.level == RuleLevel::kAccount && !scope_.mailbox_folder.empty()) own.emplace(scope_.mailbox_folder);
     if (ConditionNeedsMessage(c.header_type, true) && !loaded_) {
       loaded_ = true;
       LoadRuleConditions(conn_, file_, rec_, false);
@@ -244,9 +246,12 @@ std::string ConfigFile(std::string_view name) {
   return p ? *p : std::string();
 }
 
-// The account-level rule file of `account` of `domain`, and its mailbox
-// folder; "" when the account has none.
+// The account-level rule file of `account` of `domain`; "" when the
+// account has none. `folder` gets the mailbox folder when the file is the
+// mailbox's own (its user edits it), "" for the rule set of the
+// configuration folder.
 std::string AccountRulesFile(const store::UserRecord& account, std::string_view domain, std::string& folder) {
+  folder.clear();
   const uint16_t rule_set = account.GetU16(store::user_offset::kAntiSpamIndex);
   if (rule_set == 0) return {};
   const std::string field = account.Kind() == store::kUserAccount
@@ -254,9 +259,11 @@ std::string AccountRulesFile(const store::UserRecord& account, std::string_view 
                                 : std::string(domain) + "\\" + account.Aliases() + "\\";
   base::Result<std::string> box = store::MailboxPath(field, false, "");
   if (box) {
-    folder = *box;
     const std::string own = *box + "filter.dat";
-    if (base::FileExists(base::NativePath(own))) return own;
+    if (base::FileExists(base::NativePath(own))) {
+      folder = *box;
+      return own;
+    }
   }
   char number[8];
   std::snprintf(number, sizeof number, "%05u", static_cast<unsigned>(rule_set));

@@ -98,7 +98,11 @@ enum class RuleLevel : uint8_t { kGlobal, kDomain, kAccount };
 struct RuleScope {
   RuleLevel level = RuleLevel::kGlobal;
   int recipient = -1;          // the recipient index of a domain or account level
-  std::string mailbox_folder;  // kAccount: the mailbox folder (stored or native form)
+  // kAccount: the mailbox folder (stored or native form) when the rule
+  // file is the mailbox's own, which its user edits: its list files are
+  // then confined and bounded (list_file_conditions.h). "" for the
+  // administrator's files.
+  std::string mailbox_folder;
 };
 
 // Runs `rules_file` for the message of `conn`: the first matching line

@@ -9,6 +9,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/mail_for_test.h"
 #include "store/account_record.h"
@@ -302,6 +303,50 @@ TEST_F(MessageRulesTest, ListFileOfAMailboxRuleFile) {
   Connection conn = Mail("<eve@bad.net>", "<rex@remote.net>");
   bool deleted = false;
   EXPECT_FALSE(CheckBypassLists(conn, deleted));
+}
+
+// The administrator's rule files (global, domain, and an account's rule
+// set of the configuration folder) read list files of any size and
+// wherever the administrator names them; a mailbox's own rule file stays
+// within the user's bound and folders.
+TEST_F(MessageRulesTest, AdministratorListFilesOfAnySize) {
+  std::string big;
+  for (int i = 0; big.size() < 2 * kMaxListFileBytes; ++i) big += "sender" + std::to_string(i) + "@bulk.example\r\n";
+  Config("big.dat", big + "eve@bad.net\r\n");
+  const std::string outside = root() + "/outside.dat";
+  base::WriteFileForTest(outside, "eve@bad.net\r\n");
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetU16(store::user_offset::kAntiSpamIndex, 7); });
+  AddUser("example.com", "bob", [](store::UserRecord& r) { r.SetU16(store::user_offset::kAntiSpamIndex, 1); });
+  struct Case {
+    std::string file;  // the rule file, below the configuration folder or (bob/) in bob's mailbox
+    std::string list;
+    std::string recipient;
+    bool rejected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"filter.dat", "big.dat", "<rex@remote.net>", true, "the global rule file, a list past the user's bound"},
+      {"example.com/filter.dat", "big.dat", "<cy@example.com>", true, "a domain's rule file"},
+      {"antispam/00007.dat", "big.dat", "<ann@example.com>", true, "an account's rule set"},
+      {"antispam/00007.dat", outside, "<ann@example.com>", true, "an account's rule set, a list anywhere"},
+      {"bob/filter.dat", "big.dat", "<bob@example.com>", false, "a mailbox's own rule file: the user's bound"},
+      {"bob/filter.dat", outside, "<bob@example.com>", false, "a mailbox's own rule file: its folders only"},
+  };
+  for (const Case& c : cases) {
+    const std::string rules = "0\r\nS&" + c.list + "\r\n";
+    std::string path;
+    if (c.file.starts_with("bob/")) {
+      path = MailboxDir("example.com", "bob") + "/" + c.file.substr(4);
+      base::WriteFileForTest(path, rules);
+    } else {
+      Config(c.file, rules);
+      path = config() + "/" + c.file;
+    }
+    Connection conn = Mail("<eve@bad.net>", c.recipient);
+    bool deleted = false;
+    EXPECT_EQ(CheckBypassLists(conn, deleted), !c.rejected) << c.why;
+    ::unlink(path.c_str());
+  }
 }
 
 // Keeps the text of each message handed to local delivery.
