@@ -6,7 +6,8 @@
 //   quoted-printable, an encoded Subject, HTML only, ham) and one file of
 //   simple pattern, exists and meta rules, the rules that hit and the total
 //   equal what `spamassassin -L` reports with only that file (plus a line of
-//   its own to print the tests and score as header fields).
+//   its own to print the tests and score as header fields);
+// - Debian's files set the threshold to 5 ("required_score").
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ TEST(RuleEnginePeerTest, DebiansRuleFilesLoadAsAnIndependentReadingPredicts) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0]);
   EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << (extra.empty() ? "" : extra[0]);
   EXPECT_EQ(refused, 0u) << "every pattern compiles (those in Latin-1 in byte mode): no rule of the files is dropped";
+  EXPECT_DOUBLE_EQ(ours->settings.required_hits, 5.0) << "the files' \"required_score 5\"";
 }
 
 const char* const kRules =
