@@ -17,9 +17,10 @@ enum Level : int { kNone = 0, kOr = 1, kAnd = 2, kEquality = 3, kRelational = 4,
 
 }  // namespace
 
-// Reads an expression into the steps of a MetaExpression: precedence
-// climbing over the binary operators, recursion only for parentheses and
-// unary operators (bounded by kMaxMetaNesting).
+// Reads an expression into the steps of a MetaExpression: recursive
+// descent, one call per binding level and a loop over the operators of a
+// level (so a long expression costs no deeper calls), deeper calls only
+// for parentheses and unary operators (bounded by kMaxMetaNesting).
 class MetaCompiler {
  public:
   using Op = MetaExpression::Op;
@@ -81,30 +82,40 @@ class MetaCompiler {
 
   bool Is(std::string_view op) const { return token_ == Token::kOperator && text_ == op; }
 
-  Level BinaryLevel() const {
-    if (token_ != Token::kOperator) return kNone;
-    if (text_ == "||") return kOr;
-    if (text_ == "&&") return kAnd;
-    if (text_ == "==" || text_ == "!=") return kEquality;
-    if (text_ == "<" || text_ == ">" || text_ == "<=" || text_ == ">=") return kRelational;
-    if (text_ == "+" || text_ == "-") return kAdditive;
-    if (text_ == "*" || text_ == "/") return kMultiplicative;
-    return kNone;
+  // The binary operators: how tightly each binds, its step, and its step
+  // inside a chain of comparisons.
+  struct BinaryOperator {
+    std::string_view text;
+    Level level;
+    Op op, chained;
+  };
+  static constexpr BinaryOperator kBinaryOperators[] = {
+      {"||", kOr, Op::kOrJump, Op::kOrJump},
+      {"&&", kAnd, Op::kAndJump, Op::kAndJump},
+      {"==", kEquality, Op::kEqual, Op::kChainEqual},
+      {"!=", kEquality, Op::kNotEqual, Op::kChainNotEqual},
+      {"<", kRelational, Op::kLess, Op::kChainLess},
+      {">", kRelational, Op::kGreater, Op::kChainGreater},
+      {"<=", kRelational, Op::kLessEqual, Op::kChainLessEqual},
+      {">=", kRelational, Op::kGreaterEqual, Op::kChainGreaterEqual},
+      {"+", kAdditive, Op::kAdd, Op::kAdd},
+      {"-", kAdditive, Op::kSubtract, Op::kSubtract},
+      {"*", kMultiplicative, Op::kMultiply, Op::kMultiply},
+      {"/", kMultiplicative, Op::kDivide, Op::kDivide},
+  };
+
+  // The binary operator of the current token; null when it is none.
+  const BinaryOperator* Operator() const {
+    if (token_ != Token::kOperator) return nullptr;
+    for (const BinaryOperator& b : kBinaryOperators) {
+      if (b.text == text_) return &b;
+    }
+    return nullptr;
   }
 
-  // The step of a binary operator; `chained` for a comparison that
-  // another of its level follows.
-  static Op BinaryOp(std::string_view t, bool chained) {
-    if (t == "*") return Op::kMultiply;
-    if (t == "/") return Op::kDivide;
-    if (t == "+") return Op::kAdd;
-    if (t == "-") return Op::kSubtract;
-    if (t == "<") return chained ? Op::kChainLess : Op::kLess;
-    if (t == ">") return chained ? Op::kChainGreater : Op::kGreater;
-    if (t == "<=") return chained ? Op::kChainLessEqual : Op::kLessEqual;
-    if (t == ">=") return chained ? Op::kChainGreaterEqual : Op::kGreaterEqual;
-    if (t == "==") return chained ? Op::kChainEqual : Op::kEqual;
-    return chained ? Op::kChainNotEqual : Op::kNotEqual;
+  Level BinaryLevel() const {
+    const BinaryOperator* b = Operator();
+    return b != nullptr ? b->level : kNone;
   }
 
   void Emit(Step s, int depth_change) {
@@ -147,8 +158,8 @@ class MetaCompiler {
     return false;
   }
 
-  // The operators of `level` and tighter: precedence climbing, left to
-  // right; comparisons chain.
+  // An operand of `level`: the operators of that level and those that
+  // bind tighter, left to right; comparisons chain.
   bool Binary(int level, int nesting) {
     if (level > kMultiplicative) return Unary(nesting);
     if (!Binary(level + 1, nesting)) return false;
@@ -157,7 +168,7 @@ class MetaCompiler {
         const size_t jump = code_.size();
         // The fall-through path pops the left value before the right one
         // comes; both paths end one value deep.
-        Emit({level == kOr ? Op::kOrJump : Op::kAndJump}, -1);
+        Emit({Operator()->op}, -1);
         Next();
         if (!Binary(level + 1, nesting)) return false;
         PatchTo(jump, code_.size());
@@ -166,12 +177,12 @@ class MetaCompiler {
     }
     std::vector<size_t> chain;
     while (BinaryLevel() == level) {
-      const std::string_view op = text_;
+      const BinaryOperator& op = *Operator();
       Next();
       if (!Binary(level + 1, nesting)) return false;
-      const bool chained = (level == kEquality || level == kRelational) && BinaryLevel() == level;
+      const bool chained = op.chained != op.op && BinaryLevel() == level;
       if (chained) chain.push_back(code_.size());
-      Emit({BinaryOp(op, chained)}, -1);
+      Emit({chained ? op.chained : op.op}, -1);
     }
     for (size_t jump : chain) PatchTo(jump, code_.size());
     return true;
