@@ -18,8 +18,9 @@
 //   ||
 // so "__A > 4 && (__B || __C)" is "(__A > 4) && (__B || __C)" and
 // "!A > 1" is "(!A) > 1". Values are numbers: a rule name stands for 1
-// when the rule hit and 0 when it did not, is not evaluated yet or does
-// not exist; "!", comparisons give 1 or 0; "a && b" gives a when a is 0,
+// when the rule hit (a meta rule too, whatever the value that made it
+// hit) and 0 when it did not, is not evaluated yet or does not exist;
+// "!" and comparisons give 1 or 0; "a && b" gives a when a is 0,
 // else b, "a || b" a when a is not 0, else b (the right side is evaluated
 // only when needed); "/" divides without truncating. The expression holds
 // when its value is not 0.
