@@ -7,6 +7,7 @@
 //   simple pattern, exists and meta rules, the rules that hit and the total
 //   equal what `spamassassin -L` reports with only that file (plus a line of
 //   its own to print the tests and score as header fields);
+// - uri rules test each link on its own, as spamassassin does;
 // - meta expressions read as spamassassin reads them: a table of
 //   precedence cases, and every meta rule of Debian's files that mixes a
 //   comparison with && or ||, over messages that make their sub-rules hit
@@ -291,6 +292,52 @@ std::map<std::string, SpamAssassinVerdict> MboxVerdicts(const OracleRules& sa, c
 std::string WordsMessage(const std::string& id, const std::string& words) {
   return "From: a@example.test\r\nTo: b@example.net\r\nSubject: words\r\nMessage-Id: <" + id +
          "@example.net>\r\n\r\n" + words + "\r\n";
+}
+
+// Uri rules against spamassassin, which tests each link on its own: two
+// of Debian's rules whose pattern would match only across the line end
+// between two links do not hit such a pair, and hit a link that matches
+// alone.
+TEST(RuleEnginePeerTest, UriRulesSeeEachLinkAsSpamAssassinDoes) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string rules;
+  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+    if (name != "/20_uri_tests.cf") continue;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("uri URI_NO_WWW_BIZ_CGI", 0) == 0 || line.rfind("uri URI_NO_WWW_INFO_CGI", 0) == 0) {
+        rules += line + "\n";
+      }
+    }
+  }
+  ASSERT_NE(rules.find("URI_NO_WWW_BIZ_CGI"), std::string::npos) << "Debian's 20_uri_tests.cf defines it";
+  ASSERT_NE(rules.find("URI_NO_WWW_INFO_CGI"), std::string::npos);
+  rules += "uri URI_HOST_THEN_PATH /example\\.net.{0,16}\\/offer/s\n";
+  const auto message = [](const std::string& id, const std::string& body) {
+    return "From: a@example.test\r\nTo: b@example.net\r\nSubject: links\r\nMessage-Id: <" + id +
+           "@example.net>\r\n\r\n" + body + "\r\n";
+  };
+  const std::vector<std::string> messages = {
+      // Each pattern would match only from the first link into the second.
+      message("u1", "see http://mail.example\r\nand http://shop.biz/abcdefghijklmnopq?x=1\r\n"),
+      message("u2", "see http://mail.example\r\nand http://news.info/abcdefghijklmnopq?x=1\r\n"),
+      message("u3", "see http://www.example.net\r\nand http://a.test/offer\r\n"),
+      // Each link alone.
+      message("u4", "see http://mail.longhostname.biz/cgi-bin/script.cgi?id=12345\r\n"),
+      message("u5", "see http://mail.longhostname.info/cgi-bin/script.cgi?id=12345 and http://example.net/offer\r\n"),
+  };
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_test.cf", rules);
+  const OracleRules sa(dir.path(), rules);
+  ExpectSameVerdicts(messages, LoadRuleFiles(dir.path() + "/ours", false), sa, dir.path() + "/u");
+  // And the hits are the ones meant, not merely the same.
+  const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
+  const std::vector<std::string> want = {"", "", "", "URI_NO_WWW_BIZ_CGI=1.00\r\n",
+                                         "URI_NO_WWW_INFO_CGI=1.00\r\nURI_HOST_THEN_PATH=1.00\r\n"};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(ScoreMessage(dir.path() + "/u" + std::to_string(i) + ".eml", {}, false, ours).hit_list, want[i]) << i;
+  }
 }
 
 // Meta expressions against spamassassin: comparisons with && and ||, "!"
