@@ -9,9 +9,10 @@
 //     2 MB): by default every fifth of those up to 256 KB (most mail by
 //     count) and a few of each size class from 4 KB to 2 MB; the whole
 //     corpus everywhere with MAILSUITE_BENCH_SCALE=full;
-//   - the text: the same limit on both sides, 4 KB (our SpamMaxText default,
-//     SpamAssassin's body_part_scan_size and rawbody_part_scan_size) and the
-//     whole message (both limits 4 MB, above the largest message).
+//   - the text: the whole message on both sides (our text limit,
+//     SpamAssassin's body_part_scan_size and rawbody_part_scan_size all
+//     4 MB, above the largest message). At a smaller limit the two would
+//     read different bytes (spamassassin_peer.h), so none is compared.
 // Equal work: each side runs in one process for all messages (ours this
 // one, spamd one child kept up; the client reads each file and sends it on
 // one connection, as spamc does); both read the message file, neither
@@ -21,10 +22,11 @@
 // side leaves a message unscored or the two agree on too few hits), and
 // the first message also goes through the spamc program, which must name
 // the rules our client got.
-// The sides take turns (bench_support.h), at least five. A last
-// comparison scores a 64 KB body of nothing but "http://" beside a plain
-// 64 KB body (ours both, Debian's rules, whole text): its ratio shows what
-// a line of nested links costs over plain text (goal: 0.5 or more).
+// The sides take turns (bench_support.h), at least five. Two last
+// comparisons score a 64 KB body of nothing but "http://", and one of a
+// short link on each line, beside a plain 64 KB body (ours all, Debian's
+// rules, whole text): their ratios show what a line of nested links and
+// thousands of links cost over plain text (goal: 0.5 or more).
 //
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/rule_engine_bench
 //   MAILSUITE_BENCH_SCALE=quick build/bench/rule_engine_bench   # a few messages per comparison, for a try
@@ -49,9 +51,7 @@ namespace {
 
 using base::Require;
 using bench::CorpusMessage;
-using bench::kFourKb;
 using bench::kWholeText;
-using bench::LimitName;
 using bench::Pick;
 using bench::Scale;
 using bench::Spread;
@@ -150,7 +150,7 @@ void Compare(benchmark::State& state, size_t rule_count, size_t limit,
   bench::Spamd& spamd = SpamdFor(c, limit);
   size_t bytes = 0;
   for (const CorpusMessage* m : messages) bytes += m->bytes;
-  const std::string title = std::to_string(c.rules) + " rules, " + what + ", " + LimitName(limit);
+  const std::string title = std::to_string(c.rules) + " rules, " + what + ", whole text";
   CompareAnswers(title, c, spamd, messages, limit);
   bench::Sides(title, "messages", static_cast<int64_t>(messages.size()))
       .Ours({"ours", "ScoreMessage of each file", bench::kOneProcess, bench::kNotFlushed},
@@ -168,16 +168,21 @@ void Compare(benchmark::State& state, size_t rule_count, size_t limit,
   state.counters["bytes_per_message"] = static_cast<double>(bytes) / static_cast<double>(messages.size());
 }
 
-// A 64 KB body of nothing but "http://" against a plain 64 KB body, both
-// scored with all of Debian's rules over the whole text: the link list
-// grows with the text, so the first costs at most about twice the second.
-void LinkHeavyBody(benchmark::State& state) {
+// A 64 KB body of links against a plain 64 KB body, both scored with all
+// of Debian's rules over the whole text: nothing but "http://" (the link
+// list grows with the text, so the first costs at most about twice the
+// second), or a short link on each line (every uri rule a scan names
+// searches each of some 2 000 links).
+void LinkBody(benchmark::State& state, bool short_links) {
   if (!bench::Have(state, bench::SpamAssassinInstalled(), "Debian's rules (spamassassin) are installed")) return;
   RuleConfig& c = Config(0);
   static base::TempDirForTest dir;
   const std::string links = dir.path() + "/links.eml", plain = dir.path() + "/plain.eml";
   std::string repeated, words;
-  while (repeated.size() < 64 * 1024) repeated += "http://";
+  for (int i = 0; repeated.size() < 64 * 1024; ++i) {
+    repeated += short_links ? "http://host" + std::to_string(i % 97) + ".example.biz/p" + std::to_string(i) + "\r\n"
+                            : "http://";
+  }
   while (words.size() < 64 * 1024) words += "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do. ";
   const std::string header = "From: a@example.com\r\nTo: b@example.net\r\nSubject: links\r\n\r\n";
   base::WriteFileForTest(links, header + repeated + "\r\n");
@@ -193,8 +198,9 @@ void LinkHeavyBody(benchmark::State& state) {
   };
   score(links);
   score(plain);
-  bench::Sides("the rule engine on a 64 KB body, whole text", "messages", kPerTurn)
-      .Ours({"links", "ScoreMessage of a 64 KB body of repeated \"http://\"", bench::kOneProcess, bench::kNotFlushed},
+  const std::string what = short_links ? "a short link on each line" : "repeated \"http://\"";
+  bench::Sides("the rule engine on a 64 KB body, whole text: " + what, "messages", kPerTurn)
+      .Ours({"links", "ScoreMessage of a 64 KB body of " + what, bench::kOneProcess, bench::kNotFlushed},
             [&] { score(links); })
       .Anchor({"plain", "ScoreMessage of a 64 KB body of plain words", bench::kOneProcess, bench::kNotFlushed},
               [&] { score(plain); })
@@ -210,27 +216,22 @@ void Register() {
         ->Iterations(kTurns)
         ->Unit(benchmark::kMillisecond);
   };
-  // The corpus with all of Debian's rules, at both limits: by default the
-  // messages up to 256 KB (most mail by count), every fifth; the larger
-  // ones in the sweep by size.
+  // The corpus with all of Debian's rules: by default the messages up to
+  // 256 KB (most mail by count), every fifth; the larger ones in the sweep
+  // by size.
   std::vector<const CorpusMessage*> mixed = TheScale() == Scale::kFull
       ? corpus.All()
       : Spread(corpus.Select([](const CorpusMessage& m) { return m.size_class <= (256u << 10); }), Pick(24, 56));
   const std::string mixed_name = bench::Describe(mixed);
-  reg("BM_DebianRules/limit:4KB", 0, kFourKb, mixed, mixed_name);
   reg("BM_DebianRules/limit:whole", 0, kWholeText, mixed, mixed_name);
-  // By message size, Debian's rules, at both limits: how the cost grows
-  // with the text.
+  // By message size, Debian's rules: how the cost grows with the text.
   const std::map<size_t, size_t> per_class = {{4u << 10, 12}, {16u << 10, 12}, {64u << 10, 8},
                                               {256u << 10, 4}, {1u << 20, 2},   {2u << 20, 2}};
   for (const auto& [cls, n] : per_class) {
     std::vector<const CorpusMessage*> of_size =
         Spread(corpus.Select([c = cls](const CorpusMessage& m) { return m.size_class == c; }), Pick(2, n));
     const std::string what = std::to_string(of_size.size()) + " messages of " + bench::Corpus::SizeName(cls);
-    for (size_t limit : {kFourKb, kWholeText}) {
-      reg("BM_BySize/size:" + bench::Corpus::SizeName(cls) + "/limit:" + (limit == kFourKb ? "4KB" : "whole"), 0,
-          limit, of_size, what);
-    }
+    reg("BM_BySize/size:" + bench::Corpus::SizeName(cls) + "/limit:whole", 0, kWholeText, of_size, what);
   }
   // By rule count, the whole text of messages of 16 KB and 64 KB.
   const std::vector<const CorpusMessage*> middle = Spread(
@@ -240,10 +241,13 @@ void Register() {
     reg("BM_ByRuleCount/rules:" + (rules == 0 ? std::string("all") : std::to_string(rules)), rules, kWholeText,
         middle, std::to_string(middle.size()) + " messages of 16 KB and 64 KB");
   }
-  benchmark::RegisterBenchmark("BM_LinkHeavyBody", LinkHeavyBody)
-      ->UseManualTime()
-      ->Iterations(kTurns)
-      ->Unit(benchmark::kMillisecond);
+  for (const bool short_links : {false, true}) {
+    benchmark::RegisterBenchmark(short_links ? "BM_ManyLinksBody" : "BM_LinkHeavyBody",
+                                 [=](benchmark::State& s) { LinkBody(s, short_links); })
+        ->UseManualTime()
+        ->Iterations(kTurns)
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 }  // namespace

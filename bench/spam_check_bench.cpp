@@ -9,10 +9,11 @@
 //     by default those up to 256 KB, and by size class (4 KB to 2 MB);
 //   - the rules: Debian's as both engines run them (spamassassin_peer.h),
 //     and subsets of 100, 300 and 1 000;
-//   - the text: the same limit on both sides, 4 KB (SpamMaxText 4, our
-//     default; body_part_scan_size and rawbody_part_scan_size 4096) and the
-//     whole message (both 4 MB, above the largest message); messages are
-//     never bypassed for their size on either side (IgnoreMessagesLarger 0);
+//   - the text: the whole message on both sides (SpamMaxText 4096 KB;
+//     body_part_scan_size and rawbody_part_scan_size 4 MB, above the largest
+//     message; at a smaller limit the two would read different bytes,
+//     spamassassin_peer.h, so none is compared); messages are never
+//     bypassed for their size on either side (IgnoreMessagesLarger 0);
 //   - 1, 4 and 8 threads: ours splits the messages into N shares checked at
 //     once; the anchor runs N client threads against a spamd of N children,
 //     then N bogofilter processes at once, one over each share.
@@ -65,7 +66,6 @@ namespace {
 
 using base::Require;
 using bench::CorpusMessage;
-using bench::kFourKb;
 using bench::kWholeText;
 using Messages = std::vector<const CorpusMessage*>;
 
@@ -325,7 +325,7 @@ void WholeChecks(benchmark::State& state, size_t rule_count, size_t limit, int t
   Configure(c.folder, limit);
   bench::Spamd& spamd = SpamdFor(c, limit, threads);
   const std::string n = std::to_string(threads);
-  const std::string title = std::to_string(c.rules) + " rules, " + what + ", " + bench::LimitName(limit) + ", " + n +
+  const std::string title = std::to_string(c.rules) + " rules, " + what + ", whole text, " + n +
                             (threads == 1 ? " thread" : " threads");
   CompareAnswers(title, spamd, messages);
   const double bogofilter_start = BogofilterStart(threads);
@@ -366,24 +366,18 @@ void Register() {
       ? corpus.All()
       : bench::Spread(corpus.Select([](const CorpusMessage& m) { return m.size_class <= (256u << 10); }), bench::Pick(24, 48));
   const std::string mixed_name = bench::Describe(mixed);
-  // Debian's rules on 1, 4 and 8 threads at both limits.
-  for (size_t limit : {kFourKb, kWholeText}) {
-    for (int threads : {1, 4, 8}) {
-      reg("BM_WholeChecks/limit:" + std::string(limit == kFourKb ? "4KB" : "whole") + "/threads:" +
-              std::to_string(threads),
-          0, limit, threads, mixed, mixed_name);
-    }
+  // Debian's rules on 1, 4 and 8 threads.
+  for (int threads : {1, 4, 8}) {
+    reg("BM_WholeChecks/limit:whole/threads:" + std::to_string(threads), 0, kWholeText, threads, mixed, mixed_name);
   }
   // By message size and by rule count, one thread.
   const std::map<size_t, size_t> per_class = {{4u << 10, 8}, {16u << 10, 8}, {64u << 10, 4},
                                               {256u << 10, 2}, {1u << 20, 1},  {2u << 20, 1}};
-  for (size_t limit : {kFourKb, kWholeText}) {
-    for (const auto& [cls, n] : per_class) {
-      const Messages of_size =
-          bench::Spread(corpus.Select([c = cls](const CorpusMessage& m) { return m.size_class == c; }), bench::Pick(1, n));
-      reg("BM_BySize/size:" + bench::Corpus::SizeName(cls) + "/limit:" + (limit == kFourKb ? "4KB" : "whole"), 0,
-          limit, 1, of_size, std::to_string(of_size.size()) + " messages of " + bench::Corpus::SizeName(cls));
-    }
+  for (const auto& [cls, n] : per_class) {
+    const Messages of_size =
+        bench::Spread(corpus.Select([c = cls](const CorpusMessage& m) { return m.size_class == c; }), bench::Pick(1, n));
+    reg("BM_BySize/size:" + bench::Corpus::SizeName(cls) + "/limit:whole", 0, kWholeText, 1, of_size,
+        std::to_string(of_size.size()) + " messages of " + bench::Corpus::SizeName(cls));
   }
   const Messages middle = bench::Spread(
       corpus.Select([](const CorpusMessage& m) { return m.size_class == 16384 || m.size_class == 65536; }),

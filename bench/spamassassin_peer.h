@@ -71,12 +71,13 @@ inline std::string OpenFolder(const std::string& name) {
   return templ;
 }
 
-// The text limits both sides are set to: 4 KB (our SpamMaxText default),
-// and the whole message (4 MB, above the largest message of the corpus).
-constexpr size_t kFourKb = 4096;
+// The text limit both sides are set to: the whole message (4 MB, above the
+// largest message of the corpus). At a smaller limit the two would not
+// read the same bytes: SpamAssassin cuts each text part on its own
+// (body_part_scan_size, rawbody_part_scan_size) and gives "full" rules the
+// whole message, where ours cuts the text of all parts together and the
+// full text too; so the benchmarks compare the whole text only.
 constexpr size_t kWholeText = 4 << 20;
-inline std::string LimitName(size_t limit) { return limit == kWholeText ? "whole text" : "text limit 4 KB"; }
-inline std::string LimitArg(size_t limit) { return limit == kWholeText ? "whole" : "4KB"; }
 
 // The rule names of our engine's hit list ("NAME=1.00\r\n" lines), sorted.
 inline std::vector<std::string> HitNames(const std::string& hit_list) {

@@ -6,14 +6,22 @@
 //   quoted-printable, an encoded Subject, HTML only, ham) and one file of
 //   simple pattern, exists and meta rules, the rules that hit and the total
 //   equal what `spamassassin -L` reports with only that file (plus a line of
-//   its own to print the tests and score as header fields).
+//   its own to print the tests and score as header fields);
+// - uri rules test each link on its own, as spamassassin does;
+// - meta expressions read as spamassassin reads them: a table of
+//   precedence cases, and every meta rule of Debian's files that mixes a
+//   comparison with && or ||, over messages that make their sub-rules hit
+//   in many arrangements;
+// - Debian's files set the threshold to 5 ("required_score").
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,6 +80,7 @@ TEST(RuleEnginePeerTest, DebiansRuleFilesLoadAsAnIndependentReadingPredicts) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0]);
   EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << (extra.empty() ? "" : extra[0]);
   EXPECT_EQ(refused, 0u) << "every pattern compiles (those in Latin-1 in byte mode): no rule of the files is dropped";
+  EXPECT_DOUBLE_EQ(ours->settings.required_hits, 5.0) << "the files' \"required_score 5\"";
 }
 
 const char* const kRules =
@@ -257,6 +266,259 @@ TEST(RuleEnginePeerTest, RedefinitionsAsSpamAssassinReadsThem) {
   base::PutFileForTest(dir.path() + "/ours/50_test.cf", redefinitions);
   const OracleRules sa(dir.path(), redefinitions);
   ExpectSameVerdicts(messages, LoadRuleFiles(dir.path() + "/ours", false), sa, dir.path() + "/r");
+}
+
+// The verdicts spamassassin gives `messages` (CR LF texts, each with a
+// Message-Id of its own), read as one mbox, by Message-Id.
+std::map<std::string, SpamAssassinVerdict> MboxVerdicts(const OracleRules& sa, const std::string& mbox,
+                                                        const std::vector<std::string>& messages) {
+  std::string text;
+  for (const std::string& m : messages) {
+    std::string lf = m;
+    for (size_t at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at)) lf.erase(at, 1);
+    text += "From sender@example.test Tue Dec 15 12:00:00 2026\n" + lf + "\n";
+  }
+  base::WriteFileForTest(mbox, text);
+  std::map<std::string, SpamAssassinVerdict> by_id;
+  for (const SpamAssassinVerdict& v : SpamAssassinVerdicts(base::CommandOutputForTest(
+           "spamassassin -L --mbox -C " + sa.dir + " --siteconfigpath=" + sa.site + " -p " + sa.prefs + " < " + mbox +
+           " 2>/dev/null"))) {
+    by_id[v.message_id] = v;
+  }
+  return by_id;
+}
+
+// A message whose body holds `words`, with the Message-Id <`id`@example.net>.
+std::string WordsMessage(const std::string& id, const std::string& words) {
+  return "From: a@example.test\r\nTo: b@example.net\r\nSubject: words\r\nMessage-Id: <" + id +
+         "@example.net>\r\n\r\n" + words + "\r\n";
+}
+
+// Uri rules against spamassassin, which tests each link on its own: two
+// of Debian's rules whose pattern would match only across the line end
+// between two links do not hit such a pair, and hit a link that matches
+// alone.
+TEST(RuleEnginePeerTest, UriRulesSeeEachLinkAsSpamAssassinDoes) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string rules;
+  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+    if (name != "/20_uri_tests.cf") continue;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("uri URI_NO_WWW_BIZ_CGI", 0) == 0 || line.rfind("uri URI_NO_WWW_INFO_CGI", 0) == 0) {
+        rules += line + "\n";
+      }
+    }
+  }
+  ASSERT_NE(rules.find("URI_NO_WWW_BIZ_CGI"), std::string::npos) << "Debian's 20_uri_tests.cf defines it";
+  ASSERT_NE(rules.find("URI_NO_WWW_INFO_CGI"), std::string::npos);
+  rules += "uri URI_HOST_THEN_PATH /example\\.net.{0,16}\\/offer/s\n";
+  const auto message = [](const std::string& id, const std::string& body) {
+    return "From: a@example.test\r\nTo: b@example.net\r\nSubject: links\r\nMessage-Id: <" + id +
+           "@example.net>\r\n\r\n" + body + "\r\n";
+  };
+  const std::vector<std::string> messages = {
+      // Each pattern would match only from the first link into the second.
+      message("u1", "see http://mail.example\r\nand http://shop.biz/abcdefghijklmnopq?x=1\r\n"),
+      message("u2", "see http://mail.example\r\nand http://news.info/abcdefghijklmnopq?x=1\r\n"),
+      message("u3", "see http://www.example.net\r\nand http://a.test/offer\r\n"),
+      // Each link alone.
+      message("u4", "see http://mail.longhostname.biz/cgi-bin/script.cgi?id=12345\r\n"),
+      message("u5", "see http://mail.longhostname.info/cgi-bin/script.cgi?id=12345 and http://example.net/offer\r\n"),
+  };
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_test.cf", rules);
+  const OracleRules sa(dir.path(), rules);
+  ExpectSameVerdicts(messages, LoadRuleFiles(dir.path() + "/ours", false), sa, dir.path() + "/u");
+  // And the hits are the ones meant, not merely the same.
+  const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
+  const std::vector<std::string> want = {"", "", "", "URI_NO_WWW_BIZ_CGI=1.00\r\n",
+                                         "URI_NO_WWW_INFO_CGI=1.00\r\nURI_HOST_THEN_PATH=1.00\r\n"};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(ScoreMessage(dir.path() + "/u" + std::to_string(i) + ".eml", {}, false, ours).hit_list, want[i]) << i;
+  }
+}
+
+// Meta expressions against spamassassin: comparisons with && and ||, "!"
+// before a comparison and before a parenthesis, arithmetic inside
+// comparisons, over the sixteen arrangements of four sub-rules (read in
+// any other order of the operators, each expression answers differently
+// for some of them).
+TEST(RuleEnginePeerTest, MetaExpressionsAsSpamAssassinReadsThem) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const char* const metas[] = {
+      "PA + PB > 1 && PC",                       // a comparison, then &&
+      "PD || PA + PB >= 2",                      // || before a comparison
+      "PA > 0 || PB && PC",                      // && binds tighter than ||
+      "!PA > 0 && PB",                           // "!" before a comparison: (!PA) > 0
+      "!(PA + PB > 1) || PD",                    // "!" before a parenthesis
+      "!(PA || PB) && PC == 1",                  // and == binds tighter than &&
+      "(PA + PB + PC) * 2 / 3 > 1 && !PD",       // "/" does not truncate: 4 / 3 > 1
+      "PA + PB * 2 > 2 || PC - PD < 0",          // "*" before "+", a negative difference
+      "PA == PB && PC != PD",                    // equality with &&
+      "PA + PB + PC + PD > 2 == PA",             // a comparison compared
+      "(PA || PB) + (PC && PD) > 1",             // the values of || and &&
+  };
+  std::string rules =
+      "body PA /\\bwa\\b/\nscore PA 0.1\nbody PB /\\bwb\\b/\nscore PB 0.2\n"
+      "body PC /\\bwc\\b/\nscore PC 0.4\nbody PD /\\bwd\\b/\nscore PD 0.8\n";
+  for (size_t i = 0; i < std::size(metas); ++i) {
+    const std::string name = "M" + std::to_string(i);
+    rules += "meta " + name + " " + metas[i] + "\nscore " + name + " " + std::to_string(i + 1) + "\n";
+  }
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_test.cf", rules);
+  const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
+  const OracleRules sa(dir.path(), rules);
+  std::vector<std::string> messages;
+  for (int hits = 0; hits < 16; ++hits) {
+    std::string words = "none";
+    for (int r = 0; r < 4; ++r) {
+      if (hits >> r & 1) words += std::string(" w") + static_cast<char>('a' + r);
+    }
+    messages.push_back(WordsMessage("meta" + std::to_string(hits), words));
+  }
+  const auto theirs = MboxVerdicts(sa, dir.path() + "/all.mbox", messages);
+  ASSERT_EQ(theirs.size(), messages.size()) << "spamassassin scored every message";
+  for (size_t m = 0; m < messages.size(); ++m) {
+    const std::string file = dir.path() + "/m" + std::to_string(m) + ".eml";
+    base::WriteFileForTest(file, messages[m]);
+    const ScoreOutcome o = ScoreMessage(file, {}, false, ours);
+    const auto it = theirs.find("<meta" + std::to_string(m) + "@example.net>");
+    ASSERT_NE(it, theirs.end());
+    EXPECT_EQ(HitNames(o.hit_list), it->second.hits) << "sub-rules hit (bits PA..PD): " << m;
+    EXPECT_NEAR(o.total, it->second.score, 0.051) << m;
+  }
+}
+
+// `expression` with `prefix` before each rule name (numbers and operators
+// as they are); the names, in order, into `names` when given.
+std::string PrefixRuleNames(const std::string& expression, const std::string& prefix,
+                            std::vector<std::string>* names = nullptr) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < expression.size();) {
+    const auto c = static_cast<unsigned char>(expression[i]);
+    size_t j = i + 1;
+    if (std::isalpha(c) || c == '_' || std::isdigit(c)) {
+      while (j < expression.size() && (word(expression[j]) || (std::isdigit(c) && expression[j] == '.'))) ++j;
+      if (!std::isdigit(c)) {
+        out += prefix;
+        if (names != nullptr) names->push_back(expression.substr(i, j - i));
+      }
+    }
+    out += expression.substr(i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+// Every meta rule of Debian's files whose expression mixes a comparison
+// with && or ||, as it stands there: its operands that are no such meta
+// rule become body rules of a word each, and sixty messages hold the
+// words in many densities, so that sums pass and miss their thresholds.
+// Every rule is renamed with a leading "X" (sub-rules "__" are reported
+// like the others) and scores 1. Each meta rule hits where spamassassin's
+// does.
+TEST(RuleEnginePeerTest, DebiansMetasWithComparisonsAsSpamAssassinReadsThem) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::map<std::string, std::string> all_metas;  // name: expression (the last definition)
+  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+    if (!name.ends_with(".cf")) continue;
+    std::istringstream lines(bytes);
+    for (std::string line; std::getline(lines, line);) {
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      line = StripRuleComment(line);
+      std::istringstream words(line);
+      std::string keyword, rule;
+      words >> keyword >> rule;
+      if (keyword != "meta" || rule.empty()) continue;
+      std::string expression;
+      std::getline(words, expression);
+      all_metas[rule] = expression;
+    }
+  }
+  std::map<std::string, std::string> chosen;
+  for (const auto& [name, e] : all_metas) {
+    const bool compares = e.find_first_of("<>") != std::string::npos || e.find("==") != std::string::npos ||
+                          e.find("!=") != std::string::npos;
+    if (compares && (e.find("&&") != std::string::npos || e.find("||") != std::string::npos)) chosen[name] = e;
+  }
+  ASSERT_GE(chosen.size(), 25u) << "Debian's files hold about thirty such meta rules";
+  // The rule file: the operands' word rules, then the meta rules, each
+  // after the meta rules it names.
+  std::map<std::string, int> word_of;
+  std::string rules;
+  std::set<std::string> written;
+  std::function<void(const std::string&)> write_meta = [&](const std::string& name) {
+    if (!written.insert(name).second) return;
+    std::vector<std::string> operands;
+    const std::string renamed = PrefixRuleNames(chosen[name], "X", &operands);
+    for (const std::string& id : operands) {
+      if (chosen.count(id) != 0) write_meta(id);
+    }
+    rules += "meta X" + name + " " + renamed + "\nscore X" + name + " 1\n";
+  };
+  std::string word_rules;
+  for (const auto& [name, e] : chosen) {
+    std::vector<std::string> operands;
+    (void)PrefixRuleNames(e, "", &operands);
+    for (const std::string& id : operands) {
+      if (chosen.count(id) != 0 || word_of.count(id) != 0) continue;
+      const int w = static_cast<int>(word_of.size());
+      word_of[id] = w;
+      word_rules += "body X" + id + " /\\bw" + std::to_string(w) + "\\b/\nscore X" + id + " 1\n";
+    }
+  }
+  for (const auto& [name, e] : chosen) write_meta(name);
+  rules = word_rules + rules;
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_test.cf", rules);
+  const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
+  ASSERT_EQ(ours->rules.size(), word_of.size() + chosen.size()) << "every rule of the file loads";
+  for (const auto& [name, e] : chosen) {
+    const Rule& r = ours->rules[static_cast<size_t>(ours->Find("X" + name))];
+    EXPECT_TRUE(r.meta && r.meta->parsed()) << name << ": " << e;
+  }
+  const OracleRules sa(dir.path(), rules);
+  constexpr int kMessages = 60;
+  const double densities[] = {0.0, 0.02, 0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.97, 1.0};
+  std::mt19937 rng(67);
+  std::vector<std::string> messages;
+  for (int m = 0; m < kMessages; ++m) {
+    const double p = densities[static_cast<size_t>(m) % std::size(densities)];
+    std::string words = "none";
+    for (size_t w = 0; w < word_of.size(); ++w) {
+      if (std::uniform_real_distribution<double>(0, 1)(rng) < p) words += (w % 16 == 15 ? "\r\nw" : " w") + std::to_string(w);
+    }
+    messages.push_back(WordsMessage("debian" + std::to_string(m), words));
+  }
+  const auto theirs = MboxVerdicts(sa, dir.path() + "/all.mbox", messages);
+  ASSERT_EQ(theirs.size(), messages.size()) << "spamassassin scored every message";
+  std::map<std::string, std::pair<int, int>> hits;  // meta: (messages it hit for us, for spamassassin)
+  for (int m = 0; m < kMessages; ++m) {
+    const std::string file = dir.path() + "/d" + std::to_string(m) + ".eml";
+    base::WriteFileForTest(file, messages[static_cast<size_t>(m)]);
+    const std::set<std::string> mine = HitNames(ScoreMessage(file, {}, false, ours).hit_list);
+    const auto it = theirs.find("<debian" + std::to_string(m) + "@example.net>");
+    ASSERT_NE(it, theirs.end());
+    for (const auto& [name, e] : chosen) {
+      const bool a = mine.count("X" + name) != 0, b = it->second.hits.count("X" + name) != 0;
+      hits[name].first += a;
+      hits[name].second += b;
+      EXPECT_EQ(a, b) << "message " << m << ": got " << a << ", spamassassin " << b << " for " << name << ": " << e;
+    }
+    EXPECT_EQ(mine, it->second.hits) << "message " << m;
+  }
+  // Most of the rules both hit and miss somewhere: the messages tell the
+  // readings apart.
+  int both_ways = 0;
+  for (const auto& [name, n] : hits) both_ways += n.second > 0 && n.second < kMessages;
+  EXPECT_GE(both_ways * 3, static_cast<int>(chosen.size()) * 2)
+      << both_ways << " of " << chosen.size() << " rules hit on some messages and miss on others";
 }
 
 // Thirty messages of 2 KB to 50 KB, generated, scored with the pattern

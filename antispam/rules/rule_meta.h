@@ -1,21 +1,37 @@
 // rule_meta.h - the expressions of meta rules, parsed once when a rule set
 // loads and evaluated for each message against the results of its rules.
 //
-//   auto meta = antispam::MetaExpression::Compile("(A && !B) || C > 0",
+//   auto meta = antispam::MetaExpression::Compile("(A && !B) || C + D > 1",
 //       [&](std::string_view name) { return set.Find(name); });
 //   bool hit = meta->Holds(results);             // results[i]: rule i hit
 //
-// The language: rule names (a letter or "_", then letters, digits and
-// "_"), numbers, parentheses, "&&", "||", "!", "==", "!=" and the
-// evaluator's arithmetic and comparisons (base/expression.h). A rule name
-// stands for 1 when the rule hit and 0 when it did not, is not evaluated
-// yet or does not exist; "!" is a logical negation of the operand after
-// it. The expression holds when its integer value is above 0.
+// The language is the one rule files are written for (Perl's operators on
+// numbers): rule names (a letter or "_", then letters, digits and "_"),
+// decimal numbers ("2", "1.5"), parentheses and, from the tightest to the
+// loosest binding,
+//   !  unary -  unary +      (right to left)
+//   *  /                     (left to right)
+//   +  -                     (left to right)
+//   <  >  <=  >=             (chained: "a < b < c" is "a < b && b < c")
+//   ==  !=                   (chained as well)
+//   &&
+//   ||
+// so "__A > 4 && (__B || __C)" is "(__A > 4) && (__B || __C)" and
+// "!A > 1" is "(!A) > 1". Values are numbers: a rule name stands for 1
+// when the rule hit (a meta rule too, whatever the value that made it
+// hit) and 0 when it did not, is not evaluated yet or does not exist;
+// "!" and comparisons give 1 or 0; "a && b" gives a when a is 0,
+// else b, "a || b" a when a is not 0, else b (the right side is evaluated
+// only when needed); "/" divides without truncating. The expression holds
+// when its value is not 0.
 //
 // Policies for the whole file:
-// - Expressions come from rule files: one that does not parse never holds,
-//   and an evaluation error (such as a division by zero) is no hit.
-//   Nothing throws.
+// - Expressions come from rule files: one that does not parse (an unknown
+//   character or operator, an unbalanced parenthesis, nesting deeper than
+//   kMaxMetaNesting) never holds, and a division by zero that is evaluated
+//   is no hit. Nothing throws; parsing and evaluation take no stack in
+//   proportion to the length of the expression, so no rule file can
+//   exhaust it.
 // - Names are resolved to rule positions when the expression is compiled;
 //   the results are read when it is evaluated, so a meta rule naming a
 //   rule evaluated after it sees that rule as not hit.
@@ -23,15 +39,19 @@
 //   threads may evaluate it at once, each with its own results.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/expression.h"
-
 namespace antispam {
+
+class MetaCompiler;
+
+// Parentheses and unary operators nested deeper than this make an
+// expression unparsable.
+inline constexpr int kMaxMetaNesting = 200;
 
 class MetaExpression {
  public:
@@ -47,10 +67,35 @@ class MetaExpression {
   bool Holds(const std::vector<bool>& results) const;
 
   // Whether the expression parsed.
-  bool parsed() const { return root_ != nullptr; }
+  bool parsed() const { return !code_.empty(); }
 
  private:
-  base::ValuePtr root_;
+  friend class MetaCompiler;
+
+  // One step of the compiled expression, a stack machine.
+  enum class Op : uint8_t {
+    kNumber,  // push value
+    kRule,    // push 1 when results[rule] is a hit, else 0
+    kNot,     // top := (top == 0)
+    kNegate,  // top := -top
+    // pop b, pop a, push a op b (kDivide with b == 0: the evaluation fails)
+    kMultiply, kDivide, kAdd, kSubtract,
+    kLess, kGreater, kLessEqual, kGreaterEqual, kEqual, kNotEqual,
+    // a comparison inside a chain: pop b, pop a; when a op b holds push b,
+    // else push 0 and go to `target`
+    kChainLess, kChainGreater, kChainLessEqual, kChainGreaterEqual, kChainEqual, kChainNotEqual,
+    kAndJump,  // top == 0: go to `target`, keeping it; else pop it
+    kOrJump,   // top != 0: go to `target`, keeping it; else pop it
+  };
+  struct Step {
+    Op op = Op::kNumber;
+    int32_t rule = -1;    // kRule
+    uint32_t target = 0;  // jumps: the step to go to (forward only)
+    double value = 0;     // kNumber
+  };
+
+  std::vector<Step> code_;  // empty: did not parse
+  size_t max_stack_ = 0;    // the deepest the stack gets
 };
 
 }  // namespace antispam

@@ -4,8 +4,13 @@
 // parse never holds), evaluating it never fails or throws and gives the
 // same answer twice, and with no results (all rules not hit) and with the
 // given ones it answers without touching anything outside the results.
+// And what the grammar promises of any expression e that parsed: "(e)",
+// "0 || (e)", "1 && (e)" and "(e) && 1 || 0" parse and answer as e does;
+// without "/" (no division by zero can make both sides fail) "!(e)"
+// answers the opposite and "!!(e)" the same.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +34,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(meta->Holds(results) == holds);
   const bool none = meta->Holds({});
   base::FuzzCheck(meta->Holds(std::vector<bool>(8, false)) == none);
-  if (!meta->parsed()) base::FuzzCheck(!holds && !none);
+  if (!meta->parsed()) {
+    base::FuzzCheck(!holds && !none);
+    return 0;
+  }
+  // The wrappers add up to three levels of nesting, which an expression
+  // nested near the limit may not take (each level takes a character).
+  if (expression.size() + 3 >= static_cast<size_t>(antispam::kMaxMetaNesting) &&
+      expression.find_first_of("(!-+") != std::string_view::npos) {
+    return 0;
+  }
+  const std::string e(expression);
+  const auto same = [&](const std::string& wrapped, bool want) {
+    const auto w = antispam::MetaExpression::Compile(wrapped, find);
+    base::FuzzCheck(w->parsed());
+    base::FuzzCheck(w->Holds(results) == want);
+  };
+  same("(" + e + ")", holds);
+  same("0 || (" + e + ")", holds);
+  same("1 && (" + e + ")", holds);
+  same("(" + e + ") && 1 || 0", holds);
+  if (e.find('/') == std::string::npos) {
+    same("!(" + e + ")", !holds);
+    same("!!(" + e + ")", holds);
+  }
   return 0;
 }

@@ -272,6 +272,37 @@ void LogOutOfTime(const ScoredMessage& msg) {
                   "Rules of message " + label + " took their whole time; the remaining ones do not hit", 1);
 }
 
+// The links of a link list, each on its own (a list line, without its
+// line end; empty lines are no links).
+std::vector<std::string_view> SplitLinks(std::string_view list) {
+  std::vector<std::string_view> links;
+  for (size_t start = 0; start < list.size();) {
+    const size_t lf = std::min(list.find('\n', start), list.size());
+    std::string_view link = list.substr(start, lf - start);
+    if (!link.empty() && link.back() == '\r') link.remove_suffix(1);
+    if (!link.empty()) links.push_back(link);
+    start = lf + 1;
+  }
+  return links;
+}
+
+// A uri rule's search: each link on its own, so that no match runs from
+// one link into the next. 1 when a link matches; else a negative code
+// when a search ended on a limit; else 0. Stops (no match) once the
+// message's rule time is spent.
+int SearchLinks(const base::RegexPattern* pattern, const std::vector<std::string_view>& links, RuleClock& clock,
+                const ScoredMessage& msg) {
+  constexpr size_t kLinksPerClockCheck = 64;
+  int rc = 0;
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (i % kLinksPerClockCheck == kLinksPerClockCheck - 1 && clock.Spent(msg)) break;
+    const int one = base::RegExecute(pattern, links[i]);
+    if (one == 1) return 1;
+    if (one < 0) rc = one;
+  }
+  return rc;
+}
+
 // The rules tried on the working record of one message.
 ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool report,
                          const std::shared_ptr<const RuleSet>& rules) {
@@ -295,6 +326,7 @@ ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool rep
                                                                                                 : nullptr;
   RuleMatchState matches(matcher);
   RuleClock clock(facts.rule_time);
+  std::optional<std::vector<std::string_view>> links;  // split when a uri rule first searches
   for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
     const Rule& r = rules->rules[i];
     if (r.kind == RuleKind::kMeta || r.Score(score_set) == 0) continue;
@@ -318,8 +350,18 @@ ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool rep
         }
         if (text == nullptr || text->empty() || !r.pattern) break;
         // A search that ended on a limit says nothing: neither "=~" nor
-        // "!~" holds.
-        const int rc = group_text && !matches.MayMatch(i, *text) ? 0 : base::RegExecute(r.pattern->pattern, *text);
+        // "!~" holds. The scan reads the whole link list at once (every
+        // match of a link lies in it); the rules it names search link by
+        // link.
+        int rc = 0;
+        if (group_text && !matches.MayMatch(i, *text)) {
+          rc = 0;
+        } else if (r.kind == RuleKind::kUri) {
+          if (!links) links = SplitLinks(msg.uri_list);
+          rc = SearchLinks(r.pattern->pattern, *links, clock, msg);
+        } else {
+          rc = base::RegExecute(r.pattern->pattern, *text);
+        }
         if (rc < 0) {
           ++out.searches_on_limit;
           break;

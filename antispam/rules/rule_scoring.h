@@ -39,6 +39,10 @@
 //   text; each text is first scanned once for the rules that may match it
 //   (the set's RuleMatcher) and the others do not search at all, with the
 //   same results.
+// - A uri rule searches each link of the list on its own (a line of the
+//   list), as rule authors write them: "^" and "$" hold at the link's ends
+//   and no match runs from one link into the next. The scan reads the list
+//   once; only the rules it names search link by link.
 // - Each scoring owns its working record; the rule set is shared and never
 //   changes. Thread-safe.
 #pragma once

@@ -222,6 +222,34 @@ TEST_F(RuleScoringTest, BodyRulesAnchorAtLines) {
       << "SINGLE: no line of one word; FULL_START: the stored text starts with its header; '.' never crosses a line";
 }
 
+// A uri rule searches each link on its own: a pattern that would match
+// only across the line end between two links does not hit, with the
+// matcher and without it; patterns within one link hit, "^" and "$" at
+// its ends.
+TEST_F(RuleScoringTest, UriRulesSearchEachLinkOnItsOwn) {
+  const std::string rules =
+      "uri ACROSS_SPACE /abc\\s+http/\n"
+      "uri ACROSS_CLASS /one\\.test[^.]{7,}/\n"
+      "uri ACROSS_TWO /abc.{0,4}http/s\n"
+      "uri FIRST /one\\.test\\/abc/\n"
+      "uri SECOND_WHOLE /^http:\\/\\/two\\.test\\/def$/\n"
+      "uri FIRST_END /abc$/\n"
+      "uri ANY_LINK /^https?:/\n";
+  const std::string message = "Subject: links\r\n\r\nsee http://one.test/abc\r\nand http://two.test/def\r\n";
+  const auto with = Rules(rules);
+  auto without = std::make_shared<RuleSet>(*with);
+  without->matcher = nullptr;
+  for (const auto& set : {with, std::shared_ptr<const RuleSet>(without)}) {
+    const ScoreOutcome out = ScoreMessage(Write(message), {}, false, set);
+    ASSERT_TRUE(out.read);
+    EXPECT_EQ(out.hit_list, "FIRST=1.00\r\nSECOND_WHOLE=1.00\r\nFIRST_END=1.00\r\nANY_LINK=1.00\r\n")
+        << (set->matcher ? "with" : "without") << " the matcher";
+  }
+  ScoredMessage msg;
+  ASSERT_TRUE(ParseScoredMessage(Write(message), with, {}, msg));
+  EXPECT_EQ(msg.uri_list, "http://one.test/abc\r\nhttp://two.test/def\r\n") << "the list the rules read";
+}
+
 // The links of the text: each ends where a link ends; links nested in
 // links are kept, and the list never grows past max(kUriListMinBytes, the
 // raw body) however many prefixes a line repeats.

@@ -364,7 +364,9 @@ void RuleSetBuilder::AddLine(std::string_view raw) {
     if (first.empty()) first = name.rfind("T_", 0) == 0 ? "0.01" : "1.0";
     r.scores[0] = base::StrToFloatAny(first);
     for (size_t i = 1; i < 4; ++i) r.scores[i] = r.multiple_scores ? base::StrToFloatAny(values[i]) : r.scores[0];
-  } else if (keyword == "required_hits") {
+  } else if (keyword == "required_hits" || keyword == "required_score") {
+    // "required_score" is the name the stock rule files give the same
+    // threshold.
     s.required_hits = base::StrToFloatAny(name);
   } else if (keyword == "subject_tag") {
     s.subject_tag = std::string(w.From(1));

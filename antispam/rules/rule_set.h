@@ -113,7 +113,7 @@ struct ListEntry {
 };
 
 struct EngineSettings {
-  double required_hits = 0;
+  double required_hits = 0;  // "required_hits" or "required_score", whichever comes last
   bool use_bayes = true;
   bool fold_headers = false;
   std::string subject_tag;

@@ -286,6 +286,24 @@ TEST(RuleSetTest, EngineSettings) {
   EXPECT_FALSE(Parse("dns_available no\n")->settings.dns_available);
 }
 
+// The threshold by either of its names; the last line that sets it wins.
+TEST(RuleSetTest, RequiredScoreIsTheThreshold) {
+  const struct {
+    const char* lines;
+    double want;
+  } cases[] = {
+      {"required_score 5\n", 5.0},
+      {"required_score 6,5\n", 6.5},
+      {"required_hits 4\nrequired_score 7\n", 7.0},
+      {"required_score 7\nrequired_hits 4\n", 4.0},
+      {"required_score 0\n", 3.0},
+      {"Required_Score 9\n", 3.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(Parse(c.lines)->settings.required_hits, c.want) << c.lines;
+  }
+}
+
 TEST(RuleSetTest, Comments) {
   const struct {
     const char* in;
