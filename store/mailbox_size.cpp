@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -157,26 +159,27 @@ bool HasFigureFile(const std::string& root) {
   return ::lstat(FigurePath(root).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The figure file of the mailbox folder `root`, open and under an exclusive
-// flock (of the file still named so); made empty with `create`. Invalid
-// when it is missing (without `create`), no regular file, or cannot be
-// locked.
-base::UniqueFd LockFigure(const std::string& root, bool create) {
-  return base::OpenLockedFile(FigurePath(root), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), LOCK_EX);
+// The figure file of the mailbox folder `root`, open and under a flock of
+// `operation` (LOCK_EX or LOCK_SH; of the file still named so); made empty
+// with `create`. Invalid when it is missing (without `create`), no regular
+// file, or cannot be locked.
+base::UniqueFd LockFigure(const std::string& root, bool create, int operation) {
+  return base::OpenLockedFile(FigurePath(root), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), operation);
 }
 
 // The figure in the locked file; nullopt when it holds none. `size` gets
 // the file's size as read.
 std::optional<MailboxFigure> ReadFigure(int fd, size_t* size = nullptr) {
-  // Most figures fit the first read; a larger one is read to its end, up to
-  // the limit.
+  // Most figures fit the first read, which a short count ends; a larger
+  // one is read to its end, up to the limit.
   std::string text(16384, '\0');
   size_t got = 0;
   for (;;) {
-    const ssize_t n = base::ReadAt(fd, std::as_writable_bytes(std::span(text).subspan(got)), static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     got += static_cast<size_t>(n);
-    if (got < text.size()) break;
+    if (n == 0 || got < text.size()) break;
     if (text.size() > kMaxMailboxSizeFileBytes) return std::nullopt;
     text.resize(text.size() * 4);
   }
@@ -198,14 +201,6 @@ void WriteFigure(int fd, MailboxFigure& figure, size_t old_size) {
   if (base::WriteAllAt(fd, std::as_bytes(std::span(text)), 0) && text.size() < old_size) {
     (void)::ftruncate(fd, static_cast<off_t>(text.size()));
   }
-}
-
-// Spoils the first line of the locked figure file, so that it reads as
-// none until the hold's last write: a holder killed in between leaves no
-// figure to trust.
-void MarkFigure(int fd) {
-  const std::byte spoiled[1] = {std::byte{'!'}};
-  (void)base::WriteAllAt(fd, spoiled, 0);
 }
 
 // Whether the figure's folders may be trusted at all: written in this boot,
@@ -245,12 +240,23 @@ std::optional<int64_t> Seal(int fd) {
   return sealed;
 }
 
-// The inotify instance of this thread, which watches folders for entry
-// changes during holds. It lives as long as the thread: making and closing
-// an instance that held a watch costs the kernel a grace period
-// (milliseconds), adding and removing a watch does not. A process forked
-// from this one makes its own (the inherited one is shared with the
-// parent, which would read the same events).
+// Spoils the first line of the locked figure file, so that it reads as
+// none until the hold's last write: a holder killed in between leaves no
+// figure to trust (rule 3 of the header).
+void MarkFigure(int fd) {
+  const std::byte spoiled[1] = {std::byte{'!'}};
+  (void)base::WriteAllAt(fd, spoiled, 0);
+}
+
+// The process's inotify instance, which watches folders for entry changes
+// during holds, shared by the holds of all threads: one instance, however
+// many threads deliver (the number of instances a user may have is small,
+// and other programs of the user need theirs), kept for the life of the
+// process (closing an instance that held a watch costs the kernel a grace
+// period, milliseconds; adding and removing a watch does not). Each watch
+// of a holder has a token of its own, so holds never take each other's
+// events. A process forked from this one makes its own instance (the
+// inherited one would share the parent's events).
 class Watch {
  public:
   // What a watched folder showed since the last look.
@@ -260,49 +266,77 @@ class Watch {
     bool lost = false;  // events dropped, or the watch ended
   };
 
-  // Starts watching the open folder; the watch's id, -1 when it cannot.
-  // Every Add that succeeded is paired with a Remove.
+  static Watch& Process() {
+    // Never destroyed: holds may run in threads until the process ends.
+    static Watch* const watch = [] {
+      auto* w = new Watch;
+      // The lock is never held across a fork, so the child can use it; the
+      // child makes an instance of its own at its first watch.
+      (void)::pthread_atfork([] { Process().mu_.lock(); }, [] { Process().mu_.unlock(); },
+                             [] {
+                               Process().forked_ = true;
+                               Process().mu_.unlock();
+                             });
+      return w;
+    }();
+    return *watch;
+  }
+
+  // Starts watching the open folder for one holder; its token, -1 when it
+  // cannot. Every token is given back with Remove.
   int Add(int folder_fd) {
-    if (owner_ != ::getpid()) {
+    std::lock_guard lock(mu_);
+    if (forked_ || !made_) {
       fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      owner_ = ::getpid();
-      active_.clear();
+      forked_ = false;
+      made_ = true;
+      holders_.clear();
+      tokens_.clear();
     }
     if (!fd_) return -1;
     const std::string path = "/proc/self/fd/" + std::to_string(folder_fd);
+    // A folder watched again shares its watch id, not its events.
     const int wd = ::inotify_add_watch(
         fd_.get(), path.c_str(),
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return -1;
-    Active& a = active_[wd];  // the same folder watched twice shares its id
-    if (a.refs++ == 0) a.seen = Seen{};
-    return wd;
+    const int token = next_token_++ & 0x3FFFFFFF;
+    holders_[wd].push_back(token);
+    tokens_[token] = Holder{wd, Seen{}};
+    return token;
   }
 
-  // What the folder of `wd` showed since the last look (or since Add).
-  Seen Look(int wd) {
-    Read();
-    const auto it = active_.find(wd);
-    if (it == active_.end()) return Seen{0, 0, true};
+  // What the folder of `token` showed since the last look (or since Add).
+  Seen Look(int token) {
+    std::lock_guard lock(mu_);
+    ReadLocked();
+    const auto it = tokens_.find(token);
+    if (it == tokens_.end()) return Seen{0, 0, true};
     const Seen out = it->second.seen;
     it->second.seen = Seen{};
     return out;
   }
 
-  void Remove(int wd) {
-    const auto it = active_.find(wd);
-    if (it == active_.end() || --it->second.refs > 0) return;
-    active_.erase(it);
+  void Remove(int token) {
+    std::lock_guard lock(mu_);
+    const auto it = tokens_.find(token);
+    if (it == tokens_.end()) return;
+    const int wd = it->second.wd;
+    tokens_.erase(it);
+    std::vector<int>& on = holders_[wd];
+    on.erase(std::remove(on.begin(), on.end(), token), on.end());
+    if (!on.empty()) return;
+    holders_.erase(wd);
     (void)::inotify_rm_watch(fd_.get(), wd);
   }
 
  private:
-  struct Active {
+  struct Holder {
+    int wd;
     Seen seen;
-    int refs = 0;
   };
 
-  void Read() {
+  void ReadLocked() {
     alignas(inotify_event) char buf[8192];
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
@@ -316,47 +350,48 @@ class Watch {
         std::memcpy(&e, buf + at, sizeof e);
         at += static_cast<ssize_t>(sizeof e) + e.len;
         if ((e.mask & IN_Q_OVERFLOW) != 0) {
-          for (auto& [wd, a] : active_) a.seen.lost = true;
+          for (auto& [token, h] : tokens_) h.seen.lost = true;
           continue;
         }
-        const auto it = active_.find(e.wd);
-        if (it == active_.end()) continue;  // a watch removed since
-        Seen& s = it->second.seen;
-        if ((e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-          s.lost = true;
-        } else if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && (e.mask & IN_ISDIR) == 0) {
-          ++s.created;
-        } else {
-          ++s.other;
+        const auto on = holders_.find(e.wd);
+        if (on == holders_.end()) continue;  // a watch removed since
+        for (const int token : on->second) {
+          Seen& s = tokens_[token].seen;
+          if ((e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+            s.lost = true;
+          } else if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && (e.mask & IN_ISDIR) == 0) {
+            ++s.created;
+          } else {
+            ++s.other;
+          }
         }
       }
     }
   }
 
+  std::mutex mu_;  // a leaf: nothing else is taken under it
   base::UniqueFd fd_;
-  pid_t owner_ = 0;
-  std::map<int, Active> active_;
-  };
-
-Watch& ThreadWatch() {
-  thread_local Watch watch;
-  return watch;
-}
+  bool made_ = false;    // an instance was asked for (fd_ may still be none)
+  bool forked_ = false;  // this is a child forked since: fd_ is the parent's
+  int next_token_ = 0;
+  std::map<int, std::vector<int>> holders_;  // watch id -> tokens
+  std::map<int, Holder> tokens_;
+};
 
 // A watch of one folder for a scope.
 class Watched {
  public:
-  explicit Watched(int folder_fd) : wd_(ThreadWatch().Add(folder_fd)) {}
+  explicit Watched(int folder_fd) : token_(Watch::Process().Add(folder_fd)) {}
   ~Watched() {
-    if (wd_ >= 0) ThreadWatch().Remove(wd_);
+    if (token_ >= 0) Watch::Process().Remove(token_);
   }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   // What the folder showed since the last look; lost when it is not watched.
-  Watch::Seen Look() const { return wd_ >= 0 ? ThreadWatch().Look(wd_) : Watch::Seen{0, 0, true}; }
+  Watch::Seen Look() const { return token_ >= 0 ? Watch::Process().Look(token_) : Watch::Seen{0, 0, true}; }
 
  private:
-  int wd_;
+  int token_;
 };
 
 // The bytes and count of the message files directly in a folder, and its
@@ -428,11 +463,12 @@ bool Holds(const FolderFigure& f, int64_t mtime, int64_t now) {
 }
 
 // One look at a whole mailbox under its lock: the folders whose figures
-// still hold are taken as they are, the others are read.
+// still hold are taken as they are, the others are read. A look that may
+// change nothing (under a shared hold; `lock` < 0) stops at the first folder
+// it would have to read; any other spoils the locked figure file `lock`
+// before its first seal (rule 3 of the header).
 class Count {
  public:
-  // `lock` is the locked figure file, spoiled before the first folder is
-  // sealed (rule 3 of the header).
   Count(const std::string& root, const MailboxFigure* old, int64_t now, int lock)
       : root_(root), now_(now), lock_(lock) {
     if (old == nullptr) return;
@@ -452,7 +488,7 @@ class Count {
       // A mailbox below this one, with a figure of its own: its folders are
       // counted by that figure, under its own lock (the one its stores
       // take), and this figure keeps only its place.
-      fresh_[key] = FolderFigure{0, 0, 0, now_, FolderState::kOwnFigure};
+      fresh_[key] = FolderFigure{0, 0, 0, 0, FolderState::kOwnFigure};
       total_ += MailboxUsedBytes(root_ + "/" + key, false);
       return;
     }
@@ -479,6 +515,10 @@ class Count {
         return;
       }
     }
+    if (lock_ < 0) {
+      stopped_ = true;
+      return;
+    }
     auto [figure, subfolders] = CountFolder(fd.get(), depth, now_, [this] {
       if (marked_) return;
       MarkFigure(lock_);
@@ -494,6 +534,8 @@ class Count {
 
   int64_t total() const { return total_; }
   const std::map<std::string, FolderFigure>& fresh() const { return fresh_; }
+  // Whether a read-only look met a folder it would have to read.
+  bool stopped() const { return stopped_; }
   // Whether the figure file was spoiled (and must be written).
   bool marked() const { return marked_; }
 
@@ -501,6 +543,7 @@ class Count {
   const std::string root_;
   const int64_t now_;
   const int lock_;
+  bool stopped_ = false;
   bool marked_ = false;
   std::map<std::string, FolderFigure> old_;
   std::map<std::string, std::vector<std::string>> children_;
@@ -517,16 +560,33 @@ std::pair<int64_t, int64_t> Walk(const std::string& root) {
 
 // The figure path of MailboxUsedBytes: one hold of the lock of the mailbox
 // folder `root` (open as `root_fd`); nullopt when the figure file cannot be
-// made or locked.
+// made or locked. A look that finds every folder's figure holding changes
+// nothing, so it first takes the lock shared: looks run side by side and
+// wait only for stores. One that has folders to read takes it exclusive and
+// looks again.
 std::optional<int64_t> FiguredUsedBytes(const std::string& root, base::UniqueFd root_fd, bool create) {
+  const int64_t now = NowUnix();
+  if (!create) {
+    const base::UniqueFd shared = LockFigure(root, false, LOCK_SH);
+    if (!shared) return std::nullopt;
+    const std::optional<MailboxFigure> old = ReadFigure(shared.get());
+    if (old && OfThisBoot(*old)) {
+      // A descriptor of its own: the look takes it.
+      if (base::UniqueFd again(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); again) {
+        Count count(root, &*old, now, -1);
+        count.Folder(std::move(again), ".", 0);
+        if (!count.stopped() && count.fresh() == old->folders) return count.total();
+      }
+    }
+  }
   // The figure file is made before the folder is looked at, so its making
   // is not a change the look would see.
-  const base::UniqueFd lock = LockFigure(root, create);
+  const base::UniqueFd lock = LockFigure(root, create, LOCK_EX);
   if (!lock) return std::nullopt;
   size_t size = std::numeric_limits<size_t>::max();
   const std::optional<MailboxFigure> old = ReadFigure(lock.get(), &size);
   const bool trusted = old && OfThisBoot(*old);
-  Count count(root, trusted ? &*old : nullptr, NowUnix(), lock.get());
+  Count count(root, trusted ? &*old : nullptr, now, lock.get());
   count.Folder(std::move(root_fd), ".", 0);
   if (!trusted || count.marked() || count.fresh() != old->folders) {
     MailboxFigure fresh;
@@ -654,42 +714,52 @@ MailboxChange::MailboxChange(std::string_view folder) {
   if (root.empty()) return;
   folder_.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) return;
-  lock_ = LockFigure(root, false);
-  if (!lock_) return;
+  // The watch is set up before the lock is waited for (the hold stays
+  // short); what it queues until the look below belongs to earlier holds,
+  // or shows in the folder's time.
+  Watch& watch = Watch::Process();
+  wd_ = watch.Add(folder_.get());
+  if (wd_ < 0) return;
+  lock_ = LockFigure(root, false, LOCK_EX);
+  if (!lock_) {
+    LetGo();
+    return;
+  }
   const std::optional<MailboxFigure> old = ReadFigure(lock_.get(), &figure_size_);
   if (old && OfThisBoot(*old)) {
     figure_ = *old;
   } else {
     // Nothing of it can be trusted: every folder is counted again by the
-    // next look, this one right here.
+    // next look.
     if (old) figure_.folders = old->folders;
     for (auto& [key, f] : figure_.folders) f.state = FolderState::kDoubtful;
   }
-  // The watch runs from before the look at the folder: a change after the
-  // look is in its queue, one before it shows in the folder's time.
-  Watch& watch = ThreadWatch();
-  wd_ = watch.Add(folder_.get());
+  // The queue is emptied before the folder's time is read: a change after
+  // this is in the queue at the report, one before it in the time.
+  (void)watch.Look(wd_);
   const std::optional<int64_t> mtime = FolderTime(folder_.get());
   const auto it = figure_.folders.find(relative_);
-  if (wd_ < 0 || !mtime || it == figure_.folders.end() || !Holds(it->second, *mtime, NowUnix())) {
+  if (!mtime || it == figure_.folders.end() || !Holds(it->second, *mtime, NowUnix())) {
     // The folder's figure does not hold: the store changes nothing the next
     // look would not count again anyway, and needs no hold.
-    if (wd_ >= 0) watch.Remove(wd_);
-    wd_ = -1;
-    lock_.reset();
+    LetGo();
     return;
   }
   MarkFigure(lock_.get());
 }
 
+void MailboxChange::LetGo() {
+  lock_.reset();
+  if (wd_ >= 0) Watch::Process().Remove(wd_);
+  wd_ = -1;
+}
+
 void MailboxChange::Finish(int64_t bytes, int64_t count, int entries) {
   if (!lock_) return;
-  const base::UniqueFd lock = std::move(lock_);  // one change, one report; the lock goes at the end
   FolderFigure& f = figure_.folders[relative_];
   std::optional<int64_t> sealed;
   if (entries >= 0) sealed = Seal(folder_.get());
-  const Watch::Seen seen = ThreadWatch().Look(wd_);
-  ThreadWatch().Remove(wd_);
+  const Watch::Seen seen = Watch::Process().Look(wd_);
   // Exactly this store's own entry, and nothing from anyone else.
   if (sealed && !seen.lost && seen.other == 0 && seen.created == entries) {
     f.mtime_ns = *sealed;
@@ -698,7 +768,8 @@ void MailboxChange::Finish(int64_t bytes, int64_t count, int entries) {
   } else {
     f.state = FolderState::kDoubtful;
   }
-  WriteFigure(lock.get(), figure_, figure_size_);
+  WriteFigure(lock_.get(), figure_, figure_size_);
+  LetGo();  // one change, one report
 }
 
 }  // namespace store

@@ -17,16 +17,17 @@
 //   ... link the finished message file into the folder ...
 //   change.Stored(size);                   // the figure follows, the lock is let go
 //
-// The lock. The figure file is the mailbox's lock: an exclusive flock of
-// it, which orders threads (each hold opens the file itself) and processes
-// alike, and goes with a killed holder. Every use of the figure - a quota
+// The lock. The figure file is the mailbox's lock: a flock of it, which
+// orders threads (each hold opens the file itself) and processes alike,
+// and goes with a killed holder. Every use of the figure - a quota
 // decision's look, a store by this library - is one hold: the figure is
-// read, checked against the folders, changed and written under it. Lock
-// order: the lock is taken while none of the numbered locks (locks.h) is
-// held; a store takes lkGeneral inside it (the unique name of its file);
-// a look may take the lock of a mailbox below its own (see nesting), never
-// one above. A thread holds one hold of a mailbox at a time (a second
-// would wait for itself).
+// read, checked against the folders, changed and written under it. A look
+// that changes nothing holds the lock shared (no store, seal or write runs
+// beside it); everything else holds it exclusive. Lock order: the lock is
+// taken while none of the numbered locks (locks.h) is held; a store takes
+// lkGeneral inside it (the unique name of its file); a look may take the
+// lock of a mailbox below its own (see nesting), never one above. A thread
+// holds one hold of a mailbox at a time (a second would wait for itself).
 //
 // Why the figure is right (the ordering argument). A folder's figure holds
 // bytes B and a folder time V, and is trusted only while the folder's
@@ -43,16 +44,19 @@
 //    hold counts that folder again (reads it whole). A change before the
 //    hold shows the same way.
 // 2. Nothing slips in during a hold. A hold watches each folder it changes
-//    or reads (inotify) from before its look at the folder until after the
-//    seal: the kernel queues an event for every entry added, removed or
-//    renamed, under the same folder lock under which it sets the folder's
-//    time, so a change by another program is either in the queue when the
-//    hold looks last, or came after the seal (rule 1). A store expects
-//    exactly its own one new entry and a read none; anything else, or a
-//    lost queue, leaves the folder doubtful, and doubtful is counted again.
-//    A store finds the folder's figure holding, or it holds nothing and
-//    changes the folder as any other program would (the next look counts
-//    the folder anyway).
+//    or reads (inotify) from before its look at the folder's time until
+//    after the seal: the kernel queues an event for every entry added,
+//    removed or renamed, under the same folder lock under which it sets
+//    the folder's time, so a change by another program is either in the
+//    queue when the hold looks last, or came after the seal (rule 1). (A
+//    store sets its watch up before it waits for the lock and empties the
+//    queue, under the lock, just before it reads the folder's time: what
+//    came before belongs to earlier holds, or shows in that time.) A store
+//    expects exactly its own one new entry, a read none; anything else, or
+//    a lost queue, leaves the folder doubtful, and doubtful is counted
+//    again. A store finds the folder's figure holding, or it holds nothing
+//    and changes the folder as any other program would (the next look
+//    counts the folder anyway).
 // 3. A killed hold is seen. Before a hold changes anything - a store's
 //    link, a seal - it spoils the figure file's first line; only the
 //    hold's last write makes the file whole again. A holder killed in
@@ -81,11 +85,16 @@
 // (FolderSize): nothing is held or written, and a walk is right by
 // definition. Below about 30 messages a walk costs less than a figure's
 // look and its share of every store (mailbox_size_bench measures both side
-// by side: at 30 messages, walk 84 us against figure 92 us; at 1 000,
-// 2 700 us against 210 us), and it takes no lock that parallel deliveries
-// wait for. So a mailbox gets its figure when a quota check's walk counts
-// kFigureFromFiles messages, and keeps it; a store into a mailbox without
-// one does nothing more than any other program's store.
+// by side; one run: at 30 messages, walk 79 us against figure 84 us; at
+// 1 000, 1 870 us against 94 us), and it takes no lock that parallel
+// deliveries wait for. So a mailbox gets its figure when a quota check's
+// walk counts kFigureFromFiles messages, and keeps it; a store into a
+// mailbox without one does nothing more than any other program's store.
+//
+// Cost under parallel deliveries. Looks that change nothing share the
+// lock and wait only for stores. A store's exclusive hold covers what must
+// be ordered - the figure read, the folder's time, the mark, the link, the
+// seal and the write - and no more.
 //
 // Only mailboxes get figures: the quota checks make one for a folder an
 // account names as its mailbox (MailboxUsedBytes); any other folder tree is
@@ -97,10 +106,11 @@
 //   kMaxMailboxSizeFileBytes are read. Times are nanoseconds of the
 //   file-system clock; file systems that stamp to the second or finer, and
 //   that tell a watching process of their changes (local ones; not NFS).
-// - Thread-safe; nothing throws. Each thread keeps one inotify instance
-//   for its life (making and closing one costs the kernel a grace period).
-//   A figure that cannot be kept (no inotify at hand, a folder whose time
-//   may not be set) costs walks, never a wrong answer.
+// - Thread-safe; nothing throws. The process keeps one inotify instance
+//   for its life, shared by all holds (making and closing one costs the
+//   kernel a grace period, and a user may have few). A figure that cannot
+//   be kept (no inotify at hand, a folder whose time may not be set) costs
+//   walks, never a wrong answer.
 #pragma once
 
 #include <chrono>
@@ -204,12 +214,14 @@ class MailboxChange {
   // Records `bytes` and `count` more when the folder shows exactly
   // `entries` new entries (-1: mark it doubtful), writes, lets go.
   void Finish(int64_t bytes, int64_t count, int entries);
+  // Lets the lock and the watch go.
+  void LetGo();
 
-  base::UniqueFd lock_;    // the figure file, locked; none when nothing is held
-  base::UniqueFd folder_;  // the changed folder
-  int wd_ = -1;            // its watch (the thread's inotify instance)
-  std::string relative_;  // the folder below the mailbox folder
-  MailboxFigure figure_;  // as the hold found it
+  base::UniqueFd lock_;            // the figure file, locked; none when nothing is held
+  base::UniqueFd folder_;          // the changed folder
+  int wd_ = -1;                    // the token of its watch (the process's inotify instance)
+  std::string relative_;           // the folder below the mailbox folder
+  MailboxFigure figure_;           // as the hold found it
   size_t figure_size_ = SIZE_MAX;  // of the figure file as read
 };
 

@@ -225,7 +225,10 @@ TEST_F(MailboxSizeTest, AChangeFromOutsideDuringAStoreIsSeen) {
       {"a message moved to another folder",
        [&] { (void)::rename((inbox + "/big.imap").c_str(), (box() + "/Old/big.imap").c_str()); }},
       {"a message moved in from another folder",
-       [&] { (void)::rename((box() + "/Old/big.imap").c_str(), (inbox + "/big" + std::to_string(n) + ".imap").c_str()); }},
+       [&] {
+         const std::string to = inbox + "/big" + std::to_string(n) + ".imap";
+         (void)::rename((box() + "/Old/big.imap").c_str(), to.c_str());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

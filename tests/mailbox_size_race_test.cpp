@@ -386,7 +386,8 @@ TEST_F(MailboxSizeRaceTest, TheFigureAndEveryDecisionHoldWhileProcessesDeliverAn
   }
   std::printf("decisions checked at the edge: %lld that must fit, %lld that must be refused\n",
               static_cast<long long>(verified_fit), static_cast<long long>(verified_refuse));
-  EXPECT_GE(verified_fit + verified_refuse, 50) << "too few decisions could be checked";
+  EXPECT_GE(verified_fit, 10) << "too few decisions that must fit could be checked";
+  EXPECT_GE(verified_refuse, 10) << "too few decisions that must be refused could be checked";
 }
 
 }  // namespace
