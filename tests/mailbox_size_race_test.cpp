@@ -386,8 +386,10 @@ TEST_F(MailboxSizeRaceTest, TheFigureAndEveryDecisionHoldWhileProcessesDeliverAn
   }
   std::printf("decisions checked at the edge: %lld that must fit, %lld that must be refused\n",
               static_cast<long long>(verified_fit), static_cast<long long>(verified_refuse));
-  EXPECT_GE(verified_fit, 10) << "too few decisions that must fit could be checked";
-  EXPECT_GE(verified_refuse, 10) << "too few decisions that must be refused could be checked";
+  // Hundreds of each in a plain build; a few in all in a sanitizer's,
+  // whose slower stores leave more of them in flight.
+  EXPECT_GE(verified_fit, rounds / 5 + 1) << "too few decisions that must fit could be checked";
+  EXPECT_GE(verified_refuse, rounds / 5 + 1) << "too few decisions that must be refused could be checked";
 }
 
 }  // namespace
