@@ -558,26 +558,33 @@ std::pair<int64_t, int64_t> Walk(const std::string& root) {
   return {bytes, count};
 }
 
+// A look at the mailbox folder `root` (open as `root_fd`) that changes
+// nothing, under a shared hold of its lock: the total when every folder's
+// figure holds; nullopt when a folder would have to be read (or there is
+// no figure to trust). Looks like this run side by side and wait only for
+// stores.
+std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int64_t now) {
+  const base::UniqueFd shared = LockFigure(root, false, LOCK_SH);
+  if (!shared) return std::nullopt;
+  const std::optional<MailboxFigure> old = ReadFigure(shared.get());
+  if (!old || !OfThisBoot(*old)) return std::nullopt;
+  // A descriptor of its own: the look takes it.
+  base::UniqueFd again(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!again) return std::nullopt;
+  Count count(root, &*old, now, -1);
+  count.Folder(std::move(again), ".", 0);
+  if (count.stopped() || count.fresh() != old->folders) return std::nullopt;
+  return count.total();
+}
+
 // The figure path of MailboxUsedBytes: one hold of the lock of the mailbox
 // folder `root` (open as `root_fd`); nullopt when the figure file cannot be
-// made or locked. A look that finds every folder's figure holding changes
-// nothing, so it first takes the lock shared: looks run side by side and
-// wait only for stores. One that has folders to read takes it exclusive and
-// looks again.
+// made or locked. First a shared look; one that has folders to read takes
+// the lock exclusive and looks again.
 std::optional<int64_t> FiguredUsedBytes(const std::string& root, base::UniqueFd root_fd, bool create) {
   const int64_t now = NowUnix();
   if (!create) {
-    const base::UniqueFd shared = LockFigure(root, false, LOCK_SH);
-    if (!shared) return std::nullopt;
-    const std::optional<MailboxFigure> old = ReadFigure(shared.get());
-    if (old && OfThisBoot(*old)) {
-      // A descriptor of its own: the look takes it.
-      if (base::UniqueFd again(::openat(root_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); again) {
-        Count count(root, &*old, now, -1);
-        count.Folder(std::move(again), ".", 0);
-        if (!count.stopped() && count.fresh() == old->folders) return count.total();
-      }
-    }
+    if (const std::optional<int64_t> used = SharedLook(root, root_fd.get(), now)) return used;
   }
   // The figure file is made before the folder is looked at, so its making
   // is not a change the look would see.
@@ -596,6 +603,16 @@ std::optional<int64_t> FiguredUsedBytes(const std::string& root, base::UniqueFd 
   return count.total();
 }
 
+// The message bytes of the folder `root` that holds a figure, not known to
+// be a mailbox: its figure when a shared look finds it holding, else a
+// walk; nothing is written.
+int64_t ReadOnlyUsedBytes(const std::string& root) {
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 0;
+  if (const std::optional<int64_t> used = SharedLook(root, fd.get(), NowUnix())) return *used;
+  return Walk(root).first;
+}
+
 // The message bytes of the folder tree at native `path` (open as `dfd`),
 // each folder on the way that holds a figure taken from it.
 int64_t TreeBytes(const std::string& path, int dfd, int depth) {
@@ -605,7 +622,7 @@ int64_t TreeBytes(const std::string& path, int dfd, int depth) {
   for (const std::string& name : read->subfolders) {
     const std::string sub_path = path + "/" + name;
     if (HasFigureFile(sub_path)) {
-      total += MailboxUsedBytes(sub_path, false);
+      total += ReadOnlyUsedBytes(sub_path);
       continue;
     }
     base::UniqueFd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -690,7 +707,7 @@ int64_t MailboxUsedBytes(std::string_view folder, bool make_figure) {
 int64_t FolderTreeUsedBytes(std::string_view folder) {
   if (folder.empty()) return 0;
   const std::string root = WithoutTrailingSlash(base::NativePath(folder));
-  if (HasFigureFile(root)) return MailboxUsedBytes(root, false);
+  if (HasFigureFile(root)) return ReadOnlyUsedBytes(root);
   base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd ? TreeBytes(root, fd.get(), 0) : 0;
 }

@@ -96,10 +96,10 @@
 // be ordered - the figure read, the folder's time, the mark, the link, the
 // seal and the write - and no more.
 //
-// Only mailboxes get figures: the quota checks make one for a folder an
-// account names as its mailbox (MailboxUsedBytes); any other folder tree is
-// counted through the figures it holds (FolderTreeUsedBytes), and nothing
-// is written there.
+// Only mailboxes get figures: the quota checks make and keep one for a
+// folder an account names as its mailbox (MailboxUsedBytes); any other
+// folder tree is counted through the figures it holds where they hold, and
+// walked where they do not (FolderTreeUsedBytes); nothing is written there.
 //
 // Policies for the whole file:
 // - Folder names in the figure are written %-escaped; at most
@@ -182,8 +182,9 @@ int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true);
 
 // The message bytes of the folder tree `folder` (stored or native), as
 // FolderSize counts them, taking every folder on the way that holds a
-// figure from its figure (MailboxUsedBytes without making one). Nothing is
-// written anywhere else. 0 for a missing folder.
+// figure from its figure when a shared look finds it holding (else that
+// folder is walked). Nothing is written: the folders are not known to be
+// mailboxes. 0 for a missing folder.
 int64_t FolderTreeUsedBytes(std::string_view folder);
 
 // A change of one mailbox folder by this process, made under the lock of

@@ -404,6 +404,18 @@ TEST_F(QuotasTest, DomainDiskQuotaWritesFiguresOnlyIntoMailboxes) {
   MakeFile(dom + "/mary/inbox/new.imap", 5555);
   EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used, dom + "/john"));
   EXPECT_EQ(used, walked());
+
+  // A figure an earlier version left in a folder that is no mailbox (here
+  // one of an older format, and one that no longer holds) is read where it
+  // holds and otherwise walked past; it stays as it is.
+  const std::string old_format = "mailsize 1\r\nmd5 0\r\n";
+  base::WriteFileForTest(dom + "/lists" + figure, old_format);
+  base::WriteFileForTest(dom + "/a" + figure, "");
+  EXPECT_EQ(MailboxUsedBytes(dom + "/a/alice"), MailboxUsedBytes(dom + "/a/alice"));
+  EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used, dom + "/john"));
+  EXPECT_EQ(used, walked());
+  EXPECT_EQ(base::ReadFileForTest(dom + "/lists" + figure), old_format);
+  EXPECT_EQ(base::ReadFileForTest(dom + "/a" + figure), "");
 }
 
 // --- the mailbox quota ------------------------------------------------------------
