@@ -19,15 +19,32 @@
 // keeps the mailbox's size as a running figure, so a full mailbox costs
 // what an empty one does (about 1; a check that walked the mailbox made
 // it grow with the mailbox).
+//
+// BM_QuotaParallelIntoOneMailbox has 4 and 12 processes deliver 20 000
+// messages into one mailbox with a quota (MAILSUITE_QUOTA_PARALLEL_MESSAGES
+// sets another count), and as many processes the same messages into one
+// mailbox without a quota, taking turns in batches of 400: equal work, the
+// mailboxes growing alike. It prints, for each side, the time a message of
+// the last 2 000 over that of the first 2 000 (about 1: flat; the goal is
+// under 1.3), and the quota side's time over the other's (the goal is
+// within 1.5). Each process delivers through DeliverMessage as the others
+// do; the mailbox's figure is checked against a walk at the end.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
+#include "store/mailbox_size.h"
+#include "store/quotas.h"
 
 namespace {
 
@@ -44,13 +61,29 @@ struct Installation {
   std::string message = inst.FlatFile("message.eml", plain);
   std::string lda_message = inst.PlainFile("lda.eml", plain);
 
-  bool DeliverOurs(int user) {
+  bool DeliverOurs(int user) { return DeliverTo("user" + std::to_string(user)); }
+  bool DeliverTo(const std::string& alias) {
     delivery::Connection c;
     c.sender = "<bob@remote.org>";
     c.message_file = message;
     c.message_size = static_cast<int32_t>(plain.size() + 3);
-    delivery::SetRecipients(c, "<user" + std::to_string(user) + "@example.com>");
+    delivery::SetRecipients(c, "<" + alias + "@example.com>");
     return delivery::DeliverMessage(c, false);
+  }
+  // Adds the account `alias` (folder form), with a mailbox quota of
+  // `limit_kb` (0: none), and makes its mailbox folder.
+  void AddAccount(const std::string& alias, int32_t limit_kb) {
+    store::UserRecord r;
+    r.SetByte(store::user_offset::kAccountType, store::kUserAccount);
+    r.SetText(store::user_offset::kAliases, store::kAliasesCapacity, alias);
+    r.SetText(store::user_offset::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\" + alias);
+    r.SetByte(store::user_offset::kMailboxType, 1);
+    if (limit_kb > 0) {
+      r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+      base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, limit_kb);
+    }
+    Require(store::WriteUserRecord(0, r, -1, false), "an account");
+    Require(base::ForceDirectories(inst.Mailbox(alias)), "a mailbox folder");
   }
 };
 
@@ -168,5 +201,139 @@ void BM_QuotaIntoOneMailbox(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuotaIntoOneMailbox)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Processes kept up for a benchmark, each delivering as many messages as it
+// is told (through a pipe) and answering when done. They end with _exit:
+// the parent's objects (the scratch folder) are the parent's to clean up.
+class DeliveryProcesses {
+ public:
+  DeliveryProcesses(int n, const std::function<bool()>& deliver_one) {
+    for (int i = 0; i < n; ++i) {
+      int command[2], answer[2];
+      Require(pipe(command) == 0 && pipe(answer) == 0, "pipes");
+      const pid_t pid = fork();
+      Require(pid >= 0, "fork");
+      if (pid == 0) {
+        close(command[1]);
+        close(answer[0]);
+        for (;;) {
+          int32_t count = 0;
+          if (read(command[0], &count, sizeof count) != sizeof count || count <= 0) _exit(0);
+          char ok = 1;
+          for (int32_t k = 0; k < count; ++k) ok = static_cast<char>(ok && deliver_one());
+          if (write(answer[1], &ok, 1) != 1) _exit(1);
+        }
+      }
+      close(command[0]);
+      close(answer[1]);
+      children_.push_back({pid, command[1], answer[0]});
+    }
+  }
+  ~DeliveryProcesses() {
+    // A count of 0 ends a process (other processes hold copies of its
+    // pipe, so closing it would not).
+    for (const Child& c : children_) {
+      const int32_t stop = 0;
+      (void)!write(c.command, &stop, sizeof stop);
+    }
+    for (const Child& c : children_) {
+      close(c.command);
+      close(c.answer);
+      waitpid(c.pid, nullptr, 0);
+    }
+  }
+  DeliveryProcesses(const DeliveryProcesses&) = delete;
+  DeliveryProcesses& operator=(const DeliveryProcesses&) = delete;
+
+  // `messages` delivered, shared out among the processes; their seconds.
+  double Deliver(int64_t messages) {
+    const auto t0 = bench::Clock::now();
+    const int64_t n = static_cast<int64_t>(children_.size());
+    for (int64_t i = 0; i < n; ++i) {
+      const int32_t count = static_cast<int32_t>(messages / n + (i < messages % n ? 1 : 0));
+      Require(count > 0 && write(children_[static_cast<size_t>(i)].command, &count, sizeof count) == sizeof count,
+              "a command");
+    }
+    for (const Child& c : children_) {
+      char ok = 0;
+      Require(read(c.answer, &ok, 1) == 1 && ok == 1, "every delivery of a process");
+    }
+    return bench::SecondsSince(t0);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int command, answer;
+  };
+  std::vector<Child> children_;
+};
+
+int64_t ParallelQuotaMessages() {
+  const char* n = std::getenv("MAILSUITE_QUOTA_PARALLEL_MESSAGES");
+  return n != nullptr && std::atoll(n) > 0 ? std::atoll(n) : 20000;
+}
+constexpr int64_t kParallelBatch = 400;
+constexpr int64_t kParallelWindow = 2000;
+
+void BM_QuotaParallelIntoOneMailbox(benchmark::State& state) {
+  Installation& inst = Inst();
+  const int processes = static_cast<int>(state.range(0));
+  const std::string quota = "quota" + std::to_string(processes), free = "free" + std::to_string(processes);
+  inst.AddAccount(quota, 1 << 30);
+  inst.AddAccount(free, 0);
+  Require(inst.DeliverTo(quota) && inst.DeliverTo(free), "a delivery to each mailbox");
+  const size_t first_quota = inst.inst.Stored(quota), first_free = inst.inst.Stored(free);
+  std::vector<double> quota_turns, free_turns;
+  {
+    DeliveryProcesses quota_side(processes, [&] { return inst.DeliverTo(quota); });
+    DeliveryProcesses free_side(processes, [&] { return inst.DeliverTo(free); });
+    bench::Sides("delivery by " + std::to_string(processes) + " processes into one mailbox", "messages",
+                 kParallelBatch)
+        .Ours({"quota", "DeliverMessage, a mailbox quota checked", bench::kOneProcess, bench::kFlushed},
+              [&] { quota_turns.push_back(quota_side.Deliver(kParallelBatch)); })
+        .Anchor({"no-quota", "DeliverMessage, the same without a quota", bench::kOneProcess, bench::kFlushed},
+                [&] { free_turns.push_back(free_side.Deliver(kParallelBatch)); })
+        .Run(state);
+  }
+  const int64_t total = static_cast<int64_t>(quota_turns.size()) * kParallelBatch;
+  Require(inst.inst.Stored(quota) == first_quota + static_cast<size_t>(total) &&
+              inst.inst.Stored(free) == first_free + static_cast<size_t>(total),
+          "every message stored in its mailbox");
+  int64_t walked = 0, count = 0, oldest = std::numeric_limits<int64_t>::max();
+  store::FolderSize(inst.inst.Mailbox(quota), walked, count, false, oldest);
+  Require(store::MailboxUsedBytes(inst.inst.Mailbox(quota)) == walked, "the mailbox's figure agrees with a walk");
+
+  // Per message in the first and the last window of each side.
+  const size_t window =
+      static_cast<size_t>(std::max<int64_t>(1, std::min(kParallelWindow, total / 4) / kParallelBatch));
+  auto per_message = [&](const std::vector<double>& turns, bool last) {
+    double seconds = 0;
+    for (size_t i = 0; i < window; ++i) seconds += turns[last ? turns.size() - 1 - i : i];
+    return seconds * 1000 / static_cast<double>(window * kParallelBatch);
+  };
+  double quota_all = 0, free_all = 0;
+  for (const double t : quota_turns) quota_all += t;
+  for (const double t : free_turns) free_all += t;
+  const double q_first = per_message(quota_turns, false), q_last = per_message(quota_turns, true);
+  const double f_first = per_message(free_turns, false), f_last = per_message(free_turns, true);
+  state.counters["quota_last_over_first"] = q_last / q_first;
+  state.counters["no_quota_last_over_first"] = f_last / f_first;
+  state.counters["quota_over_no_quota"] = quota_all / free_all;
+  std::printf("  %d processes, %lld messages a side: ms a message, first %lld / last %lld:\n"
+              "    quota     %.3f / %.3f  ratio last over first %.3g (goal: under 1.3)\n"
+              "    no-quota  %.3f / %.3f  ratio last over first %.3g\n"
+              "    ratio quota over no-quota %.3g (goal: within 1.5)\n",
+              processes, static_cast<long long>(total), static_cast<long long>(window * kParallelBatch),
+              static_cast<long long>(window * kParallelBatch), q_first, q_last, q_last / q_first, f_first, f_last,
+              f_last / f_first, quota_all / free_all);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_QuotaParallelIntoOneMailbox)
+    ->Arg(4)
+    ->Arg(12)
+    ->Iterations(std::max<int64_t>(1, ParallelQuotaMessages() / kParallelBatch))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

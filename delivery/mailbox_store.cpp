@@ -172,10 +172,9 @@ class NewFile {
   int fd() const { return fd_.get(); }
   // Flushes what was written; false on failure.
   bool Finish() { return ::fsync(fd_.get()) == 0; }
-  // Links the finished file in as `path` (any form) and flushes the folder,
-  // so that the name, too, survives a crash once this answers. 1: done; 0:
-  // `path` exists (nothing changed, another name may be tried); -1: failure
-  // (a name that could not be flushed is taken away again).
+  // Links the finished file in as `path` (any form). 1: done; 0: `path`
+  // exists (nothing changed, another name may be tried); -1: failure.
+  // The caller flushes the folder (Publish) once it holds no lock.
   int Link(const std::string& path) const {
     const std::string native = base::NativePath(path);
     int rc;
@@ -185,11 +184,8 @@ class NewFile {
     } else {
       rc = ::link(temp_.c_str(), native.c_str());
     }
-    if (rc != 0) return errno == EEXIST ? 0 : -1;
-    const size_t slash = native.rfind('/');
-    if (base::FlushFolder(slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash))) return 1;
-    ::unlink(native.c_str());
-    return -1;
+    if (rc == 0) return 1;
+    return errno == EEXIST ? 0 : -1;
   }
 
  private:
@@ -203,6 +199,16 @@ std::string NativeFolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
 }
 
+// Flushes the folder of the file just linked in as `path`, so that its
+// name, too, survives a crash before success is answered. True when
+// flushed; otherwise the name is taken away again (the message was not
+// stored) and false.
+bool Publish(const std::string& path) {
+  if (base::FlushFolder(NativeFolderOf(path))) return true;
+  ::unlink(base::NativePath(path).c_str());
+  return false;
+}
+
 // Writes a new file at `path` with `write` (NewFile), never replacing an
 // existing file. 1: written; 0: `path` exists (nothing written); -1:
 // failure.
@@ -210,7 +216,8 @@ int WriteNewFile(const std::string& path, const std::function<bool(int)>& write)
   if (::access(base::NativePath(path).c_str(), F_OK) == 0) return 0;
   NewFile file(NativeFolderOf(path));
   if (!file.valid() || !write(file.fd()) || !file.Finish()) return -1;
-  return file.Link(path);
+  const int linked = file.Link(path);
+  return linked == 1 && !Publish(path) ? -1 : linked;
 }
 
 // Whether a file of this name counts as a message for the mailbox quota
@@ -240,7 +247,9 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   } else {
     change.Changed();
   }
-  return *name;
+  // Flushed after the figure's hold is let go: other deliveries into the
+  // mailbox do not wait for this one's disk.
+  return Publish(*name) ? *name : std::string();
 }
 
 // WriteNewFile at `base` + `suffix`, or at the next free name

@@ -190,7 +190,7 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account) {
   int32_t percent = 0;
   bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent);
   RejectCause cause = RejectCause::kMailboxFull;
-  if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr);
+  if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr, MailboxOf(account));
   if (fits && (size_limit > 0 || domain_limits) &&
       !MessageSizeAllowed(account, conn.message_size, domain, false, domain_record)) {
     cause = RejectCause::kMessageTooLarge;

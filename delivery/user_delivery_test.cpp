@@ -308,8 +308,8 @@ TEST_F(UserDeliveryTest, EnvelopeMailboxKeepsTheEnvelope) {
 
 // With a quota, the mailbox's running figure follows every delivery in
 // both mailbox forms: after the first message (which makes the folders)
-// no folder is read again, none is left in flight, and the figure agrees
-// with a walk of the mailbox.
+// the figure knows every folder, each sound for the folder's time as it
+// is, and it agrees with a walk of the mailbox.
 TEST_F(UserDeliveryTest, TheQuotaFigureFollowsDeliveries) {
   for (const uint8_t type : {0, 1}) {
     const std::string alias = "q" + std::to_string(type);
@@ -319,6 +319,10 @@ TEST_F(UserDeliveryTest, TheQuotaFigureFollowsDeliveries) {
       base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1 << 20);
     });
     const std::string box = MailboxDir("example.com", alias);
+    // A figure from the first message on (a mailbox this small is otherwise
+    // walked).
+    ASSERT_TRUE(base::ForceDirectories(box));
+    base::WriteFileForTest(box + "/" + std::string(store::kMailboxSizeFileName), "");
     auto figure = [&] {
       const std::optional<store::MailboxFigure> f =
           store::ParseMailboxFigure(base::ReadFileForTest(box + "/" + std::string(store::kMailboxSizeFileName)));
@@ -331,11 +335,10 @@ TEST_F(UserDeliveryTest, TheQuotaFigureFollowsDeliveries) {
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(Send("<" + alias + "@example.com>", 700 + 10 * i));
     const store::MailboxFigure after = figure();
     int64_t bytes = 0;
-    for (const auto& [folder, f] : after) {
+    for (const auto& [folder, f] : after.folders) {
       SCOPED_TRACE(alias + " " + folder);
-      ASSERT_EQ(settled.count(folder), 1u) << "a folder the figure did not know";
-      EXPECT_EQ(f.epoch, settled.at(folder).epoch) << "got the folder read again, want it followed";
-      EXPECT_EQ(f.in_flight, 0);
+      EXPECT_EQ(settled.folders.count(folder), 1u) << "a folder the figure did not know";
+      EXPECT_EQ(f.state, store::FolderState::kSound);
       struct stat st {};
       ASSERT_EQ(::stat((folder == "." ? box : box + "/" + folder).c_str(), &st), 0);
       EXPECT_EQ(f.mtime_ns, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);

@@ -15,6 +15,9 @@
 // Lock order, outer first; code that takes two of them takes them so:
 //   lkGeneral before lkDatabase;  lkLog before lkDatabase;
 //   lkDatabase before lkCaches (an account write that updates the cache).
+// A mailbox's size lock (mailbox_size.h: a file lock, across processes)
+// comes before all of them: it is taken while none is held, and a store
+// takes lkGeneral inside it.
 // A holder may enter the same lock again (lkGeneral is re-entered this way).
 //
 // Policies:

@@ -84,6 +84,7 @@ std::string FormatStamp(int64_t seconds) {
 // it is a no-op while the locks are off).
 std::mutex g_unique_mu;
 uint16_t g_counter = 0;
+pid_t g_counter_pid = 0;  // the process g_counter belongs to
 int64_t g_stamp = -1;
 int64_t g_clock_second = -1;  // the clock's second when g_stamp was taken
 uint32_t g_used_in_stamp = 0;
@@ -189,6 +190,14 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
   // them too, so at most that many tries are made per stamp before it moves
   // on (ahead of the clock; exclusive creation keeps later names unique). A
   // bound on the tries ends the loop if the folder refuses everything.
+  // Each process starts its counter at a place of its own (spread by a
+  // multiplicative hash of its id; a forked child starts anew), so that
+  // processes started together do not try the same names one after the
+  // other.
+  if (g_counter_pid != ::getpid()) {
+    g_counter_pid = ::getpid();
+    g_counter = static_cast<uint16_t>(static_cast<uint32_t>(g_counter_pid) * 40503u);
+  }
   for (int tries = 0; tries < 4 * 65536; ++tries) {
     const int64_t now = static_cast<int64_t>(std::floor(base::LocalNow() * 86400.0 + 1e-6));
     if (now != g_clock_second) {  // a new second, or the clock was set

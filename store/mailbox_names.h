@@ -73,6 +73,7 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 // "yyyymmddhhnnss" + a counter of 4 upper-case hexadecimal digits +
 // `extension`. The file is created exclusively (O_CREAT|O_EXCL); a name that
 // exists already, made by another thread or process, steps the counter on.
+// Each process starts its counter at a place of its own.
 // When all 65536 counter values of one second are used, the time part moves
 // on by a second, so names never repeat however many are asked for.
 // Success: the name in the form of `folder` (the file exists, mode 0600).

@@ -205,6 +205,55 @@ TEST_F(MailboxNamesTest, UniqueFileNameRefusals) {
 // Two processes, one stopped clock: 100 000 names in "one second" exceed the
 // 65536 counter values, and each process starts its counter where the other
 // does. Every name must be new and its file must exist.
+// Processes that start together (forked from one parent, or started in
+// the same second) do not walk the same counter values: each begins at a
+// place of its own, so they rarely try a name another one took, which
+// costs a failed creation each time (and, for a mailbox store, time under
+// the mailbox's lock).
+TEST_F(MailboxNamesTest, ProcessesStartingTogetherRarelyTryTheSameName) {
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  const std::string folder = dir_.path() + "/work/";
+  ASSERT_TRUE(UniqueFileName(folder, ".q").ok()) << "the parent's counter has moved before the forks";
+  constexpr int kProcesses = 8, kNames = 50;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int k = 0; k < kProcesses; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 0) _exit(2);  // all start when the parent closes the pipe
+      int tries = 0;
+      for (int i = 0; i < kNames; ++i) {
+        auto n = UniqueFileNameFor(folder, ".q", [&](const std::string& name) {
+          ++tries;
+          const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+          if (fd < 0) return errno == EEXIST ? 0 : -1;
+          ::close(fd);
+          return 1;
+        });
+        if (!n.ok()) _exit(3);
+      }
+      _exit(tries - kNames > 100 ? 100 : tries - kNames);  // the names tried in vain
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int in_vain = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    in_vain += WEXITSTATUS(status);
+  }
+  EXPECT_LE(in_vain, kProcesses) << "got " << in_vain << " names tried in vain by " << kProcesses
+                                 << " processes of " << kNames << " names each, want next to none";
+}
+
 TEST_F(MailboxNamesTest, UniqueFileNameNeverCollidesAcrossProcesses) {
   base::ManualClock clock;
   base::ScopedClock use(clock);

@@ -1,48 +1,116 @@
 // mailbox_size.h - the bytes of a mailbox's messages as a running figure,
-// so that a quota check costs the same in a full mailbox as in an empty one.
+// right while several processes deliver into the mailbox and other programs
+// (an IMAP or POP3 server expunging, a copy by hand) change it, and as
+// cheap in a full mailbox as in an empty one.
 //
 // A mailbox's used bytes are the sizes of its message files (names holding
 // ".imap" or ".tmp") in its folder and every folder below (FolderSize's
 // rules: regular files only, no link followed, kMaxFolderDepth levels).
-// Walking 100 000 messages for every delivery costs a readdir and a
-// fstatat of each; instead "mailsize.dat" in the mailbox folder keeps, for
-// each folder of the mailbox, its message bytes and count and the folder's
-// modification time when they were taken:
+// Walking 100 000 messages for every delivery costs a readdir and a fstatat
+// of each; instead "mailsize.dat" in the mailbox folder keeps, for each
+// folder of the mailbox, its message bytes and count and the folder's
+// modification time they hold for:
 //
-//   int64_t used = store::MailboxUsedBytes(mailbox_folder);   // validated, or counted again
+//   int64_t used = store::MailboxUsedBytes(mailbox_folder);   // the quota decision's figure
 //
-//   store::MailboxChange change(folder_native);   // just before a message file gets its name
-//   ... link or rename the finished file into the folder ...
-//   change.Stored(size);                          // the figure follows the store
+//   store::MailboxChange change(folder);   // takes the mailbox's lock
+//   ... link the finished message file into the folder ...
+//   change.Stored(size);                   // the figure follows, the lock is let go
+//
+// The lock. The figure file is the mailbox's lock: a flock of it, which
+// orders threads (each hold opens the file itself) and processes alike,
+// and goes with a killed holder. Every use of the figure - a quota
+// decision's look, a store by this library - is one hold: the figure is
+// read, checked against the folders, changed and written under it. A look
+// that changes nothing holds the lock shared (no store, seal or write runs
+// beside it); everything else holds it exclusive. Lock order: the lock is
+// taken while none of the numbered locks (locks.h) is held; a store takes
+// lkGeneral inside it (the unique name of its file); a look may take the
+// lock of a mailbox below its own (see nesting), never one above. A thread
+// holds one hold of a mailbox at a time (a second would wait for itself).
+//
+// Why the figure is right (the ordering argument). A folder's figure holds
+// bytes B and a folder time V, and is trusted only while the folder's
+// modification time is still V. Three rules make that enough:
+// 1. Sealed times. V is written under the hold, after every change the
+//    hold made or saw, and is a time no later change can give the folder:
+//    a time stamped before the current second is kept; a newer one is set
+//    back (futimens) to just below itself. The kernel stamps every later
+//    change of the folder's entries with its clock: never below an earlier
+//    stamp, never below the start of the current second. So any entry
+//    added, removed or renamed after the hold, by anyone, even within the
+//    same clock tick (file systems stamp with a coarse clock, some to the
+//    whole second), leaves the folder a time other than V, and the next
+//    hold counts that folder again (reads it whole). A change before the
+//    hold shows the same way.
+// 2. Nothing slips in during a hold. A hold watches each folder it changes
+//    or reads (inotify) from before its look at the folder's time until
+//    after the seal: the kernel queues an event for every entry added,
+//    removed or renamed, under the same folder lock under which it sets
+//    the folder's time, so a change by another program is either in the
+//    queue when the hold looks last, or came after the seal (rule 1). (A
+//    store sets its watch up before it waits for the lock and empties the
+//    queue, under the lock, just before it reads the folder's time: what
+//    came before belongs to earlier holds, or shows in that time.) A store
+//    expects exactly its own one new entry, a read none; anything else, or
+//    a lost queue, leaves the folder doubtful, and doubtful is counted
+//    again. A store finds the folder's figure holding, or it holds nothing
+//    and changes the folder as any other program would (the next look
+//    counts the folder anyway).
+// 3. A killed hold is seen. Before a hold changes anything - a store's
+//    link, a seal - it spoils the figure file's first line; only the
+//    hold's last write makes the file whole again. A holder killed in
+//    between leaves a figure that reads as none (its last line is the MD5
+//    of the text before it), so the next hold counts the whole mailbox. A
+//    holder killed before leaves the old figure and unchanged folders.
+// Together: whatever the interleaving of stores, looks, kills and outside
+// changes, a trusted folder figure is what a walk of the folder counts at
+// the moment of the look, and each look is one moment for each folder. The
+// figure also names the boot it was written in
+// (/proc/sys/kernel/random/boot_id) and the clock's time: a figure of
+// another boot (the file is not flushed: after a crash of the machine a
+// figure may have outlived its folder's change, or the other way round) or
+// from a clock that was set back since is counted again. A folder figure
+// older than kMailboxSizeRecheck is counted again all the same: a message
+// file rewritten in place by another program after it got its name (no
+// sound mail program does that) changes no folder time.
+//
+// Nesting. Each folder is counted by the nearest figure at or above it,
+// the one its stores report to: a look that meets a folder holding a figure
+// of its own counts it through that figure, under that mailbox's lock, and
+// keeps only its place (kOwnFigure). So two figures never keep the same
+// folder under two locks.
+//
+// Walks where they are cheaper. A mailbox without a figure file is walked
+// (FolderSize): nothing is held or written, and a walk is right by
+// definition. Below about 30 messages a walk costs less than a figure's
+// look and its share of every store (mailbox_size_bench measures both side
+// by side; one run: at 30 messages, walk 79 us against figure 84 us; at
+// 1 000, 1 870 us against 94 us), and it takes no lock that parallel
+// deliveries wait for. So a mailbox gets its figure when a quota check's
+// walk counts kFigureFromFiles messages, and keeps it; a store into a
+// mailbox without one does nothing more than any other program's store.
+//
+// Cost under parallel deliveries. Looks that change nothing share the
+// lock and wait only for stores. A store's exclusive hold covers what must
+// be ordered - the figure read, the folder's time, the mark, the link, the
+// seal and the write - and no more.
+//
+// Only mailboxes get figures: the quota checks make and keep one for a
+// folder an account names as its mailbox (MailboxUsedBytes); any other
+// folder tree is counted through the figures it holds where they hold, and
+// walked where they do not (FolderTreeUsedBytes); nothing is written there.
 //
 // Policies for the whole file:
-// - Trust: a folder whose modification time (nanoseconds) is that of its
-//   figure is not read again; its subfolders are the ones its figure
-//   lists. A folder that changed otherwise (a message removed or added by
-//   the IMAP or POP3 component, a conversion, a copy by hand) is counted
-//   again, alone. A figure taken more than kMailboxSizeRecheck ago is
-//   counted again all the same: file times move with the kernel's coarse
-//   clock, so a change from outside in the same tick as one of ours could
-//   otherwise go unseen for good.
-// - Stores of delivery report themselves (MailboxChange): just before the
-//   file gets its name the folder's figure is marked as having a store in
-//   flight (when nothing else changed the folder since the figure was
-//   taken, or another store is in flight); right after, the figure gets the
-//   file, and once no store is in flight, the folder's new time. So a
-//   mailbox that only receives mail is never walked again, stores in
-//   parallel keep the figure, and a store killed half-way leaves a mark
-//   that makes the folder counted again once kStoreInFlight has passed. A
-//   store that cannot tell (no figure, another change meanwhile) leaves the
-//   figure, and the next check counts that folder.
-// - The figure file is read and written in place under an exclusive flock
-//   of it, never renamed (a rename would change the mailbox folder's own
-//   time, which the figure tracks). Its last line is the MD5 of the lines
-//   before it: a figure cut short by a crash, or changed by hand, fails it
-//   and counts as none, so a crash never leaves a wrong figure, only a
-//   recount. It is not flushed for the same reason. Folder names are
-//   written %-escaped; at most kMaxMailboxSizeFileBytes are read.
-// - Thread-safe (the flock orders threads and processes alike); nothing
-//   throws.
+// - Folder names in the figure are written %-escaped; at most
+//   kMaxMailboxSizeFileBytes are read. Times are nanoseconds of the
+//   file-system clock; file systems that stamp to the second or finer, and
+//   that tell a watching process of their changes (local ones; not NFS).
+// - Thread-safe; nothing throws. The process keeps one inotify instance
+//   for its life, shared by all holds (making and closing one costs the
+//   kernel a grace period, and a user may have few). A figure that cannot
+//   be kept (no inotify at hand, a folder whose time may not be set) costs
+//   walks, never a wrong answer.
 #pragma once
 
 #include <chrono>
@@ -59,69 +127,103 @@ namespace store {
 
 inline constexpr std::string_view kMailboxSizeFileName = "mailsize.dat";
 inline constexpr std::chrono::hours kMailboxSizeRecheck{1};
-// How long a folder's figure with a store in flight is taken as it is; a
-// mark older than this was left by a store that was killed.
-inline constexpr std::chrono::seconds kStoreInFlight{60};
 inline constexpr size_t kMaxMailboxSizeFileBytes = 4 * 1024 * 1024;
+// A mailbox whose walk counts this many message files gets a figure (see
+// "Walks where they are cheaper").
+inline constexpr int64_t kFigureFromFiles = 32;
+// Reads of a folder that keeps changing while it is read, within one hold,
+// before it is left doubtful (and counted again by the next hold).
+inline constexpr int kFolderReadTries = 3;
+
+// How far a folder's figure can be trusted.
+enum class FolderState : int32_t {
+  kSound = 0,      // holds while the folder's time is mtime_ns
+  kDoubtful = 1,   // count the folder again
+  kOwnFigure = 2,  // a mailbox below with a figure of its own, which counts it
+};
 
 // The figure of one folder of a mailbox.
 struct FolderFigure {
-  int64_t mtime_ns = 0;  // the folder's modification time when counted
+  int64_t mtime_ns = 0;  // the folder's (sealed) time the figure holds for
   int64_t bytes = 0;     // of its message files (not those of its subfolders)
   int64_t count = 0;
   int64_t counted_unix = 0;  // when the folder was last read whole
-  int64_t in_flight = 0;     // stores between their mark and their report
-  int64_t in_flight_unix = 0;  // when the first of them marked the figure
-  int64_t epoch = 0;           // counts the readings of the folder; a store
-                               // reports only to the reading it marked
+  FolderState state = FolderState::kSound;
   bool operator==(const FolderFigure&) const = default;
 };
-// By folder below the mailbox folder: "." for the mailbox folder itself,
-// "inbox", "Work/2024" (native separators).
-using MailboxFigure = std::map<std::string, FolderFigure>;
+
+// The whole figure: the boot and clock it was written at, and by folder
+// below the mailbox folder: "." for the mailbox folder itself, "inbox",
+// "Work/2024" (native separators).
+struct MailboxFigure {
+  std::string boot;        // "[0-9a-f-]" text of up to 64 bytes; "-" unknown
+  int64_t written_ns = 0;  // the real-time clock when written
+  std::map<std::string, FolderFigure> folders;
+  bool operator==(const MailboxFigure&) const = default;
+};
 
 // The text of `figure` as "mailsize.dat" holds it (CR LF lines, the MD5
-// line last).
+// line last). A boot text outside its alphabet is written as "-".
 std::string FormatMailboxFigure(const MailboxFigure& figure);
 // The figure of the text of a "mailsize.dat"; nullopt for anything that is
-// not exactly such a text (a bad line, a wrong MD5, an empty text).
+// not exactly such a text (a bad line, a wrong MD5, an empty text, an older
+// version).
 std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 
 // The message bytes of the mailbox whose folder is `folder` (stored or
-// native), as FolderSize would count them, from its figure (made or
-// brought up to date here, see the file policies). 0 for a folder that is
-// missing or cannot be opened (nothing is then written). When the figure
-// file cannot be made or locked, the folder is counted whole and nothing
-// is kept.
-int64_t MailboxUsedBytes(std::string_view folder);
+// native), as FolderSize counts them at the moment of the call, under one
+// hold of the mailbox's lock when it has a figure (checked, brought up to
+// date and written back as the file policies say). A mailbox without a
+// figure is walked; with `make_figure` it gets one when the walk counts
+// kFigureFromFiles messages or more. 0 for a folder that is missing or
+// cannot be opened (nothing is then written). A figure file that cannot be
+// locked leaves the mailbox walked.
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true);
 
-// A change of one mailbox folder by this process, reported to the figure
-// of the mailbox that holds it (the nearest "mailsize.dat" from the folder
-// up, below the mail folder). Made just before the change, it marks the
-// folder's figure (see the file policies); Stored (or Changed) right after
-// the change brings the figure along (the first report counts; without
-// one the destructor reports Changed). Folders outside the mail folder,
-// and mailboxes without a figure, are left alone.
+// The message bytes of the folder tree `folder` (stored or native), as
+// FolderSize counts them, taking every folder on the way that holds a
+// figure from its figure when a shared look finds it holding (else that
+// folder is walked). Nothing is written: the folders are not known to be
+// mailboxes. 0 for a missing folder.
+int64_t FolderTreeUsedBytes(std::string_view folder);
+
+// A change of one mailbox folder by this process, made under the lock of
+// the mailbox that holds it (the nearest "mailsize.dat" from the folder
+// up, below the mail folder). Made just before the change: takes the lock
+// and, when the folder's figure holds, keeps it and marks the figure file
+// (rules 2 and 3 of the ordering argument); otherwise lets it go at once.
+// Stored (or Changed) right after the change records it and lets the lock
+// go; the first report counts, and without one the destructor records
+// what the folder shows (nothing changed: the figure stays). Folders
+// outside the mail folder, and mailboxes without a figure, are left alone
+// (nothing is held). Used by the thread that made it; the change between
+// the two is the thread's only use of that mailbox.
 class MailboxChange {
  public:
   explicit MailboxChange(std::string_view folder);
-  // Reports Changed when neither was called (a change that failed).
-  ~MailboxChange() { Changed(); }
+  ~MailboxChange() { Finish(0, 0, 0); }
   MailboxChange(const MailboxChange&) = delete;
   MailboxChange& operator=(const MailboxChange&) = delete;
 
-  // A message file of `bytes` was added to the folder.
-  void Stored(int64_t bytes) { Note(bytes, 1); }
-  // Something other than a message file changed in the folder.
-  void Changed() { Note(0, 0); }
+  // One message file of `bytes` was given its name in the folder.
+  void Stored(int64_t bytes) { Finish(bytes, 1, 1); }
+  // The folder changed in a way this report does not tell (a file that is
+  // no message, a size not known): the folder is counted again.
+  void Changed() { Finish(0, 0, -1); }
 
  private:
-  void Note(int64_t bytes, int64_t count);
+  // Records `bytes` and `count` more when the folder shows exactly
+  // `entries` new entries (-1: mark it doubtful), writes, lets go.
+  void Finish(int64_t bytes, int64_t count, int entries);
+  // Lets the lock and the watch go.
+  void LetGo();
 
-  base::UniqueFd folder_;  // the folder, open for fstat; none when the figure was not marked
-  std::string figure_;     // native path of the mailbox's "mailsize.dat"
-  std::string relative_;   // the folder below the mailbox folder
-  int64_t epoch_ = 0;      // the reading of the folder this store marked
+  base::UniqueFd lock_;            // the figure file, locked; none when nothing is held
+  base::UniqueFd folder_;          // the changed folder
+  int wd_ = -1;                    // the token of its watch (the process's inotify instance)
+  std::string relative_;           // the folder below the mailbox folder
+  MailboxFigure figure_;           // as the hold found it
+  size_t figure_size_ = SIZE_MAX;  // of the figure file as read
 };
 
 }  // namespace store

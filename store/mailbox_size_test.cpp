@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -31,6 +32,9 @@ class MailboxSizeTest : public ::testing::Test {
     FreshConfigForTest(dir_.path());
     SetMailFolderForTest(dir_.path() + "/mail");
     ASSERT_TRUE(base::ForceDirectories(box()));
+    // A figure from the start, however small the mailbox (a walk would
+    // agree with a walk whatever it did).
+    base::WriteFileForTest(box() + "/" + std::string(kMailboxSizeFileName), "");
   }
   void TearDown() override { TheConfig().Reset(); }
 
@@ -56,15 +60,21 @@ class MailboxSizeTest : public ::testing::Test {
 
 TEST(MailboxFigureTest, TextRoundTripAndRefusals) {
   MailboxFigure figure;
-  figure["."] = {1700000000123456789, 300, 2, 1700000000};
-  figure["inbox"] = {1700000000223456789, 5000, 12, 1700000001};
-  figure["Work/2024 q%1\n"] = {5, 6, 7, 8, 1, 9, 3};
+  figure.boot = "0b7c4f2e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  figure.written_ns = 1700000000987654321;
+  figure.folders["."] = {1700000000123456789, 300, 2, 1700000000};
+  figure.folders["inbox"] = {1700000000223456789, 5000, 12, 1700000001, FolderState::kDoubtful};
+  figure.folders["Work/2024 q%1\n"] = {5, 6, 7, 8, FolderState::kOwnFigure};
   const std::string text = FormatMailboxFigure(figure);
   EXPECT_EQ(ParseMailboxFigure(text), figure) << text;
   EXPECT_EQ(text.find("Work/2024 q"), std::string::npos) << "a blank in a name is escaped";
   EXPECT_NE(text.find("Work/2024%20q%251%0A "), std::string::npos) << text;
+  MailboxFigure odd_boot;
+  odd_boot.boot = "boot id\r\n";
+  EXPECT_EQ(ParseMailboxFigure(FormatMailboxFigure(odd_boot))->boot, "-") << "a boot text outside its alphabet";
 
   auto with_digest = [](const std::string& body) { return body + "md5 " + base::MD5Str(body, true) + "\r\n"; };
+  const std::string head = "mailsize 2 0b7c-4f2e 17\r\n";
   struct Case {
     std::string text;
     const char* why;
@@ -73,23 +83,32 @@ TEST(MailboxFigureTest, TextRoundTripAndRefusals) {
       {"", "empty"},
       {text.substr(0, text.size() - 10), "cut short (a killed write)"},
       {text.substr(0, 30) + "X" + text.substr(31), "one byte changed"},
-      {with_digest("mailsize 2\r\n"), "another version"},
-      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6\r\n"), "a field missing"},
-      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6 7 8\r\n"), "a field too many"},
-      {with_digest("mailsize 1\r\n. 1 2 3 x 5 6 7\r\n"), "not a number"},
-      {with_digest("mailsize 1\r\n. -1 2 3 4 5 6 7\r\n"), "a negative number"},
-      {with_digest("mailsize 1\r\n. 99999999999999999999 2 3 4 5 6 7\r\n"), "past 64 bits"},
-      {with_digest("mailsize 1\r\n../x 1 2 3 4 5 6 7\r\n"), "a folder climbing out"},
-      {with_digest("mailsize 1\r\n/etc 1 2 3 4 5 6 7\r\n"), "an absolute folder"},
-      {with_digest("mailsize 1\r\na//b 1 2 3 4 5 6 7\r\n"), "an empty level"},
-      {with_digest("mailsize 1\r\na%2 1 2 3 4 5 6 7\r\n"), "a cut escape"},
-      {with_digest("mailsize 1\r\na 1 2 3 4 5 6 7\r\na 1 2 3 4 5 6 7\r\n"), "a folder twice"},
-      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6 7\n"), "a bare LF"},
+      {"!" + text.substr(1), "the first byte spoiled (a store under way, or killed)"},
+      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6 7\r\n"), "the older version"},
+      {with_digest("mailsize 2\r\n"), "no boot and no time"},
+      {with_digest("mailsize 2 0B7C 17\r\n"), "a boot text in upper case"},
+      {with_digest("mailsize 2 - -17\r\n"), "a negative time"},
+      {with_digest(head + ". 1 2 3 4\r\n"), "a field missing"},
+      {with_digest(head + ". 1 2 3 4 0 6\r\n"), "a field too many"},
+      {with_digest(head + ". 1 2 x 4 0\r\n"), "not a number"},
+      {with_digest(head + ". -1 2 3 4 0\r\n"), "a negative number"},
+      {with_digest(head + ". 1 2 3 4 3\r\n"), "a state that does not exist"},
+      {with_digest(head + ". 99999999999999999999 2 3 4 0\r\n"), "past 64 bits"},
+      {with_digest(head + "../x 1 2 3 4 0\r\n"), "a folder climbing out"},
+      {with_digest(head + "/etc 1 2 3 4 0\r\n"), "an absolute folder"},
+      {with_digest(head + "a//b 1 2 3 4 0\r\n"), "an empty level"},
+      {with_digest(head + "a%2 1 2 3 4 0\r\n"), "a cut escape"},
+      {with_digest(head + "a 1 2 3 4 0\r\na 1 2 3 4 0\r\n"), "a folder twice"},
+      {with_digest(head + ". 1 2 3 4 0\n"), "a bare LF"},
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(ParseMailboxFigure(c.text)) << c.why;
   }
-  EXPECT_EQ(ParseMailboxFigure(with_digest("mailsize 1\r\n")), MailboxFigure{}) << "a mailbox of no folder";
+  const std::optional<MailboxFigure> empty = ParseMailboxFigure(with_digest(head));
+  ASSERT_TRUE(empty) << "a mailbox of no folder";
+  EXPECT_EQ(empty->boot, "0b7c-4f2e");
+  EXPECT_EQ(empty->written_ns, 17);
+  EXPECT_TRUE(empty->folders.empty());
 }
 
 // Random stores, changes from outside and damaged figure files, compared
@@ -119,19 +138,16 @@ TEST_F(MailboxSizeTest, AgreesWithAWalkWhateverHappens) {
         break;
       case 3:
         what = "a message added from outside";
-        base::WaitForNextFileTimeForTest();
         base::WriteFileForTest(folder + "/" + name, std::string(size, 'o'));
         files.push_back(folder + "/" + name);
         break;
       case 4:
         what = "a message removed from outside";
         if (files.empty()) break;
-        base::WaitForNextFileTimeForTest();
         ::unlink(files[pick(files.size())].c_str());
         break;
       case 5:
         what = "a folder added, or one other file";
-        base::WaitForNextFileTimeForTest();
         if (folders.size() < 8) {
           folders.push_back(folder + "/f" + std::to_string(n));
           ASSERT_TRUE(base::ForceDirectories(folders.back()));
@@ -183,13 +199,136 @@ TEST_F(MailboxSizeTest, UnchangedFoldersAreNotReadUntilTheRecheck) {
 TEST_F(MailboxSizeTest, AStoreAfterAnUnseenChangeLeavesTheFigure) {
   Store(box(), "a.tmp", 100);
   EXPECT_EQ(MailboxUsedBytes(box()), 100);
-  base::WaitForNextFileTimeForTest();
-  ::unlink((box() + "/a.tmp").c_str());  // from outside
+  ::unlink((box() + "/a.tmp").c_str());  // from outside, within the same clock tick
   Store(box(), "b.tmp", 50);
   EXPECT_EQ(MailboxUsedBytes(box()), 50);
   EXPECT_EQ(MailboxUsedBytes(box() + "/"), 50) << "a trailing separator names the same mailbox";
   EXPECT_EQ(MailboxUsedBytes(dir_.path() + "/mail/example.com/nobody"), 0) << "a missing mailbox";
   EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/mail/example.com/nobody"));
+}
+
+// Another program changes the folder while a store is under way (between
+// the store's look at the figure and its report): the figure does not keep
+// what it missed.
+TEST_F(MailboxSizeTest, AChangeFromOutsideDuringAStoreIsSeen) {
+  const std::string inbox = box() + "/inbox";
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  ASSERT_TRUE(base::ForceDirectories(box() + "/Old"));
+  struct Case {
+    const char* why;
+    std::function<void()> outside;
+  };
+  int n = 0;
+  const Case cases[] = {
+      {"a 50 000-byte message removed", [&] { ::unlink((inbox + "/big.imap").c_str()); }},
+      {"a message added", [&] { base::WriteFileForTest(inbox + "/added" + std::to_string(n) + ".imap", "xyz"); }},
+      {"a message moved to another folder",
+       [&] { (void)::rename((inbox + "/big.imap").c_str(), (box() + "/Old/big.imap").c_str()); }},
+      {"a message moved in from another folder",
+       [&] {
+         const std::string to = inbox + "/big" + std::to_string(n) + ".imap";
+         (void)::rename((box() + "/Old/big.imap").c_str(), to.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ++n;
+    // Made anew, not rewritten in place (which changes no folder time).
+    for (const std::string& f : {inbox + "/big.imap", box() + "/Old/big.imap"}) ::unlink(f.c_str());
+    base::WriteFileForTest(inbox + "/big.imap", std::string(50000, 'b'));
+    base::WriteFileForTest(box() + "/Old/big.imap", std::string(40000, 'o'));
+    ASSERT_EQ(MailboxUsedBytes(box()), Walked());
+    const std::string staged = dir_.path() + "/staged";
+    base::WriteFileForTest(staged, std::string(700, 's'));
+    {
+      MailboxChange change(inbox);
+      c.outside();
+      ASSERT_EQ(::rename(staged.c_str(), (inbox + "/ours" + std::to_string(n) + ".imap").c_str()), 0);
+      change.Stored(700);
+    }
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "right after the store";
+    // And a change right after the store, within the same clock tick.
+    c.outside();
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "right after the store and another change";
+  }
+}
+
+// A mailbox without a figure is walked - nothing is held or written - until
+// a walk counts kFigureFromFiles messages; from then on it keeps a figure.
+TEST_F(MailboxSizeTest, SmallMailboxesAreWalkedLargeOnesKeepAFigure) {
+  const std::string figure = box() + "/" + std::string(kMailboxSizeFileName);
+  ASSERT_EQ(::unlink(figure.c_str()), 0);
+  ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
+  for (int i = 0; i + 1 < kFigureFromFiles; ++i) {
+    base::WriteFileForTest(box() + "/inbox/" + std::to_string(i) + ".imap", std::string(10, 'm'));
+  }
+  base::WriteFileForTest(box() + "/notes.txt", std::string(5000, 'n'));  // no message
+  EXPECT_EQ(MailboxUsedBytes(box()), 10 * (kFigureFromFiles - 1));
+  EXPECT_FALSE(base::ExistsForTest(figure)) << "one message short of a figure";
+  Store(box() + "/inbox", "last.imap", 10);  // a store into a mailbox without a figure changes nothing else
+  EXPECT_FALSE(base::ExistsForTest(figure));
+  EXPECT_EQ(MailboxUsedBytes(box(), false), 10 * kFigureFromFiles);
+  EXPECT_FALSE(base::ExistsForTest(figure)) << "asked not to make one";
+  EXPECT_EQ(MailboxUsedBytes(box()), 10 * kFigureFromFiles);
+  EXPECT_TRUE(base::ExistsForTest(figure));
+  Store(box() + "/inbox", "more.imap", 10);
+  EXPECT_EQ(MailboxUsedBytes(box()), 10 * kFigureFromFiles + 10);
+}
+
+// The figure is trusted only when it was written in this boot by a clock
+// that was not set back since; otherwise every folder is counted again.
+TEST_F(MailboxSizeTest, AFigureOfAnotherBootOrAClockSetBackIsCountedAgain) {
+  ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
+  Store(box() + "/inbox", "a.imap", 1000);
+  ASSERT_EQ(MailboxUsedBytes(box()), 1000);
+  const std::string file = box() + "/" + std::string(kMailboxSizeFileName);
+  const std::optional<MailboxFigure> good = ParseMailboxFigure(base::ReadFileForTest(file));
+  ASSERT_TRUE(good);
+  ASSERT_NE(good->boot, "-");
+  struct Case {
+    const char* why;
+    std::function<void(MailboxFigure&)> change;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"this boot, a clock since: trusted (so a figure 999 high shows)", [](MailboxFigure&) {}, 1999},
+      {"another boot", [](MailboxFigure& f) { f.boot = "00000000-1111-2222-3333-444444444444"; }, 1000},
+      {"no boot known", [](MailboxFigure& f) { f.boot = "-"; }, 1000},
+      {"written by a clock ahead of now (set back since)",
+       [](MailboxFigure& f) { f.written_ns += int64_t{3600} * 1'000'000'000; }, 1000},
+  };
+  for (const Case& c : cases) {
+    MailboxFigure f = *good;
+    f.folders["inbox"].bytes += 999;
+    c.change(f);
+    base::WriteFileForTest(file, FormatMailboxFigure(f));  // in place: the folder's time stays
+    EXPECT_EQ(MailboxUsedBytes(box()), c.want) << c.why;
+  }
+}
+
+// A mailbox inside a mailbox, each with its figure: the outer one counts
+// the inner one through the inner figure, under the inner lock - the one
+// the inner mailbox's stores take - and keeps no figure of its folders.
+TEST_F(MailboxSizeTest, AMailboxInsideAMailboxIsCountedByItsOwnFigure) {
+  const std::string inner = box() + "/bob";
+  ASSERT_TRUE(base::ForceDirectories(inner + "/inbox"));
+  base::WriteFileForTest(inner + "/" + std::string(kMailboxSizeFileName), "");
+  Store(box(), "a.tmp", 100);
+  Store(inner + "/inbox", "b.imap", 20);
+  EXPECT_EQ(MailboxUsedBytes(inner), 20);
+  EXPECT_EQ(MailboxUsedBytes(box()), 120);
+  for (int i = 0; i < 5; ++i) {
+    Store(inner + "/inbox", "c" + std::to_string(i) + ".imap", 3);
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked());
+  }
+  const std::optional<MailboxFigure> outer =
+      ParseMailboxFigure(base::ReadFileForTest(box() + "/" + std::string(kMailboxSizeFileName)));
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->folders.count("bob/inbox"), 0u);
+  ASSERT_EQ(outer->folders.count("bob"), 1u);
+  EXPECT_EQ(outer->folders.at("bob").state, FolderState::kOwnFigure);
+  ::unlink((inner + "/" + std::string(kMailboxSizeFileName)).c_str());
+  EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "the inner figure gone, the outer one counts its folders";
 }
 
 // A child stores and checks without pause and is killed at random moments;
@@ -218,11 +357,6 @@ TEST_F(MailboxSizeTest, KillsNeverLeaveAWrongFigure) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // The next check, once a store killed half-way no longer counts as in
-    // flight.
-    base::ManualClock later;
-    later.SetWall(std::chrono::system_clock::now() + kStoreInFlight + std::chrono::seconds(1));
-    base::ScopedClock use(later);
     ASSERT_EQ(MailboxUsedBytes(box()), Walked()) << "after kill " << round;
   }
 }

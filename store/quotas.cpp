@@ -138,7 +138,8 @@ int64_t ReadKeyValueNumber(std::string_view file_name, std::string_view key) {
   return value.empty() ? 0 : base::StrToNum(value);
 }
 
-bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes) {
+bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes,
+                          std::string_view mailbox) {
   if (used_bytes != nullptr) *used_bytes = 0;
   int64_t quota = DomainField(domain, record, kDomainDiskQuotaOffset);
   if (quota == 0) {
@@ -148,6 +149,11 @@ bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, i
 
   int64_t used = 0;
   if (base::Result<std::string> folder = DomainMailFolder(base::LowerAscii(domain))) {
+    // The mailbox named by the caller is a mailbox (it may get a figure);
+    // any other folder is counted as it stands, through the figures it
+    // holds, and nothing is written into it.
+    struct stat named {};
+    const bool have_named = !mailbox.empty() && stat(base::NativePath(mailbox).c_str(), &named) == 0;
     if (base::UniqueFd root = OpenFolder(*folder)) {
       DIR* stream = fdopendir(root.get());
       if (stream != nullptr) {
@@ -157,9 +163,9 @@ bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, i
           if (e->d_name[0] == '.') continue;  // ".", "..", and hidden folders are not mailboxes
           struct stat st {};
           if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-          // Each mailbox's running figure: the domain costs a look at each
-          // mailbox, not a walk of every message.
-          used += MailboxUsedBytes(*folder + "/" + e->d_name);
+          const std::string sub = *folder + "/" + e->d_name;
+          const bool is_named = have_named && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+          used += is_named ? MailboxUsedBytes(sub) : FolderTreeUsedBytes(sub);
         }
         closedir(stream);
       }

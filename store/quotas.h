@@ -75,11 +75,16 @@ int64_t ReadKeyValueNumber(std::string_view file_name, std::string_view key);
 // and *used_bytes (when asked) is 0 - nothing was measured. Otherwise the
 // used bytes are the message files (FolderSize, messages only) of every
 // folder directly inside the domain's mail folder (DomainMailFolder of the
-// lower-cased name) whose name does not start with ".", each taken from
-// that mailbox's running figure (MailboxUsedBytes); the result is
-// used / 1024 < quota and *used_bytes gets the used bytes. A domain whose
-// mail folder is missing or cannot be named safely uses 0 bytes.
-bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes);
+// lower-cased name) whose name does not start with "."; the result is
+// used / 1024 < quota and *used_bytes gets the used bytes. Each such folder
+// is counted through the running figures it holds (FolderTreeUsedBytes,
+// mailbox_size.h), and `mailbox` (stored or native; the recipient's
+// mailbox folder, when it is one of them) through its own, made when it
+// has none (MailboxUsedBytes): no figure is written into a folder that is
+// not known to be a mailbox. A domain whose mail folder is missing or
+// cannot be named safely uses 0 bytes.
+bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes,
+                          std::string_view mailbox = {});
 
 // Adds the folder tree `folder` (stored "\" or native form, a trailing
 // separator optional) to the three outputs, which the caller initialises:
@@ -98,11 +103,13 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 // DomainMailboxSize (`domain_record`, or read for `domain` when nullptr);
 // else there is none. No limit: true. Otherwise the used bytes are the
 // message files of MailboxPath(MailboxFolder) (a mailbox folder that cannot
-// be named safely or does not exist uses 0), taken from the mailbox's
-// running figure (MailboxUsedBytes, mailbox_size.h: made on the first
-// check, walked again only where the mailbox changed from outside), and
-// the result is false when
-// (used + message_size) / 1024 exceeds the limit. With setting 211 on,
+// be named safely or does not exist uses 0) as they are at the moment of
+// the check, taken from the mailbox's running figure under the mailbox's
+// lock (MailboxUsedBytes, mailbox_size.h: a small mailbox is walked, a
+// folder changed from outside is read again), and the result is false
+// when (used + message_size) / 1024 exceeds the limit. Deliveries in
+// flight beside this one are not counted until they are stored, as a walk
+// would not count them. With setting 211 on,
 // *percentage (when asked) := round((used + message_size) / 1024 * 100 /
 // limit), ties to even, at most INT32_MAX; otherwise it is set to 0.
 // A negative `message_size` counts as 0.

@@ -27,6 +27,7 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
+#include "store/mailbox_size.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -354,6 +355,67 @@ TEST_F(QuotasTest, DomainDiskQuotaCountsMailboxesOnly) {
   EXPECT_TRUE(CheckDomainDiskQuota("..", &tight, &got_used));
   EXPECT_EQ(got_used, 0);
   EXPECT_TRUE(CheckDomainDiskQuota("missing.test", &tight, nullptr)) << "no mail folder yet";
+}
+
+// Only mailboxes get a running figure: the folders of the domain that are
+// not known to be mailboxes are counted as they stand, through the figures
+// they hold, and nothing is written into them; the recipient's mailbox
+// named by the caller gets its figure.
+TEST_F(QuotasTest, DomainDiskQuotaWritesFiguresOnlyIntoMailboxes) {
+  ASSERT_TRUE(AddDomainEntry("example.com"));
+  const std::string dom = mail_ + "/example.com";
+  for (int i = 0; i < kFigureFromFiles; ++i) {
+    const std::string n = std::to_string(i);
+    MakeFile(dom + "/john/inbox/" + n + ".imap", 100 + i);
+    MakeFile(dom + "/mary/inbox/" + n + ".imap", 200 + i);
+    MakeFile(dom + "/lists/announce/" + n + ".tmp", 300 + i);  // a list's folder, no mailbox
+    MakeFile(dom + "/a/alice/inbox/" + n + ".imap", 400 + i);  // mailboxes below a prefix folder
+  }
+  const std::string figure = "/" + std::string(kMailboxSizeFileName);
+  ASSERT_EQ(MailboxUsedBytes(dom + "/mary"), MailboxUsedBytes(dom + "/mary")) << "mary's quota was checked before";
+  ASSERT_EQ(MailboxUsedBytes(dom + "/a/alice"), MailboxUsedBytes(dom + "/a/alice")) << "and alice's";
+  ASSERT_TRUE(base::ExistsForTest(dom + "/mary" + figure));
+  ASSERT_TRUE(base::ExistsForTest(dom + "/a/alice" + figure));
+  auto walked = [&] {
+    int64_t total = 0;
+    for (const char* f : {"/john", "/mary", "/lists", "/a"}) {
+      int64_t bytes = 0, count = 0, oldest = kNoTime;
+      FolderSize(dom + f, bytes, count, false, oldest);
+      total += bytes;
+    }
+    return total;
+  };
+  const DomainRecord rec = Domain(1000000, 0);
+  int64_t used = -1;
+  EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used));
+  EXPECT_EQ(used, walked());
+  for (const char* f : {"/john", "/lists", "/lists/announce", "/a"}) {
+    EXPECT_FALSE(base::ExistsForTest(dom + f + figure)) << "a figure in " << f << ", which no account names";
+  }
+
+  EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used, base::StoredPath(dom + "/john") + "\\"));
+  EXPECT_EQ(used, walked());
+  EXPECT_TRUE(base::ExistsForTest(dom + "/john" + figure)) << "the recipient's mailbox gets its figure";
+  EXPECT_FALSE(base::ExistsForTest(dom + "/lists" + figure));
+
+  // Changes from outside, seen wherever they are.
+  ::unlink((dom + "/lists/announce/7.tmp").c_str());
+  ::unlink((dom + "/a/alice/inbox/8.imap").c_str());
+  MakeFile(dom + "/mary/inbox/new.imap", 5555);
+  EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used, dom + "/john"));
+  EXPECT_EQ(used, walked());
+
+  // A figure an earlier version left in a folder that is no mailbox (here
+  // one of an older format, and one that no longer holds) is read where it
+  // holds and otherwise walked past; it stays as it is.
+  const std::string old_format = "mailsize 1\r\nmd5 0\r\n";
+  base::WriteFileForTest(dom + "/lists" + figure, old_format);
+  base::WriteFileForTest(dom + "/a" + figure, "");
+  EXPECT_EQ(MailboxUsedBytes(dom + "/a/alice"), MailboxUsedBytes(dom + "/a/alice"));
+  EXPECT_TRUE(CheckDomainDiskQuota("example.com", &rec, &used, dom + "/john"));
+  EXPECT_EQ(used, walked());
+  EXPECT_EQ(base::ReadFileForTest(dom + "/lists" + figure), old_format);
+  EXPECT_EQ(base::ReadFileForTest(dom + "/a" + figure), "");
 }
 
 // --- the mailbox quota ------------------------------------------------------------

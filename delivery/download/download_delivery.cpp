@@ -477,17 +477,13 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
   const std::string native_folder = base::NativePath(folder);
   base::Result<std::string> name = store::UniqueFileNameFor(folder, extension, [&](const std::string& candidate) {
     const std::string dst = base::NativePath(candidate);
-    if (link(src.c_str(), dst.c_str()) == 0) {
-      if (base::FlushFolder(native_folder)) return 1;
-      unlink(dst.c_str());
-      return -1;
-    }
+    if (link(src.c_str(), dst.c_str()) == 0) return 1;
     if (errno == EEXIST) return 0;
     if (errno != EXDEV && errno != EPERM) return -1;
     const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return errno == EEXIST ? 0 : -1;
     base::Result<std::string> text = base::ReadWholeFile(src);
-    const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0 && base::FlushFolder(native_folder);
+    const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0;
     if (close(out) != 0 || !ok) {
       unlink(dst.c_str());
       return -1;
@@ -496,6 +492,12 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
   });
   if (!name) return false;
   if (sized) change.Stored(static_cast<int64_t>(st.st_size));
+  // Flushed once the figure's hold is let go; a name that cannot be made
+  // durable is taken away again.
+  if (!base::FlushFolder(native_folder)) {
+    unlink(base::NativePath(*name).c_str());
+    return false;
+  }
   unlink(src.c_str());
   return true;
 }
