@@ -18,8 +18,10 @@
 //   break is removed and the folding blank or TAB stays ("Hello" and
 //   " world" give "Hello world"); a first line that begins with one is a
 //   field of its own.
-// - A field's name is the text before its first ':' (a line without ':'
-//   has no name); names are compared without ASCII case.
+// - A field's name is the text before its first ':' without the blanks
+//   and TABs before the colon ("Content-Type : x" names Content-Type, RFC
+//   5322's obsolete syntax that receivers accept); a line without ':' has
+//   no name; names are compared without ASCII case.
 // - Limits (HeaderLimits): the lines after limits.max_lines lines or
 //   limits.max_bytes bytes (counted with a CR LF per line) are counted but
 //   neither kept nor examined; past_limits() says so.
@@ -63,8 +65,8 @@ class HeaderFields {
   // The fields in the order of the block, unfolded: "Name: value".
   size_t size() const { return fields_.size(); }
   std::string_view field(size_t i) const { return fields_[i]; }
-  // The name of field i: the text of its first line before the first ':';
-  // "" for a line without one.
+  // The name of field i: the text of its first line before the first ':',
+  // blanks and TABs before the colon left out; "" for a line without one.
   std::string_view name(size_t i) const;
   // The value of field i: the text after its first ':' (untrimmed), or the
   // whole line when it has no ':'.
