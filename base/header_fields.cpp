@@ -106,6 +106,17 @@ size_t HeaderFields::Count(std::string_view name) const {
 
 bool IsFoldedLine(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
+bool NextHeaderLine(std::string_view& rest, std::string_view& text, std::string_view& raw) {
+  if (rest.empty()) return false;
+  const size_t end = rest.find_first_of("\r\n");
+  size_t len = rest.size();  // no line end: the rest is the last line
+  if (end != npos) len = end + (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1);
+  raw = rest.substr(0, len);
+  text = rest.substr(0, end == npos ? len : end);
+  rest.remove_prefix(len);
+  return true;
+}
+
 MimePartHeaders ReadPartHeaders(const HeaderFields& fields) {
   MimePartHeaders h;
   for (size_t i = 0; i < fields.size(); ++i) ReadField(fields.name(i), fields.value(i), h);

@@ -306,12 +306,11 @@ std::string MessageCharset(std::string_view content_type, std::string_view subje
 std::string HeaderLinesWithout(std::string_view block, std::string_view prefix) {
   std::string out;
   bool dropping = false;
-  LineReader in(block);
-  MessageLine line;
-  while (in.Next(line)) {
-    if (IsHeaderEnd(line.text)) break;
-    if (!IsFoldedLine(line.text)) dropping = StartsWithNoCase(line.text, prefix);
-    if (!dropping) out.append(line.raw);
+  std::string_view text, raw;
+  while (NextHeaderLine(block, text, raw)) {
+    if (IsHeaderEnd(text)) break;
+    if (!IsFoldedLine(text)) dropping = StartsWithNoCase(text, prefix);
+    if (!dropping) out.append(raw);
   }
   return out;
 }

@@ -170,7 +170,9 @@ Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimi
 // The raw lines of the header block `block` (each with its line end, up
 // to the empty line that ends it, which is left out) without the fields
 // whose first line begins with `prefix` (ASCII case ignored) and without
-// their continuation lines. "" for an empty block.
+// their continuation lines. "" for an empty block. The block is a part's
+// header as the MIME walk keeps it: its lines end as NextHeaderLine
+// (header_fields.h) ends them, a lone CR included.
 std::string HeaderLinesWithout(std::string_view block, std::string_view prefix);
 
 // ------------------------------------------------------------ writers

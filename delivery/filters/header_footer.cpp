@@ -149,10 +149,12 @@ class Copier {
   }
   bool WriteLine(std::string_view s) { return out_.Write(s) && out_.Write("\r\n"); }
   // A last line without a line end gets one, so that nothing written
-  // after it can join it.
+  // after it can join it. A line that ends at a lone CR has its line end
+  // (the walk and mail readers end lines there): CR LF after it would add
+  // an empty line.
   bool WriteRaw(std::string_view raw) {
     if (!out_.Write(raw)) return false;
-    return (!raw.empty() && raw.back() == '\n') || out_.Write("\r\n");
+    return (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) || out_.Write("\r\n");
   }
   // Copies the current line (a head is no line).
   bool CopyLine() { return e_ == base::MimeEvent::kHead || WriteRaw(walk_.raw()); }
