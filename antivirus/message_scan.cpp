@@ -237,7 +237,8 @@ PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::
       uint32_t flags = 0;
       Verdict verdict = run.blocked_types && IsBlockedFileType(item, name, *run.settings.lists) ? Verdict::kInfected
                                                                                                : Verdict::kNoAnswer;
-      if (item.size == 0) continue;  // nothing in it to scan
+      // Nothing in an empty part to scan; its names count all the same.
+      if (item.size == 0 && verdict != Verdict::kInfected) continue;
       if (verdict != Verdict::kInfected) {
         // Past the deadline nothing is asked; the names above still count.
         if (base::TimedOut(run.deadline)) {
