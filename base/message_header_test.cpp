@@ -244,6 +244,28 @@ TEST_F(HeaderFileTest, ACompletedLastLineKeepsItsLoneCr) {
   }
 }
 
+// A lone CR ends a header line, as mail readers (and the MIME walk) end
+// header lines: the fields read and rewritten are the ones they see, and a
+// "." after a lone CR (never dot-stuffed) is no end line.
+TEST_F(HeaderFileTest, ALoneCrEndsAHeaderLine) {
+  const std::string file = Write("cr.eml", "From: a@b\rSubject: old\r X\r\rSubject: body\r\nmore\r\n");
+  EXPECT_EQ(GetFileHeaderStr(file, "From: "), "a@b");
+  EXPECT_EQ(GetFileHeaderStr(file, "Subject: "), "old X") << "folded across a lone CR";
+  EXPECT_EQ(GetFileHeader(file, "Subject: ", HeaderMode::kLast), "old X") << "the body begins after the lone CR";
+  EXPECT_EQ(GetFileHeaderStr(Write("dot.eml", "X: 1\r.\r\nSubject: s\r\n\r\n"), "Subject: "), "s");
+  Result<std::string> lines = LoadHeaderLines(file);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, "From: a@b\r\nSubject: old\r\n X\r\n");
+
+  Result<std::string> out = ReplaceHeaderField(file, "Subject: ", "[Spam] old", true, "", false);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(ReadFileForTest(*out), "From: a@b\rSubject: [Spam] old\r\n\rSubject: body\r\nmore\r\n")
+      << "the lines kept keep their line ends, the body its bytes";
+  out = AddHeaderField(Write("last.eml", "From: a@b\r"), "X-New: ", "v", "", false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ReadFileForTest(*out), "From: a@b\rX-New: v\r\n\r\n") << "a last line ended by a lone CR is whole";
+}
+
 // A "." after a bare LF is no end of data to an SMTP peer; an edit must not
 // make one (CR LF "." CR LF) that the file did not have, or what follows
 // would be read as a new SMTP dialogue.
