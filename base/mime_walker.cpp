@@ -307,7 +307,7 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
       return MimeEvent::kHeaderLine;
     }
     // The embedded message's header follows; its fields stand for the part.
-    if (!head_.embedded) head_.outer_bytes = head_.raw.size();
+    head_.outer_bytes = head_.raw.size();
     head_.embedded = true;
     head_.past_limits = head_.past_limits || block_.past_limits();
     head_.block_headers.push_back(block_.text());

@@ -134,7 +134,8 @@ struct MimePartHead {
   MimePartHeaders fields;   // the effective fields (the embedded message's for message/rfc822)
   PartNames names;          // names.name == fields.file_name; the others (see the walk's Names)
   std::string raw;          // the header block(s) as stored, empty lines included (at most max_header_bytes)
-  size_t outer_bytes = 0;   // embedded: the bytes of `raw` that are the part's own block
+  size_t outer_bytes = 0;   // embedded: the bytes of `raw` before the last block (the part's own and those of
+                            // the messages that hold the last one)
   std::vector<std::string> block_headers;  // each block's lines examined, each with CR LF (the last is fields.header)
   int32_t position = 0;     // 0 for the message, then counting heads in file order
   size_t depth = 0;         // open levels around the part (0: the message itself)

@@ -198,6 +198,9 @@ TEST_F(HeaderFooterTest, ReadingsSharedWithTheOtherRoads) {
   std::string huge = "Subject: big\r\n";
   for (int i = 0; i < 66000; ++i) huge += "Received: by hop" + std::to_string(i) + "\r\n";
   EXPECT_EQ(Insert(huge + part, h, ""), "");
+  // A line after a lone CR was never stuffed: put after the text, it is.
+  const std::string top = File("top.txt", "TOP\r\n");
+  EXPECT_EQ(Insert("Subject: s\r\n\r.dot\r\n.\r\n", top, ""), "Subject: s\r\n\rTOP\r\n..dot\r\n.\r\n");
   // A long header within them (2 100 lines) is read whole.
   std::string long_header = "Subject: long\r\n";
   for (int i = 0; i < 2100; ++i) long_header += "Received: by hop" + std::to_string(i) + "\r\n";
