@@ -221,6 +221,7 @@ class Reader {
         default: break;
       }
     }
+    if (digest_ && !digest_line_.empty()) digest_->AddLine(digest_line_, digest_line_.size());
     if (walk.error() && digest_) digest_->Fail(*walk.error());
     m_.full_text_whole = !walk.error() && m_.full_text.size() < opt_.full_text_bytes;
   }
@@ -253,7 +254,15 @@ class Reader {
     digest_.emplace(DkCanonicalDigest::ForSignature(m_.domain_keys->signature, true));
     base::LineReader lines(h.raw);
     base::MessageLine line;
-    while (lines.Next(line)) digest_->AddLine(line.text, line.raw.size());
+    while (lines.Next(line)) {
+      // A header that ends at a lone CR leaves its last line open: the
+      // body's first line ends it.
+      if (line.raw.empty() || line.raw.back() != '\n') {
+        digest_line_.assign(line.raw);
+        break;
+      }
+      digest_->AddLine(line.text, line.raw.size());
+    }
   }
 
   void CountPart(const base::MimePartHeaders& f) {
@@ -269,11 +278,24 @@ class Reader {
       m_.full_text.append(raw.substr(0, opt_.full_text_bytes - m_.full_text.size()));
     }
     if (!digest_) return;
-    if (walk.whole()) {
-      digest_->AddLine(walk.text(), raw.size());
-    } else {
+    if (!walk.whole()) {
       digest_->Fail(base::MakeError(base::ErrorCode::kCorrupt, "a line longer than the reader's limit"));
+      return;
     }
+    // The signature covers lines ended by LF: lines the walk ended at a
+    // lone CR are joined again, as a reader of the file has them.
+    if (walk.lone_cr_end() || !digest_line_.empty()) {
+      if (digest_line_.size() + raw.size() > opt_.limits.max_line_bytes) {
+        digest_->Fail(base::MakeError(base::ErrorCode::kCorrupt, "a line longer than the reader's limit"));
+        return;
+      }
+      digest_line_.append(walk.lone_cr_end() ? raw : walk.text());
+      if (walk.lone_cr_end()) return;
+      digest_->AddLine(digest_line_, digest_line_.size() + (raw.size() - walk.text().size()));
+      digest_line_.clear();
+      return;
+    }
+    digest_->AddLine(walk.text(), raw.size());
   }
 
   void Finish() {
@@ -305,6 +327,7 @@ class Reader {
   WordReader words_;
   SpamFieldWatch forged_;
   std::optional<DkCanonicalDigest> digest_;
+  std::string digest_line_;  // lines ended at a lone CR, waiting for the LF that ends them for the digest
 };
 
 }  // namespace

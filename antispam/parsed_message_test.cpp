@@ -113,6 +113,12 @@ TEST_F(ParsedMessageTest, AgreesWithTheReadersItReplaces) {
       {"DomainKeys, simple, LF only",
        "Received: x\nDomainKey-Signature: a=rsa-sha1; s=s1; d=b.c; q=dns; b=AAAA\nFrom: a@b.c\n\nbody\n.\n"},
       {"DomainKeys, header only", "DomainKey-Signature: a=rsa-sha1; s=s1; d=b.c; b=AAAA\r\nFrom: a@b.c\r\n"},
+      // The walk ends lines at these lone CRs; the signature's lines end at LF.
+      {"DomainKeys, lone CRs at boundary and part header lines",
+       "DomainKey-Signature: a=rsa-sha1; s=s1; d=b.c; b=AAAA\r\nFrom: a@b.c\r\n"
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\ntext\r--b\rContent-Type: text/plain\r\rbody\rmore\r--b--\r"},
+      {"DomainKeys, a header ended by a lone CR",
+       "DomainKey-Signature: a=rsa-sha1; s=s1; d=b.c; c=nofws; b=AAAA\r\nFrom: a@b.c\r\n\rbody  x\r\nend\r\n"},
   };
   const size_t rule_limit = 4096;
   for (const Case& c : cases) {

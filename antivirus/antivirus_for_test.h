@@ -39,6 +39,17 @@ struct PythonView {
   std::vector<Part> parts;
   std::vector<std::string> defects;
   std::vector<std::string> names;  // the name a mail program shows for each named part, in order
+  // Under the default policy: each part as one head (a message/rfc822 part
+  // with the message it holds), and the defects noted.
+  struct Head {
+    size_t depth = 0;
+    std::string type;
+    std::string filename;
+    bool nested = false;
+    std::string payload;
+  };
+  std::vector<Head> heads;
+  std::vector<std::string> head_defects;
 
   std::string Header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
@@ -94,6 +105,11 @@ inline PythonView ReadWithPython(const std::string& flat_file, const std::string
     }
     if (f.size() == 3 && f[0] == "D") v.defects.push_back(f[1] + ": " + f[2]);
     if (f.size() == 2 && f[0] == "N") v.names.push_back(checks::TableUnhex(f[1]).value_or("?"));
+    if (f.size() == 6 && f[0] == "W") {
+      v.heads.push_back({static_cast<size_t>(std::stoul(f[1])), f[2], checks::TableUnhex(f[3]).value_or("?"),
+                         f[4] == "1", checks::TableUnhex(f[5]).value_or("?")});
+    }
+    if (f.size() == 3 && f[0] == "E") v.head_defects.push_back(f[1] + ": " + f[2]);
   }
   return v;
 }

@@ -73,6 +73,8 @@ class Extractor {
     r.items = std::move(items_);
     for (AttachmentObject& a : uu_items_) r.items.push_back(std::move(a));
     r.cut = cut_;
+    r.names_unknown = names_unread_ || walk_cut == ExtractCut::kDepth || walk_cut == ExtractCut::kParts ||
+                      walk_cut == ExtractCut::kRead;
     r.unwritten_names = std::move(unwritten_);
   }
 
@@ -81,6 +83,7 @@ class Extractor {
     part_.Close();
     const base::MimePartHead& h = walk.head();
     fields_past_limits_ = fields_past_limits_ || h.past_limits || h.raw_cut;
+    names_unread_ = names_unread_ || h.names_unread;
     if (h.nested) return;
     std::vector<std::string> header_names = SanitizedNames(h.names);
     std::string name = SanitizeFileName(base::Utf8Cut(h.names.name, base::kShortTextMax));
@@ -202,6 +205,7 @@ class Extractor {
   BufferedFile uu_;
   int32_t uu_blocks_ = 0;
   bool fields_past_limits_ = false;  // some head was past the walk's header limits
+  bool names_unread_ = false;        // some head's names may be unread
   std::vector<AttachmentObject> items_;
   std::vector<AttachmentObject> uu_items_;
   std::vector<std::string> unwritten_;

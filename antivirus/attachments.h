@@ -37,7 +37,10 @@
 //   (base::MimeWalkLimits, shared by every road). Past a limit of the walk
 //   the road's policy (base::RoadPolicy(kAttachments): kWholeToo) holds:
 //   the result's `cut` says which limit was passed, and the caller scans the
-//   whole message too and counts the names it could not read as unknown.
+//   whole message too; `names_unknown` says whether some name could not be
+//   read (the structure cut, a read error, a head whose names the walk
+//   could not all read), which the caller counts as unknown. A long header
+//   whose names the walk read is no such cut.
 //   A part past max_files is not written and `cut` says so.
 //   Every name given to a part or uuencoded block that no item carries
 //   (past max_files, a file that could not be made, the own header of a
@@ -111,6 +114,9 @@ struct ExtractResult {
   bool opened = false;  // false: the message file could not be read (no items)
   std::vector<AttachmentObject> items;  // MIME parts in file order, then uuencoded blocks, then the copy
   ExtractCut cut = ExtractCut::kNone;   // the first limit that kept a part from being written
+  // Some name of a part may be unread: levels or parts past the walk's
+  // limits, a read error, or a head with names_unread (base/mime_walker.h).
+  bool names_unknown = false;
   // The sanitised, uncut names given to parts and uuencoded blocks that no
   // item carries, in file order: every one of them.
   std::vector<std::string> unwritten_names;

@@ -64,7 +64,8 @@ class Rewriter {
         limits_(limits) {}
 
   bool Run(base::MimeWalker& walk, int fd) {
-    delivery::FdOut out(fd);
+    delivery::FdOut fd_out(fd);
+    delivery::LineTrackingOut out(fd_out);
     out_ = &out;
     bool past_limits = false;
     for (base::MimeEvent e = walk.Next(); e != base::MimeEvent::kEnd && e != base::MimeEvent::kNeedMore;
@@ -82,7 +83,14 @@ class Rewriter {
           uu_dropping_ = false;
           out.Write(walk.raw());
           break;
-        case base::MimeEvent::kTrailer: out.Write(walk.raw()); break;
+        case base::MimeEvent::kTrailer:
+          // The end line stays the end line when lines before it were dropped.
+          if (walk.line_start()) {
+            out.CopyLine(walk.raw(), walk.stuffing_point());
+          } else {
+            out.Write(walk.raw());
+          }
+          break;
         default: break;
       }
     }
@@ -96,7 +104,7 @@ class Rewriter {
         (fields_cut && policy.past_fields == base::PastLimit::kFail)) {
       return false;
     }
-    return out.Flush();
+    return fd_out.Flush();
   }
 
  private:
@@ -256,7 +264,14 @@ class Rewriter {
         return;
       }
     }
-    if (!dropping_) out_->Write(raw);
+    if (dropping_) return;
+    // A line that followed a lone CR was never stuffed; where the copy puts
+    // it after an LF (a rewritten header before it), it is.
+    if (walk.line_start()) {
+      out_->CopyLine(raw, walk.stuffing_point());
+    } else {
+      out_->Write(raw);
+    }
   }
 
   const std::string& file_;
@@ -266,7 +281,7 @@ class Rewriter {
   bool all_;
   std::string template_;
   base::MimeWalkLimits limits_;
-  delivery::TextOut* out_ = nullptr;
+  delivery::LineTrackingOut* out_ = nullptr;
   bool dropping_ = false;
   bool uu_dropping_ = false;
   int32_t uu_blocks_ = 0;

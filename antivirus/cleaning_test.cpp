@@ -188,6 +188,55 @@ TEST_F(CleaningTest, ForwardedMessageKeepsBothHeaderBlocks) {
   EXPECT_TRUE(Contains(py.parts[5].payload, "The file inner.exe was removed"));
 }
 
+// A part forwarded twice (a message that holds a message) keeps every
+// header block but the innermost part's Content- fields: the messages
+// around the notice are read as before, and the parts after keep their
+// places.
+TEST_F(CleaningTest, TwiceForwardedPartKeepsEveryHeaderBlock) {
+  const std::string twice = "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: outer\r\nContent-Type: message/rfc822\r\n\r\n"
+                            "Subject: inner\r\nContent-Type: application/x-msdownload; name=\"in.exe\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n\r\n" +
+                            base::EncodeBase64("inner virus") + "\r\n";
+  const std::string file = WriteFlat("m.tmp", Message(twice + Attachment("\"after.pdf\"", "%PDF")));
+  std::vector<AttachmentObject> items = Scan(file, {"in.exe"});
+  ASSERT_TRUE(RemoveInfectedParts(items, false, false, ""));
+  const std::string now = ReadFile(file);
+  EXPECT_TRUE(Contains(now, "Content-Type: message/rfc822\r\n\r\nSubject: outer\r\nContent-Type: message/rfc822\r\n\r\n"
+                            "Subject: inner\r\nContent-Type: text/plain\r\n"))
+      << now;
+  const PythonView py = Python(file);
+  EXPECT_TRUE(py.head_defects.empty());
+  std::vector<std::string> heads;
+  for (const auto& h : py.heads) heads.push_back(h.type + " " + h.filename);
+  EXPECT_EQ(heads, (std::vector<std::string>{"multipart/mixed ", "text/plain ", "application/octet-stream after.pdf"}));
+}
+
+// A line that followed a lone CR was never dot-stuffed; when the rewrite
+// puts it after an LF (a new header before it), it is, and it keeps its
+// text. The end line stays the end line when the lines before it go.
+TEST_F(CleaningTest, LinesAfterALoneCrKeepTheirText) {
+  const std::string text = std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                           "--b\r\nContent-Type: text/plain; name=\"=?utf-8?q?a.txt?=\"\r\n\r.dotted\r\nline\r\n--b--\r\n";
+  const std::string file = root() + "/m.tmp";
+  base::WriteFileForTest(file, text + ".\r\n");
+  std::vector<AttachmentObject> items = Scan(file, {"a.txt"});
+  // Renamed: an encoded name is written anew in a new header; the body is kept.
+  ASSERT_TRUE(RemoveInfectedParts(items, true, false, "x-*"));
+  const PythonView py = Python(file);
+  ASSERT_EQ(py.heads.size(), 2u);
+  EXPECT_EQ(py.heads[1].filename, "x-a.txt");
+  EXPECT_EQ(py.heads[1].payload, ".dotted\r\nline") << ReadFile(file);
+
+  const std::string uu = root() + "/uu.tmp";
+  base::WriteFileForTest(uu, std::string(kHead) + "\rbegin 644 v.exe\r\n#0V%T\r\n.\r\n");
+  items = Scan(uu, {});
+  ASSERT_EQ(items.size(), 1u);
+  items[0].status = kInfectedRemovable;
+  ASSERT_TRUE(RemoveInfectedParts(items, false, false, ""));
+  const std::string now = ReadFile(uu);
+  EXPECT_TRUE(now.ends_with("\n.\r\n")) << "the end line follows an LF: " << base::ShowForTest(now);
+}
+
 // A message that is its own attachment keeps its header fields; only the
 // fields that described the content change.
 TEST_F(CleaningTest, SinglePartMessageKeepsItsHeaderFields) {

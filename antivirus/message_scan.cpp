@@ -132,9 +132,7 @@ bool BlockedNames(uint8_t log_kind, delivery::Connection* conn, std::string_view
                   const VirusScanSettings& settings) {
   const auto blocked = std::find_if(extracted.unwritten_names.begin(), extracted.unwritten_names.end(),
                                     [&](const std::string& n) { return IsBlockedExtension(n, *settings.lists); });
-  const bool names_unknown = extracted.cut == ExtractCut::kDepth || extracted.cut == ExtractCut::kParts ||
-                             extracted.cut == ExtractCut::kHeader || extracted.cut == ExtractCut::kRead;
-  if (blocked == extracted.unwritten_names.end() && !names_unknown) return false;
+  if (blocked == extracted.unwritten_names.end() && !extracted.names_unknown) return false;
   AttachmentObject stand_in;
   stand_in.name = blocked != extracted.unwritten_names.end()
                       ? std::string(base::Utf8Cut(*blocked, base::kShortTextMax))
@@ -239,7 +237,8 @@ PartsChecked ScanAttachments(uint8_t log_kind, delivery::Connection* conn, std::
       uint32_t flags = 0;
       Verdict verdict = run.blocked_types && IsBlockedFileType(item, name, *run.settings.lists) ? Verdict::kInfected
                                                                                                : Verdict::kNoAnswer;
-      if (item.size == 0) continue;  // nothing in it to scan
+      // Nothing in an empty part to scan; its names count all the same.
+      if (item.size == 0 && verdict != Verdict::kInfected) continue;
       if (verdict != Verdict::kInfected) {
         // Past the deadline nothing is asked; the names above still count.
         if (base::TimedOut(run.deadline)) {

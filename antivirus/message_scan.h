@@ -52,10 +52,13 @@
 // - Names: every name a part is given (the walk's names, base/mime_walker.h;
 //   uncut; the parts past the extraction limit and the own header of a
 //   forwarded message too) is checked against the blocked types, its
-//   extension taken after dots and blanks at its end. A message whose walk
-//   passed a limit (nesting too deep, too many parts, a part header past
-//   the fields examined or the bytes kept, a read error) while blocked
-//   types are on is refused as blocked: its names cannot all be known.
+//   extension taken after dots and blanks at its end, whatever the size of
+//   the part (an empty part is not scanned, but its names count). A
+//   message whose walk passed a limit so that a name may be unread
+//   (nesting too deep, too many parts, a part header whose names the walk
+//   could not all read, a read error) while blocked types are on is
+//   refused as blocked: its names cannot all be known. A long header
+//   whose names were read is no such limit.
 // - A message whose extraction was cut by a limit (more parts than the
 //   extraction writes, or any limit of the walk) is also
 //   scanned whole, as one more part whose name is generated: what lies
@@ -135,7 +138,7 @@ struct PartsChecked {
 };
 
 // Checks the items in list order: blocked types, the engines, the external
-// scanners of `run`; items of size 0 are skipped. Infected items get their
+// scanners of `run`; items of size 0 are checked for blocked types only. Infected items get their
 // virus name and status 2 (removable: byte 245 is 2 and the name is not
 // generated, or the engine repaired the file) or status 1, which ends the
 // walk. `virus_name` is the name of the last virus found ("" when none).

@@ -116,8 +116,10 @@ TEST_F(MessageScanTest, OutcomeByPartAndSettings) {
        "Blocked File Type", "a blocked extension needs no engine"},
       {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 2, true, ScanOutcome::kCleaned, 1 | 2,
        "Blocked File Type", "a blocked attachment is removed like an infected one"},
-      {Mixed(Text("Hello") + Named("\"empty.exe\"", "")), 0, true, ScanOutcome::kNotScanned, 0, "",
-       "a zero-byte part is never scanned, not even for its type; with the engines off nothing says clean"},
+      {Mixed(Text("Hello") + Named("\"empty.exe\"", "")), 0, true, ScanOutcome::kRefused, 1 | 2, "Blocked File Type",
+       "a zero-byte part is never scanned, but its name is checked: an empty part hides no blocked type"},
+      {Mixed(Text("Hello") + Named("\"empty.pdf\"", "")), 0, true, ScanOutcome::kNotScanned, 0, "",
+       "a zero-byte part of a harmless type: with the engines off nothing says clean"},
       {Mixed(Text("Hello") + Named("\"a.zip\"", "LOCKED:qbav;")), 0, false, ScanOutcome::kClean, 1 | 4 | 8, "",
        "password-protected is not infected while setting 172 is off"},
       {std::string(kScanTestHead) + "\r\nJust text, no parts.\r\n", 0, false, ScanOutcome::kNotScanned, 1, "",
@@ -226,29 +228,50 @@ TEST_F(MessageScanTest, BlockedTypePastTheExtractionLimitRefusesTheMessage) {
 // A part header longer than the fields the walk examines may hide the
 // boundary of the parts inside it, and with it their names: the message
 // is refused while blocked types are checked, and scanned whole besides
-// its parts when they are not.
+// its parts when they are not. A long header whose names the walk read
+// (within the header bound, or past its lines with no type after them)
+// refuses nothing.
 TEST_F(MessageScanTest, APartHeaderPastTheFieldsExaminedHidesNoName) {
-  std::string filler;
-  for (int i = 0; i < 2100; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
-  const std::string hidden = "--b\r\n" + filler +
-                             "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n"
-                             "--in\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\nMZ\r\n--in--\r\n";
-  const std::string file = Flat("long.tmp", Mixed(Text("Hello") + hidden));
-  Block({".exe"});
-  Bytes({{kBlockedTypes, 1}});
-  delivery::Connection conn = Conn(file);
-  EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
-  EXPECT_EQ(conn.virus.status, 1 | 2);
-  EXPECT_EQ(conn.virus.name, "Blocked File Type");
-  (void)Scanned();
+  std::string past_lines, past_bytes, long_header;
+  for (int i = 0; i < 66000; ++i) past_lines += "X: 1\r\n";  // 396 KB: past the lines examined
+  for (int i = 0; i < 70000; ++i) past_bytes += "X-Filler: " + std::to_string(i) + "\r\n";  // past 1 MiB
+  for (int i = 0; i < 1100; ++i) long_header += "Received: from relay" + std::to_string(i) + ".example.net\r\n";
+  const std::string inner = "--in\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n\r\nMZ\r\n--in--\r\n";
+  const std::string type = "Content-Type: multipart/mixed; boundary=\"in\"\r\n";
+  const struct {
+    std::string part;
+    bool refused;      // with ".exe" blocked
+    bool whole_too;    // scanned whole besides its parts
+    const char* why;
+  } cases[] = {
+      {"--b\r\n" + past_lines + type + "\r\n" + inner, true, true, "a type past the lines examined"},
+      {"--b\r\n" + past_bytes + type + "\r\n" + inner, true, true, "a type past the bytes kept"},
+      {"--b\r\n" + type + past_lines + "\r\n" + inner.substr(0, inner.find("evil")) + "name=\"fine.txt\"\r\n\r\nok\r\n--in--\r\n",
+       false, true, "past the lines examined, but no type after them: every name was read"},
+      {"--b\r\n" + long_header + "Content-Type: text/plain; name=\"ok.txt\"\r\n\r\nok\r\n", false, false,
+       "1 100 header lines (72 KB): read whole"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string file = Flat("long" + std::to_string(++n) + ".tmp", Mixed(Text("Hello") + c.part));
+    Block({".exe"});
+    Bytes({{kBlockedTypes, 1}});
+    delivery::Connection conn = Conn(file);
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), c.refused ? ScanOutcome::kRefused : ScanOutcome::kClean);
+    EXPECT_EQ(conn.virus.status, c.refused ? 1 | 2 : 1 | 8);
+    EXPECT_EQ(conn.virus.name, c.refused ? "Blocked File Type" : "");
+    (void)Scanned();
 
-  Block({});
-  Bytes({{kBlockedTypes, 0}});
-  delivery::Connection plain = Conn(file);
-  EXPECT_EQ(ScanMessage(&plain, file, 0, 1), ScanOutcome::kClean);
-  const std::vector<std::string> scanned = Scanned();
-  EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "long.tmp"), 1) << "the whole message is scanned too";
-  EXPECT_TRUE(TempIsEmpty());
+    Block({});
+    Bytes({{kBlockedTypes, 0}});
+    delivery::Connection plain = Conn(file);
+    EXPECT_EQ(ScanMessage(&plain, file, 0, 1), ScanOutcome::kClean);
+    const std::vector<std::string> scanned = Scanned();
+    EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "long" + std::to_string(n) + ".tmp"), c.whole_too ? 1 : 0)
+        << "the whole message is scanned too past a limit";
+    EXPECT_TRUE(TempIsEmpty());
+  }
 }
 
 // A scan keeps the settings it took when it began: a change made while it

@@ -19,6 +19,32 @@
 namespace base {
 namespace {
 
+bool IsHexDigit(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F') || (ch >= 'a' && ch <= 'f');
+}
+
+// Appends `s` decoded: each '=' followed by two hexadecimal digits (either
+// case) becomes their byte; any other '=' stays as it is written, and
+// what follows it is read on as text (RFC 2045 6.7, note 1).
+void AppendQPDecoded(std::string_view s, std::string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t eq = s.find('=', i);
+    if (eq == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, eq - i));
+    if (eq + 2 < s.size() && IsHexDigit(s[eq + 1]) && IsHexDigit(s[eq + 2])) {
+      out.push_back(static_cast<char>(HexDigitValue(s[eq + 1]) * 16 + HexDigitValue(s[eq + 2])));
+      i = eq + 3;
+    } else {
+      out.push_back('=');
+      i = eq + 1;
+    }
+  }
+}
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Six-bit value of each byte, -1 for bytes outside the alphabet.
@@ -252,12 +278,8 @@ bool TransferDecoder::Line(std::string_view text, bool first, bool last, std::st
       }
       const size_t end = text.find_last_not_of(" \t");
       const std::string_view line = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
-      std::string decoded = QPDecodeLine(line);
-      // QPDecodeLine ends a hard line with CR LF, unless an escape right
-      // before it took those bytes as its digits: then what it made stands.
-      const bool hard = (line.empty() || line.back() != '=') && decoded.ends_with("\r\n");
-      if (hard) decoded.resize(decoded.size() - 2);
-      out += decoded;
+      const bool hard = line.empty() || line.back() != '=';
+      AppendQPDecoded(hard ? line : line.substr(0, line.size() - 1), out);
       return hard;
     }
     default: out.append(text); return last;
@@ -299,47 +321,19 @@ std::string QPEncodeChars(std::string_view s) {
 }
 
 std::string QPDecodeLine(std::string_view s) {
-  std::string r(s);
-  if (r.empty()) {
-    r = "\r\n";
-  } else if (r.back() == '=') {
-    r.pop_back();  // soft line break: the text continues on the next line
-  } else {
-    r.append("\r\n");
-  }
-  // Escapes are resolved from the end towards the start, each taking the two
-  // characters that follow it at that moment (which may be bytes decoded
-  // just before). Building the result reversed keeps this linear: the back
-  // of `rev` is the character right after position i.
-  std::string rev;
-  rev.reserve(r.size());
-  for (size_t i = r.size(); i-- > 0;) {
-    if (r[i] == '=' && rev.size() >= 2) {
-      char hi = rev[rev.size() - 1];
-      char lo = rev[rev.size() - 2];
-      rev.resize(rev.size() - 2);
-      rev.push_back(static_cast<char>(HexDigitValue(hi) * 16 + HexDigitValue(lo)));
-    } else {
-      rev.push_back(r[i]);
-    }
-  }
-  std::reverse(rev.begin(), rev.end());
-  return rev;
+  const bool soft = !s.empty() && s.back() == '=';  // the text continues on the next line
+  if (soft) s.remove_suffix(1);
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQPDecoded(s, out);
+  if (!soft) out.append("\r\n");
+  return out;
 }
 
 std::string QPDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '=' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-      ++i;
-    }
-  }
+  AppendQPDecoded(s, out);
   return out;
 }
 

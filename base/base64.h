@@ -20,8 +20,9 @@
 //   few bytes.
 // - Decoders never fail on malformed text: Base64 skips characters outside
 //   its alphabet, uuencode decodes every character by its formula, and a
-//   quoted-printable escape with non-hexadecimal digits decodes by
-//   HexToInt's rule (such digits count as 0).
+//   quoted-printable '=' that is not followed by two hexadecimal digits
+//   stays as it is written (RFC 2045 6.7, note 1: "a=zz b=4" reads as it
+//   stands), as mail readers decode it.
 // - No shared state: every function is thread-safe.
 #pragma once
 
@@ -134,9 +135,7 @@ class TransferDecoder {
   // (`first`: the piece starts its line; `last`: it ends it), and appends
   // the bytes to `out`. Returns true when the decoded text has a line
   // break after this piece: `last` with kEncodingNone (or an unknown code),
-  // or with quoted-printable when the line is not a soft break (unless an
-  // escape at its end took the line break as its digits, as QPDecodeLine
-  // has it: "abc=4" gives "abc@\n", which is appended as it is).
+  // or with quoted-printable when the line is not a soft break.
   bool Line(std::string_view text, bool first, bool last, std::string& out);
 
   // The end of the part: appends the complete bytes of a Base64 group left
@@ -165,20 +164,18 @@ std::string QPEncodeChars(std::string_view s);
 
 // Decodes one quoted-printable line given without its line break. A line
 // ending with '=' is a soft break: that '=' is dropped and nothing is
-// appended; any other line (also the empty line) gets CR LF appended. Then,
-// scanning from the end towards the start, each '=' with at least two
-// characters after it is replaced with the byte HexToInt gives for those
-// two characters; a byte produced by decoding is never taken as the start
-// of another escape ("a=3D41" -> "a=41\r\n"). A '=' with fewer than two
-// characters after it stays as it is. "caf=E9" -> "caf\xE9\r\n",
+// appended; any other line (also the empty line) gets CR LF appended.
+// From the start, each '=' followed by two hexadecimal digits (either
+// case) becomes their byte; a byte produced by decoding is never read
+// again ("a=3D41" -> "a=41\r\n"); any other '=' stays as it is written
+// ("a=zz b=4" -> "a=zz b=4\r\n"). "caf=E9" -> "caf\xE9\r\n",
 // "one =3D two=" -> "one = two".
 std::string QPDecodeLine(std::string_view s);
 
 // Decodes quoted-printable text from start to end without soft-break
-// handling: each '=' with two characters after it becomes the byte HexToInt
-// gives for them ("a=3Db" -> "a=b"; "=\r\n" -> a NUL byte, since CR and LF
-// count as 0); all other bytes are copied. An incomplete escape at the end
-// ('=' as the last or second-to-last byte) is copied as it is.
+// handling: each '=' followed by two hexadecimal digits becomes their byte
+// ("a=3Db" -> "a=b"); every other byte is copied, a '=' without two
+// hexadecimal digits after it included ("=\r\n" and "=zz" stay).
 std::string QPDecode(std::string_view s);
 
 // ------------------------------------------------------------- uuencode

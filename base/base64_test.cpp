@@ -228,11 +228,15 @@ TEST(QuotedPrintableTest, DecodeLine) {
       {"abc=", "abc", ""},
       {"caf=e9", "caf\xE9\r\n", "lower-case digits"},
       {"a=3D41", "a=41\r\n", "a decoded '=' is not decoded again"},
-      {"a=G1b", "a\001b\r\n", "a non-hex digit counts as 0"},
+      {"a=G1b", "a=G1b\r\n", "a '=' without two hex digits stays as written"},
+      {"a=zz b=4", "a=zz b=4\r\n", "RFC 2045 6.7 note 1: neither '=' is an escape"},
+      {"b=4 c", "b=4 c\r\n", "the blank after one hex digit is no digit: it stays"},
       {"a==", "a=", "a '=' before the soft break has nothing after it"},
-      {"a=4", "a@\n", "the escape takes the CR that was appended"},
+      {"a=4", "a=4\r\n", "the line end is never an escape's digits"},
+      {"a=\r", "a=\r\r\n", "nor is a CR"},
       {"=3D=3D", "==\r\n", ""},
-      {"==41", "\xA0\n", "from the end: the first '=' takes the decoded 'A' and the CR"},
+      {"==41", "=A\r\n", "the first '=' has no digits after it; the second is an escape"},
+      {"=0D=0A", "\r\n\r\n", "escaped line ends are bytes of the text"},
       {"  trailing  ", "  trailing  \r\n", "blanks are kept"},
   };
   for (const CodecCase& c : cases) {
@@ -246,10 +250,12 @@ TEST(QuotedPrintableTest, Decode) {
   const CodecCase cases[] = {
       {"a=3Db", "a=b", ""},
       {"=3D41", "=41", "left to right: the decoded '=' is not decoded again"},
-      {"caf=E9=\r\nx", "caf\xE9\0x"s, "no soft-break handling"},
+      {"caf=E9=\r\nx", "caf\xE9=\r\nx", "no soft-break handling: the '=' before the line end stays"},
       {"a=", "a=", "an incomplete escape at the end stays"},
       {"a=4", "a=4", ""},
-      {"=zz", "\0"s, "non-hex digits count as 0"},
+      {"=zz", "=zz", "a '=' without two hex digits stays as written (not a NUL byte)"},
+      {"a=zz b=4 c=4 d", "a=zz b=4 c=4 d", "no blank is taken as a digit"},
+      {"=e9=E9", "\xE9\xE9", "either case"},
       {"", "", ""},
   };
   for (const CodecCase& c : cases) {
@@ -324,7 +330,8 @@ TEST(TransferDecoderTest, EncodingsLineByLine) {
       {kEncodingQuotedPrintable, {"caf=C3=A9 soft=", "break  \t", ""}, "caf\xC3\xA9 softbreak||",
        "soft break; transport blanks removed; an empty line is a break"},
       {kEncodingQuotedPrintable, {"a=3D41"}, "a=41|", "decoded bytes are not decoded again"},
-      {kEncodingQuotedPrintable, {"abc=4"}, "abc@\n", "an escape that takes the line break as digits (QPDecodeLine)"},
+      {kEncodingQuotedPrintable, {"abc=4"}, "abc=4|", "an '=' without two hex digits before the line end stays"},
+      {kEncodingQuotedPrintable, {"a=zz b=4 ", "=zz="}, "a=zz b=4|=zz", "stays also before transport blanks and a soft break"},
       {kEncodingUuencode, {"#0V%T", "`"}, "Cat", ""},
       {kEncodingNone, {"x=41", ""}, "x=41||", "unencoded text stays"},
       {7, {"other"}, "other|", "an unknown code is no encoding"},

@@ -22,22 +22,21 @@ std::string_view FirstWord(std::string_view v) {
   return v.substr(0, end);
 }
 
-void ReadField(std::string_view field, MimePartHeaders& h) {
-  auto rest = [field](std::string_view name) { return TrimWS(field.substr(name.size())); };
-  if (StartsWithNoCase(field, "Content-ID:")) {
-    h.content_id = rest("Content-ID:");
-  } else if (StartsWithNoCase(field, "Content-Transfer-Encoding:")) {
-    h.encoding = rest("Content-Transfer-Encoding:");
-  } else if (StartsWithNoCase(field, "Content-Type:")) {
-    const std::string v = rest("Content-Type:");
+void ReadField(std::string_view name, std::string_view value, MimePartHeaders& h) {
+  if (EqualsNoCase(name, "Content-ID")) {
+    h.content_id = TrimWS(value);
+  } else if (EqualsNoCase(name, "Content-Transfer-Encoding")) {
+    h.encoding = TrimWS(value);
+  } else if (EqualsNoCase(name, "Content-Type")) {
+    const std::string v = TrimWS(value);
     const std::string word = UpperAscii(FirstWord(v));
     const size_t slash = word.find('/');
     h.content_type = slash == npos ? "" : word.substr(0, slash);
     h.sub_type = slash == npos ? word : word.substr(slash + 1);
     if (std::string b = PartParameter(v, "boundary"); !b.empty()) h.boundary = std::move(b);
     if (std::string c = PartParameter(v, "charset"); !c.empty()) h.charset = std::move(c);
-  } else if (StartsWithNoCase(field, "Content-Disposition:")) {
-    const std::string v = rest("Content-Disposition:");
+  } else if (EqualsNoCase(name, "Content-Disposition")) {
+    const std::string v = TrimWS(value);
     if (h.content_type.empty()) h.sub_type = UpperAscii(FirstWord(v));
   }
 }
@@ -66,7 +65,12 @@ void HeaderFields::AddLine(std::string_view line) {
 }
 
 std::string_view HeaderFields::name(size_t i) const {
-  return name_ends_[i] == kNoName ? std::string_view() : std::string_view(fields_[i]).substr(0, name_ends_[i]);
+  if (name_ends_[i] == kNoName) return {};
+  std::string_view n = std::string_view(fields_[i]).substr(0, name_ends_[i]);
+  // Blanks before the colon belong to no name (RFC 5322 4.5.8: obsolete
+  // syntax receivers accept).
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+  return n;
 }
 
 std::string_view HeaderFields::value(size_t i) const {
@@ -102,9 +106,20 @@ size_t HeaderFields::Count(std::string_view name) const {
 
 bool IsFoldedLine(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
+bool NextHeaderLine(std::string_view& rest, std::string_view& text, std::string_view& raw) {
+  if (rest.empty()) return false;
+  const size_t end = rest.find_first_of("\r\n");
+  size_t len = rest.size();  // no line end: the rest is the last line
+  if (end != npos) len = end + (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1);
+  raw = rest.substr(0, len);
+  text = rest.substr(0, end == npos ? len : end);
+  rest.remove_prefix(len);
+  return true;
+}
+
 MimePartHeaders ReadPartHeaders(const HeaderFields& fields) {
   MimePartHeaders h;
-  for (size_t i = 0; i < fields.size(); ++i) ReadField(fields.field(i), h);
+  for (size_t i = 0; i < fields.size(); ++i) ReadField(fields.name(i), fields.value(i), h);
   h.file_name = ReadPartNames(fields).name;
   h.header = fields.text();
   return h;

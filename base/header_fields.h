@@ -18,8 +18,10 @@
 //   break is removed and the folding blank or TAB stays ("Hello" and
 //   " world" give "Hello world"); a first line that begins with one is a
 //   field of its own.
-// - A field's name is the text before its first ':' (a line without ':'
-//   has no name); names are compared without ASCII case.
+// - A field's name is the text before its first ':' without the blanks
+//   and TABs before the colon ("Content-Type : x" names Content-Type, RFC
+//   5322's obsolete syntax that receivers accept); a line without ':' has
+//   no name; names are compared without ASCII case.
 // - Limits (HeaderLimits): the lines after limits.max_lines lines or
 //   limits.max_bytes bytes (counted with a CR LF per line) are counted but
 //   neither kept nor examined; past_limits() says so.
@@ -39,11 +41,17 @@
 
 namespace base {
 
+// The bound of one header block, in bytes: as much as the MIME walk keeps
+// of a part's header (MimeWalkLimits::max_header_bytes), so that every
+// reader of a header sees the same fields and names up to the same point.
+inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+
 // The bounds of one header block that readers examine (message_header.h
-// reads a file's header under the same record).
+// reads and rewrites a file's header under the same record; the MIME walk
+// reads each part's header under it).
 struct HeaderLimits {
-  size_t max_lines = 2048;
-  size_t max_bytes = 65535;  // counted with the line ends
+  size_t max_lines = 65536;
+  size_t max_bytes = kMaxHeaderBytes;  // counted with a CR LF per line
 };
 
 class HeaderFields {
@@ -63,8 +71,8 @@ class HeaderFields {
   // The fields in the order of the block, unfolded: "Name: value".
   size_t size() const { return fields_.size(); }
   std::string_view field(size_t i) const { return fields_[i]; }
-  // The name of field i: the text of its first line before the first ':';
-  // "" for a line without one.
+  // The name of field i: the text of its first line before the first ':',
+  // blanks and TABs before the colon left out; "" for a line without one.
   std::string_view name(size_t i) const;
   // The value of field i: the text after its first ':' (untrimmed), or the
   // whole line when it has no ':'.
@@ -99,6 +107,13 @@ class HeaderFields {
 // field before it: it begins with a blank or TAB (RFC 5322 folding). The
 // one test of folding that every reader and writer of header lines uses.
 bool IsFoldedLine(std::string_view line);
+
+// The next line of `rest`, a header block held in memory: `raw` with its
+// line end, `text` without it; `rest` moves past it. False when `rest` is
+// empty. A header line ends at LF (a CR right before it belongs to the
+// line end) or at a CR not followed by LF, as mail readers (and the MIME
+// walk) end header lines.
+bool NextHeaderLine(std::string_view& rest, std::string_view& text, std::string_view& raw);
 
 // What the header of one MIME part says.
 struct MimePartHeaders {

@@ -40,6 +40,22 @@ TEST(HeaderFieldsTest, UnfoldingAndLookUp) {
   EXPECT_FALSE(IsFoldedLine(""));
 }
 
+TEST(HeaderFieldsTest, BlanksBeforeTheColon) {
+  // RFC 5322 4.5.8: the obsolete syntax allows blanks between a field's
+  // name and its colon, and receivers must accept it.
+  const HeaderFields f = Fields({"Content-Type : application/octet-stream; name=\"x.exe\"",
+                                 "Content-Transfer-Encoding\t:base64", "Content-Disposition \t : attachment"});
+  EXPECT_EQ(f.name(0), "Content-Type");
+  EXPECT_EQ(f.value(0), " application/octet-stream; name=\"x.exe\"");
+  EXPECT_EQ(f.Count("content-type"), 1u);
+  const MimePartHeaders h = ReadPartHeaders(f);
+  EXPECT_EQ(h.content_type, "APPLICATION");
+  EXPECT_EQ(h.sub_type, "OCTET-STREAM");
+  EXPECT_EQ(h.encoding, "base64");
+  EXPECT_EQ(h.file_name, "x.exe");
+  EXPECT_EQ(ReadPartNames(f).name, "x.exe");
+}
+
 TEST(HeaderFieldsTest, LookUpsSeeFieldsAddedLater) {
   HeaderFields f;
   f.AddLine("A: 1");

@@ -49,8 +49,10 @@ struct HeaderBlock {
 Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimits& limits) {
   Result<LineReader> in = LineReader::Open(file_name, HeaderLineMax(limits));
   if (!in) return in.error();
+  in->EndLinesAtLoneCr(true);
   HeaderBlock block;
   size_t lines = 0, bytes = 0;
+  bool after_cr = false;
   MessageLine line;
   auto past_limits = [&] {
     return MakeError(ErrorCode::kCorrupt, "the header of " + std::string(file_name) + " is longer than " +
@@ -59,14 +61,14 @@ Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimi
   };
   while (in->Next(line)) {
     if (lines == 0 && line.raw.size() > line.text.size()) {
-      block.eol = line.raw.size() - line.text.size() == 1 ? "\n" : "\r\n";
+      block.eol = line.raw.size() - line.text.size() == 1 && line.raw.back() == '\n' ? "\n" : "\r\n";
     }
     if (IsHeaderEnd(line.text)) {
       block.separator.assign(line.raw);
       block.body_offset = in->offset();
       return block;
     }
-    if (IsEndLine(line.text)) {
+    if (!after_cr && IsEndLine(line.text)) {
       // A flat message without an empty line: its header ends at the end
       // line, which stays after it (Assemble adds the empty line).
       block.body_offset = in->offset() - line.raw.size();
@@ -80,6 +82,7 @@ Result<HeaderBlock> ReadHeaderBlock(std::string_view file_name, const HeaderLimi
     bytes += line.raw.size();
     if (lines > limits.max_lines || bytes > limits.max_bytes) return past_limits();
     block.lines.emplace_back(line.raw);
+    after_cr = line.cr_end;
   }
   if (in->error()) {
     if (in->error()->code == ErrorCode::kCorrupt) return past_limits();
@@ -108,18 +111,19 @@ Status CheckFieldText(std::string_view s, std::string_view what) {
   return {};
 }
 
-// The line end that completes `line`, a last line without one: `eol`, or
-// CR LF when the line ends with a lone CR, which would otherwise join the
-// line end and change the line's text (a " \r" would become an empty line
-// that ends the header).
-std::string_view LineEndFor(std::string_view line, std::string_view eol) {
-  return !line.empty() && line.back() == '\r' ? std::string_view("\r\n") : eol;
+// A last header line without its line end gets `eol`. A line that ends
+// with a lone CR has its line end: CR LF after it would add an empty line
+// that ends the header.
+void EndLastLine(std::vector<std::string>& lines, const std::string& eol) {
+  if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n' && lines.back().back() != '\r') {
+    lines.back() += eol;
+  }
 }
 
-std::string Assemble(const HeaderBlock& block, const std::vector<std::string>& lines) {
+std::string Assemble(const HeaderBlock& block, std::vector<std::string> lines) {
+  EndLastLine(lines, block.eol);
   std::string h;
   for (const std::string& l : lines) h += l;
-  if (!h.empty() && h.back() != '\n') h += LineEndFor(h, block.eol);  // a last header line without its line end
   h += !block.separator.empty() ? block.separator : !block.end_line_eol.empty() ? block.end_line_eol : block.eol;
   return h;
 }
@@ -180,6 +184,7 @@ bool LineReader::Fill() {
 bool LineReader::Next(MessageLine& line) {
   if (error_) return false;
   line.cut = false;
+  line.cr_end = false;
   while (skipping_) {
     const size_t lf = data_.find('\n');
     const size_t drop = lf == npos ? data_.size() : lf + 1;
@@ -195,15 +200,36 @@ bool LineReader::Next(MessageLine& line) {
       if (error_) return false;
     }
   }
-  size_t scanned = 0;  // bytes of data_ known to hold no LF
+  size_t scanned = 0;     // bytes of data_ known to hold no LF
+  size_t cr_scanned = 0;  // bytes of data_ known to hold no lone CR
   for (;;) {
     const size_t lf = data_.find('\n', scanned);
-    const size_t end = lf == npos ? (eof_ ? data_.size() : npos) : lf + 1;
+    size_t end = lf == npos ? (eof_ ? data_.size() : npos) : lf + 1;
+    bool cr_end = false;
+    if (lone_cr_) {
+      const size_t limit = lf == npos ? data_.size() : lf;
+      size_t cr = data_.find('\r', cr_scanned);
+      cr_scanned = limit;
+      for (; cr < limit; cr = data_.find('\r', cr + 1)) {
+        if (cr + 1 < data_.size() && data_[cr + 1] == '\n') continue;  // CR LF: the line ends at the LF
+        if (cr + 1 == data_.size() && !eof_) {
+          end = npos;  // what follows the CR is not read yet
+          cr_scanned = cr;
+        } else {
+          end = cr + 1;
+          cr_end = true;
+        }
+        break;
+      }
+    }
     if (end != npos && end > 0) {
       if (end > max_line_) break;
       line.raw = data_.substr(0, end);
       line.text = line.raw;
-      if (lf != npos) {
+      if (cr_end) {
+        line.text.remove_suffix(1);
+        line.cr_end = true;
+      } else if (lf != npos) {
         line.text.remove_suffix(1);
         if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
       }
@@ -242,10 +268,15 @@ HeaderFieldValue ReadHeaderField(LineReader& in, std::string_view field_name, He
   // is then compared with the start of each field's first line.
   HeaderFields fields(limits);
   MessageLine line;
+  const bool lone_cr = in.ends_lines_at_lone_cr();
+  in.EndLinesAtLoneCr(true);
+  bool after_cr = false;
   while (!fields.past_limits() && in.Next(line)) {
-    if (IsHeaderEnd(line.text) || IsEndLine(line.text)) break;
+    if (IsHeaderEnd(line.text) || (!after_cr && IsEndLine(line.text))) break;
     fields.AddLine(line.text);
+    after_cr = line.cr_end;
   }
+  in.EndLinesAtLoneCr(lone_cr);
   const std::string field = TrimWS(field_name);
   const std::string after = TrimWS(start_after);
   auto first_line = [&fields](size_t i) {
@@ -306,12 +337,11 @@ std::string MessageCharset(std::string_view content_type, std::string_view subje
 std::string HeaderLinesWithout(std::string_view block, std::string_view prefix) {
   std::string out;
   bool dropping = false;
-  LineReader in(block);
-  MessageLine line;
-  while (in.Next(line)) {
-    if (IsHeaderEnd(line.text)) break;
-    if (!IsFoldedLine(line.text)) dropping = StartsWithNoCase(line.text, prefix);
-    if (!dropping) out.append(line.raw);
+  std::string_view text, raw;
+  while (NextHeaderLine(block, text, raw)) {
+    if (IsHeaderEnd(text)) break;
+    if (!IsFoldedLine(text)) dropping = StartsWithNoCase(text, prefix);
+    if (!dropping) out.append(raw);
   }
   return out;
 }
@@ -319,12 +349,15 @@ std::string HeaderLinesWithout(std::string_view block, std::string_view prefix) 
 Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits) {
   Result<LineReader> in = LineReader::Open(file_name, HeaderLineMax(limits));
   if (!in) return in.error();
+  in->EndLinesAtLoneCr(true);
   std::string header;
   size_t lines = 0;
+  bool after_cr = false;
   MessageLine line;
-  while (in->Next(line) && !IsHeaderEnd(line.text) && !IsEndLine(line.text)) {
+  while (in->Next(line) && !IsHeaderEnd(line.text) && (after_cr || !IsEndLine(line.text))) {
     header.append(line.text);
     header += "\r\n";
+    after_cr = line.cr_end;
     if (header.size() > limits.max_bytes || ++lines > limits.max_lines) break;
   }
   if (in->error() && in->error()->code == ErrorCode::kIo) return *in->error();
@@ -346,11 +379,11 @@ Result<std::string> AddHeaderField(std::string_view file_name, std::string_view 
   if (at_top) {
     lines.insert(lines.begin(), std::move(added));
   } else {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
+    EndLastLine(lines, block->eol);
     lines.push_back(std::move(added));
   }
   const std::string target = TargetName(file_name, out_name);
-  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, lines)); !s) return s.error();
+  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, std::move(lines))); !s) return s.error();
   return target;
 }
 
@@ -375,11 +408,11 @@ Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_v
     break;
   }
   if (!remove && (found || add_if_missing)) {
-    if (!lines.empty() && lines.back().back() != '\n') lines.back() += LineEndFor(lines.back(), block->eol);
+    EndLastLine(lines, block->eol);
     lines.push_back(std::string(field) + trimmed + block->eol);
   }
   const std::string target = TargetName(file_name, out_name);
-  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, lines)); !s) return s.error();
+  if (Status s = RewriteWithHeader(file_name, target, block->body_offset, Assemble(*block, std::move(lines))); !s) return s.error();
   return target;
 }
 

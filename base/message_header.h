@@ -14,7 +14,9 @@
 //
 // Policies for the whole file:
 // - Binary-safe byte texts. A line ends at LF (a CR before it belongs to
-//   the line end); a lone CR is an ordinary byte. Lines are never cut.
+//   the line end); in a body a lone CR is an ordinary byte, in a header it
+//   ends a line too, as mail readers (and the MIME walk) end header lines.
+//   Lines are never cut.
 // - The header ends at the first line that is empty or holds only blanks
 //   and TABs, or at the end line "." of a flat message that has no empty
 //   line (the end line is never part of the header). A field name is given with its colon and usually a blank
@@ -57,6 +59,7 @@ struct MessageLine {
   std::string_view text;
   std::string_view raw;
   bool cut = false;  // only the first max_line_bytes of a longer line (CutLongLines)
+  bool cr_end = false;  // ended by a lone CR (EndLinesAtLoneCr); the next line was never dot-stuffed
 };
 
 // Hands out the lines of a message file or of a text in memory, in order,
@@ -83,6 +86,10 @@ class LineReader {
   bool Next(MessageLine& line);
   // Over-long lines are handed out cut (see above) instead of failing.
   void CutLongLines(bool on) { cut_long_ = on; }
+  // A CR not followed by LF ends a line too (it is the line's last byte of
+  // `raw`, not of `text`), as header lines end; off: a byte of the line.
+  void EndLinesAtLoneCr(bool on) { lone_cr_ = on; }
+  bool ends_lines_at_lone_cr() const { return lone_cr_; }
   // Byte offset (from the start of the input) of the line Next gives next.
   uint64_t offset() const { return offset_; }
   const std::optional<Error>& error() const { return error_; }
@@ -100,6 +107,7 @@ class LineReader {
   size_t max_line_ = kDefaultMaxLine;
   bool eof_ = false;
   bool cut_long_ = false;
+  bool lone_cr_ = false;
   bool skipping_ = false;  // the rest of a cut line is still to be passed over
   std::optional<Error> error_;
 };
@@ -110,6 +118,8 @@ bool IsHeaderEnd(std::string_view line_text);
 // True for the end line "." of a flat message. A header without an empty
 // line ends before it: readers stop there and writers put new fields
 // before it (with an empty line after them), so the end line stays last.
+// A "." that follows a lone CR is no end line (the store never stuffs
+// there): readers ask only of a line that follows an LF.
 bool IsEndLine(std::string_view line_text);
 
 // ------------------------------------------------------------ readers
@@ -170,7 +180,9 @@ Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimi
 // The raw lines of the header block `block` (each with its line end, up
 // to the empty line that ends it, which is left out) without the fields
 // whose first line begins with `prefix` (ASCII case ignored) and without
-// their continuation lines. "" for an empty block.
+// their continuation lines. "" for an empty block. The block is a part's
+// header as the MIME walk keeps it: its lines end as NextHeaderLine
+// (header_fields.h) ends them, a lone CR included.
 std::string HeaderLinesWithout(std::string_view block, std::string_view prefix);
 
 // ------------------------------------------------------------ writers

@@ -20,8 +20,9 @@ HeaderFieldValue Field(std::string_view message, std::string_view name, HeaderMo
 }
 
 TEST(HeaderFieldTest, Table) {
-  std::string many;
-  for (int i = 0; i < 2048; ++i) many += "X-Filler: " + std::to_string(i) + "\r\n";
+  std::string long_header, many;
+  for (int i = 0; i < 2048; ++i) long_header += "X-Filler: " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 65536; ++i) many += "X: " + std::to_string(i) + "\r\n";
   const struct Case {
     std::string message, name;
     HeaderMode mode;
@@ -44,7 +45,9 @@ TEST(HeaderFieldTest, Table) {
       {"From: a\r\n\r\nSubject: body\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "the body is not header"},
       {"From: a\r\n \t \r\nSubject: x\r\n", "Subject:", HeaderMode::kFirst, "", true, "x",
        "a line of blanks continues the field before it"},
-      {many + "Subject: late\r\n\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "2048 lines at most"},
+      {long_header + "Subject: late\r\n\r\n", "Subject:", HeaderMode::kFirst, "", true, "late",
+       "a long header is read through (2 048 lines, 30 KB)"},
+      {many + "Subject: late\r\n\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "65 536 lines at most"},
       {"X-Subject: no\r\n\r\n", "Subject:", HeaderMode::kFirst, "", false, "", "names compare at the line start"},
       {"Subject:", "Subject:", HeaderMode::kFirst, "", true, "", "no line end, no value"},
       {"", "Subject:", HeaderMode::kFirst, "", false, "", ""},
@@ -154,21 +157,26 @@ TEST_F(HeaderFileTest, Readers) {
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, "A: 1\r\nB: 2\r\n");
   std::string many;
-  for (int i = 0; i < 2100; ++i) many += "X: " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 65600; ++i) many += "X: " + std::to_string(i) + "\r\n";
   lines = LoadHeaderLines(Write("many.eml", many + "\r\n"));
   ASSERT_TRUE(lines);
-  EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 2049) << "the 2049th line is still included";
+  EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 65537) << "the 65 537th line is still included";
 }
 
 // Each shape of message file, each change: the new file is the expected
 // header followed by the old body byte for byte.
 TEST_F(HeaderFileTest, WritersKeepEveryBodyByte) {
   const std::string binary_body = std::string("line\r\n\r\nSubject: not header\r\n\0\xFF\r\rend", 36);
+  std::string padding;
+  for (int i = 0; i < 3000; ++i) padding += "Received: from relay" + std::to_string(i) + ".example.net by mx\r\n";
+  padding += "X-Pad: " + std::string(100 * 1024, 'p') + "\r\n";
   const struct Shape {
     const char* name;
     std::string header, separator, body;
   } shapes[] = {
       {"crlf", "Subject: Old\r\nFrom: a@b\r\n", "\r\n", binary_body},
+      {"a long header: 3 000 Received lines and a line of 100 KB", "Subject: Old\r\nFrom: a@b\r\n" + padding,
+       "\r\n", "body"},
       {"lf only", "Subject: Old\nFrom: a@b\n", "\n", "body\nmore\n\n"},
       {"folded first line", "Subject: Old\r\n continued\r\nFrom: a@b\r\n", "\r\n", "x"},
       {"a line of blanks continues the header", "Subject: Old\r\nFrom: a@b\r\n  \r\n", "\r\n", "body"},
@@ -236,6 +244,28 @@ TEST_F(HeaderFileTest, ACompletedLastLineKeepsItsLoneCr) {
   }
 }
 
+// A lone CR ends a header line, as mail readers (and the MIME walk) end
+// header lines: the fields read and rewritten are the ones they see, and a
+// "." after a lone CR (never dot-stuffed) is no end line.
+TEST_F(HeaderFileTest, ALoneCrEndsAHeaderLine) {
+  const std::string file = Write("cr.eml", "From: a@b\rSubject: old\r X\r\rSubject: body\r\nmore\r\n");
+  EXPECT_EQ(GetFileHeaderStr(file, "From: "), "a@b");
+  EXPECT_EQ(GetFileHeaderStr(file, "Subject: "), "old X") << "folded across a lone CR";
+  EXPECT_EQ(GetFileHeader(file, "Subject: ", HeaderMode::kLast), "old X") << "the body begins after the lone CR";
+  EXPECT_EQ(GetFileHeaderStr(Write("dot.eml", "X: 1\r.\r\nSubject: s\r\n\r\n"), "Subject: "), "s");
+  Result<std::string> lines = LoadHeaderLines(file);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, "From: a@b\r\nSubject: old\r\n X\r\n");
+
+  Result<std::string> out = ReplaceHeaderField(file, "Subject: ", "[Spam] old", true, "", false);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(ReadFileForTest(*out), "From: a@b\rSubject: [Spam] old\r\n\rSubject: body\r\nmore\r\n")
+      << "the lines kept keep their line ends, the body its bytes";
+  out = AddHeaderField(Write("last.eml", "From: a@b\r"), "X-New: ", "v", "", false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ReadFileForTest(*out), "From: a@b\rX-New: v\r\n\r\n") << "a last line ended by a lone CR is whole";
+}
+
 // A "." after a bare LF is no end of data to an SMTP peer; an edit must not
 // make one (CR LF "." CR LF) that the file did not have, or what follows
 // would be read as a new SMTP dialogue.
@@ -264,9 +294,9 @@ TEST_F(HeaderFileTest, EditsMakeNoNewEndOfData) {
 
 TEST_F(HeaderFileTest, WritersRefuse) {
   std::string many;
-  for (int i = 0; i < 2049; ++i) many += "X: " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 65537; ++i) many += "X: " + std::to_string(i) + "\r\n";
   const std::string big = Write("big.eml", many + "\r\nbody");
-  const std::string wide = Write("wide.eml", "X: " + std::string(70000, 'a') + "\r\n\r\nbody");
+  const std::string wide = Write("wide.eml", "X: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\nbody");
   const std::string ok = Write("ok.eml", "Subject: a\r\n\r\nbody");
   const struct Case {
     const char* why;

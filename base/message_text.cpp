@@ -150,10 +150,13 @@ MimePartHeaders ParseMimePartHeaders(LineReader& in, std::optional<std::string_v
     }
   }
   MessageLine line;
+  const bool lone_cr = in.ends_lines_at_lone_cr();
+  in.EndLinesAtLoneCr(true);  // header lines end at a lone CR too
   while (!ended && in.Next(line)) {
     if (IsHeaderEnd(line.text)) break;
     fields.AddLine(line.text);
   }
+  in.EndLinesAtLoneCr(lone_cr);
   return ReadPartHeaders(fields);
 }
 

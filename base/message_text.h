@@ -52,7 +52,8 @@ using MessageLimits = MimeWalkLimits;
 // of header_fields.h); `in` is left at the first body line. `first_line`,
 // when given, is taken as the first header line (already read by the
 // caller). After limits.max_lines lines or limits.max_bytes bytes, the
-// header's remaining lines are read and passed over.
+// header's remaining lines are read and passed over. Its lines end at a
+// lone CR too, as header lines do (`in` keeps its own setting after).
 MimePartHeaders ParseMimePartHeaders(LineReader& in, std::optional<std::string_view> first_line = std::nullopt,
                                      const HeaderLimits& limits = {});
 

@@ -61,7 +61,7 @@ TEST(MimeDecodeHeaderTest, Table) {
       {"=??q?abc?=", "abc", "empty charset: bytes kept"},
       {"=?utf-8?b?SGVsbG8?=", "Hello", "B without padding"},
       {"=?utf-8?b?SGVs bG8=?=", "Hello", "B skips characters outside the alphabet"},
-      {"=?utf-8?q?a=ZZb?=", "a\0b"s, "Q escape with non-hex digits decodes by HexToInt (digits count 0)"},
+      {"=?utf-8?q?a=ZZb?=", "a=ZZb", "a Q '=' without two hex digits stays as written"},
       {"=?utf-8?q?a=3?=", "a=3", "incomplete Q escape at the end stays"},
       {"=?x-unknown?q?=E9?=", "\xE9", "charset unknown to iconv: bytes kept"},
       {"=?windows-1252?q?=80=81?=", "\xE2\x82\xAC\x81", "byte iconv cannot convert is kept, the rest converted"},

@@ -113,45 +113,93 @@ bool MimeWalker::ReadMore() {
 }
 
 MimeWalker::Peek MimeWalker::PeekLine(size_t skip, bool first, Line& line) {
+  // Lone CRs end header lines, and body lines next to a boundary line.
+  const bool cr_splits = mode_ == Mode::kHeader || (mode_ == Mode::kBody && !levels_.empty());
   for (;;) {
     const std::string_view d = Data().substr(pos_ + skip);
     const size_t window = std::min(d.size(), limits_.max_line_bytes + 1);
-    // A search that found no LF is not repeated over the same bytes when
-    // more input comes (feeding byte by byte stays linear).
-    const size_t from = (scan_valid_ && scan_skip_ == skip) ? std::min(scan_len_, window) : 0;
+    // A search that found no line end is not repeated over the same bytes
+    // when more input comes (feeding byte by byte stays linear).
+    const bool cached = scan_valid_ && scan_skip_ == skip;
+    if (!cached) {
+      cr_from_ = 0;
+      cr_seen_ = false;
+    }
+    const size_t from = cached ? std::min(scan_len_, window) : 0;
     const void* lf = window > from ? memchr(d.data() + from, '\n', window - from) : nullptr;
-    if (lf != nullptr) {
-      const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - d.data()) + 1;
-      line.raw = d.substr(0, len);
-      line.text = line.raw.substr(0, len - 1);
+    const size_t lf_at = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - d.data()) : window;
+    line = Line{};
+    line.first = first;
+    line.after_cr = skip == 0 && after_cr_;
+    CrEnd cr = CrEnd::kNone;
+    size_t cr_at = 0;
+    if (cr_splits) cr = LoneCrEnd(d, lf_at, lf != nullptr, first, cr_at);
+    if (cr == CrEnd::kLine) {
+      line.raw = d.substr(0, cr_at);
+      line.text = line.raw.substr(0, cr_at - 1);
+      line.cr_end = true;
+      return Peek::kLine;
+    }
+    if (lf != nullptr && cr == CrEnd::kNone) {
+      line.raw = d.substr(0, lf_at + 1);
+      line.text = line.raw.substr(0, lf_at);
       if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
-      line.first = first;
-      line.last = true;
       return Peek::kLine;
     }
     scan_valid_ = true;
     scan_skip_ = skip;
     scan_len_ = window;
-    if (d.size() > limits_.max_line_bytes) {
+    if (cr == CrEnd::kNone && d.size() > limits_.max_line_bytes) {
       line.raw = line.text = d.substr(0, limits_.max_line_bytes);
-      line.first = first;
       line.last = false;
       return Peek::kLine;
     }
-    if (finished_) {
+    if (cr == CrEnd::kNone && finished_) {
       if (d.empty()) return Peek::kEnd;
       line.raw = line.text = d;
-      line.first = first;
-      line.last = true;
       return Peek::kLine;
     }
     if (!ReadMore()) return Peek::kNeedMore;
   }
 }
 
+MimeWalker::CrEnd MimeWalker::LoneCrEnd(std::string_view d, size_t limit, bool lf, bool first, size_t& end) {
+  bool closing = false;
+  size_t i = cr_from_;
+  while (i < limit) {
+    const void* cr = memchr(d.data() + i, '\r', limit - i);
+    if (cr == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(cr) - d.data());
+    cr_from_ = i;
+    if (i + 1 < d.size() && d[i + 1] == '\n') return CrEnd::kNone;  // CR LF: the line ends at the LF
+    if (i + 1 >= d.size() && !finished_) return CrEnd::kNeedMore;    // what follows the CR is not known yet
+    end = i + 1;
+    if (mode_ == Mode::kHeader) return CrEnd::kLine;
+    // In a body: the text before the CR is a boundary line...
+    if (!cr_seen_ && first && MatchMarker(d.substr(0, i), closing) >= 0) return CrEnd::kLine;
+    cr_seen_ = true;
+    // ... or the text after it, up to the next CR or LF.
+    const size_t next = i + 1;
+    const void* more = next < limit ? memchr(d.data() + next, '\r', limit - next) : nullptr;
+    size_t stop = limit;
+    if (more != nullptr) {
+      stop = static_cast<size_t>(static_cast<const char*>(more) - d.data());
+    } else if (!lf && d.size() > limits_.max_line_bytes) {
+      break;  // it runs past the longest line: no boundary line
+    } else if (!lf && !finished_) {
+      return CrEnd::kNeedMore;
+    }
+    if (MatchMarker(d.substr(next, stop - next), closing) >= 0) return CrEnd::kLine;
+    i = stop;
+  }
+  cr_from_ = limit;
+  return CrEnd::kNone;
+}
+
 void MimeWalker::Consume(const Line& line) {
   pos_ += line.raw.size();
   mid_line_ = !line.last;
+  after_cr_ = line.last && line.cr_end;
   scan_valid_ = false;
   line_ = line;
 }
@@ -177,15 +225,18 @@ void MimeWalker::TakeBlockNames() {
     // far as `raw` holds it (at most max_header_bytes).
     HeaderFields all(HeaderLimits{SIZE_MAX, SIZE_MAX});
     std::string_view rest = std::string_view(head_.raw).substr(std::min(block_start_, head_.raw.size()));
-    while (!rest.empty()) {
-      const size_t lf = rest.find('\n');
-      std::string_view line = rest.substr(0, lf);
-      rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
-      all.AddLine(line);
-    }
+    std::string_view line, raw;
+    while (NextHeaderLine(rest, line, raw) && !line.empty()) all.AddLine(line);
     names = ReadPartNames(all);
+    // What `raw` lacks may name a part; a type past the limits (or the end
+    // of one cut by them) may hide the parts inside, and their names.
+    const size_t seen = block_.size();
+    bool unread = head_.raw_cut || all.size() < seen;
+    if (!unread && seen > 0) {
+      unread = EqualsNoCase(all.name(seen - 1), "Content-Type") && all.field(seen - 1) != block_.field(seen - 1);
+    }
+    for (size_t i = seen; i < all.size() && !unread; ++i) unread = EqualsNoCase(all.name(i), "Content-Type");
+    head_.names_unread = head_.names_unread || unread;
   }
   // The names of an earlier block (the forwarding part's own header) stay
   // among the others of the embedded message's.
@@ -235,7 +286,7 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
     // The block ends before the end line or a boundary line, which are
     // then read as such: a part header without its empty line cannot take
     // the parts after it.
-    if (IsEndLine(line.text) || MatchMarker(line.text, closing) >= 0) return EmitHead(false);
+    if ((!line.after_cr && IsEndLine(line.text)) || MatchMarker(line.text, closing) >= 0) return EmitHead(false);
   }
   Consume(line);
   if (!head_.raw_cut && head_.raw.size() + line.raw.size() <= limits_.max_header_bytes) {
@@ -246,7 +297,7 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
   }
   if (line.first && line.last && line.text.empty()) {
     const MimePartHeaders f = ReadPartHeaders(block_);
-    if (!IsRfc822(f)) {
+    if (!IsRfc822(f) && !DigestMessage()) {
       head_due_ = true;
       return MimeEvent::kHeaderLine;
     }
@@ -256,7 +307,7 @@ MimeEvent MimeWalker::HeaderLine(const Line& line) {
       return MimeEvent::kHeaderLine;
     }
     // The embedded message's header follows; its fields stand for the part.
-    if (!head_.embedded) head_.outer_bytes = head_.raw.size();
+    head_.outer_bytes = head_.raw.size();
     head_.embedded = true;
     head_.past_limits = head_.past_limits || block_.past_limits();
     head_.block_headers.push_back(block_.text());
@@ -282,12 +333,12 @@ MimeEvent MimeWalker::EmitHead(bool complete) {
   const MimePartHeaders& f = head_.fields;
   if (head_.top && f.content_type.empty() && f.boundary.empty() && limits_.guess_boundary) guess_ = true;
   if (!f.boundary.empty()) {
-    if (markers_.size() >= limits_.max_depth) {
+    if (levels_.size() >= limits_.max_depth) {
       cuts_ |= kMimeCutDepth;
     } else if (heads_ >= limits_.max_parts) {
       cuts_ |= kMimeCutParts;
     } else {
-      markers_.push_back("--" + f.boundary);
+      levels_.push_back({"--" + f.boundary, EqualsNoCase(f.content_type, "MULTIPART") && EqualsNoCase(f.sub_type, "DIGEST")});
       head_.nested = true;
     }
   }
@@ -301,7 +352,7 @@ MimeEvent MimeWalker::EmitHead(bool complete) {
 
 MimeEvent MimeWalker::BodyLine(const Line& line) {
   if (line.first && line.last) {
-    if (IsEndLine(line.text)) {
+    if (!line.after_cr && IsEndLine(line.text)) {
       if (in_leaf_) return EndLeaf(true);
       mode_ = Mode::kTrailer;
       Consume(line);
@@ -311,11 +362,11 @@ MimeEvent MimeWalker::BodyLine(const Line& line) {
     const int level = MatchMarker(line.text, closing);
     if (level >= 0) {
       if (in_leaf_) return EndLeaf(false);
-      markers_.resize(closing ? static_cast<size_t>(level) : static_cast<size_t>(level) + 1);
+      levels_.resize(closing ? static_cast<size_t>(level) : static_cast<size_t>(level) + 1);
       Consume(line);
       closing_ = closing;
       level_ = static_cast<size_t>(level);
-      if (!closing) StartBlock(markers_.size());
+      if (!closing) StartBlock(levels_.size());
       return MimeEvent::kMarker;
     }
     if (guess_ && Guessable(line.text)) {
@@ -332,9 +383,9 @@ MimeEvent MimeWalker::BodyLine(const Line& line) {
         } else {
           if (in_leaf_) return EndLeaf(false);
           guess_ = false;
-          markers_.push_back(Trim(again.text));
+          levels_.push_back({Trim(again.text), false});
           Consume(again);
-          StartBlock(markers_.size());
+          StartBlock(levels_.size());
           return MimeEvent::kMarker;
         }
       }
@@ -349,13 +400,13 @@ MimeEvent MimeWalker::Content(const Line& line) {
   event_in_leaf_ = in_leaf_;
   if (in_leaf_ && decode_) {
     std::string_view t = line.text;
-    if (line.first && !t.empty() && t[0] == '.') t.remove_prefix(1);  // dot-stuffing
+    if (line.first && !line.after_cr && !t.empty() && t[0] == '.') t.remove_prefix(1);  // dot-stuffing
     if (held_eol_) {
       out_ = "\r\n";
       out_prefix_ = 2;
     }
     hard_break_ = decoder_.Line(t, line.first, line.last, out_);
-    held_eol_ = hard_break_ && !line.raw.empty() && line.raw.back() == '\n';
+    held_eol_ = hard_break_ && (line.cr_end || (!line.raw.empty() && line.raw.back() == '\n'));
   }
   return MimeEvent::kContent;
 }
@@ -381,9 +432,9 @@ MimeEvent MimeWalker::AtEnd() {
 }
 
 int MimeWalker::MatchMarker(std::string_view text, bool& closing) {
-  if (markers_.empty() || text.size() < 2 || text[0] != '-' || text[1] != '-') return -1;
-  for (size_t i = markers_.size(); i-- > 0;) {
-    const std::string& m = markers_[i];
+  if (levels_.empty() || text.size() < 2 || text[0] != '-' || text[1] != '-') return -1;
+  for (size_t i = levels_.size(); i-- > 0;) {
+    const std::string& m = levels_[i].marker;
     if (!text.starts_with(m)) continue;
     std::string_view rest = text.substr(m.size());
     const bool ends = rest.starts_with("--");
@@ -399,8 +450,14 @@ int MimeWalker::MatchMarker(std::string_view text, bool& closing) {
   return -1;
 }
 
+bool MimeWalker::DigestMessage() const {
+  // The part's level is the innermost: header lines never open or close one.
+  return !head_.top && !head_.embedded && !levels_.empty() && levels_.back().digest &&
+         block_.Count("Content-Type") == 0;
+}
+
 bool MimeWalker::Guessable(std::string_view text) const {
-  if (!markers_.empty() || text.size() < 3 || text[0] != '-' || text[1] != '-') return false;
+  if (!levels_.empty() || text.size() < 3 || text[0] != '-' || text[1] != '-') return false;
   const std::string trimmed = Trim(text);
   return trimmed.size() > 2 && std::none_of(trimmed.begin(), trimmed.end(), IsBlank);
 }

@@ -19,6 +19,12 @@
 //   if (w->error() || w->cuts() != 0) ...             // a read error; a limit was passed
 //
 // The walk:
+// - Lines end at LF (a CR right before it belongs to the line end). A CR
+//   not followed by LF (a lone CR) also ends a header line, and a body
+//   line where the text before it or after it (up to the next CR or LF)
+//   is a boundary line of an open level, as mail readers read such
+//   messages; elsewhere in a body it is a byte of the text. A line that
+//   follows a lone CR was never dot-stuffed and is never the end line.
 // - The input starts with the message's header block (the top part, depth
 //   0). A header block ends at its empty line, which belongs to it; or,
 //   without one, before a boundary line of an open level, before the end
@@ -37,12 +43,14 @@
 // - A message/rfc822 part is followed by the header block of the embedded
 //   message, whose fields stand for the part's; an embedded message that
 //   is message/rfc822 again is followed by another block. All blocks are
-//   one head (one position).
+//   one head (one position). A part of a multipart/digest whose header
+//   has no Content-Type field is message/rfc822 (RFC 2046 5.1.5).
 // - Names (head().names): the name mail programs show (ReadPartNames) of
 //   the effective block is fields.file_name; the other names of that block,
 //   and every name of the blocks before it (the forwarding part's own), are
 //   names.others. A block past limits.header is read for its names once
 //   more, whole as `raw` keeps it: a name cannot hide behind a long header.
+//   When some name may still be unread (names_unread), the head says so.
 // - Boundary guess (limits.guess_boundary): when the top header has no
 //   type and no boundary, a body line that begins with "--", holds no blank
 //   after trimming and is longer than 2, followed by a non-empty line that
@@ -86,7 +94,7 @@ struct MimeWalkLimits {
   HeaderLimits header;                       // lines and bytes of a header block examined for fields
   size_t max_depth = 64;                     // nested multipart levels that are opened
   size_t max_parts = 100'000;                // header blocks (parts and embedded messages) read as such
-  size_t max_header_bytes = 1024 * 1024;     // raw header kept per head (MimePartHead::raw)
+  size_t max_header_bytes = kMaxHeaderBytes; // raw header kept per head (MimePartHead::raw)
   size_t max_line_bytes = 16 * 1024 * 1024;  // a longer line comes in pieces
   bool guess_boundary = true;                // the boundary guess of a message without a type
 };
@@ -126,7 +134,8 @@ struct MimePartHead {
   MimePartHeaders fields;   // the effective fields (the embedded message's for message/rfc822)
   PartNames names;          // names.name == fields.file_name; the others (see the walk's Names)
   std::string raw;          // the header block(s) as stored, empty lines included (at most max_header_bytes)
-  size_t outer_bytes = 0;   // embedded: the bytes of `raw` that are the part's own block
+  size_t outer_bytes = 0;   // embedded: the bytes of `raw` before the last block (the part's own and those of
+                            // the messages that hold the last one)
   std::vector<std::string> block_headers;  // each block's lines examined, each with CR LF (the last is fields.header)
   int32_t position = 0;     // 0 for the message, then counting heads in file order
   size_t depth = 0;         // open levels around the part (0: the message itself)
@@ -137,6 +146,11 @@ struct MimePartHead {
   bool past_limits = false; // a block was past limits.header: later fields were not examined
   bool ambiguous = false;   // the effective block names Content-Type or -Transfer-Encoding twice
   bool raw_cut = false;     // `raw` lacks lines past max_header_bytes
+  // Some name of the part, or of the parts inside it, may be unread: a
+  // block was past limits.header and either `raw` lacks some of its lines
+  // or a Content-Type field stands among the lines past the limits (its
+  // type, and with it the parts inside, is unknown).
+  bool names_unread = false;
 };
 
 enum class MimeEvent : uint8_t {
@@ -186,6 +200,12 @@ class MimeWalker {
   bool whole() const { return line_.first && line_.last; }
   bool line_start() const { return line_.first; }
   bool line_end() const { return line_.last; }
+  // The line event's line ended at a lone CR (the last byte of raw()).
+  bool lone_cr_end() const { return line_.cr_end; }
+  // The line event's line begins where the stored form dot-stuffs lines:
+  // after an LF or at the start of the input. A line that follows a lone
+  // CR was never stuffed: a '.' at its start is text.
+  bool stuffing_point() const { return line_.first && !line_.after_cr; }
 
   // The part being read or whose body the walk is in. During the header
   // lines of a block its fields are not read yet.
@@ -211,7 +231,7 @@ class MimeWalker {
   bool closing() const { return closing_; }
   size_t level() const { return level_; }
   // Open levels.
-  size_t depth() const { return markers_.size(); }
+  size_t depth() const { return levels_.size(); }
   // True while the boundary guess is still looking for a marker.
   bool guessing() const { return guess_; }
 
@@ -224,14 +244,28 @@ class MimeWalker {
   struct Line {
     std::string_view raw, text;
     bool first = true, last = true;
+    bool cr_end = false;    // ends at a lone CR (the last byte of raw)
+    bool after_cr = false;  // begins right after a lone CR
   };
   enum class Mode : uint8_t { kHeader, kBody, kTrailer };
   enum class Peek : uint8_t { kLine, kNeedMore, kEnd };
+  enum class CrEnd : uint8_t { kNone, kLine, kNeedMore };
+  // An open multipart level.
+  struct Level {
+    std::string marker;   // "--" + boundary
+    bool digest = false;  // multipart/digest: a part without a type is a message
+  };
 
   std::string_view Data() const { return borrowed_ ? whole_ : std::string_view(buf_); }
   // The line (or piece) that starts `skip` bytes after the first byte not
   // consumed; `first` when it starts a line.
   Peek PeekLine(size_t skip, bool first, Line& line);
+  // Whether a lone CR in the first `limit` bytes of `d` (the line being
+  // peeked; `limit` is its LF when `lf` is set) ends the line, and where
+  // (`end`, its raw length). Resumes where the last call stopped.
+  CrEnd LoneCrEnd(std::string_view d, size_t limit, bool lf, bool first, size_t& end);
+  // A part of a digest without a Content-Type field: an embedded message.
+  bool DigestMessage() const;
   bool ReadMore();
   // The line is the event's and the walk moves past it.
   void Consume(const Line& line);
@@ -262,6 +296,9 @@ class MimeWalker {
   bool scan_valid_ = false; // a search for LF from pos_ + scan_skip_ found none in scan_len_ bytes
   size_t scan_skip_ = 0;
   size_t scan_len_ = 0;
+  size_t cr_from_ = 0;      // ... and every lone CR before this offset was judged no line end
+  bool cr_seen_ = false;    // ... and one of them was
+  bool after_cr_ = false;   // the last line consumed ended at a lone CR
   bool finished_ = false;
   bool mid_line_ = false;   // the next bytes continue a line given in pieces
   std::optional<Error> error_;
@@ -272,7 +309,7 @@ class MimeWalker {
   HeaderFields block_;
   size_t block_start_ = 0;  // where the block being read begins in head_.raw
   MimePartHead head_;
-  std::vector<std::string> markers_;
+  std::vector<Level> levels_;
   size_t heads_ = 0;        // header blocks begun
   bool in_leaf_ = false;
   bool decode_ = true;      // the leaf's body is decoded

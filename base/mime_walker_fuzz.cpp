@@ -4,6 +4,8 @@
 // when it is small. Every
 // feeding must give the same walk: the same events, heads, decoded bytes
 // and part data; the line events must give the input back byte for byte.
+// A message whose lines all end in CR LF has the same heads (types, names,
+// levels) with every CR LF a lone CR, as mail readers read both.
 // Nothing may crash, hang or read out of bounds.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,31 @@
 
 #include "base/fuzz_support.h"
 #include "base/mime_walker_for_test.h"
+
+namespace {
+
+// Every line ends in CR LF and none is the end line of the flat form or
+// dot-stuffed: a line that follows a lone CR is neither.
+bool LinesEndInCrLf(std::string_view m) {
+  if (m.empty() || m.back() != '\n') return false;
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (m[i] == '\n' && (i == 0 || m[i - 1] != '\r')) return false;
+    if (m[i] == '\r' && (i + 1 == m.size() || m[i + 1] != '\n')) return false;
+    if ((i == 0 || m[i - 1] == '\n') && m[i] == '.') return false;
+  }
+  return true;
+}
+
+// The heads of a walk without their bytes.
+std::string Heads(const base::WalkedMessage& m) {
+  std::string out;
+  for (const base::WalkedPart& p : m.parts) {
+    out += std::to_string(p.depth) + " " + p.type + " " + p.name + (p.nested ? " nested" : "") + "\n";
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -51,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message.size() <= 4096) {
     const base::WalkedMessage bytes = base::WalkForTest(message, {1}, limits);
     base::FuzzCheck(bytes.trace == whole.trace);
+  }
+  if ((options & (1 | 8 | 16)) == 0 && !whole.guessed && LinesEndInCrLf(message)) {
+    std::string cr;
+    for (size_t i = 0; i < message.size(); ++i) {
+      if (message[i] != '\n') cr.push_back(message[i]);
+    }
+    const base::WalkedMessage lone = base::WalkForTest(cr, {}, limits);
+    base::FuzzCheck(Heads(lone) == Heads(whole));
+    base::FuzzCheck(base::WalkForTest(cr, pieces, limits).trace == lone.trace);
   }
   return 0;
 }

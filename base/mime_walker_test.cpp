@@ -89,6 +89,38 @@ const Case kCases[] = {
     {"a boundary on any type opens a level, closing lines with blanks",
      "Content-Type: text/plain; boundary=\"x y\"\r\n\r\n--x y\r\n\r\none\r\n--x y-- \t\r\n",
      {"0 0 text/plain;nested", "1 1 text/plain [one]"}},
+    // Lone CRs end lines as mail readers end them.
+    {"a lone CR ends a boundary line and header lines",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\rContent-Type: text/plain; name=a.exe\r"
+     "Content-Transfer-Encoding: base64\r\rQUJD\r\n--b--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain;name=a.exe [ABC]"}},
+    {"a lone CR is the empty line that ends a header",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/octet-stream; name=x.exe\r\n"
+     "Content-Transfer-Encoding: base64\r\n\rQUJD\r\n--b--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 application/octet-stream;name=x.exe [ABC]"}},
+    {"every line ended by a lone CR; the CR before a boundary is the boundary's",
+     "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: text/plain\r\rl1\rl2\r--b\r\rl3\r--b--\r",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain [l1\rl2]", "2 1 text/plain [l3]"}},
+    {"text and a boundary line on one line, a lone CR between",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ntext\r--b--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain [text]"}},
+    {"elsewhere a lone CR is a byte of the text",
+     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r--bb\ry\r\n--b--\r\n",
+     {"0 0 multipart/mixed;nested", "1 1 text/plain [x\r--bb\ry]"}},
+    {"a lone CR in a body without levels", "Subject: s\r\n\r\na\rb\r\n", {"0 0 text/plain [a\rb\r\n]"}},
+    {"a '.' after a lone CR was never stuffed: no end line",
+     "Subject: s\r.\r\n\r\nbody\r\n", {"0 0 text/plain [body\r\n]"}},
+    // RFC 2046 5.1.5: in a digest a part without a type is a message.
+    {"a part of a digest without Content-Type is message/rfc822",
+     "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: one\r\n"
+     "Content-Type: application/octet-stream; name=x.exe\r\nContent-Transfer-Encoding: base64\r\n\r\nTVqQ\r\n"
+     "--d\r\nContent-Type: text/plain\r\n\r\nplain\r\n--d\r\n\r\nSubject: bare\r\n\r\ntext\r\n--d--\r\n",
+     {"0 0 multipart/digest;nested", "1 1 application/octet-stream;name=x.exe [MZ\x90]", "3 1 text/plain [plain]",
+      "4 1 text/plain [text]"}},
+    {"only the digest's own parts: a multipart inside it types its parts as text",
+     "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+     "--m\r\n\r\nFrom: x\r\n--m--\r\n--d--\r\n",
+     {"0 0 multipart/digest;nested", "1 1 multipart/mixed;nested", "2 2 text/plain [From: x]"}},
 };
 
 TEST(MimeWalkerTest, PartsOfMessages) {
@@ -262,31 +294,56 @@ TEST(MimeWalkerTest, GuessAcrossTheReadsOfAFile) {
 // a forwarded part, the forwarding part's own names stay among the others;
 // a name past the limits of the fields examined is still read.
 TEST(MimeWalkerTest, NamesOfAHead) {
+  std::string filler;
+  for (int i = 0; i < 30; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
+  const std::string part = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n";
   const struct {
     const char* why;
     std::string message;
     std::string name;
     std::vector<std::string> others;
+    size_t max_lines;  // of the fields examined (0: the default)
+    size_t max_header_bytes;  // 0: the default
+    bool unread;       // names_unread
   } cases[] = {
       {"a forwarded message names itself; the part's own names stay",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822; name=outer.eml\r\n"
+       part + "Content-Type: message/rfc822; name=outer.eml\r\n"
        "Content-Disposition: attachment; filename=fwd.eml\r\n\r\n"
        "Subject: inner\r\nContent-Type: application/pdf; name=inner.pdf\r\n\r\n%PDF\r\n--b--\r\n",
-       "inner.pdf", {"fwd.eml", "outer.eml"}},
+       "inner.pdf", {"fwd.eml", "outer.eml"}, 0, 0, false},
       {"the same name in both blocks is given once",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822; name=same.eml\r\n\r\n"
+       part + "Content-Type: message/rfc822; name=same.eml\r\n\r\n"
        "Content-Type: text/plain; name=same.eml\r\n\r\nx\r\n--b--\r\n",
-       "same.eml", {}},
-      {"a name after more lines than the fields examined",
-       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + [] {
-         std::string filler;
-         for (int i = 0; i < 2100; ++i) filler += "X-Filler: " + std::to_string(i) + "\r\n";
-         return filler;
+       "same.eml", {}, 0, 0, false},
+      {"a long header (2 100 lines) is examined whole",
+       part + [] {
+         std::string lines;
+         for (int i = 0; i < 2100; ++i) lines += "X-Filler: " + std::to_string(i) + "\r\n";
+         return lines;
        }() + "Content-Disposition: attachment; filename=late.exe\r\n\r\nMZ\r\n--b--\r\n",
-       "late.exe", {}},
+       "late.exe", {}, 0, 0, false},
+      {"a name after more lines than the fields examined is read again from the raw header",
+       part + filler + "Content-Disposition: attachment; filename=late.exe\r\n\r\nMZ\r\n--b--\r\n",
+       "late.exe", {}, 10, 0, false},
+      {"a type after them may hide parts and their names",
+       part + filler + "Content-Type: application/octet-stream; name=late.exe\r\n\r\nMZ\r\n--b--\r\n",
+       "late.exe", {}, 10, 0, true},
+      {"the end of a type folded past them too",
+       part + "Content-Type: multipart/mixed;\r\n" + [] {
+         std::string folded;
+         for (int i = 0; i < 30; ++i) folded += " p" + std::to_string(i) + "=1;\r\n";
+         return folded;
+       }() + " boundary=in\r\n\r\nx\r\n--b--\r\n", "", {}, 10,
+       0, true},
+      {"a name past the bytes kept cannot be read",
+       part + filler + "Content-Disposition: attachment; filename=late.exe\r\n\r\nMZ\r\n--b--\r\n", "", {}, 10, 200,
+       true},
   };
   for (const auto& c : cases) {
-    MimeWalker w(c.message);
+    MimeWalkLimits limits;
+    if (c.max_lines != 0) limits.header.max_lines = c.max_lines;
+    if (c.max_header_bytes != 0) limits.max_header_bytes = c.max_header_bytes;
+    MimeWalker w(c.message, limits);
     std::vector<MimePartHead> leaves;
     for (MimeEvent e = w.Next(); e != MimeEvent::kEnd; e = w.Next()) {
       if (e == MimeEvent::kHead && !w.head().nested) leaves.push_back(w.head());
@@ -295,6 +352,7 @@ TEST(MimeWalkerTest, NamesOfAHead) {
     EXPECT_EQ(leaves[0].names.name, c.name) << c.why;
     EXPECT_EQ(leaves[0].fields.file_name, c.name) << c.why << ": the fields name the part alike";
     EXPECT_EQ(leaves[0].names.others, c.others) << c.why;
+    EXPECT_EQ(leaves[0].names_unread, c.unread) << c.why;
   }
 }
 

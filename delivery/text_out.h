@@ -56,4 +56,34 @@ class FdOut final : public TextOut {
   std::string buffer_;
 };
 
+// Passes everything on to another output and knows whether what was
+// written so far ends with an LF (or nothing was written): where the
+// stored form of a message dot-stuffs the next line. A rewrite that copies
+// the lines of a stored message among text of its own copies them through
+// CopyLine, so that each line keeps its text in the copy.
+class LineTrackingOut final : public TextOut {
+ public:
+  explicit LineTrackingOut(TextOut& next) : next_(next) {}
+  bool Write(std::string_view text) override {
+    if (!text.empty()) at_line_start_ = text.back() == '\n';
+    return next_.Write(text);
+  }
+  // Copies `raw`, a line of a stored message that began where the store
+  // stuffs (`stuffed`: after an LF) or not (after a lone CR). A leading '.'
+  // is stuffing (or the end line) only after an LF: a line that began
+  // after a lone CR gets the stuffing where the copy puts it after an LF,
+  // and one that began after an LF, now put after a lone CR (lines
+  // dropped before it), gets a CR LF first, so that its '.' reads as
+  // before.
+  bool CopyLine(std::string_view raw, bool stuffed) {
+    if (raw.empty() || raw.front() != '.' || stuffed == at_line_start_) return Write(raw);
+    if (at_line_start_) return Write(".") && Write(raw);
+    return Write("\r\n") && Write(raw);
+  }
+
+ private:
+  TextOut& next_;
+  bool at_line_start_ = true;
+};
+
 }  // namespace delivery

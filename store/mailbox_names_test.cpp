@@ -556,7 +556,7 @@ class ActiveUpdateTest : public MailboxNamesTest {
 
 TEST_F(ActiveUpdateTest, SubjectsThatStartTheUpdate) {
   std::string many_lines;
-  for (int i = 0; i < 2048; ++i) many_lines += "X-Filler: " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 65536; ++i) many_lines += "X: " + std::to_string(i) + "\r\n";
   const struct Case {
     const char* reason;
     std::string message;
@@ -572,7 +572,7 @@ TEST_F(ActiveUpdateTest, SubjectsThatStartTheUpdate) {
       {"the body is not the header", "From: a@example.com\r\n\r\nSubject: Antivirus Active Update\r\n", false},
       {"a line of blanks continues the field before it, the header goes on",
        "From: a@example.com\r\n   \r\nSubject: Antivirus Active Update\r\n", true},
-      {"the header is read for 2048 lines", many_lines + "Subject: Antivirus Active Update\r\n\r\n", false},
+      {"the header is read for 65 536 lines", many_lines + "Subject: Antivirus Active Update\r\n\r\n", false},
       {"the first Subject field counts", "Subject: Hello\r\nSubject: Antivirus Active Update\r\n\r\n", false},
       {"", "", false},
   };

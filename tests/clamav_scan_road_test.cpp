@@ -106,10 +106,12 @@ TEST_F(ClamdScanRoadTest, OutcomeByPart) {
        "byte 245 at 2: replaced, delivered, the walk goes on"},
       {Mixed(Text("Hello") + Named("\"run.exe\"", "MZ harmless")), 0, true, ScanOutcome::kRefused, 1 | 2,
        "Blocked File Type", {}, "a blocked extension needs no scanner"},
+      {Mixed(Text("Hello") + Named("\"empty.bin\"", "") + Named("\"ok.pdf\"", "%PDF")), 0, true,
+       ScanOutcome::kClean, 1 | 8, "", {"ok.pdf"}, "zero-byte parts are never scanned"},
       {Mixed(Text("Hello") + Named("\"empty.bin\"", "") + Named("\"empty.exe\"", "") +
              Named("\"ok.pdf\"", "%PDF")),
-       0, true, ScanOutcome::kClean, 1 | 8, "", {"ok.pdf"},
-       "zero-byte parts are never scanned, not even for their type"},
+       0, true, ScanOutcome::kRefused, 1 | 2, "Blocked File Type", {},
+       "but their names are checked: an empty part of a blocked type is refused unscanned"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

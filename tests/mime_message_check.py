@@ -14,6 +14,11 @@ for none):
                         in order (get_filename under policy default: the
                         Content-Disposition filename, else the Content-Type
                         name; RFC 2231 and RFC 2047 decoded)
+  W  depth  type  filename  nested  payload   each part under policy default
+                        as one head: a message/rfc822 part and the message
+                        it holds are one (the message's fields stand for the
+                        part); nested 1 for a multipart; payload decoded
+  E  part-type  defect  each defect email noted under policy default
 """
 import email
 import email.policy
@@ -49,5 +54,27 @@ for part in email.message_from_bytes(raw, policy=email.policy.default).walk():
     name = part.get_filename()
     if name:
         out.append("N\t%s" % hexa(name.encode("utf-8", "surrogateescape")))
+
+
+def heads(part, depth):
+    """The parts as one head each, a message/rfc822 part and its message
+    taken together."""
+    defects = list(part.defects)
+    while part.get_content_type() == "message/rfc822" and part.is_multipart() and len(part.get_payload()) == 1:
+        part = part.get_payload(0)
+        defects += part.defects
+    for d in defects:
+        out.append("E\t%s\t%s" % (part.get_content_type(), type(d).__name__))
+    fn = part.get_filename()
+    payload = None if part.is_multipart() else (part.get_payload(decode=True) or b"")
+    out.append("W\t%d\t%s\t%s\t%d\t%s" % (depth, part.get_content_type(),
+                                            hexa(fn.encode("utf-8", "surrogateescape")) if fn else "-",
+                                            part.is_multipart(), hexa(payload)))
+    if part.is_multipart():
+        for sub in part.get_payload():
+            heads(sub, depth + 1)
+
+
+heads(email.message_from_bytes(raw, policy=email.policy.default), 0)
 with open(sys.argv[2], "w") as f:
     f.write("".join(l + "\n" for l in out))

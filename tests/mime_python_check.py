@@ -100,8 +100,7 @@ HEADERS = [
     ("  =?utf-8?q?x?=", "  x", "Python strips leading white space of each line; we keep the text around words"),
     ("Hello\r\n world =?utf-8?q?x?=", "Hello\r\n world x",
      "Python unfolds plain text; unfolding is the header reader's job, we keep text outside words as it is"),
-    ("=?utf-8?q?a=ZZb?=", "a\0b",
-     "Q escapes decode by the shared quoted-printable rule: non-hex digits count as 0 (Python keeps them)"),
+    ("=?utf-8?q?a=ZZb?=", None, "a Q '=' without two hex digits stays as written"),
     ("Re: =?x-unknown?Q?caf=E9?= tail", b"Re: caf\xe9 tail",
      "Python refuses charsets it does not know; we keep the bytes"),
 ]

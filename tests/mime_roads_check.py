@@ -7,11 +7,13 @@ walk against Python's email package.
 The messages: tests/messages, the seed corpora of the fuzz targets that
 read messages (the option byte in front of a seed taken off) and a corpus
 made here from a fixed seed: nested multiparts, forwarded messages (also
-one inside another), every transfer encoding with short, odd and long
-Base64 lines, quoted-printable with soft breaks, names in the type, in the
-disposition, RFC 2231 and RFC 2047 forms, CR LF and LF-only lines, preamble
-and epilogue, part headers without their empty line, the flat form's
-dot-stuffing and end line.
+one inside another), digests whose untyped parts are messages, every
+transfer encoding with short, odd and long Base64 lines, quoted-printable
+with soft breaks and with escapes that are none ("=zz"), names in the type,
+in the disposition, RFC 2231 and RFC 2047 forms, CR LF and LF-only lines,
+header, boundary and the lines before boundary lines ended by a lone CR,
+preamble and epilogue, part headers without their empty line, the flat
+form's dot-stuffing and end line.
 
 mime_roads_driver gives, for each message, the walk's parts (position,
 depth, type, name, data, and the text line by line), the text
@@ -43,9 +45,10 @@ anti-spam check's one reading takes. Checked:
   the rules, the first 64 KB and the line that passes them for the form
   tests) and keeps the file byte for byte as the full text;
 - the walk's parts (position, type, name, decoded bytes) are those of
-  Python's email (compat32) for every message Python reads without a
-  defect and that holds none of the shapes the two read apart on purpose
-  (listed in SKIPS; the made corpus holds none of them).
+  Python's email (compat32, and the default policy where it finds no
+  defect) for every message Python reads without a defect and that holds
+  none of the shapes the two read apart on purpose (skip_reasons; the made
+  corpus holds none of them).
 """
 
 import base64
@@ -91,9 +94,13 @@ def text_lines(n):
     return lines
 
 
+made_boundaries = []  # the boundaries of the message being made
+
+
 def boundary():
     chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'()+_,-./:=?"
     b = "".join(rng.choice(chars) for _ in range(rng.randint(8, 40)))
+    made_boundaries.append(b.rstrip(" "))
     return b.rstrip(" ")
 
 
@@ -128,7 +135,10 @@ def encode_body(data, cte, lf):
         lines = q.split("\n")
         if lines and lines[-1] == "":
             lines.pop()
-        return [l.rstrip(" \t") if not l.endswith("=") else l for l in lines]
+        lines = [l.rstrip(" \t") if not l.endswith("=") else l for l in lines]
+        if rng.random() < 0.3:
+            lines.append("an =zz escape and =4 b that are none")  # RFC 2045 6.7 note 1: they stay as written
+        return lines
     if cte == "x-uuencode":
         out = ["begin 644 data.bin"]
         for i in range(0, len(data), 45):
@@ -177,7 +187,7 @@ def message(depth=0, lf=False):
     if r < 0.45 and depth > 0:
         inner_h, inner_b = message(depth + 1, lf)
         return ["Content-Type: message/rfc822"], ["Subject: " + words(3), "From: a@example.com"] + inner_h + [""] + inner_b
-    sub = rng.choice(("mixed", "alternative", "related"))
+    sub = rng.choice(("mixed", "alternative", "related", "digest"))
     b = boundary()
     quoted = rng.random() < 0.7 or any(c in b for c in "()<>@,;:\\\"/[]?=")
     param = f'boundary="{b}"' if quoted else f"boundary={b}"
@@ -187,9 +197,14 @@ def message(depth=0, lf=False):
     if rng.random() < 0.5:
         body += ["This is a multi-part message in MIME format."]
     for i in range(rng.randint(1, 4)):
-        h, bl = message(depth + 1, lf)
+        if sub == "digest" and rng.random() < 0.7:
+            # A part of a digest without a type: a message (RFC 2046 5.1.5).
+            inner_h, inner_b = message(depth + 2, lf)
+            h, bl = [], ["Subject: " + words(3), "From: a@example.com"] + inner_h + [""] + inner_b
+        else:
+            h, bl = message(depth + 1, lf)
         body.append("--" + b + rng.choice(("", "", "  ")))
-        if rng.random() < 0.1 and not h[0].startswith("Content-Type: m"):
+        if h and rng.random() < 0.1 and not h[0].startswith("Content-Type: m"):
             body += h  # a part header without its empty line: a part without body
             continue
         body += h + [""] + bl
@@ -199,11 +214,29 @@ def message(depth=0, lf=False):
     return header, body
 
 
-def stored(lines, lf):
+def stored(lines, lf, cr=False):
+    """The flat form of `lines`: dot-stuffed at the start of each line that
+    follows an LF, ended by the line ".". With `cr` the header lines, the
+    boundary lines and the lines before a boundary line end in a lone CR
+    (the message's last line keeps its LF)."""
     eol = "\n" if lf else "\r\n"
-    out = []
-    for l in "\r\n".join(lines).replace("\r\n", "\n").split("\n"):
-        out.append(("." + l if l.startswith(".") else l) + eol)
+    flat = "\r\n".join(lines).replace("\r\n", "\n").split("\n")
+    markers = ["--" + b for b in made_boundaries]
+
+    def marker(line):
+        return any(line.rstrip(" \t") in (m, m + "--") for m in markers)
+
+    out, in_header, after_lf = [], True, True
+    for i, l in enumerate(flat):
+        is_marker = marker(l)
+        before_marker = i + 1 < len(flat) and marker(flat[i + 1]) and not l.endswith("=")
+        end = "\r" if cr and (in_header or is_marker or before_marker) and i + 1 < len(flat) else eol
+        out.append(("." + l if l.startswith(".") and after_lf else l) + end)
+        after_lf = end.endswith("\n")
+        if is_marker:
+            in_header = not l.rstrip(" \t").endswith("--")
+        elif l == "":
+            in_header = False
     return ("".join(out) + "." + eol).encode("utf-8")
 
 
@@ -212,11 +245,13 @@ def made_corpus(folder, count):
     paths = []
     for i in range(count):
         lf = rng.random() < 0.15
+        cr = rng.random() < 0.2
+        made_boundaries.clear()
         h, b = message(0, lf)
         top = ["From: Ann <ann@example.com>", "To: bob@example.org", "Subject: " + words(4), "MIME-Version: 1.0"]
         path = os.path.join(folder, f"made_{i:03d}.eml")
         with open(path, "wb") as f:
-            f.write(stored(top + h + [""] + b, lf))
+            f.write(stored(top + h + [""] + b, lf, cr))
         paths.append(path)
     return paths
 
@@ -225,17 +260,18 @@ def made_corpus(folder, count):
 
 def unstored(raw):
     """The message as a mail store hands it on: up to the end line ".",
-    dot-stuffing undone."""
+    dot-stuffing undone (both at the start of a line after an LF, where the
+    store stuffs)."""
     out = []
-    for line in raw.splitlines(keepends=True):
+    for line in re.split(rb"(?<=\n)", raw):
         if line.rstrip(b"\r\n") == b".":
             break
         out.append(line[1:] if line.startswith(b".") else line)
     return b"".join(out)
 
 
-def python_heads(raw):
-    msg = email.message_from_bytes(unstored(raw), policy=email.policy.compat32)
+def python_heads(raw, policy):
+    msg = email.message_from_bytes(unstored(raw), policy=policy)
     heads, defects = [], []
 
     def visit(part, depth):
@@ -265,8 +301,6 @@ def skip_reasons(raw, walk, heads):
     reasons = []
     if walk["guessed"]:
         reasons.append("boundary guess (Python's email makes none)")
-    if re.search(rb"\r(?!\n)", raw):
-        reasons.append("a lone CR (Python ends a line there, the walk only at LF)")
     if walk["cuts"]:
         reasons.append("past a limit of the walk")
     for p in walk["parts"]:
@@ -274,8 +308,6 @@ def skip_reasons(raw, walk, heads):
             reasons.append("Content-Type or -Transfer-Encoding twice (the walk takes the last, Python the first)")
         if p["nested"] and not bytes.fromhex(p["type"]).startswith(b"multipart/"):
             reasons.append("a boundary on a type other than multipart (the walk opens a level)")
-        if bytes.fromhex(p["type"]) == b"multipart/digest":
-            reasons.append("multipart/digest (Python types its parts message/rfc822)")
     for h in heads:
         if not re.fullmatch(r"[!#$%&'*+.^_`|~0-9a-z-]+/[!#$%&'*+.^_`|~0-9a-z-]+", h["type"]):
             reasons.append("a malformed type (Python keeps it as written, the walk takes none)")
@@ -291,8 +323,12 @@ def skip_reasons(raw, walk, heads):
         if h["cte"] == "quoted-printable":
             if re.search(r"[ \t]$", payload, re.M):
                 reasons.append("quoted-printable with blanks at a line end (removed by the walk, RFC 2045)")
-            if re.search(r"=(?![0-9A-Fa-f]{2}|\r?\n|$)", payload, re.M):
-                reasons.append("quoted-printable with a malformed escape")
+            if re.search(r"==|=\r(?!\n)", payload):
+                reasons.append("quoted-printable '==' or '=' before a lone CR (Python's decoder takes '==' as one '=' "
+                               "and a lone CR as a soft break)")
+        if h["cte"] in ("x-uuencode", "uuencode") and re.search(r"\r(?!\n)", payload):
+            reasons.append("a lone CR inside a uuencoded body (Python ends a line there, the walk only next to a "
+                           "boundary line)")
     return sorted(set(reasons))
 
 
@@ -300,8 +336,8 @@ def lf(b):
     return b.replace(b"\r\n", b"\n")
 
 
-def compare_python(name, raw, walk):
-    heads, defects = python_heads(raw)
+def compare_python(name, raw, walk, policy=email.policy.compat32):
+    heads, defects = python_heads(raw, policy)
     if defects:
         return ["Python found defects: " + ", ".join(sorted({type(d).__name__ for d in defects}))]
     reasons = skip_reasons(raw, walk, heads)
@@ -400,8 +436,14 @@ TEXTS = (b"HF-TOP plain\n", b"<p>HF-TOP html</p>\n", b"HF-END plain\n",
          b"<HTML><BODY><PRE>\nHF-END plain\n</PRE></BODY></HTML>\n")
 
 
+def line_ends(data):
+    """`data` with every line end (CR LF, LF or a lone CR) an LF: a text put
+    after a line that ends in a lone CR starts a line of its own."""
+    return re.sub(rb"\r\n?", b"\n", data)
+
+
 def without_texts(data):
-    d = lf(data)
+    d = line_ends(data)
     for t in TEXTS:
         if d.startswith(t):
             d = d[len(t):]
@@ -433,7 +475,7 @@ def check_header_footer(name, walk, hf):
     for p, q in zip(old, new):
         if p["nested"] or q["data"] == p["data"]:
             continue
-        if without_texts(bytes.fromhex(q["data"])) != lf(bytes.fromhex(p["data"])).rstrip(b"\n"):
+        if without_texts(bytes.fromhex(q["data"])) != line_ends(bytes.fromhex(p["data"])).rstrip(b"\n"):
             fail(name, f"header and footer copy, head {p['position']}: {bytes.fromhex(q['data'])[:160]!r}, "
                        f"was {bytes.fromhex(p['data'])[:160]!r}")
 
@@ -577,7 +619,7 @@ if len(rows) != len(paths):
     print(f"driver gave {len(rows)} rows for {len(paths)} files")
     sys.exit(1)
 
-compared, skipped = 0, {}
+compared, compared_default, skipped = 0, 0, {}
 for (name, path), row in zip(paths, rows):
     raw = open(path, "rb").read()
     walk = row["walk"]
@@ -604,10 +646,15 @@ for (name, path), row in zip(paths, rows):
                 fail(name + label, "the made corpus must be read alike by both: " + "; ".join(reasons))
         else:
             compared += 1
+        # Also as the default policy reads it, where that finds no defect
+        # (its stricter header parser finds more).
+        if not compare_python(name + label + " (default policy)", data, listing, email.policy.default):
+            compared_default += 1
 
 print(f"{len(paths)} messages ({len(made)} made, seed {SEED}): roads checked against the walk for all, "
       f"the walk against Python's email for {compared} (copies of the header and footer insertion and of the "
-      f"rewrites of parts included); {av_counts['files']} extracted files, {av_counts['cleaned']} cleaned and "
+      f"rewrites of parts included), {compared_default} of them also under its default policy; "
+      f"{av_counts['files']} extracted files, {av_counts['cleaned']} cleaned and "
       f"{av_counts['renamed']} renamed copies against the walk")
 for r, n in sorted(skipped.items()):
     print(f"  not compared with Python ({n}): {r}")

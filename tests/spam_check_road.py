@@ -5,6 +5,9 @@ a registry file of its own and the run folder pointed at nothing):
   verdict and the outcome are printed, the finish tagging the subject; the
   message file given is left as it was and no copy stays in the temporary
   folder;
+- a long header (5 000 lines, a line of 100 KB, 3 000 Received lines above
+  From and Subject) dodges nothing: the sender is read, the score is the
+  short message's and the subject is tagged;
 - a sender listed in the spam folder's "spambypass.dat" bypasses the check
   (bit 0x20) and a genuine message is no spam;
 - a wrong command line is refused with status 2.
@@ -58,6 +61,26 @@ def run(tool, work, c):
     c.eq((rc, out), (0, ["log:  'bob@remote.org' '<ann@example.com>' score 0.00 reason [] action NONE",
                          'verdict: NONE score 0.00 reasons []', 'outcome: delivered (no anti-spam actions)',
                          'subject: hi']), 'genuine message')
+
+    # Padding the header dodges nothing: the sender and the subject are read
+    # below a long header, the score is that of the short message and the
+    # subject is tagged (no message is left out for its size here).
+    settings = os.path.join(install, 'spam', 'spam.dat')
+    kept = open(settings, 'rb').read() if os.path.exists(settings) else b''
+    write(settings, kept + b'IgnoreMessagesLarger=0\r\n')
+    paddings = (
+        ('a 5 000-line header', b''.join(b'X-Pad-%d: filler\r\n' % i for i in range(5000))),
+        ('one 100 KB header line', b'X-Pad: ' + b'x' * (100 * 1024) + b'\r\n'),
+        ('3 000 Received lines', b''.join(b'Received: from relay%d.example.net ([192.0.2.9])\r\n\tby mx.example.com;'
+                                          b' Mon, 1 Jan 2024 00:00:00 +0000\r\n' % i for i in range(3000))),
+    )
+    for what, padding in paddings:
+        padded_file = os.path.join(work, 'padded.eml')
+        write(padded_file, padding + spam)
+        rc, out = apictl(tool, '--install', install, 'spam-check', padded_file, 'ann@example.com')
+        c.eq((rc, out), (0, ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
+                             'verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]', 'outcome: delivered',
+                             'subject: [Spam] you won']), what + ': sender read, scored and tagged as the short message')
 
     write(os.path.join(install, 'spam', 'spambypass.dat'), b'bob@remote.org\r\n')
     rc, out = apictl(tool, '--install', install, 'spam-check', spam_file, 'ann@example.com')

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "antivirus/antivirus_for_test.h"
 #include "base/base64.h"
+#include "base/mime_walker_for_test.h"
 #include "base/test_support.h"
 #include "delivery/text_out.h"
 #include "tests/clamav_peer.h"
@@ -93,6 +96,116 @@ TEST_F(VirusScanApictl, PrintsStatusVirusAndOutcome) {
     std::string out;
     EXPECT_EQ(Apictl(args, out), c.want_exit) << out;
     EXPECT_EQ(out, "virus-scan " + file + ": " + c.want_line + "\n");
+  }
+}
+
+// `text` with CR LF turned into LF, for comparing the bytes of text parts.
+std::string Lf(std::string text) {
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  return text;
+}
+
+// Messages built to hide an attachment's name, each beside a look-alike
+// that names no blocked type: mail readers show the name, so the scan
+// refuses the one and delivers the other. Where Python's email (default
+// policy) reads the message without a defect, the walk's parts are its
+// parts.
+TEST_F(VirusScanApictl, HiddenNamesAreRefusedAndTheirLookAlikesDelivered) {
+  std::string out;
+  ASSERT_EQ(Apictl({"set-setting", "14", "0", "save"}, out), 0) << out;  // blocked parts are not replaced
+  const std::string b64 = base::EncodeBase64("MZ harmless") + "\r\n";
+  const std::string mixed = std::string(kHead) + "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                            "--b\r\nContent-Type: text/plain\r\n\r\nHello.\r\n";
+  const struct {
+    std::function<std::string(const std::string&)> message;  // of the attachment's name
+    bool python_reads_it;  // without a defect
+    const char* why;
+  } shapes[] = {
+      {[&](const std::string& n) {
+         return std::string(kHead) + "Content-Type: multipart/digest; boundary=\"d\"\r\n\r\n--d\r\n\r\n"
+                "From: c@example.com\r\nSubject: fwd\r\nContent-Type: application/octet-stream; name=\"" + n +
+                "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "--d--\r\n";
+       },
+       true, "a part of a digest without Content-Type is a message (RFC 2046 5.1.5)"},
+      {[&](const std::string& n) {
+         return mixed + "--b\rContent-Type: application/octet-stream; name=\"" + n +
+                "\"\rContent-Transfer-Encoding: base64\r\r" + b64 + "--b--\r\n";
+       },
+       true, "boundary and header lines ended by a lone CR"},
+      {[&](const std::string& n) {
+         return mixed + "--b\r\nContent-Type: application/octet-stream; name=\"" + n +
+                "\"\r\nContent-Transfer-Encoding: base64\r\n\r" + b64 + "--b--\r\n";
+       },
+       true, "the empty line ending a part header is a lone CR"},
+      {[&](const std::string& n) {
+         return mixed + "--b\r\nContent-Type : application/octet-stream; name=\"" + n +
+                "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "--b--\r\n";
+       },
+       false, "blanks before the colon (RFC 5322 4.5.8)"},
+      {[&](const std::string& n) {
+         return mixed + "--b\r\nContent-Type: application/octet-stream; name=\"" + n +
+                "\"\r\nContent-Transfer-Encoding: base64\r\n" + b64 + "--b--\r\n";
+       },
+       false, "a part header running into its Base64 body: a named part left empty"},
+  };
+  int n = 0;
+  for (const auto& shape : shapes) {
+    for (const bool hidden : {true, false}) {
+      SCOPED_TRACE(std::string(shape.why) + (hidden ? "" : ", the look-alike"));
+      const std::string file = Flat("h" + std::to_string(++n) + ".tmp", shape.message(hidden ? "x.exe" : "x.txt"));
+      EXPECT_EQ(Apictl({"virus-scan", "--block", ".exe", file}, out), hidden ? 1 : 0) << out;
+      EXPECT_TRUE(out.ends_with(hidden ? "virus 'Blocked File Type', refused\n" : "virus '', delivered\n")) << out;
+
+      const antivirus::PythonView py = antivirus::ReadWithPython(file, files_.path() + "/view.txt");
+      ASSERT_TRUE(py.read);
+      EXPECT_EQ(py.head_defects.empty(), shape.python_reads_it)
+          << (py.head_defects.empty() ? "no defect" : py.head_defects.front());
+      if (!py.head_defects.empty()) continue;
+      const std::optional<base::WalkedMessage> walk = base::WalkFileForTest(file);
+      ASSERT_TRUE(walk);
+      ASSERT_EQ(walk->parts.size(), py.heads.size());
+      for (size_t i = 0; i < py.heads.size(); ++i) {
+        const base::WalkedPart& ours = walk->parts[i];
+        const antivirus::PythonView::Head& theirs = py.heads[i];
+        EXPECT_EQ(ours.depth, theirs.depth) << "head " << i;
+        EXPECT_EQ(ours.type, theirs.type) << "head " << i;
+        EXPECT_EQ(ours.name, theirs.filename) << "head " << i;
+        EXPECT_EQ(ours.nested, theirs.nested) << "head " << i;
+        if (!ours.nested) {
+          EXPECT_EQ(Lf(ours.data), Lf(theirs.payload)) << "head " << i;
+        }
+      }
+    }
+  }
+}
+
+// A long header hides no name: a plain message with 1 100 header lines
+// (72 KB) is delivered with blocked types on. A header past the walk's
+// bound (100 000 lines, 3 MB) cannot be read for its names, and such a
+// message is refused while blocked types are on.
+TEST_F(VirusScanApictl, LongHeaders) {
+  std::string long_header, past_bound;
+  for (int i = 0; i < 1100; ++i) {
+    long_header += "Received: from relay" + std::to_string(i) + ".example.net ([192.0.2.7]) by mx.example.com\r\n";
+  }
+  for (int i = 0; i < 100000; ++i) past_bound += "X-Pad-" + std::to_string(i) + ": padding padding\r\n";
+  ASSERT_GT(long_header.size(), 72000u);
+  const struct {
+    std::string header;
+    int want_exit;
+    std::string want_end;
+    const char* why;
+  } cases[] = {
+      {long_header, 0, "virus '', delivered\n", "1 100 header lines: every name read"},
+      {past_bound, 1, "virus 'Blocked File Type', refused\n", "100 000 header lines: past the bound"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string file = Flat("long" + std::to_string(++n) + ".tmp", std::string(kHead) + c.header + "\r\nJust text.\r\n");
+    std::string out;
+    EXPECT_EQ(Apictl({"virus-scan", "--block", ".exe", file}, out), c.want_exit) << out;
+    EXPECT_TRUE(out.ends_with(c.want_end)) << out;
   }
 }
 

@@ -99,7 +99,8 @@ class Copier {
  public:
   Copier(base::MimeWalker& walk, TextOut& out, Connection* conn, std::string_view header_spec,
          std::string_view footer_spec, const HeaderFooterLimits& limits)
-      : walk_(walk), out_(out), conn_(conn), header_(header_spec), footer_(footer_spec), limits_(limits) {}
+      : walk_(walk), out_(out), lines_(out), conn_(conn), header_(header_spec), footer_(footer_spec),
+        limits_(limits) {}
 
   Outcome Run(bool second_pass);
   bool inserted() const { return inserted_; }
@@ -147,15 +148,28 @@ class Copier {
     if (h.nested) i.boundary = "--" + h.fields.boundary;
     return i;
   }
-  bool WriteLine(std::string_view s) { return out_.Write(s) && out_.Write("\r\n"); }
+  bool WriteLine(std::string_view s) { return lines_.Write(s) && lines_.Write("\r\n"); }
   // A last line without a line end gets one, so that nothing written
-  // after it can join it.
-  bool WriteRaw(std::string_view raw) {
-    if (!out_.Write(raw)) return false;
-    return (!raw.empty() && raw.back() == '\n') || out_.Write("\r\n");
+  // after it can join it. A line that ends at a lone CR has its line end
+  // (the walk and mail readers end lines there): CR LF after it would add
+  // an empty line.
+  bool WriteRaw(std::string_view raw, bool stuffed) {
+    if (!lines_.CopyLine(raw, stuffed)) return false;
+    return (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) || lines_.Write("\r\n");
   }
-  // Copies the current line (a head is no line).
-  bool CopyLine() { return e_ == base::MimeEvent::kHead || WriteRaw(walk_.raw()); }
+  // Copies the current line (a head is no line). A body line keeps its
+  // text where the texts put before it move it after an LF.
+  bool CopyLine() {
+    if (e_ == base::MimeEvent::kHead) return true;
+    const bool body_line = e_ == base::MimeEvent::kContent && walk_.line_start();
+    return (body_line ? lines_.CopyLine(walk_.raw(), walk_.stuffing_point()) : lines_.Write(walk_.raw())) &&
+           WriteEnd();
+  }
+  // A last line without a line end gets one (see WriteRaw).
+  bool WriteEnd() {
+    const std::string_view raw = walk_.raw();
+    return (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) || !walk_.line_end() || lines_.Write("\r\n");
+  }
   bool IsTopMarker() const { return e_ == base::MimeEvent::kMarker && walk_.level() == 0; }
   bool IsBoundary() const { return IsTopMarker() && !walk_.closing(); }
   bool IsClose() const { return IsTopMarker() && walk_.closing(); }
@@ -174,12 +188,12 @@ class Copier {
   bool WriteText(std::string_view spec, PartKind kind, int code) {
     if (kind == PartKind::kHtml) {
       const std::string html = SelectPartFile(true, spec);
-      if (!html.empty()) return AppendTemplateFile(html, out_, conn_, code, limits_);
+      if (!html.empty()) return AppendTemplateFile(html, lines_, conn_, code, limits_);
       if (!WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlOpen)))) return false;
-      if (!AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_)) return false;
+      if (!AppendTemplateFile(SelectPartFile(false, spec), lines_, conn_, code, limits_)) return false;
       return WriteLine(DotStuffLines(base::EncodeMimeText(code, kHtmlClose)));
     }
-    return AppendTemplateFile(SelectPartFile(false, spec), out_, conn_, code, limits_);
+    return AppendTemplateFile(SelectPartFile(false, spec), lines_, conn_, code, limits_);
   }
   // The decoded text of the part file, for a Base64 part.
   std::string DecodedText(std::string_view spec, PartKind kind) {
@@ -198,7 +212,7 @@ class Copier {
     if (!WriteLine(boundary_)) return false;
     if (!WriteLine(html ? "Content-Type: text/html" : "Content-Type: text/plain")) return false;
     if (!WriteLine("Content-Transfer-Encoding: 7bit") || !WriteLine("")) return false;
-    return AppendTemplateFile(file, out_, conn_, base::kEncodingNone, limits_);
+    return AppendTemplateFile(file, lines_, conn_, base::kEncodingNone, limits_);
   }
 
   // The body of one text part (or of a single-part message) up to the
@@ -216,6 +230,7 @@ class Copier {
 
   base::MimeWalker& walk_;
   TextOut& out_;
+  LineTrackingOut lines_;  // out_, knowing where lines start
   Connection* conn_;
   std::string_view header_;
   std::string_view footer_;
@@ -289,7 +304,7 @@ bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_foote
   // multipart message may get the plain file wrapped for HTML.
   auto write = [&](std::string_view spec) {
     if (multipart) return WriteText(spec, kind, code);
-    return AppendTemplateFile(SelectPartFile(kind == PartKind::kHtml, spec), out_, conn_, code, limits_);
+    return AppendTemplateFile(SelectPartFile(kind == PartKind::kHtml, spec), lines_, conn_, code, limits_);
   };
   body_got_text_ = true;
   if (with_header && !write(header_)) return false;
@@ -312,7 +327,7 @@ bool Copier::TextBody(PartKind kind, int code, bool with_header, bool with_foote
 }
 
 bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool multipart) {
-  std::vector<std::string> raw;
+  std::vector<std::pair<std::string, bool>> raw;  // each line, and whether it began after an LF
   std::string decoded;
   size_t bytes = 0;
   bool keep = false;
@@ -329,14 +344,14 @@ bool Copier::Base64Body(PartKind kind, bool with_header, bool with_footer, bool 
       keep = true;
       break;
     }
-    raw.emplace_back(walk_.raw());
+    raw.emplace_back(walk_.raw(), walk_.stuffing_point());
     decoded += walk_.decoded();
   }
   if (ReadError()) return false;
   body_got_text_ = !keep;
   if (keep) {
-    for (const std::string& r : raw) {
-      if (!WriteRaw(r)) return false;
+    for (const auto& [line, stuffed] : raw) {
+      if (!WriteRaw(line, stuffed)) return false;
     }
     if (!CopyLine()) return false;
     while (Step()) {
@@ -444,7 +459,7 @@ Outcome Copier::NewParts() {
         !WriteLine("Content-Transfer-Encoding: 7bit") || !WriteLine("")) {
       return Outcome::kFailed;
     }
-    if (!AppendTemplateFile(SelectPartFile(HasPartFile(true, header_), header_), out_, conn_, base::kEncodingNone,
+    if (!AppendTemplateFile(SelectPartFile(HasPartFile(true, header_), header_), lines_, conn_, base::kEncodingNone,
                             limits_) ||
         !WriteLine("") || !WriteLine(boundary_)) {
       return Outcome::kFailed;

@@ -5,7 +5,8 @@
 // the message held:
 // - a message that ended with a "." line still does;
 // - every line of the message that is not Base64 text is in the copy, in
-//   order (only texts are added; Base64 text parts may be encoded anew);
+//   order (only texts are added; Base64 text parts may be encoded anew;
+//   lines end at LF or at a lone CR, and are taken without dot-stuffing);
 // - with HEADER_FOOTER_FUZZ_TEXT=1, the decoded plain and HTML text of the
 //   message is contained, in order, in the decoded text of the copy.
 #include <unistd.h>
@@ -41,19 +42,36 @@ const std::string& Dir() {
   return dir;
 }
 
+// The lines of a stored message as mail readers take them: ending at LF
+// (a CR before it belongs to the line end) or at a lone CR, which the
+// insertion may put a text after; a line that follows an LF has its
+// dot-stuffing taken off (the end line "." stays), one that follows a lone
+// CR was never stuffed.
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t lf = s.find('\n', start);
-    size_t end = lf == std::string_view::npos ? s.size() : lf;
-    std::string_view l = s.substr(start, end - start);
-    // A CR belongs to the line end only before an LF.
-    if (lf != std::string_view::npos && !l.empty() && l.back() == '\r') l.remove_suffix(1);
+  bool after_lf = true;
+  while (!s.empty()) {
+    const size_t end = s.find_first_of("\r\n");
+    std::string_view l = s.substr(0, end);
+    size_t next = s.size();
+    bool lf = false;
+    if (end != std::string_view::npos) {
+      lf = s[end] == '\n' || (end + 1 < s.size() && s[end + 1] == '\n');
+      next = end + (s[end] == '\r' && lf ? 2 : 1);
+    }
+    if (after_lf && l.size() > 1 && l[0] == '.') l.remove_prefix(1);
     out.push_back(l);
-    start = lf == std::string_view::npos ? s.size() : lf + 1;
+    after_lf = lf;
+    s.remove_prefix(next);
   }
   return out;
+}
+
+// The message ends with the end line "." of the flat form (which follows an
+// LF; a "." after a lone CR is text).
+bool EndsWithDotLine(std::string_view s) {
+  return s == ".\r\n" || s == ".\n" || s == "." || s.ends_with("\n.\r\n") || s.ends_with("\n.\n") ||
+         s.ends_with("\n.");
 }
 
 bool Base64Like(std::string_view l) {
@@ -111,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::string_view> a = Lines(in);
   const std::vector<std::string_view> b = Lines(copy);
-  if (!a.empty() && a.back() == ".") base::FuzzCheck(!b.empty() && b.back() == ".");
+  if (EndsWithDotLine(in)) base::FuzzCheck(EndsWithDotLine(copy));
   size_t j = 0;
   for (std::string_view l : a) {
     if (Base64Like(l)) continue;

@@ -194,9 +194,17 @@ TEST_F(HeaderFooterTest, ReadingsSharedWithTheOtherRoads) {
   // A header past the walk's limits was read only in part: a Content-Type
   // after the limit would be missed, and the texts put into data they
   // would corrupt. Such a message is left as it is.
+  const std::string part = "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n.\r\n";
   std::string huge = "Subject: big\r\n";
-  for (int i = 0; i < 2100; ++i) huge += "Received: by hop" + std::to_string(i) + "\r\n";
-  EXPECT_EQ(Insert(huge + "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\n.\r\n", h, ""), "");
+  for (int i = 0; i < 66000; ++i) huge += "Received: by hop" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(Insert(huge + part, h, ""), "");
+  // A line after a lone CR was never stuffed: put after the text, it is.
+  const std::string top = File("top.txt", "TOP\r\n");
+  EXPECT_EQ(Insert("Subject: s\r\n\r.dot\r\n.\r\n", top, ""), "Subject: s\r\n\rTOP\r\n..dot\r\n.\r\n");
+  // A long header within them (2 100 lines) is read whole.
+  std::string long_header = "Subject: long\r\n";
+  for (int i = 0; i < 2100; ++i) long_header += "Received: by hop" + std::to_string(i) + "\r\n";
+  EXPECT_TRUE(Insert(long_header + part, h, "").ends_with("\r\n\r\nY2Fmw6kNCkFCQw==\r\n.\r\n"));
 }
 
 TEST_F(HeaderFooterTest, OtherMultipartGetsNewPartsAndKeepsItsEpilogue) {
