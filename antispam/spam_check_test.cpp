@@ -714,20 +714,40 @@ TEST_F(SpamCheckTest, ForgedSpamFieldsNeverArrive) {
   account.SetText(64, 191, "bob@example.com");
   account.SetText(store::remote_offset::kWorkFileBase, 255, "work\\acct");
   ASSERT_TRUE(base::ForceDirectories(config() + "/work"));
-  std::string message = "From: a@b.c\r\nTo: ann@example.com\r\n";
-  for (int i = 0; i < 3000; ++i) message += "Received: from hop" + std::to_string(i) + " by relay.example\r\n";
-  message += "X-Spam-Flag: NO\r\nSubject: hello\r\n\r\nhello\r\n";
-  net::ClientConnection download;
-  download.account = account;
-  download.file_name = root() + "/dl.tmp";
-  base::WriteFileForTest(download.file_name, delivery::DotStuffLines(message) + ".\r\n");
-  EXPECT_EQ(delivery::DeliverDownloadedMessage(download, true, net::RunMode::kDownload), net::DownloadResult::kDelivered);
-  const auto box = Mailbox("example.com", "ann");
-  ASSERT_EQ(box.size(), 1u);
-  const std::string& stored = box.begin()->second;
-  EXPECT_EQ(stored.find("X-Spam-Flag"), std::string::npos) << "the forged field arrived";
-  EXPECT_NE(stored.find("Received: from hop2999 by relay.example\r\nSubject: hello\r\n"), std::string::npos);
-  EXPECT_NE(stored.find("Subject: hello\r\n\r\nhello\r\n"), std::string::npos);
+  std::string padding;
+  for (int i = 0; i < 3000; ++i) padding += "Received: from hop" + std::to_string(i) + " by relay.example\r\n";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string kept;  // what the stored header keeps where the forged field stood
+  };
+  const Case cases[] = {
+      {"below a 3 000-line header", "From: a@b.c\r\nTo: ann@example.com\r\n" + padding +
+                                        "X-Spam-Flag: NO\r\nSubject: hello\r\n\r\nhello\r\n",
+       "Received: from hop2999 by relay.example\r\nSubject: hello\r\n\r\nhello\r\n"},
+      // Mail readers end a header line at a lone CR: the field after one is a field of its own.
+      {"after a lone CR", "From: a@b.c\r\nTo: ann@example.com\r\nSubject: hello\rX-Spam-Flag: NO\r\nX-Other: 1\r\n\r\nhello\r\n",
+       "Subject: hello\rX-Other: 1\r\n\r\nhello\r\n"},
+  };
+  int delivered = 0;
+  for (const Case& c : cases) {
+    net::ClientConnection download;
+    download.account = account;
+    download.file_name = root() + "/dl.tmp";
+    base::WriteFileForTest(download.file_name, delivery::DotStuffLines(c.message) + ".\r\n");
+    EXPECT_EQ(delivery::DeliverDownloadedMessage(download, true, net::RunMode::kDownload),
+              net::DownloadResult::kDelivered)
+        << c.name;
+    const auto box = Mailbox("example.com", "ann");
+    ASSERT_EQ(box.size(), static_cast<size_t>(++delivered)) << c.name;
+    bool found = false;
+    for (const auto& [name, stored] : box) {
+      if (stored.find(c.kept) == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ(stored.find("X-Spam-Flag"), std::string::npos) << c.name << ": the forged field arrived";
+    }
+    EXPECT_TRUE(found) << c.name << ": no stored message keeps the rest of the header";
+  }
 }
 
 TEST_F(SpamCheckTest, ChecksOnSixteenThreadsWhileTheDatabaseAndRulesReload) {

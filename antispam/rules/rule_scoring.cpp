@@ -96,6 +96,7 @@ bool EndsHeader(std::string_view text) {
 bool RemoveSpamFields(const std::string& file) {
   auto reader = base::LineReader::Open(file);
   if (!reader.ok()) return false;
+  reader->EndLinesAtLoneCr(true);  // header lines end there, as mail readers and the MIME walk read them
   std::string kept;
   bool dropping = false, dropped = false;
   base::MessageLine line;
