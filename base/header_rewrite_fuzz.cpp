@@ -3,8 +3,9 @@
 // RemoveHeaderField on any message file, those without an empty line and
 // those with an end line "." inside what would be the header included.
 //
-// What must hold, read here with a splitter of its own: the header is the
-// lines before the first empty line or end line "."; the new field
+// What must hold, read here with a splitter of its own: lines end at LF,
+// CR LF or a CR alone; the header is the lines before the first empty line
+// or end line "." (one after a line ended by a CR alone is none); the new field
 // lands in the header and nowhere else; everything from the line that ends
 // the header to the end of the file is kept byte for byte (after at most
 // one empty line put before an end line); the end line stays after every
@@ -29,36 +30,45 @@ struct Split {
   std::string_view rest;                 // from the line that ends the header
 };
 
-// A line without its line end: LF, or CR LF (a CR alone is a byte).
+// Where the line that starts at `at` ends, past its line end: LF, CR LF,
+// or a CR alone, as mail readers end header lines.
+size_t LineEnd(std::string_view m, size_t at) {
+  const size_t e = m.find_first_of("\r\n", at);
+  if (e == std::string_view::npos) return m.size();
+  if (m[e] == '\r' && e + 1 < m.size() && m[e + 1] == '\n') return e + 2;
+  return e + 1;
+}
+
+// A line without its line end.
 std::string_view TextOf(std::string_view line) {
-  if (line.empty() || line.back() != '\n') return line;
-  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
+// A line ended by a CR alone: a "." after it is no end line, as the end of
+// a transfer is a "." after a line feed.
+bool EndsInLoneCr(std::string_view line) { return !line.empty() && line.back() == '\r'; }
+
 // The first line of `m` with its line end (all of `m` when it has none).
-std::string_view FirstLine(std::string_view m) {
-  const size_t lf = m.find('\n');
-  return lf == std::string_view::npos ? m : m.substr(0, lf + 1);
-}
+std::string_view FirstLine(std::string_view m) { return m.substr(0, LineEnd(m, 0)); }
 
 // Only an empty line or the end line ends a header: a line of blanks
 // continues the field before it.
-bool EndsHeader(std::string_view text) { return text == "." || text.empty(); }
-
 Split SplitMessage(std::string_view m) {
   Split s;
   size_t at = 0;
+  bool after_cr = false;
   while (at < m.size()) {
-    size_t lf = m.find('\n', at);
-    size_t end = lf == std::string_view::npos ? m.size() : lf + 1;
-    std::string_view line = m.substr(at, end - at);
-    if (EndsHeader(TextOf(line))) {
+    const size_t end = LineEnd(m, at);
+    const std::string_view line = m.substr(at, end - at);
+    const std::string_view text = TextOf(line);
+    if (text.empty() || (text == "." && !after_cr)) {
       s.rest = m.substr(at);
       return s;
     }
     s.header.push_back(line);
+    after_cr = EndsInLoneCr(line);
     at = end;
   }
   return s;
@@ -73,10 +83,12 @@ size_t FieldLines(const Split& s, std::string_view line) {
 // The bytes from the first end line "." of the message on; npos when none.
 size_t FirstEndLine(std::string_view m) {
   size_t at = 0;
+  bool after_cr = false;
   while (at < m.size()) {
-    size_t lf = m.find('\n', at);
-    size_t end = lf == std::string_view::npos ? m.size() : lf + 1;
-    if (TextOf(m.substr(at, end - at)) == ".") return at;
+    const size_t end = LineEnd(m, at);
+    const std::string_view line = m.substr(at, end - at);
+    if (!after_cr && TextOf(line) == ".") return at;
+    after_cr = EndsInLoneCr(line);
     at = end;
   }
   return std::string_view::npos;

@@ -120,11 +120,29 @@ void EndLastLine(std::vector<std::string>& lines, const std::string& eol) {
   }
 }
 
+// A "." line stays in the header only after a line ended by a lone CR. When
+// the lines before it went, it would now read as the end line and cut the
+// header: it is written "..", as a line that starts with "." is sent.
+void KeepDotLineInHeader(std::vector<std::string>& lines, size_t i) {
+  if (i >= lines.size()) return;
+  std::string_view text = lines[i];
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const bool after_lone_cr = i > 0 && !lines[i - 1].empty() && lines[i - 1].back() == '\r';
+  if (IsEndLine(text) && !after_lone_cr) lines[i].insert(0, ".");
+}
+
 std::string Assemble(const HeaderBlock& block, std::vector<std::string> lines) {
   EndLastLine(lines, block.eol);
   std::string h;
   for (const std::string& l : lines) h += l;
-  h += !block.separator.empty() ? block.separator : !block.end_line_eol.empty() ? block.end_line_eol : block.eol;
+  const std::string& ending = !block.separator.empty() ? block.separator
+                              : !block.end_line_eol.empty() ? block.end_line_eol
+                                                            : block.eol;
+  // A line ended by a lone CR that now comes before an empty line of a bare
+  // LF (the line after it was removed) would join it as CR LF, and the
+  // header would lose its end: that line ends in CR LF.
+  if (!h.empty() && h.back() == '\r' && ending.front() == '\n') h += '\n';
+  h += ending;
   return h;
 }
 
@@ -404,6 +422,7 @@ Result<std::string> ReplaceHeaderField(std::string_view file_name, std::string_v
     size_t end = i + 1;
     while (end < lines.size() && IsFoldedLine(lines[end])) ++end;
     lines.erase(lines.begin() + static_cast<ptrdiff_t>(i), lines.begin() + static_cast<ptrdiff_t>(end));
+    KeepDotLineInHeader(lines, i);
     found = true;
     break;
   }

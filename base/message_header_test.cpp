@@ -264,6 +264,24 @@ TEST_F(HeaderFileTest, ALoneCrEndsAHeaderLine) {
   out = AddHeaderField(Write("last.eml", "From: a@b\r"), "X-New: ", "v", "", false);
   ASSERT_TRUE(out);
   EXPECT_EQ(ReadFileForTest(*out), "From: a@b\rX-New: v\r\n\r\n") << "a last line ended by a lone CR is whole";
+
+  // Removing the field between a lone-CR line and a bare-LF empty line
+  // keeps the empty line: the header still ends where it ended.
+  for (const char* end_of_header : {"\n", "\n.\n"}) {
+    SCOPED_TRACE(end_of_header);
+    const std::string removed = Write("removed.eml", std::string("From: a@b\rX-Old: v\n") + end_of_header + "Subject: body\n");
+    out = RemoveHeaderField(removed, "X-Old: ", "");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(ReadFileForTest(*out), std::string("From: a@b\r\n") + end_of_header + "Subject: body\n");
+    EXPECT_EQ(GetFileHeaderStr(*out, "Subject: "), "");
+  }
+
+  // A "." after a lone CR is a header line; removing the field before it
+  // must not make it the end line, which would cut the header there.
+  out = RemoveHeaderField(Write("dotted.eml", "X-Old: v\r.\nSubject: s\n\nbody\n"), "X-Old: ", "");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(ReadFileForTest(*out), "..\nSubject: s\n\nbody\n");
+  EXPECT_EQ(GetFileHeaderStr(*out, "Subject: "), "s");
 }
 
 // A "." after a bare LF is no end of data to an SMTP peer; an edit must not
