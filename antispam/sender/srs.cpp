@@ -182,9 +182,12 @@ SrsReversal SrsReverse(std::string_view secret, std::string_view address, base::
   const std::string written = p.srs0
                                   ? "SRS0" + srs0_tail + "@" + p.domain
                                   : "SRS1=" + p.srs1_hash + "=" + p.first_forwarder + "=" + srs0_tail + "@" + p.domain;
+  // SRS1 resolves to the SRS0 address it carries, whose hash only the
+  // first forwarder checks: that hash is an item of the address too.
   const bool parts_usable = UsableAddressPart(p.local_part) && UsableDomain(p.sender_domain) && !p.domain.empty() &&
                             !p.hash.empty() && p.stamp >= 0 && p.stamp < kSrsStampDays &&
-                            (p.srs0 || (!p.srs1_hash.empty() && UsableDomain(p.first_forwarder)));
+                            (p.srs0 || (!p.srs1_hash.empty() && UsableDomain(p.first_forwarder) &&
+                                        UsableDomain(p.hash)));
   if (written != bare || !parts_usable) {
     out.status = SrsReverseStatus::kMalformed;
     return out;

@@ -187,6 +187,8 @@ TEST(SrsTest, ReverseTable) {
        "a list separator in what it holds"},
       {SrsRewrite(key, "<joe@a@example.net>", "fwd.example", kNow), key, kNow, SrsReverseStatus::kMalformed, "",
        "an @ in the domain it holds"},
+      {SrsRewrite(key, "<SRS0=h\x01@h=" + today + "=first.example=joe@a.example>", "fwd.example", kNow), key, kNow,
+       SrsReverseStatus::kMalformed, "", "SRS1 carrying a control character and an @ in the SRS0 hash"},
       {"SRS0=", key, kNow, SrsReverseStatus::kMalformed, "", "a bare tag"},
       {"SRS1====", key, kNow, SrsReverseStatus::kMalformed, "", "empty SRS1 items"},
       {"joe@fwd.example", key, kNow, SrsReverseStatus::kNotSrs, "", "a plain address"},
