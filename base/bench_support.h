@@ -24,6 +24,10 @@ inline void Require(bool ok, const char* what) {
   }
 }
 
+// The same for a reason a call fills in the same statement, as in
+// Require(peer.Start(&why), why): the text is read only after the call.
+inline void Require(bool ok, const std::string& what) { Require(ok, what.c_str()); }
+
 // `n` pseudo-random bytes from a generator seeded with `n`: the same size
 // gives the same bytes in every run.
 inline std::string SeededBytesForBench(size_t n) {

@@ -60,7 +60,7 @@ struct Installation {
     delivery::InstallDownloadDelivery();
     if (!dovecot_peer::DovecotPeer::Installed() || fetchmail.empty()) return;
     std::string why;
-    Require(peer.Start({{"ours", "pw1"}, {"lmtp", "pw2"}, {"lda", "pw3"}}, &why), why.c_str());
+    Require(peer.Start({{"ours", "pw1"}, {"lmtp", "pw2"}, {"lda", "pw3"}}, &why), why);
     ready = true;
   }
 
@@ -158,7 +158,7 @@ void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
   }
   bench::DovecotLmtp lmtp;
   std::string why;
-  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
+  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why);
   const auto run = inst.Fetchmail(inst.inst.path() + "/lmtp", "lmtp", "pw2",
                                   "smtphost " + inst.inst.path() + "/lmtp/lmtp lmtp smtpaddress example.com");
   Compare(

@@ -107,7 +107,7 @@ void BM_PostingToListVsDovecotLmtp(benchmark::State& state) {
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
   bench::DovecotLmtp lmtp;
   std::string why;
-  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
+  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why);
   const std::string flat = base::ReadFileForTest(inst.message);
   std::vector<std::vector<std::string>> batches;
   for (int i = 0; i < kMembers; i += 100) {

@@ -105,7 +105,7 @@ void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
   bench::DovecotLmtp lmtp;
   std::string why;
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
-  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why.c_str());
+  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why);
   const std::string flat = base::ReadFileForTest(inst.message);
   // Both sides deliver correctly before anything is timed.
   Require(inst.DeliverOurs(0) && inst.inst.Stored("user0") >= 1, "DeliverMessage");

@@ -136,7 +136,7 @@ void BM_StoreBesideDovecotLmtp(benchmark::State& state) {
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
   bench::DovecotLmtp lmtp;
   std::string why;
-  Require(lmtp.Start(Inst().path() + "/lmtp-" + std::to_string(state.range(0)), &why), why.c_str());
+  Require(lmtp.Start(Inst().path() + "/lmtp-" + std::to_string(state.range(0)), &why), why);
   std::string flat;
   StoreBeside(state,
               {"dovecot-lmtp", "Dovecot's LMTP server into a Maildir, a transaction per message", bench::kOneProcess,

@@ -483,7 +483,7 @@ class OneSpamd {
       spamd_.Stop();
       key_.clear();
       std::string why;
-      Require(spamd_.Start(rules_folder, text_limit, children, site_lines, &why), why.c_str());
+      Require(spamd_.Start(rules_folder, text_limit, children, site_lines, &why), why);
       key_ = key;
     }
     return spamd_;

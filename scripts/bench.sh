@@ -39,7 +39,8 @@ if [[ ${#need[@]} -gt 0 ]]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y --no-install-recommends "${need[@]}"
 fi
 
-peers=$(mktemp -d /tmp/mailsuite-bench.XXXXXX)
+# Short, as the folders below it hold Unix sockets (see bench_one.sh).
+peers=$(mktemp -d /tmp/msb.XXXXXX)
 chmod 755 "$peers"
 dovecot_pid=""
 rsyslog_pid=""
@@ -103,6 +104,7 @@ bash "$(dirname "$0")/../tests/pg_peer.sh" start "$peers/pg.state"
 [[ -f $peers/pg.state ]] && export MAILSUITE_PG_STATE=$peers/pg.state
 
 found=0
+failed=()
 while IFS= read -r -d '' b; do
   if [[ ${#only[@]} -gt 0 ]]; then
     wanted=0
@@ -111,7 +113,12 @@ while IFS= read -r -d '' b; do
   fi
   found=1
   echo "== $b"
-  # In a temporary folder of its own below $peers, removed when it ends.
-  TMPDIR="$peers" bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05
+  # In a temporary folder of its own below $peers, removed when it ends. A
+  # program that fails does not keep the others from running.
+  TMPDIR="$peers" bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05 || failed+=("$(basename "$b")")
 done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
 [[ $found -eq 1 ]] || echo "no benchmarks built"
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "bench: failed: ${failed[*]}"
+  exit 1
+fi

@@ -9,7 +9,9 @@
 set -uo pipefail
 prog=$(realpath "${1:?usage: bench_one.sh PROGRAM [ARGUMENTS...]}")
 shift
-work=$(mktemp -d "${TMPDIR:-/tmp}/mailsuite-bench-run.XXXXXX") || exit 1
+# A short name: the peers a program starts make Unix sockets some 80 bytes
+# below it, and a socket's path holds at most 107.
+work=$(mktemp -d "${TMPDIR:-/tmp}/run.XXXXXX") || exit 1
 chmod 755 "$work"  # anchors that run as nobody reach their folders below it
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 130' INT TERM HUP

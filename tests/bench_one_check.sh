@@ -16,6 +16,7 @@ cat >"$dir/bin/leaves_bench" <<'PROG'
 #!/bin/sh
 # Two installations of the kind the store benchmarks make, and a file in
 # the working folder; then the way out given as $1.
+echo "tmpdir=$TMPDIR"
 mkdir -p "$TMPDIR/inst-a/config" "$TMPDIR/inst-b/mail"
 head -c 100000 /dev/zero >"$TMPDIR/inst-a/config/users.cfg"
 echo left >in_working_folder
@@ -32,6 +33,11 @@ for way in exit kill; do
   want=3
   [[ $way == kill ]] && want=137
   [[ $status -eq $want ]] || fail "$way: exit status $status, want $want (the program's)"
+  # Dovecot's sockets lie some 80 bytes below a program's installation: the
+  # folder of a run adds little to the path, or they pass the 107 bytes a
+  # socket's path may hold.
+  given=$(sed -n 's/^tmpdir=//p' <<<"$out")
+  (( ${#given} - ${#dir} - 4 <= 12 )) || fail "$way: the run's folder $given makes the path too long for sockets"
   left=$(find "$dir/tmp" -mindepth 1)
   [[ -z $left ]] || fail "$way: left behind: $left"
   for name in inst-a inst-b in_working_folder; do
