@@ -113,9 +113,10 @@ while IFS= read -r -d '' b; do
   fi
   found=1
   echo "== $b"
-  # In a temporary folder of its own below $peers, removed when it ends. A
+  # In a temporary folder of its own, removed when it ends; right below
+  # $TMPDIR (or /tmp), as Dovecot's sockets lie some 80 bytes deeper. A
   # program that fails does not keep the others from running.
-  TMPDIR="$peers" bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05 || failed+=("$(basename "$b")")
+  bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05 || failed+=("$(basename "$b")")
 done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
 [[ $found -eq 1 ]] || echo "no benchmarks built"
 if [[ ${#failed[@]} -gt 0 ]]; then
