@@ -1,5 +1,6 @@
 // bench_support.h - helpers shared by the benchmarks: a precondition check
-// before timing and reproducible input bytes.
+// before timing, reproducible input bytes, and one scratch folder per
+// program for every temporary file, removed however the program ends.
 //
 //   const std::string data = SeededBytesForBench(1 << 20);
 //   Require(Digest(data) == want, "digest of the input");   // before timing
@@ -8,8 +9,14 @@
 // that a wrong result is never timed. Header-only; for benchmarks only.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
@@ -36,5 +43,57 @@ inline std::string SeededBytesForBench(size_t n) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
+
+// One folder per benchmark program, made at its start under $TMPDIR (or
+// /tmp), where every temporary file of the program goes: TMPDIR is set to
+// it, so TempDirForTest, TempRoot() and the anchors' own temporaries land
+// inside. It is removed with everything in it when the program ends in any
+// way: at a normal exit by the object's destructor, and after an abort (a
+// failed Require), a signal or SIGKILL by a watcher process started with
+// it, a shell that waits for the end of a pipe only this program holds
+// (close-on-exec, so no anchor inherits it) and then removes the folder
+// (`rm -rf` follows no link). The watcher ignores the terminal's signals,
+// so Ctrl-C ends the benchmark and not the clean-up. The folder is 0755:
+// anchors that run as nobody reach their own folders below it.
+class ProgramScratch {
+ public:
+  ProgramScratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mailsuite-bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) return;  // TMPDIR stays; the benchmarks fail on their own folders
+    path_ = templ;
+    chmod(path_.c_str(), 0755);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    watcher_ = fork();
+    if (watcher_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (dup2(fds[0], 0) < 0) _exit(111);
+      execl("/bin/sh", "sh", "-c", "trap '' INT TERM HUP QUIT; cat >/dev/null; rm -rf -- \"$0\"", path_.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    pipe_ = fds[1];
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~ProgramScratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (pipe_ >= 0) close(pipe_);
+    if (watcher_ > 0) waitpid(watcher_, nullptr, 0);
+  }
+  ProgramScratch(const ProgramScratch&) = delete;
+  ProgramScratch& operator=(const ProgramScratch&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t watcher_ = -1;
+  int pipe_ = -1;
+};
+
+// Made before any other static object of a file that includes this header.
+inline const ProgramScratch kProgramScratch;
 
 }  // namespace base
