@@ -20,22 +20,35 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: all deps configure build test demo bench fuzz install clean
+.PHONY: all deps deps-build deps-demo configure build test demo bench fuzz install clean
 
 all: build
 
+# The Debian packages each command needs (scripts/deps.sh): the build group
+# for building and installing, the demo group (the build's and what the demo
+# runs), and everything for the tests, benchmarks and fuzz targets.
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh test
+deps-build:
+	@bash scripts/deps.sh build
+deps-demo:
+	@bash scripts/deps.sh demo
 
-$(BUILD)/build.ninja:
+$(BUILD)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
+# Builds the libraries and apictl, and the test suite when its packages are
+# installed (MAILSUITE_TESTS=AUTO).
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Configures again with the test suite required: a folder that `make build`
+# or `make install` configured before the test packages were there builds
+# it now.
 test: deps
+	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_TESTS=ON $(CMAKE_FLAGS)
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
@@ -43,18 +56,18 @@ test: deps
 # constants unit; `make test` builds everything.
 DEMO_TARGETS := api comrt apictl apiconst db
 
-demo: deps
+demo: deps-demo
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
 bench: deps
-	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_BENCH=ON -DMAILSUITE_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target all_benches
 	bash scripts/bench.sh $(BUILD)
 
 # Builds only what it installs (the target `installable`), not the tests.
-install: deps
+install: deps-build
 	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j $(JOBS) --target installable
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)

@@ -2,7 +2,11 @@
 
 # mailsuite_tests(<name> LIBS <libs...> SOURCES <files...>)
 # One GoogleTest program per folder; every case is registered with CTest.
+# Nothing without the test suite (MAILSUITE_TESTS).
 function(mailsuite_tests name)
+  if(NOT MAILSUITE_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need,
-# when any is missing. Quiet when everything is present.
+# Installs the Debian packages a command of the Makefile needs, when any is
+# missing; quiet when everything is present.
+#
+#   deps.sh build        building and running the libraries and apictl
+#                        (`make build`, `make install`)
+#   deps.sh demo         build, and what scripts/demo.sh runs (`make demo`)
+#   deps.sh test         demo, and every test peer, oracle and benchmark
+#                        anchor (`make test`, `make bench`, `make fuzz`); the default
+#   deps.sh --list GROUP prints the packages of GROUP, one a line, and
+#                        installs nothing
+#
+# Each group holds the ones before it. The build group has no server:
+# `make install` leaves a machine without PostgreSQL, slapd, Dovecot, clamd
+# or spamd (tests/install_check.py checks it through apt).
 set -euo pipefail
 
-# One line per need; add a line rather than editing another's.
-packages=(
-  g++ cmake ninja-build make pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libpcre2-dev libsqlite3-dev libldap-dev libpam0g-dev
+# One line per need, with its user; add a line rather than editing another's.
+build=(
+  g++ cmake ninja-build make  # the compiler and the build
+  pkg-config  # finds libhs (Vectorscan) for the rule engine (antispam/CMakeLists.txt)
+  zlib1g-dev libssl-dev libpcre2-dev libsqlite3-dev libldap-dev libpam0g-dev  # linked by the libraries (base/, net/, store/, dbstore/)
+  libpq-dev  # libpq: the PostgreSQL backend of the account-database library db.so (dbstore/)
+  libvectorscan-dev  # Vectorscan: the rule engine's patterns searched together, one pass over each text (antispam/rules/rule_matcher.h)
+)
+
+demo=(
+  python3  # the demo's POP3 server and the independent readers it prints with (scripts/demo_pop3.py, tests/*_reader.py)
+)
+
+test=(
+  python3  # the checks of tests/ and the CMake test suite's interpreter (tests/CMakeLists.txt)
+  libgtest-dev libgmock-dev  # GoogleTest: every test program (cmake/modules.cmake, tests/)
+  libbenchmark-dev  # Google Benchmark: bench/ and the module benchmarks (`make bench`)
   dnsmasq-base bind9-dnsutils  # dnsmasq and dig: the DNS peer test and benchmark (tests/dns_peer_test.cpp)
   python3-pycryptodome  # cipher modes checked against pycryptodome (tests/crypto_check.py)
   openssl  # the openssl program: test certificates and s_server (tests/tls_peer_test.cpp, tests/http_peer_test.cpp)
@@ -19,7 +43,6 @@ packages=(
   strace  # what the installed host writes, checked by tests/install_check.py
   libxml2-utils  # xmllint: written XML checked for well-formedness (tests/xml_check.py)
   pcre2-utils  # pcre2test: regular-expression flags checked against PCRE2's own tester (tests/regex_check.py)
-  libpq-dev  # libpq: the PostgreSQL backend of the account-database library db.so (dbstore/)
   postgresql  # initdb, pg_ctl and the server: the PostgreSQL peer of the db.so tests and benchmark (tests/pg_peer.sh)
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)
   dnsmasq-base  # the block-list zones and PTR records of tests/block_lists_peer_test.cpp
@@ -39,10 +62,28 @@ packages=(
   dovecot-lmtpd  # Dovecot's LMTP server: the one-process anchor of the delivery benchmarks (bench/bench_support.h)
   dovecot-sqlite  # the SQLite driver of Dovecot's sql passdb: the login anchor of the account database benchmark (bench/account_db_bench.cpp)
   clamav clamav-daemon clamdscan libclamav-dev  # clamscan, clamd with clamdscan and libclamav behind a test engine; sigtool makes their signatures (tests/clamav_peer_test.cpp, bench/virus_scan_bench.cpp)
-  libvectorscan-dev  # Vectorscan: the rule engine's patterns searched together, one pass over each text (antispam/rules/rule_matcher.h)
   spamd spamc  # SpamAssassin's daemon and client, kept up beside the rule engine and the anti-spam check (bench/rule_engine_bench.cpp, bench/spam_check_bench.cpp)
   xz-utils  # the benchmarks' message corpus is unpacked from bench/data/corpus.tar.xz
 )
+
+usage() { echo "usage: deps.sh [build|demo|test] | deps.sh --list build|demo|test" >&2; exit 2; }
+list=0
+if [[ ${1:-} == --list ]]; then
+  list=1
+  shift
+  [[ $# -eq 1 ]] || usage
+fi
+[[ $# -le 1 ]] || usage
+case "${1:-test}" in
+  build) packages=("${build[@]}") ;;
+  demo) packages=("${build[@]}" "${demo[@]}") ;;
+  test) packages=("${build[@]}" "${demo[@]}" "${test[@]}") ;;
+  *) usage ;;
+esac
+if (( list )); then
+  printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -50,7 +91,6 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
-
 echo "installing: ${missing[*]}"
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then

@@ -10,8 +10,14 @@ exported), builds tests/install_host.c against the prefix once through
 pkg-config and once through CMake's find_package, and runs each host against
 a fresh installation folder. Every step runs under strace: the install may
 write only into the prefix (and the build folder's install manifest), each
-run only into its installation folder. Prints what failed; exit status 1
-then.
+run only into its installation folder.
+
+Also reads what `make install`, `make build` and `make demo` would install
+on a fresh machine: the groups of scripts/deps.sh their recipes call (`make
+-n`), those packages and everything they depend on (apt-cache, Depends and
+Pre-Depends): no server may be among them. The full group of `make test`
+must show servers to this check, so that a check that sees nothing cannot
+pass. Prints what failed; exit status 1 then.
 """
 import os
 import re
@@ -127,7 +133,7 @@ def check_installable(build, cmake, env):
 def main():
     build, source, cmake = (os.path.abspath(a) for a in sys.argv[1:4])
     project = os.path.dirname(source)
-    for tool in ("strace", "pkg-config", "cc", "nm", "readelf"):
+    for tool in ("strace", "pkg-config", "cc", "nm", "readelf", "make", "apt-cache"):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (scripts/deps.sh installs it)")
     if failures:
@@ -137,6 +143,78 @@ def main():
         return check_all(build, source, cmake, project, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# Packages that run a server or a daemon, or bring one along (the test
+# peers and benchmark anchors of scripts/deps.sh and their like).
+SERVER_PACKAGES = re.compile(
+    r"(postgresql(-\d+)?|postgresql-common|slapd|dovecot-.*|clamav|clamav-daemon|clamav-freshclam|clamdscan|"
+    r"spamassassin|spamd|spamc|sa-compile|dnsmasq|dnsmasq-base|bind9|exim4.*|postfix|sendmail.*|fetchmail|"
+    r"bogofilter|apache2.*|nginx.*|rsyslog|openssh-server|.*-server|.*-daemon)")
+
+
+def deps_groups(project, target, work):
+    """The groups of scripts/deps.sh that `make TARGET` runs (from `make -n`
+    in a build folder that does not exist yet, as on a fresh clone)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "BUILD")}
+    p = subprocess.run(["make", "-n", "--no-print-directory", "-C", project, target,
+                        "BUILD=" + os.path.join(work, "fresh-build")], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if p.returncode != 0:
+        fail(f"make -n {target}: " + p.stdout[-2000:])
+        return None
+    groups = []
+    for m in re.finditer(r"scripts/deps\.sh\b([^\n;&|]*)", p.stdout):
+        words = m.group(1).split()
+        groups.append(words[0] if words else "test")
+    return groups
+
+
+def package_closure(project, groups):
+    """The packages of `groups` and all they depend on, as apt would
+    install them on a machine without any (None when apt cannot say)."""
+    named = []
+    for group in sorted(set(groups)):
+        p = subprocess.run(["bash", os.path.join(project, "scripts", "deps.sh"), "--list", group],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if p.returncode != 0 or not p.stdout.split():
+            fail(f"scripts/deps.sh --list {group}: " + p.stdout)
+            return None
+        named += p.stdout.split()
+    p = subprocess.run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+                        "--no-breaks", "--no-replaces", "--no-enhances"] + sorted(set(named)),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    closure = {line.strip() for line in p.stdout.splitlines() if line and not line[0].isspace()}
+    missing = set(named) - closure
+    if p.returncode != 0 or missing:
+        fail("apt-cache cannot list the dependencies of " + ", ".join(sorted(missing) or named) + ": " +
+             p.stderr[-1000:])
+        return None
+    return {n for n in closure if not n.startswith("<")}
+
+
+def check_packages(project, work):
+    """What `make install`, `make build` and `make demo` install: no server."""
+    closures = {}
+    for target in ("install", "build", "demo", "test"):
+        groups = deps_groups(project, target, work)
+        if groups is None:
+            return
+        if not groups:
+            fail(f"`make {target}` installs no package (scripts/deps.sh): a fresh machine lacks them")
+            continue
+        closure = package_closure(project, groups)
+        if closure is None:
+            return
+        closures[target] = closure
+        servers = sorted(n for n in closure if SERVER_PACKAGES.fullmatch(n))
+        if target != "test" and servers:
+            fail(f"`make {target}` (scripts/deps.sh {' '.join(sorted(set(groups)))}) installs servers: " +
+                 ", ".join(servers))
+        if target == "test" and not {"slapd", "postgresql", "clamav-daemon", "spamd"} <= set(servers):
+            fail("the check of server packages does not see the servers of `make test`: " + ", ".join(servers))
+    if "install" in closures and not {"g++", "cmake", "ninja-build", "libssl-dev"} <= closures["install"]:
+        fail("`make install` does not install the compiler, cmake, ninja and the libraries the build links")
 
 
 def check_all(build, source, cmake, project, work):
@@ -150,6 +228,7 @@ def check_all(build, source, cmake, project, work):
     env.pop("DESTDIR", None)
 
     check_installable(build, cmake, env)
+    check_packages(project, work)
 
     # The install writes the prefix and the build folder's manifest only.
     trace = os.path.join(work, "install.trace")
