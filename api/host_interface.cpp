@@ -158,7 +158,14 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length) {
 }
 
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded) {
-  if (downloaded != nullptr) *downloaded = 0;
+  DownloadCounts counts;
+  const int32_t result = HostDownloadRemoteAccount(index, server, protocol, &counts);
+  if (downloaded != nullptr) *downloaded = counts.fetched;
+  return result;
+}
+
+int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, DownloadCounts* counts) {
+  if (counts != nullptr) *counts = DownloadCounts{};
   if (server == nullptr || (protocol != MSHOST_POP3 && protocol != MSHOST_IMAP)) return MSHOST_BAD_ARGUMENT;
   if (!IsInitialised()) return MSHOST_NOT_INITIALISED;
   const bool imap = protocol == MSHOST_IMAP;
@@ -185,7 +192,12 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
   const bool started = client->Start();
   if (started) client->WaitFor();
   net::FreeSSLContext(tls);
-  if (downloaded != nullptr) *downloaded = client->MessagesDownloaded();
+  if (counts != nullptr) {
+    counts->fetched = client->MessagesDownloaded();
+    counts->delivered = client->MessagesDelivered();
+    counts->refused = client->MessagesRefused();
+    counts->left_on_server = client->MessagesLeftOnServer();
+  }
   if (started && client->FinalState() == net::client_state::kClosing) return MSHOST_OK;
   // Said in the error log, which every installation writes, whatever the
   // log settings of the client sessions.

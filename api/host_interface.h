@@ -9,6 +9,8 @@
 //   api::HostSetScanConfiguration(&scan);                   // scanners, extensions, byte 247
 //   int32_t fetched = 0;
 //   api::HostDownloadRemoteAccount(0, "127.0.0.1:1110", MSHOST_POP3, &fetched);
+//   api::DownloadCounts counts;                              // delivered, refused, left on the server
+//   api::HostDownloadRemoteAccount(0, "127.0.0.1:1110", MSHOST_POP3, &counts);
 //
 // Policies for the whole file:
 // - Results and argument checks are those mshost.h documents; nothing
@@ -37,5 +39,19 @@ int32_t HostGetScanner(int32_t index, MsHostScannerInfo* out);
 int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
 
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
+
+// What one download did with the messages it fetched (net::MailboxClient):
+// `fetched` is what MsHostDownloadRemoteAccount writes into *downloaded;
+// the other three count each message once by its outcome.
+struct DownloadCounts {
+  int32_t fetched = 0;         // received whole
+  int32_t delivered = 0;       // delivered, queued or stored into a mailbox folder
+  int32_t refused = 0;         // not delivered by a check's verdict (virus, filter, rule, anti-spam
+                               // action) or as a repeated Message-Id; removed from the server
+  int32_t left_on_server = 0;  // not received or not placed: fetched again next time
+};
+// The download of MsHostDownloadRemoteAccount with its counts (all zero on
+// every early result); `counts` may be null. apictl prints them.
+int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, DownloadCounts* counts);
 
 }  // namespace api

@@ -139,7 +139,8 @@ class FakeMailServer {
 };
 
 // Message delivery that keeps the bytes of every downloaded file (and
-// removes the file), and answers `answer`.
+// removes the file), and answers `answer`, or the next of `results` while
+// any is left.
 class RecordingDelivery final : public DownloadDelivery {
  public:
   RecordingDelivery() : previous_(SetDownloadDelivery(this)) {}
@@ -154,6 +155,7 @@ class RecordingDelivery final : public DownloadDelivery {
     ids.push_back(connection.message_id);
     folders.push_back(connection.imap_folder);
     unlink(native.c_str());
+    if (next_result < results.size()) return results[next_result++];
     return answer ? DownloadResult::kDelivered : DownloadResult::kFailed;
   }
   void FinishMigratedAccount(const ClientConnection& connection, RunMode mode) override {
@@ -166,6 +168,8 @@ class RecordingDelivery final : public DownloadDelivery {
   std::vector<std::string> messages, ids, folders;
   std::vector<int> finished;
   bool answer = true;
+  std::vector<DownloadResult> results;
+  size_t next_result = 0;
 
  private:
   DownloadDelivery* previous_;

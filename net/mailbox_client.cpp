@@ -519,6 +519,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   if (!name) {
     store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
     NoteFailure("no file for a message in the temporary folder");
+    ++left_on_server_;
     return false;
   }
   conn_.file_name = *name;
@@ -537,6 +538,7 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   ClientServiceRecord::PerProtocol* c = Counters();
   if (!ok) {
     unlink(native.c_str());
+    ++left_on_server_;
     if (c != nullptr) ++c->failed;
     NoteFailure("message " + std::to_string(conn_.message_number) + " could not be received");
     return false;
@@ -546,8 +548,15 @@ bool MailboxClient::DownloadMessage(bool& delivered) {
   // Taken before delivery, which may move the file.
   const uint32_t file_time = base::GetFileAge(native);
   const auto file_size = static_cast<uint32_t>(base::GetFileLength(native));
-  delivered = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients), run_mode_) !=
-              DownloadResult::kFailed;
+  const DownloadResult result =
+      Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients), run_mode_);
+  delivered = result != DownloadResult::kFailed;
+  switch (result) {
+    case DownloadResult::kDelivered:
+    case DownloadResult::kStored: ++delivered_; break;
+    case DownloadResult::kDropped: ++refused_; break;
+    case DownloadResult::kFailed: ++left_on_server_; break;
+  }
   if (!delivered) {
     // Still on the server: it is downloaded again next time, so neither the
     // file nor its id is kept.

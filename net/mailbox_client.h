@@ -276,7 +276,17 @@ class MailboxClient : public ThreadSocket {
   const std::string& Failure() const { return failure_; }
   // The session's state when the protocol loop ended (tests).
   uint8_t FinalState() const { return final_state_.load(); }
+  // Messages received whole in this session (what the summary line counts).
   int32_t MessagesDownloaded() const { return downloaded_; }
+  // What became of the messages the session fetched, each counted once:
+  // delivered (or stored into a mailbox folder; kDelivered, kStored),
+  // refused (kDropped: a virus, a check's refusal, deletion or hold, a
+  // repeated Message-Id; gone from the server), and left on the server
+  // (not received whole, or kFailed: it comes again next time). Read after
+  // WaitFor.
+  int32_t MessagesDelivered() const { return delivered_; }
+  int32_t MessagesRefused() const { return refused_; }
+  int32_t MessagesLeftOnServer() const { return left_on_server_; }
 
   // The greeting's time stamp: from its first "<" to the first ">" after
   // it, both included; "" when there is none.
@@ -410,6 +420,9 @@ class MailboxClient : public ThreadSocket {
   uint32_t timeout_ms_ = kDefaultNetworkTimeoutMs;
   std::optional<UidlList> local_ids_;
   int32_t downloaded_ = 0;
+  int32_t delivered_ = 0;
+  int32_t refused_ = 0;
+  int32_t left_on_server_ = 0;
   uint64_t bytes_written_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};

@@ -387,6 +387,48 @@ TEST_F(ClientTest, Pop3DownloadRepliesOfEveryShape) {
   }
 }
 
+// Every message the session fetched is counted once by what became of it:
+// delivered or stored, refused by the checks (gone from the server), or
+// left on the server (not delivered, or not received whole).
+TEST_F(ClientTest, Pop3CountsEachMessageByWhatBecameOfIt) {
+  using R = DownloadResult;
+  const struct Case {
+    const char* reason;
+    std::vector<R> results;      // what delivery answers, message by message
+    const char* retr_three;      // the answer to RETR 3
+    int32_t fetched, delivered, refused, left;
+    std::vector<int> deleted;    // the messages DELE removes
+  } cases[] = {
+      {"one of each", {R::kDelivered, R::kStored, R::kDropped, R::kFailed}, "+OK\r\nSubject: 3\r\n\r\nx\r\n.\r\n",
+       4, 2, 1, 1, {1, 2, 3}},
+      {"the third cut short ends the session", {R::kDropped, R::kDelivered}, "+OK\r\npartial", 2, 1, 1, 1, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    RecordingDelivery delivery;
+    delivery.results = c.results;
+    const std::string retr_three = c.retr_three;
+    FakeMailServer server("+OK ready\r\n", [retr_three](const std::string& l) {
+      if (l == "STAT") return std::string("+OK 4 400\r\n");
+      if (l == "RETR 3") return retr_three;
+      if (l.rfind("RETR ", 0) == 0) return "+OK\r\nSubject: " + l.substr(5) + "\r\n\r\nx\r\n.\r\n";
+      return std::string("+OK\r\n");
+    });
+    Pop3Client client("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, Account("john", "pw"), server.port(),
+                      "127.0.0.1");
+    ASSERT_TRUE(client.Start()) << c.reason;
+    client.WaitFor();
+    EXPECT_EQ(client.MessagesDownloaded(), c.fetched) << c.reason;
+    EXPECT_EQ(client.MessagesDelivered(), c.delivered) << c.reason;
+    EXPECT_EQ(client.MessagesRefused(), c.refused) << c.reason;
+    EXPECT_EQ(client.MessagesLeftOnServer(), c.left) << c.reason;
+    std::vector<int> deleted;
+    for (const std::string& l : server.lines()) {
+      if (l.rfind("DELE ", 0) == 0) deleted.push_back(std::stoi(l.substr(5)));
+    }
+    EXPECT_EQ(deleted, c.deleted) << c.reason;
+  }
+}
+
 TEST_F(ClientTest, Pop3MailboxSizeThatIsNoNumberKeepsTheIdList) {
   base::WriteFileForTest(dir_.path() + "/config/ids.dat", "a 1 2\r\n");
   store::RemoteAccountRecord ra = Account("john", "pw");

@@ -225,15 +225,29 @@ python3 "$(dirname "$0")/demo_pop3.py" demo "Secret-12" "$box"/*.eml >"$box/serv
 server=$!
 for _ in $(seq 100); do grep -q '^port ' "$box/server.out" 2>/dev/null && break; sleep 0.1; done
 port=$(sed -n 's/^port //p' "$box/server.out")
-"$apictl" --install "$demo" download "$index" "127.0.0.1:$port" pop3 --spam --scanner "$demo/scan-demo.sh" 1 || true
+# The line counts the messages delivered, refused by the checks and left on
+# the server; the read-backs below show each in the mailbox, the anti-virus
+# log and the server's report.
+line=$("$apictl" --install "$demo" download "$index" "127.0.0.1:$port" pop3 --spam --scanner "$demo/scan-demo.sh" 1) || true
+echo "$line"
 wait "$server" || true
 sed -n '2,$p' "$box/server.out"
 
-step "read back: ann's mailbox (the spam tagged in its subject, the infected message not there)"
+step "read back: ann's mailbox (the delivered messages, the spam tagged in its subject; the refused one not there)"
 find "$demo/mail/example.com/ann" -type f \( -name '*.tmp' -o -name '*.imap' \) | sort | while read -r f; do
   printf '  %s: %s\n' "${f#"$demo"/}" "$(grep -m1 '^Subject:' "$f" | tr -d '\r')"
 done
 
-step "read back: the anti-spam log (one line per check) and the anti-virus log"
+step "read back: the anti-spam log (one line per check) and the anti-virus log (the refused message's virus)"
 cat "$demo"/logs/antispam/* 2>/dev/null | tr -d '\r' | sed 's/^/  /'
 cat "$demo"/logs/antivirus/* 2>/dev/null | tr -d '\r' | grep -v '^$' | sed 's/^/  /'
+
+step "the download line against the read-backs"
+count() { sed -n "s/.* \([0-9][0-9]*\) $1.*/\1/p" <<<"$line"; }
+in_mailbox=$(find "$demo/mail/example.com/ann" -type f \( -name '*.tmp' -o -name '*.imap' \) | wc -l)
+in_av_log=$(cat "$demo"/logs/antivirus/* 2>/dev/null | grep -c "Virus '" || true)
+on_server=$(grep -c ': still on the server' "$box/server.out" || true)
+agree() { [[ "$2" == "$3" ]] && echo "  $1: $2 in the line, $3 $4" || echo "  $1: $2 in the line, but $3 $4: THEY DIFFER"; }
+agree delivered "$(count delivered)" "$in_mailbox" "in ann's mailbox"
+agree refused "$(count refused)" "$in_av_log" "in the anti-virus log"
+agree "left on the server" "$(count left)" "$on_server" "in the server's report"

@@ -563,9 +563,21 @@ TEST_F(FreshHostRoad, AFailedDownloadSaysWhyInTheLog) {
   }
 }
 
+// How many times `needle` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 // The delivery step of `make demo`: the installed apictl's download of a
 // remote account from the demo's POP3 server (scripts/demo_pop3.py) with
 // the anti-spam engine on and a scanner script, on a fresh installation.
+// Its line counts each message once as the mailbox, the anti-virus log and
+// the server show it: delivered into ann's mailbox, refused (a "Virus" line
+// in the anti-virus log, gone from the server), left on the server. Without
+// the account's target no message but the refused one has a recipient: the
+// other two stay on the server.
 TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
   MakeInstallation("demo");
   const std::string box = work_->path() + "/demo-box";
@@ -578,33 +590,56 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
   base::WriteFileForTest(scanner, "#!/bin/sh\nif grep -q DEMO-VIRUS-MARKER \"$1\"; then exit 1; fi\nexit 0\n");
   ASSERT_EQ(chmod(scanner.c_str(), 0755), 0);
 
-  // The server prints its port, serves one session and says what went.
-  const std::string server_out = work_->path() + "/pop3.out";
-  const pid_t server = fork();
-  if (server == 0) {
-    const int out = ::open(server_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || dup2(out, 1) < 0) _exit(111);
-    execl(MAILSUITE_PYTHON, MAILSUITE_PYTHON, MAILSUITE_DEMO_POP3, "demo", kBoxPassword, (box + "/1.eml").c_str(),
-          (box + "/2.eml").c_str(), (box + "/3.eml").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(server, 0);
-  std::string port;
-  for (int i = 0; i < 200 && port.empty(); ++i) {
-    const std::string text = base::ReadFileForTest(server_out);
-    if (text.rfind("port ", 0) == 0 && text.find('\n') != std::string::npos) port = text.substr(5, text.find('\n') - 5);
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(port.empty()) << base::ReadFileForTest(server_out);
-  std::string out;
-  EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0) << out;
-  int status = 0;
-  ASSERT_EQ(waitpid(server, &status, 0), server);
-  EXPECT_NE(out.find("download 0 from 127.0.0.1:" + port + ": ended well; 3 message(s) placed"), std::string::npos)
-      << out;
-  const std::string said = base::ReadFileForTest(server_out);
-  for (const char* name : {"1.eml", "2.eml", "3.eml"}) {
-    EXPECT_NE(said.find(std::string(name) + ": fetched and deleted on the server"), std::string::npos) << said;
+  const struct {
+    const char* target;  // setting 225 of the remote account
+    const char* want;    // the counts of the line
+    int delivered, refused, left;
+  } cases[] = {
+      {"ann@example.com", "messages: 2 delivered, 1 refused, 0 left on the server", 2, 1, 0},
+      {"", "messages: 0 delivered, 1 refused, 2 left on the server", 0, 1, 2},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("target '") + c.target + "'");
+    std::string out;
+    ASSERT_EQ(Apictl({"remote", "set", "0", "225", c.target}, out), 0) << out;
+    const size_t had = Delivered().size();
+    const size_t had_viruses = Occurrences(AntivirusLog(), "Virus '");
+
+    // The server prints its port, serves one session and says what went.
+    const std::string server_out = work_->path() + "/pop3-" + std::to_string(++run) + ".out";
+    const pid_t server = fork();
+    if (server == 0) {
+      const int fd = ::open(server_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(111);
+      execl(MAILSUITE_PYTHON, MAILSUITE_PYTHON, MAILSUITE_DEMO_POP3, "demo", kBoxPassword, (box + "/1.eml").c_str(),
+            (box + "/2.eml").c_str(), (box + "/3.eml").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+      const std::string text = base::ReadFileForTest(server_out);
+      if (text.rfind("port ", 0) == 0 && text.find('\n') != std::string::npos) {
+        port = text.substr(5, text.find('\n') - 5);
+      }
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(port.empty()) << base::ReadFileForTest(server_out);
+    EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0)
+        << out;
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_EQ(out, "download 0 from 127.0.0.1:" + port + ": ended well; " + c.want + "\n");
+
+    // What the mailbox, the anti-virus log and the server show.
+    const std::string said = base::ReadFileForTest(server_out);
+    EXPECT_EQ(Delivered().size() - had, static_cast<size_t>(c.delivered)) << Listing();
+    EXPECT_EQ(Occurrences(AntivirusLog(), "Virus '") - had_viruses, static_cast<size_t>(c.refused)) << AntivirusLog();
+    EXPECT_EQ(Occurrences(said, ": fetched and deleted on the server"), static_cast<size_t>(c.delivered + c.refused))
+        << said;
+    EXPECT_EQ(Occurrences(said, ": still on the server"), static_cast<size_t>(c.left)) << said;
+    EXPECT_NE(said.find("3.eml: fetched and deleted on the server"), std::string::npos) << said;
   }
   const std::map<std::string, std::string> got = Delivered();
   EXPECT_EQ(got.count("plain"), 1u) << Listing();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "api/host_interface.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "include/mshost.h"
@@ -19,8 +20,10 @@ const char* const kDownloadHelp =
     "                          the anti-spam engine on, with --block and --scanner those checks\n"
     "                          of the virus scan; every message is scanned, checked for spam\n"
     "                          and delivered as the installation's settings say; prints the\n"
-    "                          result and the messages placed (a failure's reason is in the\n"
-    "                          error log, logs/e*.log); needs --install DIR\n";
+    "                          result and the messages delivered (or stored), refused (a\n"
+    "                          virus, a filter or rule, the anti-spam actions, a repeated\n"
+    "                          Message-Id) and left on the server to come again (a failure's\n"
+    "                          reason is in the error log, logs/e*.log); needs --install DIR\n";
 
 namespace {
 
@@ -72,9 +75,17 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
     std::printf("download: the scan configuration was refused\n");
     return 1;
   }
-  int32_t placed = 0;
-  const int32_t r = MsHostDownloadRemoteAccount(index, server.c_str(), protocol, &placed);
-  std::printf("download %d from %s: %s; %d message(s) placed\n", index, server.c_str(), ResultWords(r), placed);
+  // The export's count of *downloaded does not tell the outcomes apart; the
+  // core it wraps does.
+  api::DownloadCounts counts;
+  int32_t r = MSHOST_FAILED;
+  try {
+    r = api::HostDownloadRemoteAccount(index, server.c_str(), protocol, &counts);
+  } catch (...) {
+    r = MSHOST_FAILED;
+  }
+  std::printf("download %d from %s: %s; messages: %d delivered, %d refused, %d left on the server\n", index,
+              server.c_str(), ResultWords(r), counts.delivered, counts.refused, counts.left_on_server);
   return r == MSHOST_OK ? 0 : 1;
 }
 

@@ -8,9 +8,11 @@
 //   apictl --install /srv/mailsuite download 1 127.0.0.1:1110 pop3 --spam --block .exe
 //          --scanner /usr/local/bin/scan-file 1      (one command line)
 //
-// prints one line: the host call's result and the messages placed. A
-// failed download's reason is in the installation's error log, as
-// mshost.h says. Nothing is saved.
+// prints one line: the host call's result and how many messages were
+// delivered (or stored), refused by the checks and left on the server,
+// e.g. "download 1 from 127.0.0.1:1110: ended well; messages: 2 delivered,
+// 1 refused, 0 left on the server". A failed download's reason is in the
+// installation's error log, as mshost.h says. Nothing is saved.
 #pragma once
 
 #include <string>
