@@ -160,7 +160,9 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length) {
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded) {
   DownloadCounts counts;
   const int32_t result = HostDownloadRemoteAccount(index, server, protocol, &counts);
-  if (downloaded != nullptr) *downloaded = counts.fetched;
+  // Placed: delivered, stored or deliberately dropped; a message left on
+  // the server is not.
+  if (downloaded != nullptr) *downloaded = counts.delivered + counts.refused;
   return result;
 }
 

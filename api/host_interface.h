@@ -41,8 +41,9 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
 
 // What one download did with the messages it fetched (net::MailboxClient):
-// `fetched` is what MsHostDownloadRemoteAccount writes into *downloaded;
-// the other three count each message once by its outcome.
+// the last three count each message once by its outcome;
+// MsHostDownloadRemoteAccount writes delivered + refused (the messages
+// placed) into *downloaded.
 struct DownloadCounts {
   int32_t fetched = 0;         // received whole
   int32_t delivered = 0;       // delivered, queued or stored into a mailbox folder

@@ -183,7 +183,8 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * the login in plain text; switch setting 135 off to log in without TLS to
  * a server whose certificate cannot be checked.
  * Writes the number of messages placed (delivered, stored or deliberately
- * dropped) into `*downloaded` (may be NULL) whatever the outcome.
+ * dropped) into `*downloaded` (may be NULL) whatever the outcome; a message
+ * that stays on the server because it could not be placed is not counted.
  * MSHOST_OK when the session ended with the server's farewell;
  * MSHOST_FAILED when it could not connect, start TLS or log in, or broke
  * off: a line of the error log ("logs/e<date>.log", written with any log

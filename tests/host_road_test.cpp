@@ -43,6 +43,7 @@ using dovecot_peer::DovecotPeer;
 const char kBoxOn[] = "box-on";
 const char kBoxOff[] = "box-off";
 const char kBoxExample[] = "box-example";
+const char kBoxKept[] = "box-kept";
 const char kBoxPassword[] = "pw-of-box";
 
 std::string Plain(const std::string& subject, const std::string& body) {
@@ -152,7 +153,9 @@ class HostRoad : public ::testing::Test {
     cflags_ = std::move(cc);
     cflags_.erase(cflags_.begin() + 1, cflags_.begin() + 7);  // /usr/bin/cc, then the flags of pkg-config
     peer_ = std::make_unique<DovecotPeer>();
-    if (!peer_->Start({{kBoxOn, kBoxPassword}, {kBoxOff, kBoxPassword}, {kBoxExample, kBoxPassword}}, why)) {
+    if (!peer_->Start({{kBoxOn, kBoxPassword}, {kBoxOff, kBoxPassword}, {kBoxExample, kBoxPassword},
+                       {kBoxKept, kBoxPassword}},
+                      why)) {
       return false;
     }
     const std::string clam = work_->path() + "/clam";
@@ -561,6 +564,21 @@ TEST_F(FreshHostRoad, AFailedDownloadSaysWhyInTheLog) {
     EXPECT_EQ(log.find(kBoxPassword), std::string::npos) << "no password in the log";
     EXPECT_EQ(log.find("wrong"), std::string::npos) << "no password in the log";
   }
+}
+
+// MsHostDownloadRemoteAccount counts the messages placed: delivered,
+// stored or deliberately dropped. Without the account's target the
+// messages have no recipient, are not placed and stay on the server.
+TEST_F(FreshHostRoad, MessagesLeftOnTheServerAreNotCountedAsPlaced) {
+  MakeInstallation(kBoxKept);
+  std::string out;
+  ASSERT_EQ(Apictl({"remote", "set", "0", "225", ""}, out), 0) << out;
+  peer_->MakeMessage(kBoxKept, "INBOX", Plain("first", "one"));
+  peer_->MakeMessage(kBoxKept, "INBOX", Plain("second", "two"));
+  ASSERT_EQ(Host({"off"}, out), 0) << out;
+  EXPECT_NE(out.find("download 0 downloaded 0 "), std::string::npos) << out;
+  EXPECT_EQ(Delivered().size(), 0u) << Listing();
+  EXPECT_EQ(peer_->Messages(kBoxKept, "INBOX"), 2u);
 }
 
 // How many times `needle` occurs in `text`.
