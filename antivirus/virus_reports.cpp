@@ -19,6 +19,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/list_files.h"
+#include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
@@ -318,7 +319,7 @@ bool SendVirusReport(ReportKind kind, std::string_view message_file, delivery::C
   }
   delivery::Connection send;
   send.sender = "<>";
-  send.system_message = true;
+  send.written_for = delivery::ServerDomain();  // a report of the whole server
   send.message_file = *report;
   if (conn != nullptr) send.depth = conn->depth;
   (void)delivery::DeliverTo(send, to, true);

@@ -79,7 +79,7 @@ void ResetConnection(Connection& conn, bool lists_only) {
   if (lists_only) return;
   conn.state = ConnectionState::kIdle;
   conn.sender.clear();
-  conn.system_message = false;
+  conn.written_for.clear();
   conn.message_file.clear();
   conn.envelope_in_file = false;
   conn.recipient_count = 0;

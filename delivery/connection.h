@@ -148,12 +148,16 @@ struct VirusVerdict {
 struct Connection {
   ConnectionState state = ConnectionState::kIdle;
   std::string sender;     // envelope sender in angle brackets; "<>" for system messages
-  // The library wrote this message itself (a delivery notice, an automatic
-  // reply, a quota warning, a virus report): DomainKeys signs it for the
-  // domain of its From even with the null sender. Only the code that writes
-  // such a message sets it; nothing a message or a peer carries does, and
-  // nested contexts (routes, copies) do not inherit it.
-  bool system_message = false;
+  // Set only when the library wrote this message itself: the local domain
+  // it was written for, as the writer decides it (an automatic reply: the
+  // domain of the account that replies; a quota warning or a download's
+  // rejection notice: the domain of the account it is about; a delivery
+  // notice or a virus report: the primary domain). DomainKeys signs such a
+  // message, even with the null sender, only when the domain of its Sender
+  // (else From) is this one: a From a template or an account field wrote
+  // for another domain leaves it unsigned. Nothing a message or a peer
+  // carries sets it, and nested contexts (routes, copies) do not inherit it.
+  std::string written_for;
   std::string helo_name;  // HELO/EHLO name, or the target host(s) with route_to_host
   bool authenticated = false;
   bool local_sender = false;  // sender_account is valid

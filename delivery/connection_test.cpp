@@ -130,7 +130,7 @@ TEST_F(ConnectionTest, ResetDeletesOrKeepsTheOwnedFile) {
     conn.helo_name = "peer.example.net";
     conn.spam.score = 500;
     conn.depth = 3;
-    conn.system_message = true;
+    conn.written_for = "example.com";
     ResetConnection(conn, c.lists_only);
     EXPECT_EQ(base::ExistsForTest(file), c.file_stays) << c.reason;
     EXPECT_EQ(base::ExistsForTest(file + ".dat"), c.sidecar) << c.reason;
@@ -148,7 +148,7 @@ TEST_F(ConnectionTest, ResetDeletesOrKeepsTheOwnedFile) {
       EXPECT_EQ(conn.recipient_count, 0);
       EXPECT_EQ(conn.spam.score, 0);
       EXPECT_EQ(conn.depth, 0);
-      EXPECT_FALSE(conn.system_message) << "the next message of the context is not the system's";
+      EXPECT_EQ(conn.written_for, "") << "the next message of the context is not the system's";
     }
   }
 }

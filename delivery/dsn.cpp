@@ -169,7 +169,7 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
   Connection notice;
   notice.depth = conn.depth;  // a notice is a delivery the message caused
   notice.sender = "<>";
-  notice.system_message = true;
+  notice.written_for = ServerDomain();  // a notice of the whole server
   notice.message_file = *report;
   (void)DeliverTo(notice, conn.sender, true);
   ResetConnection(notice, true);

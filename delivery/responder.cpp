@@ -274,7 +274,9 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
   Connection reply;
   reply.depth = conn.depth;
   reply.sender = "<>";
-  reply.system_message = true;
+  // Written for the account that answers, in the domain it answers for:
+  // a From its record or template names elsewhere leaves the reply unsigned.
+  reply.written_for = recipient_domain;
   reply.message_file = *file;
 
   bool written = false;

@@ -34,12 +34,14 @@ std::string SettingText(int32_t id) {
   return {};
 }
 
+std::string ServerDomain() { return store::GetDomainEntryName(0); }
+
 std::string BounceFrom() {
   std::string name = base::Trim(SettingText(74));
   std::string alias = base::Trim(SettingText(73));
   if (name.empty()) name = "Mail Delivery Subsystem";
   if (alias.empty()) alias = "MAILER-DAEMON";
-  return name + " <" + alias + "@" + store::GetDomainEntryName(0) + ">";
+  return name + " <" + alias + "@" + ServerDomain() + ">";
 }
 
 }  // namespace delivery

@@ -20,9 +20,12 @@ int64_t SettingNumber(int32_t id);
 bool SettingOn(int32_t id);
 // The text of setting `id` ("" for numbers).
 std::string SettingText(int32_t id);
+// The server's own domain: the first domain of the table (the primary
+// domain), for which the notices of the whole server are written.
+std::string ServerDomain();
 // The bounce sender: the display name (setting 74), " <", the alias
-// (setting 73), "@", the first domain of the table, ">". Empty settings
-// take "Mail Delivery Subsystem" and "MAILER-DAEMON".
+// (setting 73), "@", ServerDomain(), ">". Empty settings take "Mail
+// Delivery Subsystem" and "MAILER-DAEMON".
 std::string BounceFrom();
 
 }  // namespace delivery

@@ -67,6 +67,8 @@ bool QuotaFlagFile(std::string_view file, bool write, int value);
 
 // The quota warning (mailbox or domain) from the bounce sender to `to`
 // (a ";" list), delivered from "<>"; `parent` (may be null) gives the depth.
-void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning);
+// `domain` is the local domain of the mailbox (or the domain) the warning
+// is about: the domain it is written for (Connection::written_for).
+void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning, std::string_view domain);
 
 }  // namespace delivery

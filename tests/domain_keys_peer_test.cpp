@@ -380,7 +380,7 @@ TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailN
   const Kind kinds[] = {
       {"a delivery notice", [&] { (void)Send(remote, "<ann@example.com>", message, "SUCCESS"); }},
       {"an automatic reply", [&] { (void)Send(remote, "<dave@example.com>", message); }},
-      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true); }},
+      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true, "example.com"); }},
       {"a virus report",
        [&] {
          delivery::Connection c = Message(remote, message);

@@ -26,14 +26,20 @@ namespace {
 
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
-// Whether the message of `conn` is mail of the local domain `domain`: a
-// message this library wrote with the null sender (a notice, a reply, a
-// warning, a report) is the mail of its From domain; any other message
-// only when its envelope sender is an address of that domain. The mark of
-// a written message lives in the context, never in the message, so mail
-// relayed with the null sender and a local From stays unsigned.
+// Whether the message of `conn`, whose Sender (else From) names the local
+// domain `domain`, is mail of that domain. A message this library wrote is
+// the mail of the domain its writer wrote it for (conn.written_for) and of
+// no other, whatever its header says; with that domain it is signed from
+// the null sender (a notice, a reply, a warning, a report) or from an
+// envelope sender of the domain. Any other message only when its envelope
+// sender is an address of that domain. The mark lives in the context,
+// never in the message, so mail relayed with the null sender and a local
+// From stays unsigned.
 bool OwnMail(const delivery::Connection& conn, std::string_view domain) {
-  if (conn.system_message && base::NormalizeAddress(conn.sender) == "<>") return true;
+  if (!conn.written_for.empty()) {
+    if (!base::EqualsNoCase(conn.written_for, domain)) return false;
+    if (base::NormalizeAddress(conn.sender) == "<>") return true;
+  }
   return SentByDomain(conn.sender, domain);
 }
 

@@ -17,13 +17,22 @@
 // - Only the domain's own mail is signed. The header names the domain, but
 //   anyone can write a header: mail relayed through a forward, route or
 //   list from a sender elsewhere with "From: ceo@example.com" is not
-//   example.com's mail, so a message is signed only when its envelope
-//   sender is an address of the domain its header names. Mail with the
-//   null sender is signed only when this library wrote it (a delivery
-//   notice, an automatic reply, a quota warning, a virus report: the
-//   context's system_message, which no message can carry in); then its
-//   From domain signs. Relayed null-sender mail (list copies sent with it,
-//   bounces from elsewhere passing a forward) is not signed.
+//   example.com's mail, so relayed mail is signed only when its envelope
+//   sender is an address of the domain its header names.
+// - Mail this library writes itself is signed only for the domain it is
+//   written for, as the code that writes it decides (the context's
+//   written_for, which no message can carry in): an automatic reply for
+//   the domain of the account that replies; a quota warning or a
+//   download's rejection notice for the domain of the account it is
+//   about; a delivery notice or a virus report, written for the whole
+//   server, for the primary domain. Its header may name what an account's
+//   fields or templates put there ("respond from", $$SetActualFrom, a
+//   Sender line, $$SetSender): when its Sender (else From) domain is not
+//   that domain the message leaves unsigned, so one hosted domain's
+//   account cannot have its mail signed with another's key. With that
+//   domain it is signed from the null sender, or from an envelope sender
+//   of the domain. Null-sender mail the library did not write (list copies
+//   sent with it, bounces from elsewhere passing a forward) is not signed.
 // - Signing never changes the caller's message file: the signed copy is a
 //   new ".tm$" file in the queue folder (left-over ".tm$" files are cleared
 //   with the queue's other temporaries), which QueueOutgoing appends to its
@@ -68,9 +77,11 @@ bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
 
 // Signs the message of `conn` for the local domain of its "Sender:" (else
 // "From:") address with that domain's key file, but only mail that domain
-// sent: the envelope sender (conn.sender, as it stands before SRS) must be
-// an address of that same domain (SentByDomain), or the message is one
-// this library wrote with the null sender (conn.system_message). Returns
+// sent. A message this library wrote (conn.written_for not empty) is
+// signed only when that domain is conn.written_for (letter case ignored)
+// and its envelope sender is the null sender or an address of the domain;
+// any other only when its envelope sender (conn.sender, as it stands
+// before SRS) is an address of that same domain (SentByDomain). Returns
 // the name of the signed copy, or "" when the message is not signed.
 std::string SignOutgoingMessage(const delivery::Connection& conn);
 

@@ -129,36 +129,49 @@ TEST_F(OutgoingSigningTest, WhatLeavesAMessageUnsigned) {
 
 // Only mail the domain sent is signed: the header names the domain, the
 // envelope sender (before SRS) must be an address of that same domain, or
-// the library wrote the message itself with the null sender.
+// the library wrote the message itself for that domain (written_for; ""
+// for relayed mail), from the null sender or a sender of the domain.
 TEST_F(OutgoingSigningTest, SignsOnlyTheDomainsOwnMail) {
   KeyFile("example.com", "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
+  KeyFile("example.org", "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
   struct Case {
     const char* sender;
     const char* headers;
-    bool system_message;
+    const char* written_for;
     bool want_signed;
     const char* why;
   };
   const Case cases[] = {
-      {"<ann@example.com>", "From: ann@example.com\r\n", false, true, "an account of the domain"},
-      {"<anna@example.com>", "From: ann@example.com\r\n", false, true, "an alias of the account"},
-      {"<ANN@Example.COM>", "From: ann@example.com\r\n", false, true, "letter case does not count"},
-      {"<list@example.com>", "From: ceo@example.com\r\n", false, true, "a mailing list of the domain"},
-      {"<mallory@evil.example>", "From: ceo@example.com\r\n", false, false, "a relayed spoof of the domain"},
-      {"<>", "From: postmaster@example.com\r\n", false, false, "the null sender of relayed mail"},
-      {"<nobody@example.com>", "From: nobody@example.com\r\n", false, false, "an address no account holds"},
-      {"<olga@example.org>", "From: ann@example.com\r\n", false, false, "an account of another local domain"},
-      {"<ann@example.com>", "Sender: olga@example.org\r\nFrom: ann@example.com\r\n", false, false,
+      {"<ann@example.com>", "From: ann@example.com\r\n", "", true, "an account of the domain"},
+      {"<anna@example.com>", "From: ann@example.com\r\n", "", true, "an alias of the account"},
+      {"<ANN@Example.COM>", "From: ann@example.com\r\n", "", true, "letter case does not count"},
+      {"<list@example.com>", "From: ceo@example.com\r\n", "", true, "a mailing list of the domain"},
+      {"<mallory@evil.example>", "From: ceo@example.com\r\n", "", false, "a relayed spoof of the domain"},
+      {"<>", "From: postmaster@example.com\r\n", "", false, "the null sender of relayed mail"},
+      {"<nobody@example.com>", "From: nobody@example.com\r\n", "", false, "an address no account holds"},
+      {"<olga@example.org>", "From: ann@example.com\r\n", "", false, "an account of another local domain"},
+      {"<ann@example.com>", "Sender: olga@example.org\r\nFrom: ann@example.com\r\n", "", false,
        "the header names another local domain"},
-      {"<>", "From: Mail Delivery Subsystem <MAILER-DAEMON@example.com>\r\n", true, true,
-       "a notice the library wrote"},
-      {"<>", "From: joe@elsewhere.net\r\n", true, false, "a written message whose From is not local"},
-      {"<mallory@evil.example>", "From: ceo@example.com\r\n", true, false,
+      {"<>", "From: Mail Delivery Subsystem <MAILER-DAEMON@example.com>\r\n", "example.com", true,
+       "a notice the library wrote for the domain"},
+      {"<>", "From: MAILER-DAEMON@example.com\r\n", "Example.COM", true, "the written-for domain in any case"},
+      {"<>", "From: ceo@example.com\r\n", "example.org", false,
+       "written for another local domain whose From names this one"},
+      {"<>", "Sender: ceo@example.com\r\nFrom: olga@example.org\r\n", "example.org", false,
+       "written for the From domain, but the Sender names another"},
+      {"<>", "Sender: olga@example.org\r\nFrom: ceo@example.com\r\n", "example.org", true,
+       "the Sender names the domain written for"},
+      {"<ann@example.com>", "From: ann@example.com\r\n", "example.com", true,
+       "written with an envelope sender of the domain (a template's $$SetSender)"},
+      {"<ann@example.com>", "From: ann@example.com\r\n", "example.org", false,
+       "an envelope sender of the domain does not lift the writer's domain"},
+      {"<>", "From: joe@elsewhere.net\r\n", "elsewhere.net", false, "a written message whose From is not local"},
+      {"<mallory@evil.example>", "From: ceo@example.com\r\n", "example.com", false,
        "the mark alone does not lift the envelope rule of a sender"},
   };
   for (const Case& c : cases) {
     conn_.sender = c.sender;
-    conn_.system_message = c.system_message;
+    conn_.written_for = c.written_for;
     const std::vector<std::string> q = Queue(c.headers + std::string(kBody));
     ASSERT_EQ(q.size(), 1u) << c.why;
     const bool got = q[0].find("DomainKey-Signature: ") != std::string::npos;
@@ -168,7 +181,7 @@ TEST_F(OutgoingSigningTest, SignsOnlyTheDomainsOwnMail) {
     }
   }
 
-  conn_.system_message = false;
+  conn_.written_for.clear();
 
   // The envelope sender counts as it was before SRS rewrote it.
   SetSetting(318, 1);

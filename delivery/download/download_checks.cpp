@@ -20,7 +20,9 @@
 #include "delivery/filters/message_rules.h"
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
+#include "store/addresses.h"
 #include "store/config.h"
+#include "store/config_text.h"
 #include "store/domains.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
@@ -41,6 +43,7 @@ constexpr uint32_t kContentFiltersOn = 3636;  // id 119
 constexpr uint32_t kRuleFilesOn = 7006;       // id 142
 constexpr uint32_t kBounceAlias = 1477;       // id 73, text 31
 constexpr uint32_t kBounceName = 1509;        // id 74, text 31
+constexpr uint32_t kAccountTarget = 64;       // remote account record, text 191: the local addresses it feeds
 constexpr size_t kNoticeLineBytes = 255;
 constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and including "@"
 
@@ -71,7 +74,11 @@ std::string NoticeSender() {
   return name + " <" + alias + "@" + store::GetDomainEntryName(0) + ">";
 }
 
-void SendNotice(const std::string& refused_file, const std::string& decoded_from) {
+// The notice is written for the local account the remote account feeds
+// (the first address of its target): its domain, never one the message
+// names.
+void SendNotice(const net::ClientConnection& connection, const std::string& refused_file,
+                const std::string& decoded_from) {
   const std::string to = FirstFromAddress(decoded_from);
   if (to.empty()) return;
   base::Result<std::string> notice =
@@ -80,7 +87,8 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
   if (!SendRejectionNotice(refused_file, *notice, to)) return;
   Connection conn;
   conn.sender = "<>";
-  conn.system_message = true;
+  conn.written_for =
+      store::AddressDomainPart(base::Trim(store::FirstItem(connection.account.GetText(kAccountTarget, 191))));
   conn.message_file = *notice;
   (void)DeliverTo(conn, "<" + to + ">", true);
   unlink(base::NativePath(*notice).c_str());  // DeliverTo removed it unless delivery failed early
@@ -199,7 +207,7 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
       LogFiltered("");
     }
   }
-  if (refused) SendNotice(ctx.message_file, from);
+  if (refused) SendNotice(connection, ctx.message_file, from);
   connection.spam = ctx.spam;  // the verdict goes with the message to its delivery
   if (accepted && !delete_message && anti_spam && (ctx.spam.is_spam || store::AntiSpam().SpamSettings().challenge)) {
     bool held = false;

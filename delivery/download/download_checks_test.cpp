@@ -59,13 +59,13 @@ class KeepingNeighbours : public Neighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override {
     recipients.push_back(conn.recipients);
-    written_here.push_back(conn.system_message);
+    written_for.push_back(conn.written_for);
     texts.push_back(base::ReadFileForTest(base::NativePath(conn.message_file)));
     if (delete_file) unlink(base::NativePath(conn.message_file).c_str());
     return true;
   }
   std::vector<std::string> recipients, texts;
-  std::vector<bool> written_here;
+  std::vector<std::string> written_for;
 };
 
 ContentFilterItem Matching(void (*actions)(ContentFilterActions&)) {
@@ -185,12 +185,14 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
     hooks_.hold = r.hold;
     kept_.recipients.clear();
     net::ClientConnection c = Conn("From: \"Sender, Jr.\" <s@remote.net>, other@remote.net\r\nTo: a@example.com\r\n");
+    c.account.SetText(64, 191, " <feed@example.org>;a@example.com");  // the local addresses the remote account feeds
     EXPECT_EQ(CheckDownloadedMessage(c, "<s@remote.net>", r.recipients), r.want_accepted);
     EXPECT_EQ(hooks_.steps, r.want_steps);
     ASSERT_EQ(kept_.recipients.size(), r.want_notices);
     if (r.want_notices > 0) {
       EXPECT_EQ(kept_.recipients[0], "<s@remote.net>;") << "the first From address only";
-      EXPECT_TRUE(kept_.written_here[0]) << "the notice is the system's own message (DomainKeys signs it)";
+      EXPECT_EQ(kept_.written_for[0], "example.org")
+          << "the notice is written for the domain of the account the download feeds, not one the message names";
     }
     if (r.spam && r.anti_spam && r.filters) {
       EXPECT_TRUE(c.spam.is_spam);
