@@ -7,7 +7,9 @@
 // road of the outgoing queue, a forward relays a spoof of the local domain
 // unsigned and a local sender's mail signed, which Mail::DKIM passes; what
 // the system writes itself with the null sender (notices, replies,
-// warnings, virus reports) leaves signed, relayed null-sender mail not.
+// warnings, virus reports) leaves signed, relayed null-sender mail not; an
+// automatic reply whose From or Sender names another hosted domain leaves
+// unsigned.
 // Under CI=true a missing dnsmasq, openssl or Mail::DKIM fails.
 #include <gtest/gtest.h>
 
@@ -272,7 +274,11 @@ class DomainKeysRoadTest : public delivery::MailTest {
     key_ = MakeKey(root(), "mail", 1024);
     ASSERT_FALSE(key_.p.empty());
     std::string why;
-    ASSERT_TRUE(peer_.Start({"--local=/example.com/", "--txt-record=mail._domainkey.example.com,k=rsa; p=" + key_.p},
+    // example.com and a second hosted domain, tenant.example, each
+    // publishing the key under "mail".
+    ASSERT_TRUE(peer_.Start({"--local=/example.com/", "--txt-record=mail._domainkey.example.com,k=rsa; p=" + key_.p,
+                             "--local=/tenant.example/",
+                             "--txt-record=mail._domainkey.tenant.example,k=rsa; p=" + key_.p},
                             &why))
         << why;
     previous_checks_ = delivery::SetContentChecks(&spam_);
@@ -301,6 +307,8 @@ class DomainKeysRoadTest : public delivery::MailTest {
       pos = end + 1;
     }
     base::PutFileForTest(config() + "/example.com/domainkey.dat", "1\r\nmail\r\n\r\n0\r\n" + b64 + "\r\n");
+    AddDomain("tenant.example");
+    base::PutFileForTest(config() + "/tenant.example/domainkey.dat", "1\r\nmail\r\n\r\n0\r\n" + b64 + "\r\n");
   }
   void TearDown() override {
     (void)delivery::SetContentChecks(previous_checks_);
@@ -409,6 +417,63 @@ TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailN
     ASSERT_EQ(sent.size(), 1u) << "relayed once";
     EXPECT_EQ(sent[0].find("DomainKey-Signature"), std::string::npos) << sent[0];
     EXPECT_EQ(Verdict(sent[0]), "none") << "Mail::DKIM finds no signature";
+  }
+}
+
+// An automatic reply is signed only for the domain of the account that
+// replies. An account of tenant.example whose "respond from" field, or
+// whose reply template ($$SetActualFrom, a Sender line, $$SetSender) names
+// the chief executive of example.com, another hosted domain with its own
+// key, gets its reply queued unsigned: Mail::DKIM finds no signature. An
+// account of tenant.example answering from its own domain is signed for
+// tenant.example and passes.
+TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountThatReplies) {
+  AddUser("example.com", "ceo");
+  base::PutFileForTest(config() + "/tenant.example/autoresp/plain.txt", "Thank you for your message.\r\n");
+  base::PutFileForTest(config() + "/tenant.example/autoresp/sender.txt",
+                       "$$SetHeader Sender: ceo@example.com$$\r\nThank you for your message.\r\n");
+  base::PutFileForTest(config() + "/tenant.example/autoresp/actual.txt",
+                       "$$SetActualFrom Chief Executive <ceo@example.com>$$\r\n"
+                       "$$SetSender <ceo@example.com>$$\r\nThank you for your message.\r\n");
+  struct Row {
+    const char* what;
+    const char* respond_from;  // the account's "respond from" field
+    const char* reply_file;    // its reply template
+    const char* want_domain;   // the d= of the signature; "" for none
+  };
+  const Row rows[] = {
+      {"a respond-from of the other domain", "Chief Executive <ceo@example.com>", "plain.txt", ""},
+      {"a template's Sender line of the other domain", "", "sender.txt", ""},
+      {"a template's From and envelope sender of the other domain", "", "actual.txt", ""},
+      {"a respond-from of its own domain", "Help Desk <help@tenant.example>", "plain.txt", "tenant.example"},
+      {"the account's own address", "", "plain.txt", "tenant.example"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // One account of tenant.example per row, each with its responder on.
+    const std::string alias = "erin" + std::to_string(++n);
+    AddUser("tenant.example", alias, [&](store::UserRecord& u) {
+      u.SetByte(store::user_offset::kRespondWith, 1);
+      u.SetText(store::user_offset::kRespondWithFile, 127, r.reply_file);
+      u.SetText(store::user_offset::kRespondFrom, store::kRespondFromCapacity, r.respond_from);
+    });
+    const std::string message = "From: x@remote.example\r\nTo: " + alias +
+                                "@tenant.example\r\nSubject: invoice\r\n\r\nHello.\r\n.\r\n";
+    const std::vector<std::string> sent = Send("<x@remote.example>", "<" + alias + "@tenant.example>", message);
+    ASSERT_EQ(sent.size(), 1u) << "the reply is queued for the remote address";
+    if (*r.want_domain == '\0') {
+      EXPECT_NE(sent[0].find("ceo@example.com"), std::string::npos) << "the reply names the other domain";
+      EXPECT_EQ(sent[0].find("DomainKey-Signature"), std::string::npos) << sent[0];
+      EXPECT_EQ(Verdict(sent[0]), "none") << "Mail::DKIM finds no signature";
+    } else {
+      EXPECT_EQ(sent[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=" + std::string(r.want_domain) +
+                                  "; c=nofws; q=dns; ",
+                              0),
+                0u)
+          << sent[0];
+      EXPECT_EQ(Verdict(sent[0]), "pass");
+    }
   }
 }
 
