@@ -206,8 +206,9 @@ std::shared_ptr<const MetaExpression> MetaExpression::Compile(std::string_view e
   return meta;
 }
 
-bool MetaExpression::Holds(const std::vector<bool>& results) const {
-  if (code_.empty()) return false;
+template <typename ReadRule>
+double MetaExpression::Run(const ReadRule& read) const {
+  if (code_.empty()) return 0;
   // Most expressions need a few values; a deep one gets a stack of its
   // own size.
   std::array<double, 32> small;
@@ -225,8 +226,7 @@ bool MetaExpression::Holds(const std::vector<bool>& results) const {
         stack[top++] = s.value;
         continue;
       case Op::kRule:
-        stack[top++] =
-            s.rule >= 0 && static_cast<size_t>(s.rule) < results.size() && results[static_cast<size_t>(s.rule)] ? 1 : 0;
+        stack[top++] = s.rule >= 0 ? read(static_cast<size_t>(s.rule)) : 0;
         continue;
       case Op::kNot:
         stack[top - 1] = stack[top - 1] == 0 ? 1 : 0;
@@ -252,7 +252,7 @@ bool MetaExpression::Holds(const std::vector<bool>& results) const {
     switch (s.op) {
       case Op::kMultiply: a = a * b; continue;
       case Op::kDivide:
-        if (b == 0) return false;  // Illegal division by zero: no hit
+        if (b == 0) return 0;  // Illegal division by zero: no hit
         a = a / b;
         continue;
       case Op::kAdd: a = a + b; continue;
@@ -263,7 +263,7 @@ bool MetaExpression::Holds(const std::vector<bool>& results) const {
       case Op::kGreaterEqual: case Op::kChainGreaterEqual: holds = a >= b; break;
       case Op::kEqual: case Op::kChainEqual: holds = a == b; break;
       case Op::kNotEqual: case Op::kChainNotEqual: holds = a != b; break;
-      default: return false;
+      default: return 0;
     }
     const bool chained = s.op >= Op::kChainLess && s.op <= Op::kChainNotEqual;
     if (!chained) {
@@ -275,7 +275,23 @@ bool MetaExpression::Holds(const std::vector<bool>& results) const {
       pc = s.target - 1;
     }
   }
-  return top == 1 && stack[0] != 0;
+  return top == 1 ? stack[0] : 0;
+}
+
+double MetaExpression::Value(const std::vector<double>& values) const {
+  return Run([&values](size_t rule) { return rule < values.size() ? values[rule] : 0.0; });
+}
+
+bool MetaExpression::Holds(const std::vector<bool>& results) const {
+  return Run([&results](size_t rule) { return rule < results.size() && results[rule] ? 1.0 : 0.0; }) != 0;
+}
+
+std::vector<int32_t> MetaExpression::References() const {
+  std::vector<int32_t> out;
+  for (const Step& s : code_) {
+    if (s.op == Op::kRule && s.rule >= 0) out.push_back(s.rule);
+  }
+  return out;
 }
 
 }  // namespace antispam

@@ -2,8 +2,9 @@
 // byte whose bits are the results of eight rules A to H, then one
 // expression. What must hold: the expression compiles (one that does not
 // parse never holds), evaluating it never fails or throws and gives the
-// same answer twice, and with no results (all rules not hit) and with the
-// given ones it answers without touching anything outside the results.
+// same answer twice, the same with the results as values (a hit reads 1),
+// and with no results (all rules not hit) and with the given ones it
+// answers without touching anything outside the results.
 // And what the grammar promises of any expression e that parsed: "(e)",
 // "0 || (e)", "1 && (e)" and "(e) && 1 || 0" parse and answer as e does;
 // without "/" (no division by zero can make both sides fail) "!(e)"
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(meta != nullptr);
   const bool holds = meta->Holds(results);
   base::FuzzCheck(meta->Holds(results) == holds);
+  std::vector<double> values(8);
+  for (size_t i = 0; i < 8; ++i) values[i] = results[i] ? 1 : 0;
+  base::FuzzCheck((meta->Value(values) != 0) == holds);
   const bool none = meta->Holds({});
   base::FuzzCheck(meta->Holds(std::vector<bool>(8, false)) == none);
   if (!meta->parsed()) {

@@ -82,6 +82,31 @@ TEST(MetaExpressionTest, OperatorsBindAsInTheRuleFilesLanguage) {
   }
 }
 
+// With values a name reads its rule's value, as a meta rule's value reads
+// in others: a sum compared, a fraction, a value past the values given.
+TEST(MetaExpressionTest, NamesReadTheValuesGiven) {
+  const std::vector<double> values = {3, 1, 0.5, 0};  // A, B, C, D
+  const struct {
+    const char* expression;
+    double want;
+  } cases[] = {
+      {"A", 3},         {"A > 2", 1},     {"A == 3 && B", 1}, {"A + B + C", 4.5}, {"C * 2 == 1", 1},
+      {"D || C", 0.5},  {"!A", 0},        {"A / D", 0},       {"E + A", 3},       {"LATER", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(MetaExpression::Compile(c.expression, Find)->Value(values), c.want) << c.expression;
+  }
+  EXPECT_DOUBLE_EQ(MetaExpression::Compile("A +", Find)->Value(values), 0) << "unparsable";
+  EXPECT_EQ(MetaExpression::Compile("A + B > C || A || UNKNOWN || LATER", Find)->References(),
+            (std::vector<int32_t>{0, 1, 2, 0, 100}));
+  EXPECT_TRUE(MetaExpression::Compile("A (", Find)->References().empty());
+  // What another meta rule reads for a meta rule's value.
+  EXPECT_DOUBLE_EQ(MetaReading(3), 3);
+  EXPECT_DOUBLE_EQ(MetaReading(0.25), 0.25);
+  EXPECT_DOUBLE_EQ(MetaReading(-2), 1) << "a negative value holds and reads 1";
+  EXPECT_DOUBLE_EQ(MetaReading(0), 0);
+}
+
 TEST(MetaExpressionTest, WhatDoesNotParseNeverHolds) {
   const char* const bad[] = {"",      "(",     "A &&", "&& A", "A B",   "(A || B",     "A || B)", "!",
                              "A = B", "A & B", "A | B", "A ^ B", "A ? B : C", "1.2.3", "A $ B", "A(B)",
