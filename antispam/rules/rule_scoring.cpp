@@ -180,6 +180,7 @@ bool ScoredMessageFrom(const ParsedMessage& message, std::string_view file_name,
   msg.facts = facts;
   msg.rules = std::move(rules);
   msg.results.assign(msg.rules ? msg.rules->rules.size() : 0, false);
+  msg.values.assign(msg.results.size(), 0.0);
   msg.header_block = message.header_block;
   msg.header_index = message.header_index;
   msg.lower_header_block = Lower(msg.header_block);
@@ -222,7 +223,7 @@ bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSe
 
 bool EvalMeta(const ScoredMessage& msg, std::string_view expression) {
   const MetaExpression::RuleFinder find = [&msg](std::string_view name) { return msg.rules ? msg.rules->Find(name) : -1; };
-  return MetaExpression::Compile(expression, find)->Holds(msg.results);
+  return MetaExpression::Compile(expression, find)->Value(msg.values) != 0;
 }
 
 bool EvalRuleTest(ScoredMessage& msg, const Rule& rule) {
@@ -380,12 +381,17 @@ ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool rep
         break;
     }
     msg.results[i] = hit;
+    msg.values[i] = hit ? 1 : 0;
   }
-  for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
+  // Each meta rule after the meta rules it names (RuleSet::meta_order).
+  for (size_t k = 0; k < rules->meta_order.size() && !clock.Spent(msg); ++k) {
+    const size_t i = rules->meta_order[k];
     const Rule& r = rules->rules[i];
-    if (r.kind != RuleKind::kMeta) continue;
-    if (r.test == RuleTest::kNone) msg.results[i] = r.meta && r.meta->Holds(msg.results);
-    if (r.test == RuleTest::kEval) msg.results[i] = EvalRuleTest(msg, r);
+    double value = 0;
+    if (r.test == RuleTest::kNone && r.meta) value = r.meta->Value(msg.values);
+    if (r.test == RuleTest::kEval) value = EvalRuleTest(msg, r) ? 1 : 0;
+    msg.results[i] = value != 0;
+    msg.values[i] = MetaReading(value);
   }
   double total = 0;
   for (size_t i = 0; i < rules->rules.size(); ++i) {

@@ -2,9 +2,9 @@
 // rules: the message as it was read once (parsed_message.h) makes a
 // working record (header block, decoded texts, links, message ids, date),
 // every rule is tried in
-// definition order, the meta rules after them, and the scores of the set
-// that fits the engine settings are added up, capped and forgiven for
-// trusted relays.
+// definition order, the meta rules after them (each after the meta rules
+// it names, RuleSet::meta_order), and the scores of the set that fits the
+// engine settings are added up, capped and forgiven for trusted relays.
 //
 //   antispam::ScoringFacts facts;                 // what the anti-spam check already knows
 //   facts.text_limit = 256 * 1024;
@@ -32,9 +32,12 @@
 //   "use_domainkeys 1", one verification per message serving them all, of
 //   the canonical text the reading digested) and
 //   the tests of eval_tests.h. URI list rules without an eval rule of their
-//   own are tested with the meta rules, in definition order. The DNS
+//   own are tested with the meta rules. The DNS
 //   questions of the eval rules that will run go out first, side by side,
 //   under the scoring's DNS deadline (ScoringFacts::dns_time).
+// - In a meta expression a rule that hit reads 1 and a meta rule that hit
+//   its value (MetaReading: "meta __N A + B + C" reads 3 when all three
+//   hit); a rule that did not hit, or was not evaluated, reads 0.
 // - Pattern rules are tried in definition order as if each searched its
 //   text; each text is first scanned once for the rules that may match it
 //   (the set's RuleMatcher) and the others do not search at all, with the
@@ -79,7 +82,8 @@ bool ScoredMessageFrom(const ParsedMessage& message, std::string_view file_name,
 bool ParseScoredMessage(std::string_view file_name, std::shared_ptr<const RuleSet> rules, const ScoringFacts& facts,
                         ScoredMessage& msg);
 
-// Whether the meta expression `expression` holds for the results so far.
+// Whether the meta expression `expression` holds for the rule values so
+// far (ScoredMessage::values).
 bool EvalMeta(const ScoredMessage& msg, std::string_view expression);
 
 // Whether the eval rule `rule` hits.

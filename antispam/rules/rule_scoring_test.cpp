@@ -128,10 +128,44 @@ TEST_F(RuleScoringTest, GoldenScores) {
   EXPECT_EQ(out.hit_list,
             "FREE=1.00\r\nSUBJ=1.00\r\nFROM_ADDR=1.00\r\nDEFAULTED=1.00\r\nNEG_PRESENT=1.00\r\nSHOP=1.00\r\n"
             "RAW=1.00\r\nFULL=1.00\r\nEXISTS=1.00\r\nHALF=0.50\r\nMETA_BOTH=1.00\r\nMETA_HALF=1.00\r\nMETA_SUB=1.00\r\n"
-            "META_NOT=1.00\r\nMETA_NOT_MISS=1.00\r\nMETA_SUM=2.50\r\nMETA_AFTER=1.00\r\n")
+            "META_NOT=1.00\r\nMETA_NOT_MISS=1.00\r\nMETA_SUM=2.50\r\nMETA_LATER=1.00\r\nMETA_AFTER=1.00\r\n")
       << "NO_XY: '!~' on an absent header does not hit; ZERO is not evaluated, so META_ZERO sees 0; META_HALF "
-         "sees HALF (0.5) as a hit; __SUB hits without a score; META_LATER sees META_AFTER before it is evaluated";
-  EXPECT_DOUBLE_EQ(out.total, 18.0);
+         "sees HALF (0.5) as a hit; __SUB hits without a score; META_LATER sees META_AFTER, defined after it";
+  EXPECT_DOUBLE_EQ(out.total, 19.0);
+}
+
+// Meta rules run after the meta rules they name, wherever those are
+// defined, and read a meta rule's value; in a cycle the names of the
+// cycle read 0 and the rest of the expression counts.
+TEST_F(RuleScoringTest, MetaRulesReadTheMetaRulesTheyNameWhereverDefined) {
+  const std::string words = "body __A /\\bwa\\b/\nbody __B /\\bwb\\b/\nbody __C /\\bwc\\b/\n";
+  const struct {
+    const char* rules;
+    const char* body;
+    const char* want;  // the hit list
+    const char* why;
+  } cases[] = {
+      {"meta FWD __LATER\nmeta __LATER __A\n", "wa", "FWD=1.00\r\n", "a meta rule named before its definition"},
+      {"meta T3 T2 && __C\nmeta T2 T1\nmeta T1 __A\n", "wa wc", "T3=1.00\r\nT2=1.00\r\nT1=1.00\r\n",
+       "a chain defined in reverse"},
+      {"meta ALL __N > 2\nmeta __N __A + __B + __C\n", "wa wb wc", "ALL=1.00\r\n", "a meta rule's value: 3"},
+      {"meta ALL __N > 2\nmeta __N __A + __B + __C\n", "wa wb", "", "2 is not above 2"},
+      {"meta __N __A + __B\nmeta TWO __N == 2\nmeta ONE __N == 1\n", "wa wb", "TWO=1.00\r\n", ""},
+      {"meta __H __A / 2\nmeta HALF __H == 0.5\n", "wa", "HALF=1.00\r\n", "a value below 1 stays"},
+      {"meta __D __A - 3\nmeta ONE __D == 1\nmeta NEG __D < 0\n", "wa", "ONE=1.00\r\n",
+       "a negative value that holds reads 1"},
+      {"meta SELF SELF || __A\n", "wa", "SELF=1.00\r\n", "a meta rule naming itself reads itself as 0"},
+      {"meta SELF !SELF && __A\n", "wa", "SELF=1.00\r\n", ""},
+      {"meta CA CB || __A\nmeta CB CA || __B\n", "wa", "CA=1.00\r\n",
+       "in a cycle each reads the other as 0: CB does not see CA"},
+      {"meta CA CB || __A\nmeta CB CA || __B\nmeta OUT CA && CB\nmeta OUT2 CA || CB\n", "wa",
+       "CA=1.00\r\nOUT2=1.00\r\n", "a rule outside the cycle reads the values its rules got"},
+      {"meta CA CB && __A\nmeta CB CA && __B\n", "wa wb", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Score(words + c.rules, "Subject: s\r\n\r\n" + std::string(c.body) + "\r\n").hit_list, c.want)
+        << c.rules << "(" << c.why << ")";
+  }
 }
 
 TEST_F(RuleScoringTest, CapTrustedRelaysAndScoreSets) {
@@ -172,7 +206,7 @@ TEST_F(RuleScoringTest, HostilePatternsAndTextsEndPromptly) {
   for (const char* e : {"((((", "A &&", "!", "!!", "!(", "A || || B", "99999999999999", "A / 0", "!!A", "!(A && !B)"}) {
     EXPECT_NO_THROW((void)EvalMeta(msg, e)) << e;
   }
-  msg.results = {true, false};
+  msg.values = {1, 0};
   EXPECT_TRUE(EvalMeta(msg, "!!A"));
   EXPECT_TRUE(EvalMeta(msg, "!(B && A)"));
   EXPECT_FALSE(EvalMeta(msg, "!(A || B)"));

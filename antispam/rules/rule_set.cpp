@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "store/config.h"
+#include "store/log.h"
 
 namespace antispam {
 namespace {
@@ -463,6 +465,110 @@ std::shared_ptr<const RuleMatcher> BuildMatcher(const std::vector<Rule>& rules) 
   return RuleMatcher::Build(in);
 }
 
+// Names the meta rules of `cycles` in the log, one line a cycle, bounded
+// however many there are and however many rules each has.
+void LogMetaCycles(const std::vector<Rule>& rules, const std::vector<std::vector<uint32_t>>& cycles) {
+  constexpr size_t kCycleLines = 20, kNamesPerLine = 12, kLineBytes = 1000;
+  const auto log = [](const std::string& text) {
+    store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", base::Utf8Cut(text, kLineBytes), 1);
+  };
+  for (size_t c = 0; c < cycles.size() && c < kCycleLines; ++c) {
+    const std::vector<uint32_t>& members = cycles[c];
+    std::string names;
+    for (size_t i = 0; i < members.size() && i < kNamesPerLine; ++i) {
+      names += (i == 0 ? "" : ", ") + rules[members[i]].name;
+    }
+    if (members.size() > kNamesPerLine) names += " and " + std::to_string(members.size() - kNamesPerLine) + " more";
+    log(members.size() == 1 ? "Rule files: meta rule " + names + " names itself; it reads its own name as 0"
+                            : "Rule files: meta rules " + names +
+                                  " name each other in a cycle; each reads the names of the cycle as 0");
+  }
+  if (cycles.size() > kCycleLines) {
+    log("Rule files: " + std::to_string(cycles.size() - kCycleLines) + " more cycles of meta rules, read as above");
+  }
+}
+
+// Fills set.meta_order: every meta rule after the meta rules it names
+// (Tarjan's strongly connected components, which come out dependencies
+// first; iterative, so no chain of rules takes stack). The rules of a
+// cycle come together in definition order, their expressions compiled
+// again with the names of their own cycle reading 0; the cycles are
+// logged. Linear in the rules and the names their expressions hold.
+void OrderMetaRules(RuleSet& set) {
+  std::vector<Rule>& rules = set.rules;
+  const size_t n = rules.size();
+  constexpr int32_t kUnvisited = -1;
+  std::vector<int32_t> index(n, kUnvisited), low(n, 0), component(n, -1);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::vector<int32_t>> names(n);  // the meta rules each meta rule names
+  for (size_t i = 0; i < n; ++i) {
+    if (rules[i].kind != RuleKind::kMeta || !rules[i].meta) continue;
+    for (int32_t at : rules[i].meta->References()) {
+      if (rules[static_cast<size_t>(at)].kind == RuleKind::kMeta) names[i].push_back(at);
+    }
+  }
+  struct Frame {
+    uint32_t rule;
+    size_t next = 0;  // the next of its names to follow
+  };
+  std::vector<Frame> calls;
+  std::vector<uint32_t> stack;
+  std::vector<std::vector<uint32_t>> cycles;
+  int32_t visited = 0, components = 0;
+  const auto visit = [&](uint32_t r) {
+    index[r] = low[r] = visited++;
+    stack.push_back(r);
+    on_stack[r] = true;
+    calls.push_back({r});
+  };
+  set.meta_order.clear();
+  for (uint32_t root = 0; root < n; ++root) {
+    if (rules[root].kind != RuleKind::kMeta || index[root] != kUnvisited) continue;
+    visit(root);
+    while (!calls.empty()) {
+      Frame& f = calls.back();
+      const uint32_t v = f.rule;
+      if (f.next < names[v].size()) {
+        const uint32_t w = static_cast<uint32_t>(names[v][f.next++]);
+        if (index[w] == kUnvisited) {
+          visit(w);  // f is not used after this
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().rule] = std::min(low[calls.back().rule], low[v]);
+      if (low[v] != index[v]) continue;
+      // v is the first of a component still on the stack: the component is
+      // complete, and every meta rule it names is already ordered.
+      std::vector<uint32_t> members;
+      uint32_t w = 0;
+      do {
+        w = stack.back();
+        stack.pop_back();
+        on_stack[w] = false;
+        component[w] = components;
+        members.push_back(w);
+      } while (w != v);
+      ++components;
+      std::sort(members.begin(), members.end());
+      set.meta_order.insert(set.meta_order.end(), members.begin(), members.end());
+      const bool names_itself = std::find(names[v].begin(), names[v].end(), static_cast<int32_t>(v)) != names[v].end();
+      if (members.size() > 1 || names_itself) cycles.push_back(std::move(members));
+    }
+  }
+  for (const std::vector<uint32_t>& cycle : cycles) {
+    const int32_t own = component[cycle.front()];
+    const MetaExpression::RuleFinder outside = [&set, &component, own](std::string_view name) {
+      const int at = set.Find(name);
+      return at >= 0 && component[static_cast<size_t>(at)] == own ? -1 : at;
+    };
+    for (uint32_t r : cycle) rules[r].meta = MetaExpression::Compile(rules[r].text, outside);
+  }
+  LogMetaCycles(rules, cycles);
+}
+
 }  // namespace
 
 std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
@@ -477,6 +583,7 @@ std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
     set->has_full_rules = set->has_full_rules || (r.kind == RuleKind::kFull && r.test == RuleTest::kPattern);
     if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) r.meta = MetaExpression::Compile(r.text, find);
   }
+  OrderMetaRules(*set);
   set->matcher = BuildMatcher(set->rules);
   return set;
 }

@@ -3,8 +3,8 @@
 //
 // A folder of rule files ("1*.cf" to "9*.cf", then "custom/*", then
 // "local.cf") becomes one immutable RuleSet: the rules in definition order
-// (which is also their evaluation order) and the engine settings the files
-// carry. The RuleEngine keeps the set in force and builds a new one when the
+// (which is also their evaluation order, but for meta rules: see below)
+// and the engine settings the files carry. The RuleEngine keeps the set in force and builds a new one when the
 // folder, the "no custom rules" switch or "local.cf" changes; a scoring keeps
 // the set it began with.
 //
@@ -25,6 +25,12 @@
 //   rule. Meta expressions are parsed once, when the set is finished,
 //   and the patterns are read for the factors that let one pass over a
 //   text find the rules that may match it (rule_matcher.h).
+// - Meta rules are evaluated in the order their names need, not in
+//   definition order: a meta rule may name one defined later, in a later
+//   file, or before the rules it names. Meta rules that name each other in
+//   a cycle (or one that names itself) read the names of their own cycle
+//   as 0 and the rest of their expression as usual; each cycle is named in
+//   the log ("SYSTEM", kind 0) when the set is finished, once per load.
 //   Body and rawbody rules are tested line by line as the rule language
 //   has it: their patterns search with "^" and "$" holding at every line
 //   of the text (pattern_flags keeps the flags the rule itself gives). In
@@ -37,7 +43,7 @@
 //   that is invalid leaves the rule as it was.
 // - Files of one mask are read in byte order of their names; masks match
 //   file names regardless of letter case. Files that cannot be read are
-//   skipped; nothing is reported.
+//   skipped and not reported.
 // - Thread safety: a RuleSet never changes after loading and is shared by
 //   any number of scorings (a compiled pattern serves all threads: every
 //   match makes its own match data). RuleEngine::Load and Current may be
@@ -141,6 +147,11 @@ struct RuleSet {
   std::vector<Rule> rules;
   EngineSettings settings;
   std::unordered_map<std::string, size_t> index;  // rule name -> position
+  // The positions of the meta rules (kind kMeta, URI list rules too) in
+  // the order they are evaluated, made by Finish: each after the meta
+  // rules it names, wherever they are defined; the rules of a cycle
+  // together, in definition order.
+  std::vector<uint32_t> meta_order;
   bool has_full_rules = false;                     // any "full" pattern rule: scoring reads the stored text
   // The patterns of the rules searched together (rule_matcher.h), built
   // by Finish for `rules` as they are then; null: every pattern searched.
@@ -160,7 +171,8 @@ class RuleSetBuilder {
   void AddFileText(std::string_view text);
   // The set with the defaults that loading fills in (required hits 3.0,
   // subject tag "*****SPAM*****", RBL time-out 15), its meta expressions
-  // parsed and its matcher built. The builder is empty afterwards.
+  // parsed and ordered (cycles logged) and its matcher built. The builder
+  // is empty afterwards.
   std::shared_ptr<RuleSet> Finish();
 
  private:

@@ -10,6 +10,7 @@
 #include "antispam/spam_settings.h"
 #include "base/host_address.h"
 #include "base/test_support.h"
+#include "store/log.h"
 
 namespace antispam {
 namespace {
@@ -302,6 +303,89 @@ TEST(RuleSetTest, RequiredScoreIsTheThreshold) {
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(Parse(c.lines)->settings.required_hits, c.want) << c.lines;
   }
+}
+
+// The meta rules by name in the order the set evaluates them.
+std::string MetaOrder(const RuleSet& s) {
+  std::string names;
+  for (uint32_t at : s.meta_order) names += (names.empty() ? "" : " ") + s.rules[at].name;
+  return names;
+}
+
+// Meta rules come after the meta rules they name, wherever defined; a
+// cycle's rules come together in definition order, each reading the names
+// of its cycle as 0, and each cycle is named in the log once.
+TEST(RuleSetTest, MetaRulesInTheOrderTheirNamesNeed) {
+  const struct {
+    const char* rules;
+    const char* order;
+    std::vector<std::string> log;
+    const char* why;
+  } cases[] = {
+      {"meta A B\nmeta B C\nmeta C X\nbody X /x/\n", "C B A", {}, "a chain defined in reverse"},
+      {"meta A X\nmeta B A && C\nmeta C A\nbody X /x/\n", "A C B", {}, "definition order where the names allow"},
+      {"uridnsbl U zone.example. A\nmeta M U && X\nbody X /x/\n", "U M", {}, "URI list rules are meta rules too"},
+      {"meta S S || X\nbody X /x/\n", "S",
+       {"Rule files: meta rule S names itself; it reads its own name as 0"}, ""},
+      {"meta OUT B\nmeta A B || X\nmeta B A\nbody X /x/\n", "A B OUT",
+       {"Rule files: meta rules A, B name each other in a cycle; each reads the names of the cycle as 0"},
+       "a cycle's rules together, before the rule naming them"},
+      {"meta A B\nmeta B C\nmeta C A\nmeta D D\nmeta E A\n", "A B C D E",
+       {"Rule files: meta rules A, B, C name each other in a cycle; each reads the names of the cycle as 0",
+        "Rule files: meta rule D names itself; it reads its own name as 0"},
+       ""},
+      {"meta A B\nbody B /x/\nmeta B A\n", "A B",
+       {"Rule files: meta rules A, B name each other in a cycle; each reads the names of the cycle as 0"},
+       "a body rule defined again as a meta rule"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+    const auto s = Parse(c.rules);
+    store::SetLogSink(previous);
+    EXPECT_EQ(MetaOrder(*s), c.order) << c.rules << c.why;
+    EXPECT_EQ(log, c.log) << c.rules;
+  }
+  // In a cycle a rule's own cycle reads 0, the rest as it is.
+  const auto s = Parse("meta A B || X\nmeta B A || Y\nbody X /x/\nbody Y /y/\n");
+  std::vector<double> values(s->rules.size(), 0);
+  values[static_cast<size_t>(s->Find("A"))] = values[static_cast<size_t>(s->Find("B"))] = 1;
+  EXPECT_DOUBLE_EQ(RuleOf(*s, "A").meta->Value(values), 0) << "B reads 0 in A";
+  values[static_cast<size_t>(s->Find("X"))] = 1;
+  EXPECT_DOUBLE_EQ(RuleOf(*s, "A").meta->Value(values), 1) << "X counts";
+}
+
+// Chains and cycles of any length take no stack in proportion to them,
+// and the log names a large cycle in one bounded line.
+TEST(RuleSetTest, LongChainsAndCyclesOfMetaRules) {
+  constexpr int kRules = 100000;
+  std::string chain, cycle;
+  for (int i = 0; i < kRules; ++i) {
+    chain += "meta M" + std::to_string(i) + " M" + std::to_string(i + 1) + "\n";
+    cycle += "meta C" + std::to_string(i) + " C" + std::to_string((i + 1) % kRules) + "\n";
+  }
+  const auto s = Parse(chain + "meta M" + std::to_string(kRules) + " X\nbody X /x/\n");
+  ASSERT_EQ(s->meta_order.size(), static_cast<size_t>(kRules) + 1);
+  EXPECT_EQ(s->rules[s->meta_order.front()].name, "M" + std::to_string(kRules));
+  EXPECT_EQ(s->rules[s->meta_order.back()].name, "M0");
+  std::vector<std::string> log;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+  const auto c = Parse(cycle);
+  store::SetLogSink(previous);
+  EXPECT_EQ(c->meta_order.size(), static_cast<size_t>(kRules));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_LE(log[0].size(), 1000u);
+  EXPECT_NE(log[0].find("C0, C1, C2"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(" and 99988 more"), std::string::npos) << log[0];
+  // Many cycles: a line for each of the first, then one for the rest.
+  std::string selves;
+  for (int i = 0; i < 1000; ++i) selves += "meta S" + std::to_string(i) + " S" + std::to_string(i) + "\n";
+  log.clear();
+  const store::LogSink again = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+  (void)Parse(selves);
+  store::SetLogSink(again);
+  ASSERT_EQ(log.size(), 21u);
+  EXPECT_EQ(log.back(), "Rule files: 980 more cycles of meta rules, read as above");
 }
 
 TEST(RuleSetTest, Comments) {

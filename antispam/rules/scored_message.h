@@ -69,6 +69,9 @@ struct ScoredMessage {
   std::unordered_map<std::string, std::string> header_cache;
   HeaderBlockIndex header_index;   // the fields of header_block by name
   std::vector<bool> results;       // one per rule
+  // One per rule: what meta expressions read for it (0 not hit, 1 a rule
+  // that hit, MetaReading of a meta rule's value).
+  std::vector<double> values;
   double message_date = 0;         // the Date header as a UTC day number; 0 when missing or unreadable
   double now = 0;                  // UTC day number
   ScoringFacts facts;
