@@ -12,6 +12,10 @@
 //   precedence cases, and every meta rule of Debian's files that mixes a
 //   comparison with && or ||, over messages that make their sub-rules hit
 //   in many arrangements;
+// - meta rules run in the order their names need, as spamassassin runs
+//   them: a table (forward names, a later file, a chain in reverse,
+//   cycles named when loading, a meta rule's value compared), and every
+//   meta rule of Debian's files that names one defined after it;
 // - Debian's files set the threshold to 5 ("required_score").
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
@@ -32,6 +36,7 @@
 #include "antispam/rules/rule_set.h"
 #include "base/regex.h"
 #include "base/test_support.h"
+#include "store/log.h"
 
 namespace antispam {
 namespace {
@@ -270,8 +275,10 @@ TEST(RuleEnginePeerTest, RedefinitionsAsSpamAssassinReadsThem) {
 
 // The verdicts spamassassin gives `messages` (CR LF texts, each with a
 // Message-Id of its own), read as one mbox, by Message-Id.
+// `env`: variables for spamassassin ("NAME=value ...").
 std::map<std::string, SpamAssassinVerdict> MboxVerdicts(const OracleRules& sa, const std::string& mbox,
-                                                        const std::vector<std::string>& messages) {
+                                                        const std::vector<std::string>& messages,
+                                                        const std::string& env = "") {
   std::string text;
   for (const std::string& m : messages) {
     std::string lf = m;
@@ -281,8 +288,8 @@ std::map<std::string, SpamAssassinVerdict> MboxVerdicts(const OracleRules& sa, c
   base::WriteFileForTest(mbox, text);
   std::map<std::string, SpamAssassinVerdict> by_id;
   for (const SpamAssassinVerdict& v : SpamAssassinVerdicts(base::CommandOutputForTest(
-           "spamassassin -L --mbox -C " + sa.dir + " --siteconfigpath=" + sa.site + " -p " + sa.prefs + " < " + mbox +
-           " 2>/dev/null"))) {
+           env + (env.empty() ? "" : " ") + "spamassassin -L --mbox -C " + sa.dir + " --siteconfigpath=" + sa.site +
+           " -p " + sa.prefs + " < " + mbox + " 2>/dev/null"))) {
     by_id[v.message_id] = v;
   }
   return by_id;
@@ -415,80 +422,89 @@ std::string PrefixRuleNames(const std::string& expression, const std::string& pr
   return out;
 }
 
-// Every meta rule of Debian's files whose expression mixes a comparison
-// with && or ||, as it stands there: its operands that are no such meta
-// rule become body rules of a word each, and sixty messages hold the
+// The meta rules of Debian's files as the two engines read them: each
+// name's expression (its last definition), and where each rule name is
+// first defined (by any rule keyword), in the order the files are read.
+struct DebianMetas {
+  std::map<std::string, std::string> expression;  // meta rule: expression
+  std::map<std::string, size_t> position;         // rule: first definition
+};
+
+const DebianMetas& DebiansMetas() {
+  static const DebianMetas metas = [] {
+    DebianMetas d;
+    static const std::set<std::string> kRuleKeywords = {"full",     "body",     "rawbody",   "uri",   "header",
+                                                        "uridnsbl", "urirhsbl", "urirhssub", "meta"};
+    for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+      // The files the rule folder's masks take, in their order: "1*.cf"
+      // to "9*.cf" of the folder itself.
+      if (!name.ends_with(".cf") || name.find('/', 1) != std::string::npos || name[1] < '1' || name[1] > '9') continue;
+      std::istringstream lines(bytes);
+      for (std::string line; std::getline(lines, line);) {
+        std::replace(line.begin(), line.end(), '\t', ' ');
+        line = StripRuleComment(line);
+        std::istringstream words(line);
+        std::string keyword, rule;
+        words >> keyword >> rule;
+        if (kRuleKeywords.count(keyword) == 0 || rule.empty()) continue;
+        d.position.emplace(rule, d.position.size());
+        if (keyword != "meta") {
+          d.expression.erase(rule);
+          continue;
+        }
+        std::string expression;
+        std::getline(words, expression);
+        d.expression[rule] = expression;
+      }
+    }
+    return d;
+  }();
+  return metas;
+}
+
+constexpr int kDebianMetaMessages = 60;
+
+// Debian's meta rules `metas` (by name, written in the order given) in one
+// rule file, each renamed with a leading "X" and scored 1; their operands
+// that are none of them become body rules of a word each (renamed too:
+// sub-rules "__" are reported like the others). Sixty messages hold the
 // words in many densities, so that sums pass and miss their thresholds.
-// Every rule is renamed with a leading "X" (sub-rules "__" are reported
-// like the others) and scores 1. Each meta rule hits where spamassassin's
-// does.
-TEST(RuleEnginePeerTest, DebiansMetasWithComparisonsAsSpamAssassinReadsThem) {
-  NeedSpamAssassin();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::map<std::string, std::string> all_metas;  // name: expression (the last definition)
-  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
-    if (!name.ends_with(".cf")) continue;
-    std::istringstream lines(bytes);
-    for (std::string line; std::getline(lines, line);) {
-      std::replace(line.begin(), line.end(), '\t', ' ');
-      line = StripRuleComment(line);
-      std::istringstream words(line);
-      std::string keyword, rule;
-      words >> keyword >> rule;
-      if (keyword != "meta" || rule.empty()) continue;
-      std::string expression;
-      std::getline(words, expression);
-      all_metas[rule] = expression;
-    }
-  }
-  std::map<std::string, std::string> chosen;
-  for (const auto& [name, e] : all_metas) {
-    const bool compares = e.find_first_of("<>") != std::string::npos || e.find("==") != std::string::npos ||
-                          e.find("!=") != std::string::npos;
-    if (compares && (e.find("&&") != std::string::npos || e.find("||") != std::string::npos)) chosen[name] = e;
-  }
-  ASSERT_GE(chosen.size(), 25u) << "Debian's files hold about thirty such meta rules";
-  // The rule file: the operands' word rules, then the meta rules, each
-  // after the meta rules it names.
+// Each message hits the same rules here and for spamassassin, and each
+// rule of `checked` is named where it differs. Returns, per rule of
+// `checked`, on how many messages it hit (for us, for spamassassin).
+std::map<std::string, std::pair<int, int>> ExpectDebianMetasAsSpamAssassin(const std::vector<std::string>& metas,
+                                                                           const std::set<std::string>& checked) {
+  const DebianMetas& debian = DebiansMetas();
+  const std::set<std::string> written(metas.begin(), metas.end());
   std::map<std::string, int> word_of;
-  std::string rules;
-  std::set<std::string> written;
-  std::function<void(const std::string&)> write_meta = [&](const std::string& name) {
-    if (!written.insert(name).second) return;
+  std::string word_rules, meta_rules;
+  for (const std::string& name : metas) {
     std::vector<std::string> operands;
-    const std::string renamed = PrefixRuleNames(chosen[name], "X", &operands);
+    const std::string renamed = PrefixRuleNames(debian.expression.at(name), "X", &operands);
     for (const std::string& id : operands) {
-      if (chosen.count(id) != 0) write_meta(id);
-    }
-    rules += "meta X" + name + " " + renamed + "\nscore X" + name + " 1\n";
-  };
-  std::string word_rules;
-  for (const auto& [name, e] : chosen) {
-    std::vector<std::string> operands;
-    (void)PrefixRuleNames(e, "", &operands);
-    for (const std::string& id : operands) {
-      if (chosen.count(id) != 0 || word_of.count(id) != 0) continue;
+      if (written.count(id) != 0 || word_of.count(id) != 0) continue;
       const int w = static_cast<int>(word_of.size());
       word_of[id] = w;
       word_rules += "body X" + id + " /\\bw" + std::to_string(w) + "\\b/\nscore X" + id + " 1\n";
     }
+    meta_rules += "meta X" + name + " " + renamed + "\nscore X" + name + " 1\n";
   }
-  for (const auto& [name, e] : chosen) write_meta(name);
-  rules = word_rules + rules;
+  const std::string rules = word_rules + meta_rules;
+  std::map<std::string, std::pair<int, int>> hits;  // meta: (messages it hit for us, for spamassassin)
   base::TempDirForTest dir;
   base::PutFileForTest(dir.path() + "/ours/50_test.cf", rules);
   const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
-  ASSERT_EQ(ours->rules.size(), word_of.size() + chosen.size()) << "every rule of the file loads";
-  for (const auto& [name, e] : chosen) {
-    const Rule& r = ours->rules[static_cast<size_t>(ours->Find("X" + name))];
-    EXPECT_TRUE(r.meta && r.meta->parsed()) << name << ": " << e;
+  EXPECT_EQ(ours->rules.size(), word_of.size() + metas.size()) << "every rule of the file loads";
+  for (const std::string& name : metas) {
+    const int at = ours->Find("X" + name);
+    EXPECT_TRUE(at >= 0 && ours->rules[static_cast<size_t>(at)].meta && ours->rules[static_cast<size_t>(at)].meta->parsed())
+        << name << ": " << debian.expression.at(name);
   }
   const OracleRules sa(dir.path(), rules);
-  constexpr int kMessages = 60;
   const double densities[] = {0.0, 0.02, 0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.97, 1.0};
   std::mt19937 rng(67);
   std::vector<std::string> messages;
-  for (int m = 0; m < kMessages; ++m) {
+  for (int m = 0; m < kDebianMetaMessages; ++m) {
     const double p = densities[static_cast<size_t>(m) % std::size(densities)];
     std::string words = "none";
     for (size_t w = 0; w < word_of.size(); ++w) {
@@ -497,28 +513,232 @@ TEST(RuleEnginePeerTest, DebiansMetasWithComparisonsAsSpamAssassinReadsThem) {
     messages.push_back(WordsMessage("debian" + std::to_string(m), words));
   }
   const auto theirs = MboxVerdicts(sa, dir.path() + "/all.mbox", messages);
-  ASSERT_EQ(theirs.size(), messages.size()) << "spamassassin scored every message";
-  std::map<std::string, std::pair<int, int>> hits;  // meta: (messages it hit for us, for spamassassin)
-  for (int m = 0; m < kMessages; ++m) {
+  EXPECT_EQ(theirs.size(), messages.size()) << "spamassassin scored every message";
+  for (int m = 0; m < kDebianMetaMessages; ++m) {
     const std::string file = dir.path() + "/d" + std::to_string(m) + ".eml";
     base::WriteFileForTest(file, messages[static_cast<size_t>(m)]);
     const std::set<std::string> mine = HitNames(ScoreMessage(file, {}, false, ours).hit_list);
     const auto it = theirs.find("<debian" + std::to_string(m) + "@example.net>");
-    ASSERT_NE(it, theirs.end());
-    for (const auto& [name, e] : chosen) {
+    if (it == theirs.end()) continue;
+    for (const std::string& name : checked) {
       const bool a = mine.count("X" + name) != 0, b = it->second.hits.count("X" + name) != 0;
       hits[name].first += a;
       hits[name].second += b;
-      EXPECT_EQ(a, b) << "message " << m << ": got " << a << ", spamassassin " << b << " for " << name << ": " << e;
+      EXPECT_EQ(a, b) << "message " << m << ": got " << a << ", spamassassin " << b << " for " << name << ": "
+                      << debian.expression.at(name);
     }
     EXPECT_EQ(mine, it->second.hits) << "message " << m;
   }
+  return hits;
+}
+
+// Every meta rule of Debian's files whose expression mixes a comparison
+// with && or ||, as it stands there, each written after the meta rules it
+// names (ExpectDebianMetasAsSpamAssassin). Each meta rule hits where
+// spamassassin's does.
+TEST(RuleEnginePeerTest, DebiansMetasWithComparisonsAsSpamAssassinReadsThem) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::set<std::string> chosen;
+  for (const auto& [name, e] : DebiansMetas().expression) {
+    const bool compares = e.find_first_of("<>") != std::string::npos || e.find("==") != std::string::npos ||
+                          e.find("!=") != std::string::npos;
+    if (compares && (e.find("&&") != std::string::npos || e.find("||") != std::string::npos)) chosen.insert(name);
+  }
+  ASSERT_GE(chosen.size(), 25u) << "Debian's files hold about thirty such meta rules";
+  std::vector<std::string> order;
+  std::set<std::string> written;
+  std::function<void(const std::string&)> write_meta = [&](const std::string& name) {
+    if (!written.insert(name).second) return;
+    std::vector<std::string> operands;
+    (void)PrefixRuleNames(DebiansMetas().expression.at(name), "", &operands);
+    for (const std::string& id : operands) {
+      if (chosen.count(id) != 0) write_meta(id);
+    }
+    order.push_back(name);
+  };
+  for (const std::string& name : chosen) write_meta(name);
+  const auto hits = ExpectDebianMetasAsSpamAssassin(order, chosen);
   // Most of the rules both hit and miss somewhere: the messages tell the
   // readings apart.
   int both_ways = 0;
-  for (const auto& [name, n] : hits) both_ways += n.second > 0 && n.second < kMessages;
+  for (const auto& [name, n] : hits) both_ways += n.second > 0 && n.second < kDebianMetaMessages;
   EXPECT_GE(both_ways * 3, static_cast<int>(chosen.size()) * 2)
       << both_ways << " of " << chosen.size() << " rules hit on some messages and miss on others";
+}
+
+// Every meta rule of Debian's files that names a meta rule defined after
+// it (in the order both engines read the files: some 340 of 960), with
+// every meta rule those name in turn, written in Debian's own order:
+// spamassassin runs each after the meta rules it names, and each hits
+// here where it hits there.
+TEST(RuleEnginePeerTest, DebiansMetasNamingLaterOnesHitAsInSpamAssassin) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const DebianMetas& debian = DebiansMetas();
+  std::set<std::string> naming_later;
+  for (const auto& [name, e] : debian.expression) {
+    std::vector<std::string> operands;
+    (void)PrefixRuleNames(e, "", &operands);
+    for (const std::string& id : operands) {
+      if (debian.expression.count(id) != 0 && debian.position.at(id) > debian.position.at(name)) {
+        naming_later.insert(name);
+      }
+    }
+  }
+  EXPECT_GE(naming_later.size(), 300u) << "of " << debian.expression.size() << " meta rules";
+  // The meta rules they name, and those these name, in Debian's order.
+  std::set<std::string> needed;
+  std::vector<std::string> open(naming_later.begin(), naming_later.end());
+  while (!open.empty()) {
+    const std::string name = open.back();
+    open.pop_back();
+    if (!needed.insert(name).second) continue;
+    std::vector<std::string> operands;
+    (void)PrefixRuleNames(debian.expression.at(name), "", &operands);
+    for (const std::string& id : operands) {
+      if (debian.expression.count(id) != 0) open.push_back(id);
+    }
+  }
+  std::vector<std::string> order(needed.begin(), needed.end());
+  std::sort(order.begin(), order.end(),
+            [&](const std::string& a, const std::string& b) { return debian.position.at(a) < debian.position.at(b); });
+  const auto hits = ExpectDebianMetasAsSpamAssassin(order, naming_later);
+  int hit_somewhere = 0;
+  for (const auto& [name, n] : hits) hit_somewhere += n.second > 0;
+  EXPECT_GE(hit_somewhere * 2, static_cast<int>(naming_later.size()))
+      << hit_somewhere << " of " << naming_later.size() << " rules hit on some message for spamassassin";
+}
+
+// The rules spamassassin names when it loads `sa` as meta rules it cannot
+// order ("excluding meta test NAME, unsolved meta dependencies: ...").
+std::set<std::string> SpamAssassinUnsolvedMetas(const OracleRules& sa) {
+  std::set<std::string> names;
+  std::istringstream lines(base::CommandOutputForTest("spamassassin --lint -C " + sa.dir + " --siteconfigpath=" +
+                                                      sa.site + " -p " + sa.prefs + " 2>&1"));
+  const std::string marker = "excluding meta test ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos || line.find("unsolved meta dependencies") == std::string::npos) continue;
+    const size_t start = at + marker.size();
+    names.insert(line.substr(start, line.find(',', start) - start));
+  }
+  return names;
+}
+
+// The rule names of `names` that the lines of `log` name as words.
+std::set<std::string> NamedInLog(const std::vector<std::string>& log, const std::set<std::string>& names) {
+  std::set<std::string> found;
+  for (const std::string& line : log) {
+    std::vector<std::string> words;
+    (void)PrefixRuleNames(line, "", &words);
+    for (const std::string& w : words) {
+      if (names.count(w) != 0) found.insert(w);
+    }
+  }
+  return found;
+}
+
+// Meta rules in the order their names need, against spamassassin on the
+// same two rule files: a meta rule naming one defined after it, one naming
+// a meta rule of a later file, a chain of three defined in reverse, cycles
+// (two that name each other, one that names itself: the names of the
+// cycle read 0, the rest of the expression counts), and a meta rule's
+// value in a comparison inside another. spamassassin runs the rules of a
+// cycle in the order of its hashes: it runs here under three hash seeds,
+// and each case's messages are ones whose verdicts no such order changes.
+// When loading, the rules it names as unsolved are the rules our log
+// names.
+TEST(RuleEnginePeerTest, MetaRulesRunInTheOrderTheirNamesNeedAsInSpamAssassin) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const struct Case {
+    const char* what;
+    const char* first;   // lines of 50_first.cf
+    const char* second;  // lines of 60_second.cf
+    std::vector<std::string> words;        // the bodies of its messages
+    std::vector<std::string> must_hit;     // rules spamassassin hits on some of them
+  } cases[] = {
+      {"a meta rule naming one defined after it",
+       "meta FWD __LATER\nmeta __LATER __CHEAP\nbody __CHEAP /cheap/i\n", "",
+       {"very cheap stuff", "dear stuff"}, {"FWD"}},
+      {"a meta rule naming one of a later file",
+       "meta XF_USES XF_LATER && __XF_W\nbody __XF_W /\\bxfw\\b/\n", "meta XF_LATER __XF_V\nbody __XF_V /\\bxfv\\b/\n",
+       {"xfw xfv", "xfw", "xfv"}, {"XF_USES", "XF_LATER"}},
+      {"a chain of three defined in reverse",
+       "meta CH_3 CH_2 && __CH_C\nmeta CH_2 CH_1 || __CH_B\nmeta CH_1 __CH_A\n"
+       "body __CH_A /\\bcha\\b/\nbody __CH_B /\\bchb\\b/\nbody __CH_C /\\bchc\\b/\n",
+       "", {"cha chc", "chb chc", "cha", "chc"}, {"CH_3", "CH_2", "CH_1"}},
+      {"two meta rules naming each other",
+       "meta CY_AND_A CY_AND_B && __CY_A\nmeta CY_AND_B CY_AND_A && __CY_B\n"
+       "meta CY_OR_A CY_OR_B || __CY_A\nmeta CY_OR_B CY_OR_A || __CY_B\n"
+       "body __CY_A /\\bcya\\b/\nbody __CY_B /\\bcyb\\b/\n",
+       "", {"cya cyb", "neither"}, {"CY_OR_A", "CY_OR_B"}},
+      {"a meta rule naming itself",
+       "meta SELF_OR SELF_OR || __SELF_W\nmeta SELF_NOT !SELF_NOT && __SELF_W\nbody __SELF_W /\\bselfw\\b/\n", "",
+       {"selfw", "other"}, {"SELF_OR", "SELF_NOT"}},
+      {"a meta rule's value compared in another",
+       "meta N_ALL __N_SUM > 2\nmeta N_TWO __N_SUM == 2\nmeta __N_SUM (__N_A + __N_B + __N_C)\n"
+       "meta N_ALL_AFTER __N_SUM >= 3\nmeta __N_HALF __N_A / 2\nmeta N_HALF __N_HALF == 0.5\n"
+       "meta __N_NEG __N_A - 3\nmeta N_NEG __N_NEG == 1\n"
+       "body __N_A /\\bna\\b/\nbody __N_B /\\bnb\\b/\nbody __N_C /\\bnc\\b/\n",
+       "", {"na nb nc", "na nb", "na", "nothing"}, {"N_ALL", "N_ALL_AFTER", "N_TWO", "N_HALF", "N_NEG"}},
+  };
+  std::string first, second;
+  std::vector<std::string> messages;
+  std::vector<size_t> case_of;        // the case of each message
+  std::vector<std::string> words_of;  // and its body
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    first += cases[c].first;
+    second += cases[c].second;
+    for (const std::string& w : cases[c].words) {
+      messages.push_back(WordsMessage("order" + std::to_string(messages.size()), w));
+      case_of.push_back(c);
+      words_of.push_back(w);
+    }
+  }
+  base::TempDirForTest dir;
+  base::PutFileForTest(dir.path() + "/ours/50_first.cf", first);
+  base::PutFileForTest(dir.path() + "/ours/60_second.cf", second);
+  std::vector<std::string> log;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+  const auto ours = LoadRuleFiles(dir.path() + "/ours", false);
+  store::SetLogSink(previous);
+  const OracleRules sa(dir.path(), first);
+  base::PutFileForTest(sa.dir + "/60_second.cf", second);
+
+  std::set<std::string> all_names;
+  for (const Rule& r : ours->rules) all_names.insert(r.name);
+  const std::set<std::string> unsolved = SpamAssassinUnsolvedMetas(sa);
+  EXPECT_EQ(unsolved, (std::set<std::string>{"CY_AND_A", "CY_AND_B", "CY_OR_A", "CY_OR_B", "SELF_OR", "SELF_NOT"}))
+      << "spamassassin names the rules of the cycles when loading";
+  EXPECT_EQ(NamedInLog(log, all_names), unsolved) << "our log names the same rules when loading";
+  EXPECT_EQ(log.size(), 4u) << "one line a cycle";
+
+  std::vector<std::string> files;
+  for (size_t m = 0; m < messages.size(); ++m) {
+    files.push_back(dir.path() + "/o" + std::to_string(m) + ".eml");
+    base::WriteFileForTest(files.back(), messages[m]);
+  }
+  std::map<size_t, std::set<std::string>> hit_by_sa;  // case: rules spamassassin hit on any of its messages
+  for (const char* seed : {"1", "7", "31337"}) {
+    SCOPED_TRACE(std::string("PERL_HASH_SEED=") + seed);
+    const auto theirs = MboxVerdicts(sa, dir.path() + "/order.mbox", messages, std::string("PERL_HASH_SEED=") + seed);
+    ASSERT_EQ(theirs.size(), messages.size()) << "spamassassin scored every message";
+    for (size_t m = 0; m < messages.size(); ++m) {
+      const auto it = theirs.find("<order" + std::to_string(m) + "@example.net>");
+      ASSERT_NE(it, theirs.end());
+      const ScoreOutcome o = ScoreMessage(files[m], {}, false, ours);
+      EXPECT_EQ(HitNames(o.hit_list), it->second.hits)
+          << cases[case_of[m]].what << ", message \"" << words_of[m] << "\"";
+      hit_by_sa[case_of[m]].insert(it->second.hits.begin(), it->second.hits.end());
+    }
+  }
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    for (const std::string& name : cases[c].must_hit) {
+      EXPECT_EQ(hit_by_sa[c].count(name), 1u) << cases[c].what << ": spamassassin hits " << name << " somewhere";
+    }
+  }
 }
 
 // Thirty messages of 2 KB to 50 KB, generated, scored with the pattern
