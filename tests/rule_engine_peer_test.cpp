@@ -497,8 +497,8 @@ std::map<std::string, std::pair<int, int>> ExpectDebianMetasAsSpamAssassin(const
   EXPECT_EQ(ours->rules.size(), word_of.size() + metas.size()) << "every rule of the file loads";
   for (const std::string& name : metas) {
     const int at = ours->Find("X" + name);
-    EXPECT_TRUE(at >= 0 && ours->rules[static_cast<size_t>(at)].meta && ours->rules[static_cast<size_t>(at)].meta->parsed())
-        << name << ": " << debian.expression.at(name);
+    const Rule* r = at >= 0 ? &ours->rules[static_cast<size_t>(at)] : nullptr;
+    EXPECT_TRUE(r != nullptr && r->meta && r->meta->parsed()) << name << ": " << debian.expression.at(name);
   }
   const OracleRules sa(dir.path(), rules);
   const double densities[] = {0.0, 0.02, 0.05, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.97, 1.0};
