@@ -23,10 +23,9 @@
 // that hit and a meta rule's own value, see MetaReading), 0 when it has
 // none (it did not hit, is not evaluated yet or does not exist); with
 // Boolean results a rule that hit stands for 1; "!" and comparisons give
-// 1 or 0; "a && b" gives a when a is 0,
-// else b, "a || b" a when a is not 0, else b (the right side is evaluated
-// only when needed); "/" divides without truncating. The expression holds
-// when its value is not 0.
+// 1 or 0; "a && b" gives a when a is 0, else b, "a || b" a when a is not
+// 0, else b (the right side is evaluated only when needed); "/" divides
+// without truncating. The expression holds when its value is not 0.
 //
 // Policies for the whole file:
 // - Expressions come from rule files: one that does not parse (an unknown
