@@ -30,7 +30,9 @@ namespace store {
 
 namespace {
 
-constexpr std::string_view kHeader = "mailsize 2";
+constexpr std::string_view kHeader = "mailsize 3";
+// The version before, whose folders carry no device and inode.
+constexpr std::string_view kHeaderWithoutIdentity = "mailsize 2";
 constexpr std::string_view kDigestKey = "md5 ";
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 
@@ -40,10 +42,22 @@ bool IsMessageFile(std::string_view name) {
 
 int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
-std::optional<int64_t> FolderTime(int fd) {
+// Which folder an open descriptor is, and its time.
+struct FolderStamp {
+  int64_t mtime_ns = 0;
+  uint64_t device = 0, inode = 0;
+};
+
+std::optional<FolderStamp> StampOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return Ns(st.st_mtim);
+  return FolderStamp{Ns(st.st_mtim), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<int64_t> FolderTime(int fd) {
+  const std::optional<FolderStamp> stamp = StampOf(fd);
+  if (!stamp) return std::nullopt;
+  return stamp->mtime_ns;
 }
 
 // The kernel's coarse real-time clock, which stamps file times.
@@ -132,15 +146,22 @@ bool IsFolderKey(std::string_view key) {
   return true;
 }
 
-std::optional<int64_t> Number(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  int64_t v = 0;
+std::optional<uint64_t> Unsigned(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
   for (const char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
   return v;
+}
+
+std::optional<int64_t> Number(std::string_view s) {
+  const std::optional<uint64_t> v = Unsigned(s);
+  if (!v || *v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(*v);
 }
 
 std::string WithoutTrailingSlash(std::string path) {
@@ -444,8 +465,10 @@ std::pair<FolderFigure, std::vector<std::string>> CountFolder(int dfd, int depth
     before_seal();
     const std::optional<int64_t> sealed = Seal(dfd);
     const Watch::Seen seen = watch.Look();
-    if (sealed && !seen.lost && seen.created == 0 && seen.other == 0) {
-      return {FolderFigure{*sealed, read->bytes, read->count, now, FolderState::kSound}, std::move(read->subfolders)};
+    const std::optional<FolderStamp> which = StampOf(dfd);
+    if (sealed && which && !seen.lost && seen.created == 0 && seen.other == 0) {
+      return {FolderFigure{*sealed, read->bytes, read->count, now, FolderState::kSound, which->device, which->inode},
+              std::move(read->subfolders)};
     }
     if (!sealed || seen.lost) break;  // another read would fare no better
   }
@@ -454,12 +477,13 @@ std::pair<FolderFigure, std::vector<std::string>> CountFolder(int dfd, int depth
 }
 
 // Whether a folder's figure may be taken as it is: sound, counted within
-// the recheck period, and the folder's time still the one it holds for.
-bool Holds(const FolderFigure& f, int64_t mtime, int64_t now) {
+// the recheck period, and the folder the same folder (device and inode)
+// with the time the figure holds for.
+bool Holds(const FolderFigure& f, const FolderStamp& folder, int64_t now) {
   const int64_t recheck = std::chrono::duration_cast<std::chrono::seconds>(kMailboxSizeRecheck).count();
   if (f.state != FolderState::kSound) return false;
   if (now < f.counted_unix || now - f.counted_unix >= recheck) return false;
-  return f.mtime_ns == mtime;
+  return f.device == folder.device && f.inode == folder.inode && f.mtime_ns == folder.mtime_ns;
 }
 
 // One look at a whole mailbox under its lock: the folders whose figures
@@ -492,10 +516,10 @@ class Count {
       total_ += MailboxUsedBytes(root_ + "/" + key, false);
       return;
     }
-    const std::optional<int64_t> mtime = FolderTime(fd.get());
-    if (!mtime) return;
+    const std::optional<FolderStamp> stamp = StampOf(fd.get());
+    if (!stamp) return;
     const auto it = old_.find(key);
-    if (it != old_.end() && Holds(it->second, *mtime, now_)) {
+    if (it != old_.end() && Holds(it->second, *stamp, now_)) {
       // Unchanged: its subfolders are the ones the figure lists (adding or
       // removing one would have changed the folder's time).
       std::vector<std::pair<std::string, base::UniqueFd>> subs;
@@ -641,7 +665,7 @@ std::string FormatMailboxFigure(const MailboxFigure& figure) {
     for (const int64_t v : {f.mtime_ns, f.bytes, f.count, f.counted_unix, static_cast<int64_t>(f.state)}) {
       text += " " + std::to_string(v);
     }
-    text += "\r\n";
+    text += " " + std::to_string(f.device) + " " + std::to_string(f.inode) + "\r\n";
   }
   return text + std::string(kDigestKey) + base::MD5Str(text, true) + "\r\n";
 }
@@ -653,6 +677,7 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
   if (text.substr(digest_at) != std::string(kDigestKey) + base::MD5Str(body, true) + "\r\n") return std::nullopt;
   MailboxFigure figure;
   bool header = true;
+  bool identified = true;  // the folders carry device and inode
   size_t at = 0;
   while (at < body.size()) {
     const size_t end = body.find("\r\n", at);
@@ -662,7 +687,10 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
     std::vector<std::string> fields;
     (void)base::SplitString(line, ' ', fields, false);
     if (header) {
-      if (fields.size() != 4 || fields[0] + " " + fields[1] != kHeader || !IsBootText(fields[2])) return std::nullopt;
+      if (fields.size() != 4 || !IsBootText(fields[2])) return std::nullopt;
+      const std::string version = fields[0] + " " + fields[1];
+      if (version != kHeader && version != kHeaderWithoutIdentity) return std::nullopt;
+      identified = version == kHeader;
       const std::optional<int64_t> written = Number(fields[3]);
       if (!written) return std::nullopt;
       figure.boot = fields[2];
@@ -670,7 +698,7 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
       header = false;
       continue;
     }
-    if (fields.size() != 6) return std::nullopt;
+    if (fields.size() != (identified ? 8u : 6u)) return std::nullopt;
     const std::optional<std::string> key = Unescape(fields[0]);
     if (!key || !IsFolderKey(*key)) return std::nullopt;
     int64_t v[5];
@@ -680,7 +708,16 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
       v[i] = *n;
     }
     if (v[4] > static_cast<int64_t>(FolderState::kOwnFigure)) return std::nullopt;
-    const FolderFigure f{v[0], v[1], v[2], v[3], static_cast<FolderState>(v[4])};
+    FolderFigure f{v[0], v[1], v[2], v[3], static_cast<FolderState>(v[4])};
+    if (identified) {
+      const std::optional<uint64_t> device = Unsigned(fields[6]), inode = Unsigned(fields[7]);
+      if (!device || !inode) return std::nullopt;
+      f.device = *device;
+      f.inode = *inode;
+    } else if (f.state == FolderState::kSound) {
+      // Known by name and time only: not known to be the same folder.
+      f.state = FolderState::kDoubtful;
+    }
     if (!figure.folders.emplace(*key, f).second) return std::nullopt;
   }
   if (header) return std::nullopt;
@@ -754,9 +791,9 @@ MailboxChange::MailboxChange(std::string_view folder) {
   // The queue is emptied before the folder's time is read: a change after
   // this is in the queue at the report, one before it in the time.
   (void)watch.Look(wd_);
-  const std::optional<int64_t> mtime = FolderTime(folder_.get());
+  const std::optional<FolderStamp> stamp = StampOf(folder_.get());
   const auto it = figure_.folders.find(relative_);
-  if (!mtime || it == figure_.folders.end() || !Holds(it->second, *mtime, NowUnix())) {
+  if (!stamp || it == figure_.folders.end() || !Holds(it->second, *stamp, NowUnix())) {
     // The folder's figure does not hold: the store changes nothing the next
     // look would not count again anyway, and needs no hold.
     LetGo();

@@ -8,8 +8,8 @@
 // rules: regular files only, no link followed, kMaxFolderDepth levels).
 // Walking 100 000 messages for every delivery costs a readdir and a fstatat
 // of each; instead "mailsize.dat" in the mailbox folder keeps, for each
-// folder of the mailbox, its message bytes and count and the folder's
-// modification time they hold for:
+// folder of the mailbox, its message bytes and count, and the folder they
+// hold for (its device and inode) with its modification time:
 //
 //   int64_t used = store::MailboxUsedBytes(mailbox_folder);   // the quota decision's figure
 //
@@ -30,8 +30,16 @@
 // holds one hold of a mailbox at a time (a second would wait for itself).
 //
 // Why the figure is right (the ordering argument). A folder's figure holds
-// bytes B and a folder time V, and is trusted only while the folder's
-// modification time is still V. Three rules make that enough:
+// bytes B, the folder D (device and inode) and a folder time V, and is
+// trusted only while the folder found under its name is still D and its
+// modification time still V. The time speaks of one folder only: another
+// folder given the name (x removed, y renamed to x) keeps its own time,
+// which may well be V (a restore by tar or cp -a sets times; two folders
+// sealed in one clock tick share one), so a figure found under the name
+// of another inode is counted again. (A folder removed and another made
+// under its name that gets the old inode number back and has its time set
+// to exactly V by a program is the case of a time put back: see the
+// recheck below.) Three rules make that enough:
 // 1. Sealed times. V is written under the hold, after every change the
 //    hold made or saw, and is a time no later change can give the folder:
 //    a time stamped before the current second is kept; a newer one is set
@@ -73,7 +81,8 @@
 // from a clock that was set back since is counted again. A folder figure
 // older than kMailboxSizeRecheck is counted again all the same: a message
 // file rewritten in place by another program after it got its name (no
-// sound mail program does that) changes no folder time.
+// sound mail program does that) changes no folder time, nor does a program
+// that puts a folder's time back.
 //
 // Nesting. Each folder is counted by the nearest figure at or above it,
 // the one its stores report to: a look that meets a folder holding a figure
@@ -149,6 +158,11 @@ struct FolderFigure {
   int64_t count = 0;
   int64_t counted_unix = 0;  // when the folder was last read whole
   FolderState state = FolderState::kSound;
+  // The folder the figure holds for: its device and inode. A folder of the
+  // same name and time that is another folder (one removed, another renamed
+  // to its name) is counted again.
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool operator==(const FolderFigure&) const = default;
 };
 
@@ -166,8 +180,9 @@ struct MailboxFigure {
 // line last). A boot text outside its alphabet is written as "-".
 std::string FormatMailboxFigure(const MailboxFigure& figure);
 // The figure of the text of a "mailsize.dat"; nullopt for anything that is
-// not exactly such a text (a bad line, a wrong MD5, an empty text, an older
-// version).
+// not exactly such a text (a bad line, a wrong MD5, an empty text, the
+// first version). A text of the second version, which knew folders by name
+// and time only, reads with every folder doubtful (counted again).
 std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 
 // The message bytes of the mailbox whose folder is `folder` (stored or

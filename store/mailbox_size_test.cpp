@@ -19,6 +19,7 @@
 #include "base/md5.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "store/account_record.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/quotas.h"
@@ -62,19 +63,23 @@ TEST(MailboxFigureTest, TextRoundTripAndRefusals) {
   MailboxFigure figure;
   figure.boot = "0b7c4f2e-1c3d-4e5f-8a9b-0c1d2e3f4a5b";
   figure.written_ns = 1700000000987654321;
-  figure.folders["."] = {1700000000123456789, 300, 2, 1700000000};
-  figure.folders["inbox"] = {1700000000223456789, 5000, 12, 1700000001, FolderState::kDoubtful};
+  figure.folders["."] = {1700000000123456789, 300, 2, 1700000000, FolderState::kSound, 2049, 131074};
+  figure.folders["inbox"] = {1700000000223456789, 5000, 12, 1700000001, FolderState::kDoubtful, 2049, 131075};
   figure.folders["Work/2024 q%1\n"] = {5, 6, 7, 8, FolderState::kOwnFigure};
+  figure.folders["big"] = {9, 10, 11, 12, FolderState::kSound, std::numeric_limits<uint64_t>::max(),
+                           std::numeric_limits<uint64_t>::max() - 1};
   const std::string text = FormatMailboxFigure(figure);
   EXPECT_EQ(ParseMailboxFigure(text), figure) << text;
   EXPECT_EQ(text.find("Work/2024 q"), std::string::npos) << "a blank in a name is escaped";
   EXPECT_NE(text.find("Work/2024%20q%251%0A "), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\ninbox 1700000000223456789 5000 12 1700000001 1 2049 131075\r\n"), std::string::npos)
+      << "device and inode follow the state: " << text;
   MailboxFigure odd_boot;
   odd_boot.boot = "boot id\r\n";
   EXPECT_EQ(ParseMailboxFigure(FormatMailboxFigure(odd_boot))->boot, "-") << "a boot text outside its alphabet";
 
   auto with_digest = [](const std::string& body) { return body + "md5 " + base::MD5Str(body, true) + "\r\n"; };
-  const std::string head = "mailsize 2 0b7c-4f2e 17\r\n";
+  const std::string head = "mailsize 3 0b7c-4f2e 17\r\n";
   struct Case {
     std::string text;
     const char* why;
@@ -84,22 +89,26 @@ TEST(MailboxFigureTest, TextRoundTripAndRefusals) {
       {text.substr(0, text.size() - 10), "cut short (a killed write)"},
       {text.substr(0, 30) + "X" + text.substr(31), "one byte changed"},
       {"!" + text.substr(1), "the first byte spoiled (a store under way, or killed)"},
-      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6 7\r\n"), "the older version"},
-      {with_digest("mailsize 2\r\n"), "no boot and no time"},
-      {with_digest("mailsize 2 0B7C 17\r\n"), "a boot text in upper case"},
-      {with_digest("mailsize 2 - -17\r\n"), "a negative time"},
-      {with_digest(head + ". 1 2 3 4\r\n"), "a field missing"},
-      {with_digest(head + ". 1 2 3 4 0 6\r\n"), "a field too many"},
-      {with_digest(head + ". 1 2 x 4 0\r\n"), "not a number"},
-      {with_digest(head + ". -1 2 3 4 0\r\n"), "a negative number"},
-      {with_digest(head + ". 1 2 3 4 3\r\n"), "a state that does not exist"},
-      {with_digest(head + ". 99999999999999999999 2 3 4 0\r\n"), "past 64 bits"},
-      {with_digest(head + "../x 1 2 3 4 0\r\n"), "a folder climbing out"},
-      {with_digest(head + "/etc 1 2 3 4 0\r\n"), "an absolute folder"},
-      {with_digest(head + "a//b 1 2 3 4 0\r\n"), "an empty level"},
-      {with_digest(head + "a%2 1 2 3 4 0\r\n"), "a cut escape"},
-      {with_digest(head + "a 1 2 3 4 0\r\na 1 2 3 4 0\r\n"), "a folder twice"},
-      {with_digest(head + ". 1 2 3 4 0\n"), "a bare LF"},
+      {with_digest("mailsize 1\r\n. 1 2 3 4 5 6 7\r\n"), "the first version"},
+      {with_digest("mailsize 3\r\n"), "no boot and no time"},
+      {with_digest("mailsize 3 0B7C 17\r\n"), "a boot text in upper case"},
+      {with_digest("mailsize 3 - -17\r\n"), "a negative time"},
+      {with_digest(head + ". 1 2 3 4 0 6\r\n"), "a field missing"},
+      {with_digest(head + ". 1 2 3 4 0\r\n"), "no device and inode"},
+      {with_digest(head + ". 1 2 3 4 0 6 7 8\r\n"), "a field too many"},
+      {with_digest("mailsize 2 0b7c-4f2e 17\r\n. 1 2 3 4 0 6 7\r\n"), "device and inode in the version without"},
+      {with_digest(head + ". 1 2 x 4 0 6 7\r\n"), "not a number"},
+      {with_digest(head + ". -1 2 3 4 0 6 7\r\n"), "a negative number"},
+      {with_digest(head + ". 1 2 3 4 0 -6 7\r\n"), "a negative device"},
+      {with_digest(head + ". 1 2 3 4 3 6 7\r\n"), "a state that does not exist"},
+      {with_digest(head + ". 9223372036854775808 2 3 4 0 6 7\r\n"), "a time past 63 bits"},
+      {with_digest(head + ". 1 2 3 4 0 6 18446744073709551616\r\n"), "an inode past 64 bits"},
+      {with_digest(head + "../x 1 2 3 4 0 6 7\r\n"), "a folder climbing out"},
+      {with_digest(head + "/etc 1 2 3 4 0 6 7\r\n"), "an absolute folder"},
+      {with_digest(head + "a//b 1 2 3 4 0 6 7\r\n"), "an empty level"},
+      {with_digest(head + "a%2 1 2 3 4 0 6 7\r\n"), "a cut escape"},
+      {with_digest(head + "a 1 2 3 4 0 6 7\r\na 1 2 3 4 0 6 7\r\n"), "a folder twice"},
+      {with_digest(head + ". 1 2 3 4 0 6 7\n"), "a bare LF"},
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(ParseMailboxFigure(c.text)) << c.why;
@@ -109,6 +118,16 @@ TEST(MailboxFigureTest, TextRoundTripAndRefusals) {
   EXPECT_EQ(empty->boot, "0b7c-4f2e");
   EXPECT_EQ(empty->written_ns, 17);
   EXPECT_TRUE(empty->folders.empty());
+
+  // A figure of the version that knew folders by name and time only is
+  // read, every folder it calls sound taken as doubtful: it does not hold
+  // and is counted again.
+  const std::optional<MailboxFigure> older = ParseMailboxFigure(
+      with_digest("mailsize 2 0b7c-4f2e 17\r\n. 5 300 2 8 0\r\ninbox 6 70 1 8 1\r\nbob 0 0 0 8 2\r\n"));
+  ASSERT_TRUE(older) << "the version before";
+  EXPECT_EQ(older->folders.at("."), (FolderFigure{5, 300, 2, 8, FolderState::kDoubtful}));
+  EXPECT_EQ(older->folders.at("inbox"), (FolderFigure{6, 70, 1, 8, FolderState::kDoubtful}));
+  EXPECT_EQ(older->folders.at("bob").state, FolderState::kOwnFigure);
 }
 
 // Random stores, changes from outside and damaged figure files, compared
@@ -192,6 +211,56 @@ TEST_F(MailboxSizeTest, UnchangedFoldersAreNotReadUntilTheRecheck) {
   later.SetWall(std::chrono::system_clock::now() + kMailboxSizeRecheck + std::chrono::minutes(1));
   base::ScopedClock use(later);
   EXPECT_EQ(MailboxUsedBytes(box()), 8500) << "the recheck counts the folder again";
+}
+
+// Another program removes folder x and renames folder y, of the same time
+// (as a restore by tar or cp -a leaves them) and other bytes, to x: the
+// name and the time are x's, the folder is another one. The next quota
+// decision at the boundary is right, and the figure equals a walk.
+TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
+  auto fits = [](int64_t limit_kb, int64_t size) {
+    UserRecord rec;
+    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
+    rec.SetByte(user_offset::kMailboxType, 1);
+    rec.SetBool(user_offset::kLimitMailboxSize, true);
+    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
+    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
+  };
+  ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
+  Store(box() + "/inbox", "a.imap", 3000);
+  struct Case {
+    const char* why;
+    size_t x_bytes, y_bytes;
+  };
+  const Case cases[] = {
+      {"x small, y large: the figure kept x's 1 000 where 50 000 are", 1000, 50000},
+      {"x large, y small: the figure kept x's 50 000 where 1 000 are", 50000, 1000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    base::WriteFileForTest(box() + "/" + std::string(kMailboxSizeFileName), "");  // a figure counted afresh
+    const std::string x = box() + "/x" + std::to_string(n), y = box() + "/y" + std::to_string(n);
+    ++n;
+    ASSERT_TRUE(base::ForceDirectories(x));
+    ASSERT_TRUE(base::ForceDirectories(y));
+    base::WriteFileForTest(x + "/m.imap", std::string(c.x_bytes, 'x'));
+    base::WriteFileForTest(y + "/m.imap", std::string(c.y_bytes, 'y'));
+    const timespec restored[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const std::string& f : {x, y}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), restored, 0), 0);
+    ASSERT_EQ(MailboxUsedBytes(box()), Walked());
+    ASSERT_EQ(MailboxUsedBytes(box()), Walked()) << "the figure holds for both folders";
+
+    ASSERT_EQ(::unlink((x + "/m.imap").c_str()), 0);
+    ASSERT_EQ(::rmdir(x.c_str()), 0);
+    ASSERT_EQ(::rename(y.c_str(), x.c_str()), 0);
+
+    const int64_t walked = Walked();
+    const int64_t limit = walked / 1024 + 2;
+    EXPECT_TRUE(fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
+    EXPECT_FALSE(fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
+    EXPECT_EQ(MailboxUsedBytes(box()), walked);
+  }
 }
 
 // A store reported while the figure missed another change keeps its hands
