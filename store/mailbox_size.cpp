@@ -232,9 +232,10 @@ bool OfThisBoot(const MailboxFigure& figure) {
   return figure.boot == BootId() && figure.boot != "-" && figure.written_ns <= Ns(t);
 }
 
-// Gives the open folder a time no later change can give it (rule 1 of the
-// header) and returns that time; nullopt when the folder's time cannot be
-// read or set.
+// Gives the open folder a time no later change can give it, within the
+// second the kernel stamped (rule 1 of the header), and returns that time;
+// nullopt when the folder's time cannot be read or given such a time (the
+// folder's figure is then doubtful, and counted again).
 std::optional<int64_t> Seal(int fd) {
   const std::optional<int64_t> now = FolderTime(fd);
   if (!now) return std::nullopt;
@@ -246,19 +247,24 @@ std::optional<int64_t> Seal(int fd) {
   // A stamp of this second: every later stamp is at least this one. A
   // stored time is a multiple of the file system's granularity, so one
   // nanosecond below it is stored as the step below, still below every
-  // later stamp, and as close to the real time as the file system allows
-  // (programs that watch the folder's time see every change). A time ahead
-  // of the real clock was set by someone, not stamped: it goes below the
-  // current second instead.
+  // later stamp. That step must stay within the stamp's second: a program
+  // that takes a folder time of the current second as unsettled (as
+  // Maildir readers do) must find the second the kernel stamped. A stamp
+  // on a whole second (every stamp of a file system with whole-second
+  // times) has no step below it in its second, and a time ahead of the real
+  // clock was set by someone, not stamped: both are left as they are.
   timespec real{};
   (void)::clock_gettime(CLOCK_REALTIME, &real);
-  const int64_t bound = *now <= Ns(real) ? *now : second;
-  const int64_t target = bound - 1;
+  if (*now % kNsPerSecond == 0 || *now > Ns(real)) return std::nullopt;
+  const int64_t target = *now - 1;
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(target / kNsPerSecond), target % kNsPerSecond}};
   if (::futimens(fd, times) != 0) return std::nullopt;
   const std::optional<int64_t> sealed = FolderTime(fd);
-  if (!sealed || *sealed >= bound) return std::nullopt;
-  return sealed;
+  if (sealed && *sealed < *now && *sealed / kNsPerSecond == *now / kNsPerSecond) return sealed;
+  // Stored coarser than its stamps said: the kernel's stamp goes back.
+  const timespec stamped[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*now / kNsPerSecond), *now % kNsPerSecond}};
+  (void)::futimens(fd, stamped);
+  return std::nullopt;
 }
 
 // Spoils the first line of the locked figure file, so that it reads as

@@ -40,17 +40,31 @@
 // under its name that gets the old inode number back and has its time set
 // to exactly V by a program is the case of a time put back: see the
 // recheck below.) Three rules make that enough:
-// 1. Sealed times. V is written under the hold, after every change the
-//    hold made or saw, and is a time no later change can give the folder:
-//    a time stamped before the current second is kept; a newer one is set
-//    back (futimens) to just below itself. The kernel stamps every later
-//    change of the folder's entries with its clock: never below an earlier
-//    stamp, never below the start of the current second. So any entry
-//    added, removed or renamed after the hold, by anyone, even within the
-//    same clock tick (file systems stamp with a coarse clock, some to the
-//    whole second), leaves the folder a time other than V, and the next
-//    hold counts that folder again (reads it whole). A change before the
-//    hold shows the same way.
+// 1. Settled or sealed times. V is written under the hold, after every
+//    change the hold made or saw, and is a time no later change can give
+//    the folder. The kernel stamps every change of a folder's entries with
+//    its coarse clock, cut to the file system's granularity (a second or
+//    finer, dividing the second): never below an earlier stamp, never
+//    below the start of the current second. A time before the current
+//    second is such a time as it stands (settled). A stamp of the current
+//    second is sealed: set back (futimens) one step of the file system, to
+//    just below itself and below every later stamp, but only where that
+//    step stays within the stamp's second. A stamp on a whole second -
+//    every stamp where the file system keeps whole seconds - has no such
+//    step: it stays as the kernel stamped it, no V is written, and the
+//    folder is doubtful (the next hold counts it again; a hold after its
+//    second keeps it, as settled). So any entry added, removed or renamed
+//    after the hold, by anyone, even within the same clock tick, leaves
+//    the folder a time other than V, and the next hold counts that folder
+//    again (reads it whole). A change before the hold shows the same way.
+//    Folder times keep the second the kernel stamped. Other readers of the
+//    folders (the IMAP and POP3 servers) cache a folder's time with its
+//    listing and take a time of the current second as unsettled (Maildir
+//    readers do): such a reader caches only a time of a second before the
+//    one in which it looked (as time(2) tells it, the clock that stamps),
+//    every later change is stamped in that second
+//    or later and sealed within its own, so the folder's time differs and
+//    the reader reads it again: it sees every store.
 // 2. Nothing slips in during a hold. A hold watches each folder it changes
 //    or reads (inotify) from before its look at the folder's time until
 //    after the seal: the kernel queues an event for every entry added,
@@ -105,6 +119,15 @@
 // be ordered - the figure read, the folder's time, the mark, the link, the
 // seal and the write - and no more.
 //
+// Cost where times are whole seconds. There a folder changed in the
+// current second is doubtful (rule 1): a store into it keeps no figure, and
+// the next look reads the folder whole, as a walk of that folder; so a
+// burst of deliveries into one folder costs a read of the folder per look
+// until a look falls into a later second than the folder's last change.
+// Other folders of the mailbox keep their figures. File systems with finer
+// times (ext4 with its default inodes, xfs, btrfs, tmpfs) seal and pay
+// nothing more, but for the stamp that falls on a whole second exactly.
+//
 // Only mailboxes get figures: the quota checks make and keep one for a
 // folder an account names as its mailbox (MailboxUsedBytes); any other
 // folder tree is counted through the figures it holds where they hold, and
@@ -113,8 +136,9 @@
 // Policies for the whole file:
 // - Folder names in the figure are written %-escaped; at most
 //   kMaxMailboxSizeFileBytes are read. Times are nanoseconds of the
-//   file-system clock; file systems that stamp to the second or finer, and
-//   that tell a watching process of their changes (local ones; not NFS).
+//   file-system clock; file systems that stamp to the second or finer (a
+//   granularity that divides the second; not FAT's two seconds), and that
+//   tell a watching process of their changes (local ones; not NFS).
 // - Thread-safe; nothing throws. The process keeps one inotify instance
 //   for its life, shared by all holds (making and closing one costs the
 //   kernel a grace period, and a user may have few). A figure that cannot

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <limits>
 #include <random>
 #include <string>
@@ -200,6 +203,12 @@ TEST_F(MailboxSizeTest, UnchangedFoldersAreNotReadUntilTheRecheck) {
   for (int i = 0; i < 50; ++i) Store(box() + "/inbox", std::to_string(i) + ".imap", 10);
   EXPECT_EQ(MailboxUsedBytes(box()), 1500) << "stores of delivery follow in the figure";
 
+  // A time of a past second, so that the figure holds on any file system
+  // (one of the current second holds only where a step below it lies in
+  // the same second).
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (box() + "/inbox").c_str(), past, 0), 0);
+  EXPECT_EQ(MailboxUsedBytes(box()), 1500);
   struct stat st {};
   ASSERT_EQ(::stat((box() + "/inbox").c_str(), &st), 0);
   base::WriteFileForTest(box() + "/inbox/slipped.imap", std::string(7000, 'x'));
@@ -260,6 +269,50 @@ TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
     EXPECT_TRUE(fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
     EXPECT_FALSE(fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
     EXPECT_EQ(MailboxUsedBytes(box()), walked);
+  }
+}
+
+// A program that caches a folder's time with its listing, reads the folder
+// again only when the time differs, and takes a time of the current second
+// as unsettled (as Maildir readers do: such a time is not cached) sees
+// every store, whatever the figure does to the folder's time and however
+// the stores and looks fall into the seconds. The CTest entry
+// mailbox_size_whole_seconds runs this on a file system with whole-second
+// times too.
+TEST_F(MailboxSizeTest, AReaderThatCachesFolderTimesSeesEveryStore) {
+  const std::string inbox = box() + "/inbox";
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  struct Reader {
+    bool cached = false;
+    int64_t time_ns = 0;
+    std::set<std::string> names;
+    void Read(const std::string& folder) {
+      const time_t now = ::time(nullptr);  // before the look at the folder
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (cached && t == time_ns) return;
+      names.clear();
+      for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+      cached = st.st_mtim.tv_sec < now;
+      time_ns = t;
+    }
+  };
+  Reader reader;
+  std::set<std::string> stored;
+  std::mt19937 rng(std::random_device{}());
+  // Over three seconds at least, stores close together and apart.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3200);
+  for (int n = 0; n < 40 || std::chrono::steady_clock::now() < until; ++n) {
+    const std::string name = "m" + std::to_string(n) + ".imap";
+    Store(inbox, name, 100);
+    stored.insert(name);
+    if (n % 2 == 0) {
+      ASSERT_EQ(MailboxUsedBytes(box()), Walked());  // the quota check's look
+    }
+    reader.Read(inbox);
+    ASSERT_EQ(reader.names, stored) << "after store " << n;
+    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
   }
 }
 
@@ -349,6 +402,9 @@ TEST_F(MailboxSizeTest, SmallMailboxesAreWalkedLargeOnesKeepAFigure) {
 TEST_F(MailboxSizeTest, AFigureOfAnotherBootOrAClockSetBackIsCountedAgain) {
   ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
   Store(box() + "/inbox", "a.imap", 1000);
+  // Folder times of a past second: the figure holds on any file system.
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const std::string& f : {box(), box() + "/inbox"}) ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), past, 0), 0);
   ASSERT_EQ(MailboxUsedBytes(box()), 1000);
   const std::string file = box() + "/" + std::string(kMailboxSizeFileName);
   const std::optional<MailboxFigure> good = ParseMailboxFigure(base::ReadFileForTest(file));
