@@ -53,18 +53,21 @@
 //    every stamp where the file system keeps whole seconds - has no such
 //    step: it stays as the kernel stamped it, no V is written, and the
 //    folder is doubtful (the next hold counts it again; a hold after its
-//    second keeps it, as settled). So any entry added, removed or renamed
-//    after the hold, by anyone, even within the same clock tick, leaves
-//    the folder a time other than V, and the next hold counts that folder
-//    again (reads it whole). A change before the hold shows the same way.
+//    second keeps it, as settled). So is a time ahead of the real clock,
+//    which a program set: moved back below the current second it could
+//    meet a time a reader (below) has cached. So any entry added, removed
+//    or renamed after the hold, by anyone, even within the same clock
+//    tick, leaves the folder a time other than V, and the next hold counts
+//    that folder again (reads it whole). A change before the hold shows
+//    the same way.
 //    Folder times keep the second the kernel stamped. Other readers of the
 //    folders (the IMAP and POP3 servers) cache a folder's time with its
 //    listing and take a time of the current second as unsettled (Maildir
 //    readers do): such a reader caches only a time of a second before the
 //    one in which it looked (as time(2) tells it, the clock that stamps),
-//    every later change is stamped in that second
-//    or later and sealed within its own, so the folder's time differs and
-//    the reader reads it again: it sees every store.
+//    every later change is stamped in that second or later and sealed
+//    within its own, so the folder's time differs and the reader reads it
+//    again: it sees every store.
 // 2. Nothing slips in during a hold. A hold watches each folder it changes
 //    or reads (inotify) from before its look at the folder's time until
 //    after the seal: the kernel queues an event for every entry added,

@@ -316,6 +316,26 @@ TEST_F(MailboxSizeTest, AReaderThatCachesFolderTimesSeesEveryStore) {
   }
 }
 
+// A folder time ahead of the clock was set by a program, not stamped: the
+// figure leaves it as it is (moved back, it could meet a time a reader
+// cached) and counts the folder again while it lasts.
+TEST_F(MailboxSizeTest, AFolderTimeAheadOfTheClockIsLeftAsItIs) {
+  const std::string inbox = box() + "/inbox";
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  Store(inbox, "a.imap", 1000);
+  const timespec ahead[2] = {{UTIME_OMIT, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, inbox.c_str(), ahead, 0), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked());
+    struct stat st {};
+    ASSERT_EQ(::stat(inbox.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, ahead[1].tv_sec) << "look " << i;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0) << "look " << i;
+    base::WriteFileForTest(inbox + "/b" + std::to_string(i) + ".imap", "bb");  // the kernel stamps it now
+    ASSERT_EQ(::utimensat(AT_FDCWD, inbox.c_str(), ahead, 0), 0);
+  }
+}
+
 // A store reported while the figure missed another change keeps its hands
 // off: the next check counts the folder again.
 TEST_F(MailboxSizeTest, AStoreAfterAnUnseenChangeLeavesTheFigure) {
