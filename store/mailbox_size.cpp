@@ -449,8 +449,8 @@ std::optional<FolderRead> ReadFolder(int dfd, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
     } else if (S_ISREG(st.st_mode) && IsMessageFile(name)) {
-      out.bytes += static_cast<int64_t>(st.st_size);
-      out.count += 1;
+      out.bytes = AddSizes(out.bytes, static_cast<int64_t>(st.st_size));
+      out.count = AddSizes(out.count, 1);
     }
   }
   ::closedir(stream);
@@ -519,7 +519,7 @@ class Count {
       // counted by that figure, under its own lock (the one its stores
       // take), and this figure keeps only its place.
       fresh_[key] = FolderFigure{0, 0, 0, 0, FolderState::kOwnFigure};
-      total_ += MailboxUsedBytes(root_ + "/" + key, false);
+      total_ = AddSizes(total_, MailboxUsedBytes(root_ + "/" + key, false));
       return;
     }
     const std::optional<FolderStamp> stamp = StampOf(fd.get());
@@ -540,7 +540,7 @@ class Count {
       }
       if (whole) {
         fresh_[key] = it->second;
-        total_ += it->second.bytes;
+        total_ = AddSizes(total_, it->second.bytes);
         for (auto& [child, sub] : subs) Folder(std::move(sub), child, depth + 1);
         return;
       }
@@ -555,7 +555,7 @@ class Count {
       marked_ = true;
     });
     fresh_[key] = figure;
-    total_ += figure.bytes;
+    total_ = AddSizes(total_, figure.bytes);
     for (const std::string& name : subfolders) {
       base::UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) Folder(std::move(sub), Child(key, name), depth + 1);
@@ -727,6 +727,18 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
     if (!figure.folders.emplace(*key, f).second) return std::nullopt;
   }
   if (header) return std::nullopt;
+  // Sizes a mailbox can have: no folder past the largest file size of
+  // this machine, and the folders' bytes and counts adding up to no more
+  // than a count holds. Anything else (a figure written by another program,
+  // whose sum would wrap below zero) is no figure: the mailbox is counted
+  // again.
+  int64_t bytes = 0, count = 0;
+  for (const auto& [key, f] : figure.folders) {
+    if (static_cast<uint64_t>(f.bytes) > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
+    if (__builtin_add_overflow(bytes, f.bytes, &bytes) || __builtin_add_overflow(count, f.count, &count)) {
+      return std::nullopt;
+    }
+  }
   return figure;
 }
 
@@ -821,10 +833,12 @@ void MailboxChange::Finish(int64_t bytes, int64_t count, int entries) {
   if (entries >= 0) sealed = Seal(folder_.get());
   const Watch::Seen seen = Watch::Process().Look(wd_);
   // Exactly this store's own entry, and nothing from anyone else.
-  if (sealed && !seen.lost && seen.other == 0 && seen.created == entries) {
+  int64_t new_bytes = 0, new_count = 0;
+  if (sealed && !seen.lost && seen.other == 0 && seen.created == entries &&
+      !__builtin_add_overflow(f.bytes, bytes, &new_bytes) && !__builtin_add_overflow(f.count, count, &new_count)) {
     f.mtime_ns = *sealed;
-    f.bytes += bytes;
-    f.count += count;
+    f.bytes = new_bytes;
+    f.count = new_count;
   } else {
     f.state = FolderState::kDoubtful;
   }

@@ -142,6 +142,8 @@
 //   file-system clock; file systems that stamp to the second or finer (a
 //   granularity that divides the second; not FAT's two seconds), and that
 //   tell a watching process of their changes (local ones; not NFS).
+// - Sums of bytes and counts stop at INT64_MAX (store::AddSizes), never
+//   wrap: a mailbox whose files add up past it counts as that size.
 // - Thread-safe; nothing throws. The process keeps one inotify instance
 //   for its life, shared by all holds (making and closing one costs the
 //   kernel a grace period, and a user may have few). A figure that cannot
@@ -208,7 +210,11 @@ struct MailboxFigure {
 std::string FormatMailboxFigure(const MailboxFigure& figure);
 // The figure of the text of a "mailsize.dat"; nullopt for anything that is
 // not exactly such a text (a bad line, a wrong MD5, an empty text, the
-// first version). A text of the second version, which knew folders by name
+// first version), and for one whose folders cannot be a mailbox's: bytes of
+// a folder past the largest file size (off_t), or bytes or counts of all
+// folders adding up past INT64_MAX. The digest has no key, so anyone who
+// may write the mailbox folder can write a figure with a right one: such
+// a figure is counted again, never summed. A text of the second version, which knew folders by name
 // and time only, reads with every folder doubtful (counted again).
 std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 

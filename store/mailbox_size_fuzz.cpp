@@ -1,6 +1,7 @@
 // libFuzzer target for "mailsize.dat", the running figure of a mailbox: any
 // bytes as the figure file of a small mailbox. A figure that parses
-// formats back to a text that parses to the same figure; whatever the
+// formats back to a text that parses to the same figure, and its folders'
+// bytes and counts add up to no more than INT64_MAX; whatever the
 // file holds, the mailbox's used bytes are what a walk counts (a figure
 // that does not hold is counted again), and nothing crashes or hangs.
 #include <cstddef>
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   if (const std::optional<store::MailboxFigure> figure = store::ParseMailboxFigure(in)) {
     FUZZ_CHECK(store::ParseMailboxFigure(store::FormatMailboxFigure(*figure)) == figure);
+    __int128 bytes = 0, count = 0;
+    for (const auto& [key, f] : figure->folders) {
+      bytes += f.bytes;
+      count += f.count;
+    }
+    FUZZ_CHECK(bytes <= std::numeric_limits<int64_t>::max() && count <= std::numeric_limits<int64_t>::max());
   }
   static const std::string box = [] {
     const std::string dir = store::FuzzConfigDir();

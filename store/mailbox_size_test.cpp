@@ -451,6 +451,70 @@ TEST_F(MailboxSizeTest, AFigureOfAnotherBootOrAClockSetBackIsCountedAgain) {
   }
 }
 
+// The figure's digest has no key: a program that may write the mailbox
+// folder can write a figure with a right digest whose folders add up past
+// 2^63 (as a sum of int64 they would wrap to a few bytes). Such a figure is
+// no figure: an over-limit message is refused and the mailbox is counted
+// again, the figure rewritten with what the folders hold.
+TEST_F(MailboxSizeTest, AFigureWhoseCountsAddPast63BitsIsCountedAgain) {
+  ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
+  ASSERT_TRUE(base::ForceDirectories(box() + "/Sent"));
+  Store(box(), "a.tmp", 3000);
+  Store(box() + "/inbox", "b.imap", 4000);
+  Store(box() + "/Sent", "c.imap", 2000);
+  // Folder times of a past second: the figure holds on any file system.
+  const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const std::string& f : {box(), box() + "/inbox", box() + "/Sent"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), past, 0), 0);
+  }
+  ASSERT_EQ(MailboxUsedBytes(box()), 9000);
+  const std::string file = box() + "/" + std::string(kMailboxSizeFileName);
+  const std::optional<MailboxFigure> good = ParseMailboxFigure(base::ReadFileForTest(file));
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->folders.size(), 3u);
+  auto fits = [](int64_t size) {
+    UserRecord rec;
+    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
+    rec.SetByte(user_offset::kMailboxType, 1);
+    rec.SetBool(user_offset::kLimitMailboxSize, true);
+    rec.SetI32(user_offset::kLimitMailboxSizeValue, 10);  // 10 KB; 9 000 bytes are used
+    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* why;
+    int64_t root, inbox, sent;  // bytes of ".", "inbox", "Sent"
+  };
+  const Case cases[] = {
+      // 2 * (2^63 - 1) + 102 = 2^64 + 100: 100 bytes once wrapped.
+      {"three folders adding up to 2^64 + 100", kMax, kMax, 102},
+      {"two folders adding up past 2^63", kMax - 10, 20, 0},
+      {"one folder at the largest size, the others holding bytes", kMax, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MailboxFigure f = *good;
+    f.folders["."].bytes = c.root;
+    f.folders["inbox"].bytes = c.inbox;
+    f.folders["Sent"].bytes = c.sent;
+    const std::string forged = FormatMailboxFigure(f);  // a right digest
+    EXPECT_FALSE(ParseMailboxFigure(forged)) << "no figure";
+    base::WriteFileForTest(file, forged);  // in place: the folder's time stays
+    EXPECT_FALSE(fits(4000)) << "9 000 + 4 000 bytes are past 10 KB";
+    EXPECT_TRUE(fits(1000)) << "9 000 + 1 000 bytes fit";
+    const std::optional<MailboxFigure> again = ParseMailboxFigure(base::ReadFileForTest(file));
+    ASSERT_TRUE(again) << "counted again and written";
+    EXPECT_EQ(again->folders.at(".").bytes, 3000);
+    EXPECT_EQ(again->folders.at("inbox").bytes, 4000);
+    EXPECT_EQ(again->folders.at("Sent").bytes, 2000);
+    EXPECT_EQ(MailboxUsedBytes(box()), 9000);
+  }
+  // The sums stop at the largest count; they never wrap.
+  EXPECT_EQ(AddSizes(kMax, 1), kMax);
+  EXPECT_EQ(AddSizes(kMax - 5, 5), kMax);
+  EXPECT_EQ(AddSizes(kMax / 2, kMax / 2), kMax - 1);
+}
+
 // A mailbox inside a mailbox, each with its figure: the outer one counts
 // the inner one through the inner figure, under the inner lock - the one
 // the inner mailbox's stores take - and keeps no figure of its folders.

@@ -84,8 +84,8 @@ void WalkFolder(base::UniqueFd dir, int depth, SizeTotals& t) {
       if (sub) WalkFolder(std::move(sub), depth + 1, t);
     } else if (S_ISREG(st.st_mode)) {
       if (!t.all_files && !IsMessageFile(name)) continue;
-      t.bytes += static_cast<int64_t>(st.st_size);
-      t.count += 1;
+      t.bytes = AddSizes(t.bytes, static_cast<int64_t>(st.st_size));
+      t.count = AddSizes(t.count, 1);
       if (static_cast<int64_t>(st.st_mtime) < t.oldest) t.oldest = static_cast<int64_t>(st.st_mtime);
     }
   }
@@ -165,7 +165,7 @@ bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, i
           if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
           const std::string sub = *folder + "/" + e->d_name;
           const bool is_named = have_named && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
-          used += is_named ? MailboxUsedBytes(sub) : FolderTreeUsedBytes(sub);
+          used = AddSizes(used, is_named ? MailboxUsedBytes(sub) : FolderTreeUsedBytes(sub));
         }
         closedir(stream);
       }
@@ -205,9 +205,9 @@ bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::stri
     used = MailboxUsedBytes(*folder);
   }
   const int64_t size = message_size < 0 ? 0 : message_size;
-  // Both terms are below 2^62 for any real file system and message; the sum
-  // cannot wrap.
-  const int64_t kilobytes = (used + std::min<int64_t>(size, int64_t{1} << 62)) / 1024;
+  // The used bytes stop at INT64_MAX (AddSizes), which no limit admits; the
+  // sum with the message stops there too.
+  const int64_t kilobytes = AddSizes(used, size) / 1024;
   if (percentage != nullptr && SettingOn(kIdQuotaWarning)) {
     // Ties to even, as the stored percentages were always rounded.
     const double p = std::nearbyint(static_cast<double>(kilobytes) * 100.0 / static_cast<double>(limit));

@@ -86,12 +86,21 @@ int64_t ReadKeyValueNumber(std::string_view file_name, std::string_view key);
 bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, int64_t* used_bytes,
                           std::string_view mailbox = {});
 
+// `a` + `b` for two byte counts or file counts, at most INT64_MAX: a sum of
+// sizes never wraps (a figure or a sparse file past any real mailbox counts
+// as the largest size, which no limit admits).
+inline int64_t AddSizes(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (b < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
+
 // Adds the folder tree `folder` (stored "\" or native form, a trailing
 // separator optional) to the three outputs, which the caller initialises:
 // for each regular file whose name contains ".imap" or ".tmp" (exact case),
 // or every regular file when `all_files`, its size is added to
 // `total_bytes`, 1 to `file_count`, and its modification time (Unix
-// seconds) replaces `oldest_unix_time` when smaller. `folder` itself may be
+// seconds) replaces `oldest_unix_time` when smaller (the sums stop at
+// INT64_MAX, see AddSizes). `folder` itself may be
 // a symbolic link to a folder; nothing inside it is followed. A missing or
 // unreadable folder adds nothing; an unreadable subfolder is skipped.
 void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_count, bool all_files,
