@@ -139,17 +139,21 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
   const std::string flags = mailbox + "flags.dat";
   const bool below = percent < std::min(threshold, 100);
   // The flag is read, decided on and set under one hold of the lock, so
-  // one crossing warns once whatever runs beside it.
-  store::EnterLock(kLockAntiSpam);
-  const bool warned = QuotaFlagFile(flags, false, 0);
+  // one crossing warns once whatever runs beside it: lkAntiSpam for the
+  // threads of this process, the mailbox folder's flock (as for
+  // "limits.dat") for every process delivering into the mailbox.
   bool send = false;
-  if (below) {
-    if (warned) (void)QuotaFlagFile(flags, true, 0);
-  } else if (!warned) {
-    (void)QuotaFlagFile(flags, true, 1);
-    send = true;
+  {
+    store::LockGuard threads(store::lkAntiSpam);
+    const base::HeldFlock processes = base::HeldFlock::OnFolder(mailbox);
+    const bool warned = QuotaFlagFile(flags, false, 0);
+    if (below) {
+      if (warned) (void)QuotaFlagFile(flags, true, 0);
+    } else if (!warned) {
+      (void)QuotaFlagFile(flags, true, 1);
+      send = true;
+    }
   }
-  store::LeaveLock(kLockAntiSpam);
   if (!send) return;
   std::string to = account.PrimaryAlias() + "@" + std::string(domain);
   const std::string extra = base::Trim(account.GetText(uo::kQuotaWarningCopy, store::kQuotaWarningCopyCapacity));

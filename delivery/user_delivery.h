@@ -13,8 +13,9 @@
 //   bool stored = delivery::DeliverToUser(conn, account, "<ann@example.com>", state);
 //
 // Policies: the account record is only read. "flags.dat" (the quota
-// warning flag) is read, decided on and rewritten under lkAntiSpam, so
-// concurrent deliveries send one warning per crossing; it is replaced
+// warning flag) is read, decided on and rewritten under one hold of
+// lkAntiSpam and the mailbox folder's flock, so concurrent deliveries, in
+// this process or in others, send one warning per crossing; it is replaced
 // crash-safe. Nothing throws.
 #pragma once
 

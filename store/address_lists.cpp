@@ -1,6 +1,7 @@
 #include "store/address_lists.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/host_address.h"
@@ -142,8 +144,11 @@ bool AddTarpitEntry(std::string_view ip) {
   const std::string address = Cut(ip, kTarpitAddressCapacity);
   const std::string path = ConfigFile("tarpit.dat");
 
+  // The choice of the record and its write are one hold: lkAntiSpam for
+  // the threads of this process, the file's flock for every process that
+  // records peers (each server component delivers in its own).
   LockGuard lock(lkAntiSpam);
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX);
   if (!fd) return false;
   const base::DateTime now = base::LocalNow();
 

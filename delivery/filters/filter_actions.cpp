@@ -217,7 +217,15 @@ bool AppendToFile(std::string_view file_name, std::string_view text, bool rewrit
   }
   line += "\r\n";
   const std::string path = base::NativePath(name);
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Whether the file exists, and the write that creates it or adds to it,
+  // are one hold of its folder's flock (threads and processes alike): two
+  // first writers never both make the file anew, and an append never goes
+  // to a file a rewrite has just replaced.
+  const base::HeldFlock lock = base::HeldFlock::OnFolder(folder);
   if (rewrite || ::stat(path.c_str(), &st) != 0) return base::ReplaceFile(path, line).ok();
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;

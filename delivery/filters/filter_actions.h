@@ -63,9 +63,11 @@ void ApplyHeaderEdits(std::string_view edits, Connection& conn);
 // (expanded as a file name, then its first double-quoted part replaced by
 // the current date and time in that format): the file is written anew
 // (crash-safe) when it does not exist or `rewrite` is set, else the line is
-// appended in one write under an exclusive lock and flushed. A relative
-// name lies below the installation folder. Nothing happens for an empty
-// name or a file that cannot be opened. True when the line was written.
+// appended in one write and flushed. The test and the write are one hold
+// of the flock of the file's folder, so concurrent writers in any process
+// keep every line. A relative name lies below the installation folder.
+// Nothing happens for an empty name, a missing folder or a file that
+// cannot be opened. True when the line was written.
 bool AppendToFile(std::string_view file_name, std::string_view text, bool rewrite, Connection& conn);
 
 // Saves the named parts of the message into `folder` (through the

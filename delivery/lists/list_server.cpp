@@ -148,10 +148,6 @@ void Subscribe(ListServerRequest& r) {
     return;
   }
   if (members.empty()) return;
-  if (IsListMember(members, r.requester)) {
-    Report(r, ListReportKind::kError, Format("cLSAlready", {r.requester}) + r.list_name, Quiet(r));
-    return;
-  }
   std::string flags = digest ? "4" : "";
   const std::string flag_item = ListCommandItem(args, 3);
   if (!flag_item.empty()) {
@@ -160,9 +156,27 @@ void Subscribe(ListServerRequest& r) {
   }
   const std::string line = r.requester + (flags.empty() ? "" : ";" + flags);
   const uint8_t mode = r.list_server.GetByte(lo::kConfirmMode);
+  std::string code;
+  bool already = false, joined = false;
+  {
+    // The test whether the requester is a member and the line (or the
+    // confirmation) that makes it one are one hold of the list files'
+    // lock, which holds between processes: a SUBSCRIBE delivered several
+    // times at once adds one line.
+    ListFilesGuard hold;
+    already = IsListMember(members, r.requester);
+    if (!already && mode != 0) {
+      code = NewConfirmationCode(r.conn != nullptr ? r.conn->message_file : "");
+      (void)AddSubscriptionConfirmation(r.list_server, line, r.list_name, code, base::LocalNow());
+    } else if (!already) {
+      joined = AppendMemberLine(members, line).ok();
+    }
+  }
+  if (already) {
+    Report(r, ListReportKind::kError, Format("cLSAlready", {r.requester}) + r.list_name, Quiet(r));
+    return;
+  }
   if (mode != 0) {
-    const std::string code = NewConfirmationCode(r.conn != nullptr ? r.conn->message_file : "");
-    (void)AddSubscriptionConfirmation(r.list_server, line, r.list_name, code, base::LocalNow());
     const std::string owners = r.list_server.GetText(lo::kOwners, 255);
     if (mode > 1 && !base::Trim(owners).empty()) {
       r.reply_to = owners;
@@ -173,7 +187,7 @@ void Subscribe(ListServerRequest& r) {
     Report(r, ListReportKind::kConfirm, Format("cLSConfirm", {r.requester, code}) + r.list_name, false);
     return;
   }
-  if (!AppendMemberLine(members, line).ok()) return;
+  if (!joined) return;
   Report(r, ListReportKind::kJoined, Format("cLSJoin", {r.requester}) + r.list_name, Quiet(r));
 }
 
