@@ -475,14 +475,15 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
   }
 }
 
-void ForwardToAddresses(Connection& conn, std::string_view list_text) {
+bool ForwardToAddresses(Connection& conn, std::string_view list_text) {
   std::string list(list_text);
-  if (list.empty()) return;
+  if (list.empty()) return true;
   // The list is the account owner's text: it is expanded without includes.
   if (list.find("%%") != std::string::npos) list = ExpandVariables(conn, list, true, false);
-  if (list.empty()) return;
+  if (list.empty()) return true;
   if (list.back() != ';') list += ';';
   std::unordered_set<std::string> seen;
+  bool all = true;
   while (!list.empty()) {
     const std::string item = base::NormalizeAddress(base::StrIndex(list, 0, ';'));
     const size_t semi = list.find(';');
@@ -490,21 +491,25 @@ void ForwardToAddresses(Connection& conn, std::string_view list_text) {
     if (item == "<>" || !seen.insert(ListKey(item)).second) continue;
     std::string alias, domain;
     store::SplitAddress(item, alias, domain);
+    bool ok = true;
     try {
       if (store::IsLocalDomain(domain)) {
         store::UserRecord account;
         if (store::FindUserByAddress(item, account, true)) {
-          (void)DeliverToAccount(conn, account, item, -1);
+          ok = DeliverToAccount(conn, account, item, -1);
         } else {
-          (void)DeliverUnknownLocal(conn, alias, domain, nullptr);
+          ok = DeliverUnknownLocal(conn, alias, domain, nullptr);
         }
       } else if (!store::AddressDomainPart(item).empty()) {
-        (void)QueueOutgoing(conn, item);
+        ok = QueueOutgoing(conn, item);
       }
     } catch (...) {
-      Log("Forward to " + item + " failed");
+      ok = false;
     }
+    if (!ok) Log("Forward to " + HeaderSafe(item) + " failed");
+    all = ok && all;
   }
+  return all;
 }
 
 namespace {

@@ -90,8 +90,10 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
 // Delivers the message to each address of the ";" list `list` ("%%"
 // variables expanded first, without includes): local ones by account or by
 // the unknown-user rules, others queued one by one. An address repeated in
-// the list is served once.
-void ForwardToAddresses(Connection& conn, std::string_view list);
+// the list is served once. False when the delivery or queueing for an
+// address failed (each such address is logged; the others are still
+// served); true also for an empty list.
+bool ForwardToAddresses(Connection& conn, std::string_view list);
 
 // Notes that the delivery at conn.depth refused its recipient (a limit, an
 // unknown address dropped, a bound of the message's work): DeliverMessage

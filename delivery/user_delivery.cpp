@@ -19,6 +19,7 @@
 #include "delivery/content_checks.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/delivery_work.h"
+#include "delivery/dsn.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/responder.h"
@@ -29,6 +30,7 @@
 #include "store/addresses.h"
 #include "store/domains.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 #include "store/quotas.h"
@@ -68,18 +70,22 @@ std::string RecipientDomain(Connection& conn) {
 
 void Unlink(const std::string& file) { ::unlink(base::NativePath(file).c_str()); }
 
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
 // `first` + ";" (when it is not empty and does not end with one) + `second`.
 std::string JoinLists(std::string first, std::string_view second) {
   if (!first.empty() && first.back() != ';') first += ';';
   return first + std::string(second);
 }
 
-void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
+// False when a forward failed (ForwardToAddresses).
+bool ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
   if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(uo::kExtraForward, store::kExtraForwardCapacity)));
-  ForwardToAddresses(conn, forward);
+  const bool forwarded = ForwardToAddresses(conn, forward);
   const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
+  return forwarded;
 }
 
 // Removes the spam subject tag for this recipient: a new copy with the
@@ -229,6 +235,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   }
   DeliveryHooks& hooks = TheDeliveryHooks();
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
+  bool stored = false;
   const std::string original = conn.message_file;
   std::string tagged;
   if (SettingOn(kSettingUserTags)) {
@@ -266,6 +273,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
       result = StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam);
     }
     if (result) OutcomeScope::NoteStored();
+    stored = result;
     for (auto it = copies.rbegin(); it != copies.rend(); ++it) Unlink(*it);
     conn.message_file = before;
   }
@@ -273,7 +281,24 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     Unlink(tagged);
     conn.message_file = original;
   }
-  ForwardToAddresses(conn, forward);
+  {
+    // A forward that failed fails the delivery, as any failure does. When
+    // the message then reached nothing at all for a recipient of the
+    // envelope (not stored, nothing forwarded or queued), it is refused as
+    // a recipient that names no address is: the sender gets the failure
+    // notice about that recipient (never about a forward target: those
+    // are the account's own business).
+    OutcomeScope forwards(true);
+    if (!ForwardToAddresses(conn, forward)) {
+      result = false;
+      const bool envelope_recipient =
+          base::EqualsNoCase(base::NormalizeAddress(address), base::NormalizeAddress(CurrentRecipient(conn)));
+      if (!stored && envelope_recipient && forwards.outcome().stored == 0 && forwards.outcome().queued == 0) {
+        Log("Message to " + HeaderSafe(address) + " was neither stored nor forwarded: its forward failed");
+        (void)SendFailureNotice(conn, address);
+      }
+    }
+  }
   const std::string copy_list = base::Trim(account.GetText(uo::kIncomingCopy, 127));
   if (!copy_list.empty()) CopyToAddresses(conn.message_file, copy_list, conn.depth);
   if ((account.GetByte(uo::kRespondWith) & 3) != 0 || SettingOn(kSettingEveryAccountServices)) {
@@ -287,7 +312,7 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
     MarkRecipientRefused(conn);
     return true;
   }
-  ForwardAndCopy(conn, account, true);
+  const bool forwarded = ForwardAndCopy(conn, account, true);
   const std::string mailbox = MailboxOf(account);
   if (mailbox.empty()) return false;
   // The envelope lines and the message are written whole before the file
@@ -295,7 +320,7 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
   const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
   if (stored) OutcomeScope::NoteStored();
-  return stored;
+  return stored && forwarded;
 }
 
 }  // namespace delivery
