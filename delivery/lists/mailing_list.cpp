@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/ascii.h"
@@ -405,10 +408,60 @@ class Posting {
   bool discard_ = false;
 };
 
-// Writes `text` in one write at the end of `path` (created when missing).
-void AppendWhole(const std::string& path, std::string_view text) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd) (void)base::WriteAll(fd.get(), text);
+// The list folder's ".archive.pending": empty, or, while an archive record
+// is being written, one line of the day's stamp and the lengths its ".tmp"
+// and ".lst" files had before the record. The line is flushed before the
+// record's first byte is written and emptied after its last: a writer
+// killed in between leaves it, and the next writer cuts the two files back
+// to those lengths, so what the killed one began is gone whole. A line cut
+// short (a kill while it was written) means nothing was begun.
+constexpr std::string_view kArchivePendingName = ".archive.pending";
+
+// Opens the pending file of `folder` (made, and the folder flushed, when
+// missing).
+base::UniqueFd OpenArchivePending(const std::string& folder) {
+  const std::string path = folder + std::string(kArchivePendingName);
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
+    (void)base::FlushFolder(folder);
+    return fd;
+  }
+  return base::UniqueFd(errno == EEXIST ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1);
+}
+
+// Cuts the archive files of `folder` back to the lengths the pending file
+// `pending` names, and empties it. False when a file could not be cut (the
+// line stays for the next writer).
+bool RollBackArchive(const std::string& folder, int pending) {
+  char buffer[128];
+  const ssize_t got = base::ReadAt(pending, std::as_writable_bytes(std::span(buffer)), 0);
+  if (got <= 0) return got == 0;
+  const std::string_view line(buffer, static_cast<size_t>(got));
+  std::vector<std::string> fields;
+  if (line.ends_with("\r\n") && base::SplitString(line.substr(0, line.size() - 2), ' ', fields, false) &&
+      fields.size() == 3 && fields[0].size() == 8 && base::IsPlainName(fields[0])) {
+    const std::string names[2] = {fields[0] + ".tmp", fields[0] + ".lst"};
+    for (size_t i = 0; i < 2; ++i) {
+      int64_t length = -1;
+      const std::string& number = fields[i + 1];
+      if (std::from_chars(number.data(), number.data() + number.size(), length).ec != std::errc() || length < 0) break;
+      base::UniqueFd fd(::open((folder + names[i]).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= length) continue;
+      if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0 || ::fsync(fd.get()) != 0) return false;
+    }
+  }
+  return ::ftruncate(pending, 0) == 0 && ::fsync(pending) == 0;
+}
+
+// Opens the archive file `path` for appending (created when missing); its
+// length before the record goes to `length`.
+base::UniqueFd OpenArchiveFile(const std::string& path, off_t& length) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  length = st.st_size;
+  return fd;
 }
 
 // The bare addresses of a database or group member export in a temporary
@@ -525,22 +578,47 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   }
   head += "Subject: " + subject + "\r\n\r\n";
   const std::string tail = "\r\n" + store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
+  // A record is whole or absent: it goes to the ".tmp" file before its
+  // subject goes to the ".lst" file, so the subject list names only whole
+  // records; the pending file names the lengths before both, so a write
+  // that fails is cut back at once, and one a kill ended is cut back by
+  // the next writer (until then only the end of the ".tmp" file, after the
+  // last delimiter and named by no subject, holds the cut record). The
+  // guard (list files' lock, threads and processes) keeps the other
+  // writers of the archive out meanwhile.
   ListFilesGuard lock;
-  AppendWhole(*folder + stamp + ".lst", subject + "\r\n");
+  const base::UniqueFd pending = OpenArchivePending(*folder);
+  if (!pending || !RollBackArchive(*folder, pending.get())) return;
+  off_t tmp_length = 0, lst_length = 0;
+  base::UniqueFd out = OpenArchiveFile(*folder + stamp + ".tmp", tmp_length);
+  base::UniqueFd subjects = OpenArchiveFile(*folder + stamp + ".lst", lst_length);
+  if (!out || !subjects) return;
+  const std::string line =
+      std::string(stamp) + " " + std::to_string(tmp_length) + " " + std::to_string(lst_length) + "\r\n";
+  if (!base::WriteAllAt(pending.get(), std::as_bytes(std::span(line)), 0) || ::fsync(pending.get()) != 0) {
+    (void)RollBackArchive(*folder, pending.get());
+    return;
+  }
   // The record is written in pieces as the text is decoded, never held
-  // whole; the guard keeps the other writers of the archive out meanwhile.
-  base::UniqueFd out(::open((*folder + stamp + ".tmp").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out || !base::WriteAll(out.get(), head)) return;
+  // whole.
+  bool ok = base::WriteAll(out.get(), head);
   std::string block;
   // A text that cannot be read leaves the record with what was read.
-  (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
-    block += piece;
-    if (block.size() < 65536) return true;
-    const bool ok = base::WriteAll(out.get(), block);
-    block.clear();
-    return ok;
-  });
-  (void)base::WriteAll(out.get(), block + tail);
+  if (ok) {
+    (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
+      block += piece;
+      if (block.size() < 65536) return true;
+      ok = base::WriteAll(out.get(), block);
+      block.clear();
+      return ok;
+    });
+  }
+  ok = ok && base::WriteAll(out.get(), block + tail) && ::fsync(out.get()) == 0;
+  ok = ok && base::WriteAll(subjects.get(), subject + "\r\n") && ::fsync(subjects.get()) == 0;
+  // Whole: the record stands once the pending line is gone. A write that
+  // failed (a full disk) is cut off both files at once.
+  if (ok) ok = ::ftruncate(pending.get(), 0) == 0 && ::fsync(pending.get()) == 0;
+  if (!ok) (void)RollBackArchive(*folder, pending.get());
 }
 
 bool SetListHeader(Connection& conn, std::string_view field, std::string_view value) {

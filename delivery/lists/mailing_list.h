@@ -20,8 +20,11 @@
 //   "%%Include" in a message stay text. Values from the message or its
 //   envelope never become part of a path: a pending name of an approval
 //   reply must be a plain file name.
-// - Archive records are appended whole, one write each, under
-//   store::lkListFiles, so records of concurrent postings never mix.
+// - Archive records are appended under the list files' lock (lkListFiles
+//   and its flock), so records of concurrent postings never mix; a record
+//   is whole or absent: a failed write is cut back at once, one a kill
+//   ended by the next writer, and the subject list names only whole
+//   records.
 // - Runs on the delivering thread; nothing throws; results are Booleans.
 #pragma once
 
@@ -79,8 +82,12 @@ base::Result<std::string> ListFolder(const store::UserRecord& list, std::string_
 // Appends the day's archive records of `message_file` to the list folder of
 // `domain` (made when missing): the subject line to Stamp + ".lst", the
 // record (header lines, the decoded text, the delimiter line) to Stamp +
-// ".tmp", Stamp being today's local date "yyyymmdd". Each record goes in
-// one write under lkListFiles. A file that cannot be opened is skipped.
+// ".tmp", Stamp being today's local date "yyyymmdd". The record is
+// written and flushed first, then its subject; meanwhile the list folder's
+// ".archive.pending" names the two files' lengths before them, and a
+// record that could not be written whole (or whose writer was killed, at
+// the next call) is cut off both files. Nothing is written when either
+// file cannot be opened.
 void ArchiveListMessage(std::string_view message_file, const store::UserRecord& list, std::string_view domain);
 
 // Sets the header field `field` ("From: ") of conn.message_file to

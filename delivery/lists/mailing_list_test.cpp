@@ -4,17 +4,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/string_unit.h"
@@ -374,6 +379,98 @@ TEST_F(MailingListTest, ArchiveRecords) {
     std::string record = "Subject: t\r\n\r\n" + Crlf(body) + "\r\n" + delim;
     EXPECT_NE(all.find(record), std::string::npos) << "record " << t << " is not whole";
   }
+}
+
+// A child archives postings without pause (some of a few hundred KB) and
+// is killed at random moments. Whatever the kill cuts, the subject list
+// names only whole records, in their order; the next posting archived cuts
+// what the killed writer began, so every record of the day is whole and
+// named by its subject. A record is compared with the one the same posting
+// gives alone.
+TEST_F(MailingListTest, ArchiveRecordsAreWholeOrAbsentUnderKills) {
+  base::ManualClock clock;  // one day for the whole test, whenever it runs
+  base::ScopedClock use_clock(clock);
+  const store::UserRecord list = MakeList([](store::UserRecord& l) { l.SetByte(lo::kArchive, 1); });
+  const store::UserRecord reference = MakeList([](store::UserRecord& l) {
+    l.SetText(lo::kAliases, 255, "reference");
+    l.SetByte(lo::kArchive, 1);
+  });
+  constexpr int kPostings = 6;
+  const size_t sizes[kPostings] = {40, 300000, 2000, 120000, 9000, 500000};
+  std::vector<std::string> files;
+  for (int k = 0; k < kPostings; ++k) {
+    std::string body;
+    for (int line = 0; body.size() < sizes[k]; ++line) {
+      body += "posting " + std::to_string(k) + " line " + std::to_string(line) + " of its text\r\n";
+    }
+    files.push_back(root() + "/p" + std::to_string(k) + ".eml");
+    base::WriteFileForTest(files.back(), Text(body, "Subject: m" + std::to_string(k) + "\r\n"));
+  }
+  // The day's two files of a list folder: the subjects, and the records cut
+  // at each delimiter (the rest after the last one: "" when there is none).
+  base::DateParts d = base::DecodeDateTime(base::LocalNow());
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d", d.year, d.month, d.day);
+  const std::string tail = "\r\n----------------------------\r\n";
+  struct Archive {
+    std::vector<std::string> subjects, records;
+    std::string rest;
+  };
+  auto read = [&](const std::string& folder) {
+    Archive a;
+    const std::string lst = folder + stamp + ".lst", tmp = folder + stamp + ".tmp";
+    const std::string subjects = base::ExistsForTest(lst) ? base::ReadFileForTest(lst) : "";
+    for (size_t at = 0; at < subjects.size();) {
+      const size_t end = subjects.find("\r\n", at);
+      if (end == std::string::npos) break;  // a subject line cut short names nothing
+      a.subjects.push_back(subjects.substr(at, end - at));
+      at = end + 2;
+    }
+    const std::string records = base::ExistsForTest(tmp) ? base::ReadFileForTest(tmp) : "";
+    size_t at = 0;
+    for (size_t end; (end = records.find(tail, at)) != std::string::npos; at = end + tail.size()) {
+      a.records.push_back(records.substr(at, end + tail.size() - at));
+    }
+    a.rest = records.substr(at);
+    return a;
+  };
+  for (const std::string& f : files) ArchiveListMessage(f, reference, "example.com");
+  const Archive alone = read(root() + "/mail/example.com/reference/");
+  ASSERT_EQ(alone.records.size(), static_cast<size_t>(kPostings));
+  std::map<std::string, std::string> whole;  // subject -> its record
+  for (int k = 0; k < kPostings; ++k) whole[alone.subjects[static_cast<size_t>(k)]] = alone.records[static_cast<size_t>(k)];
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int rounds = base::CrashKillsForTest(30);
+  int cut = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) ArchiveListMessage(files[static_cast<size_t>(i % kPostings)], list, "example.com");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Archive now = read(ListFolderPath());
+    if (!now.rest.empty()) ++cut;
+    ASSERT_LE(now.subjects.size(), now.records.size()) << "after kill " << round << ": a subject names no record";
+    for (size_t i = 0; i < now.subjects.size(); ++i) {
+      ASSERT_EQ(now.records[i], whole[now.subjects[i]]) << "after kill " << round << ": record " << i << " is not whole";
+    }
+    // The next writer cuts what the killed one began.
+    ArchiveListMessage(files[0], list, "example.com");
+    now = read(ListFolderPath());
+    EXPECT_EQ(now.rest, "") << "after kill " << round;
+    ASSERT_EQ(now.subjects.size(), now.records.size()) << "after kill " << round;
+    for (size_t i = 0; i < now.records.size(); ++i) {
+      ASSERT_EQ(now.records[i], whole[now.subjects[i]]) << "after kill " << round << ": record " << i;
+    }
+  }
+  std::printf("%d of %d kills left a record begun\n", cut, rounds);
 }
 
 // The owner copy of an unmoderated list, and the road through local
