@@ -493,8 +493,11 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     PrepareListServerCommand(r, address);
     const std::string subject = base::DecodeHeader(base::GetFileHeader(conn.message_file, "Subject: "));
     std::optional<TakenConfirmation> taken;
-    bool stored = true;
+    bool stored = true, already = false;
     {
+      // As for SUBSCRIBE: the member test and the line are one hold, so
+      // two confirmations of one address (two requests made before either
+      // was confirmed) add one line.
       ListFilesGuard hold;
       taken = TakeSubscriptionConfirmation(list_server, r.requester, r.is_owner, subject);
       if (taken) {
@@ -502,15 +505,20 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
         store::UserRecord rec;
         if (store::FindUserByAddress(r.list_name, rec, true)) r.list_record = rec;
         const std::string members = ConfigFile(Item(r.list_record, lo::kMembers, 0));
-        if (!members.empty()) stored = AppendMemberLine(members, taken->member_line).ok();
+        already = IsListMember(members, base::StrIndex(taken->member_line, 0, ';'));
+        if (!members.empty() && !already) stored = AppendMemberLine(members, taken->member_line).ok();
       }
     }
     // A member line that could not be written is not reported as joined.
     if (taken && !stored) return true;
     if (taken) {
+      const std::string member = Bare(base::StrIndex(taken->member_line, 0, ';'));
       r.reply_to = base::StrIndex(taken->member_line, 0, ';');
-      Report(r, ListReportKind::kJoined,
-             Format("cLSJoin", {Bare(base::StrIndex(taken->member_line, 0, ';'))}) + r.list_name, false);
+      if (already) {
+        Report(r, ListReportKind::kError, Format("cLSAlready", {member}) + r.list_name, false);
+      } else {
+        Report(r, ListReportKind::kJoined, Format("cLSJoin", {member}) + r.list_name, false);
+      }
       return true;
     }
   }

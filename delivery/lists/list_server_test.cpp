@@ -450,6 +450,27 @@ TEST_F(ListServerConfirmTest, ModeOneTheSubscriberConfirms) {
   EXPECT_NE(code.find('-'), std::string::npos);
 }
 
+// Two requests for one address made before either is confirmed: the
+// first confirmation adds the member line, the second adds none and says so.
+TEST_F(ListServerConfirmTest, TwoConfirmationsOfOneAddressAddOneLine) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Send(kCarl, "join news, a@r.org\r\n");
+    ASSERT_EQ(r.size(), 1u);
+    subjects.push_back(Subject(r[0]));
+  }
+  ASSERT_NE(subjects[0], subjects[1]) << "each request has its own code";
+  auto first = Send("From: a@r.org\r\nSubject: Re: " + subjects[0] + "\r\n", "");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Members("news.txt"), "<a@r.org>\r\n");
+  auto second = Send("From: a@r.org\r\nSubject: Re: " + subjects[1] + "\r\n", "");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(Members("news.txt"), "<a@r.org>\r\n") << "got a second line for one address";
+  EXPECT_NE(Subject(second[0]).find("a@r.org"), std::string::npos) << Subject(second[0]);
+  EXPECT_EQ(Subject(second[0]).find("successfully subscribed"), std::string::npos) << Subject(second[0]);
+}
+
 TEST_F(ListServerConfirmTest, ModeTwoTheOwnersConfirm) {
   server_.SetByte(lo::kConfirmMode, 2);
   server_.SetText(lo::kHelpFiles, 255, ";confirm.txt");
