@@ -28,12 +28,15 @@
 #include "antivirus/virus_reports.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
+#include "delivery/download/download_checks.h"
+#include "delivery/filters/content_filters.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
 #include "delivery/user_delivery.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
+#include "net/mailbox_client.h"
 #include "tests/dns_peer.h"
 
 namespace antispam {
@@ -390,7 +393,7 @@ TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailN
   const Kind kinds[] = {
       {"a delivery notice", [&] { (void)Send(remote, "<ann@example.com>", message, "SUCCESS"); }},
       {"an automatic reply", [&] { (void)Send(remote, "<dave@example.com>", message); }},
-      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true, "example.com"); }},
+      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true); }},
       {"a virus report",
        [&] {
          delivery::Connection c = Message(remote, message);
@@ -494,6 +497,72 @@ TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountT
       EXPECT_EQ(Verdict(sent[0]), "pass");
     }
   }
+}
+
+// What the server writes From its bounce address is the server's mail,
+// signed for the primary domain (example.com, the first of the domain
+// table) whatever hosted domain it is about: a quota warning and a
+// mailbox-full rejection about accounts of tenant.example, and the
+// rejection notice of a download that feeds one, each queued for a remote
+// address, pass Mail::DKIM with d=example.com.
+TEST_F(DomainKeysRoadTest, WhatTheServerWritesFromItsBounceAddressIsSignedForThePrimaryDomain) {
+  delivery::SetSettingForTest(211, 90);  // warn at 90 % of a quota
+  AddUser("tenant.example", "frank", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 100);
+    r.SetText(store::user_offset::kQuotaWarningCopy, store::kQuotaWarningCopyCapacity, "watch@remote.example");
+  });
+  AddUser("tenant.example", "gina", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 1);
+  });
+  // A content filter that refuses every downloaded message.
+  delivery::ContentFilterItem refuse;
+  refuse.Active = 1;
+  refuse.Title = "refuse";
+  delivery::ContentFilterCondition always;
+  always.Expression = delivery::kConditionAlways;
+  refuse.Conditions.push_back(always);
+  refuse.Actions.Reject = 1;
+  delivery::SetGlobalContentFilters({refuse});
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    s.SetByte(3636, 1);  // content filters on
+    return 0;
+  });
+  const std::string remote = "<x@remote.example>";
+  const std::string message = "From: x@remote.example\r\nSubject: hello\r\n\r\nHello there.\r\n";
+  struct Kind {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Kind kinds[] = {
+      {"a quota warning about an account of tenant.example",
+       [&] {
+         base::WriteFileForTest(MailboxDir("tenant.example", "frank") + "/filler.tmp", std::string(95 * 1024, 'f'));
+         (void)Send(remote, "<frank@tenant.example>", message + ".\r\n");
+       }},
+      {"a mailbox-full rejection about an account of tenant.example",
+       [&] { (void)Send(remote, "<gina@tenant.example>", message + std::string(2048, 'x') + "\r\n.\r\n"); }},
+      {"the rejection notice of a download that feeds tenant.example",
+       [&] {
+         net::ClientConnection download;
+         download.account.SetText(64, 191, "frank@tenant.example");  // the local address it feeds
+         download.file_name = WriteMessage("dl.tmp", message + ".\r\n");
+         EXPECT_FALSE(delivery::FilterDownloadedMessage(download, "<frank@tenant.example>;"));
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    ClearQueue();
+    k.write();
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << "one notice queued for the remote address";
+    EXPECT_NE(sent[0].find("MAILER-DAEMON@example.com"), std::string::npos) << sent[0];
+    EXPECT_EQ(sent[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=example.com; c=nofws; q=dns; ", 0), 0u)
+        << sent[0];
+    EXPECT_EQ(Verdict(sent[0]), "pass");
+  }
+  delivery::SetGlobalContentFilters({});
 }
 
 }  // namespace
