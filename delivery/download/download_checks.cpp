@@ -125,6 +125,9 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
     scan->downloaded = true;
     scan->peer_address = connection.peer_address;
     scan->message_file = connection.file_name;
+    // The anti-virus log names a downloaded message by its Message-Id (no
+    // SMTP session gave it an id of its own).
+    scan->message_id = base::GetFileHeader(connection.file_name, "Message-Id:");
     SetRecipients(*scan, recipients);
   }
   const bool scan_after = SettingByte(kScanAfterChecks);
