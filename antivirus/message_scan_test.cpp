@@ -430,6 +430,23 @@ TEST_F(MessageScanTest, DownloadedMailIsScannedWhenSettingSixtyOneIsOn) {
   store::SetAntivirusServices(nullptr);
 }
 
+// The detail line of a downloaded message names it by its Message-Id, read
+// from its header as the download reads it (field name in any case).
+TEST_F(MessageScanTest, TheDetailLineOfADownloadedMessageNamesItsMessageId) {
+  InstallAntivirus();
+  VirusChecks virus;
+  delivery::ScopedContentChecks use(&virus);
+  Bytes({{kDownloadScan, 1}, {kDetailLog, 2}});
+  net::ClientConnection download;
+  download.file_name = Flat("dl.tmp", "Message-ID: <4711.x@remote.example>\r\n" +
+                                          Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")));
+  EXPECT_FALSE(delivery::CheckDownloadedMessage(download, "<bob@example.com>", "<ann@example.com>;"));
+  EXPECT_EQ(LogCount("Virus 'Eicar-Test' in 'evil.bin' (0.02kB), <4711.x@remote.example> '<bob@example.com>' "
+                     "'<ann@example.com>'"),
+            1u);
+  store::SetAntivirusServices(nullptr);
+}
+
 TEST_F(MessageScanTest, DownloadedMailArrivesCleanedOrIsDropped) {
   InstallAntivirus();
   VirusChecks virus;

@@ -150,13 +150,14 @@ struct Connection {
   std::string sender;     // envelope sender in angle brackets; "<>" for system messages
   // Set only when the library wrote this message itself: the local domain
   // it was written for, as the writer decides it (an automatic reply: the
-  // domain of the account that replies; a quota warning or a download's
-  // rejection notice: the domain of the account it is about; a delivery
-  // notice or a virus report: the primary domain). DomainKeys signs such a
-  // message, even with the null sender, only when the domain of its Sender
-  // (else From) is this one: a From a template or an account field wrote
-  // for another domain leaves it unsigned. Nothing a message or a peer
-  // carries sets it, and nested contexts (routes, copies) do not inherit it.
+  // domain of the account that replies; what the server writes From its
+  // bounce address, such as a delivery notice, a quota warning or a
+  // rejection notice, and a virus report: the primary domain). DomainKeys
+  // signs such a message, even with the null sender, only when the domain
+  // of its Sender (else From) is this one: a From a template or an account
+  // field wrote for another domain leaves it unsigned. Nothing a message
+  // or a peer carries sets it, and nested contexts (routes, copies) do not
+  // inherit it.
   std::string written_for;
   std::string helo_name;  // HELO/EHLO name, or the target host(s) with route_to_host
   bool authenticated = false;

@@ -274,9 +274,10 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
   Connection reply;
   reply.depth = conn.depth;
   reply.sender = "<>";
-  // Written for the account that answers, in the domain it answers for:
-  // a From its record or template names elsewhere leaves the reply unsigned.
-  reply.written_for = recipient_domain;
+  // A reply is written for the account that answers, in the domain it
+  // answers for: a From its record or template names elsewhere leaves it
+  // unsigned. A rejection is the server's, From its bounce address.
+  reply.written_for = mode == RespondMode::kReject ? ServerDomain() : recipient_domain;
   reply.message_file = *file;
 
   bool written = false;

@@ -115,7 +115,7 @@ bool QuotaFlagFile(std::string_view file, bool write, int value) {
   return result;
 }
 
-void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning, std::string_view domain) {
+void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning) {
   const std::string temp = TempFolder();
   if (temp.empty()) return;
   auto file = store::UniqueFileName(temp, ".tmp");
@@ -132,7 +132,7 @@ void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbo
   Connection warning;
   if (parent != nullptr) warning.depth = parent->depth;
   warning.sender = "<>";
-  warning.written_for = std::string(domain);
+  warning.written_for = ServerDomain();
   warning.message_file = *file;
   (void)DeliverTo(warning, to, true);
   ResetConnection(warning, true);
@@ -164,7 +164,7 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
   std::string to = account.PrimaryAlias() + "@" + std::string(domain);
   const std::string extra = base::Trim(account.GetText(uo::kQuotaWarningCopy, store::kQuotaWarningCopyCapacity));
   if (!extra.empty()) to += ";" + extra;
-  SendQuotaWarning(&conn, to, true, domain);
+  SendQuotaWarning(&conn, to, true);
 }
 
 bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::string_view domain, bool no_size,

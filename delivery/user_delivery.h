@@ -72,8 +72,9 @@ bool QuotaFlagFile(std::string_view file, bool write, int value);
 
 // The quota warning (mailbox or domain) from the bounce sender to `to`
 // (a ";" list), delivered from "<>"; `parent` (may be null) gives the depth.
-// `domain` is the local domain of the mailbox (or the domain) the warning
-// is about: the domain it is written for (Connection::written_for).
-void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning, std::string_view domain);
+// Written From the server's bounce address, it is the server's mail,
+// written for the primary domain (Connection::written_for) whatever the
+// domain of the mailbox it is about.
+void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning);
 
 }  // namespace delivery

@@ -8,8 +8,10 @@
 // unsigned and a local sender's mail signed, which Mail::DKIM passes; what
 // the system writes itself with the null sender (notices, replies,
 // warnings, virus reports) leaves signed, relayed null-sender mail not; an
-// automatic reply whose From or Sender names another hosted domain leaves
-// unsigned.
+// automatic reply whose From or Sender names another hosted domain, or
+// names a list or a second From field, leaves unsigned; what the server
+// writes From its bounce address about an account of another hosted
+// domain leaves signed for the primary domain.
 // Under CI=true a missing dnsmasq, openssl or Mail::DKIM fails.
 #include <gtest/gtest.h>
 
@@ -26,12 +28,15 @@
 #include "antivirus/virus_reports.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
+#include "delivery/download/download_checks.h"
+#include "delivery/filters/content_filters.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
 #include "delivery/user_delivery.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
+#include "net/mailbox_client.h"
 #include "tests/dns_peer.h"
 
 namespace antispam {
@@ -388,7 +393,7 @@ TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailN
   const Kind kinds[] = {
       {"a delivery notice", [&] { (void)Send(remote, "<ann@example.com>", message, "SUCCESS"); }},
       {"an automatic reply", [&] { (void)Send(remote, "<dave@example.com>", message); }},
-      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true, "example.com"); }},
+      {"a quota warning", [&] { delivery::SendQuotaWarning(nullptr, remote, true); }},
       {"a virus report",
        [&] {
          delivery::Connection c = Message(remote, message);
@@ -422,11 +427,12 @@ TEST_F(DomainKeysRoadTest, WhatTheSystemWritesLeavesSignedRelayedNullSenderMailN
 
 // An automatic reply is signed only for the domain of the account that
 // replies. An account of tenant.example whose "respond from" field, or
-// whose reply template ($$SetActualFrom, a Sender line, $$SetSender) names
-// the chief executive of example.com, another hosted domain with its own
-// key, gets its reply queued unsigned: Mail::DKIM finds no signature. An
-// account of tenant.example answering from its own domain is signed for
-// tenant.example and passes.
+// whose reply template ($$SetActualFrom, a Sender line, $$SetSender, a
+// second From line) names the chief executive of example.com, another
+// hosted domain with its own key, gets its reply queued unsigned:
+// Mail::DKIM finds no signature. An account of tenant.example answering
+// from its own domain is signed for tenant.example and passes, also when
+// the message came to its address in upper case.
 TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountThatReplies) {
   AddUser("example.com", "ceo");
   base::PutFileForTest(config() + "/tenant.example/autoresp/plain.txt", "Thank you for your message.\r\n");
@@ -435,18 +441,30 @@ TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountT
   base::PutFileForTest(config() + "/tenant.example/autoresp/actual.txt",
                        "$$SetActualFrom Chief Executive <ceo@example.com>$$\r\n"
                        "$$SetSender <ceo@example.com>$$\r\nThank you for your message.\r\n");
+  base::PutFileForTest(config() + "/tenant.example/autoresp/twofrom.txt",
+                       "$$SetHeader From: ceo@example.com$$\r\nThank you for your message.\r\n");
   struct Row {
     const char* what;
     const char* respond_from;  // the account's "respond from" field
     const char* reply_file;    // its reply template
+    const char* domain;        // the domain as the message's recipient spells it
     const char* want_domain;   // the d= of the signature; "" for none
   };
+  // The From fields readers take as example.com's (Mail::DKIM: the last
+  // From, the first mailbox of its list) were signed for tenant.example
+  // before, and Mail::DKIM said "invalid (bad identity)".
   const Row rows[] = {
-      {"a respond-from of the other domain", "Chief Executive <ceo@example.com>", "plain.txt", ""},
-      {"a template's Sender line of the other domain", "", "sender.txt", ""},
-      {"a template's From and envelope sender of the other domain", "", "actual.txt", ""},
-      {"a respond-from of its own domain", "Help Desk <help@tenant.example>", "plain.txt", "tenant.example"},
-      {"the account's own address", "", "plain.txt", "tenant.example"},
+      {"a respond-from of the other domain", "Chief Executive <ceo@example.com>", "plain.txt", "tenant.example", ""},
+      {"a template's Sender line of the other domain", "", "sender.txt", "tenant.example", ""},
+      {"a template's From and envelope sender of the other domain", "", "actual.txt", "tenant.example", ""},
+      {"a respond-from whose own domain is a comment", "ceo@example.com (<help@tenant.example>)", "plain.txt",
+       "tenant.example", ""},
+      {"a respond-from of two mailboxes", "ceo@example.com, help@tenant.example", "plain.txt", "tenant.example", ""},
+      {"a template that adds a second From field", "", "twofrom.txt", "tenant.example", ""},
+      {"a respond-from of its own domain", "Help Desk <help@tenant.example>", "plain.txt", "tenant.example",
+       "tenant.example"},
+      {"the account's own address", "", "plain.txt", "tenant.example", "tenant.example"},
+      {"the account's own address, its domain in upper case", "", "plain.txt", "TENANT.EXAMPLE", "tenant.example"},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -458,15 +476,19 @@ TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountT
       u.SetText(store::user_offset::kRespondWithFile, 127, r.reply_file);
       u.SetText(store::user_offset::kRespondFrom, store::kRespondFromCapacity, r.respond_from);
     });
-    const std::string message = "From: x@remote.example\r\nTo: " + alias +
-                                "@tenant.example\r\nSubject: invoice\r\n\r\nHello.\r\n.\r\n";
-    const std::vector<std::string> sent = Send("<x@remote.example>", "<" + alias + "@tenant.example>", message);
+    const std::string address = alias + "@" + r.domain;
+    const std::string message =
+        "From: x@remote.example\r\nTo: " + address + "\r\nSubject: invoice\r\n\r\nHello.\r\n.\r\n";
+    const std::vector<std::string> sent = Send("<x@remote.example>", "<" + address + ">", message);
     ASSERT_EQ(sent.size(), 1u) << "the reply is queued for the remote address";
     if (*r.want_domain == '\0') {
       EXPECT_NE(sent[0].find("ceo@example.com"), std::string::npos) << "the reply names the other domain";
       EXPECT_EQ(sent[0].find("DomainKey-Signature"), std::string::npos) << sent[0];
       EXPECT_EQ(Verdict(sent[0]), "none") << "Mail::DKIM finds no signature";
     } else {
+      if (*r.respond_from == '\0') {
+        EXPECT_NE(sent[0].find("From: <" + address + ">"), std::string::npos) << sent[0];
+      }
       EXPECT_EQ(sent[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=" + std::string(r.want_domain) +
                                   "; c=nofws; q=dns; ",
                               0),
@@ -475,6 +497,72 @@ TEST_F(DomainKeysRoadTest, AnAutomaticReplyIsSignedOnlyForTheDomainOfTheAccountT
       EXPECT_EQ(Verdict(sent[0]), "pass");
     }
   }
+}
+
+// What the server writes From its bounce address is the server's mail,
+// signed for the primary domain (example.com, the first of the domain
+// table) whatever hosted domain it is about: a quota warning and a
+// mailbox-full rejection about accounts of tenant.example, and the
+// rejection notice of a download that feeds one, each queued for a remote
+// address, pass Mail::DKIM with d=example.com.
+TEST_F(DomainKeysRoadTest, WhatTheServerWritesFromItsBounceAddressIsSignedForThePrimaryDomain) {
+  delivery::SetSettingForTest(211, 90);  // warn at 90 % of a quota
+  AddUser("tenant.example", "frank", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 100);
+    r.SetText(store::user_offset::kQuotaWarningCopy, store::kQuotaWarningCopyCapacity, "watch@remote.example");
+  });
+  AddUser("tenant.example", "gina", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 1);
+  });
+  // A content filter that refuses every downloaded message.
+  delivery::ContentFilterItem refuse;
+  refuse.Active = 1;
+  refuse.Title = "refuse";
+  delivery::ContentFilterCondition always;
+  always.Expression = delivery::kConditionAlways;
+  refuse.Conditions.push_back(always);
+  refuse.Actions.Reject = 1;
+  delivery::SetGlobalContentFilters({refuse});
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    s.SetByte(3636, 1);  // content filters on
+    return 0;
+  });
+  const std::string remote = "<x@remote.example>";
+  const std::string message = "From: x@remote.example\r\nSubject: hello\r\n\r\nHello there.\r\n";
+  struct Kind {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Kind kinds[] = {
+      {"a quota warning about an account of tenant.example",
+       [&] {
+         base::WriteFileForTest(MailboxDir("tenant.example", "frank") + "/filler.tmp", std::string(95 * 1024, 'f'));
+         (void)Send(remote, "<frank@tenant.example>", message + ".\r\n");
+       }},
+      {"a mailbox-full rejection about an account of tenant.example",
+       [&] { (void)Send(remote, "<gina@tenant.example>", message + std::string(2048, 'x') + "\r\n.\r\n"); }},
+      {"the rejection notice of a download that feeds tenant.example",
+       [&] {
+         net::ClientConnection download;
+         download.account.SetText(64, 191, "frank@tenant.example");  // the local address it feeds
+         download.file_name = WriteMessage("dl.tmp", message + ".\r\n");
+         EXPECT_FALSE(delivery::FilterDownloadedMessage(download, "<frank@tenant.example>;"));
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    ClearQueue();
+    k.write();
+    const std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 1u) << "one notice queued for the remote address";
+    EXPECT_NE(sent[0].find("MAILER-DAEMON@example.com"), std::string::npos) << sent[0];
+    EXPECT_EQ(sent[0].rfind("DomainKey-Signature: a=rsa-sha1; s=mail; d=example.com; c=nofws; q=dns; ", 0), 0u)
+        << sent[0];
+    EXPECT_EQ(Verdict(sent[0]), "pass");
+  }
+  delivery::SetGlobalContentFilters({});
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "antispam/sender/domain_keys.h"
 #include "antispam/sender/srs.h"
 #include "base/ascii.h"
 #include "base/date_time.h"
+#include "base/header_fields.h"
+#include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
@@ -41,6 +46,30 @@ bool OwnMail(const delivery::Connection& conn, std::string_view domain) {
     if (base::NormalizeAddress(conn.sender) == "<>") return true;
   }
   return SentByDomain(conn.sender, domain);
+}
+
+// The domain of the one mailbox that names the writer of the message
+// `file`, read as mail readers read it (an RFC 5322 address list): that of
+// its Sender field, else of its From field. "" unless the header has
+// exactly one From field and at most one Sender field, and the field that
+// decides names exactly one mailbox, written with a domain name and
+// without a source route. Readers take a signer's identity from that
+// field (Mail::DKIM: the last From, the first mailbox of its list, a
+// route's first domain); a second From field, a second mailbox or an
+// address hidden in a comment would leave them with another identity than
+// the one signed for.
+std::string SignerDomain(std::string_view file) {
+  const base::Result<std::string> header = base::LoadHeaderLines(file);
+  if (!header) return {};
+  base::HeaderFields fields;
+  std::string_view rest = *header, text, raw;
+  while (base::NextHeaderLine(rest, text, raw)) fields.AddLine(text);
+  if (fields.past_limits() || fields.Count("From") != 1 || fields.Count("Sender") > 1) return {};
+  const std::optional<std::string_view> value =
+      fields.Count("Sender") == 1 ? fields.First("Sender") : fields.First("From");
+  const base::Result<std::vector<base::Mailbox>> list = base::ReadMailboxList(*value);
+  if (!list || list->size() != 1 || list->front().routed || list->front().domain_literal) return {};
+  return list->front().domain;
 }
 
 }  // namespace
@@ -90,14 +119,14 @@ std::optional<DomainKey> LoadDomainKey(std::string_view file_name) {
 }
 
 std::string SignOutgoingMessage(const delivery::Connection& conn) {
-  std::string sender = base::GetFileHeaderStr(conn.message_file, "Sender: ");
-  if (sender.empty()) sender = base::GetFileHeaderStr(conn.message_file, "From: ");
-  if (sender.empty()) return {};
-  const std::string address = base::NormalizeAddress(sender, true);
-  const size_t at = address.rfind('@');
-  if (at == std::string::npos) return {};
-  const std::string sender_domain = address.substr(at + 1);
-  if (sender_domain.empty() || !store::IsLocalDomain(sender_domain)) return {};
+  const std::string named = SignerDomain(conn.message_file);
+  if (named.empty()) return {};
+  // The key lives in the folder of the domain as the domain table holds
+  // it, whatever letter case the header wrote it in.
+  const int32_t index = store::LookupDomainIndex(named, true);
+  if (index < 0) return {};
+  const std::string stored = store::GetDomainEntryName(index);
+  const std::string sender_domain = base::EqualsNoCase(stored, named) ? stored : named;
   if (!OwnMail(conn, sender_domain)) return {};
   auto folder = store::DomainConfigFolder(sender_domain);
   if (!folder.ok()) return {};

@@ -22,17 +22,25 @@
 // - Mail this library writes itself is signed only for the domain it is
 //   written for, as the code that writes it decides (the context's
 //   written_for, which no message can carry in): an automatic reply for
-//   the domain of the account that replies; a quota warning or a
-//   download's rejection notice for the domain of the account it is
-//   about; a delivery notice or a virus report, written for the whole
-//   server, for the primary domain. Its header may name what an account's
-//   fields or templates put there ("respond from", $$SetActualFrom, a
-//   Sender line, $$SetSender): when its Sender (else From) domain is not
-//   that domain the message leaves unsigned, so one hosted domain's
-//   account cannot have its mail signed with another's key. With that
-//   domain it is signed from the null sender, or from an envelope sender
-//   of the domain. Null-sender mail the library did not write (list copies
+//   the domain of the account that replies; what the server writes from
+//   its bounce address (a delivery notice, a quota warning, a mailbox-full
+//   or too-large rejection, a download's rejection notice) and a virus
+//   report, mail of the whole server, for the primary domain. Its header
+//   may name what an account's fields or templates put there ("respond
+//   from", $$SetActualFrom, a Sender line, $$SetSender): when its Sender
+//   (else From) domain is not that domain the message leaves unsigned, so
+//   one hosted domain's account cannot have its mail signed with
+//   another's key. With that domain it is signed from the null sender, or
+//   from an envelope sender of the domain. Null-sender mail the library did not write (list copies
 //   sent with it, bounces from elsewhere passing a forward) is not signed.
+// - The header is read as mail readers read it: the Sender (else From)
+//   field as an RFC 5322 address list (base::ReadMailboxList). A message
+//   is signed only when its header has one From field and at most one
+//   Sender field, and that field names exactly one mailbox (an address
+//   in a comment is a comment): a list, a second From field or text that
+//   is no address list leaves it unsigned, since a verifier may take
+//   another identity from it than the one signed for. The key is that of the domain as the domain table holds
+//   it, whatever the letter case of the header.
 // - Signing never changes the caller's message file: the signed copy is a
 //   new ".tm$" file in the queue folder (left-over ".tm$" files are cleared
 //   with the queue's other temporaries), which QueueOutgoing appends to its
@@ -75,9 +83,9 @@ std::optional<DomainKey> LoadDomainKey(std::string_view file_name);
 // null sender, another domain, or an address no account holds.
 bool SentByDomain(std::string_view envelope_sender, std::string_view domain);
 
-// Signs the message of `conn` for the local domain of its "Sender:" (else
-// "From:") address with that domain's key file, but only mail that domain
-// sent. A message this library wrote (conn.written_for not empty) is
+// Signs the message of `conn` for the local domain of the one mailbox of
+// its "Sender:" (else "From:") field with that domain's key file, but only
+// mail that domain sent. A message this library wrote (conn.written_for not empty) is
 // signed only when that domain is conn.written_for (letter case ignored)
 // and its envelope sender is the null sender or an address of the domain;
 // any other only when its envelope sender (conn.sender, as it stands

@@ -66,7 +66,8 @@ class OutgoingSigningTest : public delivery::MailboxTest {
     const size_t at = queued.find("DomainKey-Signature: ");
     if (at == std::string::npos) return -1;
     const std::string msg = WriteMessage("check.msg", queued.substr(at));
-    const size_t end = queued.find("\r\nFrom:", at);
+    // The field ends with its folded "b=" line.
+    const size_t end = queued.find("\r\n", queued.find("\r\n   b=", at) + 2);
     const std::string value = queued.substr(at + 21, end - at - 21);
     return DkVerifyMessage(msg, value, true, [](std::string_view, std::string_view) {
       return "k=rsa; p=" + Key().public_b64;
@@ -191,6 +192,69 @@ TEST_F(OutgoingSigningTest, SignsOnlyTheDomainsOwnMail) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].find("From: <SRS0="), 0u) << q[0];
   EXPECT_EQ(VerifyQueued(q[0]), kDkVerified) << "signed although the envelope now names an SRS address";
+}
+
+// The Sender (else From) field is read as an RFC 5322 address list, as
+// mail readers read it: the message is signed only when it names exactly
+// one mailbox of the domain written for, in one From field (and at most one
+// Sender field). Mail::DKIM takes the identity from the last From field and
+// the first mailbox of its list; rows it would read otherwise than a signer
+// who took the last "<" or "@" were signed for example.org before.
+TEST_F(OutgoingSigningTest, ReadsTheSenderAndFromAsAddressLists) {
+  KeyFile("example.com", "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
+  KeyFile("example.org", "1\r\nsel\r\n\r\n0\r\n" + Key().private_b64 + "\r\n");
+  struct Case {
+    const char* headers;
+    const char* want_domain;  // the d= of the signature; "" for none
+    const char* why;
+    bool verify_here = true;  // DkVerifyMessage reads the From the plain way only
+  };
+  // Each message is written for example.org, from the null sender.
+  const Case cases[] = {
+      {"From: Olga <olga@example.org>\r\n", "example.org", "one mailbox"},
+      {"From: ceo@example.com (<olga@example.org>)\r\n", "", "an address in a comment is a comment"},
+      {"From: olga@example.org (<ceo@example.com>)\r\n", "example.org", "the comment does not count either way", false},
+      {"From: \"ceo@example.com\" <olga@example.org>\r\n", "example.org", "an address in a quoted name is a name"},
+      {"From: ceo@example.com, olga@example.org\r\n", "", "two mailboxes"},
+      {"From: olga@example.org, ceo@example.com\r\n", "", "two mailboxes, the first of the domain"},
+      {"From: olga@example.org\r\nFrom: ceo@example.com\r\n", "", "two From fields"},
+      {"From: olga@example.org\r\nFrom : ceo@example.com\r\n", "", "a blank before the colon names From too"},
+      {"From: Team: olga@example.org;\r\n", "example.org", "a group of one", false},
+      {"From: Team: olga@example.org, ceo@example.com;\r\n", "", "a group of two"},
+      {"From: undisclosed-recipients:;\r\n", "", "an empty group"},
+      {"From: olga @ example . org\r\n", "example.org", "obsolete blanks", false},
+      {"From: <@example.org:ceo@example.com>\r\n", "", "a source route: readers disagree on the address"},
+      {"From: ceo@example.com <olga@example.org>\r\n", "", "no address list"},
+      {"From: Olga <olga@example.org\r\n", "", "an unclosed \"<\""},
+      {"From: olga@[192.0.2.1]\r\n", "", "a domain literal"},
+      {"From: Olga\r\n <olga@example.org>\r\n", "example.org", "folded", false},
+      {"FROM: Olga <olga@EXAMPLE.ORG>\r\n", "example.org", "the key of the domain whatever the letter case"},
+      {"Sender: olga@example.org\r\nFrom: olga@example.org, ceo@example.com\r\n", "example.org",
+       "a list in From with one mailbox in Sender, which decides"},
+      {"Sender: olga@example.org, ceo@example.com\r\nFrom: olga@example.org\r\n", "", "a Sender of two mailboxes"},
+      {"Sender: olga@example.org\r\nSender: ceo@example.com\r\nFrom: olga@example.org\r\n", "", "two Sender fields"},
+      {"Sender: ceo@example.com (<olga@example.org>)\r\nFrom: olga@example.org\r\n", "",
+       "the Sender decides, and names example.com"},
+  };
+  conn_.sender = "<>";
+  conn_.written_for = "example.org";
+  for (const Case& c : cases) {
+    const std::vector<std::string> q = Queue(c.headers + std::string(kBody));
+    ASSERT_EQ(q.size(), 1u) << c.why;
+    const size_t at = q[0].find("DomainKey-Signature: ");
+    if (*c.want_domain == '\0') {
+      EXPECT_EQ(at, std::string::npos) << c.why << ": got signed, want unsigned";
+      continue;
+    }
+    if (at == std::string::npos) {
+      ADD_FAILURE() << c.why << ": got unsigned, want signed for " << c.want_domain;
+      continue;
+    }
+    EXPECT_NE(q[0].find(std::string("; d=") + c.want_domain + ";", at), std::string::npos) << c.why << "\n" << q[0];
+    if (c.verify_here) {
+      EXPECT_EQ(VerifyQueued(q[0]), kDkVerified) << c.why;
+    }
+  }
 }
 
 TEST_F(OutgoingSigningTest, SrsRewritesTheEnvelopeSender) {

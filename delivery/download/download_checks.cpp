@@ -18,6 +18,7 @@
 #include "delivery/filter_plugins.h"
 #include "delivery/filters/filter_actions.h"
 #include "delivery/filters/message_rules.h"
+#include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
 #include "store/addresses.h"
@@ -43,7 +44,6 @@ constexpr uint32_t kContentFiltersOn = 3636;  // id 119
 constexpr uint32_t kRuleFilesOn = 7006;       // id 142
 constexpr uint32_t kBounceAlias = 1477;       // id 73, text 31
 constexpr uint32_t kBounceName = 1509;        // id 74, text 31
-constexpr uint32_t kAccountTarget = 64;       // remote account record, text 191: the local addresses it feeds
 constexpr size_t kNoticeLineBytes = 255;
 constexpr size_t kSenderHeadBytes = 65;  // the notice sender up to and including "@"
 
@@ -74,11 +74,9 @@ std::string NoticeSender() {
   return name + " <" + alias + "@" + store::GetDomainEntryName(0) + ">";
 }
 
-// The notice is written for the local account the remote account feeds
-// (the first address of its target): its domain, never one the message
-// names.
-void SendNotice(const net::ClientConnection& connection, const std::string& refused_file,
-                const std::string& decoded_from) {
+// The notice is the server's mail, From its bounce address: written for
+// the primary domain, never for one the message names.
+void SendNotice(const std::string& refused_file, const std::string& decoded_from) {
   const std::string to = FirstFromAddress(decoded_from);
   if (to.empty()) return;
   base::Result<std::string> notice =
@@ -87,8 +85,7 @@ void SendNotice(const net::ClientConnection& connection, const std::string& refu
   if (!SendRejectionNotice(refused_file, *notice, to)) return;
   Connection conn;
   conn.sender = "<>";
-  conn.written_for =
-      store::AddressDomainPart(base::Trim(store::FirstItem(connection.account.GetText(kAccountTarget, 191))));
+  conn.written_for = ServerDomain();
   conn.message_file = *notice;
   (void)DeliverTo(conn, "<" + to + ">", true);
   unlink(base::NativePath(*notice).c_str());  // DeliverTo removed it unless delivery failed early
@@ -128,6 +125,9 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
     scan->downloaded = true;
     scan->peer_address = connection.peer_address;
     scan->message_file = connection.file_name;
+    // The anti-virus log names a downloaded message by its Message-Id (no
+    // SMTP session gave it an id of its own).
+    scan->message_id = base::GetFileHeader(connection.file_name, "Message-Id:");
     SetRecipients(*scan, recipients);
   }
   const bool scan_after = SettingByte(kScanAfterChecks);
@@ -207,7 +207,7 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
       LogFiltered("");
     }
   }
-  if (refused) SendNotice(connection, ctx.message_file, from);
+  if (refused) SendNotice(ctx.message_file, from);
   connection.spam = ctx.spam;  // the verdict goes with the message to its delivery
   if (accepted && !delete_message && anti_spam && (ctx.spam.is_spam || store::AntiSpam().SpamSettings().challenge)) {
     bool held = false;

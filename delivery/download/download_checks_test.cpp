@@ -191,8 +191,9 @@ TEST_F(DownloadChecksTest, StepsRunInTheirOrder) {
     ASSERT_EQ(kept_.recipients.size(), r.want_notices);
     if (r.want_notices > 0) {
       EXPECT_EQ(kept_.recipients[0], "<s@remote.net>;") << "the first From address only";
-      EXPECT_EQ(kept_.written_for[0], "example.org")
-          << "the notice is written for the domain of the account the download feeds, not one the message names";
+      EXPECT_EQ(kept_.written_for[0], "example.com")
+          << "the notice, From the bounce address, is written for the primary domain, not for the domain of the "
+             "account the download feeds or one the message names";
     }
     if (r.spam && r.anti_spam && r.filters) {
       EXPECT_TRUE(c.spam.is_spam);
