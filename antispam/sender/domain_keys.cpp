@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/fd_io.h"
+#include "base/mailbox_list.h"
 #include "base/md5.h"
 #include "base/message_header.h"
 #include "base/mime.h"
@@ -519,6 +520,16 @@ base::Result<std::string> DkSignMessage(std::string_view file_name, std::string_
 
 namespace {
 
+// The sender's address in the Sender or From field `value`, read as mail
+// readers read an address list (Mail::DKIM takes the first mailbox): an
+// address in a comment or a quoted display name is none. A value that is no
+// address list is read as one loose address, as before.
+std::string SenderAddress(std::string_view value) {
+  const base::Result<std::vector<base::Mailbox>> list = base::ReadMailboxList(value);
+  if (list && !list->empty()) return list->front().local_part + "@" + list->front().domain;
+  return base::NormalizeAddress(value, true);
+}
+
 // The verification of one signature; the sender and the digest of the
 // canonical text are asked only when the steps before them passed.
 int32_t Verify(std::string_view signature_header, const std::function<std::string()>& sender_of,
@@ -533,7 +544,7 @@ int32_t Verify(std::string_view signature_header, const std::function<std::strin
   if (s.empty() || d.empty()) return kDkNoSelector;
   if (b.empty()) return kDkNoSignature;
 
-  const std::string address = Lower(base::NormalizeAddress(sender_of(), true));
+  const std::string address = Lower(SenderAddress(sender_of()));
   const std::string domain = AddressDomain(address);
   if (domain.empty()) return kDkNoSenderDomain;
   const bool parent = domain.size() > d.size() && domain.compare(domain.size() - d.size(), d.size(), d) == 0 &&

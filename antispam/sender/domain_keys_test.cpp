@@ -210,6 +210,32 @@ TEST_F(DomainKeysTest, CodeTable) {
   EXPECT_EQ(DkVerifyMessage(Write("x", good), "", true), kDkNoSignature);
 }
 
+// The sender's domain is read from the Sender (else From) field as mail
+// readers read an address list: an address in a comment or a display name
+// is no address, and of several mailboxes the first counts, as Mail::DKIM
+// takes it.
+TEST_F(DomainKeysTest, TheSenderIsReadAsAnAddressList) {
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const struct {
+    const char* from;
+    int32_t want;
+  } cases[] = {
+      {"ann@sample.test (<x@elsewhere.test>)", kDkVerified},
+      {"\"x@elsewhere.test\" <ann@sample.test>", kDkVerified},
+      {"ann@sample.test, x@elsewhere.test", kDkVerified},
+      {"x@elsewhere.test, ann@sample.test", kDkWrongDomain},
+      {"Team: ann@sample.test;", kDkVerified},
+      {"x@elsewhere.test (<ann@sample.test>)", kDkWrongDomain},
+  };
+  for (const auto& c : cases) {
+    const std::string text = replace(kMessage, "Ann <ann@sample.test>", c.from);
+    EXPECT_EQ(Verify(Signed(text, DkCanon::kSimple)), c.want) << c.from;
+  }
+}
+
 TEST_F(DomainKeysTest, ForgedBlocksDoNotVerify) {
   const KeyPair& k = Key1024();
   const size_t n = 128;
