@@ -191,8 +191,8 @@ int32_t ApiObject::GetDomainIndex(std::string domain) {
 bool ApiObject::DeleteDomain(std::string domain) {
   int32_t r;
   {
-    // The index is taken and used under one hold of the lock.
-    store::LockGuard general(store::lkGeneral);
+    // The index is taken and used under one hold across processes.
+    const store::ConfigChange change;
     r = DeleteDomainImpl(store::LookupDomainIndex(CutText(domain), true));
   }
   last_err_ = r;

@@ -2,11 +2,15 @@
 // flat exports of libapi.so without pause, for a test that kills it at
 // random moments (tests/crash_safety_test.cpp).
 //
-//   crash_driver INSTALL SEED FIRST_ID
+//   crash_driver INSTALL SEED FIRST_ID [a|b]
 //
 // Loads INSTALL with Init, writes "READY" and waits for one byte on stdin;
 // then loops over SaveConfig (after a change of setting 11), AddUser,
-// DeleteUser, AddDomain and DeleteDomain, chosen by SEED. Each change is
+// DeleteUser, AddDomain and DeleteDomain, chosen by SEED. With "a" or "b"
+// the host is one of two that write at once: it changes only domains whose
+// names start with its letter (and their accounts); "b" changes setting
+// 354 instead of 11 and deletes no domain, so the other host's domains keep
+// their places in the table. Each change is
 // announced before it starts and its result after it ends, one line each
 // on stdout, written straight to the descriptor so that a kill loses no
 // line that was written:
@@ -68,10 +72,14 @@ std::vector<std::string> UserList(const std::string& domain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: crash_driver INSTALL SEED FIRST_ID\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: crash_driver INSTALL SEED FIRST_ID [a|b]\n");
     return 2;
   }
+  const std::string host = argc == 5 ? argv[4] : "";
+  const std::string prefix = host.empty() ? "d" : host;
+  const int32_t setting = host == "b" ? 354 : 11;
+  const bool deletes_domains = host != "b";
   const std::string install = argv[1];
   std::mt19937 rng(static_cast<uint32_t>(std::stoul(argv[2])));
   uint64_t next_id = std::stoull(argv[3]);
@@ -79,7 +87,10 @@ int main(int argc, char** argv) {
     Say("X Init failed");
     return 1;
   }
-  std::vector<std::string> domains = DomainList();
+  std::vector<std::string> domains;
+  for (const std::string& d : DomainList()) {
+    if (host.empty() || d.rfind(prefix, 0) == 0) domains.push_back(d);
+  }
   std::vector<std::vector<std::string>> accounts;
   for (const std::string& d : domains) accounts.push_back(UserList(d));
   Say("READY");
@@ -93,7 +104,7 @@ int main(int argc, char** argv) {
     if (roll < 15) {
       const std::string name = "host-" + id;
       Say("B save " + name);
-      int32_t r = SetConfigSetting(11, name.data(), static_cast<int32_t>(name.size()));
+      int32_t r = SetConfigSetting(setting, name.data(), static_cast<int32_t>(name.size()));
       if (r == API_OK) {
         SaveConfig();
         Say("E 0");
@@ -101,7 +112,7 @@ int main(int argc, char** argv) {
         Say("E " + std::to_string(r));
       }
     } else if (roll < 30 && domains.size() < 6) {
-      const std::string name = "d" + id + ".test", marker = "m" + id;
+      const std::string name = prefix + id + ".test", marker = "m" + id;
       unsigned char rec[API_DOMAIN_SIZE] = {};
       (void)SetDomainSetting(rec, API_DOMAIN_SIZE, 0, marker.data(), static_cast<int32_t>(marker.size()));
       Say("B adddomain " + name + " " + marker);
@@ -111,10 +122,12 @@ int main(int argc, char** argv) {
         domains.push_back(name);
         accounts.emplace_back();
       }
-    } else if (roll < 40 && domains.size() > 2) {
+    } else if (roll < 40 && domains.size() > 2 && deletes_domains) {
+      // K is the place among this host's domains; the table's is looked up
+      // (the other host only appends).
       const size_t k = pick(domains.size());
       Say("B deldomain " + std::to_string(k) + " " + domains[k]);
-      const int32_t r = DeleteDomain(static_cast<int32_t>(k));
+      const int32_t r = DeleteDomain(GetDomainIndex(domains[k].c_str()));
       Say("E " + std::to_string(r));
       if (r == API_OK) {
         domains.erase(domains.begin() + static_cast<std::ptrdiff_t>(k));
