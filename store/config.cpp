@@ -548,7 +548,8 @@ bool LoadSettings(bool fail_when_missing) {
   }
   (void)base::SetCPUAffinity(!pin_first_cpu);
   SizeCaches();
-  RememberKnown(stamps);
+  // A stored file that could not be read is not what the memory holds.
+  if (outcome != ReadOutcome::kUnreadable) RememberKnown(stamps);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,25 +28,26 @@ struct alignas(8) SharedCounters {
 };
 static_assert(sizeof(SharedCounters) <= kPageSize);
 
-struct Page {
+// The lock file of one configuration folder, open for the life of the
+// process (a reader may still be looking at its page): its descriptor, on
+// which the holds of this process take the flock in turn (lkGeneral keeps
+// them one at a time), and its page of counters.
+struct LockFile {
+  int fd = -1;
   SharedCounters* counters = nullptr;
-  uint64_t device = 0;
-  uint64_t inode = 0;
 };
 
-// Pages stay mapped for the life of the process (a reader may still be
-// looking at one), one per lock file; a lock file replaced under its name
-// gets a page of its own.
-std::mutex g_pages_mu;
-std::map<std::string, Page>& Pages() {
-  static auto* pages = new std::map<std::string, Page>;
-  return *pages;
+std::mutex g_files_mu;
+std::map<std::string, LockFile>& Files() {
+  static auto* files = new std::map<std::string, LockFile>;
+  return *files;
 }
 
-// The page of the current configuration folder, for readers: valid while
-// the folders' generation is the one it was found for.
-std::atomic<uint64_t> g_page_generation{0};
-std::atomic<SharedCounters*> g_page{nullptr};
+// The lock file of the current configuration folder, for the holds and the
+// readers: valid while the folders' generation is the one it was found for.
+// Opened (made, with its page mapped) once per folder.
+std::atomic<uint64_t> g_file_generation{0};
+std::atomic<const LockFile*> g_file{nullptr};
 
 thread_local int t_depth = 0;
 thread_local bool t_across = false;
@@ -57,68 +59,72 @@ std::string LockPath(const std::string& config) {
   return native + std::string(kConfigLockName);
 }
 
-// Maps the lock file open at `fd` (`st` its stat) as the page of `path`,
-// unless that file is mapped already. Under g_pages_mu.
-SharedCounters* MapPage(const std::string& path, int fd, const struct stat& st) {
-  Page& page = Pages()[path];
-  if (page.counters != nullptr && page.device == static_cast<uint64_t>(st.st_dev) &&
-      page.inode == static_cast<uint64_t>(st.st_ino)) {
-    return page.counters;
+const LockFile* CurrentLockFile() {
+  const uint64_t generation = TheConfig().FoldersGeneration();
+  if (g_file_generation.load(std::memory_order_acquire) == generation) return g_file.load(std::memory_order_acquire);
+  const std::string path = LockPath(TheConfig().GetFolders().config);
+  const LockFile* found = nullptr;
+  if (!path.empty()) {
+    std::lock_guard lock(g_files_mu);
+    LockFile& f = Files()[path];
+    if (f.fd < 0) {
+      base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      struct stat st {};
+      if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+          (st.st_size >= static_cast<off_t>(kPageSize) || ftruncate(fd.get(), kPageSize) == 0)) {
+        void* at = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (at != MAP_FAILED) f = {fd.release(), static_cast<SharedCounters*>(at)};
+      }
+    }
+    if (f.fd >= 0) found = &f;
   }
-  if (st.st_size < static_cast<off_t>(kPageSize) && ftruncate(fd, kPageSize) != 0) return page.counters;
-  void* at = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (at == MAP_FAILED) return page.counters;
-  page = {static_cast<SharedCounters*>(at), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return page.counters;
+  g_file.store(found, std::memory_order_release);
+  g_file_generation.store(generation, std::memory_order_release);
+  return found;
 }
 
-// The page for readers of the current folder; nullptr without one.
 SharedCounters* CurrentPage() {
-  const uint64_t generation = TheConfig().FoldersGeneration();
-  if (g_page_generation.load(std::memory_order_acquire) == generation) {
-    return g_page.load(std::memory_order_acquire);
-  }
-  const std::string path = LockPath(TheConfig().GetFolders().config);
-  SharedCounters* counters = nullptr;
-  if (!path.empty()) {
-    std::lock_guard lock(g_pages_mu);
-    base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    struct stat st {};
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) counters = MapPage(path, fd.get(), st);
-  }
-  g_page.store(counters, std::memory_order_release);
-  g_page_generation.store(generation, std::memory_order_release);
-  return counters;
+  const LockFile* f = CurrentLockFile();
+  return f == nullptr ? nullptr : f->counters;
 }
 
 }  // namespace
 
 ConfigChangeHold::ConfigChangeHold() : general_(lkGeneral) {
   if (t_depth++ > 0) return;
-  const std::string path = LockPath(TheConfig().GetFolders().config);
-  if (path.empty()) return;
-  base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX);
-  if (!fd) return;
-  // A lock file put in place by someone else (a restore, a hand) is mapped
-  // anew, so the counter is the one every process locking it sees.
-  struct stat st {};
-  if (fstat(fd.get(), &st) == 0) {
-    std::lock_guard lock(g_pages_mu);
-    Page& page = Pages()[path];
-    if (page.counters != nullptr &&
-        (page.device != static_cast<uint64_t>(st.st_dev) || page.inode != static_cast<uint64_t>(st.st_ino))) {
-      (void)MapPage(path, fd.get(), st);
-      g_page_generation.store(0, std::memory_order_release);
-    }
+  if (!general_.locked()) {
+    // The locks are off (the library is being unloaded): no lkGeneral keeps
+    // the threads apart, so this hold locks a description of its own.
+    const std::string path = LockPath(TheConfig().GetFolders().config);
+    if (path.empty()) return;
+    base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX);
+    if (!fd) return;
+    fd_ = fd.release();
+    owned_ = true;
+    t_across = true;
+    return;
   }
-  fd_ = fd.release();
+  const LockFile* f = CurrentLockFile();
+  if (f == nullptr) return;
+  int r;
+  do {
+    r = flock(f->fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return;
+  fd_ = f->fd;
   t_across = true;
 }
 
 ConfigChangeHold::~ConfigChangeHold() {
   if (--t_depth > 0) return;
   t_across = false;
-  if (fd_ >= 0) close(fd_);  // lets the flock go, before lkGeneral
+  // The flock goes before lkGeneral.
+  if (fd_ < 0) return;
+  if (owned_) {
+    close(fd_);
+  } else {
+    (void)flock(fd_, LOCK_UN);
+  }
 }
 
 bool ConfigChangeHold::across_processes() const { return t_across; }

@@ -7,8 +7,9 @@
 // "domain.cfg", "bind.dat" and "users.cfg", "remote.cfg", "migrate.dat") is
 // decided and written under one ConfigChangeHold: lkGeneral within the
 // process and an exclusive flock on "config.lock" in the configuration
-// folder between processes. The lock file stays (it is never replaced, so
-// every process locks the same file) and also carries a change counter in
+// folder between processes. The lock file stays (it is never replaced or
+// removed while processes run, and a backup leaves it out, so every process
+// locks the same file; each keeps it open) and also carries a change counter in
 // shared memory: each save of the settings record and the domain table
 // counts one up, so that another process notices the change with one load
 // from memory before it uses its copy, without a system call.
@@ -26,7 +27,8 @@
 //   while it is held.
 // - The flock is taken only for a change, never for a read: a process that
 //   reads an unchanged configuration takes no lock and makes no system call
-//   for the counter.
+//   for the counter. A change costs two system calls (the flock and its
+//   release) on the descriptor the process keeps open.
 // - Without a configuration folder, or when the lock file cannot be made
 //   (a read-only folder), the hold is lkGeneral alone and there is no
 //   counter (SettingsChangeCount answers nullopt): the process goes on as before
@@ -55,7 +57,8 @@ class ConfigChangeHold {
 
  private:
   LockGuard general_;
-  int fd_ = -1;  // the outermost hold's locked descriptor
+  int fd_ = -1;         // the outermost hold's locked descriptor
+  bool owned_ = false;  // fd_ is this hold's own (closed at its end)
 };
 
 // True while this thread is inside a ConfigChangeHold.
