@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api.h"
+#include "driver_output.h"
 
 namespace {
 
@@ -40,27 +41,6 @@ constexpr int32_t kSettingOf[] = {354, 367};
 constexpr int32_t kFieldOf[] = {45, 49};
 constexpr int kMaxWorkers = 4;
 constexpr int kFieldWorkers = 2;
-
-void Say(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(1, text.data() + done, text.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::vector<std::string> Names(const std::vector<char>& buffer, int32_t length) {
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < static_cast<size_t>(length) && buffer[at] != '\0') {
-    std::string name(&buffer[at]);
-    at += name.size() + 1;
-    names.push_back(name);
-  }
-  return names;
-}
 
 std::string Text(int32_t r, const char* buffer) {
   return r < 0 ? "(" + std::to_string(r) + ")" : std::string(buffer, r);
@@ -129,7 +109,7 @@ bool Change(const std::string& what, int w, int n) {
 void Show() {
   std::vector<char> buffer(1 << 20);
   int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
-  for (const std::string& d : Names(buffer, n)) Say("domain " + d);
+  for (const std::string& d : ZeroSeparatedNames(buffer, n)) Say("domain " + d);
   for (int w = 0; w < kFieldWorkers; ++w) {
     char text[256];
     const int32_t r = GetConfigSetting(kSettingOf[w], text, sizeof text);
@@ -143,7 +123,7 @@ void Show() {
     Say("remote " + Text(GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, 224, name, sizeof name), name));
   }
   n = GetUserList("example.com", buffer.data(), static_cast<int32_t>(buffer.size()));
-  for (const std::string& a : Names(buffer, n)) Say("account " + a);
+  for (const std::string& a : ZeroSeparatedNames(buffer, n)) Say("account " + a);
   const int32_t index = GetUserIndex("example.com", "shared");
   unsigned char rec[API_ACCOUNT_SIZE];
   if (index >= 0 && LoadUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE) {

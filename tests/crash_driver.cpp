@@ -32,41 +32,20 @@
 #include <vector>
 
 #include "api.h"
+#include "driver_output.h"
 
 namespace {
-
-void Say(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(1, text.data() + done, text.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
-// The names of a zero-separated list ending with an empty name.
-std::vector<std::string> Names(const std::vector<char>& buffer, int32_t length) {
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < static_cast<size_t>(length) && buffer[at] != '\0') {
-    std::string name(&buffer[at]);
-    at += name.size() + 1;
-    names.push_back(name);
-  }
-  return names;
-}
 
 std::vector<std::string> DomainList() {
   std::vector<char> buffer(1 << 16);
   const int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
-  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+  return n < 0 ? std::vector<std::string>{} : ZeroSeparatedNames(buffer, n);
 }
 
 std::vector<std::string> UserList(const std::string& domain) {
   std::vector<char> buffer(1 << 20);
   const int32_t n = GetUserList(domain.c_str(), buffer.data(), static_cast<int32_t>(buffer.size()));
-  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+  return n < 0 ? std::vector<std::string>{} : ZeroSeparatedNames(buffer, n);
 }
 
 }  // namespace

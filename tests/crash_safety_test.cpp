@@ -126,6 +126,25 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 bool Has(const std::string& answer, const std::string& text) { return answer.find(text) != std::string::npos; }
 
+// Reads what a killed host announced: the changes it finished are applied
+// to `model` (and counted into `finished` when given), the one under way
+// (if any) is returned.
+std::string FinishedChanges(PipedChild& host, Model& model, int* finished = nullptr) {
+  std::string pending, why;
+  for (const std::string& l : host.RestOfLines()) {
+    if (l.rfind("B ", 0) == 0) {
+      pending = l;
+    } else if (l.rfind("E ", 0) == 0) {
+      EXPECT_FALSE(pending.empty()) << "a result without a change: " << l;
+      EXPECT_EQ(l, "E 0") << "the change failed: " << pending;
+      EXPECT_TRUE(Apply(model, pending, why)) << why;
+      if (finished != nullptr) ++*finished;
+      pending.clear();
+    }
+  }
+  return pending;
+}
+
 TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   const int kills = base::CrashKillsForTest(200);
   // The driver must find neither this machine's registry file nor running
@@ -173,18 +192,9 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     host.Kill();
 
-    std::string pending, why;
-    for (const std::string& l : host.RestOfLines()) {
-      if (l.rfind("B ", 0) == 0) {
-        pending = l;
-      } else if (l.rfind("E ", 0) == 0) {
-        ASSERT_FALSE(pending.empty()) << "a result without a change: " << l;
-        ASSERT_EQ(l, "E 0") << "the change failed: " << pending;
-        ASSERT_TRUE(Apply(model, pending, why)) << why;
-        ++changes;
-        pending.clear();
-      }
-    }
+    std::string why;
+    const std::string pending = FinishedChanges(host, model, &changes);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "kill " << kill_no;
     Model after = model;
     if (!pending.empty()) {
       ASSERT_TRUE(Apply(after, pending, why)) << why;
@@ -209,23 +219,6 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
               "(swept by the next load), %d left a torn account-file tail\n",
               kills, seconds, changes, in_flight, left_temporaries, torn);
   EXPECT_GT(in_flight, kills / 4) << "the kills should mostly land inside changes";
-}
-
-// Reads what a killed host announced: the changes it finished are applied
-// to `model`, the one under way (if any) is returned.
-std::string FinishedChanges(PipedChild& host, Model& model) {
-  std::string pending, why;
-  for (const std::string& l : host.RestOfLines()) {
-    if (l.rfind("B ", 0) == 0) {
-      pending = l;
-    } else if (l.rfind("E ", 0) == 0) {
-      EXPECT_FALSE(pending.empty()) << "a result without a change: " << l;
-      EXPECT_EQ(l, "E 0") << "the change failed: " << pending;
-      EXPECT_TRUE(Apply(model, pending, why)) << why;
-      pending.clear();
-    }
-  }
-  return pending;
 }
 
 // Two hosts change the installation at the same moment (each its own
