@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Case {
   int count;  // changes per worker
   bool database;
 };
+
+// How the case shows in the test's name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.workers << " processes x " << c.count << " " << c.what << (c.database ? " (storage mode 2)" : "");
+}
 
 int Runs() {
   const char* v = std::getenv("MAILSUITE_RACE_RUNS");
