@@ -1,6 +1,10 @@
 #include "api/account_exports.h"
 
 #include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/compression.h"
 #include "base/paths.h"
+#include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "store/account_defaults.h"
@@ -175,6 +180,117 @@ void DeleteOwnMailbox(const std::string& domain, const UserRecord& rec) {
     if (shared) return;
   }
   (void)base::DeleteTreeConfined(*domain_root, target);
+}
+
+// ---------------------------------------------------------------------------
+// Saving only what a caller changed
+
+// The merge units of a record of stored kind `kind` (see MergeAccountChanges).
+std::vector<base::MergeUnit> BuildMergeUnits(uint8_t kind) {
+  std::vector<base::FieldDef> rows(std::begin(store::kAccountHeadFields), std::end(store::kAccountHeadFields));
+  for (const base::FieldDef& f : store::UserFieldsOfKind(kind)) rows.push_back(f);
+  // The parts that ids of this kind reach inside one field, by its offset.
+  std::map<uint32_t, std::vector<base::MergeUnit>> parts;
+  std::map<uint32_t, uint8_t> bits_taken;
+  auto bits = [&](uint32_t offset, uint8_t mask) {
+    std::vector<base::MergeUnit>& p = parts[offset];
+    for (const base::MergeUnit& u : p) {
+      if (u.mask == mask) return;
+    }
+    p.push_back({offset, 1, mask});
+    bits_taken[offset] |= mask;
+  };
+  for (const UserSettingRow& r : kUserSettingRows) {
+    if (r.kind != -1 && r.kind != kind) continue;
+    const uint32_t at = r.field.offset;
+    switch (r.access) {
+      case UserAccess::kBitSet:
+      case UserAccess::kBitClear:
+      case UserAccess::kBitValue: bits(at, r.bit); break;
+      case UserAccess::kLowBits: bits(at, 0x03); break;
+      case UserAccess::kHighBits: bits(at, 0xFC); break;
+      case UserAccess::kLowWord:
+      case UserAccess::kHighWord: parts[at] = {{at, 2}, {at + 2, 2}}; break;
+      default: break;
+    }
+  }
+  std::vector<base::MergeUnit> units;
+  for (const base::MergeUnit& u : base::MergeUnitsOf(rows, store::kUserRecordSize)) {
+    auto split = parts.find(u.offset);
+    if (split == parts.end()) {
+      units.push_back(u);
+      continue;
+    }
+    units.insert(units.end(), split->second.begin(), split->second.end());
+    // The bits of a byte no id names form one unit of their own.
+    if (auto taken = bits_taken.find(u.offset); taken != bits_taken.end() && taken->second != 0xFF) {
+      units.push_back({u.offset, 1, static_cast<uint8_t>(~taken->second)});
+    }
+  }
+  return units;
+}
+
+const std::vector<base::MergeUnit>& MergeUnits(uint8_t kind) {
+  static const auto units = [] {
+    std::array<std::vector<base::MergeUnit>, store::kCatalogAccount + 1> all;
+    for (uint8_t k = 0; k < all.size(); ++k) all[k] = BuildMergeUnits(k);
+    return all;
+  }();
+  static const std::vector<base::MergeUnit> whole = {{0, static_cast<uint32_t>(store::kUserRecordSize)}};
+  if (kind == store::kListServer) kind = store::kMailingList;
+  return kind < units.size() ? units[kind] : whole;
+}
+
+// The records the flat LoadUser gave (and SaveUser was given) in this
+// process, the last kRememberedLoads of them, by domain and index.
+class RememberedLoads {
+ public:
+  void Put(const std::string& domain, int32_t index, const UserRecord& record) {
+    std::lock_guard lock(mu_);
+    const Key key{domain, index};
+    if (auto it = at_.find(key); it != at_.end()) order_.erase(it->second);
+    order_.push_front({key, record});
+    at_[key] = order_.begin();
+    if (order_.size() > kRememberedLoads) {
+      at_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+  std::optional<UserRecord> Get(const std::string& domain, int32_t index) {
+    std::lock_guard lock(mu_);
+    auto it = at_.find(Key{domain, index});
+    if (it == at_.end()) return std::nullopt;
+    return it->second->second;
+  }
+  // After a delete the domain's records have other indexes.
+  void ForgetDomain(const std::string& domain) {
+    std::lock_guard lock(mu_);
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (it->first.first == domain) {
+        at_.erase(it->first);
+        it = order_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  using Key = std::pair<std::string, int32_t>;
+  std::mutex mu_;
+  std::list<std::pair<Key, UserRecord>> order_;  // most recent first
+  std::map<Key, std::list<std::pair<Key, UserRecord>>::iterator> at_;
+};
+
+RememberedLoads& Remembered() {
+  static auto* loads = new RememberedLoads;  // never destroyed: exports may run during exit
+  return *loads;
+}
+
+// The domain name the store keeps for the caller's name; '' when unknown.
+std::string DomainKey(const char* domain) {
+  const int32_t d = DomainIndexOf(domain);
+  return d < 0 ? std::string() : store::GetDomainEntryName(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +482,8 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
   return kAccountRecordLength;
 }
 
-int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length) {
+int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
+                     const store::UserRecord* loaded) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   // The look-up index is brought up to date before the lock (a warm-up by
@@ -374,7 +491,9 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   // read of the whole file.
   store::UserLookupScope scope;
   store::PrepareAccountChecks(DomainIndexOf(domain));
-  store::LockGuard general(store::lkGeneral);
+  // The checks and the write, on the record as it is stored now, under one
+  // hold across processes.
+  const store::ConfigChange change;
   const int32_t d = DomainIndexOf(domain);
   // A negative index names no account: saving it must not append one.
   if (d < 0 || index < 0) return kResultUnknown;
@@ -382,6 +501,7 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   UserRecord rec = RecordFrom(record);
   UserRecord old;
   (void)store::ReadUserRecord(d, old, index);
+  if (loaded != nullptr) rec = MergeAccountChanges(*loaded, rec, old);
   ToStoredKind(rec);
   std::string fresh;
   if (base::LowerAscii(rec.Aliases()) != base::LowerAscii(old.Aliases()))
@@ -395,7 +515,7 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   if (ShortRecord(record, length)) return kResultTooSmall;
   store::UserLookupScope scope;
   store::PrepareAccountChecks(DomainIndexOf(domain));  // as in SaveUser
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
@@ -406,13 +526,43 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   return store::WriteUserRecord(d, rec, -1, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
 }
 
+int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length) {
+  const int32_t r = LoadUserImpl(domain, index, buffer, length);
+  if (r == kAccountRecordLength) {
+    if (const std::string key = DomainKey(domain); !key.empty()) Remembered().Put(key, index, RecordFrom(buffer));
+  }
+  return r;
+}
+
+int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, length)) return kResultTooSmall;
+  const std::string key = DomainKey(domain);
+  const std::optional<UserRecord> loaded = key.empty() ? std::nullopt : Remembered().Get(key, index);
+  const int32_t r = SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr);
+  // The caller's next changes are those it makes to the record it saved.
+  if (r == kResultOk && !key.empty()) Remembered().Put(key, index, RecordFrom(record));
+  return r;
+}
+
+UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine, const UserRecord& stored) {
+  UserRecord now = stored;
+  ToInterfaceKind(now);
+  if (mine.Kind() != loaded.Kind() || now.Kind() != loaded.Kind() ||
+      base::LowerAscii(now.PrimaryAlias()) != base::LowerAscii(loaded.PrimaryAlias()) || now.PrimaryAlias().empty()) {
+    return mine;
+  }
+  (void)base::MergeChangedUnits(MergeUnits(loaded.Kind()), loaded.span(), mine.span(), now.span());
+  return now;
+}
+
 int32_t DeleteUserImpl(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
   // The copy of the other records is made before the lock; under it the
   // delete only renames it into place (when the file is still as copied).
   store::PreparedUserDelete prepared;
   store::PrepareUserDelete(DomainIndexOf(domain), index, prepared);
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
@@ -420,6 +570,7 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
   if (!store::DeleteUserRecord(d, index, &prepared)) return kResultUnknown;
+  Remembered().ForgetDomain(name);
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);

@@ -68,7 +68,13 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias);
 int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length);
 
 // Overwrites record `index` of `domain` with the caller's 2848 bytes after
-// the checks: aliases new to this record must be free in the domain (every
+// the checks, all under one store::ConfigChange (across processes). With
+// `loaded` (the record as the caller read it, in the interface's form) and
+// the stored record still that account (the same primary alias and kind),
+// only the fields in which the caller's record differs from `loaded` are
+// written onto the record as it is stored now (MergeAccountChanges): the
+// others keep what another process saved meanwhile. Without, the whole
+// record is written. The checks: aliases new to this record must be free in the domain (every
 // kind), the alias list not empty and free of characters an address may not
 // hold ("@" included), a user account's mailbox name valid and not giving
 // the login of another account with the same password, its mailbox folder a
@@ -77,7 +83,32 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 // acceptable. 0 stored; -3 `length` below 2848; -1 unknown domain, a
 // negative index, a refusal or a failed write (the file is then unchanged).
 // The caller's record is not changed.
-int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length);
+int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
+                     const store::UserRecord* loaded = nullptr);
+
+// LoadUser and SaveUser of the flat interface: LoadUserImpl and
+// SaveUserImpl, and this process remembers the record each LoadUser gave
+// (and each SaveUser was given) per domain and index, so that a SaveUser of
+// an account loaded before writes only the fields its caller changed since
+// (SaveUserImpl with that record). A SaveUser of an account this process did
+// not load (or no longer remembers: the last kRememberedLoads are kept; a
+// delete in the domain forgets the domain's) writes the whole record.
+inline constexpr size_t kRememberedLoads = 1024;
+int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length);
+int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length);
+
+// The caller's record `mine` made from `loaded` (both in the interface's
+// form, type 6 for a list server), put onto `stored` (the record as it is
+// stored now): every field in which `mine` differs from `loaded` comes from
+// `mine`, every other from `stored`. Fields are the rows of the head and of
+// the kind's table, with the bytes that several ids share split as the ids
+// split them (the bits of the service switches and of the list options,
+// the responder's mode and days, the two 16-bit halves of the inactivity
+// field); reserved bytes count as fields of their own. When `mine` is
+// another kind than `loaded`, or `stored` is not the account `loaded` was
+// (another primary alias or kind), the result is `mine` whole.
+store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const store::UserRecord& mine,
+                                      const store::UserRecord& stored);
 
 // Appends the caller's 2848 bytes as a new account of `domain` after the
 // checks of SaveUser, every alias of the list counting as new. 0 stored; -3

@@ -501,6 +501,76 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
   }
 }
 
+// The caller's changes since it loaded the record go onto the record as
+// stored now; what another writer changed meanwhile stays. Table: the
+// setting each writer changes (value 1 in the caller's copy, 2 in the
+// stored one), and whether both survive.
+TEST_F(AccountExportsTest, SaveWritesTheChangesSinceTheLoadOntoTheStoredRecord) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  const UserRecord loaded = Load(0);
+  auto set = [](UserRecord& rec, int32_t id, uint32_t value) {
+    ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &value, 4), 0) << id;
+  };
+  auto get = [](const UserRecord& rec, int32_t id) {
+    uint32_t value = 0;
+    (void)GetUserSettingImpl(rec.data(), kLen, id, &value, 4);
+    return value;
+  };
+  struct Case {
+    int32_t mine;
+    uint32_t mine_value;
+    int32_t theirs;
+    uint32_t their_value;
+    const char* why;
+  };
+  const Case cases[] = {
+      {27, 1, 40, 2, "two fields of their own"},
+      {69, 0, 70, 0, "two service switches of one byte (on in a new record)"},
+      {42, 1, 66, 2, "the responder's mode and days in one byte"},
+      {23, 1, 65, 2, "the two halves of the inactivity field"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true),
+                                       const_cast<UserRecord&>(loaded), 0, false));
+    UserRecord theirs = loaded;
+    set(theirs, c.theirs, c.their_value);
+    ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), theirs, 0, false));
+    UserRecord mine = loaded;
+    set(mine, c.mine, c.mine_value);
+    ASSERT_EQ(SaveUserImpl("example.com", 0, mine.data(), kLen, &loaded), 0) << c.why;
+    const UserRecord now = Load(0);
+    EXPECT_EQ(get(now, c.mine), c.mine_value) << c.why << ": the caller's change";
+    EXPECT_EQ(get(now, c.theirs), c.their_value) << c.why << ": the other writer's change";
+  }
+  // Without the loaded record the whole record is written, as always.
+  UserRecord theirs = Load(0);
+  set(theirs, 40, 7);
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), theirs, 0, false));
+  UserRecord whole = loaded;
+  ASSERT_EQ(Save(0, whole), 0);
+  EXPECT_EQ(get(Load(0), 40), get(loaded, 40));
+}
+
+// A stored record that is no longer the account the caller loaded (another
+// primary alias) or a caller that made it another kind: the caller's record
+// is written whole.
+TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherAccountOrKind) {
+  const UserRecord loaded = Account("ann", store::kUserAccount, "pw");
+  UserRecord mine = loaded;
+  mine.SetText(uo::kForwardTo, 255, "x@example.com");
+  UserRecord other = Account("bob", store::kUserAccount, "pw");
+  other.SetText(uo::kIncomingCopy, 127, "copy@example.com");
+  EXPECT_EQ(MergeAccountChanges(loaded, mine, other), mine) << "another account";
+  UserRecord list = mine;
+  list.SetByte(uo::kAccountType, store::kMailingList);
+  EXPECT_EQ(MergeAccountChanges(loaded, list, loaded), list) << "another kind";
+  UserRecord same = loaded;
+  same.SetText(uo::kIncomingCopy, 127, "copy@example.com");
+  const UserRecord merged = MergeAccountChanges(loaded, mine, same);
+  EXPECT_EQ(merged.GetText(uo::kForwardTo, 255), "x@example.com");
+  EXPECT_EQ(merged.GetText(uo::kIncomingCopy, 127), "copy@example.com");
+}
+
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {
   UserRecord a;
   for (size_t i = 0; i < store::kUserRecordSize; ++i) a.data()[i] = static_cast<std::byte>((i * 7 + 3) & 0xFF);

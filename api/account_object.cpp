@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/string_unit.h"
 #include "store/authentication.h"
+#include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
 #include "store/locks.h"
@@ -74,6 +75,7 @@ void AccountObject::Reset() {
   domain_.clear();
   index_ = -1;
   anchor_.clear();
+  loaded_.reset();
   defaults_applied_ = false;
 }
 
@@ -129,7 +131,10 @@ bool AccountObject::Open(std::string email) {
     last_err_ = index_;
     if (index_ >= 0) {
       last_err_ = LoadUserImpl(domain_.c_str(), index_, record_.data(), kAccountRecordLength);
-      if (last_err_ >= 0) anchor_ = FirstAlias(record_);
+      if (last_err_ >= 0) {
+        anchor_ = FirstAlias(record_);
+        loaded_ = record_;
+      }
     }
   }
   new_ = false;
@@ -138,7 +143,9 @@ bool AccountObject::Open(std::string email) {
 
 bool AccountObject::Save() {
   if (domain_.empty()) domain_ = store::GetDomainEntryName(0);
-  store::LockGuard general(store::lkGeneral);
+  // Where the account is and what is written, decided under one hold
+  // across processes.
+  const store::ConfigChange change;
   if (new_) {
     ApplyNewAccountDefaults();
     const int32_t r = AddUserImpl(domain_.c_str(), record_.data(), kAccountRecordLength);
@@ -146,15 +153,19 @@ bool AccountObject::Save() {
     if (r >= 0) {
       index_ = GetUserIndexImpl(domain_.c_str(), FirstAlias(record_).c_str());
       anchor_ = FirstAlias(record_);
+      loaded_ = record_;
     }
     new_ = false;
     return last_err_ >= 0;
   }
   const int32_t at = CurrentIndex();
-  last_err_ = anchor_.empty() || at >= 0 ? SaveUserImpl(domain_.c_str(), at, record_.data(), kAccountRecordLength) : at;
+  last_err_ = anchor_.empty() || at >= 0
+                  ? SaveUserImpl(domain_.c_str(), at, record_.data(), kAccountRecordLength, loaded_ ? &*loaded_ : nullptr)
+                  : at;
   if (last_err_ >= 0) {
     index_ = at;
     anchor_ = FirstAlias(record_);
+    loaded_ = record_;
   }
   return last_err_ >= 0;
 }
@@ -162,7 +173,7 @@ bool AccountObject::Save() {
 bool AccountObject::Delete() {
   int32_t r;
   {
-    store::LockGuard general(store::lkGeneral);
+    const store::ConfigChange change;
     const int32_t at = CurrentIndex();
     r = anchor_.empty() || at >= 0 ? DeleteUserImpl(domain_.c_str(), at) : at;
   }
@@ -253,6 +264,7 @@ bool AccountObject::FindNext() {
                   EnumerationPosition(enumeration_, index_, domain_);
   if (ok) {
     anchor_ = FirstAlias(record_);
+    loaded_ = record_;
     new_ = false;
   }
   last_err_ = ok ? -1 : 0;

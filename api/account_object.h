@@ -20,6 +20,10 @@
 //   again by that alias, and when it is gone the call fails (-1): another
 //   thread's delete never makes this object overwrite or delete a
 //   different account.
+// - Save of an existing account writes the properties changed since the
+//   account was read (Open, FindNext) or last saved onto the record as it
+//   is stored now: a property another process saved meanwhile keeps its
+//   value.
 // - A new user account gets the "default.ini" defaults once (when the
 //   account-defaults setting is on): before the first property value is
 //   written, or in Save when no property was set, so every value the client
@@ -33,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/com_server.h"
@@ -125,6 +130,10 @@ class AccountObject : public ComObject {
   std::string domain_;
   int32_t index_ = -1;
   std::string anchor_;  // the primary alias of the stored account at index_
+  // The record as read from the store (Open, FindNext) or last saved: Save
+  // writes only the fields changed since onto the stored record. Empty for
+  // a new account.
+  std::optional<store::UserRecord> loaded_;
   void* enumeration_ = nullptr;  // an open enumeration (api/user_query.h)
   bool defaults_applied_ = false;
 };

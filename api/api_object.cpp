@@ -191,8 +191,8 @@ int32_t ApiObject::GetDomainIndex(std::string domain) {
 bool ApiObject::DeleteDomain(std::string domain) {
   int32_t r;
   {
-    // The index is taken and used under one hold of the lock.
-    store::LockGuard general(store::lkGeneral);
+    // The index is taken and used under one hold across processes.
+    const store::ConfigChange change;
     r = DeleteDomainImpl(store::LookupDomainIndex(CutText(domain), true));
   }
   last_err_ = r;
@@ -338,11 +338,15 @@ constexpr uint32_t kGroupWareDropping = 3844;
 bool GroupWareCreateTables(std::string_view connection) {
   if (!FitsOneLine(connection)) return false;
   store::UnloadDBLibrary();
-  (void)store::LoadCalendarSettings("");
-  store::CalendarSettings c = store::GetCalendarSettings();
-  c.connection_string = std::string(base::Utf8Cut(connection, kDbTextMax));
-  store::SetCalendarSettings(c);
-  (void)store::SaveCalendarSettings("");
+  {
+    // Read, changed and written under one hold across processes.
+    const store::ConfigChangeHold hold;
+    (void)store::LoadCalendarSettings("");
+    store::CalendarSettings c = store::GetCalendarSettings();
+    c.connection_string = std::string(base::Utf8Cut(connection, kDbTextMax));
+    store::SetCalendarSettings(c);
+    (void)store::SaveCalendarSettings("");
+  }
   (void)net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareReload, 0);
   const bool made =
       net::SendServiceMessage(net::kComponentGroupWare, kGroupWareRequest, kGroupWareCreateTables, 0) == 1;
@@ -375,10 +379,14 @@ bool ApiObject::CreateTables(int32_t service, std::string connection) {
     // Stored in "spam.dat" before the tables are made, whatever that gives.
     // The spam folder is made when missing; a connection that could not be
     // stored makes no tables, since nothing would find them again.
-    store::AntiSpam().LoadSpamSettings("", false);
-    store::AntiSpam().SetChallengeConnection(stored);
-    (void)base::ForceDirectories(base::NativePath(antispam::ResolveSpamFolder()));
-    store::AntiSpam().LoadSpamSettings("", true);
+    {
+      // Read, changed and written under one hold across processes.
+      const store::ConfigChangeHold hold;
+      store::AntiSpam().LoadSpamSettings("", false);
+      store::AntiSpam().SetChallengeConnection(stored);
+      (void)base::ForceDirectories(base::NativePath(antispam::ResolveSpamFolder()));
+      store::AntiSpam().LoadSpamSettings("", true);
+    }
     if (!SpamFileHolds("SpamChallengeConnection=" + stored)) return false;
     const DbShortString c = store::MakeDbShortString(stored);
     bool done = false;

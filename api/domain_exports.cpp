@@ -121,7 +121,7 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length) {
 
 int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   if (!ValidIndex(index) || ShortRecord(record, length)) return kResultTooSmall;
   store::DomainRecord copy{};
   std::memcpy(copy.data(), record, kDomainRecordSize);
@@ -132,7 +132,7 @@ int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length) {
 
 int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string wanted = base::LowerAscii(CutName(name));
   if (wanted.empty() || wanted.size() > store::kDomainNameCapacity || !store::IsValidDomainChars(wanted) ||
@@ -179,7 +179,7 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
 int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (old_name == nullptr || new_name == nullptr || old_name == new_name) return kResultTooSmall;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   const std::string target = CutName(new_name);
   if (!store::IsValidDomainChars(target) || store::DomainTableUnreadable()) return kResultUnknown;
   // The old name is found as every look-up finds a domain: international,
@@ -196,7 +196,7 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
 
 int32_t DeleteDomainImpl(int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   if (!ValidIndex(index)) return kResultTooSmall;
   const std::string name = store::GetDomainEntryName(index);
   // In database mode the database lets the domain and its accounts go
@@ -262,7 +262,7 @@ int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length) {
 
 int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChange change;
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
   bool refused = false;

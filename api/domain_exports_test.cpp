@@ -145,7 +145,8 @@ TEST_F(DomainExportsTest, AddRefusals) {
     closedir(d);
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{std::string(91, 'b'), "domains.cfg", "example.com", "settings.cfg"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{std::string(91, 'b'), "config.lock", "domains.cfg", "example.com",
+                                               "settings.cfg"}));
 }
 
 TEST_F(DomainExportsTest, AddWritesTheTableAndTheRecord) {

@@ -12,6 +12,7 @@
 #include "base/string_unit.h"
 #include "store/domains.h"
 #include "store/account_record.h"
+#include "store/config.h"
 #include "store/config_text.h"
 #include "store/locks.h"
 
@@ -138,7 +139,9 @@ bool DomainObject::Open(std::string domain) {
 }
 
 bool DomainObject::Save() {
-  store::LockGuard general(store::lkGeneral);
+  // The record, the table and the binding change under one hold across
+  // processes: the index stays the domain's.
+  const store::ConfigChange change;
   if (new_) {
     const int32_t r = AddDomainImpl(name_.c_str(), record_.data(), kDomainRecordLength);
     last_err_ = r;
@@ -162,7 +165,7 @@ bool DomainObject::Save() {
 bool DomainObject::Delete() {
   int32_t r;
   {
-    store::LockGuard general(store::lkGeneral);
+    const store::ConfigChange change;
     r = DeleteDomainImpl(CurrentIndex());
   }
   last_err_ = r;
@@ -219,8 +222,8 @@ bool DomainObject::DeleteAccount(std::string email) {
   auto [alias, domain] = SplitAddressDefault(email, name_);
   int32_t r;
   {
-    // The index is taken and used under one hold of the lock.
-    store::LockGuard general(store::lkGeneral);
+    // The index is taken and used under one hold across processes.
+    const store::ConfigChange change;
     r = DeleteUserImpl(domain.c_str(), GetUserIndexImpl(domain.c_str(), alias.c_str()));
   }
   last_err_ = r;

@@ -150,11 +150,11 @@ API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
 }
 
 API_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t length) {
-  return Guard([&] { return api::LoadUserImpl(domain, index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::LoadUserExport(domain, index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* record, int32_t length) {
-  return Guard([&] { return api::SaveUserImpl(domain, index, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SaveUserExport(domain, index, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t AddUser(const char* domain, const void* record, int32_t length) {

@@ -61,15 +61,28 @@ class LibraryContentChecks final : public antispam::SpamChecks, public antivirus
 
 }  // namespace
 
-bool IsInitialised() { return g_initialised.load(std::memory_order_acquire); }
+bool IsInitialised() {
+  if (!g_initialised.load(std::memory_order_acquire)) return false;
+  // Another process's save is loaded before this one's copy is used; an
+  // unchanged configuration costs one load from shared memory.
+  if (store::RefreshSettingsWhenChanged()) {
+    store::LockGuard general(store::lkGeneral);
+    g_stamp = SettingsFileStamp();
+  }
+  return true;
+}
 void MarkUnsaved() { g_unsaved = true; }
 bool HasUnsavedChanges() { return g_unsaved.load(); }
 
 int32_t InitLibrary(std::optional<std::string_view> path) {
   store::LockGuard general(store::lkGeneral);
+  const bool initialised = g_initialised.load(std::memory_order_acquire);
   // After a reload that failed, the same file as at the last good load is
   // read again: it must be readable before saving is allowed once more.
-  if (IsInitialised() && SettingsFileStamp() == g_stamp && store::ConfigurationLoaded()) {
+  if (initialised && SettingsFileStamp() == g_stamp && store::ConfigurationLoaded()) {
+    // Another process of this library saved with a stamp the file had
+    // before (within the clock's step): the shared count tells.
+    if (store::RefreshSettingsWhenChanged()) g_stamp = SettingsFileStamp();
     // Done released the account-database library: the unchanged
     // configuration binds it again, as its load did.
     (void)store::ReconnectDatabaseWhenNeeded();
@@ -83,8 +96,11 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   const store::Folders previous = store::TheConfig().GetFolders();
   store::SetInstallFolders(*path);
   store::LoadPathFile();
-  if (!store::LoadSettings(true)) {
-    if (IsInitialised()) store::TheConfig().UpdateFolders([&](store::Folders& f) { f = previous; });
+  // A reload of the same configuration keeps what this process set and has
+  // not saved yet: it goes onto what the other writer saved.
+  const bool same = initialised && store::TheConfig().GetFolders().config == previous.config;
+  if (!(same ? store::ReloadSettingsKeepingChanges(true) : store::LoadSettings(true))) {
+    if (initialised) store::TheConfig().UpdateFolders([&](store::Folders& f) { f = previous; });
     return -4;
   }
   g_stamp = SettingsFileStamp();

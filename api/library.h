@@ -23,6 +23,10 @@
 
 namespace api {
 
+// True once a configuration is loaded. Every export asks it before it uses
+// the configuration: when another process saved the settings or the domain
+// table since, they are loaded first (store::RefreshSettingsWhenChanged,
+// keeping this process's changes not saved yet).
 bool IsInitialised();
 void MarkUnsaved();
 bool HasUnsavedChanges();

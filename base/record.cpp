@@ -122,4 +122,43 @@ bool WriteField(std::span<std::byte> rec, const FieldDef& f, const FieldValue& v
   return true;
 }
 
+std::vector<MergeUnit> MergeUnitsOf(std::span<const FieldDef> fields, size_t size) {
+  std::vector<MergeUnit> rows;
+  for (const FieldDef& f : fields) {
+    const uint32_t n = FieldSize(f);
+    if (n > 0 && f.offset < size) rows.push_back({f.offset, static_cast<uint32_t>(std::min<size_t>(n, size - f.offset))});
+  }
+  std::sort(rows.begin(), rows.end(), [](const MergeUnit& a, const MergeUnit& b) { return a.offset < b.offset; });
+  std::vector<MergeUnit> units;
+  uint32_t at = 0;
+  for (const MergeUnit& r : rows) {
+    if (r.offset > at) units.push_back({at, r.offset - at});
+    units.push_back(r);
+    at = std::max(at, r.offset + r.size);
+  }
+  if (at < size) units.push_back({at, static_cast<uint32_t>(size - at)});
+  return units;
+}
+
+bool MergeChangedUnits(std::span<const MergeUnit> units, std::span<const std::byte> base,
+                       std::span<const std::byte> mine, std::span<std::byte> target) {
+  assert(base.size() == mine.size() && mine.size() == target.size());
+  bool any = false;
+  for (const MergeUnit& u : units) {
+    if (static_cast<size_t>(u.offset) + u.size > target.size()) continue;
+    if (u.size == 1 && u.mask != 0xFF) {
+      const auto b = static_cast<uint8_t>(base[u.offset]), m = static_cast<uint8_t>(mine[u.offset]);
+      if (((b ^ m) & u.mask) == 0) continue;
+      const auto t = static_cast<uint8_t>(target[u.offset]);
+      target[u.offset] = static_cast<std::byte>((t & ~u.mask) | (m & u.mask));
+      any = true;
+      continue;
+    }
+    if (std::memcmp(base.data() + u.offset, mine.data() + u.offset, u.size) == 0) continue;
+    std::memcpy(target.data() + u.offset, mine.data() + u.offset, u.size);
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace base

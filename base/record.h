@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -151,6 +152,28 @@ FieldValue ReadField(std::span<const std::byte> rec, const FieldDef& f);
 // for a text field, is converted (decimal text); returns false only when the
 // value cannot be converted at all.
 bool WriteField(std::span<std::byte> rec, const FieldDef& f, const FieldValue& value);
+
+// Three-way merges of a record: a writer that read `base`, made `mine`
+// from it and meanwhile finds the record stored as `target` writes only what
+// it changed. A unit is `size` bytes at `offset`; a one-byte unit covers the
+// bits of `mask` only, so writers of different bits of one byte (flags kept
+// together) both keep theirs.
+struct MergeUnit {
+  uint32_t offset;
+  uint32_t size;
+  uint8_t mask = 0xFF;
+};
+
+// One unit per row of `fields` (a row of `size` bytes or more is one unit)
+// and one per run of bytes of the record no row covers, in offset order.
+// Rows must not overlap.
+std::vector<MergeUnit> MergeUnitsOf(std::span<const FieldDef> fields, size_t size);
+
+// Copies into `target` every unit in which `mine` differs from `base` (for a
+// masked unit the bits of its mask). All three spans have the record's size.
+// True when any unit was copied.
+bool MergeChangedUnits(std::span<const MergeUnit> units, std::span<const std::byte> base,
+                       std::span<const std::byte> mine, std::span<std::byte> target);
 
 // A record of exactly N bytes, zero when constructed, read and written by
 // field-table row or at byte offsets; the stored record kinds derive from it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace base {
 namespace {
@@ -92,6 +93,34 @@ TEST(RecordTest, GenericReadWriteRoundTripsEveryKind) {
   EXPECT_FALSE(WriteField(rec, *FindFieldById(kSampleFields, 1), std::string("12x")));
   EXPECT_EQ(FindFieldByName(kSampleFields, "STAMP"), FindFieldById(kSampleFields, 5));
   EXPECT_EQ(FindFieldByName(kSampleFields, "nope"), nullptr);
+}
+
+TEST(RecordTest, MergeUnitsAreTheRowsAndTheGapsBetween) {
+  constexpr FieldDef kRows[] = {{2, FieldKind::kUInt16, 2, 1, "A"}, {6, FieldKind::kByte, 1, 2, "B"}};
+  const std::vector<MergeUnit> units = MergeUnitsOf(kRows, 10);
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const MergeUnit& u : units) got.push_back({u.offset, u.size});
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {2, 2}, {4, 2}, {6, 1}, {7, 3}}));
+}
+
+// Only the units the writer changed since it read go onto the stored
+// record; a masked unit carries only its bits.
+TEST(RecordTest, MergeCopiesOnlyTheChangedUnits) {
+  const std::vector<MergeUnit> units = {{0, 4}, {4, 1, 0x0F}, {4, 1, 0xF0}, {5, 3}};
+  auto bytes = [](std::initializer_list<int> v) {
+    std::array<std::byte, 8> b{};
+    size_t i = 0;
+    for (int x : v) b[i++] = static_cast<std::byte>(x);
+    return b;
+  };
+  const auto base = bytes({1, 2, 3, 4, 0x11, 7, 7, 7});
+  const auto mine = bytes({1, 9, 3, 4, 0x12, 7, 7, 7});    // unit 0 and the low bits changed
+  auto stored = bytes({5, 5, 5, 5, 0x31, 8, 8, 8});         // another writer: units 0, 2 and 3
+  EXPECT_TRUE(MergeChangedUnits(units, base, mine, stored));
+  EXPECT_EQ(stored, bytes({1, 9, 3, 4, 0x32, 8, 8, 8}));
+  auto again = stored;
+  EXPECT_FALSE(MergeChangedUnits(units, mine, mine, again)) << "nothing changed, nothing copied";
+  EXPECT_EQ(again, stored);
 }
 
 }  // namespace

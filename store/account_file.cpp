@@ -31,6 +31,7 @@
 #include "store/account_cache.h"
 #include "store/account_index.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/domains.h"
@@ -517,7 +518,9 @@ bool DbWrite(const std::string& domain, const UserRecord& stored, const UserReco
 enum class WriteOutcome { kFailed, kOverwritten, kAppended };
 
 WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int32_t index) {
-  LockGuard general(lkGeneral);
+  // The record count (the append slot) is taken and the record written under
+  // one hold across processes.
+  ConfigChangeHold hold;
   base::Result<std::string> folder = DomainConfigFolder(domain);
   if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
   base::Result<std::string> users = UsersFilePath(domain);
@@ -896,7 +899,7 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* p
     if (!deleted) return false;
     if (have_record) DecodePassword(removed);
   } else {
-    LockGuard general(lkGeneral);
+    ConfigChangeHold hold;
     base::Result<std::string> path = UsersFilePath(domain);
     if (!path) return false;
     // The copy made before the lock stands while the file is as it was

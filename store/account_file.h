@@ -28,8 +28,10 @@
 // - The record count of a file is its size divided by 2848: a torn tail
 //   (a size that is not a multiple) is never read as a record, and the next
 //   append is written over it.
-// - Writes and deletes hold lkGeneral (re-entrant); reads and enumerations
-//   take no lock and may see a file that is being written. A write stores
+// - Writes and deletes hold a ConfigChangeHold (lkGeneral, re-entrant, and
+//   the flock across processes, store/config_hold.h): the record count, and
+//   so the append slot, is taken under it. Reads and enumerations take no
+//   lock and may see a file that is being written. A write stores
 //   the whole 2848 bytes at the record's place (pwrite at index * 2848), so
 //   an overwrite changes no other record's bytes; an index outside -1..count
 //   stores nothing; a failed append leaves the file at its old record count.
@@ -201,7 +203,7 @@ void EnumUsersEnd(UserEnumHandle& handle);
 // password that cannot be stored so that it reads back as written
 // (store/password.h), a file that cannot be made or written (a failed
 // append leaves the file at its old record count), a refusal of the
-// library, or mode 2 without the library. File store under lkGeneral (the
+// library, or mode 2 without the library. File store under a ConfigChangeHold (the
 // domain's folder is made when missing); database: DBSaveUsers, and an
 // overwrite with `refresh_cache` replaces the account cache entry.
 // After a stored user account: the welcome message for a new account
@@ -240,7 +242,7 @@ void PrepareUserDelete(int32_t domain_index, int32_t index, PreparedUserDelete& 
 // False, with nothing changed, for a negative index, an index past the
 // end, a domain index not in the table, a file that cannot be read or
 // replaced (then "users.cfg" is as it was), a refusal of the library, or
-// mode 2 without the library. File store under lkGeneral: the other records
+// mode 2 without the library. File store under a ConfigChangeHold: the other records
 // go to a temporary file that is flushed and renamed over "users.cfg"; the
 // last delete leaves an empty file. Database: DBGetUsers for the record,
 // then DBDeleteUsers(index).

@@ -291,34 +291,43 @@ void TouchActiveMarker(const UserRecord& record) {
 }
 
 // Keeps the password an outside keeper accepted as the account's local
-// copy. Under lkGeneral (which every writer of "users.cfg" holds) the
-// account is found, read afresh and written back with only its password
-// changed, so that a concurrent change or delete is never overwritten.
+// copy.
 void StoreOutsidePassword(const UserRecord& record, const std::string& domain, std::string_view password) {
   if (!CheckPasswordStorable(password).ok()) return;
-  const int32_t d = LookupDomainIndex(domain, true);
-  if (d < 0) return;
   const std::string primary = base::LowerAscii(record.PrimaryAlias());
   if (primary.empty()) return;
-  LockGuard general(lkGeneral);
   // The first record sharing an alias; when that is another account (one
   // naming the same group, say), the record of the primary alias alone.
-  for (const std::string& key : {record.Aliases(), primary}) {
-    const int32_t index = FindUserIndex(d, key);
-    if (index < 0) continue;
-    UserRecord fresh;
-    if (ReadUserRecord(d, fresh, index) <= index) continue;
-    const uint8_t mode = fresh.GetByte(user_offset::kAuthMode);
-    if (fresh.Kind() != kUserAccount || base::LowerAscii(fresh.PrimaryAlias()) != primary ||
-        base::LowerAscii(fresh.Mailbox()) != base::LowerAscii(record.Mailbox()) ||
-        (mode != kAuthModeSystem && mode != kAuthModeDirectory)) {
-      continue;
+  // With `write` the password is stored; without, the answer is whether it
+  // would be.
+  auto store_password = [&](bool write) {
+    const int32_t d = LookupDomainIndex(domain, true);
+    if (d < 0) return false;
+    for (const std::string& key : {record.Aliases(), primary}) {
+      const int32_t index = FindUserIndex(d, key);
+      if (index < 0) continue;
+      UserRecord fresh;
+      if (ReadUserRecord(d, fresh, index) <= index) continue;
+      const uint8_t mode = fresh.GetByte(user_offset::kAuthMode);
+      if (fresh.Kind() != kUserAccount || base::LowerAscii(fresh.PrimaryAlias()) != primary ||
+          base::LowerAscii(fresh.Mailbox()) != base::LowerAscii(record.Mailbox()) ||
+          (mode != kAuthModeSystem && mode != kAuthModeDirectory)) {
+        continue;
+      }
+      if (fresh.Password() == password) return false;
+      if (!write) return true;
+      fresh.SetPassword(password);
+      return WriteUserRecord(d, fresh, index, false);
     }
-    if (fresh.Password() == password) return;
-    fresh.SetPassword(password);
-    (void)WriteUserRecord(d, fresh, index, false);
-    return;
-  }
+    return false;
+  };
+  // A login whose password is stored already changes nothing and takes no
+  // lock; otherwise the account is found, read afresh and written back with
+  // only its password changed under one hold across processes, so that a
+  // concurrent change or delete is never overwritten.
+  if (!store_password(false)) return;
+  ConfigChange change;
+  (void)store_password(true);
 }
 
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include <string>
 #include <variant>
@@ -24,6 +26,7 @@
 #include "net/dns_config.h"
 #include "store/account_cache.h"
 #include "store/address_lists.h"
+#include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/locks.h"
@@ -162,7 +165,12 @@ std::string Config::IPv6DNSServers() const {
   return ipv6_dns_servers_;
 }
 
+namespace {
+void ForgetKnownState();
+}  // namespace
+
 void Config::Reset() {
+  ForgetKnownState();
   std::unique_lock lock(mu_);
   settings_ = InitialSettings();
   domains_.Clear();
@@ -190,6 +198,89 @@ const base::FieldDef* SettingField(int32_t id) {
   const base::FieldDef* f = SettingsRecord::FieldById(id);
   assert(f != nullptr && "setting id without a field");
   return f;
+}
+
+// What this process last loaded or saved of "settings.cfg" and
+// "domains.cfg", to tell its own changes from another process's: the record
+// as it was then (after the load defaults), the shared change count then
+// and the two files' stamps.
+struct KnownState {
+  std::mutex mu;
+  bool valid = false;
+  SettingsRecord base;
+  FileStamp settings_stamp, domains_stamp;
+  // For the look before every use, without the mutex.
+  std::atomic<bool> counted{false};
+  std::atomic<uint64_t> changes{0};
+};
+KnownState& Known() {
+  static auto* known = new KnownState;  // never destroyed, as TheConfig()
+  return *known;
+}
+
+FileStamp StampOf(const Folders& folders, const char* name) { return GetFileStamp(folders.config + name); }
+
+// Remembers the record in memory as what the files hold with `stamps`.
+struct StoredStamps {
+  std::optional<uint64_t> changes;
+  FileStamp settings, domains;
+};
+// Taken before the files are read, so that a change during the read shows
+// as a change afterwards.
+StoredStamps TakeStoredStamps(const Folders& folders) {
+  return {SettingsChangeCount(), StampOf(folders, "settings.cfg"), StampOf(folders, "domains.cfg")};
+}
+
+// `written`, when given, is the record as a save wrote it (what the memory
+// held at that moment); otherwise the record in memory now.
+void RememberKnown(const StoredStamps& stamps, const SettingsRecord* written = nullptr) {
+  KnownState& k = Known();
+  const SettingsRecord now =
+      written != nullptr ? *written : TheConfig().ReadSettings([](const SettingsRecord& s) { return s; });
+  const std::optional<uint64_t> changes = stamps.changes;
+  std::lock_guard lock(k.mu);
+  k.base = now;
+  k.settings_stamp = stamps.settings;
+  k.domains_stamp = stamps.domains;
+  k.valid = true;
+  k.changes.store(changes.value_or(0), std::memory_order_relaxed);
+  k.counted.store(changes.has_value(), std::memory_order_release);
+}
+
+void ForgetKnownState() {
+  KnownState& k = Known();
+  std::lock_guard lock(k.mu);
+  k.valid = false;
+  k.counted.store(false);
+}
+
+// The units of the record a save merges: every field but the domain table's
+// entry count and layout flag, which always follow the table in memory.
+const std::vector<base::MergeUnit>& SettingsMergeUnits() {
+  static const std::vector<base::MergeUnit> units = [] {
+    std::vector<base::MergeUnit> all = base::MergeUnitsOf(kSettingsFields, kSettingsSize);
+    std::erase_if(all, [](const base::MergeUnit& u) {
+      return u.offset == kDomainCountOffset || u.offset == kLayoutFlagOffset;
+    });
+    return all;
+  }();
+  return units;
+}
+
+// Whether the stored files are no longer those this process last loaded or
+// saved: by the shared count when there is one (no system call), else, or
+// with `stamps_too`, by the files' stamps.
+bool StoredSettingsChanged(bool stamps_too) {
+  KnownState& k = Known();
+  if (k.counted.load(std::memory_order_acquire)) {
+    const std::optional<uint64_t> now = SettingsChangeCount();
+    if (now && *now != k.changes.load(std::memory_order_relaxed)) return true;
+    if (now && !stamps_too) return false;
+  }
+  const Folders folders = TheConfig().GetFolders();
+  std::lock_guard lock(k.mu);
+  if (!k.valid) return false;
+  return StampOf(folders, "settings.cfg") != k.settings_stamp || StampOf(folders, "domains.cfg") != k.domains_stamp;
 }
 
 }  // namespace
@@ -402,6 +493,7 @@ bool LoadSettings(bool fail_when_missing) {
     if (f.install.empty()) f.install = CutPath(f.config + "..\\");
   });
   const Folders folders = c.GetFolders();
+  const StoredStamps stamps = TakeStoredStamps(folders);
   // One bounded read of the record: a longer file (a huge or sparse one
   // included) costs no more than the record.
   const std::string settings_path = base::NativePath(folders.config + "settings.cfg");
@@ -456,16 +548,60 @@ bool LoadSettings(bool fail_when_missing) {
   }
   (void)base::SetCPUAffinity(!pin_first_cpu);
   SizeCaches();
+  // A stored file that could not be read is not what the memory holds.
+  if (outcome != ReadOutcome::kUnreadable) RememberKnown(stamps);
   return result;
+}
+
+bool ReloadSettingsKeepingChanges(bool fail_when_missing) {
+  KnownState& k = Known();
+  std::optional<SettingsRecord> base;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.valid) base = k.base;
+  }
+  const SettingsRecord mine = TheConfig().ReadSettings([](const SettingsRecord& s) { return s; });
+  const bool result = LoadSettings(fail_when_missing);
+  if (base) {
+    TheConfig().WriteSettings([&](SettingsRecord& s) {
+      return base::MergeChangedUnits(SettingsMergeUnits(), base->span(), mine.span(), s.span());
+    });
+  }
+  return result;
+}
+
+bool SettingsChangedElsewhere() { return StoredSettingsChanged(false); }
+
+ConfigChange::ConfigChange() { (void)RefreshSettingsWhenChanged(); }
+
+void NoteSettingsReplaced() {
+  const Folders folders = TheConfig().GetFolders();
+  RememberKnown({CountSettingsChange(), StampOf(folders, "settings.cfg"), StampOf(folders, "domains.cfg")});
+}
+
+bool RefreshSettingsWhenChanged() {
+  if (!StoredSettingsChanged(false)) return false;
+  // The two files are read as one process wrote them, not half-way.
+  ConfigChangeHold hold;
+  if (!StoredSettingsChanged(false)) return false;
+  (void)ReloadSettingsKeepingChanges(true);
+  return true;
 }
 
 bool SaveSettings() {
   Config& c = TheConfig();
+  if (c.GetFolders().config.empty()) return false;
+  // Decided and written on the files as they are now: another process's
+  // save since this one's last load or save is loaded first, with this
+  // process's own changes put back onto it.
+  ConfigChangeHold hold;
+  if (StoredSettingsChanged(true)) (void)ReloadSettingsKeepingChanges(true);
   const Folders folders = c.GetFolders();
   if (folders.config.empty()) return false;
   const std::string settings_path = folders.config + "settings.cfg", domains_path = folders.config + "domains.cfg";
   std::string settings(kSettingsSize, '\0');
   std::string domains;
+  SettingsRecord written;
   {
     std::shared_lock lock(c.mu_);
     // Without a loaded configuration the record holds defaults, and a table
@@ -479,6 +615,7 @@ bool SaveSettings() {
         break;
     }
     if (c.table_unreadable_) return false;
+    written = c.settings_;
     std::memcpy(settings.data(), c.settings_.span().data(), kSettingsSize);
     domains = c.domains_.Serialize();
   }
@@ -492,7 +629,12 @@ bool SaveSettings() {
   // written the count is not written either.
   if (!base::ReplaceFile(domains_path, domains).ok()) return false;
   // The record holds the database connection text with its password.
-  return base::ReplaceFile(settings_path, settings, base::FileMode::kSecret).ok();
+  if (!base::ReplaceFile(settings_path, settings, base::FileMode::kSecret).ok()) return false;
+  // Other processes see the count move and load the files before they use
+  // their copies again.
+  StoredStamps stamps{CountSettingsChange(), StampOf(folders, "settings.cfg"), StampOf(folders, "domains.cfg")};
+  RememberKnown(stamps, &written);
+  return true;
 }
 
 bool ConfigurationLoaded() {

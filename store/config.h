@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "store/config_hold.h"
 #include "store/domain_table.h"
 #include "store/settings_record.h"
 
@@ -179,13 +180,58 @@ void LoadPathFile();
 // that are relative lie in the installation folder.
 bool LoadSettings(bool fail_when_missing);
 
+// LoadSettings, and then the changes this process made to the record since
+// its last load or save (the fields in which the record in memory differs
+// from what was loaded or saved then) are put back onto the record loaded,
+// so that a reload keeps what this process set and has not saved yet. The
+// domain table's entry count and layout flag follow the table loaded.
+bool ReloadSettingsKeepingChanges(bool fail_when_missing);
+
+// True when another process saved the settings record or the domain table
+// since this process last loaded or saved them: one load of the shared
+// change count ("config.lock"), or, where there is none, the stamps of
+// "settings.cfg" and "domains.cfg".
+bool SettingsChangedElsewhere();
+// When SettingsChangedElsewhere(): loads the files again under a
+// ConfigChangeHold (so as another process wrote them, not half-way),
+// keeping this process's unsaved changes (ReloadSettingsKeepingChanges).
+// True when it reloaded. Called before a copy in memory is used.
+bool RefreshSettingsWhenChanged();
+
+// Counts a replacement of "settings.cfg" and "domains.cfg" made other than
+// by SaveSettings (a restore), inside a ConfigChangeHold and after the
+// files were loaded: other processes load them before they use their
+// copies again.
+void NoteSettingsReplaced();
+
+// One change of the configuration store: a ConfigChangeHold, under which
+// the settings record and the domain table are first loaded again when
+// another process saved them (RefreshSettingsWhenChanged), so the change
+// is decided on the files as they are now. Exports that change stored
+// files hold one from their first check to their return.
+class ConfigChange {
+ public:
+  ConfigChange();
+  ConfigChange(const ConfigChange&) = delete;
+  ConfigChange& operator=(const ConfigChange&) = delete;
+
+ private:
+  ConfigChangeHold hold_;
+};
+
 // Fills the load defaults into zero fields and copies the run-time values.
 // Called by LoadSettings.
 void ApplySettingDefaults();
 
 // Writes "domains.cfg" and then "settings.cfg" (scrambled, mode 0600: it
 // holds the database connection text) into the configuration folder, each
-// through a temporary file renamed into place. The order makes a save cut
+// through a temporary file renamed into place, under a ConfigChangeHold.
+// When another process (or any writer: the stamps are compared too) changed
+// the files since this process last loaded or saved them, they are loaded
+// first and this process's changes put back onto them
+// (ReloadSettingsKeepingChanges): a setting this process did not change
+// keeps the value the other saved. A save counts one up on the shared
+// change count. The order makes a save cut
 // short at any point load as the old or the new table. True only when both
 // files were written completely; a failure leaves the old files (or the
 // new table with the old count, which loads as the old table). Writes

@@ -9,6 +9,7 @@
 #include "base/system_unit.h"
 #include "store/calendar_settings.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/locks.h"
 
 namespace store {
@@ -42,7 +43,8 @@ bool BackupConfigWorker(std::string_view package_path, base::Error* error) {
   auto writer = base::PackageWriter::Open(path, kCompressed, false);
   if (!writer) return fail(writer.error());
   bool result = true;
-  base::Status first = writer->Add(folders.config, "", "", true);
+  // The lock file of the running processes is theirs, not configuration.
+  base::Status first = writer->Add(folders.config, "", kConfigLockName, true);
   if (!first) {
     result = fail(first.error());
   }
@@ -64,7 +66,9 @@ bool BackupConfigWorker(std::string_view package_path, base::Error* error) {
 }
 
 bool RestoreConfigWorker(std::string_view package_path, base::Error* error) {
-  LockGuard general(lkGeneral);
+  // No other process changes the configuration meanwhile, and each loads
+  // the restored one before it uses its copy again.
+  ConfigChangeHold hold;
   const Folders folders = TheConfig().GetFolders();
   // The folders a backup writes beside the configuration folder.
   base::RestoreOptions options;
@@ -75,6 +79,7 @@ bool RestoreConfigWorker(std::string_view package_path, base::Error* error) {
   if (!restored && error != nullptr) *error = restored.error();
 
   (void)LoadSettings(false);
+  if (restored) NoteSettingsReplaced();
   if (TheConfig().PlatformCopy() != 0) {
     // A package of another platform: its folder settings mean nothing here.
     TheConfig().WriteSettings([](SettingsRecord& s) {

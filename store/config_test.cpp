@@ -184,6 +184,58 @@ TEST_F(ConfigTest, SaveWritesBothFilesScrambled) {
   EXPECT_EQ(base::ReadFileForTest(config() + "/domains.cfg"), "") << "an empty table writes an empty file";
 }
 
+// Another writer's save between this process's load and its save: the
+// settings this process did not change keep the other's values, those it
+// changed get its own, and the table follows the stored one.
+TEST_F(ConfigTest, SaveWritesOnlyThisProcesssChangesOntoAnotherWritersRecord) {
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 0, 127, "first.example");  // id 11
+    base::StoreShortText(r.span(), 22845, 255, "theirs-0");   // id 354
+    base::StoreShortText(r.span(), 23661, 255, "mine-0");     // id 367
+  });
+  ASSERT_TRUE(LoadSettings(true));
+  TheConfig().WriteSettings([](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 23661, 255, "mine-1");
+    return 0;
+  });
+  // The other writer: another value of 354 and a domain, saved whole.
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 0, 127, "first.example");
+    base::StoreShortText(r.span(), 22845, 255, "theirs-1");
+    base::StoreShortText(r.span(), 23661, 255, "mine-0");
+    base::StoreLE<int32_t>(r.span(), 7020, 1);
+    base::StoreLE<uint8_t>(r.span(), 7001, 1);
+  });
+  std::string entry(96, '\0');
+  entry[0] = 11;
+  entry.replace(1, 11, "their.model");
+  base::WriteFileForTest(config() + "/domains.cfg", entry);
+  // A writer outside the library counts no change; the save compares the
+  // files' stamps as well ("domains.cfg" is new).
+  EXPECT_FALSE(SettingsChangedElsewhere());
+  ASSERT_TRUE(SaveSettings());
+
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(Text(22845, 255), "theirs-1") << "a setting this process did not change keeps the other's value";
+  EXPECT_EQ(Text(23661, 255), "mine-1") << "this process's change is saved";
+  EXPECT_EQ(DomainNames(), std::vector<std::string>{"their.model"}) << "the stored table is kept";
+}
+
+// A change this process has not saved survives a reload of another
+// writer's files: it goes onto what is loaded.
+TEST_F(ConfigTest, AReloadKeepsTheChangesNotSavedYet) {
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { base::StoreShortText(r.span(), 22845, 255, "a"); });
+  ASSERT_TRUE(LoadSettings(true));
+  TheConfig().WriteSettings([](SettingsRecord& r) {
+    base::StoreShortText(r.span(), 23661, 255, "pending");
+    return 0;
+  });
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { base::StoreShortText(r.span(), 22845, 255, "b"); });
+  ASSERT_TRUE(ReloadSettingsKeepingChanges(true));
+  EXPECT_EQ(Text(22845, 255), "b");
+  EXPECT_EQ(Text(23661, 255), "pending");
+}
+
 TEST_F(ConfigTest, SaveFailureIsReported) {
   SetInstallFolders(dir_.path() + "/missing-parent-is-a-file");
   base::WriteFileForTest(dir_.path() + "/missing-parent-is-a-file", "x");

@@ -29,6 +29,7 @@
 #include "store/account_file.h"
 #include "store/account_index.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/log.h"
@@ -491,7 +492,7 @@ std::string GetDomainBinding(int32_t index) {
 
 bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* refused) {
   if (refused != nullptr) *refused = false;
-  LockGuard general(lkGeneral);
+  ConfigChangeHold hold;
   std::string name;
   bool valid = TheConfig().ReadDomains([&](const DomainTable& t) {
     name = t.Name(index);
@@ -636,6 +637,7 @@ bool WriteDomainRecord(const DomainRecord& record, int32_t index) {
 
 bool WriteDomainRecordByName(const DomainRecord& record, std::string_view name, bool tell_database) {
   if (name.empty()) return false;
+  ConfigChangeHold hold;
   if (tell_database && IsDatabaseMode()) {
     const DbShortString dn = Short(name);
     (void)WithDBLibrary(
@@ -680,7 +682,7 @@ bool DeleteDomainFromDatabase(std::string_view name) {
 
 base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
   using base::ErrorCode;
-  LockGuard general(lkGeneral);
+  ConfigChangeHold hold;
   const std::string target = base::LowerAscii(new_name);
   if (target.empty() || target.size() > kDomainNameCapacity) {
     return base::MakeError(ErrorCode::kInvalidArgument, "a domain name has 1 to 91 bytes");

@@ -30,9 +30,10 @@
 //   (re-entrant), and database calls lkDatabase inside it. The last-hit
 //   cache of the lookups, the answer of PrimaryDomainHasBinding and the
 //   parsed "subdomains.dat" are guarded caches that never answer for a table
-//   other than the one they were filled from. Record and file functions
-//   serialise nothing beyond the atomic replacement of each file: the
-//   management interface runs its changing operations under lkGeneral.
+//   other than the one they were filled from. The writers of "domain.cfg",
+//   "bind.dat" and a domain's folder hold a ConfigChangeHold (across
+//   processes too); the management interface runs each changing operation
+//   under one store::ConfigChange from its first check to its return.
 // - Nothing throws; failures are false, -1 or an empty text as each
 //   function says.
 #pragma once

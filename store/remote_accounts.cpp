@@ -14,6 +14,7 @@
 #include "net/components.h"
 #include "store/account_file.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/locks.h"
 #include "store/scramble.h"
 
@@ -99,7 +100,9 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at) {
   bool ok = false;
   {
-    LockGuard general(lkGeneral);
+    // The file is read, the record placed and the file replaced under one
+    // hold across processes, so no other process's change is lost.
+    ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
     if (file) {
       const size_t count = RemoteAccountCount(*file);
@@ -124,7 +127,7 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
 bool DeleteRemoteAccountRecord(int32_t index) {
   bool ok = false;
   {
-    LockGuard general(lkGeneral);
+    ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
     RemoteAccountRecord removed;
     if (file && RemoteAccountAt(*file, index, removed)) {

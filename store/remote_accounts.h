@@ -12,8 +12,10 @@
 //   store::DeleteRemoteAccountRecord(0);                // and its work files
 //
 // Policies:
-// - Every change rewrites the whole file through base::ReplaceFile
-//   (temporary file, flush, rename) under lkGeneral: a crash leaves the old
+// - Every change reads the file, places the record and rewrites the whole
+//   file through base::ReplaceFile (temporary file, flush, rename) under one
+//   ConfigChangeHold (store/config_hold.h: across processes too, so no
+//   other process's change is lost): a crash leaves the old
 //   or the new file, never a torn one. The file holds passwords: it is
 //   written 0600 whatever mode an older one had. A file whose size is not a multiple
 //   of 1828 counts its whole records only; the torn tail is not a record.
@@ -138,7 +140,8 @@ base::Result<std::string> WorkFilePath(std::string_view name);
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
-// Writes `record` at `index` (-1 or the count appends) under lkGeneral,
+// Writes `record` at `index` (-1 or the count appends) under a
+// ConfigChangeHold,
 // then, with the lock released, tells the POP3 component. True with
 // `*written_at` (when given) := the index the record now has; false, the
 // file unchanged and `*written_at` untouched, for an index below -1 or

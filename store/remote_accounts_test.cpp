@@ -68,7 +68,8 @@ class RemoteAccountsTest : public ::testing::Test {
     std::string out;
     for (const auto& e : std::filesystem::directory_iterator(config_)) {
       const std::string n = e.path().filename().string();
-      if (n != "remote.cfg") out += n + " ";
+      // The lock file of the configuration's changes stays by design.
+      if (n != "remote.cfg" && n != kConfigLockName) out += n + " ";
     }
     return out;
   }

@@ -126,12 +126,14 @@ TEST(ApiLibraryTest, NotInitialisedUntilInitThenLoadsAndReloads) {
   EXPECT_EQ(lib.Init(nowhere.path().c_str()), 0);
   EXPECT_EQ(lib.Text(11), "unsaved.example");
 
-  // Saved, then rewritten by another writer: the next Init reloads.
+  // Saved, then rewritten by another writer: the next Init reloads, and
+  // what this process set and has not saved yet goes onto what it loads
+  // (its save writes it over the other writer's record).
   lib.SaveConfig();
   ASSERT_EQ(lib.SetConfigSetting(11, "other.example", 13), 0);
   PushStampForward(install + "/config/settings.cfg", 10);
   EXPECT_EQ(lib.Init(install.c_str()), 0);
-  EXPECT_EQ(lib.Text(11), "unsaved.example");
+  EXPECT_EQ(lib.Text(11), "other.example");
 
   // A reload from a folder without "settings.cfg" fails and keeps the
   // loaded configuration with its folders: a later save stays in place.

@@ -21,10 +21,14 @@ Command line:
   crash_check.py seed INSTALL
       makes INSTALL a new installation: "settings.cfg" with setting 11
       "host-0", no domains, and an empty "domains.cfg"
-  crash_check.py judge INSTALL OLD.json [NEW.json]
-      prints one JSON line {"match": "old"|"new"|null, "problems": [...],
-      "observed": ..., "temporaries": [...], "unlisted": [...],
-      "torn": [...]}; exit 1 when nothing matched or a problem was found
+  crash_check.py judge INSTALL OLD.json [NEW.json ...]
+      prints one JSON line {"match": "old"|"new"|"2"|...|null, "problems":
+      [...], "observed": ..., "temporaries": [...], "unlisted": [...],
+      "torn": [...]}; exit 1 when nothing matched or a problem was found.
+      The expected states are tried in order; a third one and later are
+      named by their place from 0. An expected state with "other_setting"
+      compares setting 354 too; one with "unordered" true compares the
+      domains in any order (two writers append to one table)
   crash_check.py serve
       reads "judge INSTALL OLD.json [NEW.json]" lines from stdin and
       answers each with the JSON line above (for a test that asks
@@ -44,6 +48,7 @@ import domain_reader as dr  # noqa: E402
 import settings_reader as sr  # noqa: E402
 
 SERVER_NAME_ID = '11'
+OTHER_SETTING_ID = '354'
 COUNT_KEY = '@%d' % dr.COUNT_OFFSET
 DOMAIN_TEXT_ID = '0'
 
@@ -101,17 +106,30 @@ def observe(install):
     listed = {e['name'] for e in entries}
     unlisted = sorted(d for d in os.listdir(config)
                       if os.path.isdir(os.path.join(config, d)) and d not in listed)
-    observed = {'server_name': settings[SERVER_NAME_ID].decode('utf-8', 'backslashreplace'), 'domains': domains}
+    observed = {'server_name': settings[SERVER_NAME_ID].decode('utf-8', 'backslashreplace'),
+                'other_setting': settings[OTHER_SETTING_ID].decode('utf-8', 'backslashreplace'),
+                'domains': domains}
     return observed, problems, {'temporaries': temporaries(config), 'unlisted': unlisted, 'torn': torn}
+
+
+def comparable(state, want):
+    """`state` as `want` asks it to be compared."""
+    out = {'server_name': state['server_name'], 'domains': state['domains']}
+    if 'other_setting' in want:
+        out['other_setting'] = state.get('other_setting')
+    if want.get('unordered'):
+        out['domains'] = sorted(out['domains'], key=lambda d: d['name'])
+    return out
 
 
 def judge(install, expected_paths):
     observed, problems, notes = observe(install)
     match = None
-    for label, path in zip(('old', 'new'), expected_paths):
+    labels = ['old', 'new'] + [str(i) for i in range(2, len(expected_paths))]
+    for label, path in zip(labels, expected_paths):
         with open(path, encoding='utf-8') as f:
             want = json.load(f)
-        if observed == want:
+        if comparable(observed, want) == comparable(want, want):
             match = label
             break
     out = {'match': match, 'problems': problems, 'observed': observed}
@@ -122,7 +140,7 @@ def judge(install, expected_paths):
 def serve():
     for line in sys.stdin:
         words = line.split()
-        if len(words) in (3, 4) and words[0] == 'judge':
+        if len(words) >= 3 and words[0] == 'judge':
             try:
                 out = judge(words[1], words[2:])
             except Exception as e:  # noqa: BLE001 - every failure is an answer
@@ -150,7 +168,7 @@ def main(argv):
     if argv == ['serve']:
         serve()
         return 0
-    if len(argv) in (3, 4) and argv[0] == 'judge':
+    if len(argv) >= 3 and argv[0] == 'judge':
         out = judge(argv[1], argv[2:])
         json.dump(out, sys.stdout, sort_keys=True)
         sys.stdout.write('\n')

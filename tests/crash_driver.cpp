@@ -2,11 +2,15 @@
 // flat exports of libapi.so without pause, for a test that kills it at
 // random moments (tests/crash_safety_test.cpp).
 //
-//   crash_driver INSTALL SEED FIRST_ID
+//   crash_driver INSTALL SEED FIRST_ID [a|b]
 //
 // Loads INSTALL with Init, writes "READY" and waits for one byte on stdin;
 // then loops over SaveConfig (after a change of setting 11), AddUser,
-// DeleteUser, AddDomain and DeleteDomain, chosen by SEED. Each change is
+// DeleteUser, AddDomain and DeleteDomain, chosen by SEED. With "a" or "b"
+// the host is one of two that write at once: it changes only domains whose
+// names start with its letter (and their accounts); "b" changes setting
+// 354 instead of 11 and deletes no domain, so the other host's domains keep
+// their places in the table. Each change is
 // announced before it starts and its result after it ends, one line each
 // on stdout, written straight to the descriptor so that a kill loses no
 // line that was written:
@@ -28,50 +32,33 @@
 #include <vector>
 
 #include "api.h"
+#include "driver_output.h"
 
 namespace {
-
-void Say(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(1, text.data() + done, text.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
-// The names of a zero-separated list ending with an empty name.
-std::vector<std::string> Names(const std::vector<char>& buffer, int32_t length) {
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < static_cast<size_t>(length) && buffer[at] != '\0') {
-    std::string name(&buffer[at]);
-    at += name.size() + 1;
-    names.push_back(name);
-  }
-  return names;
-}
 
 std::vector<std::string> DomainList() {
   std::vector<char> buffer(1 << 16);
   const int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
-  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+  return n < 0 ? std::vector<std::string>{} : ZeroSeparatedNames(buffer, n);
 }
 
 std::vector<std::string> UserList(const std::string& domain) {
   std::vector<char> buffer(1 << 20);
   const int32_t n = GetUserList(domain.c_str(), buffer.data(), static_cast<int32_t>(buffer.size()));
-  return n < 0 ? std::vector<std::string>{} : Names(buffer, n);
+  return n < 0 ? std::vector<std::string>{} : ZeroSeparatedNames(buffer, n);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: crash_driver INSTALL SEED FIRST_ID\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: crash_driver INSTALL SEED FIRST_ID [a|b]\n");
     return 2;
   }
+  const std::string host = argc == 5 ? argv[4] : "";
+  const std::string prefix = host.empty() ? "d" : host;
+  const int32_t setting = host == "b" ? 354 : 11;
+  const bool deletes_domains = host != "b";
   const std::string install = argv[1];
   std::mt19937 rng(static_cast<uint32_t>(std::stoul(argv[2])));
   uint64_t next_id = std::stoull(argv[3]);
@@ -79,7 +66,10 @@ int main(int argc, char** argv) {
     Say("X Init failed");
     return 1;
   }
-  std::vector<std::string> domains = DomainList();
+  std::vector<std::string> domains;
+  for (const std::string& d : DomainList()) {
+    if (host.empty() || d.rfind(prefix, 0) == 0) domains.push_back(d);
+  }
   std::vector<std::vector<std::string>> accounts;
   for (const std::string& d : domains) accounts.push_back(UserList(d));
   Say("READY");
@@ -93,7 +83,7 @@ int main(int argc, char** argv) {
     if (roll < 15) {
       const std::string name = "host-" + id;
       Say("B save " + name);
-      int32_t r = SetConfigSetting(11, name.data(), static_cast<int32_t>(name.size()));
+      int32_t r = SetConfigSetting(setting, name.data(), static_cast<int32_t>(name.size()));
       if (r == API_OK) {
         SaveConfig();
         Say("E 0");
@@ -101,7 +91,7 @@ int main(int argc, char** argv) {
         Say("E " + std::to_string(r));
       }
     } else if (roll < 30 && domains.size() < 6) {
-      const std::string name = "d" + id + ".test", marker = "m" + id;
+      const std::string name = prefix + id + ".test", marker = "m" + id;
       unsigned char rec[API_DOMAIN_SIZE] = {};
       (void)SetDomainSetting(rec, API_DOMAIN_SIZE, 0, marker.data(), static_cast<int32_t>(marker.size()));
       Say("B adddomain " + name + " " + marker);
@@ -111,10 +101,12 @@ int main(int argc, char** argv) {
         domains.push_back(name);
         accounts.emplace_back();
       }
-    } else if (roll < 40 && domains.size() > 2) {
+    } else if (roll < 40 && domains.size() > 2 && deletes_domains) {
+      // K is the place among this host's domains; the table's is looked up
+      // (the other host only appends).
       const size_t k = pick(domains.size());
       Say("B deldomain " + std::to_string(k) + " " + domains[k]);
-      const int32_t r = DeleteDomain(static_cast<int32_t>(k));
+      const int32_t r = DeleteDomain(GetDomainIndex(domains[k].c_str()));
       Say("E " + std::to_string(r));
       if (r == API_OK) {
         domains.erase(domains.begin() + static_cast<std::ptrdiff_t>(k));

@@ -12,12 +12,6 @@
 // order with their record markers and accounts) from those lines.
 //
 // MAILSUITE_CRASH_KILLS sets the number of kills (default 200).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,79 +27,9 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
-
-extern char** environ;
+#include "tests/piped_child.h"
 
 namespace {
-
-// A child with its standard input and output on pipes.
-class Child {
- public:
-  bool Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-  ~Child() { Kill(); }
-
-  // The next line (without its end); false at end of output.
-  bool ReadLine(std::string& line) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  bool Write(const std::string& text) {
-    return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-  // Reads what is left after the child is gone.
-  std::vector<std::string> RestOfLines() {
-    std::vector<std::string> lines;
-    std::string line;
-    while (ReadLine(line)) lines.push_back(line);
-    if (from_ >= 0) close(from_);
-    from_ = -1;
-    return lines;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
 
 struct Domain {
   std::string name, marker;
@@ -116,11 +40,18 @@ struct Model {
   std::vector<Domain> domains;
 };
 
-std::string Json(const Model& m) {
+// The state the judge expects. With `other` (the second host's model of
+// the two-host test) setting 354 is `other`'s setting, the domains are both
+// models' and their order is not compared.
+std::string Json(const Model& m, const Model* other = nullptr) {
+  std::vector<Domain> domains = m.domains;
+  if (other != nullptr) domains.insert(domains.end(), other->domains.begin(), other->domains.end());
   std::ostringstream o;
-  o << "{\"server_name\": \"" << m.server_name << "\", \"domains\": [";
-  for (size_t i = 0; i < m.domains.size(); ++i) {
-    const Domain& d = m.domains[i];
+  o << "{\"server_name\": \"" << m.server_name << "\", ";
+  if (other != nullptr) o << "\"other_setting\": \"" << other->server_name << "\", \"unordered\": true, ";
+  o << "\"domains\": [";
+  for (size_t i = 0; i < domains.size(); ++i) {
+    const Domain& d = domains[i];
     o << (i ? ", " : "") << "{\"name\": \"" << d.name << "\", \"marker\": \"" << d.marker << "\", \"accounts\": [";
     for (size_t k = 0; k < d.accounts.size(); ++k) o << (k ? ", " : "") << '"' << d.accounts[k] << '"';
     o << "]}";
@@ -195,6 +126,25 @@ void WriteText(const std::string& path, const std::string& text) { std::ofstream
 
 bool Has(const std::string& answer, const std::string& text) { return answer.find(text) != std::string::npos; }
 
+// Reads what a killed host announced: the changes it finished are applied
+// to `model` (and counted into `finished` when given), the one under way
+// (if any) is returned.
+std::string FinishedChanges(PipedChild& host, Model& model, int* finished = nullptr) {
+  std::string pending, why;
+  for (const std::string& l : host.RestOfLines()) {
+    if (l.rfind("B ", 0) == 0) {
+      pending = l;
+    } else if (l.rfind("E ", 0) == 0) {
+      EXPECT_FALSE(pending.empty()) << "a result without a change: " << l;
+      EXPECT_EQ(l, "E 0") << "the change failed: " << pending;
+      EXPECT_TRUE(Apply(model, pending, why)) << why;
+      if (finished != nullptr) ++*finished;
+      pending.clear();
+    }
+  }
+  return pending;
+}
+
 TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   const int kills = base::CrashKillsForTest(200);
   // The driver must find neither this machine's registry file nor running
@@ -207,12 +157,12 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   {
     // A new installation written by the independent writer; the output
     // closes when the writer ends.
-    Child seeder;
+    PipedChild seeder;
     ASSERT_TRUE(seeder.Start({MAILSUITE_PYTHON, MAILSUITE_CRASH_CHECK, "seed", install}));
     (void)seeder.RestOfLines();
   }
 
-  Child judge;
+  PipedChild judge;
   ASSERT_TRUE(judge.Start({MAILSUITE_PYTHON, MAILSUITE_CRASH_CHECK, "serve"}));
   auto ask = [&](bool with_new) {
     std::string answer;
@@ -226,7 +176,7 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   int in_flight = 0, left_temporaries = 0, torn = 0, changes = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int kill_no = 0; kill_no < kills; ++kill_no) {
-    Child host;
+    PipedChild host;
     ASSERT_TRUE(host.Start({MAILSUITE_CRASH_DRIVER, install, std::to_string(rng()),
                             std::to_string(static_cast<uint64_t>(kill_no + 1) * 1000000)}));
     std::string line;
@@ -242,18 +192,9 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     host.Kill();
 
-    std::string pending, why;
-    for (const std::string& l : host.RestOfLines()) {
-      if (l.rfind("B ", 0) == 0) {
-        pending = l;
-      } else if (l.rfind("E ", 0) == 0) {
-        ASSERT_FALSE(pending.empty()) << "a result without a change: " << l;
-        ASSERT_EQ(l, "E 0") << "the change failed: " << pending;
-        ASSERT_TRUE(Apply(model, pending, why)) << why;
-        ++changes;
-        pending.clear();
-      }
-    }
+    std::string why;
+    const std::string pending = FinishedChanges(host, model, &changes);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "kill " << kill_no;
     Model after = model;
     if (!pending.empty()) {
       ASSERT_TRUE(Apply(after, pending, why)) << why;
@@ -277,6 +218,95 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
   std::printf("%d kills in %.1f s: %d changes completed, %d kills inside a change, %d left a named temporary "
               "(swept by the next load), %d left a torn account-file tail\n",
               kills, seconds, changes, in_flight, left_temporaries, torn);
+  EXPECT_GT(in_flight, kills / 4) << "the kills should mostly land inside changes";
+}
+
+// Two hosts change the installation at the same moment (each its own
+// domains and accounts, its own setting; they share the domain table,
+// "settings.cfg" and "domains.cfg") and are killed together: every stored
+// file must be in a state each host's changes explain, its change under
+// way done or not, with no change of the other lost.
+TEST(CrashSafetyTest, TwoWritersKilledTogetherLeaveEachOldOrNewState) {
+  const int kills = base::CrashKillsForTest(40);
+  setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);
+  setenv("MAILSUITE_RUN_DIR", "/nonexistent/run", 1);
+  base::TempDirForTest dir;
+  const std::string install = dir.path() + "/install";
+  {
+    PipedChild seeder;
+    ASSERT_TRUE(seeder.Start({MAILSUITE_PYTHON, MAILSUITE_CRASH_CHECK, "seed", install}));
+    (void)seeder.RestOfLines();
+  }
+  PipedChild judge;
+  ASSERT_TRUE(judge.Start({MAILSUITE_PYTHON, MAILSUITE_CRASH_CHECK, "serve"}));
+  // Asks whether the installation is in one of `states`; the answer line.
+  auto ask = [&](const std::vector<std::string>& states) {
+    std::string request = "judge " + install;
+    for (size_t i = 0; i < states.size(); ++i) {
+      const std::string path = dir.path() + "/state" + std::to_string(i) + ".json";
+      WriteText(path, states[i]);
+      request += " " + path;
+    }
+    std::string answer;
+    judge.Write(request + "\n");
+    if (!judge.ReadLine(answer)) answer = "(the judge ended)";
+    return answer;
+  };
+
+  Model a{"host-0", {}}, b{"", {}};
+  std::mt19937 rng(std::random_device{}());
+  int in_flight = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int kill_no = 0; kill_no < kills; ++kill_no) {
+    PipedChild host_a, host_b;
+    // Names (and the passwords made from them) never repeat between hosts:
+    // two accounts with one mailbox name and password cannot both be stored.
+    const uint64_t first = static_cast<uint64_t>(kill_no + 1) * 1000000;
+    ASSERT_TRUE(host_a.Start({MAILSUITE_CRASH_DRIVER, install, std::to_string(rng()), std::to_string(first), "a"}));
+    ASSERT_TRUE(
+        host_b.Start({MAILSUITE_CRASH_DRIVER, install, std::to_string(rng()), std::to_string(first + 500000), "b"}));
+    std::string line;
+    ASSERT_TRUE(host_a.ReadLine(line) && line == "READY") << "kill " << kill_no << ": " << line;
+    ASSERT_TRUE(host_b.ReadLine(line) && line == "READY") << "kill " << kill_no << ": " << line;
+    std::string answer = ask({Json(a, &b)});
+    ASSERT_TRUE(Has(answer, "\"match\": \"old\"") && Has(answer, "\"problems\": []"))
+        << "kill " << kill_no << " after the load: " << answer;
+
+    ASSERT_TRUE(host_a.Write("g") && host_b.Write("g"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    host_a.Kill();
+    host_b.Kill();
+
+    const std::string pending_a = FinishedChanges(host_a, a), pending_b = FinishedChanges(host_b, b);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "kill " << kill_no;
+    Model a_new = a, b_new = b;
+    std::string why;
+    if (!pending_a.empty()) {
+      ASSERT_TRUE(Apply(a_new, pending_a, why)) << why;
+    }
+    if (!pending_b.empty()) {
+      ASSERT_TRUE(Apply(b_new, pending_b, why)) << why;
+    }
+    in_flight += (pending_a.empty() ? 0 : 1) + (pending_b.empty() ? 0 : 1);
+    // Either host's change under way done or not: old-old, new-old, old-new, new-new.
+    answer = ask({Json(a, &b), Json(a_new, &b), Json(a, &b_new), Json(a_new, &b_new)});
+    ASSERT_TRUE(Has(answer, "\"problems\": []")) << "kill " << kill_no << ": " << answer;
+    if (Has(answer, "\"match\": \"new\"")) {
+      a = a_new;
+    } else if (Has(answer, "\"match\": \"2\"")) {
+      b = b_new;
+    } else if (Has(answer, "\"match\": \"3\"")) {
+      a = a_new;
+      b = b_new;
+    } else {
+      ASSERT_TRUE(Has(answer, "\"match\": \"old\""))
+          << "kill " << kill_no << " in '" << pending_a << "' and '" << pending_b
+          << "': no state the two hosts' changes explain\nexpected: " << Json(a_new, &b_new) << "\nfound: " << answer;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d kills of two writers in %.1f s: %d changes under way at a kill, %zu domains at the end\n", kills,
+              seconds, in_flight, a.domains.size() + b.domains.size());
   EXPECT_GT(in_flight, kills / 4) << "the kills should mostly land inside changes";
 }
 

@@ -120,7 +120,7 @@ int FindIndex(const std::vector<MigrationRecord>& records, std::string_view logi
 
 bool AppendLine(const std::string& path, std::string_view line) {
   if (path.empty()) return false;
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChangeHold hold;
   base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   return out && base::WriteAll(out.get(), line);
 }
@@ -259,7 +259,7 @@ bool AppendMigrationRecords(std::span<const MigrationRecord> records) {
     if (r.Login().empty()) return false;
   }
   const std::string path = MigrationFilePath();
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChangeHold hold;
   std::optional<std::vector<MigrationRecord>> list = ReadList(path, nullptr);
   if (!list) return false;
   list->insert(list->end(), records.begin(), records.end());
@@ -281,7 +281,7 @@ bool UpdateMigrationRecord(std::string_view login, std::string_view password, ui
                            MigrationRecord* stored) {
   if (login.empty()) return false;
   const std::string path = MigrationFilePath();
-  store::LockGuard general(store::lkGeneral);
+  const store::ConfigChangeHold hold;
   bool exists = false;
   std::optional<std::vector<MigrationRecord>> list = ReadList(path, &exists);
   if (!list || !exists) return false;
@@ -561,12 +561,18 @@ bool FinishMigratedAccount(const net::ClientConnection& conn, net::RunMode mode)
   {
     // The alias test and the append under one hold: a second thread
     // finishing an account with the same alias waits for this one.
-    store::LockGuard general(store::lkGeneral);
+    // Across processes too, on the domain table as it is now.
+    const store::ConfigChange change;
+    const int32_t domain_now = store::LookupDomainIndex(domain, true);
+    if (domain_now < 0) {
+      ReportFailedAccount(target, download_text, "its domain is not served here");
+      return false;
+    }
     if (!store::IsAliasFree(domain, local_parts)) {
       ReportFailedAccount(target, download_text, "alias or mailbox violation");
       return false;
     }
-    if (!store::WriteUserRecord(domain_index, user, -1, true)) {
+    if (!store::WriteUserRecord(domain_now, user, -1, true)) {
       ReportFailedAccount(target, download_text, "the account could not be written");
       return false;
     }

@@ -1,0 +1,77 @@
+// config_hold.h - changing the configuration store with several processes
+// at once.
+//
+// The library is loaded by several processes together (the administrator's
+// tools, scripts, the server components). Every change of a stored
+// configuration file ("settings.cfg", "domains.cfg", a domain's folder,
+// "domain.cfg", "bind.dat" and "users.cfg", "remote.cfg", "migrate.dat") is
+// decided and written under one ConfigChangeHold: lkGeneral within the
+// process and an exclusive flock on "config.lock" in the configuration
+// folder between processes. The lock file stays (it is never replaced or
+// removed while processes run, and a backup leaves it out, so every process
+// locks the same file; each keeps it open) and also carries a change counter in
+// shared memory: each save of the settings record and the domain table
+// counts one up, so that another process notices the change with one load
+// from memory before it uses its copy, without a system call.
+//
+//   {
+//     store::ConfigChangeHold hold;            // blocks until no other process changes
+//     ... read the file as it is now, decide, write ...
+//   }
+//   std::optional<uint64_t> seen = store::SettingsChangeCount();   // nullopt: no counter
+//
+// Policies:
+// - Holds nest on a thread: only the outermost takes the flock, inner ones
+//   take lkGeneral again (re-entrant). The flock comes after lkGeneral and
+//   before lkDatabase and lkCaches; a mailbox's size lock is never taken
+//   while it is held.
+// - The flock is taken only for a change, never for a read: a process that
+//   reads an unchanged configuration takes no lock and makes no system call
+//   for the counter. A change costs two system calls (the flock and its
+//   release) on the descriptor the process keeps open.
+// - Without a configuration folder, or when the lock file cannot be made
+//   (a read-only folder), the hold is lkGeneral alone and there is no
+//   counter (SettingsChangeCount answers nullopt): the process goes on as before
+//   any other process could interfere, and callers compare file stamps.
+// - Thread-safe. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/locks.h"
+
+namespace store {
+
+inline constexpr std::string_view kConfigLockName = "config.lock";
+
+class ConfigChangeHold {
+ public:
+  ConfigChangeHold();
+  ~ConfigChangeHold();
+  ConfigChangeHold(const ConfigChangeHold&) = delete;
+  ConfigChangeHold& operator=(const ConfigChangeHold&) = delete;
+  // True when this hold, or an outer one of this thread, holds the flock.
+  bool across_processes() const;
+
+ private:
+  LockGuard general_;
+  int fd_ = -1;         // the outermost hold's locked descriptor
+  bool owned_ = false;  // fd_ is this hold's own (closed at its end)
+};
+
+// True while this thread is inside a ConfigChangeHold.
+bool InConfigChangeHold();
+
+// The shared count of saves of the settings record and the domain table in
+// the current configuration folder; nullopt when there is no shared counter
+// (the caller then compares file stamps). One atomic load while the folder
+// is the same.
+std::optional<uint64_t> SettingsChangeCount();
+// Counts a save of the settings record and the domain table; call it inside
+// a ConfigChangeHold, after the files are in place. Returns the new count
+// (nullopt without a counter).
+std::optional<uint64_t> CountSettingsChange();
+
+}  // namespace store

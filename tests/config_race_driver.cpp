@@ -1,0 +1,174 @@
+// config_race_driver.cpp - a host that changes an installation through the
+// flat exports of libapi.so at the same moment as other hosts, for
+// tests/config_race_test.cpp.
+//
+//   config_race_driver INSTALL setup [database]
+//       makes example.com with the account "shared" (in storage mode 2 on
+//       SQLite "accounts.db" with "database"; db.so must lie in INSTALL)
+//   config_race_driver INSTALL CASE COUNT FIRST [LAST]
+//       loads INSTALL, writes "READY" and waits for one byte on stdin (the
+//       start signal every host of a run gets at once), then does COUNT
+//       changes of CASE for each worker FIRST..LAST (one worker unless
+//       LAST is given; a control run does every worker's changes in turn in
+//       one process), and writes "DONE FAILED" (FAILED: changes whose
+//       export did not answer 0)
+//   config_race_driver INSTALL show
+//       writes what is stored, one "KEY VALUE" line each: "domain NAME",
+//       "setting ID TEXT", "remote NAME", "account ALIAS", "field ID TEXT"
+//       (the fields of "shared")
+//
+// CASE: domains (AddDomain "wW-N.test"), settings (worker W sets its own
+// text setting to "wW-N" and saves), remote (AddRA named "wW-N"), accounts
+// (AddUser "wWuN" into example.com), fields (LoadUser "shared", worker W
+// sets its own field to "wW-N", SaveUser). Workers 0-3; 0-1 for settings
+// and fields.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "driver_output.h"
+
+namespace {
+
+// The text setting and the account field each worker of the settings and
+// fields cases changes (stored-only texts; ForwardTo, ValidityWarningFile).
+constexpr int32_t kSettingOf[] = {354, 367};
+constexpr int32_t kFieldOf[] = {45, 49};
+constexpr int kMaxWorkers = 4;
+constexpr int kFieldWorkers = 2;
+
+std::string Text(int32_t r, const char* buffer) {
+  return r < 0 ? "(" + std::to_string(r) + ")" : std::string(buffer, r);
+}
+
+int32_t SetText(int32_t id, const std::string& value) {
+  return SetConfigSetting(id, value.data(), static_cast<int32_t>(value.size()));
+}
+
+bool Setup(const char* install, bool database) {
+  if (database) {
+    if (SetText(97, "accounts.db") != API_OK) return false;
+    // Database storage allowed (21), account storage mode 2 (117).
+    const uint8_t allowed = 1, mode = 2;
+    if (SetConfigSetting(21, &allowed, 1) != API_OK || SetConfigSetting(117, &mode, 1) != API_OK) return false;
+    SaveConfig();
+    Done();
+    if (Init(install) != API_OK) return false;
+  }
+  unsigned char domain[API_DOMAIN_SIZE] = {};
+  if (AddDomain("example.com", domain, API_DOMAIN_SIZE) != API_OK) return false;
+  unsigned char rec[API_ACCOUNT_SIZE] = {};
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, "shared", 6);
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, "Shared-Pw-1!", 12);
+  return AddUser("example.com", rec, API_ACCOUNT_SIZE) == API_OK;
+}
+
+// One change of `what` by worker `w`, its `n`-th; true when the export
+// answered 0.
+bool Change(const std::string& what, int w, int n) {
+  const std::string tag = "w" + std::to_string(w) + "-" + std::to_string(n);
+  if (what == "domains") {
+    unsigned char rec[API_DOMAIN_SIZE] = {};
+    return AddDomain((tag + ".test").c_str(), rec, API_DOMAIN_SIZE) == API_OK;
+  }
+  if (what == "settings") {
+    if (SetText(kSettingOf[w], tag) != API_OK) return false;
+    SaveConfig();
+    return true;
+  }
+  if (what == "remote") {
+    unsigned char rec[API_REMOTE_ACCOUNT_SIZE] = {};
+    (void)SetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, 224, tag.data(), static_cast<int32_t>(tag.size()));
+    return AddRA(rec, API_REMOTE_ACCOUNT_SIZE) == API_OK;
+  }
+  if (what == "accounts") {
+    const std::string alias = "w" + std::to_string(w) + "u" + std::to_string(n);
+    unsigned char rec[API_ACCOUNT_SIZE] = {};
+    (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, alias.data(), static_cast<int32_t>(alias.size()));
+    const std::string password = "Pw-" + alias + "!";
+    (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, password.data(), static_cast<int32_t>(password.size()));
+    return AddUser("example.com", rec, API_ACCOUNT_SIZE) == API_OK;
+  }
+  if (what == "fields") {
+    const int32_t index = GetUserIndex("example.com", "shared");
+    unsigned char rec[API_ACCOUNT_SIZE] = {};
+    if (index < 0 || LoadUser("example.com", index, rec, API_ACCOUNT_SIZE) != API_ACCOUNT_SIZE) return false;
+    if (SetUserSetting(rec, API_ACCOUNT_SIZE, kFieldOf[w], tag.data(), static_cast<int32_t>(tag.size())) != API_OK) {
+      return false;
+    }
+    return SaveUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_OK;
+  }
+  return false;
+}
+
+void Show() {
+  std::vector<char> buffer(1 << 20);
+  int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
+  for (const std::string& d : ZeroSeparatedNames(buffer, n)) Say("domain " + d);
+  for (int w = 0; w < kFieldWorkers; ++w) {
+    char text[256];
+    const int32_t r = GetConfigSetting(kSettingOf[w], text, sizeof text);
+    Say("setting " + std::to_string(kSettingOf[w]) + " " + Text(r, text));
+  }
+  const int32_t count = GetRACount();
+  for (int32_t i = 0; i < count; ++i) {
+    unsigned char rec[API_REMOTE_ACCOUNT_SIZE];
+    char name[64];
+    if (LoadRA(i, rec, API_REMOTE_ACCOUNT_SIZE) != API_REMOTE_ACCOUNT_SIZE) continue;
+    Say("remote " + Text(GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, 224, name, sizeof name), name));
+  }
+  n = GetUserList("example.com", buffer.data(), static_cast<int32_t>(buffer.size()));
+  for (const std::string& a : ZeroSeparatedNames(buffer, n)) Say("account " + a);
+  const int32_t index = GetUserIndex("example.com", "shared");
+  unsigned char rec[API_ACCOUNT_SIZE];
+  if (index >= 0 && LoadUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE) {
+    for (int w = 0; w < kFieldWorkers; ++w) {
+      char text[256];
+      const int32_t r = GetUserSetting(rec, API_ACCOUNT_SIZE, kFieldOf[w], text, sizeof text);
+      Say("field " + std::to_string(kFieldOf[w]) + " " + Text(r, text));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: config_race_driver INSTALL setup|show|CASE ...\n");
+    return 2;
+  }
+  if (Init(argv[1]) != API_OK) {
+    Say("X Init failed");
+    return 1;
+  }
+  const std::string what = argv[2];
+  if (what == "setup") {
+    const bool ok = Setup(argv[1], argc > 3 && std::string(argv[3]) == "database");
+    Say(ok ? "DONE 0" : "X setup failed");
+    return ok ? 0 : 1;
+  }
+  if (what == "show") {
+    Show();
+    return 0;
+  }
+  if (argc < 5) return 2;
+  const int count = std::stoi(argv[3]);
+  const int first = std::stoi(argv[4]);
+  const int last = argc > 5 ? std::stoi(argv[5]) : first;
+  const int workers = what == "settings" || what == "fields" ? kFieldWorkers : kMaxWorkers;
+  if (first < 0 || last >= workers || first > last) return 2;
+  Say("READY");
+  char go = 0;
+  if (read(0, &go, 1) != 1) return 1;
+  int failed = 0;
+  for (int n = 0; n < count; ++n) {
+    for (int w = first; w <= last; ++w) failed += Change(what, w, n) ? 0 : 1;
+  }
+  Say("DONE " + std::to_string(failed));
+  return 0;
+}

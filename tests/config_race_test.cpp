@@ -1,0 +1,197 @@
+// config_race_test.cpp - several processes change one installation at the
+// same moment through the flat exports (tests/config_race_driver, libapi.so
+// through include/api.h); afterwards every change each of them was told
+// succeeded must be stored: every domain, every setting's last value,
+// every remote account, every account, each field's last value, also in
+// storage mode 2 on SQLite.
+//
+// Each case runs its hosts together (they load the installation, then wait
+// for one byte on their standard input, which the test writes to all of
+// them once every one is ready) on a new installation, kRuns times, and
+// once as one process doing all the changes in turn (the control). A second
+// process's change is stored by the time the exports return; the last save
+// of each process is after the other's last change began or ended, so the
+// final state must hold the last value each process wrote.
+//
+// MAILSUITE_RACE_RUNS sets the number of runs of each case (default 10).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/test_support.h"
+#include "tests/piped_child.h"
+#include "tests/run_capture.h"
+
+namespace {
+
+struct Case {
+  const char* what;
+  int workers;
+  int count;  // changes per worker
+  bool database;
+};
+
+// How the case shows in the test's name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.workers << " processes x " << c.count << " " << c.what << (c.database ? " (storage mode 2)" : "");
+}
+
+int Runs() {
+  const char* v = std::getenv("MAILSUITE_RACE_RUNS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 10;
+}
+
+std::string Tag(int w, int n) { return "w" + std::to_string(w) + "-" + std::to_string(n); }
+
+// What `show` prints, by key.
+std::multimap<std::string, std::string> Show(const std::string& install) {
+  std::string out;
+  EXPECT_EQ(RunCapturing({MAILSUITE_RACE_DRIVER, install, "show"}, &out), 0) << out;
+  std::multimap<std::string, std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) lines.emplace(line.substr(0, space), line.substr(space + 1));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::set<std::string> All(const std::multimap<std::string, std::string>& lines, const std::string& key) {
+  std::set<std::string> values;
+  auto [from, to] = lines.equal_range(key);
+  for (auto it = from; it != to; ++it) values.insert(it->second);
+  return values;
+}
+
+// A new installation (an empty "settings.cfg": the built-in settings) with
+// example.com and its account "shared".
+std::string MakeInstallation(const base::TempDirForTest& dir, bool database) {
+  const std::string install = dir.path() + "/install";
+  base::PutFileForTest(install + "/config/settings.cfg", "");
+  std::string out;
+  if (database) base::WriteFileForTest(install + "/db.so", base::ReadFileForTest(MAILSUITE_DB_SO));
+  std::vector<std::string> setup = {MAILSUITE_RACE_DRIVER, install, "setup"};
+  if (database) setup.push_back("database");
+  EXPECT_EQ(RunCapturing(setup, &out), 0) << out;
+  return install;
+}
+
+// Runs `hosts` drivers of the case at once (each the workers first..last
+// of its entry); the failures the hosts counted.
+int RunTogether(const std::string& install, const Case& c, const std::vector<std::pair<int, int>>& hosts) {
+  std::vector<PipedChild> children(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_TRUE(children[i].Start({MAILSUITE_RACE_DRIVER, install, c.what, std::to_string(c.count),
+                                   std::to_string(hosts[i].first), std::to_string(hosts[i].second)}));
+  }
+  for (PipedChild& child : children) {
+    std::string line;
+    EXPECT_TRUE(child.ReadLine(line) && line == "READY") << line;
+  }
+  // The start signal: every host is loaded and waits for this byte.
+  for (PipedChild& child : children) EXPECT_TRUE(child.Write("g"));
+  int failed = 0;
+  for (PipedChild& child : children) {
+    std::string line;
+    EXPECT_TRUE(child.ReadLine(line) && line.rfind("DONE ", 0) == 0) << line;
+    if (line.rfind("DONE ", 0) == 0) failed += std::atoi(line.c_str() + 5);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  return failed;
+}
+
+// What the installation must hold after every change of `c` was made: the
+// problems found, one line each.
+std::vector<std::string> Check(const std::string& install, const Case& c) {
+  const auto lines = Show(install);
+  std::vector<std::string> problems;
+  const std::string what = c.what;
+  auto want_all = [&](const std::string& key, auto name_of) {
+    const std::set<std::string> have = All(lines, key);
+    int missing = 0;
+    for (int w = 0; w < c.workers; ++w) {
+      for (int n = 0; n < c.count; ++n) missing += have.count(name_of(w, n)) == 0 ? 1 : 0;
+    }
+    if (missing > 0) {
+      problems.push_back(std::to_string(missing) + " of " + std::to_string(c.workers * c.count) + " " + key +
+                         " lost (" + std::to_string(have.size()) + " listed)");
+    }
+  };
+  auto want_last = [&](const std::string& key, const std::vector<std::string>& ids) {
+    const std::set<std::string> have = All(lines, key);
+    for (int w = 0; w < c.workers; ++w) {
+      const std::string expected = ids[static_cast<size_t>(w)] + " " + Tag(w, c.count - 1);
+      if (have.count(expected) == 0)
+        problems.push_back(key + " " + ids[static_cast<size_t>(w)] + " lost its last value");
+    }
+  };
+  if (what == "domains") want_all("domain", [](int w, int n) { return Tag(w, n) + ".test"; });
+  if (what == "remote") want_all("remote", Tag);
+  if (what == "accounts") {
+    want_all("account", [](int w, int n) { return "w" + std::to_string(w) + "u" + std::to_string(n); });
+  }
+  if (what == "settings") want_last("setting", {"354", "367"});
+  if (what == "fields") want_last("field", {"45", "49"});
+  return problems;
+}
+
+class ConfigRaceTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    // The hosts must find neither this machine's registry file nor running
+    // components.
+    setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);
+    setenv("MAILSUITE_RUN_DIR", "/nonexistent/run", 1);
+    // The installations lie in memory where the machine has a tmpfs: the
+    // races are between the processes' reads and writes, not the disk's
+    // flushes, and the runs stay short.
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  }
+};
+
+TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
+  const Case& c = GetParam();
+  {
+    // The control: one process makes every change in turn.
+    base::TempDirForTest dir;
+    const std::string install = MakeInstallation(dir, c.database);
+    EXPECT_EQ(RunTogether(install, c, {{0, c.workers - 1}}), 0);
+    const std::vector<std::string> problems = Check(install, c);
+    EXPECT_TRUE(problems.empty()) << "one process: " << problems.front();
+  }
+  std::vector<std::pair<int, int>> hosts;
+  for (int w = 0; w < c.workers; ++w) hosts.push_back({w, w});
+  int bad_runs = 0;
+  for (int run = 0; run < Runs(); ++run) {
+    base::TempDirForTest dir;
+    const std::string install = MakeInstallation(dir, c.database);
+    EXPECT_EQ(RunTogether(install, c, hosts), 0) << "run " << run << ": an export failed";
+    const std::vector<std::string> problems = Check(install, c);
+    if (!problems.empty()) {
+      ++bad_runs;
+      ADD_FAILURE() << "run " << run << " with " << c.workers << " processes: " << problems.front();
+    }
+  }
+  std::printf("%s%s: %d processes x %d changes, %d of %d runs lost changes\n", c.what,
+              c.database ? " (storage mode 2, SQLite)" : "", c.workers, c.count, bad_runs, Runs());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
+                         ::testing::Values(Case{"domains", 4, 25, false}, Case{"settings", 2, 100, false},
+                                           Case{"remote", 2, 50, false}, Case{"accounts", 4, 200, false},
+                                           Case{"fields", 2, 100, false}, Case{"fields", 2, 100, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.what) + (info.param.database ? "_database" : "");
+                         });
+
+}  // namespace
