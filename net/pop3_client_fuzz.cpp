@@ -97,10 +97,8 @@ void CheckMessage(std::string_view stream, const std::vector<std::string_view>& 
       FUZZ_CHECK(written.empty() && fed >= net::kMaxLineBytes &&
                       stream.substr(0, fed).find("\r\n") == std::string_view::npos);
       break;
-    case net::Pop3MessageReader::kWriteFailed:
-      FUZZ_CHECK(false);
-      break;
     case net::Pop3MessageReader::kDone:
+      FUZZ_CHECK(!reader.write_failed());
       FUZZ_CHECK(("\r\n" + written).ends_with("\r\n.\r\n"));
       [[fallthrough]];
     case net::Pop3MessageReader::kMore:

@@ -504,9 +504,9 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
 
 // Writes a folder-form copy of the flat file `flat` under a unique
 // temporary name; "" when it cannot.
-std::string FolderFormCopy(const std::string& flat) {
+std::string FolderFormCopy(const std::string& flat, const std::string& temp_tag) {
   const std::string temp = TempFolder();
-  base::Result<std::string> name = store::UniqueFileName(temp, ".imap");
+  base::Result<std::string> name = store::UniqueFileName(temp, temp_tag + ".imap");
   if (!name) return "";
   const std::string native = base::NativePath(*name);
   const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -520,8 +520,12 @@ std::string FolderFormCopy(const std::string& flat) {
   return *name;
 }
 
+// Delivers the message to `recipients`. False when the delivery failed;
+// `refused` tells whether it was stored and queued for nobody: every
+// recipient refused it (a limit, whose rejection notice went out).
 bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, const std::string& recipients,
-                     const std::string& file) {
+                     const std::string& file, bool& refused) {
+  OutcomeScope outcome(false);
   Connection conn;
   conn.sender = res.sender;
   conn.downloaded = true;
@@ -540,7 +544,9 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
     ok = TheNeighbours().DeliverMessage(conn, false);
   }
   ResetConnection(conn, true);
-  LogLine("Message for '" + CutForLog(res.message_for) + "' delivered to '" + CutForLog(recipients) + "'",
+  refused = ok && outcome.outcome().stored == 0 && outcome.outcome().queued == 0;
+  LogLine("Message for '" + CutForLog(res.message_for) + "' " + (refused ? "refused by '" : "delivered to '") +
+              CutForLog(recipients) + "'",
           connection.server_address);
   return ok;
 }
@@ -558,7 +564,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   std::string work = original;
   if (folder_form) {
     const std::string temp = TempFolder();
-    base::Result<std::string> name = store::UniqueFileName(temp, ".tmp");
+    base::Result<std::string> name = store::UniqueFileName(temp, connection.temp_tag + ".tmp");
     if (!name) return net::DownloadResult::kFailed;
     if (!ImapToTmpFile(original, *name)) {
       unlink(base::NativePath(*name).c_str());
@@ -598,6 +604,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   bool matched = res.matched;
   bool accepted = true;
   bool delivered_any = false;
+  bool refused_by_all = false;
   bool rewritten = false;
   if (mode == net::RunMode::kMigrate) {
     Steps().CountMigratedMessage();
@@ -641,11 +648,11 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
       bool any = false;
       for (const std::string& item : CandidateItems(recipients, SIZE_MAX)) any = any || !item.empty();
       if (any) {
-        if (!DeliverResolved(connection, res, recipients, work)) {
+        if (!DeliverResolved(connection, res, recipients, work, refused_by_all)) {
           connection.file_name = original;
           return failed();
         }
-        delivered_any = true;
+        delivered_any = !refused_by_all;
       }
     }
   }
@@ -667,7 +674,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     // unless a check rewrote the message.
     std::string placed = work;
     if (imap_account) {
-      placed = folder_form && !rewritten ? original : FolderFormCopy(work);
+      placed = folder_form && !rewritten ? original : FolderFormCopy(work, connection.temp_tag);
       if (placed.empty()) return failed();
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {
@@ -681,7 +688,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     return net::DownloadResult::kStored;
   }
   drop_all();
-  if (!accepted) return net::DownloadResult::kDropped;
+  if (!accepted || refused_by_all) return net::DownloadResult::kDropped;
   if (delivered_any) return net::DownloadResult::kDelivered;
   // Nobody to give it to: it stays on the server rather than being lost.
   LogLine("Message for '" + CutForLog(res.message_for) + "' has no recipient", connection.server_address);
