@@ -192,7 +192,7 @@ DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view
     return Opened::kUnreadable;
   }
   IdFileContent content = ParseIdFile(text);
-  if (content.owner && *content.owner != owner) {
+  if (!owner.empty() && content.owner && *content.owner != owner) {
     *why = "the work file " + path + " belongs to the remote account of user \"" + *content.owner +
            "\", not \"" + std::string(owner) + "\"";
     return Opened::kClaimed;
@@ -221,7 +221,7 @@ bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t s
   struct stat st {};
   // One write per line: a kill leaves the line whole or not there.
   std::string text = IdLine(item);
-  if (fstat(fd, &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
+  if (!owner_.empty() && fstat(fd, &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
   const bool ok = base::WriteAll(fd, text) && fsync(fd) == 0;
   if (close(fd) != 0 || !ok) return false;
   recorded_at_.try_emplace(item.id, recorded_.size());
@@ -269,7 +269,8 @@ bool DownloadIds::Finish(std::string* why) {
     }
     return true;
   }
-  const base::Status s = base::ReplaceFile(path_, OwnerLine(owner_) + out, base::FileMode::kSecret);
+  const base::Status s = base::ReplaceFile(path_, (owner_.empty() ? std::string() : OwnerLine(owner_)) + out,
+                                           base::FileMode::kSecret);
   if (!s.ok()) {
     *why = "the work file " + path_ + " cannot be rewritten: " + s.error().message;
     return false;

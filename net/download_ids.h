@@ -125,7 +125,9 @@ class DownloadIds {
   DownloadIds& operator=(const DownloadIds&) = delete;
 
   // Locks and reads the id file at native `path` for the remote user
-  // `owner`. On any result but kOk nothing is kept and `why` says what.
+  // `owner` ("": the file names no owner and its owner line is not
+  // checked; the migration's files). On any result but kOk nothing is kept
+  // and `why` says what.
   Opened Start(const std::string& path, std::string_view owner, std::string* why);
   bool started() const { return started_; }
   const std::string& path() const { return path_; }

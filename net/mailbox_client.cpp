@@ -305,7 +305,8 @@ bool MailboxClient::PrepareIds() {
     if (base_name.empty() && !LeaveOnServer()) return true;  // nothing to remember (migration)
     why = base_name.empty() ? "no work file is named" : "the work file name is refused: \"" + base_name + "\"";
   } else {
-    const DownloadIds::Opened opened = ids_.Start(path, User(), &why);
+    // The migration's id files go into the new mailbox as they are: no owner line.
+    const DownloadIds::Opened opened = ids_.Start(path, run_mode_ == RunMode::kDownload ? User() : "", &why);
     if (opened == DownloadIds::Opened::kOk) {
       conn_.temp_tag = ids_.temp_tag();
       const std::string temp = base::NativePath(store::InstallRelative(SettingText(kTempFolder, 255)));
