@@ -291,9 +291,10 @@ std::string MailboxClient::IdFilePath() const {
   }
   if (run_mode_ != RunMode::kDownload || LeaveOnServer()) return "";
   // Delete mode without a work file: the ids of the messages delivered and
-  // not yet removed are kept in a file of the server's mailbox.
+  // not yet removed are kept in a file of the server's mailbox: its host,
+  // protocol and user (not the port: plain and TLS ports serve one box).
   const std::string mailbox = base::LowerAscii(host_name_.empty() ? ip_text_ : host_name_) + ":" +
-                              std::to_string(port_) + ":" + std::to_string(static_cast<int>(protocol_)) + "\n" + User();
+                              std::to_string(static_cast<int>(protocol_)) + "\n" + User();
   return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(mailbox, true) + ".uid";
 }
 
