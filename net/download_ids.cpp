@@ -170,6 +170,9 @@ DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view
     *why = "the lock file " + lock_path + " cannot be made or locked (" + std::strerror(err) + ")";
     return Opened::kUnreadable;
   }
+  // A rewrite of the file by a download that was killed may have left its
+  // temporary beside it.
+  if (slash != std::string::npos) (void)base::RemoveStaleTemporaries(path.substr(0, slash == 0 ? 1 : slash));
   struct stat st {};
   std::string text;
   if (lstat(path.c_str(), &st) == 0) {
