@@ -187,7 +187,7 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * dropped) into `*downloaded` (may be NULL) whatever the outcome; a message
  * that stays on the server because it could not be placed is not counted.
  * Whatever the server answers and wherever the connection drops, a message
- * is delivered once: the id of each one placed is recorded (flushed) before
+ * is delivered once: the id of each one placed is recorded before
  * it is removed, in the account's work file (setting 244) or, in delete
  * mode without one, in a file of the configuration folder's "downloads"
  * named after the server and the user; a later run removes it instead of

@@ -219,14 +219,15 @@ const UidlItem* DownloadIds::Find(std::string_view stored) const {
 bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t size) {
   if (!started_ || stored.empty()) return true;
   UidlItem item{std::string(stored), file_time, size};
-  const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  if (!append_) {
+    append_ = base::UniqueFd(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!append_) return false;
+  }
   struct stat st {};
   // One write per line: a kill leaves the line whole or not there.
   std::string text = IdLine(item);
-  if (!owner_.empty() && fstat(fd, &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
-  const bool ok = base::WriteAll(fd, text) && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok) return false;
+  if (!owner_.empty() && fstat(append_.get(), &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
+  if (!base::WriteAll(append_.get(), text)) return false;
   recorded_at_.try_emplace(item.id, recorded_.size());
   recorded_.push_back(std::move(item));
   return true;
@@ -244,6 +245,7 @@ void DownloadIds::Removed(const std::string& stored) {
 
 bool DownloadIds::Finish(std::string* why) {
   if (!started_) return true;
+  append_.reset();
   std::string out;
   std::unordered_set<std::string> written;
   size_t kept = 0;

@@ -25,8 +25,9 @@
 // local folder + "/" + UID is still recognised (LegacyImapMessageId) and
 // rewritten in the new form once seen.
 //
-// Policies: appends are flushed before Record returns; the rewrite goes
-// through base::ReplaceFile (the old or the new file after a crash). The
+// Policies: each append is one write, done before Record returns (what a
+// killed process wrote stays); the rewrite at the end goes through
+// base::ReplaceFile (flushed; the old or the new file after a crash). The
 // lock is an flock on the file's name + ".lock", taken without waiting, held
 // by the object until it is destroyed: between processes and between
 // threads of one process. One object per download; not thread-safe itself.
@@ -135,8 +136,9 @@ class DownloadIds {
   // The item recorded for a stored id (read from the file or recorded in
   // this session); nullptr when none.
   const UidlItem* Find(std::string_view stored) const;
-  // Appends `stored` with its file time and size, flushed to disk. False
-  // when the line could not be written whole.
+  // Appends `stored` with its file time and size to the file (one write:
+  // a killed process leaves the line whole or not there; Finish's rewrite
+  // flushes). False when the line could not be written whole.
   bool Record(std::string_view stored, uint32_t file_time, uint32_t size);
   // The server holds the message of `stored`; `legacy`, when not empty, is
   // the older form the file holds it under (rewritten in the new form).
@@ -167,6 +169,7 @@ class DownloadIds {
   std::string owner_;
   std::string temp_tag_;
   base::UniqueFd lock_;
+  base::UniqueFd append_;  // the file opened for Record, from the first record to Finish
   UidlList loaded_;
   std::vector<UidlItem> recorded_;
   std::unordered_map<std::string, size_t> recorded_at_;

@@ -46,7 +46,8 @@
 //   work file; in delete mode without one, a file of the configuration
 //   folder's "downloads" named after the server and the user) locked for
 //   the whole session, so one download of an account runs at a time. The
-//   id of every message placed is recorded, flushed, as soon as delivery
+//   id of every message placed is recorded (written; the rewrite at the end
+//   flushes) as soon as delivery
 //   reports it, in leave-on-server and delete mode alike, before the
 //   message is removed; the file is rewritten at the end, pruned to what
 //   the server still holds. Messages flagged \Deleted on an IMAP server

@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const net::IdFileContent content = net::ParseIdFile(input);
   for (size_t i = 0; i < content.ids.size(); ++i) {
     base::FuzzCheck(content.ids[i].id.size() <= net::kMaxStoredIdBytes);
-    base::FuzzCheck(content.ids[i].id.rfind(net::kOwnerLinePrefix, 0) != 0 || !content.owner);
+    // An owner line that does not decode stays an id; one that does never is.
+    if (content.ids[i].id.rfind(net::kOwnerLinePrefix, 0) == 0 && content.ids[i].id.size() < net::kMaxStoredIdBytes) {
+      base::FuzzCheck(!net::ParseIdFile(content.ids[i].id + " 0 0").owner);
+    }
     (void)net::IdScope(content.ids[i].id);
   }
   const std::string part = net::IdPart(input);
