@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/fd_io.h"
@@ -267,7 +268,7 @@ std::string_view NextItem(std::string_view s, size_t& at) {
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count) {
   std::vector<FetchedItem> out;
   if (count <= 0) return out;
-  std::vector<int32_t> index_of;  // number - 1 -> place in out, -1 for none
+  std::unordered_map<uint64_t, size_t> index_of;  // number -> place in out
   size_t at = 0;
   while (at < answer.size()) {
     const size_t end = LineEnd(answer, at);
@@ -280,13 +281,9 @@ std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t coun
     while (p < line.size() && line[p] == ' ') ++p;
     if (p >= line.size() || line[p] != '(') continue;
     ++p;
-    if (index_of.empty()) index_of.assign(static_cast<size_t>(count), -1);
-    int32_t& place = index_of[*n - 1];
-    if (place < 0) {
-      place = static_cast<int32_t>(out.size());
-      out.push_back(FetchedItem{static_cast<int32_t>(*n), "", false, std::nullopt});
-    }
-    FetchedItem& item = out[static_cast<size_t>(place)];
+    const auto [place, added] = index_of.try_emplace(*n, out.size());
+    if (added) out.push_back(FetchedItem{static_cast<int32_t>(*n), "", false, std::nullopt});
+    FetchedItem& item = out[place->second];
     for (;;) {
       const std::string_view name = NextItem(line, p);
       if (name.empty()) break;
@@ -453,9 +450,9 @@ bool ImapClient::Step(std::string& command) {
 
 ImapClient::Removal ImapClient::DeleteMessage(int32_t n, bool flagged, const std::string& stored) {
   std::string uid;
-  for (const FetchedItem& item : listing_) {
-    if (item.number == n) uid = item.uid;
-  }
+  const auto item = std::lower_bound(listing_.begin(), listing_.end(), n,
+                                     [](const FetchedItem& f, int32_t number) { return f.number < number; });
+  if (item != listing_.end() && item->number == n) uid = item->uid;
   if (!flagged) {
     SendCommand("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
     if (!ReadReply(true, false)) return Removal::kBroken;
@@ -466,25 +463,37 @@ ImapClient::Removal ImapClient::DeleteMessage(int32_t n, bool flagged, const std
 }
 
 int32_t ImapClient::Expunge() {
-  // UID EXPUNGE removes only what this session marked; a plain EXPUNGE
-  // also what others marked \Deleted (their removal takes effect too).
+  // UID EXPUNGE removes only what this session marked (in pieces of a
+  // bounded command line); a plain EXPUNGE also what others marked
+  // \Deleted (their removal takes effect too).
+  constexpr size_t kUidsPerCommand = 500;
   bool by_uid = uidplus_;
-  std::string set;
-  for (const Marked& m : marked_) {
-    if (m.uid.empty()) by_uid = false;
-    set += (set.empty() ? "" : ",") + m.uid;
+  for (const Marked& m : marked_) by_uid = by_uid && !m.uid.empty();
+  int32_t expunged = 0;
+  for (size_t from = 0; from < marked_.size(); from += kUidsPerCommand) {
+    std::string command = "EXPUNGE";
+    if (by_uid) {
+      std::string set;
+      for (size_t i = from; i < std::min(marked_.size(), from + kUidsPerCommand); ++i) {
+        set += (set.empty() ? "" : ",") + marked_[i].uid;
+      }
+      command = "UID EXPUNGE " + set;
+    }
+    SendCommand(command, true);
+    if (!ReadReply(true, false)) return expunged;
+    if (status_word_ != "OK") {
+      NoteFailure("the server refused EXPUNGE in " + conn_.imap_folder + ": " + conn_.reply.substr(0, 200));
+      return expunged;
+    }
+    expunged += ExpungedCount(conn_.reply);
+    const size_t to = by_uid ? std::min(marked_.size(), from + kUidsPerCommand) : marked_.size();
+    for (size_t i = from; i < to; ++i) Ids().Removed(marked_[i].stored);
+    if (!by_uid) {
+      for (const std::string& stored : flagged_) Ids().Removed(stored);
+      break;
+    }
   }
-  SendCommand(by_uid ? "UID EXPUNGE " + set : std::string("EXPUNGE"), true);
-  if (!ReadReply(true, false)) return 0;
-  if (status_word_ != "OK") {
-    NoteFailure("the server refused EXPUNGE in " + conn_.imap_folder + ": " + conn_.reply.substr(0, 200));
-    return 0;
-  }
-  for (const Marked& m : marked_) Ids().Removed(m.stored);
-  if (!by_uid) {
-    for (const std::string& stored : flagged_) Ids().Removed(stored);
-  }
-  return ExpungedCount(conn_.reply);
+  return expunged;
 }
 
 bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete) {
@@ -503,25 +512,27 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
     }
     listing_ = ParseFetchListing(conn_.reply, count);
   }
+  // The messages the listing names (a number it leaves out stays on the
+  // server untouched: nothing tells what it is).
   std::vector<ListedMessage> messages;
-  messages.reserve(static_cast<size_t>(count));
-  size_t next = 0;
-  for (int32_t n = 1; n <= count; ++n) {
+  messages.reserve(listing_.size());
+  for (const FetchedItem& item : listing_) {
     ListedMessage m;
-    m.number = n;
-    if (next < listing_.size() && listing_[next].number == n) {
-      const FetchedItem& item = listing_[next++];
-      if (!item.uid.empty()) {
-        m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
-        m.legacy_id = LegacyImapMessageId(local, item.uid);
-      }
-      m.size = item.size;
-      m.flagged = item.deleted;
-      if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
+    m.number = item.number;
+    if (!item.uid.empty()) {
+      m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
+      m.legacy_id = LegacyImapMessageId(local, item.uid);
     }
+    m.size = item.size;
+    m.flagged = item.deleted;
+    if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
     messages.push_back(std::move(m));
   }
-  NoteListing(messages);
+  if (messages.size() < static_cast<size_t>(count)) {
+    NoteFailure("the server listed " + std::to_string(messages.size()) + " of the " + std::to_string(count) +
+                " messages of " + local);
+  }
+  for (const ListedMessage& m : messages) NoteListed(m);
   // Every message of the folder was listed: its other ids are gone.
   Ids().Cover("f:" + IdPart(folder.name));
   Ids().Cover("l:" + local);

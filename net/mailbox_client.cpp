@@ -427,16 +427,14 @@ void MailboxClient::Greet() {
   Disconnect();
 }
 
-void MailboxClient::NoteListing(const std::vector<ListedMessage>& messages) {
+void MailboxClient::NoteListed(const ListedMessage& m) {
   if (!ids_.started()) return;
-  for (const ListedMessage& m : messages) {
-    const std::string stored = Stored(m.id);
-    if (stored.empty()) continue;
-    if (ids_.Find(stored) != nullptr) {
-      ids_.Hold(stored);
-    } else if (const std::string legacy = Stored(m.legacy_id); !legacy.empty() && ids_.Find(legacy) != nullptr) {
-      ids_.Hold(stored, legacy);
-    }
+  const std::string stored = Stored(m.id);
+  if (stored.empty()) return;
+  if (ids_.Find(stored) != nullptr) {
+    ids_.Hold(stored);
+  } else if (const std::string legacy = Stored(m.legacy_id); !legacy.empty() && ids_.Find(legacy) != nullptr) {
+    ids_.Hold(stored, legacy);
   }
 }
 

@@ -371,9 +371,9 @@ class MailboxClient : public ThreadSocket {
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
 
-  // Tells the id file which messages of a listing it knows (the server
-  // holds them). Call once per listing, before its messages are handled.
-  void NoteListing(const std::vector<ListedMessage>& messages);
+  // Tells the id file that the server holds `message` (when it knows its
+  // id). Call for every message of a listing before any is handled.
+  void NoteListed(const ListedMessage& message);
   // One message of a download: a message not recorded yet is retrieved
   // and delivered and its id recorded; it is removed when `remove` (the
   // account deletes) or, known already, its day limit has passed, unless

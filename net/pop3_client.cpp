@@ -225,18 +225,18 @@ void Pop3Client::FarewellAnswered(bool positive) {
 void Pop3Client::Download() {
   const uint16_t delete_at = base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAllAtCount);
   const bool remove = !LeaveOnServer() || (delete_at > 0 && conn_.message_count >= delete_at);
-  std::vector<ListedMessage> listing(static_cast<size_t>(conn_.message_count));
-  for (int32_t n = 1; n <= conn_.message_count; ++n) {
-    ListedMessage& m = listing[static_cast<size_t>(n) - 1];
+  const auto listed = [&](int32_t n) {
+    ListedMessage m;
     m.number = n;
     if (static_cast<size_t>(n) <= server_ids_.size()) m.id = server_ids_[static_cast<size_t>(n) - 1];
     if (static_cast<size_t>(n) <= sizes_.size()) m.size = sizes_[static_cast<size_t>(n) - 1];
-  }
-  NoteListing(listing);
+    return m;
+  };
+  for (int32_t n = 1; n <= conn_.message_count; ++n) NoteListed(listed(n));
   // Every message's id was seen: what the file holds beyond them is gone.
   if (!server_ids_.empty()) Ids().CoverAll();
-  for (const ListedMessage& m : listing) {
-    if (!Live() || !HandleMessage(m, remove)) break;
+  for (int32_t n = 1; n <= conn_.message_count; ++n) {
+    if (!Live() || !HandleMessage(listed(n), remove)) break;
   }
   if (!Live()) {
     if (session_ != 0) SetSessionStatus(session_, 2, "");

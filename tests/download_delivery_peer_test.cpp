@@ -226,7 +226,7 @@ TEST_F(DownloadDeliveryPeerTest, ALongFolderIsStoredOnceOverThreeRuns) {
   EXPECT_EQ(in_folder, 2u) << "got " << in_folder << " stored messages, want each stored once";
   EXPECT_EQ(peer_->Messages("longbox", name), 2u) << "left on the server";
   const std::string ids = base::ReadFileForTest(config() + "/work/longbox.uid");
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 3) << "the owner line and two ids: " << ids;
   if (HasFailure()) {
     for (const std::string& l : lines) ADD_FAILURE() << "log: " << l;
   }

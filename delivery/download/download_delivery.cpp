@@ -520,12 +520,8 @@ std::string FolderFormCopy(const std::string& flat, const std::string& temp_tag)
   return *name;
 }
 
-// Delivers the message to `recipients`. False when the delivery failed;
-// `refused` tells whether it was stored and queued for nobody: every
-// recipient refused it (a limit, whose rejection notice went out).
 bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, const std::string& recipients,
-                     const std::string& file, bool& refused) {
-  OutcomeScope outcome(false);
+                     const std::string& file) {
   Connection conn;
   conn.sender = res.sender;
   conn.downloaded = true;
@@ -544,9 +540,7 @@ bool DeliverResolved(net::ClientConnection& connection, const Resolution& res, c
     ok = TheNeighbours().DeliverMessage(conn, false);
   }
   ResetConnection(conn, true);
-  refused = ok && outcome.outcome().stored == 0 && outcome.outcome().queued == 0;
-  LogLine("Message for '" + CutForLog(res.message_for) + "' " + (refused ? "refused by '" : "delivered to '") +
-              CutForLog(recipients) + "'",
+  LogLine("Message for '" + CutForLog(res.message_for) + "' delivered to '" + CutForLog(recipients) + "'",
           connection.server_address);
   return ok;
 }
@@ -637,6 +631,9 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     const std::string copy = base::Trim(connection.account.GetText(kCopyAddress, 63));
     if (!copy.empty()) recipients += ";" + copy + ";";
     connection.file_name = work;
+    // What the checks' actions (forwards of rule files) and the delivery
+    // stored or queued: nothing at all means every recipient refused it.
+    OutcomeScope placed(false);
     accepted = CheckDownloadedMessage(connection, res.sender, recipients);
     // A check may have rewritten the message: the new file is the one to place.
     if (connection.file_name != work) {
@@ -648,11 +645,16 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
       bool any = false;
       for (const std::string& item : CandidateItems(recipients, SIZE_MAX)) any = any || !item.empty();
       if (any) {
-        if (!DeliverResolved(connection, res, recipients, work, refused_by_all)) {
+        if (!DeliverResolved(connection, res, recipients, work)) {
           connection.file_name = original;
           return failed();
         }
+        refused_by_all = placed.outcome().stored == 0 && placed.outcome().queued == 0;
         delivered_any = !refused_by_all;
+        if (refused_by_all) {
+          LogLine("Message for '" + CutForLog(res.message_for) + "' refused by every recipient",
+                  connection.server_address);
+        }
       }
     }
   }
