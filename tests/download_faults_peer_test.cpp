@@ -285,10 +285,13 @@ TEST_F(DownloadFaultsTest, FoldersThatLookAlikeShareNoIds) {
   const store::RemoteAccountRecord ra = Account(user, true, "work\\" + user + ".uid");
   const Outcome first = Run(ra, true);
   EXPECT_EQ(first.delivered, 2) << first.failure;
-  peer_->MakeMessage(user, "a\\b", Mail(user + "-back-2"));
+  // UID 2 of one folder, then UID 2 of the other.
   peer_->MakeMessage(user, "a/b", Mail(user + "-sub-2"));
   const Outcome second = Run(ra, true);
-  EXPECT_EQ(second.delivered, 2) << second.failure;
+  EXPECT_EQ(second.delivered, 1) << second.failure;
+  peer_->MakeMessage(user, "a\\b", Mail(user + "-back-2"));
+  const Outcome third = Run(ra, true);
+  EXPECT_EQ(third.delivered, 1) << "the other folder's UID 2 is new: " << third.failure;
   for (const char* s : {"-sub-1", "-sub-2", "-back-1", "-back-2"}) EXPECT_EQ(Delivered(user + s), 1u) << s;
 }
 
@@ -550,7 +553,8 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         }
         EXPECT_EQ(OnServer(user), leave ? static_cast<size_t>(made) : 0u);
         EXPECT_EQ(base::FileTreeForTest(root + "/temp").size(), 0u) << "the killed download's files are gone";
-        for (const auto& e : fs::directory_iterator(root + "/config/work")) {
+        std::error_code no_folder;
+        for (const auto& e : fs::directory_iterator(root + "/config/work", no_folder)) {
           EXPECT_NE(e.path().filename().string().front(), '.') << "a temporary of the id file: " << e.path();
         }
       }
