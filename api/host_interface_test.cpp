@@ -30,6 +30,24 @@
 namespace api {
 namespace {
 
+// A TCP socket bound to a free loopback port (`port`), listening (and not
+// blocking in accept) when `listening`; -1 when it cannot be made.
+int LoopbackSocket(bool listening, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listening && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 class HostInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(InitLibrary(inst_.path()), 0); }
@@ -263,15 +281,9 @@ TEST_F(HostInterfaceTest, DownloadRefusesBadArgumentsAndReportsAFailedSession) {
   }
   // A port bound but not listening refuses the connection: the session
   // fails, never "ok".
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int fd = LoopbackSocket(false, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t port = ntohs(sa.sin_port);
   int32_t downloaded = -7;
   EXPECT_EQ(MsHostDownloadRemoteAccount(0, ("127.0.0.1:" + std::to_string(port)).c_str(), MSHOST_POP3, &downloaded),
             MSHOST_FAILED);
@@ -284,16 +296,10 @@ TEST_F(HostInterfaceTest, DownloadRefusesBadArgumentsAndReportsAFailedSession) {
 // "remote.cfg" names fails before it connects; one whose id file another
 // download holds ends at once with MSHOST_BUSY.
 TEST_F(HostInterfaceTest, DownloadsOfOneWorkFileNeverRunTogether) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  uint16_t port = 0;
+  const int listener = LoopbackSocket(true, port);
   ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string server = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string server = "127.0.0.1:" + std::to_string(port);
   const auto account = [](const char* name, const char* work) {
     store::RemoteAccountRecord ra;
     ra.SetText(store::remote_offset::kAccountName, 63, name);

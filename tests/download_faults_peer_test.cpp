@@ -43,7 +43,7 @@
 #include "store/config_for_test.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
-#include "tests/dovecot_peer.h"
+#include "tests/download_peer_fixture.h"
 #include "tests/fault_proxy.h"
 
 extern char** environ;
@@ -78,49 +78,18 @@ struct Outcome {
   std::string failure;
 };
 
-class DownloadFaultsTest : public delivery::MailTest {
+class DownloadFaultsTest : public DownloadPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotPeer::Installed()) return;
-    peer_ = std::make_unique<DovecotPeer>();
-    if (!peer_->Start(Users(), &start_failure_)) peer_.reset();
-  }
-  static void TearDownTestSuite() { peer_.reset(); }
-
-  void SetUp() override {
-    if (!DovecotPeer::Installed()) {
-      if (dns_peer::InCI()) FAIL() << "dovecot is missing under CI (install dovecot-pop3d and dovecot-imapd)";
-      GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
-    }
-    ASSERT_TRUE(peer_) << start_failure_;
-    delivery::MailTest::SetUp();
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      base::StoreLE<uint16_t>(s.span(), store::settings_offset::kNetworkTimeout, 5);
-      return 0;
-    });
-    AddDomain("example.com");
-    AddUser("example.com", "ann");
-    AddUser("example.com", "post");
-    previous_ = net::SetDownloadDelivery(nullptr);
-    delivery::InstallDownloadDelivery();
-  }
-  void TearDown() override {
-    net::SetDownloadDelivery(previous_);
-    delivery::MailTest::TearDown();
-  }
+  static void SetUpTestSuite() { StartPeer(Users()); }
+  static void TearDownTestSuite() { StopPeer(); }
+  void SetUp() override { SetUpDownloads(5, {"ann", "post"}); }
 
   // A user of Dovecot no other test has used.
   static std::string NextUser() { return UserName(next_user_++); }
   static std::string PasswordOf(const std::string& user) { return "pw" + user.substr(1); }
 
   static store::RemoteAccountRecord Account(const std::string& user, bool leave, const std::string& work = "") {
-    store::RemoteAccountRecord ra;
-    ra.SetText(store::remote_offset::kAccountName, 63, "box of " + user);
-    ra.SetText(store::remote_offset::kRemoteUser, 127, user);
-    ra.SetText(store::remote_offset::kRemotePassword, 127, PasswordOf(user));
-    ra.SetText(64, 191, "post@example.com");
-    ra.SetByte(924, 1);   // recipients from the message
-    ra.SetByte(1051, 1);  // To and Cc, not Received
+    store::RemoteAccountRecord ra = DovecotAccount(user, PasswordOf(user));
     ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
     ra.SetText(store::remote_offset::kWorkFileBase, 255, work);
     return ra;
@@ -163,15 +132,8 @@ class DownloadFaultsTest : public delivery::MailTest {
     return n;
   }
 
-  static std::unique_ptr<DovecotPeer> peer_;
-  static std::string start_failure_;
-  static int next_user_;
-  net::DownloadDelivery* previous_ = nullptr;
+  static inline int next_user_ = 0;
 };
-
-std::unique_ptr<DovecotPeer> DownloadFaultsTest::peer_;
-std::string DownloadFaultsTest::start_failure_;
-int DownloadFaultsTest::next_user_ = 0;
 
 // Each fault of the proxy as a row: the faulty run says it failed and what
 // the server then holds; a clean run after it ends well; every message is
