@@ -271,7 +271,11 @@ struct ScriptedImap {
                    "* LIST () \"/\" \"/etc\"\r\n* LIST () \"/\" {2}\r\nC:\r\n" +
                    tag + " OK\r\n";
           }
-          if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n" + tag + " OK\r\n";
+          if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + tag + " OK\r\n";
+          if (cmd.rfind("FETCH 1:*", 0) == 0) {
+            return "* 1 FETCH (UID 11 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS () UID 12 RFC822.SIZE 5)\r\n" + tag +
+                   " OK\r\n";
+          }
           if (cmd == "FETCH 1 RFC822") return fetch_one(tag);
           if (cmd == "FETCH 2 RFC822") {
             return "* 2 FETCH (RFC822 {5}\r\nhello)\r\n" + tag + " OK\r\n";
