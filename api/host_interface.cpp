@@ -175,6 +175,16 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
   if (!host_port) return MSHOST_BAD_ARGUMENT;
   store::RemoteAccountRecord account;
   if (index < 0 || index >= store::ReadRemoteAccount(account, index)) return MSHOST_BAD_ARGUMENT;
+  // A work file shared with another account would mix their ids.
+  if (const int32_t other = store::WorkFileNameUsedBy(account, index); other >= 0) {
+    store::WriteLog(0, store::kLogKindErrors, "SYSTEM",
+                    std::string(imap ? "IMAP" : "POP3") + " download of remote account " + std::to_string(index) +
+                        " \"" + base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) +
+                        "\" failed: its work file is also remote account " + std::to_string(other) +
+                        "'s; give each account a work file of its own",
+                    1);
+    return MSHOST_FAILED;
+  }
   // A thread of the library's own, waited for here: the caller's thread is
   // the one the download runs for, as the POP3 component runs one per account.
   std::unique_ptr<net::MailboxClient> client;
@@ -200,7 +210,7 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
     counts->refused = client->MessagesRefused();
     counts->left_on_server = client->MessagesLeftOnServer();
   }
-  if (started && client->FinalState() == net::client_state::kClosing) return MSHOST_OK;
+  if (started && client->EndedWell()) return MSHOST_OK;
   // Said in the error log, which every installation writes, whatever the
   // log settings of the client sessions.
   std::string why = !started ? "the download thread could not be started" : client->Failure();
@@ -210,7 +220,7 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
                       base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) + "\" from " +
                       host_port->first + " port " + std::to_string(host_port->second) + " failed: " + why,
                   1);
-  return MSHOST_FAILED;
+  return client->Busy() ? MSHOST_BUSY : MSHOST_FAILED;
 }
 
 }  // namespace api

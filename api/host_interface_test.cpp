@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "antispam/spam_check.h"
 #include "antivirus/external_scanners.h"
 #include "api/test_installation.h"
+#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "include/mshost.h"
 #include "store/config.h"
@@ -26,6 +29,24 @@
 
 namespace api {
 namespace {
+
+// A TCP socket bound to a free loopback port (`port`), listening (and not
+// blocking in accept) when `listening`; -1 when it cannot be made.
+int LoopbackSocket(bool listening, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listening && ::listen(fd, 4) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
 
 class HostInterfaceTest : public ::testing::Test {
  protected:
@@ -260,20 +281,56 @@ TEST_F(HostInterfaceTest, DownloadRefusesBadArgumentsAndReportsAFailedSession) {
   }
   // A port bound but not listening refuses the connection: the session
   // fails, never "ok".
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int fd = LoopbackSocket(false, port);
   ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const uint16_t port = ntohs(sa.sin_port);
   int32_t downloaded = -7;
   EXPECT_EQ(MsHostDownloadRemoteAccount(0, ("127.0.0.1:" + std::to_string(port)).c_str(), MSHOST_POP3, &downloaded),
             MSHOST_FAILED);
   EXPECT_EQ(downloaded, 0);
   ::close(fd);
+}
+
+// A work file belongs to one account, and one download of an account runs
+// at a time: a download of an account whose work file another account of
+// "remote.cfg" names fails before it connects; one whose id file another
+// download holds ends at once with MSHOST_BUSY.
+TEST_F(HostInterfaceTest, DownloadsOfOneWorkFileNeverRunTogether) {
+  uint16_t port = 0;
+  const int listener = LoopbackSocket(true, port);
+  ASSERT_GE(listener, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  const auto account = [](const char* name, const char* work) {
+    store::RemoteAccountRecord ra;
+    ra.SetText(store::remote_offset::kAccountName, 63, name);
+    ra.SetText(store::remote_offset::kRemoteUser, 127, name);
+    ra.SetText(store::remote_offset::kRemotePassword, 127, "pw");
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, work);
+    return ra;
+  };
+  // Written as a file of an older version would hold them: two accounts
+  // naming one work file.
+  const std::string config = inst_.path() + "/config/";
+  base::WriteFileForTest(config + "remote.cfg", store::RemoteAccountStored(account("a", "work\\shared.uid")) +
+                                                    store::RemoteAccountStored(account("b", "work/shared.uid")) +
+                                                    store::RemoteAccountStored(account("c", "work\\own.uid")));
+  for (int32_t index : {0, 1}) {
+    int32_t downloaded = -7;
+    EXPECT_EQ(MsHostDownloadRemoteAccount(index, server.c_str(), MSHOST_POP3, &downloaded), MSHOST_FAILED) << index;
+    EXPECT_EQ(downloaded, 0);
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "no connection was made";
+  // Another download of account 2 holds its id file's lock.
+  base::ForceDirectories(config + "work");
+  const int held = ::open((config + "work/own.uid.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  int32_t downloaded = -7;
+  EXPECT_EQ(MsHostDownloadRemoteAccount(2, server.c_str(), MSHOST_POP3, &downloaded), MSHOST_BUSY);
+  EXPECT_EQ(downloaded, 0);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "no connection was made";
+  ::close(held);
+  ::close(listener);
 }
 
 }  // namespace

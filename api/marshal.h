@@ -25,6 +25,7 @@ namespace api {
 
 inline constexpr int32_t kResultOk = 0;
 inline constexpr int32_t kResultUnknown = -1;
+inline constexpr int32_t kResultInUse = -2;  // SaveRA, AddRA: the work file is another account's
 inline constexpr int32_t kResultTooSmall = -3;
 inline constexpr int32_t kResultCannotRead = -4;
 inline constexpr int32_t kResultNotInitialised = -5;

@@ -39,7 +39,9 @@ class RemoteAccountObject : public ComObject {
   // existing account, also when the load failed.
   bool Open(int32_t index);
   // New: appended (the name of the first domain filled in as the local
-  // domain when empty); existing: rewritten at its index.
+  // domain when empty); existing: rewritten at its index. False with
+  // LastErr -2, nothing saved, when another account names the same work
+  // file.
   bool Save();
   // Deletes the account at the object's index, then resets.
   bool Delete();

@@ -29,7 +29,9 @@ int32_t Store(int32_t index, const void* record, int32_t length, int32_t* writte
   if (ShortRecord(record, length)) return kResultTooSmall;
   store::RemoteAccountRecord rec;
   std::memcpy(rec.data(), record, kRemoteAccountSize);
-  return store::WriteRemoteAccount(rec, index, written_at) ? kResultOk : kResultUnknown;
+  int32_t used_by = -1;
+  if (store::WriteRemoteAccount(rec, index, written_at, &used_by)) return kResultOk;
+  return used_by >= 0 ? kResultInUse : kResultUnknown;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 //   int32_t n = api::GetRACountImpl();                       // or -5
 //   int32_t r = api::LoadRAImpl(0, buf, 1828);               // 1828, -1, -3, -5
 //   api::SetRASettingImpl(buf, 1828, 227, "john", 4);        // 0
-//   api::SaveRAImpl(0, buf, 1828);                           // 0 or -1
+//   api::SaveRAImpl(0, buf, 1828);                           // 0, -1 or -2
+//
+// SaveRA and AddRA answer -2 (kResultInUse), nothing saved, when the record
+// names the work file of another remote account.
 //
 // The store (store/remote_accounts.h) serialises writes and tells the POP3
 // component after each. Nothing here logs a record's content.
@@ -24,7 +27,7 @@ int32_t GetRACountImpl();
 int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length);
 int32_t SaveRAImpl(int32_t index, const void* record, int32_t length);
 // Appends the record: 0, with `*index` (when given) := its index in the
-// file; -1, -3 or -5 as the exports answer, `*index` untouched.
+// file; -1, -2, -3 or -5 as the exports answer, `*index` untouched.
 int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr);
 int32_t DeleteRAImpl(int32_t index);
 int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);

@@ -66,6 +66,24 @@ TEST_F(RemoteExportsTest, AddLoadSaveDelete) {
   EXPECT_EQ(GetRACountImpl(), 1);
 }
 
+// A work file (244) belongs to one account: AddRA and SaveRA of a record
+// naming another account's answer -2 and save nothing.
+TEST_F(RemoteExportsTest, AWorkFileNamedByAnotherAccountIsRefused) {
+  Rec a{}, b{};
+  ASSERT_EQ(SetText(a, 244, "work\\a.uid"), 0);
+  ASSERT_EQ(AddRAImpl(a.data(), 1828), 0);
+  ASSERT_EQ(SetText(b, 244, "work\\b.uid"), 0);
+  ASSERT_EQ(AddRAImpl(b.data(), 1828), 0);
+  ASSERT_EQ(SetText(b, 244, "work/a.uid"), 0);
+  EXPECT_EQ(AddRAImpl(b.data(), 1828), kResultInUse);
+  EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), kResultInUse);
+  EXPECT_EQ(GetRACountImpl(), 2);
+  Rec out{};
+  ASSERT_EQ(LoadRAImpl(1, out.data(), 1828), 1828);
+  EXPECT_EQ(GetText(out, 244), "work\\b.uid") << "nothing saved";
+  EXPECT_EQ(SaveRAImpl(0, a.data(), 1828), 0) << "its own account saves it again";
+}
+
 TEST_F(RemoteExportsTest, SettingsByKind) {
   struct Case {
     int32_t id;

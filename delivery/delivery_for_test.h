@@ -18,6 +18,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
+#include "delivery/delivery_work.h"
 #include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
 #include "store/config.h"
@@ -35,8 +36,11 @@ class RecordingNeighbours : public Neighbours, public ContentChecks {
     uint16_t count;
     bool delete_file;
   };
+  // A recorded delivery counts as stored (delivery_work.h), as one the
+  // real driver makes for an account.
   bool DeliverMessage(Connection& conn, bool delete_file) override {
     calls.push_back({conn.recipients, conn.recipient_count, delete_file});
+    if (answer && !delete_file) OutcomeScope::NoteStored();
     return answer;
   }
   std::string SpamReasonText(const Connection&) override { return spam_reason; }

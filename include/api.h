@@ -31,6 +31,7 @@ extern "C" {
 /* Result codes. A non-negative result of a get is the number of bytes written. */
 #define API_OK 0
 #define API_UNKNOWN_ID (-1)       /* unknown setting id, unknown name, refused, failed */
+#define API_IN_USE (-2)           /* SaveRA, AddRA: another remote account names the same work file */
 #define API_BUFFER_TOO_SMALL (-3) /* buffer or record length too small, bad index */
 #define API_CANNOT_READ (-4)      /* "settings.cfg" could not be read */
 #define API_NOT_INITIALISED (-5)  /* the configuration is not loaded */
@@ -111,7 +112,9 @@ int32_t SetDomainDefaults(void* record, int32_t record_length, uint8_t force);
 int32_t GetDomainIP(int32_t index, char* buffer, int32_t length);
 int32_t SetDomainIP(int32_t index, const char* value, int32_t length);
 
-/* Remote accounts. */
+/* Remote accounts. A work file (setting 244) belongs to one account:
+ * SaveRA and AddRA answer API_IN_USE, nothing saved, for a record naming
+ * the work file of another record (the same file, however named). */
 int32_t GetRACount(void);
 int32_t LoadRA(int32_t index, void* buffer, int32_t length);
 int32_t SaveRA(int32_t index, const void* record, int32_t length);

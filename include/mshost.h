@@ -71,6 +71,7 @@ extern "C" {
 #define MSHOST_BAD_ARGUMENT (-1)     /* a null pointer, unknown flag, bad index, server or protocol */
 #define MSHOST_FAILED (-2)           /* the download did not end well (see MsHostDownloadRemoteAccount) */
 #define MSHOST_BUFFER_TOO_SMALL (-3) /* the caller's buffer does not hold the text and its zero */
+#define MSHOST_BUSY (-4)             /* another download of the remote account is running */
 #define MSHOST_NOT_INITIALISED (-5)  /* the configuration is not loaded (Init) */
 
 /* The anti-spam engine of this process. */
@@ -185,9 +186,19 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * Writes the number of messages placed (delivered, stored or deliberately
  * dropped) into `*downloaded` (may be NULL) whatever the outcome; a message
  * that stays on the server because it could not be placed is not counted.
- * MSHOST_OK when the session ended with the server's farewell;
- * MSHOST_FAILED when it could not connect, start TLS or log in, or broke
- * off: a line of the error log ("logs/e<date>.log", written with any log
+ * Whatever the server answers and wherever the connection drops, a message
+ * is delivered once: the id of each one placed is recorded before
+ * it is removed, in the account's work file (setting 244) or, in delete
+ * mode without one, in a file of the configuration folder's "downloads"
+ * named after the server and the user; a later run removes it instead of
+ * delivering it again. One download of an account runs at a time, across
+ * processes and threads: a second one ends at once with MSHOST_BUSY.
+ * MSHOST_OK when the session ended with the server's farewell and nothing
+ * failed; MSHOST_FAILED when it could not connect, start TLS or log in,
+ * broke off, or a message could not be taken, delivered, recorded or
+ * removed (such a message stays on the server and the download goes on
+ * with the next), or the work file cannot be read or belongs to another
+ * account: a line of the error log ("logs/e<date>.log", written with any log
  * settings) says why, e.g. 'POP3 download of remote account 0 "box" from
  * pop.example.com port 110 failed: the server refused PASS: -ERR
  * [AUTH] Authentication failed.' (the session's own lines, log kinds 1 and

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "base/ascii.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
@@ -119,9 +122,11 @@ std::vector<ListedFolder> ParseListAnswer(std::string_view s) {
       at = line_end;
       continue;
     }
+    const std::string flags = base::UpperAscii(s.substr(p, close - p));
     p = close + 1;
     skip_blanks();
     ListedFolder f;
+    f.selectable = flags.find("\\NOSELECT") == std::string::npos && flags.find("\\NONEXISTENT") == std::string::npos;
     if (p < s.size() && s[p] == '"') {
       std::optional<std::string> d = ReadQuoted(s, p);
       if (!d) {
@@ -230,6 +235,110 @@ std::string FetchedUid(std::string_view answer, int32_t n) {
   return "";
 }
 
+std::optional<uint32_t> UidValidity(std::string_view answer) {
+  const std::string upper = base::UpperAscii(answer);
+  const size_t at = upper.find("[UIDVALIDITY ");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + 13;
+  size_t end = from;
+  while (end < answer.size() && base::IsAsciiDigit(answer[end])) ++end;
+  if (end >= answer.size() || answer[end] != ']') return std::nullopt;
+  const std::optional<uint64_t> v = DecimalValue(answer.substr(from, end - from), 0xFFFFFFFFu);
+  if (!v) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+namespace {
+
+// The next blank-separated atom of `s` at `at` (a parenthesised group whole).
+std::string_view NextItem(std::string_view s, size_t& at) {
+  while (at < s.size() && s[at] == ' ') ++at;
+  const size_t from = at;
+  if (at < s.size() && s[at] == '(') {
+    const size_t close = s.find(')', at);
+    at = close == std::string_view::npos ? s.size() : close + 1;
+  } else {
+    while (at < s.size() && s[at] != ' ' && s[at] != ')' && s[at] != '\r' && s[at] != '\n') ++at;
+  }
+  return s.substr(from, at - from);
+}
+
+}  // namespace
+
+std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count) {
+  std::vector<FetchedItem> out;
+  if (count <= 0) return out;
+  std::unordered_map<uint64_t, size_t> index_of;  // number -> place in out
+  size_t at = 0;
+  while (at < answer.size()) {
+    const size_t end = LineEnd(answer, at);
+    const std::string_view line = answer.substr(at, end - at);
+    at = end;
+    if (line.size() < 2 || line.substr(0, 2) != "* ") continue;
+    size_t p = 2;
+    const std::optional<uint64_t> n = DecimalValue(NextItem(line, p), static_cast<uint64_t>(count));
+    if (!n || *n == 0 || !base::EqualsNoCase(NextItem(line, p), "FETCH")) continue;
+    while (p < line.size() && line[p] == ' ') ++p;
+    if (p >= line.size() || line[p] != '(') continue;
+    ++p;
+    const auto [place, added] = index_of.try_emplace(*n, out.size());
+    if (added) out.push_back(FetchedItem{static_cast<int32_t>(*n), "", false, std::nullopt});
+    FetchedItem& item = out[place->second];
+    for (;;) {
+      const std::string_view name = NextItem(line, p);
+      if (name.empty()) break;
+      const std::string_view value = NextItem(line, p);
+      if (base::EqualsNoCase(name, "UID")) {
+        if (item.uid.empty() && DecimalValue(value, 0xFFFFFFFFu)) item.uid = std::string(value);
+      } else if (base::EqualsNoCase(name, "RFC822.SIZE")) {
+        if (!item.size) item.size = DecimalValue(value, UINT64_MAX / 10);
+      } else if (base::EqualsNoCase(name, "FLAGS")) {
+        if (base::UpperAscii(value).find("\\DELETED") != std::string::npos) item.deleted = true;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FetchedItem& a, const FetchedItem& b) { return a.number < b.number; });
+  return out;
+}
+
+int32_t ExpungedCount(std::string_view answer) {
+  int32_t n = 0;
+  size_t at = 0;
+  while (at < answer.size()) {
+    const size_t end = LineEnd(answer, at);
+    std::string_view line = answer.substr(at, end - at);
+    at = end;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    size_t p = 2;
+    if (line.size() < 2 || line.substr(0, 2) != "* ") continue;
+    if (DecimalValue(NextItem(line, p), 0xFFFFFFFFu) && base::EqualsNoCase(NextItem(line, p), "EXPUNGE") &&
+        p == line.size()) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool HasCapability(std::string_view text, std::string_view name) {
+  const std::string upper = base::UpperAscii(text);
+  const std::string want = base::UpperAscii(name);
+  size_t at = 0;
+  while ((at = upper.find("CAPABILITY ", at)) != std::string::npos) {
+    at += 11;
+    const size_t end = upper.find_first_of("]\r\n", at);
+    const std::string_view caps = std::string_view(upper).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t p = 0;
+    while (p < caps.size()) {
+      while (p < caps.size() && caps[p] == ' ') ++p;
+      size_t q = p;
+      while (q < caps.size() && caps[q] != ' ') ++q;
+      if (caps.substr(p, q - p) == want) return true;
+      p = q;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> ImapQuoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -307,6 +416,8 @@ bool ImapClient::ReadReply(bool tagged, bool use_present) {
 bool ImapClient::ReadPassReply() {
   const bool complete = ReadReply(!greeting_expected_, false);
   greeting_expected_ = false;
+  // The greeting and the login's answer may name the capabilities.
+  if (complete && HasCapability(conn_.reply, "UIDPLUS")) uidplus_ = true;
   return complete && status_word_ == "OK";
 }
 
@@ -337,59 +448,146 @@ bool ImapClient::Step(std::string& command) {
   }
 }
 
-bool ImapClient::FetchMessageId(int32_t n) {
-  SendCommand("FETCH " + std::to_string(n) + " UID", true);
-  if (!ReadReply(true, false)) return false;
-  const std::string uid = FetchedUid(conn_.reply, n);
-  // Without a UID the message has no id: it counts as new and is not recorded.
-  if (!uid.empty()) conn_.message_id = conn_.imap_folder + "/" + uid;
-  return true;
+ImapClient::Removal ImapClient::DeleteMessage(int32_t n, bool flagged, const std::string& stored) {
+  std::string uid;
+  const auto item = std::lower_bound(listing_.begin(), listing_.end(), n,
+                                     [](const FetchedItem& f, int32_t number) { return f.number < number; });
+  if (item != listing_.end() && item->number == n) uid = item->uid;
+  if (!flagged) {
+    SendCommand("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
+    if (!ReadReply(true, false)) return Removal::kBroken;
+    if (status_word_ != "OK") return Removal::kRefused;
+  }
+  marked_.push_back(Marked{n, uid, stored});
+  return Removal::kDone;
 }
 
-bool ImapClient::DeleteMessage(int32_t n) {
-  expunge_ = true;
-  SendCommand("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
-  return ReadReply(true, false);
+int32_t ImapClient::Expunge() {
+  // UID EXPUNGE removes only what this session marked (in pieces of a
+  // bounded command line); a plain EXPUNGE also what others marked
+  // \Deleted (their removal takes effect too).
+  constexpr size_t kUidsPerCommand = 500;
+  bool by_uid = uidplus_;
+  for (const Marked& m : marked_) by_uid = by_uid && !m.uid.empty();
+  int32_t expunged = 0;
+  for (size_t from = 0; from < marked_.size(); from += kUidsPerCommand) {
+    std::string command = "EXPUNGE";
+    if (by_uid) {
+      std::string set;
+      for (size_t i = from; i < std::min(marked_.size(), from + kUidsPerCommand); ++i) {
+        set += (set.empty() ? "" : ",") + marked_[i].uid;
+      }
+      command = "UID EXPUNGE " + set;
+    }
+    SendCommand(command, true);
+    if (!ReadReply(true, false)) return expunged;
+    if (status_word_ != "OK") {
+      NoteFailure("the server refused EXPUNGE in " + conn_.imap_folder + ": " + conn_.reply.substr(0, 200));
+      return expunged;
+    }
+    expunged += ExpungedCount(conn_.reply);
+    const size_t to = by_uid ? std::min(marked_.size(), from + kUidsPerCommand) : marked_.size();
+    for (size_t i = from; i < to; ++i) Ids().Removed(marked_[i].stored);
+    if (!by_uid) {
+      for (const std::string& stored : flagged_) Ids().Removed(stored);
+      break;
+    }
+  }
+  return expunged;
+}
+
+bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete) {
+  listing_.clear();
+  marked_.clear();
+  flagged_.clear();
+  const uint32_t uidvalidity = UidValidity(conn_.reply).value_or(0);
+  if (count > 0) {
+    SendCommand("FETCH 1:* (UID FLAGS RFC822.SIZE)", true);
+    if (!ReadReply(true, false)) return false;
+    if (status_word_ != "OK") {
+      complete = false;
+      NoteFailure("the server refused to list the messages of " + local + ": " + conn_.reply.substr(0, 200));
+      AddLeftOnServer(count);
+      return true;
+    }
+    listing_ = ParseFetchListing(conn_.reply, count);
+  }
+  // The messages the listing names (a number it leaves out stays on the
+  // server untouched: nothing tells what it is).
+  std::vector<ListedMessage> messages;
+  messages.reserve(listing_.size());
+  for (const FetchedItem& item : listing_) {
+    ListedMessage m;
+    m.number = item.number;
+    if (!item.uid.empty()) {
+      m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
+      m.legacy_id = LegacyImapMessageId(local, item.uid);
+    }
+    m.size = item.size;
+    m.flagged = item.deleted;
+    if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
+    messages.push_back(std::move(m));
+  }
+  if (messages.size() < static_cast<size_t>(count)) {
+    NoteFailure("the server listed " + std::to_string(messages.size()) + " of the " + std::to_string(count) +
+                " messages of " + local);
+  }
+  for (const ListedMessage& m : messages) NoteListed(m);
+  // Every message of the folder was listed: its other ids are gone.
+  Ids().Cover("f:" + IdPart(folder.name));
+  Ids().Cover("l:" + local);
+  bool go_on = true;
+  for (const ListedMessage& m : messages) {
+    if (!HandleMessage(m, !LeaveOnServer())) {
+      go_on = false;
+      break;
+    }
+  }
+  if (!Live()) {
+    AddLeftOnServer(count);
+    return false;
+  }
+  const int32_t expunged = marked_.empty() ? 0 : Expunge();
+  AddLeftOnServer(std::max(0, count - expunged));
+  return go_on && Live();
 }
 
 void ImapClient::Download() {
   const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
-  const bool use_ids = LeaveOnServer() || HasWorkFile();
-  if (use_ids && !OpenWorkFile()) return;  // logged; the session ends with LOGOUT
-  bool error = false;
+  // Every folder listed and walked: the id file keeps only what they hold.
+  bool complete = status_ok_;
   for (const ListedFolder& folder : folders) {
-    if (folder.name.empty() || error || !Live()) break;
+    if (folder.name.empty()) {
+      complete = false;
+      break;
+    }
+    if (!Live()) break;
     const std::optional<std::string> local = LocalFolderName(folder.name, folder.delimiter);
     const std::optional<std::string> selected = ImapQuoted(folder.name);
-    if (!local || !selected) continue;
+    if (!local || !selected || !folder.selectable) continue;
     conn_.imap_folder = *local;
     SendCommand("SELECT " + *selected, true);
-    if (!ReadReply(true, false)) break;
+    if (!ReadReply(true, false)) return;
     const std::optional<int32_t> count = ExistsCount(conn_.reply);
-    if (!count || status_word_ != "OK") continue;
+    if (!count || status_word_ != "OK") {
+      complete = false;
+      NoteFailure("the server refused SELECT " + *selected + ": " + conn_.reply.substr(0, 200));
+      continue;
+    }
     conn_.message_count = *count;
     if (*count == 0 && !conn_.account.GetText(store::remote_offset::kDownloadTarget, 255).empty()) {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
     }
-    expunge_ = false;
-    for (int32_t n = 1; n <= *count; ++n) {
-      if (!HandleMessage(n, use_ids, false)) {
-        error = true;
-        break;
-      }
-    }
-    if (expunge_ && Live()) {
-      SendCommand("EXPUNGE", true);
-      (void)ReadReply(true, false);
-    }
+    if (!DownloadFolder(folder, *local, *count, complete)) return;
   }
+  if (complete) Ids().CoverAll();
 }
 
-bool ImapClient::ReceiveMessage(int fd) {
-  if (!base::WriteAll(fd, kImapFileHead)) return false;
+ImapClient::Reception ImapClient::ReceiveMessage(int fd) {
+  bool write_failed = fd < 0 || !base::WriteAll(fd, kImapFileHead);
   // Lines before the literal: untagged data is passed over, the tagged
-  // completion means there is no message.
+  // completion means the server gives no message.
   std::string buffer;
   std::optional<uint64_t> size;
   size_t line_start = 0;
@@ -398,22 +596,24 @@ bool ImapClient::ReceiveMessage(int fd) {
     if (lf == std::string::npos) {
       if (buffer.size() - line_start >= kMaxLineBytes || buffer.size() >= kMaxReplyBytes) {
         Disconnect();
-        return false;
+        return Reception::kBroken;
       }
-      if (!ReadSome(buffer, 2048)) return false;
+      if (!ReadSome(buffer, 2048)) return Reception::kBroken;
       continue;
     }
     const std::string_view line = std::string_view(buffer).substr(line_start, lf + 1 - line_start);
     if (base::StartsWithNoCase(line, Tag() + " ")) {
       conn_.reply = buffer;
       LogReply(buffer);
-      return false;
+      return Reception::kRefused;
     }
     if (line.find('{') != std::string_view::npos && line.find("}\r\n") != std::string_view::npos) {
       size = LiteralSize(line, kMaxMessageBytes);
       if (!size) {
+        NoteFailure("message " + std::to_string(conn_.message_number) + " is sent larger than " +
+                    std::to_string(kMaxMessageBytes >> 20) + " MiB");
         Disconnect();
-        return false;
+        return Reception::kBroken;
       }
     }
     line_start = lf + 1;
@@ -422,17 +622,17 @@ bool ImapClient::ReceiveMessage(int fd) {
   uint64_t left = *size;
   for (;;) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (take > 0 && !base::WriteAll(fd, std::string_view(chunk).substr(0, take))) {
-      Disconnect();
-      return false;
-    }
+    // A file that cannot be written takes nothing more; the literal is
+    // read to its end all the same, so the session goes on.
+    if (take > 0 && !write_failed && !base::WriteAll(fd, std::string_view(chunk).substr(0, take))) write_failed = true;
     left -= take;
     if (left == 0) {
       conn_.reply = chunk.substr(take);
-      return ReadReply(true, true);
+      if (!ReadReply(true, true)) return Reception::kBroken;
+      return write_failed ? Reception::kNotStored : Reception::kWhole;
     }
     chunk.clear();
-    if (!ReadSome(chunk, 2048)) return false;
+    if (!ReadSome(chunk, 2048)) return Reception::kBroken;
   }
 }
 

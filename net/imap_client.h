@@ -21,6 +21,11 @@
 // local form has an empty, "." or ".." part, a leading separator or a drive
 // or stream mark (":") is not downloaded. Downloaded messages are ".imap"
 // files: a first line of 24 "0" and CR LF, then the literal as sent. The
+// messages of a folder are listed once (UID, FLAGS, RFC822.SIZE): one
+// marked \Deleted is never downloaded, one larger than kMaxMessageBytes
+// is left unread. The ids are the listed folder name (IdPart), the
+// folder's UIDVALIDITY and the UID. What a walk removes is marked with
+// STORE (its answer checked) and expunged when the folder is done. The
 // parsers below take any bytes and never read past their input.
 #pragma once
 
@@ -49,6 +54,7 @@ std::string ExtractIMAPToken(std::string_view line, int index);
 struct ListedFolder {
   std::string name;
   std::string delimiter;
+  bool selectable = true;  // false for a folder listed \Noselect or \NonExistent
 };
 
 // The folders of the "* LIST" lines of `answer`, in order (other lines are
@@ -76,6 +82,30 @@ std::optional<int32_t> ExistsCount(std::string_view answer);
 // "* n FETCH (... UID u ...)"; "" when there is none.
 std::string FetchedUid(std::string_view answer, int32_t n);
 
+// The UIDVALIDITY of a SELECT answer ("* OK [UIDVALIDITY n]"); nullopt
+// when there is none or it is not a number below 2^32.
+std::optional<uint32_t> UidValidity(std::string_view answer);
+
+// One message of a "FETCH 1:* (UID FLAGS RFC822.SIZE)" answer.
+struct FetchedItem {
+  int32_t number = 0;
+  std::string uid;               // "" when the answer gives none
+  bool deleted = false;          // FLAGS holds \Deleted
+  std::optional<uint64_t> size;  // RFC822.SIZE
+};
+// The "* n FETCH (...)" lines of `answer` with 1 <= n <= `count`, the
+// items UID, FLAGS and RFC822.SIZE read in any order and letter case;
+// other items and lines are passed over. Items whose values are malformed
+// stay empty. Lines for one number after the first add what it lacked.
+std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count);
+
+// The number of "* n EXPUNGE" lines of `answer`.
+int32_t ExpungedCount(std::string_view answer);
+
+// Whether a CAPABILITY answer or response code in `text` names the
+// capability `name` (any letter case).
+bool HasCapability(std::string_view text, std::string_view name);
+
 // `s` as an IMAP quoted string ("\" and double quotes escaped); nullopt
 // when it holds CR, LF or NUL.
 std::optional<std::string> ImapQuoted(std::string_view s);
@@ -96,10 +126,9 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   void ReadCapabilities() override { (void)ReadReply(true, false); }
   bool ReadTlsAnswer() override;
   bool Step(std::string& command) override;
-  bool FetchMessageId(int32_t n) override;
   std::string RetrieveCommand(int32_t n) const override { return "FETCH " + std::to_string(n) + " RFC822"; }
-  bool DeleteMessage(int32_t n) override;
-  bool ReceiveMessage(int fd) override;
+  Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) override;
+  Reception ReceiveMessage(int fd) override;
 
   std::string Tag() const { return "a00" + std::to_string(tag_number_); }
   // Reads an untagged line or a reply up to its tagged completion into
@@ -108,10 +137,25 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool ReadReply(bool tagged, bool use_present);
   // Every folder of the LIST answer in conn_.reply, message by message.
   void Download();
+  // One selected folder of `count` messages; false when the walk must end.
+  bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete);
+  // Removes what the folder's walk marked, with EXPUNGE (UID EXPUNGE of
+  // only those where the server offers UIDPLUS); returns how many messages
+  // the server removed.
+  int32_t Expunge();
 
+  // A message marked for removal in the selected folder.
+  struct Marked {
+    int32_t number;
+    std::string uid;
+    std::string stored;
+  };
   uint32_t tag_number_ = 0;
   bool greeting_expected_ = true;
-  bool expunge_ = false;  // a message of the selected folder was marked deleted
+  bool uidplus_ = false;
+  std::vector<FetchedItem> listing_;   // the selected folder's messages
+  std::vector<Marked> marked_;         // marked for removal by this session
+  std::vector<std::string> flagged_;   // stored ids of the messages found marked
   std::string status_word_;
 };
 

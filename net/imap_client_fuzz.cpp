@@ -1,12 +1,16 @@
 // libFuzzer target for the readers of IMAP answers: tokens of a response
 // line, LIST answers (atoms, quoted strings, literals), local folder names,
-// EXISTS counts, fetched UIDs and literal sizes. Any bytes are read without
-// going past the input; a local folder name never climbs out of its folder.
+// EXISTS counts, fetched UIDs, literal sizes, the UIDVALIDITY of a SELECT
+// answer, the listing of a folder's messages (UID, FLAGS, RFC822.SIZE),
+// EXPUNGE counts and capabilities. Any bytes are read without going past
+// the input; a local folder name never climbs out of its folder; a listing
+// holds each message number once, in order, within the count.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/fuzz_support.h"
 #include "net/imap_client.h"
 
@@ -27,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<int32_t> count = net::ExistsCount(input);
   if (count) base::FuzzCheck(*count >= 0);
   base::FuzzCheck(net::FetchedUid(input, 1).size() <= input.size());
+  (void)net::UidValidity(input);
+  const int32_t listed = size > 0 ? static_cast<int32_t>(data[0] % 64) : 0;
+  int32_t last = 0;
+  for (const net::FetchedItem& item : net::ParseFetchListing(input, listed)) {
+    base::FuzzCheck(item.number > last && item.number <= listed);
+    last = item.number;
+    base::FuzzCheck(item.uid.size() <= 10 && input.find(item.uid) != std::string_view::npos);
+  }
+  base::FuzzCheck(net::ExpungedCount(input) >= 0);
+  if (net::HasCapability(input, "UIDPLUS")) {
+    base::FuzzCheck(base::UpperAscii(input).find("UIDPLUS") != std::string::npos);
+  }
   const std::optional<uint64_t> literal = net::LiteralSize(input, 1u << 30);
   if (literal) base::FuzzCheck(*literal <= (1u << 30));
   return 0;

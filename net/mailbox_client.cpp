@@ -46,7 +46,6 @@ constexpr uint32_t kImapThrottle = 21768;       // id 289
 constexpr uint32_t kMigrationServer = 23405;    // id 366, text 255
 constexpr uint32_t kWakeUp = 1536;
 constexpr uint8_t kPop3Component = 1;
-constexpr size_t kMaxIdBytes = 127;
 constexpr uint32_t kSummaryNameBytes = 63;
 // The most of a refusing answer a failure text quotes.
 constexpr size_t kMaxQuotedAnswerBytes = 200;
@@ -83,60 +82,16 @@ KeptThreads& Kept() {
 
 // --- id lists ----------------------------------------------------------------
 
-std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!base::IsAsciiDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > max) return std::nullopt;
-  return v;
-}
-
-void UidlList::Add(UidlItem item) {
-  first_.try_emplace(item.id, items_.size());
-  items_.push_back(std::move(item));
-}
-
-const UidlItem* UidlList::Find(std::string_view id) const {
-  auto it = first_.find(std::string(id));
-  return it == first_.end() ? nullptr : &items_[it->second];
-}
-
-std::string StoredUidl(std::string_view id) {
-  const bool plain = id.size() <= kMaxStoredIdBytes && std::none_of(id.begin(), id.end(), [](char c) {
-                       return static_cast<unsigned char>(c) <= 32 || c == 127;
-                     });
-  if (plain) return std::string(id);
-  const std::string digest = base::MD5Str(id, true);
-  std::string out(id.substr(0, kMaxStoredIdBytes - 1 - digest.size()));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
-  }
-  return out + "#" + digest;
-}
-
 std::optional<UidlList> LoadUidlFile(const std::string& native_path) {
-  UidlList list;
   struct stat st {};
   if (stat(native_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return list;
+    if (errno == ENOENT) return UidlList();
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxReplyBytes) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIdFileBytes) return std::nullopt;
   base::Result<std::string> text = base::ReadWholeFile(native_path);
   if (!text) return std::nullopt;
-  for (const std::string& line : base::SplitTextLines(*text)) {
-    if (line.empty()) continue;
-    UidlItem item;
-    item.id = base::StrIndexCollapsed(line, 0, ' ');
-    if (item.id.size() > kMaxIdBytes) item.id.resize(kMaxIdBytes);
-    item.file_time = ParseDecimal(base::StrIndexCollapsed(line, 1, ' '));
-    item.size = ParseDecimal(base::StrIndexCollapsed(line, 2, ' '));
-    list.Add(std::move(item));
-  }
-  return list;
+  return ParseIdFile(*text).ids;
 }
 
 std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count) {
@@ -328,56 +283,45 @@ uint16_t MailboxClient::DeleteAfterDays() const {
   return base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAfterDays);
 }
 
-std::string MailboxClient::WorkFileNative() const {
-  base::Result<std::string> path = store::WorkFilePath(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255));
-  return path && !path->empty() ? base::NativePath(*path) : std::string();
-}
-
-bool MailboxClient::HasWorkFile() const {
-  const std::string native = WorkFileNative();
-  struct stat st {};
-  // Anything at that name counts, also what cannot be read: OpenWorkFile
-  // then stops the download instead of taking every message for new.
-  return !native.empty() && lstat(native.c_str(), &st) == 0;
-}
-
-UidlList& MailboxClient::LocalIds() {
-  if (!local_ids_) local_ids_ = UidlList();
-  return *local_ids_;
-}
-
-bool MailboxClient::OpenWorkFile() {
-  if (local_ids_) return true;
+std::string MailboxClient::IdFilePath() const {
   const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
-  const std::string native = WorkFileNative();
+  if (!base_name.empty()) {
+    base::Result<std::string> path = store::WorkFilePath(base_name);
+    return path && !path->empty() ? base::NativePath(*path) : std::string();
+  }
+  if (run_mode_ != RunMode::kDownload || LeaveOnServer()) return "";
+  // Delete mode without a work file: the ids of the messages delivered and
+  // not yet removed are kept in a file of the server's mailbox: its host,
+  // protocol and user (not the port: plain and TLS ports serve one box).
+  const std::string mailbox = base::LowerAscii(host_name_.empty() ? ip_text_ : host_name_) + ":" +
+                              std::to_string(static_cast<int>(protocol_)) + "\n" + User();
+  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(mailbox, true) + ".uid";
+}
+
+bool MailboxClient::PrepareIds() {
+  const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
+  const std::string path = IdFilePath();
   std::string why;
-  if (native.empty()) {
-    why = base_name.empty() ? "no work file is named" : "the work file name is refused";
+  if (path.empty()) {
+    if (base_name.empty() && !LeaveOnServer()) return true;  // nothing to remember (migration)
+    why = base_name.empty() ? "no work file is named" : "the work file name is refused: \"" + base_name + "\"";
   } else {
-    std::optional<UidlList> ids = LoadUidlFile(native);
-    if (!ids) {
-      why = "the work file cannot be read";
-    } else if (LeaveOnServer()) {
-      // The ids of this run must reach the file: it is opened for adding
-      // now (made when missing, and removed again then), before anything is
-      // downloaded.
-      struct stat st {};
-      const bool existed = lstat(native.c_str(), &st) == 0;
-      const int fd = OpenForAppend(native);
-      if (fd < 0) {
-        why = std::string("the work file cannot be written (") + std::strerror(errno) + ")";
-      } else {
-        close(fd);
-        if (!existed) unlink(native.c_str());
+    // The migration's id files go into the new mailbox as they are: no owner line.
+    const DownloadIds::Opened opened = ids_.Start(path, run_mode_ == RunMode::kDownload ? User() : "", &why);
+    if (opened == DownloadIds::Opened::kOk) {
+      conn_.temp_tag = ids_.temp_tag();
+      const std::string temp = base::NativePath(store::InstallRelative(SettingText(kTempFolder, 255)));
+      const int removed = RemoveDownloadLeftovers(temp.empty() || temp.back() != '/' ? temp : temp.substr(0, temp.size() - 1),
+                                                  conn_.temp_tag);
+      if (removed > 0) {
+        Log("Client session removed " + std::to_string(removed) + " file(s) an earlier download left", "SYSTEM");
       }
-    }
-    if (why.empty()) {
-      local_ids_ = std::move(*ids);
       return true;
     }
+    busy_ = opened == DownloadIds::Opened::kBusy;
   }
-  NoteFailure(why + ": \"" + base_name + "\"");
-  Log("Client session " + why + ": \"" + base_name + "\"; nothing is downloaded", peer_);
+  NoteFailure(why);
+  Log("Client session " + why + "; nothing is downloaded", "SYSTEM");
   return false;
 }
 
@@ -431,6 +375,9 @@ void MailboxClient::Pass() {
       }
       break;
     case client_state::kClosing:
+      FarewellAnswered(status_ok_);
+      if (!status_ok_) NoteFailure("the server refused " + std::string(Words().farewell) + ": " +
+                                   conn_.reply.substr(0, kMaxQuotedAnswerBytes));
       if (session_ != 0) SetSessionStatus(session_, 1, "");
       Disconnect();
       return;
@@ -480,26 +427,78 @@ void MailboxClient::Greet() {
   Disconnect();
 }
 
-bool MailboxClient::HandleMessage(int32_t n, bool use_ids, bool remove_known) {
+void MailboxClient::NoteListed(const ListedMessage& m) {
+  if (!ids_.started()) return;
+  const std::string stored = Stored(m.id);
+  if (stored.empty()) return;
+  if (ids_.Find(stored) != nullptr) {
+    ids_.Hold(stored);
+  } else if (const std::string legacy = Stored(m.legacy_id); !legacy.empty() && ids_.Find(legacy) != nullptr) {
+    ids_.Hold(stored, legacy);
+  }
+}
+
+bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
+  const int32_t n = m.number;
   conn_.message_number = n;
-  bool remove = true;
-  bool is_new = true;
-  conn_.message_id.clear();
-  if (use_ids) {
-    if (LeaveOnServer()) remove = remove_known;
-    if (!FetchMessageId(n)) return false;
-    uint32_t file_time = 0, size = 0;
-    is_new = IsNewUIDL(conn_.message_id, LocalIds(), file_time, size);
-    if (!is_new && DeleteAfterDays() > 0 && DayLimitPassed(file_time)) remove = true;
+  conn_.message_id = m.id;
+  const std::string stored = ids_.started() ? Stored(m.id) : std::string();
+  const UidlItem* known = nullptr;
+  if (!stored.empty()) {
+    known = ids_.Find(stored);
+    if (known == nullptr && !m.legacy_id.empty()) known = ids_.Find(Stored(m.legacy_id));
   }
-  if (is_new) {
+  if (known != nullptr && !remove && DeleteAfterDays() > 0 && DayLimitPassed(known->file_time)) remove = true;
+  const std::string number = "message " + std::to_string(n) + (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+  if (m.flagged) {
+    // Marked for removal by another client or an earlier session: never
+    // downloaded; removed with the others when it is one of ours.
+    if (known == nullptr || !remove) return true;
+  } else if (known == nullptr) {
+    if (m.size && *m.size > kMaxMessageBytes) {
+      NoteFailure(number + " is larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB and stays on the server");
+      Log("Client session " + number + " of " + std::to_string(*m.size) + " bytes is too large; it stays on the server",
+          peer_);
+      return true;
+    }
     SendCommand(RetrieveCommand(n), true);
-    bool delivered = false;
-    if (!DownloadMessage(delivered)) return false;
-    // The server keeps what was not delivered here.
-    if (!delivered) remove = false;
+    DownloadResult result = DownloadResult::kFailed;
+    uint32_t file_time = 0, file_size = 0;
+    switch (DownloadMessage(result, file_time, file_size)) {
+      case Reception::kBroken: return false;
+      case Reception::kRefused:
+        NoteFailure("the server refused " + number + ": " + conn_.reply.substr(0, kMaxQuotedAnswerBytes));
+        Log("Client session the server refused " + number + "; it stays on the server", peer_);
+        return Live();
+      case Reception::kNotStored:
+        NoteFailure(number + " could not be written to the temporary folder; it stays on the server");
+        return Live();
+      case Reception::kWhole: break;
+    }
+    if (result == DownloadResult::kFailed) {
+      NoteFailure(number + " could not be delivered; it stays on the server");
+      return Live();
+    }
+    if (!stored.empty()) {
+      if (!ids_.Record(stored, file_time, file_size)) {
+        // Placed but not remembered: it is not removed either, and the walk
+        // ends, so that at most this one message comes again.
+        NoteFailure("the work file cannot be written: " + ids_.path());
+        Log("Client session the work file cannot be written: " + ids_.path() + "; the download stops", peer_);
+        return false;
+      }
+      ids_.Hold(stored);
+    }
   }
-  return !remove || DeleteMessage(n);
+  if (!remove) return true;
+  switch (DeleteMessage(n, m.flagged, stored)) {
+    case Removal::kDone: return true;
+    case Removal::kRefused:
+      NoteFailure("the server refused to remove " + number + ": " + conn_.reply.substr(0, kMaxQuotedAnswerBytes));
+      return Live();
+    case Removal::kBroken: return false;
+  }
+  return false;
 }
 
 bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
@@ -510,72 +509,60 @@ bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
   return base::LocalNow() > *stored + days;
 }
 
-bool MailboxClient::DownloadMessage(bool& delivered) {
-  delivered = false;
+MailboxClient::Reception MailboxClient::DownloadMessage(DownloadResult& result, uint32_t& file_time,
+                                                      uint32_t& file_size) {
+  result = DownloadResult::kFailed;
   Downloads().ResetDownloadState(conn_);
   std::string folder = store::InstallRelative(SettingText(kTempFolder, 255));
-  base::Result<std::string> name =
-      store::UniqueFileName(folder, protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap");
-  if (!name) {
-    store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
-    NoteFailure("no file for a message in the temporary folder");
-    ++left_on_server_;
-    return false;
+  base::Result<std::string> name = store::UniqueFileName(
+      folder, conn_.temp_tag + (protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap"));
+  std::string native;
+  int fd = -1;
+  if (name) {
+    conn_.file_name = *name;
+    native = base::NativePath(*name);
+    fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   }
-  conn_.file_name = *name;
-  const std::string native = base::NativePath(*name);
-  const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0;
-  if (!ok) {
+  if (fd < 0) {
     store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
-    NoteFailure("no file for a message in the temporary folder");
-  } else {
-    ok = ReceiveMessage(fd);
+  }
+  // Without a file the message is read all the same and dropped, so that
+  // the session can go on.
+  Reception got = ReceiveMessage(fd);
+  if (fd >= 0) {
     struct stat st {};
-    if (ok && fstat(fd, &st) == 0) bytes_written_ += static_cast<uint64_t>(st.st_size);
-    if (close(fd) != 0) ok = false;
+    if (got == Reception::kWhole && fstat(fd, &st) == 0) bytes_written_ += static_cast<uint64_t>(st.st_size);
+    if (close(fd) != 0 && got == Reception::kWhole) got = Reception::kNotStored;
+  } else if (got == Reception::kWhole) {
+    got = Reception::kNotStored;
   }
   ClientServiceRecord::PerProtocol* c = Counters();
-  if (!ok) {
-    unlink(native.c_str());
-    ++left_on_server_;
+  if (got != Reception::kWhole) {
+    if (!native.empty()) unlink(native.c_str());
     if (c != nullptr) ++c->failed;
-    NoteFailure("message " + std::to_string(conn_.message_number) + " could not be received");
-    return false;
+    if (got == Reception::kNotStored) {
+      store::WriteLog(0, 10, peer_, protocol_ == MailProtocol::kPop3 ? "POP3 Client File I/O error" : "IMAP Client File I/O error", 1);
+    }
+    if (got == Reception::kBroken) NoteFailure("message " + std::to_string(conn_.message_number) + " could not be received");
+    return got;
   }
   ++downloaded_;
   if (c != nullptr) ++c->downloaded;
   // Taken before delivery, which may move the file.
-  const uint32_t file_time = base::GetFileAge(native);
-  const auto file_size = static_cast<uint32_t>(base::GetFileLength(native));
-  const DownloadResult result =
-      Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients), run_mode_);
-  delivered = result != DownloadResult::kFailed;
+  file_time = base::GetFileAge(native);
+  file_size = static_cast<uint32_t>(base::GetFileLength(native));
+  result = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients),
+                                                run_mode_);
   switch (result) {
     case DownloadResult::kDelivered:
     case DownloadResult::kStored: ++delivered_; break;
     case DownloadResult::kDropped: ++refused_; break;
-    case DownloadResult::kFailed: ++left_on_server_; break;
+    case DownloadResult::kFailed:
+      // Still on the server: it is downloaded again next time.
+      unlink(native.c_str());
+      break;
   }
-  if (!delivered) {
-    // Still on the server: it is downloaded again next time, so neither the
-    // file nor its id is kept.
-    unlink(native.c_str());
-    return true;
-  }
-  if (LeaveOnServer() &&
-      !AppendUIDL(conn_.account.GetText(store::remote_offset::kWorkFileBase, 255), conn_.message_id, file_time,
-                  file_size)) {
-    // Delivered but not recorded: the run stops here, so that at most this
-    // one message comes again.
-    NoteFailure("the work file cannot be written: \"" +
-                conn_.account.GetText(store::remote_offset::kWorkFileBase, 255) + "\"");
-    Log("Client session the work file cannot be written: \"" +
-            conn_.account.GetText(store::remote_offset::kWorkFileBase, 255) + "\"; the download stops",
-        peer_);
-    return false;
-  }
-  return true;
+  return Reception::kWhole;
 }
 
 void MailboxClient::Execute() {
@@ -589,14 +576,24 @@ void MailboxClient::Execute() {
     if (SettingAt<uint8_t>(kUseBindAddress) != 0) {
       Socket().set_bind_address(store::TheConfig().GetFolders().outgoing_bind_address);
     }
-    Log("Client session Connecting to " + (host_name_.empty() ? ip_text_ : host_name_), "SYSTEM");
-    bool open = true;
-    try {
-      Socket().Open(host_name_, ip_text_, port_);
-    } catch (const ESocketError&) {
-      open = false;
+    conn_ = ClientConnection{};
+    conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
+    conn_.account = account_;
+    // A download holds its account's id file before it connects: a second
+    // one of the account ends here.
+    const bool go = run_mode_ == RunMode::kLoginCheck || PrepareIds();
+    bool open = go;
+    if (go) {
+      Log("Client session Connecting to " + (host_name_.empty() ? ip_text_ : host_name_), "SYSTEM");
+      try {
+        Socket().Open(host_name_, ip_text_, port_);
+      } catch (const ESocketError&) {
+        open = false;
+      }
     }
-    if (!open) {
+    if (!go) {
+      Disconnect();
+    } else if (!open) {
       Disconnect();
       NoteFailure("could not connect to " + (host_name_.empty() ? ip_text_ : host_name_) + " port " +
                   std::to_string(port_));
@@ -618,9 +615,6 @@ void MailboxClient::Execute() {
           Disconnect();
         }
       }
-      conn_ = ClientConnection{};
-      conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
-      conn_.account = account_;
       conn_.server_address = peer_;
       while (Live()) {
         try {
@@ -639,6 +633,13 @@ void MailboxClient::Execute() {
 }
 
 void MailboxClient::EndSteps() {
+  if (ids_.started()) {
+    std::string why;
+    if (!ids_.Finish(&why)) {
+      NoteFailure(why);
+      Log("Client session " + why, "SYSTEM");
+    }
+  }
   final_state_.store(conn_.state);
   {
     store::LockGuard hold(store::lkGeneral);

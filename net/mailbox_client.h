@@ -39,9 +39,26 @@
 // - Downloaded messages are written to fresh files of the temporary folder
 //   (setting 22); an incomplete file is deleted. A message is deleted on
 //   the server only after DeliverDownloadedMessage reported success, or when
-//   it was delivered in an earlier session and its day limit has passed;
-//   its id joins the work file (leave-on-server) only after that success
-//   too, and an undelivered file is removed (the server still has it).
+//   it was delivered in an earlier session (and the account deletes, or its
+//   day limit has passed); an undelivered file is removed (the server still
+//   has it).
+// - Ids (net/download_ids.h): a download keeps the account's id file (its
+//   work file; in delete mode without one, a file of the configuration
+//   folder's "downloads" named after the server and the user) locked for
+//   the whole session, so one download of an account runs at a time. The
+//   id of every message placed is recorded (written; the rewrite at the end
+//   flushes) as soon as delivery
+//   reports it, in leave-on-server and delete mode alike, before the
+//   message is removed; the file is rewritten at the end, pruned to what
+//   the server still holds. Messages flagged \Deleted on an IMAP server
+//   are not downloaded.
+// - A message that cannot be taken (announced or sent larger than
+//   kMaxMessageBytes, refused by the server, a file that cannot be
+//   written) stays on the server, is logged and noted as a failure, and
+//   the walk goes on with the next one; only a broken connection ends it.
+//   Every session that survives ends the protocol's way (POP3 QUIT, IMAP
+//   EXPUNGE of what was removed, then LOGOUT), so that the removals made
+//   take effect.
 // - Threads: a thread starts only after its object is fully constructed
 //   (Start, by the creator); a login check is waited for by its creator;
 //   every other thread is kept by the process's client-thread list until it
@@ -64,6 +81,7 @@
 #include <vector>
 #include <chrono>
 
+#include "net/download_ids.h"
 #include "net/sockets.h"
 #include "net/spam_verdict.h"
 #include "store/remote_accounts.h"
@@ -101,6 +119,10 @@ struct ClientConnection {
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
+  // Put before the extension of the temporary files of this download (and
+  // of delivery's working copies of them): the next run of the account
+  // removes what a killed one left. "" when the download keeps no id file.
+  std::string temp_tag;
   std::string server_address;     // the server's address (the socket's peer), for log lines
   // Filled by message delivery (DeliverDownloadedMessage), per message:
   std::string peer_address;       // the first Received line's "[address]"
@@ -115,41 +137,6 @@ struct ClientConnection {
   std::string migrated_domain;       // lower-case domain of the first single recipient
   int32_t migrated_count = 0;        // messages handled in run mode 2, or 3 in its final pass
 };
-
-// One downloaded message id with the time (DOS date-time) and size of its
-// file when it was downloaded.
-struct UidlItem {
-  std::string id;
-  uint32_t file_time = 0;
-  uint32_t size = 0;
-};
-
-// The list of downloaded ids, with a hash index over the ids.
-class UidlList {
- public:
-  void Add(UidlItem item);
-  size_t size() const { return items_.size(); }
-  const UidlItem& operator[](size_t i) const { return items_[i]; }
-  // The first item holding `id` (exact, case-sensitive); nullptr for none.
-  const UidlItem* Find(std::string_view id) const;
-
- private:
-  std::vector<UidlItem> items_;
-  std::unordered_map<std::string, size_t> first_;
-};
-
-// The decimal number `s` (digits only, no sign or blank) when it is at most
-// `max`; nullopt for anything else.
-std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max);
-
-// The form in which a message id is stored in a work file and compared
-// with the stored ones: the id itself when it has at most kMaxStoredIdBytes
-// bytes and no byte below 33 (blank, TAB, line ends) or 127; otherwise its
-// first bytes with such bytes turned into "_", then "#" and the MD5 of the
-// whole id in hexadecimal, kMaxStoredIdBytes bytes in all (two ids that
-// differ anywhere keep different forms). "" for "".
-inline constexpr size_t kMaxStoredIdBytes = 127;
-std::string StoredUidl(std::string_view id);
 
 // The ids of a work file: one item per line of an id, a file time and a
 // size separated by blanks (numbers in decimal; missing or bad numbers read
@@ -269,21 +256,30 @@ class MailboxClient : public ThreadSocket {
   // 1 when a login check succeeded, else 0. Read after WaitFor.
   int32_t ReturnValue() const { return return_value_.load(); }
   // Why the session did not reach its good end: the first failure met
-  // (could not connect, no answer in time, a refused command with the
-  // server's answer, TLS that could not be established, a message that
-  // could not be received or recorded); "" when none was met. The text
-  // never holds the password. Read after WaitFor.
+  // (could not connect, another download of the account running, an id
+  // file that cannot be read or belongs to another account, no answer in
+  // time, a refused command with the server's answer, TLS that could not be
+  // established, a message that could not be taken, delivered, recorded
+  // or removed); "" when none was met. The text never holds the password.
+  // Read after WaitFor.
   const std::string& Failure() const { return failure_; }
+  // True when the session did not start because another download of the
+  // same account holds its id file. Read after WaitFor.
+  bool Busy() const { return busy_; }
+  // True when the session ended the protocol's way with no failure.
+  bool EndedWell() const { return final_state_.load() == client_state::kClosing && failure_.empty(); }
   // The session's state when the protocol loop ended (tests).
   uint8_t FinalState() const { return final_state_.load(); }
   // Messages received whole in this session (what the summary line counts).
   int32_t MessagesDownloaded() const { return downloaded_; }
-  // What became of the messages the session fetched, each counted once:
-  // delivered (or stored into a mailbox folder; kDelivered, kStored),
-  // refused (kDropped: a virus, a check's refusal, deletion or hold, a
-  // repeated Message-Id; gone from the server), and left on the server
-  // (not received whole, or kFailed: it comes again next time). Read after
-  // WaitFor.
+  // What became of the messages: delivered (or stored into a mailbox
+  // folder; kDelivered, kStored) and refused (kDropped: a virus, a check's
+  // refusal, deletion or hold, a repeated Message-Id, every recipient
+  // refused by a limit) in this session, each counted once; and left on
+  // the server: the messages the server holds after the session, as far as
+  // the session saw (POP3: the mailbox less the deletions its QUIT made
+  // take effect; IMAP: each selected folder less what its EXPUNGE
+  // removed). Read after WaitFor.
   int32_t MessagesDelivered() const { return delivered_; }
   int32_t MessagesRefused() const { return refused_; }
   int32_t MessagesLeftOnServer() const { return left_on_server_; }
@@ -316,17 +312,39 @@ class MailboxClient : public ThreadSocket {
   // when empty or when nothing_to_send_ is set); false for a state the
   // protocol does not have (the frame disconnects).
   virtual bool Step(std::string& command) = 0;
-  // Makes conn_.message_id the id of message `n`; false when the session
-  // cannot go on.
-  virtual bool FetchMessageId(int32_t n) = 0;
+  // The answer to the farewell after a good end arrived (`positive`: the
+  // server accepted it; POP3's deletions take effect).
+  virtual void FarewellAnswered(bool positive) { (void)positive; }
   // The command that retrieves message `n`.
   virtual std::string RetrieveCommand(int32_t n) const = 0;
-  // Removes message `n` on the server; false when that failed and the
-  // download must stop.
-  virtual bool DeleteMessage(int32_t n) = 0;
+  // What one removal did.
+  enum class Removal { kDone, kRefused, kBroken };
+  // Removes message `n` (`flagged`: the server shows it marked for
+  // removal already), whose stored id is `stored` ("" for none); the
+  // removal takes effect with the end of the session (POP3 QUIT, IMAP
+  // EXPUNGE), which then reports `stored` to the id file.
+  virtual Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) = 0;
+  // What one reception did.
+  enum class Reception {
+    kWhole,      // the message is in the file
+    kRefused,    // the server refused it; the session goes on
+    kNotStored,  // received, but the file could not be written; the session goes on
+    kBroken,     // the session cannot go on
+  };
   // The protocol's retrieve of the current message into the open file
-  // `fd`: true when the whole message was written.
-  virtual bool ReceiveMessage(int fd) = 0;
+  // `fd` (-1: none could be made; the message is read and dropped).
+  virtual Reception ReceiveMessage(int fd) = 0;
+
+  // One message of a listing: its number, the id the server gives it ("":
+  // none), the older form of that id in files written before (IMAP), the
+  // size the server announces and whether it is marked for removal.
+  struct ListedMessage {
+    int32_t number = 0;
+    std::string id;
+    std::string legacy_id;
+    std::optional<uint64_t> size;
+    bool flagged = false;
+  };
 
   // Ends the session: closes the socket and marks the thread terminated.
   void Disconnect();
@@ -353,24 +371,24 @@ class MailboxClient : public ThreadSocket {
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
 
-  // One message of a download: with `use_ids` its id and whether it is new
-  // (and, with the leave-on-server flag, whether it goes: `remove_known`,
-  // or its day limit has passed); a new one is retrieved and delivered; a
-  // message that goes is deleted on the server unless delivery refused it.
-  // False when the download must stop.
-  bool HandleMessage(int32_t n, bool use_ids, bool remove_known);
-  // The local id list, read once per session; empty before OpenWorkFile.
-  UidlList& LocalIds();
-  // Reads the work file into the local id list and, with the leave-on-
-  // server flag, makes sure new ids can be added to it. False, with a log
-  // line saying why, when the file cannot be read or written: the caller
-  // then downloads nothing.
-  bool OpenWorkFile();
-  // The native path of the work file; "" when the account names none or
-  // the name is refused.
-  std::string WorkFileNative() const;
+  // Tells the id file that the server holds `message` (when it knows its
+  // id). Call for every message of a listing before any is handled.
+  void NoteListed(const ListedMessage& message);
+  // One message of a download: a message not recorded yet is retrieved
+  // and delivered and its id recorded; it is removed when `remove` (the
+  // account deletes) or, known already, its day limit has passed, unless
+  // delivery kept it. A message marked for removal is downloaded never;
+  // known, it is removed with the others. False when the session cannot
+  // go on.
+  bool HandleMessage(const ListedMessage& message, bool remove);
+  // The id file of the download, locked (started() false when the
+  // download keeps none).
+  DownloadIds& Ids() { return ids_; }
+  // The stored form of a server id for the id file; "" for "".
+  static std::string Stored(std::string_view id) { return StoredUidl(id); }
   bool LeaveOnServer() const;
-  bool HasWorkFile() const;
+  void AddLeftOnServer(int32_t n) { left_on_server_ += n; }
+  void SetLeftOnServer(int32_t n) { left_on_server_ = n; }
   // A user name or password that can be sent: no CR, LF or NUL.
   static bool SendableCredential(std::string_view text);
   std::string User() const;
@@ -390,6 +408,13 @@ class MailboxClient : public ThreadSocket {
   void Pass();
   // The greeting's answer: the capability query and the start of TLS.
   void Greet();
+  // Opens the id file of a download (PrepareIds); false, with the failure
+  // noted, when the download must not run.
+  bool PrepareIds();
+  // The native path of the download's id file: the work file, or without
+  // one in delete mode the server's and user's file of "downloads"; "" when
+  // none is kept.
+  std::string IdFilePath() const;
   // Starts TLS on the open socket with the service record's context, else
   // the starter's own.
   bool StartTls();
@@ -397,9 +422,8 @@ class MailboxClient : public ThreadSocket {
   SSL_CTX* TlsContext() const;
   bool TlsOffered() const { return TlsContext() != nullptr; }
   // The download of the current message into a fresh file, then its
-  // delivery. Returns false when the reception failed (the loop ends);
-  // `delivered` tells whether delivery took it.
-  bool DownloadMessage(bool& delivered);
+  // delivery. kWhole when delivery took it (`result` says how).
+  Reception DownloadMessage(DownloadResult& result, uint32_t& file_time, uint32_t& file_size);
   uint16_t DeleteAfterDays() const;
   // True when the known message's day limit has passed.
   bool DayLimitPassed(uint32_t file_time) const;
@@ -418,7 +442,8 @@ class MailboxClient : public ThreadSocket {
   std::atomic<bool>* owner_;
   store::RemoteAccountRecord account_;
   uint32_t timeout_ms_ = kDefaultNetworkTimeoutMs;
-  std::optional<UidlList> local_ids_;
+  DownloadIds ids_;
+  bool busy_ = false;
   int32_t downloaded_ = 0;
   int32_t delivered_ = 0;
   int32_t refused_ = 0;

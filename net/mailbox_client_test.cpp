@@ -271,7 +271,11 @@ struct ScriptedImap {
                    "* LIST () \"/\" \"/etc\"\r\n* LIST () \"/\" {2}\r\nC:\r\n" +
                    tag + " OK\r\n";
           }
-          if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n" + tag + " OK\r\n";
+          if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + tag + " OK\r\n";
+          if (cmd.rfind("FETCH 1:*", 0) == 0) {
+            return "* 1 FETCH (UID 11 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS () UID 12 RFC822.SIZE 5)\r\n" + tag +
+                   " OK\r\n";
+          }
           if (cmd == "FETCH 1 RFC822") return fetch_one(tag);
           if (cmd == "FETCH 2 RFC822") {
             return "* 2 FETCH (RFC822 {5}\r\nhello)\r\n" + tag + " OK\r\n";
@@ -303,9 +307,13 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
     if (l.find(" SELECT ") != std::string::npos) selects.push_back(l.substr(l.find(' ') + 1));
   }
   EXPECT_EQ(selects, std::vector<std::string>{"SELECT \"INBOX\""});
-  const std::vector<std::string> lines = imap.server.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "a005 STORE 1 +FLAGS \\Deleted"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "a008 EXPUNGE"), lines.end());
+  std::vector<std::string> commands;
+  for (const std::string& l : imap.server.lines()) commands.push_back(l.substr(l.find(' ') + 1));
+  const std::vector<std::string> want = {"LOGIN \"john\" \"pw\"", "LIST \"\" \"*\"", "SELECT \"INBOX\"",
+                                         "FETCH 1:* (UID FLAGS RFC822.SIZE)", "FETCH 1 RFC822",
+                                         "STORE 1 +FLAGS \\Deleted", "FETCH 2 RFC822", "STORE 2 +FLAGS \\Deleted",
+                                         "EXPUNGE", "LOGOUT"};
+  EXPECT_EQ(commands, want);
   EXPECT_EQ(TempFiles(), 0u);
 }
 
@@ -313,23 +321,35 @@ TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
   const struct Case {
     const char* reason;
     std::function<std::string(const std::string&)> fetch;
+    bool goes_on;  // the session survives: message 2 is downloaded and removed
   } cases[] = {
-      {"a literal past every bound", [](const std::string&) { return std::string("* 1 FETCH (RFC822 {99999999999999}\r\n"); }},
+      {"a literal past every bound", [](const std::string&) { return std::string("* 1 FETCH (RFC822 {99999999999999}\r\n"); },
+       false},
       {"a literal cut short, then silence",
-       [](const std::string&) { return std::string("* 1 FETCH (RFC822 {100000}\r\n0123456789"); }},
-      {"no literal, the completion", [](const std::string& tag) { return tag + " NO no such message\r\n"; }},
-      {"a line without end", [](const std::string&) { return std::string(4000, '*'); }},
-      {"closed", [](const std::string&) { return std::string(FakeMailServer::kClose); }},
+       [](const std::string&) { return std::string("* 1 FETCH (RFC822 {100000}\r\n0123456789"); }, false},
+      {"no literal, the completion", [](const std::string& tag) { return tag + " NO no such message\r\n"; }, true},
+      {"a line without end", [](const std::string&) { return std::string(4000, '*'); }, false},
+      {"closed", [](const std::string&) { return std::string(FakeMailServer::kClose); }, false},
   };
   for (const Case& c : cases) {
     RecordingDelivery delivery;
     ScriptedImap imap(c.fetch);
     double seconds = 0;
     Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload, &seconds);
-    EXPECT_TRUE(delivery.messages.empty()) << c.reason;
+    const std::vector<std::string> want_messages =
+        c.goes_on ? std::vector<std::string>{"000000000000000000000000\r\nhello"} : std::vector<std::string>{};
+    EXPECT_EQ(delivery.messages, want_messages) << c.reason;
     EXPECT_EQ(TempFiles(), 0u) << c.reason;
     EXPECT_LT(seconds, 4.0) << c.reason;
-    for (const std::string& l : imap.server.lines()) EXPECT_EQ(l.find("STORE"), std::string::npos) << c.reason;
+    std::vector<std::string> removed;
+    for (const std::string& l : imap.server.lines()) {
+      if (l.find(" STORE ") != std::string::npos || l.find(" EXPUNGE") != std::string::npos) {
+        removed.push_back(l.substr(l.find(' ') + 1));
+      }
+    }
+    const std::vector<std::string> want_removed =
+        c.goes_on ? std::vector<std::string>{"STORE 2 +FLAGS \\Deleted", "EXPUNGE"} : std::vector<std::string>{};
+    EXPECT_EQ(removed, want_removed) << c.reason;
   }
 }
 
@@ -349,6 +369,7 @@ TEST_F(ClientTest, ImapUndeliveredMessagesStayOnTheServer) {
 FakeMailServer::Responder Pop3Script(std::function<std::string()> retr_one) {
   return [retr_one](const std::string& l) {
     if (l == "STAT") return std::string("+OK 2 320\r\n");
+    if (l == "UIDL" || l == "LIST") return std::string("-ERR not here\r\n");
     if (l == "RETR 1") return retr_one();
     if (l == "RETR 2") return std::string("+OK\r\nSubject: two\r\n\r\n..dot\r\n.\r\n");
     return std::string("+OK\r\n");
@@ -366,7 +387,8 @@ TEST_F(ClientTest, Pop3DownloadRepliesOfEveryShape) {
        {".\r\n", "Subject: two\r\n\r\n..dot\r\n.\r\n"}, true},
       {"a lower-case answer", [] { return std::string("+ok\r\nx\r\n.\r\n"); },
        {"x\r\n.\r\n", "Subject: two\r\n\r\n..dot\r\n.\r\n"}, true},
-      {"a refused RETR fails at once", [] { return std::string("-ERR gone\r\n"); }, {}, false},
+      {"a refused RETR leaves that one and goes on at once", [] { return std::string("-ERR gone\r\n"); },
+       {"Subject: two\r\n\r\n..dot\r\n.\r\n"}, false},
       {"a message cut short", [] { return std::string("+OK\r\npartial"); }, {}, false},
       {"closed", [] { return std::string(FakeMailServer::kClose); }, {}, false},
       {"a first line without end", [] { return std::string(3000, '+'); }, {}, false},
@@ -381,7 +403,7 @@ TEST_F(ClientTest, Pop3DownloadRepliesOfEveryShape) {
     const std::vector<std::string> lines = server.lines();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "DELE 1") != lines.end(), c.deletes_one) << c.reason;
     EXPECT_EQ(TempFiles(), 0u) << c.reason;
-    if (std::string(c.reason) == "a refused RETR fails at once") {
+    if (std::string(c.reason) == "a refused RETR leaves that one and goes on at once") {
       EXPECT_LT(seconds, 2.0);
     }
   }
@@ -401,7 +423,8 @@ TEST_F(ClientTest, Pop3CountsEachMessageByWhatBecameOfIt) {
   } cases[] = {
       {"one of each", {R::kDelivered, R::kStored, R::kDropped, R::kFailed}, "+OK\r\nSubject: 3\r\n\r\nx\r\n.\r\n",
        4, 2, 1, 1, {1, 2, 3}},
-      {"the third cut short ends the session", {R::kDropped, R::kDelivered}, "+OK\r\npartial", 2, 1, 1, 1, {1, 2}},
+      // No QUIT: by RFC 1939 the server keeps all four.
+      {"the third cut short ends the session", {R::kDropped, R::kDelivered}, "+OK\r\npartial", 2, 1, 1, 4, {1, 2}},
   };
   for (const Case& c : cases) {
     RecordingDelivery delivery;
@@ -409,6 +432,8 @@ TEST_F(ClientTest, Pop3CountsEachMessageByWhatBecameOfIt) {
     const std::string retr_three = c.retr_three;
     FakeMailServer server("+OK ready\r\n", [retr_three](const std::string& l) {
       if (l == "STAT") return std::string("+OK 4 400\r\n");
+      if (l == "UIDL") return std::string("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n");
+      if (l == "LIST") return std::string("+OK\r\n1 10\r\n2 10\r\n3 10\r\n4 10\r\n.\r\n");
       if (l == "RETR 3") return retr_three;
       if (l.rfind("RETR ", 0) == 0) return "+OK\r\nSubject: " + l.substr(5) + "\r\n\r\nx\r\n.\r\n";
       return std::string("+OK\r\n");

@@ -49,6 +49,18 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply) {
   return static_cast<int32_t>(*count);
 }
 
+std::vector<std::optional<uint64_t>> ParseListSizes(std::string_view answer, int32_t count) {
+  if (count < 0) count = 0;
+  if (count > kMaxUidlCount) count = kMaxUidlCount;
+  std::vector<std::optional<uint64_t>> sizes(static_cast<size_t>(count));
+  for (const std::string& line : base::SplitTextLines(answer)) {
+    const std::optional<uint64_t> n = DecimalValue(base::StrIndexCollapsed(line, 0, ' '), static_cast<uint64_t>(count));
+    const std::optional<uint64_t> size = DecimalValue(base::StrIndexCollapsed(line, 1, ' '), UINT64_MAX / 10);
+    if (n && *n >= 1 && size) sizes[*n - 1] = size;
+  }
+  return sizes;
+}
+
 void Pop3MessageReader::Append(std::string_view bytes) {
   if (status_ != kMore) return;
   if (!in_message_) {
@@ -77,10 +89,7 @@ void Pop3MessageReader::Append(std::string_view bytes) {
     status_ = kTooLong;
     return;
   }
-  if (!write_(bytes)) {
-    status_ = kWriteFailed;
-    return;
-  }
+  if (!write_failed_ && !write_(bytes)) write_failed_ = true;
   window_.append(bytes.substr(bytes.size() > 5 ? bytes.size() - 5 : 0));
   if (window_.size() > 5) window_.erase(0, window_.size() - 5);
   if (EndsWith(window_, "\r\n.\r\n")) status_ = kDone;
@@ -150,41 +159,21 @@ bool Pop3Client::Step(std::string& command) {
         return true;
       }
       conn_.message_count = *count;
+      SetLeftOnServer(*count);
       if (*count == 0) {
-        const std::string work = WorkFileNative();
-        struct stat st {};
-        if (!work.empty() && lstat(work.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(work.c_str());
+        // Nothing on the server: no id of the file is held any more.
+        Ids().CoverAll();
         conn_.state = client_state::kClosing;
         command = Words().farewell;
         return true;
       }
-      if (!LeaveOnServer() && !HasWorkFile()) {
-        conn_.state = client_state::kDownload;
-      } else {
-        if (!OpenWorkFile()) {
-          Farewell();
-          return true;
-        }
-        conn_.state = kMessageIds;
-      }
+      conn_.state = kMessageIds;
       skip_read_ = true;
       nothing_to_send_ = true;
       return true;
     }
     case kMessageIds:
-      if (!status_ok_) {
-        Farewell();
-        return true;
-      }
-      SendCommand("UIDL", true);
-      if (ReadReply(true) && Positive(conn_.reply)) {
-        server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
-        conn_.state = client_state::kDownload;
-        skip_read_ = true;
-        nothing_to_send_ = true;
-      } else if (Live()) {
-        Farewell();
-      }
+      ListMessages();
       return true;
     case client_state::kDownload:
       Download();
@@ -194,42 +183,73 @@ bool Pop3Client::Step(std::string& command) {
   }
 }
 
-bool Pop3Client::FetchMessageId(int32_t n) {
-  conn_.message_id = static_cast<size_t>(n) <= server_ids_.size() ? server_ids_[static_cast<size_t>(n) - 1] : "";
-  return true;
+void Pop3Client::ListMessages() {
+  if (Ids().started()) {
+    SendCommand("UIDL", true);
+    if (ReadReply(true) && Positive(conn_.reply)) {
+      server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
+    } else if (!Live()) {
+      return;
+    } else if (LeaveOnServer()) {
+      // Without ids nothing can be left on the server and known again.
+      Farewell();
+      return;
+    } else {
+      Log("Client session the server gives no message ids (UIDL): the messages are downloaded without them", peer_);
+    }
+  }
+  SendCommand("LIST", true);
+  if (ReadReply(true) && Positive(conn_.reply)) sizes_ = ParseListSizes(conn_.reply, conn_.message_count);
+  if (!Live()) return;
+  conn_.state = client_state::kDownload;
+  skip_read_ = true;
+  nothing_to_send_ = true;
 }
 
-bool Pop3Client::DeleteMessage(int32_t n) {
+Pop3Client::Removal Pop3Client::DeleteMessage(int32_t n, bool flagged, const std::string& stored) {
+  (void)flagged;
   SendCommand("DELE " + std::to_string(n), true);
-  if (!ReadReply(false)) return false;
-  if (Positive(conn_.reply)) return true;
-  NoteFailure("the server refused DELE " + std::to_string(n) + ": " + conn_.reply.substr(0, 200));
-  return false;
+  if (!ReadReply(false)) return Removal::kBroken;
+  if (!Positive(conn_.reply)) return Removal::kRefused;
+  deleted_.push_back(stored);
+  return Removal::kDone;
+}
+
+void Pop3Client::FarewellAnswered(bool positive) {
+  // RFC 1939: the deletions of the session take effect with its QUIT.
+  if (!positive) return;
+  for (const std::string& stored : deleted_) Ids().Removed(stored);
+  SetLeftOnServer(conn_.message_count - static_cast<int32_t>(deleted_.size()));
 }
 
 void Pop3Client::Download() {
-  const bool leave = LeaveOnServer();
   const uint16_t delete_at = base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAllAtCount);
-  const bool delete_all = leave && delete_at > 0 && conn_.message_count >= delete_at;
-  const bool use_ids = leave || HasWorkFile();
-  bool error = false;
-  for (int32_t n = 1; n <= conn_.message_count && Live(); ++n) {
-    if (!HandleMessage(n, use_ids, delete_all)) {
-      error = true;
-      break;
-    }
+  const bool remove = !LeaveOnServer() || (delete_at > 0 && conn_.message_count >= delete_at);
+  const auto listed = [&](int32_t n) {
+    ListedMessage m;
+    m.number = n;
+    if (static_cast<size_t>(n) <= server_ids_.size()) m.id = server_ids_[static_cast<size_t>(n) - 1];
+    if (static_cast<size_t>(n) <= sizes_.size()) m.size = sizes_[static_cast<size_t>(n) - 1];
+    return m;
+  };
+  for (int32_t n = 1; n <= conn_.message_count; ++n) NoteListed(listed(n));
+  // Every message's id was seen: what the file holds beyond them is gone.
+  if (!server_ids_.empty()) Ids().CoverAll();
+  for (int32_t n = 1; n <= conn_.message_count; ++n) {
+    if (!Live() || !HandleMessage(listed(n), remove)) break;
   }
-  if (error || !Live()) {
+  if (!Live()) {
     if (session_ != 0) SetSessionStatus(session_, 2, "");
     Disconnect();
     return;
   }
+  // Also after a failure: the QUIT makes the deletions made take effect.
   conn_.state = client_state::kClosing;
   SendCommand(Words().farewell, true);
 }
 
-bool Pop3Client::ReceiveMessage(int fd) {
-  Pop3MessageReader reader([fd](std::string_view bytes) { return base::WriteAll(fd, bytes); });
+Pop3Client::Reception Pop3Client::ReceiveMessage(int fd) {
+  Pop3MessageReader reader([fd](std::string_view bytes) { return fd >= 0 && base::WriteAll(fd, bytes); });
   bool logged = false;
   std::string chunk;
   for (;;) {
@@ -241,16 +261,17 @@ bool Pop3Client::ReceiveMessage(int fd) {
       case Pop3MessageReader::kMore:
         break;
       case Pop3MessageReader::kDone:
-        return true;
+        return reader.write_failed() ? Reception::kNotStored : Reception::kWhole;
       case Pop3MessageReader::kRefused:
         if (!logged) LogReply(reader.status_line());
-        return false;
+        conn_.reply = reader.status_line();
+        return Reception::kRefused;
       default:
         Disconnect();
-        return false;
+        return Reception::kBroken;
     }
     chunk.clear();
-    if (!ReadSome(chunk, 2048)) return false;
+    if (!ReadSome(chunk, 2048)) return Reception::kBroken;
     reader.Append(chunk);
   }
 }

@@ -16,8 +16,11 @@
 // case. Replies are bounded (net/mailbox_client.h); a message is written
 // to its file as received (dot-stuffed lines and the final "." line kept).
 // The APOP time stamp is taken from the greeting in every connection mode.
-// A negative answer to RETR fails that download at once; an empty message
-// is a message.
+// A negative answer to RETR leaves that message on the server and the
+// download goes on; an empty message is a message. Sizes come from LIST,
+// ids from UIDL (asked only when the download keeps an id file; in delete
+// mode a server without UIDL is downloaded without ids). Deletions take
+// effect with the QUIT that every session still connected ends with.
 #pragma once
 
 #include <functional>
@@ -65,18 +68,27 @@ class Pop3ReplyReader {
 // for a negative reply or anything else.
 std::optional<int32_t> Pop3StatCount(std::string_view reply);
 
+// The sizes of a POP3 LIST answer: exactly `count` items; a line of a
+// message number n and a decimal size puts the size into item n when
+// 1 <= n <= count; other lines are ignored (their items stay empty).
+std::vector<std::optional<uint64_t>> ParseListSizes(std::string_view answer, int32_t count);
+
 // The reader of a RETR answer, fed the bytes as they arrive: the status
 // line (dropped; a negative one refuses the message at once, one of
 // kMaxLineBytes without CR LF is too long), then the message, handed to
 // `write` exactly as received (dot-stuffed lines and the final "." line
 // kept) until the bytes received end with CR LF "." CR LF (the status
 // line's CR LF counts, so ".\r\n" at once is an empty message). More than
-// kMaxMessageBytes is too long; a failed write fails. Not thread-safe.
+// kMaxMessageBytes is too long. Once a write fails nothing more is
+// written, but the message is still read to its end (write_failed()
+// then tells). Not thread-safe.
 class Pop3MessageReader {
  public:
-  enum Status { kMore, kDone, kRefused, kTooLong, kWriteFailed };
+  enum Status { kMore, kDone, kRefused, kTooLong };
   explicit Pop3MessageReader(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
   Status status() const { return status_; }
+  // True when a write failed: the message was read, not kept whole.
+  bool write_failed() const { return write_failed_; }
   // The status line once it is complete (without CR LF), else "".
   const std::string& status_line() const { return status_line_; }
   // Adds bytes received; nothing is taken once the status is not kMore.
@@ -86,6 +98,7 @@ class Pop3MessageReader {
   std::function<bool(std::string_view)> write_;
   Status status_ = kMore;
   bool in_message_ = false;
+  bool write_failed_ = false;
   std::string first_;        // the status line while it arrives
   std::string status_line_;
   std::string window_ = "\r\n";  // the last five bytes, from the status line's end
@@ -112,19 +125,22 @@ class Pop3Client final : public ProtocolClient<MailProtocol::kPop3> {
   void ReadCapabilities() override { (void)ReadReply(true); }
   bool ReadTlsAnswer() override { return ReadReply(false) && Positive(conn_.reply); }
   bool Step(std::string& command) override;
-  bool FetchMessageId(int32_t n) override;
+  void FarewellAnswered(bool positive) override;
   std::string RetrieveCommand(int32_t n) const override { return "RETR " + std::to_string(n); }
-  bool DeleteMessage(int32_t n) override;
-  bool ReceiveMessage(int fd) override;
+  Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) override;
+  Reception ReceiveMessage(int fd) override;
 
   // Reads a single-line or multi-line reply into conn_.reply (its last two
   // bytes removed). False when it did not complete (no status).
   bool ReadReply(bool multi_line);
-  // The mailbox, message by message, then QUIT; a failure ends the session
-  // with status 2 and no QUIT.
+  // The message ids (when the download keeps an id file) and sizes.
+  void ListMessages();
+  // The mailbox, message by message, then QUIT while the connection lasts.
   void Download();
 
   std::vector<std::string> server_ids_;
+  std::vector<std::optional<uint64_t>> sizes_;
+  std::vector<std::string> deleted_;  // stored ids (or "") of the messages DELE took
 };
 
 }  // namespace net

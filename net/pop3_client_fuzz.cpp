@@ -1,5 +1,5 @@
 // libFuzzer target for what a POP3 server sends: the greeting's APOP time
-// stamp, the STAT count, replies read by the reply reader (single-line and
+// stamp, the STAT count, the sizes of a LIST answer, replies read by the reply reader (single-line and
 // multi-line) and a RETR answer read by the message reader. The input's
 // first byte chooses the sizes of the pieces the bytes arrive in (as reads
 // from a socket would cut them); the rest is the server's stream.
@@ -97,10 +97,8 @@ void CheckMessage(std::string_view stream, const std::vector<std::string_view>& 
       FUZZ_CHECK(written.empty() && fed >= net::kMaxLineBytes &&
                       stream.substr(0, fed).find("\r\n") == std::string_view::npos);
       break;
-    case net::Pop3MessageReader::kWriteFailed:
-      FUZZ_CHECK(false);
-      break;
     case net::Pop3MessageReader::kDone:
+      FUZZ_CHECK(!reader.write_failed());
       FUZZ_CHECK(("\r\n" + written).ends_with("\r\n.\r\n"));
       [[fallthrough]];
     case net::Pop3MessageReader::kMore:
@@ -137,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*count >= 0 && *count <= net::kMaxUidlCount);
     FUZZ_CHECK(net::Pop3Client::Positive(stream));
   }
+
+  const int32_t list_count = static_cast<int32_t>(data[0] % 32);
+  const std::vector<std::optional<uint64_t>> sizes = net::ParseListSizes(stream, list_count);
+  FUZZ_CHECK(sizes.size() == static_cast<size_t>(list_count));
 
   CheckReply(stream, pieces, false);
   CheckReply(stream, pieces, true);

@@ -98,9 +98,19 @@ TEST(Pop3MessageReaderTest, MessagesAtEveryCut) {
       EXPECT_EQ(written, c.written) << c.why << " cut at " << cut;
     }
   }
-  Pop3MessageReader failing([](std::string_view) { return false; });
+  // A file that cannot be written: the message is still read to its end,
+  // so that the session can go on with the next one.
+  int writes = 0;
+  Pop3MessageReader failing([&](std::string_view) {
+    ++writes;
+    return false;
+  });
   failing.Append("+OK\r\nx");
-  EXPECT_EQ(failing.status(), Pop3MessageReader::kWriteFailed);
+  EXPECT_EQ(failing.status(), Pop3MessageReader::kMore);
+  failing.Append("yz\r\n.\r\n");
+  EXPECT_EQ(failing.status(), Pop3MessageReader::kDone);
+  EXPECT_TRUE(failing.write_failed());
+  EXPECT_EQ(writes, 1) << "nothing is written after a failed write";
 }
 
 }  // namespace

@@ -90,6 +90,29 @@ std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& recor
   return {base_name, base_name + ".hdr", base_name + ".dom", base_name + ".rt"};
 }
 
+int32_t WorkFileNameUsedBy(std::string_view file, const RemoteAccountRecord& record, int32_t index) {
+  const std::string name = record.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
+  if (name.empty()) return -1;
+  base::Result<std::string> mine = WorkFilePath(name);
+  const std::string own = mine ? base::NativePath(*mine) : std::string();
+  const int32_t count = static_cast<int32_t>(RemoteAccountCount(file));
+  for (int32_t k = 0; k < count; ++k) {
+    RemoteAccountRecord other;
+    if (k == index || !RemoteAccountAt(file, k, other)) continue;
+    const std::string other_name = other.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
+    if (other_name.empty()) continue;
+    if (other_name == name) return k;
+    base::Result<std::string> theirs = WorkFilePath(other_name);
+    if (mine && theirs && !own.empty() && base::NativePath(*theirs) == own) return k;
+  }
+  return -1;
+}
+
+int32_t WorkFileNameUsedBy(const RemoteAccountRecord& record, int32_t index) {
+  std::optional<std::string> file = ReadRemoteFile();
+  return file ? WorkFileNameUsedBy(*file, record, index) : -1;
+}
+
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   std::optional<std::string> file = ReadRemoteFile();
   if (!file) return 0;
@@ -97,7 +120,7 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   return static_cast<int32_t>(RemoteAccountCount(*file));
 }
 
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at) {
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by) {
   bool ok = false;
   {
     // The file is read, the record placed and the file replaced under one
@@ -108,7 +131,9 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
       const size_t count = RemoteAccountCount(*file);
       file->resize(count * kRemoteAccountSize);  // a torn tail is no record
       const size_t at = index == -1 ? count : static_cast<size_t>(index);
-      if (index >= -1 && at <= count) {
+      const int32_t other = index >= -1 && at <= count ? WorkFileNameUsedBy(*file, record, static_cast<int32_t>(at)) : -1;
+      if (other >= 0 && used_by != nullptr) *used_by = other;
+      if (index >= -1 && at <= count && other < 0) {
         const std::string stored = RemoteAccountStored(record);
         if (at == count) {
           file->append(stored);

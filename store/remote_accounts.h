@@ -136,6 +136,15 @@ std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& recor
 // through this one function.
 base::Result<std::string> WorkFilePath(std::string_view name);
 
+// The index of another record of the "remote.cfg" content `file` than
+// `index` (-1: none, a new record) whose work file is the one `record`
+// names (the same file by WorkFilePath; an empty name is nobody's), or -1
+// when no other record names it. A work file belongs to one account: its
+// ids would be taken for the other's.
+int32_t WorkFileNameUsedBy(std::string_view file, const RemoteAccountRecord& record, int32_t index);
+// The same against the "remote.cfg" in place (-1 when it cannot be read).
+int32_t WorkFileNameUsedBy(const RemoteAccountRecord& record, int32_t index);
+
 // The number of records in "remote.cfg" (0 when it is missing or cannot be
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
@@ -145,9 +154,11 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
 // then, with the lock released, tells the POP3 component. True with
 // `*written_at` (when given) := the index the record now has; false, the
 // file unchanged and `*written_at` untouched, for an index below -1 or
-// past the end, or when the file cannot be read or replaced. A missing
-// file is created.
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr);
+// past the end, when another record names the same work file
+// (WorkFileNameUsedBy; `*used_by` := its index when given), or when the
+// file cannot be read or replaced. A missing file is created.
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr,
+                        int32_t* used_by = nullptr);
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
 bool DeleteRemoteAccountRecord(int32_t index);

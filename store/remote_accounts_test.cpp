@@ -133,12 +133,13 @@ TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
   for (const std::string& s : suffixes) {
     base::WriteFileForTest(config_ + "sub/ids" + s, "x");
     base::WriteFileForTest(config_ + "other" + s, "x");
+    base::WriteFileForTest(config_ + "absin" + s, "x");
     base::WriteFileForTest(dir_.path() + "/outside/abs" + s, "x");
     base::WriteFileForTest(dir_.path() + "/outside/up" + s, "x");
   }
   ASSERT_TRUE(WriteRemoteAccount(Named("rel", "sub\\ids"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("keep", "other"), -1));
-  ASSERT_TRUE(WriteRemoteAccount(Named("abs", config_ + "other"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("abs", config_ + "absin"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("out", dir_.path() + "/outside/abs"), -1));
   ASSERT_TRUE(WriteRemoteAccount(Named("up", "../outside/up"), -1));
   ASSERT_TRUE(DeleteRemoteAccountRecord(0));
@@ -148,7 +149,10 @@ TEST_F(RemoteAccountsTest, WorkFilesFollowTheAccount) {
   }
   // An absolute name inside the configuration folder is deleted there.
   ASSERT_TRUE(DeleteRemoteAccountRecord(1));
-  for (const std::string& s : suffixes) EXPECT_FALSE(base::ExistsForTest(config_ + "other" + s)) << s;
+  for (const std::string& s : suffixes) {
+    EXPECT_FALSE(base::ExistsForTest(config_ + "absin" + s)) << s;
+    EXPECT_TRUE(base::ExistsForTest(config_ + "other" + s)) << s;
+  }
   // An absolute name elsewhere is where the account keeps its files: they
   // go with it. A relative name climbing out of the configuration folder
   // names nothing, and deletes nothing.
@@ -194,6 +198,39 @@ TEST_F(RemoteAccountsTest, UnreadableFileFailsTheChangeWithoutReplacingIt) {
   EXPECT_FALSE(WriteRemoteAccount(Named("b"), -1));
   EXPECT_FALSE(DeleteRemoteAccountRecord(0));
   EXPECT_TRUE(base::ExistsForTest(config_ + "remote.cfg/inside"));
+}
+
+// A work file belongs to one account: a record naming the file of another
+// (however it is spelled) is refused, nothing written, with the other's
+// index; the account itself may be saved again, and empty names are
+// nobody's.
+TEST_F(RemoteAccountsTest, AWorkFileBelongsToOneAccount) {
+  ASSERT_TRUE(WriteRemoteAccount(Named("a", "work\\a.uid"), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("b", ""), -1));
+  ASSERT_TRUE(WriteRemoteAccount(Named("c", ""), -1)) << "two accounts without a work file";
+  const std::string before = base::ReadFileForTest(config_ + "remote.cfg");
+  const struct {
+    const char* why;
+    std::string name;
+    int32_t index;
+  } taken[] = {
+      {"the same name, appended", "work\\a.uid", -1},
+      {"the same name, saved over another record", "work\\a.uid", 1},
+      {"forward slashes", "work/a.uid", -1},
+      {"the absolute name of the same file", config_ + "work/a.uid", 2},
+  };
+  for (const auto& t : taken) {
+    int32_t used_by = -7, at = -7;
+    EXPECT_FALSE(WriteRemoteAccount(Named("x", t.name), t.index, &at, &used_by)) << t.why;
+    EXPECT_EQ(used_by, 0) << t.why;
+    EXPECT_EQ(at, -7) << t.why;
+    EXPECT_EQ(base::ReadFileForTest(config_ + "remote.cfg"), before) << t.why << ": nothing written";
+  }
+  EXPECT_TRUE(WriteRemoteAccount(Named("a2", "work\\a.uid"), 0)) << "its own account saved again";
+  EXPECT_TRUE(WriteRemoteAccount(Named("b", "work\\b.uid"), 1));
+  EXPECT_EQ(WorkFileNameUsedBy(Named("y", "work\\b.uid"), -1), 1);
+  EXPECT_EQ(WorkFileNameUsedBy(Named("y", "work\\b.uid"), 1), -1);
+  EXPECT_EQ(WorkFileNameUsedBy(Named("y", ""), -1), -1);
 }
 
 }  // namespace

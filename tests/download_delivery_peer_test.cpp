@@ -27,7 +27,7 @@
 #include "store/log.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
-#include "tests/dovecot_peer.h"
+#include "tests/download_peer_fixture.h"
 
 namespace {
 
@@ -50,49 +50,13 @@ std::string Mail(const std::string& to, const std::string& subject) {
          "@remote.net>\r\n\r\n.leading dot\r\nbody of " + subject + "\r\n";
 }
 
-class DownloadDeliveryPeerTest : public delivery::MailTest {
+class DownloadDeliveryPeerTest : public DownloadPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!DovecotPeer::Installed()) return;
-    peer_ = std::make_unique<DovecotPeer>();
-    if (!peer_->Start(kUsers, &start_failure_)) peer_.reset();
-  }
-  static void TearDownTestSuite() { peer_.reset(); }
+  static void SetUpTestSuite() { StartPeer(kUsers); }
+  static void TearDownTestSuite() { StopPeer(); }
+  void SetUp() override { SetUpDownloads(10, {"ann", "bob", "post"}); }
 
-  void SetUp() override {
-    if (!DovecotPeer::Installed()) {
-      if (dns_peer::InCI()) FAIL() << "dovecot is missing under CI (install dovecot-pop3d and dovecot-imapd)";
-      GTEST_SKIP() << "dovecot is not installed (Debian packages dovecot-pop3d, dovecot-imapd)";
-    }
-    ASSERT_TRUE(peer_) << start_failure_;
-    delivery::MailTest::SetUp();
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      base::StoreLE<uint16_t>(s.span(), store::settings_offset::kNetworkTimeout, 10);
-      return 0;
-    });
-    AddDomain("example.com");
-    AddUser("example.com", "ann");
-    AddUser("example.com", "bob");
-    AddUser("example.com", "post");
-    base::ForceDirectories(config() + "/work");
-    previous_ = net::SetDownloadDelivery(nullptr);
-    delivery::InstallDownloadDelivery();
-  }
-  void TearDown() override {
-    net::SetDownloadDelivery(previous_);
-    delivery::MailTest::TearDown();
-  }
-
-  static store::RemoteAccountRecord Account(const std::string& user) {
-    store::RemoteAccountRecord ra;
-    ra.SetText(store::remote_offset::kAccountName, 63, "box of " + user);
-    ra.SetText(store::remote_offset::kRemoteUser, 127, user);
-    ra.SetText(store::remote_offset::kRemotePassword, 127, PasswordOf(user));
-    ra.SetText(64, 191, "post@example.com");
-    ra.SetByte(924, 1);   // recipients from the message
-    ra.SetByte(1051, 1);  // To and Cc, not Received
-    return ra;
-  }
+  static store::RemoteAccountRecord Account(const std::string& user) { return DovecotAccount(user, PasswordOf(user)); }
 
   template <typename Client>
   int32_t Run(const store::RemoteAccountRecord& ra, RunMode mode) {
@@ -106,13 +70,7 @@ class DownloadDeliveryPeerTest : public delivery::MailTest {
   // Message files below a mailbox, by path.
   size_t Count(const std::string& alias) { return Mailbox("example.com", alias).size(); }
 
-  static std::unique_ptr<DovecotPeer> peer_;
-  static std::string start_failure_;
-  net::DownloadDelivery* previous_ = nullptr;
 };
-
-std::unique_ptr<DovecotPeer> DownloadDeliveryPeerTest::peer_;
-std::string DownloadDeliveryPeerTest::start_failure_;
 
 TEST_F(DownloadDeliveryPeerTest, LeaveOnServerDeliversEachMessageOnce) {
   peer_->MakeMessage("leave", "INBOX", Mail("ann@example.com", "one"));
@@ -226,7 +184,7 @@ TEST_F(DownloadDeliveryPeerTest, ALongFolderIsStoredOnceOverThreeRuns) {
   EXPECT_EQ(in_folder, 2u) << "got " << in_folder << " stored messages, want each stored once";
   EXPECT_EQ(peer_->Messages("longbox", name), 2u) << "left on the server";
   const std::string ids = base::ReadFileForTest(config() + "/work/longbox.uid");
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 3) << "the owner line and two ids: " << ids;
   if (HasFailure()) {
     for (const std::string& l : lines) ADD_FAILURE() << "log: " << l;
   }

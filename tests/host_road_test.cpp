@@ -568,15 +568,17 @@ TEST_F(FreshHostRoad, AFailedDownloadSaysWhyInTheLog) {
 
 // MsHostDownloadRemoteAccount counts the messages placed: delivered,
 // stored or deliberately dropped. Without the account's target the
-// messages have no recipient, are not placed and stay on the server.
+// messages have no recipient, are not placed and stay on the server; the
+// download says it failed.
 TEST_F(FreshHostRoad, MessagesLeftOnTheServerAreNotCountedAsPlaced) {
   MakeInstallation(kBoxKept);
   std::string out;
   ASSERT_EQ(Apictl({"remote", "set", "0", "225", ""}, out), 0) << out;
   peer_->MakeMessage(kBoxKept, "INBOX", Plain("first", "one"));
   peer_->MakeMessage(kBoxKept, "INBOX", Plain("second", "two"));
-  ASSERT_EQ(Host({"off"}, out), 0) << out;
-  EXPECT_NE(out.find("download 0 downloaded 0 "), std::string::npos) << out;
+  EXPECT_EQ(Host({"off"}, out), 1) << out;
+  EXPECT_NE(out.find("download -2 downloaded 0 "), std::string::npos) << out;
+  EXPECT_NE(ErrorLog().find("could not be delivered; it stays on the server"), std::string::npos) << ErrorLog();
   EXPECT_EQ(Delivered().size(), 0u) << Listing();
   EXPECT_EQ(peer_->Messages(kBoxKept, "INBOX"), 2u);
 }
@@ -610,11 +612,12 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
 
   const struct {
     const char* target;  // setting 225 of the remote account
-    const char* want;    // the counts of the line
+    const char* want;    // the result and the counts of the line
     int delivered, refused, left;
   } cases[] = {
-      {"ann@example.com", "messages: 2 delivered, 1 refused, 0 left on the server", 2, 1, 0},
-      {"", "messages: 0 delivered, 1 refused, 2 left on the server", 0, 1, 2},
+      {"ann@example.com", "ended well; messages: 2 delivered, 1 refused, 0 left on the server", 2, 1, 0},
+      // Two messages nobody can take: the download says it failed.
+      {"", "failed (the error log says why); messages: 0 delivered, 1 refused, 2 left on the server", 0, 1, 2},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -644,11 +647,12 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
       if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(port.empty()) << base::ReadFileForTest(server_out);
-    EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out), 0)
+    EXPECT_EQ(Apictl({"download", "0", "127.0.0.1:" + port, "pop3", "--spam", "--scanner", scanner, "1"}, out),
+              c.left == 0 ? 0 : 1)
         << out;
     int status = 0;
     ASSERT_EQ(waitpid(server, &status, 0), server);
-    EXPECT_EQ(out, "download 0 from 127.0.0.1:" + port + ": ended well; " + c.want + "\n");
+    EXPECT_EQ(out, "download 0 from 127.0.0.1:" + port + ": " + c.want + "\n");
 
     // What the mailbox, the anti-virus log and the server show.
     const std::string said = base::ReadFileForTest(server_out);

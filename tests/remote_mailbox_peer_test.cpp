@@ -180,10 +180,11 @@ class RemoteMailboxPeerTest : public ::testing::Test {
     }
     base::WriteFileForTest(path, aged);
   }
+  // The id lines of a work file (its owner line left out).
   size_t WorkLines(const std::string& work) {
     size_t n = 0;
     for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(dir_.path() + "/config/" + work))) {
-      if (!line.empty()) ++n;
+      if (!line.empty() && line.rfind("~owner:", 0) != 0) ++n;
     }
     return n;
   }
@@ -355,7 +356,15 @@ TEST_F(RemoteMailboxPeerTest, ImapLeaveOnServerSecondRunAndDayLimit) {
     net::RecordingDelivery delivery;
     Run<net::ImapClient>(ra, RunMode::kDownload, ConnMode::kPlainOnly);
     EXPECT_EQ(delivery.messages.size(), 3u);
-    EXPECT_EQ(Sorted(delivery.ids), (std::vector<std::string>{"Archive\\2024/1", "inbox/1", "inbox/2"}));
+    // The folder as listed, its UIDVALIDITY and the UID.
+    std::vector<std::string> ids;
+    for (const std::string& id : Sorted(delivery.ids)) {
+      const size_t first = id.find('/'), second = id.rfind('/');
+      ASSERT_NE(first, second) << id;
+      EXPECT_TRUE(net::DecimalValue(id.substr(first + 1, second - first - 1), 0xFFFFFFFFu)) << id;
+      ids.push_back(id.substr(0, first) + id.substr(second));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"Archive%2F2024/1", "INBOX/1", "INBOX/2"}));
   }
   EXPECT_EQ(peer_->Messages("imapleave", "INBOX"), 2u);
   EXPECT_EQ(WorkLines("work/imapleave.uid"), 3u);
@@ -501,7 +510,9 @@ TEST_F(RemoteMailboxPeerTest, LeftMessagesComeOnceWhateverTheirIds) {
     EXPECT_EQ(delivered, c.messages) << c.user;
     if (!c.absolute.empty()) {
       size_t ids = 0;
-      for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(c.absolute))) ids += line.empty() ? 0 : 1;
+      for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(c.absolute))) {
+        ids += line.empty() || line.rfind("~owner:", 0) == 0 ? 0 : 1;
+      }
       EXPECT_EQ(ids, c.messages) << c.user << ": the ids went to the absolute work file";
     }
     if (c.messages == 0) {

@@ -22,8 +22,10 @@ const char* const kDownloadHelp =
     "                          and delivered as the installation's settings say; prints the\n"
     "                          result and the messages delivered (or stored), refused (a\n"
     "                          virus, a filter or rule, the anti-spam actions, a repeated\n"
-    "                          Message-Id) and left on the server to come again (a failure's\n"
-    "                          reason is in the error log, logs/e*.log); needs --install DIR\n";
+    "                          Message-Id, a mailbox or size limit) and left on the server\n"
+    "                          (what it holds after the session); any failure says\n"
+    "                          \"failed\" (the reason is in the error log, logs/e*.log);\n"
+    "                          needs --install DIR\n";
 
 namespace {
 
@@ -32,6 +34,7 @@ const char* ResultWords(int32_t r) {
     case MSHOST_OK: return "ended well";
     case MSHOST_BAD_ARGUMENT: return "refused: no such remote account, server or protocol";
     case MSHOST_NOT_INITIALISED: return "the installation is not loaded";
+    case MSHOST_BUSY: return "not run: another download of this remote account is running";
     default: return "failed (the error log says why)";
   }
 }

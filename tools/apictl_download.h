@@ -9,10 +9,12 @@
 //          --scanner /usr/local/bin/scan-file 1      (one command line)
 //
 // prints one line: the host call's result and how many messages were
-// delivered (or stored), refused by the checks and left on the server,
-// e.g. "download 1 from 127.0.0.1:1110: ended well; messages: 2 delivered,
-// 1 refused, 0 left on the server". A failed download's reason is in the
-// installation's error log, as mshost.h says. Nothing is saved.
+// delivered (or stored) and refused (by the checks or a limit) in this run,
+// and how many the server holds after it ("left on the server"), e.g.
+// "download 1 from 127.0.0.1:1110: ended well; messages: 2 delivered,
+// 1 refused, 0 left on the server". Any failure says "failed"; a failed
+// download's reason is in the installation's error log, as mshost.h says.
+// Nothing is saved.
 #pragma once
 
 #include <string>

@@ -110,7 +110,9 @@ void PrintSchedule(const RemoteApi& a, const SchedRecord& sched) {
 }
 
 int Fail(const char* what, int32_t r) {
-  std::printf("%s: failed (%d)\n", what, r);
+  // -2 (API_IN_USE) of SaveRA and AddRA: a work file belongs to one account.
+  std::printf("%s: failed (%d)%s\n", what, r,
+              r == -2 ? ": another remote account names the same work file (setting 244)" : "");
   return 1;
 }
 

@@ -504,9 +504,9 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
 
 // Writes a folder-form copy of the flat file `flat` under a unique
 // temporary name; "" when it cannot.
-std::string FolderFormCopy(const std::string& flat) {
+std::string FolderFormCopy(const std::string& flat, const std::string& temp_tag) {
   const std::string temp = TempFolder();
-  base::Result<std::string> name = store::UniqueFileName(temp, ".imap");
+  base::Result<std::string> name = store::UniqueFileName(temp, temp_tag + ".imap");
   if (!name) return "";
   const std::string native = base::NativePath(*name);
   const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -558,7 +558,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   std::string work = original;
   if (folder_form) {
     const std::string temp = TempFolder();
-    base::Result<std::string> name = store::UniqueFileName(temp, ".tmp");
+    base::Result<std::string> name = store::UniqueFileName(temp, connection.temp_tag + ".tmp");
     if (!name) return net::DownloadResult::kFailed;
     if (!ImapToTmpFile(original, *name)) {
       unlink(base::NativePath(*name).c_str());
@@ -598,6 +598,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   bool matched = res.matched;
   bool accepted = true;
   bool delivered_any = false;
+  bool refused_by_all = false;
   bool rewritten = false;
   if (mode == net::RunMode::kMigrate) {
     Steps().CountMigratedMessage();
@@ -630,6 +631,9 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     const std::string copy = base::Trim(connection.account.GetText(kCopyAddress, 63));
     if (!copy.empty()) recipients += ";" + copy + ";";
     connection.file_name = work;
+    // What the checks' actions (forwards of rule files) and the delivery
+    // stored or queued: nothing at all means every recipient refused it.
+    OutcomeScope placed(false);
     accepted = CheckDownloadedMessage(connection, res.sender, recipients);
     // A check may have rewritten the message: the new file is the one to place.
     if (connection.file_name != work) {
@@ -645,7 +649,12 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
           connection.file_name = original;
           return failed();
         }
-        delivered_any = true;
+        refused_by_all = placed.outcome().stored == 0 && placed.outcome().queued == 0;
+        delivered_any = !refused_by_all;
+        if (refused_by_all) {
+          LogLine("Message for '" + CutForLog(res.message_for) + "' refused by every recipient",
+                  connection.server_address);
+        }
       }
     }
   }
@@ -667,7 +676,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     // unless a check rewrote the message.
     std::string placed = work;
     if (imap_account) {
-      placed = folder_form && !rewritten ? original : FolderFormCopy(work);
+      placed = folder_form && !rewritten ? original : FolderFormCopy(work, connection.temp_tag);
       if (placed.empty()) return failed();
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {
@@ -681,7 +690,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     return net::DownloadResult::kStored;
   }
   drop_all();
-  if (!accepted) return net::DownloadResult::kDropped;
+  if (!accepted || refused_by_all) return net::DownloadResult::kDropped;
   if (delivered_any) return net::DownloadResult::kDelivered;
   // Nobody to give it to: it stays on the server rather than being lost.
   LogLine("Message for '" + CutForLog(res.message_for) + "' has no recipient", connection.server_address);

@@ -1,0 +1,305 @@
+#include "net/download_ids.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/ascii.h"
+#include "base/atomic_file.h"
+#include "base/file_unit.h"
+#include "base/md5.h"
+#include "base/string_unit.h"
+#include "base/system_unit.h"
+
+namespace net {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool PlainIdByte(char c) { return base::IsAsciiLetter(c) || base::IsAsciiDigit(c) || c == '.' || c == '_' || c == '-'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The text of an IdPart form; nullopt when it is not one.
+std::optional<std::string> FromIdPart(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (PlainIdByte(s[i])) {
+      out += s[i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+std::string IdLine(const UidlItem& item) {
+  return item.id + " " + std::to_string(item.file_time) + " " + std::to_string(item.size) + "\r\n";
+}
+
+}  // namespace
+
+std::optional<uint64_t> DecimalValue(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!base::IsAsciiDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+void UidlList::Add(UidlItem item) {
+  first_.try_emplace(item.id, items_.size());
+  items_.push_back(std::move(item));
+}
+
+const UidlItem* UidlList::Find(std::string_view id) const {
+  auto it = first_.find(std::string(id));
+  return it == first_.end() ? nullptr : &items_[it->second];
+}
+
+std::string StoredUidl(std::string_view id) {
+  const bool plain = id.size() <= kMaxStoredIdBytes && std::none_of(id.begin(), id.end(), [](char c) {
+                       return static_cast<unsigned char>(c) <= 32 || c == 127;
+                     });
+  if (plain) return std::string(id);
+  const std::string digest = base::MD5Str(id, true);
+  std::string out(id.substr(0, kMaxStoredIdBytes - 1 - digest.size()));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
+  }
+  return out + "#" + digest;
+}
+
+std::string IdPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (PlainIdByte(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string ImapMessageId(std::string_view listed_folder, uint32_t uidvalidity, std::string_view uid) {
+  return IdPart(listed_folder) + "/" + std::to_string(uidvalidity) + "/" + std::string(uid);
+}
+
+std::string LegacyImapMessageId(std::string_view local_folder, std::string_view uid) {
+  return std::string(local_folder) + "/" + std::string(uid);
+}
+
+std::string OwnerLine(std::string_view user) {
+  return std::string(kOwnerLinePrefix) + IdPart(user) + " 0 0\r\n";
+}
+
+IdFileContent ParseIdFile(std::string_view text) {
+  IdFileContent out;
+  for (const std::string& line : base::SplitTextLines(text)) {
+    if (line.empty()) continue;
+    UidlItem item;
+    item.id = base::StrIndexCollapsed(line, 0, ' ');
+    if (item.id.rfind(kOwnerLinePrefix, 0) == 0) {
+      if (!out.owner) out.owner = FromIdPart(std::string_view(item.id).substr(kOwnerLinePrefix.size()));
+      if (out.owner) continue;
+    }
+    if (item.id.size() > kMaxStoredIdBytes) item.id.resize(kMaxStoredIdBytes);
+    item.file_time = static_cast<uint32_t>(DecimalValue(base::StrIndexCollapsed(line, 1, ' '), 0xFFFFFFFFu).value_or(0));
+    item.size = static_cast<uint32_t>(DecimalValue(base::StrIndexCollapsed(line, 2, ' '), 0xFFFFFFFFu).value_or(0));
+    out.ids.Add(std::move(item));
+  }
+  return out;
+}
+
+std::string IdScope(std::string_view stored) {
+  const size_t slashes = static_cast<size_t>(std::count(stored.begin(), stored.end(), '/'));
+  // A hashed form (net::StoredUidl) keeps only the first bytes of its id.
+  const size_t hash_at = kMaxStoredIdBytes - 33;
+  if (stored.size() == kMaxStoredIdBytes && stored[hash_at] == '#') return "";
+  if (slashes == 2) {
+    const std::string_view folder = stored.substr(0, stored.find('/'));
+    if (FromIdPart(folder)) return "f:" + std::string(folder);
+    return "";
+  }
+  if (slashes == 1) return "l:" + std::string(stored.substr(0, stored.find('/')));
+  return "";
+}
+
+DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view owner, std::string* why) {
+  const std::string lock_path = path + ".lock";
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) (void)base::ForceDirectories(path.substr(0, slash));
+  errno = 0;
+  base::UniqueFd lock = base::OpenLockedFile(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX | LOCK_NB);
+  if (!lock) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      *why = "another download of this remote account is running";
+      return Opened::kBusy;
+    }
+    *why = "the lock file " + lock_path + " cannot be made or locked (" + std::strerror(err) + ")";
+    return Opened::kUnreadable;
+  }
+  // A rewrite of the file by a download that was killed may have left its
+  // temporary beside it.
+  if (slash != std::string::npos) (void)base::RemoveStaleTemporaries(path.substr(0, slash == 0 ? 1 : slash));
+  struct stat st {};
+  std::string text;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *why = "the work file " + path + " is not a plain file";
+      return Opened::kUnreadable;
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxIdFileBytes) {
+      *why = "the work file " + path + " is larger than " + std::to_string(kMaxIdFileBytes >> 20) + " MiB";
+      return Opened::kUnreadable;
+    }
+    base::Result<std::string> read = base::ReadWholeFile(path);
+    if (!read) {
+      *why = "the work file " + path + " cannot be read";
+      return Opened::kUnreadable;
+    }
+    text = std::move(*read);
+  } else if (errno != ENOENT) {
+    *why = "the work file " + path + " cannot be read (" + std::strerror(errno) + ")";
+    return Opened::kUnreadable;
+  }
+  IdFileContent content = ParseIdFile(text);
+  if (!owner.empty() && content.owner && *content.owner != owner) {
+    *why = "the work file " + path + " belongs to the remote account of user \"" + *content.owner +
+           "\", not \"" + std::string(owner) + "\"";
+    return Opened::kClaimed;
+  }
+  had_owner_ = content.owner.has_value();
+  loaded_ = std::move(content.ids);
+  lock_ = std::move(lock);
+  path_ = path;
+  owner_ = std::string(owner);
+  temp_tag_ = "." + base::MD5Str(path, true).substr(0, 16);
+  started_ = true;
+  return Opened::kOk;
+}
+
+const UidlItem* DownloadIds::Find(std::string_view stored) const {
+  if (const UidlItem* item = loaded_.Find(stored)) return item;
+  auto it = recorded_at_.find(std::string(stored));
+  return it == recorded_at_.end() ? nullptr : &recorded_[it->second];
+}
+
+bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t size) {
+  if (!started_ || stored.empty()) return true;
+  UidlItem item{std::string(stored), file_time, size};
+  if (!append_) {
+    append_ = base::UniqueFd(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!append_) return false;
+  }
+  struct stat st {};
+  // One write per line: a kill leaves the line whole or not there.
+  std::string text = IdLine(item);
+  if (!owner_.empty() && fstat(append_.get(), &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
+  if (!base::WriteAll(append_.get(), text)) return false;
+  recorded_at_.try_emplace(item.id, recorded_.size());
+  recorded_.push_back(std::move(item));
+  return true;
+}
+
+void DownloadIds::Hold(const std::string& stored, const std::string& legacy) {
+  if (stored.empty()) return;
+  held_.insert(stored);
+  if (!legacy.empty() && legacy != stored) renamed_.emplace(legacy, stored);
+}
+
+void DownloadIds::Removed(const std::string& stored) {
+  if (!stored.empty()) removed_.insert(stored);
+}
+
+bool DownloadIds::Finish(std::string* why) {
+  if (!started_) return true;
+  append_.reset();
+  std::string out;
+  std::unordered_set<std::string> written;
+  size_t kept = 0;
+  const auto keep = [&](const UidlItem& item) {
+    std::string id = item.id;
+    const auto renamed = renamed_.find(id);
+    if (renamed != renamed_.end()) id = renamed->second;
+    if (removed_.contains(id)) return;
+    if (!held_.contains(id)) {
+      if (all_covered_) return;
+      const std::string scope = IdScope(id);
+      if (!scope.empty() && covered_.contains(scope)) return;
+    }
+    if (!written.insert(id).second) return;
+    out += IdLine(UidlItem{id, item.file_time, item.size});
+    ++kept;
+  };
+  for (size_t i = 0; i < loaded_.size(); ++i) keep(loaded_[i]);
+  for (const UidlItem& item : recorded_) keep(item);
+  struct stat st {};
+  const bool exists = lstat(path_.c_str(), &st) == 0;
+  if (kept == 0) {
+    if (exists && unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      *why = "the work file " + path_ + " cannot be removed (" + std::strerror(errno) + ")";
+      return false;
+    }
+    return true;
+  }
+  const base::Status s = base::ReplaceFile(path_, (owner_.empty() ? std::string() : OwnerLine(owner_)) + out,
+                                           base::FileMode::kSecret);
+  if (!s.ok()) {
+    *why = "the work file " + path_ + " cannot be rewritten: " + s.error().message;
+    return false;
+  }
+  return true;
+}
+
+int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag) {
+  if (tag.empty()) return 0;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  const std::string ends[] = {std::string(tag) + "p.tmp", std::string(tag) + ".imap", std::string(tag) + ".tmp"};
+  while (dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (std::none_of(std::begin(ends), std::end(ends), [&](const std::string& end) { return EndsWith(name, end); })) {
+      continue;
+    }
+    const std::string path = folder + "/" + std::string(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
+
+}  // namespace net
