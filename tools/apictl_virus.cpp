@@ -135,7 +135,7 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
   delivery::Connection conn;
   conn.message_file = line->file;
   const std::string from =
-      delivery::FirstFromAddress(base::DecodeHeader(base::GetFileHeaderStr(line->file, "From:")));
+      delivery::FirstFromAddress(base::GetFileHeaderStr(line->file, "From:"));
   conn.sender = from.empty() ? "<>" : "<" + from + ">";
   if (!line->recipients.empty()) delivery::SetRecipients(conn, line->recipients);
   const bool refused = antivirus::ScanMessage(&conn, line->file, 0, 1) == antivirus::ScanOutcome::kRefused;

@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/date_time.h"
 #include "base/header_fields.h"
+#include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -76,8 +77,8 @@ std::string NoticeSender() {
 
 // The notice is the server's mail, From its bounce address: written for
 // the primary domain, never for one the message names.
-void SendNotice(const std::string& refused_file, const std::string& decoded_from) {
-  const std::string to = FirstFromAddress(decoded_from);
+void SendNotice(const std::string& refused_file, const std::string& raw_from) {
+  const std::string to = FirstFromAddress(raw_from);
   if (to.empty()) return;
   base::Result<std::string> notice =
       store::UniqueFileName(TempFolder(), ".tmp");
@@ -93,9 +94,15 @@ void SendNotice(const std::string& refused_file, const std::string& decoded_from
 
 }  // namespace
 
-std::string FirstFromAddress(std::string_view decoded_from) {
-  // Items end at a "," or ";" outside double quotes and angle brackets.
-  const std::string stripped = base::StripAddressComments(decoded_from);
+std::vector<std::string> ListedAddresses(std::string_view raw) {
+  std::vector<std::string> out;
+  if (base::Result<std::vector<base::Mailbox>> list = base::ReadMailboxList(raw)) {
+    for (const base::Mailbox& m : *list) out.push_back(m.local_part + "@" + m.domain);
+    return out;
+  }
+  // No address list: its items end at a "," or ";" outside double quotes
+  // and angle brackets.
+  const std::string stripped = base::StripAddressComments(raw);
   size_t start = 0;
   bool quoted = false, bracket = false;
   for (size_t i = 0; i <= stripped.size(); ++i) {
@@ -109,11 +116,16 @@ std::string FirstFromAddress(std::string_view decoded_from) {
     if ((c != ',' && c != ';') || ((quoted || bracket) && i < stripped.size())) continue;
     const std::string item = base::Trim(stripped.substr(start, i - start));
     start = i + 1;
-    if (item.empty()) continue;
-    const std::string address = base::NormalizeAddress(item, true);
-    return address.find_first_of("\r\n\"<> ") == std::string::npos ? address : std::string();
+    if (!item.empty()) out.push_back(base::NormalizeAddress(item, true));
   }
-  return "";
+  return out;
+}
+
+std::string FirstFromAddress(std::string_view raw_from) {
+  const std::vector<std::string> addresses = ListedAddresses(raw_from);
+  if (addresses.empty()) return "";
+  const std::string& address = addresses.front();
+  return address.find_first_of("\r\n\"<> ") == std::string::npos ? address : std::string();
 }
 
 bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients) {
@@ -155,14 +167,18 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
   bool accepted = true;
   bool delete_message = false;
   const std::string file = connection.file_name;
-  const std::string from = base::DecodeHeader(base::GetFileHeader(file, "From:"));
+  // From and To are read as mail readers read an address list, before any
+  // encoded word is decoded: a display name never becomes an address.
+  const std::string from = base::GetFileHeader(file, "From:");
   Connection ctx;
   ctx.downloaded = true;
   if (!connection.peer_address.empty()) ctx.peer_address = connection.peer_address;
   ctx.message_file = file;
-  ctx.sender = base::NormalizeAddress(from, true, true);
+  ctx.sender = FirstFromAddress(from);
   std::string list(recipients);
-  if (list.empty()) list = base::StripAddressComments(base::DecodeHeader(base::GetFileHeader(file, "To:"))) + ";";
+  if (list.empty()) {
+    for (const std::string& address : ListedAddresses(base::GetFileHeader(file, "To:"))) list += address + ";";
+  }
   list += ";";
   std::replace(list.begin(), list.end(), ',', ';');
   uint32_t count = 0;

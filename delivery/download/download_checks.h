@@ -32,6 +32,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
@@ -49,10 +50,17 @@ bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view 
 // go on. Without resolved recipients the To field's addresses stand in.
 bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view recipients);
 
-// The first address of a decoded From value (items end at "," or ";"
-// outside double quotes and angle brackets), bare; "" when there is none
-// or it holds a blank, quote, bracket or line end.
-std::string FirstFromAddress(std::string_view decoded_from);
+// The bare addresses ("local@domain") that the address-list field value
+// `raw` names, as stored (encoded words not decoded: one is part of a
+// display name, never an address), read as mail readers read an address
+// list: comments, quoted display names and groups are no addresses. A
+// value that is no address list is read item by item (items end at ","
+// or ";" outside double quotes and angle brackets), each bare.
+std::vector<std::string> ListedAddresses(std::string_view raw);
+
+// The first address ListedAddresses gives for a From value as stored; ""
+// when there is none or it holds a blank, quote, bracket or line end.
+std::string FirstFromAddress(std::string_view raw_from);
 
 // Writes the rejection notice about `refused_file` into the new file
 // `notice_file` (created; an existing one is replaced), addressed to

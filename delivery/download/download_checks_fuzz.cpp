@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file = base::FuzzScratchDir() + "/dl.tmp";
   base::WriteFileForFuzz(file, message);
 
-  const std::string from = delivery::FirstFromAddress(base::DecodeHeader(base::GetFileHeader(file, "From:")));
+  const std::string from = delivery::FirstFromAddress(base::GetFileHeader(file, "From:"));
   FUZZ_CHECK(from.find_first_of("\r\n\"<> ") == std::string::npos);
 
   const std::string notice = s.temp + "/notice.tmp";

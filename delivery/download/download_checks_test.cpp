@@ -238,13 +238,31 @@ TEST_F(DownloadChecksTest, ToAddressesStandInForMissingRecipients) {
   EXPECT_TRUE(FilterDownloadedMessage(c, ""));
   EXPECT_EQ(peek.seen, "<ann@example.com>;<bob@example.org>;");
   EXPECT_EQ(peek.count, 2);
+  // Encoded words are read after the list: a comma in a display name
+  // separates nothing.
+  c = Conn("To: =?utf-8?q?Smith=2C_John?= <j@example.org>, \"Doe; J\" <d@example.org>\r\n");
+  EXPECT_TRUE(FilterDownloadedMessage(c, ""));
+  EXPECT_EQ(peek.seen, "<j@example.org>;<d@example.org>;");
+  EXPECT_EQ(peek.count, 2);
 }
 
 TEST(FirstFromAddressTest, OnlyTheFirst) {
-  EXPECT_EQ(FirstFromAddress("\"Doe, J\" <j@x.org>, k@y.org"), "j@x.org") << "a quoted comma is no separator";
-  EXPECT_EQ(FirstFromAddress("J Doe <j@x.org>, k@y.org"), "j@x.org");
-  EXPECT_EQ(FirstFromAddress("  ; k@y.org"), "k@y.org");
-  EXPECT_EQ(FirstFromAddress(""), "");
+  const struct {
+    const char* from;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {"\"Doe, J\" <j@x.org>, k@y.org", "j@x.org", "a quoted comma is no separator"},
+      {"J Doe <j@x.org>, k@y.org", "j@x.org", ""},
+      {"  ; k@y.org", "k@y.org", "no address list: read item by item"},
+      {"", "", ""},
+      {"=?utf-8?q?a=2C_b?= <j@x.org>", "j@x.org", "an encoded word is part of the display name"},
+      {"=?utf-8?q?=3Ck=40y=2Eorg=3E?= <j@x.org>", "j@x.org", "an address inside an encoded word is none"},
+      {"j@x.org (<k@y.org>)", "j@x.org", "an address in a comment is none"},
+      {"Team: j@x.org, k@y.org;", "j@x.org", "a group's mailboxes"},
+      {"\"j k\"@x.org", "", "a quoted local part is no address a notice can go to"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstFromAddress(c.from), c.want) << c.from << ": " << c.why;
 }
 
 // `text` with the rest of every line after `prefix` replaced by `with`.
