@@ -241,8 +241,7 @@ class Reader {
     bool found = false;
     DkReadMessage dk;
     dk.signature = m_.header_index.Value(m_.header_block, "DomainKey-Signature:", false, found);
-    dk.sender = m_.Field("Sender");
-    if (dk.sender.empty()) dk.sender = m_.Field("From");
+    dk.sender = DkSenderField(m_.header);
     if (dk.signature.empty()) {
       m_.domain_keys = std::move(dk);  // verifies as "no signature"; nothing to digest
       return;

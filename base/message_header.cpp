@@ -382,6 +382,15 @@ Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimi
   return header;
 }
 
+Result<HeaderFields> LoadHeaderFields(std::string_view file_name, const HeaderLimits& limits) {
+  const Result<std::string> header = LoadHeaderLines(file_name, limits);
+  if (!header) return header.error();
+  HeaderFields fields(limits);
+  std::string_view rest = *header, text, raw;
+  while (NextHeaderLine(rest, text, raw)) fields.AddLine(text);
+  return fields;
+}
+
 // ------------------------------------------------------------ writers
 
 Result<std::string> AddHeaderField(std::string_view file_name, std::string_view field, std::string_view value,

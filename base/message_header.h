@@ -177,6 +177,11 @@ std::string MessageCharset(std::string_view content_type, std::string_view subje
 // when the file cannot be opened.
 Result<std::string> LoadHeaderLines(std::string_view file_name, const HeaderLimits& limits = {});
 
+// The fields of the header of `file_name`, read from LoadHeaderLines'
+// lines (past_limits() tells when the header went past `limits`). Errors
+// as LoadHeaderLines.
+Result<HeaderFields> LoadHeaderFields(std::string_view file_name, const HeaderLimits& limits = {});
+
 // The raw lines of the header block `block` (each with its line end, up
 // to the empty line that ends it, which is left out) without the fields
 // whose first line begins with `prefix` (ASCII case ignored) and without

@@ -522,12 +522,13 @@ namespace {
 
 // The sender's address in the Sender or From field `value`, read as mail
 // readers read an address list (Mail::DKIM takes the first mailbox): an
-// address in a comment or a quoted display name is none. A value that is no
-// address list is read as one loose address, as before.
+// address in a comment or a quoted display name is none. "" when the value
+// is no address list: a loose reading could find an address that readers
+// do not take for the sender.
 std::string SenderAddress(std::string_view value) {
   const base::Result<std::vector<base::Mailbox>> list = base::ReadMailboxList(value);
-  if (list && !list->empty()) return list->front().local_part + "@" + list->front().domain;
-  return base::NormalizeAddress(value, true);
+  if (!list || list->empty()) return {};
+  return list->front().local_part + "@" + list->front().domain;
 }
 
 // The verification of one signature; the sender and the digest of the
@@ -567,11 +568,18 @@ int32_t Verify(std::string_view signature_header, const std::function<std::strin
 
 }  // namespace
 
+std::string DkSenderField(const base::HeaderFields& fields) {
+  if (fields.past_limits() || fields.Count("From") > 1 || fields.Count("Sender") > 1) return {};
+  std::optional<std::string_view> value = fields.First("Sender");
+  if (!value || TrimSpace(*value).empty()) value = fields.First("From");
+  return value ? std::string(TrimSpace(*value)) : std::string();
+}
+
 int32_t DkVerifyMessage(std::string_view file_name, std::string_view signature_header, bool dot_stuffed,
                         const DkKeyRecordSource& key_records) {
   const auto sender = [&] {
-    std::string value = base::GetFileHeaderStr(file_name, "Sender: ");
-    return value.empty() ? base::GetFileHeaderStr(file_name, "From: ") : value;
+    const base::Result<base::HeaderFields> fields = base::LoadHeaderFields(file_name);
+    return fields ? DkSenderField(*fields) : std::string();
   };
   const auto digest = [&](DkCanon canon, std::string_view h) {
     return CanonicalDigest(file_name, canon, h, true, dot_stuffed);

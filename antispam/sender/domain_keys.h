@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/header_fields.h"
 #include "base/result.h"
 
 namespace antispam {
@@ -156,6 +157,13 @@ struct DkReadMessage {
   std::string sender;
   base::Result<std::string> digest = base::MakeError(base::ErrorCode::kUnavailable, "no digest");
 };
+
+// The field whose mailbox a DomainKeys signature is checked against, from
+// the header whose fields are `fields`: the Sender field, else the From
+// field, as stored and trimmed. "" when there is none, or when the header holds more
+// than one From or more than one Sender field (readers differ on which one
+// names the writer) or went past its limits.
+std::string DkSenderField(const base::HeaderFields& fields);
 
 // The source of key records: (selector, domain) -> record text as
 // DkGetKeyRecord gives it.

@@ -213,7 +213,8 @@ TEST_F(DomainKeysTest, CodeTable) {
 // The sender's domain is read from the Sender (else From) field as mail
 // readers read an address list: an address in a comment or a display name
 // is no address, and of several mailboxes the first counts, as Mail::DKIM
-// takes it.
+// takes it. A field that is no address list, or a second From field (the
+// readers differ on which one names the writer), names no sender.
 TEST_F(DomainKeysTest, TheSenderIsReadAsAnAddressList) {
   auto replace = [](std::string s, const std::string& from, const std::string& to) {
     s.replace(s.find(from), from.size(), to);
@@ -229,6 +230,9 @@ TEST_F(DomainKeysTest, TheSenderIsReadAsAnAddressList) {
       {"x@elsewhere.test, ann@sample.test", kDkWrongDomain},
       {"Team: ann@sample.test;", kDkVerified},
       {"x@elsewhere.test (<ann@sample.test>)", kDkWrongDomain},
+      {"x@elsewhere.test (<ann@sample.test>", kDkNoSenderDomain},
+      {"ann@sample.test\r\nFrom: x@elsewhere.test", kDkNoSenderDomain},
+      {"x@elsewhere.test\r\nFrom: ann@sample.test", kDkNoSenderDomain},
   };
   for (const auto& c : cases) {
     const std::string text = replace(kMessage, "Ann <ann@sample.test>", c.from);

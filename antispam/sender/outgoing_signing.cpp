@@ -59,11 +59,9 @@ bool OwnMail(const delivery::Connection& conn, std::string_view domain) {
 // address hidden in a comment would leave them with another identity than
 // the one signed for.
 std::string SignerDomain(std::string_view file) {
-  const base::Result<std::string> header = base::LoadHeaderLines(file);
+  const base::Result<base::HeaderFields> header = base::LoadHeaderFields(file);
   if (!header) return {};
-  base::HeaderFields fields;
-  std::string_view rest = *header, text, raw;
-  while (base::NextHeaderLine(rest, text, raw)) fields.AddLine(text);
+  const base::HeaderFields& fields = *header;
   if (fields.past_limits() || fields.Count("From") != 1 || fields.Count("Sender") > 1) return {};
   const std::optional<std::string_view> value =
       fields.Count("Sender") == 1 ? fields.First("Sender") : fields.First("From");
