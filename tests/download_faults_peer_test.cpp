@@ -313,7 +313,7 @@ TEST_F(DownloadFaultsTest, ASizeLimitsRefusalIsCountedRefused) {
 TEST_F(DownloadFaultsTest, AWorkFileOfAnotherAccountIsNotUsed) {
   const std::string user = NextUser();
   peer_->MakeMessage(user, "INBOX", Mail(user + "-m"));
-  base::PutFileForTest(config() + "/work/shared.uid", net::OwnerLine("someone-else") + "x 1 1\r\n");
+  base::PutFileForTest(config() + "/work/shared.uid", net::OwnerLine({"someone-else", "127.0.0.1"}) + "x 1 1\r\n");
   for (const bool imap : {false, true}) {
     const Outcome o = Run(Account(user, false, "work\\shared.uid"), imap);
     EXPECT_FALSE(o.ended_well);
