@@ -541,7 +541,9 @@ void ImapClient::Download() {
   // Every listed folder walked whole: the id file keeps only what they hold.
   bool complete = true;
   bool walking = true;  // false once the walk ended: the folders after it are only counted
-  for (const ListedFolder& folder : folders) {
+  size_t done = 0;      // the folders whose messages are counted (or hold none)
+  for (; done < folders.size(); ++done) {
+    const ListedFolder& folder = folders[done];
     if (!Live()) break;
     const std::optional<std::string> selected = ImapQuoted(folder.name);
     if (!folder.selectable) continue;
@@ -584,11 +586,17 @@ void ImapClient::Download() {
     if (!DownloadFolder(folder, *local, *count, complete)) {
       complete = false;
       walking = false;
+      if (!Live()) {
+        ++done;  // its count is added
+        break;
+      }
     }
   }
   // A broken connection leaves the folders after it uncounted.
   if (!Live()) {
-    LeaveUncounted();
+    for (; done < folders.size(); ++done) {
+      if (folders[done].selectable) LeaveUncounted();
+    }
     return;
   }
   if (complete) Ids().CoverAll();

@@ -76,6 +76,7 @@ struct Outcome {
   bool busy = false;
   int delivered = 0, refused = 0, left = 0;
   std::string failure;
+  bool exact = false;  // `left` is what the server holds, not only a floor
 };
 
 class DownloadFaultsTest : public DownloadPeerTest {
@@ -107,8 +108,8 @@ class DownloadFaultsTest : public DownloadPeerTest {
     }
     EXPECT_TRUE(c->Start());
     c->WaitFor();
-    return Outcome{c->EndedWell(), c->Busy(), c->MessagesDelivered(), c->MessagesRefused(),
-                   c->MessagesLeftOnServer(), c->Failure()};
+    return Outcome{c->EndedWell(),          c->Busy(),    c->MessagesDelivered(), c->MessagesRefused(),
+                   c->MessagesLeftOnServer(), c->Failure(), c->LeftOnServerExact()};
   }
 
   // How many messages of ann's mailbox hold `subject`.
@@ -136,8 +137,11 @@ class DownloadFaultsTest : public DownloadPeerTest {
 };
 
 // Each fault of the proxy as a row: the faulty run says it failed and what
-// the server then holds; a clean run after it ends well; every message is
-// delivered exactly once over the two; the server holds what each said.
+// the server then holds (or, where it could not count it all, says so and
+// no more than it holds); a clean run after it ends well; every message is
+// delivered exactly once over the runs; the server holds what each said.
+// Rows of two folders put three messages into INBOX and three into "Box";
+// a row with a clean run first has the fault meet messages already known.
 TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
   using K = FaultProxy;
   const struct Row {
@@ -146,6 +150,9 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     FaultProxy::Fault fault;
     size_t big_body = 0;       // bytes of message 2's body
     uint64_t file_limit = 0;   // RLIMIT_FSIZE during the faulty run (a temporary folder that fills up)
+    bool two_folders = false;
+    bool clean_first = false;
+    bool counted = true;       // the faulty run can count what the server holds
   } rows[] = {
       {"POP3: a refused DELE", false, false, {K::kRefuse, "^DELE 2$"}},
       {"POP3: the connection cut inside a message", false, false, {K::kCut, "^RETR 2$", 60}},
@@ -154,6 +161,9 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"POP3: a refused QUIT", false, false, {K::kRefuse, "^QUIT$"}},
       {"POP3, leave: the connection cut inside a message", false, true, {K::kCut, "^RETR 2$", 60}},
       {"POP3: the temporary folder fills up", false, false, {}, 300000, 200000},
+      {"POP3, leave: a UIDL answer that leaves out a known message", false, true, {K::kOmit, "^UIDL$", 0, 2}, 0, 0,
+       false, true},
+      {"POP3, leave: a UIDL answer that leaves out a new message", false, true, {K::kOmit, "^UIDL$", 0, 2}},
       {"IMAP: a refused STORE", true, false, {K::kRefuse, "^STORE 2 "}},
       {"IMAP: a refused EXPUNGE", true, false, {K::kRefuse, "EXPUNGE"}},
       {"IMAP: the connection cut inside a message", true, false, {K::kCut, "^FETCH 2 RFC822$", 60}},
@@ -161,19 +171,37 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"IMAP: a message announced too large", true, false, {K::kBigSize, "^FETCH 1:", 0, 2}},
       {"IMAP, leave: the connection cut inside a message", true, true, {K::kCut, "^FETCH 2 RFC822$", 60}},
       {"IMAP: the temporary folder fills up", true, false, {}, 300000, 200000},
+      {"IMAP: a refused LIST", true, false, {K::kRefuse, "^LIST "}, 0, 0, false, false, false},
+      {"IMAP, leave: a listing that leaves out a known message", true, true, {K::kOmit, "^FETCH 1:", 0, 2}, 0, 0,
+       false, true},
+      {"IMAP, two folders: a refused SELECT of one", true, false, {K::kRefuse, "^SELECT \"Box\""}, 0, 0, true},
+      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^FETCH 1:"}, 0, 0, true},
+      {"IMAP, two folders: the connection cut inside a message of the first", true, false,
+       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
+      {"IMAP, two folders, leave: the connection cut inside a message of the first", true, true,
+       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
   };
   signal(SIGXFSZ, SIG_IGN);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     const std::string user = NextUser();
     std::vector<std::string> subjects;
-    for (int k = 1; k <= 3; ++k) {
-      subjects.push_back(user + "-m" + std::to_string(k));
-      peer_->MakeMessage(user, "INBOX", Mail(subjects.back(), k == 2 ? row.big_body : 0));
+    for (const char* folder : {"INBOX", "Box"}) {
+      if (std::string(folder) == "Box" && !row.two_folders) break;
+      for (int k = 1; k <= 3; ++k) {
+        subjects.push_back(user + "-" + folder + std::to_string(k));
+        peer_->MakeMessage(user, folder, Mail(subjects.back(), k == 2 ? row.big_body : 0));
+      }
     }
     // Delete-mode rows without a work file keep their ids in the
     // download's own file; the others name one.
     const store::RemoteAccountRecord ra = Account(user, row.leave, row.leave ? "work\\" + user + ".uid" : "");
+    int delivered = 0;
+    if (row.clean_first) {
+      const Outcome first = Run(ra, row.imap);
+      EXPECT_TRUE(first.ended_well) << first.failure;
+      delivered += first.delivered;
+    }
     Outcome faulty;
     if (row.file_limit != 0) {
       rlimit before{}, limited{};
@@ -190,13 +218,21 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     }
     EXPECT_FALSE(faulty.ended_well) << "a failure was said to end well";
     EXPECT_NE(faulty.failure, "");
-    EXPECT_EQ(static_cast<size_t>(faulty.left), OnServer(user))
-        << "got " << faulty.left << " said left, want what the server holds; " << faulty.failure;
+    EXPECT_EQ(faulty.exact, row.counted) << "whether the count is what the server holds";
+    if (faulty.exact) {
+      EXPECT_EQ(static_cast<size_t>(faulty.left), OnServer(user))
+          << "got " << faulty.left << " said left, want what the server holds; " << faulty.failure;
+    } else {
+      EXPECT_LE(static_cast<size_t>(faulty.left), OnServer(user)) << "at least " << faulty.left << " left";
+    }
     const Outcome clean = Run(ra, row.imap);
     EXPECT_TRUE(clean.ended_well) << clean.failure;
+    EXPECT_TRUE(clean.exact);
     EXPECT_EQ(static_cast<size_t>(clean.left), OnServer(user)) << "the clean run's count";
-    EXPECT_EQ(OnServer(user), row.leave ? 3u : 0u);
-    EXPECT_EQ(faulty.delivered + clean.delivered, 3) << "got " << faulty.delivered << " + " << clean.delivered;
+    EXPECT_EQ(OnServer(user), row.leave ? subjects.size() : 0u);
+    delivered += faulty.delivered + clean.delivered;
+    EXPECT_EQ(static_cast<size_t>(delivered), subjects.size())
+        << "got " << faulty.delivered << " + " << clean.delivered << " in the last two runs";
     for (const std::string& s : subjects) EXPECT_EQ(Delivered(s), 1u) << s;
     EXPECT_EQ(base::FileTreeForTest(temp()).size(), 0u) << "a file left in the temporary folder";
   }
@@ -291,21 +327,78 @@ TEST_F(DownloadFaultsTest, ALargeOldWorkFileIsReadAndPruned) {
   }
 }
 
-// A refusal by the recipient's message size limit (its rejection notice
-// goes to the sender) is counted refused, not delivered.
-TEST_F(DownloadFaultsTest, ASizeLimitsRefusalIsCountedRefused) {
+// A refusal by the recipient's message size limit or mailbox limit (its
+// rejection notice goes to the sender) is counted refused, not delivered.
+TEST_F(DownloadFaultsTest, ALimitsRefusalIsCountedRefused) {
   AddUser("example.com", "small", [](store::UserRecord& r) {
     base::StoreLE<uint32_t>(r.span(), store::user_offset::kMaxMessageSize, 1);  // 1 KB
   });
-  for (const bool imap : {false, true}) {
-    const std::string user = NextUser();
-    peer_->MakeMessage(user, "INBOX",
-                       "From: s@remote.net\r\nTo: small@example.com\r\nSubject: big\r\n\r\n" + std::string(4000, 'x'));
-    const Outcome o = Run(Account(user, false), imap);
-    EXPECT_EQ(o.delivered, 0) << (imap ? "IMAP" : "POP3");
-    EXPECT_EQ(o.refused, 1) << (imap ? "IMAP" : "POP3");
-    EXPECT_EQ(Mailbox("example.com", "small").size(), 0u);
+  AddUser("example.com", "full", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 2);  // 2 KB
+  });
+  for (const char* limited : {"small", "full"}) {
+    for (const bool imap : {false, true}) {
+      SCOPED_TRACE(std::string(limited) + (imap ? ", IMAP" : ", POP3"));
+      const std::string user = NextUser();
+      peer_->MakeMessage(user, "INBOX",
+                         "From: s@remote.net\r\nTo: " + std::string(limited) + "@example.com\r\nSubject: big\r\n\r\n" +
+                             std::string(4000, 'x'));
+      const Outcome o = Run(Account(user, false), imap);
+      EXPECT_TRUE(o.ended_well) << o.failure;
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(o.refused, 1);
+      EXPECT_EQ(Mailbox("example.com", limited).size(), 0u);
+    }
   }
+}
+
+// A folder whose name has no safe local form (":" is refused) is not
+// downloaded: its messages stay on the server, counted, the run says it
+// failed, and the ids of the folders walked are kept.
+TEST_F(DownloadFaultsTest, AFolderWithoutASafeLocalNameStaysCounted) {
+  const std::string user = NextUser();
+  peer_->MakeMessage(user, "INBOX", Mail(user + "-in"));
+  peer_->MakeMessage(user, "Work: 2024", Mail(user + "-work-1"));
+  peer_->MakeMessage(user, "Work: 2024", Mail(user + "-work-2"));
+  for (const bool leave : {true, false}) {
+    SCOPED_TRACE(leave ? "leave" : "delete");
+    const Outcome o = Run(Account(user, leave, "work\\" + user + ".uid"), true);
+    EXPECT_FALSE(o.ended_well) << "mail the run cannot take was said to end well";
+    EXPECT_NE(o.failure.find("Work: 2024"), std::string::npos) << o.failure;
+    EXPECT_TRUE(o.exact);
+    EXPECT_EQ(static_cast<size_t>(o.left), OnServer(user));
+    EXPECT_EQ(OnServer(user), leave ? 3u : 2u);
+    EXPECT_EQ(Delivered(user + "-in"), 1u);
+    EXPECT_EQ(Delivered(user + "-work-1"), 0u);
+  }
+}
+
+// Ids of the older IMAP form are taken for the folder's UIDVALIDITY by the
+// first run that selects it, also when that run cannot list its messages:
+// what they name is not delivered again, and a folder made anew after it
+// has its new messages delivered.
+TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
+  const std::string user = NextUser();
+  peer_->MakeMessage(user, "Box", Mail(user + "-old-1"));
+  peer_->MakeMessage(user, "Box", Mail(user + "-old-2"));
+  const store::RemoteAccountRecord ra = Account(user, true, "work\\" + user + ".uid");
+  // A work file of before: the local folder and the UID, no owner line.
+  base::WriteFileForTest(config() + "/work/" + user + ".uid", "Box/1 1 1\r\nBox/2 1 1\r\n");
+  {
+    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:"});
+    EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
+  }
+  EXPECT_EQ(Run(ra, true).delivered, 0) << "what the older ids name is not delivered again";
+  fs::remove_all(peer_->FolderPath(user, "Box"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
+  peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
+  peer_->MakeMessage(user, "Box", Mail(user + "-new-2"));
+  const Outcome o = Run(ra, true);
+  EXPECT_TRUE(o.ended_well) << o.failure;
+  EXPECT_EQ(o.delivered, 2) << "a new UIDVALIDITY voids the adopted ids";
+  EXPECT_EQ(Delivered(user + "-new-1"), 1u);
+  EXPECT_EQ(Delivered(user + "-old-1"), 0u);
 }
 
 // A work file whose owner line names another remote user is not read: the
@@ -313,13 +406,17 @@ TEST_F(DownloadFaultsTest, ASizeLimitsRefusalIsCountedRefused) {
 TEST_F(DownloadFaultsTest, AWorkFileOfAnotherAccountIsNotUsed) {
   const std::string user = NextUser();
   peer_->MakeMessage(user, "INBOX", Mail(user + "-m"));
-  base::PutFileForTest(config() + "/work/shared.uid", net::OwnerLine({"someone-else", "127.0.0.1"}) + "x 1 1\r\n");
-  for (const bool imap : {false, true}) {
-    const Outcome o = Run(Account(user, false, "work\\shared.uid"), imap);
-    EXPECT_FALSE(o.ended_well);
-    EXPECT_NE(o.failure.find("belongs to the remote account of user \"someone-else\""), std::string::npos) << o.failure;
-    EXPECT_EQ(o.delivered, 0);
-    EXPECT_EQ(OnServer(user), 1u);
+  // Another user, and the same user on another server.
+  for (const std::string& owner : {std::string("~owner:someone-else@127.0.0.1"), "~owner:" + user + "@mail.other.net"}) {
+    base::PutFileForTest(config() + "/work/shared.uid", owner + " 0 0\r\nx 1 1\r\n");
+    for (const bool imap : {false, true}) {
+      SCOPED_TRACE(owner + (imap ? ", IMAP" : ", POP3"));
+      const Outcome o = Run(Account(user, false, "work\\shared.uid"), imap);
+      EXPECT_FALSE(o.ended_well);
+      EXPECT_NE(o.failure.find("belongs to the remote account of user"), std::string::npos) << o.failure;
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(OnServer(user), 1u);
+    }
   }
 }
 
