@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -492,7 +493,7 @@ void SetUpKillInstallation(const std::string& root) {
   });
 }
 
-std::string g_kill_args[6];  // root, user, password, port, imap, leave
+std::string g_kill_args[7];  // root, user, password, port, imap, leave, work file ("-": none)
 
 // The killed program: downloads the account again and again.
 int KillChild() {
@@ -503,7 +504,7 @@ int KillChild() {
   ra.SetText(store::remote_offset::kRemoteUser, 127, g_kill_args[1]);
   ra.SetText(store::remote_offset::kRemotePassword, 127, g_kill_args[2]);
   ra.SetByte(store::remote_offset::kLeaveOnServer, g_kill_args[5] == "1" ? 1 : 0);
-  ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\box.uid");
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, g_kill_args[6] == "-" ? "" : g_kill_args[6]);
   const uint16_t port = static_cast<uint16_t>(std::stoi(g_kill_args[3]));
   for (;;) {
     std::unique_ptr<net::MailboxClient> c;
@@ -514,6 +515,97 @@ int KillChild() {
     }
     if (!c->Start()) return 1;
     c->WaitFor();
+  }
+}
+
+// One download in a process of its own (run as "--once ROOT USER PASSWORD
+// PORT IMAP LEAVE HOST"): HOST is the server's name as this download gives
+// it ("-" for none: the address). Exits 0 when it ended well, 3 when
+// another download of the account ran, 1 otherwise.
+int OnceChild(char** argv) {
+  const std::string root = argv[0];
+  SetUpKillInstallation(root);
+  FolderDelivery delivery(root + "/out");
+  net::SetDownloadDelivery(&delivery);
+  store::RemoteAccountRecord ra;
+  ra.SetText(store::remote_offset::kAccountName, 63, "box");
+  ra.SetText(store::remote_offset::kRemoteUser, 127, argv[1]);
+  ra.SetText(store::remote_offset::kRemotePassword, 127, argv[2]);
+  const bool leave = std::string(argv[5]) == "1";
+  ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, leave ? "work\\box.uid" : "");
+  const uint16_t port = static_cast<uint16_t>(std::stoi(argv[3]));
+  const std::string host = std::string(argv[6]) == "-" ? "" : argv[6];
+  std::unique_ptr<net::MailboxClient> c;
+  if (std::string(argv[4]) == "1") {
+    c = std::make_unique<net::ImapClient>(host, nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+  } else {
+    c = std::make_unique<net::Pop3Client>(host, nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+  }
+  if (!c->Start()) return 1;
+  c->WaitFor();
+  return c->EndedWell() ? 0 : c->Busy() ? 3 : 1;
+}
+
+pid_t Spawn(std::vector<std::string> argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  argv.insert(argv.begin(), fs::read_symlink("/proc/self/exe").string());
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The files of each subject in the folder FolderDelivery fills.
+std::map<std::string, int> Placed(const std::string& folder) {
+  std::map<std::string, int> got;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    ++got[name.substr(0, name.find('.'))];
+  }
+  return got;
+}
+
+// Two apictl-like processes download one account at once, ten times over,
+// POP3 and IMAP, leaving messages on the server and deleting them (then
+// without a work file, the two naming the server differently, "localhost"
+// and "127.0.0.1"): every message is placed once; the second process ends
+// at once saying another runs, or finds the work done.
+TEST_F(DownloadFaultsTest, TwoProcessesDownloadingOneAccountPlaceEachMessageOnce) {
+  for (const bool imap : {false, true}) {
+    for (const bool leave : {true, false}) {
+      SCOPED_TRACE(std::string(imap ? "IMAP" : "POP3") + (leave ? ", leave" : ", delete"));
+      const std::string user = NextUser();
+      base::TempDirForTest dir;
+      for (int round = 0; round < 10; ++round) {
+        const std::string subject = user + "-r" + std::to_string(round);
+        for (int k = 0; k < 2; ++k) peer_->MakeMessage(user, "INBOX", Mail(subject + "x" + std::to_string(k)));
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+          pids[i] = Spawn({"--once", dir.path(), user, PasswordOf(user),
+                           std::to_string(imap ? peer_->imap_port() : peer_->pop3_port()), imap ? "1" : "0",
+                           leave ? "1" : "0", i == 0 || leave ? "-" : "localhost"},
+                          -1);
+          ASSERT_GT(pids[i], 0);
+        }
+        for (const pid_t pid : pids) {
+          int status = 0;
+          waitpid(pid, &status, 0);
+          EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+        }
+        const std::map<std::string, int> got = Placed(dir.path() + "/out");
+        for (int k = 0; k < 2; ++k) {
+          const auto it = got.find(subject + "x" + std::to_string(k));
+          EXPECT_EQ(it == got.end() ? 0 : it->second, 1) << "round " << round << ", message " << k;
+        }
+      }
+      EXPECT_EQ(OnServer(user), leave ? 20u : 0u);
+    }
   }
 }
 
@@ -536,7 +628,11 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
   std::printf("%d kills per protocol and mode\n", kills);
   int repeated_total = 0, kills_total = 0;
   for (const bool imap : {false, true}) {
-    for (const bool leave : {false, true}) {
+    // Delete mode with a work file, leave-on-server, delete mode without
+    // one (ids in the download's own file).
+    for (const int mode : {0, 1, 2}) {
+      const bool leave = mode == 1;
+      const std::string work = mode == 2 ? "" : "work\\box.uid";
       const std::string user = NextUser();
       base::TempDirForTest dir;
       const std::string root = dir.path();
@@ -545,7 +641,8 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
       net::SetDownloadDelivery(&delivery);
       int made = 0;
       int repeated = 0;
-      for (int round = 0; round < kills; ++round) {
+      const int mode_kills = mode == 2 ? (kills + 1) / 2 : kills;
+      for (int round = 0; round < mode_kills; ++round) {
         for (int k = 0; k < 3; ++k) peer_->MakeMessage(user, "INBOX", Mail(user + "-" + std::to_string(made++), 20000));
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -555,7 +652,7 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         std::vector<std::string> argv = {self,    "--kill-child", root, user, PasswordOf(user),
                                          std::to_string(imap ? peer_->imap_port() : peer_->pop3_port()),
-                                         imap ? "1" : "0", leave ? "1" : "0"};
+                                         imap ? "1" : "0", leave ? "1" : "0", work.empty() ? "-" : work};
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -578,14 +675,20 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         for (const std::string& line : base::SplitTextLines(said)) {
           if (line.rfind("B ", 0) == 0) under_way = line.substr(2);
         }
-        const std::string ids_file = root + "/config/work/box.uid";
+        std::string ids_file = root + "/config/work/box.uid";
+        if (work.empty()) {
+          std::error_code none;
+          for (const auto& e : fs::directory_iterator(root + "/config/downloads", none)) {
+            if (e.path().extension() == ".uid") ids_file = e.path().string();
+          }
+        }
         EXPECT_TRUE(WellFormed(base::ReadFileForTest(ids_file))) << base::ReadFileForTest(ids_file);
         // The clean run, in this process.
         store::RemoteAccountRecord ra;
         ra.SetText(store::remote_offset::kRemoteUser, 127, user);
         ra.SetText(store::remote_offset::kRemotePassword, 127, PasswordOf(user));
         ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
-        ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\box.uid");
+        ra.SetText(store::remote_offset::kWorkFileBase, 255, work);
         const Outcome clean = Run(ra, imap);
         EXPECT_TRUE(clean.ended_well) << clean.failure;
         EXPECT_TRUE(WellFormed(base::ReadFileForTest(ids_file)));
@@ -613,8 +716,10 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         EXPECT_EQ(OnServer(user), leave ? static_cast<size_t>(made) : 0u);
         EXPECT_EQ(base::FileTreeForTest(root + "/temp").size(), 0u) << "the killed download's files are gone";
         std::error_code no_folder;
-        for (const auto& e : fs::directory_iterator(root + "/config/work", no_folder)) {
-          EXPECT_NE(e.path().filename().string().front(), '.') << "a temporary of the id file: " << e.path();
+        for (const char* folder : {"/config/work", "/config/downloads"}) {
+          for (const auto& e : fs::directory_iterator(root + folder, no_folder)) {
+            EXPECT_NE(e.path().filename().string().front(), '.') << "a temporary of the id file: " << e.path();
+          }
         }
       }
       net::SetDownloadDelivery(previous_);
@@ -622,7 +727,8 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
       repeated_total += repeated;
       std::printf("%s %s: %d kills, %d message(s) delivered twice (the kill between the delivery's flush and the "
                   "id's record)\n",
-                  imap ? "IMAP" : "POP3", leave ? "leave" : "delete", kills, repeated);
+                  imap ? "IMAP" : "POP3", leave ? "leave" : work.empty() ? "delete, no work file" : "delete", mode_kills,
+                  repeated);
     }
   }
   std::printf("in all: %d kills, %d message(s) delivered twice\n", kills_total, repeated_total);
@@ -631,8 +737,9 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::string(argv[1]) == "--kill-child") {
-    for (int i = 0; i < 6; ++i) g_kill_args[i] = argv[i + 2];
+  if (argc == 9 && std::string(argv[1]) == "--once") return OnceChild(argv + 2);
+  if (argc == 9 && std::string(argv[1]) == "--kill-child") {
+    for (int i = 0; i < 7; ++i) g_kill_args[i] = argv[i + 2];
     return KillChild();
   }
   ::testing::InitGoogleTest(&argc, argv);
