@@ -377,8 +377,8 @@ TEST_F(DownloadFaultsTest, AFolderWithoutASafeLocalNameStaysCounted) {
 
 // Ids of the older IMAP form are taken for the folder's UIDVALIDITY by the
 // first run that selects it, also when that run cannot list its messages:
-// what they name is not delivered again, and a folder made anew after it
-// has its new messages delivered.
+// a folder made anew after it has its new messages delivered (that what
+// they name is not delivered again, ALargeOldWorkFileIsReadAndPruned).
 TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
   const std::string user = NextUser();
   peer_->MakeMessage(user, "Box", Mail(user + "-old-1"));
@@ -390,7 +390,6 @@ TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
     FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:"});
     EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
   }
-  EXPECT_EQ(Run(ra, true).delivered, 0) << "what the older ids name is not delivered again";
   fs::remove_all(peer_->FolderPath(user, "Box"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
   peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
