@@ -209,6 +209,7 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
     counts->delivered = client->MessagesDelivered();
     counts->refused = client->MessagesRefused();
     counts->left_on_server = client->MessagesLeftOnServer();
+    counts->left_exact = client->LeftOnServerExact();
   }
   if (started && client->EndedWell()) return MSHOST_OK;
   // Said in the error log, which every installation writes, whatever the

@@ -49,7 +49,8 @@ struct DownloadCounts {
   int32_t delivered = 0;       // delivered, queued or stored into a mailbox folder
   int32_t refused = 0;         // not delivered by a check's verdict (virus, filter, rule, anti-spam
                                // action) or as a repeated Message-Id; removed from the server
-  int32_t left_on_server = 0;  // what the server holds after the session, as far as it saw
+  int32_t left_on_server = 0;  // what the server holds after the session ...
+  bool left_exact = false;     // ... exactly; false: at least that many (not all could be counted)
 };
 // The download of MsHostDownloadRemoteAccount with its counts (all zero on
 // every early result); `counts` may be null. apictl prints them.

@@ -192,7 +192,14 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * mode without one, in a file of the configuration folder's "downloads"
  * named after the server and the user; a later run removes it instead of
  * delivering it again. One download of an account runs at a time, across
- * processes and threads: a second one ends at once with MSHOST_BUSY.
+ * processes and threads, whatever `server` text or `protocol` it is given:
+ * a second one ends at once with MSHOST_BUSY. A message the server lists
+ * without an id, and an IMAP folder whose name has no safe local form,
+ * stay on the server and fail the download. What the server holds after
+ * the session (apictl download prints it) is counted, IMAP folders not
+ * walked by STATUS; where it could not all be counted (no login, a
+ * connection broken before every folder was counted, a refused LIST or
+ * STATUS) apictl prints "at least N left on the server".
  * MSHOST_OK when the session ended with the server's farewell and nothing
  * failed; MSHOST_FAILED when it could not connect, start TLS or log in,
  * broke off, or a message could not be taken, delivered, recorded or

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
@@ -49,10 +50,6 @@ std::optional<std::string> FromIdPart(std::string_view s) {
     }
   }
   return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
 std::string IdLine(const UidlItem& item) {
@@ -119,18 +116,35 @@ std::string LegacyImapMessageId(std::string_view local_folder, std::string_view 
   return std::string(local_folder) + "/" + std::string(uid);
 }
 
-std::string OwnerLine(std::string_view user) {
-  return std::string(kOwnerLinePrefix) + IdPart(user) + " 0 0\r\n";
+std::string OwnerLine(const IdFileOwner& owner) {
+  return std::string(kOwnerLinePrefix) + IdPart(owner.user) + "@" + IdPart(owner.host) + " 0 0\r\n";
 }
+
+namespace {
+
+// What the owner line `id` (its first item) names; nullopt when it is none.
+std::optional<IdFileOwner> ReadOwner(std::string_view id) {
+  if (!id.starts_with(kOwnerLinePrefix)) return std::nullopt;
+  const std::string_view rest = id.substr(kOwnerLinePrefix.size());
+  const size_t at = rest.find('@');  // IdPart writes "@" as "%40"
+  std::optional<std::string> user = FromIdPart(rest.substr(0, at));
+  std::optional<std::string> host = at == std::string_view::npos ? std::string() : FromIdPart(rest.substr(at + 1));
+  if (!user || !host) return std::nullopt;
+  return IdFileOwner{std::move(*user), std::move(*host)};
+}
+
+}  // namespace
 
 IdFileContent ParseIdFile(std::string_view text) {
   IdFileContent out;
+  bool first = true;
   for (const std::string& line : base::SplitTextLines(text)) {
+    const bool first_line = std::exchange(first, false);
     if (line.empty()) continue;
     UidlItem item;
     item.id = base::StrIndexCollapsed(line, 0, ' ');
-    if (item.id.rfind(kOwnerLinePrefix, 0) == 0) {
-      if (!out.owner) out.owner = FromIdPart(std::string_view(item.id).substr(kOwnerLinePrefix.size()));
+    if (first_line) {
+      out.owner = ReadOwner(item.id);
       if (out.owner) continue;
     }
     if (item.id.size() > kMaxStoredIdBytes) item.id.resize(kMaxStoredIdBytes);
@@ -155,24 +169,44 @@ std::string IdScope(std::string_view stored) {
   return "";
 }
 
-DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view owner, std::string* why) {
-  const std::string lock_path = path + ".lock";
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) (void)base::ForceDirectories(path.substr(0, slash));
+namespace {
+
+// `path` locked without waiting; kBusy when another holds it.
+DownloadIds::Opened TakeLock(const std::string& path, base::UniqueFd& fd, std::string* why) {
   errno = 0;
-  base::UniqueFd lock = base::OpenLockedFile(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX | LOCK_NB);
-  if (!lock) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      *why = "another download of this remote account is running";
-      return Opened::kBusy;
-    }
-    *why = "the lock file " + lock_path + " cannot be made or locked (" + std::strerror(err) + ")";
-    return Opened::kUnreadable;
+  fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX | LOCK_NB);
+  if (fd) return DownloadIds::Opened::kOk;
+  const int err = errno;
+  if (err == EWOULDBLOCK) {
+    *why = "another download of this remote account is running";
+    return DownloadIds::Opened::kBusy;
   }
+  *why = "the lock file " + path + " cannot be made or locked (" + std::strerror(err) + ")";
+  return DownloadIds::Opened::kUnreadable;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+DownloadIds::Opened DownloadIds::Start(const std::string& path, const IdFileOwner& owner,
+                                       const std::string& account_lock, std::string* why) {
+  base::UniqueFd account;
+  if (!account_lock.empty()) {
+    if (const std::string folder = FolderOf(account_lock); !folder.empty()) (void)base::ForceDirectories(folder);
+    if (const Opened o = TakeLock(account_lock, account, why); o != Opened::kOk) return o;
+  }
+  const std::string folder = FolderOf(path);
+  if (!folder.empty()) (void)base::ForceDirectories(folder);
+  base::UniqueFd lock;
+  if (const Opened o = TakeLock(path + ".lock", lock, why); o != Opened::kOk) return o;
   // A rewrite of the file by a download that was killed may have left its
   // temporary beside it.
-  if (slash != std::string::npos) (void)base::RemoveStaleTemporaries(path.substr(0, slash == 0 ? 1 : slash));
+  if (!folder.empty()) (void)base::RemoveStaleTemporaries(folder);
   struct stat st {};
   std::string text;
   if (lstat(path.c_str(), &st) == 0) {
@@ -195,16 +229,23 @@ DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view
     return Opened::kUnreadable;
   }
   IdFileContent content = ParseIdFile(text);
-  if (!owner.empty() && content.owner && *content.owner != owner) {
-    *why = "the work file " + path + " belongs to the remote account of user \"" + *content.owner +
-           "\", not \"" + std::string(owner) + "\"";
+  if (!owner.user.empty() && content.owner &&
+      (content.owner->user != owner.user || (!content.owner->host.empty() && content.owner->host != owner.host))) {
+    *why = "the work file " + path + " belongs to the remote account of user \"" + content.owner->user + "\"" +
+           (content.owner->host.empty() ? "" : " on \"" + content.owner->host + "\"") + ", not \"" + owner.user +
+           "\" on \"" + owner.host + "\"";
     return Opened::kClaimed;
   }
-  had_owner_ = content.owner.has_value();
   loaded_ = std::move(content.ids);
+  adopted_.assign(loaded_.size(), false);
+  for (size_t i = 0; i < loaded_.size(); ++i) {
+    const std::string scope = IdScope(loaded_[i].id);
+    if (scope.starts_with("l:")) legacy_at_[scope.substr(2)].push_back(i);
+  }
+  account_lock_ = std::move(account);
   lock_ = std::move(lock);
   path_ = path;
-  owner_ = std::string(owner);
+  owner_ = owner;
   temp_tag_ = "." + base::MD5Str(path, true).substr(0, 16);
   started_ = true;
   return Opened::kOk;
@@ -212,8 +253,23 @@ DownloadIds::Opened DownloadIds::Start(const std::string& path, std::string_view
 
 const UidlItem* DownloadIds::Find(std::string_view stored) const {
   if (const UidlItem* item = loaded_.Find(stored)) return item;
-  auto it = recorded_at_.find(std::string(stored));
+  const std::string key(stored);
+  if (auto it = adopted_at_.find(key); it != adopted_at_.end()) return &adopted_ids_[it->second];
+  auto it = recorded_at_.find(key);
   return it == recorded_at_.end() ? nullptr : &recorded_[it->second];
+}
+
+void DownloadIds::AdoptLegacy(const std::string& local_folder, std::string_view listed_folder, uint32_t uidvalidity) {
+  const auto places = legacy_at_.find(local_folder);
+  if (!started_ || places == legacy_at_.end()) return;
+  for (const size_t i : places->second) {
+    const UidlItem& old = loaded_[i];
+    adopted_[i] = true;
+    UidlItem item{ImapMessageId(listed_folder, uidvalidity, old.id.substr(old.id.rfind('/') + 1)), old.file_time,
+                  old.size};
+    item.id = StoredUidl(item.id);
+    if (adopted_at_.try_emplace(item.id, adopted_ids_.size()).second) adopted_ids_.push_back(std::move(item));
+  }
 }
 
 bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t size) {
@@ -226,33 +282,36 @@ bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t s
   struct stat st {};
   // One write per line: a kill leaves the line whole or not there.
   std::string text = IdLine(item);
-  if (!owner_.empty() && fstat(append_.get(), &st) == 0 && st.st_size == 0) text = OwnerLine(owner_) + text;
+  if (fstat(append_.get(), &st) == 0 && st.st_size == 0) text = FirstLines(text);
   if (!base::WriteAll(append_.get(), text)) return false;
   recorded_at_.try_emplace(item.id, recorded_.size());
   recorded_.push_back(std::move(item));
   return true;
 }
 
-void DownloadIds::Hold(const std::string& stored, const std::string& legacy) {
-  if (stored.empty()) return;
-  held_.insert(stored);
-  if (!legacy.empty() && legacy != stored) renamed_.emplace(legacy, stored);
+void DownloadIds::Hold(const std::string& stored) {
+  if (!stored.empty()) held_.insert(stored);
 }
 
 void DownloadIds::Removed(const std::string& stored) {
   if (!stored.empty()) removed_.insert(stored);
 }
 
+std::string DownloadIds::FirstLines(const std::string& ids) const {
+  if (!owner_.user.empty()) return OwnerLine(owner_) + ids;
+  // Without an owner line an id that looks like one must not come first.
+  return ids.starts_with(kOwnerLinePrefix) ? "\r\n" + ids : ids;
+}
+
 bool DownloadIds::Finish(std::string* why) {
   if (!started_) return true;
+  started_ = false;
   append_.reset();
   std::string out;
   std::unordered_set<std::string> written;
   size_t kept = 0;
   const auto keep = [&](const UidlItem& item) {
-    std::string id = item.id;
-    const auto renamed = renamed_.find(id);
-    if (renamed != renamed_.end()) id = renamed->second;
+    const std::string& id = item.id;
     if (removed_.contains(id)) return;
     if (!held_.contains(id)) {
       if (all_covered_) return;
@@ -260,27 +319,29 @@ bool DownloadIds::Finish(std::string* why) {
       if (!scope.empty() && covered_.contains(scope)) return;
     }
     if (!written.insert(id).second) return;
-    out += IdLine(UidlItem{id, item.file_time, item.size});
+    out += IdLine(item);
     ++kept;
   };
-  for (size_t i = 0; i < loaded_.size(); ++i) keep(loaded_[i]);
+  for (size_t i = 0; i < loaded_.size(); ++i) {
+    if (!adopted_[i]) keep(loaded_[i]);
+  }
+  for (const UidlItem& item : adopted_ids_) keep(item);
   for (const UidlItem& item : recorded_) keep(item);
+  bool done = true;
   struct stat st {};
   const bool exists = lstat(path_.c_str(), &st) == 0;
   if (kept == 0) {
     if (exists && unlink(path_.c_str()) != 0 && errno != ENOENT) {
       *why = "the work file " + path_ + " cannot be removed (" + std::strerror(errno) + ")";
-      return false;
+      done = false;
     }
-    return true;
-  }
-  const base::Status s = base::ReplaceFile(path_, (owner_.empty() ? std::string() : OwnerLine(owner_)) + out,
-                                           base::FileMode::kSecret);
-  if (!s.ok()) {
+  } else if (const base::Status s = base::ReplaceFile(path_, FirstLines(out), base::FileMode::kSecret); !s.ok()) {
     *why = "the work file " + path_ + " cannot be rewritten: " + s.error().message;
-    return false;
+    done = false;
   }
-  return true;
+  lock_.reset();
+  account_lock_.reset();
+  return done;
 }
 
 int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag) {
@@ -288,12 +349,9 @@ int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return 0;
   int removed = 0;
-  const std::string ends[] = {std::string(tag) + "p.tmp", std::string(tag) + ".imap", std::string(tag) + ".tmp"};
   while (dirent* e = readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (std::none_of(std::begin(ends), std::end(ends), [&](const std::string& end) { return EndsWith(name, end); })) {
-      continue;
-    }
+    if (name.find(tag) == std::string_view::npos) continue;
     const std::string path = folder + "/" + std::string(name);
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;

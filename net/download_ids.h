@@ -10,27 +10,34 @@
 //
 //   net::DownloadIds ids;
 //   std::string why;
-//   if (ids.Start("/srv/ms/config/box.uid", "john", &why) != net::DownloadIds::Opened::kOk) fail(why);
-//   if (!ids.Known(stored)) { deliver(); ids.Record(stored, time, size); }
+//   if (ids.Start("/srv/ms/config/box.uid", {"john", "pop.example.com"}, account_lock, &why) !=
+//       net::DownloadIds::Opened::kOk) fail(why);
+//   ids.AdoptLegacy("inbox", "INBOX", 1700000000);   // IMAP: the folder's older ids
+//   if (!ids.Find(stored)) { deliver(); ids.Record(stored, time, size); }
 //   ids.Hold(stored);                 // the server has it
 //   ids.Removed(stored);              // its removal took effect
 //   ids.CoverAll();                   // every message of the server was seen
-//   ids.Finish(&why);                 // rewrites the file, pruned
+//   ids.Finish(&why);                 // rewrites the file, pruned; unlocks
 //
 // The file keeps its line format: "id time size" CR LF per message (ids in
-// their stored form, net::StoredUidl). One more line of that form names the
-// owner, "~owner:" + the remote user (IdPart form) + " 0 0"; a file without
-// it (written before) belongs to whoever reads it first. IMAP ids are
-// IdPart(listed folder name) + "/" + UIDVALIDITY + "/" + UID; the older form
-// local folder + "/" + UID is still recognised (LegacyImapMessageId) and
-// rewritten in the new form once seen.
+// their stored form, net::StoredUidl). Its first line may name the owner:
+// "~owner:" + IdPart(remote user) + "@" + IdPart(server host) + " 0 0" (a
+// line "~owner:" + IdPart(user) + " 0 0", written before, names the user
+// only); no other line is ever read as one, and a file that names no owner
+// (written before) belongs to whoever reads it first. IMAP ids are
+// IdPart(listed folder name) + "/" + UIDVALIDITY + "/" + UID; ids of the
+// older form, local folder + "/" + UID (LegacyImapMessageId), are adopted
+// by the first run that selects their folder, for the UIDVALIDITY it sees
+// then, and written in the new form by that run's Finish: a later change
+// of UIDVALIDITY voids them as it voids every id of the folder.
 //
 // Policies: each append is one write, done before Record returns (what a
 // killed process wrote stays); the rewrite at the end goes through
 // base::ReplaceFile (flushed; the old or the new file after a crash). The
-// lock is an flock on the file's name + ".lock", taken without waiting, held
-// by the object until it is destroyed: between processes and between
-// threads of one process. One object per download; not thread-safe itself.
+// lock is an flock on the file's name + ".lock", taken without waiting,
+// held from Start to Finish (or the object's end): between processes and
+// between threads of one process. One object per download; not
+// thread-safe itself.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +91,15 @@ std::string StoredUidl(std::string_view id);
 inline constexpr uint64_t kMaxIdFileBytes = 256ull << 20;
 inline constexpr std::string_view kOwnerLinePrefix = "~owner:";
 
+// Who an id file belongs to: the remote user and the server's host (lower
+// case, as the download names it; "" in the older user-only form, which
+// any host matches).
+struct IdFileOwner {
+  std::string user;
+  std::string host;
+  bool operator==(const IdFileOwner&) const = default;
+};
+
 // `s` with every byte outside A-Z, a-z, 0-9, ".", "_" and "-" written as
 // "%" and two upper-case hexadecimal digits: no blank, "/" or "\" remains,
 // and two different texts never share a form.
@@ -98,14 +114,17 @@ std::string LegacyImapMessageId(std::string_view local_folder, std::string_view 
 
 // What an id file holds.
 struct IdFileContent {
-  UidlList ids;               // the id lines, owner line left out
-  std::optional<std::string> owner;  // the remote user of the owner line (decoded), when there is one
+  UidlList ids;                      // the id lines, owner line left out
+  std::optional<IdFileOwner> owner;  // what the owner line names (decoded), when there is one
 };
-// Reads the text of an id file: each line as LoadUidlFile reads it; an
-// owner line ("~owner:" + IdPart form) names the owner and is not an id.
+// Reads the text of an id file: one item per line of an id, a file time
+// and a size separated by blanks (numbers in decimal; missing or bad
+// numbers read 0; a last line without a line feed counts; ids cut to 127
+// bytes; empty lines skipped). The first line, when it is an owner line
+// that decodes, names the owner and is not an id; every later line is one.
 IdFileContent ParseIdFile(std::string_view text);
-// The owner line for remote user `user` (with CR LF).
-std::string OwnerLine(std::string_view user);
+// The owner line for `owner` (with CR LF).
+std::string OwnerLine(const IdFileOwner& owner);
 
 // The scope a stored id belongs to for pruning: for a new-form IMAP id the
 // IdPart of its folder ("f:" + it); for an older IMAP id its local folder
@@ -125,11 +144,16 @@ class DownloadIds {
   DownloadIds(const DownloadIds&) = delete;
   DownloadIds& operator=(const DownloadIds&) = delete;
 
-  // Locks and reads the id file at native `path` for the remote user
-  // `owner` ("": the file names no owner and its owner line is not
-  // checked; the migration's files). On any result but kOk nothing is kept
-  // and `why` says what.
-  Opened Start(const std::string& path, std::string_view owner, std::string* why);
+  // Locks and reads the id file at native `path` for `owner` (an empty
+  // user: the file names no owner and its owner line is not checked; the
+  // migration's files). `account_lock`, when not empty, is the native path
+  // of a lock file of the remote account itself, locked first (kBusy when
+  // another download holds it): two downloads of one account that name
+  // its server differently, or use another protocol, keep different id
+  // files without a work file. On any result but kOk nothing is kept and
+  // `why` says what.
+  Opened Start(const std::string& path, const IdFileOwner& owner, const std::string& account_lock, std::string* why);
+  // True from a Start that answered kOk to Finish.
   bool started() const { return started_; }
   const std::string& path() const { return path_; }
 
@@ -140,9 +164,14 @@ class DownloadIds {
   // a killed process leaves the line whole or not there; Finish's rewrite
   // flushes). False when the line could not be written whole.
   bool Record(std::string_view stored, uint32_t file_time, uint32_t size);
-  // The server holds the message of `stored`; `legacy`, when not empty, is
-  // the older form the file holds it under (rewritten in the new form).
-  void Hold(const std::string& stored, const std::string& legacy = "");
+  // The folder listed as `listed_folder`, whose local form is
+  // `local_folder`, was selected with UIDVALIDITY `uidvalidity`: the ids of
+  // the older form that the file holds for `local_folder` become the ids
+  // of the same UIDs in that folder (found by Find, held or pruned like
+  // them, written in the new form; the older lines are not written again).
+  void AdoptLegacy(const std::string& local_folder, std::string_view listed_folder, uint32_t uidvalidity);
+  // The server holds the message of `stored`.
+  void Hold(const std::string& stored);
   // The server removed the message of `stored` for good.
   void Removed(const std::string& stored);
   // Every message of the scope `scope` (IdScope form) was seen: its ids
@@ -151,11 +180,11 @@ class DownloadIds {
   // Every message on the server was seen: only held ids stay.
   void CoverAll() { all_covered_ = true; }
 
-  // Rewrites the file: the ids read and recorded, less those removed and
-  // those of covered scopes the server did not hold; held older forms in
-  // their new form. No ids left: the file is removed. False with `why` when
-  // the file could not be replaced (the old one stays). Nothing is done
-  // before Start.
+  // Rewrites the file: the ids read, adopted and recorded, less those
+  // removed and those of covered scopes the server did not hold. No ids
+  // left: the file is removed. Then releases the locks. False with `why`
+  // when the file could not be replaced (the old one stays). Nothing is
+  // done before Start, nor after Finish.
   bool Finish(std::string* why);
 
   // A tag of the account for the names of its temporary files (".", then
@@ -164,26 +193,34 @@ class DownloadIds {
   const std::string& temp_tag() const { return temp_tag_; }
 
  private:
+  // `ids` (lines) with what goes before them: the owner line, or for a
+  // file without owner an empty line where the first id would read as one.
+  std::string FirstLines(const std::string& ids) const;
+
   bool started_ = false;
   std::string path_;
-  std::string owner_;
+  IdFileOwner owner_;
   std::string temp_tag_;
+  base::UniqueFd account_lock_;
   base::UniqueFd lock_;
   base::UniqueFd append_;  // the file opened for Record, from the first record to Finish
   UidlList loaded_;
   std::vector<UidlItem> recorded_;
   std::unordered_map<std::string, size_t> recorded_at_;
   std::unordered_set<std::string> held_;
-  std::unordered_map<std::string, std::string> renamed_;  // older form -> new form
+  // The older IMAP ids read, by local folder (places in loaded_).
+  std::unordered_map<std::string, std::vector<size_t>> legacy_at_;
+  std::vector<bool> adopted_;  // per item of loaded_: adopted, not written in the older form
+  std::vector<UidlItem> adopted_ids_;
+  std::unordered_map<std::string, size_t> adopted_at_;
   std::unordered_set<std::string> removed_;
   std::unordered_set<std::string> covered_;
   bool all_covered_ = false;
-  bool had_owner_ = false;
 };
 
-// Removes the files of the native folder `folder` whose names end with
-// `tag` followed by "p.tmp", ".imap" or ".tmp": what a killed download of
-// the account left. Returns how many were removed.
+// Removes the plain files of the native folder `folder` whose names hold
+// `tag` (the account's temp_tag): what a killed download of the account
+// left, whatever step made it. Returns how many were removed.
 int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag);
 
 }  // namespace net

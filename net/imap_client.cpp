@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kImapFileHead = "000000000000000000000000\r\n";
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 // Reads a quoted string starting at `at` (on the opening quote), "\"
 // escapes undone. Moves `at` past the closing quote; nullopt when the
 // string does not close within `s`.
@@ -47,56 +45,6 @@ size_t LineEnd(std::string_view s, size_t from) {
 }
 
 }  // namespace
-
-std::string ExtractIMAPToken(std::string_view line, int index) {
-  if (index < 0) return "";
-  size_t at = 0;
-  std::string token;
-  for (int i = 0; i <= index; ++i) {
-    while (at < line.size() && IsBlank(line[at])) ++at;
-    if (at >= line.size()) return "";
-    const char c = line[at];
-    if (c == '{') {
-      const size_t close = line.find('}', at);
-      const std::string_view size = close == std::string_view::npos ? line.substr(at + 1) : line.substr(at + 1, close - at - 1);
-      if (size == "0") return "";
-      return token;  // the position does not advance: the token before the literal
-    }
-    if (c == '"') {
-      const size_t close = line.find('"', at + 1);
-      if (close == std::string_view::npos) {
-        token = std::string(line.substr(at + 1));
-        at = line.size();
-      } else {
-        token = std::string(line.substr(at + 1, close - at - 1));
-        at = std::min(line.size(), close + 2);
-      }
-    } else if (c == '(') {
-      int depth = 0;
-      size_t j = at;
-      for (; j < line.size(); ++j) {
-        if (line[j] == '(') ++depth;
-        if (line[j] == ')' && --depth == 0) break;
-      }
-      const size_t end = std::min(line.size(), j + 1);
-      token = std::string(line.substr(at, end - at));
-      at = end;
-    } else {
-      size_t end = at;
-      while (end < line.size() && line[end] != ' ') ++end;
-      token = std::string(line.substr(at, end - at));
-      at = end;
-      if (token.find('[') != std::string::npos && token.find(']') == std::string::npos) {
-        while (at < line.size() && IsBlank(line[at])) ++at;
-        const size_t close = line.find(']', at);
-        const size_t stop = close == std::string_view::npos ? line.size() : close + 1;
-        if (stop > at) token += " " + std::string(line.substr(at, stop - at));
-        at = stop;
-      }
-    }
-  }
-  return token;
-}
 
 std::vector<ListedFolder> ParseListAnswer(std::string_view s) {
   std::vector<ListedFolder> out;
@@ -212,29 +160,6 @@ std::optional<int32_t> ExistsCount(std::string_view answer) {
   return std::nullopt;
 }
 
-std::string FetchedUid(std::string_view answer, int32_t n) {
-  const std::string head = "* " + std::to_string(n) + " FETCH ";
-  size_t at = 0;
-  while (at < answer.size()) {
-    const size_t end = LineEnd(answer, at);
-    const std::string_view line = answer.substr(at, end - at);
-    if (base::StartsWithNoCase(line, head)) {
-      const std::string item = ExtractIMAPToken(line, 3);
-      if (item.find('(') != std::string::npos) {
-        // "(UID 42)" or "(FLAGS (\Seen) UID 42)": the number after "UID".
-        const size_t uid = base::UpperAscii(item).find("UID ");
-        if (uid != std::string::npos) {
-          size_t p = uid + 4, q = p;
-          while (q < item.size() && base::IsAsciiDigit(item[q])) ++q;
-          if (q > p) return item.substr(p, q - p);
-        }
-      }
-    }
-    at = end;
-  }
-  return "";
-}
-
 std::optional<uint32_t> UidValidity(std::string_view answer) {
   const std::string upper = base::UpperAscii(answer);
   const size_t at = upper.find("[UIDVALIDITY ");
@@ -299,6 +224,41 @@ std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t coun
   }
   std::sort(out.begin(), out.end(), [](const FetchedItem& a, const FetchedItem& b) { return a.number < b.number; });
   return out;
+}
+
+std::optional<int32_t> StatusMessages(std::string_view answer) {
+  size_t at = 0;
+  while (at < answer.size()) {
+    const size_t end = LineEnd(answer, at);
+    const std::string_view line = answer.substr(at, end - at);
+    at = end;
+    if (!base::StartsWithNoCase(line, "* STATUS ")) continue;
+    // The list ends the response: on this line, or after a literal name on
+    // the first line after it that ends with ")".
+    for (size_t from = at - line.size(); from < answer.size();) {
+      const size_t stop = LineEnd(answer, from);
+      std::string_view l = answer.substr(from, stop - from);
+      from = stop;
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      if (l.empty() || l.back() != ')') continue;
+      const size_t open = l.rfind('(');
+      if (open == std::string_view::npos) return std::nullopt;
+      const std::string_view list = l.substr(open + 1, l.size() - open - 2);
+      size_t p = 0;
+      for (;;) {
+        const std::string_view name = NextItem(list, p);
+        const std::string_view value = NextItem(list, p);
+        if (name.empty() || value.empty()) return std::nullopt;
+        if (base::EqualsNoCase(name, "MESSAGES")) {
+          const std::optional<uint64_t> n = DecimalValue(value, 0x7FFFFFFF);
+          if (!n) return std::nullopt;
+          return static_cast<int32_t>(*n);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 int32_t ExpungedCount(std::string_view answer) {
@@ -501,6 +461,9 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   marked_.clear();
   flagged_.clear();
   const uint32_t uidvalidity = UidValidity(conn_.reply).value_or(0);
+  // Ids of files written before name the folder by its local form and hold
+  // no UIDVALIDITY: they take the one seen now, once.
+  Ids().AdoptLegacy(local, folder.name, uidvalidity);
   if (count > 0) {
     SendCommand("FETCH 1:* (UID FLAGS RFC822.SIZE)", true);
     if (!ReadReply(true, false)) return false;
@@ -516,13 +479,12 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   // server untouched: nothing tells what it is).
   std::vector<ListedMessage> messages;
   messages.reserve(listing_.size());
+  bool every_id = true;
   for (const FetchedItem& item : listing_) {
     ListedMessage m;
     m.number = item.number;
-    if (!item.uid.empty()) {
-      m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
-      m.legacy_id = LegacyImapMessageId(local, item.uid);
-    }
+    if (!item.uid.empty()) m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
+    every_id = every_id && !m.id.empty();
     m.size = item.size;
     m.flagged = item.deleted;
     if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
@@ -533,9 +495,13 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
                 " messages of " + local);
   }
   for (const ListedMessage& m : messages) NoteListed(m);
-  // Every message of the folder was listed: its other ids are gone.
-  Ids().Cover("f:" + IdPart(folder.name));
-  Ids().Cover("l:" + local);
+  if (messages.size() == static_cast<size_t>(count) && every_id) {
+    // Every message of the folder was listed with its id: its other ids
+    // are gone.
+    Ids().Cover("f:" + IdPart(folder.name));
+  } else {
+    complete = false;
+  }
   bool go_on = true;
   for (const ListedMessage& m : messages) {
     if (!HandleMessage(m, !LeaveOnServer())) {
@@ -552,26 +518,64 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   return go_on && Live();
 }
 
+bool ImapClient::CountFolder(const std::string& quoted) {
+  SendCommand("STATUS " + quoted + " (MESSAGES)", true);
+  if (!ReadReply(true, false)) return false;
+  const std::optional<int32_t> n = status_word_ == "OK" ? StatusMessages(conn_.reply) : std::nullopt;
+  if (n) {
+    AddLeftOnServer(*n);
+  } else {
+    LeaveUncounted();
+  }
+  return true;
+}
+
 void ImapClient::Download() {
+  if (!status_ok_) {
+    NoteFailure("the server refused LIST: " + conn_.reply.substr(0, 200));
+    LeaveUncounted();
+    return;
+  }
+  SetLeftOnServer(0);
   const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
-  // Every folder listed and walked: the id file keeps only what they hold.
-  bool complete = status_ok_;
-  for (const ListedFolder& folder : folders) {
-    if (folder.name.empty()) {
-      complete = false;
-      break;
-    }
+  // Every listed folder walked whole: the id file keeps only what they hold.
+  bool complete = true;
+  bool walking = true;  // false once the walk ended: the folders after it are only counted
+  size_t done = 0;      // the folders whose messages are counted (or hold none)
+  for (; done < folders.size(); ++done) {
+    const ListedFolder& folder = folders[done];
     if (!Live()) break;
-    const std::optional<std::string> local = LocalFolderName(folder.name, folder.delimiter);
     const std::optional<std::string> selected = ImapQuoted(folder.name);
-    if (!local || !selected || !folder.selectable) continue;
+    if (!folder.selectable) continue;
+    if (folder.name.empty() || !selected) {
+      // Nothing can name it to the server.
+      complete = false;
+      LeaveUncounted();
+      NoteFailure("the server listed a folder that cannot be selected by its name");
+      continue;
+    }
+    if (!walking) {
+      if (!CountFolder(*selected)) break;
+      continue;
+    }
+    const std::optional<std::string> local = LocalFolderName(folder.name, folder.delimiter);
+    if (!local) {
+      // Downloading it would put its mail where its name must not lead.
+      complete = false;
+      NoteFailure("the folder " + *selected + " has no safe local name; its messages stay on the server");
+      Log("Client session the folder " + *selected + " has no safe local name; its messages stay on the server",
+          peer_);
+      if (!CountFolder(*selected)) break;
+      continue;
+    }
     conn_.imap_folder = *local;
     SendCommand("SELECT " + *selected, true);
-    if (!ReadReply(true, false)) return;
+    if (!ReadReply(true, false)) break;
     const std::optional<int32_t> count = ExistsCount(conn_.reply);
     if (!count || status_word_ != "OK") {
       complete = false;
       NoteFailure("the server refused SELECT " + *selected + ": " + conn_.reply.substr(0, 200));
+      if (!CountFolder(*selected)) break;
       continue;
     }
     conn_.message_count = *count;
@@ -579,7 +583,21 @@ void ImapClient::Download() {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
     }
-    if (!DownloadFolder(folder, *local, *count, complete)) return;
+    if (!DownloadFolder(folder, *local, *count, complete)) {
+      complete = false;
+      walking = false;
+      if (!Live()) {
+        ++done;  // its count is added
+        break;
+      }
+    }
+  }
+  // A broken connection leaves the folders after it uncounted.
+  if (!Live()) {
+    for (; done < folders.size(); ++done) {
+      if (folders[done].selectable) LeaveUncounted();
+    }
+    return;
   }
   if (complete) Ids().CoverAll();
 }

@@ -39,16 +39,6 @@
 
 namespace net {
 
-// The token at `index` (from 0) of a response line: the line is trimmed
-// before each token; a token is a quoted string (the text between the
-// quotes; the closing quote and the byte after it are consumed), a
-// parenthesised group (to its matching parenthesis, included), or an atom
-// up to the next blank; an atom holding "[" takes in the rest up to the
-// next "]" (joined with one blank). At a literal mark "{n}" with n other
-// than 0 the position does not advance (later indexes give the token before
-// it); "{0}" ends the line. An index past the end gives "".
-std::string ExtractIMAPToken(std::string_view line, int index);
-
 // One folder of a LIST answer: its name as listed (quoted strings and
 // literals decoded) and its hierarchy delimiter ("" for NIL).
 struct ListedFolder {
@@ -78,10 +68,6 @@ std::optional<std::string> LocalFolderName(std::string_view name, std::string_vi
 // line; nullopt when there is none or it is not a number below 2^31.
 std::optional<int32_t> ExistsCount(std::string_view answer);
 
-// The UID of message `n` in a "FETCH n UID" answer: from the line
-// "* n FETCH (... UID u ...)"; "" when there is none.
-std::string FetchedUid(std::string_view answer, int32_t n);
-
 // The UIDVALIDITY of a SELECT answer ("* OK [UIDVALIDITY n]"); nullopt
 // when there is none or it is not a number below 2^32.
 std::optional<uint32_t> UidValidity(std::string_view answer);
@@ -98,6 +84,12 @@ struct FetchedItem {
 // other items and lines are passed over. Items whose values are malformed
 // stay empty. Lines for one number after the first add what it lacked.
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count);
+
+// The MESSAGES count of the "* STATUS" response of `answer` (its
+// attribute list, the last parenthesised group of the response, read in
+// pairs of a name and a number, any letter case); nullopt when there is
+// none or it is not a number below 2^31.
+std::optional<int32_t> StatusMessages(std::string_view answer);
 
 // The number of "* n EXPUNGE" lines of `answer`.
 int32_t ExpungedCount(std::string_view answer);
@@ -137,6 +129,10 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool ReadReply(bool tagged, bool use_present);
   // Every folder of the LIST answer in conn_.reply, message by message.
   void Download();
+  // Adds the messages of the folder `quoted` (as sent), which is not
+  // walked, to what is left on the server (STATUS MESSAGES); a refusal
+  // leaves the count short. False when the connection broke.
+  bool CountFolder(const std::string& quoted);
   // One selected folder of `count` messages; false when the walk must end.
   bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete);
   // Removes what the folder's walk marked, with EXPUNGE (UID EXPUNGE of

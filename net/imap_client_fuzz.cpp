@@ -1,8 +1,8 @@
-// libFuzzer target for the readers of IMAP answers: tokens of a response
-// line, LIST answers (atoms, quoted strings, literals), local folder names,
-// EXISTS counts, fetched UIDs, literal sizes, the UIDVALIDITY of a SELECT
-// answer, the listing of a folder's messages (UID, FLAGS, RFC822.SIZE),
-// EXPUNGE counts and capabilities. Any bytes are read without going past
+// libFuzzer target for the readers of IMAP answers: LIST answers (atoms,
+// quoted strings, literals), local folder names, EXISTS counts, literal
+// sizes, the UIDVALIDITY of a SELECT answer, the listing of a folder's
+// messages (UID, FLAGS, RFC822.SIZE), STATUS message counts, EXPUNGE
+// counts and capabilities. Any bytes are read without going past
 // the input; a local folder name never climbs out of its folder; a listing
 // holds each message number once, in order, within the count.
 #include <cstddef>
@@ -16,7 +16,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (int i = 0; i < 8; ++i) base::FuzzCheck(net::ExtractIMAPToken(input, i).size() <= input.size() + 1);
   for (const net::ListedFolder& f : net::ParseListAnswer(input)) {
     base::FuzzCheck(f.name.size() <= input.size() && f.delimiter.size() <= input.size());
     const std::optional<std::string> local = net::LocalFolderName(f.name, f.delimiter);
@@ -30,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::optional<int32_t> count = net::ExistsCount(input);
   if (count) base::FuzzCheck(*count >= 0);
-  base::FuzzCheck(net::FetchedUid(input, 1).size() <= input.size());
+  const std::optional<int32_t> status = net::StatusMessages(input);
+  if (status) base::FuzzCheck(*status >= 0 && base::UpperAscii(input).find("MESSAGES") != std::string::npos);
   (void)net::UidValidity(input);
   const int32_t listed = size > 0 ? static_cast<int32_t>(data[0] % 64) : 0;
   int32_t last = 0;

@@ -9,31 +9,6 @@
 namespace net {
 namespace {
 
-TEST(ImapReadersTest, Tokens) {
-  const struct Case {
-    const char* line;
-    int index;
-    const char* want;
-  } cases[] = {
-      {"* 1 FETCH (UID 42)", 3, "(UID 42)"},
-      {"* 1 FETCH (FLAGS (\\Seen) UID 42)", 3, "(FLAGS (\\Seen) UID 42)"},
-      {"* LIST (\\HasNoChildren) \"/\" INBOX", 3, "/"},
-      {"* LIST (\\HasNoChildren) \"/\" INBOX", 4, "INBOX"},
-      {"* LIST () \"/\" \"a b\"", 4, "a b"},
-      {"* OK [CAPABILITY IMAP4rev1 LITERAL+] ready", 2, "[CAPABILITY IMAP4rev1 LITERAL+]"},
-      {"* LIST () \"/\" {5}", 4, "/"},
-      {"* LIST () \"/\" {5}", 6, "/"},
-      {"* LIST () \"/\" {0}", 4, ""},
-      {"  a   b  ", 1, "b"},
-      {"a", 5, ""},
-      {"\"unclosed", 0, "unclosed"},
-      {"(((", 0, "((("},
-      {"", 0, ""},
-      {"x", -1, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExtractIMAPToken(c.line, c.index), c.want) << c.line << " #" << c.index;
-}
-
 TEST(ImapReadersTest, ListAnswers) {
   const std::string answer =
       "* LIST (\\HasChildren) \"/\" INBOX\r\n"
@@ -95,10 +70,13 @@ TEST(ImapReadersTest, CountsUidsQuotesAndLiterals) {
   EXPECT_EQ(ExistsCount("* 99999999999 EXISTS\r\n"), std::nullopt);
   EXPECT_EQ(ExistsCount("* -1 EXISTS\r\n"), std::nullopt);
 
-  EXPECT_EQ(FetchedUid("* 3 EXISTS\r\n* 1 FETCH (UID 42)\r\na004 OK\r\n", 1), "42");
-  EXPECT_EQ(FetchedUid("* 2 FETCH (FLAGS (\\Seen) UID 7)\r\n", 2), "7");
-  EXPECT_EQ(FetchedUid("* 1 FETCH (UID 42)\r\n", 2), "");
-  EXPECT_EQ(FetchedUid("* 1 FETCH UID 42\r\n", 1), "");
+  EXPECT_EQ(StatusMessages("* STATUS \"Work: 2024\" (MESSAGES 3 UIDNEXT 9)\r\na005 OK\r\n"), 3);
+  EXPECT_EQ(StatusMessages("* STATUS {7}\r\na (b) c (uidnext 4 messages 12)\r\na005 OK\r\n"), 12)
+      << "a literal name, then the list; any letter case";
+  EXPECT_EQ(StatusMessages("* STATUS \"(MESSAGES 5)\" (UIDNEXT 2)\r\n"), std::nullopt)
+      << "a name that looks like the list is no count";
+  EXPECT_EQ(StatusMessages("* STATUS x (MESSAGES -1)\r\n"), std::nullopt);
+  EXPECT_EQ(StatusMessages("a005 NO no such folder\r\n"), std::nullopt);
 
   EXPECT_EQ(ImapQuoted("pa ss\"word\\"), "\"pa ss\\\"word\\\\\"");
   EXPECT_EQ(ImapQuoted("a\rb"), std::nullopt);

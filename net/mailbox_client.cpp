@@ -82,18 +82,6 @@ KeptThreads& Kept() {
 
 // --- id lists ----------------------------------------------------------------
 
-std::optional<UidlList> LoadUidlFile(const std::string& native_path) {
-  struct stat st {};
-  if (stat(native_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return UidlList();
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIdFileBytes) return std::nullopt;
-  base::Result<std::string> text = base::ReadWholeFile(native_path);
-  if (!text) return std::nullopt;
-  return ParseIdFile(*text).ids;
-}
-
 std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count) {
   if (count < 0) count = 0;
   if (count > kMaxUidlCount) count = kMaxUidlCount;
@@ -104,38 +92,6 @@ std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count)
     if (n >= 1 && n <= static_cast<uint32_t>(count) && !id.empty()) ids[n - 1] = id;
   }
   return ids;
-}
-
-bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size) {
-  if (id.empty()) return true;
-  const UidlItem* item = list.Find(StoredUidl(id));
-  if (item == nullptr) return true;
-  file_time = item->file_time;
-  size = item->size;
-  return false;
-}
-
-namespace {
-
-// The work file opened for appending, its folder made when missing; -1
-// when that fails.
-int OpenForAppend(const std::string& native) {
-  const size_t slash = native.rfind('/');
-  if (slash != std::string::npos && slash > 0) (void)base::ForceDirectories(native.substr(0, slash));
-  return open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-}  // namespace
-
-bool AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size) {
-  if (id.empty()) return true;
-  base::Result<std::string> path = store::WorkFilePath(work_base);
-  if (!path || path->empty()) return false;
-  const std::string line = StoredUidl(id) + " " + std::to_string(file_time) + " " + std::to_string(size) + "\r\n";
-  const int fd = OpenForAppend(base::NativePath(*path));
-  if (fd < 0) return false;
-  const bool written = base::WriteAll(fd, line);
-  return close(fd) == 0 && written;
 }
 
 DownloadDelivery& Downloads() {
@@ -283,6 +239,8 @@ uint16_t MailboxClient::DeleteAfterDays() const {
   return base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAfterDays);
 }
 
+std::string MailboxClient::HostText() const { return base::LowerAscii(host_name_.empty() ? ip_text_ : host_name_); }
+
 std::string MailboxClient::IdFilePath() const {
   const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
   if (!base_name.empty()) {
@@ -293,9 +251,17 @@ std::string MailboxClient::IdFilePath() const {
   // Delete mode without a work file: the ids of the messages delivered and
   // not yet removed are kept in a file of the server's mailbox: its host,
   // protocol and user (not the port: plain and TLS ports serve one box).
-  const std::string mailbox = base::LowerAscii(host_name_.empty() ? ip_text_ : host_name_) + ":" +
-                              std::to_string(static_cast<int>(protocol_)) + "\n" + User();
+  const std::string mailbox = HostText() + ":" + std::to_string(static_cast<int>(protocol_)) + "\n" + User();
   return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(mailbox, true) + ".uid";
+}
+
+std::string MailboxClient::AccountLockPath() const {
+  // What names the account whatever server text or protocol a download is
+  // given: its name and its remote user (the record's place in the list
+  // moves when another is deleted).
+  const std::string account = base::Trim(conn_.account.GetText(store::remote_offset::kAccountName, 63)) + "\n" + User();
+  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(account, true) +
+         ".account.lock";
 }
 
 bool MailboxClient::PrepareIds() {
@@ -306,11 +272,15 @@ bool MailboxClient::PrepareIds() {
     if (base_name.empty() && !LeaveOnServer()) return true;  // nothing to remember (migration)
     why = base_name.empty() ? "no work file is named" : "the work file name is refused: \"" + base_name + "\"";
   } else {
-    // The migration's id files go into the new mailbox as they are: no owner line.
-    const DownloadIds::Opened opened = ids_.Start(path, run_mode_ == RunMode::kDownload ? User() : "", &why);
+    // The migration's id files go into the new mailbox as they are: no
+    // owner line, and no lock of an account that does not exist yet.
+    const bool download = run_mode_ == RunMode::kDownload;
+    const DownloadIds::Opened opened =
+        ids_.Start(path, download ? IdFileOwner{User(), HostText()} : IdFileOwner{}, download ? AccountLockPath() : "",
+                   &why);
     if (opened == DownloadIds::Opened::kOk) {
       conn_.temp_tag = ids_.temp_tag();
-      const std::string temp = base::NativePath(store::InstallRelative(SettingText(kTempFolder, 255)));
+      const std::string temp = base::NativePath(store::InstallRelative(base::Trim(SettingText(kTempFolder, 255))));
       const int removed = RemoveDownloadLeftovers(temp.empty() || temp.back() != '/' ? temp : temp.substr(0, temp.size() - 1),
                                                   conn_.temp_tag);
       if (removed > 0) {
@@ -430,12 +400,7 @@ void MailboxClient::Greet() {
 void MailboxClient::NoteListed(const ListedMessage& m) {
   if (!ids_.started()) return;
   const std::string stored = Stored(m.id);
-  if (stored.empty()) return;
-  if (ids_.Find(stored) != nullptr) {
-    ids_.Hold(stored);
-  } else if (const std::string legacy = Stored(m.legacy_id); !legacy.empty() && ids_.Find(legacy) != nullptr) {
-    ids_.Hold(stored, legacy);
-  }
+  if (!stored.empty() && ids_.Find(stored) != nullptr) ids_.Hold(stored);
 }
 
 bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
@@ -443,13 +408,16 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
   conn_.message_number = n;
   conn_.message_id = m.id;
   const std::string stored = ids_.started() ? Stored(m.id) : std::string();
-  const UidlItem* known = nullptr;
-  if (!stored.empty()) {
-    known = ids_.Find(stored);
-    if (known == nullptr && !m.legacy_id.empty()) known = ids_.Find(Stored(m.legacy_id));
-  }
-  if (known != nullptr && !remove && DeleteAfterDays() > 0 && DayLimitPassed(known->file_time)) remove = true;
   const std::string number = "message " + std::to_string(n) + (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+  if (stored.empty() && ids_.started() && !without_ids_) {
+    // Nothing could tell it from a new one next time: it stays.
+    if (m.flagged) return true;
+    NoteFailure("the server gave no id for " + number + "; it stays on the server");
+    Log("Client session the server gave no id for " + number + "; it stays on the server", peer_);
+    return true;
+  }
+  const UidlItem* known = stored.empty() ? nullptr : ids_.Find(stored);
+  if (known != nullptr && !remove && DeleteAfterDays() > 0 && DayLimitPassed(known->file_time)) remove = true;
   if (m.flagged) {
     // Marked for removal by another client or an earlier session: never
     // downloaded; removed with the others when it is one of ours.
@@ -513,7 +481,7 @@ MailboxClient::Reception MailboxClient::DownloadMessage(DownloadResult& result, 
                                                       uint32_t& file_size) {
   result = DownloadResult::kFailed;
   Downloads().ResetDownloadState(conn_);
-  std::string folder = store::InstallRelative(SettingText(kTempFolder, 255));
+  std::string folder = store::InstallRelative(base::Trim(SettingText(kTempFolder, 255)));
   base::Result<std::string> name = store::UniqueFileName(
       folder, conn_.temp_tag + (protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap"));
   std::string native;
@@ -551,8 +519,13 @@ MailboxClient::Reception MailboxClient::DownloadMessage(DownloadResult& result, 
   // Taken before delivery, which may move the file.
   file_time = base::GetFileAge(native);
   file_size = static_cast<uint32_t>(base::GetFileLength(native));
-  result = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients),
-                                                run_mode_);
+  {
+    // Whatever step of delivery makes a file in the temporary folder, the
+    // account's next run removes it when this one is killed.
+    const store::TempFileTag tagged(folder, conn_.temp_tag);
+    result = Downloads().DeliverDownloadedMessage(conn_, conn_.account.GetByte(store::remote_offset::kFindRecipients),
+                                                  run_mode_);
+  }
   switch (result) {
     case DownloadResult::kDelivered:
     case DownloadResult::kStored: ++delivered_; break;

@@ -44,8 +44,10 @@
 //   has it).
 // - Ids (net/download_ids.h): a download keeps the account's id file (its
 //   work file; in delete mode without one, a file of the configuration
-//   folder's "downloads" named after the server and the user) locked for
-//   the whole session, so one download of an account runs at a time. The
+//   folder's "downloads" named after the server and the user) and the
+//   account's own lock file (named after its account name and remote user)
+//   locked for the whole session, so one download of an account runs at a
+//   time, whatever server text or protocol it is given. The
 //   id of every message placed is recorded (written; the rewrite at the end
 //   flushes) as soon as delivery
 //   reports it, in leave-on-server and delete mode alike, before the
@@ -113,14 +115,15 @@ struct ClientConnection {
   uint8_t state = 0;              // protocol state (see the protocol files)
   std::string time_stamp;         // the greeting's "<...>" part
   std::string file_name;          // the message being downloaded (stored form)
-  std::string message_id;         // POP3 unique id, or IMAP folder + "/" + UID
+  std::string message_id;         // POP3 unique id, or the IMAP id (net::ImapMessageId)
   std::string reply;              // the last reply read
   store::RemoteAccountRecord account;
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
   // Put before the extension of the temporary files of this download (and
-  // of delivery's working copies of them): the next run of the account
+  // of every file delivery makes in the temporary folder while it takes a
+  // message of it: store::TempFileTag): the next run of the account
   // removes what a killed one left. "" when the download keeps no id file.
   std::string temp_tag;
   std::string server_address;     // the server's address (the socket's peer), for log lines
@@ -138,31 +141,12 @@ struct ClientConnection {
   int32_t migrated_count = 0;        // messages handled in run mode 2, or 3 in its final pass
 };
 
-// The ids of a work file: one item per line of an id, a file time and a
-// size separated by blanks (numbers in decimal; missing or bad numbers read
-// 0; a last line without a line feed counts; ids cut to 127 bytes). An
-// empty list for a missing file; nullopt for one that exists but cannot be
-// read (not a plain file, larger than kMaxReplyBytes, a read error): the
-// download must not run without it.
-std::optional<UidlList> LoadUidlFile(const std::string& native_path);
-
 // The server's ids from the text of a POP3 UIDL answer: exactly `count`
 // items; a line of a message number n and an id puts the id into item n
 // when 1 <= n <= count; other lines ("+OK", ".", garbage) are ignored.
 // A count below 0 gives an empty list; counts above kMaxUidlCount are cut.
 inline constexpr int32_t kMaxUidlCount = 1 << 22;
 std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count);
-
-// True for an empty id or one whose stored form (StoredUidl) is not in
-// `list`; otherwise false with the item's stored time and size.
-bool IsNewUIDL(std::string_view id, const UidlList& list, uint32_t& file_time, uint32_t& size);
-
-// Appends StoredUidl(id) + " time size" + CR LF to the work file
-// `work_base` (store::WorkFilePath: absolute, or below the configuration
-// folder), its folder made when missing. True when the line was written
-// whole, and for an empty id (nothing to record); false when the name is
-// refused or the file cannot be opened or written.
-bool AppendUIDL(std::string_view work_base, std::string_view id, uint32_t file_time, uint32_t size);
 
 // What DeliverDownloadedMessage did with a message.
 enum class DownloadResult : uint8_t {
@@ -276,13 +260,18 @@ class MailboxClient : public ThreadSocket {
   // folder; kDelivered, kStored) and refused (kDropped: a virus, a check's
   // refusal, deletion or hold, a repeated Message-Id, every recipient
   // refused by a limit) in this session, each counted once; and left on
-  // the server: the messages the server holds after the session, as far as
-  // the session saw (POP3: the mailbox less the deletions its QUIT made
-  // take effect; IMAP: each selected folder less what its EXPUNGE
-  // removed). Read after WaitFor.
+  // the server: the messages the server holds after the session (POP3: the
+  // mailbox less the deletions its QUIT made take effect; IMAP: each folder
+  // less what its EXPUNGE removed, folders not walked counted by STATUS).
+  // Read after WaitFor.
   int32_t MessagesDelivered() const { return delivered_; }
   int32_t MessagesRefused() const { return refused_; }
   int32_t MessagesLeftOnServer() const { return left_on_server_; }
+  // True when MessagesLeftOnServer is what the server holds; false when the
+  // session could not count all of it (no login, a broken connection
+  // before every folder was counted, a refused LIST or STATUS): the server
+  // then holds at least that many.
+  bool LeftOnServerExact() const { return left_counted_ && !left_uncounted_; }
 
   // The greeting's time stamp: from its first "<" to the first ">" after
   // it, both included; "" when there is none.
@@ -336,12 +325,11 @@ class MailboxClient : public ThreadSocket {
   virtual Reception ReceiveMessage(int fd) = 0;
 
   // One message of a listing: its number, the id the server gives it ("":
-  // none), the older form of that id in files written before (IMAP), the
-  // size the server announces and whether it is marked for removal.
+  // none), the size the server announces and whether it is marked for
+  // removal.
   struct ListedMessage {
     int32_t number = 0;
     std::string id;
-    std::string legacy_id;
     std::optional<uint64_t> size;
     bool flagged = false;
   };
@@ -378,8 +366,9 @@ class MailboxClient : public ThreadSocket {
   // and delivered and its id recorded; it is removed when `remove` (the
   // account deletes) or, known already, its day limit has passed, unless
   // delivery kept it. A message marked for removal is downloaded never;
-  // known, it is removed with the others. False when the session cannot
-  // go on.
+  // known, it is removed with the others. While ids are kept (unless
+  // without_ids_), a message the server gave no id stays on the server
+  // untouched, noted as a failure. False when the session cannot go on.
   bool HandleMessage(const ListedMessage& message, bool remove);
   // The id file of the download, locked (started() false when the
   // download keeps none).
@@ -387,8 +376,14 @@ class MailboxClient : public ThreadSocket {
   // The stored form of a server id for the id file; "" for "".
   static std::string Stored(std::string_view id) { return StoredUidl(id); }
   bool LeaveOnServer() const;
+  // The count of what the server holds: set (it is now counted), added
+  // to, or known to miss some (a folder or message count not learnt).
   void AddLeftOnServer(int32_t n) { left_on_server_ += n; }
-  void SetLeftOnServer(int32_t n) { left_on_server_ = n; }
+  void SetLeftOnServer(int32_t n) {
+    left_on_server_ = n;
+    left_counted_ = true;
+  }
+  void LeaveUncounted() { left_uncounted_ = true; }
   // A user name or password that can be sent: no CR, LF or NUL.
   static bool SendableCredential(std::string_view text);
   std::string User() const;
@@ -399,6 +394,9 @@ class MailboxClient : public ThreadSocket {
   bool skip_read_ = false;
   bool nothing_to_send_ = false;
   bool status_ok_ = false;
+  // Ids are kept but this session has none (a POP3 server without UIDL in
+  // delete mode): messages are downloaded without them.
+  bool without_ids_ = false;
   std::string peer_;
   uint32_t session_ = 0;
 
@@ -415,6 +413,11 @@ class MailboxClient : public ThreadSocket {
   // one in delete mode the server's and user's file of "downloads"; "" when
   // none is kept.
   std::string IdFilePath() const;
+  // The native path of the remote account's own lock file in "downloads",
+  // named after its account name and remote user.
+  std::string AccountLockPath() const;
+  // The server's host as the download names it, in lower case.
+  std::string HostText() const;
   // Starts TLS on the open socket with the service record's context, else
   // the starter's own.
   bool StartTls();
@@ -448,6 +451,8 @@ class MailboxClient : public ThreadSocket {
   int32_t delivered_ = 0;
   int32_t refused_ = 0;
   int32_t left_on_server_ = 0;
+  bool left_counted_ = false;
+  bool left_uncounted_ = false;
   uint64_t bytes_written_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};

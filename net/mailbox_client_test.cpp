@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
+#include "net/download_ids.h"
 #include "net/fake_mail_server_for_test.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
@@ -312,7 +313,10 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
   const std::vector<std::string> want = {"LOGIN \"john\" \"pw\"", "LIST \"\" \"*\"", "SELECT \"INBOX\"",
                                          "FETCH 1:* (UID FLAGS RFC822.SIZE)", "FETCH 1 RFC822",
                                          "STORE 1 +FLAGS \\Deleted", "FETCH 2 RFC822", "STORE 2 +FLAGS \\Deleted",
-                                         "EXPUNGE", "LOGOUT"};
+                                         "EXPUNGE",
+                                         // Only counted: what they hold stays on the server.
+                                         "STATUS \"..\" (MESSAGES)", "STATUS \"a/../../b\" (MESSAGES)",
+                                         "STATUS \"/etc\" (MESSAGES)", "STATUS \"C:\" (MESSAGES)", "LOGOUT"};
   EXPECT_EQ(commands, want);
   EXPECT_EQ(TempFiles(), 0u);
 }
@@ -486,39 +490,124 @@ TEST_F(ClientTest, IdListsRoundTripThroughTheWorkFile) {
       {long_folder + "/41", 4, 4},                     // two long ids sharing their first 150 bytes
       {long_folder + "/42", 5, 5},
       {std::string(126, 'a') + " b", 6, 6},
+      {"~owner:x", 7, 7},                              // a UIDL that looks like an owner line
   };
-  for (const Case& c : kept) EXPECT_TRUE(AppendUIDL("work\\box.uid", c.id, c.time, c.size)) << c.id;
-  EXPECT_TRUE(AppendUIDL("work\\box.uid", "", 1, 1)) << "nothing to record";
-  EXPECT_FALSE(AppendUIDL("..\\escape.uid", "x", 1, 1));
-  EXPECT_FALSE(base::ExistsForTest(dir_.path() + "/escape.uid"));
-  const std::optional<UidlList> list = LoadUidlFile(dir_.path() + "/config/work/box.uid");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), std::size(kept)) << "one line per id";
-  for (size_t i = 0; i < list->size(); ++i) {
-    EXPECT_LE((*list)[i].id.size(), kMaxStoredIdBytes);
-    EXPECT_EQ((*list)[i].id.find(' '), std::string::npos);
+  const std::string path = dir_.path() + "/config/work/box.uid";
+  for (const IdFileOwner& owner : {IdFileOwner{"john", "pop.example.com"}, IdFileOwner{}}) {
+    SCOPED_TRACE(owner.user.empty() ? "without an owner line" : "with an owner line");
+    std::string why;
+    {
+      DownloadIds ids;
+      ASSERT_EQ(ids.Start(path, owner, "", &why), DownloadIds::Opened::kOk) << why;
+      // The UIDL that looks like an owner line comes first.
+      for (size_t i = std::size(kept); i-- > 0;) {
+        EXPECT_TRUE(ids.Record(StoredUidl(kept[i].id), kept[i].time, kept[i].size)) << kept[i].id;
+      }
+    }  // killed before Finish: the appended lines are what stays
+    for (const bool finished : {false, true}) {
+      DownloadIds ids;
+      ASSERT_EQ(ids.Start(path, owner, "", &why), DownloadIds::Opened::kOk) << why;
+      for (const Case& c : kept) {
+        const UidlItem* item = ids.Find(StoredUidl(c.id));
+        ASSERT_NE(item, nullptr) << "recorded, found again" << (finished ? " after the rewrite: " : ": ") << c.id;
+        EXPECT_EQ(item->file_time, c.time) << c.id;
+        EXPECT_EQ(item->size, c.size) << c.id;
+        EXPECT_LE(item->id.size(), kMaxStoredIdBytes);
+        EXPECT_EQ(item->id.find(' '), std::string::npos);
+        ids.Hold(StoredUidl(c.id));
+      }
+      for (const std::string& other : {std::string("inbox/1"), std::string("Sent_Items/5"), std::string(199, 'u'),
+                                       long_folder + "/43", std::string(126, 'a') + "_b", std::string("x")}) {
+        EXPECT_EQ(ids.Find(StoredUidl(other)), nullptr) << "not recorded: " << other;
+      }
+      ids.CoverAll();
+      ASSERT_TRUE(ids.Finish(&why)) << why;
+    }
+    std::filesystem::remove(path);
   }
-  for (const Case& c : kept) {
-    uint32_t t = 0, s = 0;
-    EXPECT_FALSE(IsNewUIDL(c.id, *list, t, s)) << "recorded, found again: " << c.id;
-    EXPECT_EQ(t, c.time) << c.id;
-    EXPECT_EQ(s, c.size) << c.id;
+}
+
+// Only a file's first line names its owner: the remote user and the
+// server's host; the older line that names the user only is taken for any
+// host. A download finds a file of another account claimed.
+TEST_F(ClientTest, IdFileOwners) {
+  const std::string path = dir_.path() + "/config/owned.uid";
+  const IdFileOwner john{"john", "pop.example.com"};
+  const struct Case {
+    const char* why;
+    std::string text;
+    DownloadIds::Opened want;
+  } cases[] = {
+      {"its own", OwnerLine(john) + "a 1 1\r\n", DownloadIds::Opened::kOk},
+      {"another user", OwnerLine({"mary", "pop.example.com"}) + "a 1 1\r\n", DownloadIds::Opened::kClaimed},
+      {"the same user of another server", OwnerLine({"john", "mail.other.net"}) + "a 1 1\r\n",
+       DownloadIds::Opened::kClaimed},
+      {"the user-only line of before", "~owner:john 0 0\r\na 1 1\r\n", DownloadIds::Opened::kOk},
+      {"the user-only line of another user", "~owner:mary 0 0\r\na 1 1\r\n", DownloadIds::Opened::kClaimed},
+      {"no owner line: written before", "a 1 1\r\n", DownloadIds::Opened::kOk},
+      {"an owner line after the first is an id", "a 1 1\r\n" + OwnerLine({"mary", "x"}), DownloadIds::Opened::kOk},
+  };
+  for (const Case& c : cases) {
+    base::WriteFileForTest(path, c.text);
+    DownloadIds ids;
+    std::string why;
+    EXPECT_EQ(ids.Start(path, john, "", &why), c.want) << c.why << ": " << why;
+    if (c.want != DownloadIds::Opened::kOk) continue;
+    EXPECT_NE(ids.Find("a"), nullptr) << c.why;
+    ids.Hold("a");
+    ASSERT_TRUE(ids.Finish(&why)) << why;
+    const std::string rewritten = base::ReadFileForTest(path);
+    EXPECT_EQ(rewritten.substr(0, rewritten.find('\n') + 1), OwnerLine(john)) << c.why << ": " << rewritten;
   }
-  uint32_t t = 0, s = 0;
-  for (const std::string& other : {std::string("inbox/1"), std::string("Sent_Items/5"), std::string(199, 'u'),
-                                   long_folder + "/43", std::string(126, 'a') + "_b", std::string()}) {
-    EXPECT_TRUE(IsNewUIDL(other, *list, t, s)) << "not recorded: " << other;
+  const IdFileContent later = ParseIdFile("a 1 1\r\n" + OwnerLine({"mary", "x"}));
+  EXPECT_FALSE(later.owner);
+  EXPECT_EQ(later.ids.size(), 2u);
+}
+
+// The locks of a download: taken at Start, given up at Finish (the object
+// may live on); a second download of the account, by another id file of
+// the same account lock too, is busy meanwhile.
+TEST_F(ClientTest, IdFileLocksLastFromStartToFinish) {
+  const std::string config = dir_.path() + "/config/";
+  const std::string account = config + "downloads/box.account.lock";
+  std::string why;
+  DownloadIds first;
+  ASSERT_EQ(first.Start(config + "a.uid", {"john", "localhost"}, account, &why), DownloadIds::Opened::kOk) << why;
+  DownloadIds same_file, same_account;
+  EXPECT_EQ(same_file.Start(config + "a.uid", {"john", "localhost"}, "", &why), DownloadIds::Opened::kBusy);
+  EXPECT_EQ(same_account.Start(config + "b.uid", {"john", "127.0.0.1"}, account, &why), DownloadIds::Opened::kBusy)
+      << "another spelling of the server, another id file: the same account";
+  ASSERT_TRUE(first.Finish(&why)) << why;
+  DownloadIds after;
+  EXPECT_EQ(after.Start(config + "a.uid", {"john", "localhost"}, account, &why), DownloadIds::Opened::kOk)
+      << "the lock ends with the run, not with the object: " << why;
+}
+
+// Ids of the older IMAP form are adopted for the UIDVALIDITY of the first
+// run that selects their folder, and written in the new form then: a
+// later change of UIDVALIDITY voids them.
+TEST_F(ClientTest, OlderImapIdsAreAdoptedOnce) {
+  const std::string path = dir_.path() + "/config/old.uid";
+  base::WriteFileForTest(path, LegacyImapMessageId("inbox", "1") + " 5 6\r\n" + LegacyImapMessageId("inbox", "2") +
+                                   " 7 8\r\n" + LegacyImapMessageId("Other", "1") + " 9 9\r\n");
+  std::string why;
+  {
+    DownloadIds ids;
+    ASSERT_EQ(ids.Start(path, {"john", "imap.example.com"}, "", &why), DownloadIds::Opened::kOk) << why;
+    ids.AdoptLegacy("inbox", "INBOX", 100);
+    ASSERT_NE(ids.Find(ImapMessageId("INBOX", 100, "1")), nullptr);
+    EXPECT_EQ(ids.Find(ImapMessageId("INBOX", 100, "1"))->size, 6u);
+    ASSERT_NE(ids.Find(ImapMessageId("INBOX", 100, "2")), nullptr) << "adopted, listed or not";
+    ASSERT_TRUE(ids.Finish(&why)) << why;
   }
-  base::WriteFileForTest(dir_.path() + "/config/odd.uid", "x\nlast 7 8");
-  const std::optional<UidlList> odd = LoadUidlFile(dir_.path() + "/config/odd.uid");
-  ASSERT_TRUE(odd);
-  ASSERT_EQ(odd->size(), 2u);
-  EXPECT_EQ((*odd)[1].id, "last");
-  EXPECT_EQ((*odd)[1].size, 8u);
-  EXPECT_FALSE(LoadUidlFile(dir_.path() + "/config")) << "a folder is no list: it cannot be read";
-  const std::optional<UidlList> missing = LoadUidlFile(dir_.path() + "/config/none.uid");
-  ASSERT_TRUE(missing) << "a missing file is an empty list";
-  EXPECT_EQ(missing->size(), 0u);
+  const std::string text = base::ReadFileForTest(path);
+  EXPECT_EQ(text.find("inbox/1 "), std::string::npos) << "rewritten in the new form:\n" << text;
+  EXPECT_NE(text.find("Other/1 "), std::string::npos) << "a folder not selected keeps its older ids:\n" << text;
+  DownloadIds ids;
+  ASSERT_EQ(ids.Start(path, {"john", "imap.example.com"}, "", &why), DownloadIds::Opened::kOk) << why;
+  ids.AdoptLegacy("inbox", "INBOX", 200);
+  EXPECT_EQ(ids.Find(ImapMessageId("INBOX", 200, "1")), nullptr) << "a new UIDVALIDITY: the folder's ids are void";
+  EXPECT_NE(ids.Find(ImapMessageId("INBOX", 100, "2")), nullptr);
 }
 
 TEST_F(ClientTest, StoredIdForms) {

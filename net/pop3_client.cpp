@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/fd_io.h"
 #include "base/md5.h"
@@ -195,6 +197,7 @@ void Pop3Client::ListMessages() {
       Farewell();
       return;
     } else {
+      without_ids_ = true;
       Log("Client session the server gives no message ids (UIDL): the messages are downloaded without them", peer_);
     }
   }
@@ -234,7 +237,11 @@ void Pop3Client::Download() {
   };
   for (int32_t n = 1; n <= conn_.message_count; ++n) NoteListed(listed(n));
   // Every message's id was seen: what the file holds beyond them is gone.
-  if (!server_ids_.empty()) Ids().CoverAll();
+  // One message without an id may be one the file names.
+  if (!server_ids_.empty() &&
+      std::none_of(server_ids_.begin(), server_ids_.end(), [](const std::string& id) { return id.empty(); })) {
+    Ids().CoverAll();
+  }
   for (int32_t n = 1; n <= conn_.message_count; ++n) {
     if (!Live() || !HandleMessage(listed(n), remove)) break;
   }

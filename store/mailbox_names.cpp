@@ -162,6 +162,29 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
   return base::ConfinedPath(*box, item);
 }
 
+namespace {
+thread_local const TempFileTag* t_temp_tag = nullptr;
+
+std::string NativeFolder(std::string_view folder) {
+  std::string native = base::NativePath(folder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native + (native == "/" ? "" : "/");
+}
+}  // namespace
+
+TempFileTag::TempFileTag(std::string_view folder, std::string_view tag)
+    : folder_(NativeFolder(folder)), tag_(tag), outer_(t_temp_tag) {
+  t_temp_tag = this;
+}
+
+TempFileTag::~TempFileTag() { t_temp_tag = outer_; }
+
+std::string_view TempFileTag::For(std::string_view dir) {
+  const TempFileTag* t = t_temp_tag;
+  if (t == nullptr || t->tag_.empty()) return {};
+  return NativeFolder(dir) == t->folder_ ? std::string_view(t->tag_) : std::string_view();
+}
+
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension) {
   return UniqueFileNameFor(folder, extension, [](const std::string& name) {
     int fd = ::open(base::NativePath(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -180,6 +203,7 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
   std::string dir(folder);
   if (dir.empty() || !IsSeparator(dir.back())) dir += dir.find('\\') != std::string::npos ? '\\' : '/';
   const std::string node = TheConfig().GetFolders().node_text_trimmed;
+  const std::string_view tag = TempFileTag::For(dir);
 
   LockGuard general(lkGeneral);
   std::lock_guard lock(g_unique_mu);
@@ -212,7 +236,7 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
     ++g_used_in_stamp;
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(g_counter));
-    std::string base_name = node + FormatStamp(g_stamp) + hex + std::string(extension);
+    std::string base_name = node + FormatStamp(g_stamp) + hex + std::string(tag) + std::string(extension);
     if (!base::IsPlainName(base_name)) {
       return base::MakeError(base::ErrorCode::kUnsafePath, "file name is not a plain name: " + base_name);
     }

@@ -83,6 +83,30 @@ base::Result<std::string> MailboxItemPath(std::string_view mail_root, std::strin
 // created. No file is left behind on failure.
 base::Result<std::string> UniqueFileName(std::string_view folder, std::string_view extension);
 
+// The temporary files of a run that a killed one may leave: while a
+// TempFileTag lives on a thread, every file that UniqueFileName and
+// UniqueFileNameFor make on that thread directly in `folder` (stored or
+// native form) gets `tag` before its extension, whatever step makes it, so
+// that the next run finds and removes what a killed one left (a download's
+// delivery: net/mailbox_client.h). One with an empty tag lifts an outer
+// one for its lifetime (a file handed to a thread that outlives the run).
+// Nested objects end in the reverse order of their making.
+class TempFileTag {
+ public:
+  TempFileTag(std::string_view folder, std::string_view tag);
+  ~TempFileTag();
+  TempFileTag(const TempFileTag&) = delete;
+  TempFileTag& operator=(const TempFileTag&) = delete;
+  // The tag for a new file in the folder `dir` (native form, ending with a
+  // separator) on this thread; "" when none applies.
+  static std::string_view For(std::string_view dir);
+
+ private:
+  std::string folder_;  // native, with a trailing "/"
+  std::string tag_;
+  const TempFileTag* outer_;
+};
+
 // UniqueFileName with the exclusive creation done by `create`, called with
 // each candidate name (in the form of `folder`) under the same lock: it
 // returns 1 when it created the file under that name, 0 when the name is

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -76,6 +77,7 @@ struct Outcome {
   bool busy = false;
   int delivered = 0, refused = 0, left = 0;
   std::string failure;
+  bool exact = false;  // `left` is what the server holds, not only a floor
 };
 
 class DownloadFaultsTest : public DownloadPeerTest {
@@ -107,8 +109,8 @@ class DownloadFaultsTest : public DownloadPeerTest {
     }
     EXPECT_TRUE(c->Start());
     c->WaitFor();
-    return Outcome{c->EndedWell(), c->Busy(), c->MessagesDelivered(), c->MessagesRefused(),
-                   c->MessagesLeftOnServer(), c->Failure()};
+    return Outcome{c->EndedWell(),          c->Busy(),    c->MessagesDelivered(), c->MessagesRefused(),
+                   c->MessagesLeftOnServer(), c->Failure(), c->LeftOnServerExact()};
   }
 
   // How many messages of ann's mailbox hold `subject`.
@@ -136,8 +138,11 @@ class DownloadFaultsTest : public DownloadPeerTest {
 };
 
 // Each fault of the proxy as a row: the faulty run says it failed and what
-// the server then holds; a clean run after it ends well; every message is
-// delivered exactly once over the two; the server holds what each said.
+// the server then holds (or, where it could not count it all, says so and
+// no more than it holds); a clean run after it ends well; every message is
+// delivered exactly once over the runs; the server holds what each said.
+// Rows of two folders put three messages into INBOX and three into "Box";
+// a row with a clean run first has the fault meet messages already known.
 TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
   using K = FaultProxy;
   const struct Row {
@@ -146,6 +151,9 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     FaultProxy::Fault fault;
     size_t big_body = 0;       // bytes of message 2's body
     uint64_t file_limit = 0;   // RLIMIT_FSIZE during the faulty run (a temporary folder that fills up)
+    bool two_folders = false;
+    bool clean_first = false;
+    bool counted = true;       // the faulty run can count what the server holds
   } rows[] = {
       {"POP3: a refused DELE", false, false, {K::kRefuse, "^DELE 2$"}},
       {"POP3: the connection cut inside a message", false, false, {K::kCut, "^RETR 2$", 60}},
@@ -154,6 +162,9 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"POP3: a refused QUIT", false, false, {K::kRefuse, "^QUIT$"}},
       {"POP3, leave: the connection cut inside a message", false, true, {K::kCut, "^RETR 2$", 60}},
       {"POP3: the temporary folder fills up", false, false, {}, 300000, 200000},
+      {"POP3, leave: a UIDL answer that leaves out a known message", false, true, {K::kOmit, "^UIDL$", 0, 2}, 0, 0,
+       false, true},
+      {"POP3, leave: a UIDL answer that leaves out a new message", false, true, {K::kOmit, "^UIDL$", 0, 2}},
       {"IMAP: a refused STORE", true, false, {K::kRefuse, "^STORE 2 "}},
       {"IMAP: a refused EXPUNGE", true, false, {K::kRefuse, "EXPUNGE"}},
       {"IMAP: the connection cut inside a message", true, false, {K::kCut, "^FETCH 2 RFC822$", 60}},
@@ -161,19 +172,37 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"IMAP: a message announced too large", true, false, {K::kBigSize, "^FETCH 1:", 0, 2}},
       {"IMAP, leave: the connection cut inside a message", true, true, {K::kCut, "^FETCH 2 RFC822$", 60}},
       {"IMAP: the temporary folder fills up", true, false, {}, 300000, 200000},
+      {"IMAP: a refused LIST", true, false, {K::kRefuse, "^LIST "}, 0, 0, false, false, false},
+      {"IMAP, leave: a listing that leaves out a known message", true, true, {K::kOmit, "^FETCH 1:", 0, 2}, 0, 0,
+       false, true},
+      {"IMAP, two folders: a refused SELECT of one", true, false, {K::kRefuse, "^SELECT \"Box\""}, 0, 0, true},
+      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^FETCH 1:"}, 0, 0, true},
+      {"IMAP, two folders: the connection cut inside a message of the first", true, false,
+       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
+      {"IMAP, two folders, leave: the connection cut inside a message of the first", true, true,
+       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
   };
   signal(SIGXFSZ, SIG_IGN);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
     const std::string user = NextUser();
     std::vector<std::string> subjects;
-    for (int k = 1; k <= 3; ++k) {
-      subjects.push_back(user + "-m" + std::to_string(k));
-      peer_->MakeMessage(user, "INBOX", Mail(subjects.back(), k == 2 ? row.big_body : 0));
+    for (const char* folder : {"INBOX", "Box"}) {
+      if (std::string(folder) == "Box" && !row.two_folders) break;
+      for (int k = 1; k <= 3; ++k) {
+        subjects.push_back(user + "-" + folder + std::to_string(k));
+        peer_->MakeMessage(user, folder, Mail(subjects.back(), k == 2 ? row.big_body : 0));
+      }
     }
     // Delete-mode rows without a work file keep their ids in the
     // download's own file; the others name one.
     const store::RemoteAccountRecord ra = Account(user, row.leave, row.leave ? "work\\" + user + ".uid" : "");
+    int delivered = 0;
+    if (row.clean_first) {
+      const Outcome first = Run(ra, row.imap);
+      EXPECT_TRUE(first.ended_well) << first.failure;
+      delivered += first.delivered;
+    }
     Outcome faulty;
     if (row.file_limit != 0) {
       rlimit before{}, limited{};
@@ -190,13 +219,21 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     }
     EXPECT_FALSE(faulty.ended_well) << "a failure was said to end well";
     EXPECT_NE(faulty.failure, "");
-    EXPECT_EQ(static_cast<size_t>(faulty.left), OnServer(user))
-        << "got " << faulty.left << " said left, want what the server holds; " << faulty.failure;
+    EXPECT_EQ(faulty.exact, row.counted) << "whether the count is what the server holds";
+    if (faulty.exact) {
+      EXPECT_EQ(static_cast<size_t>(faulty.left), OnServer(user))
+          << "got " << faulty.left << " said left, want what the server holds; " << faulty.failure;
+    } else {
+      EXPECT_LE(static_cast<size_t>(faulty.left), OnServer(user)) << "at least " << faulty.left << " left";
+    }
     const Outcome clean = Run(ra, row.imap);
     EXPECT_TRUE(clean.ended_well) << clean.failure;
+    EXPECT_TRUE(clean.exact);
     EXPECT_EQ(static_cast<size_t>(clean.left), OnServer(user)) << "the clean run's count";
-    EXPECT_EQ(OnServer(user), row.leave ? 3u : 0u);
-    EXPECT_EQ(faulty.delivered + clean.delivered, 3) << "got " << faulty.delivered << " + " << clean.delivered;
+    EXPECT_EQ(OnServer(user), row.leave ? subjects.size() : 0u);
+    delivered += faulty.delivered + clean.delivered;
+    EXPECT_EQ(static_cast<size_t>(delivered), subjects.size())
+        << "got " << faulty.delivered << " + " << clean.delivered << " in the last two runs";
     for (const std::string& s : subjects) EXPECT_EQ(Delivered(s), 1u) << s;
     EXPECT_EQ(base::FileTreeForTest(temp()).size(), 0u) << "a file left in the temporary folder";
   }
@@ -291,21 +328,77 @@ TEST_F(DownloadFaultsTest, ALargeOldWorkFileIsReadAndPruned) {
   }
 }
 
-// A refusal by the recipient's message size limit (its rejection notice
-// goes to the sender) is counted refused, not delivered.
-TEST_F(DownloadFaultsTest, ASizeLimitsRefusalIsCountedRefused) {
+// A refusal by the recipient's message size limit or mailbox limit (its
+// rejection notice goes to the sender) is counted refused, not delivered.
+TEST_F(DownloadFaultsTest, ALimitsRefusalIsCountedRefused) {
   AddUser("example.com", "small", [](store::UserRecord& r) {
     base::StoreLE<uint32_t>(r.span(), store::user_offset::kMaxMessageSize, 1);  // 1 KB
   });
-  for (const bool imap : {false, true}) {
-    const std::string user = NextUser();
-    peer_->MakeMessage(user, "INBOX",
-                       "From: s@remote.net\r\nTo: small@example.com\r\nSubject: big\r\n\r\n" + std::string(4000, 'x'));
-    const Outcome o = Run(Account(user, false), imap);
-    EXPECT_EQ(o.delivered, 0) << (imap ? "IMAP" : "POP3");
-    EXPECT_EQ(o.refused, 1) << (imap ? "IMAP" : "POP3");
-    EXPECT_EQ(Mailbox("example.com", "small").size(), 0u);
+  AddUser("example.com", "full", [](store::UserRecord& r) {
+    r.SetByte(store::user_offset::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 2);  // 2 KB
+  });
+  for (const char* limited : {"small", "full"}) {
+    for (const bool imap : {false, true}) {
+      SCOPED_TRACE(std::string(limited) + (imap ? ", IMAP" : ", POP3"));
+      const std::string user = NextUser();
+      peer_->MakeMessage(user, "INBOX",
+                         "From: s@remote.net\r\nTo: " + std::string(limited) + "@example.com\r\nSubject: big\r\n\r\n" +
+                             std::string(4000, 'x'));
+      const Outcome o = Run(Account(user, false), imap);
+      EXPECT_TRUE(o.ended_well) << o.failure;
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(o.refused, 1);
+      EXPECT_EQ(Mailbox("example.com", limited).size(), 0u);
+    }
   }
+}
+
+// A folder whose name has no safe local form (":" is refused) is not
+// downloaded: its messages stay on the server, counted, the run says it
+// failed, and the ids of the folders walked are kept.
+TEST_F(DownloadFaultsTest, AFolderWithoutASafeLocalNameStaysCounted) {
+  const std::string user = NextUser();
+  peer_->MakeMessage(user, "INBOX", Mail(user + "-in"));
+  peer_->MakeMessage(user, "Work: 2024", Mail(user + "-work-1"));
+  peer_->MakeMessage(user, "Work: 2024", Mail(user + "-work-2"));
+  for (const bool leave : {true, false}) {
+    SCOPED_TRACE(leave ? "leave" : "delete");
+    const Outcome o = Run(Account(user, leave, "work\\" + user + ".uid"), true);
+    EXPECT_FALSE(o.ended_well) << "mail the run cannot take was said to end well";
+    EXPECT_NE(o.failure.find("Work: 2024"), std::string::npos) << o.failure;
+    EXPECT_TRUE(o.exact);
+    EXPECT_EQ(static_cast<size_t>(o.left), OnServer(user));
+    EXPECT_EQ(OnServer(user), leave ? 3u : 2u);
+    EXPECT_EQ(Delivered(user + "-in"), 1u);
+    EXPECT_EQ(Delivered(user + "-work-1"), 0u);
+  }
+}
+
+// Ids of the older IMAP form are taken for the folder's UIDVALIDITY by the
+// first run that selects it, also when that run cannot list its messages:
+// a folder made anew after it has its new messages delivered (that what
+// they name is not delivered again, ALargeOldWorkFileIsReadAndPruned).
+TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
+  const std::string user = NextUser();
+  peer_->MakeMessage(user, "Box", Mail(user + "-old-1"));
+  peer_->MakeMessage(user, "Box", Mail(user + "-old-2"));
+  const store::RemoteAccountRecord ra = Account(user, true, "work\\" + user + ".uid");
+  // A work file of before: the local folder and the UID, no owner line.
+  base::WriteFileForTest(config() + "/work/" + user + ".uid", "Box/1 1 1\r\nBox/2 1 1\r\n");
+  {
+    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:"});
+    EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
+  }
+  fs::remove_all(peer_->FolderPath(user, "Box"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
+  peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
+  peer_->MakeMessage(user, "Box", Mail(user + "-new-2"));
+  const Outcome o = Run(ra, true);
+  EXPECT_TRUE(o.ended_well) << o.failure;
+  EXPECT_EQ(o.delivered, 2) << "a new UIDVALIDITY voids the adopted ids";
+  EXPECT_EQ(Delivered(user + "-new-1"), 1u);
+  EXPECT_EQ(Delivered(user + "-old-1"), 0u);
 }
 
 // A work file whose owner line names another remote user is not read: the
@@ -313,13 +406,17 @@ TEST_F(DownloadFaultsTest, ASizeLimitsRefusalIsCountedRefused) {
 TEST_F(DownloadFaultsTest, AWorkFileOfAnotherAccountIsNotUsed) {
   const std::string user = NextUser();
   peer_->MakeMessage(user, "INBOX", Mail(user + "-m"));
-  base::PutFileForTest(config() + "/work/shared.uid", net::OwnerLine("someone-else") + "x 1 1\r\n");
-  for (const bool imap : {false, true}) {
-    const Outcome o = Run(Account(user, false, "work\\shared.uid"), imap);
-    EXPECT_FALSE(o.ended_well);
-    EXPECT_NE(o.failure.find("belongs to the remote account of user \"someone-else\""), std::string::npos) << o.failure;
-    EXPECT_EQ(o.delivered, 0);
-    EXPECT_EQ(OnServer(user), 1u);
+  // Another user, and the same user on another server.
+  for (const std::string& owner : {std::string("~owner:someone-else@127.0.0.1"), "~owner:" + user + "@mail.other.net"}) {
+    base::PutFileForTest(config() + "/work/shared.uid", owner + " 0 0\r\nx 1 1\r\n");
+    for (const bool imap : {false, true}) {
+      SCOPED_TRACE(owner + (imap ? ", IMAP" : ", POP3"));
+      const Outcome o = Run(Account(user, false, "work\\shared.uid"), imap);
+      EXPECT_FALSE(o.ended_well);
+      EXPECT_NE(o.failure.find("belongs to the remote account of user"), std::string::npos) << o.failure;
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(OnServer(user), 1u);
+    }
   }
 }
 
@@ -395,7 +492,7 @@ void SetUpKillInstallation(const std::string& root) {
   });
 }
 
-std::string g_kill_args[6];  // root, user, password, port, imap, leave
+std::string g_kill_args[7];  // root, user, password, port, imap, leave, work file ("-": none)
 
 // The killed program: downloads the account again and again.
 int KillChild() {
@@ -406,7 +503,7 @@ int KillChild() {
   ra.SetText(store::remote_offset::kRemoteUser, 127, g_kill_args[1]);
   ra.SetText(store::remote_offset::kRemotePassword, 127, g_kill_args[2]);
   ra.SetByte(store::remote_offset::kLeaveOnServer, g_kill_args[5] == "1" ? 1 : 0);
-  ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\box.uid");
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, g_kill_args[6] == "-" ? "" : g_kill_args[6]);
   const uint16_t port = static_cast<uint16_t>(std::stoi(g_kill_args[3]));
   for (;;) {
     std::unique_ptr<net::MailboxClient> c;
@@ -417,6 +514,97 @@ int KillChild() {
     }
     if (!c->Start()) return 1;
     c->WaitFor();
+  }
+}
+
+// One download in a process of its own (run as "--once ROOT USER PASSWORD
+// PORT IMAP LEAVE HOST"): HOST is the server's name as this download gives
+// it ("-" for none: the address). Exits 0 when it ended well, 3 when
+// another download of the account ran, 1 otherwise.
+int OnceChild(char** argv) {
+  const std::string root = argv[0];
+  SetUpKillInstallation(root);
+  FolderDelivery delivery(root + "/out");
+  net::SetDownloadDelivery(&delivery);
+  store::RemoteAccountRecord ra;
+  ra.SetText(store::remote_offset::kAccountName, 63, "box");
+  ra.SetText(store::remote_offset::kRemoteUser, 127, argv[1]);
+  ra.SetText(store::remote_offset::kRemotePassword, 127, argv[2]);
+  const bool leave = std::string(argv[5]) == "1";
+  ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
+  ra.SetText(store::remote_offset::kWorkFileBase, 255, leave ? "work\\box.uid" : "");
+  const uint16_t port = static_cast<uint16_t>(std::stoi(argv[3]));
+  const std::string host = std::string(argv[6]) == "-" ? "" : argv[6];
+  std::unique_ptr<net::MailboxClient> c;
+  if (std::string(argv[4]) == "1") {
+    c = std::make_unique<net::ImapClient>(host, nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+  } else {
+    c = std::make_unique<net::Pop3Client>(host, nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port, "127.0.0.1");
+  }
+  if (!c->Start()) return 1;
+  c->WaitFor();
+  return c->EndedWell() ? 0 : c->Busy() ? 3 : 1;
+}
+
+pid_t Spawn(std::vector<std::string> argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  argv.insert(argv.begin(), fs::read_symlink("/proc/self/exe").string());
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The files of each subject in the folder FolderDelivery fills.
+std::map<std::string, int> Placed(const std::string& folder) {
+  std::map<std::string, int> got;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    ++got[name.substr(0, name.find('.'))];
+  }
+  return got;
+}
+
+// Two apictl-like processes download one account at once, ten times over,
+// POP3 and IMAP, leaving messages on the server and deleting them (then
+// without a work file, the two naming the server differently, "localhost"
+// and "127.0.0.1"): every message is placed once; the second process ends
+// at once saying another runs, or finds the work done.
+TEST_F(DownloadFaultsTest, TwoProcessesDownloadingOneAccountPlaceEachMessageOnce) {
+  for (const bool imap : {false, true}) {
+    for (const bool leave : {true, false}) {
+      SCOPED_TRACE(std::string(imap ? "IMAP" : "POP3") + (leave ? ", leave" : ", delete"));
+      const std::string user = NextUser();
+      base::TempDirForTest dir;
+      for (int round = 0; round < 10; ++round) {
+        const std::string subject = user + "-r" + std::to_string(round);
+        for (int k = 0; k < 2; ++k) peer_->MakeMessage(user, "INBOX", Mail(subject + "x" + std::to_string(k)));
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+          pids[i] = Spawn({"--once", dir.path(), user, PasswordOf(user),
+                           std::to_string(imap ? peer_->imap_port() : peer_->pop3_port()), imap ? "1" : "0",
+                           leave ? "1" : "0", i == 0 || leave ? "-" : "localhost"},
+                          -1);
+          ASSERT_GT(pids[i], 0);
+        }
+        for (const pid_t pid : pids) {
+          int status = 0;
+          waitpid(pid, &status, 0);
+          EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
+        }
+        const std::map<std::string, int> got = Placed(dir.path() + "/out");
+        for (int k = 0; k < 2; ++k) {
+          const auto it = got.find(subject + "x" + std::to_string(k));
+          EXPECT_EQ(it == got.end() ? 0 : it->second, 1) << "round " << round << ", message " << k;
+        }
+      }
+      EXPECT_EQ(OnServer(user), leave ? 20u : 0u);
+    }
   }
 }
 
@@ -439,7 +627,11 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
   std::printf("%d kills per protocol and mode\n", kills);
   int repeated_total = 0, kills_total = 0;
   for (const bool imap : {false, true}) {
-    for (const bool leave : {false, true}) {
+    // Delete mode with a work file, leave-on-server, delete mode without
+    // one (ids in the download's own file).
+    for (const int mode : {0, 1, 2}) {
+      const bool leave = mode == 1;
+      const std::string work = mode == 2 ? "" : "work\\box.uid";
       const std::string user = NextUser();
       base::TempDirForTest dir;
       const std::string root = dir.path();
@@ -448,7 +640,8 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
       net::SetDownloadDelivery(&delivery);
       int made = 0;
       int repeated = 0;
-      for (int round = 0; round < kills; ++round) {
+      const int mode_kills = mode == 2 ? (kills + 1) / 2 : kills;
+      for (int round = 0; round < mode_kills; ++round) {
         for (int k = 0; k < 3; ++k) peer_->MakeMessage(user, "INBOX", Mail(user + "-" + std::to_string(made++), 20000));
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -458,7 +651,7 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         std::vector<std::string> argv = {self,    "--kill-child", root, user, PasswordOf(user),
                                          std::to_string(imap ? peer_->imap_port() : peer_->pop3_port()),
-                                         imap ? "1" : "0", leave ? "1" : "0"};
+                                         imap ? "1" : "0", leave ? "1" : "0", work.empty() ? "-" : work};
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -481,14 +674,20 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         for (const std::string& line : base::SplitTextLines(said)) {
           if (line.rfind("B ", 0) == 0) under_way = line.substr(2);
         }
-        const std::string ids_file = root + "/config/work/box.uid";
+        std::string ids_file = root + "/config/work/box.uid";
+        if (work.empty()) {
+          std::error_code none;
+          for (const auto& e : fs::directory_iterator(root + "/config/downloads", none)) {
+            if (e.path().extension() == ".uid") ids_file = e.path().string();
+          }
+        }
         EXPECT_TRUE(WellFormed(base::ReadFileForTest(ids_file))) << base::ReadFileForTest(ids_file);
         // The clean run, in this process.
         store::RemoteAccountRecord ra;
         ra.SetText(store::remote_offset::kRemoteUser, 127, user);
         ra.SetText(store::remote_offset::kRemotePassword, 127, PasswordOf(user));
         ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
-        ra.SetText(store::remote_offset::kWorkFileBase, 255, "work\\box.uid");
+        ra.SetText(store::remote_offset::kWorkFileBase, 255, work);
         const Outcome clean = Run(ra, imap);
         EXPECT_TRUE(clean.ended_well) << clean.failure;
         EXPECT_TRUE(WellFormed(base::ReadFileForTest(ids_file)));
@@ -516,8 +715,10 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
         EXPECT_EQ(OnServer(user), leave ? static_cast<size_t>(made) : 0u);
         EXPECT_EQ(base::FileTreeForTest(root + "/temp").size(), 0u) << "the killed download's files are gone";
         std::error_code no_folder;
-        for (const auto& e : fs::directory_iterator(root + "/config/work", no_folder)) {
-          EXPECT_NE(e.path().filename().string().front(), '.') << "a temporary of the id file: " << e.path();
+        for (const char* folder : {"/config/work", "/config/downloads"}) {
+          for (const auto& e : fs::directory_iterator(root + folder, no_folder)) {
+            EXPECT_NE(e.path().filename().string().front(), '.') << "a temporary of the id file: " << e.path();
+          }
         }
       }
       net::SetDownloadDelivery(previous_);
@@ -525,7 +726,8 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
       repeated_total += repeated;
       std::printf("%s %s: %d kills, %d message(s) delivered twice (the kill between the delivery's flush and the "
                   "id's record)\n",
-                  imap ? "IMAP" : "POP3", leave ? "leave" : "delete", kills, repeated);
+                  imap ? "IMAP" : "POP3", leave ? "leave" : work.empty() ? "delete, no work file" : "delete", mode_kills,
+                  repeated);
     }
   }
   std::printf("in all: %d kills, %d message(s) delivered twice\n", kills_total, repeated_total);
@@ -534,8 +736,9 @@ TEST_F(DownloadFaultsTest, AKilledDownloadLosesNothingAndRepeatsOnlyWhatItHadNot
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::string(argv[1]) == "--kill-child") {
-    for (int i = 0; i < 6; ++i) g_kill_args[i] = argv[i + 2];
+  if (argc == 9 && std::string(argv[1]) == "--once") return OnceChild(argv + 2);
+  if (argc == 9 && std::string(argv[1]) == "--kill-child") {
+    for (int i = 0; i < 7; ++i) g_kill_args[i] = argv[i + 2];
     return KillChild();
   }
   ::testing::InitGoogleTest(&argc, argv);

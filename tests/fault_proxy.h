@@ -10,7 +10,9 @@
 //   kCut      the answer is cut after `keep` bytes and both connections close;
 //   kBigSize  in the answer, the size announced for the message numbered
 //             `message` (POP3 LIST "n size", IMAP "* n FETCH (... RFC822.SIZE
-//             size ...)") becomes 4294967296000.
+//             size ...)") becomes 4294967296000;
+//   kOmit     the answer leaves out the line of the message numbered
+//             `message` (POP3 UIDL or LIST "n ...", IMAP "* n FETCH ...").
 //
 //   FaultProxy proxy(peer.imap_port(), true, {FaultProxy::kRefuse, "EXPUNGE"});
 //   ... connect the client to 127.0.0.1:proxy.port() ...
@@ -36,12 +38,12 @@ namespace fault_proxy {
 
 class FaultProxy {
  public:
-  enum Kind { kNone, kRefuse, kCut, kBigSize };
+  enum Kind { kNone, kRefuse, kCut, kBigSize, kOmit };
   struct Fault {
     Kind kind = kNone;
     std::string pattern;  // ECMAScript regex, matched against the command without its IMAP tag
     size_t keep = 0;      // kCut: bytes of the answer passed on
-    int message = 1;      // kBigSize: the message whose size grows
+    int message = 1;      // kBigSize, kOmit: the message whose size grows, whose line goes
   };
 
   FaultProxy(uint16_t server_port, bool imap, Fault fault)
@@ -143,6 +145,11 @@ class FaultProxy {
     return std::regex_replace(answer, std::regex("(\\* " + n + " FETCH \\([^\\r\\n]*RFC822\\.SIZE )[0-9]+"),
                               "$014294967296000");
   }
+  std::string Omit(const std::string& answer) const {
+    const std::string n = std::to_string(fault_.message);
+    return std::regex_replace(answer, std::regex(imap_ ? "(^|\\n)\\* " + n + " FETCH [^\\n]*\\n" : "(^|\\n)" + n + " [^\\n]*\\n"),
+                              "$01");
+  }
   void Relay(int client) {
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -180,6 +187,7 @@ class FaultProxy {
         break;
       }
       if (hit && fault_.kind == kBigSize) answer = Grow(answer);
+      if (hit && fault_.kind == kOmit) answer = Omit(answer);
       if (!SendAll(client, answer)) break;
     }
     close(server);

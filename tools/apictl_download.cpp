@@ -23,7 +23,8 @@ const char* const kDownloadHelp =
     "                          result and the messages delivered (or stored), refused (a\n"
     "                          virus, a filter or rule, the anti-spam actions, a repeated\n"
     "                          Message-Id, a mailbox or size limit) and left on the server\n"
-    "                          (what it holds after the session); any failure says\n"
+    "                          (what it holds after the session; \"at least N\" when it could\n"
+    "                          not all be counted); any failure says\n"
     "                          \"failed\" (the reason is in the error log, logs/e*.log);\n"
     "                          needs --install DIR\n";
 
@@ -87,8 +88,9 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
   } catch (...) {
     r = MSHOST_FAILED;
   }
-  std::printf("download %d from %s: %s; messages: %d delivered, %d refused, %d left on the server\n", index,
-              server.c_str(), ResultWords(r), counts.delivered, counts.refused, counts.left_on_server);
+  std::printf("download %d from %s: %s; messages: %d delivered, %d refused, %s%d left on the server\n", index,
+              server.c_str(), ResultWords(r), counts.delivered, counts.refused, counts.left_exact ? "" : "at least ",
+              counts.left_on_server);
   return r == MSHOST_OK ? 0 : 1;
 }
 

@@ -12,8 +12,11 @@
 // delivered (or stored) and refused (by the checks or a limit) in this run,
 // and how many the server holds after it ("left on the server"), e.g.
 // "download 1 from 127.0.0.1:1110: ended well; messages: 2 delivered,
-// 1 refused, 0 left on the server". Any failure says "failed"; a failed
-// download's reason is in the installation's error log, as mshost.h says.
+// 1 refused, 0 left on the server". Where the session could not count
+// all the server holds (no login, a connection broken before every IMAP
+// folder was counted, a refused LIST or STATUS) the count reads "at least
+// N left on the server". Any failure says "failed"; a failed download's
+// reason is in the installation's error log, as mshost.h says.
 // Nothing is saved.
 #pragma once
 

@@ -503,10 +503,11 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
 }
 
 // Writes a folder-form copy of the flat file `flat` under a unique
-// temporary name; "" when it cannot.
-std::string FolderFormCopy(const std::string& flat, const std::string& temp_tag) {
+// temporary name (the download's tag comes with store::TempFileTag); ""
+// when it cannot.
+std::string FolderFormCopy(const std::string& flat) {
   const std::string temp = TempFolder();
-  base::Result<std::string> name = store::UniqueFileName(temp, temp_tag + ".imap");
+  base::Result<std::string> name = store::UniqueFileName(temp, ".imap");
   if (!name) return "";
   const std::string native = base::NativePath(*name);
   const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -558,7 +559,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   std::string work = original;
   if (folder_form) {
     const std::string temp = TempFolder();
-    base::Result<std::string> name = store::UniqueFileName(temp, connection.temp_tag + ".tmp");
+    base::Result<std::string> name = store::UniqueFileName(temp, ".tmp");
     if (!name) return net::DownloadResult::kFailed;
     if (!ImapToTmpFile(original, *name)) {
       unlink(base::NativePath(*name).c_str());
@@ -676,7 +677,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     // unless a check rewrote the message.
     std::string placed = work;
     if (imap_account) {
-      placed = folder_form && !rewritten ? original : FolderFormCopy(work, connection.temp_tag);
+      placed = folder_form && !rewritten ? original : FolderFormCopy(work);
       if (placed.empty()) return failed();
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {

@@ -73,16 +73,13 @@ TEST(RouteLineTest, PatternsTargetsAndFlags) {
 
 // UIDL lists as the client threads read them.
 TEST(UidlListTest, FileAndServerForms) {
-  base::TempDirForTest dir;
-  base::WriteFileForTest(dir.path() + "/u", "a 1 2\r\nb 3 4\r\nc 5 6");
-  const net::UidlList list = net::LoadUidlFile(dir.path() + "/u").value_or(net::UidlList());
+  const net::UidlList list = net::ParseIdFile("a 1 2\r\nb 3 4\r\nc 5 6").ids;
   ASSERT_EQ(list.size(), 3u) << "a last line without a line feed counts";
   EXPECT_EQ(list[2].id, "c");
   EXPECT_EQ(list[2].size, 6u);
-  uint32_t t = 0, s = 0;
-  EXPECT_TRUE(net::IsNewUIDL("", list, t, s)) << "an empty id is always new";
-  EXPECT_FALSE(net::IsNewUIDL("b", list, t, s));
-  EXPECT_EQ(t, 3u);
+  ASSERT_NE(list.Find("b"), nullptr);
+  EXPECT_EQ(list.Find("b")->file_time, 3u);
+  EXPECT_EQ(list.Find(""), nullptr);
   EXPECT_EQ(net::ParseUidlAnswer("+OK 2 messages\r\n1 one\r\n2 two\r\n3 three\r\n.\r\n", 2),
             (std::vector<std::string>{"one", "two"}));
 }

@@ -358,7 +358,13 @@ class Posting {
       std::string next;
       if (InsertHeaderFooter(conn_.message_file, header, footer, next, false, true, &conn_)) conn_.message_file = next;
     }
-    std::string thread_file = CopyToTemp(conn_.message_file);
+    std::string thread_file;
+    {
+      // The list thread keeps its copy beyond the run that made it: no
+      // run's tag, which would let that run's next one take the copy.
+      const store::TempFileTag untagged(TempFolder(), "");
+      thread_file = CopyToTemp(conn_.message_file);
+    }
     if (thread_file.empty()) return;
     const uint8_t kind = list_.GetByte(lo::kMemberKind);
     std::string source = MembersItem(list_);
