@@ -57,9 +57,12 @@ std::string TempFolderNative(const std::string& folder) {
 }
 
 // A fresh work folder below the temporary folder; "" when none can be made.
+// Its name carries the tag of the download whose delivery scans (see
+// store::TempFileTag), so that a kill leaves nothing the download's next run
+// does not remove.
 std::string MakeWorkFolder(const std::string& temp) {
   if (temp.empty() || !base::ForceDirectories(temp)) return {};
-  std::string pattern = temp + "/scan-XXXXXX";
+  std::string pattern = temp + "/scan" + std::string(store::TempFileTag::For(temp)) + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }

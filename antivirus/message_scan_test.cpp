@@ -1,5 +1,6 @@
 #include "antivirus/message_scan.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "base/base64.h"
 #include "base/mime_walker.h"
 #include "base/string_unit.h"
+#include "store/mailbox_names.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
@@ -313,6 +315,33 @@ TEST_F(MessageScanTest, ByteTwoHundredFortySixScansNamelessPartsAndTheWholeMessa
   ASSERT_EQ(scanned.size(), 3u) << "text part, attachment, whole message";
   EXPECT_EQ(std::count(scanned.begin(), scanned.end(), "a.pdf"), 1);
   EXPECT_EQ(scanned.back(), "w.tmp") << "the whole message comes last";
+}
+
+// A scan inside a download's delivery names its work folder with the
+// download's tag, so that a kill leaves nothing the next run keeps.
+TEST_F(MessageScanTest, TheWorkFolderOfADownloadsScanCarriesItsTag) {
+  const std::string file = Flat("t.tmp", Mixed(Text("Hello") + Named("\"a.pdf\"", "%PDF")));
+  delivery::Connection conn = Conn(file);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, temp().c_str(), IN_CREATE), 0);
+  {
+    const store::TempFileTag tagged(temp(), ".0123456789abcdef");
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean);
+  }
+  std::vector<std::string> made;
+  alignas(inotify_event) char buf[16 * 1024];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0) made.emplace_back(e->name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  ASSERT_FALSE(made.empty()) << "the scan made its work folder";
+  for (const std::string& name : made) EXPECT_NE(name.find(".0123456789abcdef"), std::string::npos) << name;
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(MessageScanTest, SelectionOffLeavesTheMessageUnscanned) {

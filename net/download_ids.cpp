@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/file_unit.h"
 #include "base/md5.h"
+#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 
@@ -354,7 +355,9 @@ int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag) {
     if (name.find(tag) == std::string_view::npos) continue;
     const std::string path = folder + "/" + std::string(name);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+    if (S_ISDIR(st.st_mode) && base::DeleteTreeConfined(folder, path).ok()) ++removed;  // a virus scan's work folder
   }
   closedir(dir);
   return removed;

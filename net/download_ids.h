@@ -218,9 +218,10 @@ class DownloadIds {
   bool all_covered_ = false;
 };
 
-// Removes the plain files of the native folder `folder` whose names hold
-// `tag` (the account's temp_tag): what a killed download of the account
-// left, whatever step made it. Returns how many were removed.
+// Removes the plain files and folders (with what they hold; links are not
+// followed) of the native folder `folder` whose names hold `tag` (the
+// account's temp_tag): what a killed download of the account left,
+// whatever step made it. Returns how many were removed.
 int RemoveDownloadLeftovers(const std::string& folder, std::string_view tag);
 
 }  // namespace net

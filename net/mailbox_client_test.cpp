@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -581,6 +582,27 @@ TEST_F(ClientTest, IdFileLocksLastFromStartToFinish) {
   DownloadIds after;
   EXPECT_EQ(after.Start(config + "a.uid", {"john", "localhost"}, account, &why), DownloadIds::Opened::kOk)
       << "the lock ends with the run, not with the object: " << why;
+}
+
+// What a killed download left in the temporary folder goes with the
+// account's next run: files and a virus scan's work folder whose names hold
+// the account's tag, never another account's, never through a link.
+TEST_F(ClientTest, LeftoversOfAKilledDownloadAreRemovedByTag) {
+  const std::string temp = dir_.path() + "/leftovers";
+  ASSERT_TRUE(base::ForceDirectories(temp + "/scan.0123456789abcdef-x1/parts"));
+  ASSERT_TRUE(base::ForceDirectories(temp + "/scan.fedcba9876543210-x2"));
+  ASSERT_TRUE(base::ForceDirectories(dir_.path() + "/elsewhere"));
+  base::WriteFileForTest(temp + "/scan.0123456789abcdef-x1/parts/a.exe", "part");
+  base::WriteFileForTest(temp + "/2026.0123456789abcdefp.tmp", "message");
+  base::WriteFileForTest(temp + "/20261216F160.tmp", "untagged");
+  base::WriteFileForTest(dir_.path() + "/elsewhere/kept", "kept");
+  ASSERT_EQ(symlink((dir_.path() + "/elsewhere").c_str(), (temp + "/link.0123456789abcdef").c_str()), 0);
+  EXPECT_EQ(RemoveDownloadLeftovers(temp, ".0123456789abcdef"), 2);
+  EXPECT_FALSE(base::FileExists(temp + "/2026.0123456789abcdefp.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(temp + "/scan.0123456789abcdef-x1"));
+  EXPECT_TRUE(std::filesystem::exists(temp + "/scan.fedcba9876543210-x2")) << "another account's";
+  EXPECT_TRUE(base::FileExists(temp + "/20261216F160.tmp"));
+  EXPECT_TRUE(base::FileExists(dir_.path() + "/elsewhere/kept")) << "a link is not followed";
 }
 
 // Ids of the older IMAP form are adopted for the UIDVALIDITY of the first

@@ -7,6 +7,8 @@
 // What Dovecot still holds is read back from its Maildir folders. With
 // CI=true a missing Dovecot fails the tests.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "base/record.h"
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"
+#include "delivery/filters/content_filters.h"
 #include "delivery/mail_for_test.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
@@ -36,7 +39,7 @@ using net::ConnMode;
 using net::RunMode;
 
 const std::vector<std::pair<std::string, std::string>> kUsers = {
-    {"leave", "pw1"}, {"broken", "pw2"}, {"folders", "pw3"}, {"escape", "pw4"}, {"longbox", "pw5"}};
+    {"leave", "pw1"}, {"broken", "pw2"}, {"folders", "pw3"}, {"escape", "pw4"}, {"longbox", "pw5"}, {"tagged", "pw6"}};
 
 std::string PasswordOf(const std::string& user) {
   for (const auto& [u, p] : kUsers) {
@@ -209,6 +212,62 @@ TEST_F(DownloadDeliveryPeerTest, AMailboxOutsideTheMailFolderStoresNothing) {
   }
   EXPECT_FALSE(base::ExistsForTest(root() + "/x"));
   EXPECT_FALSE(base::ExistsForTest("/x"));
+}
+
+// A download killed in the middle of a delivery leaves what that delivery
+// made in the temporary folder; the account's next run removes what holds
+// the account's tag. So every file a delivery makes there, whatever step
+// makes it (a filter's rewrite of the message, the rejection notice),
+// carries the tag of the download's own message file. The folder is
+// watched with inotify while a real download runs the content filters.
+TEST_F(DownloadDeliveryPeerTest, EveryFileADeliveryMakesInTheTemporaryFolderCarriesTheAccountsTag) {
+  store::TheConfig().WriteSettings([](store::SettingsRecord& s) {
+    base::StoreLE<uint8_t>(s.span(), 3636, 1);  // content filters on
+    return 0;
+  });
+  delivery::ContentFilterCondition always;
+  always.Expression = delivery::kConditionAlways;
+  delivery::ContentFilterItem rewrite;
+  rewrite.Active = 1;
+  rewrite.Title = "rewrite";
+  rewrite.Conditions.push_back(always);
+  rewrite.Actions.ContinueAfterMatch = 1;
+  rewrite.Actions.HasHeader = 1;
+  rewrite.Actions.HeaderEdits = "0X-Seen: yes";
+  delivery::ContentFilterItem refuse = rewrite;
+  refuse.Title = "refuse";
+  refuse.Actions = {};
+  refuse.Actions.Reject = 1;
+  delivery::SetGlobalContentFilters({rewrite, refuse});
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, temp().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  peer_->MakeMessage("tagged", "INBOX", Mail("ann@example.com", "refused"));
+  const int32_t got = Run<net::Pop3Client>(Account("tagged"), RunMode::kDownload);
+  delivery::SetGlobalContentFilters({});
+
+  std::vector<std::string> made;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0) made.emplace_back(e->name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(peer_->Messages("tagged", "INBOX"), 0u) << "refused by the filter, and removed";
+  ASSERT_GE(made.size(), 3u) << "the download's file, the rewrite and the notice";
+  // The download's own file is made first and names the tag: "." and 16
+  // hexadecimal digits.
+  const std::string& first = made.front();
+  const size_t dot = first.find('.');
+  ASSERT_NE(dot, std::string::npos) << first;
+  const std::string tag = first.substr(dot, 17);
+  ASSERT_EQ(tag.find_first_not_of(".0123456789abcdef"), std::string::npos) << first;
+  for (const std::string& name : made) EXPECT_NE(name.find(tag), std::string::npos) << name << " holds no tag " << tag;
 }
 
 }  // namespace
