@@ -78,14 +78,40 @@ std::string JoinLists(std::string first, std::string_view second) {
   return first + std::string(second);
 }
 
-// False when a forward failed (ForwardToAddresses).
-bool ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
+// The forwards and copies of the account; the forward targets that could
+// not be served are added to `failed` (ForwardToAddresses).
+void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list, std::string& failed) {
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
   if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(uo::kExtraForward, store::kExtraForwardCapacity)));
-  const bool forwarded = ForwardToAddresses(conn, forward);
+  (void)ForwardToAddresses(conn, forward, &failed);
   const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
-  return forwarded;
+}
+
+// The account at `address` could not forward the message to the targets of
+// the ";" list `failed` (each logged by ForwardToAddresses). The message is
+// dealt with all the same: the delivery's result does not change, so no
+// caller delivers it again (every other recipient would get it again).
+// When it reached nothing else for the account (`reached_nothing`: not
+// stored, no other forward made), the recipient is refused as one a limit
+// refuses. The sender of an envelope recipient is told once, as its NOTIFY
+// words allow (FailureNoticeAsked): about the recipient when it was
+// refused, else about the forward targets that failed, forwarded for it.
+// A forward target of an account reached by another forward is the
+// business of the delivery that reached it: logged only.
+void ReportFailedForward(Connection& conn, std::string_view address, const std::string& failed, bool reached_nothing) {
+  if (reached_nothing) {
+    MarkRecipientRefused(conn);
+    Log("Message to " + HeaderSafe(address) + " was neither stored nor forwarded: its forward failed");
+  }
+  const bool envelope_recipient =
+      base::EqualsNoCase(base::NormalizeAddress(address), base::NormalizeAddress(CurrentRecipient(conn)));
+  if (!envelope_recipient || !FailureNoticeAsked(GetRecipientDsnNotify(conn, conn.current_recipient))) return;
+  if (reached_nothing) {
+    (void)SendFailureNotice(conn, address, kForwardFailed);
+  } else {
+    (void)SendFailureNotice(conn, failed, kForwardFailed, address);
+  }
 }
 
 // Removes the spam subject tag for this recipient: a new copy with the
@@ -282,21 +308,13 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     conn.message_file = original;
   }
   {
-    // A forward that failed fails the delivery, as any failure does. When
-    // the message then reached nothing at all for a recipient of the
-    // envelope (not stored, nothing forwarded or queued), it is refused as
-    // a recipient that names no address is: the sender gets the failure
-    // notice about that recipient (never about a forward target: those
-    // are the account's own business).
+    // A forward that failed is reported; a store that failed (the result)
+    // makes the caller deliver again, and is the only failure that does.
     OutcomeScope forwards(true);
-    if (!ForwardToAddresses(conn, forward)) {
-      result = false;
-      const bool envelope_recipient =
-          base::EqualsNoCase(base::NormalizeAddress(address), base::NormalizeAddress(CurrentRecipient(conn)));
-      if (!stored && envelope_recipient && forwards.outcome().stored == 0 && forwards.outcome().queued == 0) {
-        Log("Message to " + HeaderSafe(address) + " was neither stored nor forwarded: its forward failed");
-        (void)SendFailureNotice(conn, address);
-      }
+    std::string failed;
+    if (!ForwardToAddresses(conn, forward, &failed) && result) {
+      ReportFailedForward(conn, address, failed,
+                          !stored && forwards.outcome().stored == 0 && forwards.outcome().queued == 0);
     }
   }
   const std::string copy_list = base::Trim(account.GetText(uo::kIncomingCopy, 127));
@@ -307,12 +325,13 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   return result;
 }
 
-bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account) {
+bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account, std::string_view address) {
   if (!CheckQuota(conn, account)) {
     MarkRecipientRefused(conn);
     return true;
   }
-  const bool forwarded = ForwardAndCopy(conn, account, true);
+  std::string failed;
+  ForwardAndCopy(conn, account, true, failed);
   const std::string mailbox = MailboxOf(account);
   if (mailbox.empty()) return false;
   // The envelope lines and the message are written whole before the file
@@ -320,7 +339,8 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
   const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
   if (stored) OutcomeScope::NoteStored();
-  return stored && forwarded;
+  if (stored && !failed.empty()) ReportFailedForward(conn, address, failed, false);
+  return stored;
 }
 
 }  // namespace delivery
