@@ -7,6 +7,7 @@
 
 #include "antivirus/antivirus_for_test.h"
 #include "base/base64.h"
+#include "base/mailbox_list.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
@@ -93,6 +94,29 @@ TEST_F(VirusReportsTest, AdministratorRecipientsAndSenderInThatOrder) {
   EXPECT_EQ(Entries(root()), (std::set<std::string>{"infected.tmp", "work", "report-0.eml", "report-1.eml",
                                                     "report-2.eml", "python-view.txt"}))
       << "no report file left beside the message";
+}
+
+// A bounce display name with specials is quoted: the From of a report is
+// read as the one bounce address, never as an address list of its own.
+TEST_F(VirusReportsTest, TheFromNamesTheBounceAddressWhateverTheName) {
+  for (const char* name : {"postmaster@corp", "Guard, Virus"}) {
+    SCOPED_TRACE(name);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(store::settings_offset::kNoticeSenderName, 31, name);
+      return 0;
+    });
+    capture_.messages.clear();
+    SendVirusReports(message_, &conn_, "EICAR-Test", 0);
+    ASSERT_FALSE(capture_.messages.empty());
+    const std::string& t = capture_.messages[0].text;
+    const size_t from = t.find("\r\nFrom: ");
+    ASSERT_NE(from, std::string::npos) << t;
+    const std::string value = t.substr(from + 8, t.find("\r\n", from + 2) - from - 8);
+    const base::Result<std::vector<base::Mailbox>> read = base::ReadMailboxList(value);
+    ASSERT_TRUE(read.ok()) << value << ": " << read.error().message;
+    ASSERT_EQ(read->size(), 1u) << value;
+    EXPECT_EQ((*read)[0].local_part + "@" + (*read)[0].domain, "postmaster@example.com") << value;
+  }
 }
 
 TEST_F(VirusReportsTest, EachKindHasItsSwitch) {

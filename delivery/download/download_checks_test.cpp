@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mailbox_list.h"
+#include "base/message_header.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
@@ -313,6 +315,26 @@ TEST_F(DownloadChecksTest, TheNoticeIsGoldenAndReadsAsAReport) {
   const std::string cmd = std::string(MAILSUITE_PYTHON) + " " + MAILSUITE_NOTICE_CHECK + " '" + notice +
                           "' s@remote.net 'Cheap things'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A bounce display name with specials is quoted: the From of the notice
+// is read as the one bounce address, never as an address list of its own.
+TEST_F(DownloadChecksTest, TheNoticeFromNamesTheBounceAddressWhateverTheName) {
+  const std::string refused = WriteMessage("refused.z.tmp", "From: s@remote.net\r\nSubject: x\r\n\r\nbody\r\n.\r\n");
+  for (const char* name : {"postmaster@corp", "Doe, John", "say \"hi\" \\ back"}) {
+    SCOPED_TRACE(name);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(1509, 31, name);
+      return 0;
+    });
+    const std::string notice = temp() + "/notice.tmp";
+    ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net"));
+    const std::string value = base::GetFileHeaderStr(notice, "From: ");
+    const base::Result<std::vector<base::Mailbox>> read = base::ReadMailboxList(value);
+    ASSERT_TRUE(read.ok()) << value << ": " << read.error().message;
+    ASSERT_EQ(read->size(), 1u) << value;
+    EXPECT_EQ((*read)[0].local_part + "@" + (*read)[0].domain, "MAILER-DAEMON@example.com") << value;
+  }
 }
 
 // The refused message's header is copied up to its end, and a message
