@@ -29,7 +29,6 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
@@ -51,7 +50,6 @@ constexpr int32_t kSettingSpamAtDelivery = 253;
 constexpr int32_t kSettingAntiSpamSwitches = 188;
 constexpr int32_t kSettingArchive = 153;
 constexpr int32_t kSettingEveryAccountServices = 89;
-constexpr uint8_t kLockAntiSpam = 3;
 
 std::string MailboxOf(const store::UserRecord& account) {
   auto folder = store::MailboxPath(account.GetText(uo::kMailboxFolder, store::kMailboxFolderCapacity), false, "");
@@ -129,16 +127,9 @@ std::string UntagSubject(Connection& conn, const SpamFolderSettings& spam) {
 }  // namespace
 
 bool QuotaFlagFile(std::string_view file, bool write, int value) {
-  store::EnterLock(kLockAntiSpam);
-  bool result = false;
-  if (write) {
-    result = base::ReplaceFile(file, std::to_string(value) + "\r\n").ok();
-  } else {
-    auto text = base::ReadWholeFile(file);
-    if (text) result = base::StrToNum(base::StrIndex(*text, 0, '\n')) == 1;
-  }
-  store::LeaveLock(kLockAntiSpam);
-  return result;
+  if (write) return base::ReplaceFile(file, std::to_string(value) + "\r\n").ok();
+  auto text = base::ReadWholeFile(file);
+  return text && base::StrToNum(base::StrIndex(*text, 0, '\n')) == 1;
 }
 
 void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning) {
@@ -170,14 +161,16 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
   if (mailbox.empty()) return;
   const std::string flags = mailbox + "flags.dat";
   const bool below = percent < std::min(threshold, 100);
-  // The flag is read, decided on and set under one hold of the lock, so
-  // one crossing warns once whatever runs beside it: lkAntiSpam for the
-  // threads of this process, the mailbox folder's flock (as for
-  // "limits.dat") for every process delivering into the mailbox.
+  // The flag is read, decided on and set under one hold of the mailbox
+  // folder's flock (as for "limits.dat"), so one crossing warns once
+  // whatever runs beside it: each hold is an open file description of its
+  // own, so the flock keeps out the other threads of this process as well
+  // as every other process delivering into the mailbox. No lock of the
+  // process's table is held meanwhile: a wait for another process stalls
+  // only this delivery.
   bool send = false;
   {
-    store::LockGuard threads(store::lkAntiSpam);
-    const base::HeldFlock processes = base::HeldFlock::OnFolder(mailbox);
+    const base::HeldFlock held = base::HeldFlock::OnFolder(mailbox);
     const bool warned = QuotaFlagFile(flags, false, 0);
     if (below) {
       if (warned) (void)QuotaFlagFile(flags, true, 0);

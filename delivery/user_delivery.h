@@ -13,10 +13,10 @@
 //   bool stored = delivery::DeliverToUser(conn, account, "<ann@example.com>", state);
 //
 // Policies: the account record is only read. "flags.dat" (the quota
-// warning flag) is read, decided on and rewritten under one hold of
-// lkAntiSpam and the mailbox folder's flock, so concurrent deliveries, in
-// this process or in others, send one warning per crossing; it is replaced
-// crash-safe. Nothing throws.
+// warning flag) is read, decided on and rewritten under one hold of the
+// mailbox folder's flock (no lock of store/locks.h held), so concurrent
+// deliveries, in this process or in others, send one warning per
+// crossing; it is replaced crash-safe. Nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,8 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
                        int percent);
 
 // "flags.dat": with `write`, replaces `file` with the decimal `value`;
-// otherwise whether its first line is the number 1. Under lkAntiSpam.
+// otherwise whether its first line is the number 1. The caller holds the
+// mailbox folder's flock (CheckQuotaWarning).
 // Errors: a read gives false, a write is ignored (the result is false).
 bool QuotaFlagFile(std::string_view file, bool write, int value);
 
