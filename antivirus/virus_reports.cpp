@@ -250,9 +250,9 @@ bool WriteTemplateReport(delivery::FdOut& fd_out, std::string_view message_file,
 }  // namespace
 
 std::string ReportSenderAddress() {
-  return base::MailboxText(SettingText(store::settings_offset::kNoticeSenderName, 31),
-                           SettingText(store::settings_offset::kNoticeSenderAlias, 31) + "@" +
-                               store::GetDomainEntryName(0));
+  return base::MailboxText(
+      SettingText(store::settings_offset::kNoticeSenderName, 31),
+      SettingText(store::settings_offset::kNoticeSenderAlias, 31) + "@" + store::GetDomainEntryName(0));
 }
 
 bool IsReportBypassed(ReportKind kind, std::string_view message_file, delivery::Connection* conn) {

@@ -7,7 +7,6 @@
 
 #include "antivirus/antivirus_for_test.h"
 #include "base/base64.h"
-#include "base/mailbox_list.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
@@ -108,14 +107,7 @@ TEST_F(VirusReportsTest, TheFromNamesTheBounceAddressWhateverTheName) {
     capture_.messages.clear();
     SendVirusReports(message_, &conn_, "EICAR-Test", 0);
     ASSERT_FALSE(capture_.messages.empty());
-    const std::string& t = capture_.messages[0].text;
-    const size_t from = t.find("\r\nFrom: ");
-    ASSERT_NE(from, std::string::npos) << t;
-    const std::string value = t.substr(from + 8, t.find("\r\n", from + 2) - from - 8);
-    const base::Result<std::vector<base::Mailbox>> read = base::ReadMailboxList(value);
-    ASSERT_TRUE(read.ok()) << value << ": " << read.error().message;
-    ASSERT_EQ(read->size(), 1u) << value;
-    EXPECT_EQ((*read)[0].local_part + "@" + (*read)[0].domain, "postmaster@example.com") << value;
+    for (const auto& m : capture_.messages) EXPECT_EQ(base::FromMailboxesForTest(m.text), "postmaster@example.com");
   }
 }
 

@@ -66,9 +66,8 @@ std::string DsnBoundary(std::string_view message_file) {
   return std::string(base::Utf8Cut(b, 255));
 }
 
-bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line,
-                    std::string_view recipients, bool delivered, std::string_view remote_mta, bool failed,
-                    std::string_view original_recipient) {
+bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line, std::string_view recipients,
+                    bool delivered, std::string_view remote_mta, bool failed, std::string_view original_recipient) {
   const std::string original =
       original_recipient.empty() ? std::string() : HeaderSafe(base::NormalizeAddress(original_recipient, true));
   std::string t = std::string(delimiter_line) + "\r\nContent-Type: message/delivery-status\r\n\r\n";

@@ -70,8 +70,7 @@ std::string DsnBoundary(std::string_view message_file);
 // (with `failed` also Remote-MTA when `remote_mta` is given and
 // Last-Attempt-Date), then the message/rfc822 part head with
 // "Return-Path: ". False when `out` failed.
-bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line,
-                    std::string_view recipients, bool delivered, std::string_view remote_mta, bool failed,
-                    std::string_view original_recipient = {});
+bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line, std::string_view recipients,
+                    bool delivered, std::string_view remote_mta, bool failed, std::string_view original_recipient = {});
 
 }  // namespace delivery

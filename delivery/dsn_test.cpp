@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/mailbox_list.h"
 #include "base/string_unit.h"
+#include "base/test_support.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 
@@ -66,14 +66,7 @@ TEST_F(DsnTest, TheFromNamesTheBounceAddressWhateverTheName) {
     capture_.messages.clear();
     ASSERT_TRUE(SendDsn(conn_, true, "<carl@example.com>", ""));
     ASSERT_EQ(capture_.messages.size(), 1u);
-    const std::string& t = capture_.messages[0].text;
-    const size_t from = t.find("\r\nFrom: ");
-    ASSERT_NE(from, std::string::npos) << t;
-    const std::string value = t.substr(from + 8, t.find("\r\n", from + 2) - from - 8);
-    const base::Result<std::vector<base::Mailbox>> read = base::ReadMailboxList(value);
-    ASSERT_TRUE(read.ok()) << value << ": " << read.error().message;
-    ASSERT_EQ(read->size(), 1u) << value;
-    EXPECT_EQ((*read)[0].local_part + "@" + (*read)[0].domain, "MAILER-DAEMON@example.com") << value;
+    EXPECT_EQ(base::FromMailboxesForTest(capture_.messages[0].text), "MAILER-DAEMON@example.com");
   }
 }
 

@@ -475,7 +475,9 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
   }
 }
 
-bool FailureNoticeAsked(std::string_view notify) { return NotifyWords(notify).empty() || NotifyAsks(notify, "FAILURE"); }
+bool FailureNoticeAsked(std::string_view notify) {
+  return NotifyWords(notify).empty() || NotifyAsks(notify, "FAILURE");
+}
 
 bool ForwardToAddresses(Connection& conn, std::string_view list_text, std::string* failed) {
   std::string list(list_text);

@@ -124,10 +124,10 @@ TEST_F(ForwardQueueFullTest, AForwardThatCannotBeQueuedIsReportedOnce) {
        0},
       {"forward only and a recipient that stores, queue folder full", "<ann@example.com>;<bob@example.com>", "", true,
        0, 1, 0, 0, 1},
-      {"stores and forwards, queue folder full: stored, the forward reported", "<dave@example.com>", "", true, 0, 0,
-       1, 1, 0},
-      {"stores and forwards and a recipient that stores, queue folder full", "<dave@example.com>;<bob@example.com>",
-       "", true, 0, 0, 1, 1, 1},
+      {"stores and forwards, queue folder full: stored, the forward reported", "<dave@example.com>", "", true, 0, 0, 1,
+       1, 0},
+      {"stores and forwards and a recipient that stores, queue folder full", "<dave@example.com>;<bob@example.com>", "",
+       true, 0, 0, 1, 1, 1},
       {"stores and forwards, queue folder with room", "<dave@example.com>", "", false, 1, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {

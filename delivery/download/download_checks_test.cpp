@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/mailbox_list.h"
-#include "base/message_header.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
@@ -329,11 +327,7 @@ TEST_F(DownloadChecksTest, TheNoticeFromNamesTheBounceAddressWhateverTheName) {
     });
     const std::string notice = temp() + "/notice.tmp";
     ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net"));
-    const std::string value = base::GetFileHeaderStr(notice, "From: ");
-    const base::Result<std::vector<base::Mailbox>> read = base::ReadMailboxList(value);
-    ASSERT_TRUE(read.ok()) << value << ": " << read.error().message;
-    ASSERT_EQ(read->size(), 1u) << value;
-    EXPECT_EQ((*read)[0].local_part + "@" + (*read)[0].domain, "MAILER-DAEMON@example.com") << value;
+    EXPECT_EQ(base::FromMailboxesForTest(base::ReadFileForTest(notice)), "MAILER-DAEMON@example.com");
   }
 }
 
