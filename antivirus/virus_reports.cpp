@@ -12,6 +12,7 @@
 #include "base/date_time.h"
 #include "base/file_unit.h"
 #include "base/header_fields.h"
+#include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/paths.h"
@@ -249,8 +250,9 @@ bool WriteTemplateReport(delivery::FdOut& fd_out, std::string_view message_file,
 }  // namespace
 
 std::string ReportSenderAddress() {
-  return SettingText(store::settings_offset::kNoticeSenderName, 31) + " <" +
-         SettingText(store::settings_offset::kNoticeSenderAlias, 31) + "@" + store::GetDomainEntryName(0) + ">";
+  return base::MailboxText(
+      SettingText(store::settings_offset::kNoticeSenderName, 31),
+      SettingText(store::settings_offset::kNoticeSenderAlias, 31) + "@" + store::GetDomainEntryName(0));
 }
 
 bool IsReportBypassed(ReportKind kind, std::string_view message_file, delivery::Connection* conn) {

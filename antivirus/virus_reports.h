@@ -46,7 +46,8 @@ enum class ReportKind : uint8_t {
 };
 
 // The From text of reports: bounce name + " <" + bounce alias + "@" + the
-// first domain of the domain table + ">".
+// first domain of the domain table + ">", the name quoted when it holds
+// more than atoms (base::MailboxText).
 std::string ReportSenderAddress();
 
 // Sends every kind of report whose switch is on, in the order 0, 2, 1.

@@ -95,6 +95,22 @@ TEST_F(VirusReportsTest, AdministratorRecipientsAndSenderInThatOrder) {
       << "no report file left beside the message";
 }
 
+// A bounce display name with specials is quoted: the From of a report is
+// read as the one bounce address, never as an address list of its own.
+TEST_F(VirusReportsTest, TheFromNamesTheBounceAddressWhateverTheName) {
+  for (const char* name : {"postmaster@corp", "Guard, Virus"}) {
+    SCOPED_TRACE(name);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(store::settings_offset::kNoticeSenderName, 31, name);
+      return 0;
+    });
+    capture_.messages.clear();
+    SendVirusReports(message_, &conn_, "EICAR-Test", 0);
+    ASSERT_FALSE(capture_.messages.empty());
+    for (const auto& m : capture_.messages) EXPECT_EQ(base::FromMailboxesForTest(m.text), "postmaster@example.com");
+  }
+}
+
 TEST_F(VirusReportsTest, EachKindHasItsSwitch) {
   const struct {
     uint32_t off;

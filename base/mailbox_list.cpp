@@ -249,6 +249,28 @@ class Reader {
 
 }  // namespace
 
+std::string MailboxText(std::string_view name, std::string_view address) {
+  std::string phrase;
+  bool blank = true, atoms = true;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    const char put = c < 0x20 || c == 0x7F ? ' ' : ch;
+    blank = blank && put == ' ';
+    atoms = atoms && (put == ' ' || IsAtext(static_cast<unsigned char>(put)));
+    phrase += put;
+  }
+  if (blank) return "<" + std::string(address) + ">";
+  if (!atoms) {
+    std::string quoted = "\"";
+    for (const char c : phrase) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    phrase = quoted + "\"";
+  }
+  return phrase + " <" + std::string(address) + ">";
+}
+
 Result<std::vector<Mailbox>> ReadMailboxList(std::string_view value, const MailboxListLimits& limits) {
   if (value.size() > limits.max_bytes) {
     return MakeError(ErrorCode::kInvalidArgument, "a list longer than " + std::to_string(limits.max_bytes) + " bytes");

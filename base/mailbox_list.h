@@ -68,4 +68,14 @@ struct Mailbox {
 // the text is past one of `limits`.
 Result<std::vector<Mailbox>> ReadMailboxList(std::string_view value, const MailboxListLimits& limits = {});
 
+// The text of one mailbox for a From, Sender or To field: the display name
+// `name`, " <", `address` (local part "@" domain, written as it is), ">";
+// "<address>" when `name` is empty or blank. The name stays as it is when
+// it is atoms and blanks only (encoded words included); one with any other
+// byte ("postmaster@corp", "Doe, John", "J. Doe") is written as a quoted
+// string (RFC 5322 3.2.4), '"' and '\' escaped, so that readers take the
+// text as the one mailbox `address`. Control bytes in the name (CR and LF
+// among them) are written as blanks.
+std::string MailboxText(std::string_view name, std::string_view address);
+
 }  // namespace base

@@ -1,7 +1,8 @@
 // libFuzzer target for ReadMailboxList: any text is read without a crash,
 // hang or read out of bounds; every mailbox it gives has a local part and
-// a domain made of the input's own bytes; and the mailboxes written back as
-// a plain list ("local@domain, ...") read as the same mailboxes.
+// a domain made of the input's own bytes; the mailboxes written back as a
+// plain list ("local@domain, ...") read as the same mailboxes; and the
+// input as a display name (MailboxText) reads as the one mailbox written.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,10 @@ std::string Written(const std::vector<base::Mailbox>& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const base::Result<std::vector<base::Mailbox>> named =
+      base::ReadMailboxList(base::MailboxText(in.substr(0, 1024), "MAILER-DAEMON@example.com"));
+  FUZZ_CHECK(named.ok() && named->size() == 1 && (*named)[0].local_part == "MAILER-DAEMON" &&
+             (*named)[0].domain == "example.com" && !(*named)[0].routed);
   base::MailboxListLimits tight;
   tight.max_comment_depth = 4;
   tight.max_mailboxes = 8;

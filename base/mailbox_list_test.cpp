@@ -65,6 +65,39 @@ TEST(MailboxListTest, ReadsAddressListsAsMailReadersDo) {
   }
 }
 
+// A mailbox written for a From field reads back as that one mailbox,
+// whatever its display name holds: a name of atoms and blanks as it is,
+// any other quoted with its '"' and '\' escaped.
+TEST(MailboxListTest, MailboxTextReadsAsItsOneMailbox) {
+  struct Case {
+    const char* name;
+    const char* want;  // the text for "MAILER-DAEMON@example.com"
+  };
+  const Case cases[] = {
+      {"Mail Delivery Subsystem", "Mail Delivery Subsystem <MAILER-DAEMON@example.com>"},
+      {"=?utf-8?q?Post_=C3=A9?=", "=?utf-8?q?Post_=C3=A9?= <MAILER-DAEMON@example.com>"},
+      {"J\xC3\xB6rg", "J\xC3\xB6rg <MAILER-DAEMON@example.com>"},
+      {"postmaster@corp", "\"postmaster@corp\" <MAILER-DAEMON@example.com>"},
+      {"Doe, John", "\"Doe, John\" <MAILER-DAEMON@example.com>"},
+      {"J. Doe", "\"J. Doe\" <MAILER-DAEMON@example.com>"},
+      {"Ops <erin@example.org>", "\"Ops <erin@example.org>\" <MAILER-DAEMON@example.com>"},
+      {"Team: a@b.c;", "\"Team: a@b.c;\" <MAILER-DAEMON@example.com>"},
+      {"(comment", "\"(comment\" <MAILER-DAEMON@example.com>"},
+      {"say \"hi\" \\ back", "\"say \\\"hi\\\" \\\\ back\" <MAILER-DAEMON@example.com>"},
+      {"ends with \\", "\"ends with \\\\\" <MAILER-DAEMON@example.com>"},
+      {"two\r\nlines", "two  lines <MAILER-DAEMON@example.com>"},
+      {"", "<MAILER-DAEMON@example.com>"},
+      {" \t ", "<MAILER-DAEMON@example.com>"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = MailboxText(c.name, "MAILER-DAEMON@example.com");
+    EXPECT_EQ(text, c.want) << c.name;
+    const Result<std::vector<Mailbox>> got = ReadMailboxList(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().message;
+    EXPECT_EQ(Names(*got), "MAILER-DAEMON@example.com") << text;
+  }
+}
+
 // What is no address list; the readers that take some of these anyway
 // take different addresses from them (Mail::Address: "erin@example.org"
 // from the first row, Python: "ceo@example.com").

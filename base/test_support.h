@@ -41,7 +41,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/mailbox_list.h"
 #include "base/paths.h"
 
 namespace base {
@@ -270,6 +272,22 @@ inline std::string ShowForTest(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+// The mailboxes that the From field of the message text `message` names
+// (base::ReadMailboxList), as "local@domain" joined by " | "; the reader's
+// error when the field is no address list; "" without a From field in the
+// header.
+inline std::string FromMailboxesForTest(std::string_view message) {
+  const std::string head = "\r\n" + std::string(message.substr(0, message.find("\r\n\r\n")));
+  const size_t at = head.find("\r\nFrom: ");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 8;
+  const Result<std::vector<Mailbox>> list = ReadMailboxList(head.substr(start, head.find("\r\n", start) - start));
+  if (!list) return list.error().message;
+  std::string out;
+  for (const Mailbox& m : *list) out += (out.empty() ? "" : " | ") + m.local_part + "@" + m.domain;
+  return out;
 }
 
 // `n` bytes drawn uniformly from `rng`.

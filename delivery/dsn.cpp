@@ -66,14 +66,17 @@ std::string DsnBoundary(std::string_view message_file) {
   return std::string(base::Utf8Cut(b, 255));
 }
 
-bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line,
-                    std::string_view recipients, bool delivered, std::string_view remote_mta, bool failed) {
+bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line, std::string_view recipients,
+                    bool delivered, std::string_view remote_mta, bool failed, std::string_view original_recipient) {
+  const std::string original =
+      original_recipient.empty() ? std::string() : HeaderSafe(base::NormalizeAddress(original_recipient, true));
   std::string t = std::string(delimiter_line) + "\r\nContent-Type: message/delivery-status\r\n\r\n";
   t += "Reporting-MTA: DNS; " + HeaderSafe(ServerName()) + "\r\n";
   if (!conn.env_id.empty()) t += "Original-Envelope-ID: " + HeaderSafe(conn.env_id) + "\r\n";
   t += "Arrival-Date: " + ArrivalDate(conn.message_file) + "\r\n";
   for (const std::string& r : BareItems(recipients)) {
-    t += "\r\nOriginal-Recipient: RFC822; " + r + "\r\nFinal-Recipient: RFC822; " + r + "\r\n";
+    t += "\r\nOriginal-Recipient: RFC822; " + (original.empty() ? r : original) + "\r\nFinal-Recipient: RFC822; " + r +
+         "\r\n";
     if (failed) {
       t += "Action: failed\r\nStatus: 5.0.0\r\n";
     } else {
@@ -91,7 +94,8 @@ namespace {
 
 enum class NoticeKind { kDelivered, kRelayed, kFailed };
 
-bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host);
+bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host,
+                std::string_view reason = {}, std::string_view original_recipient = {});
 
 }  // namespace
 
@@ -99,13 +103,15 @@ bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std:
   return SendNotice(conn, delivered ? NoticeKind::kDelivered : NoticeKind::kRelayed, recipients, remote_host);
 }
 
-bool SendFailureNotice(Connection& conn, std::string_view recipients) {
-  return SendNotice(conn, NoticeKind::kFailed, recipients, "");
+bool SendFailureNotice(Connection& conn, std::string_view recipients, std::string_view reason,
+                       std::string_view original_recipient) {
+  return SendNotice(conn, NoticeKind::kFailed, recipients, "", reason, original_recipient);
 }
 
 namespace {
 
-bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host) {
+bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, std::string_view remote_host,
+                std::string_view reason, std::string_view original_recipient) {
   const bool delivered = kind == NoticeKind::kDelivered;
   const bool failed = kind == NoticeKind::kFailed;
   std::string alias, domain;
@@ -118,7 +124,7 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
 
   const std::string envelope_header =
       std::string(base::Utf8Cut(base::GetFileHeaderStr(conn.message_file, "Original-Envelope-Id: "), 255));
-  const std::string subject = failed ? Text("stDeliveryProblems") + "no such recipient address"
+  const std::string subject = failed ? Text("stDeliveryProblems") + std::string(reason)
                                      : Text(delivered ? "stDeliveryNotification" : "stRelayed");
   const std::string boundary = DsnBoundary(conn.message_file);
   const std::string delimiter = "--" + boundary;
@@ -139,12 +145,16 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
                    : store::FormatMessageText(Text("stRelayedTo"), {id, HeaderSafe(remote_host)});
   }
   t += "\r\n";
-  for (const std::string& r : BareItems(recipients)) t += r + "\r\n";
+  const std::string forwarded_for =
+      original_recipient.empty()
+          ? std::string()
+          : " (forwarded for " + HeaderSafe(base::NormalizeAddress(original_recipient, true)) + ")";
+  for (const std::string& r : BareItems(recipients)) t += r + forwarded_for + "\r\n";
   t += "\r\n";
   if (kind == NoticeKind::kRelayed) t += Text("stRelayedText") + "\r\n";
   t += "\r\n";
   ok = head.Write(t) && ok;
-  ok = WriteDsnReport(conn, head, delimiter, recipients, delivered, "", failed) && ok;
+  ok = WriteDsnReport(conn, head, delimiter, recipients, delivered, "", failed, original_recipient) && ok;
 
   const std::string native = base::NativePath(*report);
   int fd = ::open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -39,13 +39,23 @@ namespace delivery {
 // delivery.
 bool SendDsn(Connection& conn, bool delivered, std::string_view recipients, std::string_view remote_host);
 
+// What a failure notice says went wrong: its subject is stDeliveryProblems
+// followed by one of these.
+inline constexpr std::string_view kNoSuchRecipient = "no such recipient address";
+inline constexpr std::string_view kForwardFailed = "the message could not be forwarded";
+
 // The failure notice: the same report about the message of `conn`, sent to
 // its envelope sender, naming the items of `recipients` with "Action:
 // failed" and "Status: 5.0.0" (local delivery sends it for recipient items
-// that name no address, and for recipients who asked for failure notices
-// when the message was neither stored nor queued for them). Nothing for the
-// null sender. True when a notice was handed to local delivery.
-bool SendFailureNotice(Connection& conn, std::string_view recipients);
+// that name no address, for recipients who asked for failure notices when
+// the message was neither stored nor queued for them, and for forwards
+// that could not be made). `reason` is what went wrong (see above). With
+// `original_recipient` (the envelope recipient whose account forwarded to
+// the items of `recipients`) that address is each item's
+// Original-Recipient, and the text part names it beside each item. Nothing
+// for the null sender. True when a notice was handed to local delivery.
+bool SendFailureNotice(Connection& conn, std::string_view recipients, std::string_view reason = kNoSuchRecipient,
+                       std::string_view original_recipient = {});
 
 // The boundary of a notice about `message_file`: the DOS date-time of now,
 // the file name up to its first ".", "@" and the server name (at most 255
@@ -55,11 +65,12 @@ std::string DsnBoundary(std::string_view message_file);
 // Writes the message/delivery-status part and the head of the returned
 // message part to `out`: per-message fields (Reporting-MTA, the
 // envelope id when there is one, Arrival-Date: the time of the message
-// file), then for each item of `recipients` Original-Recipient,
-// Final-Recipient, Action and Status (with `failed` also Remote-MTA when
-// `remote_mta` is given and Last-Attempt-Date), then the message/rfc822
-// part head with "Return-Path: ". False when `out` failed.
-bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line,
-                    std::string_view recipients, bool delivered, std::string_view remote_mta, bool failed);
+// file), then for each item of `recipients` Original-Recipient (the item,
+// or `original_recipient` when given), Final-Recipient, Action and Status
+// (with `failed` also Remote-MTA when `remote_mta` is given and
+// Last-Attempt-Date), then the message/rfc822 part head with
+// "Return-Path: ". False when `out` failed.
+bool WriteDsnReport(const Connection& conn, TextOut& out, std::string_view delimiter_line, std::string_view recipients,
+                    bool delivered, std::string_view remote_mta, bool failed, std::string_view original_recipient = {});
 
 }  // namespace delivery

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/string_unit.h"
+#include "base/test_support.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 
@@ -50,6 +51,23 @@ TEST_F(DsnTest, SuccessNoticeNamesOnlyTheRecipientConcerned) {
   EXPECT_EQ(t.find("Original-Envelope-I"), std::string::npos) << t;
   EXPECT_TRUE(t.ends_with("--\r\n.\r\n")) << t;
   EXPECT_EQ(Count(t, "\r\n.\r\n"), 1u) << "the original's end line is not copied";
+}
+
+// A bounce display name with specials is quoted: the From of the notice
+// is read as the one bounce address (and so still signed for the primary
+// domain), never as an address list of its own words.
+TEST_F(DsnTest, TheFromNamesTheBounceAddressWhateverTheName) {
+  for (const char* name : {"postmaster@corp", "Doe, John", "Ops <erin@example.org>", "say \"hi\" \\ back"}) {
+    SCOPED_TRACE(name);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(store::settings_offset::kNoticeSenderName, 31, name);
+      return 0;
+    });
+    capture_.messages.clear();
+    ASSERT_TRUE(SendDsn(conn_, true, "<carl@example.com>", ""));
+    ASSERT_EQ(capture_.messages.size(), 1u);
+    EXPECT_EQ(base::FromMailboxesForTest(capture_.messages[0].text), "MAILER-DAEMON@example.com");
+  }
 }
 
 TEST_F(DsnTest, EnvelopeIdAndNullSender) {

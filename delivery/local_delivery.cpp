@@ -373,7 +373,7 @@ bool DeliverToAccount(Connection& conn, const store::UserRecord& account, std::s
   }
   switch (kind) {
     case store::kUserAccount:
-      if (account.GetByte(uo::kEnvelopeMailbox) != 0) return DeliverToEnvelopeMailbox(conn, account);
+      if (account.GetByte(uo::kEnvelopeMailbox) != 0) return DeliverToEnvelopeMailbox(conn, account, address);
       return DeliverToUser(conn, account, address, state);
     case store::kMailingList:
       if (account.GetByte(uo::kListServer) != 0) {
@@ -475,7 +475,11 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
   }
 }
 
-bool ForwardToAddresses(Connection& conn, std::string_view list_text) {
+bool FailureNoticeAsked(std::string_view notify) {
+  return NotifyWords(notify).empty() || NotifyAsks(notify, "FAILURE");
+}
+
+bool ForwardToAddresses(Connection& conn, std::string_view list_text, std::string* failed) {
   std::string list(list_text);
   if (list.empty()) return true;
   // The list is the account owner's text: it is expanded without includes.
@@ -506,7 +510,10 @@ bool ForwardToAddresses(Connection& conn, std::string_view list_text) {
     } catch (...) {
       ok = false;
     }
-    if (!ok) Log("Forward to " + HeaderSafe(item) + " failed");
+    if (!ok) {
+      Log("Forward to " + HeaderSafe(item) + " failed");
+      if (failed != nullptr) *failed += item + ";";
+    }
     all = ok && all;
   }
   return all;

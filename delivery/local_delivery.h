@@ -91,9 +91,16 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
 // variables expanded first, without includes): local ones by account or by
 // the unknown-user rules, others queued one by one. An address repeated in
 // the list is served once. False when the delivery or queueing for an
-// address failed (each such address is logged; the others are still
-// served); true also for an empty list.
-bool ForwardToAddresses(Connection& conn, std::string_view list);
+// address failed (each such address is logged and, with `failed`, added to
+// it as an item of a ";" list; the others are still served); true also for
+// an empty list.
+bool ForwardToAddresses(Connection& conn, std::string_view list, std::string* failed = nullptr);
+
+// Whether a recipient with the NOTIFY words `notify` (RFC 3461) is to get a
+// failure notice when delivery to it fails: with FAILURE, and when it gave
+// no NOTIFY words (the default of RFC 3461 4.1: the failure is reported);
+// never with NEVER or with words that leave FAILURE out (SUCCESS alone).
+bool FailureNoticeAsked(std::string_view notify);
 
 // Notes that the delivery at conn.depth refused its recipient (a limit, an
 // unknown address dropped, a bound of the message's work): DeliverMessage

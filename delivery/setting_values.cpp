@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/mailbox_list.h"
 #include "base/string_unit.h"
 #include "store/config.h"
 #include "store/domains.h"
@@ -41,7 +42,7 @@ std::string BounceFrom() {
   std::string alias = base::Trim(SettingText(73));
   if (name.empty()) name = "Mail Delivery Subsystem";
   if (alias.empty()) alias = "MAILER-DAEMON";
-  return name + " <" + alias + "@" + ServerDomain() + ">";
+  return base::MailboxText(name, alias + "@" + ServerDomain());
 }
 
 }  // namespace delivery

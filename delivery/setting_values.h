@@ -24,8 +24,9 @@ std::string SettingText(int32_t id);
 // domain), for which the notices of the whole server are written.
 std::string ServerDomain();
 // The bounce sender: the display name (setting 74), " <", the alias
-// (setting 73), "@", ServerDomain(), ">". Empty settings take "Mail
-// Delivery Subsystem" and "MAILER-DAEMON".
+// (setting 73), "@", ServerDomain(), ">", the name quoted when it holds
+// more than atoms (base::MailboxText). Empty settings take "Mail Delivery
+// Subsystem" and "MAILER-DAEMON".
 std::string BounceFrom();
 
 }  // namespace delivery

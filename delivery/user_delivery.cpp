@@ -29,7 +29,6 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
@@ -51,7 +50,6 @@ constexpr int32_t kSettingSpamAtDelivery = 253;
 constexpr int32_t kSettingAntiSpamSwitches = 188;
 constexpr int32_t kSettingArchive = 153;
 constexpr int32_t kSettingEveryAccountServices = 89;
-constexpr uint8_t kLockAntiSpam = 3;
 
 std::string MailboxOf(const store::UserRecord& account) {
   auto folder = store::MailboxPath(account.GetText(uo::kMailboxFolder, store::kMailboxFolderCapacity), false, "");
@@ -78,14 +76,40 @@ std::string JoinLists(std::string first, std::string_view second) {
   return first + std::string(second);
 }
 
-// False when a forward failed (ForwardToAddresses).
-bool ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list) {
+// The forwards and copies of the account; the forward targets that could
+// not be served are added to `failed` (ForwardToAddresses).
+void ForwardAndCopy(Connection& conn, const store::UserRecord& account, bool with_second_list, std::string& failed) {
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
   if (with_second_list) forward = JoinLists(forward, base::Trim(account.GetText(uo::kExtraForward, store::kExtraForwardCapacity)));
-  const bool forwarded = ForwardToAddresses(conn, forward);
+  (void)ForwardToAddresses(conn, forward, &failed);
   const std::string copies = base::Trim(account.GetText(uo::kIncomingCopy, 127));
   if (!copies.empty()) CopyToAddresses(conn.message_file, copies, conn.depth);
-  return forwarded;
+}
+
+// The account at `address` could not forward the message to the targets of
+// the ";" list `failed` (each logged by ForwardToAddresses). The message is
+// dealt with all the same: the delivery's result does not change, so no
+// caller delivers it again (every other recipient would get it again).
+// When it reached nothing else for the account (`reached_nothing`: not
+// stored, no other forward made), the recipient is refused as one a limit
+// refuses. The sender of an envelope recipient is told once, as its NOTIFY
+// words allow (FailureNoticeAsked): about the recipient when it was
+// refused, else about the forward targets that failed, forwarded for it.
+// A forward target of an account reached by another forward is the
+// business of the delivery that reached it: logged only.
+void ReportFailedForward(Connection& conn, std::string_view address, const std::string& failed, bool reached_nothing) {
+  if (reached_nothing) {
+    MarkRecipientRefused(conn);
+    Log("Message to " + HeaderSafe(address) + " was neither stored nor forwarded: its forward failed");
+  }
+  const bool envelope_recipient =
+      base::EqualsNoCase(base::NormalizeAddress(address), base::NormalizeAddress(CurrentRecipient(conn)));
+  if (!envelope_recipient || !FailureNoticeAsked(GetRecipientDsnNotify(conn, conn.current_recipient))) return;
+  if (reached_nothing) {
+    (void)SendFailureNotice(conn, address, kForwardFailed);
+  } else {
+    (void)SendFailureNotice(conn, failed, kForwardFailed, address);
+  }
 }
 
 // Removes the spam subject tag for this recipient: a new copy with the
@@ -103,16 +127,9 @@ std::string UntagSubject(Connection& conn, const SpamFolderSettings& spam) {
 }  // namespace
 
 bool QuotaFlagFile(std::string_view file, bool write, int value) {
-  store::EnterLock(kLockAntiSpam);
-  bool result = false;
-  if (write) {
-    result = base::ReplaceFile(file, std::to_string(value) + "\r\n").ok();
-  } else {
-    auto text = base::ReadWholeFile(file);
-    if (text) result = base::StrToNum(base::StrIndex(*text, 0, '\n')) == 1;
-  }
-  store::LeaveLock(kLockAntiSpam);
-  return result;
+  if (write) return base::ReplaceFile(file, std::to_string(value) + "\r\n").ok();
+  auto text = base::ReadWholeFile(file);
+  return text && base::StrToNum(base::StrIndex(*text, 0, '\n')) == 1;
 }
 
 void SendQuotaWarning(const Connection* parent, std::string_view to, bool mailbox_warning) {
@@ -144,14 +161,16 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
   if (mailbox.empty()) return;
   const std::string flags = mailbox + "flags.dat";
   const bool below = percent < std::min(threshold, 100);
-  // The flag is read, decided on and set under one hold of the lock, so
-  // one crossing warns once whatever runs beside it: lkAntiSpam for the
-  // threads of this process, the mailbox folder's flock (as for
-  // "limits.dat") for every process delivering into the mailbox.
+  // The flag is read, decided on and set under one hold of the mailbox
+  // folder's flock (as for "limits.dat"), so one crossing warns once
+  // whatever runs beside it: each hold is an open file description of its
+  // own, so the flock keeps out the other threads of this process as well
+  // as every other process delivering into the mailbox. No lock of the
+  // process's table is held meanwhile: a wait for another process stalls
+  // only this delivery.
   bool send = false;
   {
-    store::LockGuard threads(store::lkAntiSpam);
-    const base::HeldFlock processes = base::HeldFlock::OnFolder(mailbox);
+    const base::HeldFlock held = base::HeldFlock::OnFolder(mailbox);
     const bool warned = QuotaFlagFile(flags, false, 0);
     if (below) {
       if (warned) (void)QuotaFlagFile(flags, true, 0);
@@ -282,21 +301,13 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     conn.message_file = original;
   }
   {
-    // A forward that failed fails the delivery, as any failure does. When
-    // the message then reached nothing at all for a recipient of the
-    // envelope (not stored, nothing forwarded or queued), it is refused as
-    // a recipient that names no address is: the sender gets the failure
-    // notice about that recipient (never about a forward target: those
-    // are the account's own business).
+    // A forward that failed is reported; a store that failed (the result)
+    // makes the caller deliver again, and is the only failure that does.
     OutcomeScope forwards(true);
-    if (!ForwardToAddresses(conn, forward)) {
-      result = false;
-      const bool envelope_recipient =
-          base::EqualsNoCase(base::NormalizeAddress(address), base::NormalizeAddress(CurrentRecipient(conn)));
-      if (!stored && envelope_recipient && forwards.outcome().stored == 0 && forwards.outcome().queued == 0) {
-        Log("Message to " + HeaderSafe(address) + " was neither stored nor forwarded: its forward failed");
-        (void)SendFailureNotice(conn, address);
-      }
+    std::string failed;
+    if (!ForwardToAddresses(conn, forward, &failed) && result) {
+      ReportFailedForward(conn, address, failed,
+                          !stored && forwards.outcome().stored == 0 && forwards.outcome().queued == 0);
     }
   }
   const std::string copy_list = base::Trim(account.GetText(uo::kIncomingCopy, 127));
@@ -307,12 +318,13 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   return result;
 }
 
-bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account) {
+bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account, std::string_view address) {
   if (!CheckQuota(conn, account)) {
     MarkRecipientRefused(conn);
     return true;
   }
-  const bool forwarded = ForwardAndCopy(conn, account, true);
+  std::string failed;
+  ForwardAndCopy(conn, account, true, failed);
   const std::string mailbox = MailboxOf(account);
   if (mailbox.empty()) return false;
   // The envelope lines and the message are written whole before the file
@@ -320,7 +332,8 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
   const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
   if (stored) OutcomeScope::NoteStored();
-  return stored && forwarded;
+  if (stored && !failed.empty()) ReportFailedForward(conn, address, failed, false);
+  return stored;
 }
 
 }  // namespace delivery

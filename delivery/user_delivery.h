@@ -13,10 +13,10 @@
 //   bool stored = delivery::DeliverToUser(conn, account, "<ann@example.com>", state);
 //
 // Policies: the account record is only read. "flags.dat" (the quota
-// warning flag) is read, decided on and rewritten under one hold of
-// lkAntiSpam and the mailbox folder's flock, so concurrent deliveries, in
-// this process or in others, send one warning per crossing; it is replaced
-// crash-safe. Nothing throws.
+// warning flag) is read, decided on and rewritten under one hold of the
+// mailbox folder's flock (no lock of store/locks.h held), so concurrent
+// deliveries, in this process or in others, send one warning per
+// crossing; it is replaced crash-safe. Nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +32,22 @@ namespace delivery {
 // Delivers the message of `conn` to the user `account` at `address` (in
 // angle brackets); `state` is the recipient's state byte (2 spam, 3
 // genuine). False when storing into the mailbox failed (flat or folder
-// form) or a forward failed (logged; when the message then reached nothing
-// for this recipient, the sender also gets the failure notice, as for a
-// refused recipient); true otherwise, also when the message was refused by
-// a limit (the sender then got the rejection notice) or was not to be
-// stored.
+// form); true otherwise, also when the message was refused by a limit (the
+// sender then got the rejection notice) or was not to be stored. A forward
+// that could not be made (a full queue folder) is logged and leaves the
+// result as it is: when the message then reached nothing for the account,
+// the recipient is refused; the sender of an envelope recipient gets one
+// failure notice as its NOTIFY words allow (FailureNoticeAsked), about
+// the refused recipient, or else about the forward targets that failed.
 bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::string_view address, uint8_t state);
 
 // An account whose mailbox keeps the envelope lines: after the limits,
 // forwards and copies, a new ".tmp" file in the mailbox holds "From: " +
 // sender, "To: " + the current recipient and the message. False when that
-// file could not be written whole (nothing is then left of it), or a
-// forward failed (logged).
-bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account);
+// file could not be written whole (nothing is then left of it). A forward
+// that failed is reported as by DeliverToUser for the account at
+// `address`.
+bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account, std::string_view address);
 
 // The limits of the account for the message of `conn`: the mailbox and
 // domain quotas and the message size limit. True when the message fits
@@ -66,7 +69,8 @@ void CheckQuotaWarning(Connection& conn, const store::UserRecord& account, int t
                        int percent);
 
 // "flags.dat": with `write`, replaces `file` with the decimal `value`;
-// otherwise whether its first line is the number 1. Under lkAntiSpam.
+// otherwise whether its first line is the number 1. The caller holds the
+// mailbox folder's flock (CheckQuotaWarning).
 // Errors: a read gives false, a write is ignored (the result is false).
 bool QuotaFlagFile(std::string_view file, bool write, int value);
 

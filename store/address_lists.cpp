@@ -28,7 +28,6 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -144,10 +143,12 @@ bool AddTarpitEntry(std::string_view ip) {
   const std::string address = Cut(ip, kTarpitAddressCapacity);
   const std::string path = ConfigFile("tarpit.dat");
 
-  // The choice of the record and its write are one hold: lkAntiSpam for
-  // the threads of this process, the file's flock for every process that
-  // records peers (each server component delivers in its own).
-  LockGuard lock(lkAntiSpam);
+  // The choice of the record and its write are one hold of the file's
+  // flock, on an open file description of this call's own: it keeps out
+  // the other threads of this process and every other process that
+  // records peers (each server component delivers in its own). No lock of
+  // the process's table is held meanwhile: a wait for another process
+  // stalls only this call.
   base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX);
   if (!fd) return false;
   const base::DateTime now = base::LocalNow();

@@ -21,7 +21,7 @@
 // - Texts are byte strings (UTF-8); letter case is ASCII-only. IP masks are
 //   IPv4 masks of base::MatchIPMask.
 // - Only "tarpit.dat" is written, in place, one 64-byte record at a time,
-//   under lkAntiSpam and an exclusive flock of the file (so processes that
+//   under an exclusive flock of the file (so threads and processes that
 //   record peers at once keep every record); the other files are read
 //   without a lock. Every
 //   function may be called from any thread; nothing is cached, so a changed
@@ -81,8 +81,9 @@ inline constexpr size_t kTarpitAddressCapacity = 55;
 inline constexpr size_t kTarpitTimeOffset = 56;  // 8-byte day number, local time
 
 // Records the peer `ip` in "tarpit.dat" with the current local time
-// (base::LocalNow), under lkAntiSpam and the file's flock. Nothing is done, and the answer is
-// false, when `ip` is empty or setting 307 (no tarpit) is on. The file is
+// (base::LocalNow), under the file's flock (which keeps out other threads
+// and processes; no lock of locks.h is held). Nothing is done, and the
+// answer is false, when `ip` is empty or setting 307 (no tarpit) is on. The file is
 // opened for reading and writing, or created (0600). The record to
 // overwrite is the first one that holds the same address (cut to 55 bytes,
 // compared exactly); when there is none, the first one whose time plus the

@@ -18,7 +18,12 @@
 //   lkDatabase before lkCaches (an account write that updates the cache).
 // A mailbox's size lock (mailbox_size.h: a file lock, across processes)
 // comes before all of them: it is taken while none is held, and a store
-// takes lkGeneral inside it.
+// takes lkGeneral inside it. So do the flocks that keep the shared files
+// of delivery whole across processes: the mailbox folder's flock around
+// "flags.dat" (user_delivery.h) and "tarpit.dat"'s own (address_lists.h)
+// are taken while none of these locks is held, and none is taken inside
+// them: a thread that waits for another process holds nothing that the
+// other threads of its process wait for.
 // A holder may enter the same lock again (lkGeneral is re-entered this way).
 //
 // Policies:
@@ -42,7 +47,8 @@ enum LockIndex : uint8_t {
                     // "remote.cfg" writes, unique names, cipher, folder rights
   lkLDAP = 1,       // LDAP mirroring of accounts
   lkListFiles = 2,  // list-server and mailing-list files
-  lkAntiSpam = 3,   // anti-spam data and "tarpit.dat"
+  lkAntiSpam = 3,   // anti-spam data held in memory (word database,
+                    // learning)
   lkCaches = 4,     // account and domain caches, authentication
   lkDatabase = 5,   // every call into the account-database library
   lkLog = 7,        // the log writer

@@ -652,11 +652,11 @@ int64_t TreeBytes(const std::string& path, int dfd, int depth) {
   for (const std::string& name : read->subfolders) {
     const std::string sub_path = path + "/" + name;
     if (HasFigureFile(sub_path)) {
-      total += ReadOnlyUsedBytes(sub_path);
+      total = AddSizes(total, ReadOnlyUsedBytes(sub_path));
       continue;
     }
     base::UniqueFd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub) total += TreeBytes(sub_path, sub.get(), depth + 1);
+    if (sub) total = AddSizes(total, TreeBytes(sub_path, sub.get(), depth + 1));
   }
   return total;
 }
@@ -727,14 +727,14 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
     if (!figure.folders.emplace(*key, f).second) return std::nullopt;
   }
   if (header) return std::nullopt;
-  // Sizes a mailbox can have: no folder past the largest file size of
-  // this machine, and the folders' bytes and counts adding up to no more
-  // than a count holds. Anything else (a figure written by another program,
-  // whose sum would wrap below zero) is no figure: the mailbox is counted
-  // again.
+  // Sizes a mailbox can have: the folders' bytes and counts adding up to
+  // no more than a count holds (each is a number of at most INT64_MAX, a
+  // file size this machine can have). Anything else (a figure written by
+  // another program, whose sum would wrap below zero) is no figure: the
+  // mailbox is counted again.
+  static_assert(std::numeric_limits<off_t>::max() == std::numeric_limits<int64_t>::max());
   int64_t bytes = 0, count = 0;
   for (const auto& [key, f] : figure.folders) {
-    if (static_cast<uint64_t>(f.bytes) > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return std::nullopt;
     if (__builtin_add_overflow(bytes, f.bytes, &bytes) || __builtin_add_overflow(count, f.count, &count)) {
       return std::nullopt;
     }

@@ -210,12 +210,12 @@ struct MailboxFigure {
 std::string FormatMailboxFigure(const MailboxFigure& figure);
 // The figure of the text of a "mailsize.dat"; nullopt for anything that is
 // not exactly such a text (a bad line, a wrong MD5, an empty text, the
-// first version), and for one whose folders cannot be a mailbox's: bytes of
-// a folder past the largest file size (off_t), or bytes or counts of all
-// folders adding up past INT64_MAX. The digest has no key, so anyone who
-// may write the mailbox folder can write a figure with a right one: such
-// a figure is counted again, never summed. A text of the second version, which knew folders by name
-// and time only, reads with every folder doubtful (counted again).
+// first version), and for one whose folders cannot be a mailbox's: bytes or
+// counts of all folders adding up past INT64_MAX. The digest has no key, so
+// anyone who may write the mailbox folder can write a figure with a right
+// one: such a figure is counted again, never summed. A text of the second
+// version, which knew folders by name and time only, reads with every
+// folder doubtful (counted again).
 std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 
 // The message bytes of the mailbox whose folder is `folder` (stored or

@@ -20,11 +20,13 @@
 
 #include "base/clock.h"
 #include "base/md5.h"
+#include "base/record.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/domains.h"
 #include "store/quotas.h"
 
 namespace store {
@@ -513,6 +515,57 @@ TEST_F(MailboxSizeTest, AFigureWhoseCountsAddPast63BitsIsCountedAgain) {
   EXPECT_EQ(AddSizes(kMax, 1), kMax);
   EXPECT_EQ(AddSizes(kMax - 5, 5), kMax);
   EXPECT_EQ(AddSizes(kMax / 2, kMax / 2), kMax - 1);
+}
+
+// A folder of the domain that is no mailbox (no figure of its own) is
+// counted through the figures of the folders below it. One of them forged
+// with a right digest, its folders adding up to exactly INT64_MAX, is a
+// figure that holds; added to the folder's own 2048 bytes the sum stops at
+// INT64_MAX, which no domain quota admits (it wrapped below zero, and any
+// message was let in).
+TEST_F(MailboxSizeTest, AForgedFigureBelowAFolderWithoutOneCannotWrapTheDomainSum) {
+  const std::string domain = dir_.path() + "/mail/example.com";
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* why;
+    std::string inner;  // below the folder "carl", the folder with the forged figure
+  };
+  const Case cases[] = {
+      {"the forged figure right below", "old"},
+      {"the forged figure two folders below, a folder without one between", "x/old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string carl = domain + "/carl";
+    std::filesystem::remove_all(carl);
+    const std::string inner = carl + "/" + c.inner;
+    ASSERT_TRUE(base::ForceDirectories(inner + "/inbox"));
+    base::WriteFileForTest(carl + "/a.tmp", std::string(2048, 'c'));
+    base::WriteFileForTest(inner + "/" + std::string(kMailboxSizeFileName), "");
+    Store(inner, "b.tmp", 100);
+    Store(inner + "/inbox", "c.imap", 200);
+    const timespec past[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const std::string& f : {inner, inner + "/inbox"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), past, 0), 0);
+    }
+    ASSERT_EQ(MailboxUsedBytes(inner), 300);
+    const std::string file = inner + "/" + std::string(kMailboxSizeFileName);
+    std::optional<MailboxFigure> f = ParseMailboxFigure(base::ReadFileForTest(file));
+    ASSERT_TRUE(f);
+    f->folders["."].bytes = kMax - 1000;
+    f->folders["inbox"].bytes = 1000;
+    const std::string forged = FormatMailboxFigure(*f);  // a right digest
+    ASSERT_TRUE(ParseMailboxFigure(forged)) << "exactly INT64_MAX is a size a figure may hold";
+    base::WriteFileForTest(file, forged);  // in place: the folder's time stays
+    ASSERT_EQ(FolderTreeUsedBytes(inner), kMax) << "the forged figure holds";
+
+    EXPECT_EQ(FolderTreeUsedBytes(carl), kMax);
+    DomainRecord rec{};
+    base::StoreLE<int32_t>(rec, 57, 10);  // a disk quota of 10 KB
+    int64_t used = 0;
+    EXPECT_FALSE(CheckDomainDiskQuota("example.com", &rec, &used, box())) << "no message fits";
+    EXPECT_EQ(used, kMax);
+  }
 }
 
 // A mailbox inside a mailbox, each with its figure: the outer one counts

@@ -8,15 +8,24 @@
 //   line;
 // - the tarpit ("tarpit.dat") keeps every peer's record.
 // The processes wait on a pipe that the test closes, so they start together.
+// A thread that waits for another process's hold of such a lock holds no
+// lock of its own process meanwhile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/record.h"
@@ -28,6 +37,7 @@
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "store/address_lists.h"
+#include "store/locks.h"
 
 namespace delivery {
 namespace {
@@ -210,6 +220,102 @@ TEST_F(SharedFilesRaceTest, TarpitKeepsEveryRecord) {
     }
     EXPECT_EQ(bytes.size() / store::kTarpitRecordSize, static_cast<size_t>(8 * kPeers));
     EXPECT_EQ(got.size(), static_cast<size_t>(8 * kPeers));
+  }
+}
+
+// Whether a thread of this process waits for a flock of the file or folder
+// whose inode is `inode` (a "->" line of /proc/locks).
+bool WaitsForFlock(ino_t inode) {
+  const std::string mark = ":" + std::to_string(inode) + " ";
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest("/proc/locks"))) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another process holds the flock of a shared file (the mailbox folder of
+// "flags.dat", "tarpit.dat") while a thread of this one needs it: that
+// thread waits, holding no lock of the process, so another thread takes
+// lkAntiSpam (the word database, learning) meanwhile. The other process
+// lets go when the test tells it, or by itself after kHoldLimit: had the
+// test waited for that, the other process ends with status 3.
+TEST_F(SharedFilesRaceTest, AWaitForAnotherProcessStallsNoOtherThread) {
+  constexpr int kHoldLimitMs = 10000;
+  SetSettingForTest(211, 90);
+  SetSettingForTest(29, 60);
+  SetSettingForTest(307, 0);
+  AddUser("example.com", "ann", [](store::UserRecord& r) {
+    r.SetByte(uo::kLimitMailboxSize, 1);
+    base::StoreLE<int32_t>(r.span(), uo::kLimitMailboxSizeValue, 1000);
+  });
+  const std::string box = MailboxDir("example.com", "ann");
+  base::WriteFileForTest(box + "/filler.tmp", std::string(950 * 1024, 'f'));
+  const std::string message = WriteMessage("in.eml", "From: bob@remote.org\r\nSubject: Lunch\r\n\r\nhi\r\n.\r\n");
+  const std::string tarpit = config() + "/tarpit.dat";
+  base::WriteFileForTest(tarpit, "");
+  struct Case {
+    const char* why;
+    std::string locked;  // the folder or file the other process holds
+    std::function<bool()> work;
+  };
+  const Case cases[] = {
+      {"a quota warning crossing (the mailbox folder's flock)", box,
+       [&] {
+         Connection c;
+         c.sender = "<bob@remote.org>";
+         c.message_file = message;
+         c.message_size = 1000;
+         SetRecipients(c, "<ann@example.com>");
+         return DeliverMessage(c, false) && base::ReadFileForTest(box + "/flags.dat") == "1\r\n";
+       }},
+      {"a tarpit record (the flock of tarpit.dat)", tarpit,
+       [&] {
+         return store::AddTarpitEntry("192.0.2.7") &&
+                base::ReadFileForTest(tarpit).find("192.0.2.7") != std::string::npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      const int fd = ::open(c.locked.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) ::_exit(2);
+      pollfd told{release[0], POLLIN, 0};
+      const int r = ::poll(&told, 1, kHoldLimitMs);
+      ::_exit(r == 1 ? 0 : 3);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char h = 0;
+    ASSERT_EQ(::read(held[0], &h, 1), 1) << "the other process took the flock";
+    struct stat st {};
+    ASSERT_EQ(::stat(c.locked.c_str(), &st), 0);
+    bool done = false;
+    std::thread waiting([&] { done = c.work(); });
+    bool waits = false;
+    for (int i = 0; i < 2000 && !(waits = WaitsForFlock(st.st_ino)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waits) << "the thread waits for the other process";
+    {
+      store::LockGuard anti_spam(store::lkAntiSpam);  // another thread's turn
+    }
+    // (The other process may have let go and ended by itself already.)
+    const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(release[1], "r", 1);
+    ::signal(SIGPIPE, previous);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "lkAntiSpam was taken only once the other process let go (status " << status << ")";
+    waiting.join();
+    EXPECT_TRUE(done) << "the waiting thread did its work";
+    ::close(held[0]);
+    ::close(release[1]);
   }
 }
 

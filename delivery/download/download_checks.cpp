@@ -61,7 +61,9 @@ void LogFiltered(std::string_view reply) {
 }
 
 // The notice's sender: bounce name, " <", bounce alias, "@", the first
-// local domain, ">", the part up to "@" at most kSenderHeadBytes.
+// local domain, ">", the name and alias cut so that the part up to "@"
+// holds at most kSenderHeadBytes before the name is quoted (when it holds
+// more than atoms, base::MailboxText).
 std::string NoticeSender() {
   std::string name = SettingText(kBounceName, 31);
   std::string alias = SettingText(kBounceAlias, 31);
@@ -72,7 +74,7 @@ std::string NoticeSender() {
       alias = std::string(base::Utf8Cut(alias, alias.size() - 1));
     }
   }
-  return name + " <" + alias + "@" + store::GetDomainEntryName(0) + ">";
+  return base::MailboxText(name, alias + "@" + store::GetDomainEntryName(0));
 }
 
 // The notice is the server's mail, From its bounce address: written for

@@ -315,6 +315,22 @@ TEST_F(DownloadChecksTest, TheNoticeIsGoldenAndReadsAsAReport) {
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// A bounce display name with specials is quoted: the From of the notice
+// is read as the one bounce address, never as an address list of its own.
+TEST_F(DownloadChecksTest, TheNoticeFromNamesTheBounceAddressWhateverTheName) {
+  const std::string refused = WriteMessage("refused.z.tmp", "From: s@remote.net\r\nSubject: x\r\n\r\nbody\r\n.\r\n");
+  for (const char* name : {"postmaster@corp", "Doe, John", "say \"hi\" \\ back"}) {
+    SCOPED_TRACE(name);
+    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+      s.SetText(1509, 31, name);
+      return 0;
+    });
+    const std::string notice = temp() + "/notice.tmp";
+    ASSERT_TRUE(SendRejectionNotice(refused, notice, "s@remote.net"));
+    EXPECT_EQ(base::FromMailboxesForTest(base::ReadFileForTest(notice)), "MAILER-DAEMON@example.com");
+  }
+}
+
 // The refused message's header is copied up to its end, and a message
 // without an empty line ends its header at its own end line: the notice
 // keeps one end line, its last, and its report parts stay whole.

@@ -460,12 +460,17 @@ bool RollBackArchive(const std::string& folder, int pending) {
   return ::ftruncate(pending, 0) == 0 && ::fsync(pending) == 0;
 }
 
-// Opens the archive file `path` for appending (created when missing); its
-// length before the record goes to `length`.
-base::UniqueFd OpenArchiveFile(const std::string& path, off_t& length) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Opens the archive file `name` of the list folder `folder` for appending
+// (created when missing); its length before the record goes to `length`.
+// A file that holds nothing yet (the day's first record: just made, or
+// made by a writer that could not flush the folder) gets its name flushed
+// in the folder first, so that a record in it survives a crash of the
+// machine; invalid when that fails.
+base::UniqueFd OpenArchiveFile(const std::string& folder, const std::string& name, off_t& length) {
+  base::UniqueFd fd(::open((folder + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  if (st.st_size == 0 && !base::FlushFolder(folder)) return base::UniqueFd();
   length = st.st_size;
   return fd;
 }
@@ -596,8 +601,8 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   const base::UniqueFd pending = OpenArchivePending(*folder);
   if (!pending || !RollBackArchive(*folder, pending.get())) return;
   off_t tmp_length = 0, lst_length = 0;
-  base::UniqueFd out = OpenArchiveFile(*folder + stamp + ".tmp", tmp_length);
-  base::UniqueFd subjects = OpenArchiveFile(*folder + stamp + ".lst", lst_length);
+  base::UniqueFd out = OpenArchiveFile(*folder, std::string(stamp) + ".tmp", tmp_length);
+  base::UniqueFd subjects = OpenArchiveFile(*folder, std::string(stamp) + ".lst", lst_length);
   if (!out || !subjects) return;
   const std::string line =
       std::string(stamp) + " " + std::to_string(tmp_length) + " " + std::to_string(lst_length) + "\r\n";

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
+#include "tests/flush_count.h"
 
 namespace delivery {
 namespace {
@@ -378,6 +381,42 @@ TEST_F(MailingListTest, ArchiveRecords) {
     for (size_t i = 60; i < body.size(); i += 62) body[i] = '\n';
     std::string record = "Subject: t\r\n\r\n" + Crlf(body) + "\r\n" + delim;
     EXPECT_NE(all.find(record), std::string::npos) << "record " << t << " is not whole";
+  }
+}
+
+// The day's archive files are made by its first record: their names are
+// flushed in the list folder before the record counts as written, so it
+// survives a crash of the machine (strace counts the flushes; the list
+// folder's pending file is there from an earlier day). Later records of
+// the day flush no folder.
+TEST_F(MailingListTest, TheDaysNewArchiveFilesAreNamedDurably) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "strace is missing under CI";
+    GTEST_SKIP() << "strace is missing";
+  }
+  const store::UserRecord list = MakeList([](store::UserRecord& l) { l.SetByte(lo::kArchive, 1); });
+  const std::string posting = root() + "/posting.eml";
+  base::WriteFileForTest(posting, Text("body", "Subject: s\r\n"));
+  ArchiveListMessage(posting, list, "example.com");
+  ASSERT_TRUE(base::ExistsForTest(ListFolderPath() + ".archive.pending"));
+  // A new day: no archive file of it yet.
+  for (const auto& [name, text] : base::FileTreeForTest(ListFolderPath())) {
+    if (name.ends_with(".tmp") || name.ends_with(".lst")) {
+      ASSERT_EQ(::unlink((ListFolderPath() + name).c_str()), 0);
+    }
+  }
+  struct Case {
+    const char* why;
+    bool folder_flushed;
+  };
+  for (const Case& c : {Case{"the day's first record", true}, Case{"the next record of the day", false}}) {
+    SCOPED_TRACE(c.why);
+    const std::optional<flush_count::FlushCount> got =
+        flush_count::CountFlushes({}, [&] { ArchiveListMessage(posting, list, "example.com"); });
+    ASSERT_TRUE(got) << "strace did not attach";
+    EXPECT_EQ(got->folders > 0, c.folder_flushed) << got->folders << " flushes of folders";
+    EXPECT_GT(got->files, 0) << "the record and its subject are flushed";
   }
 }
 
