@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
@@ -296,9 +297,10 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
                                GetConnectionField(conn, "Date: ") + "\r\n.\r\n";
       ok = out.Write(body) && ok;
     } else {
-      std::string from = "<" + primary + "@" + recipient_domain + ">";
-      const std::string name = store::FirstItem(account.GetText(uo::kName, store::kNameCapacity));
-      if (!base::Trim(name).empty()) from = name + " " + from;
+      // The account's name is quoted where it holds more than words ("Doe,
+      // John"), so readers take the From for the one mailbox it names.
+      std::string from = base::MailboxText(base::Trim(store::FirstItem(account.GetText(uo::kName, store::kNameCapacity))),
+                                           primary + "@" + recipient_domain);
       if (rmode != 0 && !base::Trim(account.GetText(uo::kRespondFrom, store::kRespondFromCapacity)).empty()) from = base::Trim(account.GetText(uo::kRespondFrom, store::kRespondFromCapacity));
       TemplateOptions options;
       options.source = TemplateSource::kFileOnly;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/mailbox_list.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -69,6 +70,32 @@ class ResponderTest : public DeliveryTest {
   store::UserRecord account_;
   Connection conn_;
 };
+
+// The reply's From names the account's one mailbox however its name is
+// written: a name with a comma or a dot is quoted.
+TEST_F(ResponderTest, TheReplysFromIsOneMailboxWhateverTheName) {
+  SetResponder(1, 0);
+  const struct {
+    const char* name;
+    const char* from;
+  } cases[] = {
+      {"Ann Smith", "From: Ann Smith <ann@example.com>\r\n"},
+      {"Smith, Ann", "From: \"Smith, Ann\" <ann@example.com>\r\n"},
+      {"A. Smith", "From: \"A. Smith\" <ann@example.com>\r\n"},
+      {"", "From: <ann@example.com>\r\n"},
+  };
+  for (const auto& c : cases) {
+    account_.SetText(uo::kName, store::kNameCapacity, c.name);
+    ASSERT_EQ(Respond(), 1u) << c.name;
+    const std::string& t = Last().text;
+    EXPECT_NE(t.find(c.from), std::string::npos) << t;
+    const size_t at = t.find("From: ") + 6;
+    const auto list = base::ReadMailboxList(t.substr(at, t.find("\r\n", at) - at));
+    ASSERT_TRUE(list.ok()) << c.name;
+    ASSERT_EQ(list->size(), 1u) << c.name;
+    EXPECT_EQ(list->front().local_part + "@" + list->front().domain, "ann@example.com");
+  }
+}
 
 TEST_F(ResponderTest, ResponderReplyCarriesTheTemplate) {
   SetResponder(1, 0);

@@ -483,8 +483,8 @@ bool ExportUserStatistics(std::string_view from, std::string_view to, std::strin
   auto add_to_all = [&all](const LineValues& v) {
     all.sums.Add(v.sums);
     for (size_t i = 0; i < all.times.size(); ++i) all.times[i] = std::max(all.times[i], v.times[i]);
-    all.message_count += v.message_count;
-    all.message_bytes += v.message_bytes;
+    all.message_count = AddSizes(all.message_count, v.message_count);
+    all.message_bytes = AddSizes(all.message_bytes, v.message_bytes);
   };
 
   (void)DomainCount();  // takes up the database's table when it is due
