@@ -338,9 +338,15 @@ TEST_F(MailboxSizeRaceTest, TheFigureAndEveryDecisionHoldWhileProcessesDeliverAn
   }
 
   int64_t verified_fit = 0, verified_refuse = 0;
+  // Hundreds of decisions of each kind are checked in a plain build; a
+  // sanitizer's slower stores leave more of them in flight, and a busy
+  // machine more still, so rounds with two delivering processes are added
+  // (at most three times as many) until a few of each kind were checked.
   const int rounds = base::CrashKillsForTest(14);
-  for (int round = 0; round < rounds; ++round) {
-    const int processes = round == 0 ? 2 : round == 1 ? 16 : uniform(2, 16);
+  const int64_t least_checked = rounds / 5 + 1;
+  auto checked_enough = [&] { return verified_fit >= least_checked && verified_refuse >= least_checked; };
+  for (int round = 0; round < rounds || (!checked_enough() && round < rounds * 4); ++round) {
+    const int processes = round == 0 || round >= rounds ? 2 : round == 1 ? 16 : uniform(2, 16);
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(processes) + " delivering processes");
     // A fresh log on the mailbox as it is now.
     std::memset(static_cast<void*>(log_->changes), 0, sizeof(Change) * std::min(log_->next.load(), kMaxChanges));
@@ -386,10 +392,8 @@ TEST_F(MailboxSizeRaceTest, TheFigureAndEveryDecisionHoldWhileProcessesDeliverAn
   }
   std::printf("decisions checked at the edge: %lld that must fit, %lld that must be refused\n",
               static_cast<long long>(verified_fit), static_cast<long long>(verified_refuse));
-  // Hundreds of each in a plain build; a few in all in a sanitizer's,
-  // whose slower stores leave more of them in flight.
-  EXPECT_GE(verified_fit, rounds / 5 + 1) << "too few decisions that must fit could be checked";
-  EXPECT_GE(verified_refuse, rounds / 5 + 1) << "too few decisions that must be refused could be checked";
+  EXPECT_GE(verified_fit, least_checked) << "too few decisions that must fit could be checked";
+  EXPECT_GE(verified_refuse, least_checked) << "too few decisions that must be refused could be checked";
 }
 
 }  // namespace
