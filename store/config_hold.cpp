@@ -85,7 +85,13 @@ bool OpenInto(LockFile& f, const std::string& path) {
   return true;
 }
 
+// Logs, once per process, that a configuration folder that exists holds no
+// lock file this process could make (a read-only folder, say). A folder
+// that does not exist (no installation yet) is no such case.
 void LogFallbackOnce(const std::string& path) {
+  struct stat st {};
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (g_fallback_logged.exchange(true)) return;
   WriteLog(0, 10, "SYSTEM",
            "Configuration lock file " + path +
