@@ -286,6 +286,34 @@ bool TableEditedSinceKnown() {
   return k.valid && k.table_generation != now;
 }
 
+// The stamps of the stored settings and table files now: two stats of
+// their native paths, which each thread keeps while the folders stay (a
+// change compares them, so they cost no copy of the folders and no path
+// conversion).
+std::pair<FileStamp, FileStamp> StoredFileStamps() {
+  struct Paths {
+    uint64_t generation = UINT64_MAX;
+    std::string settings, domains;
+  };
+  thread_local Paths paths;
+  const uint64_t generation = TheConfig().FoldersGeneration();
+  if (paths.generation != generation) {
+    const Folders folders = TheConfig().GetFolders();
+    paths = {generation, base::NativePath(folders.config + "settings.cfg"),
+             base::NativePath(folders.config + "domains.cfg")};
+  }
+  auto stamp = [](const std::string& native) {
+    struct stat st {};
+    FileStamp s;
+    if (native.empty() || stat(native.c_str(), &st) != 0) return s;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    return s;
+  };
+  return {stamp(paths.settings), stamp(paths.domains)};
+}
+
 // Whether the stored files are no longer those this process last loaded or
 // saved: by the shared count when there is one (no system call), else, or
 // with `stamps_too`, by the files' stamps.
@@ -296,10 +324,10 @@ bool StoredSettingsChanged(bool stamps_too) {
     if (now && *now != k.changes.load(std::memory_order_relaxed)) return true;
     if (now && !stamps_too) return false;
   }
-  const Folders folders = TheConfig().GetFolders();
+  const auto [settings, domains] = StoredFileStamps();
   std::lock_guard lock(k.mu);
   if (!k.valid) return false;
-  return StampOf(folders, "settings.cfg") != k.settings_stamp || StampOf(folders, "domains.cfg") != k.domains_stamp;
+  return settings != k.settings_stamp || domains != k.domains_stamp;
 }
 
 }  // namespace

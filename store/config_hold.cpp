@@ -40,6 +40,7 @@ static_assert(sizeof(SharedCounters) <= kPageSize);
 // page stays mapped (a reader on another thread may still be looking at
 // it), so a process maps at most one page per replacement it meets.
 struct LockFile {
+  std::string path;  // native
   std::atomic<int> fd{-1};
   std::atomic<SharedCounters*> counters{nullptr};
   dev_t device = 0;
@@ -108,6 +109,7 @@ LockFile* CurrentLockFile() {
   if (!path.empty()) {
     std::lock_guard lock(g_files_mu);
     LockFile& f = Files()[path];
+    if (f.path.empty()) f.path = path;  // the map's key: set before anyone else sees `f`
     if (f.fd.load() < 0) failed = !OpenInto(f, path);
     if (f.fd.load() >= 0) found = &f;
   }
@@ -130,12 +132,13 @@ int FlockRetrying(int fd, int operation) {
   return r;
 }
 
-// Takes the flock on `f`, the lock file of `path`, and makes sure it is the
-// file the path names now: when it was removed or replaced, the file the
-// path names is opened (made) and locked instead, so that every process
-// locks one file and shares one page of counters. Caller holds lkGeneral.
-// The locked descriptor, or -1 when no flock could be had.
-int LockCurrentFile(LockFile& f, const std::string& path) {
+// Takes the flock on `f` and makes sure it is the file its path names now:
+// when it was removed or replaced, the file the path names is opened (made)
+// and locked instead, so that every process locks one file and shares one
+// page of counters. Caller holds lkGeneral. The locked descriptor, or -1
+// when no flock could be had.
+int LockCurrentFile(LockFile& f) {
+  const std::string& path = f.path;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = f.fd.load(std::memory_order_acquire);
     if (FlockRetrying(fd, LOCK_EX) != 0) return -1;
@@ -175,7 +178,7 @@ ConfigChangeHold::ConfigChangeHold() : general_(lkGeneral) {
   }
   LockFile* f = CurrentLockFile();
   if (f == nullptr) return;
-  const int fd = LockCurrentFile(*f, LockPath(TheConfig().GetFolders().config));
+  const int fd = LockCurrentFile(*f);
   if (fd < 0) return;
   fd_ = fd;
   t_across = true;
