@@ -501,6 +501,16 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
   }
 }
 
+// Setting `id` of `rec` as a number of up to 32 bits.
+void SetNumber(UserRecord& rec, int32_t id, uint32_t value) {
+  ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &value, 4), 0) << id;
+}
+uint32_t GetNumber(const UserRecord& rec, int32_t id) {
+  uint32_t value = 0;
+  (void)GetUserSettingImpl(rec.data(), kLen, id, &value, 4);
+  return value;
+}
+
 // The caller's changes since it loaded the record go onto the record as
 // stored now; what another writer changed meanwhile stays. Table: the
 // setting each writer changes (value 1 in the caller's copy, 2 in the
@@ -508,14 +518,8 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
 TEST_F(AccountExportsTest, SaveWritesTheChangesSinceTheLoadOntoTheStoredRecord) {
   ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
   const UserRecord loaded = Load(0);
-  auto set = [](UserRecord& rec, int32_t id, uint32_t value) {
-    ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &value, 4), 0) << id;
-  };
-  auto get = [](const UserRecord& rec, int32_t id) {
-    uint32_t value = 0;
-    (void)GetUserSettingImpl(rec.data(), kLen, id, &value, 4);
-    return value;
-  };
+  const auto set = SetNumber;
+  const auto get = GetNumber;
   struct Case {
     int32_t mine;
     uint32_t mine_value;
@@ -650,14 +654,8 @@ TEST_F(AccountExportsTest, TheSendLimitMergesAsOneValue) {
 // caller's changes only, however the loads and saves interleave.
 TEST_F(AccountExportsTest, InterleavedCallersOfOneProcessKeepEachOthersFields) {
   ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
-  auto set = [](UserRecord& rec, int32_t id, uint32_t v) {
-    ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &v, 4), 0) << id;
-  };
-  auto get = [](const UserRecord& rec, int32_t id) {
-    uint32_t v = 0;
-    (void)GetUserSettingImpl(rec.data(), kLen, id, &v, 4);
-    return v;
-  };
+  const auto set = SetNumber;
+  const auto get = GetNumber;
   UserRecord a, b;
   ASSERT_EQ(LoadUserExport("example.com", 0, a.data(), kLen), kLen);
   ASSERT_EQ(LoadUserExport("example.com", 0, b.data(), kLen), kLen);
