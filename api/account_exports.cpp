@@ -185,7 +185,41 @@ void DeleteOwnMailbox(const std::string& domain, const UserRecord& rec) {
 // ---------------------------------------------------------------------------
 // Saving only what a caller changed
 
-// The merge units of a record of stored kind `kind` (see MergeAccountChanges).
+// The ids that read and write one item of a text field (a ";" list, a date
+// range, a "subject|headers" text): several such ids share one field.
+bool IsItemAccess(UserAccess a) {
+  switch (a) {
+    case UserAccess::kNameFirst:
+    case UserAccess::kFirstItem:
+    case UserAccess::kRestItems:
+    case UserAccess::kPeriodFrom:
+    case UserAccess::kPeriodTo:
+    case UserAccess::kBarFirst:
+    case UserAccess::kBarRest: return true;
+    default: return false;
+  }
+}
+
+// The text fields of kind `kind` whose items ids reach, each with its item
+// ids (one per access: two ids of one item are one unit).
+struct ItemField {
+  base::FieldDef field;
+  std::vector<UserAccess> items;
+};
+std::vector<ItemField> BuildItemFields(uint8_t kind) {
+  std::vector<ItemField> fields;
+  for (const UserSettingRow& r : kUserSettingRows) {
+    if ((r.kind != -1 && r.kind != kind) || !IsItemAccess(r.access)) continue;
+    auto f = std::find_if(fields.begin(), fields.end(),
+                          [&](const ItemField& x) { return x.field.offset == r.field.offset; });
+    if (f == fields.end()) f = fields.insert(fields.end(), {r.field, {}});
+    if (std::find(f->items.begin(), f->items.end(), r.access) == f->items.end()) f->items.push_back(r.access);
+  }
+  return fields;
+}
+
+// The merge units of a record of stored kind `kind` (see MergeAccountChanges):
+// the text fields of BuildItemFields are merged item by item instead.
 std::vector<base::MergeUnit> BuildMergeUnits(uint8_t kind) {
   std::vector<base::FieldDef> rows(std::begin(store::kAccountHeadFields), std::end(store::kAccountHeadFields));
   for (const base::FieldDef& f : store::UserFieldsOfKind(kind)) rows.push_back(f);
@@ -214,8 +248,13 @@ std::vector<base::MergeUnit> BuildMergeUnits(uint8_t kind) {
       default: break;
     }
   }
+  const std::vector<ItemField> item_fields = BuildItemFields(kind);
   std::vector<base::MergeUnit> units;
   for (const base::MergeUnit& u : base::MergeUnitsOf(rows, store::kUserRecordSize)) {
+    if (std::any_of(item_fields.begin(), item_fields.end(),
+                    [&](const ItemField& f) { return f.field.offset == u.offset; })) {
+      continue;
+    }
     auto split = parts.find(u.offset);
     if (split == parts.end()) {
       units.push_back(u);
@@ -230,43 +269,105 @@ std::vector<base::MergeUnit> BuildMergeUnits(uint8_t kind) {
   return units;
 }
 
-const std::vector<base::MergeUnit>& MergeUnits(uint8_t kind) {
-  static const auto units = [] {
-    std::array<std::vector<base::MergeUnit>, store::kCatalogAccount + 1> all;
-    for (uint8_t k = 0; k < all.size(); ++k) all[k] = BuildMergeUnits(k);
+// How a record of one kind merges: byte units and text fields by item.
+struct MergePlan {
+  std::vector<base::MergeUnit> units;
+  std::vector<ItemField> item_fields;
+};
+
+const MergePlan& PlanOf(uint8_t kind) {
+  static const auto plans = [] {
+    std::array<MergePlan, store::kCatalogAccount + 1> all;
+    for (uint8_t k = 0; k < all.size(); ++k) all[k] = {BuildMergeUnits(k), BuildItemFields(k)};
     return all;
   }();
-  static const std::vector<base::MergeUnit> whole = {{0, static_cast<uint32_t>(store::kUserRecordSize)}};
+  static const MergePlan whole = {{{0, static_cast<uint32_t>(store::kUserRecordSize)}}, {}};
   if (kind == store::kListServer) kind = store::kMailingList;
-  return kind < units.size() ? units[kind] : whole;
+  return kind < plans.size() ? plans[kind] : whole;
+}
+
+// The number of units (byte units and item fields) in which `a` and `b`
+// differ, by the plan of `a`'s kind.
+size_t ChangedUnits(const UserRecord& a, const UserRecord& b) {
+  const MergePlan& plan = PlanOf(a.Kind());
+  size_t n = 0;
+  for (const base::MergeUnit& u : plan.units) {
+    if (u.size == 1 && u.mask != 0xFF) {
+      n += ((static_cast<uint8_t>(a.data()[u.offset]) ^ static_cast<uint8_t>(b.data()[u.offset])) & u.mask) != 0;
+    } else {
+      n += std::memcmp(a.data() + u.offset, b.data() + u.offset, u.size) != 0;
+    }
+  }
+  for (const ItemField& f : plan.item_fields) {
+    n += std::memcmp(a.data() + f.field.offset, b.data() + f.field.offset, base::FieldSize(f.field)) != 0;
+  }
+  return n;
 }
 
 // The records the flat LoadUser gave (and SaveUser was given) in this
-// process, the last kRememberedLoads of them, by domain and index.
+// process, by domain and index: the last kRememberedVersions of each
+// account, at most kRememberedLoads records in all (the accounts used
+// longest ago go first).
+//
+// Several callers of one process (threads of a host) may hold one account
+// at once, each from its own LoadUser: A loads R0, B loads R0, A saves R1,
+// B saves. B's base is R0, not R1, or B would write A's fields back. The
+// exports do not tell which caller calls, and a caller may load on one
+// thread and save on another, so a base per thread would be unsound. The
+// base is the remembered version nearest the caller's record (the fewest
+// units differ; the latest wins a tie): the caller's record is its own base
+// plus the units it changed, while any other version differs from that base
+// in units another caller changed as well. A wrong pick needs a caller
+// whose changes made its record nearer another version than its own; the
+// only units it then leaves unwritten are those in which its record equals
+// that version. Memory: kRememberedLoads records at most.
 class RememberedLoads {
  public:
   void Put(const std::string& domain, int32_t index, const UserRecord& record) {
     std::lock_guard lock(mu_);
     const Key key{domain, index};
-    if (auto it = at_.find(key); it != at_.end()) order_.erase(it->second);
-    order_.push_front({key, record});
+    Versions versions;
+    if (auto it = at_.find(key); it != at_.end()) {
+      versions = std::move(it->second->second);
+      total_ -= versions.size();
+      order_.erase(it->second);
+    }
+    std::erase_if(versions, [&](const UserRecord& v) { return v == record; });
+    versions.insert(versions.begin(), record);
+    if (versions.size() > kRememberedVersions) versions.resize(kRememberedVersions);
+    total_ += versions.size();
+    order_.push_front({key, std::move(versions)});
     at_[key] = order_.begin();
-    if (order_.size() > kRememberedLoads) {
+    while (total_ > kRememberedLoads && order_.size() > 1) {
+      total_ -= order_.back().second.size();
       at_.erase(order_.back().first);
       order_.pop_back();
     }
   }
-  std::optional<UserRecord> Get(const std::string& domain, int32_t index) {
+  // The remembered version of the account nearest `mine`.
+  std::optional<UserRecord> Nearest(const std::string& domain, int32_t index, const UserRecord& mine) {
     std::lock_guard lock(mu_);
     auto it = at_.find(Key{domain, index});
     if (it == at_.end()) return std::nullopt;
-    return it->second->second;
+    const Versions& versions = it->second->second;
+    const UserRecord* best = nullptr;
+    size_t best_distance = 0;
+    for (const UserRecord& v : versions) {  // latest first
+      const size_t d = ChangedUnits(mine, v);
+      if (best == nullptr || d < best_distance) {
+        best = &v;
+        best_distance = d;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
   }
   // After a delete the domain's records have other indexes.
   void ForgetDomain(const std::string& domain) {
     std::lock_guard lock(mu_);
     for (auto it = order_.begin(); it != order_.end();) {
       if (it->first.first == domain) {
+        total_ -= it->second.size();
         at_.erase(it->first);
         it = order_.erase(it);
       } else {
@@ -277,9 +378,11 @@ class RememberedLoads {
 
  private:
   using Key = std::pair<std::string, int32_t>;
+  using Versions = std::vector<UserRecord>;  // latest first
   std::mutex mu_;
-  std::list<std::pair<Key, UserRecord>> order_;  // most recent first
-  std::map<Key, std::list<std::pair<Key, UserRecord>>::iterator> at_;
+  std::list<std::pair<Key, Versions>> order_;  // most recently used first
+  std::map<Key, std::list<std::pair<Key, Versions>>::iterator> at_;
+  size_t total_ = 0;
 };
 
 RememberedLoads& Remembered() {
@@ -332,6 +435,35 @@ std::string WithPeriod(std::string_view text, std::string_view value, bool first
   return out;
 }
 
+// The item an item id (IsItemAccess) reads of the field's text, as its
+// Set reads the items it keeps.
+std::string ItemOf(std::string_view text, UserAccess access) {
+  switch (access) {
+    case UserAccess::kNameFirst:
+    case UserAccess::kFirstItem: return Item(text, 0);
+    case UserAccess::kRestItems: return ItemsFrom(text, 1);
+    case UserAccess::kPeriodFrom: return Item(Item(text, 1), 0, '-');
+    case UserAccess::kPeriodTo: return Item(Item(text, 1), 1, '-');
+    case UserAccess::kBarFirst: return Item(text, 0, BarSeparator(text));
+    case UserAccess::kBarRest: return ItemsFrom(text, 1, BarSeparator(text));
+    default: return std::string(text);
+  }
+}
+
+// The field's text `old` after the item of `access` became `value`.
+std::string WithItem(std::string_view old, UserAccess access, const std::string& value) {
+  switch (access) {
+    case UserAccess::kNameFirst: return Item(value, 0) + ";" + ItemsFrom(old, 1);
+    case UserAccess::kFirstItem: return value + ";" + ItemsFrom(old, 1);
+    case UserAccess::kRestItems: return Item(old, 0) + ";" + value;
+    case UserAccess::kPeriodFrom: return WithPeriod(old, value, true);
+    case UserAccess::kPeriodTo: return WithPeriod(old, value, false);
+    case UserAccess::kBarFirst: return JoinBarItems(value, ItemsFrom(old, 1, BarSeparator(old)));
+    case UserAccess::kBarRest: return JoinBarItems(Item(old, 0, BarSeparator(old)), value);
+    default: return value;
+  }
+}
+
 int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffer, int32_t length) {
   if (row.access == UserAccess::kWholeRecord) return PutText(base::RecordToText(rec.span()), buffer, length);
   const base::FieldDef& f = row.field;
@@ -340,7 +472,7 @@ int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffe
   switch (row.access) {
     case UserAccess::kField: return PutField(rec.span(), f, buffer, length);
     case UserAccess::kNameFirst:
-    case UserAccess::kFirstItem: return PutText(Item(text, 0), buffer, length);
+    case UserAccess::kFirstItem: return PutText(ItemOf(text, row.access), buffer, length);
     case UserAccess::kRestItems: return PutText(base::Trim(base::StrIndex(text, 1, ';', true, true)), buffer, length);
     case UserAccess::kLowWord: return PutInteger(rec.GetU32(f.offset) & 0xFFFFu, buffer, length);
     case UserAccess::kHighWord: return PutInteger(rec.GetU32(f.offset) >> 16, buffer, length);
@@ -353,14 +485,14 @@ int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffe
     case UserAccess::kBitSet: return PutByte((byte & row.bit) != 0 ? 1 : 0, buffer, length);
     case UserAccess::kBitClear: return PutByte((byte & row.bit) == 0 ? 1 : 0, buffer, length);
     case UserAccess::kBitValue: return PutInteger(byte & row.bit, buffer, length);
-    case UserAccess::kPeriodFrom: return PutText(Item(Item(text, 1), 0, '-'), buffer, length);
-    case UserAccess::kPeriodTo: return PutText(Item(Item(text, 1), 1, '-'), buffer, length);
+    case UserAccess::kPeriodFrom:
+    case UserAccess::kPeriodTo: return PutText(ItemOf(text, row.access), buffer, length);
     case UserAccess::kSendLimit:
       return PutInteger(
           (static_cast<uint32_t>(rec.GetU16(uo::kNumberSendLimitHigh)) << 16) | rec.GetU16(uo::kNumberSendLimitLow),
           buffer, length);
-    case UserAccess::kBarFirst: return PutText(Item(text, 0, BarSeparator(text)), buffer, length);
-    case UserAccess::kBarRest: return PutText(ItemsFrom(text, 1, BarSeparator(text)), buffer, length);
+    case UserAccess::kBarFirst:
+    case UserAccess::kBarRest: return PutText(ItemOf(text, row.access), buffer, length);
     case UserAccess::kWholeRecord: break;
   }
   return kResultUnknown;
@@ -379,9 +511,9 @@ void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, i
   auto on = [&] { return TakeBoolean(value, length) != 0; };
   switch (row.access) {
     case UserAccess::kField: (void)TakeField(rec.span(), f, value, length); break;
-    case UserAccess::kNameFirst: set_text(Item(TakeText(value, length), 0) + ";" + ItemsFrom(old, 1)); break;
-    case UserAccess::kFirstItem: set_text(TakeText(value, length) + ";" + ItemsFrom(old, 1)); break;
-    case UserAccess::kRestItems: set_text(Item(old, 0) + ";" + TakeText(value, length)); break;
+    case UserAccess::kNameFirst:
+    case UserAccess::kFirstItem:
+    case UserAccess::kRestItems: set_text(WithItem(old, row.access, TakeText(value, length))); break;
     case UserAccess::kLowWord:
       rec.SetU32(f.offset, (rec.GetU32(f.offset) & 0xFFFF0000u) | (TakeInteger(value, length) & 0xFFFFu));
       break;
@@ -404,16 +536,16 @@ void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, i
     case UserAccess::kBitClear:
       rec.SetByte(f.offset, static_cast<uint8_t>(on() ? byte & ~row.bit : byte | row.bit));
       break;
-    case UserAccess::kPeriodFrom: set_text(WithPeriod(old, TakeText(value, length), true)); break;
-    case UserAccess::kPeriodTo: set_text(WithPeriod(old, TakeText(value, length), false)); break;
+    case UserAccess::kPeriodFrom:
+    case UserAccess::kPeriodTo: set_text(WithItem(old, row.access, TakeText(value, length))); break;
     case UserAccess::kSendLimit: {
       const uint32_t v = TakeInteger(value, length);
       rec.SetU16(uo::kNumberSendLimitHigh, static_cast<uint16_t>(v >> 16));
       rec.SetU16(uo::kNumberSendLimitLow, static_cast<uint16_t>(v & 0xFFFFu));
       break;
     }
-    case UserAccess::kBarFirst: set_text(JoinBarItems(TakeText(value, length), ItemsFrom(old, 1, BarSeparator(old)))); break;
-    case UserAccess::kBarRest: set_text(JoinBarItems(Item(old, 0, BarSeparator(old)), TakeText(value, length))); break;
+    case UserAccess::kBarFirst:
+    case UserAccess::kBarRest: set_text(WithItem(old, row.access, TakeText(value, length))); break;
     case UserAccess::kWholeRecord: break;
   }
 }
@@ -538,7 +670,8 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string key = DomainKey(domain);
-  const std::optional<UserRecord> loaded = key.empty() ? std::nullopt : Remembered().Get(key, index);
+  const std::optional<UserRecord> loaded =
+      key.empty() ? std::nullopt : Remembered().Nearest(key, index, RecordFrom(record));
   const int32_t r = SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr);
   // The caller's next changes are those it makes to the record it saved.
   if (r == kResultOk && !key.empty()) Remembered().Put(key, index, RecordFrom(record));
@@ -552,7 +685,26 @@ UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine,
       base::LowerAscii(now.PrimaryAlias()) != base::LowerAscii(loaded.PrimaryAlias()) || now.PrimaryAlias().empty()) {
     return mine;
   }
-  (void)base::MergeChangedUnits(MergeUnits(loaded.Kind()), loaded.span(), mine.span(), now.span());
+  const MergePlan& plan = PlanOf(loaded.Kind());
+  (void)base::MergeChangedUnits(plan.units, loaded.span(), mine.span(), now.span());
+  // A text field that several ids share, item by item as those ids read and
+  // write it: an item the caller changed is put into the stored text, the
+  // others keep what is stored. A change outside every id's item (a text
+  // set whole) takes the caller's text whole.
+  for (const ItemField& f : plan.item_fields) {
+    const std::string was = loaded.GetText(f.field.offset, f.field.capacity);
+    const std::string want = mine.GetText(f.field.offset, f.field.capacity);
+    if (was == want) continue;
+    std::string text = now.GetText(f.field.offset, f.field.capacity);
+    bool any = false;
+    for (const UserAccess item : f.items) {
+      const std::string value = ItemOf(want, item);
+      if (ItemOf(was, item) == value) continue;
+      text = WithItem(text, item, value);
+      any = true;
+    }
+    now.SetText(f.field.offset, f.field.capacity, any ? text : want);
+  }
   return now;
 }
 

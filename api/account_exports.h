@@ -87,13 +87,18 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
                      const store::UserRecord* loaded = nullptr);
 
 // LoadUser and SaveUser of the flat interface: LoadUserImpl and
-// SaveUserImpl, and this process remembers the record each LoadUser gave
-// (and each SaveUser was given) per domain and index, so that a SaveUser of
-// an account loaded before writes only the fields its caller changed since
-// (SaveUserImpl with that record). A SaveUser of an account this process did
-// not load (or no longer remembers: the last kRememberedLoads are kept; a
-// delete in the domain forgets the domain's) writes the whole record.
+// SaveUserImpl, and this process remembers the records LoadUser gave (and
+// SaveUser was given) per domain and index, the last kRememberedVersions of
+// each account, so that a SaveUser of an account loaded before writes only
+// the fields its caller changed since (SaveUserImpl with the remembered
+// record nearest the caller's: callers of one process that interleave
+// their LoadUser and SaveUser of one account each keep their own changes).
+// A SaveUser of an account this process did not load (or no longer
+// remembers: kRememberedLoads records are kept in all, the accounts used
+// longest ago go first; a delete in the domain forgets the domain's)
+// writes the whole record.
 inline constexpr size_t kRememberedLoads = 1024;
+inline constexpr size_t kRememberedVersions = 4;
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length);
 int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length);
 
@@ -104,7 +109,11 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
 // the kind's table, with the bytes that several ids share split as the ids
 // split them (the bits of the service switches and of the list options,
 // the responder's mode and days, the two 16-bit halves of the inactivity
-// field); reserved bytes count as fields of their own. When `mine` is
+// field), a value kept in several rows as one (the send limit), and a text
+// that several ids share item by item as those ids read and write it (the
+// name and comment, the responder's file and period, the list's members,
+// option text and subject and header lines); reserved bytes count as fields
+// of their own. When `mine` is
 // another kind than `loaded`, or `stored` is not the account `loaded` was
 // (another primary alias or kind), the result is `mine` whole.
 store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const store::UserRecord& mine,

@@ -501,6 +501,16 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
   }
 }
 
+// Setting `id` of `rec` as a number of up to 32 bits.
+void SetNumber(UserRecord& rec, int32_t id, uint32_t value) {
+  ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &value, 4), 0) << id;
+}
+uint32_t GetNumber(const UserRecord& rec, int32_t id) {
+  uint32_t value = 0;
+  (void)GetUserSettingImpl(rec.data(), kLen, id, &value, 4);
+  return value;
+}
+
 // The caller's changes since it loaded the record go onto the record as
 // stored now; what another writer changed meanwhile stays. Table: the
 // setting each writer changes (value 1 in the caller's copy, 2 in the
@@ -508,14 +518,8 @@ TEST_F(AccountExportsTest, SettingIdsThatConvertMoreThanOneField) {
 TEST_F(AccountExportsTest, SaveWritesTheChangesSinceTheLoadOntoTheStoredRecord) {
   ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
   const UserRecord loaded = Load(0);
-  auto set = [](UserRecord& rec, int32_t id, uint32_t value) {
-    ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, &value, 4), 0) << id;
-  };
-  auto get = [](const UserRecord& rec, int32_t id) {
-    uint32_t value = 0;
-    (void)GetUserSettingImpl(rec.data(), kLen, id, &value, 4);
-    return value;
-  };
+  const auto set = SetNumber;
+  const auto get = GetNumber;
   struct Case {
     int32_t mine;
     uint32_t mine_value;
@@ -569,6 +573,107 @@ TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherAccountOrKind) {
   const UserRecord merged = MergeAccountChanges(loaded, mine, same);
   EXPECT_EQ(merged.GetText(uo::kForwardTo, 255), "x@example.com");
   EXPECT_EQ(merged.GetText(uo::kIncomingCopy, 127), "copy@example.com");
+}
+
+// Ids that share one text field (item 0 and the rest of a ";" list, a file
+// and its date range, a subject and header lines): a writer's change of one
+// id leaves the other ids' items as another writer stored them. Table: the
+// kind, the id and text the other writer stores, the id and text the caller
+// changes; both must read back.
+TEST_F(AccountExportsTest, IdsSharingATextFieldMergeItemByItem) {
+  struct Case {
+    uint8_t kind;
+    int32_t theirs;
+    std::string their_value;
+    int32_t mine;
+    std::string mine_value;
+  };
+  const Case cases[] = {
+      {store::kUserAccount, 68, "01.02.2030", 46, "away.txt"},
+      {store::kUserAccount, 46, "away.txt", 76, "09.02.2030"},
+      {store::kUserAccount, 76, "09.02.2030", 68, "01.02.2030"},
+      {store::kUserAccount, 5, "a comment", 2, "Ann Smith"},
+      {store::kUserAccount, 2, "Ann Smith", 5, "a comment"},
+      {store::kMailingList, 150, "b.txt;c.txt", 115, "members.txt"},
+      {store::kMailingList, 149, "members.txt", 150, "b.txt"},
+      {store::kMailingList, 151, "rest", 118, "option"},
+      {store::kMailingList, 152, "X-List: 1", 133, "[list]"},
+      {store::kMailingList, 133, "[list]", 152, "X-List: 1"},
+  };
+  auto set = [](UserRecord& rec, int32_t id, const std::string& v) {
+    ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, id, v.data(), static_cast<int32_t>(v.size())), 0) << id;
+  };
+  auto get = [](const UserRecord& rec, int32_t id) {
+    char buf[300] = {};
+    const int32_t n = GetUserSettingImpl(rec.data(), kLen, id, buf, sizeof buf);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  const int32_t d = store::LookupDomainIndex("example.com", true);
+  int32_t index = 0;
+  for (const Case& c : cases) {
+    const std::string alias = "acct" + std::to_string(index);
+    ASSERT_EQ(Add(Account(alias, c.kind, "Ann-Pw-12!")), 0) << alias;
+    const UserRecord loaded = Load(index);
+    UserRecord theirs = loaded;
+    set(theirs, c.theirs, c.their_value);
+    ASSERT_TRUE(store::WriteUserRecord(d, theirs, index, false));
+    UserRecord mine = loaded;
+    set(mine, c.mine, c.mine_value);
+    ASSERT_EQ(SaveUserImpl("example.com", index, mine.data(), kLen, &loaded), 0);
+    const UserRecord now = Load(index);
+    EXPECT_EQ(get(now, c.mine), c.mine_value) << "id " << c.mine << ", the caller's change";
+    EXPECT_EQ(get(now, c.theirs), c.their_value) << "id " << c.theirs << " beside id " << c.mine
+                                                 << ": the other writer's change";
+    ++index;
+  }
+}
+
+// The send limit (id 58) is one 32-bit value kept in two 16-bit rows: the
+// stored value is one writer's whole, never a high half of one and a low
+// half of the other.
+TEST_F(AccountExportsTest, TheSendLimitMergesAsOneValue) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  auto set = [](UserRecord& rec, uint32_t v) { ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, 58, &v, 4), 0); };
+  UserRecord start = Load(0);
+  set(start, 0x00010005);
+  ASSERT_EQ(Save(0, start), 0);
+  const UserRecord loaded = Load(0);
+  UserRecord theirs = loaded;
+  set(theirs, 0x00010007);  // the low half
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), theirs, 0, false));
+  UserRecord mine = loaded;
+  set(mine, 0x00020005);  // the high half
+  ASSERT_EQ(SaveUserImpl("example.com", 0, mine.data(), kLen, &loaded), 0);
+  uint32_t got = 0;
+  (void)GetUserSettingImpl(Load(0).data(), kLen, 58, &got, 4);
+  EXPECT_EQ(got, 0x00020005u) << std::hex << "stored 0x" << got;
+}
+
+// Two callers of the flat exports in one process (threads of a host) hold
+// one account at once, each from its own LoadUser: each SaveUser writes its
+// caller's changes only, however the loads and saves interleave.
+TEST_F(AccountExportsTest, InterleavedCallersOfOneProcessKeepEachOthersFields) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  const auto set = SetNumber;
+  const auto get = GetNumber;
+  UserRecord a, b;
+  ASSERT_EQ(LoadUserExport("example.com", 0, a.data(), kLen), kLen);
+  ASSERT_EQ(LoadUserExport("example.com", 0, b.data(), kLen), kLen);
+  set(a, 27, 11);
+  ASSERT_EQ(SaveUserExport("example.com", 0, a.data(), kLen), 0);
+  set(b, 40, 22);
+  ASSERT_EQ(SaveUserExport("example.com", 0, b.data(), kLen), 0);
+  EXPECT_EQ(get(Load(0), 27), 11u) << "A's field after B's save";
+  EXPECT_EQ(get(Load(0), 40), 22u) << "B's field";
+  // Each goes on with the record it holds.
+  set(a, 30, 1);
+  ASSERT_EQ(SaveUserExport("example.com", 0, a.data(), kLen), 0);
+  set(b, 27, 44);
+  ASSERT_EQ(SaveUserExport("example.com", 0, b.data(), kLen), 0);
+  const UserRecord now = Load(0);
+  EXPECT_EQ(get(now, 27), 44u) << "B's later change of A's field";
+  EXPECT_EQ(get(now, 30), 1u) << "A's second field";
+  EXPECT_EQ(get(now, 40), 22u) << "B's first field";
 }
 
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {

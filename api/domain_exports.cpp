@@ -188,9 +188,19 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
   const int32_t index = old.empty() ? -1 : store::LookupDomainIndex(old, true);
   if (index < 0) return kResultUnknown;
   const std::string binding = store::GetDomainBinding(index);
+  const std::string entry = store::GetDomainEntryName(index);
   if (!store::RenameDomainInStore(index, target).ok()) return kResultUnknown;
   (void)store::SetDomainBinding(index, binding, false);
-  SaveAndNotify();
+  bool written = false;
+  (void)SaveConfigNow(&written);
+  if (!written) {
+    // The stored table still names the old domain: its folder (and the
+    // database's name) go back, and the rename failed.
+    (void)store::RenameDomainInStore(index, entry);
+    (void)store::SetDomainBinding(index, binding, false);
+    return kResultUnknown;
+  }
+  (void)UpdateConfigurationNow();
   return kResultOk;
 }
 
@@ -208,12 +218,14 @@ int32_t DeleteDomainImpl(int32_t index) {
   (void)store::DeleteDomainEntry(index);
   bool written = false;
   (void)SaveConfigNow(&written);
-  if (written) {
-    (void)store::DeleteDomainFromStore(std::string_view(name));
-    if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
+  if (!written) {
+    // The stored table still names the domain: its folders stay whole, the
+    // table in memory is the stored one again, and the delete failed.
+    (void)store::ReloadSettingsKeepingChanges(true);
+    return kResultUnknown;
   }
-  // When the table could not be stored the folders stay, so the stored
-  // table still names a whole domain; a later save drops the entry.
+  (void)store::DeleteDomainFromStore(std::string_view(name));
+  if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
   (void)UpdateConfigurationNow();
   return kResultOk;
 }

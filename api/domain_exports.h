@@ -65,12 +65,14 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length);
 // both are the same pointer; -1 when the new name holds a character a
 // domain name may not hold, is empty, over 91 bytes, no safe folder name or
 // another domain's name, when `old_name` is no domain, or when the store
-// refused (the entry is then unchanged).
+// refused or the table could not be stored (the folder and the entry are
+// then renamed back).
 int32_t RenameDomainImpl(const char* old_name, const char* new_name);
 // Deletes domain `index`: its mail folder (mail folder setting + name), its
 // configuration folder, the database's domain and the table entry; saves
 // the configuration. 0 (also when a folder could not be removed); -3 bad
-// index.
+// index; -1 when the database refused or the table could not be stored
+// (the stored table still names the domain and its folders stay).
 int32_t DeleteDomainImpl(int32_t index);
 // Puts field `id` of the caller's record into `buffer` (texts without
 // terminator; id 32: the whole record as a compressed record text). The

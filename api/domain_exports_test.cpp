@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,41 @@ TEST_F(DomainExportsTest, NamesAndIndexes) {
   EXPECT_EQ(GetDomainIndexImpl("EXAMPLE.COM"), 0);
   EXPECT_EQ(GetDomainIndexImpl("example.org"), -1);
   EXPECT_EQ(GetDomainIndexImpl(nullptr), -1);
+}
+
+// "domains.cfg" replaced by a writer that counted no change (a process
+// killed between its rename and its count, a process without the lock
+// file, another program): each following add, rename and delete answers 0
+// only when the table as stored holds its change.
+TEST_F(DomainExportsTest, ChangesAfterAnUncountedReplacementOfTheTableAreStored) {
+  ASSERT_EQ(Add("alpha.test"), 0);
+  ASSERT_EQ(Add("bravo.test"), 0);
+  auto replace_table = [&] {
+    const std::string table = config() + "/domains.cfg";
+    base::WriteFileForTest(table + ".x", base::ReadFileForTest(table));
+    ASSERT_EQ(rename((table + ".x").c_str(), table.c_str()), 0);
+  };
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"add", [&] { return Add("new.test"); }, {"alpha.test", "bravo.test", "new.test"}},
+      {"rename", [&] { return RenameDomainImpl("bravo.test", "charlie.test"); },
+       {"alpha.test", "charlie.test", "new.test"}},
+      {"delete", [&] { return DeleteDomainImpl(store::LookupDomainIndex("alpha.test", true)); },
+       {"charlie.test", "new.test"}},
+  };
+  for (const Step& step : steps) {
+    replace_table();
+    EXPECT_EQ(step.run(), 0) << step.what;
+    ASSERT_TRUE(store::LoadSettings(true));
+    EXPECT_EQ(store::DomainNames(), step.want) << step.what << ": the stored table";
+  }
+  struct stat st {};
+  EXPECT_NE(stat((config() + "/alpha.test").c_str(), &st), 0) << "the deleted domain's folder";
+  EXPECT_EQ(stat((config() + "/charlie.test").c_str(), &st), 0) << "the renamed domain's folder";
 }
 
 TEST_F(DomainExportsTest, AddRefusals) {

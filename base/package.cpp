@@ -814,6 +814,10 @@ Result<RestoreReport> PackageRestore(std::string_view package_file, std::string_
       write = !keep.empty() && keep.find(";" + lower + ";") == std::string::npos;
     }
     if (write && !files.empty()) write = std::find(files.begin(), files.end(), lower) != files.end();
+    if (write && std::any_of(options.skip_names.begin(), options.skip_names.end(),
+                             [&](const std::string& n) { return LowerAscii(n) == lower; })) {
+      write = false;
+    }
     // A compressed entry of size 0 is a file the writer could not compress:
     // it never replaces an existing file.
     if (write && header->flag != 0 && frame->size == 0 && work.TargetExists(*place)) write = false;

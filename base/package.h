@@ -154,6 +154,9 @@ struct RestoreOptions {
   // ";"-separated entry names; when not empty only those are restored
   // (compared lower-cased, whole names).
   std::string files_list;
+  // Entry names (compared lower-cased, whole) never restored, whatever the
+  // other options say; they count as skipped.
+  std::vector<std::string> skip_names;
   // Folders besides the restore folder (any form) that names may reach
   // with "..\" components.
   std::vector<std::string> extra_roots;

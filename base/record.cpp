@@ -126,7 +126,12 @@ std::vector<MergeUnit> MergeUnitsOf(std::span<const FieldDef> fields, size_t siz
   std::vector<MergeUnit> rows;
   for (const FieldDef& f : fields) {
     const uint32_t n = FieldSize(f);
-    if (n > 0 && f.offset < size) rows.push_back({f.offset, static_cast<uint32_t>(std::min<size_t>(n, size - f.offset))});
+    if (n == 0 || f.offset >= size) continue;
+    uint32_t group = 0;
+    if (f.id >= 0 && std::count_if(fields.begin(), fields.end(), [&](const FieldDef& g) { return g.id == f.id; }) > 1) {
+      group = static_cast<uint32_t>(f.id) + 1;
+    }
+    rows.push_back({f.offset, static_cast<uint32_t>(std::min<size_t>(n, size - f.offset)), 0xFF, group});
   }
   std::sort(rows.begin(), rows.end(), [](const MergeUnit& a, const MergeUnit& b) { return a.offset < b.offset; });
   std::vector<MergeUnit> units;
@@ -143,9 +148,26 @@ std::vector<MergeUnit> MergeUnitsOf(std::span<const FieldDef> fields, size_t siz
 bool MergeChangedUnits(std::span<const MergeUnit> units, std::span<const std::byte> base,
                        std::span<const std::byte> mine, std::span<std::byte> target) {
   assert(base.size() == mine.size() && mine.size() == target.size());
+  auto changed = [&](const MergeUnit& u) {
+    if (u.size == 1 && u.mask != 0xFF) {
+      return ((static_cast<uint8_t>(base[u.offset]) ^ static_cast<uint8_t>(mine[u.offset])) & u.mask) != 0;
+    }
+    return std::memcmp(base.data() + u.offset, mine.data() + u.offset, u.size) != 0;
+  };
+  // The groups in which any unit changed.
+  std::vector<uint32_t> groups;
+  for (const MergeUnit& u : units) {
+    if (u.group == 0 || static_cast<size_t>(u.offset) + u.size > target.size()) continue;
+    if (changed(u) && std::find(groups.begin(), groups.end(), u.group) == groups.end()) groups.push_back(u.group);
+  }
   bool any = false;
   for (const MergeUnit& u : units) {
     if (static_cast<size_t>(u.offset) + u.size > target.size()) continue;
+    if (u.group != 0 && std::find(groups.begin(), groups.end(), u.group) != groups.end()) {
+      std::memcpy(target.data() + u.offset, mine.data() + u.offset, u.size);
+      any = true;
+      continue;
+    }
     if (u.size == 1 && u.mask != 0xFF) {
       const auto b = static_cast<uint8_t>(base[u.offset]), m = static_cast<uint8_t>(mine[u.offset]);
       if (((b ^ m) & u.mask) == 0) continue;

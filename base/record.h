@@ -158,15 +158,20 @@ bool WriteField(std::span<std::byte> rec, const FieldDef& f, const FieldValue& v
 // it changed. A unit is `size` bytes at `offset`; a one-byte unit covers the
 // bits of `mask` only, so writers of different bits of one byte (flags kept
 // together) both keep theirs.
+// Units of one `group` (not 0) are one value kept in several places: when
+// `mine` differs from `base` in any of them, all of them are copied, so the
+// target never holds part of one writer's value and part of another's.
 struct MergeUnit {
   uint32_t offset;
   uint32_t size;
   uint8_t mask = 0xFF;
+  uint32_t group = 0;
 };
 
 // One unit per row of `fields` (a row of `size` bytes or more is one unit)
 // and one per run of bytes of the record no row covers, in offset order.
-// Rows must not overlap.
+// Rows of one id (an id >= 0 on several rows: one value stored in parts)
+// form one group. Rows must not overlap.
 std::vector<MergeUnit> MergeUnitsOf(std::span<const FieldDef> fields, size_t size);
 
 // Copies into `target` every unit in which `mine` differs from `base` (for a

@@ -363,8 +363,9 @@ std::vector<std::pair<std::string, bool>> ClashDomains(int32_t domain_index) {
 // Whole records only: a torn tail is not a record and is not copied. False
 // when the file cannot be read, holds no record `index` or the copy fails.
 bool WriteWithout(const std::string& path, int32_t index, PreparedUserDelete& out) {
-  // Read before the file is: a change after this moves it.
+  // Read before the file is: a change after this moves them.
   out.generation = UserFilesGeneration();
+  out.rewrites = UserFileRewrites(path);
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -539,13 +540,19 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   const int32_t at = append ? count : index;
   const off_t offset = static_cast<off_t>(at) * static_cast<off_t>(kRecordSize);
   const IndexStamp before = StampOf(st);
+  UserFileCounts counts;
+  counts.before = counts.after = UserFileRewrites(path);
   // The index learns what was written, so this write costs it no read.
   auto note = [&](const std::byte* old_stored) {
     struct stat now {};
-    if (fstat(fd.get(), &now) == 0) UserIndexNoteWrite(path, before, StampOf(now), at, old_stored, stored.data());
-    else UserIndexInvalidate(path);
+    if (fstat(fd.get(), &now) == 0) {
+      UserIndexNoteWrite(path, before, StampOf(now), at, old_stored, stored.data(), counts);
+    } else {
+      UserIndexInvalidate(path);
+    }
   };
   if (append) {
+    // The file grows: its stamp tells, no count is needed.
     if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
       note(nullptr);
       return WriteOutcome::kAppended;
@@ -556,11 +563,16 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   }
   std::array<std::byte, kRecordSize> old;
   if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
-  if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
+  // An overwrite keeps the size, and where the file clock is coarse it may
+  // keep the time: the shared count tells other processes.
+  (void)CountUserFileRewrite(path);
+  const bool written = base::WriteAllAt(fd.get(), stored.span(), offset);
+  if (!written) (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
+  counts.after = CountUserFileRewrite(path);
+  if (written) {
     note(old.data());
     return WriteOutcome::kOverwritten;
   }
-  (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
   UserIndexInvalidate(path);
   return WriteOutcome::kFailed;
 }
@@ -907,17 +919,24 @@ bool DeleteUserRecord(int32_t domain_index, int32_t index, PreparedUserDelete* p
     PreparedUserDelete here;
     PreparedUserDelete* use = prepared;
     struct stat st {};
+    // The count tells a rewrite by another process that left the stamp as
+    // it was (a coarse file clock); this process holds the hold, so the
+    // count cannot move between the look and the rename.
     if (use == nullptr || !use->replace.ready() || use->path != *path || use->index != index ||
-        use->generation != UserFilesGeneration() || stat(path->c_str(), &st) != 0 || StampOf(st) != use->before) {
+        use->generation != UserFilesGeneration() || use->rewrites != UserFileRewrites(*path) ||
+        stat(path->c_str(), &st) != 0 || StampOf(st) != use->before) {
       if (!WriteWithout(*path, index, here)) return false;
       use = &here;
     }
-    if (!use->replace.Commit().ok()) return false;
+    (void)CountUserFileRewrite(*path);
+    const bool committed = use->replace.Commit().ok();
+    const UserFileCounts counts{use->rewrites, CountUserFileRewrite(*path)};
+    if (!committed) return false;
     std::memcpy(removed.data(), use->removed_stored.data(), kRecordSize);
     FromStored(removed);
     have_record = true;
     // Every later record moved down by one; the index learns it without a read.
-    UserIndexNoteDelete(*path, use->before, use->after, index, use->removed_stored.data());
+    UserIndexNoteDelete(*path, use->before, use->after, index, use->removed_stored.data(), counts);
   }
   if (have_record) {
     DeleteSideFile(removed);

@@ -222,6 +222,7 @@ struct PreparedUserDelete {
   std::string path;  // native "users.cfg"
   int32_t index = -1;
   uint64_t generation = 0;  // UserFilesGeneration() before the file was read
+  uint64_t rewrites = 0;    // UserFileRewrites(path) before the file was read
   IndexStamp before;        // the file copied from
   IndexStamp after;         // the copy
   std::array<std::byte, kUserRecordSize> removed_stored{};

@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "store/account_record.h"
+#include "store/config_hold.h"
 #include "store/scramble.h"
 
 namespace store {
@@ -322,6 +323,10 @@ struct FileIndex {
   std::shared_mutex mu;
   bool valid = false;
   IndexStamp stamp;
+  // The shared count of rewrites of the file's slot the table was read at
+  // (store::UserFileRewrites): a rewrite in the same tick of a coarse file
+  // clock leaves the stamp as it was, never the count.
+  uint64_t rewrites = 0;
   // The file the look-ups read candidates from, kept open between them.
   // It may be another inode than `stamp` names for a while (a delete of
   // this process noted the new file before anyone opened it).
@@ -364,10 +369,13 @@ struct FileIndex {
     return fstat(fd, &after) == 0 && StampOf(after) == st;
   }
 
-  // Brings the table to the state `st` of `fd` shows. Caller holds mu alone.
-  bool Update(int fd, const IndexStamp& st) {
-    if (valid && st == stamp) return true;
-    const bool grew = valid && st.inode == stamp.inode && st.device == stamp.device && st.size > stamp.size;
+  // Brings the table to the state `st` of `fd` shows, `count` the rewrites
+  // count taken before `st`. Caller holds mu alone. A moved count means a
+  // record may have changed in place: the table is read again whole.
+  bool Update(int fd, const IndexStamp& st, uint64_t count) {
+    if (valid && st == stamp && count == rewrites) return true;
+    const bool grew = valid && count == rewrites && st.inode == stamp.inode && st.device == stamp.device &&
+                      st.size > stamp.size;
     try {
       if (grew) {
         ++extensions;
@@ -396,6 +404,7 @@ struct FileIndex {
       return false;
     }
     stamp = st;
+    rewrites = count;
     valid = true;
     return true;
   }
@@ -540,8 +549,8 @@ enum class Refresh { kDone, kAgain, kUnavailable };
 // lacks. Caller holds idx.mu alone. On kDone `now` is the state the index
 // and the kept file are at; kAgain asks the caller to look at the path
 // again (it changed meanwhile). `opened` is set when a file was opened.
-Refresh RefreshIndex(FileIndex& idx, const std::string& path, const IndexStamp& want, IndexStamp& now,
-                     bool& opened) {
+Refresh RefreshIndex(FileIndex& idx, const std::string& path, const IndexStamp& want, uint64_t rewrites,
+                     IndexStamp& now, bool& opened) {
   if (!idx.file || !SameFile(*idx.file, want)) {
     // Non-blocking: a FIFO put in the file's place must not hang the
     // caller (reads of a regular file are not affected by the flag).
@@ -558,7 +567,7 @@ Refresh RefreshIndex(FileIndex& idx, const std::string& path, const IndexStamp& 
   struct stat st {};
   if (fstat(idx.file->fd.get(), &st) != 0) return Refresh::kUnavailable;
   now = StampOf(st);
-  if (idx.Update(idx.file->fd.get(), now)) return Refresh::kDone;
+  if (idx.Update(idx.file->fd.get(), now, rewrites)) return Refresh::kDone;
   // Changed while it was read: worth another look at the new state.
   struct stat after {};
   if (fstat(idx.file->fd.get(), &after) == 0 && !(StampOf(after) == now)) return Refresh::kAgain;
@@ -574,6 +583,8 @@ int32_t RecordLimit(const IndexStamp& st) {
 IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, UserIndexLookup* out) {
   FileIndex& idx = IndexOf(path);
   for (int attempt = 0; attempt < 4; ++attempt) {
+    // Taken before the file is looked at: a rewrite after it moves it.
+    const uint64_t rewrites = UserFileRewrites(path);
     IndexStamp want;
     if (attempt == 0 && !(query != nullptr && query->fresh) && t_scope.depth > 0 && t_scope.index == &idx &&
         t_scope.generation == g_write_generation.load()) {
@@ -604,7 +615,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
         // later time, since file times may step back (a clock set back, a
         // copy that keeps its time) and a smaller, older-looking file may
         // hold records the index never saw. RefreshIndex settles it.
-        if (idx.valid && idx.file && SameFile(*idx.file, want) && idx.stamp == want) {
+        if (idx.valid && idx.file && SameFile(*idx.file, want) && idx.stamp == want && idx.rewrites == rewrites) {
           if (query != nullptr) {
             Candidates(idx.table, *query, RecordLimit(want), out->candidates);
             out->file = idx.file;
@@ -614,7 +625,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
       }
       std::unique_lock lock(idx.mu);
       IndexStamp now;
-      refresh = RefreshIndex(idx, path, want, now, opened);
+      refresh = RefreshIndex(idx, path, want, rewrites, now, opened);
       if (refresh == Refresh::kDone && query != nullptr) {
         Candidates(idx.table, *query, RecordLimit(now), out->candidates);
         out->file = idx.file;
@@ -650,12 +661,13 @@ IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, 
 void UserIndexPrepare(const std::string& path) { (void)FindOrPrepare(path, nullptr, nullptr); }
 
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
-                        int32_t position, const std::byte* old_stored, const std::byte* stored) {
+                        int32_t position, const std::byte* old_stored, const std::byte* stored,
+                        const UserFileCounts& counts) {
   g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
-  if (!idx->valid || idx->stamp != before) return;
+  if (!idx->valid || idx->stamp != before || idx->rewrites != counts.before) return;
   try {
     RecordKeys keys;
     if (old_stored == nullptr) {
@@ -687,15 +699,16 @@ void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const
     return;
   }
   idx->stamp = after;
+  idx->rewrites = counts.after;
 }
 
 void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
-                         int32_t position, const std::byte* removed_stored) {
+                         int32_t position, const std::byte* removed_stored, const UserFileCounts& counts) {
   g_write_generation.fetch_add(1);
   FileIndex* idx = ExistingIndexOf(path);
   if (idx == nullptr) return;
   std::unique_lock lock(idx->mu);
-  if (!idx->valid || idx->stamp != before) return;
+  if (!idx->valid || idx->stamp != before || idx->rewrites != counts.before) return;
   if (position < 0 || position >= idx->table.records) {
     idx->valid = false;
     idx->table.Clear();
@@ -712,6 +725,7 @@ void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, cons
   // The kept file is the old one; the next look-up opens the new one and
   // finds the index at its stamp.
   idx->stamp = after;
+  idx->rewrites = counts.after;
 }
 
 uint64_t UserFilesGeneration() { return g_write_generation.load(); }

@@ -145,21 +145,30 @@ struct IndexStamp {
 };
 IndexStamp StampOf(const struct stat& st);
 
+// The shared rewrites count of a file (store::UserFileRewrites) before and
+// after a write of this process (equal for an append, which counts none).
+struct UserFileCounts {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+
 // A write of this process to `path`: the file had stamp `before` and has
 // `after`; the record at `position` is now `stored` (2848 scrambled bytes)
 // and, for an overwrite, was `old_stored` (nullptr for an append at
-// `position` == the old record count). An index at `before` is updated in
-// place; any other is left to notice the change itself.
+// `position` == the old record count). An index at `before` and at
+// `counts.before` is updated in place; any other is left to notice the
+// change itself.
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
-                        int32_t position, const std::byte* old_stored, const std::byte* stored);
+                        int32_t position, const std::byte* old_stored, const std::byte* stored,
+                        const UserFileCounts& counts = {});
 
 // A delete of this process: the file at `path` had stamp `before` and was
 // replaced by a file with stamp `after` that holds the same records except
 // the one at `position`, which was `removed_stored`. An index at `before`
-// is updated in place (later positions move down by one); any other is
-// left to notice the change itself.
+// and at `counts.before` is updated in place (later positions move down by
+// one); any other is left to notice the change itself.
 void UserIndexNoteDelete(const std::string& path, const IndexStamp& before, const IndexStamp& after,
-                         int32_t position, const std::byte* removed_stored);
+                         int32_t position, const std::byte* removed_stored, const UserFileCounts& counts = {});
 
 // Moves with every write, delete and drop noted above: a caller that
 // prepared something from an account file can tell that this process has

@@ -354,6 +354,51 @@ TEST_F(AccountIndexTest, AFifoInTheFilesPlaceHoldsNoAccounts) {
   UserIndexPrepare(users());
 }
 
+// Another process overwrites a record in place within one tick of a coarse
+// file clock (ext4 before Linux 6.13 stamps at 1-10 ms): time, size and
+// inode stay as they were (the test sets the time back). The index and a
+// delete prepared before the write still see it: this process finds the
+// new alias and no longer the old one, refuses the new alias as taken, and
+// its delete keeps the other process's record.
+TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (const char* alias : {"a0", "a1", "a2"}) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  }
+  EXPECT_EQ(FindUserIndex(0, "a1"), 1);  // the index is built
+  PreparedUserDelete prepared;
+  PrepareUserDelete(0, 0, prepared);
+  struct stat before {};
+  ASSERT_EQ(stat(users().c_str(), &before), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    UserRecord t;
+    t.SetByte(user_offset::kAccountType, kUserAccount);
+    t.SetText(user_offset::kAliases, kAliasesCapacity, "b1");
+    _exit(WriteUserRecord(0, t, 1, false) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, users().c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(users().c_str(), &after), 0);
+  ASSERT_EQ(StampOf(after), StampOf(before)) << "the stamp cannot tell";
+
+  EXPECT_EQ(FindUserIndex(0, "b1"), 1) << "the other process's alias";
+  EXPECT_EQ(FindUserIndex(0, "a1"), -1) << "the alias it replaced";
+  EXPECT_FALSE(IsAliasFree("example.com", "b1")) << "an alias just set is taken";
+  ASSERT_TRUE(DeleteUserRecord(0, 0, &prepared));
+  std::vector<std::string> aliases;
+  for (const UserRecord& rec : FileRecords(users())) aliases.push_back(rec.Aliases());
+  EXPECT_EQ(aliases, (std::vector<std::string>{"b1", "a2"})) << "the delete keeps the other process's save";
+}
+
 // Another process appends and deletes records while this one looks up
 // accounts that stay: every answer names a record that holds the alias in
 // the file state it was given for, and no staying account goes missing.

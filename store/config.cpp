@@ -202,12 +202,14 @@ const base::FieldDef* SettingField(int32_t id) {
 
 // What this process last loaded or saved of "settings.cfg" and
 // "domains.cfg", to tell its own changes from another process's: the record
-// as it was then (after the load defaults), the shared change count then
-// and the two files' stamps.
+// as it was then (after the load defaults), the domain table's generation
+// then (DomainTable::Generation: another one in memory means the table was
+// edited since), the shared change count then and the two files' stamps.
 struct KnownState {
   std::mutex mu;
   bool valid = false;
   SettingsRecord base;
+  uint64_t table_generation = 0;
   FileStamp settings_stamp, domains_stamp;
   // For the look before every use, without the mutex.
   std::atomic<bool> counted{false};
@@ -225,6 +227,10 @@ struct StoredStamps {
   std::optional<uint64_t> changes;
   FileStamp settings, domains;
 };
+
+uint64_t TableGeneration() {
+  return TheConfig().ReadDomains([](const DomainTable& t) { return t.Generation(); });
+}
 // Taken before the files are read, so that a change during the read shows
 // as a change afterwards.
 StoredStamps TakeStoredStamps(const Folders& folders) {
@@ -232,14 +238,18 @@ StoredStamps TakeStoredStamps(const Folders& folders) {
 }
 
 // `written`, when given, is the record as a save wrote it (what the memory
-// held at that moment); otherwise the record in memory now.
-void RememberKnown(const StoredStamps& stamps, const SettingsRecord* written = nullptr) {
+// held at that moment) and `written_table` the generation of the table it
+// wrote; otherwise the record and the table in memory now.
+void RememberKnown(const StoredStamps& stamps, const SettingsRecord* written = nullptr,
+                   uint64_t written_table = 0) {
   KnownState& k = Known();
   const SettingsRecord now =
       written != nullptr ? *written : TheConfig().ReadSettings([](const SettingsRecord& s) { return s; });
+  const uint64_t table = written != nullptr ? written_table : TableGeneration();
   const std::optional<uint64_t> changes = stamps.changes;
   std::lock_guard lock(k.mu);
   k.base = now;
+  k.table_generation = table;
   k.settings_stamp = stamps.settings;
   k.domains_stamp = stamps.domains;
   k.valid = true;
@@ -267,6 +277,43 @@ const std::vector<base::MergeUnit>& SettingsMergeUnits() {
   return units;
 }
 
+// Whether the domain table in memory was edited since this process last
+// loaded or saved it.
+bool TableEditedSinceKnown() {
+  const uint64_t now = TableGeneration();
+  KnownState& k = Known();
+  std::lock_guard lock(k.mu);
+  return k.valid && k.table_generation != now;
+}
+
+// The stamps of the stored settings and table files now: two stats of
+// their native paths, which each thread keeps while the folders stay (a
+// change compares them, so they cost no copy of the folders and no path
+// conversion).
+std::pair<FileStamp, FileStamp> StoredFileStamps() {
+  struct Paths {
+    uint64_t generation = UINT64_MAX;
+    std::string settings, domains;
+  };
+  thread_local Paths paths;
+  const uint64_t generation = TheConfig().FoldersGeneration();
+  if (paths.generation != generation) {
+    const Folders folders = TheConfig().GetFolders();
+    paths = {generation, base::NativePath(folders.config + "settings.cfg"),
+             base::NativePath(folders.config + "domains.cfg")};
+  }
+  auto stamp = [](const std::string& native) {
+    struct stat st {};
+    FileStamp s;
+    if (native.empty() || stat(native.c_str(), &st) != 0) return s;
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.size = static_cast<int64_t>(st.st_size);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    return s;
+  };
+  return {stamp(paths.settings), stamp(paths.domains)};
+}
+
 // Whether the stored files are no longer those this process last loaded or
 // saved: by the shared count when there is one (no system call), else, or
 // with `stamps_too`, by the files' stamps.
@@ -277,10 +324,10 @@ bool StoredSettingsChanged(bool stamps_too) {
     if (now && *now != k.changes.load(std::memory_order_relaxed)) return true;
     if (now && !stamps_too) return false;
   }
-  const Folders folders = TheConfig().GetFolders();
+  const auto [settings, domains] = StoredFileStamps();
   std::lock_guard lock(k.mu);
   if (!k.valid) return false;
-  return StampOf(folders, "settings.cfg") != k.settings_stamp || StampOf(folders, "domains.cfg") != k.domains_stamp;
+  return settings != k.settings_stamp || domains != k.domains_stamp;
 }
 
 }  // namespace
@@ -572,7 +619,12 @@ bool ReloadSettingsKeepingChanges(bool fail_when_missing) {
 
 bool SettingsChangedElsewhere() { return StoredSettingsChanged(false); }
 
-ConfigChange::ConfigChange() { (void)RefreshSettingsWhenChanged(); }
+ConfigChange::ConfigChange() {
+  // Under the hold. The stamps are compared too (two stats per change, none
+  // per read): a writer that moved no count (a process killed before it
+  // counted, one without the lock file, another program) shows in them.
+  if (StoredSettingsChanged(true)) (void)ReloadSettingsKeepingChanges(true);
+}
 
 void NoteSettingsReplaced() {
   const Folders folders = TheConfig().GetFolders();
@@ -594,14 +646,25 @@ bool SaveSettings() {
   // Decided and written on the files as they are now: another process's
   // save since this one's last load or save is loaded first, with this
   // process's own changes put back onto it.
+  const bool inside_change = InConfigChangeHold();
   ConfigChangeHold hold;
-  if (StoredSettingsChanged(true)) (void)ReloadSettingsKeepingChanges(true);
+  if (StoredSettingsChanged(true)) {
+    // A change (ConfigChange) loaded the files at its start; when they
+    // changed since, a writer outside the hold replaced them meanwhile.
+    // An edit of the table in memory made on the table as it was cannot be
+    // put onto theirs (entries are found by index): loading theirs would
+    // drop the edit and writing ours would drop theirs. The save fails and
+    // the caller's change with it.
+    if (inside_change && TableEditedSinceKnown()) return false;
+    (void)ReloadSettingsKeepingChanges(true);
+  }
   const Folders folders = c.GetFolders();
   if (folders.config.empty()) return false;
   const std::string settings_path = folders.config + "settings.cfg", domains_path = folders.config + "domains.cfg";
   std::string settings(kSettingsSize, '\0');
   std::string domains;
   SettingsRecord written;
+  uint64_t written_table = 0;
   {
     std::shared_lock lock(c.mu_);
     // Without a loaded configuration the record holds defaults, and a table
@@ -618,6 +681,7 @@ bool SaveSettings() {
     written = c.settings_;
     std::memcpy(settings.data(), c.settings_.span().data(), kSettingsSize);
     domains = c.domains_.Serialize();
+    written_table = c.domains_.Generation();
   }
   (void)base::ForceDirectories(folders.config);
   ScrambleBuffer(std::as_writable_bytes(std::span(settings)), 0);
@@ -627,13 +691,16 @@ bool SaveSettings() {
   // when an entry was removed (the file holds fewer entries than the old
   // count): never a table that lost a domain. When the table could not be
   // written the count is not written either.
+  // The shared count moves before the first file does: a save cut short
+  // between the two files (a killed process) still shows to the others.
+  const std::optional<uint64_t> count = CountSettingsChange();
   if (!base::ReplaceFile(domains_path, domains).ok()) return false;
   // The record holds the database connection text with its password.
   if (!base::ReplaceFile(settings_path, settings, base::FileMode::kSecret).ok()) return false;
-  // Other processes see the count move and load the files before they use
+  // Other processes saw the count move and load the files before they use
   // their copies again.
-  StoredStamps stamps{CountSettingsChange(), StampOf(folders, "settings.cfg"), StampOf(folders, "domains.cfg")};
-  RememberKnown(stamps, &written);
+  StoredStamps stamps{count, StampOf(folders, "settings.cfg"), StampOf(folders, "domains.cfg")};
+  RememberKnown(stamps, &written, written_table);
   return true;
 }
 

@@ -206,9 +206,12 @@ void NoteSettingsReplaced();
 
 // One change of the configuration store: a ConfigChangeHold, under which
 // the settings record and the domain table are first loaded again when
-// another process saved them (RefreshSettingsWhenChanged), so the change
-// is decided on the files as they are now. Exports that change stored
-// files hold one from their first check to their return.
+// another process saved them, or any writer replaced either file (the
+// shared count and the files' stamps are compared: two stats per change),
+// keeping this process's unsaved changes of the record
+// (ReloadSettingsKeepingChanges), so the change is decided on the files as
+// they are now. Exports that change stored files hold one from their first
+// check to their return.
 class ConfigChange {
  public:
   ConfigChange();
@@ -230,8 +233,13 @@ void ApplySettingDefaults();
 // the files since this process last loaded or saved them, they are loaded
 // first and this process's changes put back onto them
 // (ReloadSettingsKeepingChanges): a setting this process did not change
-// keeps the value the other saved. A save counts one up on the shared
-// change count. The order makes a save cut
+// keeps the value the other saved. Inside a ConfigChange (which loaded the
+// files at its start), files replaced since by a writer outside the hold
+// while the domain table in memory was edited fail the save instead: the
+// edit is neither written over their table nor dropped by loading it (the
+// table in memory stays as it is; the next ConfigChange loads theirs). A
+// save counts one up on the shared change count before it replaces the
+// first file, so a save cut short still shows. The order makes a save cut
 // short at any point load as the old or the new table. True only when both
 // files were written completely; a failure leaves the old files (or the
 // new table with the old count, which loads as the old table). Writes

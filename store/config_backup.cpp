@@ -75,6 +75,9 @@ bool RestoreConfigWorker(std::string_view package_path, base::Error* error) {
   for (const char* sibling : {"..\\webmail\\config", "..\\spam", "..\\calendar", "..\\mail"}) {
     options.extra_roots.push_back(base::NativePath(folders.config + sibling));
   }
+  // The running processes' lock file is never replaced (a package made
+  // without leaving it out may hold one): they would lock different files.
+  options.skip_names.push_back(std::string(kConfigLockName));
   auto restored = base::PackageRestore(package_path, folders.config, options);
   if (!restored && error != nullptr) *error = restored.error();
 

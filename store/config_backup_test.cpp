@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "net/component_control.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/config_hold.h"
 
 namespace store {
 namespace {
@@ -123,6 +125,27 @@ TEST_F(ConfigBackupTest, BackupRestoredIntoAnEmptyInstallation) {
   // SMTP, POP3, IM and GroupWare are told to reload.
   EXPECT_EQ(channel.sent,
             (std::vector<std::tuple<int, uint32_t, uint32_t>>{{0, 1280, 0}, {1, 1280, 0}, {3, 1280, 0}, {4, 1280, 0}}));
+}
+
+// A package that holds a "config.lock" (made by PackageAdd of the whole
+// folder, not by the backup) restores everything but it: the running
+// processes keep locking the file they have open.
+TEST_F(ConfigBackupTest, ARestoreLeavesTheRunningLockFile) {
+  MakeDemo(false);
+  const std::string lock = a_ + "/config/" + std::string(kConfigLockName);
+  struct stat before {};
+  ASSERT_EQ(stat(lock.c_str(), &before), 0) << "made by the save";
+  const std::string pkg = dir_.path() + "/whole.pkg";
+  ASSERT_TRUE(base::PackageAdd(pkg, a_ + "/config", false, "", 1, "", true));
+  auto list = base::PackageList(pkg);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(std::any_of(list->entries.begin(), list->entries.end(),
+                          [](const base::PackageEntryInfo& e) { return e.name == kConfigLockName; }));
+  ASSERT_TRUE(RestoreConfigWorker(pkg));
+  struct stat after {};
+  ASSERT_EQ(stat(lock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "config.lock was replaced";
+  EXPECT_EQ(base::ReadFileForTest(a_ + "/config/strings.dat"), "stRRC='x'\r\n") << "the rest is restored";
 }
 
 TEST_F(ConfigBackupTest, WithoutSetting254TheMailFolderStaysOut) {

@@ -7,12 +7,14 @@
 // "domain.cfg", "bind.dat" and "users.cfg", "remote.cfg", "migrate.dat") is
 // decided and written under one ConfigChangeHold: lkGeneral within the
 // process and an exclusive flock on "config.lock" in the configuration
-// folder between processes. The lock file stays (it is never replaced or
-// removed while processes run, and a backup leaves it out, so every process
-// locks the same file; each keeps it open) and also carries a change counter in
-// shared memory: each save of the settings record and the domain table
-// counts one up, so that another process notices the change with one load
-// from memory before it uses its copy, without a system call.
+// folder between processes. The lock file stays (a backup leaves it out and
+// a restore never replaces it, so every process locks the same file; each
+// keeps it open, and a hold that finds the path naming another file moves
+// to that one) and also carries change counters in shared memory: each
+// save of the settings record and the domain table counts one up, so that
+// another process notices the change with one load from memory before it
+// uses its copy, without a system call; each rewrite of an account file
+// counts in its slot (UserFileRewrites).
 //
 //   {
 //     store::ConfigChangeHold hold;            // blocks until no other process changes
@@ -70,8 +72,28 @@ bool InConfigChangeHold();
 // is the same.
 std::optional<uint64_t> SettingsChangeCount();
 // Counts a save of the settings record and the domain table; call it inside
-// a ConfigChangeHold, after the files are in place. Returns the new count
-// (nullopt without a counter).
+// a ConfigChangeHold, before the first file is replaced (so a save cut short
+// between its files still shows). Returns the new count (nullopt without a
+// counter).
 std::optional<uint64_t> CountSettingsChange();
+
+// Account files ("users.cfg") rewritten: a record overwritten in place or
+// the file replaced by another (a delete). Such a write may leave the file's
+// stamp (time, size, inode) as it was where the file system's clock is
+// coarse, so the account index and a delete prepared from a copy compare
+// this count too. An append needs none: the file grows. The counts live in
+// kUserFileSlots slots of the shared page, a file's slot chosen by its
+// folder's and its own name; a rewrite of another file of the same slot
+// only costs a needless reread. 0 without a shared page (the stamps alone
+// then tell).
+inline constexpr size_t kUserFileSlots = 256;
+// The count of `path`'s slot: one atomic load.
+uint64_t UserFileRewrites(std::string_view path);
+// Counts a rewrite of `path`; call it inside a ConfigChangeHold, before the
+// file changes and again once it has changed: a reader takes the count
+// before it reads the file, so the count after the write tells one that
+// read the old content, and the count before it still tells when the
+// writer dies in between. Returns the new count (0 without a shared page).
+uint64_t CountUserFileRewrite(std::string_view path);
 
 }  // namespace store

@@ -236,6 +236,51 @@ TEST_F(ConfigTest, AReloadKeepsTheChangesNotSavedYet) {
   EXPECT_EQ(Text(23661, 255), "pending");
 }
 
+// Inside a change (which loaded the files at its start) a writer outside
+// the hold replaces the table while this process adds an entry: the save
+// neither writes over their table nor drops the entry it was asked to
+// store and answers success; it fails, and their table stays.
+TEST_F(ConfigTest, AnEditedTableIsNotSavedOverATableReplacedDuringTheChange) {
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord&) {});
+  ASSERT_TRUE(LoadSettings(true));
+  ASSERT_TRUE(AddDomainEntry("mine.example"));
+  ASSERT_TRUE(SaveSettings());
+  auto their_table = [&] {
+    std::string table(96 * 2, '\0');
+    table[0] = 12;
+    table.replace(1, 12, "mine.example");
+    table[96] = 13;
+    table.replace(97, 13, "their.example");
+    base::WriteFileForTest(config() + "/domains.x", table);
+    WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
+      base::StoreLE<int32_t>(r.span(), 7020, 2);
+      base::StoreLE<uint8_t>(r.span(), 7001, 1);
+    });
+    ASSERT_EQ(rename((config() + "/domains.x").c_str(), (config() + "/domains.cfg").c_str()), 0);
+  };
+  {
+    const ConfigChange change;
+    ASSERT_TRUE(AddDomainEntry("added.example"));
+    their_table();
+    EXPECT_FALSE(SaveSettings()) << "the entry would be lost, or their table overwritten";
+  }
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(DomainNames(), (std::vector<std::string>{"mine.example", "their.example"})) << "their table stays";
+  // A change that edits no table goes onto what another writer stored.
+  {
+    const ConfigChange change;
+    their_table();
+    TheConfig().WriteSettings([](SettingsRecord& r) {
+      base::StoreShortText(r.span(), 23661, 255, "mine");
+      return 0;
+    });
+    EXPECT_TRUE(SaveSettings());
+  }
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(Text(23661, 255), "mine");
+  EXPECT_EQ(DomainNames(), (std::vector<std::string>{"mine.example", "their.example"}));
+}
+
 TEST_F(ConfigTest, SaveFailureIsReported) {
   SetInstallFolders(dir_.path() + "/missing-parent-is-a-file");
   base::WriteFileForTest(dir_.path() + "/missing-parent-is-a-file", "x");

@@ -722,8 +722,11 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
     return base::MakeError(ErrorCode::kUnavailable, "the account database refused the rename");
   }
   if (!from_folder.empty()) {
-    // The old account file's index goes (and its kept file closes).
+    // The old account file's index goes (and its kept file closes); other
+    // processes see both names' files rewritten.
     UserIndexInvalidate(from_folder + "/" + std::string(kUsersFileName));
+    (void)CountUserFileRewrite(from_folder + "/" + std::string(kUsersFileName));
+    (void)CountUserFileRewrite(to_folder + "/" + std::string(kUsersFileName));
     if (std::rename(from_folder.c_str(), to_folder.c_str()) != 0) {
       const std::string why = std::strerror(errno);
       if (database && !db_rename(target, old)) {
@@ -753,6 +756,7 @@ bool DeleteDomainFromStore(std::string_view name, bool keep_folder) {
   if (base::Result<std::string> folder = DomainConfigFolder(name)) {
     // Its index goes and its kept file closes, so the space is freed.
     UserIndexInvalidate(*folder + "/" + std::string(kUsersFileName));
+    (void)CountUserFileRewrite(*folder + "/" + std::string(kUsersFileName));
     (void)base::DeleteTreeConfined(ConfigRoot(), *folder);
   }
   return true;

@@ -12,6 +12,16 @@
 //       LAST is given; a control run does every worker's changes in turn in
 //       one process), and writes "DONE FAILED" (FAILED: changes whose
 //       export did not answer 0)
+//   config_race_driver INSTALL reads
+//       loads INSTALL (adding a remote account when there is none), writes
+//       "READY", waits for one byte, then reads through every kind of read
+//       export (GetUserIndex, LoadUser, GetUserList, AuthenticateUser,
+//       GetConfigSetting, GetDomainCount, GetDomainList, LoadRA) and writes
+//       "READ FAILED"; waits for another byte, then adds an account to
+//       "later.test" (a domain another process added meanwhile) and writes
+//       "CHANGED R" (R: what AddUser answered)
+//   config_race_driver INSTALL add-domain NAME
+//       adds the domain NAME and writes "DONE R"
 //   config_race_driver INSTALL show
 //       writes what is stored, one "KEY VALUE" line each: "domain NAME",
 //       "setting ID TEXT", "remote NAME", "account ALIAS", "field ID TEXT"
@@ -78,8 +88,11 @@ bool Change(const std::string& what, int w, int n) {
   }
   if (what == "settings") {
     if (SetText(kSettingOf[w], tag) != API_OK) return false;
-    SaveConfig();
-    return true;
+    // SaveConfig answers what the notification of the components answered
+    // (0 here, where none runs; 1 when told), never a failed write, which
+    // the final check finds; below 0 the library refused the call.
+    const int32_t saved = SaveConfig();
+    return saved == 0 || saved == 1;
   }
   if (what == "remote") {
     unsigned char rec[API_REMOTE_ACCOUNT_SIZE] = {};
@@ -104,6 +117,35 @@ bool Change(const std::string& what, int w, int n) {
     return SaveUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_OK;
   }
   return false;
+}
+
+// Every kind of read export once; the number that failed, each named on a
+// line "X READ n".
+int Reads() {
+  int failed = 0;
+  auto check = [&](bool ok, int n) {
+    if (!ok) {
+      Say("X READ " + std::to_string(n));
+      ++failed;
+    }
+  };
+  const int32_t index = GetUserIndex("example.com", "shared");
+  check(index >= 0, 0);
+  unsigned char rec[API_ACCOUNT_SIZE];
+  check(LoadUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE, 1);
+  std::vector<char> buffer(1 << 16);
+  check(GetUserList("example.com", buffer.data(), static_cast<int32_t>(buffer.size())) > 0, 2);
+  int32_t domain = -1;
+  check(AuthenticateUser("shared", "Shared-Pw-1!", "127.0.0.1", &domain, rec, API_ACCOUNT_SIZE) ==
+            API_ACCOUNT_SIZE,
+        3);
+  char text[256];
+  check(GetConfigSetting(kSettingOf[0], text, sizeof text) >= 0, 4);
+  check(GetDomainCount() >= 1, 5);
+  check(GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size())) > 0, 6);
+  unsigned char remote[API_REMOTE_ACCOUNT_SIZE];
+  check(LoadRA(0, remote, API_REMOTE_ACCOUNT_SIZE) == API_REMOTE_ACCOUNT_SIZE, 7);
+  return failed;
 }
 
 void Show() {
@@ -154,6 +196,28 @@ int main(int argc, char** argv) {
   }
   if (what == "show") {
     Show();
+    return 0;
+  }
+  if (what == "add-domain" && argc > 3) {
+    unsigned char rec[API_DOMAIN_SIZE] = {};
+    Say("DONE " + std::to_string(AddDomain(argv[3], rec, API_DOMAIN_SIZE)));
+    return 0;
+  }
+  if (what == "reads") {
+    if (GetRACount() == 0) {
+      unsigned char rec[API_REMOTE_ACCOUNT_SIZE] = {};
+      (void)SetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, 224, "remote", 6);
+      if (AddRA(rec, API_REMOTE_ACCOUNT_SIZE) != API_OK) return 1;
+    }
+    Say("READY");
+    char go = 0;
+    if (read(0, &go, 1) != 1) return 1;
+    Say("READ " + std::to_string(Reads()));
+    if (read(0, &go, 1) != 1) return 1;
+    unsigned char rec[API_ACCOUNT_SIZE] = {};
+    (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, "late", 4);
+    (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, "Late-Pw-12!", 11);
+    Say("CHANGED " + std::to_string(AddUser("later.test", rec, API_ACCOUNT_SIZE)));
     return 0;
   }
   if (argc < 5) return 2;

@@ -14,7 +14,9 @@
 // final state must hold the last value each process wrote.
 //
 // MAILSUITE_RACE_RUNS sets the number of runs of each case (default 10).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/test_support.h"
 #include "tests/piped_child.h"
 #include "tests/run_capture.h"
@@ -184,6 +187,38 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   }
   std::printf("%s%s: %d processes x %d changes, %d of %d runs lost changes\n", c.what,
               c.database ? " (storage mode 2, SQLite)" : "", c.workers, c.count, bad_runs, Runs());
+}
+
+// A read takes no lock across processes: every read export returns while
+// another process holds the configuration's flock (a child does the reads;
+// the test waits for it with a generous limit). Once the other process has
+// added a domain, the reader's next change finds it.
+TEST_F(ConfigRaceTest, ReadsGoOnWhileAnotherProcessHoldsTheLock) {
+  base::TempDirForTest dir;
+  const std::string install = MakeInstallation(dir, false);
+  PipedChild reader;
+  ASSERT_TRUE(reader.Start({MAILSUITE_RACE_DRIVER, install, "reads"}));
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(line) && line == "READY") << line;
+  {
+    base::UniqueFd held(open((install + "/config/config.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    ASSERT_TRUE(reader.Write("g"));
+    std::string failed;  // the reads that failed, "X READ n" each
+    bool answered = false;
+    while ((answered = reader.ReadLine(line, 120000)) && line.rfind("X ", 0) == 0) failed += line + "; ";
+    EXPECT_TRUE(answered) << "the reads waited for the lock";
+    if (!answered) return;  // the reader is killed with the lock released
+    EXPECT_EQ(line, "READ 0") << "every read answered: " << failed;
+  }
+  std::string out;
+  ASSERT_EQ(RunCapturing({MAILSUITE_RACE_DRIVER, install, "add-domain", "later.test"}, &out), 0) << out;
+  EXPECT_NE(out.find("DONE 0"), std::string::npos) << out;
+  ASSERT_TRUE(reader.Write("g"));
+  ASSERT_TRUE(reader.ReadLine(line, 120000));
+  EXPECT_EQ(line, "CHANGED 0") << "the change sees the domain the other process added";
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,

@@ -128,14 +128,20 @@ bool Has(const std::string& answer, const std::string& text) { return answer.fin
 
 // Reads what a killed host announced: the changes it finished are applied
 // to `model` (and counted into `finished` when given), the one under way
-// (if any) is returned.
-std::string FinishedChanges(PipedChild& host, Model& model, int* finished = nullptr) {
+// (if any) is returned. With `failures_allowed` a change that answered
+// failure is not applied (its files must be as before it); otherwise a
+// failure is one of the test's.
+std::string FinishedChanges(PipedChild& host, Model& model, int* finished = nullptr, bool failures_allowed = false) {
   std::string pending, why;
   for (const std::string& l : host.RestOfLines()) {
     if (l.rfind("B ", 0) == 0) {
       pending = l;
     } else if (l.rfind("E ", 0) == 0) {
       EXPECT_FALSE(pending.empty()) << "a result without a change: " << l;
+      if (l != "E 0" && failures_allowed) {
+        pending.clear();
+        continue;
+      }
       EXPECT_EQ(l, "E 0") << "the change failed: " << pending;
       EXPECT_TRUE(Apply(model, pending, why)) << why;
       if (finished != nullptr) ++*finished;
@@ -223,11 +229,13 @@ TEST(CrashSafetyTest, EveryKillLeavesTheOldOrTheNewState) {
 
 // Two hosts change the installation at the same moment (each its own
 // domains and accounts, its own setting; they share the domain table,
-// "settings.cfg" and "domains.cfg") and are killed together: every stored
-// file must be in a state each host's changes explain, its change under
-// way done or not, with no change of the other lost.
-TEST(CrashSafetyTest, TwoWritersKilledTogetherLeaveEachOldOrNewState) {
-  const int kills = base::CrashKillsForTest(40);
+// "settings.cfg" and "domains.cfg") and are killed: every stored file must
+// be in a state each host's changes explain, its change under way done or
+// not, with no change of the other lost. With `b_survives` host b goes on
+// for a while after host a was killed anywhere in its change (a table
+// renamed with no count yet, say) before it is killed too: each of its
+// changes meanwhile is stored, or answered failure and changed nothing.
+void TwoWriters(int kills, bool b_survives) {
   setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);
   setenv("MAILSUITE_RUN_DIR", "/nonexistent/run", 1);
   base::TempDirForTest dir;
@@ -275,9 +283,11 @@ TEST(CrashSafetyTest, TwoWritersKilledTogetherLeaveEachOldOrNewState) {
     ASSERT_TRUE(host_a.Write("g") && host_b.Write("g"));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     host_a.Kill();
+    if (b_survives) std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 20000));
     host_b.Kill();
 
-    const std::string pending_a = FinishedChanges(host_a, a), pending_b = FinishedChanges(host_b, b);
+    const std::string pending_a = FinishedChanges(host_a, a);
+    const std::string pending_b = FinishedChanges(host_b, b, nullptr, b_survives);
     ASSERT_FALSE(::testing::Test::HasFailure()) << "kill " << kill_no;
     Model a_new = a, b_new = b;
     std::string why;
@@ -305,9 +315,16 @@ TEST(CrashSafetyTest, TwoWritersKilledTogetherLeaveEachOldOrNewState) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%d kills of two writers in %.1f s: %d changes under way at a kill, %zu domains at the end\n", kills,
-              seconds, in_flight, a.domains.size() + b.domains.size());
+  std::printf("%d kills of two writers%s in %.1f s: %d changes under way at a kill, %zu domains at the end\n", kills,
+              b_survives ? " (b going on after a's kill)" : "", seconds, in_flight,
+              a.domains.size() + b.domains.size());
   EXPECT_GT(in_flight, kills / 4) << "the kills should mostly land inside changes";
+}
+
+TEST(CrashSafetyTest, TwoWritersKilledTogetherLeaveEachOldOrNewState) { TwoWriters(base::CrashKillsForTest(40), false); }
+
+TEST(CrashSafetyTest, AWriterThatOutlivesTheOthersKillKeepsOrFailsEachChange) {
+  TwoWriters(base::CrashKillsForTest(20), true);
 }
 
 }  // namespace

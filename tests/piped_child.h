@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,14 +51,22 @@ class PipedChild {
   }
   ~PipedChild() { Kill(); }
 
-  // The next line (without its end); false at end of output.
-  bool ReadLine(std::string& line) {
+  // The next line (without its end); false at end of output, or when
+  // `limit_ms` (>= 0) passes first without output (a generous limit for a
+  // child that may hang, never a measure of speed).
+  bool ReadLine(std::string& line, int limit_ms = -1) {
     for (;;) {
       const size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
         line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return true;
+      }
+      if (limit_ms >= 0) {
+        pollfd p{from_, POLLIN, 0};
+        const int ready = poll(&p, 1, limit_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
       }
       char chunk[4096];
       const ssize_t n = read(from_, chunk, sizeof chunk);
