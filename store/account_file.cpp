@@ -522,12 +522,17 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   // The record count (the append slot) is taken and the record written under
   // one hold across processes.
   ConfigChangeHold hold;
-  base::Result<std::string> folder = DomainConfigFolder(domain);
-  if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
   base::Result<std::string> users = UsersFilePath(domain);
   if (!users) return WriteOutcome::kFailed;
   const std::string& path = *users;
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd && errno == ENOENT) {
+    // The domain's folder is made by its first account (the folder the
+    // file's path names).
+    base::Result<std::string> folder = DomainConfigFolder(base::LowerAscii(domain));
+    if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
+    fd = base::UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  }
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
   // The file holds passwords: an older one made with another mode is
@@ -696,11 +701,14 @@ void PrepareUserLookups(int32_t domain_index) {
 }
 
 void PrepareAccountChecks(int32_t domain_index) {
-  PrepareUserLookups(domain_index);
-  if (CurrentStore() != StoreKind::kFile || SettingByte(kIdLoginNeedsDomain) != 0) return;
+  if (CurrentStore() != StoreKind::kFile) return;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return;
+  if (base::Result<std::string> path = UsersFilePath(domain)) UserIndexPrepareBeforeHold(*path);
+  if (SettingByte(kIdLoginNeedsDomain) != 0) return;
   for (const auto& [name, in_own] : ClashDomains(domain_index)) {
     if (in_own) continue;
-    if (base::Result<std::string> path = UsersFilePath(name)) UserIndexPrepare(*path);
+    if (base::Result<std::string> path = UsersFilePath(name)) UserIndexPrepareBeforeHold(*path);
   }
 }
 

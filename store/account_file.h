@@ -136,8 +136,10 @@ void DecodeStoredPassword(UserRecord& record);
 // Brings the look-up index of the domain's file up to date, so that a
 // caller about to take lkGeneral does not read the whole file under it.
 void PrepareUserLookups(int32_t domain_index);
-// PrepareUserLookups, and the same for every domain MailboxLoginConflict
-// would search for an account of `domain_index` (for AddUser and SaveUser).
+// The same before a ConfigChangeHold (UserIndexPrepareBeforeHold: an index
+// kept whole costs no `stat`), for the domain's file and every domain
+// MailboxLoginConflict would search for an account of `domain_index` (for
+// AddUser and SaveUser).
 void PrepareAccountChecks(int32_t domain_index);
 
 // The state of an enumeration in database mode (the library's cursor).

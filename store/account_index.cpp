@@ -440,12 +440,49 @@ FileIndex* ExistingIndexOf(const std::string& path) {
 // notes: a `stat` kept by a UserLookupScope stands only while it is the same.
 std::atomic<uint64_t> g_write_generation{1};
 
-// The `stat` the current scope of this thread may reuse.
-struct ScopeState {
-  int depth = 0;
-  const FileIndex* index = nullptr;  // nullptr: none kept
+// The `stat`s the current scope of this thread may reuse: one per account
+// file looked at (an export's checks look at the domain's file and at the
+// others in turn), the oldest given up past a few. A `stat` stands while
+// this process wrote no account file and within the span it was made in
+// (ConfigHoldSpan): one made before a ConfigChangeHold is never taken for
+// the file under it, where other processes' writers are kept out.
+struct ScopeSeen {
+  const FileIndex* index = nullptr;  // nullptr: a free slot
   IndexStamp stamp;
   uint64_t generation = 0;
+  uint64_t span = 0;
+};
+struct ScopeState {
+  static constexpr size_t kSlots = 4;
+  int depth = 0;
+  std::array<ScopeSeen, kSlots> seen{};
+  size_t next = 0;  // the slot a new file takes
+
+  const ScopeSeen* Find(const FileIndex* idx, uint64_t generation, uint64_t span) const {
+    for (const ScopeSeen& s : seen) {
+      if (s.index == idx) return s.generation == generation && s.span == span ? &s : nullptr;
+    }
+    return nullptr;
+  }
+  void Keep(const FileIndex* idx, const IndexStamp& stamp, uint64_t generation, uint64_t span) {
+    for (ScopeSeen& s : seen) {
+      if (s.index == idx) {
+        s = {idx, stamp, generation, span};
+        return;
+      }
+    }
+    seen[next] = {idx, stamp, generation, span};
+    next = (next + 1) % kSlots;
+  }
+  void Forget(const FileIndex* idx) {
+    for (ScopeSeen& s : seen) {
+      if (s.index == idx) s = {};
+    }
+  }
+  void Clear() {
+    seen = {};
+    next = 0;
+  }
 };
 thread_local ScopeState t_scope;
 
@@ -586,9 +623,11 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     // Taken before the file is looked at: a rewrite after it moves it.
     const uint64_t rewrites = UserFileRewrites(path);
     IndexStamp want;
-    if (attempt == 0 && !(query != nullptr && query->fresh) && t_scope.depth > 0 && t_scope.index == &idx &&
-        t_scope.generation == g_write_generation.load()) {
-      want = t_scope.stamp;
+    // A fresh answer takes only a `stat` made under the hold it is asked in.
+    const bool may_reuse = attempt == 0 && t_scope.depth > 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
+    const ScopeSeen* seen = may_reuse ? t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan()) : nullptr;
+    if (seen != nullptr) {
+      want = seen->stamp;
     } else {
       // The generation is read first: a write after it shows in the stat
       // or moves the generation, so the kept stat is never newer than it.
@@ -596,14 +635,14 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
       struct stat st {};
       const bool stated = stat(path.c_str(), &st) == 0;
       if (!stated || !S_ISREG(st.st_mode)) {
-        if (t_scope.index == &idx) t_scope.index = nullptr;
+        t_scope.Forget(&idx);
         // Only a path that names nothing (or no regular file) is "no file";
         // any other failure leaves the answer to the caller's own read.
         if (!stated && errno != ENOENT && errno != ENOTDIR) return IndexAnswer::kUnavailable;
         return IndexAnswer::kNoFile;
       }
       want = StampOf(st);
-      if (t_scope.depth > 0) t_scope = {t_scope.depth, &idx, want, generation};
+      if (t_scope.depth > 0) t_scope.Keep(&idx, want, generation, ConfigHoldSpan());
     }
     bool opened = false;
     Refresh refresh = Refresh::kUnavailable;
@@ -649,7 +688,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
 UserLookupScope::UserLookupScope() { ++t_scope.depth; }
 
 UserLookupScope::~UserLookupScope() {
-  if (--t_scope.depth == 0) t_scope.index = nullptr;
+  if (--t_scope.depth == 0) t_scope.Clear();
 }
 
 IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out) {
@@ -659,6 +698,19 @@ IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, 
 }
 
 void UserIndexPrepare(const std::string& path) { (void)FindOrPrepare(path, nullptr, nullptr); }
+
+void UserIndexPrepareBeforeHold(const std::string& path) {
+  // An index that was whole and that no process rewrote since is as good
+  // as a `stat` could make it before the hold: what was appended since
+  // (or any other change) is seen by the first look-up under the hold,
+  // which always `stat`s, and reads only what is new.
+  if (FileIndex* idx = ExistingIndexOf(path)) {
+    const uint64_t rewrites = UserFileRewrites(path);
+    std::shared_lock lock(idx->mu);
+    if (idx->valid && idx->file && idx->rewrites == rewrites) return;
+  }
+  (void)FindOrPrepare(path, nullptr, nullptr);
+}
 
 void UserIndexNoteWrite(const std::string& path, const IndexStamp& before, const IndexStamp& after,
                         int32_t position, const std::byte* old_stored, const std::byte* stored,

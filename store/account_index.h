@@ -60,9 +60,11 @@ inline constexpr size_t kKeptUserFiles = 64;
 
 // What a query asks: the records sharing an alias item with a list, or the
 // user accounts whose mailbox name (lower-cased) equals a text.
-// `fresh` asks for a `stat` of the file by this very look-up, never one an
-// enclosing UserLookupScope made earlier: for answers that decide a write,
-// such as whether an alias is still free.
+// `fresh` asks for a `stat` of the file made under the ConfigChangeHold the
+// look-up is made in (by this look-up, or an earlier one of the enclosing
+// UserLookupScope under the same hold; outside a hold, by this very
+// look-up): for answers that decide a write, such as whether an alias is
+// still free.
 struct UserIndexQuery {
   enum class Kind { kAliases, kMailbox } kind = Kind::kAliases;
   std::string text;
@@ -117,12 +119,13 @@ bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query);
 
 // The look-ups of one export call on this thread. Within a scope, the
 // `stat` a look-up made of a file stands for the later look-ups of the same
-// file, as long as this process wrote, deleted or dropped no account file
-// meanwhile (every such write is noted here, under lkGeneral). So an export
-// that warms the index before it takes lkGeneral and looks up under it
-// pays one `stat`; the answer is for the file as it was at that `stat`,
-// which for other processes' changes is as good as a moment later (they do
-// not take our lock). Scopes nest; the outermost one ends the reuse.
+// file (a few files are kept), as long as this process wrote, deleted or
+// dropped no account file meanwhile (every such write is noted here, under
+// lkGeneral) and no ConfigChangeHold began or ended since
+// (ConfigHoldSpan): other processes write account files under that hold,
+// so a `stat` made before it is not taken for the file under it, and the
+// checks under one hold pay one `stat` per file. Scopes nest; the
+// outermost one ends the reuse.
 class UserLookupScope {
  public:
   UserLookupScope();
@@ -134,6 +137,11 @@ class UserLookupScope {
 // Brings the index of `path` up to date without a query (for callers that
 // are about to take a lock under which no file should be read).
 void UserIndexPrepare(const std::string& path);
+// The same before a ConfigChangeHold, whose look-ups make a `stat` of their
+// own: builds the index when there is none or another process rewrote the
+// file (the shared count); an index kept whole costs no `stat` (the
+// look-ups under the hold read what was appended meanwhile, a few records).
+void UserIndexPrepareBeforeHold(const std::string& path);
 
 // The stamp the index compares, of an open file.
 struct IndexStamp {

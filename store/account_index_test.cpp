@@ -20,6 +20,7 @@
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/config_hold.h"
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/scramble.h"
@@ -397,6 +398,44 @@ TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
   std::vector<std::string> aliases;
   for (const UserRecord& rec : FileRecords(users())) aliases.push_back(rec.Aliases());
   EXPECT_EQ(aliases, (std::vector<std::string>{"b1", "a2"})) << "the delete keeps the other process's save";
+}
+
+// Another process appends an account between a look-up made before a
+// change's hold and the checks under it: the checks see it, whether the
+// index was warmed before the hold (no `stat` while kept whole) or looked
+// up in the same scope before the hold.
+TEST_F(AccountIndexTest, ChecksUnderAHoldSeeWhatAnotherProcessAppendedBeforeIt) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  r.SetText(user_offset::kAliases, kAliasesCapacity, "here");
+  r.SetText(user_offset::kMailbox, kMailboxCapacity, "here");
+  ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  auto append_elsewhere = [](const std::string& alias) {
+    const pid_t child = fork();
+    if (child == 0) {
+      UserRecord t;
+      t.SetByte(user_offset::kAccountType, kUserAccount);
+      t.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+      t.SetText(user_offset::kMailbox, kMailboxCapacity, alias);
+      _exit(WriteUserRecord(0, t, -1, false) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (const bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warmed before the hold" : "looked up before the hold");
+    const std::string alias = warm ? "late1" : "late2";
+    UserLookupScope scope;
+    if (warm) {
+      PrepareAccountChecks(0);
+    } else {
+      EXPECT_EQ(FindUserIndex(0, "here"), 0);
+    }
+    ASSERT_TRUE(append_elsewhere(alias));
+    ConfigChangeHold hold;
+    EXPECT_EQ(FindUserIndex(0, alias), warm ? 1 : 2) << "a look-up under the hold";
+    EXPECT_FALSE(IsAliasFree("example.com", alias)) << "the alias is taken";
+  }
 }
 
 // Another process appends and deletes records while this one looks up

@@ -61,6 +61,7 @@ std::atomic<LockFile*> g_file{nullptr};
 std::atomic<bool> g_fallback_logged{false};
 
 thread_local int t_depth = 0;
+thread_local uint64_t t_hold_span = 0;
 thread_local bool t_across = false;
 
 std::string LockPath(const std::string& config) {
@@ -164,6 +165,7 @@ int LockCurrentFile(LockFile& f) {
 
 ConfigChangeHold::ConfigChangeHold() : general_(lkGeneral) {
   if (t_depth++ > 0) return;
+  ++t_hold_span;
   if (!general_.locked()) {
     // The locks are off (the library is being unloaded): no lkGeneral keeps
     // the threads apart, so this hold locks a description of its own.
@@ -186,6 +188,7 @@ ConfigChangeHold::ConfigChangeHold() : general_(lkGeneral) {
 
 ConfigChangeHold::~ConfigChangeHold() {
   if (--t_depth > 0) return;
+  ++t_hold_span;
   t_across = false;
   // The flock goes before lkGeneral.
   if (fd_ < 0) return;
@@ -199,6 +202,8 @@ ConfigChangeHold::~ConfigChangeHold() {
 bool ConfigChangeHold::across_processes() const { return t_across; }
 
 bool InConfigChangeHold() { return t_depth > 0; }
+
+uint64_t ConfigHoldSpan() { return t_hold_span; }
 
 std::optional<uint64_t> SettingsChangeCount() {
   SharedCounters* page = CurrentPage();

@@ -66,6 +66,12 @@ class ConfigChangeHold {
 // True while this thread is inside a ConfigChangeHold.
 bool InConfigChangeHold();
 
+// This thread's span between holds: moves when an outermost
+// ConfigChangeHold begins and when it ends, so what was seen of a stored
+// file in one span (before a hold, or within one) is known to be seen
+// before or outside the current one.
+uint64_t ConfigHoldSpan();
+
 // The shared count of saves of the settings record and the domain table in
 // the current configuration folder; nullopt when there is no shared counter
 // (the caller then compares file stamps). One atomic load while the folder
