@@ -20,6 +20,7 @@
 #include "antivirus/message_scan_for_test.h"
 #include "base/base64.h"
 #include "base/mime_walker.h"
+#include "base/test_support.h"
 #include "base/string_unit.h"
 #include "store/mailbox_names.h"
 #include "delivery/download/download_checks.h"
@@ -329,16 +330,7 @@ TEST_F(MessageScanTest, TheWorkFolderOfADownloadsScanCarriesItsTag) {
     const store::TempFileTag tagged(temp(), ".0123456789abcdef");
     EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kClean);
   }
-  std::vector<std::string> made;
-  alignas(inotify_event) char buf[16 * 1024];
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-    for (char* at = buf; at < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(at);
-      if (e->len > 0) made.emplace_back(e->name);
-      at += sizeof(inotify_event) + e->len;
-    }
-  }
-  close(watch);
+  const std::vector<std::string> made = base::InotifyNamesForTest(watch);
   ASSERT_FALSE(made.empty()) << "the scan made its work folder";
   for (const std::string& name : made) EXPECT_NE(name.find(".0123456789abcdef"), std::string::npos) << name;
   EXPECT_TRUE(TempIsEmpty());

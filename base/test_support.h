@@ -24,6 +24,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,22 @@ inline int CountEntriesForTest(const std::string& folder) {
   }
   closedir(d);
   return n;
+}
+
+// The names the events waiting on inotify descriptor `watch` (opened
+// with IN_NONBLOCK) carry, in their order; the descriptor is closed.
+inline std::vector<std::string> InotifyNamesForTest(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0) names.emplace_back(e->name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  return names;
 }
 
 // Two hexadecimal digits per byte, lower case unless `upper`; "" for no

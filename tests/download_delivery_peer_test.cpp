@@ -247,16 +247,7 @@ TEST_F(DownloadDeliveryPeerTest, EveryFileADeliveryMakesInTheTemporaryFolderCarr
   const int32_t got = Run<net::Pop3Client>(Account("tagged"), RunMode::kDownload);
   delivery::SetGlobalContentFilters({});
 
-  std::vector<std::string> made;
-  alignas(inotify_event) char buf[64 * 1024];
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-    for (char* at = buf; at < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(at);
-      if (e->len > 0) made.emplace_back(e->name);
-      at += sizeof(inotify_event) + e->len;
-    }
-  }
-  close(watch);
+  const std::vector<std::string> made = base::InotifyNamesForTest(watch);
   EXPECT_EQ(got, 1);
   EXPECT_EQ(peer_->Messages("tagged", "INBOX"), 0u) << "refused by the filter, and removed";
   ASSERT_GE(made.size(), 3u) << "the download's file, the rewrite and the notice";

@@ -97,6 +97,15 @@ class DownloadFaultsTest : public DownloadPeerTest {
     return ra;
   }
 
+  // Deletes the user's folder "Box" and makes it again (a new UIDVALIDITY,
+  // UIDs from 1) with the messages "<user>-new-1" and "<user>-new-2".
+  static void RemakeBoxWithTwoNewMessages(const std::string& user) {
+    fs::remove_all(peer_->FolderPath(user, "Box"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
+    peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
+    peer_->MakeMessage(user, "Box", Mail(user + "-new-2"));
+  }
+
   static Outcome Run(const store::RemoteAccountRecord& ra, bool imap, uint16_t port = 0) {
     if (port == 0) port = imap ? peer_->imap_port() : peer_->pop3_port();
     std::unique_ptr<net::MailboxClient> c;
@@ -263,10 +272,7 @@ TEST_F(DownloadFaultsTest, AFolderMadeAnewHasItsNewMessagesDelivered) {
   peer_->MakeMessage(user, "Box", Mail(user + "-old-2"));
   const store::RemoteAccountRecord ra = Account(user, true, "work\\" + user + ".uid");
   EXPECT_EQ(Run(ra, true).delivered, 2);
-  fs::remove_all(peer_->FolderPath(user, "Box"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
-  peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
-  peer_->MakeMessage(user, "Box", Mail(user + "-new-2"));
+  RemakeBoxWithTwoNewMessages(user);
   const Outcome o = Run(ra, true);
   EXPECT_TRUE(o.ended_well) << o.failure;
   EXPECT_EQ(o.delivered, 2) << "the folder's new messages";
@@ -390,10 +396,7 @@ TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
     FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:"});
     EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
   }
-  fs::remove_all(peer_->FolderPath(user, "Box"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UIDVALIDITY counts seconds
-  peer_->MakeMessage(user, "Box", Mail(user + "-new-1"));
-  peer_->MakeMessage(user, "Box", Mail(user + "-new-2"));
+  RemakeBoxWithTwoNewMessages(user);
   const Outcome o = Run(ra, true);
   EXPECT_TRUE(o.ended_well) << o.failure;
   EXPECT_EQ(o.delivered, 2) << "a new UIDVALIDITY voids the adopted ids";
