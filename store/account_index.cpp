@@ -624,7 +624,8 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     const uint64_t rewrites = UserFileRewrites(path);
     IndexStamp want;
     // A fresh answer takes only a `stat` made under the hold it is asked in.
-    const bool may_reuse = attempt == 0 && t_scope.depth > 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
+    const bool may_reuse =
+        attempt == 0 && t_scope.depth > 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
     const ScopeSeen* seen = may_reuse ? t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan()) : nullptr;
     if (seen != nullptr) {
       want = seen->stamp;

@@ -30,6 +30,7 @@
 #include "delivery/content_checks.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/filters_for_test.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
@@ -517,12 +518,7 @@ TEST_F(DomainKeysRoadTest, WhatTheServerWritesFromItsBounceAddressIsSignedForThe
     base::StoreLE<int32_t>(r.span(), store::user_offset::kLimitMailboxSizeValue, 1);
   });
   // A content filter that refuses every downloaded message.
-  delivery::ContentFilterItem refuse;
-  refuse.Active = 1;
-  refuse.Title = "refuse";
-  delivery::ContentFilterCondition always;
-  always.Expression = delivery::kConditionAlways;
-  refuse.Conditions.push_back(always);
+  delivery::ContentFilterItem refuse = delivery::EveryMessageFilterForTest("refuse");
   refuse.Actions.Reject = 1;
   delivery::SetGlobalContentFilters({refuse});
   store::TheConfig().WriteSettings([](store::SettingsRecord& s) {

@@ -23,6 +23,7 @@
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/filters_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
@@ -225,12 +226,7 @@ TEST_F(DownloadDeliveryPeerTest, EveryFileADeliveryMakesInTheTemporaryFolderCarr
     base::StoreLE<uint8_t>(s.span(), 3636, 1);  // content filters on
     return 0;
   });
-  delivery::ContentFilterCondition always;
-  always.Expression = delivery::kConditionAlways;
-  delivery::ContentFilterItem rewrite;
-  rewrite.Active = 1;
-  rewrite.Title = "rewrite";
-  rewrite.Conditions.push_back(always);
+  delivery::ContentFilterItem rewrite = delivery::EveryMessageFilterForTest("rewrite");
   rewrite.Actions.ContinueAfterMatch = 1;
   rewrite.Actions.HasHeader = 1;
   rewrite.Actions.HeaderEdits = "0X-Seen: yes";

@@ -26,6 +26,7 @@
 #include "delivery/connection.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/filters_for_test.h"
 #include "delivery/neighbours.h"
 #include "net/mailbox_client.h"
 #include "store/config_for_test.h"
@@ -54,12 +55,7 @@ struct Scratch {
       s.SetByte(3636, 1);  // content filters on
       return 0;
     });
-    delivery::ContentFilterItem f;
-    f.Active = 1;
-    f.Title = "refuse all";
-    delivery::ContentFilterCondition c;
-    c.Expression = delivery::kConditionAlways;
-    f.Conditions.push_back(c);
+    delivery::ContentFilterItem f = delivery::EveryMessageFilterForTest("refuse all");
     f.Actions.Reject = 1;
     delivery::SetGlobalContentFilters({f});
     delivery::SetNeighbours(&notices);

@@ -15,6 +15,7 @@
 #include "delivery/delivery_for_test.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/filters_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
 #include "net/mailbox_client.h"
@@ -69,12 +70,7 @@ class KeepingNeighbours : public Neighbours {
 };
 
 ContentFilterItem Matching(void (*actions)(ContentFilterActions&)) {
-  ContentFilterItem f;
-  f.Active = 1;
-  f.Title = "download check";
-  ContentFilterCondition c;
-  c.Expression = kConditionAlways;
-  f.Conditions.push_back(c);
+  ContentFilterItem f = EveryMessageFilterForTest("download check");
   f.Actions.ContinueAfterMatch = 1;
   actions(f.Actions);
   return f;

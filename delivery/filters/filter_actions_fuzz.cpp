@@ -20,6 +20,7 @@
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_actions.h"
+#include "delivery/filters/filters_for_test.h"
 #include "store/config_for_test.h"
 
 namespace {
@@ -38,12 +39,7 @@ const Setup& Dir() {
     ::mkdir((s.dir + "/logs").c_str(), 0755);
     base::WriteFileForFuzz(s.dir + "/h.txt", "TOP %%Subject%%\r\n");
     base::WriteFileForFuzz(s.dir + "/f.htm", "<p>%%From%%</p>\r\n");
-    delivery::ContentFilterItem f;
-    f.Active = 1;
-    f.Title = "fuzz";
-    delivery::ContentFilterCondition always;
-    always.Expression = delivery::kConditionAlways;
-    f.Conditions.push_back(always);
+    delivery::ContentFilterItem f = delivery::EveryMessageFilterForTest("fuzz");
     f.Actions.ContinueAfterMatch = 1;
     f.Actions.FixRFC822 = 1;
     f.Actions.HasHeader = 1;
