@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -566,6 +568,50 @@ bool IsAllowedPoster(Connection& conn, const store::UserRecord& list) {
   return file.ok() && SenderInMemberFile(*file, conn.sender);
 }
 
+// A posting's text on its way into an archive record: a line that begins
+// with the record delimiter gets one space before it, so that no posting
+// ends its record early or makes a record of its own. Fed in pieces that
+// need not end at line ends.
+class DelimiterStuffing {
+ public:
+  explicit DelimiterStuffing(std::string delimiter) : delimiter_(std::move(delimiter)) {}
+
+  void Add(std::string_view piece, std::string& out) {
+    size_t at = 0;
+    while (at < piece.size()) {
+      if (!matching_) {
+        const size_t end = piece.find('\n', at);
+        const size_t stop = end == std::string_view::npos ? piece.size() : end + 1;
+        out.append(piece, at, stop - at);
+        at = stop;
+        matching_ = end != std::string_view::npos && !delimiter_.empty();
+        continue;
+      }
+      // At a line's start: hold its first bytes while they match.
+      const char c = piece[at];
+      if (c == delimiter_[held_.size()]) {
+        held_ += c;
+        ++at;
+        if (held_.size() < delimiter_.size()) continue;
+        out += ' ';
+      }
+      out += held_;
+      held_.clear();
+      matching_ = false;
+    }
+  }
+  // What is held at the text's end.
+  void Finish(std::string& out) {
+    out += held_;
+    held_.clear();
+  }
+
+ private:
+  const std::string delimiter_;
+  bool matching_ = !delimiter_.empty();  // at a line's start, `held_` its first bytes
+  std::string held_;
+};
+
 void ArchiveListMessage(std::string_view message_file, const store::UserRecord& list, std::string_view domain) {
   auto folder = ListFolder(list, domain);
   if (!folder.ok() || !base::ForceDirectories(*folder)) return;
@@ -588,7 +634,8 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
     head += "Reply-To: " + HeaderSafe(base::DecodeHeader(raw.substr(0, raw.find("\r\n")))) + "\r\n";
   }
   head += "Subject: " + subject + "\r\n\r\n";
-  const std::string tail = "\r\n" + store::MessageText(store::MessageTextIndex("clsMessageDelimiter")) + "\r\n";
+  const std::string delimiter = store::MessageText(store::MessageTextIndex("clsMessageDelimiter"));
+  const std::string tail = "\r\n" + delimiter + "\r\n";
   // A record is whole or absent: it goes to the ".tmp" file before its
   // subject goes to the ".lst" file, so the subject list names only whole
   // records; the pending file names the lengths before both, so a write
@@ -614,16 +661,18 @@ void ArchiveListMessage(std::string_view message_file, const store::UserRecord& 
   // whole.
   bool ok = base::WriteAll(out.get(), head);
   std::string block;
+  DelimiterStuffing stuffing(delimiter);
   // A text that cannot be read leaves the record with what was read.
   if (ok) {
     (void)base::StreamMessageText(message_file, [&](std::string_view piece) {
-      block += piece;
+      stuffing.Add(piece, block);
       if (block.size() < 65536) return true;
       ok = base::WriteAll(out.get(), block);
       block.clear();
       return ok;
     });
   }
+  stuffing.Finish(block);
   ok = ok && base::WriteAll(out.get(), block + tail) && ::fsync(out.get()) == 0;
   ok = ok && base::WriteAll(subjects.get(), subject + "\r\n") && ::fsync(subjects.get()) == 0;
   // Whole: the record stands once the pending line is gone. A write that

@@ -384,6 +384,31 @@ TEST_F(MailingListTest, ArchiveRecords) {
   }
 }
 
+// A posting whose text holds lines that begin with the record delimiter
+// (plain, longer, and one a quoted-printable soft break splits) stays one
+// record: each such line gets a space before it; other lines are as sent.
+TEST_F(MailingListTest, APostingsDelimiterLinesStayInsideItsRecord) {
+  Members("ann@r.net\r\n");
+  store::UserRecord list = MakeList([](store::UserRecord& l) { l.SetByte(lo::kArchive, 1); });
+  const std::string dashes(28, '-');
+  Post(list, "<poster@remote.net>",
+       Text(dashes + "\r\nsigned\r\n" + dashes + "--- more\r\n-" + dashes.substr(1, 20) + "\r\n" + dashes,
+            "Subject: A\r\n"));
+  Post(list, "<poster@remote.net>",
+       Text("a\r\n" + dashes.substr(0, 10) + "=\r\n" + dashes.substr(10) + "\r\nb",
+            "Subject: B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"));
+  base::DateParts d = base::DecodeDateTime(base::LocalNow());
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d", d.year, d.month, d.day);
+  const std::string delim = "\r\n" + dashes + "\r\n";
+  const std::string head = "From: Poster <poster@remote.net>\r\nTo: list@example.com\r\n";
+  EXPECT_EQ(base::ReadFileForTest(ListFolderPath() + stamp + ".tmp"),
+            head + "Subject: A\r\n\r\n " + dashes + "\r\nsigned\r\n " + dashes + "--- more\r\n-" +
+                dashes.substr(1, 20) + "\r\n " + dashes + "\r\n" + delim + head + "Subject: B\r\n\r\na\r\n " + dashes +
+                "\r\nb\r\n" + delim);
+  EXPECT_EQ(base::ReadFileForTest(ListFolderPath() + stamp + ".lst"), "A\r\nB\r\n");
+}
+
 // The day's archive files are made by its first record: their names are
 // flushed in the list folder before the record counts as written, so it
 // survives a crash of the machine (strace counts the flushes; the list
