@@ -4,7 +4,8 @@
 # the account-database library db.so (unversioned: it is loaded by path),
 # the C headers of the first two (libapi.so's flat interface api.h and its
 # host interface mshost.h, comrt.h) and db_entry.h in
-# <includedir>/mailsuite, apictl, the generated constants unit apiconst.pas
+# <includedir>/mailsuite with the generated setting constants api_settings.h,
+# apictl and its manual page apictl.1, the generated constants unit apiconst.pas
 # in <datadir>/mailsuite, pkg-config files (mailsuite-api, mailsuite-comrt)
 # and a CMake package (find_package(Mailsuite): Mailsuite::api,
 # Mailsuite::comrt).
@@ -13,7 +14,7 @@ include(CMakePackageConfigHelpers)
 # What the rules below install, and nothing else: `make install` builds this
 # target, not the tests, fuzz targets and benchmarks of `all`.
 add_custom_target(installable)
-add_dependencies(installable api comrt tarnollcom db apictl apiconst)
+add_dependencies(installable api comrt tarnollcom db apictl apiconst apictl_manual)
 
 set_target_properties(api comrt tarnollcom PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
@@ -23,13 +24,16 @@ set(MAILSUITE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mailsuite)
 install(TARGETS api comrt EXPORT MailsuiteTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${MAILSUITE_INCLUDEDIR})
-install(FILES include/api.h include/mshost.h include/comrt.h include/db_entry.h DESTINATION ${MAILSUITE_INCLUDEDIR})
+install(FILES include/api.h include/mshost.h include/comrt.h include/db_entry.h ${PROJECT_BINARY_DIR}/include/api_settings.h
+  DESTINATION ${MAILSUITE_INCLUDEDIR})
 install(TARGETS tarnollcom LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The account-database library, beside the libraries: the management
 # library loads "db.so" by absolute path from the installation folder or its
 # "lib" folder, where an installation links or copies it.
 install(TARGETS db LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS apictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# apictl's manual page, made from its command table (`apictl --man`).
+install(FILES ${PROJECT_BINARY_DIR}/tools/apictl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_BINARY_DIR}/api/delphi/apiconst.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/mailsuite)
 
 install(EXPORT MailsuiteTargets NAMESPACE Mailsuite:: DESTINATION ${MAILSUITE_CMAKEDIR})

@@ -132,7 +132,7 @@ TEST_F(ApictlQuarantineSigning, VirusScanQuarantineCopyIsRewrittenAndSigned) {
                                                        base::EncodeBase64("VIRUS:qbav:Eicar-Test;") + "\r\n--b--\r\n") +
                                    ".\r\n");
   std::string out;
-  EXPECT_EQ(Apictl({"virus-scan", "--to", "<ann@example.com>", file}, out), 1) << out;
+  EXPECT_EQ(Apictl({"virus-scan", "--to", "<ann@example.com>", file}, out), 3) << out;  // found
   EXPECT_NE(out.find("refused"), std::string::npos) << out;
   ExpectOneRewrittenAndSignedCopy(out);
 }
@@ -148,7 +148,7 @@ TEST_F(ApictlQuarantineSigning, SpamCheckQuarantineCopyIsRewrittenAndSigned) {
                          "From: Bob <bob@example.com>\r\nTo: ann@example.com\r\nSubject: you won\r\n\r\n"
                          "the lottery\r\n");
   std::string out;
-  EXPECT_EQ(Apictl({"spam-check", file, "ann@example.com"}, out), 0) << out;
+  EXPECT_EQ(Apictl({"spam-check", file, "ann@example.com"}, out), 3) << out;  // spam found
   EXPECT_NE(out.find("action QUARANTINE"), std::string::npos) << out;
   ExpectOneRewrittenAndSignedCopy(out);
 }

@@ -49,7 +49,7 @@ def run(tool, work, c):
     write(genuine_file, genuine)
 
     rc, out = apictl(tool, '--install', install, 'spam-check', spam_file, 'ann@example.com')
-    c.eq(rc, 0, 'spam-check status')
+    c.eq(rc, 3, 'spam-check status: spam found')
     c.eq(out[:2], ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
                    'verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]'], 'spam: log line and verdict')
     c.eq(out[2:], ['outcome: delivered', 'subject: [Spam] you won'], 'spam: the finish tags the subject')
@@ -78,7 +78,7 @@ def run(tool, work, c):
         padded_file = os.path.join(work, 'padded.eml')
         write(padded_file, padding + spam)
         rc, out = apictl(tool, '--install', install, 'spam-check', padded_file, 'ann@example.com')
-        c.eq((rc, out), (0, ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
+        c.eq((rc, out), (3, ["log:  'bob@remote.org' '<ann@example.com>' score 5.00 reason [SpamAssassin=5.00] action SPAM",
                              'verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]', 'outcome: delivered',
                              'subject: [Spam] you won']), what + ': sender read, scored and tagged as the short message')
 
@@ -92,7 +92,7 @@ def run(tool, work, c):
     rc, _ = apictl(tool, 'spam-check', spam_file, 'ann@example.com')
     c.eq(rc, 2, 'no installation')
     rc, out = apictl(tool, '--install', install, 'spam-check', os.path.join(work, 'missing.eml'), 'ann@example.com')
-    c.eq(rc, 1, 'an unreadable message')
+    c.eq(rc, 4, 'an unreadable message: not judged')
 
 
 def main():

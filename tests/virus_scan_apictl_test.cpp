@@ -77,13 +77,13 @@ TEST_F(VirusScanApictl, PrintsStatusVirusAndOutcome) {
     const char* why;
   } cases[] = {
       {Mixed(Named("\"ok.pdf\"", "%PDF")), {}, 0, "status 9 (scanned clean), virus '', delivered", "clean"},
-      {Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")), {}, 0,
+      {Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")), {}, 3,
        "status 3 (scanned infected), virus 'Eicar-Test', delivered", "a named attachment is replaced"},
-      {Mixed(Html("<p>VIRUS:qbav:Html-Worm;</p>")), {}, 1, "status 3 (scanned infected), virus 'Html-Worm', refused",
+      {Mixed(Html("<p>VIRUS:qbav:Html-Worm;</p>")), {}, 3, "status 3 (scanned infected), virus 'Html-Worm', refused",
        "a generated part cannot be replaced"},
-      {Mixed(Named("\"run.exe\"", "MZ")), {"--block", ".scr,.exe"}, 0,
+      {Mixed(Named("\"run.exe\"", "MZ")), {"--block", ".scr,.exe"}, 3,
        "status 3 (scanned infected), virus 'Blocked File Type', delivered", "a blocked extension"},
-      {Mixed(Named("\"x.bin\"", "MZ")), {"--scanner", "/bin/grep -q MZ", "0"}, 0,
+      {Mixed(Named("\"x.bin\"", "MZ")), {"--scanner", "/bin/grep -q MZ", "0"}, 3,
        "status 3 (scanned infected), virus 'Unknown Virus', delivered", "an external scanner"},
   };
   int n = 0;
@@ -197,7 +197,7 @@ TEST_F(VirusScanApictl, LongHeaders) {
     const char* why;
   } cases[] = {
       {long_header, 0, "virus '', delivered\n", "1 100 header lines: every name read"},
-      {past_bound, 1, "virus 'Blocked File Type', refused\n", "100 000 header lines: past the bound"},
+      {past_bound, 3, "virus 'Blocked File Type', refused\n", "100 000 header lines: past the bound"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -283,8 +283,13 @@ TEST(FreshInstallationScan, NeverCleanWithoutAScan) {
     std::vector<std::string> args = {"virus-scan"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(file);
-    apictl(args, out);
-    EXPECT_EQ(out, "virus-scan " + file + ": " + c.want_status + "\n");
+    const int status = apictl(args, out);
+    // The status line on stdout; a message that was not scanned is not
+    // clean: its own exit code and a line on stderr say so.
+    EXPECT_TRUE(out.starts_with("virus-scan " + file + ": " + c.want_status + "\n")) << out;
+    const bool scanned = c.want_status.find("(not scanned)") == std::string::npos;
+    EXPECT_EQ(status, scanned ? 3 : 4) << out;
+    EXPECT_EQ(out.find("not judged") != std::string::npos, !scanned) << out;
   }
 }
 

@@ -1,11 +1,19 @@
-// apictl - the host tool of the management library.
+// apictl - the administrator's tool of the management library.
 //
 // Loads libapi.so with dlopen, as any host program would, and calls its
-// exports from the command line. Several commands may follow one another:
+// exports from the command line. Several commands may follow one another;
+// they run in order and stop at the first failure:
 //
 //   apictl --install /srv/mailsuite create
-//   apictl --install /srv/mailsuite get-setting 11 set-setting 27 2525 save
+//   apictl --install /srv/mailsuite get-setting ServerName set-setting SMTPPort 2525 save
 //   apictl --install /srv/mailsuite running smtp stats smtp notify control 1299
+//
+// The commands, their help and the manual page come from one table
+// (apictl_commands.h); settings are named by id or name and every value is
+// checked against its field's kind and range before anything runs
+// (apictl_settings.h, CheckCommandLine below). Data goes to stdout (text,
+// or one JSON document with --json), errors and counts to stderr; the exit
+// codes are apictl_commands.h's.
 //
 // The library is looked for in $MAILSUITE_API_LIBRARY, then beside this
 // program, then in the build tree's api/ folder next to it, then in the
@@ -28,6 +36,7 @@
 //   apictl --install /srv/mailsuite com call ZorlaCOM.APIObject
 //       .OpenDomain example.com .NewAccount john .SetProperty u_password s3cret .Save ?LastErr
 #include <dlfcn.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,87 +57,36 @@
 #include "base/package.h"
 #include "base/record.h"
 #include "base/system_unit.h"
+#include "base/string_unit.h"
 #include "comrt.h"
 #include "net/component_control.h"
 #include "net/component_requests.h"
 #include "net/components.h"
 #include "platform/registry.h"
 #include "store/config.h"
+#include "store/config_text.h"
+#include "store/account_file.h"
+#include "delivery/lists/list_members.h"
+#include "base/paths.h"
+#include "base/system_unit.h"
+#include "tools/apictl_in_process.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
 #include "tools/apictl_download.h"
 #include "tools/apictl_remote.h"
 #include "tools/apictl_spam.h"
 #include "tools/apictl_virus.h"
+#include "tools/apictl_commands.h"
+#include "tools/apictl_settings.h"
 
 namespace {
 
-constexpr const char kHelp[] =
-    "usage: apictl [--library FILE] [--install DIR] <command> [<command> ...]\n"
-    "\n"
-    "Reads and changes a mail server installation's configuration through the\n"
-    "management library libapi.so.\n"
-    "\n"
-    "commands:\n"
-    "  create                  make DIR a new installation (config/settings.cfg) and load it\n"
-    "  init                    load the configuration of DIR (or of the registry's folder)\n"
-    "  get-setting ID          print a global setting\n"
-    "  set-setting ID VALUE    change a global setting in memory\n"
-    "  save                    write the settings and tell the components to reload\n"
-    "  update                  tell the components to reload their configuration\n"
-    "  reload                  tell the Control component to reload the services\n"
-    "  done                    save unsaved changes and release the library\n"
-    "  domain list             list the domains: index, name and bound addresses\n"
-    "  domain add NAME         add a domain (its record from \"default.ini\" when that is on)\n"
-    "  domain show NAME        print every setting of the domain's record\n"
-    "  domain set NAME ID VALUE  change one setting of the domain's record and save it\n"
-    "  domain rename OLD NEW   rename a domain\n"
-    "  domain delete NAME      delete a domain with its configuration and mail folders\n"
-    "  domain bindings NAME    print the addresses the domain is bound to\n"
-    "  domain bind NAME LIST   bind the domain to a \";\" list of addresses (\"\" removes)\n"
-    "  accounts list DOMAIN    list the domain's accounts: index, kind and aliases\n"
-    "  accounts add DOMAIN ALIASES PASSWORD\n"
-    "                          add a user account (\";\" list of aliases; its record from\n"
-    "                          \"default.ini\" when that is on)\n"
-    "  accounts find DOMAIN QUERY  list the accounts the query selects, e.g.\n"
-    "                          \"(u_forwardonly = 1) and (u_fullname like 'j%')\"\n"
-    "  accounts show DOMAIN ALIAS  print every setting of the account's record\n"
-    "  accounts set DOMAIN ALIAS ID VALUE  change one setting of the account and save it\n"
-    "  accounts delete DOMAIN ALIAS  delete the account with its mailbox\n"
-    "  accounts stat FROM TO FILTER FILE  write the account statistics report of the\n"
-    "                          days FROM to TO (yyyy/mm/dd) for FILTER to FILE and print it\n"
-    "  backup FILE             pack the configuration (and the folders beside it) into\n"
-    "                          the package FILE; a \"quoted\" part of FILE is a date format\n"
-    "  restore FILE            unpack the package FILE into the configuration, reload it\n"
-    "                          and tell the components to reload\n"
-    "  package-list FILE       list the entries of a package file\n"
-    "  com register            register the automation objects of the library in the\n"
-    "                          registry file ($MAILSUITE_REGISTRY) (DllRegisterServer)\n"
-    "  com unregister          remove their registration (DllUnregisterServer)\n"
-    "  com call PROGID [STEP ...] [--]\n"
-    "                          create the object PROGID through libcomrt.so and call it\n"
-    "                          by name, one step after another, printing each result as\n"
-    "                          \"STEP: TYPE value\"; an object result becomes the current\n"
-    "                          object. Steps run to the end or to a lone \"--\":\n"
-    "                            .Method ARG ...   call a method\n"
-    "                            ?Property [ARG]   read a property\n"
-    "                            =Property VALUE   write a property\n"
-    "                          An ARG of digits (\"-\" allowed, no leading zero, 32 bits)\n"
-    "                          is an I4, \"true\"/\"false\" a BOOL, anything else a BSTR;\n"
-    "                          write \\. \\? \\= for a text that starts like a step. A\n"
-    "                          failure prints the HRESULT, the description and the\n"
-    "                          source and ends the call (exit status 1). With --install\n"
-    "                          the objects load DIR, the registrations still come from\n"
-    "                          $MAILSUITE_REGISTRY.\n"
-    "  help                    show this text\n"
-    "\n"
-    "component commands (COMPONENT: smtp, pop3, control, im, groupware, webmail,\n"
-    "imap, ftp or a component number):\n"
-    "  notify COMPONENT MSG [WPARAM [LPARAM]]  send a command to a running component\n"
-    "  stats COMPONENT         print the component's statistics counters\n"
-    "  start COMPONENT         start the component and wait until it runs\n"
-    "  stop COMPONENT          stop the component and wait until it has ended\n"
-    "  running COMPONENT       tell whether the component runs (exit status 1: no)\n";
+
+using apictl::Error;
+using apictl::JsonString;
+using apictl::kExitFailed;
+using apictl::kExitOk;
+using apictl::kExitUsage;
 
 struct Api {
   int32_t (*Init)(const char*) = nullptr;
@@ -178,93 +136,150 @@ const char* ResultWords(int32_t r) {
     case -1: return "unknown id or refused";
     case -3: return "buffer too small";
     case -4: return "settings.cfg could not be read";
-    case -5: return "not initialised";
+    case -5: return "not initialised (give the installation with --install DIR, or run `apictl --install DIR create`)";
     default: return "failed";
   }
 }
 
-enum class ValueKind { kText, kInteger, kBytes };
+// The text of a setting's value for people, and as a JSON value.
+struct ShownValue {
+  std::string text;
+  std::string json;
+};
 
-// How a setting's value reads: from the settings field table, and for the
-// ids that are not a record field from what they carry.
-ValueKind KindOf(int32_t id) {
-  switch (id) {
-    case 126: case 330: case 375: case 376: case 377: case 378: case 379: case 380: case 381: case 4098:
-      return ValueKind::kInteger;
-    case 170: case 210: case 266: case 326: case 327: case 328: case 329: case 331: case 364: case 4096:
-    case 4097:
-      return ValueKind::kText;
-    default: break;
+ShownValue ShowValue(const apictl::SettingSpec& spec, const unsigned char* buf, int32_t n) {
+  using apictl::ValueType;
+  std::string raw(reinterpret_cast<const char*>(buf), static_cast<size_t>(std::max(n, 0)));
+  switch (spec.type) {
+    case ValueType::kText: return {"\"" + raw + "\"", JsonString(raw)};
+    case ValueType::kInteger:
+    case ValueType::kBoolean: {
+      uint32_t v = 0;
+      std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
+      int64_t value = spec.min >= 0 && spec.max > INT32_MAX ? int64_t{v} : int64_t{static_cast<int32_t>(v)};
+      if (spec.type == ValueType::kBoolean && n < 4 && n > 0) value = buf[0];
+      return {std::to_string(value), std::to_string(value)};
+    }
+    case ValueType::kDate: {
+      double v = 0;
+      std::memcpy(&v, buf, std::min<size_t>(8, static_cast<size_t>(std::max(n, 0))));
+      char text[64];
+      std::snprintf(text, sizeof text, "%.6f", v);
+      return {text, text};
+    }
+    case ValueType::kBlock: {
+      std::string text = std::to_string(n) + " bytes:";
+      std::string hex;
+      for (int32_t i = 0; i < n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", buf[i]);
+        if (i < 32) text += std::string(" ") + b;
+        hex += b;
+      }
+      if (n > 32) text += " ...";
+      return {text, JsonString(hex)};
+    }
   }
-  const base::FieldDef* f = store::SettingsRecord::FieldById(id);
-  if (f == nullptr) return ValueKind::kBytes;
-  switch (f->kind) {
-    case base::FieldKind::kShortText:
-    case base::FieldKind::kZText: return ValueKind::kText;
-    case base::FieldKind::kRaw: return ValueKind::kBytes;
-    default: return ValueKind::kInteger;
-  }
+  return {};
 }
 
-int GetSetting(const Api& api, int32_t id) {
+int GetSetting(const Api& api, const std::string& name) {
+  std::string why;
+  const auto spec = apictl::FindSetting(apictl::Scope::kGlobal, name, why);
+  if (!spec) return Error(kExitUsage, why);
+  const int32_t id = spec->id;
   std::vector<unsigned char> buf(64 * 1024);
   int32_t n = api.GetConfigSetting(id, buf.data(), static_cast<int32_t>(buf.size()));
-  if (n < 0) {
-    std::printf("setting %d: %s (%d)\n", id, ResultWords(n), n);
-    return 1;
+  if (n < 0) return Error(kExitFailed, "setting " + std::to_string(id) + ": " + ResultWords(n) + " (" + std::to_string(n) + ")");
+  const ShownValue v = ShowValue(*spec, buf.data(), n);
+  if (apictl::g_json_output) {
+    apictl::AddJsonDocument("{\"id\": " + std::to_string(id) + ", \"name\": " + JsonString(spec->name) +
+                ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json + "}");
+    return kExitOk;
   }
-  switch (KindOf(id)) {
-    case ValueKind::kText:
-      std::printf("setting %d = \"%.*s\"\n", id, n, reinterpret_cast<const char*>(buf.data()));
-      break;
-    case ValueKind::kInteger: {
-      uint32_t v = 0;
-      std::memcpy(&v, buf.data(), static_cast<size_t>(std::min(n, 4)));
-      std::printf("setting %d = %d\n", id, static_cast<int32_t>(v));
-      break;
-    }
-    case ValueKind::kBytes:
-      std::printf("setting %d = %d bytes:", id, n);
-      for (int32_t i = 0; i < n && i < 32; ++i) std::printf(" %02x", buf[static_cast<size_t>(i)]);
-      std::printf(n > 32 ? " ...\n" : "\n");
-      break;
-  }
-  return 0;
-}
-
-int SetSetting(const Api& api, int32_t id, const std::string& value) {
-  int32_t r;
-  if (KindOf(id) == ValueKind::kInteger) {
-    int32_t v = base::StrToNum(value);
-    r = api.SetConfigSetting(id, &v, 4);
+  if (spec->type == apictl::ValueType::kText) {
+    std::printf("setting %d = \"%.*s\"\n", id, n, reinterpret_cast<const char*>(buf.data()));
   } else {
-    r = api.SetConfigSetting(id, value.data(), static_cast<int32_t>(value.size()));
+    std::printf("setting %d = %s\n", id, v.text.c_str());
   }
-  std::printf("set %d: %s\n", id, ResultWords(r));
-  return r == 0 ? 0 : 1;
+  return kExitOk;
 }
 
-// A new installation: the configuration folder and an empty "settings.cfg",
-// which the library loads as its built-in content and then saves whole.
-void PrepareInstallation(const std::string& install) {
+int SetSetting(const Api& api, const std::string& name, const std::string& value) {
+  std::string why;
+  const auto spec = apictl::FindSetting(apictl::Scope::kGlobal, name, why);
+  if (!spec) return Error(kExitUsage, why);
+  const auto bytes = apictl::ParseValue(*spec, value, why);
+  if (!bytes) return Error(kExitUsage, why);
+  const int32_t r = api.SetConfigSetting(spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
+  if (r != 0) return Error(kExitFailed, "set " + std::to_string(spec->id) + ": " + ResultWords(r));
+  std::printf("set %d: %s\n", spec->id, ResultWords(r));
+  return kExitOk;
+}
+
+// `apictl settings [SCOPE]`: the names, ids and kinds of a record.
+int SettingsCommand(const std::vector<std::string>& args, size_t& i) {
+  apictl::Scope scope = apictl::Scope::kGlobal;
+  static constexpr struct {
+    const char* word;
+    apictl::Scope scope;
+  } kScopes[] = {{"global", apictl::Scope::kGlobal},   {"domain", apictl::Scope::kDomain},
+                 {"account", apictl::Scope::kAccount}, {"accounts", apictl::Scope::kAccount},
+                 {"remote", apictl::Scope::kRemote},   {"schedule", apictl::Scope::kSchedule}};
+  if (i + 1 < args.size()) {
+    for (const auto& s : kScopes) {
+      if (base::EqualsNoCase(args[i + 1], s.word)) {
+        scope = s.scope;
+        ++i;
+        break;
+      }
+    }
+  }
+  std::string doc = "[";
+  const std::vector<apictl::SettingSpec> all = apictl::AllSettings(scope);
+  for (const apictl::SettingSpec& s : all) {
+    std::string kind = apictl::TypeWords(s);
+    if (s.read_only) kind += ", read only";
+    if (s.secret) kind += ", secret";
+    if (s.kind >= 0) kind += std::string(", ") + apictl::AccountKindName(s.kind) + " accounts";
+    if (apictl::g_json_output) {
+      if (doc.size() > 1) doc += ", ";
+      doc += "{\"id\": " + std::to_string(s.id) + ", \"name\": " + JsonString(s.name) + ", \"kind\": " +
+             JsonString(kind) + "}";
+    } else {
+      std::printf("%5d  %-36s %s\n", s.id, s.name.c_str(), kind.c_str());
+    }
+  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]");
+  std::fprintf(stderr, "%zu setting(s)\n", all.size());
+  return kExitOk;
+}
+
+// A new installation: the folder and its configuration folder, closed to
+// other users, and an empty "settings.cfg", which the library loads as its
+// built-in content and then saves whole. Folders that exist keep their
+// mode. False with a message when a folder cannot be made.
+bool PrepareInstallation(const std::string& install) {
   std::string config = install + "/config";
-  mkdir(install.c_str(), 0755);
-  mkdir(config.c_str(), 0755);
+  for (const std::string& folder : {install, config}) {
+    if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+      Error(kExitFailed, "cannot make " + folder + ": " + std::strerror(errno));
+      return false;
+    }
+  }
   if (!Exists(config + "/settings.cfg")) std::ofstream(config + "/settings.cfg");
+  return true;
 }
 
 int Create(const Api& api, const std::string& install) {
-  if (install.empty()) {
-    std::fprintf(stderr, "apictl: create needs --install DIR\n");
-    return 2;
-  }
-  PrepareInstallation(install);
+  if (install.empty()) return Error(kExitUsage, "create needs --install DIR");
+  if (!PrepareInstallation(install)) return kExitFailed;
   int32_t r = api.Init(install.c_str());
+  if (r != 0) return Error(kExitFailed, "init " + install + ": " + ResultWords(r));
   std::printf("init %s: %s\n", install.c_str(), ResultWords(r));
-  if (r != 0) return 1;
   api.SaveConfig();
   std::printf("created %s\n", install.c_str());
-  return 0;
+  return kExitOk;
 }
 
 // A registry file of this process naming `install` as the installation
@@ -323,91 +338,109 @@ std::string DomainBinding(const DomainApi& d, int32_t index) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-// The index of domain `name`, or -1 with a message.
+// The index of domain `name`, or -1 with a message on stderr.
 int32_t DomainIndexOf(const DomainApi& d, const std::string& name) {
   int32_t index = d.GetDomainIndex(name.c_str());
-  if (index < 0) std::printf("domain %s: %s (%d)\n", name.c_str(), index == -1 ? "unknown" : ResultWords(index), index);
+  if (index < 0) {
+    Error(kExitFailed, index == -1 ? "unknown domain '" + name + "' (`apictl domain list` lists them)"
+                                   : "domain " + name + ": " + ResultWords(index));
+  }
   return index;
 }
 
 int DomainList(const DomainApi& d) {
   std::vector<char> buf(1 << 20);
   int32_t n = d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size()));
-  if (n < 0) {
-    std::printf("domains: %s (%d)\n", ResultWords(n), n);
-    return 1;
-  }
+  if (n < 0) return Error(kExitFailed, std::string("domains: ") + ResultWords(n));
   int32_t index = 0;
+  std::string doc = "[";
   for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
     std::string name(buf.data() + at);
     at += name.size() + 1;
     std::string binding = DomainBinding(d, index);
-    std::printf("%3d  %s%s%s\n", index, name.c_str(), binding.empty() ? "" : "  bound to ", binding.c_str());
+    if (apictl::g_json_output) {
+      if (index > 0) doc += ", ";
+      doc += "{\"index\": " + std::to_string(index) + ", \"name\": " + JsonString(name) +
+             ", \"bound_to\": " + JsonString(binding) + "}";
+    } else {
+      std::printf("%3d  %s%s%s\n", index, name.c_str(), binding.empty() ? "" : "  bound to ", binding.c_str());
+    }
   }
-  std::printf("%d domain(s)\n", index);
-  return 0;
-}
-
-void PrintDomainField(const DomainApi& d, const DomainRecord& rec, const base::FieldDef& f) {
-  unsigned char buf[512];
-  int32_t n = d.GetDomainSetting(rec.data(), kRecordLength, f.id, buf, sizeof buf);
-  std::printf("  %2d %-34.*s ", f.id, static_cast<int>(f.name.size()), f.name.data());
-  if (n < 0) {
-    std::printf("%s (%d)\n", ResultWords(n), n);
-  } else if (f.kind == base::FieldKind::kShortText) {
-    std::printf("\"%.*s\"\n", n, reinterpret_cast<const char*>(buf));
-  } else if (f.kind == base::FieldKind::kDouble) {
-    double v = 0;
-    std::memcpy(&v, buf, sizeof v);
-    std::printf("%.6f\n", v);
+  if (apictl::g_json_output) {
+    apictl::AddJsonDocument(doc + "]");
+    std::fprintf(stderr, "%d domain(s)\n", index);
   } else {
-    uint32_t v = 0;
-    std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
-    std::printf("%d\n", static_cast<int32_t>(v));
+    std::printf("%d domain(s)\n", index);
   }
+  return kExitOk;
 }
 
 int DomainShow(const DomainApi& d, const std::string& name) {
   int32_t index = DomainIndexOf(d, name);
-  if (index < 0) return 1;
+  if (index < 0) return kExitFailed;
   DomainRecord rec{};
   int32_t r = d.LoadDomain(index, rec.data(), kRecordLength);
-  if (r < 0) {
-    std::printf("domain %s: record %s (%d)\n", name.c_str(), r == -1 ? "could not be read" : ResultWords(r), r);
-    return 1;
-  }
+  if (r < 0) return Error(kExitFailed, "domain " + name + ": its record could not be read (" + std::to_string(r) + ")");
   std::string binding = DomainBinding(d, index);
-  std::printf("domain %d: %s%s%s\n", index, name.c_str(), binding.empty() ? "" : ", bound to ", binding.c_str());
-  for (const base::FieldDef& f : store::kDomainFields) PrintDomainField(d, rec, f);
-  return 0;
+  std::string doc = "{\"index\": " + std::to_string(index) + ", \"name\": " + JsonString(name) +
+                    ", \"bound_to\": " + JsonString(binding) + ", \"settings\": [";
+  if (!apictl::g_json_output) {
+    std::printf("domain %d: %s%s%s\n", index, name.c_str(), binding.empty() ? "" : ", bound to ", binding.c_str());
+  }
+  bool first = true;
+  for (const base::FieldDef& f : store::kDomainFields) {
+    std::string why;
+    const auto spec = apictl::FindSetting(apictl::Scope::kDomain, std::to_string(f.id), why);
+    unsigned char buf[512] = {};
+    int32_t n = d.GetDomainSetting(rec.data(), kRecordLength, f.id, buf, sizeof buf);
+    if (apictl::g_json_output) {
+      if (!first) doc += ", ";
+      first = false;
+      doc += "{\"id\": " + std::to_string(f.id) + ", \"name\": " + JsonString(f.name) +
+             ", \"value\": " + (n < 0 || !spec ? std::string("null") : ShowValue(*spec, buf, n).json) + "}";
+      continue;
+    }
+    std::printf("  %2d %-34.*s ", f.id, static_cast<int>(f.name.size()), f.name.data());
+    if (n < 0 || !spec) {
+      std::printf("%s (%d)\n", ResultWords(n), n);
+    } else {
+      std::printf("%s\n", ShowValue(*spec, buf, n).text.c_str());
+    }
+  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]}");
+  return kExitOk;
 }
 
-int DomainSet(const DomainApi& d, const std::string& name, int32_t id, const std::string& value) {
-  const base::FieldDef* f = store::DomainFieldById(id);
-  if (f == nullptr && id != store::kDomainWholeRecordId) {
-    std::printf("domain setting %d: unknown id\n", id);
-    return 1;
-  }
+int DomainSet(const DomainApi& d, const std::string& name, const std::string& setting, const std::string& value) {
+  std::string why;
+  const auto spec = apictl::FindSetting(apictl::Scope::kDomain, setting, why);
+  if (!spec) return Error(kExitUsage, why);
+  const auto bytes = apictl::ParseValue(*spec, value, why);
+  if (!bytes) return Error(kExitUsage, why);
   int32_t index = DomainIndexOf(d, name);
-  if (index < 0) return 1;
+  if (index < 0) return kExitFailed;
   DomainRecord rec{};
   if (d.LoadDomain(index, rec.data(), kRecordLength) < 0) {
-    std::printf("domain %s: record could not be read\n", name.c_str());
-    return 1;
+    return Error(kExitFailed, "domain " + name + ": its record could not be read");
   }
-  int32_t r;
-  if (f != nullptr && f->kind == base::FieldKind::kDouble) {
-    double v = base::StrToFloatAny(value);
-    r = d.SetDomainSetting(rec.data(), kRecordLength, id, &v, 8);
-  } else if (f != nullptr && f->kind != base::FieldKind::kShortText) {
-    int32_t v = base::StrToNum(value);
-    r = d.SetDomainSetting(rec.data(), kRecordLength, id, &v, 4);
-  } else {
-    r = d.SetDomainSetting(rec.data(), kRecordLength, id, value.data(), static_cast<int32_t>(value.size()));
+  int32_t r = d.SetDomainSetting(rec.data(), kRecordLength, spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
+  if (r != 0) return Error(kExitFailed, "domain " + name + " setting " + spec->name + ": refused (" + std::to_string(r) + ")");
+  r = d.SaveDomain(index, rec.data(), kRecordLength);
+  if (r != 0) {
+    return Error(kExitFailed, "domain " + name + ": the record could not be saved (" + std::to_string(r) +
+                                  "); check that the configuration folder is writable");
   }
-  if (r == 0) r = d.SaveDomain(index, rec.data(), kRecordLength);
-  std::printf("domain %s setting %d: %s\n", name.c_str(), id, r == -1 ? "could not be saved" : ResultWords(r));
-  return r == 0 ? 0 : 1;
+  std::printf("domain %s setting %d: ok\n", name.c_str(), spec->id);
+  return kExitOk;
+}
+
+// Why a new domain name would be refused, or "" when it would not.
+std::string DomainNameProblem(const DomainApi& d, const std::string& name) {
+  if (name.empty()) return "a domain name cannot be empty";
+  if (name.size() > 91) return "the domain name '" + name + "' is longer than 91 characters";
+  if (!store::IsValidDomainChars(name)) return "the domain name '" + name + "' holds a character not allowed in domain names";
+  if (d.GetDomainIndex(name.c_str()) >= 0) return "the domain '" + name + "' exists already";
+  return {};
 }
 
 // Runs the domain command at args[i] ("domain VERB ..."), moving i to its
@@ -426,9 +459,11 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
     if (verb != nullptr && *verb == v.name) found = &v;
   }
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
-    std::fprintf(stderr, "apictl: domain needs one of list, add NAME, show NAME, set NAME ID VALUE, "
-                         "rename OLD NEW, delete NAME, bindings NAME, bind NAME LIST\n");
-    return 2;
+    return Error(kExitUsage, found == nullptr ? "domain needs one of list, add, show, set, rename, delete, bindings, bind "
+                                                "(`apictl help domain`)"
+                                              : "domain " + *verb + " needs " +
+                                                    std::string(apictl::FindCommand("domain", *verb)->args) +
+                                                    " (`apictl help domain " + *verb + "`)");
   }
   const std::string a = found->arguments > 0 ? *arg(2) : std::string();
   const std::string b = found->arguments > 1 ? *arg(3) : std::string();
@@ -438,30 +473,50 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
   const std::string v = found->name;
   if (v == "list") return DomainList(d);
   if (v == "show") return DomainShow(d, a);
-  if (v == "set") return DomainSet(d, a, base::StrToNum(b), c);
+  if (v == "set") return DomainSet(d, a, b, c);
   int32_t r = 0;
   if (v == "add") {
+    if (std::string why = DomainNameProblem(d, a); !why.empty()) return Error(kExitFailed, "add domain: " + why);
     DomainRecord rec{};
     (void)d.SetDomainDefaults(rec.data(), kRecordLength, 0);
     r = d.AddDomain(a.c_str(), rec.data(), kRecordLength);
-    std::printf("add domain %s: %s\n", a.c_str(), r == -1 ? "refused or not written" : ResultWords(r));
+    if (r != 0) {
+      return Error(kExitFailed, "add domain " + a + ": " +
+                                    (r == -1 ? "its record could not be written (is the configuration folder writable?)"
+                                             : ResultWords(r)));
+    }
+    std::printf("add domain %s: ok\n", a.c_str());
   } else if (v == "rename") {
+    if (DomainIndexOf(d, a) < 0) return kExitFailed;
+    if (std::string why = DomainNameProblem(d, b); !why.empty()) return Error(kExitFailed, "rename domain: " + why);
     r = d.RenameDomain(a.c_str(), b.c_str());
-    std::printf("rename domain %s to %s: %s\n", a.c_str(), b.c_str(), r == -1 ? "refused" : ResultWords(r));
+    if (r != 0) return Error(kExitFailed, "rename domain " + a + " to " + b + ": refused (" + std::to_string(r) + ")");
+    std::printf("rename domain %s to %s: ok\n", a.c_str(), b.c_str());
   } else {
+    if (v == "bind") {
+      std::string why;
+      if (!apictl::CheckAddressList(b, why)) return Error(kExitUsage, "bind domain " + a + ": " + why);
+    }
     int32_t index = DomainIndexOf(d, a);
-    if (index < 0) return 1;
+    if (index < 0) return kExitFailed;
     if (v == "delete") {
       r = d.DeleteDomain(index);
-      std::printf("delete domain %s: %s\n", a.c_str(), ResultWords(r));
+      if (r != 0) return Error(kExitFailed, "delete domain " + a + ": " + ResultWords(r));
+      std::printf("delete domain %s: ok\n", a.c_str());
     } else if (v == "bindings") {
-      std::printf("domain %s is bound to: %s\n", a.c_str(), DomainBinding(d, index).c_str());
+      const std::string binding = DomainBinding(d, index);
+      if (apictl::g_json_output) {
+        apictl::AddJsonDocument("{\"name\": " + JsonString(a) + ", \"bound_to\": " + JsonString(binding) + "}");
+      } else {
+        std::printf("domain %s is bound to: %s\n", a.c_str(), binding.c_str());
+      }
     } else {
       r = d.SetDomainIP(index, b.c_str(), static_cast<int32_t>(b.size()));
-      std::printf("bind domain %s to \"%s\": %s\n", a.c_str(), b.c_str(), r == -1 ? "not stored" : ResultWords(r));
+      if (r != 0) return Error(kExitFailed, "bind domain " + a + ": not stored (" + std::to_string(r) + ")");
+      std::printf("bind domain %s to \"%s\": ok\n", a.c_str(), b.c_str());
     }
   }
-  return r == 0 ? 0 : 1;
+  return kExitOk;
 }
 
 // ------------------------------------------------------------ accounts
@@ -481,6 +536,8 @@ struct AccountApi {
   uint8_t (*APIInitUsersQuery)(void**, const char*, const char*) = nullptr;
   uint8_t (*APINextUser)(void*, void*, int32_t) = nullptr;
   void (*APIDoneUsers)(void*) = nullptr;
+  int32_t (*GetDomainIndex)(const char*) = nullptr;
+  int32_t (*GetConfigSetting)(int32_t, void*, int32_t) = nullptr;
 };
 
 bool BindAccountApi(void* handle, AccountApi& a) {
@@ -491,18 +548,15 @@ bool BindAccountApi(void* handle, AccountApi& a) {
             Bind(handle, "GetUserSetting", a.GetUserSetting) && Bind(handle, "SetUserSetting", a.SetUserSetting) &&
             Bind(handle, "SetUserDefaults", a.SetUserDefaults) && Bind(handle, "GetUserStat", a.GetUserStat) &&
             Bind(handle, "APIInitUsersQuery", a.APIInitUsersQuery) && Bind(handle, "APINextUser", a.APINextUser) &&
-            Bind(handle, "APIDoneUsers", a.APIDoneUsers);
+            Bind(handle, "APIDoneUsers", a.APIDoneUsers) && Bind(handle, "GetDomainIndex", a.GetDomainIndex) &&
+            Bind(handle, "GetConfigSetting", a.GetConfigSetting);
   return a.bound;
 }
 
 using AccountRecord = std::array<unsigned char, store::kUserRecordSize>;
 constexpr int32_t kAccountLength = api::kAccountRecordLength;
 
-const char* KindName(unsigned kind) {
-  static constexpr const char* kNames[] = {"user", "mailing list", "executable", "notification",
-                                           "route", "catalog", "list server"};
-  return kind < std::size(kNames) ? kNames[kind] : "unknown kind";
-}
+const char* KindName(unsigned kind) { return apictl::AccountKindName(static_cast<int>(kind)); }
 
 std::string AccountText(const AccountApi& a, const AccountRecord& rec, int32_t id) {
   std::vector<char> buf(16 * 1024);
@@ -510,171 +564,356 @@ std::string AccountText(const AccountApi& a, const AccountRecord& rec, int32_t i
   return n < 0 ? std::string() : std::string(buf.data(), static_cast<size_t>(n));
 }
 
+bool DomainKnown(const AccountApi& a, const std::string& domain) {
+  if (a.GetDomainIndex(domain.c_str()) >= 0) return true;
+  Error(kExitFailed, "unknown domain '" + domain + "' (`apictl domain list` lists them)");
+  return false;
+}
+
 // The index of the account of `domain` with `alias`, or -1 with a message.
 int32_t AccountIndexOf(const AccountApi& a, const std::string& domain, const std::string& alias) {
+  if (!DomainKnown(a, domain)) return -1;
   int32_t index = a.GetUserIndex(domain.c_str(), alias.c_str());
   if (index < 0) {
-    std::printf("account %s@%s: %s (%d)\n", alias.c_str(), domain.c_str(),
-                index == -1 ? "unknown domain or account" : ResultWords(index), index);
+    Error(kExitFailed, "no account '" + alias + "' in " + domain + " (`apictl accounts list " + domain + "` lists them)");
+  }
+  return index;
+}
+
+// Loads the account into `rec`; its index, or -1 with a message.
+int32_t LoadAccount(const AccountApi& a, const std::string& domain, const std::string& alias, AccountRecord& rec) {
+  int32_t index = AccountIndexOf(a, domain, alias);
+  if (index < 0) return -1;
+  if (a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) < 0) {
+    Error(kExitFailed, "account " + alias + "@" + domain + ": its record could not be read");
+    return -1;
   }
   return index;
 }
 
 int AccountList(const AccountApi& a, const std::string& domain) {
+  if (!DomainKnown(a, domain)) return kExitFailed;
   std::vector<char> buf(1 << 24);
   int32_t n = a.GetUserList(domain.c_str(), buf.data(), static_cast<int32_t>(buf.size()));
-  if (n < 0) {
-    std::printf("accounts of %s: %s (%d)\n", domain.c_str(), n == -1 ? "unknown domain" : ResultWords(n), n);
-    return 1;
-  }
+  if (n < 0) return Error(kExitFailed, "accounts of " + domain + ": " + ResultWords(n));
   int32_t index = 0;
+  std::string doc = "[";
   for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
     std::string alias(buf.data() + at);
     at += alias.size() + 1;
     AccountRecord rec{};
-    if (a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) < 0) {
+    const bool read = a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) >= 0;
+    if (apictl::g_json_output) {
+      if (index > 0) doc += ", ";
+      doc += "{\"index\": " + std::to_string(index) + ", \"kind\": " + (read ? JsonString(KindName(rec[0])) : "null") +
+             ", \"aliases\": " + JsonString(read ? AccountText(a, rec, 3) : alias) + "}";
+    } else if (!read) {
       std::printf("%5d  %s (record could not be read)\n", index, alias.c_str());
-      continue;
+    } else {
+      std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
     }
-    std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
   }
-  std::printf("%d account(s) in %s\n", index, domain.c_str());
-  return 0;
+  if (apictl::g_json_output) {
+    apictl::AddJsonDocument(doc + "]");
+    std::fprintf(stderr, "%d account(s) in %s\n", index, domain.c_str());
+  } else {
+    std::printf("%d account(s) in %s\n", index, domain.c_str());
+  }
+  return kExitOk;
 }
 
 // The accounts of `domain` that `query` selects, through the enumeration
 // exports.
 int AccountFind(const AccountApi& a, const std::string& domain, const std::string& query) {
+  if (!DomainKnown(a, domain)) return kExitFailed;
   void* walk = nullptr;
   if ((a.APIInitUsersQuery(&walk, domain.c_str(), query.c_str()) & 0xFF) == 0) {
-    std::printf("accounts of %s: no account file or unknown domain\n", domain.c_str());
-    return 1;
+    return Error(kExitFailed, "accounts of " + domain + ": no account file, or the query could not be read");
   }
   AccountRecord rec{};
   int found = 0;
+  std::string doc = "[";
   while ((a.APINextUser(walk, rec.data(), kAccountLength) & 0xFF) != 0) {
-    std::printf("  %-12s  %s\n", KindName(rec[0]), AccountText(a, rec, 3).c_str());
+    if (apictl::g_json_output) {
+      if (found > 0) doc += ", ";
+      doc += "{\"kind\": " + JsonString(KindName(rec[0])) + ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) + "}";
+    } else {
+      std::printf("  %-12s  %s\n", KindName(rec[0]), AccountText(a, rec, 3).c_str());
+    }
     ++found;
   }
   a.APIDoneUsers(walk);
-  std::printf("%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
-  return 0;
+  if (apictl::g_json_output) {
+    apictl::AddJsonDocument(doc + "]");
+    std::fprintf(stderr, "%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
+  } else {
+    std::printf("%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
+  }
+  return kExitOk;
 }
 
-void PrintAccountSetting(const AccountApi& a, const AccountRecord& rec, const api::UserSettingRow& row) {
+// One setting of an account: the text for people and the JSON value; a
+// secret shows as hidden unless `reveal`.
+ShownValue AccountValue(const AccountApi& a, const AccountRecord& rec, const apictl::SettingSpec& spec, bool reveal) {
+  if (spec.secret && !reveal) return {"(hidden; name the setting to show it)", "null"};
   std::vector<unsigned char> buf(16 * 1024);
-  int32_t n = a.GetUserSetting(rec.data(), kAccountLength, row.id, buf.data(), static_cast<int32_t>(buf.size()));
-  std::printf("  %3d %-32.*s ", row.id, static_cast<int>(row.name.size()), row.name.data());
-  if (n < 0) {
-    std::printf("%s (%d)\n", ResultWords(n), n);
-    return;
+  int32_t n = a.GetUserSetting(rec.data(), kAccountLength, spec.id, buf.data(), static_cast<int32_t>(buf.size()));
+  if (n < 0) return {std::string(ResultWords(n)) + " (" + std::to_string(n) + ")", "null"};
+  if (spec.id == 6) {  // the whole record as a text: its length only, it holds the password
+    return {"(" + std::to_string(n) + " characters)", std::to_string(n)};
   }
-  switch (api::ValueKindOf(row)) {
-    case api::UserValueKind::kText:
-      std::printf("\"%.*s\"\n", n, reinterpret_cast<const char*>(buf.data()));
-      break;
-    case api::UserValueKind::kRecordText:
-      std::printf("(%d characters)\n", n);
-      break;
-    case api::UserValueKind::kDate: {
-      double v = 0;
-      std::memcpy(&v, buf.data(), sizeof v);
-      std::printf("%.6f\n", v);
-      break;
-    }
-    case api::UserValueKind::kBoolean:
-      std::printf("%s\n", buf[0] != 0 ? "true" : "false");
-      break;
-    case api::UserValueKind::kInteger: {
-      uint32_t v = 0;
-      std::memcpy(&v, buf.data(), static_cast<size_t>(std::min(n, 4)));
-      std::printf("%d\n", static_cast<int32_t>(v));
-      break;
-    }
-  }
+  return ShowValue(spec, buf.data(), n);
 }
 
-int AccountShow(const AccountApi& a, const std::string& domain, const std::string& alias) {
-  int32_t index = AccountIndexOf(a, domain, alias);
-  if (index < 0) return 1;
+int AccountShow(const AccountApi& a, const std::string& domain, const std::string& alias,
+                const std::vector<apictl::SettingSpec>& named) {
   AccountRecord rec{};
-  int32_t r = a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength);
-  if (r < 0) {
-    std::printf("account %s@%s: record %s (%d)\n", alias.c_str(), domain.c_str(), ResultWords(r), r);
-    return 1;
-  }
-  std::printf("account %d of %s: %s, %s\n", index, domain.c_str(), AccountText(a, rec, 3).c_str(), KindName(rec[0]));
+  int32_t index = LoadAccount(a, domain, alias, rec);
+  if (index < 0) return kExitFailed;
   // The head and the settings of the record's kind (a list server reads as a list).
   const int kind = rec[0] == store::kListServer ? int{store::kMailingList} : int{rec[0]};
-  for (const api::UserSettingRow& row : api::kUserSettingRows) {
-    if (row.kind == -1 || row.kind == kind) PrintAccountSetting(a, rec, row);
+  std::vector<apictl::SettingSpec> shown = named;
+  if (shown.empty()) {
+    for (const apictl::SettingSpec& s : apictl::AllSettings(apictl::Scope::kAccount)) {
+      if (s.kind == -1 || s.kind == kind) shown.push_back(s);
+    }
   }
-  return 0;
+  const bool reveal = !named.empty();
+  std::string doc = "{\"index\": " + std::to_string(index) + ", \"domain\": " + JsonString(domain) +
+                    ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) + ", \"kind\": " + JsonString(KindName(rec[0])) +
+                    ", \"settings\": [";
+  if (!apictl::g_json_output) {
+    std::printf("account %d of %s: %s, %s\n", index, domain.c_str(), AccountText(a, rec, 3).c_str(), KindName(rec[0]));
+  }
+  bool first = true;
+  for (const apictl::SettingSpec& s : shown) {
+    const ShownValue v = AccountValue(a, rec, s, reveal);
+    if (apictl::g_json_output) {
+      if (!first) doc += ", ";
+      first = false;
+      doc += "{\"id\": " + std::to_string(s.id) + ", \"name\": " + JsonString(s.name) + ", \"value\": " + v.json +
+             (s.secret && !reveal ? ", \"hidden\": true" : "") + "}";
+    } else {
+      std::printf("  %3d %-32s %s\n", s.id, s.name.c_str(), v.text.c_str());
+    }
+  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]}");
+  return kExitOk;
 }
 
-int AccountSet(const AccountApi& a, const std::string& domain, const std::string& alias, int32_t id,
+// Checks and sets one setting of a loaded record; false with a message.
+// `code` becomes 2 for a bad name or value, 1 for a refusal.
+bool SetAccountValue(const AccountApi& a, AccountRecord& rec, const std::string& who, const std::string& setting,
+                     const std::string& value, int& code) {
+  std::string why;
+  const auto spec = apictl::FindSetting(apictl::Scope::kAccount, setting, why);
+  code = kExitUsage;
+  if (!spec) return Error(kExitUsage, why), false;
+  const auto bytes = apictl::ParseValue(*spec, value, why);
+  if (!bytes) return Error(kExitUsage, why), false;
+  const int kind = rec[0] == store::kListServer ? int{store::kMailingList} : int{rec[0]};
+  if (spec->kind != -1 && spec->kind != kind) {
+    Error(kExitUsage, "setting " + spec->name + " (" + std::to_string(spec->id) + ") belongs to " +
+                          apictl::AccountKindName(spec->kind) + " accounts; " + who + " is a " + KindName(rec[0]) +
+                          " account. Nothing was changed");
+    return false;
+  }
+  if (spec->id == 0) {
+    Error(kExitUsage, "the kind of an existing account cannot be changed here; delete it and add it anew");
+    return false;
+  }
+  code = kExitFailed;
+  if (a.SetUserSetting(rec.data(), kAccountLength, spec->id, bytes->data(), static_cast<int32_t>(bytes->size())) != 0) {
+    Error(kExitFailed, "account " + who + " setting " + spec->name + ": refused");
+    return false;
+  }
+  return true;
+}
+
+int SaveAccount(const AccountApi& a, const std::string& domain, int32_t index, const AccountRecord& rec,
+                const std::string& who) {
+  int32_t r = a.SaveUser(domain.c_str(), index, rec.data(), kAccountLength);
+  if (r != 0) {
+    return Error(kExitFailed, "account " + who + ": not saved: an alias in use, a name not allowed, a mailbox "
+                              "name and password of another account, or the password rules refused it (" +
+                              std::to_string(r) + ")");
+  }
+  return kExitOk;
+}
+
+int AccountSet(const AccountApi& a, const std::string& domain, const std::string& alias, const std::string& setting,
                const std::string& value) {
-  const api::UserSettingRow* row = api::FindUserSetting(id);
-  if (row == nullptr) {
-    std::printf("account setting %d: unknown id\n", id);
-    return 1;
-  }
-  int32_t index = AccountIndexOf(a, domain, alias);
-  if (index < 0) return 1;
+  // Name and value first, so a bad one is a usage error whatever the account.
+  std::string why;
+  const auto spec = apictl::FindSetting(apictl::Scope::kAccount, setting, why);
+  if (!spec) return Error(kExitUsage, why);
+  if (!apictl::ParseValue(*spec, value, why)) return Error(kExitUsage, why);
   AccountRecord rec{};
-  if (a.LoadUser(domain.c_str(), index, rec.data(), kAccountLength) < 0) {
-    std::printf("account %s@%s: record could not be read\n", alias.c_str(), domain.c_str());
-    return 1;
+  int32_t index = LoadAccount(a, domain, alias, rec);
+  if (index < 0) return kExitFailed;
+  const std::string who = alias + "@" + domain;
+  int code = 0;
+  if (!SetAccountValue(a, rec, who, setting, value, code)) return code;
+  if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
+  std::printf("account %s@%s setting %d: ok\n", alias.c_str(), domain.c_str(), spec->id);
+  return kExitOk;
+}
+
+int AccountPasswd(const AccountApi& a, const std::string& domain, const std::string& alias) {
+  AccountRecord rec{};
+  int32_t index = LoadAccount(a, domain, alias, rec);
+  if (index < 0) return kExitFailed;
+  if (rec[0] != store::kUserAccount) {
+    return Error(kExitUsage, alias + "@" + domain + " is a " + KindName(rec[0]) + " account, which has no login password");
   }
-  int32_t r;
-  switch (api::ValueKindOf(*row)) {
-    case api::UserValueKind::kDate: {
-      double v = base::StrToFloatAny(value);
-      r = a.SetUserSetting(rec.data(), kAccountLength, id, &v, 8);
-      break;
-    }
-    case api::UserValueKind::kInteger:
-    case api::UserValueKind::kBoolean: {
-      int32_t v = base::StrToNum(value);
-      r = a.SetUserSetting(rec.data(), kAccountLength, id, &v, 4);
-      break;
-    }
-    default:
-      r = a.SetUserSetting(rec.data(), kAccountLength, id, value.data(), static_cast<int32_t>(value.size()));
-      break;
+  const auto password = apictl::ReadSecretLine("new password for " + alias + "@" + domain);
+  if (!password) return kExitUsage;
+  const std::string who = alias + "@" + domain;
+  if (password->size() > 127) return Error(kExitUsage, "a password holds at most 127 bytes; nothing was changed");
+  if (a.SetUserSetting(rec.data(), kAccountLength, 33, password->data(), static_cast<int32_t>(password->size())) != 0) {
+    return Error(kExitFailed, "account " + who + ": the password was refused");
   }
-  if (r == 0) r = a.SaveUser(domain.c_str(), index, rec.data(), kAccountLength);
-  std::printf("account %s@%s setting %d: %s\n", alias.c_str(), domain.c_str(), id,
-              r == -1 ? "refused or not saved" : ResultWords(r));
-  return r == 0 ? 0 : 1;
+  if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
+  std::printf("account %s: password changed\n", who.c_str());
+  return kExitOk;
+}
+
+// "10240", "10M", "2G", "512K": kilobytes; nullopt for anything else.
+std::optional<int64_t> QuotaKilobytes(std::string text) {
+  int64_t unit = 1;
+  if (!text.empty()) {
+    const char u = base::AsciiLower(text.back());
+    if (u == 'k' || u == 'm' || u == 'g') {
+      unit = u == 'k' ? 1 : u == 'm' ? 1024 : 1024 * 1024;
+      text.pop_back();
+    }
+  }
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  auto v = apictl::ParseInteger(text, 0, INT32_MAX);
+  if (!v || *v * unit > INT32_MAX) return std::nullopt;
+  return *v * unit;
+}
+
+int AccountQuota(const AccountApi& a, const std::string& domain, const std::string& alias,
+                 const std::optional<std::string>& size) {
+  std::optional<int64_t> kb;
+  const bool off = size && (base::EqualsNoCase(*size, "off") || base::EqualsNoCase(*size, "none"));
+  if (size && !off) {
+    kb = QuotaKilobytes(*size);
+    if (!kb) {
+      return Error(kExitUsage, "'" + *size + "' is not a mailbox size: give KB (10240), with a unit (50M, 2G) or off");
+    }
+  }
+  AccountRecord rec{};
+  int32_t index = LoadAccount(a, domain, alias, rec);
+  if (index < 0) return kExitFailed;
+  const std::string who = alias + "@" + domain;
+  if (rec[0] != store::kUserAccount) return Error(kExitUsage, who + " is a " + std::string(KindName(rec[0])) + " account, which has no mailbox");
+  if (size) {
+    int code = 0;
+    if (!SetAccountValue(a, rec, who, "LimitMailboxSize", off ? "false" : "true", code)) return code;
+    if (kb && !SetAccountValue(a, rec, who, "LimitMailboxSizeValue", std::to_string(*kb), code)) return code;
+    if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
+  }
+  int32_t on = 0, value = 0;
+  (void)a.GetUserSetting(rec.data(), kAccountLength, 39, &on, 4);
+  (void)a.GetUserSetting(rec.data(), kAccountLength, 40, &value, 4);
+  on &= 0xFF;
+  if (apictl::g_json_output) {
+    apictl::AddJsonDocument("{\"account\": " + JsonString(who) + ", \"limited\": " + (on != 0 ? "true" : "false") +
+                ", \"kilobytes\": " + std::to_string(value) + "}");
+  } else if (on != 0) {
+    std::printf("quota %s: %d KB\n", who.c_str(), value);
+  } else {
+    std::printf("quota %s: off\n", who.c_str());
+  }
+  return kExitOk;
+}
+
+int AccountAdd(const AccountApi& a, const std::string& domain, const std::string& aliases, std::string password) {
+  if (!DomainKnown(a, domain)) return kExitFailed;
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= aliases.size();) {
+    size_t end = aliases.find(';', start);
+    if (end == std::string::npos) end = aliases.size();
+    std::string item = aliases.substr(start, end - start);
+    if (!item.empty()) items.push_back(item);
+    start = end + 1;
+  }
+  if (items.empty()) return Error(kExitFailed, "add account to " + domain + ": the alias list is empty");
+  for (const std::string& item : items) {
+    if (!store::IsValidAddressChars(item, true)) {
+      return Error(kExitFailed, "add account to " + domain + ": the name '" + item + "' is not allowed (letters, digits "
+                                "and . - _ work; no \"@\", spaces or brackets)");
+    }
+    if (a.GetUserIndex(domain.c_str(), item.c_str()) >= 0) {
+      return Error(kExitFailed, "add account to " + domain + ": the alias '" + item + "' is in use by another account");
+    }
+  }
+  if (password == "-") {
+    auto read = apictl::ReadSecretLine("password for " + items[0] + "@" + domain);
+    if (!read) return kExitUsage;
+    password = *read;
+  }
+  AccountRecord rec{};
+  (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
+  int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 3, aliases.data(), static_cast<int32_t>(aliases.size()));
+  if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 33, password.data(), static_cast<int32_t>(password.size()));
+  if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
+  if (r != 0) {
+    return Error(kExitFailed, "add account " + aliases + " to " + domain + ": refused: the password rules (setting " +
+                              "155), a mailbox name and password of another account, or the account file could not " +
+                              "be written (" + std::to_string(r) + ")");
+  }
+  std::printf("add account %s to %s: ok\n", aliases.c_str(), domain.c_str());
+  return kExitOk;
 }
 
 int AccountStat(const AccountApi& a, const std::string& from, const std::string& to, const std::string& filter,
                 const std::string& file) {
   int32_t r = a.GetUserStat(from.c_str(), to.c_str(), filter.c_str(), file.c_str());
-  std::printf("statistics %s to %s of \"%s\" into %s: %s\n", from.c_str(), to.c_str(), filter.c_str(), file.c_str(),
-              r == -1 ? "could not be written" : ResultWords(r));
-  if (r != 0) return 1;
+  if (r != 0) {
+    return Error(kExitFailed, "statistics " + from + " to " + to + " into " + file + ": " +
+                                  (r == -1 ? "could not be written (dates as yyyy/mm/dd; does the folder of FILE exist?)"
+                                           : ResultWords(r)));
+  }
+  std::printf("statistics %s to %s of \"%s\" into %s: ok\n", from.c_str(), to.c_str(), filter.c_str(), file.c_str());
   std::ifstream in(file, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::printf("  %s\n", line.c_str());
   }
-  return 0;
+  return kExitOk;
 }
 
 // Prints the entries of a package: stored size and name, one a line.
 int PackageListCommand(const std::string& file) {
   auto list = base::PackageList(file);
-  if (!list) {
-    std::printf("package %s: %s\n", file.c_str(), list.error().message.c_str());
-    return 1;
+  if (!list) return Error(kExitFailed, "package " + file + ": " + list.error().message);
+  if (apictl::g_json_output) {
+    std::string doc = "{\"file\": " + JsonString(file) + ", \"header\": " + (list->has_header ? "true" : "false") +
+                      ", \"flag\": " + std::to_string(list->flag) + ", \"version\": " + std::to_string(list->version) +
+                      ", \"entries\": [";
+    bool first = true;
+    for (const auto& e : list->entries) {
+      if (!first) doc += ", ";
+      first = false;
+      doc += "{\"size\": " + std::to_string(e.stored_size) + ", \"name\": " + JsonString(e.name) + "}";
+    }
+    apictl::AddJsonDocument(doc + "]}");
+    return kExitOk;
   }
   std::printf("package %s: %s, flag %d, version %d, %zu entries\n", file.c_str(),
               list->has_header ? "header" : "no header", list->flag, list->version, list->entries.size());
   for (const auto& e : list->entries) std::printf("  %10lld  %s\n", static_cast<long long>(e.stored_size), e.name.c_str());
-  return 0;
+  return kExitOk;
+}
+
+// The word after args[i] when it is no command word: an optional argument.
+const std::string* Optional(const std::vector<std::string>& args, size_t i) {
+  if (i + 1 >= args.size() || apictl::IsGroup(args[i + 1])) return nullptr;
+  return &args[i + 1];
 }
 
 // Runs the account command at args[i] ("accounts VERB ..."), moving i to its
@@ -686,17 +925,18 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
     const char* name;
     size_t arguments;
   };
-  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 3},    {"show", 2}, {"set", 4},
-                                    {"delete", 2}, {"stat", 4}, {"find", 2}};
+  static constexpr Verb kVerbs[] = {{"list", 1},   {"add", 2},  {"show", 2},   {"set", 4},   {"delete", 2},
+                                    {"stat", 4},   {"find", 2}, {"passwd", 2}, {"quota", 2}};
   const Verb* found = nullptr;
   for (const Verb& v : kVerbs) {
     if (verb != nullptr && *verb == v.name) found = &v;
   }
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
-    std::fprintf(stderr, "apictl: accounts needs one of list DOMAIN, add DOMAIN ALIASES PASSWORD, "
-                         "show DOMAIN ALIAS, set DOMAIN ALIAS ID VALUE, delete DOMAIN ALIAS, "
-                         "stat FROM TO FILTER FILE, find DOMAIN QUERY\n");
-    return 2;
+    return Error(kExitUsage, found == nullptr ? "accounts needs one of list, add, find, show, set, passwd, quota, delete, "
+                                                "stat (`apictl help accounts`)"
+                                              : "accounts " + *verb + " needs " +
+                                                    std::string(apictl::FindCommand("accounts", *verb)->args) +
+                                                    " (`apictl help accounts " + *verb + "`)");
   }
   std::vector<std::string> p;
   for (size_t k = 0; k < found->arguments; ++k) p.push_back(*arg(2 + k));
@@ -705,25 +945,262 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   const std::string v = found->name;
   if (v == "list") return AccountList(a, p[0]);
   if (v == "find") return AccountFind(a, p[0], p[1]);
-  if (v == "show") return AccountShow(a, p[0], p[1]);
-  if (v == "set") return AccountSet(a, p[0], p[1], base::StrToNum(p[2]), p[3]);
+  if (v == "show") {
+    std::vector<apictl::SettingSpec> named;
+    while (const std::string* word = Optional(args, i)) {
+      std::string why;
+      auto spec = apictl::FindSetting(apictl::Scope::kAccount, *word, why);
+      if (!spec) return Error(kExitUsage, why);
+      named.push_back(*spec);
+      ++i;
+    }
+    return AccountShow(a, p[0], p[1], named);
+  }
+  if (v == "set") return AccountSet(a, p[0], p[1], p[2], p[3]);
   if (v == "stat") return AccountStat(a, p[0], p[1], p[2], p[3]);
-  int32_t r;
+  if (v == "passwd") return AccountPasswd(a, p[0], p[1]);
+  if (v == "quota") {
+    std::optional<std::string> size;
+    if (const std::string* word = Optional(args, i)) {
+      size = *word;
+      ++i;
+    }
+    return AccountQuota(a, p[0], p[1], size);
+  }
   if (v == "add") {
+    std::string password = "-";
+    if (const std::string* word = Optional(args, i)) {
+      password = *word;
+      ++i;
+    }
+    return AccountAdd(a, p[0], p[1], password);
+  }
+  int32_t index = AccountIndexOf(a, p[0], p[1]);
+  if (index < 0) return kExitFailed;
+  int32_t r = a.DeleteUser(p[0].c_str(), index);
+  if (r != 0) return Error(kExitFailed, "delete account " + p[1] + "@" + p[0] + ": not removed (" + std::to_string(r) + ")");
+  std::printf("delete account %s@%s: ok\n", p[1].c_str(), p[0].c_str());
+  return kExitOk;
+}
+
+// ------------------------------------------------------------ mailing lists
+
+// The members file of a loaded list, as a native path, or "" with a
+// message. The library's code runs in this process for the list files
+// (their lock and folder), started for `install` (or the loaded library's
+// installation folder).
+std::string MembersFile(const AccountApi& a, const AccountRecord& rec, const std::string& install,
+                        const std::string& who) {
+  std::string folder = install;
+  if (folder.empty()) {
+    char buf[4096];
+    const int32_t n = a.GetConfigSetting(266, buf, sizeof buf);
+    if (n > 0) folder.assign(buf, static_cast<size_t>(n));
+  }
+  if (folder.empty() || !apictl::StartInProcess(folder)) {
+    Error(kExitFailed, "the list files of " + who + " cannot be reached: give the installation with --install DIR");
+    return {};
+  }
+  const std::string item = AccountText(a, rec, 149);
+  if (item.empty()) {
+    Error(kExitFailed, who + " names no members file (its members come from elsewhere: setting ListMemberSource)");
+    return {};
+  }
+  auto path = store::ConfigFilePath(item);
+  if (!path.ok()) {
+    Error(kExitFailed, who + ": the members file '" + item + "' lies outside the configuration folder");
+    return {};
+  }
+  return base::NativePath(*path);
+}
+
+std::vector<std::string> Members(const std::string& file) {
+  std::vector<std::string> out;
+  const base::Result<std::string> text = base::ReadWholeFile(file);
+  if (!text.ok()) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const delivery::MemberLine m = delivery::ParseMemberLine(line, true);
+    if (!m.member.empty()) out.push_back(m.member);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The addresses of a ";" list; false with a message for an item that is no
+// address.
+bool Addresses(const std::string& text, std::vector<std::string>& out) {
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find_first_of(";,", start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty()) {
+      const size_t at = item.find('@');
+      if (at == 0 || at == std::string::npos || at + 1 == item.size() || item.find_first_of(" <>;\"\r\n") != std::string::npos) {
+        Error(kExitUsage, "'" + item + "' is not a mail address (name@domain); nothing was changed");
+        return false;
+      }
+      out.push_back(item);
+    }
+    start = end + 1;
+  }
+  if (out.empty()) {
+    Error(kExitUsage, "no address given; nothing was changed");
+    return false;
+  }
+  return true;
+}
+
+// The main options of a list as "lists show" prints them.
+constexpr const char* kListOptions[] = {"ListOwner",       "ListModerated",      "ListMembersOnly",
+                                        "ListCopyToOwner", "ListCopyToSender",   "ListLimitSize",
+                                        "ListMaxSize",     "ListSubjectPrefix",  "ListArchive",
+                                        "ListPersonalised", "ListAllowSubscribe", "ListAllowUnsubscribe"};
+
+int ListsCommand(const AccountApi& a, const std::string& install, const std::vector<std::string>& args, size_t& i) {
+  auto arg = [&](size_t k) -> const std::string* { return i + k < args.size() ? &args[i + k] : nullptr; };
+  const std::string verb = arg(1) != nullptr ? *arg(1) : "";
+  const apictl::Command* c = verb.empty() ? nullptr : apictl::FindCommand("lists", verb);
+  const size_t want = verb == "show" ? 2 : verb == "make" || verb == "add" || verb == "remove" ? 3 : verb == "set" ? 4 : 99;
+  if (c == nullptr || want == 99) return Error(kExitUsage, "lists needs one of make, show, add, remove, set (`apictl help lists`)");
+  if (arg(1 + want) == nullptr) {
+    return Error(kExitUsage, "lists " + verb + " needs " + std::string(c->args) + " (`apictl help lists " + verb + "`)");
+  }
+  std::vector<std::string> p;
+  for (size_t k = 0; k < want; ++k) p.push_back(*arg(2 + k));
+  i += 1 + want;
+  const std::string& domain = p[0];
+  const std::string& name = p[1];
+  const std::string who = name + "@" + domain;
+
+  if (verb == "make") {
+    std::vector<std::string> owner;
+    if (!Addresses(p[2], owner)) return kExitUsage;
+    if (!DomainKnown(a, domain)) return kExitFailed;
+    if (!store::IsValidAddressChars(name, true) || name.empty()) {
+      return Error(kExitFailed, "the list name '" + name + "' is not allowed (letters, digits and . - _ work)");
+    }
+    if (a.GetUserIndex(domain.c_str(), name.c_str()) >= 0) {
+      return Error(kExitFailed, "the alias '" + name + "' is in use by another account of " + domain);
+    }
     AccountRecord rec{};
     (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
-    r = a.SetUserSetting(rec.data(), kAccountLength, 3, p[1].data(), static_cast<int32_t>(p[1].size()));
-    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 33, p[2].data(), static_cast<int32_t>(p[2].size()));
-    if (r == 0) r = a.AddUser(p[0].c_str(), rec.data(), kAccountLength);
-    std::printf("add account %s to %s: %s\n", p[1].c_str(), p[0].c_str(),
-                r == -1 ? "refused or not written" : ResultWords(r));
-  } else {
-    int32_t index = AccountIndexOf(a, p[0], p[1]);
-    if (index < 0) return 1;
-    r = a.DeleteUser(p[0].c_str(), index);
-    std::printf("delete account %s@%s: %s\n", p[1].c_str(), p[0].c_str(), r == -1 ? "not removed" : ResultWords(r));
+    const int32_t kind = store::kMailingList;
+    const std::string members = "lists\\" + base::LowerAscii(domain) + "\\" + base::LowerAscii(name) + ".txt";
+    int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 0, &kind, 4);
+    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 3, name.data(), static_cast<int32_t>(name.size()));
+    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 112, p[2].data(), static_cast<int32_t>(p[2].size()));
+    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 115, members.data(), static_cast<int32_t>(members.size()));
+    if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
+    if (r != 0) return Error(kExitFailed, "make list " + who + ": refused or not written (" + std::to_string(r) + ")");
+    std::printf("make list %s: ok (members file %s)\n", who.c_str(), members.c_str());
+    return kExitOk;
   }
-  return r == 0 ? 0 : 1;
+
+  // "set" checks the option and value before the list is looked at.
+  if (verb == "set") {
+    std::string why;
+    const auto spec = apictl::FindSetting(apictl::Scope::kAccount, p[2], why);
+    if (!spec) return Error(kExitUsage, why);
+    if (spec->kind != store::kMailingList) {
+      return Error(kExitUsage, "'" + p[2] + "' is not a mailing-list option (`apictl settings account` lists them)");
+    }
+    if (!apictl::ParseValue(*spec, p[3], why)) return Error(kExitUsage, why);
+  }
+  std::vector<std::string> given;
+  if ((verb == "add" || verb == "remove") && !Addresses(p[2], given)) return kExitUsage;
+
+  AccountRecord rec{};
+  const int32_t index = LoadAccount(a, domain, name, rec);
+  if (index < 0) return kExitFailed;
+  if (rec[0] != store::kMailingList && rec[0] != store::kListServer) {
+    return Error(kExitFailed, who + " is a " + std::string(KindName(rec[0])) + " account, not a mailing list");
+  }
+  if (verb == "set") {
+    int code = 0;
+    if (!SetAccountValue(a, rec, who, p[2], p[3], code)) return code;
+    if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
+    std::printf("list %s %s: ok\n", who.c_str(), p[2].c_str());
+    return kExitOk;
+  }
+  const std::string file = MembersFile(a, rec, install, who);
+  if (file.empty()) return kExitFailed;
+  if (verb == "show") {
+    const std::vector<std::string> members = Members(file);
+    std::string doc = "{\"list\": " + JsonString(who) + ", \"members_file\": " + JsonString(AccountText(a, rec, 149)) +
+                      ", \"options\": {";
+    if (!apictl::g_json_output) std::printf("list %s (members file %s)\n", who.c_str(), AccountText(a, rec, 149).c_str());
+    bool first = true;
+    for (const char* option : kListOptions) {
+      std::string why;
+      const auto spec = apictl::FindSetting(apictl::Scope::kAccount, option, why);
+      if (!spec) continue;
+      const ShownValue v = AccountValue(a, rec, *spec, false);
+      if (apictl::g_json_output) {
+        if (!first) doc += ", ";
+        first = false;
+        doc += JsonString(spec->name) + ": " + v.json;
+      } else {
+        std::printf("  %-22s %s\n", spec->name.c_str(), v.text.c_str());
+      }
+    }
+    doc += "}, \"members\": [";
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (apictl::g_json_output) {
+        doc += (k > 0 ? ", " : "") + JsonString(members[k]);
+      } else {
+        std::printf("  member %s\n", members[k].c_str());
+      }
+    }
+    if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]}");
+    std::fprintf(stderr, "%zu member(s)\n", members.size());
+    return kExitOk;
+  }
+  const std::vector<std::string> members = Members(file);
+  auto is_member = [&](const std::string& address) {
+    for (const std::string& m : members) {
+      if (base::EqualsNoCase(m, address)) return true;
+    }
+    return false;
+  };
+  if (verb == "add") {
+    // The list's folder, closed to other users.
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    (void)mkdir(parent.c_str(), 0750);
+    (void)mkdir(folder.c_str(), 0750);
+    int added = 0;
+    for (const std::string& address : given) {
+      if (is_member(address)) {
+        std::fprintf(stderr, "%s is a member already\n", address.c_str());
+        continue;
+      }
+      const base::Status s = delivery::AppendMemberLine(file, address);
+      if (!s.ok()) return Error(kExitFailed, "list " + who + ": " + address + " could not be added: " + s.error().message);
+      ++added;
+    }
+    std::printf("list %s: %d member(s) added\n", who.c_str(), added);
+    return kExitOk;
+  }
+  for (const std::string& address : given) {
+    if (!is_member(address)) return Error(kExitFailed, address + " is not a member of " + who + "; nothing was changed");
+  }
+  auto result = delivery::RewriteMembersFile(file, [&](std::string_view line) -> std::optional<std::string> {
+    const delivery::MemberLine m = delivery::ParseMemberLine(line, true);
+    for (const std::string& address : given) {
+      if (!m.member.empty() && base::EqualsNoCase(m.member, address)) return std::nullopt;
+    }
+    return std::string(line);
+  });
+  if (!result.ok()) return Error(kExitFailed, "list " + who + ": the members file could not be rewritten: " + result.error().message);
+  std::printf("list %s: %zu member(s) removed\n", who.c_str(), result->dropped);
+  return kExitOk;
 }
 
 // ------------------------------------------------------------ automation objects
@@ -1070,20 +1547,17 @@ bool IsComponentCommand(const std::string& cmd) {
 int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   const std::string cmd = args[i];
   if (i + 1 >= args.size()) {
-    std::fprintf(stderr, "apictl: %s needs a component\n", cmd.c_str());
-    return 2;
+    return Error(kExitUsage, cmd + " needs a component: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
   }
   const std::string& name = args[++i];
   int id = ComponentOf(name);
   if (id < 0) {
-    std::fprintf(stderr, "apictl: unknown component '%s'\n", name.c_str());
-    return 2;
+    return Error(kExitUsage, "unknown component '" + name + "': give smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
   }
   const uint8_t c = static_cast<uint8_t>(id);
   if (cmd == "notify") {
     if (i + 1 >= args.size() || !IsNumber(args[i + 1])) {
-      std::fprintf(stderr, "apictl: notify needs a message number\n");
-      return 2;
+      return Error(kExitUsage, "notify needs a message number (`apictl help notify`)");
     }
     uint32_t numbers[3] = {0, 0, 0};
     for (size_t n = 0; n < 3 && i + 1 < args.size() && IsNumber(args[i + 1]); ++n) {
@@ -1097,20 +1571,28 @@ int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   if (cmd == "stats") {
     net::StatisticsRecord stats;
     if (!net::GetServiceStatistics(c, stats)) {
-      std::printf("stats %s: no answer\n", name.c_str());
-      return 1;
+      return Error(kExitFailed, "stats " + name + ": no answer (is the component running? `apictl running " + name + "`)");
     }
-    std::printf("stats %s:\n", name.c_str());
+    std::string doc = "{\"component\": " + JsonString(name) + ", \"counters\": {";
+    if (!apictl::g_json_output) std::printf("stats %s:\n", name.c_str());
+    bool first = true;
     for (const base::FieldDef& f : net::kStatisticsFields) {
       if (f.id < 0) continue;
+      char value[64];
       if (f.id == 0) {
-        std::printf("  %-10s (id %2d) = %.6f\n", std::string(f.name).c_str(), f.id, stats.StartTime());
+        std::snprintf(value, sizeof value, "%.6f", stats.StartTime());
       } else {
-        std::printf("  %-10s (id %2d) = %lld\n", std::string(f.name).c_str(), f.id,
-                    static_cast<long long>(stats.Counter(f.id).value_or(0)));
+        std::snprintf(value, sizeof value, "%lld", static_cast<long long>(stats.Counter(f.id).value_or(0)));
+      }
+      if (apictl::g_json_output) {
+        doc += (first ? "" : ", ") + JsonString(f.name) + ": " + value;
+        first = false;
+      } else {
+        std::printf("  %-10s (id %2d) = %s\n", std::string(f.name).c_str(), f.id, value);
       }
     }
-    return 0;
+    if (apictl::g_json_output) apictl::AddJsonDocument(doc + "}}");
+    return kExitOk;
   }
   if (cmd == "start" || cmd == "stop") {
     const bool run = cmd == "start";
@@ -1124,33 +1606,200 @@ int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   return running ? 0 : 1;
 }
 
-}  // namespace
+// "backup FILE" and "restore FILE". A backup prints the file it wrote (the
+// date format of its name expanded). On a terminal a line on stderr says
+// that the work runs.
+int BackupRestore(void* handle, const std::string& cmd, const std::string* file) {
+  if (file == nullptr) return kExitUsage;
+  int32_t (*fn)(const char*) = nullptr;
+  if (!Bind(handle, cmd == "backup" ? "BackupConfig" : "RestoreConfig", fn)) return kExitFailed;
+  const bool backup = cmd == "backup";
+  std::string target = backup ? base::ExpandQuotedDateFormat(*file) : *file;
+  if (backup) {
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (!Exists(folder)) return Error(kExitFailed, "backup: the folder " + folder + " does not exist; make it first");
+  } else if (!Exists(target)) {
+    return Error(kExitFailed, "restore: there is no package " + target);
+  }
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  if (terminal) std::fprintf(stderr, "%s %s ...", backup ? "packing into" : "restoring from", target.c_str());
+  const int32_t r = fn(file->c_str());
+  if (terminal) std::fprintf(stderr, r == 0 ? " done\n" : " failed\n");
+  if (r != 0) {
+    std::string why = r == -5   ? ResultWords(r)
+                      : backup ? "the package could not be written (a full disk or a folder that is not writable?)"
+                               : "not a package made by backup, or the configuration could not be written";
+    return Error(kExitFailed, cmd + " " + target + ": " + why);
+  }
+  if (backup && !Exists(target)) target = base::ExpandQuotedDateFormat(*file);  // midnight passed meanwhile
+  std::printf("%s %s: ok\n", cmd.c_str(), target.c_str());
+  return kExitOk;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string library, install, registry_file;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    if (args[i] == "--library" && i + 1 < args.size()) {
-      library = args[++i];
-    } else if (args[i] == "--install" && i + 1 < args.size()) {
-      install = args[++i];
-    } else {
-      break;
+// `apictl help [COMMAND [VERB]]` and `COMMAND [VERB] --help`: 0, or 2 for
+// a word that names no command.
+int Help(std::vector<std::string> words) {
+  // `help --help` is the help of help.
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) words[0] = "help";
+  std::erase_if(words, [](const std::string& w) { return w == "--help" || w == "-h"; });
+  if (words.empty()) {
+    apictl::PrintUsage(stdout);
+    return kExitOk;
+  }
+  const std::string& group = words[0];
+  if (!apictl::IsGroup(group)) {
+    return Error(kExitUsage, "no command '" + group + "'; `apictl help` lists the commands");
+  }
+  if (words.size() > 1 && apictl::HasVerbs(group)) {
+    if (const apictl::Command* c = apictl::FindCommand(group, words[1])) {
+      apictl::PrintCommandHelp(stdout, *c);
+      return kExitOk;
     }
   }
-  if (i == args.size() || args[i] == "help" || args[i] == "--help" || args[i] == "-h") {
-    std::fputs(kHelp, stdout);
-    std::fputs(apictl::kRemoteHelp, stdout);
-    std::fputs(apictl::kSpamHelp, stdout);
-    std::fputs(apictl::kVirusHelp, stdout);
-    std::fputs(apictl::kDownloadHelp, stdout);
-    return i == args.size() && argc > 1 ? 2 : 0;
+  if (!apictl::HasVerbs(group)) {
+    apictl::PrintCommandHelp(stdout, *apictl::FindCommand(group, ""));
+  } else {
+    apictl::PrintGroupHelp(stdout, group);
   }
+  return kExitOk;
+}
 
+// The words of the command before a "--help" at args[k]: its group and,
+// when it has one, its verb.
+std::vector<std::string> CommandBefore(const std::vector<std::string>& args, size_t k) {
+  for (size_t j = k; j-- > 0;) {
+    if (!apictl::IsGroup(args[j])) continue;
+    std::vector<std::string> words = {args[j]};
+    if (j + 1 < k) words.push_back(args[j + 1]);
+    return words;
+  }
+  return {};
+}
+
+// Checks the whole command line before anything runs: every command word,
+// the arguments each needs, and every setting name and value that can be
+// checked without the installation. 0, or the exit status of the first
+// fault (its message on stderr): nothing has been changed then.
+int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
+  for (size_t k = i; k < args.size();) {
+    const std::string& group = args[k];
+    if (group == "com") {  // its steps run to the end or to a lone "--"
+      while (k < args.size() && args[k] != "--") ++k;
+      ++k;
+      continue;
+    }
+    // These read their own options; they run alone or with their kind.
+    if (group == "virus-scan" || group == "download" || group == "spam-check" || group == "notify") return kExitOk;
+    if (!apictl::IsGroup(group)) {
+      return Error(kExitUsage, "unknown command '" + group + "'; `apictl help` lists the commands");
+    }
+    const bool verbs = apictl::HasVerbs(group);
+    const std::string verb = verbs && k + 1 < args.size() ? args[k + 1] : std::string();
+    const apictl::Command* c = apictl::FindCommand(group, verb);
+    if (c == nullptr) {
+      std::string list;
+      for (const apictl::Command& row : apictl::Commands()) {
+        if (row.group == group) list += (list.empty() ? "" : ", ") + std::string(row.verb);
+      }
+      return Error(kExitUsage, group + " needs one of " + list + " (`apictl help " + group + "`)");
+    }
+    // The words of the arguments: those outside [...] are needed.
+    size_t needed = 0;
+    bool optional = false;
+    int depth = 0;
+    std::string word;
+    for (char ch : std::string(c->args) + " ") {
+      if (ch == '[') ++depth, optional = true;
+      if (ch == ']') --depth;
+      if (ch == ' ') {
+        if (!word.empty() && depth == 0 && word.find(']') == std::string::npos) ++needed;
+        word.clear();
+      } else {
+        word += ch;
+      }
+    }
+    const size_t first = k + (verbs ? 2 : 1);
+    if (first + needed > args.size()) {
+      return Error(kExitUsage, std::string(group) + (verbs ? " " + verb : "") + " needs " + std::string(c->args) +
+                                   " (`apictl help " + group + (verbs ? " " + verb : "") + "`)");
+    }
+    std::vector<std::string> p(args.begin() + static_cast<long>(first),
+                               args.begin() + static_cast<long>(first + needed));
+    k = first + needed;
+    std::vector<std::string> extra;
+    if (optional) {
+      const bool many = group == "accounts" && verb == "show";
+      while (k < args.size() && !apictl::IsGroup(args[k])) {
+        extra.push_back(args[k++]);
+        if (!many) break;
+      }
+    }
+    // The names and values.
+    std::string why;
+    auto setting = [&](apictl::Scope scope, const std::string& name, const std::string* value) {
+      const auto spec = apictl::FindSetting(scope, name, why);
+      if (!spec) return false;
+      return value == nullptr || apictl::ParseValue(*spec, *value, why).has_value();
+    };
+    auto index = [&](const std::string& text) {
+      if (apictl::ParseInteger(text, 0, INT32_MAX) && text[0] != '+' && text[0] != '-') return true;
+      why = "'" + text + "' is not a remote account index: give a number from `apictl remote list`";
+      return false;
+    };
+    auto time = [&](const std::string& text) {
+      if (apictl::ParseTimeOfDay(text)) return true;
+      why = "'" + text + "' is not a time of day: give HH:MM, HH:MM:SS or seconds 0-86399";
+      return false;
+    };
+    bool ok = true;
+    const std::string name = std::string(group) + (verbs ? " " + verb : "");
+    if (name == "get-setting") ok = setting(apictl::Scope::kGlobal, p[0], nullptr);
+    if (name == "set-setting") ok = setting(apictl::Scope::kGlobal, p[0], &p[1]);
+    if (name == "domain set") ok = setting(apictl::Scope::kDomain, p[1], &p[2]);
+    if (name == "domain bind") ok = apictl::CheckAddressList(p[1], why);
+    if (name == "accounts set") ok = setting(apictl::Scope::kAccount, p[2], &p[3]);
+    if (name == "accounts show") {
+      for (const std::string& s : extra) ok = ok && setting(apictl::Scope::kAccount, s, nullptr);
+    }
+    if (name == "accounts quota" && !extra.empty() && !base::EqualsNoCase(extra[0], "off") &&
+        !base::EqualsNoCase(extra[0], "none") && !QuotaKilobytes(extra[0])) {
+      why = "'" + extra[0] + "' is not a mailbox size: give KB (10240), with a unit (50M, 2G) or off";
+      ok = false;
+    }
+    if (name == "remote set") ok = index(p[0]) && setting(apictl::Scope::kRemote, p[1], &p[2]);
+    if (name == "remote show" || name == "remote delete") ok = index(p[0]);
+    if (name == "remote schedule-add") ok = index(p[0]) && time(p[1]);
+    if (name == "schedule add") ok = setting(apictl::Scope::kGlobal, p[0], nullptr) && time(p[1]);
+    if (name == "schedule show") ok = setting(apictl::Scope::kGlobal, p[0], nullptr);
+    if (name == "lists set") {
+      ok = setting(apictl::Scope::kAccount, p[2], &p[3]);
+      if (ok && apictl::FindSetting(apictl::Scope::kAccount, p[2], why)->kind != store::kMailingList) {
+        why = "'" + p[2] + "' is not a mailing-list option (`apictl settings account` lists them)";
+        ok = false;
+      }
+    }
+    if (!ok) return Error(kExitUsage, why);
+    if (name == "lists add" || name == "lists remove" || name == "lists make") {
+      std::vector<std::string> addresses;
+      if (!Addresses(p[2], addresses)) return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+// Runs the command line from args[i]; the exit status.
+int Run(std::vector<std::string>& args, size_t i, const std::string& library, const std::string& install) {
+  std::string registry_file;
   // The component commands need the installation folder (for the
   // executables) and not the library.
   if (!install.empty()) store::SetInstallFolders(install);
+  if (args[i] == "settings") {
+    int r = SettingsCommand(args, i);
+    if (r != 0 || i + 1 == args.size()) return r;
+    return Error(kExitUsage, "settings is the only command of its line");
+  }
+  if (args[i] == "package-list" && i + 2 == args.size()) return PackageListCommand(args[i + 1]);
   // The anti-spam check and the download run in this process, not in the
   // loaded library.
   if (args[i] == "spam-check" || args[i] == "download") {
@@ -1158,8 +1807,7 @@ int main(int argc, char** argv) {
     const int r =
         cmd == "download" ? apictl::DownloadCommand(install, args, i) : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
-    std::fprintf(stderr, "apictl: %s is the only command of its line\n", cmd.c_str());
-    return 2;
+    return Error(kExitUsage, cmd + " is the only command of its line");
   }
   bool needs_library = false;
   for (size_t k = i; k < args.size(); ++k) {
@@ -1179,15 +1827,16 @@ int main(int argc, char** argv) {
     break;
   }
   if (!needs_library) {
-    int status = 0;
     for (; i < args.size(); ++i) {
       int r = apictl::IsVirusScanCommand(args[i]) ? apictl::VirusScanCommand(install, args, i)
                                                   : ComponentCommand(args, i);
-      if (r == 2) return 2;
-      status |= r;
+      if (r != 0) return r;
     }
-    return status;
+    return kExitOk;
   }
+  // Names and values are checked before the library is loaded and before
+  // any command runs: a bad one changes nothing.
+  if (int r = CheckCommandLine(args, i); r != kExitOk) return r;
 
   // The library loads its configuration while it is loaded, from the folder
   // the registry names when the program's own folder holds none. Give it
@@ -1199,7 +1848,7 @@ int main(int argc, char** argv) {
   const std::optional<std::string> saved_registry =
       caller_registry != nullptr ? std::optional<std::string>(caller_registry) : std::nullopt;
   if (!install.empty()) {
-    if (args[i] == "create") PrepareInstallation(install);
+    if (args[i] == "create" && !PrepareInstallation(install)) return kExitFailed;
     registry_file = UseRegistryFor(install);
   }
   std::string path = FindLibrary(library);
@@ -1213,8 +1862,8 @@ int main(int argc, char** argv) {
     }
   }
   if (handle == nullptr) {
-    std::fprintf(stderr, "apictl: cannot load %s: %s\n", path.c_str(), dlerror());
-    return 1;
+    return Error(kExitFailed, "cannot load " + path + ": " + dlerror() +
+                                  " (give the library with --library FILE or $MAILSUITE_API_LIBRARY)");
   }
   Api api;
   if (!Bind(handle, "Init", api.Init) || !Bind(handle, "Done", api.Done) ||
@@ -1222,38 +1871,39 @@ int main(int argc, char** argv) {
       !Bind(handle, "ReloadServices", api.ReloadServices) ||
       !Bind(handle, "GetConfigSetting", api.GetConfigSetting) ||
       !Bind(handle, "SetConfigSetting", api.SetConfigSetting)) {
-    return 1;
+    return kExitFailed;
   }
 
-  int status = 0;
   if (!install.empty() && args[i] != "create") {
     int32_t r = api.Init(install.c_str());
-    if (r != 0) std::printf("init %s: %s\n", install.c_str(), ResultWords(r));
+    if (r != 0) Error(kExitFailed, "init " + install + ": " + ResultWords(r));
   }
   for (; i < args.size(); ++i) {
     const std::string& cmd = args[i];
     auto next = [&](const char* what) -> const std::string* {
       if (i + 1 >= args.size()) {
-        std::fprintf(stderr, "apictl: %s needs %s\n", cmd.c_str(), what);
+        Error(kExitUsage, cmd + " needs " + what + " (`apictl help " + cmd + "`)");
         return nullptr;
       }
       return &args[++i];
     };
+    int r = kExitOk;
     if (cmd == "create") {
-      status |= Create(api, install);
+      r = Create(api, install);
     } else if (cmd == "init") {
-      int32_t r = api.Init(install.empty() ? nullptr : install.c_str());
-      std::printf("init: %s\n", ResultWords(r));
-      status |= r != 0;
+      int32_t v = api.Init(install.empty() ? nullptr : install.c_str());
+      if (v != 0) {
+        r = Error(kExitFailed, std::string("init: ") + ResultWords(v));
+      } else {
+        std::printf("init: ok\n");
+      }
     } else if (cmd == "get-setting") {
-      const std::string* id = next("an id");
-      if (id == nullptr) return 2;
-      status |= GetSetting(api, base::StrToNum(*id));
+      const std::string* id = next("a setting (id or name)");
+      r = id == nullptr ? kExitUsage : GetSetting(api, *id);
     } else if (cmd == "set-setting") {
-      const std::string* id = next("an id and a value");
+      const std::string* id = next("a setting (id or name) and a value");
       const std::string* value = id == nullptr ? nullptr : next("a value");
-      if (value == nullptr) return 2;
-      status |= SetSetting(api, base::StrToNum(*id), *value);
+      r = value == nullptr ? kExitUsage : SetSetting(api, *id, *value);
     } else if (cmd == "save") {
       std::printf("save: %d component(s) told\n", api.SaveConfig());
     } else if (cmd == "update") {
@@ -1265,48 +1915,116 @@ int main(int argc, char** argv) {
       std::printf("done\n");
     } else if (cmd == "domain") {
       static DomainApi domains;
-      if (!BindDomainApi(handle, domains)) return 1;
-      int r = DomainCommand(domains, args, i);
-      if (r == 2) return 2;
-      status |= r;
-    } else if (cmd == "accounts") {
+      r = BindDomainApi(handle, domains) ? DomainCommand(domains, args, i) : kExitFailed;
+    } else if (cmd == "accounts" || cmd == "lists") {
       static AccountApi accounts;
-      if (!BindAccountApi(handle, accounts)) return 1;
-      int r = AccountCommand(accounts, args, i);
-      if (r == 2) return 2;
-      status |= r;
+      r = !BindAccountApi(handle, accounts) ? kExitFailed
+          : cmd == "accounts"               ? AccountCommand(accounts, args, i)
+                                            : ListsCommand(accounts, install, args, i);
     } else if (cmd == "remote" || cmd == "schedule") {
-      int r = cmd == "remote" ? apictl::RemoteCommand(handle, args, i) : apictl::ScheduleCommand(handle, args, i);
-      if (r == 2) return 2;
-      status |= r;
+      r = cmd == "remote" ? apictl::RemoteCommand(handle, args, i) : apictl::ScheduleCommand(handle, args, i);
     } else if (cmd == "backup" || cmd == "restore") {
-      const std::string* file = next("a package file");
-      if (file == nullptr) return 2;
-      int32_t (*fn)(const char*) = nullptr;
-      if (!Bind(handle, cmd == "backup" ? "BackupConfig" : "RestoreConfig", fn)) return 1;
-      const int32_t r = fn(file->c_str());
-      std::printf("%s %s: %s\n", cmd.c_str(), file->c_str(), r == -1 ? "failed" : ResultWords(r));
-      status |= r != 0;
+      r = BackupRestore(handle, cmd, next("a package file"));
     } else if (cmd == "package-list") {
       const std::string* file = next("a package file");
-      if (file == nullptr) return 2;
-      status |= PackageListCommand(*file);
+      r = file == nullptr ? kExitUsage : PackageListCommand(*file);
     } else if (cmd == "com") {
-      int r = ComCommand(handle, path, install, args, i);
-      if (r == 2) return 2;
-      status |= r;
+      r = ComCommand(handle, path, install, args, i);
     } else if (apictl::IsVirusScanCommand(cmd)) {
-      int r = apictl::VirusScanCommand(install, args, i);
-      if (r == 2) return 2;
-      status |= r;
+      r = apictl::VirusScanCommand(install, args, i);
     } else if (IsComponentCommand(cmd)) {
-      int r = ComponentCommand(args, i);
-      if (r == 2) return 2;
-      status |= r;
+      r = ComponentCommand(args, i);
+    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "help") {
+      r = Error(kExitUsage, cmd + " is the only command of its line");
     } else {
-      std::fprintf(stderr, "apictl: unknown command '%s'\n\n%s%s%s", cmd.c_str(), kHelp, apictl::kRemoteHelp,
-                 apictl::kVirusHelp);
-      return 2;
+      r = Error(kExitUsage, "unknown command '" + cmd + "'; `apictl help` lists the commands");
+    }
+    // A chain stops at the first failure.
+    if (r != kExitOk) return r;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string library, install;
+  size_t i = 0;
+  bool json = false;
+  for (; i < args.size(); ++i) {
+    if (args[i] == "--library" && i + 1 < args.size()) {
+      library = args[++i];
+    } else if (args[i] == "--install" && i + 1 < args.size()) {
+      install = args[++i];
+    } else if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--version" || args[i] == "-V") {
+      std::printf("%s\n", apictl::VersionText().c_str());
+      return kExitOk;
+    } else if (args[i] == "--man") {
+      apictl::PrintManual(stdout);
+      return kExitOk;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      apictl::PrintUsage(stdout);
+      return kExitOk;
+    } else if (args[i].starts_with("--")) {
+      return Error(kExitUsage, "unknown option '" + args[i] + "'; `apictl --help` lists the options");
+    } else {
+      break;
+    }
+  }
+  if (i == args.size()) {
+    apictl::PrintUsage(stderr);
+    return kExitUsage;
+  }
+  if (args[i] == "help") return Help(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
+  // "--json" and "--help" after a command word (not among the steps of a
+  // "com call", which take any word).
+  for (size_t k = i; k < args.size(); ++k) {
+    if (args[k] == "com") break;
+    if (args[k] == "--help" || args[k] == "-h") return Help(CommandBefore(args, k));
+    if (args[k] == "--json") {
+      json = true;
+      args.erase(args.begin() + static_cast<long>(k));
+      --k;
+    }
+  }
+  if (i == args.size()) {
+    apictl::PrintUsage(stderr);
+    return kExitUsage;
+  }
+  // With --json, stdout carries the one document only: everything else the
+  // commands print goes to stderr.
+  int document_fd = -1;
+  if (json) {
+    std::fflush(stdout);
+    document_fd = dup(STDOUT_FILENO);
+    if (document_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Error(kExitFailed, "cannot set up --json");
+    apictl::g_json_output = true;
+  }
+  const int status = Run(args, i, library, install);
+  if (json) {
+    std::fflush(stdout);
+    const auto& docs = apictl::JsonDocuments();
+    std::string out;
+    if (docs.size() == 1) {
+      out = docs[0];
+    } else if (!docs.empty()) {
+      out = "[";
+      for (size_t k = 0; k < docs.size(); ++k) out += (k > 0 ? ", " : "") + docs[k];
+      out += "]";
+    }
+    if (!out.empty()) {
+      out += "\n";
+      size_t done = 0;
+      while (done < out.size()) {
+        const ssize_t n = write(document_fd, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    } else if (status == kExitOk) {
+      std::fprintf(stderr, "apictl: --json: this command line lists and shows nothing\n");
     }
   }
   return status;

@@ -7,26 +7,14 @@
 #include "api/host_interface.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
+#include "base/string_unit.h"
 #include "include/mshost.h"
+#include "store/remote_accounts.h"
+#include "tools/apictl_commands.h"
 #include "tools/apictl_in_process.h"
 #include "tools/apictl_virus.h"
 
 namespace apictl {
-
-const char* const kDownloadHelp =
-    "  download INDEX SERVER [pop3|imap] [--spam] [--block EXTS] [--scanner COMMAND CODES]...\n"
-    "                          download remote account INDEX from SERVER (\"host\" or \"host:port\";\n"
-    "                          POP3 unless imap) as a host does through mshost.h: with --spam\n"
-    "                          the anti-spam engine on, with --block and --scanner those checks\n"
-    "                          of the virus scan; every message is scanned, checked for spam\n"
-    "                          and delivered as the installation's settings say; prints the\n"
-    "                          result and the messages delivered (or stored), refused (a\n"
-    "                          virus, a filter or rule, the anti-spam actions, a repeated\n"
-    "                          Message-Id, a mailbox or size limit) and left on the server\n"
-    "                          (what it holds after the session; \"at least N\" when it could\n"
-    "                          not all be counted); any failure says\n"
-    "                          \"failed\" (the reason is in the error log, logs/e*.log);\n"
-    "                          needs --install DIR\n";
 
 namespace {
 
@@ -47,8 +35,7 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
     return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), base::IsAsciiDigit);
   };
   if (i + 2 >= args.size() || !is_index(args[i + 1])) {
-    std::fprintf(stderr, "apictl: download needs a remote account's index and a server\n");
-    return 2;
+    return Error(kExitUsage, "download needs a remote account's index and a server (`apictl help download`)");
   }
   const int32_t index = static_cast<int32_t>(base::StrToNum(args[++i]));
   const std::string server = args[++i];
@@ -67,17 +54,29 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
     i = k;
   }
   if (install.empty()) {
-    std::fprintf(stderr, "apictl: download needs --install DIR\n");
-    return 2;
+    return Error(kExitUsage, "download needs --install DIR");
   }
   if (!StartInProcess(install)) {
-    std::printf("download: the installation %s cannot be read\n", install.c_str());
-    return 1;
+    return Error(kExitFailed, "download: the installation " + install + " cannot be read (make it with `create`)");
+  }
+  // The reasons that can be told before the session.
+  store::RemoteAccountRecord account;
+  const int32_t count = store::ReadRemoteAccount(account, index);
+  if (index >= count) {
+    return Error(kExitFailed, "download: no remote account " + std::to_string(index) + " (there are " +
+                                  std::to_string(count) + "; `apictl remote list` lists them)");
+  }
+  // Leaving mail on the server needs the work file that remembers what was
+  // fetched.
+  const std::string work_file = account.GetText(store::remote_offset::kWorkFileBase, 255);
+  if (base::Trim(work_file).empty() && account.GetByte(store::remote_offset::kLeaveOnServer) != 0) {
+    return Error(kExitFailed, "download: remote account " + std::to_string(index) +
+                                  " leaves mail on the server but names no work file (setting WorkFileBase, 244): "
+                                  "`apictl remote set " + std::to_string(index) + " WorkFileBase NAME`");
   }
   if (spam) (void)MsHostSetAntiSpam(MsHostGetAntiSpam() | MSHOST_ANTISPAM_ACTIVE);
   if ((!scan.blocked.empty() || !scan.scanners.empty()) && !SetScanOptions(scan)) {
-    std::printf("download: the scan configuration was refused\n");
-    return 1;
+    return Error(kExitFailed, "download: the scan configuration was refused");
   }
   // The export's count of *downloaded does not tell the outcomes apart; the
   // core it wraps does.

@@ -25,9 +25,6 @@
 
 namespace apictl {
 
-// The help lines of the command.
-extern const char* const kDownloadHelp;
-
 // Runs "download INDEX SERVER [pop3|imap] [options]" at args[i] against the
 // installation folder `install`, moving `i` to its last argument. 0 the
 // download ended well, 1 it failed (or the installation could not be

@@ -14,9 +14,6 @@
 
 namespace apictl {
 
-// The help lines of these commands.
-extern const char* const kRemoteHelp;
-
 // Runs the command at args[i] ("remote" or "schedule") and moves `i` to its
 // last argument. 0 done, 1 failed, 2 wrong command line.
 int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i);

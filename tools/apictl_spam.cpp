@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "antispam/rules/rule_set.h"
 #include "antispam/spam_check.h"
+#include "tools/apictl_commands.h"
 #include "base/file_unit.h"
 #include "base/message_header.h"
 #include "base/mime.h"
@@ -27,12 +29,6 @@
 
 namespace apictl {
 
-const char* const kSpamHelp =
-    "  spam-check FILE RCPT    score the message FILE for the recipient RCPT as a downloaded\n"
-    "                          message (anti-spam engine on, on a copy in the temporary\n"
-    "                          folder), run the anti-spam actions and print the log line,\n"
-    "                          the verdict and the outcome; needs --install\n";
-
 namespace {
 
 constexpr uint32_t kSpamLogByte = 22839;  // setting 351: the anti-spam log
@@ -51,19 +47,14 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
     return 2;
   }
   if (!StartInProcess(install)) {
-    std::printf("spam-check: the installation %s cannot be read\n", install.c_str());
-    return 1;
+    return Error(kExitFailed, "spam-check: the installation " + install + " cannot be read (make it with `create`)");
   }
   const base::Result<std::string> read = base::ReadWholeFile(file);
-  if (!read.ok()) {
-    std::printf("spam-check: %s cannot be read\n", file.c_str());
-    return 1;
-  }
+  if (!read.ok()) return Error(kExitNotJudged, "spam-check: not judged: the message file " + file + " cannot be read");
   const std::string& text = *read;
   const base::Result<std::string> copy = store::UniqueFileName(delivery::TempFolder(), ".tmp");
   if (!copy.ok() || !base::SaveStringToFile(text, *copy).ok()) {
-    std::printf("spam-check: no copy in the temporary folder\n");
-    return 1;
+    return Error(kExitFailed, "spam-check: no copy can be made in the temporary folder");
   }
 
   // Every check is logged here, whatever the installation's log setting.
@@ -106,7 +97,16 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   (void)MsHostSetAntiSpam(engine_before);
   if (conn.message_file != *copy) (void)::unlink(base::NativePath(conn.message_file).c_str());
   (void)::unlink(base::NativePath(*copy).c_str());
-  return 0;
+  if (conn.spam.is_spam) return kExitFound;
+  // A message that no rule could judge is not "clean": without rule files
+  // the score says nothing.
+  const std::shared_ptr<const antispam::RuleSet> rules = antispam::TheRuleEngine().Current();
+  const bool bypassed = log_line.find("action BYPASS") != std::string::npos;
+  if (!bypassed && (rules == nullptr || rules->rules.empty())) {
+    return Error(kExitNotJudged, "spam-check: not judged: no rule file is loaded (put rule files such as local.cf "
+                                 "into the spam folder's rules/ folder)");
+  }
+  return kExitOk;
 }
 
 }  // namespace apictl

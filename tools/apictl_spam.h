@@ -16,9 +16,6 @@
 
 namespace apictl {
 
-// The help lines of the command.
-extern const char* const kSpamHelp;
-
 // Runs "spam-check FILE RCPT" at args[i] against the installation folder
 // `install`, moving `i` to its last argument. 0 done, 1 failed (no
 // installation, unreadable file), 2 wrong command line.

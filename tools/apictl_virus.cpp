@@ -1,7 +1,10 @@
 // apictl_virus.cpp - the "virus-scan" command.
 #include "tools/apictl_virus.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "antivirus/message_scan.h"
@@ -13,18 +16,11 @@
 #include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"
 #include "include/mshost.h"
+#include "store/log.h"
+#include "tools/apictl_commands.h"
 #include "tools/apictl_in_process.h"
 
 namespace apictl {
-
-const char* const kVirusHelp =
-    "  virus-scan [--to LIST] [--block EXTS] [--scanner COMMAND CODES]... FILE\n"
-    "                          scan the flat message FILE as delivery would (recipients LIST, \";\"\n"
-    "                          separated; blocked extensions EXTS; external scanners with the exit\n"
-    "                          codes meaning infected) and print its virus status, the virus name\n"
-    "                          and whether it would be delivered (exit status 1 when refused);\n"
-    "                          --block and --scanner switch their checks on for this run; needs\n"
-    "                          --install DIR\n";
 
 bool TakeScanOption(const std::vector<std::string>& args, size_t& k, ScanOptions& options) {
   const std::string& a = args[k];
@@ -91,6 +87,37 @@ std::optional<VirusScanLine> Parse(const std::vector<std::string>& args, size_t&
   return line;
 }
 
+constexpr uint8_t kErrorLog = 10;  // the error log's kind
+
+// The program of a scanner's command line: its first word (quoted or not).
+std::string ProgramOf(const std::string& command) {
+  size_t start = command.find_first_not_of(' ');
+  if (start == std::string::npos) return {};
+  if (command[start] == '"') {
+    const size_t end = command.find('"', start + 1);
+    return command.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+  }
+  const size_t end = command.find(' ', start);
+  return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// True when `program` (a path, or a name looked for in $PATH) can be run.
+bool ProgramExists(const std::string& program) {
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 std::string StatusWords(uint8_t status) {
   static constexpr struct {
     uint8_t bit;
@@ -117,20 +144,28 @@ bool SkipVirusScanArguments(const std::vector<std::string>& args, size_t& i) { r
 int VirusScanCommand(const std::string& install, const std::vector<std::string>& args, size_t& i) {
   const std::optional<VirusScanLine> line = Parse(args, i);
   if (!line) {
-    std::fprintf(stderr, "apictl: virus-scan needs a message file (options: --to, --block, --scanner)\n");
-    return 2;
+    return Error(kExitUsage, "virus-scan needs a message file (options: --to, --block, --scanner; `apictl help virus-scan`)");
   }
   if (install.empty()) {
-    std::fprintf(stderr, "apictl: virus-scan needs --install DIR\n");
-    return 2;
+    return Error(kExitUsage, "virus-scan needs --install DIR");
   }
   if (!StartInProcess(install)) {
-    std::printf("virus-scan %s: the configuration of %s cannot be read\n", line->file.c_str(), install.c_str());
-    return 1;
+    return Error(kExitFailed, "virus-scan " + line->file + ": the configuration of " + install + " cannot be read");
+  }
+  if (access(line->file.c_str(), R_OK) != 0) {
+    return Error(kExitNotJudged, "virus-scan: not scanned: the message file " + line->file + " cannot be read");
   }
   if ((!line->scan.blocked.empty() || !line->scan.scanners.empty()) && !SetScanOptions(line->scan)) {
-    std::printf("virus-scan %s: the scan configuration was refused\n", line->file.c_str());
-    return 1;
+    return Error(kExitFailed, "virus-scan " + line->file + ": the scan configuration was refused");
+  }
+  bool scanner_missing = false;
+  for (const ScanOptions::Scanner& s : line->scan.scanners) {
+    const std::string program = ProgramOf(s.command);
+    if (ProgramExists(program)) continue;
+    scanner_missing = true;
+    const std::string text = "virus-scan: the scanner program " + program + " does not exist or cannot be run";
+    store::WriteLog(0, kErrorLog, "SYSTEM", text, 1);
+    std::fprintf(stderr, "apictl: %s\n", text.c_str());
   }
   delivery::Connection conn;
   conn.message_file = line->file;
@@ -143,7 +178,14 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
   std::printf("virus-scan %s: status %u (%s), virus '%s', %s\n", line->file.c_str(),
               static_cast<unsigned>(conn.virus.status), StatusWords(conn.virus.status).c_str(),
               conn.virus.name.c_str(), refused ? "refused" : "delivered");
-  return refused ? 1 : 0;
+  std::fflush(stdout);
+  if ((conn.virus.status & delivery::kVirusInfected) != 0 || refused) return kExitFound;
+  if ((conn.virus.status & delivery::kVirusScanned) == 0 || (conn.virus.status & delivery::kVirusClean) == 0) {
+    return Error(kExitNotJudged, std::string("virus-scan: not judged: ") +
+                                     (scanner_missing ? "a scanner program is missing"
+                                                      : "no engine or scanner could examine the message"));
+  }
+  return kExitOk;
 }
 
 }  // namespace apictl

@@ -23,9 +23,6 @@
 
 namespace apictl {
 
-// The help lines of the command.
-extern const char* const kVirusHelp;
-
 // The scan options of a command line: "--block EXTS" (a "," or ";"
 // list, repeatable) and "--scanner COMMAND CODES" (repeatable).
 struct ScanOptions {

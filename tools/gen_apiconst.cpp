@@ -1,6 +1,6 @@
 // gen_apiconst.cpp - writes the published constants unit "apiconst.pas".
 //
-// Usage: gen_apiconst OUTPUT-FILE
+// Usage: gen_apiconst OUTPUT-FILE [C-HEADER]
 //
 // The unit lists every setting id of the record field tables as a named
 // Pascal constant with the value's type in a comment, one line each:
@@ -32,7 +32,12 @@
 // the program checks each line by those rules and fails rather than write a
 // file that reads back differently.
 //
-// Writes the file through a temporary file and a rename; exit status 0 when
+// With C-HEADER the same constants go into a C header as well, for hosts in
+// C and C++ (installed as <mailsuite/api_settings.h>): each name with the
+// prefix "API_" ("API_ServerName", "API_u_ForwardTo"), its id and the type
+// in a comment.
+//
+// Writes each file through a temporary file and a rename; exit status 0 when
 // written, 1 on a failed check or write, 2 on a wrong command line.
 #include <cstdio>
 #include <cstdlib>
@@ -208,9 +213,46 @@ bool Check(const std::vector<Constant>& list) {
 
 }  // namespace
 
+// Writes `text` to `target` through a temporary file and a rename.
+bool WriteFile(const std::string& target, const std::string& text) {
+  const std::string temp = target + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::cerr << "gen_apiconst: cannot write " << temp << "\n";
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), target.c_str()) != 0) {
+    std::cerr << "gen_apiconst: cannot replace " << target << "\n";
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string CHeader(const std::vector<Constant>& list) {
+  std::string text =
+      "/* api_settings.h - the setting ids of the management interface as named\n"
+      " * constants, for GetConfigSetting/SetConfigSetting (global settings),\n"
+      " * GetDomainSetting/SetDomainSetting (domain settings), GetUserSetting/\n"
+      " * SetUserSetting (API_u_...), the remote-account (API_ra_...) and schedule\n"
+      " * (API_sch_...) settings. The comment names the type of the value: integer\n"
+      " * (32-bit little-endian), date (8-byte day number) or string (bytes).\n"
+      " * Generated from the record field tables with apiconst.pas; do not edit. */\n"
+      "#ifndef MAILSUITE_API_SETTINGS_H\n#define MAILSUITE_API_SETTINGS_H\n\n";
+  for (const Constant& c : list) {
+    text += "#define API_" + c.name + " " + std::to_string(c.id) + " /* " + std::string(c.type) + " */\n";
+  }
+  return text + "\n#endif /* MAILSUITE_API_SETTINGS_H */\n";
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: gen_apiconst OUTPUT-FILE\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: gen_apiconst OUTPUT-FILE [C-HEADER]\n";
     return 2;
   }
   const std::vector<Constant> list = AllConstants();
@@ -225,22 +267,7 @@ int main(int argc, char** argv) {
   for (const Constant& c : list) text += Line(c) + "\r\n";
   text += "\r\nimplementation\r\n\r\nend.\r\n";
 
-  const std::string target = argv[1];
-  const std::string temp = target + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::cerr << "gen_apiconst: cannot write " << temp << "\n";
-      std::remove(temp.c_str());
-      return 1;
-    }
-  }
-  if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    std::cerr << "gen_apiconst: cannot replace " << target << "\n";
-    std::remove(temp.c_str());
-    return 1;
-  }
+  if (!WriteFile(argv[1], text)) return 1;
+  if (argc == 3 && !WriteFile(argv[2], CHeader(list))) return 1;
   return 0;
 }

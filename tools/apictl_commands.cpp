@@ -1,0 +1,450 @@
+// apictl_commands.cpp - the command table, help, manual page and output
+// helpers.
+#include "tools/apictl_commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace apictl {
+namespace {
+
+using R = Runs;
+
+// The table. Keep the help in the words an administrator uses; every row
+// has an example that works on a fresh installation made by `create`.
+constexpr Command kCommands[] = {
+    {"create", "", "", "make DIR a new installation and load it",
+     "Makes the installation folder DIR (given with --install) and its config/ folder, closed to other\n"
+     "users (mode 0750), writes config/settings.cfg with the built-in settings and loads it.",
+     "apictl --install /srv/mailsuite create", R::kLibrary},
+    {"init", "", "", "load the configuration of DIR (or of the registry's folder)",
+     "Loads the configuration again; prints \"init: ok\" or why it could not be loaded.",
+     "apictl --install /srv/mailsuite init", R::kLibrary},
+    {"get-setting", "", "SETTING", "print a global setting",
+     "Prints one global setting, named by its id or its name in any letter case (`apictl settings\n"
+     "global` lists them), as \"setting ID = VALUE\". Texts are quoted, blocks shown as bytes.",
+     "apictl --install /srv/mailsuite get-setting SMTPPort", R::kLibrary, true},
+    {"set-setting", "", "SETTING VALUE", "change a global setting in memory (\"save\" writes it)",
+     "Changes one global setting, named by id or name. The value is checked against the setting's\n"
+     "kind and range first (numbers in range and without units, true/false, texts no longer than the\n"
+     "field); a bad value is an error (exit status 2) and nothing is changed. Follow with \"save\".",
+     "apictl --install /srv/mailsuite set-setting SMTPPort 2525 save", R::kLibrary},
+    {"save", "", "", "write the settings and tell the components to reload",
+     "Writes config/settings.cfg and tells the running components to reload it; prints how many\n"
+     "were told.",
+     "apictl --install /srv/mailsuite set-setting ServerName mail.example.com save", R::kLibrary},
+    {"update", "", "", "tell the components to reload their configuration", "Sends the reload notice.",
+     "apictl --install /srv/mailsuite update", R::kLibrary},
+    {"reload", "", "", "tell the Control component to reload the services", "Sends the services reload notice.",
+     "apictl --install /srv/mailsuite reload", R::kLibrary},
+    {"done", "", "", "save unsaved changes and release the library", "Releases the library (it saves first).",
+     "apictl --install /srv/mailsuite set-setting SMTPPort 25 done", R::kLibrary},
+    {"settings", "", "[global|domain|account|remote|schedule]", "list the settings of a record: id, name, kind",
+     "Lists the settings apictl knows by name, from the record field tables: id, name and the kind of\n"
+     "value with its range. Without a word, the global settings. Names work in any letter case\n"
+     "wherever a setting is named; the prefixes u_, ra_ and sch_ of the constants files may be given.",
+     "apictl settings account", R::kStandalone, true},
+
+    {"domain", "list", "", "list the domains: index, name and bound addresses",
+     "Prints one line per domain (index, name, the addresses it is bound to) and the count on stderr.",
+     "apictl --install /srv/mailsuite domain list", R::kLibrary, true},
+    {"domain", "add", "NAME", "add a domain (its record from \"default.ini\" when that is on)",
+     "Adds the domain NAME. Refused names and domains that exist already are errors with the reason.",
+     "apictl --install /srv/mailsuite domain add example.com", R::kLibrary},
+    {"domain", "show", "NAME", "print every setting of the domain's record",
+     "Prints the domain's index and bindings and one line per setting: id, name, value.",
+     "apictl --install /srv/mailsuite domain show example.com", R::kLibrary, true},
+    {"domain", "set", "NAME SETTING VALUE", "change one setting of the domain's record and save it",
+     "SETTING is an id or a name as \"domain show\" prints it. The value is checked first; a bad value\n"
+     "or an unknown domain is an error and nothing is written.",
+     "apictl --install /srv/mailsuite domain set example.com DomainMaxMessageSize 10240", R::kLibrary},
+    {"domain", "rename", "OLD NEW", "rename a domain", "Renames the domain OLD to NEW.",
+     "apictl --install /srv/mailsuite domain rename example.com example.org", R::kLibrary},
+    {"domain", "delete", "NAME", "delete a domain with its configuration and mail folders",
+     "Deletes the domain with its accounts and mail.", "apictl --install /srv/mailsuite domain delete example.org",
+     R::kLibrary},
+    {"domain", "bindings", "NAME", "print the addresses the domain is bound to", "Prints the domain's addresses.",
+     "apictl --install /srv/mailsuite domain bindings example.com", R::kLibrary, true},
+    {"domain", "bind", "NAME LIST", "bind the domain to a \";\" list of IP addresses (\"\" removes)",
+     "Every item must be an IPv4 or IPv6 address; otherwise nothing is changed (exit status 2).",
+     "apictl --install /srv/mailsuite domain bind example.com \"192.0.2.10;2001:db8::10\"", R::kLibrary},
+
+    {"accounts", "list", "DOMAIN", "list the domain's accounts: index, kind and aliases",
+     "One line per account: index, kind and aliases; the count on stderr.",
+     "apictl --install /srv/mailsuite accounts list example.com", R::kLibrary, true},
+    {"accounts", "add", "DOMAIN ALIASES [PASSWORD|-]", "add a user account (\";\" list of aliases)",
+     "Adds a user account. Give \"-\" (or nothing) for the password to read it from stdin, or from a\n"
+     "prompt on a terminal: a password on the command line is seen by every user of the machine (it\n"
+     "is still taken, for old scripts). Errors say why: unknown domain, alias in use, name not allowed.",
+     "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -",
+     R::kLibrary},
+    {"accounts", "find", "DOMAIN QUERY", "list the accounts the query selects",
+     "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\".",
+     "apictl --install /srv/mailsuite accounts find example.com \"u_aliases like 'j%'\"", R::kLibrary, true},
+    {"accounts", "show", "DOMAIN ALIAS [SETTING ...]", "print the account's settings (secrets hidden)",
+     "Prints every setting of the account's record for its kind; passwords are shown as \"(hidden)\"\n"
+     "unless named: with SETTING names or ids only those are printed, secrets included.",
+     "apictl --install /srv/mailsuite accounts show example.com john ForwardTo Password", R::kLibrary, true},
+    {"accounts", "set", "DOMAIN ALIAS SETTING VALUE", "change one setting of the account and save it",
+     "SETTING is an id or a name as \"accounts show\" prints it (any letter case, u_ prefix allowed).\n"
+     "It must belong to the account's kind, and the value must fit its kind and range; otherwise\n"
+     "nothing is written. Use \"accounts passwd\" for the password.",
+     "apictl --install /srv/mailsuite accounts set example.com john LimitMailboxSizeValue 10240", R::kLibrary},
+    {"accounts", "passwd", "DOMAIN ALIAS", "set the account's password (read from stdin or a prompt)",
+     "Reads the new password from a prompt on a terminal (asked twice), or its first line from stdin;\n"
+     "never from the command line. An empty password is refused.",
+     "printf 'New-Secret-2\\n' | apictl --install /srv/mailsuite accounts passwd example.com john", R::kLibrary},
+    {"accounts", "quota", "DOMAIN ALIAS [SIZE|off]", "show or set the account's mailbox size limit",
+     "Without SIZE prints the limit (\"off\" or the size in KB). SIZE is a number of KB, or with the\n"
+     "unit K, M or G (10M = 10240 KB); \"off\" removes the limit.",
+     "apictl --install /srv/mailsuite accounts quota example.com john 50M", R::kLibrary, true},
+    {"accounts", "delete", "DOMAIN ALIAS", "delete the account with its mailbox", "Deletes the account.",
+     "apictl --install /srv/mailsuite accounts delete example.com john", R::kLibrary},
+    {"accounts", "stat", "FROM TO FILTER FILE", "write and print the account statistics report",
+     "Writes the statistics of the days FROM to TO (yyyy/mm/dd) for FILTER to FILE and prints it.",
+     "apictl --install /srv/mailsuite accounts stat 2024/01/01 2024/01/31 \"*\" /tmp/stat.txt", R::kLibrary},
+
+    {"lists", "make", "DOMAIN NAME OWNER", "make a mailing list NAME@DOMAIN owned by OWNER",
+     "Makes a mailing-list account whose members are the lines of its members file (kept in the\n"
+     "configuration folder under lists/DOMAIN/NAME.txt).",
+     "apictl --install /srv/mailsuite lists make example.com staff ann@example.com", R::kLibrary},
+    {"lists", "show", "DOMAIN NAME", "print the list's owner, main options and members",
+     "Prints the owner, the members file, the main options and the members, one a line.",
+     "apictl --install /srv/mailsuite lists show example.com staff", R::kLibrary, true},
+    {"lists", "add", "DOMAIN NAME ADDRESSES", "add members (a \";\" list of addresses) to the list",
+     "Adds each address that is not a member yet; an address without \"@\" is refused.",
+     "apictl --install /srv/mailsuite lists add example.com staff \"bob@example.org;carol@example.net\"",
+     R::kLibrary},
+    {"lists", "remove", "DOMAIN NAME ADDRESSES", "remove members (a \";\" list of addresses)",
+     "Removes the members with these addresses (any letter case); one that is not a member is an error.",
+     "apictl --install /srv/mailsuite lists remove example.com staff bob@example.org", R::kLibrary},
+    {"lists", "set", "DOMAIN NAME OPTION VALUE", "change a main option of the list",
+     "OPTION is a mailing-list setting by name or id (`apictl settings account` lists them; e.g.\n"
+     "ListModerated, ListMembersOnly, ListCopyToOwner, ListMaxSize, ListOwner), checked as\n"
+     "\"accounts set\" checks it.",
+     "apictl --install /srv/mailsuite lists set example.com staff ListMembersOnly true", R::kLibrary},
+
+    {"remote", "list", "", "list the remote accounts (passwords are not shown)",
+     "One line per remote account: index, name, remote user, schedule items; the count on stderr.",
+     "apictl --install /srv/mailsuite remote list", R::kLibrary, true},
+    {"remote", "show", "INDEX", "print every setting of a remote account (password hidden)",
+     "Prints the remote account's settings by id and name and its schedule.",
+     "apictl --install /srv/mailsuite remote show 0", R::kLibrary, true},
+    {"remote", "add", "NAME USER [PASSWORD|-]", "add a remote account",
+     "Adds a remote account; \"-\" (or nothing) reads the remote password from stdin or a prompt.",
+     "printf 'Secret-7\\n' | apictl --install /srv/mailsuite remote add \"backup box\" john -", R::kLibrary},
+    {"remote", "set", "INDEX SETTING VALUE", "change one setting of a remote account",
+     "INDEX must exist; SETTING is an id or a name (ra_ prefix allowed); the value is checked first.",
+     "apictl --install /srv/mailsuite remote set 0 DefaultRecipients ann@example.com", R::kLibrary},
+    {"remote", "delete", "INDEX", "delete a remote account and its work files", "Deletes the remote account.",
+     "apictl --install /srv/mailsuite remote delete 0", R::kLibrary},
+    {"remote", "schedule-add", "INDEX TIME", "add a schedule item at a time of day",
+     "TIME is HH:MM, HH:MM:SS or seconds 0-86399.", "apictl --install /srv/mailsuite remote schedule-add 0 06:30",
+     R::kLibrary},
+    {"schedule", "show", "SETTING", "print a schedule held in the settings",
+     "SETTING is one of the schedule settings (149, 321, 355, 374, 382 or their names): switch and items.",
+     "apictl --install /srv/mailsuite schedule show 149", R::kLibrary, true},
+    {"schedule", "add", "SETTING TIME", "add an item at a time of day to a schedule (\"save\" writes it)",
+     "TIME is HH:MM, HH:MM:SS or seconds 0-86399.", "apictl --install /srv/mailsuite schedule add 149 12:00 save",
+     R::kLibrary},
+
+    {"backup", "", "FILE", "pack the configuration into the package FILE",
+     "A \"quoted\" part of FILE is a date format (\"yyyymmdd\"); the file written is printed. The folder\n"
+     "of FILE must exist.",
+     "apictl --install /srv/mailsuite backup '/var/backups/config-\"yyyymmdd\".pkg'", R::kLibrary},
+    {"restore", "", "FILE", "unpack the package FILE into the configuration and reload it",
+     "Restores a package made by backup; a missing or unreadable package is an error.",
+     "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
+    {"package-list", "", "FILE", "list the entries of a package file", "Prints the header and one line per entry.",
+     "apictl package-list /var/backups/config-20240101.pkg", R::kStandalone, true},
+
+    {"com", "register", "", "register the automation objects in the registry file",
+     "Calls the library's DllRegisterServer ($MAILSUITE_REGISTRY).", "apictl com register", R::kLibrary},
+    {"com", "unregister", "", "remove the registration of the automation objects", "Calls DllUnregisterServer.",
+     "apictl com unregister", R::kLibrary},
+    {"com", "call", "PROGID [STEP ...] [--]", "create an automation object and call it by name",
+     "Creates PROGID through libcomrt.so and runs the steps, printing \"STEP: TYPE value\":\n"
+     "  .Method ARG ...   call a method\n"
+     "  ?Property [ARG]   read a property\n"
+     "  =Property VALUE   write a property\n"
+     "An ARG of digits is an I4, true/false a BOOL, anything else a BSTR (write \\. \\? \\= for a text\n"
+     "that starts like a step). Steps run to the end or to a lone \"--\". A failure prints the HRESULT\n"
+     "and ends the call (exit status 1).",
+     "apictl --install /srv/mailsuite com call ZorlaCOM.APIObject .OpenDomain example.com ?Count", R::kLibrary},
+
+    {"spam-check", "", "FILE RCPT", "score a message for RCPT with the anti-spam engine",
+     "Checks a copy of the message FILE as a downloaded message for RCPT, runs the anti-spam actions\n"
+     "and prints the log line, the verdict and the outcome. Exit status 0 not spam, 3 spam, 4 could\n"
+     "not judge (no rule file loaded, message file missing; a line on stderr says which).",
+     "apictl --install /srv/mailsuite spam-check message.eml ann@example.com", R::kInProcess},
+    {"virus-scan", "", "[--to LIST] [--block EXTS] [--scanner COMMAND CODES]... FILE",
+     "scan a stored message as delivery would",
+     "Scans the flat message FILE (recipients LIST; blocked extensions EXTS; external scanners with\n"
+     "the exit codes meaning infected) and prints its virus status, the virus name and whether it\n"
+     "would be delivered. Exit status 0 clean, 3 a virus or blocked file found, 4 not scanned (no\n"
+     "engine or scanner could run, the scanner program missing, the file missing; a line on stderr).",
+     "apictl --install /srv/mailsuite virus-scan --block .exe,.scr /srv/in/m.tmp", R::kInProcess},
+    {"download", "", "INDEX SERVER [pop3|imap] [--spam] [--block EXTS] [--scanner COMMAND CODES]...",
+     "download a remote account's mail once",
+     "Downloads remote account INDEX from SERVER (host or host:port) as a host does: every message is\n"
+     "scanned, checked and delivered. Prints the result and the messages delivered, refused and left\n"
+     "on the server; a failure says why on stderr.",
+     "apictl --install /srv/mailsuite download 0 pop.example.com:110 pop3", R::kInProcess},
+
+    {"notify", "", "COMPONENT MSG [WPARAM [LPARAM]]", "send a command to a running component",
+     "COMPONENT: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number.",
+     "apictl notify smtp 1299", R::kComponent},
+    {"stats", "", "COMPONENT", "print the component's statistics counters", "Asks the running component.",
+     "apictl stats smtp", R::kComponent, true},
+    {"start", "", "COMPONENT", "start the component and wait until it runs", "Exit status 1 when it does not run.",
+     "apictl --install /srv/mailsuite start smtp", R::kComponent},
+    {"stop", "", "COMPONENT", "stop the component and wait until it has ended", "Exit status 1 when it still runs.",
+     "apictl stop smtp", R::kComponent},
+    {"running", "", "COMPONENT", "tell whether the component runs (exit status 1: no)", "Prints running or not.",
+     "apictl running smtp", R::kComponent},
+    {"help", "", "[COMMAND [VERB]]", "show the usage, or the help of one command",
+     "Without a word the usage; with a command its long help with an example. `COMMAND --help` does the\n"
+     "same.",
+     "apictl help accounts passwd", R::kStandalone},
+};
+
+constexpr std::string_view kOptions =
+    "  --install DIR   the installation folder (else the registry's)\n"
+    "  --library FILE  the management library (else $MAILSUITE_API_LIBRARY, beside apictl, the\n"
+    "                  build tree, then the installed libapi.so)\n"
+    "  --json          commands that list or show print one JSON document on stdout\n"
+    "  --version       print the version\n"
+    "  --help          this text; after a command its help\n";
+
+constexpr std::string_view kExitText =
+    "  0  done (a check: the message is clean)\n"
+    "  1  the operation failed; the reason is on stderr\n"
+    "  2  wrong command line or value; nothing was changed\n"
+    "  3  a check found a virus or spam\n"
+    "  4  a check could not judge the message (no rules, no scanner, no file)\n";
+
+std::string Line(const Command& c) {
+  std::string words(c.group);
+  if (!c.verb.empty()) words += " " + std::string(c.verb);
+  if (!c.args.empty()) words += " " + std::string(c.args);
+  return words;
+}
+
+void Indented(std::FILE* out, std::string_view text, const char* indent) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::fprintf(out, "%s%.*s\n", indent, static_cast<int>(end - start), text.data() + start);
+    start = end + 1;
+  }
+}
+
+// troff: a line starting with "." or "'" and every backslash escaped.
+std::string Roff(std::string_view text) {
+  std::string out;
+  bool line_start = true;
+  for (char ch : text) {
+    if (line_start && (ch == '.' || ch == '\'')) out += "\\&";
+    if (ch == '\\') {
+      out += "\\e";
+    } else if (ch == '-') {
+      out += "\\-";
+    } else {
+      out += ch;
+    }
+    line_start = ch == '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* FindCommand(std::string_view group, std::string_view verb) {
+  for (const Command& c : kCommands) {
+    if (c.group == group && c.verb == verb) return &c;
+  }
+  return nullptr;
+}
+
+bool IsGroup(std::string_view word) {
+  for (const Command& c : kCommands) {
+    if (c.group == word) return true;
+  }
+  return false;
+}
+
+bool HasVerbs(std::string_view group) {
+  for (const Command& c : kCommands) {
+    if (c.group == group && !c.verb.empty()) return true;
+  }
+  return false;
+}
+
+std::string VersionText() { return std::string("apictl ") + MAILSUITE_VERSION; }
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: apictl [--install DIR] [--library FILE] [--json] COMMAND [ARGS] [COMMAND [ARGS] ...]\n"
+               "\n"
+               "Reads and changes a mail server installation's configuration through the management\n"
+               "library libapi.so. Commands run one after another and stop at the first failure.\n"
+               "\noptions:\n");
+  std::fputs(std::string(kOptions).c_str(), out);
+  std::fprintf(out, "\ncommands (`apictl help COMMAND` or `COMMAND --help` for details and an example):\n");
+  for (const Command& c : kCommands) {
+    const std::string line = Line(c);
+    if (line.size() <= 34) {
+      std::fprintf(out, "  %-34s %.*s\n", line.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
+    } else {
+      std::fprintf(out, "  %s\n  %-34s %.*s\n", line.c_str(), "", static_cast<int>(c.summary.size()),
+                   c.summary.data());
+    }
+  }
+  std::fprintf(out, "\nexit status:\n");
+  std::fputs(std::string(kExitText).c_str(), out);
+}
+
+void PrintCommandHelp(std::FILE* out, const Command& c) {
+  std::fprintf(out, "usage: apictl [--install DIR]%s %s\n\n", c.lists ? " [--json]" : "", Line(c).c_str());
+  std::fprintf(out, "%.*s.\n\n", static_cast<int>(c.summary.size()), c.summary.data());
+  Indented(out, c.help, "");
+  std::fprintf(out, "\nexample:\n  %.*s\n", static_cast<int>(c.example.size()), c.example.data());
+  std::fprintf(out, "\nexit status:\n");
+  std::fputs(std::string(kExitText).c_str(), out);
+}
+
+void PrintGroupHelp(std::FILE* out, std::string_view group) {
+  bool first = true;
+  for (const Command& c : kCommands) {
+    if (c.group != group) continue;
+    if (!first) std::fprintf(out, "\n");
+    first = false;
+    std::fprintf(out, "apictl %s%s\n", c.lists ? "[--json] " : "", Line(c).c_str());
+    std::fprintf(out, "  %.*s.\n", static_cast<int>(c.summary.size()), c.summary.data());
+    Indented(out, c.help, "  ");
+    std::fprintf(out, "  example: %.*s\n", static_cast<int>(c.example.size()), c.example.data());
+  }
+}
+
+void PrintManual(std::FILE* out) {
+  std::fprintf(out, ".TH APICTL 1 \"\" \"mailsuite %s\" \"User Commands\"\n", MAILSUITE_VERSION);
+  std::fprintf(out, ".SH NAME\napictl \\- manage a mail server installation through libapi.so\n");
+  std::fprintf(out, ".SH SYNOPSIS\n.B apictl\n[\\fB\\-\\-install\\fR \\fIDIR\\fR] [\\fB\\-\\-library\\fR "
+                    "\\fIFILE\\fR] [\\fB\\-\\-json\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR] ...\n");
+  std::fprintf(out, ".SH DESCRIPTION\nReads and changes a mail server installation's configuration through "
+                    "the management library libapi.so. Several commands may follow one another; they run in "
+                    "order and stop at the first failure. Settings are named by id or by name in any letter "
+                    "case; every value is checked against its setting's kind and range before anything is "
+                    "written. Data goes to stdout; errors, counts and progress to stderr.\n");
+  std::fprintf(out, ".SH OPTIONS\n.nf\n%s.fi\n", Roff(kOptions).c_str());
+  std::fprintf(out, ".SH COMMANDS\n");
+  for (const Command& c : kCommands) {
+    std::fprintf(out, ".TP\n.B %s\n%s.\n.br\n%s\n.br\nExample: \\fB%s\\fR\n", Roff(Line(c)).c_str(),
+                 Roff(c.summary).c_str(), Roff(c.help).c_str(), Roff(c.example).c_str());
+  }
+  std::fprintf(out, ".SH EXIT STATUS\n.nf\n%s.fi\n", Roff(kExitText).c_str());
+  std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B MAILSUITE_API_LIBRARY\nthe management library to load\n"
+                    ".TP\n.B MAILSUITE_REGISTRY\nthe registry file (default /etc/mailsuite/registry.ini)\n"
+                    ".TP\n.B MAILSUITE_RUN_DIR\nthe run folder of the components (default /run/mailsuite)\n");
+}
+
+bool g_json_output = false;
+
+namespace {
+std::vector<std::string>& Documents() {
+  static std::vector<std::string> documents;
+  return documents;
+}
+}  // namespace
+
+void AddJsonDocument(std::string doc) { Documents().push_back(std::move(doc)); }
+const std::vector<std::string>& JsonDocuments() { return Documents(); }
+
+// A secret from a prompt on the terminal (asked twice, echo off) or the
+// first line of stdin; nullopt with a message when there is none.
+std::optional<std::string> ReadSecretLine(const std::string& what) {
+  auto read_line = [](std::string& out) {
+    out.clear();
+    int c;
+    while ((c = std::getchar()) != EOF && c != '\n') out += static_cast<char>(c);
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return c != EOF || !out.empty();
+  };
+  std::string first, second;
+  if (isatty(STDIN_FILENO) != 0) {
+    termios old {};
+    const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tty) (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "%s: ", what.c_str());
+    const bool got1 = read_line(first);
+    std::fprintf(stderr, "\nagain: ");
+    const bool got2 = got1 && read_line(second);
+    std::fprintf(stderr, "\n");
+    if (tty) (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    if (!got2 || first != second) {
+      Error(kExitFailed, "the two entries differ; nothing was changed");
+      return std::nullopt;
+    }
+  } else if (!read_line(first)) {
+    Error(kExitUsage, what + ": nothing on stdin (give it as the first line of stdin)");
+    return std::nullopt;
+  }
+  if (first.empty()) {
+    Error(kExitUsage, what + " cannot be empty; nothing was changed");
+    return std::nullopt;
+  }
+  return first;
+}
+
+int Error(int code, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "apictl: %s\n", message.c_str());
+  return code;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A whole UTF-8 sequence passes; anything else becomes U+FFFD.
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool ok = len >= 2 && i + len <= text.size() && c >= 0xC2 && c <= 0xF4;
+      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (ok) {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      } else {
+        out += "\\ufffd";
+      }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace apictl

@@ -1,0 +1,86 @@
+// apictl_settings.h - settings by name or id, and values checked against
+// their field's kind and range before anything is written.
+//
+// Every setting apictl names comes from the record field tables the library
+// reads its records through (store/settings_record.h, store/domains.h, the
+// account rows of api/account_exports.h, store/remote_accounts.h,
+// store/schedule_record.h); there is no second list of names here.
+//
+//   std::string why;
+//   auto spec = apictl::FindSetting(apictl::Scope::kAccount, "limitmailboxsizevalue", why);
+//   if (!spec) ... why says what was wrong and what to do
+//   auto bytes = apictl::ParseValue(*spec, "10240", why);   // 4 little-endian bytes
+//   if (!bytes) ... nothing is written
+//
+// A setting is named by its id (digits) or by its name as `show` prints it,
+// in any letter case; the prefixes of the constants files ("u_" for
+// accounts, "ra_" for remote accounts, "sch_" for schedules) may be given.
+// Values: integers in decimal, in the field's range (sizes, counts and days
+// of accounts, domains and remote accounts are never negative); Booleans
+// as true/false, yes/no, on/off or 1/0; dates as day numbers; texts no
+// longer than the field holds. No units are read: "10MB" is refused.
+// Pure functions; the tables are static and shared by every thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace apictl {
+
+// Which record a setting belongs to.
+enum class Scope { kGlobal, kDomain, kAccount, kRemote, kSchedule };
+
+// How a setting's value reads on the command line and crosses the exports.
+enum class ValueType {
+  kText,     // bytes as given, at most `capacity` when it is not 0
+  kInteger,  // 4 little-endian bytes, in [min, max]
+  kBoolean,  // 4 little-endian bytes, 0 or 1
+  kDate,     // 8-byte double: a day number (day 0 = 1899-12-30)
+  kBlock,    // bytes as given, at most `capacity`
+};
+
+struct SettingSpec {
+  int32_t id = -1;
+  std::string name;      // as show prints it
+  ValueType type = ValueType::kText;
+  int64_t min = 0, max = 0;
+  uint32_t capacity = 0;  // texts and blocks; 0 no limit
+  bool read_only = false;
+  bool secret = false;    // a password: shown only when asked for by name
+  int kind = -1;          // accounts: the account kind the setting belongs to; -1 every kind
+};
+
+// The setting of `scope` named by `text` (an id or a name), or nullopt with
+// `why` saying what was wrong and what to do.
+std::optional<SettingSpec> FindSetting(Scope scope, std::string_view text, std::string& why);
+
+// Every setting of `scope` that has an id, in the tables' order.
+std::vector<SettingSpec> AllSettings(Scope scope);
+
+// The bytes to hand to the export for `value`, or nullopt with `why`.
+std::optional<std::string> ParseValue(const SettingSpec& spec, std::string_view value, std::string& why);
+
+// Words for the type: "integer 0..65535", "true/false", "text of up to 127
+// bytes", ...
+std::string TypeWords(const SettingSpec& spec);
+
+// A decimal integer in [min, max] with nothing else around it.
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max);
+
+// true/false, yes/no, on/off, 1/0 in any letter case.
+std::optional<bool> ParseBoolean(std::string_view text);
+
+// A time of day: seconds 0..86399, or HH:MM or HH:MM:SS.
+std::optional<int32_t> ParseTimeOfDay(std::string_view text);
+
+// A ";" (or ",") list of IPv4 and IPv6 addresses; "" is the empty list.
+// False with `why` naming the first item that is no address.
+bool CheckAddressList(std::string_view text, std::string& why);
+
+// The words of an account kind ("user", "mailing list", ...).
+const char* AccountKindName(int kind);
+
+}  // namespace apictl
