@@ -11,6 +11,18 @@ rm -rf "$demo"
 
 step() { printf '\n== %s\n' "$*"; }
 
+# Every value read back is compared with what was written; the demo's last
+# line says whether all of them matched.
+readbacks=0
+mismatches=()
+readback() {  # WHAT GOT WANT
+  readbacks=$((readbacks + 1))
+  if [[ "$2" != "$3" ]]; then
+    mismatches+=("$1 (got '$2', want '$3')")
+    echo "  $1: got '$2', want '$3': THEY DIFFER"
+  fi
+}
+
 step "a new installation in $demo"
 "$apictl" --install "$demo" create
 install -D -m 0644 "$build/api/delphi/apiconst.pas" "$demo/api/delphi/apiconst.pas"  # the published constants
@@ -22,7 +34,10 @@ step "change the server name and the SMTP port, then save"
 "$apictl" --install "$demo" set-setting 11 mail.demo.example set-setting 27 2525 save
 
 step "read back by a new process"
-"$apictl" --install "$demo" get-setting 11 get-setting 27
+got=$("$apictl" --install "$demo" get-setting ServerName get-setting SMTPPort)
+echo "$got"
+readback "server name" "$(sed -n 1p <<<"$got")" 'setting 11 = "mail.demo.example"'
+readback "SMTP port" "$(sed -n 2p <<<"$got")" 'setting 27 = 2525'
 
 step "the stored file, read by the independent reader"
 python3 "$(dirname "$0")/../tests/settings_reader.py" dump "$demo/config/settings.cfg" | python3 -c '
@@ -65,6 +80,8 @@ step "change john's full name (setting 2) and limit his mailbox (39, 40); read b
 "$apictl" --install "$demo" accounts set example.com john 2 "John Doe" \
   accounts set example.com john 40 10240 accounts set example.com john 39 1
 "$apictl" --install "$demo" accounts show example.com j.doe | sed -n 1,20p
+readback "john's mailbox limit" "$("$apictl" --install "$demo" accounts quota example.com john)" \
+  "quota john@example.com: 10240 KB"
 
 step "accounts: a query selects accounts by their settings"
 "$apictl" --install "$demo" accounts find example.com "(u_fullname like 'john%') or (u_aliases = 'ann')" \
@@ -73,7 +90,9 @@ step "accounts: a query selects accounts by their settings"
 step "delete bob with his mailbox, then list again"
 mkdir -p "$demo/mail/example.com/bob" && echo "Subject: hi" > "$demo/mail/example.com/bob/1.eml"
 "$apictl" --install "$demo" accounts delete example.com bob accounts list example.com
-[[ -e "$demo/mail/example.com/bob" ]] && echo "  bob's mailbox is still there" || echo "  bob's mailbox is gone"
+[[ -e "$demo/mail/example.com/bob" ]] && gone=no || gone=yes
+echo "  bob's mailbox is gone: $gone"
+readback "bob's mailbox gone" "$gone" yes
 
 step "example.com's users.cfg, read by the independent reader"
 python3 "$(dirname "$0")/../tests/account_layout.py" decode "$demo/config/example.com/users.cfg" | python3 -c '
@@ -96,7 +115,10 @@ mkdir -p "$demo/backups"
 package=$(ls "$demo"/backups/config-*.pkg)
 "$apictl" package-list "$package"
 "$apictl" --install "$demo-restored" create restore "$package"
-diff -r "$demo/config" "$demo-restored/config" && echo "  the restored configuration is the same, file for file"
+# The lock file is the installation's own (a backup leaves it out).
+if diff -rq --exclude=config.lock "$demo/config" "$demo-restored/config" >/dev/null; then same=yes; else same=no; fi
+echo "  the restored configuration is the same, file for file (but the lock file): $same"
+readback "restored configuration" "$same" yes
 rm -rf "$demo-restored"
 
 step "automation objects: register the library's classes in a registry file of the demo"
@@ -247,7 +269,18 @@ count() { sed -n "s/.* \([0-9][0-9]*\) $1.*/\1/p" <<<"$line"; }
 in_mailbox=$(find "$demo/mail/example.com/ann" -type f \( -name '*.tmp' -o -name '*.imap' \) | wc -l)
 in_av_log=$(cat "$demo"/logs/antivirus/* 2>/dev/null | grep -c "Virus '" || true)
 on_server=$(grep -c ': still on the server' "$box/server.out" || true)
-agree() { [[ "$2" == "$3" ]] && echo "  $1: $2 in the line, $3 $4" || echo "  $1: $2 in the line, but $3 $4: THEY DIFFER"; }
+agree() {
+  [[ "$2" == "$3" ]] && echo "  $1: $2 in the line, $3 $4" || echo "  $1: $2 in the line, but $3 $4: THEY DIFFER"
+  readback "$1" "$2" "$3"
+}
 agree delivered "$(count delivered)" "$in_mailbox" "in ann's mailbox"
 agree refused "$(count refused)" "$in_av_log" "in the anti-virus log"
 agree "left on the server" "$(count left)" "$on_server" "in the server's report"
+
+echo
+if [[ ${#mismatches[@]} -eq 0 ]]; then
+  echo "demo finished: all $readbacks read-backs matched what was written"
+else
+  echo "demo finished: ${#mismatches[@]} of $readbacks read-backs did not match: ${mismatches[*]}"
+  exit 1
+fi
