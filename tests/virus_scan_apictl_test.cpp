@@ -153,7 +153,7 @@ TEST_F(VirusScanApictl, HiddenNamesAreRefusedAndTheirLookAlikesDelivered) {
     for (const bool hidden : {true, false}) {
       SCOPED_TRACE(std::string(shape.why) + (hidden ? "" : ", the look-alike"));
       const std::string file = Flat("h" + std::to_string(++n) + ".tmp", shape.message(hidden ? "x.exe" : "x.txt"));
-      EXPECT_EQ(Apictl({"virus-scan", "--block", ".exe", file}, out), hidden ? 1 : 0) << out;
+      EXPECT_EQ(Apictl({"virus-scan", "--block", ".exe", file}, out), hidden ? 3 : 0) << out;  // 3: found
       EXPECT_TRUE(out.ends_with(hidden ? "virus 'Blocked File Type', refused\n" : "virus '', delivered\n")) << out;
 
       const antivirus::PythonView py = antivirus::ReadWithPython(file, files_.path() + "/view.txt");
@@ -213,7 +213,7 @@ TEST_F(VirusScanApictl, CleanedMessageReadsAsMailWithTheNotice) {
   const std::string file =
       Flat("m.tmp", Mixed(Named("\"=?utf-8?B?w6l2aWwuYmlu?=\"", "VIRUS:qbav:Eicar-Test;") + Named("\"k.pdf\"", "%PDF")));
   std::string out;
-  ASSERT_EQ(Apictl({"virus-scan", file}, out), 0) << out;
+  ASSERT_EQ(Apictl({"virus-scan", file}, out), 3) << out;  // found (and cleaned)
   const antivirus::PythonView py = antivirus::ReadWithPython(file, files_.path() + "/view.txt");
   ASSERT_TRUE(py.read);
   EXPECT_TRUE(py.defects.empty()) << py.defects.front();

@@ -180,7 +180,9 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
               conn.virus.name.c_str(), refused ? "refused" : "delivered");
   std::fflush(stdout);
   if ((conn.virus.status & delivery::kVirusInfected) != 0 || refused) return kExitFound;
-  if ((conn.virus.status & delivery::kVirusScanned) == 0 || (conn.virus.status & delivery::kVirusClean) == 0) {
+  // "Scanned" without "clean" is what the checks in force could ask (a
+  // blocked type only, say) and found nothing; "not scanned" is no verdict.
+  if ((conn.virus.status & delivery::kVirusScanned) == 0 || scanner_missing) {
     return Error(kExitNotJudged, std::string("virus-scan: not judged: ") +
                                      (scanner_missing ? "a scanner program is missing"
                                                       : "no engine or scanner could examine the message"));
