@@ -288,6 +288,18 @@ def json_output(c, inst, work):
     c.check('domain(s)' in err, 'the count on stderr')
 
 
+def no_installation(c, work):
+    """Without --install and with a registry that names no installation the
+    error names --install; with it (the control) the same command works."""
+    registry = os.path.join(work, 'empty-registry.ini')
+    open(registry, 'w').close()
+    env = dict(os.environ, MAILSUITE_REGISTRY=registry)
+    rc, out, err = run('domain', 'list', env=env)
+    c.check(rc == 1 and '--install' in err and out == '', f'no installation: the error names --install: {rc} {err!r}')
+    rc, out, err = run('--install', os.path.join(work, 'inst'), 'domain', 'list', env=env)
+    c.check(rc == 0 and 'alpha.test' in out, 'control: with --install the domains are listed: ' + err)
+
+
 def help_and_usage(c):
     rc, out, err = run()
     c.check(rc == 2 and out == '' and 'usage: apictl' in err, 'no arguments: usage on stderr, exit 2')
@@ -395,6 +407,7 @@ def main():
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)
+        no_installation(c, work)
         help_and_usage(c)
         checks_exit_codes(c, work)
         modes(c, work)

@@ -1,6 +1,8 @@
 // apictl_download.cpp - the "download" command.
 #include "tools/apictl_download.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -82,11 +84,15 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
   // core it wraps does.
   api::DownloadCounts counts;
   int32_t r = MSHOST_FAILED;
+  // On a terminal a line on stderr says that the (possibly long) work runs.
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  if (terminal) std::fprintf(stderr, "downloading remote account %d from %s ...", index, server.c_str());
   try {
     r = api::HostDownloadRemoteAccount(index, server.c_str(), protocol, &counts);
   } catch (...) {
     r = MSHOST_FAILED;
   }
+  if (terminal) std::fprintf(stderr, " %d delivered, %d refused\n", counts.delivered, counts.refused);
   std::printf("download %d from %s: %s; messages: %d delivered, %d refused, %s%d left on the server\n", index,
               server.c_str(), ResultWords(r), counts.delivered, counts.refused, counts.left_exact ? "" : "at least ",
               counts.left_on_server);
