@@ -151,6 +151,12 @@ def controls(c, inst, work):
     rc, out, _ = run(*i, 'accounts', 'show', 'alpha.test', 'bob', 'LimitMailboxSizeValue', 'AccountType')
     c.check('LimitMailboxSizeValue' in out and '10240' in out and 'user' in out,
             'the value read back by name; bob is still a user: ' + out)
+    rc, out, _ = run(*i, 'accounts', 'set', 'alpha.test', 'bob', 'numbersendlimithigh', '100', 'accounts', 'show',
+                     'alpha.test', 'bob', 'NumberSendLimit')
+    c.check(rc == 0 and out.endswith('NumberSendLimit                  100\n'),
+            'the record field\'s own name (NumberSendLimitHigh for NumberSendLimit): ' + out)
+    rc, _, err = run(*i, 'accounts', 'set', 'alpha.test', 'bob', 'Name', 'Bob')
+    c.check(rc == 2 and 'read by several settings' in err, 'a field read by several settings is no name: ' + err)
     rc, out, _ = run(*i, 'set-setting', 'SMTPPort', '2525', 'save', 'get-setting', 'smtpport')
     c.eq((rc, out.splitlines()[-1]), (0, 'setting 27 = 2525'), 'a global setting by name')
     rc, out, _ = run(*i, 'domain', 'bind', 'alpha.test', '192.0.2.1;2001:db8::1', 'domain', 'bindings', 'alpha.test')

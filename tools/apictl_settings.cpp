@@ -104,6 +104,7 @@ std::vector<SettingSpec> AccountSettings() {
     SettingSpec s = row.access == A::kWholeRecord ? SettingSpec{} : FromField(row.field, true);
     s.id = row.id;
     s.name = std::string(row.name);
+    if (row.access != A::kWholeRecord && row.field.name != row.name) s.field = std::string(row.field.name);
     s.kind = row.kind;
     s.secret = row.access == A::kPassword || base::LowerAscii(s.name).find("password") != std::string::npos;
     switch (row.access) {
@@ -303,6 +304,21 @@ std::optional<SettingSpec> FindSetting(Scope scope, std::string_view text, std::
   }
   for (const SettingSpec& s : table) {
     if (base::EqualsNoCase(s.name, name)) return s;
+  }
+  // The record field's own name, where exactly one setting reads the field.
+  const SettingSpec* by_field = nullptr;
+  int fields = 0;
+  for (const SettingSpec& s : table) {
+    if (!s.field.empty() && base::EqualsNoCase(s.field, name)) {
+      by_field = &s;
+      ++fields;
+    }
+  }
+  if (fields == 1) return *by_field;
+  if (fields > 1) {
+    why = "the record field '" + std::string(text) + "' is read by several settings; name one of them (`apictl settings " +
+          ScopeWord(scope) + "`)";
+    return std::nullopt;
   }
   why = "unknown " + std::string(ScopeWord(scope)) + " setting '" + std::string(text) + "'" + hint;
   return std::nullopt;

@@ -13,7 +13,8 @@
 //   if (!bytes) ... nothing is written
 //
 // A setting is named by its id (digits) or by its name as `show` prints it,
-// in any letter case; the prefixes of the constants files ("u_" for
+// in any letter case (an account setting also by the name of the record
+// field it reads when no other setting reads that field); the prefixes of the constants files ("u_" for
 // accounts, "ra_" for remote accounts, "sch_" for schedules) may be given.
 // Values: integers in decimal, in the field's range (sizes, counts and days
 // of accounts, domains and remote accounts are never negative); Booleans
@@ -45,6 +46,7 @@ enum class ValueType {
 struct SettingSpec {
   int32_t id = -1;
   std::string name;      // as show prints it
+  std::string field;     // accounts: the record field's own name where it differs ("Name" for FullName)
   ValueType type = ValueType::kText;
   int64_t min = 0, max = 0;
   uint32_t capacity = 0;  // texts and blocks; 0 no limit
