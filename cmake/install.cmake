@@ -34,6 +34,8 @@ install(TARGETS db LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS apictl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # apictl's manual page, made from its command table (`apictl --man`).
 install(FILES ${PROJECT_BINARY_DIR}/tools/apictl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/tools/apictl.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME apictl)
 install(FILES ${PROJECT_BINARY_DIR}/api/delphi/apiconst.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/mailsuite)
 
 install(EXPORT MailsuiteTargets NAMESPACE Mailsuite:: DESTINATION ${MAILSUITE_CMAKEDIR})

@@ -71,6 +71,14 @@ def main():
                 check(p.returncode == 0 and 'accounts passwd' in p.stdout, 'man reads the page')
                 check(p.stderr.strip() == '', 'man gives no warning: ' + p.stderr[:500])
 
+        # The bash completion, from the same table.
+        completion = os.path.join(prefix, 'share', 'bash-completion', 'completions', 'apictl')
+        check(os.path.isfile(completion), 'the bash completion is installed')
+        if os.path.isfile(completion) and shutil.which('bash'):
+            p = run(['bash', '-c', 'source "$0"; COMP_WORDS=(apictl accounts p); COMP_CWORD=2; _apictl; '
+                     'echo "${COMPREPLY[*]}"', completion])
+            check(p.stdout.strip() == 'passwd', 'completing "apictl accounts p" gives passwd: ' + p.stdout)
+
         # The setting constants for C hosts, from the same table as apiconst.pas.
         header = None
         for folder, _, files in os.walk(prefix):

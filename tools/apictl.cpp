@@ -1965,6 +1965,9 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--man") {
       apictl::PrintManual(stdout);
       return kExitOk;
+    } else if (args[i] == "--completion") {
+      apictl::PrintCompletion(stdout);
+      return kExitOk;
     } else if (args[i] == "--help" || args[i] == "-h") {
       apictl::PrintUsage(stdout);
       return kExitOk;

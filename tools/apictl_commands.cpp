@@ -406,6 +406,34 @@ std::optional<std::string> ReadSecretLine(const std::string& what) {
   return first;
 }
 
+void PrintCompletion(std::FILE* out) {
+  std::fprintf(out, "# bash completion for apictl, made from its command table (apictl --completion)\n"
+                    "_apictl() {\n"
+                    "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+                    "  case \"$prev\" in\n"
+                    "    --install) COMPREPLY=($(compgen -d -- \"$cur\")); return;;\n"
+                    "    --library) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n");
+  std::string groups;
+  for (size_t k = 0; k < std::size(kCommands); ++k) {
+    const Command& c = kCommands[k];
+    if (k > 0 && kCommands[k - 1].group == c.group) continue;
+    groups += (groups.empty() ? "" : " ") + std::string(c.group);
+    if (c.verb.empty()) continue;
+    std::string verbs;
+    for (const Command& v : kCommands) {
+      if (v.group == c.group) verbs += (verbs.empty() ? "" : " ") + std::string(v.verb);
+    }
+    std::fprintf(out, "    %s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return;;\n", std::string(c.group).c_str(),
+                 verbs.c_str());
+  }
+  std::fprintf(out, "    help) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return;;\n", groups.c_str());
+  std::fprintf(out, "  esac\n"
+                    "  COMPREPLY=($(compgen -W \"%s --install --library --json --version --help\" -- \"$cur\"))\n"
+                    "}\n"
+                    "complete -F _apictl apictl\n",
+               groups.c_str());
+}
+
 int Error(int code, const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "apictl: %s\n", message.c_str());

@@ -6,7 +6,8 @@
 // long help with an example, and how it runs (through the loaded library,
 // in apictl's own process, or by talking to the running components). The
 // usage, `apictl help`, `apictl help COMMAND`, `COMMAND --help` and the
-// manual page (`apictl --man`, installed as apictl.1) are all made from it.
+// manual page (`apictl --man`, installed as apictl.1) and the bash
+// completion (`apictl --completion`) are all made from it.
 //
 //   const apictl::Command* c = apictl::FindCommand("accounts", "passwd");
 //   apictl::PrintCommandHelp(stdout, *c);
@@ -75,6 +76,8 @@ void PrintCommandHelp(std::FILE* out, const Command& c);
 void PrintGroupHelp(std::FILE* out, std::string_view group);
 // The manual page apictl(1) in troff (man) form.
 void PrintManual(std::FILE* out);
+// A bash completion script of the commands and their verbs.
+void PrintCompletion(std::FILE* out);
 
 // --json is in force: commands that list or show add one document each
 // instead of printing text; main prints them as one document at the end.
