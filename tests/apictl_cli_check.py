@@ -119,6 +119,9 @@ def bad_input_table(c, inst, work):
         (i + ['lists', 'set', 'alpha.test', 'staff', 'ForwardTo', 'x'], '', 2, 'is not a mailing-list option',
          'a user setting on a list'),
         (i + ['lists', 'show', 'alpha.test', 'bob'], '', 1, 'not a mailing list', 'a user is no list'),
+        (i + ['download', '0', '127.0.0.1:9'], '', 1, 'leaves mail on the server but names no work file',
+         'a download that could not remember what it fetched'),
+        (i + ['download', '7', '127.0.0.1:9'], '', 1, 'no remote account 7', 'a download of no account'),
         # A chain stops at its first failure; the later commands do not run.
         (i + ['domain', 'add', 'gamma.test', 'accounts', 'set', 'alpha.test', 'bob', '40', 'x', 'domain', 'add',
               'delta.test'], '', 2, "'x' is not a value", 'a chain with a bad value'),
@@ -406,7 +409,8 @@ def main():
         inst = os.path.join(work, 'inst')
         rc, out, err = run('--install', inst, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test',
                            'bob', '-', 'lists', 'make', 'alpha.test', 'staff', 'ann@alpha.test',
-                           'remote', 'add', 'box', 'bob', '-', stdin='Secret-1\nRemote-Secret\n')
+                           'remote', 'add', 'box', 'bob', '-', 'remote', 'set', '0', 'LeaveOnServer', 'true',
+                           stdin='Secret-1\nRemote-Secret\n')
         # Each secret is the next line of stdin.
         c.eq(rc, 0, f'setup: {out} {err}')
         bad_input_table(c, inst, work)
