@@ -27,21 +27,50 @@ SettingSpec FromField(const base::FieldDef& f, bool counts) {
   s.id = f.id;
   s.name = std::string(f.name);
   switch (f.kind) {
-    case base::FieldKind::kByte: s.type = ValueType::kInteger; s.min = 0; s.max = 255; break;
-    case base::FieldKind::kBool: s.type = ValueType::kBoolean; s.min = 0; s.max = 1; break;
-    case base::FieldKind::kInt16: s.type = ValueType::kInteger; s.min = INT16_MIN; s.max = INT16_MAX; break;
-    case base::FieldKind::kUInt16: s.type = ValueType::kInteger; s.min = 0; s.max = UINT16_MAX; break;
+    case base::FieldKind::kByte:
+      s.type = ValueType::kInteger;
+      s.min = 0;
+      s.max = 255;
+      break;
+    case base::FieldKind::kBool:
+      s.type = ValueType::kBoolean;
+      s.min = 0;
+      s.max = 1;
+      break;
+    case base::FieldKind::kInt16:
+      s.type = ValueType::kInteger;
+      s.min = INT16_MIN;
+      s.max = INT16_MAX;
+      break;
+    case base::FieldKind::kUInt16:
+      s.type = ValueType::kInteger;
+      s.min = 0;
+      s.max = UINT16_MAX;
+      break;
     case base::FieldKind::kInt32:
     case base::FieldKind::kInt64:
       s.type = ValueType::kInteger;
       s.min = counts ? 0 : INT32_MIN;
       s.max = INT32_MAX;
       break;
-    case base::FieldKind::kUInt32: s.type = ValueType::kInteger; s.min = 0; s.max = UINT32_MAX; break;
+    case base::FieldKind::kUInt32:
+      s.type = ValueType::kInteger;
+      s.min = 0;
+      s.max = UINT32_MAX;
+      break;
     case base::FieldKind::kDouble: s.type = ValueType::kDate; break;
-    case base::FieldKind::kShortText: s.type = ValueType::kText; s.capacity = f.capacity; break;
-    case base::FieldKind::kZText: s.type = ValueType::kText; s.capacity = f.capacity > 0 ? f.capacity - 1 : 0; break;
-    case base::FieldKind::kRaw: s.type = ValueType::kBlock; s.capacity = f.capacity; break;
+    case base::FieldKind::kShortText:
+      s.type = ValueType::kText;
+      s.capacity = f.capacity;
+      break;
+    case base::FieldKind::kZText:
+      s.type = ValueType::kText;
+      s.capacity = f.capacity > 0 ? f.capacity - 1 : 0;
+      break;
+    case base::FieldKind::kRaw:
+      s.type = ValueType::kBlock;
+      s.capacity = f.capacity;
+      break;
   }
   s.secret = base::LowerAscii(s.name).find("password") != std::string::npos;
   return s;
@@ -109,15 +138,38 @@ std::vector<SettingSpec> AccountSettings() {
     s.secret = row.access == A::kPassword || base::LowerAscii(s.name).find("password") != std::string::npos;
     switch (row.access) {
       case A::kField: break;
-      case A::kWholeRecord: s.type = ValueType::kText; s.capacity = 0; break;
+      case A::kWholeRecord:
+        s.type = ValueType::kText;
+        s.capacity = 0;
+        break;
       case A::kLowWord:
-      case A::kHighWord: s.type = ValueType::kInteger; s.min = 0; s.max = UINT16_MAX; break;
-      case A::kLowBits: s.type = ValueType::kInteger; s.min = 0; s.max = 3; break;
-      case A::kHighBits: s.type = ValueType::kInteger; s.min = 0; s.max = 63; break;
+      case A::kHighWord:
+        s.type = ValueType::kInteger;
+        s.min = 0;
+        s.max = UINT16_MAX;
+        break;
+      case A::kLowBits:
+        s.type = ValueType::kInteger;
+        s.min = 0;
+        s.max = 3;
+        break;
+      case A::kHighBits:
+        s.type = ValueType::kInteger;
+        s.min = 0;
+        s.max = 63;
+        break;
       case A::kBitSet:
       case A::kBitClear:
-      case A::kBitValue: s.type = ValueType::kBoolean; s.min = 0; s.max = 1; break;
-      case A::kSendLimit: s.type = ValueType::kInteger; s.min = 0; s.max = INT32_MAX; break;
+      case A::kBitValue:
+        s.type = ValueType::kBoolean;
+        s.min = 0;
+        s.max = 1;
+        break;
+      case A::kSendLimit:
+        s.type = ValueType::kInteger;
+        s.min = 0;
+        s.max = INT32_MAX;
+        break;
       default: s.type = ValueType::kText; break;  // a part of a text field: at most the field
     }
     // The kind byte: one of the account kinds.
@@ -235,7 +287,8 @@ std::optional<int32_t> ParseTimeOfDay(std::string_view text) {
   size_t start = 0;
   while (n < 3) {
     size_t colon = text.find(':', start);
-    std::string_view piece = text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view piece =
+        text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (piece.empty() || piece.size() > 2 || piece[0] == '-' || piece[0] == '+') return std::nullopt;
     auto v = ParseInteger(piece, 0, n == 0 ? 23 : 59);
     if (!v) return std::nullopt;
@@ -269,8 +322,8 @@ bool CheckAddressList(std::string_view text, std::string& why) {
 }
 
 const char* AccountKindName(int kind) {
-  static constexpr const char* kNames[] = {"user", "mailing list", "executable", "notification",
-                                           "route", "catalog", "list server"};
+  static constexpr const char* kNames[] = {"user",  "mailing list", "executable", "notification",
+                                           "route", "catalog",      "list server"};
   return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "unknown kind";
 }
 
@@ -316,8 +369,8 @@ std::optional<SettingSpec> FindSetting(Scope scope, std::string_view text, std::
   }
   if (fields == 1) return *by_field;
   if (fields > 1) {
-    why = "the record field '" + std::string(text) + "' is read by several settings; name one of them (`apictl settings " +
-          ScopeWord(scope) + "`)";
+    why = "the record field '" + std::string(text) +
+          "' is read by several settings; name one of them (`apictl settings " + ScopeWord(scope) + "`)";
     return std::nullopt;
   }
   why = "unknown " + std::string(ScopeWord(scope)) + " setting '" + std::string(text) + "'" + hint;

@@ -45,14 +45,14 @@ enum class ValueType {
 
 struct SettingSpec {
   int32_t id = -1;
-  std::string name;      // as show prints it
-  std::string field;     // accounts: the record field's own name where it differs ("Name" for FullName)
+  std::string name;   // as show prints it
+  std::string field;  // accounts: the record field's own name where it differs ("Name" for FullName)
   ValueType type = ValueType::kText;
   int64_t min = 0, max = 0;
   uint32_t capacity = 0;  // texts and blocks; 0 no limit
   bool read_only = false;
-  bool secret = false;    // a password: shown only when asked for by name
-  int kind = -1;          // accounts: the account kind the setting belongs to; -1 every kind
+  bool secret = false;  // a password: shown only when asked for by name
+  int kind = -1;        // accounts: the account kind the setting belongs to; -1 every kind
 };
 
 // The setting of `scope` named by `text` (an id or a name), or nullopt with
