@@ -188,7 +188,7 @@ def controls(c, inst, work):
     rc, out, _ = run(*i, 'lists', 'set', 'alpha.test', 'staff', 'ListMembersOnly', 'true', 'lists', 'remove',
                      'alpha.test', 'staff', 'CAROL@example.net', 'lists', 'show', 'alpha.test', 'staff')
     c.check(rc == 0 and 'member Bob@Example.org' in out and 'carol' not in out, 'a member removed: ' + out)
-    c.check('ListMembersOnly' in out and 'ListMembersOnly        1' in out, 'a list option set: ' + out)
+    c.check('ListMembersOnly        true' in out, 'a list option set: ' + out)
     rc, out, _ = run(*i, 'remote', 'show', '0')
     c.check(rc == 0 and 'RemoteUser' in out and 'Remote-Secret' not in out and '(hidden)' in out,
             'remote show hides the remote password: ' + out)
@@ -265,6 +265,8 @@ def json_output(c, inst, work):
                 c.check(line.endswith(f'({s["value"]} characters)'), 'accounts show: the record text')
             elif s.get('hidden'):
                 c.check(s['value'] is None and '(hidden' in line, f'accounts show: {s["name"]} hidden in both')
+            elif isinstance(s['value'], bool):
+                c.check(line.split()[-1] == ('true' if s['value'] else 'false'), f'accounts show: {s["name"]}: {line!r}')
             elif isinstance(s['value'], str):
                 c.check(line.endswith('"' + s['value'] + '"'), f'accounts show: {s["name"]}: {line!r} {s["value"]!r}')
             elif isinstance(s['value'], int):

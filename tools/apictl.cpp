@@ -147,7 +147,9 @@ struct ShownValue {
   std::string json;
 };
 
-ShownValue ShowValue(const apictl::SettingSpec& spec, const unsigned char* buf, int32_t n) {
+// Booleans read "true"/"false" where `words` (the account settings, as
+// they always have), 0/1 elsewhere; in JSON true/false.
+ShownValue ShowValue(const apictl::SettingSpec& spec, const unsigned char* buf, int32_t n, bool words = false) {
   using apictl::ValueType;
   std::string raw(reinterpret_cast<const char*>(buf), static_cast<size_t>(std::max(n, 0)));
   switch (spec.type) {
@@ -157,7 +159,11 @@ ShownValue ShowValue(const apictl::SettingSpec& spec, const unsigned char* buf, 
       uint32_t v = 0;
       std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
       int64_t value = spec.min >= 0 && spec.max > INT32_MAX ? int64_t{v} : int64_t{static_cast<int32_t>(v)};
-      if (spec.type == ValueType::kBoolean && n < 4 && n > 0) value = buf[0];
+      if (spec.type == ValueType::kBoolean) {
+        if (n < 4 && n > 0) value = buf[0];
+        const char* word = (value & 0xFF) != 0 ? "true" : "false";
+        return {words ? word : std::to_string(value), word};
+      }
       return {std::to_string(value), std::to_string(value)};
     }
     case ValueType::kDate: {
@@ -662,7 +668,7 @@ ShownValue AccountValue(const AccountApi& a, const AccountRecord& rec, const api
   if (spec.id == 6) {  // the whole record as a text: its length only, it holds the password
     return {"(" + std::to_string(n) + " characters)", std::to_string(n)};
   }
-  return ShowValue(spec, buf.data(), n);
+  return ShowValue(spec, buf.data(), n, true);
 }
 
 int AccountShow(const AccountApi& a, const std::string& domain, const std::string& alias,
