@@ -299,6 +299,53 @@ def json_output(c, inst, work):
     c.check('domain(s)' in err, 'the count on stderr')
 
 
+def prompt(c, inst):
+    """accounts passwd on a terminal: asked twice with the echo off; two
+    different entries change nothing (beside the control that matches)."""
+    import pty
+    import select
+
+    def on_terminal(answers):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(TOOL, [TOOL, '--install', inst, 'accounts', 'passwd', 'alpha.test', 'carl'])
+        seen = b''
+        for answer in answers:
+            while not seen.rstrip().endswith(b':'):
+                ready, _, _ = select.select([fd], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(fd, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            os.write(fd, answer.encode() + b'\n')
+            seen += b'|'
+        while True:
+            ready, _, _ = select.select([fd], [], [], 30)
+            try:
+                chunk = os.read(fd, 1024) if ready else b''
+            except OSError:
+                chunk = b''
+            if not chunk:
+                break
+            seen += chunk
+        _, status = os.waitpid(pid, 0)
+        return os.WEXITSTATUS(status), seen.decode(errors='replace')
+
+    before = tree_sum(inst)
+    rc, seen = on_terminal(['Typed-1', 'Typed-2'])
+    c.check(rc == 2 and 'differ' in seen and 'Typed-1' not in seen, f'two different entries: refused, no echo: {seen!r}')
+    c.eq(tree_sum(inst), before, 'two different entries change nothing')
+    rc, seen = on_terminal(['Typed-3', 'Typed-3'])
+    c.check(rc == 0 and 'password changed' in seen and 'Typed-3' not in seen, f'the prompt, no echo: {seen!r}')
+    _, out, _ = run('--install', inst, 'accounts', 'show', 'alpha.test', 'carl', 'Password')
+    c.check('"Typed-3"' in out, 'the typed password is stored: ' + out)
+
+
 def no_installation(c, work):
     """Without --install and with a registry that names no installation the
     error names --install; with it (the control) the same command works."""
@@ -419,6 +466,7 @@ def main():
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)
+        prompt(c, inst)
         no_installation(c, work)
         help_and_usage(c)
         checks_exit_codes(c, work)

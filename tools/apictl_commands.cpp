@@ -392,7 +392,7 @@ std::optional<std::string> ReadSecretLine(const std::string& what) {
     std::fprintf(stderr, "\n");
     if (tty) (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     if (!got2 || first != second) {
-      Error(kExitFailed, "the two entries differ; nothing was changed");
+      Error(kExitUsage, "the two entries differ; nothing was changed");
       return std::nullopt;
     }
   } else if (!read_line(first)) {
