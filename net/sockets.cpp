@@ -447,20 +447,15 @@ int32_t CustomWinSocket::ReceiveWithinAnswer(int fd, SSL* ssl, void* buf, int32_
     return 0;
   }
   if (ssl == nullptr) return ReceivePlain(fd, buf, count);
-  // The rest of a TLS record may come slowly: each system call inside the
-  // read waits at most what is left of the answer's time.
-  const std::optional<int> left = AnswerPollMs(timeout_ == 0 ? -1 : PollMs(timeout_), capped);
-  if (!left) return 0;
-  timeval before{};
-  socklen_t before_len = sizeof before;
-  const bool saved = ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before, &before_len) == 0;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(*left / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((*left % 1000) * 1000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no limit
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int32_t n = SSLRead(ssl, buf, count);
-  if (saved) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before, sizeof before);
+  // The rest of a TLS record may come slowly: the whole read waits at most
+  // to the answer's deadline, and no longer than the time-out.
+  base::Deadline until = answer_deadline_;
+  if (timeout_ != 0) {
+    base::Deadline per_read;
+    base::SetTimeOut(timeout_, per_read);
+    until.at = std::min(until.at, per_read.at);
+  }
+  const int32_t n = SSLReadWithin(ssl, buf, count, until);
   if (n <= 0 && base::TimedOut(answer_deadline_)) answer_timed_out_ = true;
   return n;
 }

@@ -212,10 +212,8 @@ class CustomWinSocket {
   // from now (monotonic, injectable clock); answer_timed_out() := false.
   // Until EndAnswer or the next StartAnswer, WaitForData waits at most to
   // the deadline, and ReceiveBuf (and so ReceiveText) waits at most to it
-  // for the first byte of each read. Under TLS the rest of a record that
-  // has begun is read with each system call inside waiting at most what
-  // was left when the read began (a record dripped byte by byte can still
-  // overrun the deadline by up to that much per byte). Once it has
+  // for the first byte of each read, and under TLS for the rest of a
+  // record that has begun as well (net/tls.h SSLReadWithin). Once it has
   // passed, or when a wait ends at it with nothing read, they fail as on a
   // time-out (false, 0) and answer_timed_out() becomes true. `ms` = 0 sets
   // no deadline (as base::AnswerTimeMs gives for a socket without a
