@@ -102,7 +102,7 @@ bool Mailer::SendMail() {
       response_ = std::string(kNoConnection) + remote_host_;
       result_ = -2;
     } else if (!outcome.sent) {
-      response_ = outcome.last_reply;
+      response_ = outcome.timed_out ? ReplyTimedOutText(outcome.deadline_ms) : outcome.last_reply;
       result_ = -3;
     } else {
       result_ = 1;

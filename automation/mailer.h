@@ -16,7 +16,9 @@
 //   with the same credentials.
 // - Result after SendMail: 1 sent, -1 an error while building or sending,
 //   -2 no connection (Response "Could not connect to host " + RemoteHost),
-//   -3 the dialogue failed (Response: the server's last reply line).
+//   -3 the dialogue failed (Response: the server's last reply line, or
+//   "Timed out: ..." when a reply did not come whole within its deadline,
+//   see automation/smtp_client.h).
 // - Header texts can never end the header or the message, and a caller's
 //   address text never adds an SMTP command (automation/mail_message.h,
 //   automation/smtp_client.h).
@@ -83,7 +85,7 @@ class Mailer : public AutomationObject {
   platform::Outcome<platform::Variant> AppendBodyFromFile(std::string file_name);
   void ResetRecipients();
 
-  // For tests: the waits of the SMTP dialogue.
+  // For tests: the waits and the reply deadline of the SMTP dialogue.
   void set_limits(const SmtpLimits& limits) { limits_ = limits; }
   const MailContent& content() const { return content_; }
 

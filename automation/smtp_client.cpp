@@ -1,10 +1,12 @@
 #include "automation/smtp_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/host_address.h"
 #include "base/md5.h"
 #include "base/mime.h"
@@ -63,6 +65,14 @@ class SocketChannel : public SmtpChannel {
 
 }  // namespace
 
+uint32_t ReplyDeadlineMs(const SmtpLimits& limits) {
+  return base::AnswerTimeMs(limits.reply_wait_ms, limits.max_reply_bytes, limits.floor_bytes_per_second);
+}
+
+std::string ReplyTimedOutText(uint32_t deadline_ms) {
+  return "Timed out: no complete reply from the server within " + std::to_string((deadline_ms + 999) / 1000) + " s";
+}
+
 int32_t CountRecipients(std::string_view list) {
   const auto n = static_cast<int32_t>(std::count(list.begin(), list.end(), ';'));
   return n == 0 ? 1 : n;
@@ -110,6 +120,8 @@ SmtpOutcome SmtpDialogue::Run() {
   if (channel_.Connected()) channel_.Close();
   out.sent = sent_;
   out.last_reply = last_reply_;
+  out.timed_out = timed_out_;
+  out.deadline_ms = ReplyDeadlineMs(limits_);
   return out;
 }
 
@@ -122,9 +134,30 @@ void SmtpDialogue::End() {
 void SmtpDialogue::ReadReply() {
   reply_.clear();
   raw_reply_.clear();
+  // Each wait is bounded by reply_wait_ms, the whole reply by its deadline:
+  // a server that drips continuation lines never stays silent that long.
+  const uint32_t deadline_ms = ReplyDeadlineMs(limits_);
+  base::Deadline deadline;
+  if (deadline_ms != 0) base::SetTimeOut(deadline_ms, deadline);
   char buf[kReceiveBlock];
   while (!ended_ && channel_.Connected()) {
-    if (!channel_.WaitForData(limits_.reply_wait_ms)) {
+    uint32_t wait = limits_.reply_wait_ms;
+    bool capped = false;
+    if (deadline_ms != 0) {
+      const int64_t left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline.at - base::CurrentClock().MonotonicNow()).count();
+      if (left <= 0) {
+        timed_out_ = true;
+        End();
+        return;
+      }
+      if (left < wait) {
+        wait = static_cast<uint32_t>(left);
+        capped = true;
+      }
+    }
+    if (!channel_.WaitForData(wait)) {
+      if (capped || (deadline_ms != 0 && base::TimedOut(deadline))) timed_out_ = true;
       End();
       return;
     }
@@ -300,7 +333,7 @@ bool SendSMTPMessage(std::string& response, std::string_view host, const SmtpReq
       response = "Could not connect to host " + std::string(host);
       return false;
     }
-    response = outcome.last_reply;
+    response = outcome.timed_out ? ReplyTimedOutText(outcome.deadline_ms) : outcome.last_reply;
   } catch (...) {
     return false;
   }

@@ -25,8 +25,12 @@
 //   reply, so a caller's text can never add an SMTP command. Command lines
 //   are sent whole (AUTH lines of long credentials too).
 // - Replies are bounded (SmtpLimits): a reply is judged on its first 1000
-//   bytes, at most 64 KiB of one reply are kept, and every wait for data is
-//   bounded by reply_wait_ms.
+//   bytes, at most 64 KiB of one reply are kept, every wait for data is
+//   bounded by reply_wait_ms, and the whole reply by its deadline
+//   (ReplyDeadlineMs: reply_wait_ms plus the most a reply may hold at the
+//   floor rate), so a server that sends a continuation line now and then
+//   cannot hold the caller. Passing it ends the dialogue as a time-out
+//   (SmtpOutcome::timed_out), and the response says so.
 // - Thread-safe: calls share nothing; each runs its own dialogue.
 // - Nothing throws out of these functions.
 #pragma once
@@ -35,6 +39,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/time_out.h"
 
 namespace automation {
 
@@ -46,7 +52,19 @@ struct SmtpLimits {
   // The whole text of one reply (continuation lines included) is read up to
   // this many bytes; then reading stops and the reply is judged on what came.
   size_t max_reply_bytes = 64 * 1024;
+  // The slowest rate at which a reply still counts as coming: the whole
+  // reply must come within ReplyDeadlineMs.
+  uint32_t floor_bytes_per_second = base::kAnswerFloorBytesPerSecond;
 };
+
+// The deadline of one whole reply: base::AnswerTimeMs of reply_wait_ms and
+// max_reply_bytes at the floor rate (76 s with the defaults); 0, none, when
+// reply_wait_ms is 0.
+uint32_t ReplyDeadlineMs(const SmtpLimits& limits);
+
+// The response of a dialogue that a reply's deadline ended:
+// "Timed out: no complete reply from the server within N s" (N rounded up).
+std::string ReplyTimedOutText(uint32_t deadline_ms);
 
 // The connection the dialogue speaks over.
 class SmtpChannel {
@@ -77,6 +95,8 @@ struct SmtpOutcome {
   bool connected = false;
   bool sent = false;        // the server answered 250 to the message data
   std::string last_reply;   // the last reply line dispatched on, "" when none
+  bool timed_out = false;   // a reply did not come whole within ReplyDeadlineMs
+  uint32_t deadline_ms = 0; // that deadline, for the response
 };
 
 // The number of recipients of a list: the number of ";" in it, at least 1.
@@ -142,6 +162,7 @@ class SmtpDialogue {
   std::string last_reply_;
   bool sent_ = false;
   bool ended_ = false;
+  bool timed_out_ = false;
 };
 
 // Connects to `host` ("name", "address", "name:port", "[v6]:port"; port 25
@@ -153,7 +174,8 @@ SmtpOutcome RunSmtpSession(std::string_view host, const SmtpRequest& request, co
 // RunSmtpSession with the outcome as a text. True when the server accepted the
 // message; `response` is then "". False otherwise, with `response` =
 // "Could not connect to host " + `host` as passed when no connection was
-// made, else the server's last reply line (possibly "").
+// made, ReplyTimedOutText when a reply's deadline ended the dialogue, else
+// the server's last reply line (possibly "").
 bool SendSMTPMessage(std::string& response, std::string_view host, const SmtpRequest& request,
                      const SmtpLimits& limits = {});
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace automation {
 namespace {
@@ -21,6 +25,9 @@ class ScriptedPeer : public SmtpChannel {
   bool WaitForData(uint32_t) override {
     if (!pending_.empty()) return true;
     if (pieces_.empty()) return false;
+    // A peer that takes `pause` (on the test's clock) before each piece.
+    if (clock != nullptr) clock->Advance(pause);
+    ++pieces_given;
     pending_ = pieces_.front();
     pieces_.pop_front();
     if (pending_ == kClose) {
@@ -46,6 +53,9 @@ class ScriptedPeer : public SmtpChannel {
   void Close() override { open_ = false; }
 
   std::string sent;
+  base::ManualClock* clock = nullptr;
+  std::chrono::milliseconds pause{0};
+  int pieces_given = 0;
 
  private:
   std::deque<std::string> pieces_;
@@ -237,6 +247,45 @@ TEST(SmtpClientTest, EndlessContinuationLinesAreBounded) {
   const SmtpOutcome out = d.Run();
   EXPECT_FALSE(out.sent);
   EXPECT_LT(peer.sent.size(), 100u);
+}
+
+TEST(SmtpClientTest, DrippingContinuationLinesEndAtTheReplyDeadline) {
+  // A server that sends a "220-" line every second: no wait for data ever
+  // reaches reply_wait_ms, and 300 such lines stay far below the reply
+  // bounds, so only the deadline of the whole reply ends it.
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  std::vector<std::string> drip(300, "220-still here\r\n");
+  ScriptedPeer peer(drip);
+  peer.clock = &clock;
+  peer.pause = std::chrono::seconds(1);
+  const SmtpLimits limits;  // 60 s per wait, 64 KiB per reply
+  ASSERT_EQ(ReplyDeadlineMs(limits), 76000u) << "60 s and 64 KiB at 4 KiB/s";
+  SmtpDialogue d(peer, Request("<a@b>;"), limits);
+  const SmtpOutcome out = d.Run();
+  EXPECT_TRUE(out.timed_out) << "got a dialogue that ended otherwise";
+  EXPECT_FALSE(out.sent);
+  EXPECT_EQ(out.deadline_ms, 76000u);
+  EXPECT_LE(peer.pieces_given, 77) << "read past the reply's deadline";
+  EXPECT_GE(peer.pieces_given, 70) << "ended well before the deadline";
+  EXPECT_EQ(peer.sent, "") << "nothing is said to a server that never greeted";
+  EXPECT_EQ(ReplyTimedOutText(out.deadline_ms), "Timed out: no complete reply from the server within 76 s");
+}
+
+TEST(SmtpClientTest, SlowButCompleteRepliesAreNoTimeOut) {
+  // The control: each reply comes within its deadline although the server
+  // pauses before every piece.
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  std::vector<std::string> pieces = {"220-first\r\n", "220-second\r\n", "220 ready\r\n"};
+  pieces.insert(pieces.end(), kAcceptAll.begin() + 1, kAcceptAll.end());
+  ScriptedPeer peer(pieces);
+  peer.clock = &clock;
+  peer.pause = std::chrono::seconds(20);
+  SmtpDialogue d(peer, Request("<a@b>;"));
+  const SmtpOutcome out = d.Run();
+  EXPECT_TRUE(out.sent);
+  EXPECT_FALSE(out.timed_out);
 }
 
 TEST(SmtpClientTest, NoServerGivesTheConnectText) {

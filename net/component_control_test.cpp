@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/test_support.h"
+#include "net/component_requests.h"
 #include "net/components.h"
 #include "net/fake_pipe_server_for_test.h"
 #include "net/pipe_client.h"
@@ -111,6 +113,30 @@ TEST_F(ComponentControlTest, WindowOrServiceMakesAComponentRun) {
 TEST_F(ComponentControlTest, PostAndSendNeedAWindow) {
   EXPECT_FALSE(PostWindowMessage(kComponentSmtp, WM_WAKEUP, 0, 0));
   EXPECT_EQ(SendWindowMessage(kComponentSmtp, WM_SERVERCOMMAND, 0, 0), 0);
+}
+
+TEST_F(ComponentControlTest, SentMessageAnswerComesWithinItsDeadline) {
+  // The 4-byte answer, one byte every `pause`: each within the 1 s I/O
+  // time-out, but the whole answer must come within about that time too.
+  const PipeTimeouts saved = SetPipeTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+  const std::string window = *platform::WindowSocketPath(GetComponentWindowClass(kComponentSmtp));
+  const std::string seven("\x07\x00\x00\x00", 4);
+  struct Case {
+    std::chrono::milliseconds pause;
+    int32_t want;
+    const char* why;
+  } cases[] = {
+      {std::chrono::milliseconds(800), 0, "dripped over 2.4 s: no answer"},
+      {std::chrono::milliseconds(10), 7, "the control: the answer in time"},
+  };
+  for (const Case& c : cases) {
+    DrippingPipe pipe(window, kPipeRequestSize, "", seven, c.pause);
+    ASSERT_TRUE(pipe.listening());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendWindowMessage(kComponentSmtp, WM_SERVERCOMMAND, 0, 0), c.want) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << c.why;
+  }
+  SetPipeTimeouts(saved);
 }
 
 TEST_F(ComponentControlTest, StartWithoutProgramStartsNothingAndWaitsOnTheClock) {

@@ -130,14 +130,26 @@ std::string BuildPipeCall(uint32_t code, std::string_view func_name, std::string
   return message;
 }
 
-bool PipeStringQuery(uint32_t code, uint8_t component, std::string_view func_name, std::string_view a1,
-                     std::string_view a2, std::string_view a3, std::string_view a4, std::string& reply) {
+namespace {
+
+enum class QueryEnd : uint8_t { kAnswered, kNotSent, kNoAnswer, kTimedOut };
+
+QueryEnd Query(uint32_t code, uint8_t component, std::string_view func_name, std::string_view a1, std::string_view a2,
+               std::string_view a3, std::string_view a4, size_t max_reply, std::string& reply) {
   reply.clear();
   PipeClient pipe(GetComponentServiceName(component, 0));
-  if (!pipe.Connected()) return false;
+  if (!pipe.Connected()) return QueryEnd::kNotSent;
   // A request that did not go out whole has no reply to wait for.
-  if (!pipe.WriteString(BuildPipeCall(code, func_name, a1, a2, a3, a4))) return false;
-  return pipe.ReadBlock(reply);
+  if (!pipe.WriteString(BuildPipeCall(code, func_name, a1, a2, a3, a4))) return QueryEnd::kNotSent;
+  if (pipe.ReadBlock(reply, max_reply)) return QueryEnd::kAnswered;
+  return pipe.answer_timed_out() ? QueryEnd::kTimedOut : QueryEnd::kNoAnswer;
+}
+
+}  // namespace
+
+bool PipeStringQuery(uint32_t code, uint8_t component, std::string_view func_name, std::string_view a1,
+                     std::string_view a2, std::string_view a3, std::string_view a4, std::string& reply) {
+  return Query(code, component, func_name, a1, a2, a3, a4, kMaxPipeBlock, reply) == QueryEnd::kAnswered;
 }
 
 bool CallGroupWareFunction(std::string_view func_name, std::string_view a1, std::string_view a2, std::string_view a3,
@@ -145,12 +157,20 @@ bool CallGroupWareFunction(std::string_view func_name, std::string_view a1, std:
   return PipeStringQuery(PIPE_CALL, kComponentGroupWare, func_name, a1, a2, a3, a4, reply);
 }
 
-bool IsAddressBookEmail(std::string_view recipient, std::string_view address, int32_t mode) {
+AddressBookAnswer AskAddressBook(std::string_view recipient, std::string_view address, int32_t mode) {
   std::string reply;
-  if (!CallGroupWareFunction("IsAddressBookEmail", recipient, address, std::to_string(mode), "", reply)) {
-    return false;
+  switch (Query(PIPE_CALL, kComponentGroupWare, "IsAddressBookEmail", recipient, address, std::to_string(mode), "",
+                kAddressBookReplyMax, reply)) {
+    case QueryEnd::kAnswered: break;
+    case QueryEnd::kNotSent: return AddressBookAnswer::kNoComponent;
+    case QueryEnd::kNoAnswer: return AddressBookAnswer::kNoAnswer;
+    case QueryEnd::kTimedOut: return AddressBookAnswer::kTimedOut;
   }
-  return base::StrToNum(reply) == 1;
+  return base::StrToNum(reply) == 1 ? AddressBookAnswer::kFound : AddressBookAnswer::kNotFound;
+}
+
+bool IsAddressBookEmail(std::string_view recipient, std::string_view address, int32_t mode) {
+  return AskAddressBook(recipient, address, mode) == AddressBookAnswer::kFound;
 }
 
 bool QueryPop3Status(std::array<std::byte, kPop3StatusSize>& status) {

@@ -28,7 +28,8 @@
 // Nothing is kept between requests; every request opens and closes its own
 // connection, no request is retried or logged, and no failure is reported as
 // success: a request counts as delivered only when all its bytes were
-// written. Thread-safe.
+// written. Every reply is bounded in time as a whole, not only per read
+// (net/pipe_client.h). Thread-safe.
 #pragma once
 
 #include <array>
@@ -156,10 +157,29 @@ bool CallGroupWareFunction(std::string_view func_name, std::string_view a1, std:
 std::string BuildPipeCall(uint32_t code, std::string_view func_name, std::string_view a1, std::string_view a2,
                           std::string_view a3, std::string_view a4);
 
+// The answers to the address-book question.
+enum class AddressBookAnswer : uint8_t {
+  kFound,        // the reply reads as the number 1
+  kNotFound,     // the reply reads as another number (or none)
+  kNoComponent,  // the pipe could not be opened or the question not written
+  kNoAnswer,     // the reply failed: cut short, too long, the pipe broke
+  kTimedOut,     // the reply did not come whole within its deadline
+};
+
+// The longest reply the address-book question reads: its answer is a
+// number, so a longer reply is refused without reading it (kNoAnswer), and
+// the deadline of the reply is the I/O time-out and about a second at most.
+inline constexpr size_t kAddressBookReplyMax = 4096;
+
 // Asks the GroupWare component whether `address` is in the address book of
 // the local recipient `recipient`; `mode` is the anti-spam setting passed
-// along in decimal. True when the call succeeded and its reply reads as the
-// number 1.
+// along in decimal. Everything but kFound means the address is not known
+// to be in the book; the caller may log kNoAnswer and kTimedOut, which
+// come from a component that is there but did not answer.
+AddressBookAnswer AskAddressBook(std::string_view recipient, std::string_view address, int32_t mode);
+
+// AskAddressBook(...) == kFound: true when the call succeeded and its reply
+// reads as the number 1.
 bool IsAddressBookEmail(std::string_view recipient, std::string_view address, int32_t mode);
 
 // Asks the POP3 component for its status. `status` is zeroed first, then

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -268,6 +269,48 @@ TEST_F(RequestsTest, FunctionCallReadsTheFramedReply) {
   std::string got = "sentinel";
   EXPECT_FALSE(CallGroupWareFunction("IsAddressBookEmail", "", "", "", "", got)) << "no pipe";
   EXPECT_EQ(got, "");
+}
+
+TEST_F(RequestsTest, AddressBookQuestionEndsWithinItsDeadline) {
+  const std::string request = BuildPipeCall(PIPE_CALL, "IsAddressBookEmail", "john@example.com", "x@y.org", "1", "");
+  const std::string pipe_path = *platform::PipeSocketPath("BrakmontCalendar");
+  struct Case {
+    std::string head;
+    std::string body;
+    milliseconds pause;
+    AddressBookAnswer want;
+    const char* why;
+  } cases[] = {
+      // Would take 3 s a byte for ever; refused on its announced length.
+      {B32(1000000), std::string(20, '1'), milliseconds(3000), AddressBookAnswer::kNoAnswer,
+       "a million bytes announced, one sent every 3 s"},
+      // Each byte within the 2 s I/O time-out; the 20 bytes would take 20 s.
+      {B32(20), "1" + std::string(19, ' '), milliseconds(1000), AddressBookAnswer::kTimedOut,
+       "a short answer dripped a byte a second"},
+      // The controls: answers that come whole in time.
+      {B32(1), "1", milliseconds(10), AddressBookAnswer::kFound, "found"},
+      {B32(1), "0", milliseconds(10), AddressBookAnswer::kNotFound, "not found"},
+      {B32(5), "1    ", milliseconds(150), AddressBookAnswer::kFound, "slow, within the deadline"},
+  };
+  for (const Case& c : cases) {
+    DrippingPipe pipe(pipe_path, request.size(), c.head, c.body, c.pause);
+    ASSERT_TRUE(pipe.listening());
+    AddressBookAnswer got = AddressBookAnswer::kFound;
+    const auto start = std::chrono::steady_clock::now();
+    got = AskAddressBook("john@example.com", "x@y.org", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want)) << c.why;
+    EXPECT_LT(took, milliseconds(8000)) << c.why << ": the question outlived its deadline";
+  }
+  // The yes-or-no form: only an answer that came says "found".
+  DrippingPipe drip(pipe_path, request.size(), B32(20), "1" + std::string(19, ' '), milliseconds(1000));
+  EXPECT_FALSE(IsAddressBookEmail("john@example.com", "x@y.org", 1));
+  EXPECT_EQ(AskAddressBook("nobody@example.com", "x@y.org", 1), AddressBookAnswer::kTimedOut);
+}
+
+TEST_F(RequestsTest, AddressBookQuestionWithoutComponent) {
+  EXPECT_EQ(AskAddressBook("john@example.com", "x@y.org", 1), AddressBookAnswer::kNoComponent);
+  EXPECT_FALSE(IsAddressBookEmail("john@example.com", "x@y.org", 1));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   ... the code under test connects, writes 4 bytes, reads `reply` ...
 //   EXPECT_EQ(pipe.requests(), std::vector<std::string>{request});
 //
+// DrippingPipe answers one byte at a time, for the deadlines of a reply.
+//
 // One server thread serves the connections one after another; requests()
 // may be called from the test thread at any time. The destructor stops the
 // thread (within about 20 ms), closes the socket and removes its path.
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -115,6 +118,78 @@ class ScriptedPipe {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A component that answers slowly: after each connection's first
+// `request_size` bytes it sends `head` at once, then `body` one byte every
+// `pause`, until the body is sent, the client closes or the server stops.
+//
+//   DrippingPipe pipe(path, 1, LE32(1000000), std::string(1000000, '1'), 3s);
+//
+// One server thread; the destructor stops it (within about 20 ms).
+class DrippingPipe {
+ public:
+  DrippingPipe(const std::string& path, size_t request_size, std::string head, std::string body,
+               std::chrono::milliseconds pause)
+      : path_(path), request_size_(request_size), head_(std::move(head)), body_(std::move(body)), pause_(pause) {
+    listener_ = ListenAtForTest(path, 8);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~DrippingPipe() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    unlink(path_.c_str());
+  }
+  DrippingPipe(const DrippingPipe&) = delete;
+  DrippingPipe& operator=(const DrippingPipe&) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  // Body bytes sent so far, over all connections.
+  size_t dripped() const { return dripped_; }
+
+ private:
+  // Waits up to `ms` for `fd` to be readable, checking the stop flag every
+  // 20 ms; false on time-out or stop.
+  bool Readable(int fd, std::chrono::milliseconds ms) {
+    for (auto waited = std::chrono::milliseconds(0); waited < ms && !stop_; waited += std::chrono::milliseconds(20)) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_, std::chrono::milliseconds(100))) continue;
+      int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.size() < request_size_ && Readable(conn, std::chrono::milliseconds(5000))) {
+        ssize_t n = recv(conn, buf, std::min(sizeof buf, request_size_ - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      bool open = send(conn, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+      for (size_t i = 0; open && i < body_.size() && !stop_; ++i) {
+        // A client that gave up closes: its end reads as readable, then 0.
+        if (i > 0 && Readable(conn, pause_) && recv(conn, buf, sizeof buf, 0) <= 0) break;
+        open = send(conn, body_.data() + i, 1, MSG_NOSIGNAL) == 1;
+        if (open) ++dripped_;
+      }
+      close(conn);
+    }
+  }
+
+  std::string path_;
+  size_t request_size_;
+  std::string head_;
+  std::string body_;
+  std::chrono::milliseconds pause_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> dripped_{0};
   std::thread thread_;
 };
 

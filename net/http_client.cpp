@@ -156,6 +156,16 @@ struct Outcome {
   std::optional<std::string> cookie;  // set by this response
 };
 
+// HTTPReceive of a response head, which must come whole within its
+// deadline: a server that sends a header line now and then is no answer.
+// False when the head grew too long or the deadline passed.
+bool ReceiveHead(CustomWinSocket& socket, std::string& data, const HttpLimits& limits) {
+  socket.StartAnswer(base::AnswerTimeMs(limits.receive_wait_ms, limits.max_head_bytes, limits.floor_bytes_per_second));
+  const bool ok = HTTPReceive(socket, 0, data, limits) && !socket.answer_timed_out();
+  socket.EndAnswer();
+  return ok;
+}
+
 // Writes the response into a new file and reads the rest of the body.
 bool SaveBody(CustomWinSocket& socket, const HttpResponseHead& head, bool keep_header, const HttpLimits& limits,
               std::string& file_name) {
@@ -170,11 +180,16 @@ bool SaveBody(CustomWinSocket& socket, const HttpResponseHead& head, bool keep_h
     return file.Write(piece);
   };
   if (!write_body(head.body_start)) return false;
+  // A body of announced length comes whole within its deadline.
+  if (length) {
+    socket.StartAnswer(base::AnswerTimeMs(limits.receive_wait_ms, *length - body, limits.floor_bytes_per_second));
+  }
   std::string piece;
   while ((!length || body < *length) && socket.connected()) {
     if (!HTTPReceive(socket, 1, piece, limits) || piece.empty()) break;
     if (!write_body(piece)) return false;
   }
+  socket.EndAnswer();
   if (!file.Close()) return false;
   if (length && body < *length) return false;  // the server stopped short
   if (file.written() == 0) return false;
@@ -238,7 +253,7 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
       const std::string authority = AuthorityHost(origin) + ":" + std::to_string(origin.port);
       if (!socket.SendAll("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n")) return out;
       std::string reply;
-      if (!HTTPReceive(socket, 0, reply, limits)) return out;
+      if (!ReceiveHead(socket, reply, limits)) return out;
       std::optional<HttpResponseHead> opened = ParseHttpResponseHead(reply);
       if (!opened || opened->status != 200 || !opened->body_start.empty()) return out;
       const std::string& name = origin.host_name.empty() ? origin.address : origin.host_name;
@@ -255,7 +270,7 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
   if (!socket.SendAll(request)) return out;
 
   std::string data;
-  if (!HTTPReceive(socket, 0, data, limits)) return out;
+  if (!ReceiveHead(socket, data, limits)) return out;
   std::optional<HttpResponseHead> head = ParseHttpResponseHead(data);
   if (!head) return out;
   if (head->cookie) {

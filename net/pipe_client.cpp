@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -14,6 +16,7 @@ namespace {
 
 std::atomic<int64_t> g_io_ms{kComponentIoTimeout.count()};
 std::atomic<int64_t> g_busy_ms{kPipeBusyWait.count()};
+std::atomic<uint32_t> g_floor{base::kAnswerFloorBytesPerSecond};
 
 // Serialises the wait for a busy pipe: one waiting thread per process.
 std::mutex g_busy_lock;
@@ -34,26 +37,44 @@ platform::UnixSocket OpenPipe(std::string_view name, std::chrono::milliseconds b
 }  // namespace
 
 PipeTimeouts GetPipeTimeouts() {
-  return PipeTimeouts{std::chrono::milliseconds(g_io_ms.load()), std::chrono::milliseconds(g_busy_ms.load())};
+  return PipeTimeouts{std::chrono::milliseconds(g_io_ms.load()), std::chrono::milliseconds(g_busy_ms.load()),
+                      g_floor.load()};
 }
 
 PipeTimeouts SetPipeTimeouts(PipeTimeouts timeouts) {
   PipeTimeouts previous = GetPipeTimeouts();
   g_io_ms = std::max<int64_t>(1, timeouts.io.count());
   g_busy_ms = std::max<int64_t>(1, timeouts.busy_wait.count());
+  g_floor = timeouts.floor_bytes_per_second == 0 ? base::kAnswerFloorBytesPerSecond : timeouts.floor_bytes_per_second;
   return previous;
 }
 
 PipeClient::PipeClient(std::string_view name) {
   const PipeTimeouts t = GetPipeTimeouts();
   io_timeout_ = t.io;
+  floor_bytes_per_second_ = t.floor_bytes_per_second;
   sock_ = OpenPipe(name, t.busy_wait);
 }
 
 bool PipeClient::Read(std::span<std::byte> buffer, size_t& bytes_read) {
   bytes_read = 0;
   if (buffer.empty() || !Connected()) return false;
-  auto n = platform::ReadSome(sock_, buffer, io_timeout_);
+  std::chrono::milliseconds wait = io_timeout_;
+  bool capped = false;
+  if (answer_end_ != std::chrono::steady_clock::time_point::max()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(answer_end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      answer_timed_out_ = true;
+      return false;
+    }
+    if (left < wait) {
+      wait = left;
+      capped = true;
+    }
+  }
+  auto n = platform::ReadSome(sock_, buffer, wait);
+  if (!n && capped && n.error().code == base::ErrorCode::kUnavailable) answer_timed_out_ = true;
   if (!n || *n == 0) return false;
   bytes_read = *n;
   return true;
@@ -73,8 +94,19 @@ bool PipeClient::ReadString(std::string& s, size_t count) {
   return ok;
 }
 
-bool PipeClient::ReadBlock(std::string& s) {
+bool PipeClient::ReadBlock(std::string& s, size_t max_bytes) {
   s.clear();
+  answer_timed_out_ = false;
+  // The reply's deadline, from now: the length within the I/O time-out,
+  // the whole reply within the time its length takes at the floor rate on
+  // top. Whatever the outcome, later reads have only their own time-out.
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t io_ms = static_cast<uint32_t>(std::min<int64_t>(io_timeout_.count(), UINT32_MAX));
+  struct EndOfAnswer {
+    PipeClient& c;
+    ~EndOfAnswer() { c.answer_end_ = std::chrono::steady_clock::time_point::max(); }
+  } end_of_answer{*this};
+  answer_end_ = start + std::chrono::milliseconds(base::AnswerTimeMs(io_ms, sizeof(int32_t), floor_bytes_per_second_));
   std::byte head[4];
   size_t have = 0;
   while (have < sizeof head) {
@@ -85,7 +117,9 @@ bool PipeClient::ReadBlock(std::string& s) {
   int32_t length;
   std::memcpy(&length, head, sizeof length);
   if (length < 1) return true;
-  if (static_cast<uint64_t>(length) > kMaxPipeBlock) return false;
+  if (static_cast<uint64_t>(length) > std::min(max_bytes, kMaxPipeBlock)) return false;
+  answer_end_ = start + std::chrono::milliseconds(
+                            base::AnswerTimeMs(io_ms, static_cast<uint64_t>(length), floor_bytes_per_second_));
   // The block grows as bytes arrive, so a length that promises more than
   // the component sends never costs the whole allocation.
   const size_t want = static_cast<size_t>(length);

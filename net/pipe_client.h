@@ -20,20 +20,26 @@
 //   is waited for once, at most the busy wait (10 s); only one thread of the
 //   process waits for a busy pipe at a time.
 // - Every read and write waits at most the I/O time-out (10 s) for the
-//   component. Both limits are process-wide and may be lowered by tests
-//   (SetPipeTimeouts).
-// - A framed reply (ReadBlock) is at most kMaxPipeBlock bytes; a larger
-//   length fails the read without reading further.
+//   component, and a framed reply (ReadBlock) must come whole within its
+//   deadline: the I/O time-out plus its announced length at the floor rate
+//   (base::AnswerTimeMs), so a component that sends a byte now and then
+//   cannot hold the caller (answer_timed_out() tells). These limits are
+//   process-wide and may be changed by tests (SetPipeTimeouts).
+// - A framed reply (ReadBlock) is at most kMaxPipeBlock bytes, or the
+//   smaller bound a caller gives; a larger length fails the read without
+//   reading further.
 // - Binary-safe. A client belongs to the thread that made it; different
 //   clients may be used on different threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/time_out.h"
 #include "platform/unix_socket.h"
 
 namespace net {
@@ -48,13 +54,16 @@ inline constexpr size_t kMaxPipeBlock = 16 * 1024 * 1024;
 struct PipeTimeouts {
   std::chrono::milliseconds io = kComponentIoTimeout;
   std::chrono::milliseconds busy_wait = kPipeBusyWait;
+  // The slowest rate at which a framed reply still counts as coming.
+  uint32_t floor_bytes_per_second = base::kAnswerFloorBytesPerSecond;
 };
 
 // The limits in force, used by every client and by the window messages of
 // net/component_control.h.
 PipeTimeouts GetPipeTimeouts();
-// Sets the limits in force (values below 1 ms count as 1 ms) and returns the
-// previous ones. Meant for tests; takes effect for connections opened later.
+// Sets the limits in force (values below 1 ms count as 1 ms, a floor of 0
+// as the default floor) and returns the previous ones. Meant for tests;
+// takes effect for connections opened later.
 PipeTimeouts SetPipeTimeouts(PipeTimeouts timeouts);
 
 class PipeClient {
@@ -85,11 +94,17 @@ class PipeClient {
   bool ReadString(std::string& s, size_t count);
 
   // Reads a framed reply: a 4-byte little-endian signed length, then that
-  // many bytes. True with `s` = "" for a length below 1, true with the
-  // whole block; false with `s` = "" when the length cannot be read in
-  // full, exceeds kMaxPipeBlock, or the connection fails or closes before
-  // the block is complete.
-  bool ReadBlock(std::string& s);
+  // many bytes, all within the reply's deadline (the length within the I/O
+  // time-out, the whole reply within base::AnswerTimeMs of the I/O time-out
+  // and the length, both counted from the call). True with `s` = "" for a
+  // length below 1, true with the whole block; false with `s` = "" when the
+  // length cannot be read in full, exceeds `max_bytes` (at most
+  // kMaxPipeBlock), the deadline passes (answer_timed_out() then true), or
+  // the connection fails or closes before the block is complete.
+  bool ReadBlock(std::string& s, size_t max_bytes = kMaxPipeBlock);
+
+  // True when the last ReadBlock failed because its deadline passed.
+  bool answer_timed_out() const { return answer_timed_out_; }
 
   // True without writing for an empty `s`; otherwise Write of all of `s`.
   bool WriteString(std::string_view s);
@@ -97,6 +112,11 @@ class PipeClient {
  private:
   platform::UnixSocket sock_;
   std::chrono::milliseconds io_timeout_;
+  uint32_t floor_bytes_per_second_;
+  // The end of the reply being read by ReadBlock; time_point::max() when
+  // none is being read.
+  std::chrono::steady_clock::time_point answer_end_ = std::chrono::steady_clock::time_point::max();
+  bool answer_timed_out_ = false;
 };
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -134,6 +135,73 @@ TEST_F(PipeClientTest, SilentComponentTimesOut) {
   EXPECT_FALSE(c.ReadBlock(s));
 }
 
+// How long `f` took.
+template <typename F>
+std::chrono::milliseconds Timed(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST_F(PipeClientTest, DrippingReplyEndsAtItsDeadline) {
+  struct Case {
+    int32_t announced;
+    size_t body;         // bytes the component drips before it closes
+    milliseconds pause;  // between two of them, always below the I/O time-out
+    uint32_t floor;
+    const char* why;
+  } cases[] = {
+      // Deadline 2 s + 1 s; the 40 bytes would take 20 s.
+      {1000000, 40, milliseconds(500), 1000000, "a million bytes announced, one sent every 0.5 s"},
+      // Deadline 2 s + 5 ms at the default floor; the reply would take 10 s.
+      {20, 20, milliseconds(500), 0, "a short reply dripped"},
+  };
+  for (const Case& c : cases) {
+    SetPipeTimeouts({milliseconds(2000), milliseconds(2000), c.floor});
+    DrippingPipe pipe(PipePath("D"), 1, LE32(c.announced), std::string(c.body, '1'), c.pause);
+    ASSERT_TRUE(pipe.listening());
+    PipeClient client("D");
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.WriteString("?"));
+    std::string got = "sentinel";
+    bool ok = true;
+    const milliseconds took = Timed([&] { ok = client.ReadBlock(got); });
+    EXPECT_FALSE(ok) << c.why;
+    EXPECT_EQ(got, "") << c.why;
+    EXPECT_TRUE(client.answer_timed_out()) << c.why;
+    EXPECT_GE(took, milliseconds(1900)) << c.why << ": ended before its deadline";
+    EXPECT_LT(took, milliseconds(8000)) << c.why << ": the dripping component held the reader past the deadline";
+  }
+}
+
+TEST_F(PipeClientTest, ReplyWithinItsDeadlineIsRead) {
+  // The control: 40 bytes at one every 10 ms, well within 2 s + 40 bytes at
+  // the floor.
+  SetPipeTimeouts({milliseconds(2000), milliseconds(2000)});
+  DrippingPipe pipe(PipePath("Q"), 1, LE32(40), std::string(40, 'q'), milliseconds(10));
+  PipeClient client("Q");
+  ASSERT_TRUE(client.WriteString("?"));
+  std::string got;
+  EXPECT_TRUE(client.ReadBlock(got));
+  EXPECT_EQ(got, std::string(40, 'q'));
+  EXPECT_FALSE(client.answer_timed_out());
+}
+
+TEST_F(PipeClientTest, ReadBlockHonoursTheCallersBound) {
+  ScriptedPipe pipe(PipePath("M"), 1, LE32(10) + "0123456789");
+  PipeClient client("M");
+  ASSERT_TRUE(client.WriteString("?"));
+  std::string got = "sentinel";
+  EXPECT_FALSE(client.ReadBlock(got, 9)) << "a reply longer than the caller reads";
+  EXPECT_EQ(got, "");
+  EXPECT_FALSE(client.answer_timed_out());
+  ScriptedPipe again(PipePath("N"), 1, LE32(10) + "0123456789");
+  PipeClient exact("N");
+  ASSERT_TRUE(exact.WriteString("?"));
+  EXPECT_TRUE(exact.ReadBlock(got, 10));
+  EXPECT_EQ(got, "0123456789");
+}
+
 TEST_F(PipeClientTest, BusyPipeIsWaitedForOnce) {
   SetPipeTimeouts({milliseconds(2000), milliseconds(50)});
   int listener = ListenAtForTest(PipePath("Busy"), 0);
@@ -169,6 +237,7 @@ TEST_F(PipeClientTest, TimeoutsAreAtLeastOneMillisecond) {
   EXPECT_EQ(previous.io, milliseconds(2000));
   EXPECT_EQ(GetPipeTimeouts().io, milliseconds(1));
   EXPECT_EQ(GetPipeTimeouts().busy_wait, milliseconds(1));
+  EXPECT_EQ(GetPipeTimeouts().floor_bytes_per_second, base::kAnswerFloorBytesPerSecond) << "floor 0 is the default";
 }
 
 }  // namespace

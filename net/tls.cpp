@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/time_out.h"
 
 namespace net {
@@ -241,6 +243,33 @@ long SSLVerifyResult(const SSL* ssl) { return ssl == nullptr ? -1 : SSL_get_veri
 int SSLRead(SSL* ssl, void* buf, int count) {
   if (ssl == nullptr || buf == nullptr || count <= 0) return 0;
   return TlsLoop(ssl, [=] { return SSL_read(ssl, buf, count); });
+}
+
+int SSLReadWithin(SSL* ssl, void* buf, int count, const base::Deadline& deadline) {
+  if (ssl == nullptr || buf == nullptr || count <= 0) return 0;
+  const int fd = SSL_get_fd(ssl);
+  if (fd < 0) return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool was_blocking = flags != -1 && (flags & O_NONBLOCK) == 0;
+  if (was_blocking) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int result = 0;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_read(ssl, buf, count);
+    if (r > 0) {
+      result = r;
+      break;
+    }
+    const int err = SSL_get_error(ssl, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline.at - base::CurrentClock().MonotonicNow()).count();
+    if (left <= 0) break;
+    const int wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    if (!PollFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) break;
+  }
+  if (was_blocking) (void)::fcntl(fd, F_SETFL, flags);
+  return result;
 }
 
 int SSLWrite(SSL* ssl, const void* buf, int count) {

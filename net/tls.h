@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/time_out.h"
+
 namespace net {
 
 // The protocol kinds a caller may ask for; all of them give TLS 1.2 or later.
@@ -103,6 +105,16 @@ long SSLVerifyResult(const SSL* ssl);
 // (> 0), or 0 on a closed connection, a time-out, any error, a nullptr or a
 // count <= 0.
 int SSLRead(SSL* ssl, void* buf, int count);
+
+// SSLRead that waits for the peer no longer than `deadline` (monotonic,
+// injectable clock), also inside a record that has begun: the socket is
+// read without blocking for the call and every wait is a poll up to the
+// deadline, so a peer that drips a record byte by byte cannot stretch the
+// read. Returns the number read (> 0), or 0 when the deadline passed
+// before any decrypted byte came, on a closed connection, any error, a
+// nullptr or a count <= 0. The socket's blocking mode is as before
+// afterwards; a record left half read is read on by the next call.
+int SSLReadWithin(SSL* ssl, void* buf, int count, const base::Deadline& deadline);
 
 // Writes up to `count` bytes of `buf`. Returns the number written (> 0), or
 // 0 on any error (a peer that went away included), a nullptr or a count <= 0.

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,8 +31,10 @@
 #include "net/component_requests.h"
 #include "net/components.h"
 #include "net/fake_pipe_server_for_test.h"
+#include "net/pipe_client.h"
 #include "platform/run_dir.h"
 #include "store/db_library.h"
+#include "store/log.h"
 #include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"
 
@@ -605,6 +609,67 @@ TEST_F(ChallengeTest, AddressBook) {
     }
     EXPECT_EQ(fake.requests(), c.asked ? std::vector<std::string>{request} : std::vector<std::string>{});
   }
+  unsetenv("MAILSUITE_RUN_DIR");
+}
+
+// A GroupWare component that answers the address-book question one byte a
+// second: the question ends within its deadline, the sender is not known
+// (the message is held and challenged, as without a component), and the
+// log says why.
+TEST_F(ChallengeTest, DrippingAddressBookAnswerIsNotKnown) {
+  const std::string run = root() + "/run";
+  setenv("MAILSUITE_RUN_DIR", run.c_str(), 1);
+  ASSERT_TRUE(platform::EnsureRunDir().ok());
+  const net::PipeTimeouts saved =
+      net::SetPipeTimeouts({std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+  const std::string pipe = *platform::PipeSocketPath(net::GetComponentServiceName(net::kComponentGroupWare, 0));
+  Use([](SpamSettings& s) { s.spam_challenge_groupware = true; });
+  delivery::SetSettingForTest(185, 0);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(l.text);
+  });
+  struct Case {
+    const char* what;
+    std::string head, body;
+    std::chrono::milliseconds pause;
+    bool passes;
+    bool logged;
+  } cases[] = {
+      // 20 bytes at one a second: every read within the 2 s time-out.
+      {"dripped", B32(20), "1" + std::string(19, ' '), std::chrono::milliseconds(1000), false, true},
+      {"a million bytes announced", B32(1000000), std::string(20, '1'), std::chrono::milliseconds(3000), false, true},
+      {"the control: in the book", B32(1), "1", std::chrono::milliseconds(10), true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(lines_mu);
+      lines.clear();
+    }
+    const std::string sender = "drip" + std::to_string(++n) + "@remote.org";
+    const std::string request =
+        net::BuildPipeCall(net::PIPE_CALL, "IsAddressBookEmail", "john@example.com", sender, "0", "");
+    net::DrippingPipe fake(pipe, request.size(), c.head, c.body, c.pause);
+    ASSERT_TRUE(fake.listening());
+    const size_t held_before = Folders().size();
+    Connection conn;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Check("<" + sender + ">", "<john@example.com>", &conn), c.passes);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the question outlived its deadline";
+    EXPECT_EQ(Folders().size(), held_before + (c.passes ? 0 : 1)) << "a sender not known is challenged";
+    std::lock_guard lock(lines_mu);
+    bool logged = false;
+    for (const std::string& l : lines) logged = logged || (l.find(sender) != std::string::npos &&
+                                                           l.find("taken as not known") != std::string::npos);
+    EXPECT_EQ(logged, c.logged);
+  }
+  store::SetLogSink(previous);
+  net::SetPipeTimeouts(saved);
   unsetenv("MAILSUITE_RUN_DIR");
 }
 

@@ -18,6 +18,8 @@ Listens on 127.0.0.1:PORT (HTTP/1.0, one thread per connection) and answers:
   /cross?to=URL     302 to URL (absolute)
   /bighead          200 with 100 000 bytes of header lines
   /silent           200 with Content-Length: 5, sends 2 bytes and stays silent
+  /drip             200 with Content-Length: 40, one byte every 0.5 s
+  /driphead         a response head of "X-Drip: ..." lines, one every 0.5 s, never ended
   /slash            301 to "echo/sub/dir/" (a trailing '/')
 As a proxy it takes "GET http://host/PATH" (/hop/N as above, anything else
 as /echo) and opens CONNECT tunnels. Every request line is appended to LOGFILE.
@@ -137,6 +139,28 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"ab")
             self.wfile.flush()
             time.sleep(5)
+        elif path == "/drip":
+            self.send_response(200)
+            self.send_header("Content-Length", "40")
+            self.end_headers()
+            self.wfile.flush()
+            for _ in range(40):
+                time.sleep(0.5)
+                try:
+                    self.wfile.write(b"d")
+                    self.wfile.flush()
+                except OSError:
+                    return
+        elif path == "/driphead":
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+            for _ in range(40):
+                try:
+                    self.wfile.write(b"X-Drip: x\r\n")
+                    self.wfile.flush()
+                except OSError:
+                    return
+                time.sleep(0.5)
+            self.close_connection = True
         elif path == "/slash":
             self.redirect(301, "echo/sub/dir/")
         else:

@@ -234,6 +234,26 @@ TEST_F(HttpPeerTest, ASilentServerEndsTheBodyShortAndFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+TEST_F(HttpPeerTest, ADrippingServerEndsAtTheAnswersDeadline) {
+  // One byte (or header line) every 0.5 s: no wait for data reaches its
+  // 2 s, so only the deadline of the whole answer ends the download: 2 s
+  // plus the announced bytes at a floor raised for the test.
+  HttpLimits limits;
+  limits.receive_wait_ms = 2000;
+  limits.floor_bytes_per_second = 64 * 1024;
+  for (const char* path : {"/drip", "/driphead"}) {
+    std::string content;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Get(Url(path), content, false, limits)) << path;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << path << ": the dripping server held the download past its deadline (20 s)";
+    EXPECT_GE(took, 1900ms) << path << ": ended before its deadline";
+  }
+  // The control: a server that answers at once is read under the same limits.
+  std::string content;
+  EXPECT_TRUE(Get(Url("/echo"), content, false, limits));
+}
+
 TEST_F(HttpPeerTest, BadUrlsAndPeersFailWithoutAFile) {
   std::string content;
   for (const std::string& url : {std::string("ftp://127.0.0.1/x"), Url("/echo with blank"), Url("/echo\r\nX: 1"),

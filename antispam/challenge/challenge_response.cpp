@@ -414,7 +414,18 @@ uint8_t GetDomainType(std::string_view domain) {
 
 bool IsInAddressBook(const SpamSettings& s, std::string_view owner, std::string_view sender) {
   // The component's reply is read as a number ("1", "01", "+1": found).
-  return net::IsAddressBookEmail(owner, sender, s.spam_challenge_separate_users ? 1 : 0);
+  // A component that is there but gives no usable answer in time leaves
+  // the sender not known, as no component does; that is worth a line.
+  const net::AddressBookAnswer answer =
+      net::AskAddressBook(owner, sender, s.spam_challenge_separate_users ? 1 : 0);
+  if (answer == net::AddressBookAnswer::kTimedOut) {
+    Log("The groupware component's answer whether " + std::string(sender) + " is in the address book of " +
+        std::string(owner) + " did not come whole within its deadline; taken as not known");
+  } else if (answer == net::AddressBookAnswer::kNoAnswer) {
+    Log("The groupware component gave no usable answer whether " + std::string(sender) +
+        " is in the address book of " + std::string(owner) + "; taken as not known");
+  }
+  return answer == net::AddressBookAnswer::kFound;
 }
 
 // One recipient's test of ChallengeEnabledFor.
