@@ -328,6 +328,18 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
+// "<" + `inner` + ">", built by appending: `"<" + std::string` inserts at
+// the front, which GCC 12 at -O3 takes for an overlapping copy
+// (-Wrestrict) and stops a build with warnings as errors.
+std::string Bracketed(std::string_view inner) {
+  std::string out;
+  out.reserve(inner.size() + 2);
+  out.push_back('<');
+  out.append(inner);
+  out.push_back('>');
+  return out;
+}
+
 int HexDigitValue(char c) {
   if (IsAsciiDigit(c)) return c - '0';
   const char l = AsciiLower(c);
@@ -486,10 +498,10 @@ std::string NormalizeAddress(std::string_view addr, bool strip_brackets, bool st
     if (gt == npos || gt < lt) {
       a = "<>";
     } else {
-      a = "<" + Trim(addr.substr(lt + 1, gt - lt - 1)) + ">";
+      a = Bracketed(TrimView(addr.substr(lt + 1, gt - lt - 1)));
     }
   } else if (gt == npos) {
-    a = "<" + Trim(addr) + ">";
+    a = Bracketed(TrimView(addr));
   } else {
     a = std::string(addr);
   }
