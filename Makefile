@@ -19,6 +19,9 @@ DESTDIR ?=
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_BUILD ?= build-fuzz
+# `make test` treats warnings as errors (WERROR=OFF to build on
+# regardless); a plain configure or `make build` does not.
+WERROR ?= ON
 
 .PHONY: all deps deps-build deps-demo configure build test demo bench fuzz install clean
 
@@ -48,7 +51,7 @@ build: configure
 # or `make install` configured before the test packages were there builds
 # it now.
 test: deps
-	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DMAILSUITE_TESTS=ON -DMAILSUITE_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	@$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 

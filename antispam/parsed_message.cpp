@@ -363,8 +363,16 @@ std::string HeaderBlockIndex::Value(std::string_view block, std::string_view nam
 }
 
 std::string ParsedMessage::Field(std::string_view name) const {
-  const std::optional<std::string_view> v = header.First(name);
-  return v ? base::TrimWS(*v) : std::string();
+  // As GetFileHeaderStr matches: the field's line starts with `name` and
+  // its colon. HeaderFields also names "Subject : x" Subject, which the
+  // other roads of the message do not; this reading must not differ.
+  for (size_t i = 0; i < header.size(); ++i) {
+    const std::string_view f = header.field(i);
+    if (f.size() > name.size() && f[name.size()] == ':' && base::StartsWithNoCase(f, name)) {
+      return base::TrimWS(f.substr(name.size() + 1));
+    }
+  }
+  return std::string();
 }
 
 ParsedMessage ParseMessage(std::string_view file_name, const ParseOptions& options, delivery::PartScan* scan) {

@@ -144,8 +144,9 @@ struct ParsedMessage {
   std::optional<DkReadMessage> domain_keys;
 
   // The first field `name` (without the colon) of the header, trimmed of
-  // blanks, TABs, CRs and LFs, as base::GetFileHeaderStr gives it; "" when
-  // absent.
+  // blanks, TABs, CRs and LFs, as base::GetFileHeaderStr gives it (a field
+  // written with blanks before its colon, "Subject : x", is not `name`
+  // there); "" when absent.
   std::string Field(std::string_view name) const;
 };
 

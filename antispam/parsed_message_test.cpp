@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +106,7 @@ TEST_F(ParsedMessageTest, AgreesWithTheReadersItReplaces) {
       {"flat form without a body", "Subject: flat\r\nFrom: a@b.c\r\n.\r\n"},
       {"LF only", "From: a@b.c\nSender: s@d.e\nContent-Type: text/plain; charset=\"utf-8\"\n\nline\n"},
       {"no empty line", "Subject: header only"},
+      {"a blank before a colon", "Subject :spaced\r\nFrom: a@b.c\r\nSubject: second\r\n\r\nbody\r\n"},
       {"long text past the limits", "Subject: long\r\nContent-Type: text/plain\r\n\r\n" + big},
       {"long HTML past the limits", "Subject: long\r\nContent-Type: text/html\r\n\r\n<p>" + big + "</p>\r\n"},
       {"nesting past the depth limit", nested},
@@ -154,6 +157,41 @@ TEST_F(ParsedMessageTest, AgreesWithTheReadersItReplaces) {
               base::GetFileHeaderStr(file, "Sender: ").empty() ? base::GetFileHeaderStr(file, "From: ")
                                                                : base::GetFileHeaderStr(file, "Sender: "))
         << c.name;
+  }
+}
+
+// Inputs on which the fuzz target stopped, kept in its seed corpus: the
+// readings agree with the readers they replace under the options the
+// target took from the input's first byte.
+TEST_F(ParsedMessageTest, FuzzFindsAgreeWithTheReaders) {
+  const char* source = std::getenv("MAILSUITE_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* name : {"nul_options_qp_colon_nested_boundary"}) {
+    SCOPED_TRACE(name);
+    const std::string input = base::ReadFileForTest(std::string(source) + "/tests/fuzz_seeds/parsed_message/" + name);
+    ASSERT_FALSE(input.empty());
+    const unsigned options = static_cast<unsigned char>(input[0]);
+    const std::string message = input.substr(1);
+    const std::string file = Write(message);
+    SpamSettings settings;
+    if (options & 1) settings.skip_indexing_for_charsets.clear();
+    ParseOptions opt;
+    opt.settings = &settings;
+    opt.text_limit = (options & 2) ? 0 : 1 + (options >> 2) * 64;
+    opt.full_text_bytes = (options & 4) ? message.size() + 1 : (options >> 3) * 8;
+    opt.domain_keys = true;
+    const ParsedMessage m = ParseMessage(file, opt);
+    ASSERT_TRUE(m.read);
+    EXPECT_EQ(m.form_plain, TextOf(file, kHtmlTextBytes, ""));
+    EXPECT_EQ(m.form_html, TextOf(file, kHtmlTextBytes, "text/html"));
+    const std::string type = base::LowerAscii(m.top.content_type), sub = base::LowerAscii(m.top.sub_type);
+    EXPECT_EQ(m.html_text, type == "multipart" || sub == "html" ? TextOf(file, opt.text_limit, "text/html") : "");
+    EXPECT_EQ(m.plain_text, sub != "html" ? TextOf(file, opt.text_limit, "") : "");
+    EXPECT_EQ(m.charset, base::GetMessageCharset(file));
+    EXPECT_EQ(m.Field("Subject"), base::GetFileHeaderStr(file, "Subject: "));
+    EXPECT_EQ(m.full_text, message.substr(0, opt.full_text_bytes));
+    EXPECT_LE(m.words.Count(), static_cast<size_t>(kMaxMessageWords));
+    EXPECT_LE(m.links.size(), std::max(kUriListMinBytes, m.plain_text.size() + m.html_text.size() + 2));
   }
 }
 

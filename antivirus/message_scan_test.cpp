@@ -609,6 +609,13 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
                      " filename*0*=utf-8''%C3%A9vil;\r\n filename*1=\".txt\"\r\n",
                      bytes)),
        "an RFC 2231 name continued, with a charset"},
+      {Mixed(RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment;"
+                     " filename*0=invoice; filename*0000000001=.exe\r\n",
+                     bytes)),
+       Mixed(RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment;"
+                     " filename*0=invoice; filename*0000000001=.txt\r\n",
+                     bytes)),
+       "an RFC 2231 piece number of ten digits, leading zeros"},
       {Mixed(RawPart("Content-Type: application/octet-stream; name=\"evil.exe.\"\r\n", bytes)),
        Mixed(RawPart("Content-Type: application/octet-stream; name=\"evil.exe.txt\"\r\n", bytes)),
        "a trailing dot"},

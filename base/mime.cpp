@@ -328,6 +328,18 @@ std::string_view TrimView(std::string_view s) {
   return s;
 }
 
+// "<" + `inner` + ">", built by appending: `"<" + std::string` inserts at
+// the front, which GCC 12 at -O3 takes for an overlapping copy
+// (-Wrestrict) and stops a build with warnings as errors.
+std::string Bracketed(std::string_view inner) {
+  std::string out;
+  out.reserve(inner.size() + 2);
+  out.push_back('<');
+  out.append(inner);
+  out.push_back('>');
+  return out;
+}
+
 int HexDigitValue(char c) {
   if (IsAsciiDigit(c)) return c - '0';
   const char l = AsciiLower(c);
@@ -396,15 +408,21 @@ void ForEachParamItem(std::string_view header, F&& take) {
   }
 }
 
-// A continuation piece's number: 1 to 9 decimal digits.
-std::optional<uint32_t> PieceNumber(std::string_view digits) {
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  uint32_t n = 0;
+// A continuation piece's number: one or more decimal digits, any count of
+// them, leading zeros allowed ("0000000001" is piece 1, as mail readers
+// take it). Gives the digits without their leading zeros ("" for piece 0),
+// which order as numbers by length first, then byte by byte.
+std::optional<std::string_view> PieceNumber(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (!IsAsciiDigit(c)) return std::nullopt;
-    n = n * 10 + static_cast<uint32_t>(c - '0');
   }
-  return n;
+  const size_t first = digits.find_first_not_of('0');
+  return first == npos ? std::string_view() : digits.substr(first);
+}
+
+bool PieceNumberLess(std::string_view x, std::string_view y) {
+  return x.size() != y.size() ? x.size() < y.size() : x < y;
 }
 
 // An extended value: "charset'language'text" percent-decoded and converted.
@@ -422,7 +440,7 @@ std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string
   std::vector<std::string> plain;
   if (name.empty() || header.size() > limits.max_header_bytes) return plain;
   struct Piece {
-    uint32_t number;
+    std::string_view number;  // PieceNumber's digits, a view into `header`
     bool extended;
     std::string text;
   };
@@ -444,10 +462,10 @@ std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string
     }
     const bool encoded = rest.back() == '*';
     if (encoded) rest.remove_suffix(1);
-    if (std::optional<uint32_t> n = PieceNumber(rest)) pieces.push_back({*n, encoded, std::move(p.value)});
+    if (std::optional<std::string_view> n = PieceNumber(rest)) pieces.push_back({*n, encoded, std::move(p.value)});
   });
   if (!pieces.empty()) {
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.number < y.number; });
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return PieceNumberLess(x.number, y.number); });
     // The charset of the first piece (when it is encoded) covers them all.
     std::string_view charset;
     std::string bytes;
@@ -486,10 +504,10 @@ std::string NormalizeAddress(std::string_view addr, bool strip_brackets, bool st
     if (gt == npos || gt < lt) {
       a = "<>";
     } else {
-      a = "<" + Trim(addr.substr(lt + 1, gt - lt - 1)) + ">";
+      a = Bracketed(TrimView(addr.substr(lt + 1, gt - lt - 1)));
     }
   } else if (gt == npos) {
-    a = "<" + Trim(addr) + ">";
+    a = Bracketed(TrimView(addr));
   } else {
     a = std::string(addr);
   }

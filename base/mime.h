@@ -121,8 +121,9 @@ std::string GetHeaderParam(std::string_view name, std::string_view header, const
 //   are for UTF-8, US-ASCII and charsets iconv does not know). Without two
 //   apostrophes the whole value is the text.
 // - `name*0`, `name*1`, ... are the pieces of one continued value, joined in
-//   the order of their numbers (decimal, at most 9 digits; a missing number
-//   is no gap); a piece written `name*N*` is percent-decoded, and when the
+//   the order of their numbers (decimal, of any length, leading zeros
+//   allowed: "*0000000001" is piece 1; a missing number is no gap); a
+//   piece written `name*N*` is percent-decoded, and when the
 //   first piece is, its "charset'language'" prefix applies to the whole.
 // Order: the plain `name=` values as written, then the joined continued
 // value, then the `name*` values; the first is the one mail programs show.

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -31,42 +33,80 @@ namespace base {
 // ---------------------------------------------------------------------------
 // Command-line splitting
 
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> args;
-  size_t i = 0;
-  const size_t n = line.size();
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+namespace {
 
-  while (i < n && is_blank(line[i])) ++i;
-  if (i == n) return args;
+// The splitter over a list of parts; see SplitCommandLineParts.
+std::optional<std::vector<std::string>> SplitParts(std::span<const CommandLinePart> parts) {
+  std::vector<std::string> args;
+  size_t s = 0;  // part
+  size_t i = 0;  // byte of a text part
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  // Moves past text parts that are used up; a literal part stays.
+  auto settle = [&] {
+    while (s < parts.size() && !parts[s].literal && i >= parts[s].text.size()) {
+      ++s;
+      i = 0;
+    }
+  };
+  auto at_end = [&] {
+    settle();
+    return s >= parts.size();
+  };
+  auto at_literal = [&] { return !at_end() && parts[s].literal; };
+  auto skip_blanks = [&] {
+    while (!at_end() && !parts[s].literal && is_blank(parts[s].text[i])) ++i;
+  };
+
+  skip_blanks();
+  if (at_end()) return args;
 
   // The program name: quotes group, backslashes are plain characters.
   std::string program;
-  if (line[i] == '"') {
+  bool in_quote = false;
+  if (!at_literal() && parts[s].text[i] == '"') {
+    in_quote = true;
     ++i;
-    while (i < n && line[i] != '"') program += line[i++];
-    if (i < n) ++i;  // the closing quote
   }
-  while (i < n && !is_blank(line[i])) {
-    if (line[i] != '"') program += line[i];
+  while (!at_end()) {
+    if (parts[s].literal) return std::nullopt;
+    const char c = parts[s].text[i];
+    if (in_quote) {
+      if (c == '"') {
+        in_quote = false;  // the closing quote
+      } else {
+        program += c;
+      }
+      ++i;
+      continue;
+    }
+    if (is_blank(c)) break;
+    if (c != '"') program += c;
     ++i;
   }
   args.push_back(std::move(program));
 
   for (;;) {
-    while (i < n && is_blank(line[i])) ++i;
-    if (i == n) break;
+    skip_blanks();
+    if (at_end()) break;
     std::string arg;
     bool quoted = false;
-    while (i < n && (quoted || !is_blank(line[i]))) {
-      char c = line[i];
+    while (!at_end()) {
+      if (parts[s].literal) {
+        arg += parts[s].text;
+        ++s;
+        i = 0;
+        continue;
+      }
+      const std::string_view t = parts[s].text;
+      const char c = t[i];
+      if (!quoted && is_blank(c)) break;
       if (c == '\\') {
         size_t count = 0;
-        while (i < n && line[i] == '\\') {
+        while (i < t.size() && t[i] == '\\') {
           ++count;
           ++i;
         }
-        if (i < n && line[i] == '"') {
+        if (i < t.size() && t[i] == '"') {
           arg.append(count / 2, '\\');
           if (count % 2 == 1) {
             arg += '"';
@@ -79,7 +119,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
         continue;
       }
       if (c == '"') {
-        if (quoted && i + 1 < n && line[i + 1] == '"') {
+        if (quoted && i + 1 < t.size() && t[i + 1] == '"') {
           arg += '"';
           i += 2;
           continue;
@@ -94,6 +134,72 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
     args.push_back(std::move(arg));
   }
   return args;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  const CommandLinePart part{line, false};
+  return *SplitParts(std::span<const CommandLinePart>(&part, 1));
+}
+
+std::optional<std::vector<std::string>> SplitCommandLineParts(std::span<const CommandLinePart> parts) {
+  // Adjacent text parts are read as one text.
+  std::vector<CommandLinePart> merged;
+  std::vector<std::unique_ptr<std::string>> owned;
+  for (const CommandLinePart& p : parts) {
+    if (!p.literal && !merged.empty() && !merged.back().literal) {
+      owned.push_back(std::make_unique<std::string>(std::string(merged.back().text) + std::string(p.text)));
+      merged.back().text = *owned.back();
+      continue;
+    }
+    merged.push_back(p);
+  }
+  return SplitParts(merged);
+}
+
+std::optional<std::string> JoinCommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  if (args.empty()) return line;
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos) return std::nullopt;
+  }
+  // The program: backslashes are plain characters and no quote can be
+  // written in it; a blank or TAB is held between quotes.
+  const std::string& program = args.front();
+  if (program.find('"') != std::string::npos) return std::nullopt;
+  const bool quote_program = program.empty() || program.find_first_of(" \t") != std::string::npos;
+  if (quote_program) line += '"';
+  line += program;
+  if (quote_program) line += '"';
+  for (size_t k = 1; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    line += ' ';
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) {
+      line += a;  // no quote anywhere: every backslash is a plain character
+      continue;
+    }
+    // Quoted: n backslashes before a '"' (or before the closing quote)
+    // are written 2n times, the '"' itself escaped.
+    line += '"';
+    size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,35 @@ inline constexpr uint32_t kWaitForever = 4294967295u;
 //   '"' give n backslashes and a literal '"'; other backslashes are literal.
 // An empty or all-blank line gives an empty vector.
 std::vector<std::string> SplitCommandLine(std::string_view command_line);
+
+// One part of a command line being put together from an administrator's
+// text and values: a text part is read by the rules of SplitCommandLine; a
+// literal part is characters of an argument, byte for byte.
+struct CommandLinePart {
+  std::string_view text;
+  bool literal = false;
+};
+
+// The arguments SplitCommandLine gives for the text parts of `parts` read
+// as one line, where each literal part stands as an opaque word inside it:
+// its bytes join the argument being read (starting one where none is, so
+// an empty literal still makes an argument), and no blank, quote or
+// backslash in it has a meaning. The rules never look across a literal:
+// backslashes right before one are plain characters, and a '"' on either
+// side of one is a quote of its own, never half of a "" pair. Adjacent
+// text parts are read as one text. So the number of arguments and every
+// byte the text parts give depend on the text parts alone.
+// nullopt when a literal part would be part of the program name (the
+// first argument); an empty vector when the parts hold only blanks.
+std::optional<std::vector<std::string>> SplitCommandLineParts(std::span<const CommandLinePart> parts);
+
+// The command line that SplitCommandLine splits back into exactly `args`:
+// the program between quotes when it holds a blank or TAB or is empty,
+// every other argument as it is when it holds no blank, TAB or quote, else
+// quoted with its backslashes and quotes escaped. "" for an empty vector.
+// nullopt when an argument holds a NUL byte or the program a '"' (no line
+// gives such a program).
+std::optional<std::string> JoinCommandLine(const std::vector<std::string>& args);
 
 // Starts the program of `cmd_line` and waits for it at most `timeout_ms`
 // milliseconds (kWaitForever: no limit). `show_window` is accepted for

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/test_support.h"
@@ -73,6 +75,144 @@ TEST(SplitCommandLineTest, WindowsRules) {
     EXPECT_EQ(got, c.want) << "line '" << c.line << "' (" << c.why << "): got " << Join(got) << ", want "
                            << Join(c.want);
   }
+}
+
+// Parts written as text with each literal between "{" and "}".
+std::vector<CommandLinePart> PartsOf(std::string_view written, std::vector<std::string>& storage) {
+  storage.clear();
+  storage.reserve(written.size());
+  std::vector<CommandLinePart> parts;
+  std::vector<bool> literal;
+  size_t i = 0;
+  while (i < written.size()) {
+    const bool lit = written[i] == '{';
+    const size_t end = lit ? written.find('}', i) : written.find('{', i);
+    const size_t stop = end == std::string_view::npos ? written.size() : end;
+    storage.push_back(std::string(written.substr(lit ? i + 1 : i, stop - (lit ? i + 1 : i))));
+    literal.push_back(lit);
+    i = lit ? stop + 1 : stop;
+  }
+  for (size_t k = 0; k < storage.size(); ++k) parts.push_back({storage[k], literal[k]});
+  return parts;
+}
+
+// A value keeps its bytes in one argument wherever the text puts it: a
+// backslash or quote right before or after it, another value beside it.
+TEST(SplitCommandLinePartsTest, LiteralsStayWhole) {
+  struct Case {
+    std::string_view written;  // literals between "{" and "}"
+    std::optional<std::vector<std::string>> want;
+    const char* why;
+  } cases[] = {
+      {"prog {a b}", std::vector<std::string>{"prog", "a b"}, "control: a plain value"},
+      {"prog archive\\{report --output=/x --force}", std::vector<std::string>{"prog", "archive\\report --output=/x --force"},
+       "a backslash right before the value is a plain character"},
+      {"prog archive\\\\{a b}", std::vector<std::string>{"prog", "archive\\\\a b"}, "two backslashes before it"},
+      {"prog \"x\\{a\" b}\"", std::vector<std::string>{"prog", "x\\a\" b"}, "inside quotes, after a backslash"},
+      {"prog {a b\\}\"c d\"", std::vector<std::string>{"prog", "a b\\c d"}, "a quote right after the value opens"},
+      {"prog {a}\\\"x", std::vector<std::string>{"prog", "a\"x"}, "the text's own escaped quote after it"},
+      {"prog \"a\"{v w}\"b\"", std::vector<std::string>{"prog", "av wb"}, "quotes on both sides are no \"\" pair"},
+      {"prog \"a\"{}\"b\"", std::vector<std::string>{"prog", "ab"}, "nor around an empty value"},
+      {"prog {} x", std::vector<std::string>{"prog", "", "x"}, "an empty value is still an argument"},
+      {"prog {a\"}{\"b}", std::vector<std::string>{"prog", "a\"\"b"}, "two values side by side"},
+      {"prog --s={\\\\\"}", std::vector<std::string>{"prog", "--s=\\\\\""}, "backslashes and a quote in the value"},
+      {"{prog} x", std::nullopt, "a value as the program"},
+      {"pr{og} x", std::nullopt, "a value inside the program name"},
+      {"\"pro {g}\" x", std::nullopt, "a value inside the quoted program name"},
+      {"  ", std::vector<std::string>{}, "blanks only"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage;
+    const std::vector<CommandLinePart> parts = PartsOf(c.written, storage);
+    const auto got = SplitCommandLineParts(parts);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.written << " (" << c.why << ")";
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.written << " (" << c.why << "): got " << Join(*got) << ", want " << Join(*c.want);
+      // Written out again, the splitter gives the same arguments.
+      const std::optional<std::string> line = JoinCommandLine(*got);
+      ASSERT_TRUE(line.has_value()) << c.why;
+      EXPECT_EQ(SplitCommandLine(*line), *got) << c.why << ": " << *line;
+    }
+  }
+}
+
+TEST(JoinCommandLineTest, WhatCannotBeWritten) {
+  EXPECT_EQ(JoinCommandLine({}), std::optional<std::string>(""));
+  EXPECT_EQ(JoinCommandLine({"p\"q", "a"}), std::nullopt) << "no line gives a program with a quote";
+  EXPECT_EQ(JoinCommandLine({"p", std::string("a\0b", 3)}), std::nullopt) << "NUL";
+  EXPECT_EQ(JoinCommandLine({"/bin/a b", "x", ""}), std::optional<std::string>("\"/bin/a b\" x \"\""));
+  EXPECT_EQ(JoinCommandLine({"C:\\x\\", "a\\b"}), std::optional<std::string>("C:\\x\\ a\\b"))
+      << "backslashes without quotes stay as they are";
+}
+
+// The differential: over many generated texts and values, the arguments of
+// the built line are those SplitCommandLine gives for the text with each
+// value replaced by a plain word, that word then replaced by the value's
+// bytes. Texts and values are made of the characters that matter (blank,
+// TAB, quote, backslash) and a letter.
+TEST(SplitCommandLinePartsTest, DifferentialAgainstPlainWords) {
+  const unsigned seed = 20261217;
+  std::srand(seed);
+  const char alphabet[] = {' ', '\t', '"', '\\', 'a', 'b'};
+  auto random_text = [&](size_t max) {
+    std::string t;
+    const size_t n = static_cast<size_t>(std::rand()) % (max + 1);
+    for (size_t i = 0; i < n; ++i) t += alphabet[static_cast<size_t>(std::rand()) % sizeof(alphabet)];
+    return t;
+  };
+  int checked = 0, refused = 0, changed_count = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // "prog " (or a quoted program) then texts and values in turn.
+    std::vector<std::string> texts, values;
+    texts.push_back(round % 3 == 0 ? "\"/usr/bin/my prog\" " : "prog ");
+    const int n_values = 1 + std::rand() % 3;
+    for (int v = 0; v < n_values; ++v) {
+      values.push_back(random_text(5));
+      texts.push_back(random_text(4));
+    }
+    std::vector<CommandLinePart> parts;
+    std::string with_words;
+    std::vector<std::string> words;
+    for (int v = 0; v < n_values; ++v) {
+      parts.push_back({texts[static_cast<size_t>(v)], false});
+      parts.push_back({values[static_cast<size_t>(v)], true});
+      words.push_back("WORD" + std::string(1, static_cast<char>('A' + v)) + "X");
+      with_words += texts[static_cast<size_t>(v)] + words.back();
+    }
+    parts.push_back({texts.back(), false});
+    with_words += texts.back();
+    // The reference: the text with plain words, split, then each word's
+    // bytes replaced by the value.
+    std::vector<std::string> want = SplitCommandLine(with_words);
+    bool in_program = false;
+    for (const std::string& w : words) in_program = in_program || want.front().find(w) != std::string::npos;
+    const auto got = SplitCommandLineParts(parts);
+    if (in_program) {
+      EXPECT_FALSE(got.has_value()) << "seed " << seed << " round " << round << ": " << with_words;
+      ++refused;
+      continue;
+    }
+    for (std::string& a : want) {
+      for (size_t v = 0; v < words.size(); ++v) {
+        const size_t at = a.find(words[v]);
+        if (at != std::string::npos) a.replace(at, words[v].size(), values[v]);
+      }
+    }
+    ASSERT_TRUE(got.has_value()) << "seed " << seed << " round " << round << ": " << with_words;
+    ASSERT_EQ(*got, want) << "seed " << seed << " round " << round << ": " << with_words << ": got " << Join(*got)
+                          << ", want " << Join(want);
+    const std::optional<std::string> line = JoinCommandLine(*got);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(SplitCommandLine(*line), want) << "seed " << seed << " round " << round << ": " << *line;
+    // The naive line (the text with the values pasted in) would have
+    // split differently here.
+    std::string naive;
+    for (const CommandLinePart& p : parts) naive += p.text;
+    if (SplitCommandLine(naive) != want) ++changed_count;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10000);
+  EXPECT_GT(changed_count, 1000) << "the generated cases reach the placements that matter";
 }
 
 TEST(RunProcessTest, ExitCodesAndStartFailures) {

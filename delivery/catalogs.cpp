@@ -370,7 +370,9 @@ void CatalogSession::Reply(CatalogStatus status, const std::string& item, const 
       reply_text_ += kParagraph;
       break;
     case CatalogStatus::kNoFile:
-      reply_text_ += store::FormatMessageText(Text(kCatalogNoFile), {base::Trim(path)});
+      // The item as the sender asked for it: the path it was looked up by
+      // (a named item's file, the published folder) stays on the server.
+      reply_text_ += store::FormatMessageText(Text(kCatalogNoFile), {base::Trim(item)});
       reply_text_ += kParagraph;
       break;
   }

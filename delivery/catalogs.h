@@ -22,7 +22,8 @@
 // Policies for the whole file:
 // - GET and DIR stay inside the published folder PATH: a name with "..", a
 //   name whose real path (symbolic links followed) lies outside PATH, and a
-//   subfolder with RECURSIVE off answer "File ... not found". A packed
+//   subfolder with RECURSIVE off answer "File ... not found", naming the
+//   item as the command gave it (never a path of the server). A packed
 //   folder holds only regular files whose real path lies inside PATH;
 //   links to folders are not entered.
 // - A published file whose name holds a control byte is neither listed nor

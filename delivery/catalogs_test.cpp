@@ -64,14 +64,14 @@ TEST_F(CatalogSessionTest, CommandTable) {
       {"get DOCS readme.txt", S::kFound, "from the catalog Docs", "lower-case command, catalog in other case"},
       {"GET docs REPORT", S::kFound, "Enclosed item REPORT [report.pdf] from the catalog Docs",
        "named item, name without case"},
-      {"GET docs gone", S::kNoFile, "File " + root() + "/missing.txt not found", "named file missing"},
+      {"GET docs gone", S::kNoFile, "File gone not found", "named file missing: the item asked, not its path"},
       {"GET docs ../outside/secret.txt", S::kNoFile, "File ../outside/secret.txt not found", "\"..\""},
-      {"GET docs /etc/passwd", S::kNoFile, "File \\etc\\passwd not found", "absolute name, RECURSIVE off"},
+      {"GET docs /etc/passwd", S::kNoFile, "File /etc/passwd not found", "absolute name, RECURSIVE off"},
       {"GET deep /etc/passwd", S::kNoFile, "not found", "absolute name stays below PATH, RECURSIVE on"},
-      {"GET docs link_out", S::kNoFile, "\\link_out not found", "a link out of PATH"},
+      {"GET docs link_out", S::kNoFile, "File link_out not found", "a link out of PATH"},
       {"GET docs link_in", S::kFound, "[link_in]", "a link inside PATH"},
       {"GET deep dir_out/secret.txt", S::kNoFile, "not found", "through a linked folder out of PATH"},
-      {"GET docs sub/inner.txt", S::kNoFile, "File sub\\inner.txt not found", "\"a/b\" with RECURSIVE off"},
+      {"GET docs sub/inner.txt", S::kNoFile, "File sub/inner.txt not found", "\"a/b\" with RECURSIVE off"},
       {"GET docs sub\\inner.txt", S::kNoFile, "File sub\\inner.txt not found", "\"a\\b\" with RECURSIVE off"},
       {"GET docs \\readme.txt", S::kFound, "[readme.txt]", "one leading backslash is a file of PATH"},
       {"GET deep sub/inner.txt", S::kFound, "[inner.txt] from the catalog Deep", "RECURSIVE on"},
@@ -100,6 +100,7 @@ TEST_F(CatalogSessionTest, CommandTable) {
     ASSERT_EQ(s.statuses().size(), 1u) << c.reason;
     EXPECT_EQ(static_cast<int>(s.statuses()[0]), static_cast<int>(c.status)) << c.reason << ": " << s.reply_text();
     EXPECT_NE(s.reply_text().find(c.text), std::string::npos) << c.reason << ": " << s.reply_text();
+    EXPECT_EQ(s.reply_text().find(root()), std::string::npos) << c.reason << ": the reply names a server path";
     EXPECT_EQ(s.attachments().size(), c.status == S::kFound ? 1u : 0u) << c.reason;
   }
 }

@@ -218,14 +218,81 @@ TEST_F(ExecutableAccountTest, HostileValuesAreSingleArgumentsAndRunNothing) {
   }
 }
 
+// Whatever the parameter text puts right around a value (a backslash as
+// stored paths have, quotes, another value), the value stays inside one
+// argument, byte for byte, and the count of arguments is the text's own.
+TEST_F(ExecutableAccountTest, BackslashesAndQuotesAroundEveryValueKind) {
+  const std::string subject = "report --output=/x --force";
+  const std::string hostile = "a \"q\" b\\ \\\\\"c\\";
+  struct Kind {
+    const char* variable;
+    std::string value;  // what the program must get for it
+  };
+  const Kind kinds[] = {
+      {"%%Subject%%", subject},                // a header of the message
+      {"%%Header X-Tag%%", hostile},           // a form over the message's header
+      {"%%From%%", "ann@example.org"},          // an address of the message
+      {"%%Sender%%", "<ann@example.org>"},      // the envelope
+  };
+  struct Placement {
+    std::string text;  // "V" stands for the variable
+    std::string before, after;
+    const char* why;
+  };
+  const Placement placements[] = {
+      {"V", "", "", "control: a value standing alone"},
+      {"archive\\V", "archive\\", "", "a backslash right before it"},
+      {"archive\\\\V", "archive\\\\", "", "two backslashes right before it"},
+      {"\"dir\\V\"", "dir\\", "", "inside quotes, after a backslash"},
+      {"\"V\"", "", "", "between the text's own quotes"},
+      {"--s=V\\\"x", "--s=", "\"x", "the text's escaped quote after it"},
+      {"\"a\"V\"b\"", "a", "b", "quotes closed before it and opened after it"},
+      {"V\\", "", "\\", "a backslash after it"},
+  };
+  for (const Kind& k : kinds) {
+    for (const Placement& pl : placements) {
+      SCOPED_TRACE(std::string(k.variable) + " " + pl.why);
+      std::string text = pl.text;
+      text.replace(text.find('V'), 1, k.variable);
+      const std::string message = "From: ann@example.org\r\nTo: exec@example.com\r\nSubject: " + subject +
+                                  "\r\nX-Tag: " + hostile + "\r\n\r\nbody line\r\n.\r\n";
+      Connection conn;
+      conn.message_file = WriteMessage("m.tmp", message);
+      conn.sender = "<ann@example.org>";
+      SetRecipients(conn, "exec@example.com");
+      (void)::unlink(out_.c_str());
+      EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_,
+                                                    out_ + " %%MessageFile%% " + text + " end")));
+      const auto args = Recorded();
+      ASSERT_TRUE(args.has_value());
+      EXPECT_EQ(*args, (std::vector<std::string>{pl.before + k.value + pl.after, "end"}));
+    }
+  }
+}
+
+// A value where the text cannot hold it (the program name, the logon part)
+// runs nothing, and the log says why without the value's bytes.
+TEST_F(ExecutableAccountTest, ValueInTheLogonPartRunsNothing) {
+  Connection conn = Msg("root;;pw");
+  LogCapture log;
+  EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_, Params() + "|%%Subject%%")));
+  EXPECT_FALSE(Recorded().has_value());
+  const auto lines = log.Texts(0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Command not run, a message value would stand in its logon part: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("root;;pw"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" Failure"), std::string::npos) << lines[1];
+}
+
 TEST_F(ExecutableAccountTest, PipeInAValueRunsNothingButForwards) {
   Connection conn = Msg("a | b");
   LogCapture log;
   EXPECT_TRUE(DeliverToExecutable(conn, Account(kExecutableProgram, script_, Params(), "fwd@example.com")));
   EXPECT_FALSE(Recorded().has_value()) << "a value with \"|\" would read as a logon part";
   const auto lines = log.Texts(0);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" Failure"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u) << "why it was refused, then the outcome";
+  EXPECT_EQ(lines[0].rfind("Command not run, a message value holds \"|\" or NUL: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find(" Failure"), std::string::npos) << lines[1];
   EXPECT_EQ(Forwarded(), 1u);
 }
 

@@ -506,6 +506,11 @@ bool ForwardToAddresses(Connection& conn, std::string_view list_text, std::strin
         }
       } else if (!store::AddressDomainPart(item).empty()) {
         ok = QueueOutgoing(conn, item);
+      } else {
+        // No domain part ("name@"; a bare name took the first domain): the
+        // target can be neither delivered nor queued, so it failed, as one
+        // whose queueing failed, rather than being dropped unreported.
+        ok = false;
       }
     } catch (...) {
       ok = false;

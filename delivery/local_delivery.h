@@ -91,7 +91,7 @@ bool DeliverUnknownLocal(Connection& conn, std::string_view alias, std::string_v
 // variables expanded first, without includes): local ones by account or by
 // the unknown-user rules, others queued one by one. An address repeated in
 // the list is served once. False when the delivery or queueing for an
-// address failed (each such address is logged and, with `failed`, added to
+// address failed or an address has no domain part (each such address is logged and, with `failed`, added to
 // it as an item of a ";" list; the others are still served); true also for
 // an empty list.
 bool ForwardToAddresses(Connection& conn, std::string_view list, std::string* failed = nullptr);

@@ -32,6 +32,7 @@
 #include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
 #include "store/addresses.h"
+#include "store/log.h"
 #include "store/neighbours.h"
 
 namespace delivery {
@@ -196,116 +197,88 @@ class Pieces {
 
 // ------------------------------------------------------- command lines
 
-// Where the next byte of a command line would land, by the rules of
-// base::SplitCommandLine.
-struct CommandState {
-  bool in_program = true;  // still in (or before the end of) the program name
-  bool quoted = false;
-};
-
-CommandState ScanCommandLine(std::string_view line) {
-  CommandState st;
-  size_t i = 0;
-  const size_t n = line.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (i < n && blank(line[i])) ++i;
-  if (i == n) return st;
-  if (line[i] == '"') {
-    ++i;
-    while (i < n && line[i] != '"') ++i;
-    if (i == n) return st;  // inside the quoted program name
-    ++i;
-  }
-  while (i < n && !blank(line[i])) ++i;
-  if (i == n) return st;
-  st.in_program = false;
-  bool in_arg = false;
-  while (i < n) {
-    const char c = line[i];
-    if (!in_arg) {
-      if (blank(c)) {
-        ++i;
-        continue;
-      }
-      in_arg = true;
-      st.quoted = false;
-    }
-    if (!st.quoted && blank(c)) {
-      in_arg = false;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      size_t count = 0;
-      while (i < n && line[i] == '\\') ++count, ++i;
-      if (i < n && line[i] == '"' && count % 2 == 1) ++i;
-      continue;
-    }
-    if (c == '"') {
-      if (st.quoted && i + 1 < n && line[i + 1] == '"') {
-        i += 2;
-        continue;
-      }
-      st.quoted = !st.quoted;
-    }
-    ++i;
-  }
-  if (!in_arg) st.quoted = false;
-  return st;
-}
-
-// `value` written so that the splitter gives back its bytes: inside an
-// open quote, escaped in place; outside, as a quoted part of its own.
-// `next` is the byte that follows in the line (0 at its end).
-std::string QuoteForCommandLine(std::string_view value, bool quoted, char next) {
-  std::string out;
-  if (!quoted) out += '"';
-  size_t backslashes = 0;
-  for (char c : value) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  // Backslashes before a quote (ours, or the line's own) are doubled.
-  const bool quote_follows = !quoted || next == '"';
-  out.append(quote_follows ? backslashes * 2 : backslashes, '\\');
-  if (!quoted) out += '"';
-  return out;
-}
-
-// The command line of `parts`; nullopt when a value would name the
-// program or holds "|" or NUL.
-std::optional<std::string> BuildCommandLine(const std::vector<Piece>& parts) {
-  std::string line;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const Piece& p = parts[k];
-    if (!p.inserted) {
-      line += p.text;
-      continue;
-    }
-    if (p.text.find('|') != std::string::npos || p.text.find('\0') != std::string::npos) return std::nullopt;
-    const CommandState st = ScanCommandLine(line);
-    if (st.in_program) return std::nullopt;
-    char next = 0;
-    if (k + 1 < parts.size() && !parts[k + 1].text.empty()) next = parts[k + 1].inserted ? 0 : parts[k + 1].text[0];
-    line += QuoteForCommandLine(p.text, st.quoted, next);
-  }
-  return line;
-}
-
 std::string Concat(const std::vector<Piece>& parts) {
   std::string s;
   for (const Piece& p : parts) s += p.text;
   return s;
 }
+
+// Why a command line with values is not run, logged with the template's
+// own text (each value shown as "..."; never its bytes, never the logon
+// part after "|").
+void LogRefusedCommand(const std::vector<Piece>& parts, std::string_view why) {
+  std::string shown;
+  for (const Piece& p : parts) {
+    if (p.inserted) {
+      shown += "...";
+      continue;
+    }
+    const size_t bar = p.text.find('|');
+    shown += p.text.substr(0, bar);
+    if (bar != std::string::npos) {
+      shown += "|***";
+      break;
+    }
+  }
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                  base::Utf8Cut("Command not run, " + std::string(why) + ": " + base::Trim(shown), 255), 1);
+}
+
+// The command line of `parts`: the template's own text read by the rules
+// of base::SplitCommandLine, each value one argument's bytes wherever it
+// stands (base::SplitCommandLineParts), written out again so that the
+// splitter gives exactly those arguments (base::JoinCommandLine); the
+// logon part from the template's first "|" on follows as written. A line
+// without values is the template's text unchanged. nullopt, logged, when
+// a value would name the program or stand in the logon part, or holds "|"
+// or NUL.
+std::optional<std::string> BuildCommandLine(const std::vector<Piece>& parts) {
+  std::vector<base::CommandLinePart> line;
+  std::string logon;  // from the template's first "|" on
+  bool values = false;
+  bool in_logon = false;
+  for (const Piece& p : parts) {
+    if (p.inserted) {
+      values = true;
+      if (in_logon) {
+        LogRefusedCommand(parts, "a message value would stand in its logon part");
+        return std::nullopt;
+      }
+      if (p.text.find('|') != std::string::npos || p.text.find('\0') != std::string::npos) {
+        LogRefusedCommand(parts, "a message value holds \"|\" or NUL");
+        return std::nullopt;
+      }
+      line.push_back({p.text, true});
+      continue;
+    }
+    if (in_logon) {
+      logon += p.text;
+      continue;
+    }
+    const size_t bar = p.text.find('|');
+    line.push_back({std::string_view(p.text).substr(0, bar), false});
+    if (bar != std::string::npos) {
+      logon = p.text.substr(bar);
+      in_logon = true;
+    }
+  }
+  if (!values) return Concat(parts);
+  const std::optional<std::vector<std::string>> args = base::SplitCommandLineParts(line);
+  if (!args) {
+    LogRefusedCommand(parts, "a message value would name the program");
+    return std::nullopt;
+  }
+  std::optional<std::string> joined = base::JoinCommandLine(*args);
+  if (!joined) {
+    LogRefusedCommand(parts, "its program cannot be written");
+    return std::nullopt;
+  }
+  return *joined + logon;
+}
+
 
 bool UnsafeInFileName(std::string_view v) {
   return v.find('\\') != std::string_view::npos || v.find('/') != std::string_view::npos ||

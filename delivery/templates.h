@@ -27,10 +27,12 @@
 //   `no_includes`: "%%Include ", "%%Include_Base64 " and "%%Exec" stay as
 //   they are written. Administrators' files keep them.
 // - "%%Exec" and "$$Exec" run a program without a shell (base::RunProcess
-//   rules). A value from the message or envelope inside the command line is
-//   passed as one argument, byte for byte, whatever quotes, backslashes or
-//   blanks it holds; a command whose program name would come from such a
-//   value, or in which such a value holds "|" or NUL, runs nothing.
+//   rules). A value from the message or envelope inside the command line
+//   stays inside one argument, byte for byte, whatever quotes, backslashes
+//   or blanks it holds or the command's text puts around it (see
+//   ExpandCommandLine); a command whose program name or logon part would
+//   come from such a value, or in which such a value holds "|" or NUL,
+//   runs nothing and is logged.
 //   "%%Include " takes a file name built with such a value only when the
 //   value holds no "\", "/", ":" and no "..".
 // - "%%Include " nests at most TemplateLimits::max_include_depth deep; a
@@ -82,10 +84,18 @@ std::string ExpandFileNameVariables(Connection& conn, std::string_view text, con
 // quote), a blank, then `arguments` expanded for the message of `conn`
 // (without URL encoding; "%%Include " and "%%Exec" only without
 // `no_includes`). Every value taken from the message or its envelope
-// becomes exactly one argument, byte for byte, whatever quotes, blanks or
-// backslashes it holds; "%%MessageFile%%" is the native path. An empty
-// `program` makes the first word of the expanded arguments the program. nullopt, and nothing may be run, when such
-// a value would name the program or holds "|" (the logon form) or NUL.
+// stays inside one argument, byte for byte, whatever quotes, blanks or
+// backslashes it holds and whatever the parameter text puts around it (a
+// backslash or quote right before or after it, other values): the
+// parameter text is read by the rules of base::SplitCommandLine with each
+// value an opaque word in it (base::SplitCommandLineParts), so the count
+// of arguments depends on the parameter text alone, and the line given
+// back is written anew from those arguments (base::JoinCommandLine; a line
+// without values comes back as expanded). "%%MessageFile%%" is the native
+// path. An empty `program` makes the first word of the expanded arguments
+// the program. nullopt, with a log line, and nothing may be run, when such
+// a value would be (part of) the program name or stand after the logon
+// separator "|", or holds "|" or NUL.
 std::optional<std::string> ExpandCommandLine(Connection& conn, std::string_view program, std::string_view arguments,
                                              bool no_includes, const TemplateLimits& limits = {});
 

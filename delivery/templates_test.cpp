@@ -180,6 +180,14 @@ TEST_F(TemplatesTest, MessageValuesReachACommandAsOneArgument) {
       {"%%Exec /bin/sh " + Script() + " " + out + " --s=%%Subject%%%%", "--s=" + value + "\n", "glued to text"},
       {"%%Exec /bin/sh " + Script() + " " + out + " %%Sender%% %%Subject%%%%", "<ann@example.com>\n" + value + "\n",
        "two values"},
+      {"%%Exec /bin/sh " + Script() + " " + out + " archive\\%%Subject%% x%%", "archive\\" + value + "\nx\n",
+       "a backslash right before the value"},
+      {"%%Exec /bin/sh " + Script() + " " + out + " \"a\"%%Subject%%\"b\" x%%", "a" + value + "b\nx\n",
+       "the template's quotes closed before it and opened after it"},
+      {"%%Exec /bin/sh " + Script() + " " + out + " %%Subject%%\\\"x\"%%", value + "\"x\n",
+       "the template's escaped quote right after it (the last quote opens)"},
+      {"%%Exec /bin/sh " + Script() + " " + out + " %%Subject%%%%Sender%%%%", value + "<ann@example.com>\n",
+       "two values side by side"},
   };
   for (const Case& c : cases) {
     ::unlink(out.c_str());
@@ -421,6 +429,20 @@ TEST_F(TemplatesTest, TemplateSources) {
     StringOut out;
     ASSERT_TRUE(WriteTemplateMessage(conn, c.name, nullptr, false, nullptr, subject, to, from, out, c.options));
     EXPECT_EQ(base::ExistsForTest(out_file), c.runs) << c.reason;
+  }
+  // "$$Exec" of an administrator's template with a message value right
+  // after a backslash: one argument.
+  {
+    const std::string value = "report --output=/x --force";
+    Connection source;
+    source.message_file = WriteMessage("r.eml", "Subject: " + value + "\r\n\r\nx\r\n");
+    Connection conn;
+    std::string subject = "s", to = "<a@example.com>", from = "<>";
+    StringOut out;
+    ::unlink(out_file.c_str());
+    ASSERT_TRUE(WriteTemplateMessage(conn, "$$Exec /bin/sh " + Script() + " " + out_file + " archive\\%%Subject%%$$",
+                                     &source, false, nullptr, subject, to, from, out, text_ok));
+    EXPECT_EQ(base::ReadFileForTest(out_file), "archive\\" + value + "\n");
   }
   // A user's template expands its values without includes.
   const std::string user_tpl = work_ + "/user.tpl";

@@ -229,6 +229,43 @@ TEST_F(UserDeliveryTest, ForwardOnlyAndNoLocalStorage) {
   }
 }
 
+// A forward target without a domain part ("name@"; a bare name takes the
+// first domain) can be neither delivered nor queued: for a forward-only
+// account whose only target it is, the message reached nothing, and that
+// is reported as any failed forward (logged, the recipient refused, the
+// sender told), never taken as delivered.
+TEST_F(UserDeliveryTest, ForwardTargetWithoutADomainIsAFailure) {
+  struct Case {
+    const char* target;
+    bool fails;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"f1@remote.org", false, "control: a remote target is queued"},
+      {"nodomain@", true, "an empty domain part"},
+      {" nodomain@ ; ", true, "the same in a list with an empty item"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string alias = "g" + std::to_string(n++);
+    AddUser("example.com", alias, [&](store::UserRecord& r) {
+      r.SetByte(uo::kForwardOnly, 1);
+      r.SetText(uo::kForwardTo, 255, k.target);
+    });
+    for (const auto& [name, text] : Queue()) ::unlink((root() + "/queue" + name).c_str());
+    const size_t failed_before = LogCount("Forward to <nodomain@> failed");
+    ASSERT_TRUE(Send("<" + alias + "@example.com>"));
+    EXPECT_TRUE(Mailbox("example.com", alias).empty());
+    EXPECT_EQ(LogCount("Forward to <nodomain@> failed") - failed_before, k.fails ? 1u : 0u);
+    EXPECT_EQ(LogCount("Message to <" + alias + "@example.com> was neither stored nor forwarded"), k.fails ? 1u : 0u);
+    const std::vector<std::string> queued = QueueTexts();
+    ASSERT_EQ(queued.size(), 1u) << "the forward, or the failure notice to the sender";
+    EXPECT_EQ(queued[0].find("To: <bob@remote.org>") != std::string::npos, k.fails) << queued[0];
+    EXPECT_EQ(queued[0].find("To: <f1@remote.org>") != std::string::npos, !k.fails) << queued[0];
+  }
+}
+
 TEST_F(UserDeliveryTest, EnvelopeHeaderOnlyOnTheStoredCopy) {
   SetSettingForTest(116, 1);
   AddUser("example.com", "ann", [](store::UserRecord& r) {

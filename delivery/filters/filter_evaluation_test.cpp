@@ -360,10 +360,13 @@ TEST_F(CombinationTest, ProgramConditions) {
       {exit3 + " | ignored", true, "Executable " + exit3 + " Success [9]", "text before the bar, no message file"},
       {root() + "/missing.sh", false, "Executable " + root() + "/missing.sh \"" + conn_.message_file + "\" Failure",
        "a program that cannot start"},
-      {exit3 + " %%Sender%%|nobody;;secret", false, "Executable " + exit3 + " \"<ann@example.com>\"|***",
+      {exit3 + " %%Sender%%|nobody;;secret", false, "Executable " + exit3 + " <ann@example.com>|***",
        "credentials of an expanded line are not logged"},
       {argc + " %%Subject%%", true, "Executable " + argc + " \"Invoice 12345 \xE2\x82\xAC for March\" Success [3]",
        "a message value is one argument"},
+      {argc + " archive\\%%Subject%%", true,
+       "Executable " + argc + " \"archive\\Invoice 12345 \xE2\x82\xAC for March\" Success [3]",
+       "a backslash right before the value: still one argument"},
   };
   for (const Case& c : cases) {
     lines.clear();
@@ -383,8 +386,9 @@ TEST_F(CombinationTest, ProgramConditions) {
   EXPECT_FALSE(RunProgramCondition(conn_, 2, exit3 + " %%Sender%%"));
   {
     std::lock_guard<std::mutex> lock(mu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Executable " + exit3 + " %%Sender%% Failure");
+    ASSERT_EQ(lines.size(), 2u) << "why it was refused, then the outcome";
+    EXPECT_EQ(lines[0].text, "Command not run, a message value holds \"|\" or NUL: " + exit3 + " ...");
+    EXPECT_EQ(lines[1].text, "Executable " + exit3 + " %%Sender%% Failure");
   }
   conn_.sender = "<ann@example.com>";
   store::SetLogSink(previous);
