@@ -1,5 +1,6 @@
 // pg_backend.cpp - the PostgreSQL connection of the account-database library
 // (libpq, binary parameters and results).
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -191,6 +192,14 @@ std::vector<std::string> ParsedPasswords(PQconninfoOption* options) {
 }
 
 }  // namespace
+
+void KeepPostgresLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PQlibVersion), &info) == 0 || info.dli_fname == nullptr) return;
+  // Loaded already (a dependency): RTLD_NOLOAD only marks it. The handle
+  // is kept on purpose; the library stays until the process ends.
+  (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 base::Result<std::unique_ptr<SqlBackend>> OpenPostgres(const std::string& conninfo) {
   if (conninfo.find('\0') != std::string::npos) {
