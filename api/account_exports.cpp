@@ -20,6 +20,7 @@
 #include "base/system_unit.h"
 #include "store/account_defaults.h"
 #include "store/account_file.h"
+#include "store/account_folders.h"
 #include "store/account_index.h"
 #include "store/authentication.h"
 #include "store/config.h"
@@ -135,6 +136,11 @@ bool CheckAndComplete(int32_t domain_index, const std::string& domain, UserRecor
   // The folder must name a place below the mail folder: the store reaches
   // no other, and deleting the account must find it there.
   if (!store::MailboxFolder("/", rec.MailboxFolder())) return false;
+  // A folder new to the account is never another account's.
+  if (store::MailboxFolderKey(rec.MailboxFolder()) != store::MailboxFolderKey(old.MailboxFolder()) &&
+      store::MailboxFolderTaken(domain, rec.MailboxFolder())) {
+    return false;
+  }
 
   if (store::SettingOn(kIdPasswordRules) && !store::CheckPasswordRules(rec.Password(), mailbox, aliases)) return false;
   return true;

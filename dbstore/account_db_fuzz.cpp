@@ -97,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (password.size() >= 3) base::FuzzCheck(redacted.find(password) == std::string::npos ||
                                                 connection.find(password) != connection.rfind(password));
       const std::string cleaned = dbstore::WithoutPassword(std::string(rest) + connection, connection);
-      if (password.size() >= 3) base::FuzzCheck(cleaned.find(password) == std::string::npos);
+      for (const std::string& p : dbstore::ConnectionPasswords(connection)) {
+        base::FuzzCheck(!p.empty());
+        if (p.size() >= 3) base::FuzzCheck(cleaned.find(p) == std::string::npos);
+      }
+      if (connection.size() >= 3) base::FuzzCheck(cleaned.find(connection) == std::string::npos);
     } else if (p.name == "domain") {
       const std::string name = Line(rest);
       (void)db.AddDomain(name);

@@ -37,6 +37,10 @@ struct State {
   std::map<std::string, Connection> open;  // by connection text
 };
 
+// libpq stays loaded once this library has been (KeepPostgresLibraryLoaded):
+// a host binding and releasing db.so over and over keeps its memory flat.
+__attribute__((constructor)) void KeepDependenciesLoaded() { KeepPostgresLibraryLoaded(); }
+
 // Destroyed when the library is unloaded: the management library calls
 // DBDoneConnection and no entry point afterwards.
 State& TheState() {

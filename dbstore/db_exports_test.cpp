@@ -663,35 +663,76 @@ TEST_P(DbExportsTest, AnUnreachableDatabaseFailsEveryCall) {
   EXPECT_FALSE(db_.DBGetMailBoxUser(0, &d, &d, nullptr, nullptr, &d, 0)) << "null outputs";
 }
 
-// Connection texts holding a password, each failing in its own way: the
-// reason the library keeps names no password, whether libpq repeats the
-// text or not.
-TEST_P(DbExportsTest, FailedConnectionsNeverShowThePassword) {
+// Connection texts holding a password in every form libpq takes (a URI's
+// user part, a "?password=" or "&password=" query parameter, its name or
+// value percent-encoded, key/value words plain or quoted, a URI nested as a
+// key word's value), each failing in its own way: refused by the server,
+// or not readable because of a mistake elsewhere in it (an IPv6 host
+// without "]", a bad "%zz", a word without "="). The reason the library
+// keeps names neither the password nor the connection text, and still
+// says what went wrong.
+TEST_P(DbExportsTest, FailedConnectionsShowNeitherThePasswordNorTheText) {
   // Server connection texts whatever the fixture's own backend: none of
   // them reaches a server.
   const std::string secret = "Zq9-s3cret";
-  const std::string texts[] = {
-      "postgresql://mailsuite:" + secret + "@127.0.0.1:1/none",      // refused
-      "postgresql://mailsuite:" + secret + "@[::1/none",             // a URI libpq cannot read
-      "postgres://mailsuite:" + secret + "@127.0.0.1:99999/none",   // a bad port
-      "postgresql://mailsuite:" + secret + "@127.0.0.1:1/none?sslmode=bogus",
-      "pg:host=127.0.0.1 port=1 user=mailsuite password=" + secret,
-      "pg:host=127.0.0.1 port=abc password='" + secret + "'",
-      "pg:host=127.0.0.1 port=1 password = " + secret + " bogus_key=1",
+  const struct Case {
+    std::string text;
+    const char* why;  // a word of the reason, ASCII case ignored
+  } cases[] = {
+      {"postgresql://mailsuite:" + secret + "@127.0.0.1:1/none", "refused"},
+      {"postgresql://mailsuite:" + secret + "@[::1/none", "ipv6"},
+      {"postgresql://mailsuite:" + secret + "@127.0.0.1:1/no%zzne", "percent"},
+      {"postgres://mailsuite:" + secret + "@127.0.0.1:99999/none", "port"},
+      {"postgresql://mailsuite@127.0.0.1:1/none?password=" + secret, "refused"},
+      {"postgresql://mailsuite@[::1/none?password=" + secret, "ipv6"},
+      {"postgresql://mailsuite@[::1:1/none?password=" + secret + "&sslmode=disable", "ipv6"},
+      {"postgresql://mailsuite@127.0.0.1:1/none?password=" + secret + "&application_name=%zz", "percent"},
+      {"postgresql://mailsuite@[::1/none?sslmode=disable&password=" + secret, "ipv6"},
+      {"postgresql://mailsuite@127.0.0.1:1/n%zz?sslmode=disable&password=" + secret, "percent"},
+      {"postgresql://mailsuite@127.0.0.1:1/none?sslmode=bogus&password=" + secret, "sslmode"},
+      {"postgresql://mailsuite@[::1/none?pass%77ord=" + secret, "ipv6"},
+      {"postgresql://mailsuite@[::1/none?password=Zq9-s3cr%65t", "ipv6"},  // the value encoded
+      {"postgresql://mailsuite@127.0.0.1:1/none?password=" + secret + "%zz", "percent"},
+      {"pg:host=127.0.0.1 port=1 user=mailsuite password=" + secret, "refused"},
+      {"pg:host=127.0.0.1 port=abc password='" + secret + "'", "port"},
+      {"pg:host=127.0.0.1 port=1 password = " + secret + " bogus_key=1", "bogus_key"},
+      {"pg:host=127.0.0.1 password=" + secret + " port", "missing"},
+      {"pg:password='" + secret + " host=127.0.0.1", "unterminated"},
+      {"pg:host=127.0.0.1 port=1 password='Zq9\\'s3cret'", "refused"},
+      {"pg:host=127.0.0.1 port=1 dbname=postgresql://mailsuite:" + secret + "@[::1/none", "refused"},
   };
-  for (const std::string& text : texts) {
-    const DbShortString c = S(text);
-    EXPECT_FALSE(db_.DBCheckConnection(&c)) << text;
+  // Each password as written and as libpq reads it.
+  const std::string forbidden[] = {secret, "Zq9-s3cr%65t", "Zq9's3cret", "Zq9\\'s3cret"};
+  auto check = [&](const Case& c, const std::string& why, const char* road) {
+    EXPECT_GT(why.size(), 0u) << road << ": " << c.text;
+    for (const std::string& f : forbidden) {
+      EXPECT_EQ(why.find(f), std::string::npos) << road << ": " << c.text << " -> " << why;
+    }
+    EXPECT_EQ(why.find(c.text), std::string::npos) << road << ": the text itself: " << why;
+    EXPECT_EQ(why.find(c.text.substr(c.text.find(':') + 1)), std::string::npos) << road << ": " << why;
+    EXPECT_NE(base::LowerAscii(why).find(c.why), std::string::npos)
+        << road << ": " << c.text << " -> \"" << why << "\", want a reason naming " << c.why;
+  };
+  for (const Case& c : cases) {
+    const DbShortString t = S(c.text);
+    EXPECT_FALSE(db_.DBCheckConnection(&t)) << c.text;
     DbShortString why{};
     db_.DBGetErrorString(&why);
-    EXPECT_GT(why.len, 0) << text;
-    EXPECT_EQ(Text(why).find(secret), std::string::npos) << text << " -> " << Text(why);
+    check(c, Text(why), "DBCheckConnection");
     // The same through a call on that connection.
-    db_.DBSetConnection(&c);
-    EXPECT_EQ(db_.DBGetTotalUsers(), -1) << text;
+    db_.DBSetConnection(&t);
+    EXPECT_EQ(db_.DBGetTotalUsers(), -1) << c.text;
+    why = DbShortString{};
     db_.DBGetErrorString(&why);
-    EXPECT_EQ(Text(why).find(secret), std::string::npos) << text << " -> " << Text(why);
+    check(c, Text(why), "DBGetTotalUsers");
   }
+  // Control: the fixture's own database answers, and no reason is kept.
+  const DbShortString own = S(connection_);
+  db_.DBSetConnection(&own);
+  EXPECT_GE(db_.DBGetTotalUsers(), 0);
+  DbShortString why{};
+  db_.DBGetErrorString(&why);
+  EXPECT_EQ(Text(why), "");
 }
 
 TEST(ConnectionTextTest, TheRedactedFormKeepsEverythingButThePassword) {
@@ -703,15 +744,28 @@ TEST(ConnectionTextTest, TheRedactedFormKeepsEverythingButThePassword) {
       {"postgres://joe@db.example/mail", "postgres://joe@db.example/mail"},
       {"postgresql://db.example/mail?user=joe", "postgresql://db.example/mail?user=joe"},
       {"postgresql://joe:p@ss@db.example/mail", "postgresql://joe:***@db.example/mail"},
+      {"postgresql://joe@db.example/mail?password=pw1", "postgresql://joe@db.example/mail?password=***"},
+      {"postgresql://joe@db/mail?sslmode=require&password=pw1&connect_timeout=5",
+       "postgresql://joe@db/mail?sslmode=require&password=***&connect_timeout=5"},
+      {"postgresql://joe@db/mail?pass%77ord=pw1", "postgresql://joe@db/mail?pass%77ord=***"},
+      {"postgresql://joe@db/mail?passwords=pw1", "postgresql://joe@db/mail?passwords=pw1"},  // another name
       {"pg:host=db user=joe password=pw1 dbname=mail", "pg:host=db user=joe password=*** dbname=mail"},
       {"pg:password = 'a b' host=db", "pg:password = *** host=db"},
+      {"pg:host=db dbname=postgresql://joe:pw1@db/mail", "pg:host=db dbname=postgresql://joe:***@db/mail"},
       {"accounts.db", "accounts.db"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dbstore::RedactedConnection(c.text), c.redacted) << c.text;
   }
+  // The text is never repeated, not even redacted; each form of the
+  // password goes wherever it stands.
   EXPECT_EQ(dbstore::WithoutPassword("cannot reach postgresql://joe:pw1@db/mail (pw1)", "postgresql://joe:pw1@db/mail"),
-            "cannot reach postgresql://joe:***@db/mail (***)");
+            "cannot reach (the connection text) (***)");
+  EXPECT_EQ(dbstore::WithoutPassword("token \"a%41b\" or aAb", "postgresql://db/x?password=a%41b"),
+            "token \"***\" or ***");
+  EXPECT_EQ(dbstore::WithoutPassword("bad \"host=db\"", "pg:host=db password='x y'"), "bad \"host=db\"")
+      << "a part of the text that holds no password stays";
+  EXPECT_EQ(dbstore::WithoutPassword("quoted 'x y' and x y", "pg:host=db password='x y'"), "quoted *** and ***");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbExportsTest, ::testing::Values(Store::kSqlite, Store::kPostgres),

@@ -1,11 +1,15 @@
 // pg_backend.cpp - the PostgreSQL connection of the account-database library
 // (libpq, binary parameters and results).
+#include <dlfcn.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "base/ascii.h"
 #include "dbstore/sql_backend.h"
 
 namespace dbstore {
@@ -24,8 +28,8 @@ uint64_t LoadBig(const char* p, int n) {
   return v;
 }
 
-// libpq's message, first line only. It may repeat the connection text:
-// OpenPostgres cleans it of the password.
+// libpq's message, first line only. It may repeat parts of the connection
+// text: OpenPostgres cleans it of them.
 std::string Message(PGconn* conn) {
   std::string m = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
   const size_t nl = m.find('\n');
@@ -151,20 +155,82 @@ class PgBackend final : public SqlBackend {
   std::unordered_map<std::string, std::string> names_;
 };
 
+// libpq's message about a connection text it cannot read, first line only:
+// it quotes the part it stumbled on, which may be the whole text or a
+// password, so a quoted part stays only when it has the form of a key word
+// (lower-case letters, digits, "_": an option's name, known or not) or is
+// a single character ("]", "="). WithoutPassword then takes out what is
+// left of the passwords.
+std::string ReadingMessage(std::string_view message) {
+  message = message.substr(0, message.find('\n'));
+  std::string out;
+  size_t from = 0;
+  for (size_t open = message.find('"'); open != std::string_view::npos; open = message.find('"', from)) {
+    const size_t close = message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    const bool keyword = !quoted.empty() && quoted.size() <= 32 &&
+                         quoted.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+    const bool keep = quoted.size() <= 1 || keyword;
+    out.append(message.substr(from, open - from));
+    out += '"';
+    out += keep ? std::string(quoted) : std::string("...");
+    out += '"';
+    from = close + 1;
+  }
+  out.append(message.substr(std::min(from, message.size())));
+  return out;
+}
+
+// The passwords libpq itself reads from a connection text it can parse.
+std::vector<std::string> ParsedPasswords(PQconninfoOption* options) {
+  std::vector<std::string> out;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0') out.emplace_back(o->val);
+  }
+  return out;
+}
+
 }  // namespace
+
+void KeepPostgresLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&PQlibVersion), &info) == 0 || info.dli_fname == nullptr) return;
+  // Loaded already (a dependency): RTLD_NOLOAD only marks it. The handle
+  // is kept on purpose; the library stays until the process ends.
+  (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 base::Result<std::unique_ptr<SqlBackend>> OpenPostgres(const std::string& conninfo) {
   if (conninfo.find('\0') != std::string::npos) {
     return base::MakeError(base::ErrorCode::kInvalidArgument, "a connection text holds a NUL byte");
   }
+  // Read first on its own, so that a text libpq cannot read is told apart
+  // from a server that cannot be reached, and the password libpq reads is
+  // known whatever form it has.
+  // libpq reads the text as connection words only when it is a URI or
+  // holds a "="; otherwise it is a plain database name.
+  const std::string head = base::LowerAscii(std::string_view(conninfo).substr(0, 13));
+  const bool words = head.starts_with("postgresql://") || head.starts_with("postgres://") ||
+                     conninfo.find('=') != std::string::npos;
+  char* parse_error = nullptr;
+  PQconninfoOption* options = words ? PQconninfoParse(conninfo.c_str(), &parse_error) : PQconndefaults();
+  if (options == nullptr) {
+    std::string m = parse_error != nullptr ? ReadingMessage(parse_error) : std::string("out of memory");
+    if (parse_error != nullptr) PQfreemem(parse_error);
+    return base::MakeError(base::ErrorCode::kInvalidArgument,
+                           "the connection text cannot be read: " + WithoutPassword(m, conninfo));
+  }
+  const std::vector<std::string> passwords = ParsedPasswords(options);
+  PQconninfoFree(options);
   // A server that does not answer must not hold the caller for long; the
   // connection text may name its own time-out, which then wins.
   const char* keys[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    // libpq repeats a URI it cannot parse in its message.
-    std::string m = WithoutPassword(Message(conn), conninfo);
+    // The server's and libpq's messages may repeat parts of the text.
+    std::string m = WithoutPassword(Message(conn), conninfo, passwords);
     PQfinish(conn);
     return base::MakeError(base::ErrorCode::kUnavailable, m);
   }

@@ -14,9 +14,9 @@
 //
 // Policies:
 // - The connection text chooses the backend (see include/db_entry.h). An
-//   error message never holds the connection's password: the server's
-//   messages are cleaned of it, and a connection text is only ever shown
-//   through RedactedConnection.
+//   error message never holds the connection text nor a password it
+//   carries, in any form libpq reads (WithoutPassword): the libraries'
+//   messages are cleaned of both.
 // - Begin/Commit/Rollback bracket a transaction; a backend object is used by
 //   one thread at a time (the library serialises its calls).
 // - Nothing throws.
@@ -84,15 +84,27 @@ class SqlBackend {
 // "postgres://" or "pg:" in front, case ignored).
 bool IsPostgresConnection(std::string_view connection);
 
-// `connection` without its password: the password of a URI's user part
-// ("user:secret@") or else the value of a "password" key word becomes
-// "***". Anything else stays as it is.
+// `connection` with every password it holds replaced by "***": the
+// password of a URI's user part ("user:secret@"), and the value of each
+// "password" key word (key=value words) or URI query parameter ("?password=",
+// "&password=", the name also percent-encoded), wherever a URI or key word
+// stands in the text. Anything else stays as it is.
 std::string RedactedConnection(std::string_view connection);
-// The password of a connection text ("" when it names none).
+// Every password `connection` holds (the places RedactedConnection
+// replaces), each as written and as libpq reads it (percent escapes
+// decoded, quotes and their escapes taken off); none repeated, none empty.
+std::vector<std::string> ConnectionPasswords(std::string_view connection);
+// The first of them ("" when it names none).
 std::string ConnectionPassword(std::string_view connection);
-// `message` with every occurrence of `connection` replaced by its redacted
-// form and every occurrence of its password by "***".
-std::string WithoutPassword(std::string message, std::string_view connection);
+// `message` without the connection text and without its passwords: every
+// occurrence of `connection` (also without a leading "pg:") becomes "(the
+// connection text)", and every occurrence of a password of
+// ConnectionPasswords or of `more_secrets` is replaced by a mark or cut
+// out. Texts of fewer than 3 bytes are not looked for (they would blank
+// out ordinary words; such a password is shown by nothing but the whole
+// connection text).
+std::string WithoutPassword(std::string message, std::string_view connection,
+                            const std::vector<std::string>& more_secrets = {});
 
 // Opens the database `connection` names. A SQLite name that is not
 // absolute lies in `base_folder` (native form); an empty name is
@@ -103,6 +115,14 @@ std::string WithoutPassword(std::string message, std::string_view connection);
 // leaving a torn database, as with the account file, which is not flushed
 // either.
 base::Result<std::unique_ptr<SqlBackend>> OpenBackend(std::string_view connection, std::string_view base_folder);
+
+// Marks libpq, which db.so links, never to be unloaded. A load of libpq
+// that connects sets up state its unload does not give back (about 210
+// bytes a load, connection and unload with Debian 12's libpq 15, measured
+// on libpq alone, with TLS and without), so a host that binds and releases
+// db.so over and over grew without end. db.so calls it when it is loaded;
+// db.so itself still unloads, and loading it again finds libpq in place.
+void KeepPostgresLibraryLoaded();
 
 // The two backends; OpenBackend picks one.
 base::Result<std::unique_ptr<SqlBackend>> OpenSqlite(const std::string& path);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "store/account_folders.h"
 #include "store/account_record.h"
 #include "store/config_hold.h"
 #include "store/scramble.h"
@@ -37,6 +38,7 @@ enum : uint8_t {
   kSingle = 2,   // the same, trimmed
   kItem = 4,     // a trimmed item of an alias field with ";"
   kMailbox = 8,  // the lower-cased mailbox name of a user account
+  kFolder = 16,  // the folder key of a user account's mailbox folder
 };
 
 bool IsTrimByte(char c) { return static_cast<unsigned char>(c) <= 32; }
@@ -63,6 +65,7 @@ size_t PlainLowerText(const std::byte* stored, uint32_t offset, uint32_t capacit
 struct RecordKeys {
   char aliases[kAliasesCapacity];
   char mailbox[kMailboxCapacity];
+  char folder[kMailboxFolderCapacity];
   std::string_view alias_text;
   bool group = false;
   size_t count = 0;
@@ -94,6 +97,9 @@ struct RecordKeys {
       }
     }
     if (Plain(stored, user_offset::kAccountType) == kUserAccount) {
+      const size_t folder_length =
+          FolderKeyInPlace(folder, PlainLowerText(stored, user_offset::kMailboxFolder, kMailboxFolderCapacity, folder));
+      if (folder_length > 0) Add(std::string_view(folder, folder_length), kFolder);
       const std::string_view box(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox));
       // The mailbox name is mostly an alias item as well: one key, both
       // meanings, one probe fewer per record.
@@ -516,8 +522,8 @@ void NoteKept(FileIndex* idx) {
 // The query's keys: (text, flags) pairs a record must hold one of.
 template <typename Visit>
 void QueryKeys(const UserIndexQuery& q, const std::string& text, Visit&& visit) {
-  if (q.kind == UserIndexQuery::Kind::kMailbox) {
-    visit(std::string_view(text), kMailbox);
+  if (q.kind != UserIndexQuery::Kind::kAliases) {
+    visit(std::string_view(text), q.kind == UserIndexQuery::Kind::kMailbox ? kMailbox : kFolder);
     return;
   }
   const std::string_view trimmed = TrimText(text);

@@ -1,8 +1,8 @@
 // account_index.h - an in-memory index of a domain's "users.cfg".
 //
 // Look-ups by alias and by mailbox name must not read the whole account
-// file. Per file, this module keeps the alias items, the mailbox names of
-// user accounts and the records that name a group, each with the positions
+// file. Per file, this module keeps the alias items, the mailbox names and
+// mailbox folders of user accounts and the records that name a group, each with the positions
 // of the records that hold them, in file order. It is built by one
 // streaming pass that unscrambles only the type, alias and mailbox fields,
 // and is checked on every use against the file's stamp (nanosecond time,
@@ -59,18 +59,22 @@ namespace store {
 inline constexpr size_t kKeptUserFiles = 64;
 
 // What a query asks: the records sharing an alias item with a list, or the
-// user accounts whose mailbox name (lower-cased) equals a text.
+// user accounts whose mailbox name (lower-cased) or mailbox folder key
+// equals a text.
 // `fresh` asks for a `stat` of the file made under the ConfigChangeHold the
 // look-up is made in (by this look-up, or an earlier one of the enclosing
 // UserLookupScope under the same hold; outside a hold, by this very
 // look-up): for answers that decide a write, such as whether an alias is
 // still free.
 struct UserIndexQuery {
-  enum class Kind { kAliases, kMailbox } kind = Kind::kAliases;
+  enum class Kind { kAliases, kMailbox, kFolder } kind = Kind::kAliases;
   std::string text;
   bool fresh = false;
   static UserIndexQuery Aliases(std::string_view list) { return {Kind::kAliases, std::string(list)}; }
   static UserIndexQuery Mailbox(std::string_view name) { return {Kind::kMailbox, std::string(name)}; }
+  // The user accounts whose mailbox folder has the key `key`
+  // (store::MailboxFolderKey, store/account_folders.h).
+  static UserIndexQuery Folder(std::string_view key) { return {Kind::kFolder, std::string(key)}; }
 };
 
 enum class IndexAnswer {
@@ -114,7 +118,8 @@ struct UserIndexLookup {
 IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out);
 
 // True when the stored (scrambled) record holds the key of `query` by the
-// plain rule (equal alias items or mailbox name, groups not resolved).
+// plain rule (equal alias items, mailbox name or folder key, groups not
+// resolved).
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query);
 
 // The look-ups of one export call on this thread. Within a scope, the

@@ -24,6 +24,7 @@
 #include "net/components.h"
 #include "store/account_defaults.h"
 #include "store/account_file.h"
+#include "store/account_folders.h"
 #include "store/account_record.h"
 #include "store/authentication.h"
 #include "store/config.h"
@@ -570,6 +571,14 @@ bool FinishMigratedAccount(const net::ClientConnection& conn, net::RunMode mode)
     }
     if (!store::IsAliasFree(domain, local_parts)) {
       ReportFailedAccount(target, download_text, "alias or mailbox violation");
+      return false;
+    }
+    // Names that differ only in what the folder name cleans away ("\"john\"",
+    // "jo/hn") give the folder of an account in place: never shared.
+    if (store::MailboxFolderTaken(domain, user.MailboxFolder())) {
+      ReportFailedAccount(target, download_text,
+                          "alias or mailbox violation: its mailbox folder " + user.MailboxFolder() +
+                              " is another account's");
       return false;
     }
     if (!store::WriteUserRecord(domain_now, user, -1, true)) {

@@ -21,6 +21,7 @@
 #include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
 #include "store/account_file.h"
+#include "store/account_folders.h"
 #include "store/account_record.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
@@ -405,6 +406,67 @@ TEST_F(MigrationTest, AnAccountThatCannotBeMadeKeepsEveryMessage) {
                                 "Downloaded messages for the account can be found in migrate\\john\\\r\n");
   }
   EXPECT_EQ(Accounts("example.com").size(), 1u);
+}
+
+// A name that differs from an account's in place only by what cleaning it
+// into a folder name takes away (quotes, "/") gives that account's folder:
+// the migrated account is refused, the account in place keeps its mailbox
+// as it was, and migrate.err names the clash. Beside each, a control
+// migrated as usual.
+TEST_F(MigrationTest, AFolderAnAccountHasAlreadyIsRefused) {
+  const int32_t d = store::LookupDomainIndex("example.com", true);
+  store::UserRecord john = Account("john", false);
+  ASSERT_TRUE(store::WriteUserRecord(d, john, -1, false));
+  base::PutFileForTest(MailboxOf("john") + "/20261201000000000001p.tmp", "Subject: john's own\r\n\r\nmine\r\n");
+  struct Case {
+    const char* name;
+    std::string login;        // at the source server
+    std::string local_parts;  // found in the messages (setting 370 on); "" none
+    std::string target;       // the account the migration would make
+    std::string folder;       // the folder its name gives
+    bool refused;
+  } cases[] = {
+      {"To: \"john\"@example.com", "jsmith", "\"john\";", "\"john\"@example.com", "john", true},
+      {"To: \"jo/hn\"@example.com", "jsmith", "\"jo/hn\";", "\"jo/hn\"@example.com", "john", true},
+      {"an administrator's login jo/hn", "jo/hn", "", "jo/hn@example.com", "john", true},
+      {"To: \"JOHN\"@example.com, case aside", "jsmith", "\"JOHN\";", "\"JOHN\"@example.com", "JOHN", true},
+      {"control: To: \"mary\"@example.com", "msmith", "\"mary\";", "\"mary\"@example.com", "mary", false},
+      {"control: a login of its own", "johnny", "", "johnny@example.com", "johnny", false},
+  };
+  SetSetting(370, 1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    (void)::unlink((config() + "/migrate.err").c_str());
+    ResetMigrationStatsForTest();
+    const size_t before = Accounts("example.com").size();
+    const std::string folder = "f" + std::to_string(&k - cases);
+    Downloaded(folder);
+    net::ClientConnection c = Connection(k.login, "pw-remote", folder);
+    c.migrated_local_parts = k.local_parts;
+    c.migrated_domain = "example.com";
+    EXPECT_EQ(FinishMigratedAccount(c, net::RunMode::kMigrate), !k.refused);
+
+    EXPECT_EQ(Messages(MailboxOf("john"), "p.tmp"), std::vector<std::string>{"Subject: john's own\r\n\r\nmine\r\n"})
+        << "john's mailbox is as it was";
+    EXPECT_FALSE(base::ExistsForTest(MailboxOf("john") + "/migrateuidl.dat"));
+    std::vector<store::UserRecord> accounts = Accounts("example.com");
+    if (k.refused) {
+      EXPECT_EQ(accounts.size(), before) << "no account shares john's folder";
+      EXPECT_EQ(Files(Download(folder), "p.tmp").size(), 3u) << "every downloaded message stays";
+      EXPECT_EQ(MigrationStatsNow().accounts_failed, 1);
+      EXPECT_EQ(MigrateErr(), "Error, '" + k.target +
+                                  "' cannot be created, alias or mailbox violation: its mailbox folder "
+                                  "example.com\\" + k.folder + "\\ is another account's\r\n"
+                                  "You have to create and trim this account manually.\r\n"
+                                  "Downloaded messages for the account can be found in migrate\\" +
+                                  folder + "\\\r\n");
+    } else {
+      ASSERT_EQ(accounts.size(), before + 1);
+      EXPECT_EQ(accounts.back().MailboxFolder(), "example.com\\" + k.folder + "\\");
+      EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
+      EXPECT_EQ(MigrationStatsNow().accounts_created, 1);
+    }
+  }
 }
 
 TEST_F(MigrationTest, AMessageThatCannotBeMovedKeepsTheDownloadFolder) {

@@ -1,0 +1,161 @@
+// An account's mailbox folder is never another account's, on the roads of
+// the flat exports that make an account or give it another folder
+// (AddUser, SaveUser), in the file store and in storage mode 2 on SQLite
+// and PostgreSQL: a name that differs from an account's in place only by
+// what cleaning it into a folder name takes away ("jo/hn" beside john)
+// is refused, as is a folder set by hand that another account has; beside
+// each, a control made as usual.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "api/account_exports.h"
+#include "api/domain_exports.h"
+#include "api/library.h"
+#include "api/settings_exports.h"
+#include "api/test_installation.h"
+#include "base/paths.h"
+#include "base/test_support.h"
+#include "store/account_record.h"
+#include "store/db_library.h"
+#include "store/domains.h"
+#include "tests/account_db_peer.h"
+
+namespace api {
+namespace {
+
+using account_db_peer::Store;
+using store::UserRecord;
+namespace uo = store::user_offset;
+constexpr int32_t kLen = kAccountRecordLength;
+
+UserRecord Account(const std::string& alias, const std::string& folder = "") {
+  UserRecord rec;
+  rec.SetByte(uo::kAccountType, store::kUserAccount);
+  rec.SetText(uo::kAliases, store::kAliasesCapacity, alias);
+  rec.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, folder);
+  static int made = 0;  // a password of its own: no two accounts share a login
+  rec.SetPassword("pw-" + std::to_string(++made));
+  return rec;
+}
+
+class AccountFoldersRoadTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitLibrary(inst_.path()), 0);
+    SetText(23, "mail\\");
+    if (GetParam() != Store::kFile) {
+      std::string connection = "accounts.db";
+      if (GetParam() == Store::kPostgres) {
+        std::string server;
+        ACCOUNT_DB_NEED_PG(server);
+        pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
+        ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
+        connection = pg_->connection();
+      }
+      account_db_peer::InstallLibrary(inst_.path());
+      uint8_t mode = 2;
+      ASSERT_EQ(SetConfigSettingImpl(117, &mode, 1), 0);
+      SetText(97, connection);
+      ASSERT_EQ(SaveConfigNow(), 0);
+      ResetLibraryForTest();
+      ASSERT_EQ(InitLibrary(inst_.path()), 0);
+      ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+    }
+    std::array<std::byte, 913> domain{};
+    ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
+    ASSERT_EQ(AddDomainImpl("other.org", domain.data(), 913), 0);
+    ASSERT_EQ(Add(Account("john")), 0);
+    ASSERT_EQ(Folder("example.com", 0), "example.com\\john\\");
+  }
+  void TearDown() override {
+    DoneLibrary();
+    store::UnloadDBLibrary();
+  }
+  void SetText(int32_t id, const std::string& text) {
+    ASSERT_EQ(SetConfigSettingImpl(id, text.data(), static_cast<int32_t>(text.size())), 0) << id;
+  }
+  static int32_t Add(UserRecord rec, const char* domain = "example.com") {
+    return AddUserImpl(domain, rec.data(), kLen);
+  }
+  static std::string Folder(const char* domain, int32_t index) {
+    UserRecord rec;
+    if (LoadUserImpl(domain, index, rec.data(), kLen) != kLen) return "<none>";
+    return rec.MailboxFolder();
+  }
+
+  TestInstallation inst_;
+  std::unique_ptr<account_db_peer::PgDatabase> pg_;
+};
+
+TEST_P(AccountFoldersRoadTest, AddUserRefusesAFolderInUse) {
+  const struct Case {
+    const char* what;
+    UserRecord rec;
+    const char* domain;
+    int32_t want;
+  } cases[] = {
+      {"jo/hn: its folder is john's", Account("jo/hn"), "example.com", -1},
+      {"JO/HN, case aside", Account("JO/HN"), "example.com", -1},
+      {"jo*hn?", Account("jo*hn?"), "example.com", -1},
+      {"|john| with a second alias", Account("|john|;johann"), "example.com", -1},
+      {"a folder set by hand that john has", Account("sam", "example.com\\john\\"), "example.com", -1},
+      {"the same in the other form", Account("sam", "Example.com/John"), "example.com", -1},
+      {"from another domain", Account("sam", "example.com\\john\\"), "other.org", -1},
+      {"control: mary", Account("mary"), "example.com", 0},
+      {"control: johnny", Account("johnny"), "example.com", 0},
+      {"control: john in another domain", Account("john"), "other.org", 0},
+      {"control: a folder set by hand of its own", Account("sam", "example.com\\sam\\"), "example.com", 0},
+      {"control: pe/te, no pete yet", Account("pe/te"), "example.com", 0},
+      {"pete: its folder is pe/te's", Account("pete"), "example.com", -1},
+  };
+  for (const Case& c : cases) {
+    const int32_t count = GetUserCountImpl(c.domain);
+    EXPECT_EQ(Add(c.rec, c.domain), c.want) << c.what;
+    EXPECT_EQ(GetUserCountImpl(c.domain), count + (c.want == 0 ? 1 : 0)) << c.what;
+  }
+  EXPECT_EQ(Folder("example.com", 0), "example.com\\john\\") << "john is as he was";
+  EXPECT_EQ(GetUserCountImpl("example.com"), 5) << "john, mary, johnny, sam, pe/te";
+}
+
+TEST_P(AccountFoldersRoadTest, ARenameThatTakesAFolderInUseIsRefused) {
+  ASSERT_EQ(Add(Account("mary")), 0);
+  UserRecord mary;
+  ASSERT_EQ(LoadUserImpl("example.com", 1, mary.data(), kLen), kLen);
+  ASSERT_EQ(mary.MailboxFolder(), "example.com\\mary\\");
+
+  // Renamed with its folder left to the new name.
+  UserRecord clash = mary;
+  clash.SetText(uo::kAliases, store::kAliasesCapacity, "jo/hn");
+  clash.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "");
+  EXPECT_EQ(SaveUserImpl("example.com", 1, clash.data(), kLen, nullptr), -1);
+  // Given john's folder by hand.
+  UserRecord moved = mary;
+  moved.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\JOHN");
+  EXPECT_EQ(SaveUserImpl("example.com", 1, moved.data(), kLen, nullptr), -1);
+  EXPECT_EQ(Folder("example.com", 1), "example.com\\mary\\") << "mary is as she was";
+
+  // Controls: renamed keeping its folder; renamed to a name of its own with
+  // its folder left to it; saved with its own folder in another form.
+  UserRecord kept = mary;
+  kept.SetText(uo::kAliases, store::kAliasesCapacity, "maria");
+  EXPECT_EQ(SaveUserImpl("example.com", 1, kept.data(), kLen, nullptr), 0);
+  EXPECT_EQ(Folder("example.com", 1), "example.com\\mary\\");
+  UserRecord fresh = kept;
+  fresh.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "");
+  EXPECT_EQ(SaveUserImpl("example.com", 1, fresh.data(), kLen, nullptr), 0);
+  EXPECT_EQ(Folder("example.com", 1), "example.com\\maria\\");
+  UserRecord same = fresh;
+  same.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com/maria");
+  EXPECT_EQ(SaveUserImpl("example.com", 1, same.data(), kLen, nullptr), 0) << "its own folder is no clash";
+  EXPECT_EQ(Folder("example.com", 0), "example.com\\john\\");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AccountFoldersRoadTest,
+                         ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& p) { return account_db_peer::StoreName(p.param); });
+
+}  // namespace
+}  // namespace api
