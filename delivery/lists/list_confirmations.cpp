@@ -103,28 +103,88 @@ std::string NewConfirmationCode(std::string_view message_file) {
   return stem + "-" + random;
 }
 
-bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
-                                 std::string_view list_name, std::string_view code, base::DateTime time) {
+std::string ConfirmationKey(std::string_view address) {
+  return base::LowerAscii(base::NormalizeAddress(base::Trim(address), true));
+}
+
+ConfirmationBatch::ConfirmationBatch(const store::UserRecord& list_server) {
   auto path = ConfirmationFilePath(list_server);
-  if (!path) return false;
-  ListFilesGuard hold;
-  auto records = LoadRecords(*path);
-  if (!records) return false;
+  if (path) path_ = *path;
+}
+
+ConfirmationBatch::~ConfirmationBatch() { (void)Commit(); }
+
+ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name,
+                                       std::string_view code, base::DateTime time) {
+  now_ = time;
+  if (!loaded_) {
+    loaded_ = true;
+    std::optional<std::vector<ConfirmationRecord>> records;
+    if (!path_.empty()) {
+      ListFilesGuard hold;
+      records = LoadRecords(path_);
+    }
+    readable_ = records.has_value();
+    if (records) {
+      for (const ConfirmationRecord& r : *records) {
+        if (!ConfirmationLive(r.Time(), time)) continue;
+        ++per_address_[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+        ++per_list_[ConfirmationKey(r.ListAddress())];
+      }
+    }
+  }
+  if (!readable_) return ConfirmationAdd::kUnreadable;
   ConfirmationRecord fresh;
   fresh.SetMemberLine(member_line);
   fresh.SetCode(code);
   fresh.SetListAddress(list_name);
   fresh.SetTime(time);
-  bool placed = false;
-  for (ConfirmationRecord& r : *records) {
-    if (!ConfirmationLive(r.Time(), time)) {
-      r = fresh;
-      placed = true;
-      break;
-    }
+  // The counts are of the texts as stored (cut to their fields).
+  int& address = per_address_[ConfirmationKey(base::StrIndex(fresh.MemberLine(), 0, ';'))];
+  if (address >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
+  int& list = per_list_[ConfirmationKey(fresh.ListAddress())];
+  if (list >= kMaxPendingPerList) return ConfirmationAdd::kListLimit;
+  ++address;
+  ++list;
+  fresh_.push_back(fresh);
+  return ConfirmationAdd::kStored;
+}
+
+bool ConfirmationBatch::Commit() {
+  std::vector<ConfirmationRecord> fresh = std::move(fresh_);
+  fresh_.clear();
+  if (fresh.empty()) return true;
+  if (path_.empty()) return false;
+  ListFilesGuard hold;
+  auto records = LoadRecords(path_);
+  if (!records) return false;
+  // What is stored now decides: another process may have added records
+  // since the counts were made.
+  std::vector<ConfirmationRecord> kept;
+  kept.reserve(records->size() + fresh.size());
+  std::unordered_map<std::string, int> per_address, per_list;
+  for (const ConfirmationRecord& r : *records) {
+    if (!ConfirmationLive(r.Time(), now_)) continue;
+    ++per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+    ++per_list[ConfirmationKey(r.ListAddress())];
+    kept.push_back(r);
   }
-  if (!placed) records->push_back(fresh);
-  return base::ReplaceFile(*path, Records(*records)).ok();
+  for (const ConfirmationRecord& r : fresh) {
+    int& address = per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+    int& list = per_list[ConfirmationKey(r.ListAddress())];
+    if (address >= kMaxPendingPerAddress || list >= kMaxPendingPerList) continue;
+    ++address;
+    ++list;
+    kept.push_back(r);
+  }
+  return base::ReplaceFile(path_, Records(kept)).ok();
+}
+
+bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
+                                 std::string_view list_name, std::string_view code, base::DateTime time) {
+  ConfirmationBatch batch(list_server);
+  if (batch.Add(member_line, list_name, code, time) != ConfirmationAdd::kStored) return false;
+  return batch.Commit();
 }
 
 std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserRecord& list_server,
@@ -145,9 +205,16 @@ std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserR
     if (mode > 1 && !is_owner) continue;
     const std::string code = r.Code();
     if (code.empty() || subject.find(code) == std::string_view::npos) continue;
+    TakenConfirmation taken{line, r.ListAddress()};
+    // The used record goes, and with it every record no longer live.
     r.SetTime(0);
-    if (!base::ReplaceFile(*path, Records(*records)).ok()) return std::nullopt;
-    return TakenConfirmation{line, r.ListAddress()};
+    std::vector<ConfirmationRecord> kept;
+    kept.reserve(records->size());
+    for (const ConfirmationRecord& other : *records) {
+      if (ConfirmationLive(other.Time(), now)) kept.push_back(other);
+    }
+    if (!base::ReplaceFile(*path, Records(kept)).ok()) return std::nullopt;
+    return taken;
   }
   return std::nullopt;
 }
