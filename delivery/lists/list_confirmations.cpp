@@ -2,7 +2,9 @@
 #include "delivery/lists/list_confirmations.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/mime.h"
+#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/lists/list_members.h"
@@ -48,6 +51,21 @@ std::optional<std::vector<ConfirmationRecord>> LoadRecords(const std::string& pa
     return std::nullopt;
   }
   return ReadConfirmationRecords(*bytes);
+}
+
+// The identity of the file `path` (device, inode, size, change time in
+// seconds and nanoseconds); all 0 when it does not exist, nullopt when it
+// cannot be looked at. Every rewrite renames a new file in, so a file that
+// was rewritten never keeps its identity.
+std::optional<std::array<int64_t, 5>> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(base::NativePath(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::array<int64_t, 5>{};
+    return std::nullopt;
+  }
+  return std::array<int64_t, 5>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ctim.tv_sec),
+                                 static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 bool SameAddress(std::string_view a, std::string_view b) {
@@ -120,16 +138,20 @@ ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string
   if (!loaded_) {
     loaded_ = true;
     std::optional<std::vector<ConfirmationRecord>> records;
+    std::optional<std::array<int64_t, 5>> identity;
     if (!path_.empty()) {
       ListFilesGuard hold;
+      identity = FileIdentity(path_);
       records = LoadRecords(path_);
     }
     readable_ = records.has_value();
     if (records) {
+      identity_ = identity.value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
       for (const ConfirmationRecord& r : *records) {
         if (!ConfirmationLive(r.Time(), time)) continue;
         ++per_address_[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
         ++per_list_[ConfirmationKey(r.ListAddress())];
+        live_.push_back(r);
       }
     }
   }
@@ -156,6 +178,27 @@ bool ConfirmationBatch::Commit() {
   if (fresh.empty()) return true;
   if (path_.empty()) return false;
   ListFilesGuard hold;
+  // Nobody rewrote the file since it was counted: what was counted, and
+  // what was kept within those counts, is written as it stands.
+  if (loaded_ && readable_ && FileIdentity(path_) == identity_) {
+    std::vector<ConfirmationRecord> kept;
+    kept.reserve(live_.size() + fresh.size());
+    for (const ConfirmationRecord& r : live_) {
+      if (ConfirmationLive(r.Time(), now_)) kept.push_back(r);
+    }
+    live_.clear();
+    kept.insert(kept.end(), fresh.begin(), fresh.end());
+    const bool written = base::ReplaceFile(path_, Records(kept)).ok();
+    if (written) {
+      live_ = std::move(kept);
+      identity_ = FileIdentity(path_).value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
+    } else {
+      loaded_ = false;  // counted again from the file by the next Add
+      per_address_.clear();
+      per_list_.clear();
+    }
+    return written;
+  }
   auto records = LoadRecords(path_);
   if (!records) return false;
   // What is stored now decides: another process may have added records
@@ -177,6 +220,11 @@ bool ConfirmationBatch::Commit() {
     ++list;
     kept.push_back(r);
   }
+  // The next Add of this batch counts anew from the file.
+  loaded_ = false;
+  per_address_.clear();
+  per_list_.clear();
+  live_.clear();
   return base::ReplaceFile(path_, Records(kept)).ok();
 }
 

@@ -35,6 +35,7 @@
 //   Times go through the injectable clock (base::LocalNow). Nothing throws.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -147,6 +148,12 @@ class ConfirmationBatch {
   std::unordered_map<std::string, int> per_address_;
   std::unordered_map<std::string, int> per_list_;
   std::vector<ConfirmationRecord> fresh_;
+  // The live records the counts were made of, and the identity of the file
+  // they came from (device, inode, size, change time; all 0 for a missing
+  // file): Commit writes them without reading the file again when it is
+  // still that file.
+  std::vector<ConfirmationRecord> live_;
+  std::array<int64_t, 5> identity_{};
 };
 
 // The key under which a member line or list address is counted: its bare

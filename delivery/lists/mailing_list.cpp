@@ -67,11 +67,13 @@ void RemoveFile(const std::string& name) {
 
 // Copies `from` over the existing (empty) file `to`, block by block: a
 // posting is never held in memory whole.
-bool CopyInto(const std::string& from, const std::string& to) {
+// `prefix` (header lines) is written first.
+bool CopyInto(const std::string& from, const std::string& to, std::string_view prefix = {}) {
   base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   base::UniqueFd fd(::open(base::NativePath(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) return false;
+  if (!prefix.empty() && !base::WriteAll(fd.get(), prefix)) return false;
   std::string block(65536, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), block.data(), block.size());
@@ -82,11 +84,12 @@ bool CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-// A new temporary file holding a copy of `from`; "" when none was made.
-std::string CopyToTemp(const std::string& from) {
+// A new temporary file holding a copy of `from` (after `prefix`); "" when
+// none was made.
+std::string CopyToTemp(const std::string& from, std::string_view prefix = {}) {
   std::string name = NewTempFile();
   if (name.empty()) return {};
-  if (!CopyInto(from, name)) {
+  if (!CopyInto(from, name, prefix)) {
     RemoveFile(name);
     return {};
   }
@@ -411,18 +414,15 @@ class Posting {
       std::string next;
       if (InsertHeaderFooter(conn_.message_file, header, footer, next, false, true, &conn_)) conn_.message_file = next;
     }
-    // The list's mark: a copy that comes back to this list is not sent
-    // again. A posting that cannot carry it is not sent at all.
-    if (!AddMessageHeader(conn_, kListMarkField, OwnAddress(list_, domain), true)) {
-      Log("Posting to <" + OwnAddress(list_, domain) + "> could not be marked and was not distributed");
-      return;
-    }
     std::string thread_file;
     {
       // The list thread keeps its copy beyond the run that made it: no
       // run's tag, which would let that run's next one take the copy.
       const store::TempFileTag untagged(TempFolder(), "");
-      thread_file = CopyToTemp(conn_.message_file);
+      // The list's mark heads the thread's copy: a copy that comes back
+      // to this list is not sent again.
+      thread_file = CopyToTemp(conn_.message_file,
+                               std::string(kListMarkField) + HeaderSafe(OwnAddress(list_, domain)) + "\r\n");
     }
     if (thread_file.empty()) return;
     const uint8_t kind = list_.GetByte(lo::kMemberKind);
