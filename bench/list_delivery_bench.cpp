@@ -18,6 +18,11 @@
 // component, beside the same queue files (envelope and message) written
 // plainly: write, fsync, rename.
 //
+// The fourth is the list server's confirmation file: a message of 50 JOINs
+// (confirmation mode 1, 50 addresses) while 20 000 requests of other lists
+// wait, beside the same message with none waiting; its ratio is the cost
+// that the waiting requests add (the goal: at most three times).
+//
 // Without Dovecot (dovecot-core, dovecot-lmtpd) its comparisons are
 // skipped, unless CI=true, which makes that a failure.
 #include <benchmark/benchmark.h>
@@ -29,7 +34,9 @@
 
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
+#include "delivery/lists/list_confirmations.h"
 #include "delivery/lists/list_members.h"
+#include "delivery/lists/list_server.h"
 #include "delivery/lists/list_thread.h"
 #include "delivery/lists/mailing_list.h"
 
@@ -213,5 +220,69 @@ void BM_PostingToRemoteListVsQueueFiles(benchmark::State& state) {
   clear();
 }
 BENCHMARK(BM_PostingToRemoteListVsQueueFiles)->Iterations(kTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FiftyJoinsWithPendingConfirmations(benchmark::State& state) {
+  Installation& inst = Inst();
+  namespace so = delivery::list_offset;
+  constexpr int kJoins = 50;
+  constexpr int kPending = 20000;
+  store::UserRecord server;
+  server.SetByte(store::user_offset::kAccountType, store::kMailingList);
+  server.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "lists");
+  server.SetBool(so::kListServer, true);
+  server.SetBool(so::kAllowSubscribe, true);
+  server.SetByte(so::kConfirmMode, 1);
+  store::UserRecord news = List("join_news.txt");
+  news.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "joinnews");
+  Require(store::WriteUserRecord(0, server, -1, false) && store::WriteUserRecord(0, news, -1, false),
+          "the list server and its list");
+  // 20 000 live requests of 20 other lists, 1 000 each (the limit per list).
+  std::string pending;
+  pending.reserve(static_cast<size_t>(kPending) * delivery::kConfirmationRecordSize);
+  const base::DateTime now = base::LocalNow();
+  for (int i = 0; i < kPending; ++i) {
+    delivery::ConfirmationRecord r;
+    r.SetMemberLine("<p" + std::to_string(i) + "@wait.example.net>");
+    r.SetCode("wait-" + std::to_string(i));
+    r.SetListAddress("l" + std::to_string(i % 20) + "@example.com");
+    r.SetTime(now);
+    pending.append(reinterpret_cast<const char*>(r.data()), delivery::kConfirmationRecordSize);
+  }
+  std::string body = "From: Carl <carl@remote.org>\r\nSubject: joins\r\n\r\n";
+  for (int i = 0; i < kJoins; ++i) body += "join joinnews, j" + std::to_string(i) + "@d" + std::to_string(i) + ".example.net\r\n";
+  const std::string message = inst.inst.FlatFile("joins.eml", body);
+  const std::string file = inst.inst.path() + "/config/lists.cfl";
+  const std::string queue = inst.inst.queue();
+  auto run = [&] {
+    delivery::Connection c;
+    c.sender = "<carl@remote.org>";
+    c.message_file = message;
+    delivery::SetRecipients(c, "<lists@example.com>");
+    Require(delivery::DeliverToListServer(c, server), "the JOINs");
+  };
+  auto stored = [&](size_t want) {
+    Require(delivery::ReadConfirmationRecords(base::ReadFileForTest(file)).size() == want, "every request stored");
+  };
+  bench::Sides("50 JOINs of one message, confirmation mode", "JOINs", kJoins)
+      .BeforeSide([&](size_t side) {
+        (void)base::DeleteDirectory(queue);
+        base::ForceDirectories(queue + "/retry");
+        base::WriteFileForTest(file, side == 0 ? pending : std::string());
+      })
+      .Ours({"ours", "50 JOINs while 20 000 requests wait", bench::kOneProcess, bench::kFlushed},
+            [&] {
+              run();
+              stored(kPending + kJoins);
+            })
+      .Anchor({"none-waiting", "the same 50 JOINs while none wait", bench::kOneProcess, bench::kFlushed},
+              [&] {
+                run();
+                stored(kJoins);
+              })
+      .Run(state);
+  (void)base::DeleteDirectory(queue);
+  base::ForceDirectories(queue + "/retry");
+}
+BENCHMARK(BM_FiftyJoinsWithPendingConfirmations)->Iterations(kTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
@@ -155,6 +156,29 @@ bool WriteTemplateBody(Connection& conn, const std::string& path, TextOut& out) 
 
 }  // namespace
 
+std::optional<std::string> ReplyAddressOf(std::string_view value) {
+  auto first = [](const base::Result<std::vector<base::Mailbox>>& list) -> std::optional<std::string> {
+    if (!list || list->empty()) return std::nullopt;
+    const base::Mailbox& m = list->front();
+    return "<" + m.local_part + "@" + m.domain + ">";
+  };
+  // The field as it stands: encoded words are display names there, never
+  // addresses.
+  std::optional<std::string> address = first(base::ReadMailboxList(value));
+  if (address && address->find("=?") == std::string::npos) return address;
+  // A sender that encoded the address itself: its decoded form, unless
+  // decoding made a control character (a CR LF would end the history's
+  // line or the reply's header).
+  const std::string decoded = base::DecodeHeader(value);
+  for (char c : decoded) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return std::nullopt;
+  }
+  address = first(base::ReadMailboxList(decoded));
+  if (address && address->find("=?") != std::string::npos) return std::nullopt;
+  return address;
+}
+
 bool MatchNoRespondLine(std::string_view line, std::string_view sender_alias, std::string_view sender_domain) {
   const std::string address = base::LowerAscii(std::string(sender_alias) + "@" + std::string(sender_domain));
   const std::string domain = base::LowerAscii(sender_domain);
@@ -247,7 +271,11 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
     }
     subject = std::string(base::Utf8Cut(base::DecodeHeader(GetConnectionField(conn, "Subject: ")), 255));
     if (rmode == 0) {
-      reply_to = base::NormalizeAddress(base::DecodeHeader(GetConnectionField(conn, "Return-Receipt-To: ")));
+      const std::string receipt_to = GetConnectionField(conn, "Return-Receipt-To: ");
+      if (base::Trim(receipt_to).empty()) return;  // nobody asked for a receipt
+      std::optional<std::string> address = ReplyAddressOf(receipt_to);
+      if (!address) return;
+      reply_to = *address;
       subject = Prefixed(subject, "Return Receipt: ");
     } else {
       if (account.GetByte(uo::kRespondOnlyToDirect) != 0) {
@@ -257,14 +285,21 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
         if (base::LowerAscii(to_domain) != base::LowerAscii(recipient_domain)) return;
         if (!store::IsMemberOf(to_alias, account.GetText(uo::kAliases, store::kAliasesCapacity), true)) return;
       }
-      std::string reply_field = base::DecodeHeader(GetConnectionField(conn, "Reply-To: "));
-      if (!base::Trim(reply_field).empty()) reply_to = base::NormalizeAddress(reply_field);
+      // The Reply-To is read by the address-list reader; one that names no
+      // readable address gets no reply (and no line in the history).
+      const std::string reply_field = GetConnectionField(conn, "Reply-To: ");
+      if (!base::Trim(reply_field).empty()) {
+        std::optional<std::string> address = ReplyAddressOf(reply_field);
+        if (!address) return;
+        reply_to = *address;
+      }
       subject = Prefixed(subject, "Re: ");
       template_path = ResponderTemplatePath(recipient_domain, base::StrIndex(respond_file, 0, ';'));
-      if (rmode >= 2 && !ClaimResponse(reply_to, account, rmode, days)) return;
     }
+    // An address the reply cannot go to is not noted in the history either.
     std::string error;
     if (!store::CheckSMTPPath(reply_to, error, false)) return;
+    if (rmode >= 2 && !ClaimResponse(reply_to, account, rmode, days)) return;
   }
   if (base::Trim(reply_to) == "<>" || base::Trim(reply_to).empty()) return;
 

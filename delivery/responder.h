@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,15 @@ bool RecordResponse(std::string_view address, const store::UserRecord& account);
 // AlreadyResponded and, when it allows a reply, RecordResponse under one
 // hold of the mailbox's lock. True when the reply may go (and was noted).
 bool ClaimResponse(std::string_view address, const store::UserRecord& account, int mode, int days);
+
+// The address a reply goes to for the header value `value` (Reply-To,
+// Return-Receipt-To, as stored): the first mailbox the shared address-list
+// reader finds in it, as "<local@domain>"; when the value is no address
+// list as it stands, or its address holds an encoded word ("=?"), the same
+// of its decoded form. nullopt when neither names a mailbox, decoding gave
+// a control character (CR, LF, ...), or the decoded address still holds
+// "=?".
+std::optional<std::string> ReplyAddressOf(std::string_view value);
 
 // The responder template `name` of `domain`: the native path of the file in
 // the domain's "autoresp" folder; "" for an empty name, a name that is a

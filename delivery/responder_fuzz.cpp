@@ -9,6 +9,7 @@
 // every line it had.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // into it as it stands, and must not end the notice early.
   conn.env_id = std::string(base::Utf8Cut(base::Trim(base::StrIndex(message, 1, '\n')), 127));
   (void)delivery::SendDsn(conn, (size & 4) != 0, "<ann@example.com>;<x@example.com>", "mx.example.net");
+
+  // The address of a reply never holds a control byte, and is one mailbox
+  // in angle brackets.
+  if (std::optional<std::string> reply = delivery::ReplyAddressOf(base::StrIndex(message, 2, '\n'))) {
+    base::FuzzCheck(reply->size() >= 5 && reply->front() == '<' && reply->back() == '>');
+    for (char c : *reply) base::FuzzCheck(static_cast<unsigned char>(c) >= 32 && c != 127);
+  }
 
   // A history the responder rewrote keeps every line it had.
   const std::string after = base::LoadFileToString(box + "respond.dat", false);

@@ -1,10 +1,10 @@
 #include "delivery/responder.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 #include "store/config_for_test.h"
+#include "store/log.h"
 
 namespace delivery {
 namespace {
@@ -280,6 +281,45 @@ TEST_F(ResponderTest, SubjectPrefixesAreNotDoubledAndReceiptsGoToTheirAddress) {
   EXPECT_NE(t.find("\r\nMessage-Id: <m9@remote.org>\r\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\r\nMessage Recipient: <ann@example.com>\r\n.\r\n"), std::string::npos) << t;
   EXPECT_NE(t.find("From: Ann Smith <ann@example.com>\r\n"), std::string::npos) << t;
+}
+
+// The Reply-To (and a receipt's Return-Receipt-To) is read by the shared
+// address-list reader: an address that decodes to a line break gets no
+// reply, no line in the history and no log line of a reply; a readable one
+// is answered.
+TEST_F(ResponderTest, AReplyAddressWithALineBreakGetsNoReply) {
+  std::vector<std::string> log;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+  const std::string history = mailbox() + "/respond.dat";
+  struct Case {
+    int mode;
+    const char* head;
+    const char* to;  // "" = no reply
+  } cases[] = {
+      {2, "Reply-To: =?utf-8?q?eve@evil.example=0D=0ABcc:_x@y?=\r\n", ""},
+      {2, "Reply-To: =?utf-8?q?eve@evil.example=0D=0A?=\r\n", ""},
+      {2, "Reply-To: =?utf-8?q?eve@evil.example=0A?=\r\n", ""},
+      {0, "Return-Receipt-To: =?utf-8?q?eve@evil.example=0D=0ABcc:_x@y?=\r\n", ""},
+      {2, "Reply-To: Eve <eve@evil.example>\r\n", "<eve@evil.example>;"},
+      {2, "Reply-To: =?utf-8?q?carl@evil.example?=\r\n", "<carl@evil.example>;"},  // an encoded address
+  };
+  for (const Case& c : cases) {
+    SetResponder(c.mode, 0);
+    (void)::unlink(history.c_str());
+    log.clear();
+    Message(std::string("Subject: Lunch\r\n") + c.head);
+    const size_t n = Respond();
+    if (*c.to == '\0') {
+      EXPECT_EQ(n, 0u) << c.head;
+      EXPECT_FALSE(base::ExistsForTest(history)) << c.head << ": " << base::ReadFileForTest(history);
+      for (const std::string& l : log) EXPECT_EQ(l.find("Reply to"), std::string::npos) << c.head << ": " << l;
+      continue;
+    }
+    ASSERT_EQ(n, 1u) << c.head;
+    EXPECT_EQ(Last().recipients, c.to) << c.head;
+    EXPECT_EQ(base::ReadFileForTest(history), std::string(c.to, std::strlen(c.to) - 1) + ";46371\r\n");
+  }
+  store::SetLogSink(previous);
 }
 
 TEST_F(ResponderTest, TemplateNamesStayInTheDomainFolder) {

@@ -2,7 +2,9 @@
 #include "delivery/lists/list_confirmations.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/mime.h"
+#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/lists/list_members.h"
@@ -48,6 +51,21 @@ std::optional<std::vector<ConfirmationRecord>> LoadRecords(const std::string& pa
     return std::nullopt;
   }
   return ReadConfirmationRecords(*bytes);
+}
+
+// The identity of the file `path` (device, inode, size, change time in
+// seconds and nanoseconds); all 0 when it does not exist, nullopt when it
+// cannot be looked at. Every rewrite renames a new file in, so a file that
+// was rewritten never keeps its identity.
+std::optional<std::array<int64_t, 5>> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(base::NativePath(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::array<int64_t, 5>{};
+    return std::nullopt;
+  }
+  return std::array<int64_t, 5>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ctim.tv_sec),
+                                 static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 bool SameAddress(std::string_view a, std::string_view b) {
@@ -103,28 +121,118 @@ std::string NewConfirmationCode(std::string_view message_file) {
   return stem + "-" + random;
 }
 
-bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
-                                 std::string_view list_name, std::string_view code, base::DateTime time) {
+std::string ConfirmationKey(std::string_view address) {
+  return base::LowerAscii(base::NormalizeAddress(base::Trim(address), true));
+}
+
+ConfirmationBatch::ConfirmationBatch(const store::UserRecord& list_server) {
   auto path = ConfirmationFilePath(list_server);
-  if (!path) return false;
-  ListFilesGuard hold;
-  auto records = LoadRecords(*path);
-  if (!records) return false;
+  if (path) path_ = *path;
+}
+
+ConfirmationBatch::~ConfirmationBatch() { (void)Commit(); }
+
+ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name,
+                                       std::string_view code, base::DateTime time) {
+  now_ = time;
+  if (!loaded_) {
+    loaded_ = true;
+    std::optional<std::vector<ConfirmationRecord>> records;
+    std::optional<std::array<int64_t, 5>> identity;
+    if (!path_.empty()) {
+      ListFilesGuard hold;
+      identity = FileIdentity(path_);
+      records = LoadRecords(path_);
+    }
+    readable_ = records.has_value();
+    if (records) {
+      identity_ = identity.value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
+      for (const ConfirmationRecord& r : *records) {
+        if (!ConfirmationLive(r.Time(), time)) continue;
+        ++per_address_[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+        ++per_list_[ConfirmationKey(r.ListAddress())];
+        live_.push_back(r);
+      }
+    }
+  }
+  if (!readable_) return ConfirmationAdd::kUnreadable;
   ConfirmationRecord fresh;
   fresh.SetMemberLine(member_line);
   fresh.SetCode(code);
   fresh.SetListAddress(list_name);
   fresh.SetTime(time);
-  bool placed = false;
-  for (ConfirmationRecord& r : *records) {
-    if (!ConfirmationLive(r.Time(), time)) {
-      r = fresh;
-      placed = true;
-      break;
+  // The counts are of the texts as stored (cut to their fields).
+  int& address = per_address_[ConfirmationKey(base::StrIndex(fresh.MemberLine(), 0, ';'))];
+  if (address >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
+  int& list = per_list_[ConfirmationKey(fresh.ListAddress())];
+  if (list >= kMaxPendingPerList) return ConfirmationAdd::kListLimit;
+  ++address;
+  ++list;
+  fresh_.push_back(fresh);
+  return ConfirmationAdd::kStored;
+}
+
+bool ConfirmationBatch::Commit() {
+  std::vector<ConfirmationRecord> fresh = std::move(fresh_);
+  fresh_.clear();
+  if (fresh.empty()) return true;
+  if (path_.empty()) return false;
+  ListFilesGuard hold;
+  // Nobody rewrote the file since it was counted: what was counted, and
+  // what was kept within those counts, is written as it stands.
+  if (loaded_ && readable_ && FileIdentity(path_) == identity_) {
+    std::vector<ConfirmationRecord> kept;
+    kept.reserve(live_.size() + fresh.size());
+    for (const ConfirmationRecord& r : live_) {
+      if (ConfirmationLive(r.Time(), now_)) kept.push_back(r);
     }
+    live_.clear();
+    kept.insert(kept.end(), fresh.begin(), fresh.end());
+    const bool written = base::ReplaceFile(path_, Records(kept)).ok();
+    if (written) {
+      live_ = std::move(kept);
+      identity_ = FileIdentity(path_).value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
+    } else {
+      loaded_ = false;  // counted again from the file by the next Add
+      per_address_.clear();
+      per_list_.clear();
+    }
+    return written;
   }
-  if (!placed) records->push_back(fresh);
-  return base::ReplaceFile(*path, Records(*records)).ok();
+  auto records = LoadRecords(path_);
+  if (!records) return false;
+  // What is stored now decides: another process may have added records
+  // since the counts were made.
+  std::vector<ConfirmationRecord> kept;
+  kept.reserve(records->size() + fresh.size());
+  std::unordered_map<std::string, int> per_address, per_list;
+  for (const ConfirmationRecord& r : *records) {
+    if (!ConfirmationLive(r.Time(), now_)) continue;
+    ++per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+    ++per_list[ConfirmationKey(r.ListAddress())];
+    kept.push_back(r);
+  }
+  for (const ConfirmationRecord& r : fresh) {
+    int& address = per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
+    int& list = per_list[ConfirmationKey(r.ListAddress())];
+    if (address >= kMaxPendingPerAddress || list >= kMaxPendingPerList) continue;
+    ++address;
+    ++list;
+    kept.push_back(r);
+  }
+  // The next Add of this batch counts anew from the file.
+  loaded_ = false;
+  per_address_.clear();
+  per_list_.clear();
+  live_.clear();
+  return base::ReplaceFile(path_, Records(kept)).ok();
+}
+
+bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
+                                 std::string_view list_name, std::string_view code, base::DateTime time) {
+  ConfirmationBatch batch(list_server);
+  if (batch.Add(member_line, list_name, code, time) != ConfirmationAdd::kStored) return false;
+  return batch.Commit();
 }
 
 std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserRecord& list_server,
@@ -145,9 +253,16 @@ std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserR
     if (mode > 1 && !is_owner) continue;
     const std::string code = r.Code();
     if (code.empty() || subject.find(code) == std::string_view::npos) continue;
+    TakenConfirmation taken{line, r.ListAddress()};
+    // The used record goes, and with it every record no longer live.
     r.SetTime(0);
-    if (!base::ReplaceFile(*path, Records(*records)).ok()) return std::nullopt;
-    return TakenConfirmation{line, r.ListAddress()};
+    std::vector<ConfirmationRecord> kept;
+    kept.reserve(records->size());
+    for (const ConfirmationRecord& other : *records) {
+      if (ConfirmationLive(other.Time(), now)) kept.push_back(other);
+    }
+    if (!base::ReplaceFile(*path, Records(kept)).ok()) return std::nullopt;
+    return taken;
   }
   return std::nullopt;
 }

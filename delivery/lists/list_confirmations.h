@@ -12,7 +12,9 @@
 // line, code, list address (each a length byte and its text, the rest of
 // the field zeroed), the request time as a day number (0 once used) and 8
 // unused zero bytes. A record is live while now is at most its time plus
-// 23 hours 59 minutes; other records are free slots, reused first.
+// 23 hours 59 minutes; other records (expired or used) are dropped
+// whenever the file is rewritten, so it holds only live records after every
+// write.
 //
 // Policies for the whole file:
 // - Every change rewrites the whole file crash-safe (base::ReplaceFile:
@@ -20,6 +22,11 @@
 //   a failed or killed write leaves the old records. Records are whole:
 //   trailing bytes short of a record are ignored and dropped by the next
 //   write.
+// - Bounded: at most kMaxPendingPerAddress live records name one member
+//   address and kMaxPendingPerList one list; a request past either is
+//   refused (nothing stored). The requests of one message go through one
+//   ConfirmationBatch: the file is read once for the counts and rewritten
+//   once, so a request costs a hash probe, not a pass over the records.
 // - Add and Take take lkListFiles themselves (re-entrant: callers that
 //   already hold it, as the list server does, keep one hold), so a record
 //   is never read and written by two deliveries at once.
@@ -28,11 +35,13 @@
 //   Times go through the injectable clock (base::LocalNow). Nothing throws.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/date_time.h"
@@ -96,9 +105,65 @@ base::Result<std::string> ConfirmationFilePath(const store::UserRecord& list_ser
 // source; at most 127 bytes.
 std::string NewConfirmationCode(std::string_view message_file);
 
-// Stores one pending subscription: the first record that is not live at
-// `time` is overwritten, else a record is appended. False when the file
-// cannot be read or written (nothing is then changed).
+// Live records that may name one member address (bare, any case) and one
+// list address.
+inline constexpr int kMaxPendingPerAddress = 3;
+inline constexpr int kMaxPendingPerList = 1000;
+
+// What a request to store a pending subscription came to.
+enum class ConfirmationAdd : uint8_t {
+  kStored,        // kept for the batch's write
+  kAddressLimit,  // the member address has kMaxPendingPerAddress live records
+  kListLimit,     // the list has kMaxPendingPerList live records
+  kUnreadable,    // the file exists and cannot be read: nothing is stored
+};
+
+// The pending subscriptions one message asks for, written in one rewrite.
+// The first Add reads the file under the list files' guard and counts its
+// live records per member address and per list; every Add after that is a
+// hash probe. Commit (or the destructor, when Commit was not called)
+// rewrites the file once, under the guard: the records live then, and the
+// new ones as far as the limits still allow (another process may have
+// added some meanwhile). One batch belongs to one thread.
+class ConfirmationBatch {
+ public:
+  explicit ConfirmationBatch(const store::UserRecord& list_server);
+  ~ConfirmationBatch();
+  ConfirmationBatch(const ConfirmationBatch&) = delete;
+  ConfirmationBatch& operator=(const ConfirmationBatch&) = delete;
+
+  // Decides one request made at `time`; kStored keeps it for Commit.
+  ConfirmationAdd Add(std::string_view member_line, std::string_view list_name, std::string_view code,
+                      base::DateTime time);
+  // Writes what Add kept. True when there was nothing to write or the file
+  // was replaced; false when it could not be read or written (the old file
+  // stays). The kept requests are gone either way.
+  bool Commit();
+
+ private:
+  std::string path_;  // "" when the list server names no usable file
+  bool loaded_ = false;
+  bool readable_ = true;
+  base::DateTime now_ = 0;
+  std::unordered_map<std::string, int> per_address_;
+  std::unordered_map<std::string, int> per_list_;
+  std::vector<ConfirmationRecord> fresh_;
+  // The live records the counts were made of, and the identity of the file
+  // they came from (device, inode, size, change time; all 0 for a missing
+  // file): Commit writes them without reading the file again when it is
+  // still that file.
+  std::vector<ConfirmationRecord> live_;
+  std::array<int64_t, 5> identity_{};
+};
+
+// The key under which a member line or list address is counted: its bare
+// address in lower case.
+std::string ConfirmationKey(std::string_view address);
+
+// Stores one pending subscription (a batch of one): the records that are
+// not live at `time` are dropped and the new one appended. False when the
+// file cannot be read or written, or a limit refuses it (nothing is then
+// changed).
 bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
                                  std::string_view list_name, std::string_view code, base::DateTime time);
 
@@ -108,8 +173,8 @@ struct TakenConfirmation {
 };
 
 // Finds, in file order, the first live record (at base::LocalNow()) that
-// the reply may confirm and consumes it (its time becomes 0, written back
-// crash-safe):
+// the reply may confirm and consumes it (the file is rewritten crash-safe
+// without it and without the records that are no longer live):
 // - confirmation mode 1 (byte 773 = 1): the address of the record's member
 //   line (item 0 of the line) and `requester` agree in local part and
 //   domain, ignoring case;

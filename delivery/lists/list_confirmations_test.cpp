@@ -88,32 +88,34 @@ TEST_F(ListConfirmationsTest, ARequestLivesTwentyThreeHoursFiftyNineMinutes) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->member_line, "<ann@example.org>");
   EXPECT_EQ(taken->list_name, "news@example.com");
-  EXPECT_EQ(Records().at(0).Time(), 0.0);
+  EXPECT_TRUE(Records().empty()) << "a used record is dropped";
   // A used record matches no second time.
   EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "ann@example.org", false, "Re: code-a"));
 
-  // A second request at 10:00: at 10:00 the next day its slot is reused.
+  // A second request at 10:00: at 10:00 the next day it is expired, and the
+  // next write drops it.
   clock_.Advance(minutes(1));
   ASSERT_TRUE(Add("<bob@example.org>", "code-b"));
   clock_.Advance(hours(24));
   EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "bob@example.org", false, "code-b")) << "expired";
   ASSERT_TRUE(Add("<carl@example.org>", "code-c"));
   const auto records = Records();
-  ASSERT_EQ(records.size(), 1u) << "the first free slot is reused";
+  ASSERT_EQ(records.size(), 1u) << "the expired record is dropped";
   EXPECT_EQ(records[0].MemberLine(), "<carl@example.org>");
 }
 
-TEST_F(ListConfirmationsTest, AConfirmedSlotIsReusedByTheThirdRequest) {
+TEST_F(ListConfirmationsTest, AConfirmedRecordIsDroppedAndTheThirdRequestAppended) {
   ASSERT_TRUE(Add("<a@example.org>", "code-1"));
   clock_.Advance(hours(1));
   ASSERT_TRUE(Add("<b@example.org>", "code-2"));
   ASSERT_EQ(Records().size(), 2u);
   ASSERT_TRUE(TakeSubscriptionConfirmation(server_, "a@example.org", false, "code-1"));
+  ASSERT_EQ(Records().size(), 1u);
   ASSERT_TRUE(Add("<c@example.org>", "code-3"));
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].MemberLine(), "<c@example.org>");
-  EXPECT_EQ(records[1].MemberLine(), "<b@example.org>");
+  EXPECT_EQ(records[0].MemberLine(), "<b@example.org>");
+  EXPECT_EQ(records[1].MemberLine(), "<c@example.org>");
 }
 
 TEST_F(ListConfirmationsTest, WhoMayConfirm) {
@@ -145,7 +147,7 @@ TEST_F(ListConfirmationsTest, WhoMayConfirm) {
     server_.SetByte(773, c.mode);
     auto taken = TakeSubscriptionConfirmation(server_, c.requester, c.owner, c.subject);
     EXPECT_EQ(taken.has_value(), c.taken) << c.why;
-    EXPECT_EQ(Records().at(0).Time() == 0.0, c.taken) << c.why;
+    EXPECT_EQ(Records().empty(), c.taken) << c.why << ": a used record is dropped, an unused one stays";
     if (taken) {
       EXPECT_EQ(taken->member_line, c.member_line) << c.why;
     }
@@ -191,6 +193,67 @@ TEST_F(ListConfirmationsTest, FileNamesAndBadFiles) {
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(base::CountEntriesForTest(config()), entries) << "no temporary left";
+}
+
+// The file holds live records only after any write: expired and used
+// records are dropped, however many there are.
+TEST_F(ListConfirmationsTest, EveryWriteDropsWhatIsNoLongerLive) {
+  std::string old;
+  for (int i = 0; i < 20000; ++i) {
+    ConfirmationRecord r;
+    r.SetMemberLine("<u" + std::to_string(i) + "@remote.org>");
+    r.SetCode("old-" + std::to_string(i));
+    r.SetListAddress("news@example.com");
+    r.SetTime(i % 2 == 0 ? Now() - 2.0 : 0.0);  // expired two days ago, or used
+    old.append(reinterpret_cast<const char*>(r.data()), kConfirmationRecordSize);
+  }
+  base::WriteFileForTest(File(), old);
+  ASSERT_TRUE(Add("<new@remote.org>", "code-new"));
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Code(), "code-new");
+
+  // A take drops them too.
+  base::WriteFileForTest(File(), old + base::ReadFileForTest(File()));
+  ASSERT_TRUE(Add("<second@remote.org>", "code-2"));
+  ASSERT_TRUE(TakeSubscriptionConfirmation(server_, "new@remote.org", false, "Re: code-new"));
+  records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Code(), "code-2");
+}
+
+// At most kMaxPendingPerAddress live requests name one address (in any
+// spelling) and kMaxPendingPerList one list; past them nothing is stored.
+// An expired request no longer counts.
+TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
+  static_assert(kMaxPendingPerAddress == 3);
+  const char* spellings[] = {"<ann@remote.org>", "Ann <ANN@Remote.org>;4", "ann@REMOTE.ORG"};
+  for (const char* s : spellings) ASSERT_TRUE(Add(s, std::string("c-") + s)) << s;
+  EXPECT_FALSE(Add("<Ann@remote.org>", "c-4")) << "a fourth request for the address";
+  EXPECT_FALSE(Add("<ann@remote.org>", "c-5", "other@example.com")) << "the limit is per address, any list";
+  EXPECT_TRUE(Add("<bob@remote.org>", "c-6")) << "another address";
+  EXPECT_EQ(Records().size(), 4u);
+
+  // The list's limit, filled in one batch (one write).
+  {
+    ConfirmationBatch batch(server_);
+    for (int i = 0; Records().size() + static_cast<size_t>(i) < static_cast<size_t>(kMaxPendingPerList); ++i) {
+      ASSERT_EQ(batch.Add("<m" + std::to_string(i) + "@remote.org>", "news@example.com", "k" + std::to_string(i), Now()),
+                ConfirmationAdd::kStored);
+    }
+    EXPECT_EQ(batch.Add("<late@remote.org>", "NEWS@example.com", "k-late", Now()), ConfirmationAdd::kListLimit);
+    EXPECT_EQ(Records().size(), 4u) << "nothing is written before the commit";
+    ASSERT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(Records().size(), static_cast<size_t>(kMaxPendingPerList));
+  EXPECT_FALSE(Add("<late@remote.org>", "k-late"));
+  EXPECT_TRUE(Add("<late@remote.org>", "k-late", "other@example.com")) << "another list";
+
+  // A day later every request expired: the address and the list are free.
+  clock_.Advance(hours(24));
+  EXPECT_TRUE(Add("<ann@remote.org>", "c-7"));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].Code(), "c-7");
 }
 
 TEST(ConfirmationLiveTest, Boundaries) {

@@ -1,6 +1,8 @@
 // list_server.cpp - the list server's commands.
 #include "delivery/lists/list_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -8,6 +10,7 @@
 #include "base/date_time.h"
 #include "base/message_header.h"
 #include "base/message_text.h"
+#include "base/mailbox_list.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
@@ -22,6 +25,7 @@
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/message_texts.h"
 
 namespace delivery {
@@ -62,6 +66,15 @@ std::string Text(std::string_view name) { return store::FindMessageText(name).va
 std::string Format(std::string_view name, std::initializer_list<std::string_view> args) {
   return store::FormatMessageText(Text(name), args);
 }
+// Refusals of a subscription past the confirmation file's limits; the
+// address and the list follow.
+constexpr std::string_view kTooManyForAddress =
+    "Too many subscriptions of this address wait for confirmation; nothing was stored for ";
+constexpr std::string_view kTooManyForList =
+    "Too many subscriptions of this list wait for confirmation; nothing was stored for ";
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
 std::string Cut(std::string_view s, size_t n) { return std::string(base::Utf8Cut(s, n)); }
 std::string Bare(std::string_view address) { return base::NormalizeAddress(base::Trim(address), true); }
 std::string Item(const store::UserRecord& rec, uint32_t offset, int index) {
@@ -121,22 +134,58 @@ bool FindList(ListServerRequest& r, const std::string& name) {
   return false;
 }
 
+// The one address a member text names ("ann@b.org", "Ann <ann@b.org>"),
+// as local part "@" domain, read by the shared address-list reader. nullopt
+// when the text names no address or several, holds a control character, a
+// ";" or a comment marker of the members file ("#", "//", "/*"), or would
+// read back from a members line as anything but that address: what is
+// written is exactly the address that asked (or confirmed).
+std::optional<std::string> SingleMemberAddress(std::string_view text) {
+  if (text.empty() || WithoutControls(text) != text || text.find_first_of(";#") != std::string_view::npos ||
+      text.find("//") != std::string_view::npos || text.find("/*") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto mailboxes = base::ReadMailboxList(text);
+  if (!mailboxes || mailboxes->size() != 1 || mailboxes->front().routed) return std::nullopt;
+  std::string address = mailboxes->front().local_part + "@" + mailboxes->front().domain;
+  if (!base::EqualsNoCase(ParseMemberLine(text, true).member, address)) return std::nullopt;
+  return address;
+}
+
+// Whether `address` delivers into a mailing list (or list server) of this
+// server: a list may not be a member of any list, or a posting would come
+// back to be sent again.
+bool IsListOfThisServer(const std::string& address) {
+  store::UserRecord found;
+  return store::FindUserByAddress(address, found, true) && found.Kind() == store::kMailingList;
+}
+
 void Subscribe(ListServerRequest& r) {
   const std::string args = r.command_line;
   const bool digest = r.command.find("-DIGEST") != std::string::npos;
   if (!FindList(r, ListCommandItem(args, 0))) return;
   const std::string address = ListCommandItem(args, 1);
   const std::string name = ListCommandItem(args, 2);
+  // Refusals go to whoever asked, never to an address the command names.
+  const std::string asked_by = r.reply_to;
   std::string member = r.requester;
+  std::optional<std::string> bare;
   if (!address.empty()) {
-    member = base::NormalizeAddress(address);
-    if (!name.empty()) member = name + " " + member;
+    bare = SingleMemberAddress(address);
+    if (bare) member = name.empty() ? "<" + *bare + ">" : name + " <" + *bare + ">";
   }
   member = Cut(member, kShortText);
-  // A member text with a control character (an encoded CR or LF of the
-  // Reply-To, say) or a ";" would not stay the one field of one line.
-  if (WithoutControls(member) != member || member.find(';') != std::string::npos || Bare(member).empty()) {
+  // The member line names exactly one address, the one the code goes to:
+  // no second address, comment or line break the members file's reader
+  // would read otherwise.
+  const std::optional<std::string> named = SingleMemberAddress(member);
+  if (!named || (bare && !base::EqualsNoCase(*named, *bare)) || (!address.empty() && !bare)) {
     Report(r, ListReportKind::kError, Text("cLSListError") + r.command_line, Quiet(r));
+    return;
+  }
+  if (IsListOfThisServer(*named)) {
+    Log("List server: " + *named + " is a mailing list of this server and cannot join " + r.list_name);
+    Report(r, ListReportKind::kError, Format("cLSNotAllowed", {member}) + r.list_name, Quiet(r));
     return;
   }
   r.requester = member;
@@ -158,6 +207,7 @@ void Subscribe(ListServerRequest& r) {
   const uint8_t mode = r.list_server.GetByte(lo::kConfirmMode);
   std::string code;
   bool already = false, joined = false;
+  ConfirmationAdd added = ConfirmationAdd::kStored;
   {
     // The test whether the requester is a member and the line (or the
     // confirmation) that makes it one are one hold of the list files'
@@ -167,7 +217,13 @@ void Subscribe(ListServerRequest& r) {
     already = IsListMember(members, r.requester);
     if (!already && mode != 0) {
       code = NewConfirmationCode(r.conn != nullptr ? r.conn->message_file : "");
-      (void)AddSubscriptionConfirmation(r.list_server, line, r.list_name, code, base::LocalNow());
+      if (r.confirmations != nullptr) {
+        added = r.confirmations->Add(line, r.list_name, code, base::LocalNow());
+      } else {
+        ConfirmationBatch one(r.list_server);
+        added = one.Add(line, r.list_name, code, base::LocalNow());
+        (void)one.Commit();
+      }
     } else if (!already) {
       joined = AppendMemberLine(members, line).ok();
     }
@@ -176,13 +232,24 @@ void Subscribe(ListServerRequest& r) {
     Report(r, ListReportKind::kError, Format("cLSAlready", {r.requester}) + r.list_name, Quiet(r));
     return;
   }
+  if (added == ConfirmationAdd::kAddressLimit || added == ConfirmationAdd::kListLimit) {
+    Log("List server: too many subscriptions wait for confirmation for " +
+        (added == ConfirmationAdd::kAddressLimit ? *named : r.list_name) + "; " + *named + " was not stored");
+    r.reply_to = asked_by;
+    Report(r, ListReportKind::kError,
+           std::string(added == ConfirmationAdd::kAddressLimit ? kTooManyForAddress : kTooManyForList) + *named +
+               " " + r.list_name,
+           Quiet(r));
+    return;
+  }
   if (mode != 0) {
     const std::string owners = r.list_server.GetText(lo::kOwners, 255);
     if (mode > 1 && !base::Trim(owners).empty()) {
       r.reply_to = owners;
     } else if (mode == 1) {
-      // The code reaches only the mailbox being subscribed.
-      r.reply_to = r.requester;
+      // The code reaches only the mailbox being subscribed: the one
+      // address of its member line.
+      r.reply_to = "<" + *named + ">";
     }
     Report(r, ListReportKind::kConfirm, Format("cLSConfirm", {r.requester, code}) + r.list_name, false);
     return;
@@ -205,11 +272,17 @@ void ChangeOrLeave(ListServerRequest& r, bool leave) {
   const std::string args = r.command_line;
   if (!FindList(r, ListCommandItem(args, 0))) return;
   const std::string address = ListCommandItem(args, 1);
+  // As for a subscription: the command acts for exactly one address.
+  const std::optional<std::string> one = SingleMemberAddress(address.empty() ? r.requester : address);
+  if (!one) {
+    Report(r, ListReportKind::kError, Text("cLSListError") + r.command_line, Quiet(r));
+    return;
+  }
   if (!address.empty()) {
-    r.requester = Cut(base::NormalizeAddress(address), kShortText);
+    r.requester = Cut("<" + *one + ">", kShortText);
     TellAlso(r, r.requester);
   }
-  const std::string addr = Bare(r.requester);
+  const std::string addr = *one;
   const std::string members = ConfigFile(Item(r.list_record, lo::kMembers, 0));
   size_t matched = 0;
   if (!addr.empty() && !members.empty() && IsListMember(members, addr)) {
@@ -488,6 +561,10 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
   ListServerRequest r;
   r.conn = &conn;
   r.list_server = list_server;
+  // Every subscription this message asks for is written in one rewrite of
+  // the confirmation file, when its commands are done.
+  ConfirmationBatch confirmations(list_server);
+  r.confirmations = &confirmations;
 
   if (list_server.GetByte(lo::kConfirmMode) != 0) {
     PrepareListServerCommand(r, address);
@@ -528,6 +605,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     r.command_line = Cut(base::TrimWS(base::DecodeHeader(base::GetFileHeader(conn.message_file, "Subject: "))),
                          kShortText);
     RunCommand(r);
+    (void)confirmations.Commit();
     return true;
   }
 
@@ -561,6 +639,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     r.command_line = Cut(line, kShortText);
     RunCommand(r);
   }
+  (void)confirmations.Commit();
   return true;
 }
 

@@ -35,8 +35,20 @@
 // - A non-owner's BL or WL changes a mailbox's "filter.dat" only when the
 //   message was sent by that account after it authenticated (the context's
 //   authenticated, local_sender and sender_account); otherwise cLSRights.
-// - With confirmation mode 1 the code goes only to the address being
-//   subscribed, so only that mailbox can confirm.
+// - A subscription, leave or change acts for exactly one address: the
+//   address item (or, without one, the requester) must name one mailbox
+//   for the shared address-list reader, hold no control character, ";" or
+//   comment marker of the members file ("#", "//", "/*"), and read back
+//   from the members line as that same address; anything else is refused
+//   with cLSListError. With confirmation mode 1 the code goes only to that
+//   address, so the line written names exactly the mailbox that confirmed.
+// - No list joins a list: an address that finds a mailing-list account of
+//   this server (the list's own, in any spelling, another list or a list
+//   server) is refused with cLSNotAllowed and a log line.
+// - The subscriptions one message asks for are written to the
+//   confirmation file in one rewrite, within its limits per address and
+//   per list (list_confirmations.h); a request past them is answered with
+//   a notice to the sender only, never to the address it names.
 // - Ownership is tested on the From field (not Reply-To), and holds only
 //   when the envelope sender is an owner's address too: a forged From
 //   alone makes nobody an owner.

@@ -66,6 +66,8 @@ inline constexpr uint32_t kRefusals = 2468;      // bits 2 BL, 4 WL, 8 VACATION 
 }  // namespace list_offset
 
 // The state of one message's commands.
+class ConfirmationBatch;
+
 struct ListServerRequest {
   Connection* conn = nullptr;       // the message being processed; not owned
   store::UserRecord list_server;    // the list server's record
@@ -79,6 +81,9 @@ struct ListServerRequest {
   std::string list_server_address;  // the address the message was sent to
   std::string reply_to;             // ";" list of the report's recipients
   store::UserRecord list_record;    // the record of the list named by the command
+  // The pending subscriptions of the whole message, written once when it
+  // is done; null: each subscription is written on its own. Not owned.
+  ConfirmationBatch* confirmations = nullptr;
 };
 
 enum class ListReportKind : uint8_t {

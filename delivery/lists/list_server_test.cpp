@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -491,7 +494,116 @@ TEST_F(ListServerConfirmTest, ModeTwoTheOwnersConfirm) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(Members("news.txt"), "Carl <carl@remote.org>\r\n");
   EXPECT_EQ(r[0].recipients, "<carl@remote.org>;");
-  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(), 1u) << "slot reused";
+  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(), 0u)
+      << "the used record and the expired one are dropped";
+}
+
+// A members line names exactly the address that confirmed: a join whose
+// address part names several addresses, or whose name holds what the
+// members file's reader cuts (a comment marker) or a control character, is
+// refused with a notice to the sender; nothing is stored and no code goes
+// out. The control subscribes the address that got the code, and only it.
+TEST_F(ListServerConfirmTest, AMembersLineHoldsTheAddressThatConfirmed) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  const char* refused[] = {
+      "join news, carl@remote.org, victim@other.org #",
+      "join news, carl@remote.org, victim@other.org // x",
+      "join news, carl@remote.org, victim@other.org /* x */",
+      "join news, carl@remote.org victim@other.org",
+      "join news, <carl@remote.org> <victim@other.org>",
+      "join news, carl@remote.org (x) victim@other.org",
+      "join news, carl@remote.org, x@y <victim@other.org>",
+      "join news, carl",
+  };
+  for (const char* body : refused) {
+    auto r = Send(kCarl, std::string(body) + "\r\n");
+    ASSERT_EQ(r.size(), 1u) << body;
+    EXPECT_EQ(r[0].recipients, "<carl@remote.org>;") << body << ": the notice goes to the sender";
+    EXPECT_EQ(Subject(r[0]).find("Please"), std::string::npos) << body;
+    EXPECT_NE(Subject(r[0]).find(std::strchr(body, ' ') + 1), std::string::npos) << body << ": " << Subject(r[0]);
+    EXPECT_FALSE(base::ExistsForTest(config() + "/lists.cfl") &&
+                 !ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).empty())
+        << body << ": a confirmation was stored";
+  }
+  // A requester whose Reply-To decodes to two lines, or names two addresses.
+  for (const char* head : {"From: carl@remote.org\r\nReply-To: =?utf-8?q?carl@remote.org=0D=0Avictim@other.org?=\r\n",
+                           "From: carl@remote.org\r\nReply-To: carl@remote.org, victim@other.org\r\n"}) {
+    auto r = Send(head, "join news\r\n");
+    ASSERT_EQ(r.size(), 1u) << head;
+    EXPECT_EQ(Subject(r[0]).find("Please"), std::string::npos) << head;
+  }
+  EXPECT_EQ(Members("news.txt"), "<none>");
+
+  // The control: the code goes to the address of the line, which confirms.
+  auto r = Send(kCarl, "join news, carl@remote.org, Carl C\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<carl@remote.org>;");
+  r = Send("From: carl@remote.org\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Members("news.txt"), "Carl C <carl@remote.org>\r\n");
+  EXPECT_EQ(ParseMemberLine("Carl C <carl@remote.org>", true).member, "carl@remote.org");
+}
+
+// A leave or change names one address too.
+TEST_F(ListServerTest, ALeaveNamingSeveralAddressesIsRefused) {
+  SetMembers("news.txt", "a@r.org\r\nb@r.org\r\n");
+  for (const char* body : {"leave news, a@r.org b@r.org", "leave news, a@r.org (c) b@r.org", "digest news, <a@r.org> #"}) {
+    auto r = Send(kCarl, std::string(body) + "\r\n");
+    ASSERT_EQ(r.size(), 1u) << body;
+    EXPECT_NE(Subject(r[0]).find(std::strchr(body, ' ') + 1), std::string::npos) << body << ": " << Subject(r[0]);
+    EXPECT_EQ(Members("news.txt"), "a@r.org\r\nb@r.org\r\n") << body;
+  }
+  (void)Send(kCarl, "leave news, a@r.org\r\n");
+  EXPECT_EQ(Members("news.txt"), "b@r.org\r\n") << "the control";
+}
+
+// No list is a member of a list: the list's own address in any spelling,
+// another list or the list server are refused; nothing is written.
+TEST_F(ListServerTest, ListsOfThisServerCannotJoin) {
+  const char* refused[] = {"join news, news@example.com", "join news, NEWS@Example.COM", "join news, news",
+                           "join news, lists@example.com", "join news, other@example.org",
+                           "join news, Staff <STAFF@example.com>"};
+  for (const char* body : refused) {
+    auto r = Send(kCarl, std::string(body) + "\r\n");
+    ASSERT_EQ(r.size(), 1u) << body;
+    EXPECT_EQ(r[0].recipients, "<carl@remote.org>;") << body;
+    EXPECT_EQ(Subject(r[0]).find("successfully"), std::string::npos) << body << ": " << Subject(r[0]);
+    EXPECT_EQ(Members("news.txt"), "<none>") << body;
+  }
+  // Nor does a list join by sending the command itself.
+  (void)Send("From: news@example.com\r\n", "join news\r\n");
+  EXPECT_EQ(Members("news.txt"), "<none>");
+  (void)Send(kCarl, "join news, z@r.org\r\n");
+  EXPECT_EQ(Members("news.txt"), "<z@r.org>\r\n") << "the control";
+}
+
+// The requests of one message are written in one rewrite of the
+// confirmation file; past the limit per address the sender (never the
+// named address) gets a notice and nothing is stored.
+TEST_F(ListServerConfirmTest, TheRequestsOfOneMessageAreOneBoundedWrite) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "join news, m" + std::to_string(i) + "@r.org\r\n";
+  for (int i = 0; i < kMaxPendingPerAddress + 2; ++i) body += "join news, victim@other.org\r\n";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, config().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  auto r = Send(kCarl, body);
+  const std::vector<std::string> events = base::InotifyNamesForTest(watch);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "lists.cfl"), 1) << "one rewrite for the message";
+  ASSERT_EQ(r.size(), 20u + kMaxPendingPerAddress + 2);
+  int to_victim = 0, refusals = 0;
+  for (const auto& m : r) {
+    if (m.recipients == "<victim@other.org>;") ++to_victim;
+    if (Subject(m).find("Too many") != std::string::npos) {
+      ++refusals;
+      EXPECT_EQ(m.recipients, "<carl@remote.org>;") << "the notice goes to the sender";
+    }
+  }
+  EXPECT_EQ(to_victim, kMaxPendingPerAddress);
+  EXPECT_EQ(refusals, 2);
+  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(),
+            20u + kMaxPendingPerAddress);
 }
 
 // One message answers a bounded number of commands: 2000 "help" lines get

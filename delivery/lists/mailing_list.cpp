@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
 #include "base/message_header.h"
@@ -29,8 +30,10 @@
 #include "delivery/lists/list_thread.h"
 #include "delivery/local_delivery.h"
 #include "delivery/responder.h"
+#include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
+#include "delivery/text_out.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
@@ -40,6 +43,7 @@
 #include "store/group_members.h"
 #include "store/groups.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 
@@ -63,11 +67,13 @@ void RemoveFile(const std::string& name) {
 
 // Copies `from` over the existing (empty) file `to`, block by block: a
 // posting is never held in memory whole.
-bool CopyInto(const std::string& from, const std::string& to) {
+// `prefix` (header lines) is written first.
+bool CopyInto(const std::string& from, const std::string& to, std::string_view prefix = {}) {
   base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   base::UniqueFd fd(::open(base::NativePath(to).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd) return false;
+  if (!prefix.empty() && !base::WriteAll(fd.get(), prefix)) return false;
   std::string block(65536, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), block.data(), block.size());
@@ -78,11 +84,12 @@ bool CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-// A new temporary file holding a copy of `from`; "" when none was made.
-std::string CopyToTemp(const std::string& from) {
+// A new temporary file holding a copy of `from` (after `prefix`); "" when
+// none was made.
+std::string CopyToTemp(const std::string& from, std::string_view prefix = {}) {
   std::string name = NewTempFile();
   if (name.empty()) return {};
-  if (!CopyInto(from, name)) {
+  if (!CopyInto(from, name, prefix)) {
     RemoveFile(name);
     return {};
   }
@@ -173,8 +180,16 @@ std::string MembersItem(const store::UserRecord& list) {
 // domain of the table when it has none).
 std::string ListAddress(Connection& conn) { return ListItem(conn.recipients, conn.current_recipient); }
 std::string ListDomain(Connection& conn) {
-  std::string domain = store::AddressDomainPart(ListAddress(conn));
-  return domain.empty() ? store::GetDomainEntryName(0) : domain;
+  return ListDomainName(store::AddressDomainPart(ListAddress(conn)));
+}
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
+// The list's own address, as its loop mark and its folder name it: the
+// primary alias "@" the domain as the domain table spells it.
+std::string OwnAddress(const store::UserRecord& list, const std::string& domain) {
+  std::string aliases = list.GetText(lo::kAliases, 255);
+  return base::Trim(aliases.substr(0, aliases.find(';'))) + "@" + domain;
 }
 
 class Posting {
@@ -242,11 +257,18 @@ class Posting {
     distribute_ = false;
     discard_ = true;
     std::optional<ApprovalReplySubject> reply = ParseApprovalReply(subject, password);
-    if (!reply) return;
     auto folder = ListFolder(list_, ListDomain(conn_));
-    if (!folder.ok()) return;
+    // Only a posting held for this list can be approved or deleted: the
+    // name must have the form the list gives its held postings, and name a
+    // plain file of the list folder. Anything else (the archive, the
+    // subject list, any other file) is left as it is, and the sender told.
+    struct stat st {};
+    if (!reply || !folder.ok() || !IsPendingPostingName(reply->id) ||
+        ::lstat(base::NativePath(*folder + reply->id).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      RefuseApproval(reply ? reply->id : std::string());
+      return;
+    }
     const std::string pending = *folder + reply->id;
-    if (!base::FileExists(pending)) return;
     std::string moved = NewTempFile();
     if (moved.empty()) return;
     if (!MoveOver(pending, moved)) {
@@ -259,6 +281,38 @@ class Posting {
       distribute_ = true;
       discard_ = false;
     }
+  }
+
+  // Tells the sender of an approval reply that it named no held posting.
+  void RefuseApproval(const std::string& id) {
+    const std::string list_address = OwnAddress(list_, ListDomain(conn_));
+    Log("Approval for list <" + list_address + "> from " + HeaderSafe(conn_.sender) +
+        " names no held posting; nothing was changed");
+    if (base::Trim(conn_.sender).empty() || base::Trim(conn_.sender) == "<>") return;
+    const std::string temp = TempFolder();
+    if (temp.empty()) return;
+    auto file = store::UniqueFileName(temp, ".tmp");
+    if (!file.ok()) return;
+    Connection notice;
+    notice.depth = conn_.depth;
+    notice.sender = "<>";
+    notice.message_file = *file;
+    const std::string subject = "Approval refused: " + list_address;
+    base::Status status = base::ReplaceFileWith(*file, [&](int fd) {
+      FdOut out(fd);
+      bool ok = WriteMessageHeader(out, BounceFrom(), conn_.sender, subject, conn_.socket, false, false);
+      ok = out.Write("\r\nThe approval names no posting that waits for approval on the list <" + list_address +
+                     ">" + (id.empty() ? std::string() : ": " + HeaderSafe(base::Utf8Cut(id, 127))) +
+                     ".\r\nNothing was distributed or deleted.\r\n.\r\n") &&
+           ok;
+      return out.Flush() && ok;
+    });
+    if (!status.ok()) {
+      RemoveFile(*file);
+      return;
+    }
+    (void)DeliverTo(notice, conn_.sender, true);
+    ResetConnection(notice, true);
   }
 
   void RequestApproval() {
@@ -365,7 +419,10 @@ class Posting {
       // The list thread keeps its copy beyond the run that made it: no
       // run's tag, which would let that run's next one take the copy.
       const store::TempFileTag untagged(TempFolder(), "");
-      thread_file = CopyToTemp(conn_.message_file);
+      // The list's mark heads the thread's copy: a copy that comes back
+      // to this list is not sent again.
+      thread_file = CopyToTemp(conn_.message_file,
+                               std::string(kListMarkField) + HeaderSafe(OwnAddress(list_, domain)) + "\r\n");
     }
     if (thread_file.empty()) return;
     const uint8_t kind = list_.GetByte(lo::kMemberKind);
@@ -507,6 +564,54 @@ bool SenderInExport(Connection& conn, const store::UserRecord& list, uint8_t kin
 }
 
 }  // namespace
+
+std::string ListDomainName(std::string_view domain) {
+  const std::string trimmed = base::Trim(domain);
+  if (trimmed.empty()) return store::GetDomainEntryName(0);
+  const int32_t index = store::LookupDomainIndex(trimmed, true);
+  if (index >= 0) {
+    std::string name = store::GetDomainEntryName(index);
+    if (!name.empty()) return name;
+  }
+  return base::LowerAscii(trimmed);
+}
+
+bool IsPendingPostingName(std::string_view name) {
+  const std::string node = store::TheConfig().GetFolders().node_text_trimmed;
+  if (!name.starts_with(node)) return false;
+  name.remove_prefix(node.size());
+  auto digits = [&](size_t from, size_t count, bool hex) {
+    for (size_t i = from; i < from + count; ++i) {
+      const char c = name[i];
+      const bool ok = (c >= '0' && c <= '9') || (hex && c >= 'A' && c <= 'F');
+      if (!ok) return false;
+    }
+    return true;
+  };
+  // 14 + 4 + "_" + 16 + ".tmp"
+  constexpr size_t kLength = 14 + 4 + 1 + 16 + 4;
+  return name.size() == kLength && digits(0, 14, false) && digits(14, 4, true) && name[18] == '_' &&
+         digits(19, 16, true) && name.substr(35) == ".tmp";
+}
+
+bool CarriesListMark(std::string_view message_file, std::string_view list_address) {
+  auto all = base::ReadFileHeaderField(message_file, kListMarkField, base::HeaderMode::kAll);
+  if (!all.ok() || !all->found) return false;
+  const std::string wanted = BareLower(list_address);
+  if (wanted.empty()) return false;
+  std::vector<std::string> fields;
+  base::SplitString(all->value, '\xFF', fields, true);
+  for (const std::string& field : fields) {
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = field.substr(colon + 1);
+    for (char& c : value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    if (BareLower(base::Trim(value)) == wanted) return true;
+  }
+  return false;
+}
 
 std::optional<ApprovalReplySubject> ParseApprovalReply(std::string_view subject, std::string_view password) {
   // The password goes only when the subject begins with it.
@@ -694,6 +799,12 @@ bool DeliverToMailingList(Connection& conn, const store::UserRecord& list) {
       return true;
     }
     if (list.GetBool(lo::kMembersOnly) && conn.downloaded && !IsAllowedPoster(conn, list)) return true;
+    const std::string own = OwnAddress(list, ListDomain(conn));
+    if (CarriesListMark(conn.message_file, own)) {
+      Log("Posting to <" + own + "> from " + HeaderSafe(conn.sender) +
+          " has been through the list already and is not distributed again");
+      return true;
+    }
     Posting(conn, list).Run();
   } catch (...) {
     // Delivery raises nothing to its callers.

@@ -12,7 +12,21 @@
 // that subject distributes the kept message, or deletes it when the rest
 // of the subject begins with "-DELETE".
 //
+// Every posting a list sends carries the list's mark, a field
+// "X-BeenThere: " + the list's own address (primary alias "@" its domain as
+// the domain table spells it); a posting that arrives with the list's own
+// mark has been through it already and is not distributed again (a log line
+// says so). A list thus never sends a posting around a loop of lists, or of
+// a list that is its own member, more than once.
+//
 // Policies:
+// - One list, one folder: the list folder is named by the domain as the
+//   domain table spells it, whatever the letter case of the address the
+//   posting came to.
+// - An approval reply acts only on a posting held for the list: a name of
+//   the form the list gives held postings (IsPendingPostingName) naming a
+//   plain file of the list folder. Any other name changes nothing; the
+//   sender gets a notice.
 // - The caller's message file is never changed: every edit is made on
 //   copies in the temporary folder, and every copy is gone when the call
 //   returns (the thread deletes its own).
@@ -50,6 +64,28 @@ bool DeliverToMailingList(Connection& conn, const store::UserRecord& list);
 // database export or the group (SenderInMemberFile). False when the source
 // cannot be read (kind 5: db.so missing or failing).
 bool IsAllowedPoster(Connection& conn, const store::UserRecord& list);
+
+// The field that marks the postings a list sends; its value is the list's
+// own address.
+inline constexpr std::string_view kListMarkField = "X-BeenThere: ";
+
+// The domain `domain` (any letter case; "" for none) as the domain table
+// spells it: the name of its entry, the first domain for "", and for a
+// name the table does not know the name in lower case.
+std::string ListDomainName(std::string_view domain);
+
+// Whether `name` has the form of a held posting's file: the node text, the
+// 14 digits of the time and 4 upper-case hexadecimal digits of a unique
+// file name, "_", 16 upper-case hexadecimal digits, ".tmp". The archive
+// ("yyyymmdd.tmp", "yyyymmdd.lst") and every other file of a list folder
+// have other names.
+bool IsPendingPostingName(std::string_view name);
+
+// Whether the message `message_file` carries the mark of the list
+// `list_address`: a "X-BeenThere: " field (any of them) naming that address,
+// compared as bare addresses without ASCII case. False for a file that
+// cannot be read.
+bool CarriesListMark(std::string_view message_file, std::string_view list_address);
 
 // What an owner's approval reply asks for.
 struct ApprovalReplySubject {

@@ -2,7 +2,7 @@
 // outside text: the subject of an approval reply (the input's first line
 // is the list password, the rest the decoded subject) and the extra header
 // lines of a list (the whole input, as an expanded setting may hold any
-// bytes of a message). Nothing may crash or hang; a pending name is always
+// bytes of a message), and whether a subject's name is a held posting's. Nothing may crash or hang; a pending name is always
 // a plain file name, and every extra field is one line.
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto reply = delivery::ParseApprovalReply(subject, password)) {
     base::FuzzCheck(!reply->id.empty() && base::IsPlainName(reply->id));
     base::FuzzCheck(reply->id.find_first_of("\\/:") == std::string::npos && reply->id.find("..") == std::string::npos);
+    // A name that passes for a held posting is a plain name ending ".tmp".
+    if (delivery::IsPendingPostingName(reply->id)) base::FuzzCheck(reply->id.ends_with(".tmp"));
   }
+  (void)delivery::IsPendingPostingName(subject);
   for (const delivery::ExtraField& f : delivery::ParseExtraFields(in)) {
     base::FuzzCheck(f.name.size() >= 2 && f.name.back() == ' ');
     base::FuzzCheck(f.name.find('\n') == std::string::npos && f.value.find('\n') == std::string::npos);

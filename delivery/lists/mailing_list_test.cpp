@@ -17,10 +17,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/fd_io.h"
@@ -28,6 +30,8 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
+#include "store/account_file.h"
+#include "store/domains.h"
 #include "tests/flush_count.h"
 
 namespace delivery {
@@ -88,6 +92,13 @@ class MailingListTest : public ListTest {
       out += c;
     }
     return out;
+  }
+  // The recorder delivers nothing: the notices' files it was handed stay in
+  // the temporary folder; they go here.
+  void DropNotices() const {
+    for (auto& [name, text] : base::FileTreeForTest(temp())) {
+      if (text.find("Approval refused") != std::string::npos) (void)::unlink((temp() + name).c_str());
+    }
   }
   std::string ListFolderPath() const { return root() + "/mail/example.com/list/"; }
   // The names of the pending messages in the list folder.
@@ -228,8 +239,12 @@ TEST_F(MailingListTest, ApprovalByReply) {
   };
   for (const Bad& b : bad) {
     Post(list, b.sender, Text("reply", "Subject: " + b.subject + "\r\n"));
-    EXPECT_TRUE(Batches().empty()) << b.subject;
+    // Only the notice to the sender; nothing reaches the members.
+    ASSERT_EQ(Batches().size(), 1u) << b.subject;
+    EXPECT_EQ(Batches()[0].recipients, std::string(b.sender) + ";") << b.subject;
     EXPECT_EQ(Pending(), std::vector<std::string>{name}) << b.subject;
+    ClearBatches();
+    DropNotices();
   }
   // A stranger's reply needs approval itself: a second pending message.
   Post(list, "<stranger@x.org>", Text("reply", "Subject: Re: $$Msg-Id:" + name + "$$ held one\r\n"));
@@ -251,6 +266,128 @@ TEST_F(MailingListTest, ApprovalByReply) {
   EXPECT_TRUE(Batches().empty());
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
+}
+
+// An approval reply names only a posting held for the list: the archive,
+// the subject list and any other file of the list folder, with or without
+// "-delete", in either case, are refused with a notice to the sender, and
+// every file stays as it is; nothing reaches the members. The held posting
+// itself is approved.
+TEST_F(MailingListTest, ApprovalsNameOnlyHeldPostings) {
+  Members("ann@r.net\r\n");
+  store::UserRecord list = Moderated("pw", true);
+  list.SetByte(lo::kArchive, 1);
+  Post(list, "<poster@remote.net>", Text("archived", "Subject: pw first\r\n"));
+  ASSERT_EQ(Batches().size(), 1u);
+  Post(list, "<poster@remote.net>", Text("the held text", "Subject: held one\r\n"));
+  ASSERT_EQ(Pending().size(), 1u);
+  const std::string held = Pending()[0];
+  base::WriteFileForTest(ListFolderPath() + "notes.txt", "keep me\r\n");
+  std::string stamp;
+  for (auto& [name, text] : base::FileTreeForTest(ListFolderPath())) {
+    if (name.ends_with(".lst")) stamp = name.substr(1, 8);
+  }
+  ASSERT_EQ(stamp.size(), 8u);
+  const auto before = base::FileTreeForTest(ListFolderPath());
+  ClearBatches();
+
+  const std::string names[] = {stamp + ".tmp", stamp + ".lst", stamp + ".TMP", "notes.txt", ".archive.pending",
+                               held.substr(0, held.size() - 4) + ".TMP", base::LowerAscii(held)};
+  for (const std::string& name : names) {
+    for (const char* mode : {"", "-delete ", "-DELETE "}) {
+      const std::string subject = "pw " + std::string(mode) + "Re: $$Msg-Id:" + name + "$$";
+      Post(list, "<owner@remote.org>", Text("reply", "Subject: " + subject + "\r\n"));
+      const auto batches = Batches();
+      ASSERT_EQ(batches.size(), 1u) << subject << ": only the notice";
+      EXPECT_EQ(batches[0].recipients, "<owner@remote.org>;") << subject;
+      EXPECT_NE(batches[0].text.find("Approval refused"), std::string::npos) << subject;
+      EXPECT_EQ(base::FileTreeForTest(ListFolderPath()), before) << subject << ": a file of the list folder changed";
+      ClearBatches();
+      DropNotices();
+    }
+  }
+  // The control: the held posting goes to the members.
+  Post(list, "<owner@remote.org>", Text("reply", "Subject: pw Re: $$Msg-Id:" + held + "$$\r\n"));
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(Batches()[0].recipients, "<ann@r.net>;");
+  EXPECT_TRUE(EmailCheck(Batches()[0].text, {"body~the held text"}));
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
+}
+
+TEST(IsPendingPostingNameTest, Table) {
+  struct Row {
+    const char* name;
+    bool held;
+  } rows[] = {
+      {"202612170800000A1F_0123456789ABCDEF.tmp", true},
+      {"20261217.tmp", false},
+      {"20261217.lst", false},
+      {"202612170800000A1F_0123456789abcdef.tmp", false},  // the random part is upper case
+      {"202612170800000A1F_0123456789ABCDEF.TMP", false},
+      {"202612170800000A1F_0123456789ABCDE.tmp", false},
+      {"2026121708000X0A1F_0123456789ABCDEF.tmp", false},
+      {"x202612170800000A1F_0123456789ABCDEF.tmp", false},
+      {"202612170800000A1F_0123456789ABCDEF.tmp.tmp", false},
+      {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsPendingPostingName(r.name), r.held) << r.name;
+}
+
+// Postings to three letter-case spellings of one list, and a held one to a
+// fourth: one list folder, named as the domain table spells the domain.
+TEST_F(MailingListTest, OneListFolderWhateverTheLetterCase) {
+  Members("ann@r.net\r\n");
+  store::UserRecord list = MakeList([](store::UserRecord& l) { l.SetByte(lo::kArchive, 1); });
+  int n = 0;
+  for (const char* to : {"<list@example.com>", "<list@EXAMPLE.COM>", "<LIST@Example.Com>"}) {
+    Connection c = Message("<poster@remote.net>", Text("to " + std::string(to)), "case" + std::to_string(++n) + ".eml");
+    SetRecipients(c, to);
+    EXPECT_TRUE(DeliverToMailingList(c, list));
+    WaitForListThreads();
+  }
+  EXPECT_EQ(Batches().size(), 3u);
+  store::UserRecord moderated = Moderated("pw", true);
+  Connection c = Message("<poster@remote.net>", Text("held", "Subject: held\r\n"), "held.eml");
+  SetRecipients(c, "<list@EXAMPLE.com>");
+  EXPECT_TRUE(DeliverToMailingList(c, moderated));
+  std::set<std::string> folders;
+  for (auto& [name, text] : base::FileTreeForTest(root() + "/mail")) folders.insert(name.substr(1, name.rfind('/') - 1));
+  EXPECT_EQ(folders, std::set<std::string>{"example.com/list"});
+  EXPECT_EQ(Pending().size(), 1u) << "held where the owner's approval finds it";
+  int records = 0;
+  for (auto& [name, text] : base::FileTreeForTest(ListFolderPath())) {
+    if (name.ends_with(".lst")) records = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(records, 3) << "one archive";
+}
+
+// A list that is its own member (in two spellings) sends one copy of a
+// posting to each member: the copies it sends carry its mark, and a posting
+// that comes back with its mark is not distributed again. Another list's
+// mark does not stop a posting.
+TEST_F(MailingListTest, AListSendsAPostingOnlyOnce) {
+  Members("ann@r.net\r\nlist@example.com\r\nLIST@EXAMPLE.COM\r\n");
+  store::UserRecord list = MakeList();
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  recorder_.forward = true;
+  Post(list, "<poster@remote.net>", Text("once"));
+  const auto batches = Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(EmailCheck(batches[0].text, {"X-BeenThere=list@example.com", "#X-BeenThere=1"}));
+  int copies = 0;
+  for (auto& [name, text] : Queue()) {
+    if (text.find("To: <ann@r.net>\r\n") != std::string::npos || text.find("<ann@r.net>") != std::string::npos) ++copies;
+  }
+  EXPECT_EQ(copies, 1) << "copies queued for ann";
+  EXPECT_EQ(LogCount("has been through the list already"), 1u);
+
+  ClearBatches();
+  recorder_.forward = false;
+  Post(list, "<poster@remote.net>", Text("marked", "Subject: x\r\nX-BeenThere: <List@Example.com>\r\n"));
+  EXPECT_TRUE(Batches().empty()) << "a posting with the list's own mark";
+  Post(list, "<poster@remote.net>", Text("other", "Subject: x\r\nX-BeenThere: other@example.org\r\n"));
+  ASSERT_EQ(Batches().size(), 1u) << "another list's mark";
+  EXPECT_TRUE(EmailCheck(Batches()[0].text, {"#X-BeenThere=2"}));
 }
 
 // From, Reply-To and the swap byte, the configured addresses after them.
