@@ -603,7 +603,10 @@ bool LoadSettings(bool fail_when_missing) {
     c.domain_refresh_ = true;
     ConnectDatabase();
   }
-  (void)base::SetCPUAffinity(!pin_first_cpu);
+  // Switched on, the process's threads run on the first processor of the
+  // set it had when the library loaded; off, that set is theirs (it is
+  // given back when an earlier load bound them).
+  (void)base::SetSingleProcessor(pin_first_cpu);
   SizeCaches();
   // A stored file that could not be read is not what the memory holds.
   if (outcome != ReadOutcome::kUnreadable) RememberKnown(stamps);
