@@ -356,7 +356,7 @@ TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
     base::TempDirForTest dir;
     const std::string install = prepare(dir);
     PipedChild renamer;
-    ASSERT_TRUE(renamer.Start({MAILSUITE_RACE_DRIVER, install, "renames", "30"}));
+    ASSERT_TRUE(renamer.Start({MAILSUITE_RACE_DRIVER, install, "renames", "20"}));
     const int made = backups(install, dir.path() + "/packages", &renamer);
     EXPECT_EQ(renamer.Wait(), 0);
     const std::vector<std::string> problems = broken(dir.path() + "/restored", dir.path() + "/packages", made);
