@@ -49,8 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "base/system_unit.h"
+#include "bench/bench_support.h"
 #include "delivery/connection.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
@@ -370,8 +370,7 @@ BENCHMARK(BM_QuotaParallelIntoOneMailbox)
 void BM_EightProcessesOnANewInstallation(benchmark::State& state) {
   Installation& inst = Inst();
   constexpr int kProcesses = 8;
-  const bool new_installation_single =
-      store::InitialSettings().GetByte(store::settings_offset::kSingleProcessor) != 0;
+  const bool new_installation_single = store::InitialSettings().GetByte(store::settings_offset::kSingleProcessor) != 0;
   int next = 0;  // each process counts its own
   auto deliver = [&] { return inst.DeliverOurs(next++ % kUsers); };
   DeliveryProcesses fresh(kProcesses, deliver, [&] { (void)base::SetSingleProcessor(new_installation_single); });
@@ -388,9 +387,10 @@ void BM_EightProcessesOnANewInstallation(benchmark::State& state) {
   state.counters["cores_single_processor"] = count(single.cpus());
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
-  std::printf("  8 processes: a new installation's settings (SingleProcessor %d) ran on %d processors, "
-              "SingleProcessor on ran on %d; load average %.2f %.2f %.2f\n",
-              new_installation_single ? 1 : 0, count(fresh.cpus()), count(single.cpus()), load[0], load[1], load[2]);
+  std::printf(
+      "  8 processes: a new installation's settings (SingleProcessor %d) ran on %d processors, "
+      "SingleProcessor on ran on %d; load average %.2f %.2f %.2f\n",
+      new_installation_single ? 1 : 0, count(fresh.cpus()), count(single.cpus()), load[0], load[1], load[2]);
   std::fflush(stdout);
 }
 BENCHMARK(BM_EightProcessesOnANewInstallation)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -655,8 +655,8 @@ TEST_F(AuthenticationLockoutTest, FailuresCountedByProcessesAtOnceEachCountOnce)
         for (int k = 0; k < c.each; ++k) {
           UserRecord rec;
           std::string domain;
-          refused = refused && !AuthenticateAccount(kAuthPlain, "j.doe@example.com", "bad", rec, domain, "", true,
-                                                    false, true);
+          refused = refused &&
+                    !AuthenticateAccount(kAuthPlain, "j.doe@example.com", "bad", rec, domain, "", true, false, true);
         }
         _exit(refused ? 0 : 1);
       }
@@ -671,8 +671,8 @@ TEST_F(AuthenticationLockoutTest, FailuresCountedByProcessesAtOnceEachCountOnce)
     }
     const std::optional<LoginFailures> f = Failures("john");
     ASSERT_TRUE(f.has_value()) << c.what;
-    EXPECT_EQ(f->count, kProcesses * kFailures) << c.what << ": got " << f->count << ", want "
-                                                << kProcesses * kFailures;
+    EXPECT_EQ(f->count, kProcesses * kFailures)
+        << c.what << ": got " << f->count << ", want " << kProcesses * kFailures;
   }
 }
 

@@ -64,12 +64,11 @@ bool Bind(void* library, const char* name, F& f) {
 bool Load(const char* path, Exports& e) {
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
-  return Bind(library, "Init", e.init) && Bind(library, "Done", e.done) &&
-         Bind(library, "SaveConfig", e.save_config) && Bind(library, "SetConfigSetting", e.set_config_setting) &&
-         Bind(library, "BackupConfig", e.backup_config) && Bind(library, "AddDomain", e.add_domain) &&
-         Bind(library, "AddUser", e.add_user) && Bind(library, "SetUserSetting", e.set_user_setting) &&
-         Bind(library, "AuthenticateUser", e.authenticate_user) &&
-         Bind(library, "GetDomainCount", e.get_domain_count);
+  return Bind(library, "Init", e.init) && Bind(library, "Done", e.done) && Bind(library, "SaveConfig", e.save_config) &&
+         Bind(library, "SetConfigSetting", e.set_config_setting) && Bind(library, "BackupConfig", e.backup_config) &&
+         Bind(library, "AddDomain", e.add_domain) && Bind(library, "AddUser", e.add_user) &&
+         Bind(library, "SetUserSetting", e.set_user_setting) &&
+         Bind(library, "AuthenticateUser", e.authenticate_user) && Bind(library, "GetDomainCount", e.get_domain_count);
 }
 
 // The CPU set of thread `tid` (0: the caller) as "a,b".
@@ -174,8 +173,7 @@ int State(const char* library, const std::string& install, bool disturb) {
   if (api.add_user("state.test", rec, API_ACCOUNT_SIZE) != API_OK) Say("X AddUser");
   int32_t index = -1;
   unsigned char found[API_ACCOUNT_SIZE];
-  if (api.authenticate_user("ann", "Ann-Pw-123!", "", &index, found, API_ACCOUNT_SIZE) !=
-      API_ACCOUNT_SIZE) {
+  if (api.authenticate_user("ann", "Ann-Pw-123!", "", &index, found, API_ACCOUNT_SIZE) != API_ACCOUNT_SIZE) {
     Say("X AuthenticateUser");
   }
   (void)api.save_config();

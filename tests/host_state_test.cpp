@@ -69,8 +69,8 @@ class HostStateTest : public ::testing::Test {
 // The control: the host changes each itself, and each shows.
 TEST_F(HostStateTest, TheLibraryLeavesTheHostsProcessWideStateAlone) {
   const std::vector<std::string> control = Changed(true);
-  std::vector<std::string> kinds = {"umask", "signal handlers", "blocked signals", "locale", "working folder",
-                                    "environment", "random sequence"};
+  std::vector<std::string> kinds = {"umask",          "signal handlers", "blocked signals", "locale",
+                                    "working folder", "environment",     "random sequence"};
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   if (CPU_COUNT(&allowed) > 1) kinds.push_back("processors");
@@ -104,15 +104,13 @@ TEST_F(HostStateTest, SingleProcessorPlacesTheHostOnTheFirstOfItsProcessorsAndBa
     CPU_SET(cpus[0], &two);
     CPU_SET(cpus[1], &two);
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-    const bool started =
-        host.Start({MAILSUITE_HOST_STATE_DRIVER, MAILSUITE_API_LIBRARY, install(), "threads"});
+    const bool started = host.Start({MAILSUITE_HOST_STATE_DRIVER, MAILSUITE_API_LIBRARY, install(), "threads"});
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     ASSERT_TRUE(started);
   }
   auto set = [&](const char* value) {
     std::string out;
-    EXPECT_EQ(RunCapturing({MAILSUITE_HOST_STATE_DRIVER, MAILSUITE_API_LIBRARY, install(), "set", "76", value},
-                           &out),
+    EXPECT_EQ(RunCapturing({MAILSUITE_HOST_STATE_DRIVER, MAILSUITE_API_LIBRARY, install(), "set", "76", value}, &out),
               0)
         << out;
     EXPECT_NE(out.find("DONE "), std::string::npos) << out;
