@@ -1,8 +1,6 @@
 #include "api/library.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
 
 #include "antispam/antispam_module.h"
 #include "antispam/challenge/challenge_response.h"
@@ -161,8 +159,12 @@ int32_t UpdateConfigurationNow() {
 int32_t ReloadServicesNow() { return net::NotifyService(net::kComponentControl, net::WM_RELOADSERVICES, 0, 0) ? 1 : 0; }
 
 void StartModules() {
+  // The processors the host was given, before anything of the library runs:
+  // SingleProcessor binds to the first of them, and off gives them back.
+  base::NoteHostCPUSet();
   net::InitServiceFramework();
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // No srand: the library draws from generators of its own, and the C
+  // library's sequence is the host's.
   store::CreateLocks(true);
   store::SetNoDatabaseLockProvider(&NoDatabaseLock);
   antispam::InstallAntiSpam();

@@ -1,8 +1,6 @@
 #include "automation/library.h"
 
-#include <cstdlib>
-#include <ctime>
-
+#include "base/system_unit.h"
 #include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
 #include "store/locks.h"
@@ -11,8 +9,11 @@
 namespace automation {
 
 void LibraryStartup() {
+  // The processors the host was given (see api::StartModules).
+  base::NoteHostCPUSet();
   net::InitServiceFramework();
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // No srand: the library draws from generators of its own, and the C
+  // library's sequence is the host's.
   store::CreateLocks(true);
   // The classes are registered by the first export that needs them: the
   // class tables are initialised after this constructor runs.

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/ascii.h"
@@ -243,30 +246,122 @@ bool ConnectNetworkShare(std::string_view /*remote*/, std::string_view /*user*/,
 
 bool EnablePrivilege(std::string_view /*name*/) { return true; }
 
-bool SetCPUAffinity(bool all_cpus) {
-  long configured = sysconf(_SC_NPROCESSORS_CONF);
-  int count = configured > 0 ? static_cast<int>(configured) : 1;
-  cpu_set_t* set = CPU_ALLOC(count);
-  if (set == nullptr) return false;
-  size_t size = CPU_ALLOC_SIZE(count);
-  CPU_ZERO_S(size, set);
-  if (all_cpus) {
-    for (int cpu = 0; cpu < count; ++cpu) CPU_SET_S(cpu, size, set);
-  } else {
-    CPU_SET_S(0, size, set);
+namespace {
+
+// A CPU set of any size, for the sched_*affinity calls through the
+// CPU_*_S macros (the kernel may know more processors than 1024).
+using CpuWords = std::vector<unsigned long>;
+constexpr size_t kCpusPerWord = sizeof(unsigned long) * 8;
+
+size_t SetBytes(const CpuWords& set) { return set.size() * sizeof(unsigned long); }
+// The words are what CPU_ALLOC hands out: an array of unsigned long.
+cpu_set_t* SetOf(CpuWords& set) { return reinterpret_cast<cpu_set_t*>(set.data()); }
+const cpu_set_t* SetOf(const CpuWords& set) { return reinterpret_cast<const cpu_set_t*>(set.data()); }
+
+// The CPU set of thread `tid` (0: the caller); false when it cannot be read.
+bool ReadCpuSet(pid_t tid, CpuWords& out) {
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  size_t cpus = std::max<size_t>(configured > 0 ? static_cast<size_t>(configured) : 1, 1024);
+  for (int round = 0; round < 8; ++round, cpus *= 2) {
+    out.assign((cpus + kCpusPerWord - 1) / kCpusPerWord, 0);
+    if (sched_getaffinity(tid, SetBytes(out), SetOf(out)) == 0) return true;
+    if (errno != EINVAL) return false;  // EINVAL: the kernel's set is larger
   }
-  bool ok = false;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    ok = true;
-    while (dirent* e = readdir(tasks)) {
-      char* end = nullptr;
-      long tid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || tid <= 0) continue;
-      if (sched_setaffinity(static_cast<pid_t>(tid), size, set) != 0 && errno != ESRCH) ok = false;
+  return false;
+}
+
+// Sets thread `tid`'s CPU set; a thread that ended meanwhile is no failure.
+bool WriteCpuSet(pid_t tid, const CpuWords& set) {
+  return sched_setaffinity(tid, SetBytes(set), SetOf(set)) == 0 || errno == ESRCH;
+}
+
+// The lowest processor of `set`; -1 when it is empty.
+int FirstCpu(const CpuWords& set) {
+  const size_t bytes = SetBytes(set);
+  for (size_t cpu = 0; cpu < set.size() * kCpusPerWord; ++cpu) {
+    if (CPU_ISSET_S(cpu, bytes, SetOf(set))) return static_cast<int>(cpu);
+  }
+  return -1;
+}
+
+// The ids of the process's threads now.
+std::vector<pid_t> ProcessThreads() {
+  std::vector<pid_t> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (dirent* e = readdir(tasks)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+    ids.push_back(static_cast<pid_t>(tid));
+  }
+  closedir(tasks);
+  return ids;
+}
+
+struct AffinityState {
+  std::mutex mu;
+  bool noted = false;
+  CpuWords host;  // the set the process had when the library loaded
+  bool bound = false;
+  std::map<pid_t, CpuWords> before;  // each thread's own set before the binding
+};
+AffinityState& Affinity() {
+  static auto* state = new AffinityState;  // never destroyed: threads may call during exit
+  return *state;
+}
+
+// Caller holds Affinity().mu.
+void NoteLocked(AffinityState& a) {
+  if (a.noted) return;
+  a.noted = ReadCpuSet(0, a.host);
+}
+
+}  // namespace
+
+void NoteHostCPUSet() {
+  AffinityState& a = Affinity();
+  std::lock_guard lock(a.mu);
+  NoteLocked(a);
+}
+
+bool SetSingleProcessor(bool on) {
+  AffinityState& a = Affinity();
+  std::lock_guard lock(a.mu);
+  if (!on) {
+    if (!a.bound) return true;
+    bool ok = true;
+    for (const pid_t tid : ProcessThreads()) {
+      const auto own = a.before.find(tid);
+      if (!WriteCpuSet(tid, own != a.before.end() ? own->second : a.host)) ok = false;
     }
-    closedir(tasks);
+    a.before.clear();
+    a.bound = false;
+    return ok;
   }
-  CPU_FREE(set);
+  NoteLocked(a);
+  if (!a.noted) return false;
+  const int first = FirstCpu(a.host);
+  if (first < 0) return false;
+  CpuWords only(a.host.size(), 0);
+  CPU_SET_S(static_cast<size_t>(first), SetBytes(only), SetOf(only));
+  bool ok = true;
+  std::map<pid_t, CpuWords> before;
+  for (const pid_t tid : ProcessThreads()) {
+    // A thread begun while the threads were bound took the binding from
+    // the thread that made it: the host's set is its own.
+    auto known = a.before.find(tid);
+    if (known != a.before.end()) {
+      before[tid] = std::move(known->second);
+    } else if (CpuWords own; !a.bound && ReadCpuSet(tid, own)) {
+      before[tid] = std::move(own);
+    } else {
+      before[tid] = a.host;
+    }
+    if (!WriteCpuSet(tid, only)) ok = false;
+  }
+  a.before = std::move(before);
+  a.bound = true;
   return ok;
 }
 

@@ -121,10 +121,29 @@ bool ConnectNetworkShare(std::string_view remote, std::string_view user, std::st
 // Nothing needs enabling: the process has what its user has. Always true.
 bool EnablePrivilege(std::string_view name);
 
-// Binds every thread of the process to all configured processors
-// (`all_cpus`) or to processor 0 only. Returns true when every thread was
-// bound; threads that end meanwhile do not count as failures.
-bool SetCPUAffinity(bool all_cpus);
+// Processor affinity. The operator places the host's processes (taskset, a
+// cgroup's cpuset, a service's CPUAffinity); the library keeps that set and
+// changes a thread's set only while the administrator wants the process on
+// one processor.
+//
+//   base::NoteHostCPUSet();            // at library load, before anything else
+//   base::SetSingleProcessor(true);    // every thread on the set's first processor
+//   base::SetSingleProcessor(false);   // each thread's own set back
+//
+// Remembers the calling thread's CPU set as the host's, the first time it
+// is called; later calls change nothing. The library's start-up calls it
+// first, so the set is the one the process had when the library loaded.
+void NoteHostCPUSet();
+// With `on`: binds every thread of the process to the first (lowest)
+// processor of the host's set (NoteHostCPUSet; noted now when it was not),
+// remembering each thread's own set before the first such call. Without:
+// when an earlier call bound the threads, gives each its remembered set
+// back (a thread begun since gets the host's set) and forgets the binding;
+// otherwise changes nothing and makes no system call. Returns true when
+// every thread was set (threads that end meanwhile are no failure); false
+// when the host's set could not be read or a thread could not be set.
+// Thread-safe.
+bool SetSingleProcessor(bool on);
 
 // True: Linux counts as the NT family.
 bool IsWinNT();

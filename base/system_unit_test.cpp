@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -305,44 +308,151 @@ TEST(PlatformTest, CheckWindowsLogonIgnoresTheDomain) {
   SetLogonCheck(previous);
 }
 
-TEST(SetCPUAffinityTest, BindsEveryThread) {
-  cpu_set_t original;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  if (!CPU_ISSET(0, &original)) GTEST_SKIP() << "processor 0 is not available to this process";
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool measure = false, done = false;
-  cpu_set_t seen;
-  CPU_ZERO(&seen);
-  std::thread other([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return measure; });
-    sched_getaffinity(0, sizeof seen, &seen);
-    done = true;
-    cv.notify_all();
-  });
-
-  bool bound = SetCPUAffinity(false);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    measure = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return done; });
+// The processors of thread `tid` (0: the caller), as "a,b".
+std::string CpusOf(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(tid, sizeof set, &set) != 0) return "(unreadable)";
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
   }
-  other.join();
-  cpu_set_t mine;
-  sched_getaffinity(0, sizeof mine, &mine);
-  EXPECT_TRUE(bound);
-  EXPECT_EQ(CPU_COUNT(&mine), 1);
-  EXPECT_TRUE(CPU_ISSET(0, &mine));
-  EXPECT_EQ(CPU_COUNT(&seen), 1) << "another thread was not bound";
-  EXPECT_TRUE(CPU_ISSET(0, &seen));
+  return out;
+}
 
-  EXPECT_TRUE(SetCPUAffinity(true));
-  sched_getaffinity(0, sizeof mine, &mine);
-  EXPECT_TRUE(CPU_EQUAL(&mine, &original) || CPU_COUNT(&mine) >= CPU_COUNT(&original));
-  sched_setaffinity(0, sizeof original, &original);
+cpu_set_t SetOf(std::initializer_list<int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+// A thread that waits until told to end and tells its id; its set may be
+// its own.
+class ParkedThread {
+ public:
+  explicit ParkedThread(const cpu_set_t* own = nullptr) {
+    thread_ = std::thread([this, own] {
+      if (own != nullptr) (void)sched_setaffinity(0, sizeof *own, own);
+      std::unique_lock lock(mu_);
+      tid_ = gettid();
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return end_; });
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tid_ != 0; });
+  }
+  ~ParkedThread() {
+    {
+      std::lock_guard lock(mu_);
+      end_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pid_t tid_ = 0;
+  bool end_ = false;
+  std::thread thread_;
+};
+
+// Runs `body` in a child process (the host's set is noted once per
+// process) and returns what it reported, one problem a line.
+std::string InChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const std::string report = body();
+    (void)!write(out[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[512];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child ended abnormally\n";
+  return report;
+}
+
+// A host placed on two processors (as taskset does) keeps them while
+// SingleProcessor is off, runs every thread on the first of them while it
+// is on, and has its sets back when it is off again: each thread its own,
+// a thread begun meanwhile the host's.
+TEST(SingleProcessorTest, BindsToTheFirstOfTheHostsSetAndGivesItBack) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.insert(cpus.begin(), cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor: nothing to place";
+  // The two highest processors: the first of them is not processor 0 on a
+  // machine of more than two.
+  const std::string both = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
+  const std::string report = InChild([&] {
+    std::string problems;
+    auto want = [&](const char* step, const char* who, pid_t tid, const std::string& expected) {
+      const std::string got = CpusOf(tid);
+      if (got != expected) problems += std::string(step) + ": " + who + " on " + got + ", want " + expected + "\n";
+    };
+    const cpu_set_t host = SetOf({cpus[0], cpus[1]});
+    if (sched_setaffinity(0, sizeof host, &host) != 0) return std::string("cannot place the child\n");
+    const cpu_set_t only_second = SetOf({cpus[1]});
+    ParkedThread plain, own(&only_second);
+    NoteHostCPUSet();
+    if (!SetSingleProcessor(false)) problems += "off answered false\n";
+    want("off", "the main thread", 0, both);
+    want("off", "a thread", plain.tid(), both);
+    want("off", "a thread with its own set", own.tid(), second);
+    if (!SetSingleProcessor(true)) problems += "on answered false\n";
+    want("on", "the main thread", 0, first);
+    want("on", "a thread", plain.tid(), first);
+    want("on", "a thread with its own set", own.tid(), first);
+    {
+      ParkedThread later;  // begun while bound
+      want("on", "a thread begun since", later.tid(), first);
+      if (!SetSingleProcessor(true)) problems += "on again answered false\n";
+      if (!SetSingleProcessor(false)) problems += "off again answered false\n";
+      want("off again", "a thread begun while bound", later.tid(), both);
+    }
+    want("off again", "the main thread", 0, both);
+    want("off again", "a thread", plain.tid(), both);
+    want("off again", "a thread with its own set", own.tid(), second);
+    return problems;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// Without an earlier binding, off changes nothing: a thread the host moved
+// after the library noted its set stays where the host put it.
+TEST(SingleProcessorTest, OffLeavesTheHostsPlacementAlone) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  }
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: nothing to place";
+  const std::string report = InChild([&] {
+    NoteHostCPUSet();
+    const cpu_set_t moved = SetOf({last});
+    if (sched_setaffinity(0, sizeof moved, &moved) != 0) return std::string("cannot move the child\n");
+    (void)SetSingleProcessor(false);
+    const std::string got = CpusOf(0);
+    return got == std::to_string(last) ? std::string() : "off moved the thread to " + got + "\n";
+  });
+  EXPECT_EQ(report, "");
 }
 
 TEST(GetCmdLineSwitchTest, Table) {

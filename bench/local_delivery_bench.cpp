@@ -29,8 +29,16 @@
 // under 1.3), and the quota side's time over the other's (the goal is
 // within 1.5). Each process delivers through DeliverMessage as the others
 // do; the mailbox's figure is checked against a walk at the end.
+//
+// BM_EightProcessesOnANewInstallation has 8 processes kept up deliver with
+// the processor setting of a new installation (SingleProcessor as the
+// built-in settings have it, applied as a load applies it) beside 8 with
+// SingleProcessor switched on, in batches of 100; it prints how many
+// processors each side ran on (a new installation leaves the processes on
+// every processor they were given) and the load average.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +49,12 @@
 #include <string>
 #include <vector>
 
+#include "base/system_unit.h"
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
+#include "store/settings_record.h"
 
 namespace {
 
@@ -203,11 +213,13 @@ void BM_QuotaIntoOneMailbox(benchmark::State& state) {
 BENCHMARK(BM_QuotaIntoOneMailbox)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Processes kept up for a benchmark, each delivering as many messages as it
-// is told (through a pipe) and answering when done. They end with _exit:
-// the parent's objects (the scratch folder) are the parent's to clean up.
+// is told (through a pipe) and answering when done, with the processors it
+// ran on. `start`, when given, runs first in each process. They end with
+// _exit: the parent's objects (the scratch folder) are the parent's to
+// clean up.
 class DeliveryProcesses {
  public:
-  DeliveryProcesses(int n, const std::function<bool()>& deliver_one) {
+  DeliveryProcesses(int n, const std::function<bool()>& deliver_one, const std::function<void()>& start = {}) {
     for (int i = 0; i < n; ++i) {
       int command[2], answer[2];
       Require(pipe(command) == 0 && pipe(answer) == 0, "pipes");
@@ -216,12 +228,17 @@ class DeliveryProcesses {
       if (pid == 0) {
         close(command[1]);
         close(answer[0]);
+        if (start) start();
         for (;;) {
           int32_t count = 0;
           if (read(command[0], &count, sizeof count) != sizeof count || count <= 0) _exit(0);
-          char ok = 1;
-          for (int32_t k = 0; k < count; ++k) ok = static_cast<char>(ok && deliver_one());
-          if (write(answer[1], &ok, 1) != 1) _exit(1);
+          Answer a{1, 0};
+          for (int32_t k = 0; k < count; ++k) {
+            a.ok = static_cast<char>(a.ok && deliver_one());
+            const int cpu = sched_getcpu();
+            if (cpu >= 0 && cpu < 64) a.cpus |= uint64_t{1} << cpu;
+          }
+          if (write(answer[1], &a, sizeof a) != sizeof a) _exit(1);
         }
       }
       close(command[0]);
@@ -255,13 +272,21 @@ class DeliveryProcesses {
               "a command");
     }
     for (const Child& c : children_) {
-      char ok = 0;
-      Require(read(c.answer, &ok, 1) == 1 && ok == 1, "every delivery of a process");
+      Answer a{0, 0};
+      Require(read(c.answer, &a, sizeof a) == sizeof a && a.ok == 1, "every delivery of a process");
+      cpus_ |= a.cpus;
     }
     return bench::SecondsSince(t0);
   }
+  // The processors (0 to 63) the processes ran on, as a mask.
+  uint64_t cpus() const { return cpus_; }
 
  private:
+  struct Answer {
+    char ok;
+    uint64_t cpus;
+  };
+  uint64_t cpus_ = 0;
   struct Child {
     pid_t pid;
     int command, answer;
@@ -335,5 +360,39 @@ BENCHMARK(BM_QuotaParallelIntoOneMailbox)
     ->Iterations(std::max<int64_t>(1, ParallelQuotaMessages() / kParallelBatch))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Eight processes kept up deliver into the mailboxes with the processor
+// setting of a new installation applied as each settings load applies it
+// (SingleProcessor off: the processors the processes were given stay
+// theirs), beside eight with SingleProcessor switched on (every process on
+// the first of them). Prints the processors each side ran on and the load
+// average; the ratio is the switched-on side's time over the other's.
+void BM_EightProcessesOnANewInstallation(benchmark::State& state) {
+  Installation& inst = Inst();
+  constexpr int kProcesses = 8;
+  const bool new_installation_single = store::InitialSettings().GetByte(store::settings_offset::kSingleProcessor) != 0;
+  int next = 0;  // each process counts its own
+  auto deliver = [&] { return inst.DeliverOurs(next++ % kUsers); };
+  DeliveryProcesses fresh(kProcesses, deliver, [&] { (void)base::SetSingleProcessor(new_installation_single); });
+  DeliveryProcesses single(kProcesses, deliver, [] { (void)base::SetSingleProcessor(true); });
+  bench::Sides("delivery by 8 processes, a new installation's processor setting", "messages", kBatch)
+      .Ours({"new-installation", "DeliverMessage by 8 processes kept up, SingleProcessor as a new installation has it",
+             bench::kOneProcess, bench::kFlushed},
+            [&] { (void)fresh.Deliver(kBatch); })
+      .Anchor({"single-processor", "the same with SingleProcessor switched on", bench::kOneProcess, bench::kFlushed},
+              [&] { (void)single.Deliver(kBatch); })
+      .Run(state);
+  auto count = [](uint64_t mask) { return __builtin_popcountll(mask); };
+  state.counters["cores_new_installation"] = count(fresh.cpus());
+  state.counters["cores_single_processor"] = count(single.cpus());
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf(
+      "  8 processes: a new installation's settings (SingleProcessor %d) ran on %d processors, "
+      "SingleProcessor on ran on %d; load average %.2f %.2f %.2f\n",
+      new_installation_single ? 1 : 0, count(fresh.cpus()), count(single.cpus()), load[0], load[1], load[2]);
+  std::fflush(stdout);
+}
+BENCHMARK(BM_EightProcessesOnANewInstallation)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "store/authentication.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,8 +79,27 @@ ExternalPasswordChecks CurrentExternalChecks() {
 
 // --- "login.dat" -------------------------------------------------------------
 
-// Serialises the read-count-write cycles of "login.dat" in this process.
+// Serialises the read-count-write cycles of "login.dat" in this process
+// where the mailbox folder's flock cannot be had (a folder that cannot be
+// made or opened).
 std::mutex g_login_file_mu;
+
+// The hold under which "login.dat" and "active.dat" of a mailbox are
+// decided and written: the flock of the mailbox folder (as for "flags.dat"
+// and "limits.dat"), which keeps out every other process and, each hold
+// being an open file description of its own, the other threads of this one.
+// The folder stays while the files in it are replaced. Where it cannot be
+// locked, the threads of this process are still kept apart.
+class MailboxFileHold {
+ public:
+  explicit MailboxFileHold(const std::string& folder) : flock_(base::HeldFlock::OnFolder(folder)) {
+    if (!flock_.held()) fallback_.emplace(g_login_file_mu);
+  }
+
+ private:
+  base::HeldFlock flock_;
+  std::optional<std::unique_lock<std::mutex>> fallback_;
+};
 
 // The file's counts; zeros for a missing, short, long or corrupt file. A
 // symbolic link is not followed.
@@ -281,12 +301,14 @@ bool SearchAccounts(LoginCall& call, const SearchPlan& plan, const std::vector<s
   return false;
 }
 
-// Writes a fresh, empty "active.dat" into the account's mailbox folder.
+// Writes a fresh, empty "active.dat" into the account's mailbox folder,
+// under the mailbox's hold.
 void TouchActiveMarker(const UserRecord& record) {
   base::Result<std::string> box = MailboxPath(record.MailboxFolder(), false, "");
   if (!box) return;
   const std::string folder = base::NativePath(*box);
   if (!base::ForceDirectories(folder)) return;
+  const MailboxFileHold hold(folder);
   (void)base::ReplaceFile(folder + std::string(kActiveFileName), "");
 }
 
@@ -422,20 +444,27 @@ bool CheckLoginFailures(const UserRecord& record, bool delay, bool failed) {
   if (limit <= 0 || record.MailboxFolder().empty()) return false;
   const std::optional<std::string> path = LoginFailuresPath(record);
   if (!path) return false;
+  const std::string folder = path->substr(0, path->size() - kLoginFailuresFileName.size());
+  const double minutes = static_cast<double>(SettingNumber(kIdLockoutMinutes));
 
-  std::lock_guard lock(g_login_file_mu);
   if (!failed) {
+    // No mailbox folder, no count to reset: nothing is made for it.
+    struct stat st {};
+    if (lstat(path->c_str(), &st) != 0) return false;
+    const MailboxFileHold hold(folder);
     (void)unlink(path->c_str());
     return false;
   }
+  // Read, counted and written under one hold across processes (the folder
+  // is made for it when missing): failures counted at once by several
+  // processes (or threads) each count once.
+  const MailboxFileHold hold(folder);
   LoginFailures f = ReadLoginFailures(*path);
   const double previous = f.last_failure;
   if (f.count < std::numeric_limits<int32_t>::max()) ++f.count;
   const double now = base::LocalNow();
   f.last_failure = now;
-  const std::string folder = path->substr(0, path->size() - kLoginFailuresFileName.size());
-  if (base::ForceDirectories(folder)) (void)base::ReplaceFile(*path, EncodeLoginFailures(f));
-  const double minutes = static_cast<double>(SettingNumber(kIdLockoutMinutes));
+  (void)base::ReplaceFile(*path, EncodeLoginFailures(f));
   return f.count >= limit && now <= previous + minutes / kMinutesPerDay;
 }
 

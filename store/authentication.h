@@ -29,8 +29,12 @@
 //   account's mailbox folder as store::MailboxPath names it; a mailbox field
 //   that does not name a folder below the mail folder has no file and no
 //   count. The file is read whole and replaced whole (base::ReplaceFile);
-//   read-count-write cycles of one process are serialised, so concurrent
-//   failures of one account all count.
+//   each read-count-write cycle, a reset and the rewrite of "active.dat"
+//   run under the flock of the mailbox folder, which holds across
+//   processes and threads alike, so failures counted at once by several
+//   processes all count. The flock is taken while the caller may hold
+//   lkGeneral or lkCaches; nothing is waited for under it but the file's
+//   own reads and writes.
 // - One failed call counts one failure for each account whose identity it
 //   matched, however often the search met that account (cache and file,
 //   both passes).

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -624,6 +626,54 @@ TEST_F(AuthenticationLockoutTest, OneCountPerFailedCallAndAccount) {
   EXPECT_FALSE(Auth("john@example.com", "bad", kAuthPlain, "", "", true, true).ok);
   EXPECT_EQ(Failures("john")->count, 3) << "alias login: one count";
   EXPECT_EQ(Failures("twin")->count, 2) << "not this account's identity";
+}
+
+// Failed logins of one account counted by several processes at once (forked
+// from this one, started together when the start pipe closes) each count
+// once. The control: one process counting as many in turn.
+TEST_F(AuthenticationLockoutTest, FailuresCountedByProcessesAtOnceEachCountOnce) {
+  constexpr int kProcesses = 4, kFailures = 40;
+  struct Case {
+    const char* what;
+    int processes, each;
+  };
+  const Case cases[] = {{"one process (control)", 1, kProcesses * kFailures},
+                        {"processes at once", kProcesses, kFailures}};
+  for (const Case& c : cases) {
+    (void)unlink((Box("john") + "/login.dat").c_str());
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < c.processes; ++p) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(start[1]);
+        char byte;
+        if (read(start[0], &byte, 1) != 0) _exit(3);  // end of file: everyone starts
+        bool refused = true;
+        for (int k = 0; k < c.each; ++k) {
+          UserRecord rec;
+          std::string domain;
+          refused = refused &&
+                    !AuthenticateAccount(kAuthPlain, "j.doe@example.com", "bad", rec, domain, "", true, false, true);
+        }
+        _exit(refused ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": a process's logins";
+    }
+    const std::optional<LoginFailures> f = Failures("john");
+    ASSERT_TRUE(f.has_value()) << c.what;
+    EXPECT_EQ(f->count, kProcesses * kFailures)
+        << c.what << ": got " << f->count << ", want " << kProcesses * kFailures;
+  }
 }
 
 TEST_F(AuthenticationLockoutTest, SettingsOffCountNothing) {

@@ -540,33 +540,43 @@ bool LoadSettings(bool fail_when_missing) {
     if (f.install.empty()) f.install = CutPath(f.config + "..\\");
   });
   const Folders folders = c.GetFolders();
-  const StoredStamps stamps = TakeStoredStamps(folders);
-  // One bounded read of the record: a longer file (a huge or sparse one
-  // included) costs no more than the record.
-  const std::string settings_path = base::NativePath(folders.config + "settings.cfg");
-  std::string bytes;
-  const ReadOutcome outcome = ReadBounded(settings_path, 0, kSettingsSize, bytes);
+  StoredStamps stamps;
+  ReadOutcome outcome = ReadOutcome::kMissing;
   bool result = !fail_when_missing;
-  if (outcome == ReadOutcome::kRead) {
-    auto read = std::as_writable_bytes(std::span(bytes));
-    ScrambleBuffer(read, 0);
-    c.WriteSettings([&](SettingsRecord& s) {
-      std::memcpy(s.span().data(), read.data(), read.size());
-      return 0;
-    });
-    ApplySettingDefaults();
-    c.LoadDomains(folders.config, settings_path);
-    LoadBindings();
-    std::unique_lock lock(c.mu_);
-    c.save_state_ = Config::SaveState::kAllowed;
-    result = true;
-  } else {
-    ApplySettingDefaults();
-    // A stored file that could not be read is never replaced by what is in
-    // memory; a missing one may be written again once a configuration was
-    // loaded.
-    std::unique_lock lock(c.mu_);
-    if (outcome == ReadOutcome::kUnreadable) c.save_state_ = Config::SaveState::kStoredUnreadable;
+  {
+    // The count, "settings.cfg", "domains.cfg" and "bind.dat" are read as one
+    // state: no save of another process lands between them, so the count
+    // remembered is that of the files read, and a save that returned before
+    // this load began is in them (or moved the count past the one
+    // remembered: the next use loads again).
+    const ConfigReadHold hold;
+    stamps = TakeStoredStamps(folders);
+    // One bounded read of the record: a longer file (a huge or sparse one
+    // included) costs no more than the record.
+    const std::string settings_path = base::NativePath(folders.config + "settings.cfg");
+    std::string bytes;
+    outcome = ReadBounded(settings_path, 0, kSettingsSize, bytes);
+    if (outcome == ReadOutcome::kRead) {
+      auto read = std::as_writable_bytes(std::span(bytes));
+      ScrambleBuffer(read, 0);
+      c.WriteSettings([&](SettingsRecord& s) {
+        std::memcpy(s.span().data(), read.data(), read.size());
+        return 0;
+      });
+      ApplySettingDefaults();
+      c.LoadDomains(folders.config, settings_path);
+      LoadBindings();
+      std::unique_lock lock(c.mu_);
+      c.save_state_ = Config::SaveState::kAllowed;
+      result = true;
+    } else {
+      ApplySettingDefaults();
+      // A stored file that could not be read is never replaced by what is in
+      // memory; a missing one may be written again once a configuration was
+      // loaded.
+      std::unique_lock lock(c.mu_);
+      if (outcome == ReadOutcome::kUnreadable) c.save_state_ = Config::SaveState::kStoredUnreadable;
+    }
   }
 
   AntiSpam().LoadSpamSettings("", false);
@@ -593,7 +603,10 @@ bool LoadSettings(bool fail_when_missing) {
     c.domain_refresh_ = true;
     ConnectDatabase();
   }
-  (void)base::SetCPUAffinity(!pin_first_cpu);
+  // Switched on, the process's threads run on the first processor of the
+  // set it had when the library loaded; off, that set is theirs (it is
+  // given back when an earlier load bound them).
+  (void)base::SetSingleProcessor(pin_first_cpu);
   SizeCaches();
   // A stored file that could not be read is not what the memory holds.
   if (outcome != ReadOutcome::kUnreadable) RememberKnown(stamps);
@@ -633,8 +646,9 @@ void NoteSettingsReplaced() {
 
 bool RefreshSettingsWhenChanged() {
   if (!StoredSettingsChanged(false)) return false;
-  // The two files are read as one process wrote them, not half-way.
-  ConfigChangeHold hold;
+  // The two files are read as one process wrote them, not half-way: the
+  // load waits for a save in progress (processes that load share the hold).
+  const ConfigReadHold hold;
   if (!StoredSettingsChanged(false)) return false;
   (void)ReloadSettingsKeepingChanges(true);
   return true;

@@ -177,7 +177,11 @@ void LoadPathFile();
 // read with one bounded read of its 24758 bytes and "domains.cfg" in
 // blocks up to the entry count, so a huge or sparse file costs no more than
 // the record and the table. Paths in "path.dat" and the folder settings
-// that are relative lie in the installation folder.
+// that are relative lie in the installation folder. The shared change
+// count and the files are read under one ConfigReadHold: never half of
+// another process's save, and every save that returned before the load
+// began is in what it reads. A process loads on its first Init and after
+// a change elsewhere; an unchanged configuration is never loaded again.
 bool LoadSettings(bool fail_when_missing);
 
 // LoadSettings, and then the changes this process made to the record since
@@ -193,9 +197,11 @@ bool ReloadSettingsKeepingChanges(bool fail_when_missing);
 // "settings.cfg" and "domains.cfg".
 bool SettingsChangedElsewhere();
 // When SettingsChangedElsewhere(): loads the files again under a
-// ConfigChangeHold (so as another process wrote them, not half-way),
-// keeping this process's unsaved changes (ReloadSettingsKeepingChanges).
-// True when it reloaded. Called before a copy in memory is used.
+// ConfigReadHold (so as another process wrote them, not half-way; processes
+// that load share it, a save in progress is waited for), keeping this
+// process's unsaved changes (ReloadSettingsKeepingChanges). True when it
+// reloaded. Called before a copy in memory is used; while nothing changed
+// it costs one load from shared memory and takes no lock.
 bool RefreshSettingsWhenChanged();
 
 // Counts a replacement of "settings.cfg" and "domains.cfg" made other than

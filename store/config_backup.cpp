@@ -1,6 +1,8 @@
 #include "store/config_backup.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/package.h"
@@ -42,24 +44,34 @@ bool BackupConfigWorker(std::string_view package_path, base::Error* error) {
   };
   auto writer = base::PackageWriter::Open(path, kCompressed, false);
   if (!writer) return fail(writer.error());
-  bool result = true;
-  // The lock file of the running processes is theirs, not configuration.
-  base::Status first = writer->Add(folders.config, "", kConfigLockName, true);
-  if (!first) {
-    result = fail(first.error());
-  }
   std::vector<Part> parts = {
       {folders.install + "webmail\\config\\", "..\\webmail\\config\\", true, ""},
       {SpamFolder(folders), "..\\spam\\", false, ""},
       {ResolveCalendarFolder(), "..\\calendar\\", false, ""},
   };
+  // The mail folder comes last, once the configuration is read.
   if (SettingOn(kBackupMailSetting)) {
     if (auto mail = MailRoot()) parts.push_back({*mail, "..\\mail\\", true, kMailSkipList});
   }
-  for (const Part& p : parts) {
-    if (!result) break;
-    if (!base::FolderExists(p.folder)) continue;
-    if (base::Status s = writer->Add(p.folder, p.prefix, p.skip, p.recursive); !s) result = fail(s.error());
+  const size_t configuration_parts = 3;
+  bool result = true;
+  {
+    // The configuration in the package is one state of the store: no
+    // change of any process (a domain renamed with its folder and its table
+    // entry, an account file rewritten) lands while its files are read.
+    // Other readers go on; changes wait until the configuration's parts are
+    // read (not the mail folder, which delivery changes without the hold).
+    std::optional<ConfigReadHold> hold(std::in_place);
+    // The lock file of the running processes is theirs, not configuration.
+    base::Status first = writer->Add(folders.config, "", kConfigLockName, true);
+    if (!first) result = fail(first.error());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!result) break;
+      if (i == configuration_parts) hold.reset();
+      const Part& p = parts[i];
+      if (!base::FolderExists(p.folder)) continue;
+      if (base::Status s = writer->Add(p.folder, p.prefix, p.skip, p.recursive); !s) result = fail(s.error());
+    }
   }
   if (base::Status s = writer->Commit(); !s) return fail(s.error());
   return result;

@@ -63,6 +63,10 @@ std::atomic<bool> g_fallback_logged{false};
 thread_local int t_depth = 0;
 thread_local uint64_t t_hold_span = 0;
 thread_local bool t_across = false;
+// The outermost hold's locked descriptor and whether its flock is shared,
+// for a change hold nested in a read hold.
+thread_local int t_fd = -1;
+thread_local bool t_shared = false;
 
 std::string LockPath(const std::string& config) {
   if (config.empty()) return {};
@@ -133,16 +137,16 @@ int FlockRetrying(int fd, int operation) {
   return r;
 }
 
-// Takes the flock on `f` and makes sure it is the file its path names now:
-// when it was removed or replaced, the file the path names is opened (made)
-// and locked instead, so that every process locks one file and shares one
-// page of counters. Caller holds lkGeneral. The locked descriptor, or -1
-// when no flock could be had.
-int LockCurrentFile(LockFile& f) {
+// Takes the flock `operation` (LOCK_EX or LOCK_SH) on `f` and makes sure it
+// is the file its path names now: when it was removed or replaced, the file
+// the path names is opened (made) and locked instead, so that every process
+// locks one file and shares one page of counters. Caller holds lkGeneral.
+// The locked descriptor, or -1 when no flock could be had.
+int LockCurrentFile(LockFile& f, int operation) {
   const std::string& path = f.path;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = f.fd.load(std::memory_order_acquire);
-    if (FlockRetrying(fd, LOCK_EX) != 0) return -1;
+    if (FlockRetrying(fd, operation) != 0) return -1;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode) return fd;
     (void)flock(fd, LOCK_UN);
@@ -163,26 +167,39 @@ int LockCurrentFile(LockFile& f) {
 
 }  // namespace
 
-ConfigChangeHold::ConfigChangeHold() : general_(lkGeneral) {
-  if (t_depth++ > 0) return;
+ConfigChangeHold::ConfigChangeHold(HoldMode mode) : general_(lkGeneral) {
+  const int operation = mode == HoldMode::kRead ? LOCK_SH : LOCK_EX;
+  if (t_depth++ > 0) {
+    // A change inside a read hold of this thread: the shared flock becomes
+    // exclusive (not atomically) and stays so until the outermost ends.
+    if (operation == LOCK_EX && t_shared && t_fd >= 0) {
+      if (FlockRetrying(t_fd, LOCK_EX) == 0) {
+        t_shared = false;
+      } else {
+        t_across = false;  // the conversion let the shared lock go and took none
+      }
+    }
+    return;
+  }
   ++t_hold_span;
   if (!general_.locked()) {
     // The locks are off (the library is being unloaded): no lkGeneral keeps
     // the threads apart, so this hold locks a description of its own.
     const std::string path = LockPath(TheConfig().GetFolders().config);
     if (path.empty()) return;
-    base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, LOCK_EX);
+    base::UniqueFd fd = base::OpenLockedFile(path, O_RDWR | O_CREAT | O_CLOEXEC, operation);
     if (!fd) return;
     fd_ = fd.release();
     owned_ = true;
-    t_across = true;
-    return;
+  } else {
+    LockFile* f = CurrentLockFile();
+    if (f == nullptr) return;
+    const int fd = LockCurrentFile(*f, operation);
+    if (fd < 0) return;
+    fd_ = fd;
   }
-  LockFile* f = CurrentLockFile();
-  if (f == nullptr) return;
-  const int fd = LockCurrentFile(*f);
-  if (fd < 0) return;
-  fd_ = fd;
+  t_fd = fd_;
+  t_shared = operation == LOCK_SH;
   t_across = true;
 }
 
@@ -190,6 +207,8 @@ ConfigChangeHold::~ConfigChangeHold() {
   if (--t_depth > 0) return;
   ++t_hold_span;
   t_across = false;
+  t_fd = -1;
+  t_shared = false;
   // The flock goes before lkGeneral.
   if (fd_ < 0) return;
   if (owned_) {

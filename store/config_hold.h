@@ -21,16 +21,29 @@
 //     ... read the file as it is now, decide, write ...
 //   }
 //   std::optional<uint64_t> seen = store::SettingsChangeCount();   // nullopt: no counter
+//   {
+//     store::ConfigReadHold hold;              // waits only for a change in progress
+//     ... read several files as one state (a load, a backup) ...
+//   }
 //
 // Policies:
 // - Holds nest on a thread: only the outermost takes the flock, inner ones
 //   take lkGeneral again (re-entrant). The flock comes after lkGeneral and
 //   before lkDatabase and lkCaches; a mailbox's size lock is never taken
 //   while it is held.
-// - The flock is taken only for a change, never for a read: a process that
-//   reads an unchanged configuration takes no lock and makes no system call
-//   for the counter. A change costs two system calls (the flock and its
-//   release) on the descriptor the process keeps open.
+// - The flock is taken only for a change, and shared by a ConfigReadHold
+//   for a reader that takes several files as one state (a load of the
+//   settings and the domain table, a backup): processes that read hold it
+//   together and wait only for a change in progress, which waits for them.
+//   A process that reads an unchanged configuration takes no lock and makes
+//   no system call for the counter. A hold costs two system calls (the
+//   flock and its release) on the descriptor the process keeps open.
+// - Within a process the holds are one at a time (lkGeneral), read holds
+//   too. A change hold inside a read hold of the same thread turns the
+//   shared flock into an exclusive one (flock's conversion, which lets the
+//   lock go for a moment: what the read hold read before may have changed
+//   by then, so the change decides on what it reads under its own hold);
+//   the flock stays exclusive until the outermost hold ends.
 // - Without a configuration folder, or when the lock file cannot be made
 //   (a read-only folder), the hold is lkGeneral alone and there is no
 //   counter (SettingsChangeCount answers nullopt): the process goes on as before
@@ -48,9 +61,16 @@ namespace store {
 
 inline constexpr std::string_view kConfigLockName = "config.lock";
 
+// How a hold takes the flock across processes.
+enum class HoldMode {
+  kChange,  // exclusive: the hold reads, decides and writes
+  kRead,    // shared: the hold reads several files as one state
+};
+
 class ConfigChangeHold {
  public:
-  ConfigChangeHold();
+  ConfigChangeHold() : ConfigChangeHold(HoldMode::kChange) {}
+  explicit ConfigChangeHold(HoldMode mode);
   ~ConfigChangeHold();
   ConfigChangeHold(const ConfigChangeHold&) = delete;
   ConfigChangeHold& operator=(const ConfigChangeHold&) = delete;
@@ -63,7 +83,21 @@ class ConfigChangeHold {
   bool owned_ = false;  // fd_ is this hold's own (closed at its end)
 };
 
-// True while this thread is inside a ConfigChangeHold.
+// A hold for a reader that takes several configuration files as one state:
+// lkGeneral and a shared flock of "config.lock", so no change of another
+// process (nor of this one) lands between its reads. Nests as
+// ConfigChangeHold does (inside any hold it only takes lkGeneral again).
+class ConfigReadHold {
+ public:
+  ConfigReadHold() : hold_(HoldMode::kRead) {}
+  bool across_processes() const { return hold_.across_processes(); }
+
+ private:
+  ConfigChangeHold hold_;
+};
+
+// True while this thread is inside a ConfigChangeHold or a ConfigReadHold:
+// no other process changes the configuration meanwhile.
 bool InConfigChangeHold();
 
 // This thread's span between holds: moves when an outermost

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/test_support.h"
@@ -30,11 +31,11 @@ class ConfigHoldTest : public ::testing::Test {
   std::string lock_path() const { return dir_.path() + "/config/" + std::string(kConfigLockName); }
 
   // Whether another open of the path (as another process makes it) could
-  // take the flock now.
-  bool PathLockFree() const {
+  // take the flock `operation` now.
+  bool PathLockFree(int operation = LOCK_EX) const {
     const int fd = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool free = flock(fd, operation | LOCK_NB) == 0;
     close(fd);
     return free;
   }
@@ -79,6 +80,44 @@ TEST_F(ConfigHoldTest, AChangeLocksTheFileThePathNamesNow) {
     EXPECT_EQ(SettingsChangeCount(), count);
   }
   EXPECT_TRUE(PathLockFree()) << "released";
+}
+
+// A read hold shares the flock with other readers and keeps changes out; a
+// change inside it (same thread) keeps every other process out until the
+// outermost hold ends; a change hold alone keeps readers out too.
+TEST_F(ConfigHoldTest, AReadHoldSharesTheLockAndKeepsChangesOut) {
+  struct Case {
+    const char* what;
+    bool read_outer;
+    bool change_inner;
+    bool want_readers_in;
+  };
+  const Case cases[] = {
+      {"a read hold", true, false, true},
+      {"a change inside a read hold", true, true, false},
+      {"a change hold (control)", false, false, false},
+  };
+  for (const Case& c : cases) {
+    {
+      ConfigChangeHold outer(c.read_outer ? HoldMode::kRead : HoldMode::kChange);
+      ASSERT_TRUE(outer.across_processes()) << c.what;
+      EXPECT_TRUE(InConfigChangeHold()) << c.what;
+      std::optional<ConfigChangeHold> inner;
+      if (c.change_inner) inner.emplace();
+      EXPECT_FALSE(PathLockFree(LOCK_EX)) << c.what << ": another process's change waits";
+      EXPECT_EQ(PathLockFree(LOCK_SH), c.want_readers_in) << c.what << ": another process's read";
+      inner.reset();
+      EXPECT_EQ(PathLockFree(LOCK_SH), c.want_readers_in) << c.what << ": until the outermost hold ends";
+    }
+    EXPECT_FALSE(InConfigChangeHold()) << c.what;
+    EXPECT_TRUE(PathLockFree(LOCK_EX)) << c.what << ": released";
+  }
+  {
+    ConfigReadHold read;
+    EXPECT_TRUE(read.across_processes());
+    EXPECT_TRUE(PathLockFree(LOCK_SH));
+    EXPECT_FALSE(PathLockFree(LOCK_EX));
+  }
 }
 
 }  // namespace

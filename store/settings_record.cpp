@@ -151,7 +151,10 @@ constexpr InitialValue kInitialValues[] = {
     {1472, 1, {}},  // id 150
     {so::kNoticeSenderAlias, 0, "MAILER-DAEMON"},
     {so::kNoticeSenderName, 0, "Mail Delivery Subsystem"},
-    {so::kSingleProcessor, 1, {}},
+    // SingleProcessor (id 76) is 0: a new installation leaves the host's
+    // processes on the processors the operator gave them; an administrator
+    // who wants them on one switches it on.
+    {so::kSingleProcessor, 0, {}},
     {2869, 3, {}},  // id 100, log kind 0 writes both message classes
     {so::kAccountStorage, 1, {}},
     {3634, 1, {}},  // id 118

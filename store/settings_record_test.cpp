@@ -150,7 +150,7 @@ TEST(InitialSettings, BuiltInContent) {
       {1472, int64_t{1}},
       {1477, std::string("MAILER-DAEMON")},
       {1509, std::string("Mail Delivery Subsystem")},
-      {1542, int64_t{1}},
+      {1542, int64_t{0}},  // SingleProcessor: off in a new installation
       {2869, int64_t{3}},
       {3633, int64_t{1}},
       {3634, int64_t{1}},

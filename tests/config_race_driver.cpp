@@ -22,6 +22,30 @@
 //       "CHANGED R" (R: what AddUser answered)
 //   config_race_driver INSTALL add-domain NAME
 //       adds the domain NAME and writes "DONE R"
+//   config_race_driver INSTALL init-read NAME [DELAY]
+//       writes "READY" before loading anything, waits for one byte (and
+//       DELAY microseconds more: hosts started together spread their loads
+//       over another's change), calls Init(INSTALL) and writes "INIT R";
+//       waits for another byte and writes "INDEX I" (what
+//       GetDomainIndex(NAME) answered)
+//   config_race_driver INSTALL add-domain-go NAME
+//       loads INSTALL, writes "READY", waits for one byte, adds the domain
+//       NAME and writes "DONE R"
+//   config_race_driver INSTALL setup-moving
+//       adds the domain "moving.test" with kMovingAccounts accounts
+//   config_race_driver INSTALL renames COUNT
+//       loads INSTALL, writes "READY", waits for one byte, then COUNT times
+//       renames "moving.test" to "moved.test" and back and adds the domain
+//       "added-N.test"; writes "DONE FAILED"
+//   config_race_driver INSTALL backups FOLDER
+//       loads INSTALL, writes "READY", waits for one byte, then makes
+//       packages FOLDER/p-N.pkg with BackupConfig until another byte
+//       arrives (at least one); writes "DONE N FAILED"
+//   config_race_driver BASE restore-check PACKAGE...
+//       restores each package into a new installation BASE/N and writes
+//       "WHOLE N" or "BROKEN N WHY": whole when every domain of the table
+//       loads (LoadDomain), and exactly one of "moving.test" and
+//       "moved.test" is there, with its kMovingAccounts accounts
 //   config_race_driver INSTALL show
 //       writes what is stored, one "KEY VALUE" line each: "domain NAME",
 //       "setting ID TEXT", "remote NAME", "account ALIAS", "field ID TEXT"
@@ -32,6 +56,10 @@
 // (AddUser "wWuN" into example.com), fields (LoadUser "shared", worker W
 // sets its own field to "wW-N", SaveUser). Workers 0-3; 0-1 for settings
 // and fields.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -121,6 +149,82 @@ bool Change(const std::string& what, int w, int n) {
 
 // Every kind of read export once; the number that failed, each named on a
 // line "X READ n".
+constexpr int kMovingAccounts = 20;
+
+bool AddAccount(const char* domain, const std::string& alias) {
+  unsigned char rec[API_ACCOUNT_SIZE] = {};
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, alias.data(), static_cast<int32_t>(alias.size()));
+  const std::string password = "Pw-" + alias + "!";
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, password.data(), static_cast<int32_t>(password.size()));
+  return AddUser(domain, rec, API_ACCOUNT_SIZE) == API_OK;
+}
+
+bool SetupMoving() {
+  unsigned char domain[API_DOMAIN_SIZE] = {};
+  if (AddDomain("moving.test", domain, API_DOMAIN_SIZE) != API_OK) return false;
+  for (int i = 0; i < kMovingAccounts; ++i) {
+    if (!AddAccount("moving.test", "m" + std::to_string(i))) return false;
+  }
+  return true;
+}
+
+// Whether another byte waits on the standard input (the stop signal).
+bool StopSignalled() {
+  pollfd p{0, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// What is wrong with the installation loaded now; "" when it is whole.
+std::string WhatIsBroken() {
+  std::vector<char> buffer(1 << 16);
+  const int32_t n = GetDomainList(buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (n < 0) return "no domain list";
+  int moving = 0;
+  for (const std::string& d : ZeroSeparatedNames(buffer, n)) {
+    const int32_t index = GetDomainIndex(d.c_str());
+    unsigned char rec[API_DOMAIN_SIZE];
+    if (index < 0 || LoadDomain(index, rec, API_DOMAIN_SIZE) != API_DOMAIN_SIZE) {
+      return "the table names " + d + " without its record";
+    }
+    if (d == "moving.test" || d == "moved.test") {
+      ++moving;
+      const int32_t accounts = GetUserCount(d.c_str());
+      if (accounts != kMovingAccounts) return d + " holds " + std::to_string(accounts) + " accounts";
+    }
+  }
+  return moving == 1 ? "" : std::to_string(moving) + " of moving.test and moved.test";
+}
+
+int RestoreCheck(const std::string& base, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    const std::string install = base + "/" + std::to_string(i - first);
+    const std::string config = install + "/config";
+    if (mkdir(install.c_str(), 0700) != 0 || mkdir(config.c_str(), 0700) != 0) return 1;
+    const int fd = open((config + "/settings.cfg").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    close(fd);
+    // Each package in a process of its own that loads nothing before its
+    // new installation (this one never loads one).
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      std::string why;
+      if (Init(install.c_str()) != API_OK) {
+        why = "Init failed";
+      } else if (RestoreConfig(argv[i]) != API_OK) {
+        why = "RestoreConfig failed";
+      } else {
+        why = WhatIsBroken();
+      }
+      Say((why.empty() ? "WHOLE " : "BROKEN ") + std::to_string(i - first) + (why.empty() ? "" : " " + why));
+      _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
+
 int Reads() {
   int failed = 0;
   auto check = [&](bool ok, int n) {
@@ -184,6 +288,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: config_race_driver INSTALL setup|show|CASE ...\n");
     return 2;
   }
+  const std::string mode = argv[2];
+  char byte = 0;
+  if (mode == "init-read" && argc > 3) {
+    // Nothing is loaded before the start signal: Init is this host's
+    // first load of the installation.
+    Say("READY");
+    if (read(0, &byte, 1) != 1) return 1;
+    if (argc > 4) usleep(static_cast<useconds_t>(std::atoi(argv[4])));
+    Say("INIT " + std::to_string(Init(argv[1])));
+    if (read(0, &byte, 1) != 1) return 1;
+    Say("INDEX " + std::to_string(GetDomainIndex(argv[3])));
+    return 0;
+  }
+  if (mode == "restore-check") return RestoreCheck(argv[1], argc, argv, 3);
   if (Init(argv[1]) != API_OK) {
     Say("X Init failed");
     return 1;
@@ -196,6 +314,43 @@ int main(int argc, char** argv) {
   }
   if (what == "show") {
     Show();
+    return 0;
+  }
+  if (what == "add-domain-go" && argc > 3) {
+    Say("READY");
+    if (read(0, &byte, 1) != 1) return 1;
+    unsigned char rec[API_DOMAIN_SIZE] = {};
+    Say("DONE " + std::to_string(AddDomain(argv[3], rec, API_DOMAIN_SIZE)));
+    return 0;
+  }
+  if (what == "setup-moving") {
+    const bool ok = SetupMoving();
+    Say(ok ? "DONE 0" : "X setup failed");
+    return ok ? 0 : 1;
+  }
+  if (what == "renames" && argc > 3) {
+    const int count = std::stoi(argv[3]);
+    Say("READY");
+    if (read(0, &byte, 1) != 1) return 1;
+    int failed = 0;
+    for (int n = 0; n < count; ++n) {
+      failed += RenameDomain("moving.test", "moved.test") == API_OK ? 0 : 1;
+      failed += RenameDomain("moved.test", "moving.test") == API_OK ? 0 : 1;
+      unsigned char rec[API_DOMAIN_SIZE] = {};
+      failed += AddDomain(("added-" + std::to_string(n) + ".test").c_str(), rec, API_DOMAIN_SIZE) == API_OK ? 0 : 1;
+    }
+    Say("DONE " + std::to_string(failed));
+    return 0;
+  }
+  if (what == "backups" && argc > 3) {
+    Say("READY");
+    if (read(0, &byte, 1) != 1) return 1;
+    int made = 0, failed = 0;
+    do {
+      const std::string package = std::string(argv[3]) + "/p-" + std::to_string(made++) + ".pkg";
+      failed += BackupConfig(package.c_str()) == API_OK ? 0 : 1;
+    } while (!StopSignalled());
+    Say("DONE " + std::to_string(made) + " " + std::to_string(failed));
     return 0;
   }
   if (what == "add-domain" && argc > 3) {

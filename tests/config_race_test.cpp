@@ -19,6 +19,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "tests/piped_child.h"
 #include "tests/run_capture.h"
@@ -219,6 +222,150 @@ TEST_F(ConfigRaceTest, ReadsGoOnWhileAnotherProcessHoldsTheLock) {
   ASSERT_TRUE(reader.ReadLine(line, 120000));
   EXPECT_EQ(line, "CHANGED 0") << "the change sees the domain the other process added";
   EXPECT_EQ(reader.Wait(), 0);
+}
+
+// The first line of `child`, which must start with `prefix`; the number
+// after it, or INT32_MIN when the line is another.
+int NumberAfter(PipedChild& child, const std::string& prefix) {
+  std::string line;
+  if (!child.ReadLine(line, 120000) || line.rfind(prefix, 0) != 0) {
+    ADD_FAILURE() << "want \"" << prefix << "...\", got \"" << line << "\"";
+    return INT32_MIN;
+  }
+  return std::atoi(line.c_str() + prefix.size());
+}
+
+// Hosts whose first Init falls inside another process's AddDomain (all
+// started together: the adder and kInitReaders hosts that load the
+// installation when the start signal comes, each a little later than the
+// one before, so the loads spread over the adder's change) each see the
+// new domain at their next read once the adder has returned. The control:
+// a host that loads after the adder returned. The installation lies on the
+// disk: its flushes are what a change costs there.
+TEST_F(ConfigRaceTest, AnInitDuringAnotherProcesssSaveSeesTheSavedDomain) {
+  constexpr int kInitReaders = 15;
+  constexpr int kSpreadMicroseconds = 2000;
+  unsetenv("TMPDIR");
+  int missed = 0, readers = 0;
+  for (int run = 0; run < Runs(); ++run) {
+    base::TempDirForTest dir;
+    const std::string install = MakeInstallation(dir, false);
+    PipedChild adder;
+    std::vector<PipedChild> hosts(kInitReaders);
+    ASSERT_TRUE(adder.Start({MAILSUITE_RACE_DRIVER, install, "add-domain-go", "new.test"}));
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      ASSERT_TRUE(hosts[i].Start({MAILSUITE_RACE_DRIVER, install, "init-read", "new.test",
+                                  std::to_string(static_cast<int>(i) * kSpreadMicroseconds)}));
+    }
+    std::string line;
+    ASSERT_TRUE(adder.ReadLine(line) && line == "READY") << line;
+    for (PipedChild& h : hosts) ASSERT_TRUE(h.ReadLine(line) && line == "READY") << line;
+    ASSERT_TRUE(adder.Write("g"));
+    for (PipedChild& h : hosts) ASSERT_TRUE(h.Write("g"));
+    ASSERT_EQ(NumberAfter(adder, "DONE "), 0) << "run " << run << ": AddDomain";
+    for (PipedChild& h : hosts) ASSERT_EQ(NumberAfter(h, "INIT "), 0) << "run " << run;
+    // The adder has returned: every host's next read must find the domain.
+    int missed_now = 0;
+    for (PipedChild& h : hosts) {
+      ASSERT_TRUE(h.Write("g"));
+      missed_now += NumberAfter(h, "INDEX ") < 0 ? 1 : 0;
+      EXPECT_EQ(h.Wait(), 0);
+    }
+    EXPECT_EQ(adder.Wait(), 0);
+    EXPECT_EQ(missed_now, 0) << "run " << run << ": hosts that loaded during the save missed the domain";
+    missed += missed_now;
+    readers += kInitReaders;
+
+    PipedChild control;
+    ASSERT_TRUE(control.Start({MAILSUITE_RACE_DRIVER, install, "init-read", "new.test"}));
+    ASSERT_TRUE(control.ReadLine(line) && line == "READY") << line;
+    ASSERT_TRUE(control.Write("g"));
+    ASSERT_EQ(NumberAfter(control, "INIT "), 0);
+    ASSERT_TRUE(control.Write("g"));
+    EXPECT_GE(NumberAfter(control, "INDEX "), 0) << "run " << run << ": a host that loaded afterwards";
+    EXPECT_EQ(control.Wait(), 0);
+  }
+  std::printf("init during a save: %d of %d hosts missed the domain\n", missed, readers);
+}
+
+// Packages that BackupConfig makes while another process renames a domain
+// with its accounts back and forth and adds domains each restore to a
+// whole configuration: every domain of the table with its record, the
+// moving domain once, with all its accounts. The control: a package made
+// while nothing else runs.
+TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
+  // The packages of one `backups` host run; its count of packages.
+  auto backups = [](const std::string& install, const std::string& folder, PipedChild* renamer) {
+    PipedChild backup;
+    EXPECT_TRUE(backup.Start({MAILSUITE_RACE_DRIVER, install, "backups", folder}));
+    std::string line;
+    EXPECT_TRUE(backup.ReadLine(line) && line == "READY") << line;
+    if (renamer != nullptr) {
+      EXPECT_TRUE(renamer->ReadLine(line) && line == "READY") << line;
+      EXPECT_TRUE(renamer->Write("g"));
+    }
+    EXPECT_TRUE(backup.Write("g"));
+    if (renamer != nullptr) {
+      EXPECT_EQ(NumberAfter(*renamer, "DONE "), 0) << "a rename or add failed";
+    }
+    EXPECT_TRUE(backup.Write("s"));
+    EXPECT_TRUE(backup.ReadLine(line, 120000)) << "the backups did not end";
+    int made = 0, failed = -1;
+    EXPECT_EQ(std::sscanf(line.c_str(), "DONE %d %d", &made, &failed), 2) << line;
+    EXPECT_EQ(failed, 0) << "BackupConfig failed";
+    EXPECT_EQ(backup.Wait(), 0);
+    return made;
+  };
+  // The packages that do not restore whole, one line each.
+  auto broken = [](const std::string& base, const std::string& folder, int made) {
+    base::ForceDirectories(base);
+    std::vector<std::string> argv = {MAILSUITE_RACE_DRIVER, base, "restore-check"};
+    for (int i = 0; i < made; ++i) argv.push_back(folder + "/p-" + std::to_string(i) + ".pkg");
+    std::string out;
+    EXPECT_EQ(RunCapturing(argv, &out), 0) << out;
+    std::vector<std::string> lines;
+    int whole = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.rfind("WHOLE ", 0) == 0) ++whole;
+      if (line.rfind("BROKEN ", 0) == 0) lines.push_back(line);
+      at = end + 1;
+    }
+    EXPECT_EQ(whole + static_cast<int>(lines.size()), made) << out;
+    return lines;
+  };
+  auto prepare = [](const base::TempDirForTest& dir) {
+    const std::string install = MakeInstallation(dir, false);
+    std::string out;
+    EXPECT_EQ(RunCapturing({MAILSUITE_RACE_DRIVER, install, "setup-moving"}, &out), 0) << out;
+    base::ForceDirectories(dir.path() + "/packages");
+    return install;
+  };
+  {
+    base::TempDirForTest dir;
+    const std::string install = prepare(dir);
+    const int made = backups(install, dir.path() + "/packages", nullptr);
+    const std::vector<std::string> problems = broken(dir.path() + "/restored", dir.path() + "/packages", made);
+    EXPECT_TRUE(problems.empty()) << "alone: " << problems.front();
+  }
+  int packages = 0, broken_packages = 0;
+  for (int run = 0; run < Runs(); ++run) {
+    base::TempDirForTest dir;
+    const std::string install = prepare(dir);
+    PipedChild renamer;
+    ASSERT_TRUE(renamer.Start({MAILSUITE_RACE_DRIVER, install, "renames", "20"}));
+    const int made = backups(install, dir.path() + "/packages", &renamer);
+    EXPECT_EQ(renamer.Wait(), 0);
+    const std::vector<std::string> problems = broken(dir.path() + "/restored", dir.path() + "/packages", made);
+    EXPECT_TRUE(problems.empty()) << "run " << run << ": " << problems.size() << " of " << made
+                                  << " packages broken, e.g. " << problems.front();
+    packages += made;
+    broken_packages += static_cast<int>(problems.size());
+  }
+  std::printf("backups during renames: %d of %d packages broken\n", broken_packages, packages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
