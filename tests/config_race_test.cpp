@@ -310,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
                                            Case{"accounts", 4, 200}, Case{"fields", 2, 100},
                                            Case{"fields", 2, 100, Store::kSqlite},
                                            Case{"deletes", 4, 25, Store::kSqlite},
-                                           Case{"deletes", 4, 25, Store::kPostgres}, Case{"remote-fields", 7, 5}),
+                                           Case{"deletes", 4, 25, Store::kPostgres}, Case{"remote-fields", 7, 5},
+                                           Case{"schedule", 7, 1}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name = info.param.what;
                            for (char& ch : name) {
