@@ -1,11 +1,11 @@
 #include "api/account_exports.h"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -309,7 +309,8 @@ size_t ChangedUnits(const UserRecord& a, const UserRecord& b) {
 // handed out in this process (api/remembered_copies.h): accounts by
 // domain, known by their primary alias in lower case.
 RememberedCopies<UserRecord>& Copies() {
-  static auto* copies = new RememberedCopies<UserRecord>(kRememberedLoads, kRememberedVersions);  // never destroyed: exports may run during exit
+  static auto* copies = new RememberedCopies<UserRecord>(
+      kRememberedLoads, kRememberedVersions);  // never destroyed: exports may run during exit
   return *copies;
 }
 
@@ -659,7 +660,8 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   const int32_t r =
       SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr, identity ? &*identity : nullptr, &at);
   // The caller's next changes are those it makes to the record it saved.
-  if (r == kResultOk && !key.empty()) Copies().Saved(key, at, identity.value_or(IdentityOf(mine)), IdentityOf(mine), loaded, mine);
+  if (r == kResultOk && !key.empty())
+    Copies().Saved(key, at, identity.value_or(IdentityOf(mine)), IdentityOf(mine), loaded, mine);
   return r;
 }
 

@@ -80,11 +80,12 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 // interface's form) only the fields in which the caller's record differs
 // from `loaded` are written onto the record as it is stored now
 // (MergeAccountChanges): the others keep what another process saved
-// meanwhile. Without, the whole record is written. The checks: aliases new to this record must be free in the domain (every
-// kind), the alias list not empty and free of characters an address may not
-// hold ("@" included), a user account's mailbox name valid and not giving
-// the login of another account with the same password, its mailbox folder a
-// relative path below the mail folder (completed with the default and a
+// meanwhile. Without, the whole record is written. The checks: aliases new
+// to this record must be free in the domain (every kind), the alias list
+// not empty and free of characters an address may not hold ("@" included),
+// a user account's mailbox name valid and not giving the login of another
+// account with the same password, its mailbox folder a relative path below
+// the mail folder (completed with the default and a
 // trailing "\" when empty), and, with the password rules on, its password
 // acceptable. 0 stored, `*saved_at` (when given) := the index written; -3
 // `length` below 2848; -1 unknown domain, a negative index, an account

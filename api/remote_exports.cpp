@@ -27,7 +27,8 @@ constexpr uint32_t kWorkFileCapacity = 255;
 // What LoadRA handed out in this process (api/remembered_copies.h):
 // accounts known by their name and work-file base (SameRemoteAccount).
 RememberedCopies<RemoteAccountRecord>& Copies() {
-  static auto* copies = new RememberedCopies<RemoteAccountRecord>(1024, 4);  // never destroyed: exports may run during exit
+  static auto* copies =
+      new RememberedCopies<RemoteAccountRecord>(1024, 4);  // never destroyed: exports may run during exit
   return *copies;
 }
 

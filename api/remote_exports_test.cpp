@@ -1,7 +1,6 @@
 #include "api/remote_exports.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -282,8 +281,8 @@ TEST_F(RemoteExportsTest, AnotherSpellingOfAWorkFileIsRefused) {
   ASSERT_EQ(AddRAImpl(b.data(), 1828), 0);
   base::PutFileForTest(inst_.file("config/work/a.uid"), "ids");
   ASSERT_EQ(symlink(inst_.file("config/work/a.uid").c_str(), inst_.file("config/link.uid").c_str()), 0);
-  for (const char* spelling : {"work/a.uid", "work//a.uid", "./work/a.uid", "work/./a.uid", "work/x/../a.uid",
-                               "link.uid"}) {
+  for (const char* spelling :
+       {"work/a.uid", "work//a.uid", "./work/a.uid", "work/./a.uid", "work/x/../a.uid", "link.uid"}) {
     ASSERT_EQ(SetText(b, 244, spelling), 0);
     EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), kResultInUse) << spelling;
     EXPECT_EQ(AddRAImpl(b.data(), 1828), kResultInUse) << spelling;

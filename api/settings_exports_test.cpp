@@ -4,25 +4,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <cstring>
 #include <vector>
 
-#include "api/library.h"
 #include "antispam/antispam_module.h"
+#include "api/library.h"
 #include "api/marshal.h"
 #include "api/property_names.h"
+#include "api/test_installation.h"
 #include "base/record.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
-#include "api/test_installation.h"
 #include "store/config.h"
 #include "store/neighbours_fake.h"
+#include "store/schedule_record.h"
+#include "store/settings_record.h"
 
 namespace api {
 namespace {

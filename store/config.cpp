@@ -32,8 +32,8 @@
 #include "store/locks.h"
 #include "store/message_texts.h"
 #include "store/neighbours.h"
-#include "store/scramble.h"
 #include "store/schedule_record.h"
+#include "store/scramble.h"
 
 namespace store {
 

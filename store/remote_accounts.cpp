@@ -209,8 +209,8 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
       // The account the caller loaded, wherever it is now, with only what
       // the caller changed written onto it.
       index = index < 0 ? -2 : FindAccount(*file, *loaded, index);
-      placeable = index >= 0 && RemoteAccountAt(*file, index, placed) &&
-                  MergeRemoteAccountChanges(*loaded, record, placed);
+      placeable =
+          index >= 0 && RemoteAccountAt(*file, index, placed) && MergeRemoteAccountChanges(*loaded, record, placed);
     }
     if (placeable) {
       const size_t count = RemoteAccountCount(*file);

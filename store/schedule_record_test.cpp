@@ -149,7 +149,7 @@ TEST(ScheduleRecordTest, FieldsOfOneItemMergeByField) {
   theirs.SetBool(ScheduleRecord::ItemOffset(1) + 1, true);  // flag 2 of item 1
   ScheduleRecord mine = base;
   mine.SetDate(ScheduleRecord::ItemOffset(1) + 8, 0.75);  // item 1's time
-  mine.SetBool(2, true);                                    // the schedule's switch
+  mine.SetBool(2, true);                                  // the schedule's switch
   ScheduleRecord target = theirs;
   ASSERT_TRUE(MergeScheduleChanges(base, mine, target));
   EXPECT_EQ(ItemMarks(target), (std::vector<int32_t>{1, 2}));

@@ -177,8 +177,9 @@ int Xyx() {
     for (const char* v : {c.x, c.y, c.x}) {
       const std::string text = v;
       const uint32_t number = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-      const int32_t set = c.text ? SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, text.data(), static_cast<int32_t>(text.size()))
-                                 : SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, &number, 4);
+      const int32_t set =
+          c.text ? SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, text.data(), static_cast<int32_t>(text.size()))
+                 : SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, &number, 4);
       if (set != API_OK || SaveUser("example.com", index, rec, API_ACCOUNT_SIZE) != API_OK) ++failed;
     }
   }
@@ -238,7 +239,8 @@ bool Change(const std::string& what, int w, int n) {
       }
     } else {
       unsigned char sched[kScheduleSize];
-      if (GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, kRemoteSchedule, sched, kScheduleSize) != kScheduleSize) return false;
+      if (GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, kRemoteSchedule, sched, kScheduleSize) != kScheduleSize)
+        return false;
       const int32_t seconds = w * 1000;
       if (n == 0) {
         if (!AddItem(sched, seconds, n)) return false;
@@ -401,7 +403,7 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   const int first = std::stoi(argv[4]);
   const int last = argc > 5 ? std::stoi(argv[5]) : first;
-  const int workers = what == "settings" || what == "fields"            ? kFieldWorkers
+  const int workers = what == "settings" || what == "fields"          ? kFieldWorkers
                       : what == "remote-fields" || what == "schedule" ? kSevenWorkers
                                                                       : kMaxWorkers;
   if (first < 0 || last >= workers || first > last) return 2;

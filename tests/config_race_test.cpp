@@ -48,8 +48,7 @@ struct Case {
 
 // How the case shows in the test's name.
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.workers << " processes x " << c.count << " " << c.what << " (" << account_db_peer::StoreName(c.store)
-      << ")";
+  *os << c.workers << " processes x " << c.count << " " << c.what << " (" << account_db_peer::StoreName(c.store) << ")";
 }
 
 int Runs() {
