@@ -1,17 +1,18 @@
 #include "api/account_exports.h"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/library.h"
 #include "api/marshal.h"
+#include "api/remembered_copies.h"
 #include "base/ascii.h"
 #include "base/compression.h"
 #include "base/paths.h"
@@ -310,96 +311,52 @@ size_t ChangedUnits(const UserRecord& a, const UserRecord& b) {
   return n;
 }
 
-// The records the flat LoadUser gave (and SaveUser was given) in this
-// process, by domain and index: the last kRememberedVersions of each
-// account, at most kRememberedLoads records in all (the accounts used
-// longest ago go first).
-//
-// Several callers of one process (threads of a host) may hold one account
-// at once, each from its own LoadUser: A loads R0, B loads R0, A saves R1,
-// B saves. B's base is R0, not R1, or B would write A's fields back. The
-// exports do not tell which caller calls, and a caller may load on one
-// thread and save on another, so a base per thread would be unsound. The
-// base is the remembered version nearest the caller's record (the fewest
-// units differ; the latest wins a tie): the caller's record is its own base
-// plus the units it changed, while any other version differs from that base
-// in units another caller changed as well. A wrong pick needs a caller
-// whose changes made its record nearer another version than its own; the
-// only units it then leaves unwritten are those in which its record equals
-// that version. Memory: kRememberedLoads records at most.
-class RememberedLoads {
- public:
-  void Put(const std::string& domain, int32_t index, const UserRecord& record) {
-    std::lock_guard lock(mu_);
-    const Key key{domain, index};
-    Versions versions;
-    if (auto it = at_.find(key); it != at_.end()) {
-      versions = std::move(it->second->second);
-      total_ -= versions.size();
-      order_.erase(it->second);
-    }
-    std::erase_if(versions, [&](const UserRecord& v) { return v == record; });
-    versions.insert(versions.begin(), record);
-    if (versions.size() > kRememberedVersions) versions.resize(kRememberedVersions);
-    total_ += versions.size();
-    order_.push_front({key, std::move(versions)});
-    at_[key] = order_.begin();
-    while (total_ > kRememberedLoads && order_.size() > 1) {
-      total_ -= order_.back().second.size();
-      at_.erase(order_.back().first);
-      order_.pop_back();
-    }
-  }
-  // The remembered version of the account nearest `mine`.
-  std::optional<UserRecord> Nearest(const std::string& domain, int32_t index, const UserRecord& mine) {
-    std::lock_guard lock(mu_);
-    auto it = at_.find(Key{domain, index});
-    if (it == at_.end()) return std::nullopt;
-    const Versions& versions = it->second->second;
-    const UserRecord* best = nullptr;
-    size_t best_distance = 0;
-    for (const UserRecord& v : versions) {  // latest first
-      const size_t d = ChangedUnits(mine, v);
-      if (best == nullptr || d < best_distance) {
-        best = &v;
-        best_distance = d;
-      }
-    }
-    if (best == nullptr) return std::nullopt;
-    return *best;
-  }
-  // After a delete the domain's records have other indexes.
-  void ForgetDomain(const std::string& domain) {
-    std::lock_guard lock(mu_);
-    for (auto it = order_.begin(); it != order_.end();) {
-      if (it->first.first == domain) {
-        total_ -= it->second.size();
-        at_.erase(it->first);
-        it = order_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
- private:
-  using Key = std::pair<std::string, int32_t>;
-  using Versions = std::vector<UserRecord>;  // latest first
-  std::mutex mu_;
-  std::list<std::pair<Key, Versions>> order_;  // most recently used first
-  std::map<Key, std::list<std::pair<Key, Versions>>::iterator> at_;
-  size_t total_ = 0;
-};
-
-RememberedLoads& Remembered() {
-  static auto* loads = new RememberedLoads;  // never destroyed: exports may run during exit
-  return *loads;
+// What the flat LoadUser, GetUserIndex, GetUserList and the enumeration
+// handed out in this process (api/remembered_copies.h): accounts by
+// domain, known by their primary alias in lower case.
+RememberedCopies<UserRecord>& Copies() {
+  static auto* copies = new RememberedCopies<UserRecord>(
+      kRememberedLoads, kRememberedVersions);  // never destroyed: exports may run during exit
+  return *copies;
 }
 
-// The domain name the store keeps for the caller's name; '' when unknown.
+std::string IdentityOf(const UserRecord& rec) { return base::LowerAscii(rec.PrimaryAlias()); }
+
+// The index of the account `identity` (a primary alias in lower case) in
+// domain `d`, decided under the caller's hold: `index` when the record
+// there is that account, else where that account is now; -1 when it is
+// gone. A probe of the look-up index and one read while it did not move.
+int32_t LocateAccount(int32_t d, int32_t index, const std::string& identity) {
+  auto is = [&](const UserRecord& r) { return IdentityOf(r) == identity; };
+  UserRecord rec;
+  if (index >= 0 && store::ReadUserRecord(d, rec, index) > index && is(rec)) return index;
+  const int32_t found = store::FindUserIndex(d, identity);
+  if (found < 0) return -1;
+  if (store::ReadUserRecord(d, rec, found) > found && is(rec)) return found;
+  // A record before it holds the alias too (a group that names it, an
+  // older duplicate): the account is looked for record by record.
+  store::UserEnumHandle h;
+  int32_t at = -1;
+  if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
+    h.keep_stored_password = true;
+    while (at < 0 && !store::EnumUsersNext(h)) {
+      if (is(h.record)) at = h.index;
+    }
+    store::EnumUsersEnd(h);
+  }
+  return at;
+}
+
+// The scope of a domain's accounts in Copies(): the installation's
+// configuration folder and the domain's name (a process may Init another
+// installation).
+std::string ScopeOf(const std::string& name) { return store::TheConfig().GetFolders().config + '\0' + name; }
+
+// The scope of the domain the store keeps for the caller's name; '' when
+// unknown.
 std::string DomainKey(const char* domain) {
   const int32_t d = DomainIndexOf(domain);
-  return d < 0 ? std::string() : store::GetDomainEntryName(d);
+  return d < 0 ? std::string() : ScopeOf(store::GetDomainEntryName(d));
 }
 
 // ---------------------------------------------------------------------------
@@ -593,7 +550,7 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
   return static_cast<int32_t>(text.size());
 }
 
-int32_t GetUserIndexImpl(const char* domain, const char* alias) {
+int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* identity) {
   if (!IsInitialised()) return kResultNotInitialised;
   // As in SaveUser: the first look-up after a change does not read the
   // file under the lock; the scope lets the look-up under the lock use the
@@ -603,7 +560,19 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias) {
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || alias == nullptr) return kResultUnknown;
-  const int32_t index = store::FindUserIndex(d, Cut(alias));
+  int32_t index = store::FindUserIndex(d, Cut(alias));
+  if (index < 0 || identity == nullptr) return index < 0 ? kResultUnknown : index;
+  // The look-up takes no lock across processes: the record read for its
+  // identity must still hold the alias, else another process moved the
+  // records between the look-up and the read, and it is looked up again.
+  for (int tries = 0; tries < 8 && index >= 0; ++tries) {
+    UserRecord rec;
+    if (store::ReadUserRecord(d, rec, index) > index && store::IsMemberOf(Cut(alias), rec.Aliases(), true)) {
+      *identity = IdentityOf(rec);
+      return index;
+    }
+    index = store::FindUserIndex(d, Cut(alias));
+  }
   return index < 0 ? kResultUnknown : index;
 }
 
@@ -621,7 +590,7 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 }
 
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
-                     const store::UserRecord* loaded) {
+                     const store::UserRecord* loaded, const std::string* identity, int32_t* saved_at) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   // The look-up index is brought up to date before the lock (a warm-up by
@@ -636,6 +605,10 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   // A negative index names no account: saving it must not append one.
   if (d < 0 || index < 0) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
+  // The account the caller loaded or looked up, wherever it is now.
+  const std::string known = identity != nullptr ? *identity : loaded != nullptr ? IdentityOf(*loaded) : std::string();
+  if (!known.empty()) index = LocateAccount(d, index, known);
+  if (index < 0) return kResultUnknown;
   UserRecord rec = RecordFrom(record);
   UserRecord old;
   (void)store::ReadUserRecord(d, old, index);
@@ -645,7 +618,9 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   if (base::LowerAscii(rec.Aliases()) != base::LowerAscii(old.Aliases()))
     fresh = NewAliases(rec.Aliases(), old.Aliases());
   if (!CheckAndComplete(d, name, rec, old, fresh, old.Aliases())) return kResultUnknown;
-  return store::WriteUserRecord(d, rec, index, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
+  if (!store::WriteUserRecord(d, rec, index, /*refresh_cache=*/true)) return kResultUnknown;
+  if (saved_at != nullptr) *saved_at = index;
+  return kResultOk;
 }
 
 int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
@@ -667,7 +642,8 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length) {
   const int32_t r = LoadUserImpl(domain, index, buffer, length);
   if (r == kAccountRecordLength) {
-    if (const std::string key = DomainKey(domain); !key.empty()) Remembered().Put(key, index, RecordFrom(buffer));
+    const UserRecord rec = RecordFrom(buffer);
+    if (const std::string key = DomainKey(domain); !key.empty()) Copies().Loaded(key, index, IdentityOf(rec), rec);
   }
   return r;
 }
@@ -676,12 +652,46 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string key = DomainKey(domain);
-  const std::optional<UserRecord> loaded =
-      key.empty() ? std::nullopt : Remembered().Nearest(key, index, RecordFrom(record));
-  const int32_t r = SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr);
+  const UserRecord mine = RecordFrom(record);
+  // The account this save is for: the one the index named when this
+  // process handed it out, with the caller's copy of it as the base.
+  std::optional<std::string> identity;
+  std::optional<UserRecord> loaded;
+  if (!key.empty()) {
+    identity = Copies().IdentityAt(key, index);
+    auto distance = [](const UserRecord& a, const UserRecord& b) { return ChangedUnits(a, b); };
+    if (identity) loaded = Copies().Nearest(key, *identity, mine, distance);
+  }
+  int32_t at = index;
+  const int32_t r =
+      SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr, identity ? &*identity : nullptr, &at);
   // The caller's next changes are those it makes to the record it saved.
-  if (r == kResultOk && !key.empty()) Remembered().Put(key, index, RecordFrom(record));
+  if (r == kResultOk && !key.empty())
+    Copies().Saved(key, at, identity.value_or(IdentityOf(mine)), IdentityOf(mine), loaded, mine);
   return r;
+}
+
+int32_t GetUserIndexExport(const char* domain, const char* alias) {
+  std::string identity;
+  const int32_t r = GetUserIndexImpl(domain, alias, &identity);
+  if (r >= 0 && !identity.empty()) {
+    if (const std::string key = DomainKey(domain); !key.empty()) Copies().Named(key, r, identity);
+  }
+  return r;
+}
+
+int32_t DeleteUserExport(const char* domain, int32_t index) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const std::string key = DomainKey(domain);
+  const std::optional<std::string> identity = key.empty() ? std::nullopt : Copies().IdentityAt(key, index);
+  return DeleteUserImpl(domain, index, identity ? &*identity : nullptr);
+}
+
+void RememberAccountIndex(std::string_view domain, int32_t index, const UserRecord& record) {
+  const std::string identity = IdentityOf(record);
+  if (index < 0 || identity.empty()) return;
+  const std::string key = DomainKey(std::string(domain).c_str());
+  if (!key.empty()) Copies().Named(key, index, identity);
 }
 
 UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine, const UserRecord& stored) {
@@ -714,7 +724,7 @@ UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine,
   return now;
 }
 
-int32_t DeleteUserImpl(const char* domain, int32_t index) {
+int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity) {
   if (!IsInitialised()) return kResultNotInitialised;
   // The copy of the other records is made before the lock; under it the
   // delete only renames it into place (when the file is still as copied).
@@ -724,11 +734,15 @@ int32_t DeleteUserImpl(const char* domain, int32_t index) {
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
+  // The account the caller looked up, wherever it is now; the copy made
+  // before the hold holds for its own index only.
+  const int32_t at = identity != nullptr && !identity->empty() ? LocateAccount(d, index, *identity) : index;
+  if (at < 0) return kResultUnknown;
   UserRecord rec;
-  const bool loaded = store::ReadUserRecord(d, rec, index) > index && !rec.Aliases().empty();
+  const bool loaded = store::ReadUserRecord(d, rec, at) > at && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
-  if (!store::DeleteUserRecord(d, index, &prepared)) return kResultUnknown;
-  Remembered().ForgetDomain(name);
+  if (!store::DeleteUserRecord(d, at, at == index && identity == nullptr ? &prepared : nullptr)) return kResultUnknown;
+  if (loaded) Copies().Gone(ScopeOf(name), IdentityOf(rec));
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);

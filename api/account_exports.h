@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "store/account_record.h"
@@ -59,7 +60,9 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length);
 // The index of the first account of `domain` that has an alias in common
 // with `alias` (a ";" list, cut to 255 bytes; case ignored); -1 for an
 // unknown domain, a null alias or no such account.
-int32_t GetUserIndexImpl(const char* domain, const char* alias);
+// With `identity`, the found account's primary alias in lower case is put
+// there (left as it was when the record cannot be read).
+int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* identity = nullptr);
 
 // Copies record `index` of `domain` into `buffer` (type 6 for a list
 // server): 2848. -3 when `length` is below 2848; -1 for an unknown domain,
@@ -69,38 +72,53 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 
 // Overwrites record `index` of `domain` with the caller's 2848 bytes after
 // the checks, all under one store::ConfigChange (across processes). With
-// `loaded` (the record as the caller read it, in the interface's form) and
-// the stored record still that account (the same primary alias and kind),
-// only the fields in which the caller's record differs from `loaded` are
-// written onto the record as it is stored now (MergeAccountChanges): the
-// others keep what another process saved meanwhile. Without, the whole
-// record is written. The checks: aliases new to this record must be free in the domain (every
-// kind), the alias list not empty and free of characters an address may not
-// hold ("@" included), a user account's mailbox name valid and not giving
-// the login of another account with the same password, its mailbox folder a
-// relative path below the mail folder (completed with the default and a
+// `identity` (an account's primary alias in lower case; else that of
+// `loaded`) the record overwritten is that account's: the one at `index`
+// while it is still that account, else the one found by that alias
+// wherever another process's delete moved it; when none is, nothing is
+// written (-1). With `loaded` (the record as the caller read it, in the
+// interface's form) only the fields in which the caller's record differs
+// from `loaded` are written onto the record as it is stored now
+// (MergeAccountChanges): the others keep what another process saved
+// meanwhile. Without, the whole record is written. The checks: aliases new
+// to this record must be free in the domain (every kind), the alias list
+// not empty and free of characters an address may not hold ("@" included),
+// a user account's mailbox name valid and not giving the login of another
+// account with the same password, its mailbox folder a relative path below
+// the mail folder (completed with the default and a
 // trailing "\" when empty), and, with the password rules on, its password
-// acceptable. 0 stored; -3 `length` below 2848; -1 unknown domain, a
-// negative index, a refusal or a failed write (the file is then unchanged).
+// acceptable. 0 stored, `*saved_at` (when given) := the index written; -3
+// `length` below 2848; -1 unknown domain, a negative index, an account
+// that is gone, a refusal or a failed write (the file is then unchanged).
 // The caller's record is not changed.
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
-                     const store::UserRecord* loaded = nullptr);
+                     const store::UserRecord* loaded = nullptr, const std::string* identity = nullptr,
+                     int32_t* saved_at = nullptr);
 
-// LoadUser and SaveUser of the flat interface: LoadUserImpl and
-// SaveUserImpl, and this process remembers the records LoadUser gave (and
-// SaveUser was given) per domain and index, the last kRememberedVersions of
-// each account, so that a SaveUser of an account loaded before writes only
-// the fields its caller changed since (SaveUserImpl with the remembered
-// record nearest the caller's: callers of one process that interleave
-// their LoadUser and SaveUser of one account each keep their own changes).
-// A SaveUser of an account this process did not load (or no longer
-// remembers: kRememberedLoads records are kept in all, the accounts used
-// longest ago go first; a delete in the domain forgets the domain's)
-// writes the whole record.
+// The flat LoadUser, SaveUser, GetUserIndex and DeleteUser: the Impl
+// functions, with what this process handed out remembered
+// (api/remembered_copies.h): LoadUser, GetUserIndex, GetUserList's names
+// and the enumeration name the account at an index by its primary alias,
+// and LoadUser (and SaveUser) keep the copy the caller holds, the last
+// kRememberedVersions copies of each account. SaveUser and DeleteUser of
+// an index handed out reach the account it named then, found by its alias
+// when another process's delete or add moved it, and fail (-1, nothing
+// changed) when it is gone; a SaveUser writes only the fields the caller
+// changed since its copy (the one nearest the caller's record: callers of
+// one process that interleave their LoadUser and SaveUser of one account
+// each keep their own changes; a value set back to an earlier one is a
+// change). An index this process did not hand out
+// (or no longer remembers: kRememberedLoads copies and index entries are
+// kept, those used longest ago go first) acts on the record at the index
+// as it is, and SaveUser then writes the whole record.
 inline constexpr size_t kRememberedLoads = 1024;
 inline constexpr size_t kRememberedVersions = 4;
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length);
 int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length);
+int32_t GetUserIndexExport(const char* domain, const char* alias);
+int32_t DeleteUserExport(const char* domain, int32_t index);
+// An enumeration delivered `record` at `index` of `domain` (a name).
+void RememberAccountIndex(std::string_view domain, int32_t index, const store::UserRecord& record);
 
 // The caller's record `mine` made from `loaded` (both in the interface's
 // form, type 6 for a list server), put onto `stored` (the record as it is
@@ -131,8 +149,10 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length);
 // and no remaining account of the domain uses it or a folder inside it;
 // symbolic links are removed, never followed. 0 when the record was
 // removed (whatever became of the mailbox); -1 for an unknown domain, a bad
-// index or a failed removal (the mailbox is then kept).
-int32_t DeleteUserImpl(const char* domain, int32_t index);
+// index or a failed removal (the mailbox is then kept). With `identity` (a
+// primary alias in lower case) the record removed is that account's, found
+// as SaveUserImpl finds it; -1, nothing removed, when it is gone.
+int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr);
 
 // Puts setting `id` of the caller's record into `buffer` by the conversions
 // of the value marshalling (texts without terminator). The bytes written; -3

@@ -676,6 +676,85 @@ TEST_F(AccountExportsTest, InterleavedCallersOfOneProcessKeepEachOthersFields) {
   EXPECT_EQ(get(now, 40), 22u) << "B's first field";
 }
 
+// One caller sets a setting to x, to y, then to x again, saving after each:
+// the third save is a change too (its base is the copy the caller saved
+// last), for a text, a number and a bit.
+TEST_F(AccountExportsTest, AValueSetBackToAnEarlierOneIsAChange) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  struct Case {
+    int32_t id;
+    std::string x, y;  // texts, or numbers as decimal text
+    bool text;
+  };
+  const Case cases[] = {{45, "x@example.com", "y@example.com", true}, {27, "5", "6", false}, {69, "0", "1", false}};
+  auto set = [](UserRecord& rec, const Case& c, const std::string& v) {
+    if (c.text) {
+      ASSERT_EQ(SetUserSettingImpl(rec.data(), kLen, c.id, v.data(), static_cast<int32_t>(v.size())), 0);
+    } else {
+      SetNumber(rec, c.id, static_cast<uint32_t>(std::stoul(v)));
+    }
+  };
+  auto get = [](const UserRecord& rec, const Case& c) {
+    if (!c.text) return std::to_string(GetNumber(rec, c.id));
+    char buf[300] = {};
+    const int32_t n = GetUserSettingImpl(rec.data(), kLen, c.id, buf, sizeof buf);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  for (const Case& c : cases) {
+    UserRecord mine;
+    ASSERT_EQ(LoadUserExport("example.com", 0, mine.data(), kLen), kLen);
+    for (const std::string& v : {c.x, c.y, c.x}) {
+      set(mine, c, v);
+      ASSERT_EQ(SaveUserExport("example.com", 0, mine.data(), kLen), 0) << "id " << c.id << " := " << v;
+      EXPECT_EQ(get(Load(0), c), v) << "id " << c.id << ": stored";
+    }
+  }
+}
+
+// SaveUser and DeleteUser of an index that LoadUser or GetUserIndex gave
+// reach the account it named: where another process's delete moved it, or
+// nowhere (-1, nothing changed) once it is gone; the account that moved
+// into the index is left alone. The store's own calls stand for the other
+// process.
+TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
+  for (const char* alias : {"ann", "bob", "cid", "dan", "eve"}) {
+    ASSERT_EQ(Add(Account(alias, store::kUserAccount, std::string("Pw-") + alias + "-12!")), 0);
+  }
+  const int32_t d = store::LookupDomainIndex("example.com", true);
+  auto aliases = [&] {
+    std::vector<std::string> out;
+    UserRecord rec;
+    for (int32_t i = 0; i < store::ReadUserRecord(d, rec, -1); ++i) {
+      (void)store::ReadUserRecord(d, rec, i);
+      out.push_back(rec.PrimaryAlias() + "/" + std::to_string(GetNumber(rec, 27)));
+    }
+    return out;
+  };
+  UserRecord bob;
+  ASSERT_EQ(LoadUserExport("example.com", 1, bob.data(), kLen), kLen);
+  ASSERT_TRUE(store::DeleteUserRecord(d, 0));
+  SetNumber(bob, 27, 5);
+  EXPECT_EQ(SaveUserExport("example.com", 1, bob.data(), kLen), 0);
+  EXPECT_EQ(aliases(), (std::vector<std::string>{"bob/5", "cid/0", "dan/0", "eve/0"})) << "cid untouched";
+
+  ASSERT_EQ(GetUserIndexExport("example.com", "dan"), 2);
+  ASSERT_TRUE(store::DeleteUserRecord(d, 0));
+  EXPECT_EQ(DeleteUserExport("example.com", 2), 0);
+  EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0", "eve/0"})) << "dan deleted, eve kept";
+
+  UserRecord eve;
+  ASSERT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kLen);
+  ASSERT_TRUE(store::DeleteUserRecord(d, 1));
+  SetNumber(eve, 27, 7);
+  EXPECT_EQ(SaveUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "gone";
+  EXPECT_EQ(DeleteUserExport("example.com", 1), kResultUnknown) << "gone";
+  EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0"}));
+  // A new look-up names the index anew.
+  ASSERT_EQ(GetUserIndexExport("example.com", "cid"), 0);
+  EXPECT_EQ(DeleteUserExport("example.com", 0), 0);
+  EXPECT_EQ(aliases(), std::vector<std::string>{});
+}
+
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {
   UserRecord a;
   for (size_t i = 0; i < store::kUserRecordSize; ++i) a.data()[i] = static_cast<std::byte>((i * 7 + 3) & 0xFF);

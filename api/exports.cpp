@@ -146,7 +146,7 @@ API_EXPORT int32_t GetUserList(const char* domain, char* buffer, int32_t length)
 }
 
 API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
-  return Guard([&] { return api::GetUserIndexImpl(domain, alias); }, api::kResultUnknown);
+  return Guard([&] { return api::GetUserIndexExport(domain, alias); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t LoadUser(const char* domain, int32_t index, void* buffer, int32_t length) {
@@ -162,7 +162,7 @@ API_EXPORT int32_t AddUser(const char* domain, const void* record, int32_t lengt
 }
 
 API_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
-  return Guard([&] { return api::DeleteUserImpl(domain, index); }, api::kResultUnknown);
+  return Guard([&] { return api::DeleteUserExport(domain, index); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetUserSetting(const void* record, int32_t record_length, int32_t id, void* buffer,
@@ -268,7 +268,7 @@ API_EXPORT uint8_t APIInitUsers(void** handle, const char* domain) {
 }
 
 API_EXPORT uint8_t APINextUser(void* handle, void* buffer, int32_t length) {
-  return Guard([&] { return api::NextUserImpl(handle, buffer, length); }, false) ? 1 : 0;
+  return Guard([&] { return api::NextUserExport(handle, buffer, length); }, false) ? 1 : 0;
 }
 
 API_EXPORT void APIDoneUsers(void* handle) {

@@ -13,6 +13,17 @@
 // SaveRA and AddRA answer -2 (kResultInUse), nothing saved, when the record
 // names the work file of another remote account.
 //
+// What LoadRA handed out is remembered in this process
+// (api/remembered_copies.h; an account is known by its name and work-file
+// base, store::SameRemoteAccount): SaveRA and DeleteRA of an index loaded
+// reach that account, found again when another process's delete or add
+// moved it, and fail (-1, nothing changed) when it is gone; SaveRA writes
+// only the fields the caller changed since its copy, the schedule item by
+// item (store::MergeRemoteAccountChanges), so several processes changing
+// one account keep each other's changes. An index not
+// loaded in this process acts on the record at the index as it is, and
+// SaveRA then writes the whole record.
+//
 // The store (store/remote_accounts.h) serialises writes and tells the POP3
 // component after each. Nothing here logs a record's content.
 #pragma once

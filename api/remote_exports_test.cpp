@@ -1,8 +1,10 @@
 #include "api/remote_exports.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "api/marshal.h"
 #include "api/test_installation.h"
 #include "base/record.h"
+#include "base/test_support.h"
 #include "store/remote_accounts.h"
 
 namespace api {
@@ -178,6 +181,115 @@ TEST(RemoteExportsNotInitialisedTest, EveryExportAnswersMinusFive) {
   EXPECT_EQ(DeleteRAImpl(0), kResultNotInitialised);
   EXPECT_EQ(GetRASettingImpl(r.data(), 1828, 224, buf, 8), kResultNotInitialised);
   EXPECT_EQ(SetRASettingImpl(r.data(), 1828, 224, "x", 1), kResultNotInitialised);
+}
+
+// An account named `name` with remote user `user`.
+Rec Box(const std::string& name, const std::string& user = "") {
+  Rec r{};
+  store::RemoteAccountRecord rec;
+  rec.SetText(store::remote_offset::kAccountName, 63, name);
+  rec.SetText(store::remote_offset::kRemoteUser, 127, user);
+  std::memcpy(r.data(), rec.data(), 1828);
+  return r;
+}
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  store::RemoteAccountRecord rec;
+  for (int32_t i = 0; i < store::ReadRemoteAccount(rec, -1); ++i) {
+    (void)store::ReadRemoteAccount(rec, i);
+    names.push_back(rec.GetText(store::remote_offset::kAccountName, 63) + "/" +
+                    rec.GetText(store::remote_offset::kRemoteUser, 127));
+  }
+  return names;
+}
+
+// SaveRA and DeleteRA of an index LoadRA gave reach the account it named:
+// where another process's delete moved it, or nowhere (-1, nothing
+// changed) once it is gone; the record that moved into the index is left
+// alone. The store's own calls stand for the other process.
+TEST_F(RemoteExportsTest, SaveAndDeleteByIndexReachTheAccountLoaded) {
+  for (const char* name : {"boxA", "boxB", "boxC"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
+  Rec b{};
+  ASSERT_EQ(LoadRAImpl(1, b.data(), 1828), 1828);
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  ASSERT_EQ(SetText(b, 227, "bee"), 0);
+  EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"boxB/bee", "boxC/"})) << "boxC untouched, boxB once";
+
+  Rec c{};
+  ASSERT_EQ(LoadRAImpl(1, c.data(), 1828), 1828);
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(1));
+  ASSERT_EQ(SetText(c, 227, "sea"), 0);
+  EXPECT_EQ(SaveRAImpl(1, c.data(), 1828), kResultUnknown) << "gone";
+  EXPECT_EQ(DeleteRAImpl(1), kResultUnknown) << "gone";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"boxB/bee"}));
+
+  for (const char* name : {"boxD", "boxE"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
+  Rec e{};
+  ASSERT_EQ(LoadRAImpl(2, e.data(), 1828), 1828);
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  EXPECT_EQ(DeleteRAImpl(2), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"boxD/"})) << "boxE deleted, boxD kept";
+  // A new load names the index anew.
+  Rec d{};
+  ASSERT_EQ(LoadRAImpl(0, d.data(), 1828), 1828);
+  EXPECT_EQ(SaveRAImpl(0, Box("boxF").data(), 1828), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"boxF/"}));
+}
+
+// SaveRA writes the fields the caller changed and its schedule items onto
+// the record as stored: another writer's field and item stay; a value set
+// back to an earlier one is a change.
+TEST_F(RemoteExportsTest, SaveWritesTheCallersChangesOnly) {
+  ASSERT_EQ(AddRAImpl(Box("box").data(), 1828), 0);
+  Rec mine{};
+  ASSERT_EQ(LoadRAImpl(0, mine.data(), 1828), 1828);
+  store::RemoteAccountRecord theirs;
+  std::memcpy(theirs.data(), mine.data(), 1828);
+  theirs.SetText(store::remote_offset::kLocalDomain, 63, "their.test");
+  theirs.SetU16(store::remote_offset::kSchedule, 1);
+  theirs.SetI32(store::remote_offset::kSchedule + 4 + 16, 1);
+  ASSERT_TRUE(store::WriteRemoteAccount(theirs, 0));
+  ASSERT_EQ(SetText(mine, 227, "me"), 0);
+  uint16_t one = 1;
+  std::memcpy(mine.data() + store::remote_offset::kSchedule, &one, 2);
+  const int32_t mark = 2;
+  std::memcpy(mine.data() + store::remote_offset::kSchedule + 4 + 16, &mark, 4);
+  ASSERT_EQ(SaveRAImpl(0, mine.data(), 1828), 0);
+  store::RemoteAccountRecord now;
+  ASSERT_EQ(store::ReadRemoteAccount(now, 0), 1);
+  EXPECT_EQ(now.GetText(store::remote_offset::kLocalDomain, 63), "their.test");
+  EXPECT_EQ(now.GetText(store::remote_offset::kRemoteUser, 127), "me");
+  ASSERT_EQ(now.GetU16(store::remote_offset::kSchedule), 2) << "both items";
+  EXPECT_EQ(now.GetI32(store::remote_offset::kSchedule + 4 + 16), 1);
+  EXPECT_EQ(now.GetI32(store::remote_offset::kSchedule + 44 + 16), 2);
+  // x, y, x
+  for (const char* value : {"x", "y", "x"}) {
+    ASSERT_EQ(SetText(mine, 227, value), 0);
+    ASSERT_EQ(SaveRAImpl(0, mine.data(), 1828), 0) << value;
+    ASSERT_EQ(store::ReadRemoteAccount(now, 0), 1);
+    EXPECT_EQ(now.GetText(store::remote_offset::kRemoteUser, 127), value);
+  }
+}
+
+// A work-file base that names another account's work file by another
+// spelling, or by a link to it, is refused like the same spelling.
+TEST_F(RemoteExportsTest, AnotherSpellingOfAWorkFileIsRefused) {
+  Rec a = Box("a"), b = Box("b");
+  ASSERT_EQ(SetText(a, 244, "work/a.uid"), 0);
+  ASSERT_EQ(AddRAImpl(a.data(), 1828), 0);
+  ASSERT_EQ(AddRAImpl(b.data(), 1828), 0);
+  base::PutFileForTest(inst_.file("config/work/a.uid"), "ids");
+  ASSERT_EQ(symlink(inst_.file("config/work/a.uid").c_str(), inst_.file("config/link.uid").c_str()), 0);
+  for (const char* spelling :
+       {"work/a.uid", "work//a.uid", "./work/a.uid", "work/./a.uid", "work/x/../a.uid", "link.uid"}) {
+    ASSERT_EQ(SetText(b, 244, spelling), 0);
+    EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), kResultInUse) << spelling;
+    EXPECT_EQ(AddRAImpl(b.data(), 1828), kResultInUse) << spelling;
+  }
+  ASSERT_EQ(SetText(b, 244, "work/b.uid"), 0);
+  EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), 0) << "a file of its own";
+  EXPECT_EQ(GetRACountImpl(), 2);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "api/library.h"
 #include "api/marshal.h"
@@ -13,6 +16,7 @@
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/neighbours.h"
+#include "store/schedule_record.h"
 #include "store/settings_record.h"
 
 namespace api {
@@ -160,12 +164,37 @@ bool SetSpecial(int32_t id, const void* value, int32_t length) {
 
 }  // namespace
 
+namespace {
+
+bool IsSettingsSchedule(int32_t id) {
+  return std::find(std::begin(store::kSettingsScheduleIds), std::end(store::kSettingsScheduleIds), id) !=
+         std::end(store::kSettingsScheduleIds);
+}
+
+// The settings' schedules as this process last handed them out (or was
+// given them), by installation and id, under lkGeneral: a set of a
+// schedule made from one writes what its caller changed since, item by
+// item, onto the schedule as the process holds it now (which may hold
+// another process's items loaded meanwhile).
+std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>& HandedOutSchedules() {
+  static auto* schedules = new std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>;
+  return *schedules;
+}
+
+std::pair<std::string, int32_t> ScheduleKey(int32_t id) { return {store::TheConfig().GetFolders().config, id}; }
+
+}  // namespace
+
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t length) {
   store::LockGuard general(store::lkGeneral);
   if (!IsInitialised()) return kResultNotInitialised;
   if (const base::FieldDef* f = PlainField(id)) {
-    return store::TheConfig().ReadSettings(
+    const int32_t r = store::TheConfig().ReadSettings(
         [&](const store::SettingsRecord& s) { return PutField(s.span(), *f, buffer, length); });
+    if (IsSettingsSchedule(id) && r == static_cast<int32_t>(store::kScheduleSize)) {
+      std::memcpy(HandedOutSchedules()[ScheduleKey(id)].data(), buffer, store::kScheduleSize);
+    }
+    return r;
   }
   return GetSpecial(id, buffer, length);
 }
@@ -175,10 +204,30 @@ int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   bool stored = false;
   if (const base::FieldDef* f = PlainField(id)) {
-    store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
-      (void)TakeField(s.span(), *f, value, length);
-      return 0;
-    });
+    if (IsSettingsSchedule(id) && value != nullptr && length >= static_cast<int32_t>(store::kScheduleSize)) {
+      store::ScheduleRecord mine;
+      std::memcpy(mine.data(), value, store::kScheduleSize);
+      auto& handed = HandedOutSchedules();
+      const auto key = ScheduleKey(id);
+      const auto base = handed.find(key);
+      store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+        if (base == handed.end()) {
+          (void)TakeField(s.span(), *f, value, length);
+          return 0;
+        }
+        store::ScheduleRecord now;
+        std::memcpy(now.data(), s.data() + f->offset, store::kScheduleSize);
+        (void)store::MergeScheduleChanges(base->second, mine, now);
+        std::memcpy(s.data() + f->offset, now.data(), store::kScheduleSize);
+        return 0;
+      });
+      handed[key] = mine;  // the caller's copy now
+    } else {
+      store::TheConfig().WriteSettings([&](store::SettingsRecord& s) {
+        (void)TakeField(s.span(), *f, value, length);
+        return 0;
+      });
+    }
     stored = true;
   } else {
     stored = SetSpecial(id, value, length);

@@ -4,24 +4,25 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <cstring>
 #include <vector>
 
-#include "api/library.h"
 #include "antispam/antispam_module.h"
+#include "api/library.h"
 #include "api/marshal.h"
 #include "api/property_names.h"
+#include "api/test_installation.h"
 #include "base/record.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
-#include "store/settings_record.h"
-#include "api/test_installation.h"
 #include "store/config.h"
 #include "store/neighbours_fake.h"
+#include "store/schedule_record.h"
+#include "store/settings_record.h"
 
 namespace api {
 namespace {
@@ -285,6 +286,46 @@ TEST_F(SettingsExportsTest, SpamDatabaseIdsReadTheInstallationsFile) {
   EXPECT_EQ(GetText(326), "12/01/26");
   EXPECT_EQ(GetText(327), "1523 words");
   store::SetAntiSpamServices(previous);
+}
+
+// A caller that read the settings' schedule (149), added an item and set
+// it while the process holds another writer's item loaded meanwhile: both
+// items stay; a set of an item back to an earlier value is a change.
+TEST_F(SettingsExportsTest, ASetScheduleWritesTheCallersItemsOntoTheHeldOne) {
+  std::array<unsigned char, 284> mine{};
+  ASSERT_EQ(GetConfigSettingImpl(149, mine.data(), 284), 284);
+  const uint16_t before = static_cast<uint16_t>(mine[0] | (mine[1] << 8));
+  ASSERT_LE(before, 5);
+  // Another process's item, as a reload puts it into memory.
+  const uint32_t offset = store::SettingsRecord::FieldById(149)->offset;
+  store::TheConfig().WriteSettings([&](store::SettingsRecord& rec) {
+    store::ScheduleRecord s;
+    std::memcpy(s.data(), rec.data() + offset, 284);
+    s.SetI32(store::ScheduleRecord::ItemOffset(before) + 16, 111);
+    s.SetU16(0, static_cast<uint16_t>(before + 1));
+    std::memcpy(rec.data() + offset, s.data(), 284);
+    return 0;
+  });
+  store::ScheduleRecord added;
+  std::memcpy(added.data(), mine.data(), 284);
+  added.SetI32(store::ScheduleRecord::ItemOffset(before) + 16, 222);
+  added.SetU16(0, static_cast<uint16_t>(before + 1));
+  ASSERT_EQ(SetConfigSettingImpl(149, added.data(), 284), 0);
+  std::array<unsigned char, 284> now{};
+  ASSERT_EQ(GetConfigSettingImpl(149, now.data(), 284), 284);
+  store::ScheduleRecord got;
+  std::memcpy(got.data(), now.data(), 284);
+  ASSERT_EQ(got.ItemCount(), before + 2) << "both items";
+  EXPECT_EQ(got.GetI32(store::ScheduleRecord::ItemOffset(before) + 16), 111);
+  EXPECT_EQ(got.GetI32(store::ScheduleRecord::ItemOffset(before + 1) + 16), 222);
+  // x, y, x of the caller's item.
+  for (int32_t v : {5, 6, 5}) {
+    got.SetI32(store::ScheduleRecord::ItemOffset(before + 1) + 16, v);
+    ASSERT_EQ(SetConfigSettingImpl(149, got.data(), 284), 0);
+    store::ScheduleRecord back;
+    ASSERT_EQ(GetConfigSettingImpl(149, back.data(), 284), 284);
+    EXPECT_EQ(back.GetI32(store::ScheduleRecord::ItemOffset(before + 1) + 16), v);
+  }
 }
 
 }  // namespace

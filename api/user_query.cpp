@@ -410,6 +410,18 @@ bool NextUserImpl(void* handle, void* buffer, int32_t length) {
   return true;
 }
 
+bool NextUserExport(void* handle, void* buffer, int32_t length) {
+  if (!NextUserImpl(handle, buffer, length)) return false;
+  int32_t index = -1;
+  std::string domain;
+  if (EnumerationPosition(handle, index, domain)) {
+    store::UserRecord rec;
+    std::memcpy(rec.data(), buffer, store::kUserRecordSize);
+    RememberAccountIndex(domain, index, rec);
+  }
+  return true;
+}
+
 void DoneUsersImpl(void* handle) {
   if (!IsInitialised() || handle == nullptr) return;
   std::shared_ptr<UserEnumeration> gone;

@@ -89,6 +89,10 @@ bool InitUsersQueryImpl(void** handle, const char* domain, const char* query);
 // library is not initialised, or when `length` is below 2848 or `buffer`
 // is null (the record is consumed all the same).
 bool NextUserImpl(void* handle, void* buffer, int32_t length);
+// The flat APINextUser: NextUserImpl, and the index of the record it
+// delivered names that account for a later SaveUser or DeleteUser
+// (RememberAccountIndex).
+bool NextUserExport(void* handle, void* buffer, int32_t length);
 
 // APIDoneUsers: ends the enumeration and frees the handle; nothing for
 // nullptr, a handle that is not open or while not initialised.

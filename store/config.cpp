@@ -32,6 +32,7 @@
 #include "store/locks.h"
 #include "store/message_texts.h"
 #include "store/neighbours.h"
+#include "store/schedule_record.h"
 #include "store/scramble.h"
 
 namespace store {
@@ -624,7 +625,15 @@ bool ReloadSettingsKeepingChanges(bool fail_when_missing) {
   const bool result = LoadSettings(fail_when_missing);
   if (base) {
     TheConfig().WriteSettings([&](SettingsRecord& s) {
-      return base::MergeChangedUnits(SettingsMergeUnits(), base->span(), mine.span(), s.span());
+      const SettingsRecord stored = s;
+      bool changed = base::MergeChangedUnits(SettingsMergeUnits(), base->span(), mine.span(), s.span());
+      // A schedule merges item by item: processes that each add an item
+      // keep every one.
+      for (const int32_t id : kSettingsScheduleIds) {
+        const uint32_t offset = SettingsRecord::FieldById(id)->offset;
+        changed |= MergeScheduleAt(offset, base->span(), mine.span(), stored.span(), s.span());
+      }
+      return changed;
     });
   }
   return result;

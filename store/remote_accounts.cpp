@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/paths.h"
@@ -48,7 +49,74 @@ void UnlinkWorkFile(const std::string& name) {
   if (lstat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)unlink(native.c_str());
 }
 
+// The file a work-file name stands for, as a key to compare: the absolute
+// native path (a relative name in the configuration folder) with empty and
+// "." components dropped and ".." taking back the component before it, so
+// "work//a.uid", "./work/a.uid" and "work/x/../a.uid" give one key; "" for
+// an empty name. Lexical only: the file need not exist.
+std::string WorkFileKey(std::string_view name) {
+  if (name.empty()) return {};
+  std::string native = base::NativePath(name);
+  if (native.front() != '/') native = base::NativePath(TheConfig().GetFolders().config) + "/" + native;
+  std::vector<std::string_view> parts;
+  std::string_view rest = native;
+  while (!rest.empty()) {
+    const size_t end = rest.find('/');
+    const std::string_view part = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string key;
+  for (const std::string_view part : parts) {
+    key += '/';
+    key += part;
+  }
+  return key;
+}
+
+// The index of `loaded`'s account in `file`: `index` when the record there
+// is that account, else the first record that is; -1 when none is.
+int32_t FindAccount(std::string_view file, const RemoteAccountRecord& loaded, int32_t index) {
+  RemoteAccountRecord at;
+  if (RemoteAccountAt(file, index, at) && SameRemoteAccount(at, loaded)) return index;
+  const int32_t count = static_cast<int32_t>(RemoteAccountCount(file));
+  for (int32_t k = 0; k < count; ++k) {
+    if (RemoteAccountAt(file, k, at) && SameRemoteAccount(at, loaded)) return k;
+  }
+  return -1;
+}
+
 }  // namespace
+
+bool SameRemoteAccount(const RemoteAccountRecord& a, const RemoteAccountRecord& b) {
+  return a.GetText(remote_offset::kAccountName, 63) == b.GetText(remote_offset::kAccountName, 63) &&
+         a.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity) ==
+             b.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
+}
+
+bool MergeRemoteAccountChanges(const RemoteAccountRecord& loaded, const RemoteAccountRecord& mine,
+                               RemoteAccountRecord& stored) {
+  static const std::vector<base::MergeUnit> units = [] {
+    std::vector<base::MergeUnit> all = base::MergeUnitsOf(kRemoteAccountFields, kRemoteAccountSize);
+    std::erase_if(all, [](const base::MergeUnit& u) { return u.offset == remote_offset::kSchedule; });
+    return all;
+  }();
+  (void)base::MergeChangedUnits(units, loaded.span(), mine.span(), stored.span());
+  auto schedule_of = [](const RemoteAccountRecord& r) {
+    ScheduleRecord s;
+    std::memcpy(s.data(), r.data() + remote_offset::kSchedule, kScheduleSize);
+    return s;
+  };
+  ScheduleRecord merged = schedule_of(stored);
+  const bool fits = MergeScheduleChanges(schedule_of(loaded), schedule_of(mine), merged);
+  std::memcpy(stored.data() + remote_offset::kSchedule, merged.data(), kScheduleSize);
+  return fits;
+}
 
 base::Result<std::string> WorkFilePath(std::string_view name) {
   if (name.empty()) return std::string();
@@ -93,8 +161,11 @@ std::vector<std::string> RemoteAccountWorkFiles(const RemoteAccountRecord& recor
 int32_t WorkFileNameUsedBy(std::string_view file, const RemoteAccountRecord& record, int32_t index) {
   const std::string name = record.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
   if (name.empty()) return -1;
-  base::Result<std::string> mine = WorkFilePath(name);
-  const std::string own = mine ? base::NativePath(*mine) : std::string();
+  // One file by its normalised path, or, where it exists, by its device
+  // and inode (a link or another route to it).
+  const std::string own = WorkFileKey(name);
+  struct stat own_st {};
+  const bool own_exists = stat(own.c_str(), &own_st) == 0;
   const int32_t count = static_cast<int32_t>(RemoteAccountCount(file));
   for (int32_t k = 0; k < count; ++k) {
     RemoteAccountRecord other;
@@ -102,8 +173,12 @@ int32_t WorkFileNameUsedBy(std::string_view file, const RemoteAccountRecord& rec
     const std::string other_name = other.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
     if (other_name.empty()) continue;
     if (other_name == name) return k;
-    base::Result<std::string> theirs = WorkFilePath(other_name);
-    if (mine && theirs && !own.empty() && base::NativePath(*theirs) == own) return k;
+    const std::string theirs = WorkFileKey(other_name);
+    if (theirs == own) return k;
+    struct stat st {};
+    if (own_exists && stat(theirs.c_str(), &st) == 0 && st.st_dev == own_st.st_dev && st.st_ino == own_st.st_ino) {
+      return k;
+    }
   }
   return -1;
 }
@@ -120,21 +195,31 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   return static_cast<int32_t>(RemoteAccountCount(*file));
 }
 
-bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by) {
+bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by,
+                        const RemoteAccountRecord* loaded) {
   bool ok = false;
   {
     // The file is read, the record placed and the file replaced under one
     // hold across processes, so no other process's change is lost.
     ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
-    if (file) {
+    RemoteAccountRecord placed = record;
+    bool placeable = file.has_value() && index >= -1;
+    if (placeable && loaded != nullptr) {
+      // The account the caller loaded, wherever it is now, with only what
+      // the caller changed written onto it.
+      index = index < 0 ? -2 : FindAccount(*file, *loaded, index);
+      placeable =
+          index >= 0 && RemoteAccountAt(*file, index, placed) && MergeRemoteAccountChanges(*loaded, record, placed);
+    }
+    if (placeable) {
       const size_t count = RemoteAccountCount(*file);
       file->resize(count * kRemoteAccountSize);  // a torn tail is no record
       const size_t at = index == -1 ? count : static_cast<size_t>(index);
-      const int32_t other = index >= -1 && at <= count ? WorkFileNameUsedBy(*file, record, static_cast<int32_t>(at)) : -1;
+      const int32_t other = at <= count ? WorkFileNameUsedBy(*file, placed, static_cast<int32_t>(at)) : -1;
       if (other >= 0 && used_by != nullptr) *used_by = other;
-      if (index >= -1 && at <= count && other < 0) {
-        const std::string stored = RemoteAccountStored(record);
+      if (at <= count && other < 0) {
+        const std::string stored = RemoteAccountStored(placed);
         if (at == count) {
           file->append(stored);
         } else {
@@ -149,11 +234,12 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
   return ok;
 }
 
-bool DeleteRemoteAccountRecord(int32_t index) {
+bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* loaded) {
   bool ok = false;
   {
     ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
+    if (file && loaded != nullptr) index = FindAccount(*file, *loaded, index);
     RemoteAccountRecord removed;
     if (file && RemoteAccountAt(*file, index, removed)) {
       const size_t count = RemoteAccountCount(*file);

@@ -149,6 +149,20 @@ int32_t WorkFileNameUsedBy(const RemoteAccountRecord& record, int32_t index);
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
+// Whether `a` and `b` are one account: the same account name and
+// work-file base name, byte for byte. What a caller loaded is found by it
+// again when its index moved.
+bool SameRemoteAccount(const RemoteAccountRecord& a, const RemoteAccountRecord& b);
+
+// Puts what a caller changed onto the record as stored now: the caller
+// made `mine` from `loaded`, `stored` is the record in the file. Every
+// field in which `mine` differs from `loaded` is copied (the reserved runs
+// as fields of their own); the schedule merges item by item
+// (MergeScheduleChanges). False when the schedule's added items would make
+// more than seven (`stored` then holds the rest of the merge).
+bool MergeRemoteAccountChanges(const RemoteAccountRecord& loaded, const RemoteAccountRecord& mine,
+                               RemoteAccountRecord& stored);
+
 // Writes `record` at `index` (-1 or the count appends) under a
 // ConfigChangeHold,
 // then, with the lock released, tells the POP3 component. True with
@@ -157,10 +171,19 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
 // past the end, when another record names the same work file
 // (WorkFileNameUsedBy; `*used_by` := its index when given), or when the
 // file cannot be read or replaced. A missing file is created.
+// With `loaded` (the record as the caller read it at `index`, which must
+// be 0 or more) the record written is that account's: the one at `index`
+// when it is still that account (SameRemoteAccount), else the first
+// record that is, wherever another process's delete or add moved it; false,
+// nothing written, when none is (the account is gone). Only the fields
+// `record` changed from `loaded` are written onto it
+// (MergeRemoteAccountChanges; false, nothing written, when they do not fit).
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr,
-                        int32_t* used_by = nullptr);
+                        int32_t* used_by = nullptr, const RemoteAccountRecord* loaded = nullptr);
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
-bool DeleteRemoteAccountRecord(int32_t index);
+// With `loaded` the record removed is that account's, found as
+// WriteRemoteAccount finds it; false, nothing changed, when it is gone.
+bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* loaded = nullptr);
 
 }  // namespace store

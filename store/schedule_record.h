@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/record.h"
 
@@ -29,6 +30,8 @@ inline constexpr size_t kScheduleSize = 284;
 inline constexpr int32_t kScheduleItems = 7;
 inline constexpr uint32_t kScheduleItemSize = 40;
 inline constexpr uint32_t kScheduleFirstItem = 4;
+// The settings' ids of the schedules that live in the settings record.
+inline constexpr int32_t kSettingsScheduleIds[] = {149, 321, 355, 374, 382};
 // The setting id of the whole schedule as a compressed record text.
 inline constexpr int32_t kScheduleWholeRecordId = 15;
 
@@ -97,5 +100,24 @@ class ScheduleRecord : public base::FixedRecord<kScheduleSize> {
 
   friend bool operator==(const ScheduleRecord&, const ScheduleRecord&) = default;
 };
+
+// Puts what a caller changed onto a schedule as it is stored now: the
+// caller made `mine` from `base` (the copy it loaded), `target` is the
+// schedule as stored. The on/off and reserved bytes merge as fields; the
+// items merge item by item: an item the caller changed gets the fields it
+// changed in the stored item it came from (the same bytes as its base item,
+// else the same place), an item it removed goes when it is still stored
+// unchanged, an item it added (the items past the base's count) is appended.
+// Items another writer added, removed or changed keep that writer's
+// changes. True when every change was put; false when the added items
+// would make more than seven: `target` then holds the first seven. Bytes
+// past the stored count are never cleared.
+bool MergeScheduleChanges(const ScheduleRecord& base, const ScheduleRecord& mine, ScheduleRecord& target);
+// MergeScheduleChanges of the schedules at `offset` of three copies of a
+// record that holds one (the settings record): `target`'s schedule becomes
+// `stored`'s with what `mine` changed from `base`. All four spans hold the
+// whole record. True when `target`'s schedule was changed.
+bool MergeScheduleAt(uint32_t offset, std::span<const std::byte> base, std::span<const std::byte> mine,
+                     std::span<const std::byte> stored, std::span<std::byte> target);
 
 }  // namespace store

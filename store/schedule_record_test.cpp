@@ -97,5 +97,70 @@ TEST(ScheduleRecordTest, ItemFieldsLieWhereTheLayoutPutsThem) {
   EXPECT_EQ(FindScheduleItemField(15), nullptr);
 }
 
+// A schedule of the items `marks` (each item's number 11 set to its mark,
+// its time of day to a tenth of it).
+ScheduleRecord Items(const std::vector<int32_t>& marks) {
+  ScheduleRecord s;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    s.SetI32(ScheduleRecord::ItemOffset(static_cast<int32_t>(i)) + 16, marks[i]);
+    s.SetDate(ScheduleRecord::ItemOffset(static_cast<int32_t>(i)) + 8, marks[i] / 10.0);
+  }
+  s.SetU16(0, static_cast<uint16_t>(marks.size()));
+  return s;
+}
+std::vector<int32_t> ItemMarks(const ScheduleRecord& s) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < s.ItemsInUse(); ++i) out.push_back(s.GetI32(ScheduleRecord::ItemOffset(i) + 16));
+  return out;
+}
+
+// Two writers loaded one schedule; the other stored theirs first, the
+// caller's changes then go onto it item by item. Table: the base items, the
+// other writer's, the caller's, and the items stored after the merge.
+TEST(ScheduleRecordTest, ChangesMergeItemByItem) {
+  struct Case {
+    const char* why;
+    std::vector<int32_t> base, theirs, mine, want;
+    bool fits = true;
+  };
+  const Case cases[] = {
+      {"each adds an item", {}, {1}, {2}, {1, 2}},
+      {"each adds an item to two", {1, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 3, 4}},
+      {"they remove one, I add one", {1, 2, 3}, {1, 3}, {1, 2, 3, 4}, {1, 3, 4}},
+      {"I remove one, they add one", {1, 2, 3}, {1, 2, 3, 4}, {1, 3}, {1, 3, 4}},
+      {"both remove another", {1, 2, 3}, {2, 3}, {1, 3}, {3}},
+      {"I change one, they remove another", {1, 2, 3}, {1, 3}, {1, 2, 9}, {1, 9}},
+      {"I change one they removed: their removal stays", {1, 2}, {1}, {1, 9}, {1}},
+      {"nothing changed by me", {1, 2}, {2}, {1, 2}, {2}},
+      {"more than seven", {1, 2, 3}, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 7, 8}, {1, 2, 3, 4, 5, 6, 7}, false},
+  };
+  for (const Case& c : cases) {
+    ScheduleRecord target = Items(c.theirs);
+    EXPECT_EQ(MergeScheduleChanges(Items(c.base), Items(c.mine), target), c.fits) << c.why;
+    EXPECT_EQ(ItemMarks(target), c.want) << c.why;
+  }
+}
+
+// Two writers change other fields of one item, and the switch of the
+// whole schedule: each keeps its own.
+TEST(ScheduleRecordTest, FieldsOfOneItemMergeByField) {
+  const ScheduleRecord base = Items({1, 2});
+  ScheduleRecord theirs = base;
+  theirs.SetBool(ScheduleRecord::ItemOffset(1) + 1, true);  // flag 2 of item 1
+  ScheduleRecord mine = base;
+  mine.SetDate(ScheduleRecord::ItemOffset(1) + 8, 0.75);  // item 1's time
+  mine.SetBool(2, true);                                  // the schedule's switch
+  ScheduleRecord target = theirs;
+  ASSERT_TRUE(MergeScheduleChanges(base, mine, target));
+  EXPECT_EQ(ItemMarks(target), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(target.GetBool(ScheduleRecord::ItemOffset(1) + 1)) << "their flag";
+  EXPECT_EQ(target.GetDate(ScheduleRecord::ItemOffset(1) + 8), 0.75) << "my time";
+  EXPECT_TRUE(target.GetBool(2)) << "my switch";
+  // A value set back to the base's is no change: theirs stays.
+  ScheduleRecord again = theirs;
+  ASSERT_TRUE(MergeScheduleChanges(base, base, again));
+  EXPECT_EQ(again, theirs);
+}
+
 }  // namespace
 }  // namespace store

@@ -2,9 +2,14 @@
 // flat exports of libapi.so at the same moment as other hosts, for
 // tests/config_race_test.cpp.
 //
-//   config_race_driver INSTALL setup [database]
-//       makes example.com with the account "shared" (in storage mode 2 on
-//       SQLite "accounts.db" with "database"; db.so must lie in INSTALL)
+//   config_race_driver INSTALL setup [database [CONNECTION]]
+//       makes example.com with the account "shared" and the remote account
+//       "box" (in storage mode 2 with "database": on SQLite "accounts.db",
+//       or on the database CONNECTION names; db.so must lie in INSTALL)
+//   config_race_driver INSTALL xyx
+//       loads "shared" once and sets each of its settings 45 (a text), 27
+//       (a number) and 69 (a bit) to x, to y and to x again, saving after
+//       each; writes "DONE FAILED"
 //   config_race_driver INSTALL CASE COUNT FIRST [LAST]
 //       loads INSTALL, writes "READY" and waits for one byte on stdin (the
 //       start signal every host of a run gets at once), then does COUNT
@@ -49,13 +54,22 @@
 //   config_race_driver INSTALL show
 //       writes what is stored, one "KEY VALUE" line each: "domain NAME",
 //       "setting ID TEXT", "remote NAME", "account ALIAS", "field ID TEXT"
-//       (the fields of "shared")
+//       (the fields of "shared"; numbers in decimal), "rafield ID TEXT" (the
+//       fields of "box"), "raitem SECONDS N" (each item of the schedule of
+//       "box": its time of day and its number 11), "setitem SECONDS" (each
+//       item of the settings' schedule 149)
 //
 // CASE: domains (AddDomain "wW-N.test"), settings (worker W sets its own
 // text setting to "wW-N" and saves), remote (AddRA named "wW-N"), accounts
 // (AddUser "wWuN" into example.com), fields (LoadUser "shared", worker W
-// sets its own field to "wW-N", SaveUser). Workers 0-3; 0-1 for settings
-// and fields.
+// sets its own field to "wW-N", SaveUser), deletes (before READY each
+// worker adds the accounts "dW-N" and "kW-N"; a change finds "dW-N" with
+// GetUserIndex and deletes that index), remote-fields (LoadRA "box";
+// workers 0-3 set their own field to "wW-N", workers 4-6 add an item at
+// W*1000 seconds, then set its number 11 to N; SaveRA), schedule (worker W
+// adds an item at W*1000 seconds to the settings' schedule 149 and saves).
+// Workers 0-3; 0-1 for settings and fields; 0-6 for remote-fields and
+// schedule.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -64,6 +78,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +94,43 @@ constexpr int32_t kSettingOf[] = {354, 367};
 constexpr int32_t kFieldOf[] = {45, 49};
 constexpr int kMaxWorkers = 4;
 constexpr int kFieldWorkers = 2;
+constexpr int kSevenWorkers = 7;
+// The fields of "box" workers 0-3 of remote-fields change.
+constexpr int32_t kRemoteFieldOf[] = {225, 227, 229, 235};
+constexpr int kRemoteFieldWorkers = 4;
+// The settings of "shared" xyx changes: a text, a number and a bit.
+struct XyxCase {
+  int32_t id;
+  const char* x;
+  const char* y;
+  bool text;
+};
+constexpr XyxCase kXyx[] = {{45, "x@example.com", "y@example.com", true}, {27, "5", "6", false}, {69, "0", "1", false}};
+
+constexpr int32_t kScheduleSize = 284;
+constexpr int32_t kRemoteSchedule = 246;
+constexpr int32_t kSettingsSchedule = 149;
+
+int32_t ItemCount(const unsigned char* sched) { return sched[0] | (sched[1] << 8); }
+
+// The time of day of item `item` in seconds; -1 when it cannot be read.
+int32_t ItemSeconds(unsigned char* sched, int32_t item) {
+  int32_t seconds = -1;
+  return GetScheduleSetting(sched, kScheduleSize, item, 10, &seconds, 4) == 4 ? seconds : -1;
+}
+
+// Adds an item at `seconds` with number 11 := `n`.
+bool AddItem(unsigned char* sched, int32_t seconds, int32_t n) {
+  const int32_t count = ItemCount(sched);
+  if (count >= 7) return false;
+  if (SetScheduleSetting(sched, kScheduleSize, count, 10, &seconds, 4) != API_OK ||
+      SetScheduleSetting(sched, kScheduleSize, count, 11, &n, 4) != API_OK) {
+    return false;
+  }
+  sched[0] = static_cast<unsigned char>(count + 1);
+  sched[1] = 0;
+  return true;
+}
 
 std::string Text(int32_t r, const char* buffer) {
   return r < 0 ? "(" + std::to_string(r) + ")" : std::string(buffer, r);
@@ -88,9 +140,9 @@ int32_t SetText(int32_t id, const std::string& value) {
   return SetConfigSetting(id, value.data(), static_cast<int32_t>(value.size()));
 }
 
-bool Setup(const char* install, bool database) {
+bool Setup(const char* install, bool database, const std::string& connection) {
   if (database) {
-    if (SetText(97, "accounts.db") != API_OK) return false;
+    if (SetText(97, connection.empty() ? "accounts.db" : connection) != API_OK) return false;
     // Database storage allowed (21), account storage mode 2 (117).
     const uint8_t allowed = 1, mode = 2;
     if (SetConfigSetting(21, &allowed, 1) != API_OK || SetConfigSetting(117, &mode, 1) != API_OK) return false;
@@ -103,7 +155,63 @@ bool Setup(const char* install, bool database) {
   unsigned char rec[API_ACCOUNT_SIZE] = {};
   (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, "shared", 6);
   (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, "Shared-Pw-1!", 12);
+  if (AddUser("example.com", rec, API_ACCOUNT_SIZE) != API_OK) return false;
+  unsigned char box[API_REMOTE_ACCOUNT_SIZE] = {};
+  (void)SetRASetting(box, API_REMOTE_ACCOUNT_SIZE, 224, "box", 3);
+  return AddRA(box, API_REMOTE_ACCOUNT_SIZE) == API_OK;
+}
+
+bool AddAccount(const std::string& alias) {
+  unsigned char rec[API_ACCOUNT_SIZE] = {};
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 3, alias.data(), static_cast<int32_t>(alias.size()));
+  const std::string password = "Pw-" + alias + "!";
+  (void)SetUserSetting(rec, API_ACCOUNT_SIZE, 33, password.data(), static_cast<int32_t>(password.size()));
   return AddUser("example.com", rec, API_ACCOUNT_SIZE) == API_OK;
+}
+
+// What a worker of `what` does before READY; the changes that failed.
+int Prepare(const std::string& what, int w, int count) {
+  int failed = 0;
+  if (what == "deletes") {
+    for (int n = 0; n < count; ++n) {
+      const std::string tag = std::to_string(w) + "-" + std::to_string(n);
+      failed += AddAccount("d" + tag) ? 0 : 1;
+      failed += AddAccount("k" + tag) ? 0 : 1;
+    }
+  }
+  return failed;
+}
+
+// The index of the remote account "box"; -1 when there is none.
+int32_t BoxIndex() {
+  const int32_t count = GetRACount();
+  for (int32_t i = 0; i < count; ++i) {
+    unsigned char rec[API_REMOTE_ACCOUNT_SIZE];
+    char name[64];
+    if (LoadRA(i, rec, API_REMOTE_ACCOUNT_SIZE) != API_REMOTE_ACCOUNT_SIZE) continue;
+    const int32_t r = GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, 224, name, sizeof name);
+    if (r == 3 && std::string(name, 3) == "box") return i;
+  }
+  return -1;
+}
+
+// One caller sets each xyx setting of "shared" to x, y and x, saving each.
+int Xyx() {
+  const int32_t index = GetUserIndex("example.com", "shared");
+  unsigned char rec[API_ACCOUNT_SIZE] = {};
+  if (index < 0 || LoadUser("example.com", index, rec, API_ACCOUNT_SIZE) != API_ACCOUNT_SIZE) return 1;
+  int failed = 0;
+  for (const XyxCase& c : kXyx) {
+    for (const char* v : {c.x, c.y, c.x}) {
+      const std::string text = v;
+      const uint32_t number = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+      const int32_t set =
+          c.text ? SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, text.data(), static_cast<int32_t>(text.size()))
+                 : SetUserSetting(rec, API_ACCOUNT_SIZE, c.id, &number, 4);
+      if (set != API_OK || SaveUser("example.com", index, rec, API_ACCOUNT_SIZE) != API_OK) ++failed;
+    }
+  }
+  return failed;
 }
 
 // One change of `what` by worker `w`, its `n`-th; true when the export
@@ -143,6 +251,46 @@ bool Change(const std::string& what, int w, int n) {
       return false;
     }
     return SaveUser("example.com", index, rec, API_ACCOUNT_SIZE) == API_OK;
+  }
+  if (what == "deletes") {
+    const int32_t index = GetUserIndex("example.com", ("d" + std::to_string(w) + "-" + std::to_string(n)).c_str());
+    return index >= 0 && DeleteUser("example.com", index) == API_OK;
+  }
+  if (what == "remote-fields") {
+    const int32_t index = BoxIndex();
+    unsigned char rec[API_REMOTE_ACCOUNT_SIZE];
+    if (index < 0 || LoadRA(index, rec, API_REMOTE_ACCOUNT_SIZE) != API_REMOTE_ACCOUNT_SIZE) return false;
+    if (w < kRemoteFieldWorkers) {
+      if (SetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, kRemoteFieldOf[w], tag.data(), static_cast<int32_t>(tag.size())) !=
+          API_OK) {
+        return false;
+      }
+    } else {
+      unsigned char sched[kScheduleSize];
+      if (GetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, kRemoteSchedule, sched, kScheduleSize) != kScheduleSize)
+        return false;
+      const int32_t seconds = w * 1000;
+      if (n == 0) {
+        if (!AddItem(sched, seconds, n)) return false;
+      } else {
+        int32_t item = -1;
+        for (int32_t i = 0; i < ItemCount(sched) && i < 7; ++i) {
+          if (ItemSeconds(sched, i) == seconds) item = i;
+        }
+        const int32_t number = n;
+        if (item < 0 || SetScheduleSetting(sched, kScheduleSize, item, 11, &number, 4) != API_OK) return false;
+      }
+      if (SetRASetting(rec, API_REMOTE_ACCOUNT_SIZE, kRemoteSchedule, sched, kScheduleSize) != API_OK) return false;
+    }
+    return SaveRA(index, rec, API_REMOTE_ACCOUNT_SIZE) == API_OK;
+  }
+  if (what == "schedule") {
+    unsigned char sched[kScheduleSize];
+    if (GetConfigSetting(kSettingsSchedule, sched, kScheduleSize) != kScheduleSize) return false;
+    if (!AddItem(sched, w * 1000 + n, n)) return false;
+    if (SetConfigSetting(kSettingsSchedule, sched, kScheduleSize) != API_OK) return false;
+    const int32_t saved = SaveConfig();
+    return saved == 0 || saved == 1;
   }
   return false;
 }
@@ -278,6 +426,33 @@ void Show() {
       const int32_t r = GetUserSetting(rec, API_ACCOUNT_SIZE, kFieldOf[w], text, sizeof text);
       Say("field " + std::to_string(kFieldOf[w]) + " " + Text(r, text));
     }
+    for (const XyxCase& c : kXyx) {
+      if (c.text) continue;  // 45 is listed above
+      uint32_t number = 0;
+      (void)GetUserSetting(rec, API_ACCOUNT_SIZE, c.id, &number, 4);
+      Say("field " + std::to_string(c.id) + " " + std::to_string(number));
+    }
+  }
+  const int32_t box = BoxIndex();
+  unsigned char ra[API_REMOTE_ACCOUNT_SIZE];
+  if (box >= 0 && LoadRA(box, ra, API_REMOTE_ACCOUNT_SIZE) == API_REMOTE_ACCOUNT_SIZE) {
+    for (const int32_t id : kRemoteFieldOf) {
+      char text[256];
+      const int32_t r = GetRASetting(ra, API_REMOTE_ACCOUNT_SIZE, id, text, sizeof text);
+      Say("rafield " + std::to_string(id) + " " + Text(r, text));
+    }
+    unsigned char sched[kScheduleSize];
+    if (GetRASetting(ra, API_REMOTE_ACCOUNT_SIZE, kRemoteSchedule, sched, kScheduleSize) == kScheduleSize) {
+      for (int32_t i = 0; i < ItemCount(sched) && i < 7; ++i) {
+        int32_t number = -1;
+        (void)GetScheduleSetting(sched, kScheduleSize, i, 11, &number, 4);
+        Say("raitem " + std::to_string(ItemSeconds(sched, i)) + " " + std::to_string(number));
+      }
+    }
+  }
+  unsigned char sched[kScheduleSize];
+  if (GetConfigSetting(kSettingsSchedule, sched, kScheduleSize) == kScheduleSize) {
+    for (int32_t i = 0; i < ItemCount(sched) && i < 7; ++i) Say("setitem " + std::to_string(ItemSeconds(sched, i)));
   }
 }
 
@@ -308,7 +483,7 @@ int main(int argc, char** argv) {
   }
   const std::string what = argv[2];
   if (what == "setup") {
-    const bool ok = Setup(argv[1], argc > 3 && std::string(argv[3]) == "database");
+    const bool ok = Setup(argv[1], argc > 3 && std::string(argv[3]) == "database", argc > 4 ? argv[4] : "");
     Say(ok ? "DONE 0" : "X setup failed");
     return ok ? 0 : 1;
   }
@@ -353,6 +528,10 @@ int main(int argc, char** argv) {
     Say("DONE " + std::to_string(made) + " " + std::to_string(failed));
     return 0;
   }
+  if (what == "xyx") {
+    Say("DONE " + std::to_string(Xyx()));
+    return 0;
+  }
   if (what == "add-domain" && argc > 3) {
     unsigned char rec[API_DOMAIN_SIZE] = {};
     Say("DONE " + std::to_string(AddDomain(argv[3], rec, API_DOMAIN_SIZE)));
@@ -379,12 +558,15 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[3]);
   const int first = std::stoi(argv[4]);
   const int last = argc > 5 ? std::stoi(argv[5]) : first;
-  const int workers = what == "settings" || what == "fields" ? kFieldWorkers : kMaxWorkers;
+  const int workers = what == "settings" || what == "fields"          ? kFieldWorkers
+                      : what == "remote-fields" || what == "schedule" ? kSevenWorkers
+                                                                      : kMaxWorkers;
   if (first < 0 || last >= workers || first > last) return 2;
+  int failed = 0;
+  for (int w = first; w <= last; ++w) failed += Prepare(what, w, count);
   Say("READY");
   char go = 0;
   if (read(0, &go, 1) != 1) return 1;
-  int failed = 0;
   for (int n = 0; n < count; ++n) {
     for (int w = first; w <= last; ++w) failed += Change(what, w, n) ? 0 : 1;
   }

@@ -3,7 +3,9 @@
 // through include/api.h); afterwards every change each of them was told
 // succeeded must be stored: every domain, every setting's last value,
 // every remote account, every account, each field's last value, also in
-// storage mode 2 on SQLite.
+// storage mode 2 on SQLite and PostgreSQL; deletes by index delete the
+// accounts asked for and no other; the fields and schedule items of one
+// remote account and the items of the settings' schedule stay.
 //
 // Each case runs its hosts together (they load the installation, then wait
 // for one byte on their standard input, which the test writes to all of
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -31,21 +34,24 @@
 #include "base/fd_io.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "tests/account_db_peer.h"
 #include "tests/piped_child.h"
 #include "tests/run_capture.h"
 
 namespace {
 
+using account_db_peer::Store;
+
 struct Case {
   const char* what;
   int workers;
   int count;  // changes per worker
-  bool database;
+  Store store = Store::kFile;
 };
 
 // How the case shows in the test's name.
 void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.workers << " processes x " << c.count << " " << c.what << (c.database ? " (storage mode 2)" : "");
+  *os << c.workers << " processes x " << c.count << " " << c.what << " (" << account_db_peer::StoreName(c.store) << ")";
 }
 
 int Runs() {
@@ -80,14 +86,17 @@ std::set<std::string> All(const std::multimap<std::string, std::string>& lines, 
 }
 
 // A new installation (an empty "settings.cfg": the built-in settings) with
-// example.com and its account "shared".
-std::string MakeInstallation(const base::TempDirForTest& dir, bool database) {
+// example.com, its account "shared" and the remote account "box"; the
+// accounts on `store` (PostgreSQL: the database `connection` names).
+std::string MakeInstallation(const base::TempDirForTest& dir, Store store, const std::string& connection = "") {
   const std::string install = dir.path() + "/install";
   base::PutFileForTest(install + "/config/settings.cfg", "");
   std::string out;
+  const bool database = store != Store::kFile;
   if (database) base::WriteFileForTest(install + "/db.so", base::ReadFileForTest(MAILSUITE_DB_SO));
   std::vector<std::string> setup = {MAILSUITE_RACE_DRIVER, install, "setup"};
   if (database) setup.push_back("database");
+  if (store == Store::kPostgres) setup.push_back(connection);
   EXPECT_EQ(RunCapturing(setup, &out), 0) << out;
   return install;
 }
@@ -135,7 +144,7 @@ std::vector<std::string> Check(const std::string& install, const Case& c) {
   };
   auto want_last = [&](const std::string& key, const std::vector<std::string>& ids) {
     const std::set<std::string> have = All(lines, key);
-    for (int w = 0; w < c.workers; ++w) {
+    for (int w = 0; w < c.workers && w < static_cast<int>(ids.size()); ++w) {
       const std::string expected = ids[static_cast<size_t>(w)] + " " + Tag(w, c.count - 1);
       if (have.count(expected) == 0)
         problems.push_back(key + " " + ids[static_cast<size_t>(w)] + " lost its last value");
@@ -148,8 +157,46 @@ std::vector<std::string> Check(const std::string& install, const Case& c) {
   }
   if (what == "settings") want_last("setting", {"354", "367"});
   if (what == "fields") want_last("field", {"45", "49"});
+  if (what == "deletes") {
+    const std::set<std::string> have = All(lines, "account");
+    int kept = 0, lost = 0;
+    for (int w = 0; w < c.workers; ++w) {
+      for (int n = 0; n < c.count; ++n) {
+        const std::string tag = std::to_string(w) + "-" + std::to_string(n);
+        kept += have.count("d" + tag);
+        lost += have.count("k" + tag) == 0 ? 1 : 0;
+      }
+    }
+    if (lost > 0) problems.push_back(std::to_string(lost) + " accounts lost that nobody deleted");
+    if (kept > 0) problems.push_back(std::to_string(kept) + " accounts asked for still there");
+  }
+  if (what == "remote-fields") {
+    want_last("rafield", {"225", "227", "229", "235"});
+    const std::set<std::string> items = All(lines, "raitem");
+    for (int w = 4; w < c.workers; ++w) {
+      if (items.count(std::to_string(w * 1000) + " " + std::to_string(c.count - 1)) == 0)
+        problems.push_back("the schedule item of worker " + std::to_string(w) + " lost or not at its last value");
+    }
+    if (items.size() != static_cast<size_t>(c.workers - 4))
+      problems.push_back(std::to_string(items.size()) + " schedule items");
+  }
+  if (what == "schedule") {
+    want_all("setitem", [](int w, int n) { return std::to_string(w * 1000 + n); });
+  }
   return problems;
 }
+
+// The PostgreSQL database of one installation: none for the other stores.
+struct Database {
+  explicit Database(Store store) {
+    if (store != Store::kPostgres) return;
+    std::string server;
+    if (!account_db_peer::PgConnectionForTest(&server)) return;
+    db = std::make_unique<account_db_peer::PgDatabase>(server);
+  }
+  std::string connection() const { return db ? db->connection() : std::string(); }
+  std::unique_ptr<account_db_peer::PgDatabase> db;
+};
 
 class ConfigRaceTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -167,10 +214,15 @@ class ConfigRaceTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   const Case& c = GetParam();
+  if (c.store == Store::kPostgres) {
+    std::string server;
+    ACCOUNT_DB_NEED_PG(server);
+  }
   {
     // The control: one process makes every change in turn.
     base::TempDirForTest dir;
-    const std::string install = MakeInstallation(dir, c.database);
+    const Database db(c.store);
+    const std::string install = MakeInstallation(dir, c.store, db.connection());
     EXPECT_EQ(RunTogether(install, c, {{0, c.workers - 1}}), 0);
     const std::vector<std::string> problems = Check(install, c);
     EXPECT_TRUE(problems.empty()) << "one process: " << problems.front();
@@ -180,7 +232,8 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   int bad_runs = 0;
   for (int run = 0; run < Runs(); ++run) {
     base::TempDirForTest dir;
-    const std::string install = MakeInstallation(dir, c.database);
+    const Database db(c.store);
+    const std::string install = MakeInstallation(dir, c.store, db.connection());
     EXPECT_EQ(RunTogether(install, c, hosts), 0) << "run " << run << ": an export failed";
     const std::vector<std::string> problems = Check(install, c);
     if (!problems.empty()) {
@@ -188,9 +241,39 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
       ADD_FAILURE() << "run " << run << " with " << c.workers << " processes: " << problems.front();
     }
   }
-  std::printf("%s%s: %d processes x %d changes, %d of %d runs lost changes\n", c.what,
-              c.database ? " (storage mode 2, SQLite)" : "", c.workers, c.count, bad_runs, Runs());
+  std::printf("%s (%s): %d processes x %d changes, %d of %d runs lost changes\n", c.what,
+              account_db_peer::StoreName(c.store), c.workers, c.count, bad_runs, Runs());
 }
+
+// One process sets a text, a number and a bit of one account to x, to y
+// and to x again, saving after each: x is stored (the third save's base is
+// the copy it saved second). The control: the stored values before.
+class XyxTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(XyxTest, AValueSetBackToAnEarlierOneIsStored) {
+  setenv("MAILSUITE_REGISTRY", "/nonexistent/registry.ini", 1);
+  setenv("MAILSUITE_RUN_DIR", "/nonexistent/run", 1);
+  if (GetParam() == Store::kPostgres) {
+    std::string server;
+    ACCOUNT_DB_NEED_PG(server);
+  }
+  base::TempDirForTest dir;
+  const Database db(GetParam());
+  const std::string install = MakeInstallation(dir, GetParam(), db.connection());
+  const std::set<std::string> before = All(Show(install), "field");
+  EXPECT_EQ(before.count("27 0"), 1u) << "the control: a new account's number";
+  EXPECT_EQ(before.count("69 1"), 1u) << "the control: a new account's bit";
+  std::string out;
+  ASSERT_EQ(RunCapturing({MAILSUITE_RACE_DRIVER, install, "xyx"}, &out), 0) << out;
+  EXPECT_NE(out.find("DONE 0"), std::string::npos) << out;
+  const std::set<std::string> after = All(Show(install), "field");
+  for (const char* want : {"45 x@example.com", "27 5", "69 0"}) EXPECT_EQ(after.count(want), 1u) << want;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, XyxTest, ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                           return std::string(account_db_peer::StoreName(info.param));
+                         });
 
 // A read takes no lock across processes: every read export returns while
 // another process holds the configuration's flock (a child does the reads;
@@ -198,7 +281,7 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
 // added a domain, the reader's next change finds it.
 TEST_F(ConfigRaceTest, ReadsGoOnWhileAnotherProcessHoldsTheLock) {
   base::TempDirForTest dir;
-  const std::string install = MakeInstallation(dir, false);
+  const std::string install = MakeInstallation(dir, Store::kFile);
   PipedChild reader;
   ASSERT_TRUE(reader.Start({MAILSUITE_RACE_DRIVER, install, "reads"}));
   std::string line;
@@ -369,11 +452,20 @@ TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
-                         ::testing::Values(Case{"domains", 4, 25, false}, Case{"settings", 2, 100, false},
-                                           Case{"remote", 2, 50, false}, Case{"accounts", 4, 200, false},
-                                           Case{"fields", 2, 100, false}, Case{"fields", 2, 100, true}),
+                         ::testing::Values(Case{"domains", 4, 25}, Case{"settings", 2, 100}, Case{"remote", 2, 50},
+                                           Case{"accounts", 4, 200}, Case{"fields", 2, 100},
+                                           Case{"fields", 2, 100, Store::kSqlite},
+                                           Case{"deletes", 4, 25, Store::kSqlite},
+                                           Case{"deletes", 4, 25, Store::kPostgres}, Case{"remote-fields", 7, 5},
+                                           Case{"schedule", 7, 1}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.what) + (info.param.database ? "_database" : "");
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           if (info.param.store == Store::kSqlite) name += "_database";
+                           if (info.param.store == Store::kPostgres) name += "_postgres";
+                           return name;
                          });
 
 }  // namespace
