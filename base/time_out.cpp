@@ -1,5 +1,6 @@
 #include "base/time_out.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/clock.h"
@@ -32,6 +33,17 @@ void Throttle(int32_t bytes, ThrottleRecord& rec) {
   }
   double wait = static_cast<double>(bytes < 0 ? 0 : bytes) / rec.bytes_per_second * 1000.0;
   rec.next_ms = now + static_cast<int64_t>(std::trunc(wait));
+}
+
+uint32_t AnswerTimeMs(uint32_t timeout_ms, uint64_t announced_bytes, uint32_t floor_bytes_per_second) {
+  if (timeout_ms == 0) return 0;
+  const uint64_t rate = floor_bytes_per_second == 0 ? kAnswerFloorBytesPerSecond : floor_bytes_per_second;
+  constexpr uint64_t kMost = UINT32_MAX;
+  // announced_bytes * 1000 would overflow past ~1.8e16 bytes; such an
+  // answer saturates anyway.
+  const uint64_t transfer_ms =
+      announced_bytes > kMost * rate / 1000 ? kMost : (announced_bytes * 1000 + rate - 1) / rate;
+  return static_cast<uint32_t>(std::min<uint64_t>(kMost, timeout_ms + transfer_ms));
 }
 
 }  // namespace base

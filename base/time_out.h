@@ -11,6 +11,13 @@
 //   base::ThrottleRecord rec{.bytes_per_second = 500};
 //   base::Throttle(1000, rec);           // the next call waits ~2 s
 //
+// A peer's whole answer gets a deadline of its own besides the time-out of
+// each read, so a peer that sends a byte now and then never holds its
+// caller for long (net/sockets.h applies it to every read):
+//
+//   uint32_t ms = base::AnswerTimeMs(timeout_ms, announced_size);
+//   // timeout_ms + announced_size at kAnswerFloorBytesPerSecond
+//
 // Thread-safe: no state of its own; each Deadline and ThrottleRecord belongs
 // to its caller (one record per socket direction).
 #pragma once
@@ -49,5 +56,20 @@ struct ThrottleRecord {
 // clock) until rec.next_ms, then rec.next_ms := now + bytes / rate * 1000
 // milliseconds, truncated toward zero. A negative `bytes` counts as 0.
 void Throttle(int32_t bytes, ThrottleRecord& rec);
+
+// The slowest rate at which a peer still counts as sending the answer it
+// announced. An answer that comes slower than this, on average, is taken
+// as a peer that holds the connection without answering.
+inline constexpr uint32_t kAnswerFloorBytesPerSecond = 4096;
+
+// The time a whole answer of `announced_bytes` may take, in milliseconds:
+// the network time-out `timeout_ms` (the wait for the answer to begin) plus
+// the time the announced bytes take at `floor_bytes_per_second` (rounded
+// up). An answer of unknown size is announced as the most the caller reads
+// of it. Saturates at UINT32_MAX. A `timeout_ms` of 0 (no time-out)
+// gives 0, no deadline either; a floor of 0 counts as
+// kAnswerFloorBytesPerSecond.
+uint32_t AnswerTimeMs(uint32_t timeout_ms, uint64_t announced_bytes,
+                      uint32_t floor_bytes_per_second = kAnswerFloorBytesPerSecond);
 
 }  // namespace base

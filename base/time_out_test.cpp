@@ -57,6 +57,31 @@ TEST(TimeOutTest, LongestTimeOut) {
   EXPECT_TRUE(TimedOut(d));
 }
 
+TEST(AnswerTimeTest, NetworkTimeOutPlusTheAnnouncedBytesAtTheFloorRate) {
+  struct Case {
+    uint32_t timeout_ms;
+    uint64_t announced;
+    uint32_t floor;
+    uint32_t want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {5000, 0, kAnswerFloorBytesPerSecond, 5000, "nothing announced: the time-out alone"},
+      {5000, 4096, 4096, 6000, "one second of bytes at the floor"},
+      {5000, 1, 4096, 5001, "a part of a millisecond counts as a whole one"},
+      {10000, 1000000, 4096, 10000 + 244141, "a million bytes at 4 KiB/s"},
+      {5000, 4096, 0, 6000, "floor 0 is the default floor"},
+      {0, 1000000, 4096, 0, "no time-out: no deadline"},
+      {60000, UINT64_MAX, 4096, UINT32_MAX, "an absurd announcement saturates"},
+      {UINT32_MAX, 10, 4096, UINT32_MAX, "the longest time-out saturates"},
+      {1000, 64 * 1024, 64 * 1024, 2000, "a floor raised for a short test"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AnswerTimeMs(c.timeout_ms, c.announced, c.floor), c.want) << c.why;
+  }
+  EXPECT_EQ(AnswerTimeMs(5000, 8192), 7000u) << "the default floor is kAnswerFloorBytesPerSecond";
+}
+
 TEST(GetTickTest, CountsMillisecondsAndWraps) {
   ManualClock clock;
   ScopedClock use(clock);

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "base/clock.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "net/ipv6.h"
@@ -409,24 +411,58 @@ int32_t CustomWinSocket::ReceiveBuf(void* buf, int32_t count) {
   if (receive_limit_.bytes_per_second != 0) base::Throttle(count, receive_limit_);
   IoScope io(*this);
   if (io.fd() == -1) return 0;
+  if (answer_deadline_set_) return ReceiveWithinAnswer(io.fd(), io.ssl(), buf, count);
   if (io.ssl() != nullptr) return SSLRead(io.ssl(), buf, count);
+  return ReceivePlain(io.fd(), buf, count);
+}
+
+int32_t CustomWinSocket::ReceivePlain(int fd, void* buf, int32_t count) {
   for (;;) {
     ssize_t n;
     if (protocol_ == kProtocolUdp) {
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      n = ::recvfrom(io.fd(), buf, static_cast<size_t>(count), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      n = ::recvfrom(fd, buf, static_cast<size_t>(count), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n >= 0 && from_len > 0 && from_len <= sizeof from) {
         std::lock_guard lock(mu_);  // GetRemoteAddress may read it from another thread
         peer_ = from;
         peer_len_ = from_len;
       }
     } else {
-      n = ::recv(io.fd(), buf, static_cast<size_t>(count), 0);
+      n = ::recv(fd, buf, static_cast<size_t>(count), 0);
     }
     if (n >= 0) return static_cast<int32_t>(n);
     if (errno != EINTR) return 0;
   }
+}
+
+int32_t CustomWinSocket::ReceiveWithinAnswer(int fd, SSL* ssl, void* buf, int32_t count) {
+  // Bytes TLS has decrypted already are read without a wait.
+  if (ssl != nullptr && SSLPending(ssl) > 0) return SSLRead(ssl, buf, count);
+  bool capped = false;
+  const std::optional<int> wait = AnswerPollMs(timeout_ == 0 ? -1 : PollMs(timeout_), capped);
+  if (!wait) return 0;
+  if (!PollFd(fd, POLLIN, *wait)) {
+    if (capped) answer_timed_out_ = true;
+    return 0;
+  }
+  if (ssl == nullptr) return ReceivePlain(fd, buf, count);
+  // The rest of a TLS record may come slowly: each system call inside the
+  // read waits at most what is left of the answer's time.
+  const std::optional<int> left = AnswerPollMs(timeout_ == 0 ? -1 : PollMs(timeout_), capped);
+  if (!left) return 0;
+  timeval before{};
+  socklen_t before_len = sizeof before;
+  const bool saved = ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before, &before_len) == 0;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(*left / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((*left % 1000) * 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no limit
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int32_t n = SSLRead(ssl, buf, count);
+  if (saved) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &before, sizeof before);
+  if (n <= 0 && base::TimedOut(answer_deadline_)) answer_timed_out_ = true;
+  return n;
 }
 
 bool CustomWinSocket::SendAll(const void* buf, int32_t count) {
@@ -456,8 +492,44 @@ bool CustomWinSocket::SendAll(std::string_view data) {
 bool CustomWinSocket::WaitForData(uint32_t ms) {
   IoScope io(*this);
   if (io.fd() == -1) return false;
-  if (io.ssl() != nullptr) return SSLWaitForData(io.ssl(), ms);
-  return PollFd(io.fd(), POLLIN, PollMs(ms));
+  int wait = PollMs(ms);
+  bool capped = false;
+  if (answer_deadline_set_) {
+    // Decrypted bytes waiting are there at once, whatever the deadline.
+    if (io.ssl() != nullptr && SSLPending(io.ssl()) > 0) return true;
+    const std::optional<int> w = AnswerPollMs(wait, capped);
+    if (!w) return false;
+    wait = *w;
+  }
+  const bool ready = io.ssl() != nullptr ? SSLWaitForData(io.ssl(), static_cast<uint32_t>(wait))
+                                         : PollFd(io.fd(), POLLIN, wait);
+  if (!ready && capped) answer_timed_out_ = true;
+  return ready;
+}
+
+void CustomWinSocket::StartAnswer(uint32_t ms) {
+  answer_timed_out_ = false;
+  answer_deadline_set_ = ms != 0;
+  if (answer_deadline_set_) base::SetTimeOut(ms, answer_deadline_);
+}
+
+void CustomWinSocket::EndAnswer() {
+  answer_timed_out_ = false;
+  answer_deadline_set_ = false;
+}
+
+std::optional<int> CustomWinSocket::AnswerPollMs(int poll_ms, bool& capped) {
+  capped = false;
+  const auto left = answer_deadline_.at - base::CurrentClock().MonotonicNow();
+  // Rounded up, so a wait that ends at the cap has reached the deadline.
+  const int64_t left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (left_ms <= 0) {
+    answer_timed_out_ = true;
+    return std::nullopt;
+  }
+  if (poll_ms >= 0 && poll_ms <= left_ms) return poll_ms;
+  capped = true;
+  return static_cast<int>(std::min<int64_t>(left_ms, INT_MAX));
 }
 
 bool CustomWinSocket::ReceiveText(std::string& s) {

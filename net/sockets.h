@@ -27,6 +27,23 @@
 // - Waits use poll(2); time-outs and throttles run on the monotonic,
 //   injectable clock of base/clock.h (the OS time-outs SO_RCVTIMEO and
 //   SO_SNDTIMEO bound single TCP calls).
+// - Two limits bound a read: the time-out of each wait (timeout()) and,
+//   while one is set, the deadline of the whole answer (StartAnswer), which
+//   every read honours: WaitForData, ReceiveBuf and ReceiveText, and so
+//   every line, byte or literal read a client builds on them. A peer that
+//   sends one byte now and then stays within the first and never within the
+//   second:
+//
+//     s.StartAnswer(base::AnswerTimeMs(s.timeout(), announced_size));
+//     while (more_wanted) {
+//       if (!s.WaitForData(s.timeout())) break;      // silence or the deadline
+//       int32_t n = s.ReceiveBuf(buf, sizeof buf);   // 0: closed, failed, deadline
+//       ...
+//     }
+//     if (s.answer_timed_out()) ... end the session as a time-out ...
+//     s.EndAnswer();
+//
+//   Sends are not bounded by it (a long upload is no answer).
 // - Thread safety: a socket belongs to one thread at a time, except that
 //   any thread may call Close/CloseSocketHandle, GetLocalAddress,
 //   GetRemoteAddress, connected() and handle() at any time. Closing from
@@ -191,6 +208,25 @@ class CustomWinSocket {
   // last sender after a receive); '' unless connected or when unknown.
   std::string GetRemoteAddress();
 
+  // Sets the deadline of the whole answer now awaited to `ms` milliseconds
+  // from now (monotonic, injectable clock); answer_timed_out() := false.
+  // Until EndAnswer or the next StartAnswer, WaitForData waits at most to
+  // the deadline, and ReceiveBuf (and so ReceiveText) waits at most to it
+  // for the first byte of each read. Under TLS the rest of a record that
+  // has begun is read with each system call inside waiting at most what
+  // was left when the read began (a record dripped byte by byte can still
+  // overrun the deadline by up to that much per byte). Once it has
+  // passed, or when a wait ends at it with nothing read, they fail as on a
+  // time-out (false, 0) and answer_timed_out() becomes true. `ms` = 0 sets
+  // no deadline (as base::AnswerTimeMs gives for a socket without a
+  // time-out). A deadline belongs to the thread that reads.
+  void StartAnswer(uint32_t ms);
+  // Removes the deadline; answer_timed_out() := false.
+  void EndAnswer();
+  // True when a read failed because the answer's deadline had passed; it
+  // stays true until StartAnswer or EndAnswer.
+  bool answer_timed_out() const { return answer_timed_out_; }
+
   // The same rate for both throttles; 0 switches throttling off.
   void SetThrottle(uint32_t bytes_per_second);
 
@@ -250,6 +286,13 @@ class CustomWinSocket {
   bool BuildAddress(const std::string& host_name, const std::string& ip_text, uint16_t port, sockaddr_storage& peer,
                     socklen_t& peer_len) const;
   int32_t ConnectHandle();
+  // poll's wait for a wait of `poll_ms` (-1: no limit) capped by the
+  // answer's deadline; `capped` tells whether the deadline decided it.
+  // nullopt, with answer_timed_out_ set, once the deadline has passed.
+  std::optional<int> AnswerPollMs(int poll_ms, bool& capped);
+  // ReceiveBuf's read while an answer's deadline is set.
+  int32_t ReceiveWithinAnswer(int fd, SSL* ssl, void* buf, int32_t count);
+  int32_t ReceivePlain(int fd, void* buf, int32_t count);
 
   mutable std::recursive_mutex mu_;
   int handle_ = -1;                 // guarded by mu_
@@ -270,6 +313,9 @@ class CustomWinSocket {
   uint32_t timeout_ = kDefaultSocketTimeoutMs;
   int32_t last_result_ = 0;
   std::string peer_name_;
+  bool answer_deadline_set_ = false;  // the reading thread's
+  base::Deadline answer_deadline_;
+  bool answer_timed_out_ = false;
 };
 
 // A thread that owns a socket: the base of the remote-mailbox client

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -506,6 +507,130 @@ TEST(SocketsTest, LookupHostAndResolveHost) {
   EXPECT_EQ(ResolveHost("::1", true), std::optional<std::string>("::1"));
   EXPECT_EQ(ResolveHost("127.0.0.1", true), std::nullopt) << "no IPv6 address for an IPv4 literal";
   EXPECT_EQ(ResolveHost("::1", false), std::nullopt);
+}
+
+// Sends one byte every `every` on `fd` until `stop` is set or the peer is
+// gone: a peer that never stays silent for a whole time-out and never ends
+// its answer.
+class Dripper {
+ public:
+  Dripper(int fd, std::chrono::milliseconds every)
+      : thread_([this, fd, every] {
+          while (!stop_) {
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+            for (auto slept = 0ms; slept < every && !stop_; slept += 10ms) std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~Dripper() {
+    stop_ = true;
+    thread_.join();
+  }
+  Dripper(const Dripper&) = delete;
+  Dripper& operator=(const Dripper&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads as a line reader does (wait, then read) until `want` bytes came or
+// a read fails; how long it took.
+std::chrono::milliseconds ReadAnswer(CustomWinSocket& s, size_t want, std::string& got) {
+  const auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  while (got.size() < want) {
+    if (!s.WaitForData(s.timeout())) break;
+    const int32_t n = s.ReceiveBuf(buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(SocketsTest, AnswerDeadlineEndsADrippingPeer) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  Pair p;
+  p.client.set_timeout(2000);  // each wait: far longer than the drip's pause
+  ConnectPair(peer, p);
+  Dripper drip(p.server.get(), 50ms);
+  p.client.StartAnswer(600);
+  std::string got;
+  const auto took = ReadAnswer(p.client, 1000, got);  // 1000 bytes would take 50 s
+  EXPECT_TRUE(p.client.answer_timed_out());
+  EXPECT_LT(got.size(), 1000u);
+  EXPECT_GE(took, 500ms) << "ended before its deadline";
+  EXPECT_LT(took, 5s) << "the dripping peer held the reader past the deadline";
+  // Once passed, every read fails at once.
+  char c;
+  EXPECT_FALSE(p.client.WaitForData(2000));
+  EXPECT_EQ(p.client.ReceiveBuf(&c, 1), 0);
+  std::string text = "sentinel";
+  EXPECT_FALSE(p.client.ReceiveText(text));
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(p.client.answer_timed_out());
+  // The next answer starts afresh.
+  p.client.EndAnswer();
+  EXPECT_FALSE(p.client.answer_timed_out());
+  EXPECT_TRUE(p.client.WaitForData(2000)) << "without a deadline the drip is read again";
+  EXPECT_GT(p.client.ReceiveBuf(&c, 1), 0);
+}
+
+TEST(SocketsTest, AnswerDeadlineBoundsEveryKindOfRead) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  struct Case {
+    const char* read;
+    bool (*run)(CustomWinSocket&);
+  };
+  const Case cases[] = {
+      {"ReceiveBuf without a wait first", [](CustomWinSocket& s) {
+         char c;
+         return s.ReceiveBuf(&c, 1) > 0;
+       }},
+      {"WaitForData", [](CustomWinSocket& s) { return s.WaitForData(30000); }},
+      {"ReceiveText", [](CustomWinSocket& s) {
+         std::string t;
+         return s.ReceiveText(t);
+       }},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    ConnectPair(peer, p);  // the default time-out: 60 s for each wait
+    p.client.StartAnswer(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.run(p.client)) << c.read << ": a silent peer gave data";
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(p.client.answer_timed_out()) << c.read;
+    EXPECT_LT(took, 10s) << c.read << ": waited for the time-out, not the deadline";
+  }
+}
+
+TEST(SocketsTest, AnswerWithinItsDeadlineReadsNormally) {
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  Pair p;
+  p.client.set_timeout(2000);
+  ConnectPair(peer, p);
+  const std::string answer = "+OK 2 messages\r\n";
+  ASSERT_EQ(::send(p.server.get(), answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+  p.client.StartAnswer(base::AnswerTimeMs(p.client.timeout(), answer.size()));
+  std::string got;
+  (void)ReadAnswer(p.client, answer.size(), got);
+  EXPECT_EQ(got, answer);
+  EXPECT_FALSE(p.client.answer_timed_out());
+  // A silent peer within the deadline is the time-out's business: the read
+  // fails without calling it the deadline.
+  p.client.StartAnswer(60000);
+  EXPECT_FALSE(p.client.WaitForData(100));
+  EXPECT_FALSE(p.client.answer_timed_out());
+  // 0 sets no deadline.
+  p.client.StartAnswer(0);
+  ASSERT_EQ(::send(p.server.get(), "y", 1, MSG_NOSIGNAL), 1);
+  char c = 0;
+  EXPECT_EQ(p.client.ReceiveBuf(&c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_FALSE(p.client.answer_timed_out());
 }
 
 class EchoThread : public ThreadSocket {
