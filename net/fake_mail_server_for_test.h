@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,10 +42,18 @@ class FakeMailServer {
  public:
   static constexpr const char* kClose = "\x01<close>";
   static constexpr const char* kSilent = "\x01<silent>";
+  // Put before bytes to send (an answer or the greeting): they go one by
+  // one, kDripMs apart (a server that holds the connection with a byte
+  // now and then).
+  static constexpr const char* kDrip = "\x01<drip>";
+  static constexpr int kDripMs = 250;
   using Responder = std::function<std::string(const std::string& line)>;
 
-  FakeMailServer(std::string greeting, Responder responder)
-      : greeting_(std::move(greeting)), responder_(std::move(responder)) {
+  // `greet`, when given, makes the greeting of each connection (in place
+  // of `greeting`) as it is accepted: a test's mailbox state may change
+  // with a new connection.
+  FakeMailServer(std::string greeting, Responder responder, std::function<std::string()> greet = nullptr)
+      : greeting_(std::move(greeting)), responder_(std::move(responder)), greet_(std::move(greet)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -90,6 +99,15 @@ class FakeMailServer {
     }
     return true;
   }
+  bool Send(int fd, const std::string& data) {
+    const std::string_view drip(kDrip);
+    if (!data.starts_with(drip)) return SendAllBytes(fd, data);
+    for (size_t i = drip.size(); i < data.size() && !stop_; ++i) {
+      if (!SendAllBytes(fd, data.substr(i, 1))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kDripMs));
+    }
+    return !stop_;
+  }
   void Serve() {
     while (!stop_) {
       if (!WaitReadable(listener_)) continue;
@@ -100,7 +118,8 @@ class FakeMailServer {
     }
   }
   void Converse(int fd) {
-    if (!greeting_.empty() && !SendAllBytes(fd, greeting_)) return;
+    const std::string greeting = greet_ ? greet_() : greeting_;
+    if (!greeting.empty() && !Send(fd, greeting)) return;
     std::string pending;
     while (!stop_) {
       size_t lf;
@@ -122,7 +141,7 @@ class FakeMailServer {
       if (answer == kSilent) continue;
       const std::string_view close_mark(kClose);
       const bool then_close = answer.ends_with(close_mark);
-      if (!SendAllBytes(fd, then_close ? answer.substr(0, answer.size() - close_mark.size()) : answer) || then_close) {
+      if (!Send(fd, then_close ? answer.substr(0, answer.size() - close_mark.size()) : answer) || then_close) {
         return;
       }
     }
@@ -130,6 +149,7 @@ class FakeMailServer {
 
   std::string greeting_;
   Responder responder_;
+  std::function<std::string()> greet_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "base/ascii.h"
@@ -190,31 +191,71 @@ std::string_view NextItem(std::string_view s, size_t& at) {
 
 }  // namespace
 
+std::optional<uint32_t> ParseUid(std::string_view text) {
+  size_t zeros = 0;
+  while (zeros + 1 < text.size() && text[zeros] == '0') ++zeros;
+  const std::optional<uint64_t> v = DecimalValue(text.substr(zeros), 0xFFFFFFFFu);
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+namespace {
+
+// The number and word of an untagged "* n WORD" line; nullopt for others.
+std::optional<std::pair<uint64_t, std::string_view>> NumberedResponse(std::string_view line, size_t& p) {
+  if (line.size() < 2 || line.substr(0, 2) != "* ") return std::nullopt;
+  p = 2;
+  const std::optional<uint64_t> n = DecimalValue(NextItem(line, p), 0xFFFFFFFFu);
+  if (!n) return std::nullopt;
+  return std::make_pair(*n, NextItem(line, p));
+}
+
+}  // namespace
+
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count) {
-  std::vector<FetchedItem> out;
-  if (count <= 0) return out;
-  std::unordered_map<uint64_t, size_t> index_of;  // number -> place in out
+  std::map<uint32_t, FetchedItem> by_number;
+  int64_t exists = std::max(count, 0);
+  size_t expunges = 0;
   size_t at = 0;
   while (at < answer.size()) {
     const size_t end = LineEnd(answer, at);
-    const std::string_view line = answer.substr(at, end - at);
+    std::string_view line = answer.substr(at, end - at);
     at = end;
-    if (line.size() < 2 || line.substr(0, 2) != "* ") continue;
-    size_t p = 2;
-    const std::optional<uint64_t> n = DecimalValue(NextItem(line, p), static_cast<uint64_t>(count));
-    if (!n || *n == 0 || !base::EqualsNoCase(NextItem(line, p), "FETCH")) continue;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    size_t p = 0;
+    const auto response = NumberedResponse(line, p);
+    if (!response) continue;
+    const auto [n, word] = *response;
+    if (base::EqualsNoCase(word, "EXISTS") && p == line.size()) {
+      exists = static_cast<int64_t>(n);
+      continue;
+    }
+    if (base::EqualsNoCase(word, "EXPUNGE") && p == line.size()) {
+      // The message of number n is gone; those after it move down by one.
+      if (n == 0 || static_cast<int64_t>(n) > exists) continue;
+      if (++expunges > kMaxListingExpunges) return {};
+      --exists;
+      std::map<uint32_t, FetchedItem> moved;
+      for (auto& [number, item] : by_number) {
+        if (number == n) continue;
+        if (number > n) --item.number;
+        moved.emplace_hint(moved.end(), static_cast<uint32_t>(item.number), std::move(item));
+      }
+      by_number.swap(moved);
+      continue;
+    }
+    if (n == 0 || static_cast<int64_t>(n) > exists || !base::EqualsNoCase(word, "FETCH")) continue;
     while (p < line.size() && line[p] == ' ') ++p;
     if (p >= line.size() || line[p] != '(') continue;
     ++p;
-    const auto [place, added] = index_of.try_emplace(*n, out.size());
-    if (added) out.push_back(FetchedItem{static_cast<int32_t>(*n), "", false, std::nullopt});
-    FetchedItem& item = out[place->second];
+    FetchedItem& item = by_number[static_cast<uint32_t>(n)];
+    item.number = static_cast<int32_t>(n);
     for (;;) {
       const std::string_view name = NextItem(line, p);
       if (name.empty()) break;
       const std::string_view value = NextItem(line, p);
       if (base::EqualsNoCase(name, "UID")) {
-        if (item.uid.empty() && DecimalValue(value, 0xFFFFFFFFu)) item.uid = std::string(value);
+        if (item.uid == 0) item.uid = ParseUid(value).value_or(0);
       } else if (base::EqualsNoCase(name, "RFC822.SIZE")) {
         if (!item.size) item.size = DecimalValue(value, UINT64_MAX / 10);
       } else if (base::EqualsNoCase(name, "FLAGS")) {
@@ -222,7 +263,26 @@ std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t coun
       }
     }
   }
-  std::sort(out.begin(), out.end(), [](const FetchedItem& a, const FetchedItem& b) { return a.number < b.number; });
+  std::vector<FetchedItem> out;
+  out.reserve(by_number.size());
+  for (auto& [number, item] : by_number) {
+    if (static_cast<int64_t>(number) <= exists) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+LiteralEnd LiteralAtEnd(std::string_view line, uint64_t max) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return {};
+  const size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return {};
+  const std::string_view inside = line.substr(open + 1, line.size() - open - 2);
+  if (inside.empty() || inside.find_first_not_of("0123456789+-") != std::string_view::npos) return {};
+  LiteralEnd out;
+  out.present = true;
+  size_t zeros = 0;
+  while (zeros + 1 < inside.size() && inside[zeros] == '0') ++zeros;
+  out.size = DecimalValue(inside.substr(zeros), max);
   return out;
 }
 
@@ -334,41 +394,105 @@ std::string ImapClient::LineFor(std::string_view command) {
   return Tag() + " " + std::string(command);
 }
 
+namespace {
+
+// The longest stretch of an answer outside its literals that the message
+// fetch reads as one line.
+constexpr size_t kMaxResponseLineBytes = 8 * kMaxLineBytes;
+
+bool NamesCapabilities(std::string_view text) {
+  return base::UpperAscii(text).find("CAPABILITY ") != std::string::npos;
+}
+
+}  // namespace
+
+void ImapClient::NoteUntagged(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::StartsWithNoCase(line, "* CAPABILITY ")) {
+    capabilities_ = std::string(line);
+    capabilities_named_ = true;
+    return;
+  }
+  size_t p = 0;
+  const auto response = NumberedResponse(line, p);
+  if (!response || p != line.size() || exists_ < 0) return;
+  if (base::EqualsNoCase(response->second, "EXISTS")) {
+    exists_ = static_cast<int64_t>(response->first);
+  } else if (base::EqualsNoCase(response->second, "EXPUNGE") && response->first >= 1 &&
+             static_cast<int64_t>(response->first) <= exists_) {
+    --exists_;
+    expunged_.push_back(static_cast<int64_t>(response->first));
+  }
+}
+
+int64_t ImapClient::NumberNow(int64_t number) const {
+  for (const int64_t gone : expunged_) {
+    if (number == gone) return 0;
+    if (number > gone) --number;
+  }
+  return number;
+}
+
+std::string ImapClient::RetrieveCommand(const ListedMessage& m) const {
+  if (m.repeated) return "FETCH " + std::to_string(NumberNow(m.number)) + " RFC822";
+  return "UID FETCH " + std::to_string(m.uid) + " RFC822";
+}
+
 bool ImapClient::ReadReply(bool tagged, bool use_present) {
   std::string& b = conn_.reply;
   if (!use_present) b.clear();
   const std::string tag = Tag() + " ";
-  size_t line_start = 0;  // the start of the first line not yet taken
-  size_t scan_from = 0;   // no line feed lies in [line_start, scan_from)
+  const size_t bound = tagged ? kMaxReplyBytes : kMaxLineBytes;
+  size_t line_start = 0;     // the start of the response being read
+  size_t segment_start = 0;  // the start of its part after its last literal
+  size_t scan_from = 0;      // no line feed lies in [segment_start, scan_from); past the end inside a literal
+  bool literal_seen = false;
   bool first = true;
   std::string completing;
   for (;;) {
     if (!(use_present && first)) {
-      if (b.size() >= kMaxReplyBytes) {
+      if (b.size() >= bound) {
+        NoteFailure(tagged ? "an answer of the server is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"
+                           : "the server's greeting is longer than " + std::to_string(kMaxLineBytes) + " bytes");
         Disconnect();
         return false;
       }
-      if (!ReadSome(b, 2048)) return false;
+      if (!ReadSome(b, std::min<size_t>(2048, bound - b.size()))) return false;
     }
     first = false;
     bool done = false;
-    for (;;) {
+    while (scan_from <= b.size()) {
       const size_t lf = b.find('\n', scan_from);
       if (lf == std::string::npos) {
         scan_from = b.size();
         break;
       }
-      if (!tagged || b.compare(line_start, tag.size(), tag) == 0) {
+      const LiteralEnd literal =
+          LiteralAtEnd(std::string_view(b).substr(segment_start, lf - segment_start), kMaxReplyBytes);
+      if (literal.present) {
+        if (!literal.size) {
+          NoteFailure("the server sent a literal whose length cannot be read");
+          Disconnect();
+          return false;
+        }
+        literal_seen = true;
+        segment_start = scan_from = lf + 1 + static_cast<size_t>(*literal.size);
+        continue;
+      }
+      if (!tagged || (b.compare(line_start, tag.size(), tag) == 0)) {
         completing = b.substr(line_start, lf - line_start);
         done = true;
         break;
       }
-      line_start = scan_from = lf + 1;
+      if (!literal_seen) NoteUntagged(std::string_view(b).substr(line_start, lf - line_start));
+      line_start = segment_start = scan_from = lf + 1;
+      literal_seen = false;
     }
     if (done) break;
   }
   if (!completing.empty() && completing.back() == '\r') completing.pop_back();
   status_word_ = base::StrIndexCollapsed(completing, 1, ' ');
+  if (!tagged) NoteUntagged(completing);
   LogReply(b);
   return true;
 }
@@ -376,12 +500,39 @@ bool ImapClient::ReadReply(bool tagged, bool use_present) {
 bool ImapClient::ReadPassReply() {
   const bool complete = ReadReply(!greeting_expected_, false);
   greeting_expected_ = false;
-  // The greeting and the login's answer may name the capabilities.
-  if (complete && HasCapability(conn_.reply, "UIDPLUS")) uidplus_ = true;
+  // The greeting and the login's answer may name the capabilities in a
+  // response code.
+  if (complete && NamesCapabilities(conn_.reply)) {
+    capabilities_ = conn_.reply;
+    capabilities_named_ = true;
+  }
   return complete && status_word_ == "OK";
 }
 
 bool ImapClient::ReadTlsAnswer() { return ReadReply(true, false) && base::UpperAscii(status_word_) == "OK"; }
+
+void ImapClient::AfterLogin() {
+  // Capabilities may change with the login: what counts is what the
+  // server named since (in its answer to LOGIN), else what it answers now.
+  if (!capabilities_named_) {
+    SendCommand(Words().capability, true);
+    if (!ReadReply(true, false)) return;
+  }
+  uidplus_ = HasCapability(capabilities_, "UIDPLUS");
+}
+
+void ImapClient::NewConnection() {
+  tag_number_ = 0;
+  greeting_expected_ = true;
+  capabilities_.clear();
+  capabilities_named_ = false;
+  uidplus_ = false;
+  exists_ = -1;
+  expunged_.clear();
+  listing_.clear();
+  marked_.clear();
+  flagged_.clear();
+}
 
 bool ImapClient::Step(std::string& command) {
   switch (conn_.state) {
@@ -394,6 +545,7 @@ bool ImapClient::Step(std::string& command) {
         return true;
       }
       conn_.state = client_state::kLoggedIn;
+      capabilities_named_ = false;
       SendLogin("LOGIN " + *user, *password);
       return true;
     }
@@ -408,52 +560,43 @@ bool ImapClient::Step(std::string& command) {
   }
 }
 
-ImapClient::Removal ImapClient::DeleteMessage(int32_t n, bool flagged, const std::string& stored) {
-  std::string uid;
-  const auto item = std::lower_bound(listing_.begin(), listing_.end(), n,
-                                     [](const FetchedItem& f, int32_t number) { return f.number < number; });
-  if (item != listing_.end() && item->number == n) uid = item->uid;
-  if (!flagged) {
-    SendCommand("STORE " + std::to_string(n) + " +FLAGS \\Deleted", true);
+ImapClient::Removal ImapClient::DeleteMessage(const ListedMessage& m, const std::string& stored) {
+  if (!m.flagged) {
+    SendCommand("UID STORE " + std::to_string(m.uid) + " +FLAGS (\\Deleted)", true);
     if (!ReadReply(true, false)) return Removal::kBroken;
     if (status_word_ != "OK") return Removal::kRefused;
   }
-  marked_.push_back(Marked{n, uid, stored});
+  marked_.push_back(Marked{m.uid, stored});
   return Removal::kDone;
 }
 
-int32_t ImapClient::Expunge() {
+void ImapClient::Expunge() {
   // UID EXPUNGE removes only what this session marked (in pieces of a
   // bounded command line); a plain EXPUNGE also what others marked
   // \Deleted (their removal takes effect too).
   constexpr size_t kUidsPerCommand = 500;
-  bool by_uid = uidplus_;
-  for (const Marked& m : marked_) by_uid = by_uid && !m.uid.empty();
-  int32_t expunged = 0;
   for (size_t from = 0; from < marked_.size(); from += kUidsPerCommand) {
     std::string command = "EXPUNGE";
-    if (by_uid) {
+    if (uidplus_) {
       std::string set;
       for (size_t i = from; i < std::min(marked_.size(), from + kUidsPerCommand); ++i) {
-        set += (set.empty() ? "" : ",") + marked_[i].uid;
+        set += (set.empty() ? "" : ",") + std::to_string(marked_[i].uid);
       }
       command = "UID EXPUNGE " + set;
     }
     SendCommand(command, true);
-    if (!ReadReply(true, false)) return expunged;
+    if (!ReadReply(true, false)) return;
     if (status_word_ != "OK") {
       NoteFailure("the server refused EXPUNGE in " + conn_.imap_folder + ": " + conn_.reply.substr(0, 200));
-      return expunged;
+      return;
     }
-    expunged += ExpungedCount(conn_.reply);
-    const size_t to = by_uid ? std::min(marked_.size(), from + kUidsPerCommand) : marked_.size();
+    const size_t to = uidplus_ ? std::min(marked_.size(), from + kUidsPerCommand) : marked_.size();
     for (size_t i = from; i < to; ++i) Ids().Removed(marked_[i].stored);
-    if (!by_uid) {
+    if (!uidplus_) {
       for (const std::string& stored : flagged_) Ids().Removed(stored);
       break;
     }
   }
-  return expunged;
 }
 
 bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete) {
@@ -464,17 +607,19 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   // Ids of files written before name the folder by its local form and hold
   // no UIDVALIDITY: they take the one seen now, once.
   Ids().AdoptLegacy(local, folder.name, uidvalidity);
-  if (count > 0) {
-    SendCommand("FETCH 1:* (UID FLAGS RFC822.SIZE)", true);
+  if (exists_ > 0) {
+    SendCommand("UID FETCH 1:* (UID FLAGS RFC822.SIZE)", true);
     if (!ReadReply(true, false)) return false;
     if (status_word_ != "OK") {
       complete = false;
       NoteFailure("the server refused to list the messages of " + local + ": " + conn_.reply.substr(0, 200));
-      AddLeftOnServer(count);
+      AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(exists_, INT32_MAX)));
+      exists_ = -1;
       return true;
     }
     listing_ = ParseFetchListing(conn_.reply, count);
   }
+  expunged_.clear();
   // The messages the listing names (a number it leaves out stays on the
   // server untouched: nothing tells what it is).
   std::vector<ListedMessage> messages;
@@ -483,19 +628,22 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   for (const FetchedItem& item : listing_) {
     ListedMessage m;
     m.number = item.number;
-    if (!item.uid.empty()) m.id = ImapMessageId(folder.name, uidvalidity, item.uid);
+    m.uid = item.uid;
+    if (item.uid != 0) m.id = ImapMessageId(folder.name, uidvalidity, std::to_string(item.uid));
     every_id = every_id && !m.id.empty();
     m.size = item.size;
     m.flagged = item.deleted;
     if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
     messages.push_back(std::move(m));
   }
-  if (messages.size() < static_cast<size_t>(count)) {
-    NoteFailure("the server listed " + std::to_string(messages.size()) + " of the " + std::to_string(count) +
+  const int64_t held = std::max<int64_t>(exists_, 0);
+  if (static_cast<int64_t>(messages.size()) < held) {
+    NoteFailure("the server listed " + std::to_string(messages.size()) + " of the " + std::to_string(held) +
                 " messages of " + local);
   }
+  MarkRepeated(messages);
   for (const ListedMessage& m : messages) NoteListed(m);
-  if (messages.size() == static_cast<size_t>(count) && every_id) {
+  if (static_cast<int64_t>(messages.size()) == held && every_id) {
     // Every message of the folder was listed with its id: its other ids
     // are gone.
     Ids().Cover("f:" + IdPart(folder.name));
@@ -504,17 +652,23 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   }
   bool go_on = true;
   for (const ListedMessage& m : messages) {
+    // Without a UID nothing can fetch it: it stays (HandleMessage notes
+    // that it has no id while ids are kept).
+    if (m.uid == 0 && !(Ids().started() && !without_ids_)) continue;
     if (!HandleMessage(m, !LeaveOnServer())) {
       go_on = false;
       break;
     }
   }
   if (!Live()) {
-    AddLeftOnServer(count);
+    AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(exists_, 0), INT32_MAX)));
+    exists_ = -1;
     return false;
   }
-  const int32_t expunged = marked_.empty() ? 0 : Expunge();
-  AddLeftOnServer(std::max(0, count - expunged));
+  if (!marked_.empty()) Expunge();
+  // What the server holds now, as its untagged answers told.
+  AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(exists_, 0), INT32_MAX)));
+  exists_ = -1;
   return go_on && Live();
 }
 
@@ -541,12 +695,18 @@ void ImapClient::Download() {
   // Every listed folder walked whole: the id file keeps only what they hold.
   bool complete = true;
   bool walking = true;  // false once the walk ended: the folders after it are only counted
+  bool inbox_seen = false;
   size_t done = 0;      // the folders whose messages are counted (or hold none)
   for (; done < folders.size(); ++done) {
     const ListedFolder& folder = folders[done];
     if (!Live()) break;
     const std::optional<std::string> selected = ImapQuoted(folder.name);
     if (!folder.selectable) continue;
+    // INBOX in any letter case is one mailbox: walked (and counted) once.
+    if (base::EqualsNoCase(folder.name, "INBOX")) {
+      if (inbox_seen) continue;
+      inbox_seen = true;
+    }
     if (folder.name.empty() || !selected) {
       // Nothing can name it to the server.
       complete = false;
@@ -569,6 +729,7 @@ void ImapClient::Download() {
       continue;
     }
     conn_.imap_folder = *local;
+    exists_ = -1;
     SendCommand("SELECT " + *selected, true);
     if (!ReadReply(true, false)) break;
     const std::optional<int32_t> count = ExistsCount(conn_.reply);
@@ -579,6 +740,7 @@ void ImapClient::Download() {
       continue;
     }
     conn_.message_count = *count;
+    exists_ = *count;
     if (*count == 0 && !conn_.account.GetText(store::remote_offset::kDownloadTarget, 255).empty()) {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
@@ -602,55 +764,98 @@ void ImapClient::Download() {
   if (complete) Ids().CoverAll();
 }
 
-ImapClient::Reception ImapClient::ReceiveMessage(int fd) {
+ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd) {
+  const off_t head = static_cast<off_t>(kImapFileHead.size());
   bool write_failed = fd < 0 || !base::WriteAll(fd, kImapFileHead);
-  // Lines before the literal: untagged data is passed over, the tagged
-  // completion means the server gives no message.
-  std::string buffer;
-  std::optional<uint64_t> size;
-  size_t line_start = 0;
-  while (!size) {
-    const size_t lf = buffer.find('\n', line_start);
+  // The answer, response by response, until its tagged completion. A
+  // literal of a FETCH response's RFC822 (or BODY[]) item is written to the
+  // file; it is taken when the response names the UID asked for, else the
+  // file goes back to its first line. Other literals are read over.
+  std::string buffer;         // received, not yet taken apart
+  std::string response;       // the current response outside its literals (each one "")
+  bool in_response = false;
+  bool message_literal = false;  // the current response's literal went to the file
+  bool any_literal = false;      // the current response has a literal
+  bool taken = false;
+  size_t text_bytes = 0;  // the answer's bytes outside literals
+  const auto rewind = [&] {
+    if (!write_failed && (ftruncate(fd, head) != 0 || lseek(fd, head, SEEK_SET) != head)) write_failed = true;
+  };
+  for (;;) {
+    const size_t lf = buffer.find('\n');
     if (lf == std::string::npos) {
-      if (buffer.size() - line_start >= kMaxLineBytes || buffer.size() >= kMaxReplyBytes) {
-        Disconnect();
+      if (buffer.size() >= kMaxResponseLineBytes) {
+        RestartAfter(m.id, "is answered with a line of more than " + std::to_string(kMaxResponseLineBytes) + " bytes");
         return Reception::kBroken;
       }
       if (!ReadSome(buffer, 2048)) return Reception::kBroken;
       continue;
     }
-    const std::string_view line = std::string_view(buffer).substr(line_start, lf + 1 - line_start);
-    if (base::StartsWithNoCase(line, Tag() + " ")) {
-      conn_.reply = buffer;
-      LogReply(buffer);
-      return Reception::kRefused;
+    const std::string line = buffer.substr(0, lf + 1);
+    buffer.erase(0, lf + 1);
+    text_bytes += line.size();
+    if (text_bytes > kMaxReplyBytes) {
+      RestartAfter(m.id, "is answered with more than " + std::to_string(kMaxReplyBytes >> 20) + " MiB of lines");
+      return Reception::kBroken;
     }
-    if (line.find('{') != std::string_view::npos && line.find("}\r\n") != std::string_view::npos) {
-      size = LiteralSize(line, kMaxMessageBytes);
-      if (!size) {
-        NoteFailure("message " + std::to_string(conn_.message_number) + " is sent larger than " +
-                    std::to_string(kMaxMessageBytes >> 20) + " MiB");
-        Disconnect();
-        return Reception::kBroken;
+    if (!in_response) {
+      if (base::StartsWithNoCase(line, Tag() + " ")) {
+        std::string completing = line;
+        while (!completing.empty() && (completing.back() == '\n' || completing.back() == '\r')) completing.pop_back();
+        status_word_ = base::StrIndexCollapsed(completing, 1, ' ');
+        conn_.reply = completing;
+        LogReply(completing);
+        if (!taken || status_word_ != "OK") return Reception::kRefused;
+        return write_failed ? Reception::kNotStored : Reception::kWhole;
       }
+      in_response = true;
+      response.clear();
+      message_literal = false;
+      any_literal = false;
     }
-    line_start = lf + 1;
-  }
-  std::string chunk = buffer.substr(line_start);
-  uint64_t left = *size;
-  for (;;) {
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    // A file that cannot be written takes nothing more; the literal is
-    // read to its end all the same, so the session goes on.
-    if (take > 0 && !write_failed && !base::WriteAll(fd, std::string_view(chunk).substr(0, take))) write_failed = true;
-    left -= take;
-    if (left == 0) {
-      conn_.reply = chunk.substr(take);
-      if (!ReadReply(true, true)) return Reception::kBroken;
-      return write_failed ? Reception::kNotStored : Reception::kWhole;
+    const LiteralEnd literal = LiteralAtEnd(line, kMaxMessageBytes);
+    if (!literal.present) {
+      response += line;
+      in_response = false;
+      if (message_literal) {
+        // Taken only for the UID asked for, and once.
+        const std::vector<FetchedItem> items = ParseFetchListing(response, INT32_MAX);
+        if (!taken && items.size() == 1 && items[0].uid == m.uid &&
+            (!m.repeated || items[0].number == NumberNow(m.number))) {
+          taken = true;
+        } else if (!taken) {
+          rewind();
+        }
+      } else if (!any_literal) {
+        NoteUntagged(response);
+      }
+      continue;
     }
-    chunk.clear();
-    if (!ReadSome(chunk, 2048)) return Reception::kBroken;
+    if (!literal.size) {
+      RestartAfter(m.id, "is sent with a literal length that cannot be read or past " +
+                             std::to_string(kMaxMessageBytes >> 20) + " MiB");
+      return Reception::kBroken;
+    }
+    any_literal = true;
+    const std::string before = line.substr(0, line.rfind('{'));
+    response += before + "\"\"";
+    std::string item = base::UpperAscii(base::Trim(before));
+    const bool is_message = response.starts_with("* ") && base::UpperAscii(response).find(" FETCH (") != std::string::npos &&
+                            (item.ends_with(" RFC822") || item.ends_with("(RFC822") || item.ends_with(" BODY[]") ||
+                             item.ends_with("(BODY[]"));
+    const bool write = is_message && !taken;
+    if (write) {
+      rewind();
+      message_literal = true;
+    }
+    uint64_t left = *literal.size;
+    while (left > 0) {
+      if (buffer.empty() && !ReadSome(buffer, 2048)) return Reception::kBroken;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      if (write && !write_failed && !base::WriteAll(fd, std::string_view(buffer).substr(0, take))) write_failed = true;
+      buffer.erase(0, take);
+      left -= take;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 // On the frame of net/mailbox_client.h: greeting, CAPABILITY and STARTTLS
 // (when a TLS context is there), LOGIN, then either the end of a login
 // check or the download of every folder of the mailbox (LIST, SELECT,
-// FETCH, STORE, EXPUNGE) into message delivery.
+// UID FETCH, UID STORE, EXPUNGE or UID EXPUNGE) into message delivery.
 //
 //   net::ImapClient check("imap.example.com", nullptr, net::RunMode::kLoginCheck,
 //                         net::ConnMode::kPlainOnly, account, 143, "");
@@ -12,8 +12,15 @@
 //   std::vector<net::ListedFolder> f = net::ParseListAnswer("* LIST () \"/\" \"a b\"\r\n");
 //
 // Commands go out tagged "a00" + n (n counts the commands from 1). A reply
-// is read up to its tagged completion (bounded by kMaxReplyBytes) and is
-// positive when the completion's second word is exactly "OK". LOGIN sends
+// is read up to its tagged completion (bounded by kMaxReplyBytes; the
+// greeting by kMaxLineBytes) and is positive when the completion's second
+// word is exactly "OK". The capabilities are asked for after the login
+// (and after STARTTLS) unless the server named them since. Messages are
+// fetched, marked and expunged by UID (UID FETCH, UID STORE, UID EXPUNGE
+// where UIDPLUS is offered); untagged EXISTS and EXPUNGE are read
+// wherever they come, a FETCH answer's message is taken only for the UID
+// asked for, and what is left is the count the server holds at the end.
+// The inbox is one folder whatever letter case LIST gives it. LOGIN sends
 // user and password as quoted strings; CR, LF or NUL in either fails the
 // login unsent. A folder is selected by its name as the server listed it;
 // its local form (NormalizeFolderName, the delimiter turned into "\") names
@@ -24,9 +31,12 @@
 // messages of a folder are listed once (UID, FLAGS, RFC822.SIZE): one
 // marked \Deleted is never downloaded, one larger than kMaxMessageBytes
 // is left unread. The ids are the listed folder name (IdPart), the
-// folder's UIDVALIDITY and the UID. What a walk removes is marked with
-// STORE (its answer checked) and expunged when the folder is done. The
-// parsers below take any bytes and never read past their input.
+// folder's UIDVALIDITY and the UID (as a number). What a walk removes is
+// marked with UID STORE (its answer checked) and expunged when the folder
+// is done. Messages of one folder that share a UID are fetched by their
+// number (kept right through the EXPUNGEs read since the listing) and
+// never removed. The parsers below take any bytes and never read past
+// their input.
 #pragma once
 
 #include <cstdint>
@@ -72,18 +82,40 @@ std::optional<int32_t> ExistsCount(std::string_view answer);
 // when there is none or it is not a number below 2^32.
 std::optional<uint32_t> UidValidity(std::string_view answer);
 
-// One message of a "FETCH 1:* (UID FLAGS RFC822.SIZE)" answer.
+// A UID: a decimal number from 1 to 4294967295, leading zeros allowed;
+// nullopt for anything else.
+std::optional<uint32_t> ParseUid(std::string_view text);
+
+// One message of a "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" answer.
 struct FetchedItem {
   int32_t number = 0;
-  std::string uid;               // "" when the answer gives none
+  uint32_t uid = 0;              // 0 when the answer gives none (or a bad one)
   bool deleted = false;          // FLAGS holds \Deleted
   std::optional<uint64_t> size;  // RFC822.SIZE
 };
-// The "* n FETCH (...)" lines of `answer` with 1 <= n <= `count`, the
-// items UID, FLAGS and RFC822.SIZE read in any order and letter case;
-// other items and lines are passed over. Items whose values are malformed
-// stay empty. Lines for one number after the first add what it lacked.
+// The messages of the "* n FETCH (...)" lines of `answer`, in the order of
+// their numbers, the items UID, FLAGS and RFC822.SIZE read in any order
+// and letter case; other items and lines are passed over. Items whose
+// values are malformed stay empty; lines for one number after the first
+// add what it lacked. The folder holds `count` messages when the answer
+// begins; its untagged lines keep the numbers right as they come: "* n
+// EXISTS" sets the count, "* n EXPUNGE" removes message n (what was
+// listed for it goes) and moves the later ones down. Numbers past the
+// count are passed over. More than kMaxListingExpunges EXPUNGE lines make
+// the listing unusable: it is empty then.
+inline constexpr size_t kMaxListingExpunges = 256;
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count);
+
+// What the end of a response line (CR LF or LF removed) says of a literal
+// that follows it: none (the line does not end with "{...}" of digits and
+// signs), or one whose size is given when it is a number (leading zeros
+// allowed) up to `max`; a literal without size is one that cannot be read
+// ("{-5}", "{1000000000000}" past `max`): the stream is out of step.
+struct LiteralEnd {
+  bool present = false;
+  std::optional<uint64_t> size;
+};
+LiteralEnd LiteralAtEnd(std::string_view line, uint64_t max);
 
 // The MESSAGES count of the "* STATUS" response of `answer` (its
 // attribute list, the last parenthesised group of the response, read in
@@ -116,16 +148,29 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   std::string LineFor(std::string_view command) override;
   bool ReadPassReply() override;
   void ReadCapabilities() override { (void)ReadReply(true, false); }
+  void AfterLogin() override;
+  void NewConnection() override;
   bool ReadTlsAnswer() override;
   bool Step(std::string& command) override;
-  std::string RetrieveCommand(int32_t n) const override { return "FETCH " + std::to_string(n) + " RFC822"; }
-  Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) override;
-  Reception ReceiveMessage(int fd) override;
+  // By UID; messages that share a UID by their number as it is now.
+  std::string RetrieveCommand(const ListedMessage& m) const override;
+  // The number the listed message `number` has now, after the EXPUNGEs
+  // read since the listing; 0 when it is gone.
+  int64_t NumberNow(int64_t number) const;
+  Removal DeleteMessage(const ListedMessage& m, const std::string& stored) override;
+  Reception ReceiveMessage(const ListedMessage& m, int fd) override;
+  // An untagged response without literal, read wherever it comes: "* n
+  // EXISTS" and "* n EXPUNGE" keep the selected folder's count right,
+  // "* CAPABILITY" names the capabilities.
+  void NoteUntagged(std::string_view line);
 
   std::string Tag() const { return "a00" + std::to_string(tag_number_); }
-  // Reads an untagged line or a reply up to its tagged completion into
-  // conn_.reply; with `use_present` the present content is looked at
-  // before reading. False when it did not complete.
+  // Reads an untagged line (the greeting, at most kMaxLineBytes) or a reply
+  // up to its tagged completion (at most kMaxReplyBytes) into conn_.reply;
+  // literals are read over whole (a tag inside one completes nothing), the
+  // untagged responses go through NoteUntagged. With `use_present` the
+  // present content is looked at before reading. False when it did not
+  // complete.
   bool ReadReply(bool tagged, bool use_present);
   // Every folder of the LIST answer in conn_.reply, message by message.
   void Download();
@@ -135,20 +180,29 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool CountFolder(const std::string& quoted);
   // One selected folder of `count` messages; false when the walk must end.
   bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete);
-  // Removes what the folder's walk marked, with EXPUNGE (UID EXPUNGE of
-  // only those where the server offers UIDPLUS); returns how many messages
-  // the server removed.
-  int32_t Expunge();
+  // Removes what the folder's walk marked, with UID EXPUNGE of only those
+  // where the server offers UIDPLUS, else with EXPUNGE (which also removes
+  // what other clients marked \Deleted: the limit of a server without it).
+  void Expunge();
 
   // A message marked for removal in the selected folder.
   struct Marked {
-    int32_t number;
-    std::string uid;
+    uint32_t uid;
     std::string stored;
   };
   uint32_t tag_number_ = 0;
   bool greeting_expected_ = true;
+  // The capabilities the server named last (a CAPABILITY answer or
+  // response code), whether it named them since the login went out, and
+  // whether they offer UIDPLUS (read after the login).
+  std::string capabilities_;
+  bool capabilities_named_ = false;
   bool uidplus_ = false;
+  // The selected folder's message count as the server's untagged
+  // responses keep it (-1: no folder selected).
+  int64_t exists_ = -1;
+  // The numbers of the EXPUNGEs read since the folder was listed, in order.
+  std::vector<int64_t> expunged_;
   std::vector<FetchedItem> listing_;   // the selected folder's messages
   std::vector<Marked> marked_;         // marked for removal by this session
   std::vector<std::string> flagged_;   // stored ids of the messages found marked

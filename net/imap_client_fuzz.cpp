@@ -4,7 +4,7 @@
 // messages (UID, FLAGS, RFC822.SIZE), STATUS message counts, EXPUNGE
 // counts and capabilities. Any bytes are read without going past
 // the input; a local folder name never climbs out of its folder; a listing
-// holds each message number once, in order, within the count.
+// holds each message number once, in order, with UIDs read as numbers.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,10 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t listed = size > 0 ? static_cast<int32_t>(data[0] % 64) : 0;
   int32_t last = 0;
   for (const net::FetchedItem& item : net::ParseFetchListing(input, listed)) {
-    base::FuzzCheck(item.number > last && item.number <= listed);
+    // EXISTS lines may raise the count: numbers only rise, from 1.
+    base::FuzzCheck(item.number > last);
     last = item.number;
-    base::FuzzCheck(item.uid.size() <= 10 && input.find(item.uid) != std::string_view::npos);
+    // A UID is a number of 1 to 4294967295 (leading zeros allowed), whose
+    // digits the input holds.
+    if (item.uid != 0) base::FuzzCheck(input.find(std::to_string(item.uid)) != std::string_view::npos);
   }
+  if (const std::optional<uint32_t> uid = net::ParseUid(input)) base::FuzzCheck(*uid >= 1);
+  const net::LiteralEnd end = net::LiteralAtEnd(input, 1u << 30);
+  if (end.size) base::FuzzCheck(end.present && *end.size <= (1u << 30));
   base::FuzzCheck(net::ExpungedCount(input) >= 0);
   if (net::HasCapability(input, "UIDPLUS")) {
     base::FuzzCheck(base::UpperAscii(input).find("UIDPLUS") != std::string::npos);

@@ -90,5 +90,63 @@ TEST(ImapReadersTest, CountsUidsQuotesAndLiterals) {
   EXPECT_EQ(LiteralSize("* 1 FETCH (RFC822 {}\r\n", 1000), std::nullopt);
 }
 
+// The listing of a folder's messages keeps the numbers right through the
+// untagged EXPUNGE and EXISTS lines among its FETCH lines, and reads UIDs
+// as the numbers they are.
+TEST(ImapReadersTest, ListingsFollowExpungeAndExists) {
+  const auto uids = [](const std::vector<FetchedItem>& items) {
+    std::vector<std::pair<int32_t, uint32_t>> out;
+    for (const FetchedItem& i : items) out.emplace_back(i.number, i.uid);
+    return out;
+  };
+  using V = std::vector<std::pair<int32_t, uint32_t>>;
+  const struct Case {
+    const char* why;
+    std::string answer;
+    int32_t count;
+    V want;
+  } cases[] = {
+      {"plain", "* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 11)\r\n* 3 FETCH (UID 12)\r\n", 3, {{1, 10}, {2, 11}, {3, 12}}},
+      {"message 1 expunged after it was listed: the others move down",
+       "* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 11)\r\n* 1 EXPUNGE\r\n* 2 FETCH (UID 12)\r\n", 3, {{1, 11}, {2, 12}}},
+      {"an EXPUNGE before any FETCH lowers the count",
+       "* 3 EXPUNGE\r\n* 1 FETCH (UID 10)\r\n* 2 FETCH (UID 11)\r\n* 3 FETCH (UID 12)\r\n", 3, {{1, 10}, {2, 11}}},
+      {"EXISTS raises the count", "* 1 FETCH (UID 10)\r\n* 2 EXISTS\r\n* 2 FETCH (UID 11)\r\n", 1, {{1, 10}, {2, 11}}},
+      {"leading zeros", "* 1 FETCH (UID 0001562912231)\r\n", 1, {{1, 1562912231}}},
+      {"UID 0 and past 2^32-1 are no UIDs", "* 1 FETCH (UID 0)\r\n* 2 FETCH (UID 4294967296)\r\n* 3 FETCH (UID 4294967295)\r\n",
+       3, {{1, 0}, {2, 0}, {3, 4294967295u}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uids(ParseFetchListing(c.answer, c.count)), c.want) << c.why;
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "* 1 EXPUNGE\r\n";
+  EXPECT_TRUE(ParseFetchListing("* 1 FETCH (UID 5)\r\n" + many, 1000).empty()) << "past the bound of EXPUNGE lines";
+}
+
+TEST(ImapReadersTest, LiteralsAtTheEndOfALine) {
+  const struct Case {
+    const char* line;
+    bool present;
+    std::optional<uint64_t> size;
+  } cases[] = {
+      {"* 1 FETCH (UID 4 RFC822 {123}\r\n", true, 123},
+      {"* 1 FETCH (RFC822 {00123}\r\n", true, 123},
+      {"* 1 FETCH (RFC822 {-5}\r\n", true, std::nullopt},
+      {"* 1 FETCH (RFC822 {1000000000000}\r\n", true, std::nullopt},
+      {"* 1 FETCH (RFC822 {1001}", true, std::nullopt},
+      {"* OK [ALERT] {maintenance}\r\n", false, std::nullopt},
+      {"* 1 FETCH (RFC822 {12\r\n", false, std::nullopt},
+      {"{}\r\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const LiteralEnd got = LiteralAtEnd(c.line, 1000);
+    EXPECT_EQ(got.present, c.present) << c.line;
+    EXPECT_EQ(got.size, c.size) << c.line;
+  }
+  EXPECT_EQ(ParseUid("007"), 7u);
+  EXPECT_EQ(ParseUid("0"), std::nullopt);
+  EXPECT_EQ(ParseUid("4294967296"), std::nullopt);
+  EXPECT_EQ(ParseUid("-1"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace net

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/time_out.h"
 #include "net/component_control.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
@@ -82,14 +83,27 @@ KeptThreads& Kept() {
 
 // --- id lists ----------------------------------------------------------------
 
-std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count) {
-  if (count < 0) count = 0;
-  if (count > kMaxUidlCount) count = kMaxUidlCount;
-  std::vector<std::string> ids(static_cast<size_t>(count));
-  for (const std::string& line : base::SplitTextLines(answer)) {
-    const uint32_t n = ParseDecimal(base::StrIndexCollapsed(line, 0, ' '));
-    const std::string id = base::StrIndexCollapsed(line, 1, ' ');
-    if (n >= 1 && n <= static_cast<uint32_t>(count) && !id.empty()) ids[n - 1] = id;
+std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count) {
+  std::vector<std::pair<int32_t, std::string>> ids;
+  if (count <= 0) return ids;
+  std::unordered_set<int32_t> given;
+  size_t at = 0;
+  while (at < answer.size()) {
+    size_t end = answer.find('\n', at);
+    if (end == std::string_view::npos) end = answer.size();
+    std::string_view line = answer.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t digits = 0;
+    while (digits < line.size() && base::IsAsciiDigit(line[digits])) ++digits;
+    size_t blanks = digits;
+    while (blanks < line.size() && line[blanks] == ' ') ++blanks;
+    if (digits == 0 || blanks == digits || blanks == line.size()) continue;
+    size_t zeros = 0;
+    while (zeros + 1 < digits && line[zeros] == '0') ++zeros;
+    const std::optional<uint64_t> n = DecimalValue(line.substr(zeros, digits - zeros), static_cast<uint64_t>(count));
+    if (!n || *n == 0 || !given.insert(static_cast<int32_t>(*n)).second) continue;
+    ids.emplace_back(static_cast<int32_t>(*n), std::string(line.substr(blanks)));
   }
   return ids;
 }
@@ -148,12 +162,38 @@ void MailboxClient::Log(std::string_view text, std::string_view source) {
 }
 
 void MailboxClient::LogReply(std::string_view reply) {
-  Log("Client session <<< " + std::string(reply), peer_);
-  if (session_ != 0) SetSessionText(session_, kSessionLastReply, reply);
+  std::string shown(reply);
+  if (!greeting_read_) {
+    // The greeting's time stamp is half of what an APOP digest covers: it
+    // stays out of the log with the digest.
+    const std::string stamp = TimeStampOf(shown);
+    if (!stamp.empty()) shown.replace(shown.find(stamp), stamp.size(), "<...>");
+  }
+  Log("Client session <<< " + shown, peer_);
+  if (session_ != 0) SetSessionText(session_, kSessionLastReply, shown);
 }
 
 void MailboxClient::Disconnect() {
+  if (restart_) {
+    Socket().Close();
+    return;
+  }
   if (!Terminated()) Terminate();
+}
+
+void MailboxClient::RestartAfter(const std::string& id, const std::string& why) {
+  const std::string number = "message " + std::to_string(conn_.message_number) +
+                             (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+  NoteFailure(number + " " + why + "; it stays on the server");
+  if (id.empty() || without_ids_ || reconnects_ >= kMaxReconnects || Terminated()) {
+    Log("Client session " + number + " " + why + "; the session ends", peer_);
+    Disconnect();
+    return;
+  }
+  Log("Client session " + number + " " + why + "; it stays on the server, and the download goes on after it over a new connection", peer_);
+  passed_over_.insert(id);
+  restart_ = true;
+  Socket().Close();
 }
 
 void MailboxClient::NoteFailure(std::string why) {
@@ -180,15 +220,33 @@ void MailboxClient::SendLine(std::string_view line, bool log) {
   }
   if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_sent += data.size();
   if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(data.size()));
+  AwaitAnswer(0);
   if (log) {
     Log("Client session >>> " + std::string(line), peer_);
     if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
   }
 }
 
+void MailboxClient::AwaitAnswer(uint64_t announced) {
+  answer_start_ = std::chrono::steady_clock::now();
+  answer_announced_ = announced;
+  answer_received_ = 0;
+  Socket().StartAnswer(base::AnswerTimeMs(timeout_ms_, announced, floor_bytes_per_second_));
+}
+
 bool MailboxClient::ReadSome(std::string& out, size_t max) {
   if (!Live()) return false;
+  const auto timed_out = [this] {
+    const uint64_t allowed = base::AnswerTimeMs(timeout_ms_, std::max(answer_announced_, answer_received_),
+                                                floor_bytes_per_second_);
+    NoteFailure("time-out: the server's answer did not come whole within " + std::to_string((allowed + 999) / 1000) +
+                " s");
+    Log("Client session time-out: the answer did not come whole in time", peer_);
+    Disconnect();
+    return false;
+  };
   if (!Socket().WaitForData(timeout_ms_)) {
+    if (Socket().answer_timed_out()) return timed_out();
     NoteFailure("no answer from the server within " + std::to_string(timeout_ms_ / 1000) + " s");
     Disconnect();
     return false;
@@ -196,11 +254,22 @@ bool MailboxClient::ReadSome(std::string& out, size_t max) {
   char buf[2048];
   const int32_t got = Socket().ReceiveBuf(buf, static_cast<int32_t>(std::min(max, sizeof buf)));
   if (got <= 0) {
+    if (Socket().answer_timed_out()) return timed_out();
     NoteFailure("the server closed the connection");
     Disconnect();
     return false;
   }
   out.append(buf, static_cast<size_t>(got));
+  answer_received_ += static_cast<uint64_t>(got);
+  if (answer_received_ > answer_announced_) {
+    // More than announced (or nothing was): the deadline grows with what
+    // arrives, at the floor rate.
+    const uint64_t allowed = base::AnswerTimeMs(timeout_ms_, answer_received_, floor_bytes_per_second_);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             answer_start_).count();
+    const uint64_t used = spent > 0 ? static_cast<uint64_t>(spent) : 0;
+    Socket().StartAnswer(static_cast<uint32_t>(allowed > used ? std::min<uint64_t>(allowed - used, UINT32_MAX) : 1));
+  }
   if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_received += static_cast<uint64_t>(got);
   if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(got));
   return true;
@@ -295,11 +364,11 @@ bool MailboxClient::PrepareIds() {
   return false;
 }
 
-void MailboxClient::SendLogin(std::string_view command, std::string_view password_text) {
+void MailboxClient::SendLogin(std::string_view command, std::string_view secret_text) {
   const std::string line = LineFor(command);
   last_command_ = std::string(command.substr(0, command.find(' ')));
-  SendLine(line + " " + std::string(password_text), false);
-  Log("Client session >>> " + line + " " + std::string(Password().size(), '*'), peer_);
+  SendLine(line + " " + std::string(secret_text), false);
+  Log("Client session >>> " + line + " (not logged)", peer_);
   if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
 }
 
@@ -340,6 +409,8 @@ void MailboxClient::Pass() {
         conn_.state = client_state::kClosing;
         command = Words().farewell;
       } else {
+        AfterLogin();
+        if (!Live()) return;
         conn_.state = Words().download_state;
         command = Words().download_command;
       }
@@ -390,7 +461,12 @@ void MailboxClient::Greet() {
     return;
   }
   tls_active_ = true;
-  if (StartTls()) return;
+  if (StartTls()) {
+    // What the server named before TLS counts no more: it is asked again.
+    SendCommand(Words().capability, true);
+    ReadCapabilities();
+    return;
+  }
   Log("Client session TLS connection could not be established", "SYSTEM");
   NoteFailure("TLS could not be established (a certificate not trusted or not for \"" +
               (host_name_.empty() ? ip_text_ : host_name_) + "\", or the handshake failed); no login in plain text");
@@ -403,12 +479,35 @@ void MailboxClient::NoteListed(const ListedMessage& m) {
   if (!stored.empty() && ids_.Find(stored) != nullptr) ids_.Hold(stored);
 }
 
+void MailboxClient::MarkRepeated(std::vector<ListedMessage>& listing) {
+  std::unordered_map<std::string, int32_t> seen;
+  seen.reserve(listing.size());
+  for (const ListedMessage& m : listing) {
+    if (!m.id.empty()) ++seen[m.id];
+  }
+  std::unordered_map<std::string, int32_t> next;
+  int32_t repeated = 0;
+  for (ListedMessage& m : listing) {
+    if (m.id.empty() || seen[m.id] < 2) continue;
+    m.repeated = true;
+    m.occurrence = next[m.id]++;
+    ++repeated;
+  }
+  if (repeated == 0) return;
+  const std::string where = conn_.imap_folder.empty() ? "" : " in " + conn_.imap_folder;
+  Log("Client session the server gives " + std::to_string(repeated) + " messages" + where +
+          " an id that another of them has too: each is delivered once, none is removed from the server",
+      peer_);
+}
+
 bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
   const int32_t n = m.number;
   conn_.message_number = n;
   conn_.message_id = m.id;
   const std::string stored = ids_.started() ? Stored(m.id) : std::string();
   const std::string number = "message " + std::to_string(n) + (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+  // Passed over after it broke the stream: left for the rest of the run.
+  if (!m.id.empty() && passed_over_.contains(m.id)) return true;
   if (stored.empty() && ids_.started() && !without_ids_) {
     // Nothing could tell it from a new one next time: it stays.
     if (m.flagged) return true;
@@ -416,23 +515,36 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
     Log("Client session the server gave no id for " + number + "; it stays on the server", peer_);
     return true;
   }
+  // What this run did with it (over all its connections): messages that
+  // share an id are told apart by their place among them.
+  const std::string run_key =
+      m.id.empty() ? std::string() : m.repeated ? m.id + "\n" + std::to_string(m.occurrence) : m.id;
   const UidlItem* known = stored.empty() ? nullptr : ids_.Find(stored);
+  bool is_known = known != nullptr || (!run_key.empty() && handled_.contains(run_key));
+  if (m.repeated) {
+    // Never removed: removing one could remove another that was never
+    // delivered. Known before this run: nothing tells which it is.
+    remove = false;
+    if (handled_.contains(run_key) || (known != nullptr && !handled_.contains(m.id)) || m.flagged) return true;
+    is_known = false;
+  }
   if (known != nullptr && !remove && DeleteAfterDays() > 0 && DayLimitPassed(known->file_time)) remove = true;
   if (m.flagged) {
     // Marked for removal by another client or an earlier session: never
     // downloaded; removed with the others when it is one of ours.
-    if (known == nullptr || !remove) return true;
-  } else if (known == nullptr) {
+    if (!is_known || !remove) return true;
+  } else if (!is_known) {
     if (m.size && *m.size > kMaxMessageBytes) {
       NoteFailure(number + " is larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB and stays on the server");
       Log("Client session " + number + " of " + std::to_string(*m.size) + " bytes is too large; it stays on the server",
           peer_);
       return true;
     }
-    SendCommand(RetrieveCommand(n), true);
+    SendCommand(RetrieveCommand(m), true);
+    AwaitAnswer(m.size.value_or(0));
     DownloadResult result = DownloadResult::kFailed;
     uint32_t file_time = 0, file_size = 0;
-    switch (DownloadMessage(result, file_time, file_size)) {
+    switch (DownloadMessage(m, result, file_time, file_size)) {
       case Reception::kBroken: return false;
       case Reception::kRefused:
         NoteFailure("the server refused " + number + ": " + conn_.reply.substr(0, kMaxQuotedAnswerBytes));
@@ -447,8 +559,12 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
       NoteFailure(number + " could not be delivered; it stays on the server");
       return Live();
     }
+    if (!run_key.empty()) {
+      handled_.insert(run_key);
+      handled_.insert(m.id);
+    }
     if (!stored.empty()) {
-      if (!ids_.Record(stored, file_time, file_size)) {
+      if (ids_.Find(stored) == nullptr && !ids_.Record(stored, file_time, file_size)) {
         // Placed but not remembered: it is not removed either, and the walk
         // ends, so that at most this one message comes again.
         NoteFailure("the work file cannot be written: " + ids_.path());
@@ -459,7 +575,7 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
     }
   }
   if (!remove) return true;
-  switch (DeleteMessage(n, m.flagged, stored)) {
+  switch (DeleteMessage(m, stored)) {
     case Removal::kDone: return true;
     case Removal::kRefused:
       NoteFailure("the server refused to remove " + number + ": " + conn_.reply.substr(0, kMaxQuotedAnswerBytes));
@@ -477,8 +593,8 @@ bool MailboxClient::DayLimitPassed(uint32_t file_time) const {
   return base::LocalNow() > *stored + days;
 }
 
-MailboxClient::Reception MailboxClient::DownloadMessage(DownloadResult& result, uint32_t& file_time,
-                                                      uint32_t& file_size) {
+MailboxClient::Reception MailboxClient::DownloadMessage(const ListedMessage& message, DownloadResult& result,
+                                                      uint32_t& file_time, uint32_t& file_size) {
   result = DownloadResult::kFailed;
   Downloads().ResetDownloadState(conn_);
   std::string folder = store::InstallRelative(base::Trim(SettingText(kTempFolder, 255)));
@@ -496,7 +612,7 @@ MailboxClient::Reception MailboxClient::DownloadMessage(DownloadResult& result, 
   }
   // Without a file the message is read all the same and dropped, so that
   // the session can go on.
-  Reception got = ReceiveMessage(fd);
+  Reception got = ReceiveMessage(message, fd);
   if (fd >= 0) {
     struct stat st {};
     if (got == Reception::kWhole && fstat(fd, &st) == 0) bytes_written_ += static_cast<uint64_t>(st.st_size);
@@ -546,6 +662,10 @@ void MailboxClient::Execute() {
     Socket().set_timeout(timeout_ms_);
     const int32_t throttle = SettingAt<int32_t>(protocol_ == MailProtocol::kPop3 ? kPop3Throttle : kImapThrottle);
     Socket().SetThrottle(throttle > 0 ? static_cast<uint32_t>(throttle) : 0);
+    floor_bytes_per_second_ = base::kAnswerFloorBytesPerSecond;
+    if (throttle > 0) {
+      floor_bytes_per_second_ = std::min(floor_bytes_per_second_, std::max<uint32_t>(1, static_cast<uint32_t>(throttle) / 2));
+    }
     if (SettingAt<uint8_t>(kUseBindAddress) != 0) {
       Socket().set_bind_address(store::TheConfig().GetFolders().outgoing_bind_address);
     }
@@ -572,37 +692,72 @@ void MailboxClient::Execute() {
                   std::to_string(port_));
       Log("Client session Could not connect", "SYSTEM");
     } else {
-      peer_ = Socket().GetRemoteAddress();
-      if (peer_.empty()) peer_ = "SYSTEM";
-      Log("Client session Connected", peer_);
-      if (SettingAt<uint8_t>(kSessionTableSwitch) != 0) {
-        session_ = RegisterSession(peer_, Socket().GetLocalAddress(), static_cast<uint8_t>(protocol_), this);
-        if (session_ != 0) SetSessionText(session_, kSessionInfo, base::Trim(account_.GetText(store::remote_offset::kAccountName, 63)));
-      }
-      starttls_allowed_ = SettingAt<uint8_t>(kAllowStartTls) != 0;
-      if (conn_mode_ == ConnMode::kTls) {
-        tls_active_ = true;
-        starttls_allowed_ = false;
-        if (!StartTls()) {
-          NoteFailure("TLS could not be established");
-          Disconnect();
+      do {
+        peer_ = Socket().GetRemoteAddress();
+        if (peer_.empty()) peer_ = "SYSTEM";
+        Log("Client session Connected", peer_);
+        if (session_ == 0 && SettingAt<uint8_t>(kSessionTableSwitch) != 0) {
+          session_ = RegisterSession(peer_, Socket().GetLocalAddress(), static_cast<uint8_t>(protocol_), this);
+          if (session_ != 0) SetSessionText(session_, kSessionInfo, base::Trim(account_.GetText(store::remote_offset::kAccountName, 63)));
         }
-      }
-      conn_.server_address = peer_;
-      while (Live()) {
-        try {
-          Pass();
-        } catch (const std::exception& e) {
-          store::WriteLog(0, 10, "SYSTEM",
-                          std::string(protocol_ == MailProtocol::kPop3 ? "POP3 Client " : "IMAP Client ") + e.what(), 1);
-          Disconnect();
+        starttls_allowed_ = SettingAt<uint8_t>(kAllowStartTls) != 0;
+        if (conn_mode_ == ConnMode::kTls) {
+          tls_active_ = true;
+          starttls_allowed_ = false;
+          if (!StartTls()) {
+            NoteFailure("TLS could not be established");
+            Disconnect();
+          }
         }
-      }
+        conn_.server_address = peer_;
+        AwaitAnswer(0);  // the greeting
+        while (Live()) {
+          try {
+            Pass();
+          } catch (const std::exception& e) {
+            store::WriteLog(0, 10, "SYSTEM",
+                            std::string(protocol_ == MailProtocol::kPop3 ? "POP3 Client " : "IMAP Client ") + e.what(), 1);
+            Disconnect();
+          }
+        }
+      } while (Reconnect());
     }
   } catch (...) {
+    restart_ = false;
     Disconnect();
   }
   EndSteps();
+}
+
+bool MailboxClient::Reconnect() {
+  if (!restart_) return false;
+  restart_ = false;
+  if (Terminated()) return false;
+  ++reconnects_;
+  Socket().Close();
+  conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
+  conn_.reply.clear();
+  conn_.imap_folder.clear();
+  conn_.message_count = 0;
+  greeting_read_ = false;
+  tls_active_ = false;
+  skip_read_ = false;
+  nothing_to_send_ = false;
+  status_ok_ = false;
+  without_ids_ = false;
+  left_on_server_ = 0;
+  left_counted_ = false;
+  left_uncounted_ = false;
+  NewConnection();
+  Log("Client session Connecting to " + (host_name_.empty() ? ip_text_ : host_name_) + " again", "SYSTEM");
+  try {
+    Socket().Open(host_name_, ip_text_, port_);
+  } catch (const ESocketError&) {
+    Log("Client session Could not connect", "SYSTEM");
+    Disconnect();
+    return false;
+  }
+  return true;
 }
 
 void MailboxClient::EndSteps() {

@@ -24,12 +24,17 @@
 // Policies for the whole file:
 // - Every wait for the server is bounded by the network time-out (setting
 //   12 in seconds; 300 s before the settings are loaded); no data within it
-//   ends the session. Every reply is bounded in size (kMaxReplyBytes), a
+//   ends the session. Every answer as a whole is bounded too (AwaitAnswer):
+//   the time-out plus its size, announced or as it arrives, at a floor
+//   rate; passing it ends the session as a time-out (the account's lock
+//   goes with the run). Every reply is bounded in size (kMaxReplyBytes), a
 //   message's first line and a greeting line by kMaxLineBytes; going past a
 //   bound ends the session, never the process.
-// - Passwords are sent only on the wire: the log shows one "*" per
-//   character. A user name or password holding CR, LF or NUL fails the
-//   login without being sent.
+// - Passwords are sent only on the wire: no log line or session text
+//   holds a password, anything derived from one (the APOP digest, and the
+//   greeting's time stamp that the digest covers) or its length. A user
+//   name or password holding CR, LF or NUL fails the login without being
+//   sent.
 // - TLS (connection mode kPlain): when a context exists (the service
 //   record's, else the starter's), the server offers STLS or STARTTLS and
 //   setting 135 allows it, TLS starts before the login. Once asked for, it
@@ -55,9 +60,18 @@
 //   the server still holds. Messages flagged \Deleted on an IMAP server
 //   are not downloaded.
 // - A message that cannot be taken (announced or sent larger than
-//   kMaxMessageBytes, refused by the server, a file that cannot be
-//   written) stays on the server, is logged and noted as a failure, and
-//   the walk goes on with the next one; only a broken connection ends it.
+//   kMaxMessageBytes, a literal length that is no length, refused by the
+//   server, a file that cannot be written) stays on the server, is logged,
+//   counted as left and noted as a failure, and the walk goes on with the
+//   next one. Where the stream cannot be brought back in step (a message
+//   sent past the bound), the run connects again and goes on after that
+//   message, which it passes over for the rest of the run; only a broken
+//   connection ends the walk.
+// - Ids are the server's, taken whole and compared byte for byte (in their
+//   stored form, net::StoredUidl). Messages of one listing that share an id
+//   cannot be told apart: each is delivered once in the run, none is ever
+//   removed, and they are logged and counted as left. Lists are sized by
+//   what the server sent, never by a count it announced.
 //   Every session that survives ends the protocol's way (POP3 QUIT, IMAP
 //   EXPUNGE of what was removed, then LOGOUT), so that the removals made
 //   take effect.
@@ -141,12 +155,16 @@ struct ClientConnection {
   int32_t migrated_count = 0;        // messages handled in run mode 2, or 3 in its final pass
 };
 
-// The server's ids from the text of a POP3 UIDL answer: exactly `count`
-// items; a line of a message number n and an id puts the id into item n
-// when 1 <= n <= count; other lines ("+OK", ".", garbage) are ignored.
-// A count below 0 gives an empty list; counts above kMaxUidlCount are cut.
+// The server's ids from the text of a POP3 UIDL answer, in the order of
+// its lines: a line of a message number n (1 <= n <= `count`) and an id
+// gives (n, id), the id taken whole as sent: every byte after the blanks
+// that follow the number, up to the line's end (CR LF or LF removed), so
+// ids that differ in any byte stay apart. A number given again, lines
+// without an id and other lines ("+OK", ".", garbage) are passed over. The
+// list holds what the answer holds, whatever `count` says (a count below 0
+// gives an empty list).
 inline constexpr int32_t kMaxUidlCount = 1 << 22;
-std::vector<std::string> ParseUidlAnswer(std::string_view answer, int32_t count);
+std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count);
 
 // What DeliverDownloadedMessage did with a message.
 enum class DownloadResult : uint8_t {
@@ -304,15 +322,30 @@ class MailboxClient : public ThreadSocket {
   // The answer to the farewell after a good end arrived (`positive`: the
   // server accepted it; POP3's deletions take effect).
   virtual void FarewellAnswered(bool positive) { (void)positive; }
-  // The command that retrieves message `n`.
-  virtual std::string RetrieveCommand(int32_t n) const = 0;
+  // One message of a listing: its number, the id the server gives it ("":
+  // none; POP3's UIDL taken whole, IMAP's net::ImapMessageId), its IMAP
+  // UID (0: none), the size the server announces, whether it is marked
+  // for removal, and whether another message of the same listing carries
+  // the same id (then `occurrence` counts them from 0 in listing order).
+  struct ListedMessage {
+    int32_t number = 0;
+    std::string id;
+    uint32_t uid = 0;
+    std::optional<uint64_t> size;
+    bool flagged = false;
+    bool repeated = false;
+    int32_t occurrence = 0;
+  };
+
+  // The command that retrieves `message`.
+  virtual std::string RetrieveCommand(const ListedMessage& message) const = 0;
   // What one removal did.
   enum class Removal { kDone, kRefused, kBroken };
-  // Removes message `n` (`flagged`: the server shows it marked for
+  // Removes `message` (its `flagged`: the server shows it marked for
   // removal already), whose stored id is `stored` ("" for none); the
   // removal takes effect with the end of the session (POP3 QUIT, IMAP
   // EXPUNGE), which then reports `stored` to the id file.
-  virtual Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) = 0;
+  virtual Removal DeleteMessage(const ListedMessage& message, const std::string& stored) = 0;
   // What one reception did.
   enum class Reception {
     kWhole,      // the message is in the file
@@ -320,22 +353,29 @@ class MailboxClient : public ThreadSocket {
     kNotStored,  // received, but the file could not be written; the session goes on
     kBroken,     // the session cannot go on
   };
-  // The protocol's retrieve of the current message into the open file
-  // `fd` (-1: none could be made; the message is read and dropped).
-  virtual Reception ReceiveMessage(int fd) = 0;
+  // The protocol's retrieve of `message` into the open file `fd` (-1:
+  // none could be made; the message is read and dropped). Where the
+  // message cannot be read to its end (sent past kMaxMessageBytes, a
+  // literal length that is no length), it calls RestartAfter and answers
+  // kBroken.
+  virtual Reception ReceiveMessage(const ListedMessage& message, int fd) = 0;
+  // The login was accepted in a download mode: the protocol may ask what
+  // it needs before the download command (IMAP's capabilities).
+  virtual void AfterLogin() {}
+  // A new connection of the same run starts (RestartAfter): the protocol
+  // forgets what it knew of the last one.
+  virtual void NewConnection() {}
 
-  // One message of a listing: its number, the id the server gives it ("":
-  // none), the size the server announces and whether it is marked for
-  // removal.
-  struct ListedMessage {
-    int32_t number = 0;
-    std::string id;
-    std::optional<uint64_t> size;
-    bool flagged = false;
-  };
-
-  // Ends the session: closes the socket and marks the thread terminated.
+  // Ends the session: closes the socket and marks the thread terminated
+  // (after RestartAfter, only closes it: the run goes on with a new one).
   void Disconnect();
+  // The stream of the session cannot be brought back in step at message
+  // `id` (not ""): the connection ends, and the run connects again and
+  // goes on, passing that message over (left on the server, counted,
+  // logged) for the rest of the run. At most kMaxReconnects times a run;
+  // without an id the session simply ends.
+  void RestartAfter(const std::string& id, const std::string& why);
+  static constexpr int32_t kMaxReconnects = 16;
   // Keeps `why` as the session's failure unless one was kept already.
   void NoteFailure(std::string why);
   bool Live() { return !Terminated() && Socket().connected(); }
@@ -345,23 +385,36 @@ class MailboxClient : public ThreadSocket {
   // names (Farewell).
   void SendCommand(std::string_view command, bool log);
   // Sends the login command `command` followed by a blank and
-  // `password_text` (the password as the protocol writes it); the log shows
-  // the line without the password but with one "*" per byte of it, the
-  // session the line without either.
-  void SendLogin(std::string_view command, std::string_view password_text);
+  // `secret_text` (the password, or what is derived from it, as the
+  // protocol writes it); the log and the session show the line without it
+  // and nothing of its length.
+  void SendLogin(std::string_view command, std::string_view secret_text);
   // The farewell after a refusal: the next pass reads its answer and
   // disconnects. The refusal (the last command's first word and the first
   // line of the answer) becomes the session's failure.
   void Farewell();
   // Waits for data and reads at most `max` bytes, appended to `out`. False
-  // (and disconnected) on time-out, close or error.
+  // (and disconnected) on time-out, close or error, and once the answer's
+  // deadline has passed.
   bool ReadSome(std::string& out, size_t max);
+  // An answer of `announced` bytes (0: not announced) is awaited from now:
+  // it must come whole within the network time-out plus the time its
+  // bytes (those announced, or as many as arrive) take at the floor rate
+  // (base::kAnswerFloorBytesPerSecond, or half the read throttle when
+  // that is lower). Every command sent starts one; a server that sends a
+  // byte now and then ends the session as a time-out.
+  void AwaitAnswer(uint64_t announced);
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
 
   // Tells the id file that the server holds `message` (when it knows its
   // id). Call for every message of a listing before any is handled.
   void NoteListed(const ListedMessage& message);
+  // Marks the messages of one listing whose ids are given more than once
+  // (repeated, occurrence) and logs them: such messages cannot be told
+  // apart, so each is delivered once in the run and none of them is ever
+  // removed; they are left on the server.
+  void MarkRepeated(std::vector<ListedMessage>& listing);
   // One message of a download: a message not recorded yet is retrieved
   // and delivered and its id recorded; it is removed when `remove` (the
   // account deletes) or, known already, its day limit has passed, unless
@@ -426,7 +479,11 @@ class MailboxClient : public ThreadSocket {
   bool TlsOffered() const { return TlsContext() != nullptr; }
   // The download of the current message into a fresh file, then its
   // delivery. kWhole when delivery took it (`result` says how).
-  Reception DownloadMessage(DownloadResult& result, uint32_t& file_time, uint32_t& file_size);
+  Reception DownloadMessage(const ListedMessage& message, DownloadResult& result, uint32_t& file_time,
+                            uint32_t& file_size);
+  // Makes the next connection of the run after RestartAfter; false when
+  // the run ends.
+  bool Reconnect();
   uint16_t DeleteAfterDays() const;
   // True when the known message's day limit has passed.
   bool DayLimitPassed(uint32_t file_time) const;
@@ -454,6 +511,18 @@ class MailboxClient : public ThreadSocket {
   bool left_counted_ = false;
   bool left_uncounted_ = false;
   uint64_t bytes_written_ = 0;
+  // The answer awaited (AwaitAnswer).
+  std::chrono::steady_clock::time_point answer_start_;
+  uint64_t answer_announced_ = 0;
+  uint64_t answer_received_ = 0;
+  uint32_t floor_bytes_per_second_ = 0;
+  // The run (all its connections): the messages passed over after a
+  // restart, those delivered or refused (by id; and by id and occurrence
+  // for repeated ids), and the restarts made.
+  std::unordered_set<std::string> passed_over_;
+  std::unordered_set<std::string> handled_;
+  bool restart_ = false;
+  int32_t reconnects_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};
   SSL_CTX* own_tls_context_ = nullptr;

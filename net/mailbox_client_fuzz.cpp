@@ -1,7 +1,8 @@
 // libFuzzer target for the id lists of the remote-mailbox clients: a POP3
 // UIDL answer read for a count taken from the input, and the same bytes
 // read as the text of an id file (owner line and ids). The answer gives
-// exactly the asked number of ids; every id comes from the input; only a
+// at most the asked number of ids, each number once; every id is a whole
+// rest of a line of the input; only a
 // first line names an owner. The same bytes as a folder name or owner in
 // the id forms: the IdPart form holds no blank or separator and never
 // meets another text's; an owner line written is read back the same.
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/fuzz_support.h"
 #include "net/download_ids.h"
@@ -19,9 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t count = size > 0 ? static_cast<int32_t>(data[0]) - 8 : 0;
   const std::string_view input = size > 0 ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)
                                           : std::string_view();
-  const std::vector<std::string> ids = net::ParseUidlAnswer(input, count);
-  base::FuzzCheck(ids.size() == static_cast<size_t>(count < 0 ? 0 : count));
-  for (const std::string& id : ids) base::FuzzCheck(id.empty() || input.find(id) != std::string_view::npos);
+  const std::vector<std::pair<int32_t, std::string>> ids = net::ParseUidlAnswer(input, count);
+  base::FuzzCheck(ids.size() <= static_cast<size_t>(count < 0 ? 0 : count));
+  std::unordered_set<int32_t> numbers;
+  for (const auto& [n, id] : ids) {
+    base::FuzzCheck(n >= 1 && n <= count && numbers.insert(n).second);
+    // Taken whole: the id is the rest of a line of the answer.
+    base::FuzzCheck(!id.empty() && input.find(id) != std::string_view::npos && id.find('\n') == std::string::npos);
+  }
   (void)net::Pop3Client::Positive(input);
 
   const net::IdFileContent content = net::ParseIdFile(input);

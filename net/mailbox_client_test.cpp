@@ -1,6 +1,7 @@
 #include "net/mailbox_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/md5.h"
@@ -23,6 +27,7 @@
 #include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/log.h"
 #include "store/settings_record.h"
 
 namespace net {
@@ -30,12 +35,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ids are taken whole as the server sent them: what follows the blanks
+// after the number, to the line's end; the list holds what arrived.
 TEST(UidlTest, ServerAnswers) {
-  EXPECT_EQ(ParseUidlAnswer("+OK\r\n1 abc\r\n2 def\r\n5 x\r\n0 y\r\n3\r\nx z\r\n.\r\n", 3),
-            (std::vector<std::string>{"abc", "def", ""}));
-  EXPECT_EQ(ParseUidlAnswer("1  spaced\n", 1), std::vector<std::string>{"spaced"});
-  EXPECT_TRUE(ParseUidlAnswer("1 a\r\n", -4).empty());
-  EXPECT_EQ(ParseUidlAnswer("99999999999 a\r\n", 2), (std::vector<std::string>{"", ""}));
+  using V = std::vector<std::pair<int32_t, std::string>>;
+  const struct Case {
+    const char* why;
+    std::string answer;
+    int32_t count;
+    V want;
+  } cases[] = {
+      {"numbers past the count, 0, no id and no number are passed over",
+       "+OK\r\n1 abc\r\n2 def\r\n5 x\r\n0 y\r\n3\r\nx z\r\n.\r\n", 3, {{1, "abc"}, {2, "def"}}},
+      {"blanks after the number", "1  spaced\n", 1, {{1, "spaced"}}},
+      {"a blank inside an id", "+OK\r\n1 X def\r\n2 X ghi\r\n.\r\n", 2, {{1, "X def"}, {2, "X ghi"}}},
+      {"control bytes and a trailing blank", std::string("1 Y\x01\r\n2 Y\x02 \r\n", 15), 2,
+       {{1, "Y\x01"}, {2, "Y\x02 "}}},
+      {"a number given again", "1 a\r\n1 b\r\n", 2, {{1, "a"}}},
+      {"leading zeros of the number", "001 a\r\n", 2, {{1, "a"}}},
+      {"a count below 0", "1 a\r\n", -4, {}},
+      {"a number past every bound", "99999999999 a\r\n", 2, {}},
+      {"STAT's count bounds nothing", "+OK\r\n.\r\n", 4194304, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseUidlAnswer(c.answer, c.count), c.want) << c.why;
 }
 
 TEST(SplitServerTextTest, HostsAndPorts) {
@@ -274,13 +296,13 @@ struct ScriptedImap {
                    tag + " OK\r\n";
           }
           if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + tag + " OK\r\n";
-          if (cmd.rfind("FETCH 1:*", 0) == 0) {
+          if (cmd.rfind("UID FETCH 1:*", 0) == 0) {
             return "* 1 FETCH (UID 11 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS () UID 12 RFC822.SIZE 5)\r\n" + tag +
                    " OK\r\n";
           }
-          if (cmd == "FETCH 1 RFC822") return fetch_one(tag);
-          if (cmd == "FETCH 2 RFC822") {
-            return "* 2 FETCH (RFC822 {5}\r\nhello)\r\n" + tag + " OK\r\n";
+          if (cmd == "UID FETCH 11 RFC822") return fetch_one(tag);
+          if (cmd == "UID FETCH 12 RFC822") {
+            return "* 2 FETCH (UID 12 RFC822 {5}\r\nhello)\r\n" + tag + " OK\r\n";
           }
           return tag + " OK\r\n";
         }) {}
@@ -297,7 +319,7 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
   RecordingDelivery delivery;
   const std::string big = BigMessage();
   ScriptedImap imap([&](const std::string& tag) {
-    return "* 1 FETCH (RFC822 {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n" + tag + " OK\r\n";
+    return "* 1 FETCH (UID 11 RFC822 {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n" + tag + " OK\r\n";
   });
   Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload);
   ASSERT_EQ(delivery.messages.size(), 2u);
@@ -311,10 +333,10 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
   EXPECT_EQ(selects, std::vector<std::string>{"SELECT \"INBOX\""});
   std::vector<std::string> commands;
   for (const std::string& l : imap.server.lines()) commands.push_back(l.substr(l.find(' ') + 1));
-  const std::vector<std::string> want = {"LOGIN \"john\" \"pw\"", "LIST \"\" \"*\"", "SELECT \"INBOX\"",
-                                         "FETCH 1:* (UID FLAGS RFC822.SIZE)", "FETCH 1 RFC822",
-                                         "STORE 1 +FLAGS \\Deleted", "FETCH 2 RFC822", "STORE 2 +FLAGS \\Deleted",
-                                         "EXPUNGE",
+  const std::vector<std::string> want = {"LOGIN \"john\" \"pw\"", "CAPABILITY", "LIST \"\" \"*\"",
+                                         "SELECT \"INBOX\"", "UID FETCH 1:* (UID FLAGS RFC822.SIZE)",
+                                         "UID FETCH 11 RFC822", "UID STORE 11 +FLAGS (\\Deleted)",
+                                         "UID FETCH 12 RFC822", "UID STORE 12 +FLAGS (\\Deleted)", "EXPUNGE",
                                          // Only counted: what they hold stays on the server.
                                          "STATUS \"..\" (MESSAGES)", "STATUS \"a/../../b\" (MESSAGES)",
                                          "STATUS \"/etc\" (MESSAGES)", "STATUS \"C:\" (MESSAGES)", "LOGOUT"};
@@ -326,14 +348,14 @@ TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
   const struct Case {
     const char* reason;
     std::function<std::string(const std::string&)> fetch;
-    bool goes_on;  // the session survives: message 2 is downloaded and removed
+    bool goes_on;  // the run goes on (over a new connection where the stream broke): message 2 is downloaded and removed
   } cases[] = {
-      {"a literal past every bound", [](const std::string&) { return std::string("* 1 FETCH (RFC822 {99999999999999}\r\n"); },
-       false},
+      {"a literal past every bound",
+       [](const std::string&) { return std::string("* 1 FETCH (UID 11 RFC822 {99999999999999}\r\n"); }, true},
       {"a literal cut short, then silence",
        [](const std::string&) { return std::string("* 1 FETCH (RFC822 {100000}\r\n0123456789"); }, false},
       {"no literal, the completion", [](const std::string& tag) { return tag + " NO no such message\r\n"; }, true},
-      {"a line without end", [](const std::string&) { return std::string(4000, '*'); }, false},
+      {"a line without end", [](const std::string&) { return std::string(10000, '*'); }, true},
       {"closed", [](const std::string&) { return std::string(FakeMailServer::kClose); }, false},
   };
   for (const Case& c : cases) {
@@ -353,7 +375,7 @@ TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
       }
     }
     const std::vector<std::string> want_removed =
-        c.goes_on ? std::vector<std::string>{"STORE 2 +FLAGS \\Deleted", "EXPUNGE"} : std::vector<std::string>{};
+        c.goes_on ? std::vector<std::string>{"UID STORE 12 +FLAGS (\\Deleted)", "EXPUNGE"} : std::vector<std::string>{};
     EXPECT_EQ(removed, want_removed) << c.reason;
   }
 }
@@ -361,7 +383,7 @@ TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
 TEST_F(ClientTest, ImapUndeliveredMessagesStayOnTheServer) {
   RecordingDelivery delivery;
   delivery.answer = false;
-  ScriptedImap imap([](const std::string& tag) { return "* 1 FETCH (RFC822 {2}\r\nhi)\r\n" + tag + " OK\r\n"; });
+  ScriptedImap imap([](const std::string& tag) { return "* 1 FETCH (UID 11 RFC822 {2}\r\nhi)\r\n" + tag + " OK\r\n"; });
   Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload);
   EXPECT_EQ(delivery.messages.size(), 2u);
   for (const std::string& l : imap.server.lines()) {
@@ -657,6 +679,611 @@ TEST_F(ClientTest, KeptThreadsEndAtStop) {
   StopClientThreads();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "stopped, not timed out";
   EXPECT_EQ(ClientThreadCount(MailProtocol::kPop3), 0);
+}
+
+// --- servers the RFCs allow, and hostile ones ---------------------------------
+
+// An IMAP mailbox of one folder served the way RFC 3501 lets a server
+// answer: a test sets which answers name the capabilities, the names LIST
+// gives the inbox, and what the server says or does while it answers a
+// message's fetch (another client's EXPUNGE, a hostile literal). Messages
+// are numbered by their place; EXPUNGE removes the \Deleted ones and says
+// so with "* n EXPUNGE".
+struct ImapBox {
+  struct Message {
+    uint32_t uid;
+    std::string body;
+    bool deleted = false;
+    std::string listed_uid;  // how the listing writes the UID ("" : as a number)
+  };
+  std::mutex mu;
+  std::vector<Message> messages;
+  std::string greeting_prefix;                       // put before the greeting (FakeMailServer::kDrip)
+  std::string greeting_code;                         // e.g. "[CAPABILITY IMAP4rev1 UIDPLUS] "
+  std::string login_code;                            // the same in the LOGIN answer
+  std::string capabilities = "IMAP4rev1";            // the CAPABILITY answer
+  std::vector<std::string> listed = {"INBOX"};       // what LIST names (all the same mailbox)
+  // Answers the fetch of `uid` instead of the server ("" : the server answers).
+  std::function<std::string(ImapBox&, uint32_t uid, const std::string& tag)> fetch;
+  int connections = 0;
+
+  size_t Find(uint32_t uid) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].uid == uid) return i;
+    }
+    return messages.size();
+  }
+  // Removes `i`, as the answer says it.
+  std::string Expunge(size_t i) {
+    messages.erase(messages.begin() + static_cast<long>(i));
+    return "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
+  }
+  std::string Answer(const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::string tag = Tag(l), cmd = l.substr(tag.size() + 1);
+    const std::string ok = tag + " OK done\r\n";
+    if (cmd == "CAPABILITY") return "* CAPABILITY " + capabilities + "\r\n" + ok;
+    if (cmd.rfind("LOGIN", 0) == 0) return tag + " OK " + login_code + "logged in\r\n";
+    if (cmd.rfind("LIST", 0) == 0) {
+      std::string out;
+      for (const std::string& name : listed) out += "* LIST () \"/\" \"" + name + "\"\r\n";
+      return out + ok;
+    }
+    if (cmd.rfind("SELECT", 0) == 0 || cmd.rfind("STATUS", 0) == 0) {
+      if (cmd[0] == 'S' && cmd[1] == 'T') {
+        return "* STATUS x (MESSAGES " + std::to_string(messages.size()) + ")\r\n" + ok;
+      }
+      return "* " + std::to_string(messages.size()) + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
+    }
+    if (cmd == "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" || cmd == "FETCH 1:* (UID FLAGS RFC822.SIZE)") {
+      std::string out;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        out += "* " + std::to_string(i + 1) + " FETCH (UID " +
+               (m.listed_uid.empty() ? std::to_string(m.uid) : m.listed_uid) + " FLAGS (" +
+               (m.deleted ? "\\Deleted" : "") + ") RFC822.SIZE " + std::to_string(m.body.size()) + ")\r\n";
+      }
+      return out + ok;
+    }
+    if (cmd.rfind("UID FETCH ", 0) == 0 && cmd.ends_with(" RFC822")) {
+      const uint32_t uid = static_cast<uint32_t>(std::stoul(cmd.substr(10)));
+      if (fetch) {
+        std::string special = fetch(*this, uid, tag);
+        if (!special.empty()) return special;
+      }
+      std::string out;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].uid != uid) continue;
+        out += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uid) + " RFC822 {" +
+               std::to_string(messages[i].body.size()) + "}\r\n" + messages[i].body + ")\r\n";
+      }
+      return out + ok;
+    }
+    if (cmd.rfind("FETCH ", 0) == 0 && cmd.ends_with(" RFC822")) {
+      const size_t n = std::stoul(cmd.substr(6));
+      if (n < 1 || n > messages.size()) return tag + " NO no such message\r\n";
+      if (fetch) {
+        std::string special = fetch(*this, messages[n - 1].uid, tag);
+        if (!special.empty()) return special;
+      }
+      const Message& m = messages[n - 1];
+      return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(m.uid) + " RFC822 {" +
+             std::to_string(m.body.size()) + "}\r\n" + m.body + ")\r\n" + ok;
+    }
+    if (cmd.rfind("UID STORE ", 0) == 0 || cmd.rfind("STORE ", 0) == 0) {
+      const bool by_uid = cmd[0] == 'U';
+      const uint32_t key = static_cast<uint32_t>(std::stoul(cmd.substr(by_uid ? 10 : 6)));
+      std::string out;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (by_uid ? messages[i].uid != key : i + 1 != key) continue;
+        messages[i].deleted = true;
+        out += "* " + std::to_string(i + 1) + " FETCH (FLAGS (\\Deleted))\r\n";
+      }
+      return out + ok;
+    }
+    if (cmd == "EXPUNGE" || cmd.rfind("UID EXPUNGE ", 0) == 0) {
+      std::vector<uint32_t> set;
+      if (cmd != "EXPUNGE") {
+        std::stringstream in(cmd.substr(12));
+        for (std::string item; std::getline(in, item, ',');) set.push_back(static_cast<uint32_t>(std::stoul(item)));
+      }
+      std::string out;
+      for (size_t i = messages.size(); i-- > 0;) {
+        const bool named = set.empty() || std::find(set.begin(), set.end(), messages[i].uid) != set.end();
+        if (messages[i].deleted && named) out += Expunge(i);
+      }
+      return out + ok;
+    }
+    if (cmd == "LOGOUT") return "* BYE\r\n" + ok + FakeMailServer::kClose;
+    return tag + " BAD what\r\n";
+  }
+};
+
+struct ImapBoxServer {
+  explicit ImapBoxServer(ImapBox& box)
+      : server("", [&box](const std::string& l) { return box.Answer(l); }, [&box] {
+          std::lock_guard<std::mutex> lock(box.mu);
+          ++box.connections;
+          return box.greeting_prefix + "* OK " + box.greeting_code + "ready\r\n";
+        }) {}
+  FakeMailServer server;
+};
+
+std::vector<std::string> Commands(FakeMailServer& server) {
+  std::vector<std::string> out;
+  for (const std::string& l : server.lines()) out.push_back(l.substr(l.find(' ') + 1));
+  return out;
+}
+
+// A POP3 maildrop served the way RFC 1939 lets a server answer (and as a
+// hostile one does): the UIDL lines a test writes, DELE taking effect at
+// QUIT, and the answer to a RETR a test chooses.
+struct Pop3Box {
+  struct Message {
+    std::string uidl;  // the rest of its UIDL line
+    std::string body;
+    bool deleted = false;
+  };
+  std::mutex mu;
+  std::vector<Message> messages;
+  std::function<std::string(size_t n)> retr;  // "" : the server answers
+  std::string stat;                            // "" : the true count
+  int connections = 0;
+
+  std::string Answer(const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (l == "STAT") return stat.empty() ? "+OK " + std::to_string(messages.size()) + " 0\r\n" : stat;
+    if (l == "UIDL" || l == "LIST") {
+      std::string out = "+OK\r\n";
+      for (size_t i = 0; i < messages.size() && stat.empty(); ++i) {
+        out += std::to_string(i + 1) + " " + (l == "UIDL" ? messages[i].uidl : std::to_string(messages[i].body.size())) + "\r\n";
+      }
+      return out + ".\r\n";
+    }
+    if (l.rfind("RETR ", 0) == 0) {
+      const size_t n = std::stoul(l.substr(5));
+      if (retr) {
+        std::string special = retr(n);
+        if (!special.empty()) return special;
+      }
+      if (n < 1 || n > messages.size()) return "-ERR no such message\r\n";
+      return "+OK\r\n" + messages[n - 1].body + ".\r\n";
+    }
+    if (l.rfind("DELE ", 0) == 0) {
+      const size_t n = std::stoul(l.substr(5));
+      if (n < 1 || n > messages.size()) return "-ERR no such message\r\n";
+      messages[n - 1].deleted = true;
+      return "+OK\r\n";
+    }
+    if (l == "QUIT") {
+      std::vector<Message> kept;
+      for (Message& m : messages) {
+        if (!m.deleted) kept.push_back(std::move(m));
+      }
+      messages.swap(kept);
+      return std::string("+OK bye\r\n") + FakeMailServer::kClose;
+    }
+    return "+OK\r\n";
+  }
+  // Ends a connection without QUIT: nothing DELE took effect (RFC 1939).
+  void Undelete() {
+    for (Message& m : messages) m.deleted = false;
+  }
+};
+
+struct Pop3BoxServer {
+  explicit Pop3BoxServer(Pop3Box& box, std::string greeting = "+OK ready\r\n")
+      : server("", [&box](const std::string& l) { return box.Answer(l); }, [&box, greeting] {
+          std::lock_guard<std::mutex> lock(box.mu);
+          box.Undelete();
+          ++box.connections;
+          return greeting;
+        }) {}
+  FakeMailServer server;
+};
+
+std::string Mail(const std::string& subject) { return "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n"; }
+const std::string kHead = "000000000000000000000000\r\n";
+
+// Row by row: a server answering as RFC 3501 allows, or as a hostile one
+// does, never costs a message: nothing lost, nothing delivered twice,
+// nothing removed undelivered, the messages after a bad one delivered in
+// the same run, the counts what the server holds.
+class ImapRoadTest : public ClientTest {
+ protected:
+  struct Outcome {
+    std::vector<std::string> delivered;  // the files' bodies (head line removed)
+    int32_t left = -1;
+    bool exact = false;
+    std::string failure;
+  };
+  Outcome Download(ImapBox& box, store::RemoteAccountRecord ra, std::vector<std::string>* commands = nullptr) {
+    RecordingDelivery delivery;
+    ImapBoxServer s(box);
+    ImapClient client("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, s.server.port(), "127.0.0.1");
+    EXPECT_TRUE(client.Start());
+    client.WaitFor();
+    Outcome out;
+    for (const std::string& m : delivery.messages) out.delivered.push_back(m.substr(std::min(m.size(), kHead.size())));
+    out.left = client.MessagesLeftOnServer();
+    out.exact = client.LeftOnServerExact();
+    out.failure = client.Failure();
+    if (commands != nullptr) *commands = Commands(s.server);
+    return out;
+  }
+  static ImapBox::Message M(uint32_t uid, const std::string& subject, bool deleted = false) {
+    return ImapBox::Message{uid, Mail(subject), deleted, ""};
+  }
+};
+
+// Row 1: capabilities named only when asked (after the login), in the
+// LOGIN answer or in the greeting: UIDPLUS is used wherever it is offered,
+// so what another client flagged \Deleted is not expunged by this one.
+TEST_F(ImapRoadTest, CapabilitiesAreAskedForAfterTheLogin) {
+  const struct Case {
+    const char* why;
+    std::string greeting_code, login_code, capabilities;
+    bool uid_expunge;
+  } cases[] = {
+      {"named only when asked", "", "", "IMAP4rev1 UIDPLUS", true},
+      {"named in the LOGIN answer", "", "[CAPABILITY IMAP4rev1 UIDPLUS] ", "IMAP4rev1", true},
+      {"control: named in the greeting and after the login", "[CAPABILITY IMAP4rev1 UIDPLUS] ", "",
+       "IMAP4rev1 UIDPLUS", true},
+      {"without UIDPLUS: EXPUNGE, the documented limit", "", "", "IMAP4rev1", false},
+  };
+  for (const Case& c : cases) {
+    ImapBox box;
+    box.greeting_code = c.greeting_code;
+    box.login_code = c.login_code;
+    box.capabilities = c.capabilities;
+    box.messages = {M(1, "a"), M(2, "b", true), M(3, "c"), M(4, "d", true)};  // 2 and 4 flagged by another client
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account("john", "pw"), &commands);
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("c")})) << c.why;
+    const bool uid_expunge = std::find(commands.begin(), commands.end(), "UID EXPUNGE 1,3") != commands.end();
+    EXPECT_EQ(uid_expunge, c.uid_expunge) << c.why;
+    if (c.uid_expunge) {
+      EXPECT_EQ(std::find(commands.begin(), commands.end(), "EXPUNGE"), commands.end()) << c.why;
+      ASSERT_EQ(box.messages.size(), 2u) << c.why << ": what another client flagged stays";
+      EXPECT_EQ(got.left, 2) << c.why;
+    }
+  }
+}
+
+// Rows 3 and 10: by UID throughout. Another client expunges a message
+// while this one fetches (RFC 3501 7.4.1 lets the EXPUNGE come then); a
+// FETCH answer for another UID is not taken for the message asked for;
+// UIDs with leading zeros are the same UIDs.
+TEST_F(ImapRoadTest, MessagesAreFollowedByUid) {
+  {
+    SCOPED_TRACE("an EXPUNGE inside the answer to a fetch");
+    ImapBox box;
+    box.messages = {M(1, "a"), M(2, "b"), M(3, "c")};
+    box.fetch = [](ImapBox& b, uint32_t uid, const std::string&) -> std::string {
+      if (uid == 2 && b.Find(1) < b.messages.size()) {
+        // Another client removed message 1 (already delivered and marked).
+        const std::string expunged = b.Expunge(b.Find(1));
+        const ImapBox::Message& m = b.messages[b.Find(2)];
+        return expunged + "* 1 FETCH (UID 2 RFC822 {" + std::to_string(m.body.size()) + "}\r\n" + m.body + ")\r\n";
+      }
+      return "";
+    };
+    box.fetch = [f = box.fetch](ImapBox& b, uint32_t uid, const std::string& tag) -> std::string {
+      std::string out = f(b, uid, tag);
+      return out.empty() ? out : out + tag + " OK done\r\n";
+    };
+    const Outcome got = Download(box, Account("john", "pw"));
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("b"), Mail("c")}));
+    EXPECT_TRUE(box.messages.empty()) << "every message delivered, removed; none left flagged";
+    EXPECT_EQ(got.left, 0);
+    EXPECT_TRUE(got.exact);
+  }
+  {
+    SCOPED_TRACE("a FETCH answer for another UID first");
+    ImapBox box;
+    box.messages = {M(1, "a"), M(2, "b")};
+    box.fetch = [](ImapBox& b, uint32_t uid, const std::string& tag) -> std::string {
+      if (uid != 1) return "";
+      const std::string other = b.messages[1].body, mine = b.messages[0].body;
+      return "* 2 FETCH (UID 2 RFC822 {" + std::to_string(other.size()) + "}\r\n" + other + ")\r\n" +
+             "* 1 FETCH (RFC822 {" + std::to_string(mine.size()) + "}\r\n" + mine + " UID 1)\r\n" + tag + " OK\r\n";
+    };
+    const Outcome got = Download(box, Account("john", "pw"));
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("b")}));
+    EXPECT_TRUE(box.messages.empty());
+  }
+  {
+    SCOPED_TRACE("leading zeros");
+    base::WriteFileForTest(dir_.path() + "/config/z.uid", "");
+    store::RemoteAccountRecord ra = Account("john", "pw");
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, "z.uid");
+    ra.SetByte(store::remote_offset::kLeaveOnServer, 1);
+    ImapBox box;
+    box.messages = {M(1562912231, "a")};
+    box.messages[0].listed_uid = "0001562912231";
+    EXPECT_EQ(Download(box, ra).delivered, std::vector<std::string>{Mail("a")});
+    box.messages[0].listed_uid = "";
+    EXPECT_TRUE(Download(box, ra).delivered.empty()) << "the same UID, written without zeros: known";
+  }
+}
+
+// Row 2 (IMAP): one UID given to several messages of a folder. Each is
+// delivered once, none is removed, and they are counted as left.
+TEST_F(ImapRoadTest, RepeatedUidsCostNoMessage) {
+  ImapBox box;
+  box.messages = {M(7, "a"), M(7, "b"), M(8, "c")};
+  const Outcome got = Download(box, Account("john", "pw"));
+  EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("b"), Mail("c")}));
+  ASSERT_EQ(box.messages.size(), 2u) << "the two that share UID 7 stay";
+  EXPECT_EQ(got.left, 2);
+}
+
+// Row 4 (IMAP): a message sent with a literal that cannot be read, or one
+// far over the bound while RFC822.SIZE announced it small: it stays, is
+// counted left, and the messages after it arrive in the same run over a
+// new connection. A refused one needs no new connection (control).
+TEST_F(ImapRoadTest, ABadMessageIsPassedOverAndTheWalkGoesOn) {
+  const struct Case {
+    const char* why;
+    std::string literal_line;  // the answer to the fetch of UID 2 ("" : refused)
+    int connections;
+  } cases[] = {
+      {"a length past every bound", "* 2 FETCH (UID 2 RFC822 {1000000000000}\r\nxx", 2},
+      {"a negative length", "* 2 FETCH (UID 2 RFC822 {-5}\r\nxx", 2},
+      {"2 000 000 000 bytes", "* 2 FETCH (UID 2 RFC822 {2000000000}\r\nxxxxxxxx", 2},
+      {"a line without end", std::string(10000, '*'), 2},
+      {"control: refused", "", 1},
+  };
+  for (const Case& c : cases) {
+    ImapBox box;
+    box.messages = {M(1, "a"), M(2, "b"), M(3, "c"), M(4, "d")};
+    const std::string line = c.literal_line;
+    box.fetch = [line](ImapBox&, uint32_t uid, const std::string& tag) -> std::string {
+      if (uid != 2) return "";
+      return line.empty() ? tag + " NO cannot\r\n" : line;
+    };
+    const Outcome got = Download(box, Account("john", "pw"));
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("c"), Mail("d")})) << c.why;
+    ASSERT_EQ(box.messages.size(), 1u) << c.why;
+    EXPECT_EQ(box.messages[0].uid, 2u) << c.why;
+    EXPECT_FALSE(box.messages[0].deleted) << c.why;
+    EXPECT_EQ(got.left, 1) << c.why;
+    EXPECT_EQ(box.connections, c.connections) << c.why;
+    EXPECT_NE(got.failure.find("message 2"), std::string::npos) << c.why << ": " << got.failure;
+    EXPECT_EQ(TempFiles(), 0u) << c.why;
+  }
+}
+
+// Row 6: INBOX in any letter case is one mailbox.
+TEST_F(ImapRoadTest, TheInboxIsOneFolderWhateverItsCase) {
+  for (const std::vector<std::string>& listed :
+       {std::vector<std::string>{"INBOX", "Inbox"}, std::vector<std::string>{"inbox", "INBOX", "InBoX"},
+        std::vector<std::string>{"INBOX"}}) {
+    ImapBox box;
+    box.listed = listed;
+    box.messages = {M(1, "a"), M(2, "b")};
+    store::RemoteAccountRecord ra = Account("john", "pw");
+    ra.SetByte(store::remote_offset::kLeaveOnServer, 1);
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, "inbox.uid");
+    const Outcome got = Download(box, ra);
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("b")})) << listed.size();
+    EXPECT_EQ(got.left, 2) << listed.size();
+    std::filesystem::remove(dir_.path() + "/config/inbox.uid");
+  }
+}
+
+// Issue 82: the greeting is bounded as the header says (kMaxLineBytes).
+TEST_F(ClientTest, TheImapGreetingIsBounded) {
+  const auto good = [](const std::string& l) { return Tag(l) + " OK done\r\n"; };
+  FakeMailServer long_one("* OK " + std::string(2 * kMaxLineBytes, 'x') + "\r\n", good);
+  EXPECT_EQ(Run<ImapClient>(long_one.port(), Account("john", "pw"), RunMode::kLoginCheck), 0);
+  FakeMailServer control("* OK " + std::string(kMaxLineBytes / 2, 'x') + "\r\n", good);
+  EXPECT_EQ(Run<ImapClient>(control.port(), Account("john", "pw"), RunMode::kLoginCheck), 1);
+}
+
+class Pop3RoadTest : public ClientTest {
+ protected:
+  struct Outcome {
+    std::vector<std::string> delivered;
+    int32_t left = -1;
+    bool ended_well = false;
+    std::string failure;
+  };
+  Outcome Download(Pop3Box& box, const store::RemoteAccountRecord& ra) {
+    RecordingDelivery delivery;
+    Pop3BoxServer s(box);
+    Pop3Client client("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, s.server.port(), "127.0.0.1");
+    EXPECT_TRUE(client.Start());
+    client.WaitFor();
+    Outcome out;
+    for (const std::string& m : delivery.messages) out.delivered.push_back(m.substr(0, m.size() - 3));  // ".\r\n"
+    out.left = client.MessagesLeftOnServer();
+    out.ended_well = client.EndedWell();
+    out.failure = client.Failure();
+    return out;
+  }
+};
+
+// Row 2 (POP3): ids taken whole and compared byte for byte; an id given
+// to several messages makes them indistinguishable: each delivered once,
+// none removed, counted left.
+TEST_F(Pop3RoadTest, IdsAreTakenWhole) {
+  const std::vector<std::string> all = {Mail("1"), Mail("2"), Mail("3"), Mail("4"), Mail("5"), Mail("6")};
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "leave on server" : "delete mode");
+    Pop3Box box;
+    const char* uidls[] = {"X def", "X ghi", "Y\x01", "Y\x02", "Z", "Z"};
+    for (int i = 0; i < 6; ++i) box.messages.push_back({uidls[i], all[static_cast<size_t>(i)], false});
+    store::RemoteAccountRecord ra = Account("john", "pw");
+    ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, "whole.uid");
+    const Outcome first = Download(box, ra);
+    EXPECT_EQ(first.delivered, all);
+    EXPECT_EQ(box.messages.size(), leave ? 6u : 2u) << "the two that share \"Z\" stay";
+    EXPECT_EQ(first.left, leave ? 6 : 2);
+    const Outcome second = Download(box, ra);
+    EXPECT_TRUE(second.delivered.empty()) << "known, every one of them";
+    EXPECT_EQ(box.messages.size(), leave ? 6u : 2u);
+    std::filesystem::remove(dir_.path() + "/config/whole.uid");
+  }
+}
+
+// Row 4 (POP3): a RETR whose answer cannot be read to its end: the
+// message stays, and the ones after it arrive in the same run over a new
+// connection; the deletions of the first connection, never made good by a
+// QUIT, are made again without delivering twice.
+TEST_F(Pop3RoadTest, ABadMessageIsPassedOverAndTheWalkGoesOn) {
+  Pop3Box box;
+  for (const char* n : {"1", "2", "3", "4"}) box.messages.push_back({std::string("u") + n, Mail(n), false});
+  box.retr = [](size_t n) { return n == 2 ? std::string(3000, '+') : std::string(); };
+  const Outcome got = Download(box, Account("john", "pw"));
+  EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("1"), Mail("3"), Mail("4")}));
+  ASSERT_EQ(box.messages.size(), 1u);
+  EXPECT_EQ(box.messages[0].uidl, "u2");
+  EXPECT_EQ(got.left, 1);
+  EXPECT_EQ(box.connections, 2);
+  EXPECT_FALSE(got.ended_well);
+}
+
+// Row 9: what a server announces bounds nothing it has not sent.
+TEST_F(Pop3RoadTest, StatBoundsNothing) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  Pop3Box box;
+  box.stat = "+OK 4194304 1\r\n";
+  const auto start = Clock::now();
+  const Outcome got = Download(box, Account("john", "pw"));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(got.delivered.empty());
+  EXPECT_EQ(got.left, 4194304);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB more at the peak";
+  EXPECT_LT(seconds, 3.0) << "about 110 bytes were sent";
+}
+
+// Row 8: no secret and nothing derived from one in the log.
+TEST_F(ClientTest, NoSecretInTheLog) {
+  std::vector<std::string> log;
+  std::mutex mu;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    log.push_back(l.text);
+  });
+  const std::string password = "Geheim-123";
+  const std::string stamp = "<1896.697170952@dbc.mtview.ca.us>";
+  for (const bool apop : {true, false}) {
+    FakeMailServer server("+OK POP3 server ready " + stamp + "\r\n", [](const std::string& l) {
+      return std::string(l == "QUIT" ? "+OK bye\r\n" : "+OK\r\n");
+    });
+    store::RemoteAccountRecord ra = Account("john", password);
+    ra.SetByte(store::remote_offset::kUseApop, apop ? 1 : 0);
+    EXPECT_EQ(Run<Pop3Client>(server.port(), ra, RunMode::kLoginCheck), 1);
+    const std::vector<std::string> sent = server.lines();
+    ASSERT_FALSE(sent.empty());
+    const std::string digest = base::MD5Str(stamp + password, true);
+    if (apop) {
+      EXPECT_EQ(sent[0], "APOP john " + digest) << "the control: the server got it";
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& line : log) {
+      for (const std::string& secret : {password, digest, stamp, std::string(password.size(), '*')}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << (apop ? "APOP: " : "USER/PASS: ") << line;
+      }
+    }
+    log.clear();
+  }
+  FakeMailServer imap("* OK ready\r\n", [](const std::string& l) { return Tag(l) + " OK done\r\n"; });
+  EXPECT_EQ(Run<ImapClient>(imap.port(), Account("john", password), RunMode::kLoginCheck), 1);
+  store::SetLogSink(previous);
+  for (const std::string& line : log) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    EXPECT_EQ(line.find(std::string(password.size(), '*')), std::string::npos) << line;
+  }
+}
+
+// Row 5: a deadline for the whole answer besides the time-out of each
+// read. A server that sends a byte every 250 ms never trips the 1 s
+// time-out; the session ends as a time-out within its deadline, the
+// account's lock is released (the next run goes at once) and the run says
+// so. Controls: the same servers without the drip.
+TEST_F(ClientTest, ADrippingServerEndsWithinTheDeadline) {
+  const std::string drip = FakeMailServer::kDrip;
+  const std::string filler(40, 'x');
+  const struct Case {
+    const char* why;
+    bool imap;
+    bool greeting;  // the greeting drips, else the first message
+  } cases[] = {
+      {"POP3 greeting", false, true},
+      {"POP3 RETR", false, false},
+      {"IMAP greeting", true, true},
+      {"IMAP FETCH", true, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool dripping : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (dripping ? "" : " (control)"));
+      store::RemoteAccountRecord ra = Account("john", "pw");
+      ra.SetByte(store::remote_offset::kLeaveOnServer, 1);
+      ra.SetText(store::remote_offset::kWorkFileBase, 255, "drip.uid");
+      Pop3Box pop3;
+      ImapBox imap;
+      pop3.messages = {{"u1", Mail("1"), false}};
+      imap.messages = {ImapBox::Message{1, Mail("1"), false, ""}};
+      std::atomic<bool> drip_now{dripping};
+      if (!c.greeting && dripping) {
+        pop3.retr = [&](size_t) {
+          return drip_now ? drip + "+OK\r\nSubject: " + filler + "\r\n\r\nx\r\n.\r\n" : std::string();
+        };
+        imap.fetch = [&](ImapBox&, uint32_t, const std::string& tag) {
+          return drip_now ? drip + "* 1 FETCH (UID 1 RFC822 {" + std::to_string(filler.size()) + "}\r\n" + filler +
+                                ")\r\n" + tag + " OK\r\n"
+                          : std::string();
+        };
+      }
+      if (c.greeting && dripping) imap.greeting_prefix = drip;
+      Pop3BoxServer pop3_server(pop3, (c.greeting && dripping ? drip : "") + "+OK ready " + filler + "\r\n");
+      ImapBoxServer imap_server(imap);
+      const uint16_t port = c.imap ? imap_server.server.port() : pop3_server.server.port();
+      const auto run = [&](double& seconds) {
+        RecordingDelivery delivery;
+        std::unique_ptr<MailboxClient> client;
+        if (c.imap) {
+          client = std::make_unique<ImapClient>("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port,
+                                                "127.0.0.1");
+        } else {
+          client = std::make_unique<Pop3Client>("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra, port,
+                                                "127.0.0.1");
+        }
+        const auto start = Clock::now();
+        EXPECT_TRUE(client->Start());
+        client->WaitFor();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::make_tuple(client->EndedWell(), client->Busy(), client->Failure(), delivery.messages.size());
+      };
+      double seconds = 0;
+      const auto [ended_well, busy, failure, delivered] = run(seconds);
+      EXPECT_LT(seconds, 4.0) << "the network time-out is 1 s; the answer is some 50 bytes";
+      EXPECT_FALSE(busy);
+      if (dripping) {
+        EXPECT_FALSE(ended_well);
+        EXPECT_NE(failure.find("time-out"), std::string::npos) << failure;
+        EXPECT_EQ(delivered, 0u);
+        // At once: the lock went with the run. (The drip no longer comes.)
+        drip_now = false;
+        if (c.greeting) continue;  // the dripping greeting is the server's
+        double again = 0;
+        const auto [well, busy_again, why, delivered_again] = run(again);
+        EXPECT_FALSE(busy_again) << why;
+        EXPECT_TRUE(well) << why;
+        EXPECT_EQ(delivered_again, 1u);
+      } else {
+        EXPECT_TRUE(ended_well) << failure;
+        EXPECT_EQ(delivered, 1u);
+      }
+      std::filesystem::remove(dir_.path() + "/config/drip.uid");
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/fd_io.h"
@@ -51,14 +53,16 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply) {
   return static_cast<int32_t>(*count);
 }
 
-std::vector<std::optional<uint64_t>> ParseListSizes(std::string_view answer, int32_t count) {
-  if (count < 0) count = 0;
-  if (count > kMaxUidlCount) count = kMaxUidlCount;
-  std::vector<std::optional<uint64_t>> sizes(static_cast<size_t>(count));
+std::vector<std::pair<int32_t, uint64_t>> ParseListSizes(std::string_view answer, int32_t count) {
+  std::vector<std::pair<int32_t, uint64_t>> sizes;
+  if (count <= 0) return sizes;
+  std::unordered_set<int32_t> given;
   for (const std::string& line : base::SplitTextLines(answer)) {
     const std::optional<uint64_t> n = DecimalValue(base::StrIndexCollapsed(line, 0, ' '), static_cast<uint64_t>(count));
     const std::optional<uint64_t> size = DecimalValue(base::StrIndexCollapsed(line, 1, ' '), UINT64_MAX / 10);
-    if (n && *n >= 1 && size) sizes[*n - 1] = size;
+    if (n && *n >= 1 && size && given.insert(static_cast<int32_t>(*n)).second) {
+      sizes.emplace_back(static_cast<int32_t>(*n), *size);
+    }
   }
   return sizes;
 }
@@ -137,8 +141,11 @@ bool Pop3Client::Step(std::string& command) {
         return true;
       }
       if (conn_.account.GetByte(store::remote_offset::kUseApop) != 0) {
+        // The digest is as good as the password to one who guesses
+        // passwords offline: it stays out of the log.
         conn_.state = client_state::kLoggedIn;
-        command = "APOP " + user + " " + base::MD5Str(conn_.time_stamp + password, true);
+        SendLogin("APOP " + user, base::MD5Str(conn_.time_stamp + password, true));
+        nothing_to_send_ = true;
       } else {
         conn_.state = kPassword;
         command = "USER " + user;
@@ -190,6 +197,12 @@ void Pop3Client::ListMessages() {
     SendCommand("UIDL", true);
     if (ReadReply(true) && Positive(conn_.reply)) {
       server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
+      if (server_ids_.size() < static_cast<size_t>(conn_.message_count)) {
+        const std::string why = "the server gave ids for " + std::to_string(server_ids_.size()) + " of its " +
+                                std::to_string(conn_.message_count) + " messages; the others stay on the server";
+        NoteFailure(why);
+        Log("Client session " + why, peer_);
+      }
     } else if (!Live()) {
       return;
     } else if (LeaveOnServer()) {
@@ -202,16 +215,25 @@ void Pop3Client::ListMessages() {
     }
   }
   SendCommand("LIST", true);
-  if (ReadReply(true) && Positive(conn_.reply)) sizes_ = ParseListSizes(conn_.reply, conn_.message_count);
+  if (ReadReply(true) && Positive(conn_.reply)) {
+    sizes_ = ParseListSizes(conn_.reply, conn_.message_count);
+    sizes_listed_ = true;
+  }
   if (!Live()) return;
   conn_.state = client_state::kDownload;
   skip_read_ = true;
   nothing_to_send_ = true;
 }
 
-Pop3Client::Removal Pop3Client::DeleteMessage(int32_t n, bool flagged, const std::string& stored) {
-  (void)flagged;
-  SendCommand("DELE " + std::to_string(n), true);
+void Pop3Client::NewConnection() {
+  server_ids_.clear();
+  sizes_.clear();
+  sizes_listed_ = false;
+  deleted_.clear();
+}
+
+Pop3Client::Removal Pop3Client::DeleteMessage(const ListedMessage& m, const std::string& stored) {
+  SendCommand("DELE " + std::to_string(m.number), true);
   if (!ReadReply(false)) return Removal::kBroken;
   if (!Positive(conn_.reply)) return Removal::kRefused;
   deleted_.push_back(stored);
@@ -228,22 +250,38 @@ void Pop3Client::FarewellAnswered(bool positive) {
 void Pop3Client::Download() {
   const uint16_t delete_at = base::LoadLE<uint16_t>(conn_.account.span(), store::remote_offset::kDeleteAllAtCount);
   const bool remove = !LeaveOnServer() || (delete_at > 0 && conn_.message_count >= delete_at);
-  const auto listed = [&](int32_t n) {
+  // The walk takes the messages the answers named: by their ids, or
+  // without ids by LIST (or, when neither answer came, by number up to
+  // STAT's count: each costs a command the server answers).
+  std::unordered_map<int32_t, uint64_t> size_of;
+  size_of.reserve(sizes_.size());
+  for (const auto& [n, size] : sizes_) size_of.emplace(n, size);
+  std::vector<ListedMessage> listing;
+  const auto add = [&](int32_t n, std::string id) {
     ListedMessage m;
     m.number = n;
-    if (static_cast<size_t>(n) <= server_ids_.size()) m.id = server_ids_[static_cast<size_t>(n) - 1];
-    if (static_cast<size_t>(n) <= sizes_.size()) m.size = sizes_[static_cast<size_t>(n) - 1];
-    return m;
+    m.id = std::move(id);
+    if (const auto it = size_of.find(n); it != size_of.end()) m.size = it->second;
+    listing.push_back(std::move(m));
   };
-  for (int32_t n = 1; n <= conn_.message_count; ++n) NoteListed(listed(n));
+  if (!without_ids_ && Ids().started()) {
+    listing.reserve(server_ids_.size());
+    for (auto& [n, id] : server_ids_) add(n, std::move(id));
+  } else if (sizes_listed_) {
+    listing.reserve(sizes_.size());
+    for (const auto& [n, size] : sizes_) add(n, "");
+  } else {
+    for (int32_t n = 1; n <= conn_.message_count; ++n) add(n, "");
+  }
+  std::sort(listing.begin(), listing.end(), [](const ListedMessage& a, const ListedMessage& b) { return a.number < b.number; });
+  MarkRepeated(listing);
+  for (const ListedMessage& m : listing) NoteListed(m);
   // Every message's id was seen: what the file holds beyond them is gone.
-  // One message without an id may be one the file names.
-  if (!server_ids_.empty() &&
-      std::none_of(server_ids_.begin(), server_ids_.end(), [](const std::string& id) { return id.empty(); })) {
+  if (Ids().started() && !without_ids_ && server_ids_.size() == static_cast<size_t>(conn_.message_count)) {
     Ids().CoverAll();
   }
-  for (int32_t n = 1; n <= conn_.message_count; ++n) {
-    if (!Live() || !HandleMessage(listed(n), remove)) break;
+  for (const ListedMessage& m : listing) {
+    if (!Live() || !HandleMessage(m, remove)) break;
   }
   if (!Live()) {
     if (session_ != 0) SetSessionStatus(session_, 2, "");
@@ -255,7 +293,7 @@ void Pop3Client::Download() {
   SendCommand(Words().farewell, true);
 }
 
-Pop3Client::Reception Pop3Client::ReceiveMessage(int fd) {
+Pop3Client::Reception Pop3Client::ReceiveMessage(const ListedMessage& m, int fd) {
   Pop3MessageReader reader([fd](std::string_view bytes) { return fd >= 0 && base::WriteAll(fd, bytes); });
   bool logged = false;
   std::string chunk;
@@ -274,7 +312,11 @@ Pop3Client::Reception Pop3Client::ReceiveMessage(int fd) {
         conn_.reply = reader.status_line();
         return Reception::kRefused;
       default:
-        Disconnect();
+        // Read no further: the rest of it cannot be told from the answers
+        // after it.
+        RestartAfter(m.id, reader.status_line().empty()
+                               ? "is answered with a first line of more than " + std::to_string(kMaxLineBytes) + " bytes"
+                               : "is sent larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB");
         return Reception::kBroken;
     }
     chunk.clear();

@@ -19,8 +19,11 @@
 // A negative answer to RETR leaves that message on the server and the
 // download goes on; an empty message is a message. Sizes come from LIST,
 // ids from UIDL (asked only when the download keeps an id file; in delete
-// mode a server without UIDL is downloaded without ids). Deletions take
-// effect with the QUIT that every session still connected ends with.
+// mode a server without UIDL is downloaded without ids); the walk takes
+// the messages these answers name, never more than they hold, whatever
+// STAT said. Deletions take effect with the QUIT that every session still
+// connected ends with. The log holds neither the password (PASS) nor the
+// APOP digest.
 #pragma once
 
 #include <functional>
@@ -68,10 +71,11 @@ class Pop3ReplyReader {
 // for a negative reply or anything else.
 std::optional<int32_t> Pop3StatCount(std::string_view reply);
 
-// The sizes of a POP3 LIST answer: exactly `count` items; a line of a
-// message number n and a decimal size puts the size into item n when
-// 1 <= n <= count; other lines are ignored (their items stay empty).
-std::vector<std::optional<uint64_t>> ParseListSizes(std::string_view answer, int32_t count);
+// The sizes of a POP3 LIST answer, in the order of its lines: a line of a
+// message number n (1 <= n <= count) and a decimal size gives (n, size);
+// a number given again and other lines are passed over. The list holds
+// what the answer holds, whatever `count` says.
+std::vector<std::pair<int32_t, uint64_t>> ParseListSizes(std::string_view answer, int32_t count);
 
 // The reader of a RETR answer, fed the bytes as they arrive: the status
 // line (dropped; a negative one refuses the message at once, one of
@@ -126,9 +130,10 @@ class Pop3Client final : public ProtocolClient<MailProtocol::kPop3> {
   bool ReadTlsAnswer() override { return ReadReply(false) && Positive(conn_.reply); }
   bool Step(std::string& command) override;
   void FarewellAnswered(bool positive) override;
-  std::string RetrieveCommand(int32_t n) const override { return "RETR " + std::to_string(n); }
-  Removal DeleteMessage(int32_t n, bool flagged, const std::string& stored) override;
-  Reception ReceiveMessage(int fd) override;
+  std::string RetrieveCommand(const ListedMessage& m) const override { return "RETR " + std::to_string(m.number); }
+  Removal DeleteMessage(const ListedMessage& m, const std::string& stored) override;
+  Reception ReceiveMessage(const ListedMessage& m, int fd) override;
+  void NewConnection() override;
 
   // Reads a single-line or multi-line reply into conn_.reply (its last two
   // bytes removed). False when it did not complete (no status).
@@ -138,8 +143,10 @@ class Pop3Client final : public ProtocolClient<MailProtocol::kPop3> {
   // The mailbox, message by message, then QUIT while the connection lasts.
   void Download();
 
-  std::vector<std::string> server_ids_;
-  std::vector<std::optional<uint64_t>> sizes_;
+  // What UIDL and LIST gave (only the messages they named).
+  std::vector<std::pair<int32_t, std::string>> server_ids_;
+  std::vector<std::pair<int32_t, uint64_t>> sizes_;
+  bool sizes_listed_ = false;
   std::vector<std::string> deleted_;  // stored ids (or "") of the messages DELE took
 };
 

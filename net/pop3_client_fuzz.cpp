@@ -137,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const int32_t list_count = static_cast<int32_t>(data[0] % 32);
-  const std::vector<std::optional<uint64_t>> sizes = net::ParseListSizes(stream, list_count);
-  FUZZ_CHECK(sizes.size() == static_cast<size_t>(list_count));
+  const std::vector<std::pair<int32_t, uint64_t>> sizes = net::ParseListSizes(stream, list_count);
+  FUZZ_CHECK(sizes.size() <= static_cast<size_t>(list_count));
+  for (const auto& [n, size] : sizes) FUZZ_CHECK(n >= 1 && n <= list_count);
 
   CheckReply(stream, pieces, false);
   CheckReply(stream, pieces, true);

@@ -174,22 +174,22 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"POP3, leave: a UIDL answer that leaves out a known message", false, true, {K::kOmit, "^UIDL$", 0, 2}, 0, 0,
        false, true},
       {"POP3, leave: a UIDL answer that leaves out a new message", false, true, {K::kOmit, "^UIDL$", 0, 2}},
-      {"IMAP: a refused STORE", true, false, {K::kRefuse, "^STORE 2 "}},
+      {"IMAP: a refused STORE", true, false, {K::kRefuse, "^UID STORE 2 "}},
       {"IMAP: a refused EXPUNGE", true, false, {K::kRefuse, "EXPUNGE"}},
-      {"IMAP: the connection cut inside a message", true, false, {K::kCut, "^FETCH 2 RFC822$", 60}},
-      {"IMAP: a refused FETCH", true, false, {K::kRefuse, "^FETCH 2 RFC822$"}},
-      {"IMAP: a message announced too large", true, false, {K::kBigSize, "^FETCH 1:", 0, 2}},
-      {"IMAP, leave: the connection cut inside a message", true, true, {K::kCut, "^FETCH 2 RFC822$", 60}},
+      {"IMAP: the connection cut inside a message", true, false, {K::kCut, "^UID FETCH 2 RFC822$", 60}},
+      {"IMAP: a refused FETCH", true, false, {K::kRefuse, "^UID FETCH 2 RFC822$"}},
+      {"IMAP: a message announced too large", true, false, {K::kBigSize, "^UID FETCH 1:", 0, 2}},
+      {"IMAP, leave: the connection cut inside a message", true, true, {K::kCut, "^UID FETCH 2 RFC822$", 60}},
       {"IMAP: the temporary folder fills up", true, false, {}, 300000, 200000},
       {"IMAP: a refused LIST", true, false, {K::kRefuse, "^LIST "}, 0, 0, false, false, false},
-      {"IMAP, leave: a listing that leaves out a known message", true, true, {K::kOmit, "^FETCH 1:", 0, 2}, 0, 0,
+      {"IMAP, leave: a listing that leaves out a known message", true, true, {K::kOmit, "^UID FETCH 1:", 0, 2}, 0, 0,
        false, true},
       {"IMAP, two folders: a refused SELECT of one", true, false, {K::kRefuse, "^SELECT \"Box\""}, 0, 0, true},
-      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^FETCH 1:"}, 0, 0, true},
+      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^UID FETCH 1:"}, 0, 0, true},
       {"IMAP, two folders: the connection cut inside a message of the first", true, false,
-       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
+       {K::kCut, "^UID FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
       {"IMAP, two folders, leave: the connection cut inside a message of the first", true, true,
-       {K::kCut, "^FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
+       {K::kCut, "^UID FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
   };
   signal(SIGXFSZ, SIG_IGN);
   for (const Row& row : rows) {
@@ -393,7 +393,7 @@ TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
   // A work file of before: the local folder and the UID, no owner line.
   base::WriteFileForTest(config() + "/work/" + user + ".uid", "Box/1 1 1\r\nBox/2 1 1\r\n");
   {
-    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:"});
+    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^UID FETCH 1:"});
     EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
   }
   RemakeBoxWithTwoNewMessages(user);

@@ -130,19 +130,23 @@ std::string FirstFromAddress(std::string_view raw_from) {
   return address.find_first_of("\r\n\"<> ") == std::string::npos ? address : std::string();
 }
 
-bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients) {
+bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients,
+                            std::string_view owner) {
   bool accepted = true;
+  // The scan's context: also a message whose recipients are cleared (an
+  // IMAP download into a mailbox) is named in the anti-virus log by its
+  // Message-Id (no SMTP session gave it an id of its own), with the
+  // mailbox's owner as its recipient.
   std::optional<Connection> scan;
-  if (!recipients.empty()) {
+  const std::string_view scan_recipients = !recipients.empty() ? recipients : owner;
+  if (!scan_recipients.empty()) {
     scan.emplace();
     scan->sender = std::string(sender);
     scan->downloaded = true;
     scan->peer_address = connection.peer_address;
     scan->message_file = connection.file_name;
-    // The anti-virus log names a downloaded message by its Message-Id (no
-    // SMTP session gave it an id of its own).
     scan->message_id = base::GetFileHeader(connection.file_name, "Message-Id:");
-    SetRecipients(*scan, recipients);
+    SetRecipients(*scan, scan_recipients);
   }
   const bool scan_after = SettingByte(kScanAfterChecks);
   auto scan_step = [&] {

@@ -41,9 +41,14 @@
 namespace delivery {
 
 // The checks of the message connection.file_name with the sender `sender`
-// and the resolved recipients `recipients` (";" list, may be empty). True
-// when the message may be delivered or stored.
-bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients);
+// and the resolved recipients `recipients` (";" list, may be empty). The
+// virus scan's context (the anti-virus log names the message by its
+// Message-Id, the selection goes by its recipients) has `recipients`, or
+// where those are cleared (a download into a mailbox) `owner`, the address
+// the mailbox belongs to; without either it has none (scanned as always).
+// True when the message may be delivered or stored.
+bool CheckDownloadedMessage(net::ClientConnection& connection, std::string_view sender, std::string_view recipients,
+                            std::string_view owner = {});
 
 // The content checks (anti-spam score and actions, plug-ins, content
 // filters, rule files) and the rejection notice. True when the message may

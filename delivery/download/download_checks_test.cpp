@@ -32,6 +32,7 @@ class RecordingChecks : public ContentChecks {
  public:
   VirusScanOutcome ScanMessage(Connection* conn, std::string_view message_file) override {
     steps.push_back(conn != nullptr ? "scan " + conn->recipients : "scan without recipients");
+    message_ids.push_back(conn != nullptr ? conn->message_id : "(no context)");
     (void)message_file;
     return outcome;
   }
@@ -49,6 +50,7 @@ class RecordingChecks : public ContentChecks {
     return true;
   }
   std::vector<std::string> steps;
+  std::vector<std::string> message_ids;  // what the anti-virus log would name, per scan
   VirusScanOutcome outcome = VirusScanOutcome::kClean;
   bool spam = false;
   bool hold = false;
@@ -216,6 +218,27 @@ TEST_F(DownloadChecksTest, OnlyARefusedScanDropsTheMessage) {
     net::ClientConnection conn = Conn("From: s@remote.net\r\nTo: a@example.com\r\n");
     EXPECT_EQ(CheckDownloadedMessage(conn, "<s@remote.net>", "<a@example.com>;"), c.want_accepted);
     EXPECT_EQ(hooks_.steps, std::vector<std::string>{"scan <a@example.com>;"});
+  }
+}
+
+// The anti-virus log names the Message-Id on every download road: also
+// where the recipients are cleared (an IMAP download into a mailbox
+// without copy address), the mailbox's owner then being the scan's
+// recipient.
+TEST_F(DownloadChecksTest, TheScanNamesTheMessageIdOnEveryRoad) {
+  Switches(true, false, false, false);
+  const struct {
+    const char* recipients;
+    const char* owner;
+    const char* step;
+  } cases[] = {{"<a@example.com>;", "", "scan <a@example.com>;"}, {"", "<a@example.com>;", "scan <a@example.com>;"}};
+  for (const auto& c : cases) {
+    hooks_.message_ids.clear();
+    hooks_.steps.clear();
+    net::ClientConnection conn = Conn("From: s@remote.net\r\nTo: a@example.com\r\nMessage-Id: <m1@remote.net>\r\n");
+    EXPECT_TRUE(CheckDownloadedMessage(conn, "<s@remote.net>", c.recipients, c.owner));
+    EXPECT_EQ(hooks_.steps, std::vector<std::string>{c.step});
+    EXPECT_EQ(hooks_.message_ids, std::vector<std::string>{"<m1@remote.net>"}) << "recipients \"" << c.recipients << "\"";
   }
 }
 

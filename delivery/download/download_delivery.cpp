@@ -619,12 +619,16 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   } else {
     // The final pass of a migration counts its messages for the log of its end.
     if (mode == net::RunMode::kMigrateFinal) ++connection.migrated_count;
+    // The mailbox a download into an account goes to belongs to this
+    // address: the virus scan's recipient where the recipients are cleared.
+    std::string owner;
     if (!matched) {
       recipients = connection.account.GetText(kTarget, 191);
       if (imap_account) {
         store::UserRecord user;
         if (store::FindUserByAddress(store::FirstItem(recipients), user, true)) {
           connection.account.SetText(store::remote_offset::kDownloadTarget, 255, user.MailboxFolder());
+          owner = recipients;
           recipients.clear();
         }
       }
@@ -635,7 +639,7 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
     // What the checks' actions (forwards of rule files) and the delivery
     // stored or queued: nothing at all means every recipient refused it.
     OutcomeScope placed(false);
-    accepted = CheckDownloadedMessage(connection, res.sender, recipients);
+    accepted = CheckDownloadedMessage(connection, res.sender, recipients, owner);
     // A check may have rewritten the message: the new file is the one to place.
     if (connection.file_name != work) {
       drop_work();

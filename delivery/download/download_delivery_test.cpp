@@ -81,7 +81,7 @@ TEST(UidlListTest, FileAndServerForms) {
   EXPECT_EQ(list.Find("b")->file_time, 3u);
   EXPECT_EQ(list.Find(""), nullptr);
   EXPECT_EQ(net::ParseUidlAnswer("+OK 2 messages\r\n1 one\r\n2 two\r\n3 three\r\n.\r\n", 2),
-            (std::vector<std::string>{"one", "two"}));
+            (std::vector<std::pair<int32_t, std::string>>{{1, "one"}, {2, "two"}}));
 }
 
 class DownloadDeliveryTest : public MailTest {
