@@ -125,7 +125,8 @@ TEST_F(ListTest, DatabaseListWithoutTheLibrary) {
 }
 
 // Remote members' copies: queue files that the queue runner sends to
-// aiosmtpd, each with the list's envelope and the posting unchanged.
+// aiosmtpd, each with the list's envelope and the posting unchanged below
+// the list's own mark.
 TEST_F(ListTest, RemoteCopiesReachAiosmtpd) {
   Members("a@one.net\r\nb@one.net\r\nc@two.org\r\n");
   recorder_.forward = true;
@@ -134,7 +135,8 @@ TEST_F(ListTest, RemoteCopiesReachAiosmtpd) {
   const std::string expect = root() + "/expect.json";
   auto entry = [&](const std::string& to) {
     return "{\"from\": \"\", \"to\": [" + to + "], \"host\": null, \"listfile\": null, \"envid\": null, "
-           "\"ret\": null, \"original\": \"" + c.message_file + "\"}";
+           "\"ret\": null, \"original\": \"" + c.message_file + "\", "
+           "\"prefix\": \"X-BeenThere: list@example.com\\r\\n\"}";
   };
   base::WriteFileForTest(expect, "[" + entry("\"a@one.net\", \"b@one.net\"") + ",\n" + entry("\"c@two.org\"") + "]\n");
   std::string out;

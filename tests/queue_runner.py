@@ -25,7 +25,8 @@ final "."), to aiosmtpd on a free loopback port.
 EXPECT_JSON lists, in the order of the queue file names, one object per
 file: {"from": bare sender, "to": [bare recipients], "host": host or null,
 "envid": text or null, "ret": text or null, "listfile": text or null,
-"original": path of the message file queued}. Every file must reach the
+"original": path of the message file queued, "prefix": optional text the
+copy carries before the original, such as a list's own mark}. Every file must reach the
 server with that envelope, and the message the server took must be the
 original message unstuffed (what an SMTP server stores). Exit 0 when all
 agree, 1 otherwise; 77 when aiosmtpd is missing (1 under CI=true).
@@ -147,7 +148,7 @@ def main():
                                 (name, env["from"], env["to"], want["from"], want["to"]))
                 continue
             with open(want["original"], "rb") as f:
-                original = f.read()
+                original = want.get("prefix", "").encode() + f.read()
             if message != original:
                 failures.append("%s: the message is not the original file" % name)
                 continue
