@@ -332,7 +332,7 @@ TEST_F(ConfigRaceTest, AnInitDuringAnotherProcesssSaveSeesTheSavedDomain) {
   int missed = 0, readers = 0;
   for (int run = 0; run < Runs(); ++run) {
     base::TempDirForTest dir;
-    const std::string install = MakeInstallation(dir, false);
+    const std::string install = MakeInstallation(dir, Store::kFile);
     PipedChild adder;
     std::vector<PipedChild> hosts(kInitReaders);
     ASSERT_TRUE(adder.Start({MAILSUITE_RACE_DRIVER, install, "add-domain-go", "new.test"}));
@@ -421,7 +421,7 @@ TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
     return lines;
   };
   auto prepare = [](const base::TempDirForTest& dir) {
-    const std::string install = MakeInstallation(dir, false);
+    const std::string install = MakeInstallation(dir, Store::kFile);
     std::string out;
     EXPECT_EQ(RunCapturing({MAILSUITE_RACE_DRIVER, install, "setup-moving"}, &out), 0) << out;
     base::ForceDirectories(dir.path() + "/packages");
@@ -454,7 +454,7 @@ TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
                          ::testing::Values(Case{"domains", 4, 25}, Case{"settings", 2, 100}, Case{"remote", 2, 50},
                                            Case{"accounts", 4, 200}, Case{"fields", 2, 100},
-                                           Case{"fields", 2, 100, Store::kSqlite},
+                                           Case{"fields", 2, 100, Store::kSqlite}, Case{"deletes", 4, 25},
                                            Case{"deletes", 4, 25, Store::kSqlite},
                                            Case{"deletes", 4, 25, Store::kPostgres}, Case{"remote-fields", 7, 5},
                                            Case{"schedule", 7, 1}),
