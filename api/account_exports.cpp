@@ -25,6 +25,7 @@
 #include "store/account_index.h"
 #include "store/authentication.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/domains.h"
 #include "store/groups.h"
@@ -564,16 +565,22 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* ide
   if (index < 0 || identity == nullptr) return index < 0 ? kResultUnknown : index;
   // The look-up takes no lock across processes: the record read for its
   // identity must still hold the alias, else another process moved the
-  // records between the look-up and the read, and it is looked up again.
-  for (int tries = 0; tries < 8 && index >= 0; ++tries) {
-    UserRecord rec;
-    if (store::ReadUserRecord(d, rec, index) > index && store::IsMemberOf(Cut(alias), rec.Aliases(), true)) {
-      *identity = IdentityOf(rec);
-      return index;
-    }
+  // records between the look-up and the read.
+  UserRecord rec;
+  auto holds = [&] {
+    return store::ReadUserRecord(d, rec, index) > index && store::IsMemberOf(Cut(alias), rec.Aliases(), true);
+  };
+  if (!holds()) {
+    // Then the look-up and the read are made again under one hold across
+    // processes, where no writer moves the records between them; an index
+    // whose record was not read holding the alias is never handed out (a
+    // delete or save by it would reach whatever record lies there).
+    const store::ConfigReadHold hold;
     index = store::FindUserIndex(d, Cut(alias));
+    if (index < 0 || !holds()) return kResultUnknown;
   }
-  return index < 0 ? kResultUnknown : index;
+  *identity = IdentityOf(rec);
+  return index;
 }
 
 int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length) {

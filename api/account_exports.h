@@ -61,7 +61,10 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length);
 // with `alias` (a ";" list, cut to 255 bytes; case ignored); -1 for an
 // unknown domain, a null alias or no such account.
 // With `identity`, the found account's primary alias in lower case is put
-// there (left as it was when the record cannot be read).
+// there, and the index is one whose record was read holding the alias: when
+// another process moved the records between the look-up and the read, both
+// are made again under one hold across processes; -1 (identity left as it
+// was) when even then the record cannot be read holding it.
 int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* identity = nullptr);
 
 // Copies record `index` of `domain` into `buffer` (type 6 for a list

@@ -449,14 +449,19 @@ std::atomic<uint64_t> g_write_generation{1};
 // The `stat`s the current scope of this thread may reuse: one per account
 // file looked at (an export's checks look at the domain's file and at the
 // others in turn), the oldest given up past a few. A `stat` stands while
-// this process wrote no account file and within the span it was made in
-// (ConfigHoldSpan): one made before a ConfigChangeHold is never taken for
-// the file under it, where other processes' writers are kept out.
+// this process wrote no account file, while no process rewrote the file
+// (the shared count, UserFileRewrites, read before the `stat`: a delete of
+// another process replaces the file, and a `stat` of the file it replaced
+// would keep the index answering for records that moved) and within the
+// span it was made in (ConfigHoldSpan): one made before a ConfigChangeHold
+// is never taken for the file under it, where other processes' writers are
+// kept out.
 struct ScopeSeen {
   const FileIndex* index = nullptr;  // nullptr: a free slot
   IndexStamp stamp;
   uint64_t generation = 0;
   uint64_t span = 0;
+  uint64_t rewrites = 0;
 };
 struct ScopeState {
   static constexpr size_t kSlots = 4;
@@ -464,20 +469,22 @@ struct ScopeState {
   std::array<ScopeSeen, kSlots> seen{};
   size_t next = 0;  // the slot a new file takes
 
-  const ScopeSeen* Find(const FileIndex* idx, uint64_t generation, uint64_t span) const {
+  const ScopeSeen* Find(const FileIndex* idx, uint64_t generation, uint64_t span, uint64_t rewrites) const {
     for (const ScopeSeen& s : seen) {
-      if (s.index == idx) return s.generation == generation && s.span == span ? &s : nullptr;
+      if (s.index == idx) {
+        return s.generation == generation && s.span == span && s.rewrites == rewrites ? &s : nullptr;
+      }
     }
     return nullptr;
   }
-  void Keep(const FileIndex* idx, const IndexStamp& stamp, uint64_t generation, uint64_t span) {
+  void Keep(const FileIndex* idx, const IndexStamp& stamp, uint64_t generation, uint64_t span, uint64_t rewrites) {
     for (ScopeSeen& s : seen) {
       if (s.index == idx) {
-        s = {idx, stamp, generation, span};
+        s = {idx, stamp, generation, span, rewrites};
         return;
       }
     }
-    seen[next] = {idx, stamp, generation, span};
+    seen[next] = {idx, stamp, generation, span, rewrites};
     next = (next + 1) % kSlots;
   }
   void Forget(const FileIndex* idx) {
@@ -632,7 +639,8 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     // A fresh answer takes only a `stat` made under the hold it is asked in.
     const bool may_reuse =
         attempt == 0 && t_scope.depth > 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
-    const ScopeSeen* seen = may_reuse ? t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan()) : nullptr;
+    const ScopeSeen* seen =
+        may_reuse ? t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan(), rewrites) : nullptr;
     if (seen != nullptr) {
       want = seen->stamp;
     } else {
@@ -649,7 +657,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
         return IndexAnswer::kNoFile;
       }
       want = StampOf(st);
-      if (t_scope.depth > 0) t_scope.Keep(&idx, want, generation, ConfigHoldSpan());
+      if (t_scope.depth > 0) t_scope.Keep(&idx, want, generation, ConfigHoldSpan(), rewrites);
     }
     bool opened = false;
     Refresh refresh = Refresh::kUnavailable;

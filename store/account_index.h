@@ -126,11 +126,14 @@ bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query);
 // `stat` a look-up made of a file stands for the later look-ups of the same
 // file (a few files are kept), as long as this process wrote, deleted or
 // dropped no account file meanwhile (every such write is noted here, under
-// lkGeneral) and no ConfigChangeHold began or ended since
-// (ConfigHoldSpan): other processes write account files under that hold,
-// so a `stat` made before it is not taken for the file under it, and the
-// checks under one hold pay one `stat` per file. Scopes nest; the
-// outermost one ends the reuse.
+// lkGeneral), no process rewrote the file since (the shared count,
+// UserFileRewrites: a delete of another process replaces the file, and a
+// `stat` of the replaced file would have the index answer for records that
+// moved) and no ConfigChangeHold began or ended since (ConfigHoldSpan):
+// other processes write account files under that hold, so a `stat` made
+// before it is not taken for the file under it, and the checks under one
+// hold pay one `stat` per file. Scopes nest; the outermost one ends the
+// reuse.
 class UserLookupScope {
  public:
   UserLookupScope();

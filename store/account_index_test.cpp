@@ -342,6 +342,30 @@ TEST_F(AccountIndexTest, AScopeSeesThisProcesssWrites) {
   EXPECT_EQ(FindUserIndex(0, "third"), 0);
 }
 
+// Within a look-up scope the first stat stands for later look-ups of the
+// file, but never once another process replaced it (a delete): the later
+// look-ups answer for the file as it is, not for the records as they lay
+// in the file it replaced.
+TEST_F(AccountIndexTest, AScopeSeesAnotherProcesssDelete) {
+  UserRecord r;
+  r.SetByte(user_offset::kAccountType, kUserAccount);
+  for (const char* alias : {"a0", "a1", "a2"}) {
+    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
+  }
+  UserLookupScope scope;
+  EXPECT_EQ(FindUserIndex(0, "a1"), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(DeleteUserRecord(0, 0) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FindUserIndex(0, "a1"), 0) << "where the record is now";
+  EXPECT_EQ(FindUserIndex(0, "a2"), 1) << "where the record is now";
+  EXPECT_EQ(FindUserIndex(0, "a0"), -1) << "the record deleted";
+}
+
 // Something that is not a file in the file's place is no account file, and
 // nothing waits on it (a FIFO would block a plain open for reading).
 TEST_F(AccountIndexTest, AFifoInTheFilesPlaceHoldsNoAccounts) {

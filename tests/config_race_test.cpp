@@ -454,7 +454,7 @@ TEST_F(ConfigRaceTest, BackupsDuringRenamesAndAddsRestoreWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigRaceTest,
                          ::testing::Values(Case{"domains", 4, 25}, Case{"settings", 2, 100}, Case{"remote", 2, 50},
                                            Case{"accounts", 4, 200}, Case{"fields", 2, 100},
-                                           Case{"fields", 2, 100, Store::kSqlite},
+                                           Case{"fields", 2, 100, Store::kSqlite}, Case{"deletes", 4, 25},
                                            Case{"deletes", 4, 25, Store::kSqlite},
                                            Case{"deletes", 4, 25, Store::kPostgres}, Case{"remote-fields", 7, 5},
                                            Case{"schedule", 7, 1}),
