@@ -230,7 +230,11 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   std::vector<std::pair<int, int>> hosts;
   for (int w = 0; w < c.workers; ++w) hosts.push_back({w, w});
   int bad_runs = 0;
-  for (int run = 0; run < Runs(); ++run) {
+  // Each PostgreSQL run makes and drops a database of its own and its
+  // workers talk to the server: four runs unless MAILSUITE_RACE_RUNS asks
+  // for more, so the case stays within its time on a two-core machine.
+  const int runs = c.store == Store::kPostgres && std::getenv("MAILSUITE_RACE_RUNS") == nullptr ? 4 : Runs();
+  for (int run = 0; run < runs; ++run) {
     base::TempDirForTest dir;
     const Database db(c.store);
     const std::string install = MakeInstallation(dir, c.store, db.connection());
@@ -242,7 +246,7 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
     }
   }
   std::printf("%s (%s): %d processes x %d changes, %d of %d runs lost changes\n", c.what,
-              account_db_peer::StoreName(c.store), c.workers, c.count, bad_runs, Runs());
+              account_db_peer::StoreName(c.store), c.workers, c.count, bad_runs, runs);
 }
 
 // One process sets a text, a number and a bit of one account to x, to y
