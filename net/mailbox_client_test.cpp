@@ -49,7 +49,7 @@ TEST(UidlTest, ServerAnswers) {
        "+OK\r\n1 abc\r\n2 def\r\n5 x\r\n0 y\r\n3\r\nx z\r\n.\r\n", 3, {{1, "abc"}, {2, "def"}}},
       {"blanks after the number", "1  spaced\n", 1, {{1, "spaced"}}},
       {"a blank inside an id", "+OK\r\n1 X def\r\n2 X ghi\r\n.\r\n", 2, {{1, "X def"}, {2, "X ghi"}}},
-      {"control bytes and a trailing blank", std::string("1 Y\x01\r\n2 Y\x02 \r\n", 15), 2,
+      {"control bytes and a trailing blank", "1 Y\x01\r\n2 Y\x02 \r\n", 2,
        {{1, "Y\x01"}, {2, "Y\x02 "}}},
       {"a number given again", "1 a\r\n1 b\r\n", 2, {{1, "a"}}},
       {"leading zeros of the number", "001 a\r\n", 2, {{1, "a"}}},

@@ -9,6 +9,13 @@ demo="$(cd "$build" && pwd)/demo"
 apictl="$build/tools/apictl"
 rm -rf "$demo"
 
+# Python loading the build's own libraries through ctypes: in a sanitizer
+# build the runtime must come first (MAILSUITE_PYTHON_PRELOAD names it).
+python_ours=(python3)
+if [[ -n "${MAILSUITE_PYTHON_PRELOAD:-}" ]]; then
+  python_ours=(env "LD_PRELOAD=$MAILSUITE_PYTHON_PRELOAD" ASAN_OPTIONS=detect_leaks=0 python3)
+fi
+
 step() { printf '\n== %s\n' "$*"; }
 
 # Every value read back is compared with what was written; the demo's last
@@ -152,7 +159,7 @@ step "the same objects from Python through libcomrt.so (ctypes)"
 # through the registry's InstallDir.
 printf '[HKEY_LOCAL_MACHINE\\Software\\Quillmore\\Brakmont MailServer]\r\nInstallDir=%s/\r\n' "$demo" \
   >> "$MAILSUITE_REGISTRY"
-python3 - "$build/platform/libcomrt.so" <<'PY'
+"${python_ours[@]}" - "$build/platform/libcomrt.so" <<'PY'
 import ctypes, sys
 class V(ctypes.Structure):
     _fields_ = [("vt", ctypes.c_int32), ("i4", ctypes.c_int32), ("r8", ctypes.c_double),

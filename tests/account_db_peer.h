@@ -10,7 +10,7 @@
 //
 //   std::string conn;
 //   if (!account_db_peer::PgConnectionForTest(&conn)) GTEST_SKIP() << conn;
-//   account_db_peer::UseDatabaseStore(inst.path(), conn);   // mode 2 on that database
+//   ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst.path(), conn));  // mode 2 on that database
 //
 // For tests only.
 #pragma once
@@ -118,5 +118,29 @@ class PgDatabase {
  private:
   std::string name_, server_, connection_, why_;
 };
+
+}  // namespace account_db_peer
+
+#include "api/library.h"
+#include "api/settings_exports.h"
+#include "store/domains.h"
+
+namespace account_db_peer {
+
+// Stores the accounts of the installation at `install` (loaded by the
+// caller) in db.so on `connection` (storage mode 2), saves the settings and
+// loads them again through a fresh Init, which binds the library.
+inline ::testing::AssertionResult UseDatabaseStore(const std::string& install, const std::string& connection) {
+  InstallLibrary(install);
+  const uint8_t mode = 2;
+  if (api::SetConfigSettingImpl(117, &mode, 1) != 0) return ::testing::AssertionFailure() << "storage mode refused";
+  if (api::SetConfigSettingImpl(97, connection.data(), static_cast<int32_t>(connection.size())) != 0)
+    return ::testing::AssertionFailure() << "connection text refused";
+  if (api::SaveConfigNow() != 0) return ::testing::AssertionFailure() << "the settings were not saved";
+  api::ResetLibraryForTest();
+  if (api::InitLibrary(install) != 0) return ::testing::AssertionFailure() << "Init failed";
+  if (!store::IsDatabaseMode()) return ::testing::AssertionFailure() << "db.so was not bound";
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace account_db_peer

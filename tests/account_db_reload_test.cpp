@@ -84,14 +84,7 @@ class ReloadTest : public ::testing::TestWithParam<Store> {
             << out;
         connection = server_.substr(0, server_.rfind('/') + 1) + database_;
       }
-      account_db_peer::InstallLibrary(inst_.path());
-      uint8_t mode = 2;
-      ASSERT_EQ(SetConfigSettingImpl(117, &mode, 1), 0);
-      SetText(97, connection);
-      ASSERT_EQ(SaveConfigNow(), 0);
-      ResetLibraryForTest();
-      ASSERT_EQ(InitLibrary(inst_.path()), 0);
-      ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+      ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), connection));
     }
     std::array<std::byte, 913> domain{};
     ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
@@ -130,6 +123,12 @@ class ReloadTest : public ::testing::TestWithParam<Store> {
 };
 
 TEST_P(ReloadTest, MemoryStaysFlatOverInitGetUserCountDone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed blocks aside and answer no
+  // mallinfo2: the figures say nothing there. The leak check of that build
+  // covers what a cycle keeps.
+  GTEST_SKIP() << "memory figures are the sanitizer allocator's";
+#endif
   // The warm-up: whatever is made once per process (the allocator's
   // arenas, the libraries that stay loaded, the first-use tables).
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Cycle()) << "warm-up cycle " << i;

@@ -116,14 +116,7 @@ class ServerOutageTest : public ::testing::Test {
     }
     ASSERT_EQ(InitLibrary(inst_.path()), 0);
     SetText(23, "mail\\");
-    account_db_peer::InstallLibrary(inst_.path());
-    uint8_t mode = 2;
-    ASSERT_EQ(SetConfigSettingImpl(117, &mode, 1), 0);
-    SetText(97, server_.connection());
-    ASSERT_EQ(SaveConfigNow(), 0);
-    ResetLibraryForTest();
-    ASSERT_EQ(InitLibrary(inst_.path()), 0);
-    ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+    ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), server_.connection()));
   }
   void TearDown() override {
     DoneLibrary();

@@ -55,14 +55,7 @@ class AccountFoldersRoadTest : public ::testing::TestWithParam<Store> {
         ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
         connection = pg_->connection();
       }
-      account_db_peer::InstallLibrary(inst_.path());
-      uint8_t mode = 2;
-      ASSERT_EQ(SetConfigSettingImpl(117, &mode, 1), 0);
-      SetText(97, connection);
-      ASSERT_EQ(SaveConfigNow(), 0);
-      ResetLibraryForTest();
-      ASSERT_EQ(InitLibrary(inst_.path()), 0);
-      ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+      ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), connection));
     }
     std::array<std::byte, 913> domain{};
     ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);

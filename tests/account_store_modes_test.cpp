@@ -80,14 +80,7 @@ class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
         ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
         connection = pg_->connection();
       }
-      account_db_peer::InstallLibrary(inst_.path());
-      SetByte(117, 2);
-      SetText(97, connection);
-      ASSERT_EQ(SaveConfigNow(), 0);
-      // A new load of the saved settings binds the library.
-      ResetLibraryForTest();
-      ASSERT_EQ(InitLibrary(inst_.path()), 0);
-      ASSERT_TRUE(store::IsDatabaseMode()) << "db.so was not bound";
+      ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), connection));
     }
     std::array<std::byte, 913> domain{};
     ASSERT_EQ(AddDomainImpl("example.com", domain.data(), 913), 0);
