@@ -48,6 +48,12 @@ size_t PosNoCase(std::string_view needle, std::string_view hay, size_t from = 1)
 // sequence count as single characters, so binary text is cut at `capacity`.
 std::string_view Utf8Cut(std::string_view s, size_t capacity);
 
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 to
+// 4), with its code point in `cp`; 0 for a byte that starts none: a
+// continuation byte, a sequence cut short, an overlong form, a surrogate or
+// a value above U+10FFFF (RFC 3629).
+size_t Utf8SequenceAt(std::string_view s, size_t i, uint32_t& cp);
+
 // Appends the UTF-8 form of code point `cp` (1 to 4 bytes) to `out`.
 // Surrogates are written as three bytes like any other code point below
 // U+10000; values above U+10FFFF are not refused, so callers pass only code

@@ -17,6 +17,51 @@ TEST(AsciiTest, CaseMappingTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(EndsWithNoCase("t", ".txt"));
 }
 
+// Cases from Markus Kuhn's UTF-8 decoder stress test: boundaries, then
+// what a decoder must refuse (RFC 3629 section 3).
+TEST(AsciiTest, Utf8SequenceAtTakesOnlyWellFormedSequences) {
+  const struct Case {
+    std::string_view text;
+    size_t len;
+    uint32_t cp;
+  } cases[] = {
+      {"A", 1, 0x41},
+      {"\xC2\x80", 2, 0x80},
+      {"\xDF\xBF", 2, 0x7FF},
+      {"\xE0\xA0\x80", 3, 0x800},
+      {"\xED\x9F\xBF", 3, 0xD7FF},
+      {"\xEE\x80\x80", 3, 0xE000},
+      {"\xEF\xBF\xBD", 3, 0xFFFD},
+      {"\xF0\x90\x80\x80", 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\x80", 0, 0},              // a lone continuation byte
+      {"\xC3", 0, 0},              // cut short
+      {"\xE2\x82", 0, 0},
+      {"\xC3" "A", 0, 0},         // a start byte and no continuation
+      {"\xC0\xAF", 0, 0},         // overlong "/"
+      {"\xE0\x80\xAF", 0, 0},
+      {"\xF0\x80\x80\xAF", 0, 0},
+      {"\xE0\x9F\xBF", 0, 0},    // overlong U+07FF
+      {"\xED\xA0\x80", 0, 0},    // surrogates U+D800, U+DFFF
+      {"\xED\xBF\xBF", 0, 0},
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xFE", 0, 0},
+      {"\xFF", 0, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t cp = 0;
+    const size_t len = Utf8SequenceAt(c.text, 0, cp);
+    EXPECT_EQ(len, c.len) << testing::PrintToString(std::string(c.text));
+    if (len != 0) {
+      EXPECT_EQ(cp, c.cp) << testing::PrintToString(std::string(c.text));
+    }
+  }
+  uint32_t cp = 0;
+  EXPECT_EQ(Utf8SequenceAt("x\xE2\x82\xAC", 1, cp), 3u) << "a sequence inside a text";
+  EXPECT_EQ(cp, 0x20ACu);
+}
+
 TEST(AsciiTest, PosCountsFromOneAndFindsNoEmptyNeedle) {
   struct Case {
     std::string_view needle, hay;

@@ -118,36 +118,6 @@ std::string CutValue(std::string_view value) {
   return std::string(cut);
 }
 
-// The code point of the UTF-8 sequence at s[i] and its length; 0 for a
-// byte that starts no valid sequence (overlong forms and surrogates are
-// not valid).
-size_t Utf8At(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The characters XML 1.0 can carry.
 bool IsXMLChar(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
@@ -200,7 +170,7 @@ std::string XMLChars(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = Utf8At(s, i, cp);
+    size_t n = Utf8SequenceAt(s, i, cp);
     if (n == 0) {
       cp = static_cast<unsigned char>(s[i]);
       n = 1;
@@ -396,7 +366,7 @@ bool IsWellFormedXML(std::string_view s, bool document) {
   auto chars_ok = [](std::string_view t) {
     for (size_t i = 0; i < t.size();) {
       uint32_t cp = 0;
-      const size_t n = Utf8At(t, i, cp);
+      const size_t n = Utf8SequenceAt(t, i, cp);
       if (n == 0 || !IsXMLChar(cp)) return false;
       i += n;
     }
@@ -421,7 +391,7 @@ bool IsWellFormedXML(std::string_view s, bool document) {
       }
       if (c == '>' && i >= 2 && s.substr(i - 2, 3) == "]]>") return false;
       uint32_t cp = 0;
-      const size_t n = Utf8At(s, i, cp);
+      const size_t n = Utf8SequenceAt(s, i, cp);
       if (n == 0 || !IsXMLChar(cp)) return false;
       i += n;
       continue;

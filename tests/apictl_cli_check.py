@@ -289,6 +289,18 @@ def json_output(c, inst, work):
     _, doc = both('settings', 'account')
     if doc is not None:
         c.check(any(s['name'] == 'LimitMailboxSizeValue' and s['id'] == 40 for s in doc), 'settings account')
+    # Bytes that are no UTF-8 (a surrogate, an overlong form, a lone byte):
+    # the document stays UTF-8, with U+FFFD in their place.
+    odd = b'Ann \xed\xa0\x80 \xc0\xaf \xff \xe2\x82\xac'
+    p = subprocess.run([TOOL, *i, 'accounts', 'set', 'alpha.test', 'bob', 'Comment', odd], capture_output=True)
+    c.eq(p.returncode, 0, f'a comment of odd bytes: {p.stderr!r}')
+    p = subprocess.run([TOOL, *i, '--json', 'accounts', 'show', 'alpha.test', 'bob'], capture_output=True)
+    try:
+        doc = json.loads(p.stdout.decode('utf-8'))
+        comment = [s['value'] for s in doc['settings'] if s['name'] == 'Comment']
+        c.eq(comment, [odd.decode('utf-8', 'replace')], 'odd bytes: U+FFFD as Python puts it, the euro sign kept')
+    except ValueError as e:
+        c.check(False, f'odd bytes: the document is UTF-8 JSON: {e}: {p.stdout!r}')
     # Several commands: one document, an array.
     rc, out, err = run(*i, '--json', 'domain', 'list', 'get-setting', '27')
     try:

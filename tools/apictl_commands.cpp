@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace apictl {
 namespace {
 
@@ -460,11 +462,11 @@ std::string JsonString(std::string_view text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      // A whole UTF-8 sequence passes; anything else becomes U+FFFD.
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool ok = len >= 2 && i + len <= text.size() && c >= 0xC2 && c <= 0xF4;
-      for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (ok) {
+      // A well-formed UTF-8 sequence passes; anything else becomes U+FFFD,
+      // so the document stays UTF-8 (RFC 8259).
+      uint32_t cp = 0;
+      const size_t len = base::Utf8SequenceAt(text, i, cp);
+      if (len != 0) {
         out.append(text.substr(i, len));
         i += len - 1;
       } else {
