@@ -389,15 +389,8 @@ std::string InChild(const std::function<std::string()>& body) {
 // is on, and has its sets back when it is off again: each thread its own,
 // a thread begun meanwhile the host's.
 TEST(SingleProcessorTest, BindsToTheFirstOfTheHostsSetAndGivesItBack) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.insert(cpus.begin(), cpu);
-  }
+  const std::vector<int> cpus = TwoHighestCpusForTest();
   if (cpus.size() < 2) GTEST_SKIP() << "one processor: nothing to place";
-  // The two highest processors: the first of them is not processor 0 on a
-  // machine of more than two.
   const std::string both = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
   const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
   const std::string report = InChild([&] {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +341,19 @@ inline int CrashKillsForTest(int default_kills) {
   if (env == nullptr) return default_kills;
   const int kills = std::atoi(env);
   return kills < 1 ? 1 : kills;
+}
+
+// The two highest processors the calling thread may run on, lower first;
+// fewer when the thread has fewer. On a machine of more than two, the
+// first of them is not processor 0.
+inline std::vector<int> TwoHighestCpusForTest() {
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.insert(cpus.begin(), cpu);
+  }
+  return cpus;
 }
 
 }  // namespace base

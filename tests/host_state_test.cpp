@@ -87,18 +87,15 @@ TEST_F(HostStateTest, TheLibraryLeavesTheHostsProcessWideStateAlone) {
 // process saves it), every thread of the host runs on the first of the two;
 // switched off, every thread has both again.
 TEST_F(HostStateTest, SingleProcessorPlacesTheHostOnTheFirstOfItsProcessorsAndBack) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  std::vector<int> cpus;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 2; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.insert(cpus.begin(), cpu);
-  }
+  const std::vector<int> cpus = base::TwoHighestCpusForTest();
   if (cpus.size() < 2) GTEST_SKIP() << "one processor: nothing to place";
   const std::string both = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
   const std::string first = std::to_string(cpus[0]);
 
   PipedChild host;
   {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     cpu_set_t two;
     CPU_ZERO(&two);
     CPU_SET(cpus[0], &two);
