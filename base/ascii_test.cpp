@@ -34,15 +34,17 @@ TEST(AsciiTest, Utf8SequenceAtTakesOnlyWellFormedSequences) {
       {"\xEF\xBF\xBD", 3, 0xFFFD},
       {"\xF0\x90\x80\x80", 4, 0x10000},
       {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-      {"\x80", 0, 0},              // a lone continuation byte
-      {"\xC3", 0, 0},              // cut short
+      {"\x80", 0, 0},  // a lone continuation byte
+      {"\xC3", 0, 0},  // cut short
       {"\xE2\x82", 0, 0},
-      {"\xC3" "A", 0, 0},         // a start byte and no continuation
-      {"\xC0\xAF", 0, 0},         // overlong "/"
+      {"\xC3"
+       "A",
+       0, 0},              // a start byte and no continuation
+      {"\xC0\xAF", 0, 0},  // overlong "/"
       {"\xE0\x80\xAF", 0, 0},
       {"\xF0\x80\x80\xAF", 0, 0},
-      {"\xE0\x9F\xBF", 0, 0},    // overlong U+07FF
-      {"\xED\xA0\x80", 0, 0},    // surrogates U+D800, U+DFFF
+      {"\xE0\x9F\xBF", 0, 0},  // overlong U+07FF
+      {"\xED\xA0\x80", 0, 0},  // surrogates U+D800, U+DFFF
       {"\xED\xBF\xBF", 0, 0},
       {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, 0},
@@ -95,9 +97,9 @@ TEST(AsciiTest, Utf8CutNeverSplitsASequence) {
       {"a" + euro, 3, "a"},  // the euro sign would need bytes 2..4
       {"a" + euro, 4, "a" + euro},
       {euro + euro, 5, euro},
-      {"\xF0\x9F\x98\x80z", 3, ""},          // a 4-byte sequence does not fit
-      {"\xFF\xFE\xFD", 2, "\xFF\xFE"},        // invalid bytes are single characters
-      {"a\xE2\x82", 2, "a\xE2"},              // a truncated sequence is cut bytewise
+      {"\xF0\x9F\x98\x80z", 3, ""},     // a 4-byte sequence does not fit
+      {"\xFF\xFE\xFD", 2, "\xFF\xFE"},  // invalid bytes are single characters
+      {"a\xE2\x82", 2, "a\xE2"},        // a truncated sequence is cut bytewise
       {std::string(300, 'x'), 255, std::string(255, 'x')},
   };
   for (const Case& c : cases) {

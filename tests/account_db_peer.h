@@ -69,12 +69,12 @@ inline void InstallLibrary(const std::string& install) {
 
 // Skips (or, under CI=true, fails) the running test when no PostgreSQL
 // server is there; else sets `conn`.
-#define ACCOUNT_DB_NEED_PG(conn)                                          \
-  do {                                                                    \
-    if (!account_db_peer::PgConnectionForTest(&(conn))) {                 \
-      if (account_db_peer::InCi()) FAIL() << (conn);                      \
-      GTEST_SKIP() << (conn);                                             \
-    }                                                                     \
+#define ACCOUNT_DB_NEED_PG(conn)                          \
+  do {                                                    \
+    if (!account_db_peer::PgConnectionForTest(&(conn))) { \
+      if (account_db_peer::InCi()) FAIL() << (conn);      \
+      GTEST_SKIP() << (conn);                             \
+    }                                                     \
   } while (0)
 
 #include <atomic>

@@ -102,8 +102,8 @@ class ReloadTest : public ::testing::TestWithParam<Store> {
     store::UnloadDBLibrary();
     if (!database_.empty()) {
       std::string out;
-      (void)RunCapturing({"/usr/bin/psql", server_, "-X", "-q", "-c", "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"},
-                         &out);
+      (void)RunCapturing(
+          {"/usr/bin/psql", server_, "-X", "-q", "-c", "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)"}, &out);
     }
   }
   void SetText(int32_t id, const std::string& text) {

@@ -55,38 +55,37 @@
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/package.h"
+#include "base/paths.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "base/string_unit.h"
+#include "base/system_unit.h"
 #include "comrt.h"
+#include "delivery/lists/list_members.h"
 #include "net/component_control.h"
 #include "net/component_requests.h"
 #include "net/components.h"
 #include "platform/registry.h"
+#include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_text.h"
-#include "store/account_file.h"
-#include "delivery/lists/list_members.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
-#include "tools/apictl_in_process.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
+#include "tools/apictl_commands.h"
 #include "tools/apictl_download.h"
+#include "tools/apictl_in_process.h"
 #include "tools/apictl_remote.h"
+#include "tools/apictl_settings.h"
 #include "tools/apictl_spam.h"
 #include "tools/apictl_virus.h"
-#include "tools/apictl_commands.h"
-#include "tools/apictl_settings.h"
 
 namespace {
-
 
 using apictl::Error;
 using apictl::JsonString;
 using apictl::kExitFailed;
 using apictl::kExitOk;
 using apictl::kExitUsage;
+using apictl::QuotedText;
 
 struct Api {
   int32_t (*Init)(const char*) = nullptr;
@@ -196,11 +195,12 @@ int GetSetting(const Api& api, const std::string& name) {
   const int32_t id = spec->id;
   std::vector<unsigned char> buf(64 * 1024);
   int32_t n = api.GetConfigSetting(id, buf.data(), static_cast<int32_t>(buf.size()));
-  if (n < 0) return Error(kExitFailed, "setting " + std::to_string(id) + ": " + ResultWords(n) + " (" + std::to_string(n) + ")");
+  if (n < 0)
+    return Error(kExitFailed, "setting " + std::to_string(id) + ": " + ResultWords(n) + " (" + std::to_string(n) + ")");
   const ShownValue v = ShowValue(*spec, buf.data(), n);
   if (apictl::g_json_output) {
     apictl::AddJsonDocument("{\"id\": " + std::to_string(id) + ", \"name\": " + JsonString(spec->name) +
-                ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json + "}");
+                            ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json + "}");
     return kExitOk;
   }
   if (spec->type == apictl::ValueType::kText) {
@@ -250,8 +250,8 @@ int SettingsCommand(const std::vector<std::string>& args, size_t& i) {
     if (s.kind >= 0) kind += std::string(", ") + apictl::AccountKindName(s.kind) + " accounts";
     if (apictl::g_json_output) {
       if (doc.size() > 1) doc += ", ";
-      doc += "{\"id\": " + std::to_string(s.id) + ", \"name\": " + JsonString(s.name) + ", \"kind\": " +
-             JsonString(kind) + "}";
+      doc += "{\"id\": " + std::to_string(s.id) + ", \"name\": " + JsonString(s.name) +
+             ", \"kind\": " + JsonString(kind) + "}";
     } else {
       std::printf("%5d  %-36s %s\n", s.id, s.name.c_str(), kind.c_str());
     }
@@ -429,8 +429,10 @@ int DomainSet(const DomainApi& d, const std::string& name, const std::string& se
   if (d.LoadDomain(index, rec.data(), kRecordLength) < 0) {
     return Error(kExitFailed, "domain " + name + ": its record could not be read");
   }
-  int32_t r = d.SetDomainSetting(rec.data(), kRecordLength, spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
-  if (r != 0) return Error(kExitFailed, "domain " + name + " setting " + spec->name + ": refused (" + std::to_string(r) + ")");
+  int32_t r =
+      d.SetDomainSetting(rec.data(), kRecordLength, spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
+  if (r != 0)
+    return Error(kExitFailed, "domain " + name + " setting " + spec->name + ": refused (" + std::to_string(r) + ")");
   r = d.SaveDomain(index, rec.data(), kRecordLength);
   if (r != 0) {
     return Error(kExitFailed, "domain " + name + ": the record could not be saved (" + std::to_string(r) +
@@ -444,7 +446,8 @@ int DomainSet(const DomainApi& d, const std::string& name, const std::string& se
 std::string DomainNameProblem(const DomainApi& d, const std::string& name) {
   if (name.empty()) return "a domain name cannot be empty";
   if (name.size() > 91) return "the domain name '" + name + "' is longer than 91 characters";
-  if (!store::IsValidDomainChars(name)) return "the domain name '" + name + "' holds a character not allowed in domain names";
+  if (!store::IsValidDomainChars(name))
+    return "the domain name '" + name + "' holds a character not allowed in domain names";
   if (d.GetDomainIndex(name.c_str()) >= 0) return "the domain '" + name + "' exists already";
   return {};
 }
@@ -465,11 +468,12 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
     if (verb != nullptr && *verb == v.name) found = &v;
   }
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
-    return Error(kExitUsage, found == nullptr ? "domain needs one of list, add, show, set, rename, delete, bindings, bind "
-                                                "(`apictl help domain`)"
-                                              : "domain " + *verb + " needs " +
-                                                    std::string(apictl::FindCommand("domain", *verb)->args) +
-                                                    " (`apictl help domain " + *verb + "`)");
+    return Error(kExitUsage, found == nullptr
+                                 ? "domain needs one of list, add, show, set, rename, delete, bindings, bind "
+                                   "(`apictl help domain`)"
+                                 : "domain " + *verb + " needs " +
+                                       std::string(apictl::FindCommand("domain", *verb)->args) +
+                                       " (`apictl help domain " + *verb + "`)");
   }
   const std::string a = found->arguments > 0 ? *arg(2) : std::string();
   const std::string b = found->arguments > 1 ? *arg(3) : std::string();
@@ -581,7 +585,8 @@ int32_t AccountIndexOf(const AccountApi& a, const std::string& domain, const std
   if (!DomainKnown(a, domain)) return -1;
   int32_t index = a.GetUserIndex(domain.c_str(), alias.c_str());
   if (index < 0) {
-    Error(kExitFailed, "no account '" + alias + "' in " + domain + " (`apictl accounts list " + domain + "` lists them)");
+    Error(kExitFailed,
+          "no account '" + alias + "' in " + domain + " (`apictl accounts list " + domain + "` lists them)");
   }
   return index;
 }
@@ -642,7 +647,8 @@ int AccountFind(const AccountApi& a, const std::string& domain, const std::strin
   while ((a.APINextUser(walk, rec.data(), kAccountLength) & 0xFF) != 0) {
     if (apictl::g_json_output) {
       if (found > 0) doc += ", ";
-      doc += "{\"kind\": " + JsonString(KindName(rec[0])) + ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) + "}";
+      doc +=
+          "{\"kind\": " + JsonString(KindName(rec[0])) + ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) + "}";
     } else {
       std::printf("  %-12s  %s\n", KindName(rec[0]), AccountText(a, rec, 3).c_str());
     }
@@ -686,8 +692,8 @@ int AccountShow(const AccountApi& a, const std::string& domain, const std::strin
   }
   const bool reveal = !named.empty();
   std::string doc = "{\"index\": " + std::to_string(index) + ", \"domain\": " + JsonString(domain) +
-                    ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) + ", \"kind\": " + JsonString(KindName(rec[0])) +
-                    ", \"settings\": [";
+                    ", \"aliases\": " + JsonString(AccountText(a, rec, 3)) +
+                    ", \"kind\": " + JsonString(KindName(rec[0])) + ", \"settings\": [";
   if (!apictl::g_json_output) {
     std::printf("account %d of %s: %s, %s\n", index, domain.c_str(), AccountText(a, rec, 3).c_str(), KindName(rec[0]));
   }
@@ -740,9 +746,10 @@ int SaveAccount(const AccountApi& a, const std::string& domain, int32_t index, c
                 const std::string& who) {
   int32_t r = a.SaveUser(domain.c_str(), index, rec.data(), kAccountLength);
   if (r != 0) {
-    return Error(kExitFailed, "account " + who + ": not saved: an alias in use, a name not allowed, a mailbox "
-                              "name and password of another account, or the password rules refused it (" +
-                              std::to_string(r) + ")");
+    return Error(kExitFailed, "account " + who +
+                                  ": not saved: an alias in use, a name not allowed, a mailbox "
+                                  "name and password of another account, or the password rules refused it (" +
+                                  std::to_string(r) + ")");
   }
   return kExitOk;
 }
@@ -770,7 +777,8 @@ int AccountPasswd(const AccountApi& a, const std::string& domain, const std::str
   int32_t index = LoadAccount(a, domain, alias, rec);
   if (index < 0) return kExitFailed;
   if (rec[0] != store::kUserAccount) {
-    return Error(kExitUsage, alias + "@" + domain + " is a " + KindName(rec[0]) + " account, which has no login password");
+    return Error(kExitUsage,
+                 alias + "@" + domain + " is a " + KindName(rec[0]) + " account, which has no login password");
   }
   const auto password = apictl::ReadSecretLine("new password for " + alias + "@" + domain);
   if (!password) return kExitUsage;
@@ -814,7 +822,8 @@ int AccountQuota(const AccountApi& a, const std::string& domain, const std::stri
   int32_t index = LoadAccount(a, domain, alias, rec);
   if (index < 0) return kExitFailed;
   const std::string who = alias + "@" + domain;
-  if (rec[0] != store::kUserAccount) return Error(kExitUsage, who + " is a " + std::string(KindName(rec[0])) + " account, which has no mailbox");
+  if (rec[0] != store::kUserAccount)
+    return Error(kExitUsage, who + " is a " + std::string(KindName(rec[0])) + " account, which has no mailbox");
   if (size) {
     int code = 0;
     if (!SetAccountValue(a, rec, who, "LimitMailboxSize", off ? "false" : "true", code)) return code;
@@ -827,7 +836,7 @@ int AccountQuota(const AccountApi& a, const std::string& domain, const std::stri
   on &= 0xFF;
   if (apictl::g_json_output) {
     apictl::AddJsonDocument("{\"account\": " + JsonString(who) + ", \"limited\": " + (on != 0 ? "true" : "false") +
-                ", \"kilobytes\": " + std::to_string(value) + "}");
+                            ", \"kilobytes\": " + std::to_string(value) + "}");
   } else if (on != 0) {
     std::printf("quota %s: %d KB\n", who.c_str(), value);
   } else {
@@ -849,8 +858,9 @@ int AccountAdd(const AccountApi& a, const std::string& domain, const std::string
   if (items.empty()) return Error(kExitFailed, "add account to " + domain + ": the alias list is empty");
   for (const std::string& item : items) {
     if (!store::IsValidAddressChars(item, true)) {
-      return Error(kExitFailed, "add account to " + domain + ": the name '" + item + "' is not allowed (letters, digits "
-                                "and . - _ work; no \"@\", spaces or brackets)");
+      return Error(kExitFailed, "add account to " + domain + ": the name '" + item +
+                                    "' is not allowed (letters, digits "
+                                    "and . - _ work; no \"@\", spaces or brackets)");
     }
     if (a.GetUserIndex(domain.c_str(), item.c_str()) >= 0) {
       return Error(kExitFailed, "add account to " + domain + ": the alias '" + item + "' is in use by another account");
@@ -864,12 +874,14 @@ int AccountAdd(const AccountApi& a, const std::string& domain, const std::string
   AccountRecord rec{};
   (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
   int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 3, aliases.data(), static_cast<int32_t>(aliases.size()));
-  if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 33, password.data(), static_cast<int32_t>(password.size()));
+  if (r == 0)
+    r = a.SetUserSetting(rec.data(), kAccountLength, 33, password.data(), static_cast<int32_t>(password.size()));
   if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
   if (r != 0) {
-    return Error(kExitFailed, "add account " + aliases + " to " + domain + ": refused: the password rules (setting " +
-                              "155), a mailbox name and password of another account, or the account file could not " +
-                              "be written (" + std::to_string(r) + ")");
+    return Error(kExitFailed,
+                 "add account " + aliases + " to " + domain + ": refused: the password rules (setting " +
+                     "155), a mailbox name and password of another account, or the account file could not " +
+                     "be written (" + std::to_string(r) + ")");
   }
   std::printf("add account %s to %s: ok\n", aliases.c_str(), domain.c_str());
   return kExitOk;
@@ -879,9 +891,10 @@ int AccountStat(const AccountApi& a, const std::string& from, const std::string&
                 const std::string& file) {
   int32_t r = a.GetUserStat(from.c_str(), to.c_str(), filter.c_str(), file.c_str());
   if (r != 0) {
-    return Error(kExitFailed, "statistics " + from + " to " + to + " into " + file + ": " +
-                                  (r == -1 ? "could not be written (dates as yyyy/mm/dd; does the folder of FILE exist?)"
-                                           : ResultWords(r)));
+    return Error(
+        kExitFailed,
+        "statistics " + from + " to " + to + " into " + file + ": " +
+            (r == -1 ? "could not be written (dates as yyyy/mm/dd; does the folder of FILE exist?)" : ResultWords(r)));
   }
   std::printf("statistics %s to %s of \"%s\" into %s: ok\n", from.c_str(), to.c_str(), filter.c_str(), file.c_str());
   std::ifstream in(file, std::ios::binary);
@@ -912,7 +925,8 @@ int PackageListCommand(const std::string& file) {
   }
   std::printf("package %s: %s, flag %d, version %d, %zu entries\n", file.c_str(),
               list->has_header ? "header" : "no header", list->flag, list->version, list->entries.size());
-  for (const auto& e : list->entries) std::printf("  %10lld  %s\n", static_cast<long long>(e.stored_size), e.name.c_str());
+  for (const auto& e : list->entries)
+    std::printf("  %10lld  %s\n", static_cast<long long>(e.stored_size), e.name.c_str());
   return kExitOk;
 }
 
@@ -931,18 +945,19 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
     const char* name;
     size_t arguments;
   };
-  static constexpr Verb kVerbs[] = {{"list", 1},   {"add", 2},  {"show", 2},   {"set", 4},   {"delete", 2},
-                                    {"stat", 4},   {"find", 2}, {"passwd", 2}, {"quota", 2}};
+  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 2},  {"show", 2},   {"set", 4},  {"delete", 2},
+                                    {"stat", 4}, {"find", 2}, {"passwd", 2}, {"quota", 2}};
   const Verb* found = nullptr;
   for (const Verb& v : kVerbs) {
     if (verb != nullptr && *verb == v.name) found = &v;
   }
   if (found == nullptr || arg(1 + found->arguments) == nullptr) {
-    return Error(kExitUsage, found == nullptr ? "accounts needs one of list, add, find, show, set, passwd, quota, delete, "
-                                                "stat (`apictl help accounts`)"
-                                              : "accounts " + *verb + " needs " +
-                                                    std::string(apictl::FindCommand("accounts", *verb)->args) +
-                                                    " (`apictl help accounts " + *verb + "`)");
+    return Error(kExitUsage, found == nullptr
+                                 ? "accounts needs one of list, add, find, show, set, passwd, quota, delete, "
+                                   "stat (`apictl help accounts`)"
+                                 : "accounts " + *verb + " needs " +
+                                       std::string(apictl::FindCommand("accounts", *verb)->args) +
+                                       " (`apictl help accounts " + *verb + "`)");
   }
   std::vector<std::string> p;
   for (size_t k = 0; k < found->arguments; ++k) p.push_back(*arg(2 + k));
@@ -984,7 +999,8 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   int32_t index = AccountIndexOf(a, p[0], p[1]);
   if (index < 0) return kExitFailed;
   int32_t r = a.DeleteUser(p[0].c_str(), index);
-  if (r != 0) return Error(kExitFailed, "delete account " + p[1] + "@" + p[0] + ": not removed (" + std::to_string(r) + ")");
+  if (r != 0)
+    return Error(kExitFailed, "delete account " + p[1] + "@" + p[0] + ": not removed (" + std::to_string(r) + ")");
   std::printf("delete account %s@%s: ok\n", p[1].c_str(), p[0].c_str());
   return kExitOk;
 }
@@ -1048,7 +1064,8 @@ bool Addresses(const std::string& text, std::vector<std::string>& out) {
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty()) {
       const size_t at = item.find('@');
-      if (at == 0 || at == std::string::npos || at + 1 == item.size() || item.find_first_of(" <>;\"\r\n") != std::string::npos) {
+      if (at == 0 || at == std::string::npos || at + 1 == item.size() ||
+          item.find_first_of(" <>;\"\r\n") != std::string::npos) {
         Error(kExitUsage, "'" + item + "' is not a mail address (name@domain); nothing was changed");
         return false;
       }
@@ -1064,19 +1081,24 @@ bool Addresses(const std::string& text, std::vector<std::string>& out) {
 }
 
 // The main options of a list as "lists show" prints them.
-constexpr const char* kListOptions[] = {"ListOwner",       "ListModerated",      "ListMembersOnly",
-                                        "ListCopyToOwner", "ListCopyToSender",   "ListLimitSize",
-                                        "ListMaxSize",     "ListSubjectPrefix",  "ListArchive",
+constexpr const char* kListOptions[] = {"ListOwner",        "ListModerated",      "ListMembersOnly",
+                                        "ListCopyToOwner",  "ListCopyToSender",   "ListLimitSize",
+                                        "ListMaxSize",      "ListSubjectPrefix",  "ListArchive",
                                         "ListPersonalised", "ListAllowSubscribe", "ListAllowUnsubscribe"};
 
 int ListsCommand(const AccountApi& a, const std::string& install, const std::vector<std::string>& args, size_t& i) {
   auto arg = [&](size_t k) -> const std::string* { return i + k < args.size() ? &args[i + k] : nullptr; };
   const std::string verb = arg(1) != nullptr ? *arg(1) : "";
   const apictl::Command* c = verb.empty() ? nullptr : apictl::FindCommand("lists", verb);
-  const size_t want = verb == "show" ? 2 : verb == "make" || verb == "add" || verb == "remove" ? 3 : verb == "set" ? 4 : 99;
-  if (c == nullptr || want == 99) return Error(kExitUsage, "lists needs one of make, show, add, remove, set (`apictl help lists`)");
+  const size_t want = verb == "show"                                        ? 2
+                      : verb == "make" || verb == "add" || verb == "remove" ? 3
+                      : verb == "set"                                       ? 4
+                                                                            : 99;
+  if (c == nullptr || want == 99)
+    return Error(kExitUsage, "lists needs one of make, show, add, remove, set (`apictl help lists`)");
   if (arg(1 + want) == nullptr) {
-    return Error(kExitUsage, "lists " + verb + " needs " + std::string(c->args) + " (`apictl help lists " + verb + "`)");
+    return Error(kExitUsage,
+                 "lists " + verb + " needs " + std::string(c->args) + " (`apictl help lists " + verb + "`)");
   }
   std::vector<std::string> p;
   for (size_t k = 0; k < want; ++k) p.push_back(*arg(2 + k));
@@ -1102,7 +1124,8 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
     int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 0, &kind, 4);
     if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 3, name.data(), static_cast<int32_t>(name.size()));
     if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 112, p[2].data(), static_cast<int32_t>(p[2].size()));
-    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 115, members.data(), static_cast<int32_t>(members.size()));
+    if (r == 0)
+      r = a.SetUserSetting(rec.data(), kAccountLength, 115, members.data(), static_cast<int32_t>(members.size()));
     if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
     if (r != 0) return Error(kExitFailed, "make list " + who + ": refused or not written (" + std::to_string(r) + ")");
     std::printf("make list %s: ok (members file %s)\n", who.c_str(), members.c_str());
@@ -1141,7 +1164,8 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
     const std::vector<std::string> members = Members(file);
     std::string doc = "{\"list\": " + JsonString(who) + ", \"members_file\": " + JsonString(AccountText(a, rec, 149)) +
                       ", \"options\": {";
-    if (!apictl::g_json_output) std::printf("list %s (members file %s)\n", who.c_str(), AccountText(a, rec, 149).c_str());
+    if (!apictl::g_json_output)
+      std::printf("list %s (members file %s)\n", who.c_str(), AccountText(a, rec, 149).c_str());
     bool first = true;
     for (const char* option : kListOptions) {
       std::string why;
@@ -1188,14 +1212,16 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
         continue;
       }
       const base::Status s = delivery::AppendMemberLine(file, address);
-      if (!s.ok()) return Error(kExitFailed, "list " + who + ": " + address + " could not be added: " + s.error().message);
+      if (!s.ok())
+        return Error(kExitFailed, "list " + who + ": " + address + " could not be added: " + s.error().message);
       ++added;
     }
     std::printf("list %s: %d member(s) added\n", who.c_str(), added);
     return kExitOk;
   }
   for (const std::string& address : given) {
-    if (!is_member(address)) return Error(kExitFailed, address + " is not a member of " + who + "; nothing was changed");
+    if (!is_member(address))
+      return Error(kExitFailed, address + " is not a member of " + who + "; nothing was changed");
   }
   auto result = delivery::RewriteMembersFile(file, [&](std::string_view line) -> std::optional<std::string> {
     const delivery::MemberLine m = delivery::ParseMemberLine(line, true);
@@ -1204,7 +1230,8 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
     }
     return std::string(line);
   });
-  if (!result.ok()) return Error(kExitFailed, "list " + who + ": the members file could not be rewritten: " + result.error().message);
+  if (!result.ok())
+    return Error(kExitFailed, "list " + who + ": the members file could not be rewritten: " + result.error().message);
   std::printf("list %s: %zu member(s) removed\n", who.c_str(), result->dropped);
   return kExitOk;
 }
@@ -1261,8 +1288,8 @@ bool LoadComRuntime(const std::string& api_library, ComRuntime& rt) {
 constexpr int32_t kComMethod = 1;
 constexpr int32_t kComGet = 2;
 constexpr int32_t kComPut = 4;
-constexpr int32_t kVtEmpty = 0, kVtNull = 1, kVtI2 = 2, kVtI4 = 3, kVtR8 = 5, kVtDate = 7, kVtBstr = 8,
-                  kVtDispatch = 9, kVtBool = 11;
+constexpr int32_t kVtEmpty = 0, kVtNull = 1, kVtI2 = 2, kVtI4 = 3, kVtR8 = 5, kVtDate = 7, kVtBstr = 8, kVtDispatch = 9,
+                  kVtBool = 11;
 
 // A word starts a step when it is ".", "?" or "=" followed by a name.
 bool IsComStep(const std::string& word) {
@@ -1304,32 +1331,6 @@ ComValue ComArgument(const std::string& word) {
     v.text_len = static_cast<int32_t>(word.size() - skip);
   }
   return v;
-}
-
-// A text in double quotes: quote, backslash and every byte below 32 or 127
-// escaped; other bytes (UTF-8) as they are.
-std::string QuotedText(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 32 || c == 127) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 // The shortest "%g" text of `v` that reads back as the same double.
@@ -1518,9 +1519,10 @@ struct ComponentName {
   uint8_t id;
 };
 constexpr ComponentName kComponentNames[] = {
-    {"smtp", net::kComponentSmtp},   {"pop3", net::kComponentPop3},         {"control", net::kComponentControl},
-    {"im", net::kComponentIm},       {"groupware", net::kComponentGroupWare}, {"webmail", net::kComponentWebMail},
-    {"imap", net::kComponentImap},   {"ftp", net::kComponentFtp},
+    {"smtp", net::kComponentSmtp},           {"pop3", net::kComponentPop3},
+    {"control", net::kComponentControl},     {"im", net::kComponentIm},
+    {"groupware", net::kComponentGroupWare}, {"webmail", net::kComponentWebMail},
+    {"imap", net::kComponentImap},           {"ftp", net::kComponentFtp},
 };
 
 bool IsNumber(const std::string& s) {
@@ -1553,12 +1555,14 @@ bool IsComponentCommand(const std::string& cmd) {
 int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   const std::string cmd = args[i];
   if (i + 1 >= args.size()) {
-    return Error(kExitUsage, cmd + " needs a component: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
+    return Error(kExitUsage,
+                 cmd + " needs a component: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
   }
   const std::string& name = args[++i];
   int id = ComponentOf(name);
   if (id < 0) {
-    return Error(kExitUsage, "unknown component '" + name + "': give smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
+    return Error(kExitUsage, "unknown component '" + name +
+                                 "': give smtp, pop3, control, im, groupware, webmail, imap, ftp or a number");
   }
   const uint8_t c = static_cast<uint8_t>(id);
   if (cmd == "notify") {
@@ -1577,7 +1581,8 @@ int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   if (cmd == "stats") {
     net::StatisticsRecord stats;
     if (!net::GetServiceStatistics(c, stats)) {
-      return Error(kExitFailed, "stats " + name + ": no answer (is the component running? `apictl running " + name + "`)");
+      return Error(kExitFailed,
+                   "stats " + name + ": no answer (is the component running? `apictl running " + name + "`)");
     }
     std::string doc = "{\"component\": " + JsonString(name) + ", \"counters\": {";
     if (!apictl::g_json_output) std::printf("stats %s:\n", name.c_str());
@@ -1633,7 +1638,7 @@ int BackupRestore(void* handle, const std::string& cmd, const std::string* file)
   const int32_t r = fn(file->c_str());
   if (terminal) std::fprintf(stderr, r == 0 ? " done\n" : " failed\n");
   if (r != 0) {
-    std::string why = r == -5   ? ResultWords(r)
+    std::string why = r == -5  ? ResultWords(r)
                       : backup ? "the package could not be written (a full disk or a folder that is not writable?)"
                                : "not a package made by backup, or the configuration could not be written";
     return Error(kExitFailed, cmd + " " + target + ": " + why);
@@ -1834,8 +1839,8 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
   }
   if (!needs_library) {
     for (; i < args.size(); ++i) {
-      int r = apictl::IsVirusScanCommand(args[i]) ? apictl::VirusScanCommand(install, args, i)
-                                                  : ComponentCommand(args, i);
+      int r =
+          apictl::IsVirusScanCommand(args[i]) ? apictl::VirusScanCommand(install, args, i) : ComponentCommand(args, i);
       if (r != 0) return r;
     }
     return kExitOk;
@@ -1874,8 +1879,7 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
   Api api;
   if (!Bind(handle, "Init", api.Init) || !Bind(handle, "Done", api.Done) ||
       !Bind(handle, "SaveConfig", api.SaveConfig) || !Bind(handle, "UpdateConfiguration", api.UpdateConfiguration) ||
-      !Bind(handle, "ReloadServices", api.ReloadServices) ||
-      !Bind(handle, "GetConfigSetting", api.GetConfigSetting) ||
+      !Bind(handle, "ReloadServices", api.ReloadServices) || !Bind(handle, "GetConfigSetting", api.GetConfigSetting) ||
       !Bind(handle, "SetConfigSetting", api.SetConfigSetting)) {
     return kExitFailed;
   }

@@ -83,8 +83,7 @@ constexpr Command kCommands[] = {
      "Adds a user account. Give \"-\" (or nothing) for the password to read it from stdin, or from a\n"
      "prompt on a terminal: a password on the command line is seen by every user of the machine (it\n"
      "is still taken, for old scripts). Errors say why: unknown domain, alias in use, name not allowed.",
-     "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -",
-     R::kLibrary},
+     "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -", R::kLibrary},
     {"accounts", "find", "DOMAIN QUERY", "list the accounts the query selects",
      "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\".",
      "apictl --install /srv/mailsuite accounts find example.com \"u_aliases like 'j%'\"", R::kLibrary, true},
@@ -120,8 +119,7 @@ constexpr Command kCommands[] = {
      "apictl --install /srv/mailsuite lists show example.com staff", R::kLibrary, true},
     {"lists", "add", "DOMAIN NAME ADDRESSES", "add members (a \";\" list of addresses) to the list",
      "Adds each address that is not a member yet; an address without \"@\" is refused.",
-     "apictl --install /srv/mailsuite lists add example.com staff \"bob@example.org;carol@example.net\"",
-     R::kLibrary},
+     "apictl --install /srv/mailsuite lists add example.com staff \"bob@example.org;carol@example.net\"", R::kLibrary},
     {"lists", "remove", "DOMAIN NAME ADDRESSES", "remove members (a \";\" list of addresses)",
      "Removes the members with these addresses (any letter case); one that is not a member is an error.",
      "apictl --install /srv/mailsuite lists remove example.com staff bob@example.org", R::kLibrary},
@@ -199,8 +197,8 @@ constexpr Command kCommands[] = {
      "apictl --install /srv/mailsuite download 0 pop.example.com:110 pop3", R::kInProcess},
 
     {"notify", "", "COMPONENT MSG [WPARAM [LPARAM]]", "send a command to a running component",
-     "COMPONENT: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number.",
-     "apictl notify smtp 1299", R::kComponent},
+     "COMPONENT: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number.", "apictl notify smtp 1299",
+     R::kComponent},
     {"stats", "", "COMPONENT", "print the component's statistics counters", "Asks the running component.",
      "apictl stats smtp", R::kComponent, true},
     {"start", "", "COMPONENT", "start the component and wait until it runs", "Exit status 1 when it does not run.",
@@ -306,8 +304,7 @@ void PrintUsage(std::FILE* out) {
     if (line.size() <= 34) {
       std::fprintf(out, "  %-34s %.*s\n", line.c_str(), static_cast<int>(c.summary.size()), c.summary.data());
     } else {
-      std::fprintf(out, "  %s\n  %-34s %.*s\n", line.c_str(), "", static_cast<int>(c.summary.size()),
-                   c.summary.data());
+      std::fprintf(out, "  %s\n  %-34s %.*s\n", line.c_str(), "", static_cast<int>(c.summary.size()), c.summary.data());
     }
   }
   std::fprintf(out, "\nexit status:\n");
@@ -339,13 +336,15 @@ void PrintGroupHelp(std::FILE* out, std::string_view group) {
 void PrintManual(std::FILE* out) {
   std::fprintf(out, ".TH APICTL 1 \"\" \"mailsuite %s\" \"User Commands\"\n", MAILSUITE_VERSION);
   std::fprintf(out, ".SH NAME\napictl \\- manage a mail server installation through libapi.so\n");
-  std::fprintf(out, ".SH SYNOPSIS\n.B apictl\n[\\fB\\-\\-install\\fR \\fIDIR\\fR] [\\fB\\-\\-library\\fR "
-                    "\\fIFILE\\fR] [\\fB\\-\\-json\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR] ...\n");
-  std::fprintf(out, ".SH DESCRIPTION\nReads and changes a mail server installation's configuration through "
-                    "the management library libapi.so. Several commands may follow one another; they run in "
-                    "order and stop at the first failure. Settings are named by id or by name in any letter "
-                    "case; every value is checked against its setting's kind and range before anything is "
-                    "written. Data goes to stdout; errors, counts and progress to stderr.\n");
+  std::fprintf(out,
+               ".SH SYNOPSIS\n.B apictl\n[\\fB\\-\\-install\\fR \\fIDIR\\fR] [\\fB\\-\\-library\\fR "
+               "\\fIFILE\\fR] [\\fB\\-\\-json\\fR] \\fICOMMAND\\fR [\\fIARGS\\fR] ...\n");
+  std::fprintf(out,
+               ".SH DESCRIPTION\nReads and changes a mail server installation's configuration through "
+               "the management library libapi.so. Several commands may follow one another; they run in "
+               "order and stop at the first failure. Settings are named by id or by name in any letter "
+               "case; every value is checked against its setting's kind and range before anything is "
+               "written. Data goes to stdout; errors, counts and progress to stderr.\n");
   std::fprintf(out, ".SH OPTIONS\n.nf\n%s.fi\n", Roff(kOptions).c_str());
   std::fprintf(out, ".SH COMMANDS\n");
   for (const Command& c : kCommands) {
@@ -353,9 +352,10 @@ void PrintManual(std::FILE* out) {
                  Roff(c.summary).c_str(), Roff(c.help).c_str(), Roff(c.example).c_str());
   }
   std::fprintf(out, ".SH EXIT STATUS\n.nf\n%s.fi\n", Roff(kExitText).c_str());
-  std::fprintf(out, ".SH ENVIRONMENT\n.TP\n.B MAILSUITE_API_LIBRARY\nthe management library to load\n"
-                    ".TP\n.B MAILSUITE_REGISTRY\nthe registry file (default /etc/mailsuite/registry.ini)\n"
-                    ".TP\n.B MAILSUITE_RUN_DIR\nthe run folder of the components (default /run/mailsuite)\n");
+  std::fprintf(out,
+               ".SH ENVIRONMENT\n.TP\n.B MAILSUITE_API_LIBRARY\nthe management library to load\n"
+               ".TP\n.B MAILSUITE_REGISTRY\nthe registry file (default /etc/mailsuite/registry.ini)\n"
+               ".TP\n.B MAILSUITE_RUN_DIR\nthe run folder of the components (default /run/mailsuite)\n");
 }
 
 bool g_json_output = false;
@@ -382,7 +382,7 @@ std::optional<std::string> ReadSecretLine(const std::string& what) {
   };
   std::string first, second;
   if (isatty(STDIN_FILENO) != 0) {
-    termios old {};
+    termios old{};
     const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -409,12 +409,13 @@ std::optional<std::string> ReadSecretLine(const std::string& what) {
 }
 
 void PrintCompletion(std::FILE* out) {
-  std::fprintf(out, "# bash completion for apictl, made from its command table (apictl --completion)\n"
-                    "_apictl() {\n"
-                    "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-                    "  case \"$prev\" in\n"
-                    "    --install) COMPREPLY=($(compgen -d -- \"$cur\")); return;;\n"
-                    "    --library) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n");
+  std::fprintf(out,
+               "# bash completion for apictl, made from its command table (apictl --completion)\n"
+               "_apictl() {\n"
+               "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+               "  case \"$prev\" in\n"
+               "    --install) COMPREPLY=($(compgen -d -- \"$cur\")); return;;\n"
+               "    --library) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n");
   std::string groups;
   for (size_t k = 0; k < std::size(kCommands); ++k) {
     const Command& c = kCommands[k];
@@ -429,10 +430,11 @@ void PrintCompletion(std::FILE* out) {
                  verbs.c_str());
   }
   std::fprintf(out, "    help) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return;;\n", groups.c_str());
-  std::fprintf(out, "  esac\n"
-                    "  COMPREPLY=($(compgen -W \"%s --install --library --json --version --help\" -- \"$cur\"))\n"
-                    "}\n"
-                    "complete -F _apictl apictl\n",
+  std::fprintf(out,
+               "  esac\n"
+               "  COMPREPLY=($(compgen -W \"%s --install --library --json --version --help\" -- \"$cur\"))\n"
+               "}\n"
+               "complete -F _apictl apictl\n",
                groups.c_str());
 }
 
@@ -442,7 +444,12 @@ int Error(int code, const std::string& message) {
   return code;
 }
 
-std::string JsonString(std::string_view text) {
+namespace {
+
+enum class Quoting { kJson, kPeople };
+
+std::string Quoted(std::string_view text, Quoting quoting) {
+  const bool json = quoting == Quoting::kJson;
   std::string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -457,9 +464,9 @@ std::string JsonString(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      std::snprintf(buf, sizeof buf, json ? "\\u%04x" : "\\x%02x", c);
       out += buf;
-    } else if (c < 0x80) {
+    } else if (c < 0x80 || !json) {
       out += static_cast<char>(c);
     } else {
       // A well-formed UTF-8 sequence passes; anything else becomes U+FFFD,
@@ -476,5 +483,11 @@ std::string JsonString(std::string_view text) {
   }
   return out + "\"";
 }
+
+}  // namespace
+
+std::string JsonString(std::string_view text) { return Quoted(text, Quoting::kJson); }
+
+std::string QuotedText(std::string_view text) { return Quoted(text, Quoting::kPeople); }
 
 }  // namespace apictl

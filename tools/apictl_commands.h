@@ -18,10 +18,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 namespace apictl {
@@ -53,7 +53,7 @@ struct Command {
   std::string_view help;     // the long help: what it does, what it prints, exit codes
   std::string_view example;  // one command line
   Runs runs;
-  bool lists = false;        // lists or shows data: takes --json
+  bool lists = false;  // lists or shows data: takes --json
 };
 
 // Every command, in the order of the usage.
@@ -96,5 +96,9 @@ int Error(int code, const std::string& message);
 // A JSON string literal of `text` (UTF-8 passed through, control bytes
 // escaped; a byte that is not UTF-8 becomes U+FFFD).
 std::string JsonString(std::string_view text);
+
+// `text` in double quotes for people: quote, backslash and every byte below
+// 32 or 127 escaped (\n, \r, \t, else \xHH); other bytes as they are.
+std::string QuotedText(std::string_view text);
 
 }  // namespace apictl
