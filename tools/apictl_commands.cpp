@@ -218,6 +218,7 @@ constexpr std::string_view kOptions =
     "  --library FILE  the management library (else $MAILSUITE_API_LIBRARY, beside apictl, the\n"
     "                  build tree, then the installed libapi.so)\n"
     "  --json          commands that list or show print one JSON document on stdout\n"
+    "                  (UTF-8; stored bytes that are not UTF-8 become U+FFFD)\n"
     "  --version       print the version\n"
     "  --help          this text; after a command its help\n";
 
