@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 #include "api/account_exports.h"
 #include "api/settings_exports.h"
@@ -113,17 +115,23 @@ std::vector<SettingSpec> GlobalSettings() {
   return out;
 }
 
-std::vector<SettingSpec> DomainSettings() {
+// The settings of a record's field table, then the whole record as text.
+std::vector<SettingSpec> FieldsAndWholeRecord(std::span<const base::FieldDef> fields, int32_t whole_id,
+                                              std::string_view whole_name) {
   std::vector<SettingSpec> out;
-  for (const base::FieldDef& f : store::kDomainFields) {
+  for (const base::FieldDef& f : fields) {
     if (f.id >= 0) out.push_back(FromField(f, true));
   }
   SettingSpec whole;
-  whole.id = store::kDomainWholeRecordId;
-  whole.name = "DomainRecord";
+  whole.id = whole_id;
+  whole.name = std::string(whole_name);
   whole.type = ValueType::kText;
   out.push_back(whole);
   return out;
+}
+
+std::vector<SettingSpec> DomainSettings() {
+  return FieldsAndWholeRecord(store::kDomainFields, store::kDomainWholeRecordId, "DomainRecord");
 }
 
 std::vector<SettingSpec> AccountSettings() {
@@ -180,16 +188,7 @@ std::vector<SettingSpec> AccountSettings() {
 }
 
 std::vector<SettingSpec> RemoteSettings() {
-  std::vector<SettingSpec> out;
-  for (const base::FieldDef& f : store::kRemoteAccountFields) {
-    if (f.id >= 0) out.push_back(FromField(f, true));
-  }
-  SettingSpec whole;
-  whole.id = store::kRemoteWholeRecordId;
-  whole.name = "RemoteAccountRecord";
-  whole.type = ValueType::kText;
-  out.push_back(whole);
-  return out;
+  return FieldsAndWholeRecord(store::kRemoteAccountFields, store::kRemoteWholeRecordId, "RemoteAccountRecord");
 }
 
 std::vector<SettingSpec> ScheduleSettings() {
