@@ -23,9 +23,12 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/xml.h"
+#include "delivery/automatic_mail.h"
+#include "delivery/responder.h"
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
 #include "store/account_file.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 
@@ -453,7 +456,7 @@ std::string PackageOf(const std::string& folder) {
 
 bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std::string_view to,
                        std::string_view boundary, PeerSocket* socket, TextOut& out) {
-  bool ok = WriteMessageHeader(out, from, to, Text(kCatalogMessage), socket, false, false);
+  bool ok = WriteMessageHeader(out, from, to, Text(kCatalogMessage), socket, false, false, AutoSubmitted::kAutoReplied);
   const std::string b(boundary);
   ok = out.Write("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n") && ok;
   ok = out.Write("--" + b + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 7bit\r\n\r\n") && ok;
@@ -485,6 +488,14 @@ bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std
 }
 
 bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address) {
+  // A catalog answers no automatic mail (RFC 3834): an automatic reply, a
+  // report, a bounce or list mail carries no requests, and an answer to it
+  // could start a loop.
+  if (std::optional<std::string> automatic = AutomaticMailReason(conn)) {
+    store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                    "Catalog takes no requests from " + HeaderSafe(conn.sender) + ": " + *automatic, 1);
+    return true;
+  }
   const CatalogAccount settings = CatalogAccount::FromRecord(account);
   std::vector<CatalogItem> catalogs;
   if (auto file = store::ConfigFilePath(settings.catalog_file); file && !file->empty()) {
@@ -517,10 +528,17 @@ bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::s
   }
   if (!session.pending()) return true;
 
+  // The reply goes to one mailbox: the first the Reply-To names as an
+  // address list, else the first of From, else the envelope sender; never
+  // to a list of this server or its own automatic address.
   std::string to = session.reply_address();
-  if (to.empty()) to = base::Trim(base::DecodeHeader(base::GetFileHeader(conn.message_file, "Reply-To: ")));
-  if (to.empty()) to = base::Trim(base::DecodeHeader(base::GetFileHeader(conn.message_file, "From: ")));
+  for (const char* field : {"Reply-To: ", "From: "}) {
+    if (!to.empty()) break;
+    const std::string value = base::GetFileHeader(conn.message_file, field);
+    if (!base::Trim(value).empty()) to = ReplyAddressOf(value).value_or("");
+  }
   if (to.empty()) to = conn.sender;
+  if (!MayAnswer(to)) return true;
 
   Connection reply;
   reply.socket = conn.socket;

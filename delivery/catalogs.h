@@ -157,13 +157,17 @@ class CatalogSession {
 bool WriteCatalogReply(const CatalogSession& session, std::string_view from, std::string_view to,
                        std::string_view boundary, PeerSocket* socket, TextOut& out);
 
-// Delivery to a catalog account: the commands of the subject (byte 775) or
-// of the body lines (up to the first empty line or "."), then, when any
-// command answered, one reply to the SENDTO address, else the decoded
-// Reply-To, From or the envelope sender, delivered from "<>" (or the
-// sender byte 772 chooses) through a new context. The catalog's own
-// address (the reply's From) is `address` in angle brackets, or the
-// current recipient of `conn` when `address` is empty. Always true.
+// Delivery to a catalog account: automatic mail (automatic_mail.h) is
+// passed over with a log line; otherwise the commands of the subject (byte
+// 775) or of the body lines (up to the first empty line or "."), then, when
+// any command answered, one reply ("Auto-Submitted: auto-replied") to the
+// SENDTO address, else the first mailbox of the Reply-To or From (read as
+// address lists), else the envelope sender, delivered from "<>" (or the
+// sender byte 772 chooses) through a new context; no reply goes to an
+// address MayAnswer refuses (a list of this server, its own automatic
+// address). The catalog's own address (the reply's From) is `address` in
+// angle brackets, or the current recipient of `conn` when `address` is
+// empty. Always true.
 bool DeliverToCatalog(Connection& conn, const store::UserRecord& account, std::string_view address = {});
 
 }  // namespace delivery

@@ -48,7 +48,8 @@ void SetRecipients(Connection& conn, std::string_view list) {
     std::string_view item = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::string trimmed = base::Trim(item);
     std::string address = trimmed.size() > kRecipientItemCapacity ? std::string() : base::NormalizeAddress(trimmed);
-    if (!trimmed.empty() && trimmed != "<>" && (address.empty() || address == "<>")) {
+    if (!trimmed.empty() && trimmed != "<>" &&
+        (address.empty() || address == "<>" || !IsEnvelopeMailbox(address))) {
       conn.refused_recipients += HeaderSafe(base::Utf8Cut(trimmed, kRecipientItemCapacity)) + ";";
     } else if (address != "<>" && !address.empty()) {
       conn.recipients += address;
@@ -263,15 +264,53 @@ std::string SystemMessageId() {
          std::to_string(n) + "@" + HeaderSafe(ServerName()) + ">";
 }
 
+std::string_view AutoSubmittedText(AutoSubmitted kind) {
+  return kind == AutoSubmitted::kAutoReplied ? "auto-replied" : "auto-generated";
+}
+
 bool WriteMessageHeader(TextOut& out, std::string_view from, std::string_view to, std::string_view subject,
-                        PeerSocket* socket, bool no_subject, bool no_message_id) {
+                        PeerSocket* socket, bool no_subject, bool no_message_id, AutoSubmitted kind) {
   bool ok = out.Write(BuildReceivedHeader(socket, "", to, nullptr));
   ok = out.Write("Date: " + base::RFC822DateNow() + "\r\n") && ok;
   ok = out.Write("From: " + HeaderSafe(from) + "\r\n") && ok;
   ok = out.Write("To: " + HeaderSafe(to) + "\r\n") && ok;
   if (!no_message_id) ok = out.Write("Message-Id: " + SystemMessageId() + "\r\n") && ok;
+  ok = out.Write("Auto-Submitted: " + std::string(AutoSubmittedText(kind)) + "\r\n") && ok;
   if (!no_subject) ok = out.Write("Subject: " + HeaderSafe(subject) + "\r\n") && ok;
   return ok;
+}
+
+bool IsEnvelopeMailbox(std::string_view address) {
+  const std::string trimmed = base::Trim(address);
+  std::string_view a = trimmed;
+  if (a.size() >= 2 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+  // An obsolete source route ("@relay.example,@other.example:") stands
+  // before the mailbox; its commas separate hops.
+  if (!a.empty() && a.front() == '@') {
+    const size_t colon = a.find(':');
+    if (colon == std::string_view::npos) return false;
+    a.remove_prefix(colon + 1);
+  }
+  if (a.empty()) return false;
+  bool quoted = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(a[i]);
+    if (c < 32 || c == 127) return false;
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ',' || c == ' ' || c == ';') {
+      return false;
+    }
+  }
+  return !quoted;
 }
 
 namespace {

@@ -38,6 +38,7 @@ TEST(SetRecipientsTest, BuildsTheList) {
       {"John <j@example.com>;", "<j@example.com>;", 1, "display name dropped"},
       {";;;", "", 0, "only separators"},
       {long_list, long_want, 40, "a list past 255 characters keeps every item"},
+      {"a@r.org, victim@other.org;<b@r.org>", "<b@r.org>;", 1, "an item of two mailboxes is refused"},
   };
   for (const Case& c : cases) {
     Connection conn;
@@ -51,6 +52,54 @@ TEST(SetRecipientsTest, BuildsTheList) {
     EXPECT_EQ(conn.state, ConnectionState::kReady) << c.reason;
     EXPECT_TRUE(conn.env_id.empty() && conn.ret.empty() && !conn.keep_file && conn.recipient_dsn.empty()) << c.reason;
   }
+}
+
+// An envelope recipient is one mailbox: no comma, ";" or blank outside a
+// quoted local part.
+TEST(EnvelopeMailboxTest, Table) {
+  const struct {
+    const char* address;
+    bool one;
+  } cases[] = {
+      {"ann@example.com", true},
+      {"<ann@example.com>", true},
+      {" <ann@example.com> ", true},
+      {"\"ann smith, jr\"@example.com", true},
+      {"\"a\\\"b c\"@example.com", true},
+      {"<@relay.example,@hop.example:joe@x.net>", true},
+      {"postmaster", true},
+      {"b@c.example>", true},  // malformed, but one address: the queue writes it as it stands
+      {"a@r.org, victim@other.org", false},
+      {"<a@r.org,victim@other.org>", false},
+      {"<a@r.org>,<b@s.org>", false},
+      {"a@r.org victim@other.org", false},
+      {"a@r.org\tvictim@other.org", false},
+      {"a@r.org;b@s.org", false},
+      {"\"open@example.com", false},
+      {"<@relay.example,@hop.example>", false},
+      {"<@relay.example:a@r.org, b@s.org>", false},
+      {"", false},
+      {"<>", false},
+      {"a\r\n@r.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEnvelopeMailbox(c.address), c.one) << c.address;
+}
+
+// Every system message says it is one (RFC 3834): an answer to a message
+// "auto-replied", anything else "auto-generated"; the field stands before
+// the Subject, which the caller may write itself.
+TEST(WriteMessageHeaderTest, MarksTheMessageAutoSubmitted) {
+  StringOut generated, replied, no_subject;
+  ASSERT_TRUE(WriteMessageHeader(generated, "<a@example.com>", "<b@example.org>", "S", nullptr, false, false));
+  ASSERT_TRUE(WriteMessageHeader(replied, "<a@example.com>", "<b@example.org>", "S", nullptr, false, false,
+                                 AutoSubmitted::kAutoReplied));
+  ASSERT_TRUE(WriteMessageHeader(no_subject, "<a@example.com>", "<b@example.org>", "S", nullptr, true, true));
+  EXPECT_NE(generated.text().find("\r\nAuto-Submitted: auto-generated\r\nSubject: S\r\n"), std::string::npos)
+      << generated.text();
+  EXPECT_NE(replied.text().find("\r\nAuto-Submitted: auto-replied\r\nSubject: S\r\n"), std::string::npos)
+      << replied.text();
+  EXPECT_TRUE(no_subject.text().ends_with("\r\nTo: <b@example.org>\r\nAuto-Submitted: auto-generated\r\n"))
+      << no_subject.text();
 }
 
 TEST(ListItemTest, Items) {

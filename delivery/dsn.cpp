@@ -12,6 +12,7 @@
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
@@ -117,6 +118,15 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
   std::string alias, domain;
   store::SplitAddress(conn.sender, alias, domain);
   if (alias.empty()) return false;
+  // A sender that is this server's own or one of its lists gets no notice:
+  // the notice would come back into the list, or to the server itself.
+  if (!MayAnswer(conn.sender)) {
+    store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+                    "No delivery notification to " + HeaderSafe(conn.sender) +
+                        ": a list or the automatic address of this server",
+                    1);
+    return false;
+  }
   const std::string temp = TempFolder();
   if (temp.empty()) return false;
   auto report = store::UniqueFileName(temp, ".tmp");
@@ -130,7 +140,8 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
   const std::string delimiter = "--" + boundary;
 
   StringOut head;
-  bool ok = WriteMessageHeader(head, BounceFrom(), conn.sender, subject, conn.socket, true, false);
+  bool ok = WriteMessageHeader(head, BounceFrom(), conn.sender, subject, conn.socket, true, false,
+                               AutoSubmitted::kAutoReplied);
   std::string t = "Subject: " + HeaderSafe(subject) + "\r\n";
   if (!envelope_header.empty()) t += "Original-Envelope-Id: " + HeaderSafe(envelope_header) + "\r\n";
   t += "MIME-Version: 1.0\r\n";

@@ -11,7 +11,10 @@
 // message/delivery-status part and the start of the original message
 // (message/rfc822, at most about 4096 bytes of it). Its own envelope sender
 // is "<>", so no notice is ever sent about a notice; it goes to the
-// original envelope sender through local delivery (stored or queued).
+// original envelope sender through local delivery (stored or queued),
+// unless that sender is a list or list server of this server or its own
+// automatic address (MayAnswer), which get none. It carries
+// "Auto-Submitted: auto-replied".
 //
 //   delivery::SendDsn(conn, /*delivered=*/true, "<ann@example.com>", "");
 //

@@ -53,6 +53,18 @@ TEST_F(DsnTest, SuccessNoticeNamesOnlyTheRecipientConcerned) {
   EXPECT_EQ(Count(t, "\r\n.\r\n"), 1u) << "the original's end line is not copied";
 }
 
+// A notice is an automatic reply, and none goes to this server's own
+// automatic address (a notice about a notice would follow).
+TEST_F(DsnTest, NoticesAreMarkedAndNeverGoToTheServersOwnAddress) {
+  ASSERT_TRUE(SendDsn(conn_, true, "<carl@example.com>", ""));
+  EXPECT_NE(capture_.messages.at(0).text.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos)
+      << capture_.messages[0].text;
+  conn_.sender = "<Mailer-Daemon@example.com>";
+  EXPECT_FALSE(SendDsn(conn_, true, "<carl@example.com>", ""));
+  EXPECT_FALSE(SendFailureNotice(conn_, "<carl@example.com>"));
+  EXPECT_EQ(capture_.messages.size(), 1u);
+}
+
 // A bounce display name with specials is quoted: the From of the notice
 // is read as the one bounce address (and so still signed for the primary
 // domain), never as an address list of its own words.

@@ -529,7 +529,14 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     rest.erase(0, semi == std::string::npos ? std::string::npos : semi + 1);
     const std::string bare = base::NormalizeAddress(item, true);
     if (bare.empty()) continue;
-    if (!EnvelopeSafe(item)) {
+    // A recipient is one mailbox: "a@r.org, b@s.org" on a "To: " line would
+    // be read as two, or as none. The address of an item is what its angle
+    // brackets hold (a NOTIFY part may follow them), else the item.
+    const size_t lt = item.find('<');
+    const size_t gt = lt == std::string::npos ? std::string::npos : item.find('>', lt);
+    const std::string_view address =
+        gt == std::string::npos ? std::string_view(item) : std::string_view(item).substr(lt + 1, gt - lt - 1);
+    if (!EnvelopeSafe(item) || !IsEnvelopeMailbox(address)) {
       result = false;
       continue;
     }
@@ -597,7 +604,7 @@ bool QueueOutgoing(Connection& conn, std::string_view list) {
     for (int extra = 0; extra < kMaxExtraQueueRecipients;) {
       std::string next;
       if (!NextQueueRecipient(rest, domain, grouped, next)) break;
-      if (!EnvelopeSafe(next)) {
+      if (!EnvelopeSafe(next) || !IsEnvelopeMailbox(next)) {
         result = false;
         continue;
       }

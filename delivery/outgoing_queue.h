@@ -18,7 +18,10 @@
 //
 // Policies for the whole file:
 // - Envelope lines never carry CR, LF or NUL: a sender or recipient holding
-//   one is not written, and QueueOutgoing reports false.
+//   one is not written, and QueueOutgoing reports false. Nor does a
+//   recipient line name anything but one mailbox: an item with a comma or
+//   blank outside a quoted local part (IsEnvelopeMailbox) is not written
+//   either, with the same result.
 // - Crash safety: a kill at any moment leaves at most a ".tm$" file, never
 //   a partial ".tmp". A file whose message could not be appended is
 //   deleted and makes the result false. A ".tm$" file is held by an

@@ -20,6 +20,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
@@ -247,7 +248,10 @@ std::string ResponderTemplatePath(std::string_view domain, std::string_view name
 void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode mode, std::string_view recipient,
                  RejectCause cause) {
   if (conn.spam.is_spam) return;
-  if (base::EqualsNoCase(base::Trim(GetConnectionField(conn, "Precedence: ")), "bulk")) return;
+  // List mail, bulk mail, other automatic replies and notices, and mail of
+  // this server's own are never answered (RFC 3834): an answer to them
+  // starts a loop or a flood.
+  if (AutomaticMailReason(conn)) return;
   std::string recipient_alias, recipient_domain;
   store::SplitAddress(recipient, recipient_alias, recipient_domain);
   const uint8_t responder = account.GetByte(uo::kRespondWith);
@@ -296,12 +300,13 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       subject = Prefixed(subject, "Re: ");
       template_path = ResponderTemplatePath(recipient_domain, base::StrIndex(respond_file, 0, ';'));
     }
-    // An address the reply cannot go to is not noted in the history either.
+    // An address the reply cannot go to is not noted in the history either,
+    // nor one of this server's lists or its own automatic address.
     std::string error;
-    if (!store::CheckSMTPPath(reply_to, error, false)) return;
+    if (!store::CheckSMTPPath(reply_to, error, false) || !MayAnswer(reply_to)) return;
     if (rmode >= 2 && !ClaimResponse(reply_to, account, rmode, days)) return;
   }
-  if (base::Trim(reply_to) == "<>" || base::Trim(reply_to).empty()) return;
+  if (!MayAnswer(reply_to)) return;
 
   const std::string temp = TempFolder();
   if (temp.empty()) return;
@@ -324,7 +329,8 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       const bool full = cause == RejectCause::kMailboxFull;
       subject = MessageText("stDeliveryProblems") +
                 (full ? std::string("Mailbox has exceeded the limit") : MessageText("stMaxList"));
-      ok = WriteMessageHeader(out, BounceFrom(), reply_to, subject, conn.socket, false, false);
+      ok = WriteMessageHeader(out, BounceFrom(), reply_to, subject, conn.socket, false, false,
+                              AutoSubmitted::kAutoReplied);
       const std::string body = "\r\n" + subject + "\r\n\r\n" + MessageText("stFollowingAddress") + "\r\n<" + primary +
                                "@" + store::AddressDomainPart(recipient) + ">\r\n\r\n" +
                                MessageText(full ? "stMailBoxSize" : "stMailListSize") + "\r\n\r\nSubject: " +
@@ -340,6 +346,7 @@ void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode
       TemplateOptions options;
       options.source = TemplateSource::kFileOnly;
       options.user_template = true;
+      options.auto_submitted = AutoSubmitted::kAutoReplied;
       // Head and body are composed first: a body of 8-bit text needs its
       // character set named in the head.
       StringOut head, body;

@@ -4,9 +4,12 @@
 //
 // User delivery and list delivery call AutoRespond after they decided what
 // happens to a message for one account. Every reply is a new system message
-// from the empty sender "<>", written to a unique ".tmp" file in the
-// temporary folder and handed to local delivery (DeliverTo), which stores
-// or queues it and deletes the file.
+// from the empty sender "<>", marked "Auto-Submitted: auto-replied", written
+// to a unique ".tmp" file in the temporary folder and handed to local
+// delivery (DeliverTo), which stores or queues it and deletes the file. As
+// RFC 3834 section 2 asks, nothing answers list mail, bulk mail or another
+// automatic message, and no reply goes to a list of this server
+// (automatic_mail.h).
 //
 //   delivery::AutoRespond(conn, account, delivery::RespondMode::kReply, "<ann@example.com>");
 //   delivery::AutoRespond(conn, account, delivery::RespondMode::kReject, recipient,
@@ -54,11 +57,14 @@ enum class RejectCause : uint8_t {
 };
 
 // Sends the automatic reply of `mode` for the message of `conn`, received
-// by `account` at `recipient`. Nothing is sent for a spam message, a
-// message with "Precedence: bulk", an excluded or empty sender, outside the
-// responder's active period, for a repeated correspondent in modes 2 and 3,
-// or when the reply file cannot be made. `cause` chooses the texts of a
-// rejection notice; the account record is only read.
+// by `account` at `recipient`. Nothing is sent for a spam message, an
+// automatic message (AutomaticMailReason: list, bulk or junk mail, another
+// automatic reply or notice, an empty sender or one of this server's own or
+// its lists), an excluded sender, outside the responder's active period, for
+// a repeated correspondent in modes 2 and 3, to a reply address that may
+// not be answered (MayAnswer), or when the reply file cannot be made. The
+// reply carries "Auto-Submitted: auto-replied". `cause` chooses the texts
+// of a rejection notice; the account record is only read.
 void AutoRespond(Connection& conn, const store::UserRecord& account, RespondMode mode, std::string_view recipient,
                  RejectCause cause = RejectCause::kMailboxFull);
 

@@ -90,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)delivery::SendDsn(conn, (size & 4) != 0, "<ann@example.com>;<x@example.com>", "mx.example.net");
 
   // The address of a reply never holds a control byte, and is one mailbox
-  // in angle brackets.
+  // in angle brackets, one envelope mailbox.
   if (std::optional<std::string> reply = delivery::ReplyAddressOf(base::StrIndex(message, 2, '\n'))) {
     base::FuzzCheck(reply->size() >= 5 && reply->front() == '<' && reply->back() == '>');
     for (char c : *reply) base::FuzzCheck(static_cast<unsigned char>(c) >= 32 && c != 127);
+    // A domain literal is kept as written (blanks and all): only it may
+    // make an address that no envelope takes.
+    base::FuzzCheck(reply->find('[') != std::string::npos || delivery::IsEnvelopeMailbox(*reply));
   }
 
   // A history the responder rewrote keeps every line it had.

@@ -126,6 +126,16 @@ TEST_F(ResponderTest, ChecksThatStopAReply) {
       {"a spam message", "Subject: x\r\n", "<bob@remote.org>", true},
       {"the null sender", "Subject: x\r\n", "<>", false},
       {"a sender that is no path", "Subject: x\r\n", "<bob@remote.org@x@>", false},
+      // RFC 3834 section 2: list mail, junk and other automatic messages.
+      {"junk", "Precedence: junk\r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"list", "Precedence: List (sent by a list)\r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"another automatic reply", "Auto-Submitted: auto-replied\r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"a notice", "AUTO-SUBMITTED : Auto-Generated; owner-email=x@y\r\nSubject: x\r\n", "<bob@remote.org>",
+       false},
+      {"a List-Id", "List-Id: <news.example.net>\r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"another List- field", "List-Unsubscribe: <mailto:leave@example.net>\r\n", "<bob@remote.org>", false},
+      {"a list's mark", "X-BeenThere: news@example.net\r\nSubject: x\r\n", "<bob@remote.org>", false},
+      {"this server's own automatic address", "Subject: x\r\n", "<Mailer-Daemon@example.org>", false},
   };
   SetResponder(1, 0);
   for (const Case& c : cases) {
@@ -137,10 +147,25 @@ TEST_F(ResponderTest, ChecksThatStopAReply) {
       EXPECT_EQ(Respond(mode), 0u) << c.why << " mode " << static_cast<int>(mode);
     }
   }
-  Message("Precedence: list\r\nSubject: x\r\n");
-  conn_.sender = "<bob@remote.org>";
+  // The controls: a person's message, also one that says it is no
+  // automatic message, and another precedence, are answered.
   conn_.spam.is_spam = false;
-  EXPECT_EQ(Respond(), 1u) << "any other precedence is answered";
+  for (const char* head : {"Subject: x\r\n", "Precedence: first-class\r\n", "Auto-Submitted: No\r\n",
+                           "X-List: not a List- field\r\n"}) {
+    Message(head);
+    conn_.sender = "<bob@remote.org>";
+    EXPECT_EQ(Respond(), 1u) << head;
+  }
+  // A reply is itself automatic: another responder of this server that
+  // receives it gives no further reply.
+  ASSERT_EQ(Respond(), 1u);
+  const std::string reply = Last().text;
+  EXPECT_NE(reply.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos) << reply;
+  conn_.message_file = WriteMessage("reply.tmp", reply);
+  conn_.sender = "<>";
+  EXPECT_EQ(Respond(), 0u) << "an automatic reply answered";
+  conn_.sender = "<bob@remote.org>";
+  EXPECT_EQ(Respond(), 0u) << "an automatic reply under a sender answered";
 }
 
 TEST_F(ResponderTest, HistoryByModeAndDays) {

@@ -745,6 +745,9 @@ void ApplyTemplateCommands(std::string_view text, Connection* source, const Temp
       std::string v = HeaderSafe(source != nullptr ? ExpandVariables(*source, raw, no_includes, false) : raw);
       // An empty or blank line would end the header: such a value adds nothing.
       if (base::Trim(v).empty()) continue;
+      // The message is the server's own: WriteMessageHeader marks it so.
+      const size_t colon = v.find(':');
+      if (colon != std::string::npos && base::EqualsNoCase(base::Trim(v.substr(0, colon)), "Auto-Submitted")) continue;
       // The header is part of a flat message file: a line that begins with
       // "." (a lone one would end the message) is stuffed like any other.
       if (v[0] == '.') v.insert(0, 1, '.');
@@ -804,7 +807,8 @@ bool WriteTemplateMessage(Connection& conn, std::string_view template_name, Conn
     }
   }
   if (!text.empty()) ApplyTemplateCommands(text, source, options, h, subject, from);
-  bool ok = WriteMessageHeader(out, from, h.header_to, subject, socket, no_subject, h.gave_message_id);
+  bool ok = WriteMessageHeader(out, from, h.header_to, subject, socket, no_subject, h.gave_message_id,
+                               options.auto_submitted);
   if (!h.extra.empty()) {
     if (h.content_type_set && ("\n" + h.extra).find("\nMIME-Version: 1.0") == std::string::npos) {
       h.extra += "MIME-Version: 1.0\r\n";

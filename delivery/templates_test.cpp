@@ -396,6 +396,17 @@ TEST_F(TemplatesTest, TemplateHeaderCommands) {
   bool write_line = true;
   (void)ExpandSystemVariables(source, "$$SetSubject x$$", write_line, &out, false, false);
   EXPECT_FALSE(write_line);
+
+  // The message is the server's own, whatever the template says of it.
+  base::WriteFileForTest(tpl, "$$SetHeader Auto-Submitted: no$$ $$SetHeader auto-submitted : no$$"
+                              "$$SetHeader X-C: 1$$\r\n");
+  StringOut marked;
+  TemplateOptions reply_options;
+  reply_options.auto_submitted = AutoSubmitted::kAutoReplied;
+  ASSERT_TRUE(WriteTemplateMessage(reply, tpl, &source, false, nullptr, subject, to, from, marked, reply_options));
+  EXPECT_EQ(marked.text().find("no\r\n"), std::string::npos) << marked.text();
+  EXPECT_NE(marked.text().find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos) << marked.text();
+  EXPECT_NE(marked.text().find("\r\nX-C: 1\r\n"), std::string::npos) << marked.text();
 }
 
 TEST_F(TemplatesTest, TemplateSources) {

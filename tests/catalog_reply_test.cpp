@@ -137,6 +137,20 @@ TEST_F(CatalogReplyTest, WhereTheReplyGoes) {
   capture_.sent.clear();
   Deliver(Account(), "From: ann@example.org\r\n", "hello\r\nplease send files\r\n");
   EXPECT_TRUE(capture_.sent.empty()) << "a message without any command gets no reply";
+
+  // The reply goes to one mailbox, the first a Reply-To names, and is an
+  // automatic reply; automatic mail, and a Reply-To of this server's own
+  // automatic address, get none.
+  Deliver(Account(), "From: ann@example.org\r\nReply-To: a@r.net, victim@other.net\r\n", "DIR docs\r\n");
+  ASSERT_EQ(capture_.sent.size(), 1u);
+  EXPECT_EQ(capture_.sent[0].recipients, "<a@r.net>;");
+  EXPECT_NE(capture_.sent[0].bytes.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
+  capture_.sent.clear();
+  Deliver(Account(), "From: ann@example.org\r\nReply-To: Mailer-Daemon@example.org\r\n", "DIR docs\r\n");
+  Deliver(Account(), "From: ann@example.org\r\nAuto-Submitted: auto-replied\r\n", "DIR docs\r\n");
+  Deliver(Account(), "From: ann@example.org\r\nPrecedence: bulk\r\n", "DIR docs\r\n");
+  Deliver(Account(), "From: ann@example.org\r\n", "DIR docs\r\n", "<>");
+  EXPECT_TRUE(capture_.sent.empty());
 }
 
 TEST_F(CatalogReplyTest, CommandsFromTheSubject) {

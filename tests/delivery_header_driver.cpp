@@ -76,13 +76,15 @@ int main(int argc, char** argv) {
     delivery::StringOut out;
     delivery::WriteMessageHeader(out, "\"Mail Delivery\" <MAILER-DAEMON@example.com>", "<ann@example.com>",
                                  "Delivery report", nullptr, false, false);
-    Case("system_head", out.text(), {"Received", "for", "Date", "From", "To", "Message-Id", "Subject"});
+    Case("system_head", out.text(),
+         {"Received", "for", "Date", "From", "To", "Message-Id", "Auto-Submitted", "Subject"});
   }
   {
     delivery::StringOut out;
     delivery::WriteMessageHeader(out, "<a@example.com>\r\nX-Evil: 1", "<ann@example.com>\r\nBcc: x@evil.example",
                                  "Hi\r\nBcc: x@evil.example", &peer, false, false);
-    Case("system_head_forged_values", out.text(), {"Received", "for", "Date", "From", "To", "Message-Id", "Subject"});
+    Case("system_head_forged_values", out.text(),
+         {"Received", "for", "Date", "From", "To", "Message-Id", "Auto-Submitted", "Subject"});
   }
   {
     // A reply template whose subject command takes a subject holding an
@@ -100,8 +102,8 @@ int main(int argc, char** argv) {
                                    "$$SetHeader X-B: %%Subject%%$$\r\n$$SetPartBoundary b-1$$\r\n",
                                    &source, false, nullptr, subject, to, from, out);
     Case("template_head", out.text(),
-         {"Received", "for", "Date", "From", "To", "Message-Id", "Subject", "X-A", "X-B", "Content-Type",
-          "MIME-Version"},
+         {"Received", "for", "Date", "From", "To", "Message-Id", "Auto-Submitted", "Subject", "X-A", "X-B",
+          "Content-Type", "MIME-Version"},
          "--b-1\r\nContent-Type: text/plain\r\n\r\nbody line\r\n--b-1--\r\n");
   }
   store::TheConfig().Reset();
