@@ -125,6 +125,57 @@ std::string ConfirmationKey(std::string_view address) {
   return base::LowerAscii(base::NormalizeAddress(base::Trim(address), true));
 }
 
+namespace {
+
+std::string AddressKey(const ConfirmationRecord& r) { return ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';')); }
+
+}  // namespace
+
+void PendingConfirmations::Load(const std::vector<ConfirmationRecord>& records, base::DateTime now) {
+  records_.clear();
+  gone_.clear();
+  per_address_.clear();
+  per_list_.clear();
+  pushed_out_ = 0;
+  records_.reserve(records.size());
+  for (const ConfirmationRecord& r : records) {
+    if (!ConfirmationLive(r.Time(), now)) continue;
+    ++per_address_[AddressKey(r)];
+    per_list_[ConfirmationKey(r.ListAddress())].indexes.push_back(records_.size());
+    records_.push_back(r);
+  }
+  gone_.assign(records_.size(), false);
+}
+
+ConfirmationAdd PendingConfirmations::Admit(const ConfirmationRecord& fresh) {
+  const std::string address = AddressKey(fresh);
+  int& count = per_address_[address];
+  if (count >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
+  ListRecords& list = per_list_[ConfirmationKey(fresh.ListAddress())];
+  if (list.indexes.size() - list.front >= static_cast<size_t>(kMaxPendingPerList)) {
+    // The list is full: its oldest request gives way (that address may ask
+    // again), so that a flood never shuts a real subscriber out.
+    const size_t oldest = list.indexes[list.front++];
+    gone_[oldest] = true;
+    --per_address_[AddressKey(records_[oldest])];
+    ++pushed_out_;
+  }
+  ++count;
+  list.indexes.push_back(records_.size());
+  records_.push_back(fresh);
+  gone_.push_back(false);
+  return ConfirmationAdd::kStored;
+}
+
+std::vector<ConfirmationRecord> PendingConfirmations::Kept() const {
+  std::vector<ConfirmationRecord> out;
+  out.reserve(records_.size() - pushed_out_);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (!gone_[i]) out.push_back(records_[i]);
+  }
+  return out;
+}
+
 ConfirmationBatch::ConfirmationBatch(const store::UserRecord& list_server) {
   auto path = ConfirmationFilePath(list_server);
   if (path) path_ = *path;
@@ -134,6 +185,12 @@ ConfirmationBatch::~ConfirmationBatch() { (void)Commit(); }
 
 ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name,
                                        std::string_view code, base::DateTime time) {
+  // A text cut to its field would confirm another address than the one
+  // checked, or file the request under another list.
+  if (member_line.size() > kConfirmationMemberLineCapacity || code.size() > kConfirmationCodeCapacity ||
+      list_name.size() > kConfirmationListCapacity) {
+    return ConfirmationAdd::kTooLong;
+  }
   now_ = time;
   if (!loaded_) {
     loaded_ = true;
@@ -147,12 +204,7 @@ ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string
     readable_ = records.has_value();
     if (records) {
       identity_ = identity.value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
-      for (const ConfirmationRecord& r : *records) {
-        if (!ConfirmationLive(r.Time(), time)) continue;
-        ++per_address_[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
-        ++per_list_[ConfirmationKey(r.ListAddress())];
-        live_.push_back(r);
-      }
+      set_.Load(*records, time);
     }
   }
   if (!readable_) return ConfirmationAdd::kUnreadable;
@@ -161,15 +213,9 @@ ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string
   fresh.SetCode(code);
   fresh.SetListAddress(list_name);
   fresh.SetTime(time);
-  // The counts are of the texts as stored (cut to their fields).
-  int& address = per_address_[ConfirmationKey(base::StrIndex(fresh.MemberLine(), 0, ';'))];
-  if (address >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
-  int& list = per_list_[ConfirmationKey(fresh.ListAddress())];
-  if (list >= kMaxPendingPerList) return ConfirmationAdd::kListLimit;
-  ++address;
-  ++list;
-  fresh_.push_back(fresh);
-  return ConfirmationAdd::kStored;
+  const ConfirmationAdd added = set_.Admit(fresh);
+  if (added == ConfirmationAdd::kStored) fresh_.push_back(fresh);
+  return added;
 }
 
 bool ConfirmationBatch::Commit() {
@@ -177,55 +223,27 @@ bool ConfirmationBatch::Commit() {
   fresh_.clear();
   if (fresh.empty()) return true;
   if (path_.empty()) return false;
+  // The next Add of this batch counts anew from the file.
+  loaded_ = false;
   ListFilesGuard hold;
-  // Nobody rewrote the file since it was counted: what was counted, and
-  // what was kept within those counts, is written as it stands.
-  if (loaded_ && readable_ && FileIdentity(path_) == identity_) {
+  // Nobody rewrote the file since it was counted: the set, with what it
+  // took and pushed out, is written as it stands (records that expired
+  // meanwhile left out).
+  if (readable_ && FileIdentity(path_) == identity_) {
     std::vector<ConfirmationRecord> kept;
-    kept.reserve(live_.size() + fresh.size());
-    for (const ConfirmationRecord& r : live_) {
+    for (const ConfirmationRecord& r : set_.Kept()) {
       if (ConfirmationLive(r.Time(), now_)) kept.push_back(r);
     }
-    live_.clear();
-    kept.insert(kept.end(), fresh.begin(), fresh.end());
-    const bool written = base::ReplaceFile(path_, Records(kept)).ok();
-    if (written) {
-      live_ = std::move(kept);
-      identity_ = FileIdentity(path_).value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
-    } else {
-      loaded_ = false;  // counted again from the file by the next Add
-      per_address_.clear();
-      per_list_.clear();
-    }
-    return written;
+    return base::ReplaceFile(path_, Records(kept)).ok();
   }
   auto records = LoadRecords(path_);
   if (!records) return false;
   // What is stored now decides: another process may have added records
-  // since the counts were made.
-  std::vector<ConfirmationRecord> kept;
-  kept.reserve(records->size() + fresh.size());
-  std::unordered_map<std::string, int> per_address, per_list;
-  for (const ConfirmationRecord& r : *records) {
-    if (!ConfirmationLive(r.Time(), now_)) continue;
-    ++per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
-    ++per_list[ConfirmationKey(r.ListAddress())];
-    kept.push_back(r);
-  }
-  for (const ConfirmationRecord& r : fresh) {
-    int& address = per_address[ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';'))];
-    int& list = per_list[ConfirmationKey(r.ListAddress())];
-    if (address >= kMaxPendingPerAddress || list >= kMaxPendingPerList) continue;
-    ++address;
-    ++list;
-    kept.push_back(r);
-  }
-  // The next Add of this batch counts anew from the file.
-  loaded_ = false;
-  per_address_.clear();
-  per_list_.clear();
-  live_.clear();
-  return base::ReplaceFile(path_, Records(kept)).ok();
+  // since the counts were made. The requests are taken again on it.
+  PendingConfirmations now;
+  now.Load(*records, now_);
+  for (const ConfirmationRecord& r : fresh) (void)now.Admit(r);
+  return base::ReplaceFile(path_, Records(now.Kept())).ok();
 }
 
 bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,

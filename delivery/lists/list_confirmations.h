@@ -23,10 +23,16 @@
 //   trailing bytes short of a record are ignored and dropped by the next
 //   write.
 // - Bounded: at most kMaxPendingPerAddress live records name one member
-//   address and kMaxPendingPerList one list; a request past either is
-//   refused (nothing stored). The requests of one message go through one
-//   ConfirmationBatch: the file is read once for the counts and rewritten
-//   once, so a request costs a hash probe, not a pass over the records.
+//   address (a request past it is refused, nothing stored) and at most
+//   kMaxPendingPerList one list: a request past that pushes the list's
+//   oldest record out (the first in the file), so a flood of requests
+//   delays a real subscriber at most until it asks again, never for a day.
+//   A member line longer than its field (127 bytes), a code longer than its
+//   field or a list address longer than its field is refused, never cut:
+//   a record confirms exactly the address that was checked. The requests
+//   of one message go through one ConfirmationBatch: the file is read once
+//   for the counts and rewritten once, so a request costs a hash probe,
+//   not a pass over the records.
 // - Add and Take take lkListFiles themselves (re-entrant: callers that
 //   already hold it, as the list server does, keep one hold), so a record
 //   is never read and written by two deliveries at once.
@@ -110,12 +116,46 @@ std::string NewConfirmationCode(std::string_view message_file);
 inline constexpr int kMaxPendingPerAddress = 3;
 inline constexpr int kMaxPendingPerList = 1000;
 
+// The longest texts a record holds whole.
+inline constexpr size_t kConfirmationMemberLineCapacity = 127;
+inline constexpr size_t kConfirmationCodeCapacity = 127;
+inline constexpr size_t kConfirmationListCapacity = 255;
+
 // What a request to store a pending subscription came to.
 enum class ConfirmationAdd : uint8_t {
-  kStored,        // kept for the batch's write
+  kStored,        // kept for the batch's write (the list's oldest pushed out when it was full)
   kAddressLimit,  // the member address has kMaxPendingPerAddress live records
-  kListLimit,     // the list has kMaxPendingPerList live records
+  kTooLong,       // the member line, code or list address does not fit its field
   kUnreadable,    // the file exists and cannot be read: nothing is stored
+};
+
+// The live records of a confirmation file with the limits applied as new
+// requests come: the count of records per member address, and each list's
+// records in file order (the oldest first), so that a request costs hash
+// probes only. One object belongs to one thread.
+class PendingConfirmations {
+ public:
+  // Starts anew from the records of a file that are live at `now`.
+  void Load(const std::vector<ConfirmationRecord>& records, base::DateTime now);
+  // Takes the record `fresh` unless its member address has
+  // kMaxPendingPerAddress records (kAddressLimit); a list with
+  // kMaxPendingPerList records gives up its oldest one for it.
+  ConfirmationAdd Admit(const ConfirmationRecord& fresh);
+  // The records kept, in file order (the taken ones last).
+  std::vector<ConfirmationRecord> Kept() const;
+  // Records pushed out since Load.
+  size_t pushed_out() const { return pushed_out_; }
+
+ private:
+  std::vector<ConfirmationRecord> records_;
+  std::vector<bool> gone_;  // pushed out
+  std::unordered_map<std::string, int> per_address_;
+  struct ListRecords {
+    std::vector<size_t> indexes;  // into records_, oldest first
+    size_t front = 0;             // indexes before it are gone
+  };
+  std::unordered_map<std::string, ListRecords> per_list_;
+  size_t pushed_out_ = 0;
 };
 
 // The pending subscriptions one message asks for, written in one rewrite.
@@ -123,8 +163,9 @@ enum class ConfirmationAdd : uint8_t {
 // live records per member address and per list; every Add after that is a
 // hash probe. Commit (or the destructor, when Commit was not called)
 // rewrites the file once, under the guard: the records live then, and the
-// new ones as far as the limits still allow (another process may have
-// added some meanwhile). One batch belongs to one thread.
+// new ones as far as the limit per address still allows (another process
+// may have added some meanwhile), each list's oldest records pushed out
+// past kMaxPendingPerList. One batch belongs to one thread.
 class ConfirmationBatch {
  public:
   explicit ConfirmationBatch(const store::UserRecord& list_server);
@@ -139,20 +180,19 @@ class ConfirmationBatch {
   // was replaced; false when it could not be read or written (the old file
   // stays). The kept requests are gone either way.
   bool Commit();
+  // Records of other requests that this batch's requests pushed out so far.
+  size_t pushed_out() const { return set_.pushed_out(); }
 
  private:
   std::string path_;  // "" when the list server names no usable file
   bool loaded_ = false;
   bool readable_ = true;
   base::DateTime now_ = 0;
-  std::unordered_map<std::string, int> per_address_;
-  std::unordered_map<std::string, int> per_list_;
-  std::vector<ConfirmationRecord> fresh_;
-  // The live records the counts were made of, and the identity of the file
-  // they came from (device, inode, size, change time; all 0 for a missing
-  // file): Commit writes them without reading the file again when it is
-  // still that file.
-  std::vector<ConfirmationRecord> live_;
+  PendingConfirmations set_;
+  std::vector<ConfirmationRecord> fresh_;  // the requests taken since the last Commit
+  // The identity of the file the set was loaded from (device, inode, size,
+  // change time; all 0 for a missing file): Commit writes the set without
+  // reading the file again when it is still that file.
   std::array<int64_t, 5> identity_{};
 };
 
@@ -161,9 +201,9 @@ class ConfirmationBatch {
 std::string ConfirmationKey(std::string_view address);
 
 // Stores one pending subscription (a batch of one): the records that are
-// not live at `time` are dropped and the new one appended. False when the
-// file cannot be read or written, or a limit refuses it (nothing is then
-// changed).
+// not live at `time` are dropped and the new one appended (the list's
+// oldest pushed out when it is full). False when the file cannot be read
+// or written, or the record is refused (nothing is then changed).
 bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
                                  std::string_view list_name, std::string_view code, base::DateTime time);
 

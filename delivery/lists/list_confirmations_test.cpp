@@ -61,9 +61,14 @@ class ListConfirmationsTest : public DeliveryTest {
 };
 
 TEST_F(ListConfirmationsTest, RecordsAreReadByAnIndependentReader) {
-  const std::string long_member(140, 'm');  // cut to 127
+  // Texts that fill their fields are stored whole; one byte more is refused,
+  // never cut (a cut member line would confirm another address).
+  const std::string long_member(kConfirmationMemberLineCapacity, 'm');
   ASSERT_TRUE(Add("Ann Smith <ann@example.org>;4", "m1-00ff"));
-  ASSERT_TRUE(Add(long_member, "m2-0a0b", std::string(300, 'l')));
+  ASSERT_TRUE(Add(long_member, "m2-0a0b", std::string(kConfirmationListCapacity, 'l')));
+  EXPECT_FALSE(Add(long_member + "m", "m3-0a0b"));
+  EXPECT_FALSE(Add("<x@y.org>", "m4-0a0b", std::string(kConfirmationListCapacity + 1, 'l')));
+  EXPECT_FALSE(Add("<x@y.org>", std::string(kConfirmationCodeCapacity + 1, 'c')));
   const std::string now = base::FloatToStrDec(6, Now());
   EXPECT_EQ(Python({"read", File()}),
             "Ann Smith <ann@example.org>;4|m1-00ff|news@example.com|" + now + "\n" + std::string(127, 'm') +
@@ -223,8 +228,9 @@ TEST_F(ListConfirmationsTest, EveryWriteDropsWhatIsNoLongerLive) {
 }
 
 // At most kMaxPendingPerAddress live requests name one address (in any
-// spelling) and kMaxPendingPerList one list; past them nothing is stored.
-// An expired request no longer counts.
+// spelling): past it nothing is stored. At most kMaxPendingPerList name
+// one list: past it the list's oldest request gives way, so a flood never
+// shuts a real subscriber out. An expired request no longer counts.
 TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
   static_assert(kMaxPendingPerAddress == 3);
   const char* spellings[] = {"<ann@remote.org>", "Ann <ANN@Remote.org>;4", "ann@REMOTE.ORG"};
@@ -241,13 +247,22 @@ TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
       ASSERT_EQ(batch.Add("<m" + std::to_string(i) + "@remote.org>", "news@example.com", "k" + std::to_string(i), Now()),
                 ConfirmationAdd::kStored);
     }
-    EXPECT_EQ(batch.Add("<late@remote.org>", "NEWS@example.com", "k-late", Now()), ConfirmationAdd::kListLimit);
+    EXPECT_EQ(batch.Add("<late@remote.org>", "NEWS@example.com", "k-late", Now()), ConfirmationAdd::kStored);
+    EXPECT_EQ(batch.pushed_out(), 1u);
     EXPECT_EQ(Records().size(), 4u) << "nothing is written before the commit";
     ASSERT_TRUE(batch.Commit());
   }
-  EXPECT_EQ(Records().size(), static_cast<size_t>(kMaxPendingPerList));
-  EXPECT_FALSE(Add("<late@remote.org>", "k-late"));
+  std::vector<ConfirmationRecord> records = Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList));
+  EXPECT_EQ(records.front().Code(), "c-Ann <ANN@Remote.org>;4") << "the oldest request is gone";
+  EXPECT_EQ(records.back().Code(), "k-late");
+  // The pushed-out address may ask again; another request of a full list
+  // pushes the next oldest out, one of another list none.
+  EXPECT_TRUE(Add("<ann@remote.org>", "c-8"));
   EXPECT_TRUE(Add("<late@remote.org>", "k-late", "other@example.com")) << "another list";
+  records = Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList) + 1);
+  EXPECT_EQ(records.front().Code(), "c-ann@REMOTE.ORG");
 
   // A day later every request expired: the address and the list are free.
   clock_.Advance(hours(24));

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,7 +55,8 @@ struct RecordedBatch {
 };
 
 // Records every DeliverMessage; with `forward` the message then goes on to
-// the real local delivery.
+// the real local delivery, up to `forward_limit` deliveries (so that a test
+// of a loop ends even when the loop is there).
 class BatchRecorder : public Neighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override {
@@ -64,17 +68,24 @@ class BatchRecorder : public Neighbours {
     b.at = base::CurrentClock().MonotonicNow();
     b.list_file = conn.list_file;
     b.record_dead = conn.record_dead_addresses;
+    size_t count = 0;
     {
       std::lock_guard<std::mutex> g(mu);
       batches.push_back(std::move(b));
+      count = batches.size();
     }
-    if (forward) return delivery::DeliverMessage(conn, delete_file);
+    if (forward) {
+      if (count <= forward_limit) return delivery::DeliverMessage(conn, delete_file);
+      // Past the limit the message goes nowhere, as delivery would leave it.
+      if (delete_file && !conn.message_file.empty()) (void)::unlink(base::NativePath(conn.message_file).c_str());
+    }
     ResetConnection(conn, false);
     return true;
   }
   std::mutex mu;
   std::vector<RecordedBatch> batches;
   bool forward = false;
+  size_t forward_limit = SIZE_MAX;
 };
 
 class ListTest : public MailTest {

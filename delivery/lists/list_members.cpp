@@ -11,14 +11,17 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/fd_io.h"
+#include "base/mailbox_list.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/connection.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
+#include "store/addresses.h"
 #include "store/domains.h"
 #include "store/locks.h"
 
@@ -42,6 +45,14 @@ std::vector<std::string_view> TextLines(std::string_view text) {
 }
 
 std::string BareAddress(std::string_view address) { return base::NormalizeAddress(address, true); }
+
+// The mailboxes a member text names as an address list; nullopt when the
+// text is no address list (a bare word, two addresses without a comma).
+std::optional<std::vector<base::Mailbox>> MemberMailboxes(std::string_view member) {
+  base::Result<std::vector<base::Mailbox>> list = base::ReadMailboxList(member);
+  if (!list.ok() || list->empty()) return std::nullopt;
+  return std::move(*list);
+}
 
 // `path` without its trailing file name, native form.
 std::string FolderOf(const std::string& native) {
@@ -116,8 +127,34 @@ MemberLine ParseMemberLine(std::string_view line, bool normalise, const MemberLi
       m.fields = std::string(rest.substr(0, rest.find(';')));
     }
   }
-  if (normalise) m.member = m.member.empty() ? std::string() : BareAddress(m.member);
+  if (normalise) m.member = MemberAddress(m.member);
   return m;
+}
+
+std::string MemberAddress(std::string_view member) {
+  if (member.empty()) return {};
+  // A plain address, bracketed or behind a simple name, reads the same
+  // either way; only a list, a group, a comment or a quoted text needs the
+  // address-list reader.
+  if (member.find_first_of(",:\"(") == std::string_view::npos) return BareAddress(member);
+  if (std::optional<std::vector<base::Mailbox>> list = MemberMailboxes(member)) {
+    return list->front().local_part + "@" + list->front().domain;
+  }
+  return BareAddress(member);
+}
+
+bool IsListItself(const store::UserRecord& list, std::string_view domain, std::string_view address) {
+  std::string alias, at;
+  store::SplitAddress(address, alias, at);
+  if (alias.empty()) return false;
+  std::vector<std::string> aliases;
+  (void)base::SplitString(list.GetText(list_field::kAliases, 255), ';', aliases, true);
+  bool named = false;
+  for (const std::string& a : aliases) named = named || base::EqualsNoCase(base::Trim(a), alias);
+  if (!named) return false;
+  if (base::EqualsNoCase(at, domain)) return true;
+  const int32_t index = store::LookupDomainIndex(at, true);
+  return index >= 0 && index == store::LookupDomainIndex(domain, true);
 }
 
 int32_t MemberFlagsValue(std::string_view flags) { return base::StrToNum(base::Trim(flags)); }
@@ -209,6 +246,12 @@ base::Result<RewriteResult> RewriteMembersFile(std::string_view file_name, const
 base::Status AppendMemberLine(std::string_view file_name, std::string_view line) {
   std::string clean = WithoutControls(line);
   if (base::Trim(clean).empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "empty member line");
+  const std::string member = ParseMemberLine(clean, false).member;
+  const std::optional<std::vector<base::Mailbox>> named = MemberMailboxes(member);
+  if ((named && named->size() > 1) || !IsEnvelopeMailbox(MemberAddress(member))) {
+    return base::MakeError(base::ErrorCode::kInvalidArgument,
+                           "a member line names one mailbox: \"" + member + "\" is not one address");
+  }
   std::string native = base::NativePath(file_name);
   ListFilesGuard lock;
   std::optional<std::string> text = ReadText(native, true);

@@ -48,6 +48,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
+#include "store/account_record.h"
 #include "store/locks.h"
 
 namespace delivery {
@@ -131,10 +132,25 @@ struct MemberLimits {
 };
 
 // `line` without its comment, split at ";". With `normalise` the member is
-// reduced to its bare address (base::NormalizeAddress with the brackets
-// stripped; "" for an empty member). Never fails: any bytes give some
-// MemberLine (an empty member for a blank or comment line).
+// reduced to its bare address (MemberAddress; "" for an empty member).
+// Never fails: any bytes give some MemberLine (an empty member for a blank
+// or comment line).
 MemberLine ParseMemberLine(std::string_view line, bool normalise, const MemberLimits& limits = {});
+
+// The bare address of a member text (item 0 of a member line): a member
+// holds one mailbox, so a text that names several ("a@r.org,
+// b@s.org", a line a host wrote by hand) is read as its first, as mail
+// readers read an address list (base::ReadMailboxList); a text that is no
+// address list is reduced by base::NormalizeAddress with the brackets
+// stripped. "" for an empty text.
+std::string MemberAddress(std::string_view member);
+
+// Whether `address` names the list `list` of the domain `domain` itself:
+// its local part is one of the list's aliases and its domain is `domain`
+// (the same entry of the domain table), ASCII case ignored. A list never
+// sends a copy to itself: this is the test, a string comparison for every
+// address that is no alias of the list.
+bool IsListItself(const store::UserRecord& list, std::string_view domain, std::string_view address);
 
 // The flags text as a number (base::StrToNum of the trimmed text).
 int32_t MemberFlagsValue(std::string_view flags);
@@ -199,7 +215,9 @@ base::Result<RewriteResult> RewriteMembersFile(std::string_view file_name, const
 // lkListFiles, creating the file (not its folder) when missing. The file is
 // replaced whole (old content + the line + CR LF); a last line without
 // CR LF gets one first. kInvalidArgument for a line that is empty after
-// cleaning; kIo when the file cannot be read or written (the old file stays).
+// cleaning, or whose member is not one mailbox (names several, or its
+// address holds a comma or blank: IsEnvelopeMailbox); kIo when the file
+// cannot be read or written (the old file stays).
 base::Status AppendMemberLine(std::string_view file_name, std::string_view line);
 
 // Applies the removal file of a list: when `members_file` + ".rem" exists,

@@ -19,7 +19,10 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/test_support.h"
+#include "store/account_record.h"
+#include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/domains.h"
 #include "store/locks.h"
 
 namespace delivery {
@@ -41,6 +44,12 @@ TEST(ParseMemberLineTest, Table) {
       {"# only a comment", true, "", "", ""},
       {"", true, "", "", ""},
       {";3", true, "", "3", ""},
+      // A member holds one mailbox: a line a host wrote with two is read as
+      // its first, as mail readers read an address list.
+      {"a@r.org, victim@other.org;4", true, "a@r.org", "4", ""},
+      {"Ann <a@r.org>, Victim <victim@other.org>", true, "a@r.org", "", ""},
+      {"\"Doe, Ann\" <a@r.org>", true, "a@r.org", "", ""},
+      {"a@r.org (Ann)", true, "a@r.org", "", ""},
   };
   for (const Row& r : rows) {
     MemberLine m = ParseMemberLine(r.line, r.normalise);
@@ -140,6 +149,36 @@ TEST_F(MembersFileTest, AppendCreatesAndKeepsLines) {
   EXPECT_EQ(base::ReadFileForTest(g), "x@y.org\r\nz@y.org\r\n");
   EXPECT_FALSE(AppendMemberLine(g, " \r\n").ok());
   EXPECT_EQ(Names(), (std::vector<std::string>{"/new.txt", "/nolf.txt"}));
+}
+
+// A members line names one mailbox: a line naming two, or an address with a
+// blank, is refused and the file stays.
+TEST_F(MembersFileTest, AppendRefusesALineOfTwoMailboxes) {
+  const std::string file = File("m.txt");
+  ASSERT_TRUE(AppendMemberLine(file, "Ann <a@r.org>;4").ok());
+  for (const char* line : {"b@r.org, victim@other.org", "Bob <b@r.org>, victim@other.org;2", "b@r.org victim@other.org"}) {
+    const base::Status s = AppendMemberLine(file, line);
+    EXPECT_FALSE(s.ok()) << line;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().code, base::ErrorCode::kInvalidArgument) << line;
+    }
+  }
+  EXPECT_EQ(base::ReadFileForTest(file), "Ann <a@r.org>;4\r\n");
+}
+
+TEST(IsListItselfTest, AliasesAndDomainOfTheList) {
+  base::TempDirForTest dir;
+  store::FreshConfigForTest(dir.path());
+  store::ClearDomains();
+  for (const char* d : {"example.com", "example.org"}) ASSERT_TRUE(store::AddDomainEntry(d));
+  store::UserRecord list;
+  list.SetText(list_field::kAliases, 255, "news;nachrichten");
+  EXPECT_TRUE(IsListItself(list, "example.com", "news@example.com"));
+  EXPECT_TRUE(IsListItself(list, "example.com", "Team <NACHRICHTEN@Example.COM>"));
+  EXPECT_FALSE(IsListItself(list, "example.com", "news@example.org")) << "another domain";
+  EXPECT_FALSE(IsListItself(list, "example.com", "newsletter@example.com"));
+  EXPECT_FALSE(IsListItself(list, "example.com", "ann@example.com"));
+  store::TheConfig().Reset();
 }
 
 TEST_F(MembersFileTest, RewriteDropsAndChanges) {

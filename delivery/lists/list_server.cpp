@@ -15,9 +15,11 @@
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/filters/message_rules.h"
 #include "delivery/lists/list_confirmations.h"
 #include "delivery/lists/list_members.h"
+#include "delivery/responder.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
@@ -66,12 +68,12 @@ std::string Text(std::string_view name) { return store::FindMessageText(name).va
 std::string Format(std::string_view name, std::initializer_list<std::string_view> args) {
   return store::FormatMessageText(Text(name), args);
 }
-// Refusals of a subscription past the confirmation file's limits; the
+// Refusals of a subscription that the confirmation file cannot take; the
 // address and the list follow.
 constexpr std::string_view kTooManyForAddress =
     "Too many subscriptions of this address wait for confirmation; nothing was stored for ";
-constexpr std::string_view kTooManyForList =
-    "Too many subscriptions of this list wait for confirmation; nothing was stored for ";
+constexpr std::string_view kTooLongToConfirm =
+    "The address is too long to wait for confirmation; nothing was stored for ";
 
 void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
@@ -152,14 +154,6 @@ std::optional<std::string> SingleMemberAddress(std::string_view text) {
   return address;
 }
 
-// Whether `address` delivers into a mailing list (or list server) of this
-// server: a list may not be a member of any list, or a posting would come
-// back to be sent again.
-bool IsListOfThisServer(const std::string& address) {
-  store::UserRecord found;
-  return store::FindUserByAddress(address, found, true) && found.Kind() == store::kMailingList;
-}
-
 void Subscribe(ListServerRequest& r) {
   const std::string args = r.command_line;
   const bool digest = r.command.find("-DIGEST") != std::string::npos;
@@ -232,14 +226,14 @@ void Subscribe(ListServerRequest& r) {
     Report(r, ListReportKind::kError, Format("cLSAlready", {r.requester}) + r.list_name, Quiet(r));
     return;
   }
-  if (added == ConfirmationAdd::kAddressLimit || added == ConfirmationAdd::kListLimit) {
-    Log("List server: too many subscriptions wait for confirmation for " +
-        (added == ConfirmationAdd::kAddressLimit ? *named : r.list_name) + "; " + *named + " was not stored");
+  if (added == ConfirmationAdd::kAddressLimit || added == ConfirmationAdd::kTooLong) {
+    const bool too_long = added == ConfirmationAdd::kTooLong;
+    Log("List server: " + std::string(too_long ? "the member line is too long to wait for confirmation"
+                                               : "too many subscriptions wait for confirmation") +
+        "; " + *named + " was not stored for " + r.list_name);
     r.reply_to = asked_by;
     Report(r, ListReportKind::kError,
-           std::string(added == ConfirmationAdd::kAddressLimit ? kTooManyForAddress : kTooManyForList) + *named +
-               " " + r.list_name,
-           Quiet(r));
+           std::string(too_long ? kTooLongToConfirm : kTooManyForAddress) + *named + " " + r.list_name, Quiet(r));
     return;
   }
   if (mode != 0) {
@@ -440,11 +434,20 @@ std::string ListCommandItem(std::string_view arguments, int index) { return base
 
 void PrepareListServerCommand(ListServerRequest& r, std::string_view address) {
   Connection& c = *r.conn;
-  r.requester = Cut(base::Trim(base::DecodeHeader(base::GetFileHeader(c.message_file, "Reply-To: "))), kShortText);
-  r.from_text = Cut(base::Trim(base::DecodeHeader(base::GetFileHeader(c.message_file, "From: "))), kShortText);
+  const std::string reply_field = base::GetFileHeader(c.message_file, "Reply-To: ");
+  const std::string from_field = base::GetFileHeader(c.message_file, "From: ");
+  r.requester = Cut(base::Trim(base::DecodeHeader(reply_field)), kShortText);
+  r.from_text = Cut(base::Trim(base::DecodeHeader(from_field)), kShortText);
   if (r.requester.empty()) r.requester = r.from_text;
   if (r.requester.empty()) r.requester = Cut(c.sender, kShortText);
-  r.reply_to = r.requester;
+  // Reports go to one mailbox: the first the Reply-To names as an address
+  // list, else the first of From, else the envelope sender.
+  std::optional<std::string> reply = base::Trim(reply_field).empty() ? std::nullopt : ReplyAddressOf(reply_field);
+  if (!reply && !base::Trim(from_field).empty()) reply = ReplyAddressOf(from_field);
+  if (!reply) {
+    if (std::optional<std::string> sender = SingleEnvelopeAddress(c.sender)) reply = "<" + *sender + ">";
+  }
+  r.reply_to = reply.value_or("");
   r.list_server_address = ListItem(c.recipients, c.current_recipient);
   if (r.list_server_address.empty()) r.list_server_address = base::NormalizeAddress(address);
   r.is_owner = IsListServerOwner(r);
@@ -561,10 +564,34 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
   ListServerRequest r;
   r.conn = &conn;
   r.list_server = list_server;
+  // A list server never answers automatic mail (RFC 3834): a report, an
+  // automatic reply, a bounce, a list's copy, mail from this server's own
+  // or one of its lists. Such mail carries no commands, and an answer to it
+  // would start a loop.
+  if (std::optional<std::string> automatic = AutomaticMailReason(conn)) {
+    PrepareListServerCommand(r, address);
+    Log("List server " + HeaderSafe(r.list_server_address) + " takes no commands from " + HeaderSafe(conn.sender) +
+        ": " + *automatic);
+    return true;
+  }
   // Every subscription this message asks for is written in one rewrite of
-  // the confirmation file, when its commands are done.
+  // the confirmation file, and every report sent, when its commands are
+  // done: the codes are stored before they go out, and the sender gets one
+  // report for the whole message.
   ConfirmationBatch confirmations(list_server);
   r.confirmations = &confirmations;
+  PrepareListServerCommand(r, address);
+  ReportBatch reports(r.reply_to);
+  r.reports = &reports;
+  auto finish = [&] {
+    (void)confirmations.Commit();
+    if (confirmations.pushed_out() > 0) {
+      Log("List server " + HeaderSafe(r.list_server_address) + ": " + std::to_string(confirmations.pushed_out()) +
+          " older subscription(s) waiting for confirmation pushed out by new ones");
+    }
+    reports.Send(r);
+    return true;
+  };
 
   if (list_server.GetByte(lo::kConfirmMode) != 0) {
     PrepareListServerCommand(r, address);
@@ -587,7 +614,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
       }
     }
     // A member line that could not be written is not reported as joined.
-    if (taken && !stored) return true;
+    if (taken && !stored) return finish();
     if (taken) {
       const std::string member = Bare(base::StrIndex(taken->member_line, 0, ';'));
       r.reply_to = base::StrIndex(taken->member_line, 0, ';');
@@ -596,7 +623,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
       } else {
         Report(r, ListReportKind::kJoined, Format("cLSJoin", {member}) + r.list_name, false);
       }
-      return true;
+      return finish();
     }
   }
 
@@ -605,8 +632,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     r.command_line = Cut(base::TrimWS(base::DecodeHeader(base::GetFileHeader(conn.message_file, "Subject: "))),
                          kShortText);
     RunCommand(r);
-    (void)confirmations.Commit();
-    return true;
+    return finish();
   }
 
   std::string body;
@@ -628,7 +654,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     if (line.empty() || line == ".") break;
     PrepareListServerCommand(r, address);
     if (answered == kMaxCommandsPerMessage) {
-      // One report says the rest was left alone, instead of one per line.
+      // One line of the report says the rest was left alone.
       Report(r, ListReportKind::kError,
              "Only the first " + std::to_string(kMaxCommandsPerMessage) +
                  " commands of a message are processed; the rest were not processed",
@@ -639,8 +665,7 @@ bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server,
     r.command_line = Cut(line, kShortText);
     RunCommand(r);
   }
-  (void)confirmations.Commit();
-  return true;
+  return finish();
 }
 
 }  // namespace delivery

@@ -46,17 +46,26 @@
 //   this server (the list's own, in any spelling, another list or a list
 //   server) is refused with cLSNotAllowed and a log line.
 // - The subscriptions one message asks for are written to the
-//   confirmation file in one rewrite, within its limits per address and
-//   per list (list_confirmations.h); a request past them is answered with
-//   a notice to the sender only, never to the address it names.
+//   confirmation file in one rewrite, within its limit per address (a full
+//   list gives up its oldest request; list_confirmations.h); a request
+//   past the limit, or whose member line would not fit its record whole,
+//   is answered with a notice to the sender only, never to the address it
+//   names.
+// - Automatic mail (automatic_mail.h: a report, an automatic reply, a
+//   bounce, a list's copy, mail from this server's own address or one of
+//   its lists) carries no commands: it is not read, and nothing answers it.
+// - Reports go to one mailbox: the first of the Reply-To read as an
+//   address list, else of From, else the envelope sender; never to a list
+//   or list server of this server or its own automatic address. The
+//   reports of one message are one report to its sender (ReportBatch).
 // - Ownership is tested on the From field (not Reply-To), and holds only
 //   when the envelope sender is an owner's address too: a forged From
 //   alone makes nobody an owner.
 // - A BL or WL entry is an address or a wildcard address pattern (letters,
 //   digits, 8-bit bytes and ". - _ + @ * ?"); anything else, such as a
 //   condition line, is refused with cLSListError and nothing is written.
-// - One message answers at most kMaxCommandsPerMessage body commands; one
-//   more report says the rest were not processed.
+// - One message answers at most kMaxCommandsPerMessage body commands; a
+//   line of its report says the rest were not processed.
 // - One request belongs to one thread; nothing throws out of these
 //   functions (an error inside one body command is caught and the next
 //   line follows).
@@ -74,8 +83,11 @@
 
 namespace delivery {
 
-// Body commands one message may carry.
-inline constexpr int kMaxCommandsPerMessage = 50;
+// Body commands one message may carry, as list managers count them: past
+// them the rest of the message is not read, and its report says so. With
+// the one report to the sender, one message makes at most this many
+// messages to others (codes, notices to the addresses its commands name).
+inline constexpr int kMaxCommandsPerMessage = 10;
 
 // What a command word does.
 enum class ListCommand : uint8_t {
@@ -125,8 +137,11 @@ std::string ListCommandItem(std::string_view arguments, int index);
 
 // Fills requester, from_text, reply_to, list_server_address and is_owner
 // from the message of r.conn: requester is the decoded Reply-To, else the
-// decoded From, else the envelope sender; the list-server address is the
-// current recipient, else `address`.
+// decoded From, else the envelope sender; reply_to the first mailbox of
+// the Reply-To (read as an address list, ReplyAddressOf), else of From,
+// else the envelope sender when it is one address ("" when none is), in
+// angle brackets; the list-server address is the current recipient, else
+// `address`.
 void PrepareListServerCommand(ListServerRequest& r, std::string_view address = {});
 
 // Whether an item of the From field names an owner of the list server
@@ -153,12 +168,14 @@ bool IsServedList(const ListServerRequest& r, std::string_view list_address);
 // changes and refusals).
 void ProcessListServerCommands(ListServerRequest& r);
 
-// Delivery to a list server: a confirmation reply (confirmation mode on
-// and a live code in the subject) subscribes its member; otherwise the
-// command of the subject (byte 2457) or each line of the body up to an
-// empty line or "." is carried out. `address` is the list-server address
-// when the context has no current recipient. The message file stays the
-// caller's. Always true.
+// Delivery to a list server: automatic mail is passed over (a log line
+// says why); a confirmation reply (confirmation mode on and a live code in
+// the subject) subscribes its member; otherwise the command of the subject
+// (byte 2457) or each line of the body up to an empty line or "." is
+// carried out, at most kMaxCommandsPerMessage. The pending subscriptions
+// are written, then the reports sent, when the message is done. `address`
+// is the list-server address when the context has no current recipient.
+// The message file stays the caller's. Always true.
 bool DeliverToListServer(Connection& conn, const store::UserRecord& list_server, std::string_view address = {});
 
 }  // namespace delivery

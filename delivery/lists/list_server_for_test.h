@@ -122,6 +122,37 @@ class ListServerFixture : public MailTest {
     return at == std::string::npos ? "<no body>" : m.text.substr(at + 4);
   }
 
+  // One report as its sender reads it: the recipients of the message that
+  // holds it, its subject, its body ending with the line ".".
+  struct Piece {
+    std::string to, subject, body;
+  };
+  // The reports of `messages` in order: a message that holds the reports of
+  // several commands (its body made of each report's subject line, an empty
+  // line, the report's body and an empty line) gives one piece for each.
+  static std::vector<Piece> Pieces(const std::vector<CapturingNeighbours::Message>& messages) {
+    const std::string mark = "List server report: ";
+    std::vector<Piece> out;
+    for (const CapturingNeighbours::Message& m : messages) {
+      const std::string body = Body(m);
+      if (Subject(m).find("; ") == std::string::npos || !body.starts_with(mark)) {
+        out.push_back({m.recipients, Subject(m), body});
+        continue;
+      }
+      size_t at = 0;
+      while (at < body.size() && body.compare(at, mark.size(), mark) == 0) {
+        const size_t line_end = body.find("\r\n", at);
+        size_t next = body.find("\r\n" + mark, line_end);
+        const size_t end = next == std::string::npos ? body.size() - 3 : next + 2;  // before ".\r\n" or the next
+        const std::string section = body.substr(line_end + 4, end - line_end - 4);
+        // The empty line after each report's body is the section's last.
+        out.push_back({m.recipients, body.substr(at, line_end - at), section.substr(0, section.size() - 2) + ".\r\n"});
+        at = end;
+      }
+    }
+    return out;
+  }
+
   CapturingNeighbours capture_;
   Neighbours* inner_ = nullptr;
   store::UserRecord server_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <functional>
 
 #include "base/ascii.h"
@@ -13,6 +14,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/settings.h"
 #include "store/account_file.h"
@@ -22,6 +24,7 @@
 #include "store/db_library.h"
 #include "store/domains.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 
@@ -326,7 +329,8 @@ bool WriteListServerReport(const ListServerRequest& r, ListReportKind kind, std:
   to = r.reply_to;
   const std::string from = ListReportFrom(r);
   PeerSocket* socket = r.conn != nullptr ? r.conn->socket : nullptr;
-  bool ok = WriteMessageHeader(out, from, to, store::MessageText(kText) + std::string(text), socket, false, false);
+  bool ok = WriteMessageHeader(out, from, to, store::MessageText(kText) + std::string(text), socket, false, false,
+                               AutoSubmitted::kAutoReplied);
   ok = out.Write("\r\n") && ok;
   switch (kind) {
     case ListReportKind::kHelp: {
@@ -377,6 +381,78 @@ bool WriteListServerReport(const ListServerRequest& r, ListReportKind kind, std:
   return out.Write(".\r\n") && ok;
 }
 
+namespace {
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
+// The key an address is compared by: its bare form in lower case.
+std::string Key(std::string_view address) { return base::LowerAscii(Bare(address)); }
+
+// The items of the ";" list `to` that a report may go to, each in angle
+// brackets, each followed by ";". A list or list server of this server, its
+// own automatic address and an item that is no single mailbox are left out
+// (a log line names them).
+std::string AnswerableRecipients(std::string_view to) {
+  std::vector<std::string> items;
+  (void)base::SplitString(to, ';', items, true);
+  std::string out;
+  for (const std::string& item : items) {
+    if (base::Trim(item).empty()) continue;
+    const std::string address = base::NormalizeAddress(base::Trim(item));
+    if (!MayAnswer(address)) {
+      Log("No list server report to " + HeaderSafe(base::Utf8Cut(item, 255)) +
+          ": a list or the automatic address of this server, or no single mailbox");
+      continue;
+    }
+    out += address + ";";
+  }
+  return out;
+}
+
+// Hands the report file `file` to local delivery for `to` (the file is
+// deleted afterwards).
+void DeliverReport(const ListServerRequest& r, const std::string& file, std::string_view to) {
+  Connection report;
+  report.socket = r.conn != nullptr ? r.conn->socket : nullptr;
+  report.depth = r.conn != nullptr ? r.conn->depth : 0;
+  report.sender = ReportSender(r);
+  report.message_file = file;
+  (void)DeliverTo(report, to, true);
+  ResetConnection(report, true);
+}
+
+// Writes the body of the report file `file` (what follows its header, up
+// to its end line ".") to `out`. False when it cannot be read.
+bool CopyReportBody(const std::string& file, TextOut& out) {
+  base::UniqueFd in(::open(base::NativePath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return false;
+  std::string buf, block(65536, '\0');
+  bool in_body = false, ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    buf.append(block.data(), static_cast<size_t>(n));
+    if (!in_body) {
+      const size_t at = buf.find("\r\n\r\n");
+      if (at == std::string::npos) continue;
+      buf.erase(0, at + 4);
+      in_body = true;
+    }
+    // The last three bytes may be the end line: they are held back.
+    if (buf.size() > 3) {
+      ok = out.Write(std::string_view(buf).substr(0, buf.size() - 3)) && ok;
+      buf.erase(0, buf.size() - 3);
+    }
+  }
+  if (!in_body) return false;
+  if (buf != ".\r\n") ok = out.Write(buf) && ok;
+  return ok;
+}
+
+}  // namespace
+
 void SendListServerReport(ListServerRequest& r, ListReportKind kind, std::string_view text, bool quiet) {
   if (quiet) return;
   const std::string temp = TempFolder();
@@ -393,17 +469,99 @@ void SendListServerReport(ListServerRequest& r, ListReportKind kind, std::string
       written = WriteListServerReport(r, kind, text, to, out) && out.Flush();
     }
   }
-  if (!written) {
+  to = AnswerableRecipients(to);
+  if (!written || to.empty()) {
     (void)::unlink(native.c_str());
     return;
   }
-  Connection report;
-  report.socket = r.conn != nullptr ? r.conn->socket : nullptr;
-  report.depth = r.conn != nullptr ? r.conn->depth : 0;
-  report.sender = ReportSender(r);
-  report.message_file = *file;
-  (void)DeliverTo(report, to, true);
-  ResetConnection(report, true);
+  if (r.reports != nullptr) {
+    r.reports->Add(*file, std::string(text), to);
+    return;
+  }
+  DeliverReport(r, *file, to);
+}
+
+ReportBatch::~ReportBatch() {
+  for (const Kept& k : kept_) (void)::unlink(base::NativePath(k.file).c_str());
+}
+
+void ReportBatch::Add(std::string file, std::string text, std::string to) {
+  kept_.push_back({std::move(file), std::move(text), std::move(to)});
+}
+
+void ReportBatch::Send(const ListServerRequest& r) {
+  const std::string asker = Key(asker_);
+  auto names_asker = [&](const std::string& to) {
+    std::vector<std::string> items;
+    (void)base::SplitString(to, ';', items, true);
+    for (const std::string& item : items) {
+      if (!asker.empty() && Key(item) == asker) return true;
+    }
+    return false;
+  };
+  std::vector<bool> mine(kept_.size());
+  size_t own = 0;
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    mine[i] = names_asker(kept_[i].to);
+    own += mine[i] ? 1 : 0;
+  }
+  // Several reports to the sender: one message holds them all.
+  std::string combined;
+  if (own > 1) {
+    std::string subject;
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (mine[i]) subject += (subject.empty() ? "" : "; ") + kept_[i].text;
+    }
+    subject = store::MessageText(kText) + subject;
+    auto file = store::UniqueFileName(TempFolder(), ".tmp");
+    if (file) {
+      base::UniqueFd fd(::open(base::NativePath(*file).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+      bool ok = static_cast<bool>(fd);
+      if (fd) {
+        FdOut out(fd.get());
+        ok = WriteMessageHeader(out, ListReportFrom(r), asker_, base::Utf8Cut(subject, 255),
+                                r.conn != nullptr ? r.conn->socket : nullptr, false, false,
+                                AutoSubmitted::kAutoReplied) &&
+             out.Write("\r\n");
+        for (size_t i = 0; i < kept_.size(); ++i) {
+          if (!mine[i]) continue;
+          ok = Line(out, store::MessageText(kText) + kept_[i].text) && out.Write("\r\n") &&
+               CopyReportBody(kept_[i].file, out) && out.Write("\r\n") && ok;
+        }
+        ok = out.Write(".\r\n") && out.Flush() && ok;
+      }
+      if (ok) {
+        combined = *file;
+      } else {
+        (void)::unlink(base::NativePath(*file).c_str());
+      }
+    }
+  }
+  std::vector<Kept> kept = std::move(kept_);
+  kept_.clear();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    Kept& k = kept[i];
+    if (!mine[i] || own == 1) {
+      DeliverReport(r, k.file, k.to);
+      continue;
+    }
+    if (!combined.empty()) {
+      DeliverReport(r, combined, asker_);
+      combined.clear();
+    }
+    // What the report tells others goes to them on its own.
+    std::vector<std::string> items;
+    (void)base::SplitString(k.to, ';', items, true);
+    std::string others;
+    for (const std::string& item : items) {
+      if (!base::Trim(item).empty() && Key(item) != asker) others += item + ";";
+    }
+    if (others.empty()) {
+      (void)::unlink(base::NativePath(k.file).c_str());
+    } else {
+      DeliverReport(r, k.file, others);
+    }
+  }
 }
 
 }  // namespace delivery

@@ -31,6 +31,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "delivery/connection.h"
 #include "delivery/text_out.h"
@@ -67,6 +69,7 @@ inline constexpr uint32_t kRefusals = 2468;      // bits 2 BL, 4 WL, 8 VACATION 
 
 // The state of one message's commands.
 class ConfirmationBatch;
+class ReportBatch;
 
 struct ListServerRequest {
   Connection* conn = nullptr;       // the message being processed; not owned
@@ -84,6 +87,9 @@ struct ListServerRequest {
   // The pending subscriptions of the whole message, written once when it
   // is done; null: each subscription is written on its own. Not owned.
   ConfirmationBatch* confirmations = nullptr;
+  // The reports of the whole message, sent when it is done (ReportBatch);
+  // null: each report is sent at once. Not owned.
+  ReportBatch* reports = nullptr;
 };
 
 enum class ListReportKind : uint8_t {
@@ -118,8 +124,46 @@ bool WriteListServerReport(const ListServerRequest& r, ListReportKind kind, std:
                            TextOut& out);
 
 // Composes the report of `kind` with `text` and delivers it to r.reply_to
-// from the sender byte 2458 chooses, unless `quiet`. Nothing is sent when
-// the temporary file cannot be made or written.
+// from the sender byte 2458 chooses, unless `quiet`: at once, or with
+// r.reports when the message is done. A recipient that may not be
+// answered (MayAnswer: a list or list server of this server, its own
+// automatic address, no single mailbox) is left out, with a log line.
+// Nothing is sent when the temporary file cannot be made or written.
 void SendListServerReport(ListServerRequest& r, ListReportKind kind, std::string_view text, bool quiet);
+
+// The reports of one message's commands. Whoever asked (the message's
+// reply address, `asker`) gets one report for the whole message: one
+// command's report as it stands, the reports of several commands as one
+// message whose subject joins their texts ("; ") and whose body holds each
+// report's subject line and body in turn. What a report adds for others
+// (a confirmation code for the address a JOIN names, a notice for an
+// address or for the list's owners) goes to them in a report of its own,
+// so that one message makes at most one report to its sender and one per
+// command to others. Send hands them to local delivery in the order of the
+// commands; the destructor deletes the files of reports not sent. One
+// batch belongs to one thread.
+class ReportBatch {
+ public:
+  // `asker`: the address reports to the message's sender go to ("" none).
+  explicit ReportBatch(std::string asker) : asker_(std::move(asker)) {}
+  ~ReportBatch();
+  ReportBatch(const ReportBatch&) = delete;
+  ReportBatch& operator=(const ReportBatch&) = delete;
+
+  // Keeps the written report `file` (a whole message: header, body, ".")
+  // with its report text `text` for the recipients `to` (";" list).
+  void Add(std::string file, std::string text, std::string to);
+  // Sends what was kept, from the sender and with the context of `r`.
+  void Send(const ListServerRequest& r);
+
+ private:
+  struct Kept {
+    std::string file;
+    std::string text;
+    std::string to;
+  };
+  std::string asker_;
+  std::vector<Kept> kept_;
+};
 
 }  // namespace delivery

@@ -131,9 +131,14 @@ TEST_F(ListServerTest, CommandScripts) {
        "subscribe-digest news, a@remote.org, Ann Smith\r\n", "x@r.org\r\nAnn Smith <a@remote.org>;4\r\n",
        {{carl + "<a@remote.org>;", std::string(kReport) + "User Ann Smith <a@remote.org> has been successfully "
                                                           "subscribed to the mailing list: news@example.com"}}},
-      {"flags 2, and 2 with digest gives 6", none, "<none>", kCarl,
+      {"flags 2, and 2 with digest gives 6; the sender gets one report, each address its own", none, "<none>", kCarl,
        "join news@example.com, e@r.org, , 2\r\njoin-digest news, f@r.org, , 2\r\n", "<e@r.org>;2\r\n<f@r.org>;6\r\n",
-       {{carl + "<e@r.org>;", ""}, {carl + "<f@r.org>;", ""}}},
+       {{carl, std::string(kReport) + "User <e@r.org> has been successfully subscribed to the mailing list: "
+                                      "news@example.com; User <f@r.org> has been successfully subscribed to the "
+                                      "mailing list: news@example.com"},
+        {"<e@r.org>;", std::string(kReport) + "User <e@r.org> has been successfully subscribed to the mailing list: "
+                                              "news@example.com"},
+        {"<f@r.org>;", ""}}},
       {"a second JOIN in another case changes nothing", none, "CARL@Remote.org;4\r\n", kCarl, "JOIN news\r\n",
        "CARL@Remote.org;4\r\n",
        {{carl, std::string(kReport) +
@@ -161,9 +166,8 @@ TEST_F(ListServerTest, CommandScripts) {
        {{carl, std::string(kReport) + "No such mailing list: other@example.org"}}},
       {"a non-owner without the right", [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); },
        "<none>", kCarl, "join news\r\nleave news\r\n", "<none>",
-       {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: JOIN"},
-        {carl, std::string(kReport) + "User Carl <carl@remote.org> was not found in the mailing list: "
-                                      "news@example.com"}}},
+       {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: JOIN; User Carl "
+                                      "<carl@remote.org> was not found in the mailing list: news@example.com"}}},
       {"an owner needs no right", [](store::UserRecord& r) { r.SetBool(lo::kAllowSubscribe, false); }, "<none>",
        "From: owner@example.com\r\n", "join news\r\n", "owner@example.com\r\n", {{"<owner@example.com>;", ""}},
        "<owner@example.com>"},
@@ -177,9 +181,7 @@ TEST_F(ListServerTest, CommandScripts) {
        {{carl, std::string(kReport) + "You do not have the sufficient rights to perform the command: VACATION"}}},
       {"the password first", [](store::UserRecord& r) { r.SetBool(lo::kNeedsPassword, true), r.SetText(lo::kPassword, 127, "secret"); },
        "<none>", kCarl, "join secret news\r\njoin news\r\njoin Secret news\r\n", "Carl <carl@remote.org>\r\n",
-       {{carl, joined},
-        {carl, std::string(kReport) + "Incorrect password"},
-        {carl, std::string(kReport) + "Incorrect password"}}},
+       {{carl, joined + "; Incorrect password; Incorrect password"}}},
       {"a list name equal to the password serves as both",
        [](store::UserRecord& r) { r.SetBool(lo::kNeedsPassword, true), r.SetText(lo::kPassword, 127, "news"); },
        "<none>", kCarl, "join news\r\n", "Carl <carl@remote.org>\r\n", {{carl, joined}}},
@@ -203,10 +205,7 @@ TEST_F(ListServerTest, CommandScripts) {
        [](store::UserRecord& r) { r.SetBool(lo::kQuiet, true); }, "<none>", kCarl,
        "join news\r\nhelp\r\nlists\r\nwhich\r\nrecipients news\r\nleave nolist\r\nbogus\r\n",
        "Carl <carl@remote.org>\r\n",
-       {{carl, std::string(kReport) + "HELP"},
-        {carl, std::string(kReport) + "LISTS"},
-        {carl, std::string(kReport) + "Carl <carl@remote.org>"},
-        {carl, std::string(kReport) + "news@example.com"}}},
+       {{carl, std::string(kReport) + "HELP; LISTS; Carl <carl@remote.org>; news@example.com"}}},
   };
   const store::UserRecord original = server_;
   for (const Case& c : cases) {
@@ -246,33 +245,43 @@ TEST_F(ListServerTest, BuiltInHelpIsTheGolden) {
 TEST_F(ListServerTest, ReportBodies) {
   SetMembers("news.txt", "Carl <carl@remote.org>;4\r\nx@r.org;2\r\n<y@r.org>;3\r\nann@example.com\r\n");
   SetMembers("staff.txt", "carl@remote.org\r\n");
-  auto r = Send(kCarl, "lists\r\nwhich\r\nrecipients news\r\njoin news, z@r.org\r\nleave news, x@r.org\r\n");
-  ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(Body(r[0]),
+  auto m = Send(kCarl, "lists\r\nwhich\r\nrecipients news\r\njoin news, z@r.org\r\nleave news, x@r.org\r\n");
+  // One message to the sender with the five reports; the addresses the
+  // JOIN and the LEAVE named get theirs on their own.
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].recipients, "<carl@remote.org>;");
+  EXPECT_EQ(m[1].recipients, "<z@r.org>;");
+  EXPECT_EQ(m[2].recipients, "<x@r.org>;");
+  auto r = Pieces(m);
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0].body,
             "All public mailing lists served by this list server: List Server <lists@example.com>\r\n\r\n"
             "News <news@example.com>\r\nStaff <staff@example.com>\r\n.\r\n");
-  EXPECT_EQ(Body(r[1]),
+  EXPECT_EQ(r[1].body,
             "List of all subscribed mailing lists for: Carl <carl@remote.org>\r\n\r\n"
             "News <news@example.com>\r\nStaff <staff@example.com>\r\n.\r\n");
-  EXPECT_EQ(Body(r[2]),
+  EXPECT_EQ(r[2].body,
             "All members of the mailing list: news@example.com\r\n\r\n"
             "carl@remote.org\r\ny@r.org\r\nann@example.com\r\n\r\nMembers total: 3\r\n.\r\n");
-  EXPECT_EQ(Body(r[3]),
+  EXPECT_EQ(r[3].body,
             "User <z@r.org> has been successfully subscribed to the mailing list: news@example.com\r\n\r\n"
             "Welcome to the news.\r\n..A dotted line\r\n.\r\n");
-  EXPECT_EQ(Body(r[4]),
+  EXPECT_EQ(r[4].body,
             "User <x@r.org> has been successfully unsubscribed from the mailing list: news@example.com\r\n\r\n"
             "Goodbye.\r\n.\r\n");
-  EXPECT_NE(r[0].text.find("\r\nFrom: List Server <lists@example.com>\r\n"), std::string::npos) << r[0].text;
+  EXPECT_EQ(r[5].body, r[3].body);
+  EXPECT_EQ(r[6].body, r[4].body);
+  EXPECT_EQ(r[2].subject, std::string(kReport) + "news@example.com");
+  EXPECT_NE(m[0].text.find("\r\nFrom: List Server <lists@example.com>\r\n"), std::string::npos) << m[0].text;
 
   // A served-lists file: LISTS gives its lines, WHICH tests the flags.
   server_.SetText(lo::kMembers, 255, "served.txt");
   base::WriteFileForTest(config() + "/served.txt", "news@example.com\r\nother@example.org\r\n");
   SetMembers("other.txt", "carl@remote.org;2\r\n");
-  r = Send(kCarl, "lists\r\nwhich carl@remote.org\r\njoin other@example.org, q@r.org\r\n");
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(Body(r[0]).substr(Body(r[0]).find("\r\n\r\n")), "\r\n\r\nnews@example.com\r\nother@example.org\r\n.\r\n");
-  EXPECT_EQ(Body(r[1]), "List of all subscribed mailing lists for: carl@remote.org\r\n\r\nnews@example.com\r\n.\r\n");
+  r = Pieces(Send(kCarl, "lists\r\nwhich carl@remote.org\r\njoin other@example.org, q@r.org\r\n"));
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].body.substr(r[0].body.find("\r\n\r\n")), "\r\n\r\nnews@example.com\r\nother@example.org\r\n.\r\n");
+  EXPECT_EQ(r[1].body, "List of all subscribed mailing lists for: carl@remote.org\r\n\r\nnews@example.com\r\n.\r\n");
   EXPECT_EQ(Members("other.txt"), "carl@remote.org;2\r\n<q@r.org>\r\n");
 
   // Owners told of subscriptions (bit 1) and changes (bit 2), not named in To.
@@ -282,12 +291,15 @@ TEST_F(ListServerTest, ReportBodies) {
     rec.SetText(lo::kOwners, 255, "boss@example.com");
   });
   server_.SetText(lo::kMembers, 255, "");
-  r = Send(kCarl, "join team\r\nnormal team\r\nleave team, x@r.org\r\n");
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].recipients, "<carl@remote.org>;<boss@example.com>;");
-  EXPECT_EQ(r[1].recipients, "<carl@remote.org>;<boss@example.com>;");
-  EXPECT_EQ(r[2].recipients, "<carl@remote.org>;<x@r.org>;") << "a refusal goes to no owner";
-  EXPECT_NE(r[0].text.find("\r\nTo: Carl <carl@remote.org>\r\n"), std::string::npos) << r[0].text;
+  m = Send(kCarl, "join team\r\n");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].recipients, "<carl@remote.org>;<boss@example.com>;");
+  EXPECT_NE(m[0].text.find("\r\nTo: <carl@remote.org>\r\n"), std::string::npos) << "the mailbox the report goes to";
+  m = Send(kCarl, "normal team\r\nleave team, x@r.org\r\n");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].recipients, "<carl@remote.org>;") << "the sender's one report";
+  EXPECT_EQ(m[1].recipients, "<boss@example.com>;") << "the owners' report of the change";
+  EXPECT_EQ(m[2].recipients, "<x@r.org>;") << "a refusal goes to no owner";
 }
 
 TEST_F(ListServerTest, RecipientsOfAccountLists) {
@@ -300,9 +312,18 @@ TEST_F(ListServerTest, RecipientsOfAccountLists) {
 
 TEST_F(ListServerTest, ReportsAreReadByPythonsEmail) {
   SetMembers("news.txt", "x@r.org;1\r\n");
-  auto r = Send(std::string(kCarl) + "Reply-To: Akos Kovacs <akos@remote.org>\r\n",
-                "help\r\nlists\r\nwhich\r\nrecipients news\r\njoin news\r\ndigest news\r\nbogus x\r\n");
-  ASSERT_EQ(r.size(), 7u);
+  // One report per command, and the seven reports of one message as one.
+  std::vector<CapturingNeighbours::Message> r;
+  for (const char* command : {"help", "lists", "which", "recipients news", "join news", "digest news", "bogus x"}) {
+    auto one = Send(std::string(kCarl) + "Reply-To: Akos Kovacs <akos@remote.org>\r\n", std::string(command) + "\r\n");
+    ASSERT_EQ(one.size(), 1u) << command;
+    r.push_back(one[0]);
+  }
+  SetMembers("news.txt", "x@r.org;1\r\n");
+  auto all = Send(std::string(kCarl) + "Reply-To: Akos Kovacs <akos@remote.org>\r\n",
+                  "help\r\nlists\r\nwhich\r\nrecipients news\r\njoin news\r\ndigest news\r\nbogus x\r\n");
+  ASSERT_EQ(all.size(), 1u);
+  r.push_back(all[0]);
   for (size_t i = 0; i < r.size(); ++i) {
     const std::string file = root() + "/report" + std::to_string(i) + ".eml";
     base::WriteFileForTest(file, r[i].text);
@@ -311,11 +332,14 @@ TEST_F(ListServerTest, ReportsAreReadByPythonsEmail) {
     EXPECT_EQ(out.substr(0, out.find('\n')), "subject=" + Subject(r[i])) << out;
     EXPECT_NE(out.find("\nfrom=List Server <lists@example.com>\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nto=akos@remote.org\n"), std::string::npos) << out;
-    if (i == 4) {
+    if (i == 4 || i == 7) {
       std::erase(out, '\r');
       EXPECT_NE(out.find("\n\nWelcome to the news.\n.A dotted line\n"), std::string::npos) << out;
     }
   }
+  const std::vector<Piece> pieces = Pieces(all);
+  ASSERT_EQ(pieces.size(), 7u);
+  for (size_t i = 0; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].subject, Subject(r[i])) << i;
 }
 
 class ListServerFilterTest : public ListServerFixture {
@@ -339,8 +363,9 @@ TEST_F(ListServerFilterTest, BlackAndWhiteListEntries) {
   base::WriteFileForTest(MailboxDir("example.com", "ann") + "/filter.dat",
                          "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org");
   auto r = Send(ann, "wl spam@x.com\r\nbl Spam@X.com\r\n", AsAnn());
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(Subject(r[1]), std::string(kReport) + "Spam@X.com");
+  ASSERT_EQ(r.size(), 1u) << "one report for the message";
+  ASSERT_EQ(Pieces(r).size(), 2u);
+  EXPECT_EQ(Pieces(r)[1].subject, std::string(kReport) + "Spam@X.com");
   EXPECT_EQ(Filter(), "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org\r\n0:spam@x.com\r\n");
   r = Send(ann, "bl spam@x.com, , remove\r\n", AsAnn());
   EXPECT_EQ(Filter(), "# mine\r\n1:friend@x.org\r\n0:Spam@X.com ; old\r\n3\r\n*@bad.org\r\n");
@@ -378,7 +403,7 @@ TEST_F(ListServerFilterTest, BlackAndWhiteListEntries) {
   const std::string owned = Filter();
   r = Send("From: owner@example.com\r\n", "whitelist forged@y.org, ann@example.com\r\nbl x@y.org, ann@example.com\r\n");
   EXPECT_EQ(Filter(), owned);
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(Pieces(r).size(), 2u);
   // Nor does an envelope sender that names the owner among other text.
   for (const char* forged : {"<owner@example.com;evil@y.org>", "<evil@y.org;owner@example.com>",
                              "<owner@example.com>evil@y.org", "<owner@example.com;>", "<owner@example.com,evil@y.org>",
@@ -577,49 +602,161 @@ TEST_F(ListServerTest, ListsOfThisServerCannotJoin) {
   EXPECT_EQ(Members("news.txt"), "<z@r.org>\r\n") << "the control";
 }
 
+// Automatic mail carries no commands and gets no answer: an automatic
+// reply or report, bulk or list mail, a bounce, mail from a list of this
+// server or from its own automatic address.
+TEST_F(ListServerTest, AutomaticMailIsNotAnswered) {
+  const struct {
+    const char* head;
+    const char* sender;
+  } cases[] = {
+      {"From: carl@remote.org\r\nAuto-Submitted: auto-replied\r\n", "<carl@remote.org>"},
+      {"From: carl@remote.org\r\nPrecedence: bulk\r\n", "<carl@remote.org>"},
+      {"From: carl@remote.org\r\nList-Id: <x.remote.org>\r\n", "<carl@remote.org>"},
+      {"From: carl@remote.org\r\n", "<>"},
+      {"From: carl@remote.org\r\n", "<news@example.com>"},
+      {"From: carl@remote.org\r\n", "<Mailer-Daemon@example.com>"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Send(c.head, "join news\r\nhelp\r\n", [&](Connection& conn) { conn.sender = c.sender; });
+    EXPECT_TRUE(r.empty()) << c.head << c.sender;
+    EXPECT_EQ(Members("news.txt"), "<none>") << c.head << c.sender;
+  }
+  EXPECT_EQ(Send(kCarl, "join news\r\n").size(), 1u) << "the control";
+  EXPECT_EQ(Members("news.txt"), "Carl <carl@remote.org>\r\n");
+}
+
 // The requests of one message are written in one rewrite of the
 // confirmation file; past the limit per address the sender (never the
-// named address) gets a notice and nothing is stored.
+// named address) gets a notice and nothing is stored. The codes go out
+// one to each address named, the notices in the sender's one report.
 TEST_F(ListServerConfirmTest, TheRequestsOfOneMessageAreOneBoundedWrite) {
   server_.SetByte(lo::kConfirmMode, 1);
   std::string body;
-  for (int i = 0; i < 20; ++i) body += "join news, m" + std::to_string(i) + "@r.org\r\n";
+  for (int i = 0; i < 4; ++i) body += "join news, m" + std::to_string(i) + "@r.org\r\n";
   for (int i = 0; i < kMaxPendingPerAddress + 2; ++i) body += "join news, victim@other.org\r\n";
+  static_assert(4 + kMaxPendingPerAddress + 2 <= kMaxCommandsPerMessage);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, config().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   auto r = Send(kCarl, body);
   const std::vector<std::string> events = base::InotifyNamesForTest(watch);
   EXPECT_EQ(std::count(events.begin(), events.end(), "lists.cfl"), 1) << "one rewrite for the message";
-  ASSERT_EQ(r.size(), 20u + kMaxPendingPerAddress + 2);
-  int to_victim = 0, refusals = 0;
+  ASSERT_EQ(r.size(), 4u + kMaxPendingPerAddress + 1);
+  int to_victim = 0, refusals = 0, to_carl = 0;
   for (const auto& m : r) {
     if (m.recipients == "<victim@other.org>;") ++to_victim;
-    if (Subject(m).find("Too many") != std::string::npos) {
-      ++refusals;
-      EXPECT_EQ(m.recipients, "<carl@remote.org>;") << "the notice goes to the sender";
-    }
+    if (m.recipients == "<carl@remote.org>;") ++to_carl;
+  }
+  for (const Piece& p : Pieces(r)) {
+    if (p.subject.find("Too many") == std::string::npos) continue;
+    ++refusals;
+    EXPECT_EQ(p.to, "<carl@remote.org>;") << "the notice goes to the sender";
   }
   EXPECT_EQ(to_victim, kMaxPendingPerAddress);
+  EXPECT_EQ(to_carl, 1);
   EXPECT_EQ(refusals, 2);
   EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(),
-            20u + kMaxPendingPerAddress);
+            4u + kMaxPendingPerAddress);
+}
+
+// A confirmation confirms exactly the address that was checked and got the
+// code: an address too long for the record whole is refused at the JOIN
+// (nothing stored, no code sent), so the first 127 bytes of it, another
+// domain's mailbox, can confirm nothing. One that fits confirms from itself.
+TEST_F(ListServerConfirmTest, AnAddressTooLongForItsRecordIsRefusedNeverCut) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  const std::string prefix = std::string(108, 'a') + "@victim.example.org";  // 127 bytes, another mailbox
+  ASSERT_EQ(prefix.size(), 127u) << "what a record's member line holds";
+  const std::string long_address = prefix + ".attackers.net";
+  ASSERT_EQ(long_address.size(), 141u);
+  auto r = Send("From: " + long_address + "\r\n", "join news\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<" + long_address + ">;") << "a notice to the sender";
+  EXPECT_NE(Subject(r[0]).find("too long"), std::string::npos) << Subject(r[0]);
+  EXPECT_TRUE(!base::ExistsForTest(config() + "/lists.cfl") ||
+              ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).empty());
+  // Whatever code the cut address quotes, nothing joins.
+  (void)Send("From: " + prefix + "\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
+  EXPECT_EQ(Members("news.txt"), "<none>");
+
+  // The control: 103 bytes are stored whole and confirm from themselves.
+  const std::string fits = std::string(84, 'b') + "@victim.example.org";
+  ASSERT_EQ(fits.size(), 103u);
+  r = Send("From: " + fits + "\r\n", "join news\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<" + fits + ">;");
+  r = Send("From: " + fits + "\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Members("news.txt"), fits + "\r\n");
+}
+
+// 20 forged messages of 50 JOINs each (Reply-To a third party, 50 other
+// addresses): each makes at most one report to its Reply-To and at most
+// kMaxCommandsPerMessage code mails, and a real subscriber's JOIN after
+// them gets its code, also with the list's pending requests at the limit.
+TEST_F(ListServerConfirmTest, AFloodOfForgedJoinsNeitherFloodsNorLocksOut) {
+  server_.SetByte(lo::kConfirmMode, 1);
+  for (int m = 0; m < 20; ++m) {
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += "join news, t" + std::to_string(m) + "_" + std::to_string(i) + "@third.example\r\n";
+    const auto r = Send("From: forger@remote.org\r\nReply-To: victim@other.org\r\n", body, nullptr,
+                        "flood" + std::to_string(m) + ".tmp");
+    size_t to_reply = 0, codes = 0;
+    for (const auto& msg : r) {
+      if (msg.recipients == "<victim@other.org>;") {
+        ++to_reply;
+      } else if (Subject(msg).find("added for the confirmation") != std::string::npos) {
+        ++codes;
+      } else {
+        ADD_FAILURE() << "unexpected " << msg.recipients << " " << Subject(msg);
+      }
+    }
+    EXPECT_LE(to_reply, 1u) << "message " << m;
+    EXPECT_LE(codes, static_cast<size_t>(kMaxCommandsPerMessage)) << "message " << m;
+  }
+  auto r = Send(kCarl, "join news\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].recipients, "<carl@remote.org>;");
+  EXPECT_NE(Subject(r[0]).find("added for the confirmation"), std::string::npos) << Subject(r[0]);
+
+  // With the list's requests at their limit a new one pushes the oldest out.
+  {
+    ConfirmationBatch fill(server_);
+    for (int i = 0; i < kMaxPendingPerList; ++i) {
+      ASSERT_EQ(fill.Add("<w" + std::to_string(i) + "@wait.example>", "news@example.com", "w" + std::to_string(i),
+                         base::LocalNow()),
+                ConfirmationAdd::kStored);
+    }
+    ASSERT_TRUE(fill.Commit());
+  }
+  r = Send("From: dora@remote.org\r\n", "join news\r\n");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NE(Subject(r[0]).find("added for the confirmation"), std::string::npos) << Subject(r[0]);
+  const auto records = ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl"));
+  EXPECT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList));
+  EXPECT_EQ(base::StrIndex(records.back().MemberLine(), 0, ';'), "dora@remote.org");
+  r = Send("From: dora@remote.org\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
+  EXPECT_EQ(Members("news.txt"), "dora@remote.org\r\n");
 }
 
 // One message answers a bounded number of commands: 2000 "help" lines get
-// the first kMaxCommandsPerMessage answered and one report about the rest.
+// the first kMaxCommandsPerMessage answered and one line about the rest,
+// all in one report.
 TEST_F(ListServerTest, CommandsPerMessageAreBounded) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += "help\r\n";
   const auto reports = Send(kCarl, body);
-  ASSERT_EQ(reports.size(), static_cast<size_t>(kMaxCommandsPerMessage) + 1);
-  EXPECT_EQ(Subject(reports[0]), std::string(kReport) + "HELP");
-  EXPECT_NE(Subject(reports.back()).find("the rest were not processed"), std::string::npos)
-      << Subject(reports.back());
-  // Exactly the bound: no extra report.
+  ASSERT_EQ(reports.size(), 1u);
+  const std::vector<Piece> pieces = Pieces(reports);
+  ASSERT_EQ(pieces.size(), static_cast<size_t>(kMaxCommandsPerMessage) + 1);
+  EXPECT_EQ(pieces[0].subject, std::string(kReport) + "HELP");
+  EXPECT_EQ(pieces[0].body, base::ReadFileForTest(MAILSUITE_LIST_HELP_GOLDEN));
+  EXPECT_NE(pieces.back().subject.find("the rest were not processed"), std::string::npos) << pieces.back().subject;
+  // Exactly the bound: no line about the rest.
   body.clear();
   for (int i = 0; i < kMaxCommandsPerMessage; ++i) body += "help\r\n";
-  EXPECT_EQ(Send(kCarl, body).size(), static_cast<size_t>(kMaxCommandsPerMessage));
+  EXPECT_EQ(Pieces(Send(kCarl, body)).size(), static_cast<size_t>(kMaxCommandsPerMessage));
 }
 
 TEST_F(ListServerTest, ConcurrentCommandsLoseNoLine) {
@@ -646,7 +783,9 @@ TEST_F(ListServerTest, ConcurrentCommandsLoseNoLine) {
     for (int i = 0; i < 10; ++i) want.insert("<new" + std::to_string(t) + "_" + std::to_string(i) + "@r.org>");
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(capture_.messages.size(), 8u * 15u);
+  // A message of a JOIN and a LEAVE: the sender's report and one to each
+  // address named; of a JOIN alone: one report to both.
+  EXPECT_EQ(capture_.messages.size(), 8u * (5u * 3u + 5u * 1u));
 }
 
 TEST_F(ListServerTest, AWriteFailingMidLeaveKeepsTheOldFile) {

@@ -195,6 +195,7 @@ class Runner {
     pace_ = p_.list.GetI32(lo::kRemotePerMinute);
     poster_ = Bare(p_.sender);
     kind_ = p_.list.GetByte(lo::kMemberKind);
+    list_domain_ = p_.domain;
     int32_t domain_index = 0;
     bool done = false;
     while (!done) {
@@ -345,7 +346,7 @@ class Runner {
         if (p_.digest_run != digest) continue;
       }
       std::string fields = personalise_ ? "&" + m.fields + "&" : std::string();
-      Member(m.member, base::NormalizeAddress(m.member, true), fields);
+      Member(m.member, MemberAddress(m.member), fields);
     }
   }
 
@@ -353,6 +354,9 @@ class Runner {
   void Member(const std::string& text, const std::string& address, const std::string& fields) {
     if (address.empty()) return;
     if (!p_.list.GetBool(lo::kCopyToSender) && base::LowerAscii(address) == poster_) return;
+    // An envelope recipient is one mailbox: a member that reads as anything
+    // else ("a@r.org b@s.org") is passed over, as is the list itself.
+    if (!IsEnvelopeMailbox(address) || IsListItself(p_.list, list_domain_, address)) return;
     conn_.recipients += "<" + address + ">;";
     ++conn_.recipient_count;
     bool send_now = false;
@@ -399,6 +403,7 @@ class Runner {
   int32_t paced_ = 0;
   std::chrono::steady_clock::time_point window_end_;
   std::string poster_;
+  std::string list_domain_;  // the list's own domain (p_.domain moves on for kinds 2-4)
   bool personalise_ = false;
   bool fields_collected_ = false;
   std::vector<std::string> fields_;

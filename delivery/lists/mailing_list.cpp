@@ -25,6 +25,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/filters/header_footer.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/lists/list_thread.h"
@@ -90,6 +91,85 @@ std::string CopyToTemp(const std::string& from, std::string_view prefix = {}) {
   std::string name = NewTempFile();
   if (name.empty()) return {};
   if (!CopyInto(from, name, prefix)) {
+    RemoveFile(name);
+    return {};
+  }
+  return name;
+}
+
+// Whether the header line `text` (without its line end) begins a field
+// named one of `names` (ASCII case ignored; blanks before the colon allowed).
+bool NamesField(std::string_view text, std::span<const std::string_view> names) {
+  if (base::IsFoldedLine(text)) return false;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string name = base::Trim(text.substr(0, colon));
+  for (std::string_view n : names) {
+    if (base::EqualsNoCase(name, n)) return true;
+  }
+  return false;
+}
+
+// A new temporary copy of `from` whose header begins with the lines `head`
+// and lacks the fields named in `drop` (with their continuation lines);
+// the rest is copied byte for byte, block by block. A header past
+// base::kMaxHeaderBytes keeps its fields. "" when no copy was made.
+std::string CopyWithHead(const std::string& from, std::string_view head, std::span<const std::string_view> drop) {
+  base::UniqueFd in(::open(base::NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return {};
+  std::string name = NewTempFile();
+  if (name.empty()) return {};
+  base::UniqueFd fd(::open(base::NativePath(name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  bool ok = fd && base::WriteAll(fd.get(), head);
+  // The header is taken whole (up to its empty line, or the bound) before
+  // anything of it is written; then the fields are filtered.
+  std::string buf;
+  bool eof = false, header_done = false;
+  std::string block(65536, '\0');
+  auto read_block = [&] {
+    ssize_t n;
+    do {
+      n = ::read(in.get(), block.data(), block.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    if (n == 0) eof = true;
+    buf.append(block.data(), static_cast<size_t>(n));
+    return true;
+  };
+  while (ok && !header_done) {
+    std::string_view rest = buf, text, raw;
+    size_t end = std::string_view::npos;
+    while (base::NextHeaderLine(rest, text, raw)) {
+      if (text.empty() && (raw.back() == '\n' || eof || rest.size() > 0)) {
+        end = buf.size() - rest.size() - raw.size();
+        break;
+      }
+    }
+    if (end == std::string_view::npos && !eof && buf.size() <= base::kMaxHeaderBytes) {
+      ok = read_block();
+      continue;
+    }
+    header_done = true;
+    if (end == std::string_view::npos && !eof) {
+      ok = base::WriteAll(fd.get(), buf);  // past the bound: as it stands
+      break;
+    }
+    const size_t stop = end == std::string_view::npos ? buf.size() : end;
+    std::string kept;
+    kept.reserve(stop);
+    std::string_view lines(buf.data(), stop);
+    bool dropping = false;
+    while (base::NextHeaderLine(lines, text, raw)) {
+      dropping = NamesField(text, drop) || (dropping && base::IsFoldedLine(text));
+      if (!dropping) kept.append(raw);
+    }
+    ok = base::WriteAll(fd.get(), kept) && base::WriteAll(fd.get(), std::string_view(buf).substr(stop));
+  }
+  while (ok && !eof) {
+    buf.clear();
+    ok = read_block() && base::WriteAll(fd.get(), buf);
+  }
+  if (!ok) {
     RemoveFile(name);
     return {};
   }
@@ -192,32 +272,88 @@ std::string OwnAddress(const store::UserRecord& list, const std::string& domain)
   return base::Trim(aliases.substr(0, aliases.find(';'))) + "@" + domain;
 }
 
+// The fields a copy of the list carries in place of the posting's own.
+constexpr std::string_view kListCopyFields[] = {"List-Id", "Precedence"};
+// The field a moderation request carries in place of the posting's own.
+constexpr std::string_view kRequestFields[] = {"Auto-Submitted"};
+
+// The head of every copy the list sends of a posting: its loop mark, its
+// List-Id and "Precedence: bulk", so that responders and other lists know
+// it for list mail (RFC 2919, RFC 3834).
+std::string ListCopyHead(const store::UserRecord& list, const std::string& domain) {
+  return std::string(kListMarkField) + HeaderSafe(OwnAddress(list, domain)) + "\r\nList-Id: " +
+         ListId(list, domain) + "\r\nPrecedence: bulk\r\n";
+}
+
 class Posting {
  public:
   Posting(Connection& conn, const store::UserRecord& list) : conn_(conn), list_(list) {}
 
   void Run() {
     const std::string original = conn_.message_file;
+    // An automatic posting (another list's copy, an automatic reply) is
+    // never sent back to its poster with a request.
+    const bool moderated = list_.GetBool(lo::kModerated);
+    const bool to_poster = moderated && !list_.GetBool(lo::kOwnerApproval);
+    const std::optional<std::string> automatic = to_poster ? AutomaticMailReason(conn_) : std::nullopt;
     std::string work = CopyToTemp(original);
     if (work.empty()) return;
     conn_.message_file = work;
     distribute_ = true;
     discard_ = false;
-    const bool moderated = list_.GetBool(lo::kModerated);
     if (moderated) Moderate();
     if (distribute_) Distribute();
-    std::string dest;
     if (moderated && !distribute_ && !discard_) {
-      dest = list_.GetBool(lo::kOwnerApproval) ? list_.GetText(lo::kOwners, 255) : conn_.sender;
+      if (!to_poster) {
+        SendCopy(list_.GetText(lo::kOwners, 255), RequestHead(), kRequestFields);
+      } else if (automatic || !MayAnswer(conn_.sender)) {
+        Log("No approval request for list <" + OwnAddress(list_, ListDomain(conn_)) + "> to " +
+            HeaderSafe(conn_.sender) + ": " + automatic.value_or("an address that is not answered"));
+      } else {
+        SendCopy(conn_.sender, RequestHead(), kRequestFields);
+      }
     } else if (!moderated && list_.GetBool(lo::kCopyToOwner)) {
-      dest = list_.GetText(lo::kOwners, 255);
+      SendCopy(list_.GetText(lo::kOwners, 255), ListCopyHead(list_, ListDomain(conn_)), kListCopyFields);
     }
-    if (!dest.empty()) ForwardToAddresses(conn_, dest);
     RemoveFile(conn_.message_file);
     conn_.message_file = original;
   }
 
  private:
+  // The head of a moderation request: the list's mark, so that a request
+  // that comes back to the list is not taken for a posting, and the mark of
+  // a message the server made.
+  std::string RequestHead() {
+    return std::string(kListMarkField) + HeaderSafe(OwnAddress(list_, ListDomain(conn_))) +
+           "\r\nAuto-Submitted: " + std::string(AutoSubmittedText(AutoSubmitted::kAutoGenerated)) + "\r\n";
+  }
+
+  // Sends a copy of the current message with `head` (and without the
+  // posting's fields `drop`) to the ";" list `dest`, never to the list
+  // itself (an owner address that names it is left out, with a log line).
+  void SendCopy(const std::string& dest, const std::string& head, std::span<const std::string_view> drop) {
+    const std::string domain = ListDomain(conn_);
+    std::vector<std::string> items;
+    (void)base::SplitString(dest, ';', items, true);
+    std::string to;
+    for (const std::string& item : items) {
+      if (base::Trim(item).empty()) continue;
+      if (IsListItself(list_, domain, item)) {
+        Log("List <" + OwnAddress(list_, domain) + "> sends no copy to itself (" + HeaderSafe(item) + ")");
+        continue;
+      }
+      to += item + ";";
+    }
+    if (to.empty()) return;
+    const std::string copy = CopyWithHead(conn_.message_file, head, drop);
+    if (copy.empty()) return;
+    const std::string current = conn_.message_file;
+    conn_.message_file = copy;
+    ForwardToAddresses(conn_, to);
+    RemoveFile(copy);
+    conn_.message_file = current;
+  }
+
   bool IsOwner() const {
     std::string sender = BareLower(conn_.sender);
     std::vector<std::string> owners;
@@ -288,7 +424,7 @@ class Posting {
     const std::string list_address = OwnAddress(list_, ListDomain(conn_));
     Log("Approval for list <" + list_address + "> from " + HeaderSafe(conn_.sender) +
         " names no held posting; nothing was changed");
-    if (base::Trim(conn_.sender).empty() || base::Trim(conn_.sender) == "<>") return;
+    if (!MayAnswer(conn_.sender)) return;
     const std::string temp = TempFolder();
     if (temp.empty()) return;
     auto file = store::UniqueFileName(temp, ".tmp");
@@ -300,7 +436,8 @@ class Posting {
     const std::string subject = "Approval refused: " + list_address;
     base::Status status = base::ReplaceFileWith(*file, [&](int fd) {
       FdOut out(fd);
-      bool ok = WriteMessageHeader(out, BounceFrom(), conn_.sender, subject, conn_.socket, false, false);
+      bool ok = WriteMessageHeader(out, BounceFrom(), conn_.sender, subject, conn_.socket, false, false,
+                                   AutoSubmitted::kAutoReplied);
       ok = out.Write("\r\nThe approval names no posting that waits for approval on the list <" + list_address +
                      ">" + (id.empty() ? std::string() : ": " + HeaderSafe(base::Utf8Cut(id, 127))) +
                      ".\r\nNothing was distributed or deleted.\r\n.\r\n") &&
@@ -419,10 +556,10 @@ class Posting {
       // The list thread keeps its copy beyond the run that made it: no
       // run's tag, which would let that run's next one take the copy.
       const store::TempFileTag untagged(TempFolder(), "");
-      // The list's mark heads the thread's copy: a copy that comes back
-      // to this list is not sent again.
-      thread_file = CopyToTemp(conn_.message_file,
-                               std::string(kListMarkField) + HeaderSafe(OwnAddress(list_, domain)) + "\r\n");
+      // The list's head (mark, List-Id, Precedence) heads the thread's
+      // copy: a copy that comes back to this list is not sent again, and
+      // no responder answers it.
+      thread_file = CopyWithHead(conn_.message_file, ListCopyHead(list_, domain), kListCopyFields);
     }
     if (thread_file.empty()) return;
     const uint8_t kind = list_.GetByte(lo::kMemberKind);
@@ -564,6 +701,19 @@ bool SenderInExport(Connection& conn, const store::UserRecord& list, uint8_t kin
 }
 
 }  // namespace
+
+std::string ListId(const store::UserRecord& list, std::string_view domain) {
+  std::string aliases = list.GetText(lo::kAliases, 255);
+  std::string label = base::LowerAscii(base::Trim(aliases.substr(0, aliases.find(';'))) + "." + std::string(domain));
+  // A dot-atom (RFC 2919): every byte outside its letters becomes "-".
+  for (char& c : label) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool atext = (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' ||
+                       std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+    if (!atext) c = '-';
+  }
+  return "<" + label + ">";
+}
 
 std::string ListDomainName(std::string_view domain) {
   const std::string trimmed = base::Trim(domain);

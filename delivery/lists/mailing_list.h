@@ -17,7 +17,14 @@
 // the domain table spells it); a posting that arrives with the list's own
 // mark has been through it already and is not distributed again (a log line
 // says so). A list thus never sends a posting around a loop of lists, or of
-// a list that is its own member, more than once.
+// a list that is its own member, more than once. The members' copies and
+// the owner copy also carry "List-Id: " (ListId) and "Precedence: bulk" in
+// place of the posting's own fields of those names, so that no responder
+// answers them (RFC 2919, RFC 3834); a moderation request carries the mark
+// and "Auto-Submitted: auto-generated". No copy goes to the list itself
+// (IsListItself), whatever its owners or members name; an approval request
+// that would go back to the poster of an automatic posting, or to an
+// address the server does not answer (MayAnswer), is not sent.
 //
 // Policies:
 // - One list, one folder: the list folder is named by the domain as the
@@ -68,6 +75,11 @@ bool IsAllowedPoster(Connection& conn, const store::UserRecord& list);
 // The field that marks the postings a list sends; its value is the list's
 // own address.
 inline constexpr std::string_view kListMarkField = "X-BeenThere: ";
+
+// The List-Id of the list `list` of `domain` (the domain as the domain
+// table spells it): "<" + primary alias + "." + domain + ">", lower case,
+// every byte a dot-atom cannot hold made "-" (RFC 2919).
+std::string ListId(const store::UserRecord& list, std::string_view domain);
 
 // The domain `domain` (any letter case; "" for none) as the domain table
 // spells it: the name of its entry, the first domain for "", and for a

@@ -362,9 +362,9 @@ TEST_F(MailingListTest, OneListFolderWhateverTheLetterCase) {
 }
 
 // A list that is its own member (in two spellings) sends one copy of a
-// posting to each member: the copies it sends carry its mark, and a posting
-// that comes back with its mark is not distributed again. Another list's
-// mark does not stop a posting.
+// posting to each member: it sends no copy to itself, the copies it sends
+// carry its mark, and a posting that comes back with its mark is not
+// distributed again. Another list's mark does not stop a posting.
 TEST_F(MailingListTest, AListSendsAPostingOnlyOnce) {
   Members("ann@r.net\r\nlist@example.com\r\nLIST@EXAMPLE.COM\r\n");
   store::UserRecord list = MakeList();
@@ -373,13 +373,13 @@ TEST_F(MailingListTest, AListSendsAPostingOnlyOnce) {
   Post(list, "<poster@remote.net>", Text("once"));
   const auto batches = Batches();
   ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].recipients, "<ann@r.net>;") << "the list is no recipient of its own copies";
   EXPECT_TRUE(EmailCheck(batches[0].text, {"X-BeenThere=list@example.com", "#X-BeenThere=1"}));
   int copies = 0;
   for (auto& [name, text] : Queue()) {
     if (text.find("To: <ann@r.net>\r\n") != std::string::npos || text.find("<ann@r.net>") != std::string::npos) ++copies;
   }
   EXPECT_EQ(copies, 1) << "copies queued for ann";
-  EXPECT_EQ(LogCount("has been through the list already"), 1u);
 
   ClearBatches();
   recorder_.forward = false;
@@ -690,6 +690,44 @@ TEST_F(MailingListTest, OwnerCopyAndLocalDeliveryRoad) {
   ASSERT_EQ(Batches().size(), 1u);
   EXPECT_EQ(Batches()[0].recipients, "<ann@r.net>;");
   EXPECT_FALSE(QueuedFor("<owner@remote.org>").empty());
+}
+
+// The members' copies and the owner copy are list mail: the list's mark,
+// its List-Id and "Precedence: bulk" in place of the posting's own fields of
+// those names. A moderation request carries the mark and Auto-Submitted. No
+// copy goes to the list itself, and a posting that is automatic gets no
+// request back.
+TEST_F(MailingListTest, CopiesAndRequestsAreMarked) {
+  Members("ann@r.net\r\n");
+  store::UserRecord list = MakeList([](store::UserRecord& l) {
+    l.SetBool(lo::kCopyToOwner, true);
+    l.SetText(lo::kOwners, 255, "LIST@example.com; owner@remote.org");
+  });
+  Post(list, "<poster@remote.net>",
+       Text("text", "Subject: x\r\nPrecedence: first-class\r\nList-Id: Up\r\n <up.example.net>\r\n"));
+  ASSERT_EQ(Batches().size(), 1u);
+  const std::vector<std::string> head = {"X-BeenThere=list@example.com", "List-Id=<list.example.com>", "#List-Id=1",
+                                         "Precedence=bulk", "#Precedence=1", "Subject=x", "body~text"};
+  EXPECT_TRUE(EmailCheck(Batches()[0].text, head));
+  const std::string owner_copy = QueuedFor("<owner@remote.org>");
+  ASSERT_FALSE(owner_copy.empty());
+  EXPECT_TRUE(EmailCheck(owner_copy, head));
+  EXPECT_EQ(LogCount("sends no copy to itself"), 1u);
+
+  ClearBatches();
+  Post(Moderated("pw", true), "<poster@remote.net>", Text("held", "Subject: held\r\nAuto-Submitted: no\r\n"));
+  const std::string request = QueuedFor("<second@remote.org>");
+  ASSERT_FALSE(request.empty());
+  EXPECT_TRUE(EmailCheck(request, {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated",
+                                   "#Auto-Submitted=1", "body~held"}));
+
+  const store::UserRecord back = Moderated("pw", false);
+  Post(back, "<poster2@remote.net>", Text("no password", "Subject: a\r\n"));
+  EXPECT_TRUE(EmailCheck(QueuedFor("<poster2@remote.net>"), {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated"}));
+  Post(back, "<robot@remote.net>", Text("no password", "Subject: a\r\nAuto-Submitted: auto-replied\r\n"));
+  EXPECT_TRUE(QueuedFor("<robot@remote.net>").empty()) << "a request in answer to an automatic posting";
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
 }
 
 // A large posting goes to its members as every other message goes: read and
