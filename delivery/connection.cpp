@@ -48,8 +48,7 @@ void SetRecipients(Connection& conn, std::string_view list) {
     std::string_view item = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::string trimmed = base::Trim(item);
     std::string address = trimmed.size() > kRecipientItemCapacity ? std::string() : base::NormalizeAddress(trimmed);
-    if (!trimmed.empty() && trimmed != "<>" &&
-        (address.empty() || address == "<>" || !IsEnvelopeMailbox(address))) {
+    if (!trimmed.empty() && trimmed != "<>" && (address.empty() || address == "<>" || !IsEnvelopeMailbox(address))) {
       conn.refused_recipients += HeaderSafe(base::Utf8Cut(trimmed, kRecipientItemCapacity)) + ";";
     } else if (address != "<>" && !address.empty()) {
       conn.recipients += address;

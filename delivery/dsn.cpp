@@ -121,10 +121,10 @@ bool SendNotice(Connection& conn, NoticeKind kind, std::string_view recipients, 
   // A sender that is this server's own or one of its lists gets no notice:
   // the notice would come back into the list, or to the server itself.
   if (!MayAnswer(conn.sender)) {
-    store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
-                    "No delivery notification to " + HeaderSafe(conn.sender) +
-                        ": a list or the automatic address of this server",
-                    1);
+    store::WriteLog(
+        static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
+        "No delivery notification to " + HeaderSafe(conn.sender) + ": a list or the automatic address of this server",
+        1);
     return false;
   }
   const std::string temp = TempFolder();

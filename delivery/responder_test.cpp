@@ -130,8 +130,7 @@ TEST_F(ResponderTest, ChecksThatStopAReply) {
       {"junk", "Precedence: junk\r\nSubject: x\r\n", "<bob@remote.org>", false},
       {"list", "Precedence: List (sent by a list)\r\nSubject: x\r\n", "<bob@remote.org>", false},
       {"another automatic reply", "Auto-Submitted: auto-replied\r\nSubject: x\r\n", "<bob@remote.org>", false},
-      {"a notice", "AUTO-SUBMITTED : Auto-Generated; owner-email=x@y\r\nSubject: x\r\n", "<bob@remote.org>",
-       false},
+      {"a notice", "AUTO-SUBMITTED : Auto-Generated; owner-email=x@y\r\nSubject: x\r\n", "<bob@remote.org>", false},
       {"a List-Id", "List-Id: <news.example.net>\r\nSubject: x\r\n", "<bob@remote.org>", false},
       {"another List- field", "List-Unsubscribe: <mailto:leave@example.net>\r\n", "<bob@remote.org>", false},
       {"a list's mark", "X-BeenThere: news@example.net\r\nSubject: x\r\n", "<bob@remote.org>", false},
@@ -150,8 +149,8 @@ TEST_F(ResponderTest, ChecksThatStopAReply) {
   // The controls: a person's message, also one that says it is no
   // automatic message, and another precedence, are answered.
   conn_.spam.is_spam = false;
-  for (const char* head : {"Subject: x\r\n", "Precedence: first-class\r\n", "Auto-Submitted: No\r\n",
-                           "X-List: not a List- field\r\n"}) {
+  for (const char* head :
+       {"Subject: x\r\n", "Precedence: first-class\r\n", "Auto-Submitted: No\r\n", "X-List: not a List- field\r\n"}) {
     Message(head);
     conn_.sender = "<bob@remote.org>";
     EXPECT_EQ(Respond(), 1u) << head;

@@ -398,8 +398,9 @@ TEST_F(TemplatesTest, TemplateHeaderCommands) {
   EXPECT_FALSE(write_line);
 
   // The message is the server's own, whatever the template says of it.
-  base::WriteFileForTest(tpl, "$$SetHeader Auto-Submitted: no$$ $$SetHeader auto-submitted : no$$"
-                              "$$SetHeader X-C: 1$$\r\n");
+  base::WriteFileForTest(tpl,
+                         "$$SetHeader Auto-Submitted: no$$ $$SetHeader auto-submitted : no$$"
+                         "$$SetHeader X-C: 1$$\r\n");
   StringOut marked;
   TemplateOptions reply_options;
   reply_options.auto_submitted = AutoSubmitted::kAutoReplied;

@@ -137,8 +137,11 @@ TEST_F(ListTest, RemoteCopiesReachAiosmtpd) {
   ASSERT_EQ(Queue().size(), 2u) << "one queue file per domain";
   const std::string expect = root() + "/expect.json";
   auto entry = [&](const std::string& to) {
-    return "{\"from\": \"\", \"to\": [" + to + "], \"host\": null, \"listfile\": null, \"envid\": null, "
-           "\"ret\": null, \"original\": \"" + c.message_file + "\", "
+    return "{\"from\": \"\", \"to\": [" + to +
+           "], \"host\": null, \"listfile\": null, \"envid\": null, "
+           "\"ret\": null, \"original\": \"" +
+           c.message_file +
+           "\", "
            "\"prefix\": \"X-BeenThere: list@example.com\\r\\nList-Id: <list.example.com>\\r\\n"
            "Precedence: bulk\\r\\n\"}";
   };
@@ -205,7 +208,8 @@ class ListLoopTest : public ListTest {
   // without angle brackets).
   size_t QueuedTo(const std::string& address) {
     size_t n = 0;
-    for (const std::string& to : QueueRecipients()) n += base::NormalizeAddress(to, true) == base::NormalizeAddress(address, true);
+    for (const std::string& to : QueueRecipients())
+      n += base::NormalizeAddress(to, true) == base::NormalizeAddress(address, true);
     return n;
   }
   int sent_ = 0;
@@ -240,7 +244,8 @@ TEST_F(ListLoopTest, ResponderMembersGetOneCopyAndAnswerNoListMail) {
   EXPECT_LE(QueuedTo("<poster@remote.net>"), 2u) << "at most one reply of each member to the poster";
   EXPECT_LT(Batches().size(), kForwards) << "a loop";
   ASSERT_FALSE(Batches().empty());
-  EXPECT_TRUE(EmailCheck(Batches()[0].text, {"Precedence=bulk", "List-Id=<list.example.com>", "X-BeenThere=list@example.com"}));
+  EXPECT_TRUE(
+      EmailCheck(Batches()[0].text, {"Precedence=bulk", "List-Id=<list.example.com>", "X-BeenThere=list@example.com"}));
 }
 
 // A command mail whose Reply-To is the list server itself is one delivery:

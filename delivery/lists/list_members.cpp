@@ -18,10 +18,10 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/connection.h"
+#include "store/addresses.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
-#include "store/addresses.h"
 #include "store/domains.h"
 #include "store/locks.h"
 

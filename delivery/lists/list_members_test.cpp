@@ -1,7 +1,6 @@
 #include "delivery/lists/list_members.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <random>
 #include <set>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +154,8 @@ TEST_F(MembersFileTest, AppendCreatesAndKeepsLines) {
 TEST_F(MembersFileTest, AppendRefusesALineOfTwoMailboxes) {
   const std::string file = File("m.txt");
   ASSERT_TRUE(AppendMemberLine(file, "Ann <a@r.org>;4").ok());
-  for (const char* line : {"b@r.org, victim@other.org", "Bob <b@r.org>, victim@other.org;2", "b@r.org victim@other.org"}) {
+  for (const char* line :
+       {"b@r.org, victim@other.org", "Bob <b@r.org>, victim@other.org;2", "b@r.org victim@other.org"}) {
     const base::Status s = AppendMemberLine(file, line);
     EXPECT_FALSE(s.ok()) << line;
     if (!s.ok()) {

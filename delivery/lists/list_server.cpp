@@ -8,9 +8,9 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
+#include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/message_text.h"
-#include "base/mailbox_list.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
@@ -228,8 +228,9 @@ void Subscribe(ListServerRequest& r) {
   }
   if (added == ConfirmationAdd::kAddressLimit || added == ConfirmationAdd::kTooLong) {
     const bool too_long = added == ConfirmationAdd::kTooLong;
-    Log("List server: " + std::string(too_long ? "the member line is too long to wait for confirmation"
-                                               : "too many subscriptions wait for confirmation") +
+    Log("List server: " +
+        std::string(too_long ? "the member line is too long to wait for confirmation"
+                             : "too many subscriptions wait for confirmation") +
         "; " + *named + " was not stored for " + r.list_name);
     r.reply_to = asked_by;
     Report(r, ListReportKind::kError,

@@ -656,8 +656,7 @@ TEST_F(ListServerConfirmTest, TheRequestsOfOneMessageAreOneBoundedWrite) {
   EXPECT_EQ(to_victim, kMaxPendingPerAddress);
   EXPECT_EQ(to_carl, 1);
   EXPECT_EQ(refusals, 2);
-  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(),
-            4u + kMaxPendingPerAddress);
+  EXPECT_EQ(ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl")).size(), 4u + kMaxPendingPerAddress);
 }
 
 // A confirmation confirms exactly the address that was checked and got the
@@ -699,7 +698,8 @@ TEST_F(ListServerConfirmTest, AFloodOfForgedJoinsNeitherFloodsNorLocksOut) {
   server_.SetByte(lo::kConfirmMode, 1);
   for (int m = 0; m < 20; ++m) {
     std::string body;
-    for (int i = 0; i < 50; ++i) body += "join news, t" + std::to_string(m) + "_" + std::to_string(i) + "@third.example\r\n";
+    for (int i = 0; i < 50; ++i)
+      body += "join news, t" + std::to_string(m) + "_" + std::to_string(i) + "@third.example\r\n";
     const auto r = Send("From: forger@remote.org\r\nReply-To: victim@other.org\r\n", body, nullptr,
                         "flood" + std::to_string(m) + ".tmp");
     size_t to_reply = 0, codes = 0;

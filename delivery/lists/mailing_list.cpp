@@ -281,8 +281,8 @@ constexpr std::string_view kRequestFields[] = {"Auto-Submitted"};
 // List-Id and "Precedence: bulk", so that responders and other lists know
 // it for list mail (RFC 2919, RFC 3834).
 std::string ListCopyHead(const store::UserRecord& list, const std::string& domain) {
-  return std::string(kListMarkField) + HeaderSafe(OwnAddress(list, domain)) + "\r\nList-Id: " +
-         ListId(list, domain) + "\r\nPrecedence: bulk\r\n";
+  return std::string(kListMarkField) + HeaderSafe(OwnAddress(list, domain)) + "\r\nList-Id: " + ListId(list, domain) +
+         "\r\nPrecedence: bulk\r\n";
 }
 
 class Posting {

@@ -706,8 +706,13 @@ TEST_F(MailingListTest, CopiesAndRequestsAreMarked) {
   Post(list, "<poster@remote.net>",
        Text("text", "Subject: x\r\nPrecedence: first-class\r\nList-Id: Up\r\n <up.example.net>\r\n"));
   ASSERT_EQ(Batches().size(), 1u);
-  const std::vector<std::string> head = {"X-BeenThere=list@example.com", "List-Id=<list.example.com>", "#List-Id=1",
-                                         "Precedence=bulk", "#Precedence=1", "Subject=x", "body~text"};
+  const std::vector<std::string> head = {"X-BeenThere=list@example.com",
+                                         "List-Id=<list.example.com>",
+                                         "#List-Id=1",
+                                         "Precedence=bulk",
+                                         "#Precedence=1",
+                                         "Subject=x",
+                                         "body~text"};
   EXPECT_TRUE(EmailCheck(Batches()[0].text, head));
   const std::string owner_copy = QueuedFor("<owner@remote.org>");
   ASSERT_FALSE(owner_copy.empty());
@@ -718,12 +723,13 @@ TEST_F(MailingListTest, CopiesAndRequestsAreMarked) {
   Post(Moderated("pw", true), "<poster@remote.net>", Text("held", "Subject: held\r\nAuto-Submitted: no\r\n"));
   const std::string request = QueuedFor("<second@remote.org>");
   ASSERT_FALSE(request.empty());
-  EXPECT_TRUE(EmailCheck(request, {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated",
-                                   "#Auto-Submitted=1", "body~held"}));
+  EXPECT_TRUE(EmailCheck(
+      request, {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated", "#Auto-Submitted=1", "body~held"}));
 
   const store::UserRecord back = Moderated("pw", false);
   Post(back, "<poster2@remote.net>", Text("no password", "Subject: a\r\n"));
-  EXPECT_TRUE(EmailCheck(QueuedFor("<poster2@remote.net>"), {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated"}));
+  EXPECT_TRUE(
+      EmailCheck(QueuedFor("<poster2@remote.net>"), {"X-BeenThere=list@example.com", "Auto-Submitted=auto-generated"}));
   Post(back, "<robot@remote.net>", Text("no password", "Subject: a\r\nAuto-Submitted: auto-replied\r\n"));
   EXPECT_TRUE(QueuedFor("<robot@remote.net>").empty()) << "a request in answer to an automatic posting";
   EXPECT_TRUE(Batches().empty());
