@@ -18,9 +18,11 @@
 // component, beside the same queue files (envelope and message) written
 // plainly: write, fsync, rename.
 //
-// The fourth is the list server's confirmation file: a message of 50 JOINs
-// (confirmation mode 1, 50 addresses) while 20 000 requests of other lists
-// wait, beside the same message with none waiting; its ratio is the cost
+// The fourth is the list server's confirmation file: 50 JOINs (confirmation
+// mode 1, 50 addresses, five messages of kMaxCommandsPerMessage JOINs)
+// while 20 000 requests wait, 1 000 of them (the limit) for the list the
+// JOINs name, beside the same messages with none waiting; all 50 are
+// stored, the list's 50 oldest requests pushed out. Its ratio is the cost
 // that the waiting requests add (the goal: at most three times).
 //
 // Without Dovecot (dovecot-core, dovecot-lmtpd) its comparisons are
@@ -225,6 +227,8 @@ void BM_FiftyJoinsWithPendingConfirmations(benchmark::State& state) {
   Installation& inst = Inst();
   namespace so = delivery::list_offset;
   constexpr int kJoins = 50;
+  constexpr int kPerMessage = delivery::kMaxCommandsPerMessage;
+  static_assert(kJoins % kPerMessage == 0);
   constexpr int kPending = 20000;
   store::UserRecord server;
   server.SetByte(store::user_offset::kAccountType, store::kMailingList);
@@ -236,7 +240,8 @@ void BM_FiftyJoinsWithPendingConfirmations(benchmark::State& state) {
   news.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "joinnews");
   Require(store::WriteUserRecord(0, server, -1, false) && store::WriteUserRecord(0, news, -1, false),
           "the list server and its list");
-  // 20 000 live requests of 20 other lists, 1 000 each (the limit per list).
+  // 20 000 live requests of 20 lists, 1 000 each (the limit per list); the
+  // first list is the one the JOINs name.
   std::string pending;
   pending.reserve(static_cast<size_t>(kPending) * delivery::kConfirmationRecordSize);
   const base::DateTime now = base::LocalNow();
@@ -244,40 +249,54 @@ void BM_FiftyJoinsWithPendingConfirmations(benchmark::State& state) {
     delivery::ConfirmationRecord r;
     r.SetMemberLine("<p" + std::to_string(i) + "@wait.example.net>");
     r.SetCode("wait-" + std::to_string(i));
-    r.SetListAddress("l" + std::to_string(i % 20) + "@example.com");
+    r.SetListAddress(i % 20 == 0 ? std::string("joinnews@example.com") : "l" + std::to_string(i % 20) + "@example.com");
     r.SetTime(now);
     pending.append(reinterpret_cast<const char*>(r.data()), delivery::kConfirmationRecordSize);
   }
-  std::string body = "From: Carl <carl@remote.org>\r\nSubject: joins\r\n\r\n";
-  for (int i = 0; i < kJoins; ++i) body += "join joinnews, j" + std::to_string(i) + "@d" + std::to_string(i) + ".example.net\r\n";
-  const std::string message = inst.inst.FlatFile("joins.eml", body);
+  std::vector<std::string> messages;
+  for (int m = 0; m < kJoins / kPerMessage; ++m) {
+    std::string body = "From: Carl <carl@remote.org>\r\nSubject: joins\r\n\r\n";
+    for (int i = m * kPerMessage; i < (m + 1) * kPerMessage; ++i) {
+      body += "join joinnews, j" + std::to_string(i) + "@d" + std::to_string(i) + ".example.net\r\n";
+    }
+    messages.push_back(inst.inst.FlatFile("joins" + std::to_string(m) + ".eml", body));
+  }
   const std::string file = inst.inst.path() + "/config/lists.cfl";
   const std::string queue = inst.inst.queue();
   auto run = [&] {
-    delivery::Connection c;
-    c.sender = "<carl@remote.org>";
-    c.message_file = message;
-    delivery::SetRecipients(c, "<lists@example.com>");
-    Require(delivery::DeliverToListServer(c, server), "the JOINs");
+    for (const std::string& message : messages) {
+      delivery::Connection c;
+      c.sender = "<carl@remote.org>";
+      c.message_file = message;
+      delivery::SetRecipients(c, "<lists@example.com>");
+      Require(delivery::DeliverToListServer(c, server), "the JOINs");
+    }
   };
-  auto stored = [&](size_t want) {
-    Require(delivery::ReadConfirmationRecords(base::ReadFileForTest(file)).size() == want, "every request stored");
+  // Every JOIN stored; with requests waiting the list keeps its limit.
+  auto stored = [&](size_t want, size_t for_the_list) {
+    size_t all = 0, joins = 0, list = 0;
+    for (const delivery::ConfirmationRecord& r : delivery::ReadConfirmationRecords(base::ReadFileForTest(file))) {
+      ++all;
+      joins += r.MemberLine().starts_with("<j") ? 1 : 0;
+      list += r.ListAddress() == "joinnews@example.com" ? 1 : 0;
+    }
+    Require(all == want && joins == static_cast<size_t>(kJoins) && list == for_the_list, "every request stored");
   };
-  bench::Sides("50 JOINs of one message, confirmation mode", "JOINs", kJoins)
+  bench::Sides("50 JOINs in five messages, confirmation mode", "JOINs", kJoins)
       .BeforeSide([&](size_t side) {
         (void)base::DeleteDirectory(queue);
         base::ForceDirectories(queue + "/retry");
         base::WriteFileForTest(file, side == 0 ? pending : std::string());
       })
-      .Ours({"ours", "50 JOINs while 20 000 requests wait", bench::kOneProcess, bench::kFlushed},
+      .Ours({"ours", "50 JOINs while 20 000 requests wait, 1 000 for their list", bench::kOneProcess, bench::kFlushed},
             [&] {
               run();
-              stored(kPending + kJoins);
+              stored(kPending, delivery::kMaxPendingPerList);
             })
       .Anchor({"none-waiting", "the same 50 JOINs while none wait", bench::kOneProcess, bench::kFlushed},
               [&] {
                 run();
-                stored(kJoins);
+                stored(kJoins, kJoins);
               })
       .Run(state);
   (void)base::DeleteDirectory(queue);
