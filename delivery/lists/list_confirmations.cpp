@@ -1,16 +1,22 @@
 // list_confirmations.cpp - the confirmation file of a list server.
 #include "delivery/lists/list_confirmations.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/fd_io.h"
 #include "base/mime.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -19,6 +25,7 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/locks.h"
+#include "store/log.h"
 
 namespace delivery {
 
@@ -34,29 +41,175 @@ std::optional<int64_t> DayMs(base::DateTime t) {
   return std::llround(t * static_cast<double>(kMsPerDay));
 }
 
-std::string Records(const std::vector<ConfirmationRecord>& records) {
-  std::string out(records.size() * kConfirmationRecordSize, '\0');
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::memcpy(out.data() + i * kConfirmationRecordSize, records[i].data(), kConfirmationRecordSize);
+constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kJournalMagic = "MSCFLJ01";
+constexpr size_t kJournalHead = 8 + 8 + 8;  // magic, record count after the write, number of entries
+constexpr size_t kJournalEntry = 8 + kConfirmationRecordSize;
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
+
+uint64_t LoadU64(std::string_view bytes, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+void AppendU64(std::string& out, uint64_t v) {
+  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// One write of the file in place: whole records at their places, then the
+// file cut to `count` records.
+struct FileWrite {
+  std::vector<std::pair<uint64_t, ConfirmationRecord>> records;  // place (index), record
+  uint64_t count = 0;
+};
+
+std::string EncodeJournal(const FileWrite& w) {
+  std::string out(kJournalMagic);
+  AppendU64(out, w.count);
+  AppendU64(out, w.records.size());
+  out.reserve(kJournalHead + w.records.size() * kJournalEntry);
+  for (const auto& [place, record] : w.records) {
+    AppendU64(out, place);
+    out.append(reinterpret_cast<const char*>(record.data()), kConfirmationRecordSize);
   }
   return out;
 }
 
-// The records of the file; an empty list for a missing file, nullopt when
-// it exists and cannot be read (it must then not be replaced).
-std::optional<std::vector<ConfirmationRecord>> LoadRecords(const std::string& path) {
-  auto bytes = base::ReadWholeFile(path);
-  if (!bytes) {
-    if (bytes.error().code == base::ErrorCode::kNotFound) return std::vector<ConfirmationRecord>{};
+// nullopt for bytes that are no whole journal, or one whose places lie
+// past the records it leaves.
+std::optional<FileWrite> DecodeJournal(std::string_view bytes) {
+  if (bytes.size() < kJournalHead || bytes.substr(0, 8) != kJournalMagic) return std::nullopt;
+  FileWrite w;
+  w.count = LoadU64(bytes, 8);
+  const uint64_t entries = LoadU64(bytes, 16);
+  if (entries > (bytes.size() - kJournalHead) / kJournalEntry ||
+      bytes.size() != kJournalHead + entries * kJournalEntry) {
     return std::nullopt;
   }
-  return ReadConfirmationRecords(*bytes);
+  w.records.resize(entries);
+  for (uint64_t i = 0; i < entries; ++i) {
+    const size_t at = kJournalHead + i * kJournalEntry;
+    w.records[i].first = LoadU64(bytes, at);
+    if (w.records[i].first >= w.count) return std::nullopt;
+    std::memcpy(w.records[i].second.data(), bytes.data() + at + 8, kConfirmationRecordSize);
+  }
+  return w;
+}
+
+std::string FolderOf(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  return slash == std::string::npos ? std::string(".") : native.substr(0, slash);
+}
+
+// Writes `w` into the file (made when missing) and flushes it.
+bool ApplyWrite(const std::string& native, const FileWrite& w) {
+  base::UniqueFd fd(::open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (const auto& [place, record] : w.records) {
+    if (!base::WriteAllAt(fd.get(), record.span(), static_cast<off_t>(place * kConfirmationRecordSize))) return false;
+  }
+  return ::ftruncate(fd.get(), static_cast<off_t>(w.count * kConfirmationRecordSize)) == 0 && ::fsync(fd.get()) == 0;
+}
+
+// Applies `w` and removes the journal that holds it; the removal is flushed
+// before anything else may change the file, so the journal is never applied
+// over a later state.
+bool ApplyAndForget(const std::string& native, const FileWrite& w) {
+  if (!ApplyWrite(native, w)) return false;
+  const std::string journal = native + std::string(kJournalSuffix);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return false;
+  return base::FlushFolder(FolderOf(native));
+}
+
+// Applies the journal a killed writer left beside the file at `path`. True
+// when there is none or it was applied; false when it could not be (the
+// file must then not be read or written). A journal that is not whole
+// cannot be ours (ours is renamed into place whole): it is removed and
+// logged.
+bool Recover(const std::string& path) {
+  const std::string native = base::NativePath(path);
+  const std::string journal = native + std::string(kJournalSuffix);
+  base::Result<std::string> bytes = base::ReadWholeFile(journal);
+  if (!bytes) return bytes.error().code == base::ErrorCode::kNotFound;
+  const std::optional<FileWrite> w = DecodeJournal(*bytes);
+  if (!w) {
+    Log("Confirmation file " + path + ": a journal that is not whole was removed");
+    return ::unlink(journal.c_str()) == 0 && base::FlushFolder(FolderOf(native));
+  }
+  return ApplyAndForget(native, *w);
+}
+
+// Writes `w` through the journal (see the file comment). Nothing to do for
+// a write that changes nothing.
+bool CommitWrite(const std::string& path, const FileWrite& w, uint64_t file_bytes) {
+  if (w.records.empty() && w.count * kConfirmationRecordSize == file_bytes) return true;
+  const std::string native = base::NativePath(path);
+  if (!base::ReplaceFile(native + std::string(kJournalSuffix), EncodeJournal(w)).ok()) return false;
+  return ApplyAndForget(native, w);
+}
+
+// The whole records of the file and its length in bytes, after a journal a
+// killed writer left was applied; no records for a missing file; nullopt
+// when it exists and cannot be read (it must then not be written).
+struct FileState {
+  std::vector<ConfirmationRecord> records;
+  uint64_t bytes = 0;
+};
+std::optional<FileState> ReadState(const std::string& path) {
+  if (!Recover(path)) return std::nullopt;
+  base::UniqueFd fd(::open(base::NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? std::optional<FileState>(FileState{}) : std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The records are read straight into their places: a file of many costs
+  // one pass over its bytes.
+  FileState state;
+  state.bytes = static_cast<uint64_t>(st.st_size);
+  state.records.resize(state.bytes / kConfirmationRecordSize);
+  const size_t want = state.records.size() * kConfirmationRecordSize;
+  auto* into = reinterpret_cast<std::byte*>(state.records.data());
+  for (size_t got = 0; got < want;) {
+    const ssize_t n = base::ReadAt(fd.get(), std::span(into + got, want - got), static_cast<off_t>(got));
+    if (n <= 0) return std::nullopt;  // the file shrank or cannot be read: no state to write over
+    got += static_cast<size_t>(n);
+  }
+  return state;
+}
+
+// The write that leaves the records of `records` whose `keep` is set: the
+// first `in_file` are the file's records, the rest new ones. The places of
+// the file's records not kept (and of a torn tail) below the new count are
+// filled with the kept records from behind that count, then with the new
+// ones (appended where no place is left); the file is cut after the last.
+FileWrite PlanWrite(const std::vector<ConfirmationRecord>& records, const std::vector<bool>& keep, size_t in_file) {
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) kept += keep[i] ? 1 : 0;
+  FileWrite w;
+  w.count = kept;
+  // The records to move: the file's kept records behind the new count,
+  // then every new one.
+  std::vector<size_t> sources;
+  for (size_t i = w.count; i < in_file; ++i) {
+    if (keep[i]) sources.push_back(i);
+  }
+  for (size_t i = in_file; i < records.size(); ++i) {
+    if (keep[i]) sources.push_back(i);
+  }
+  size_t next = 0;
+  for (uint64_t place = 0; place < w.count && next < sources.size(); ++place) {
+    if (place < in_file && keep[place]) continue;
+    w.records.emplace_back(place, records[sources[next++]]);
+  }
+  return w;
 }
 
 // The identity of the file `path` (device, inode, size, change time in
 // seconds and nanoseconds); all 0 when it does not exist, nullopt when it
-// cannot be looked at. Every rewrite renames a new file in, so a file that
-// was rewritten never keeps its identity.
+// cannot be looked at. Every write changes the change time (and a journal
+// not yet applied is applied before the file is looked at).
 std::optional<std::array<int64_t, 5>> FileIdentity(const std::string& path) {
   struct stat st {};
   if (::stat(base::NativePath(path).c_str(), &st) != 0) {
@@ -122,66 +275,110 @@ std::string NewConfirmationCode(std::string_view message_file) {
 }
 
 std::string ConfirmationKey(std::string_view address) {
-  return base::LowerAscii(base::NormalizeAddress(base::Trim(address), true));
+  std::string key = base::NormalizeAddress(base::Trim(address), true);
+  for (char& c : key) c = base::AsciiLower(c);
+  return key;
 }
 
 namespace {
 
-std::string AddressKey(const ConfirmationRecord& r) { return ConfirmationKey(base::StrIndex(r.MemberLine(), 0, ';')); }
+// The text of the short-text field at `offset` of `r`, as a view into it.
+std::string_view FieldText(const ConfirmationRecord& r, uint32_t offset, size_t capacity) {
+  const auto* bytes = reinterpret_cast<const char*>(r.data());
+  const size_t length = std::min<size_t>(static_cast<unsigned char>(bytes[offset]), capacity);
+  return std::string_view(bytes + offset + 1, length);
+}
+
+// The key of a record's member address: item 0 of its member line.
+std::string AddressKey(const ConfirmationRecord& r) {
+  const std::string_view line = FieldText(r, confirmation_offset::kMemberLine, kConfirmationMemberLineCapacity);
+  return ConfirmationKey(line.substr(0, line.find(';')));
+}
 
 }  // namespace
 
-void PendingConfirmations::Load(const std::vector<ConfirmationRecord>& records, base::DateTime now) {
-  records_.clear();
-  gone_.clear();
-  per_address_.clear();
-  per_list_.clear();
-  pushed_out_ = 0;
-  records_.reserve(records.size());
-  for (const ConfirmationRecord& r : records) {
-    if (!ConfirmationLive(r.Time(), now)) continue;
-    ++per_address_[AddressKey(r)];
-    per_list_[ConfirmationKey(r.ListAddress())].indexes.push_back(records_.size());
-    records_.push_back(r);
+// The records of a file with the limits applied as new requests come: every
+// record of the file (the live ones kept), the count of records per member
+// address, and each list's records by age (the oldest first), so that a
+// request costs hash probes only. The requests taken follow the file's
+// records.
+class ConfirmationBatch::Pending {
+ public:
+  // Starts anew from the whole records of a file, at `now`.
+  void Load(std::vector<ConfirmationRecord> records, base::DateTime now) {
+    records_ = std::move(records);
+    in_file_ = records_.size();
+    keep_.assign(in_file_, false);
+    per_address_.clear();
+    per_address_.reserve(in_file_);
+    per_list_.clear();
+    pushed_out_ = 0;
+    // The few lists of a file are keyed once each.
+    std::unordered_map<std::string_view, ListRecords*> lists;
+    for (size_t i = 0; i < in_file_; ++i) {
+      const ConfirmationRecord& r = records_[i];
+      if (!ConfirmationLive(r.Time(), now)) continue;
+      keep_[i] = true;
+      ++per_address_[AddressKey(r)];
+      const std::string_view list = FieldText(r, confirmation_offset::kListAddress, kConfirmationListCapacity);
+      ListRecords*& found = lists[list];
+      if (found == nullptr) found = &per_list_[ConfirmationKey(list)];
+      found->places.push_back(i);
+    }
+    for (auto& [key, list] : per_list_) {
+      std::stable_sort(list.places.begin(), list.places.end(),
+                       [&](size_t a, size_t b) { return records_[a].Time() < records_[b].Time(); });
+    }
   }
-  gone_.assign(records_.size(), false);
-}
 
-ConfirmationAdd PendingConfirmations::Admit(const ConfirmationRecord& fresh) {
-  const std::string address = AddressKey(fresh);
-  int& count = per_address_[address];
-  if (count >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
-  ListRecords& list = per_list_[ConfirmationKey(fresh.ListAddress())];
-  if (list.indexes.size() - list.front >= static_cast<size_t>(kMaxPendingPerList)) {
-    // The list is full: its oldest request gives way (that address may ask
-    // again), so that a flood never shuts a real subscriber out.
-    const size_t oldest = list.indexes[list.front++];
-    gone_[oldest] = true;
-    --per_address_[AddressKey(records_[oldest])];
-    ++pushed_out_;
+  // Takes the record `fresh` unless its member address has
+  // kMaxPendingPerAddress records (kAddressLimit); a list with
+  // kMaxPendingPerList records gives up its oldest one for it.
+  ConfirmationAdd Admit(const ConfirmationRecord& fresh) {
+    int& count = per_address_[AddressKey(fresh)];
+    if (count >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
+    ListRecords& list = per_list_[ConfirmationKey(fresh.ListAddress())];
+    if (list.places.size() - list.front >= static_cast<size_t>(kMaxPendingPerList)) {
+      // The list is full: its oldest request gives way (that address may
+      // ask again), so that a flood never shuts a real subscriber out.
+      const size_t oldest = list.places[list.front++];
+      keep_[oldest] = false;
+      --per_address_[AddressKey(records_[oldest])];
+      ++pushed_out_;
+    }
+    ++count;
+    list.places.push_back(records_.size());
+    records_.push_back(fresh);
+    keep_.push_back(true);
+    return ConfirmationAdd::kStored;
   }
-  ++count;
-  list.indexes.push_back(records_.size());
-  records_.push_back(fresh);
-  gone_.push_back(false);
-  return ConfirmationAdd::kStored;
-}
 
-std::vector<ConfirmationRecord> PendingConfirmations::Kept() const {
-  std::vector<ConfirmationRecord> out;
-  out.reserve(records_.size() - pushed_out_);
-  for (size_t i = 0; i < records_.size(); ++i) {
-    if (!gone_[i]) out.push_back(records_[i]);
-  }
-  return out;
-}
+  // The write that leaves the records kept.
+  FileWrite Plan() const { return PlanWrite(records_, keep_, in_file_); }
 
-ConfirmationBatch::ConfirmationBatch(const store::UserRecord& list_server) {
+  size_t pushed_out() const { return pushed_out_; }
+
+ private:
+  struct ListRecords {
+    std::vector<size_t> places;  // into records_, oldest first
+    size_t front = 0;            // the places before it are gone
+  };
+  std::vector<ConfirmationRecord> records_;  // the file's, then the requests taken
+  size_t in_file_ = 0;
+  std::vector<bool> keep_;
+  std::unordered_map<std::string, int> per_address_;
+  std::unordered_map<std::string, ListRecords> per_list_;
+  size_t pushed_out_ = 0;
+};
+
+ConfirmationBatch::ConfirmationBatch(const store::UserRecord& list_server) : set_(std::make_unique<Pending>()) {
   auto path = ConfirmationFilePath(list_server);
   if (path) path_ = *path;
 }
 
 ConfirmationBatch::~ConfirmationBatch() { (void)Commit(); }
+
+size_t ConfirmationBatch::pushed_out() const { return set_->pushed_out(); }
 
 ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name,
                                        std::string_view code, base::DateTime time) {
@@ -194,17 +391,17 @@ ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string
   now_ = time;
   if (!loaded_) {
     loaded_ = true;
-    std::optional<std::vector<ConfirmationRecord>> records;
+    std::optional<FileState> state;
     std::optional<std::array<int64_t, 5>> identity;
     if (!path_.empty()) {
       ListFilesGuard hold;
+      state = ReadState(path_);
       identity = FileIdentity(path_);
-      records = LoadRecords(path_);
     }
-    readable_ = records.has_value();
-    if (records) {
-      identity_ = identity.value_or(std::array<int64_t, 5>{-1, -1, -1, -1, -1});
-      set_.Load(*records, time);
+    readable_ = state.has_value() && identity.has_value();
+    if (readable_) {
+      identity_ = *identity;
+      set_->Load(std::move(state->records), time);
     }
   }
   if (!readable_) return ConfirmationAdd::kUnreadable;
@@ -213,7 +410,7 @@ ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string
   fresh.SetCode(code);
   fresh.SetListAddress(list_name);
   fresh.SetTime(time);
-  const ConfirmationAdd added = set_.Admit(fresh);
+  const ConfirmationAdd added = set_->Admit(fresh);
   if (added == ConfirmationAdd::kStored) fresh_.push_back(fresh);
   return added;
 }
@@ -226,24 +423,21 @@ bool ConfirmationBatch::Commit() {
   // The next Add of this batch counts anew from the file.
   loaded_ = false;
   ListFilesGuard hold;
-  // Nobody rewrote the file since it was counted: the set, with what it
-  // took and pushed out, is written as it stands (records that expired
-  // meanwhile left out).
-  if (readable_ && FileIdentity(path_) == identity_) {
-    std::vector<ConfirmationRecord> kept;
-    for (const ConfirmationRecord& r : set_.Kept()) {
-      if (ConfirmationLive(r.Time(), now_)) kept.push_back(r);
-    }
-    return base::ReplaceFile(path_, Records(kept)).ok();
+  // Nobody wrote the file since it was counted: the set, with what it took
+  // and pushed out, is written as it stands (records that expired meanwhile
+  // are written as they are, and dropped by the next write).
+  if (readable_ && Recover(path_) && FileIdentity(path_) == identity_) {
+    return CommitWrite(path_, set_->Plan(), static_cast<uint64_t>(identity_[2]));
   }
-  auto records = LoadRecords(path_);
-  if (!records) return false;
+  std::optional<FileState> state = ReadState(path_);
+  if (!state) return false;
   // What is stored now decides: another process may have added records
   // since the counts were made. The requests are taken again on it.
-  PendingConfirmations now;
-  now.Load(*records, now_);
+  Pending now;
+  const uint64_t bytes = state->bytes;
+  now.Load(std::move(state->records), now_);
   for (const ConfirmationRecord& r : fresh) (void)now.Admit(r);
-  return base::ReplaceFile(path_, Records(now.Kept())).ok();
+  return CommitWrite(path_, now.Plan(), bytes);
 }
 
 bool AddSubscriptionConfirmation(const store::UserRecord& list_server, std::string_view member_line,
@@ -261,26 +455,23 @@ std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserR
   auto path = ConfirmationFilePath(list_server);
   if (!path) return std::nullopt;
   ListFilesGuard hold;
-  auto records = LoadRecords(*path);
-  if (!records) return std::nullopt;
+  std::optional<FileState> state = ReadState(*path);
+  if (!state) return std::nullopt;
   const base::DateTime now = base::LocalNow();
-  for (ConfirmationRecord& r : *records) {
-    if (!ConfirmationLive(r.Time(), now)) continue;
+  std::vector<bool> keep(state->records.size());
+  for (size_t i = 0; i < keep.size(); ++i) keep[i] = ConfirmationLive(state->records[i].Time(), now);
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (!keep[i]) continue;
+    const ConfirmationRecord& r = state->records[i];
     const std::string line = r.MemberLine();
     if (mode == 1 && !SameAddress(base::StrIndex(line, 0, ';'), requester)) continue;
     if (mode > 1 && !is_owner) continue;
     const std::string code = r.Code();
     if (code.empty() || subject.find(code) == std::string_view::npos) continue;
-    TakenConfirmation taken{line, r.ListAddress()};
     // The used record goes, and with it every record no longer live.
-    r.SetTime(0);
-    std::vector<ConfirmationRecord> kept;
-    kept.reserve(records->size());
-    for (const ConfirmationRecord& other : *records) {
-      if (ConfirmationLive(other.Time(), now)) kept.push_back(other);
-    }
-    if (!base::ReplaceFile(*path, Records(kept)).ok()) return std::nullopt;
-    return taken;
+    keep[i] = false;
+    if (!CommitWrite(*path, PlanWrite(state->records, keep, keep.size()), state->bytes)) return std::nullopt;
+    return TakenConfirmation{line, r.ListAddress()};
   }
   return std::nullopt;
 }

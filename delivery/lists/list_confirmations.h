@@ -12,27 +12,35 @@
 // line, code, list address (each a length byte and its text, the rest of
 // the field zeroed), the request time as a day number (0 once used) and 8
 // unused zero bytes. A record is live while now is at most its time plus
-// 23 hours 59 minutes; other records (expired or used) are dropped
-// whenever the file is rewritten, so it holds only live records after every
-// write.
+// 23 hours 59 minutes; other records (expired, used or pushed out) are
+// dropped whenever the file is written, so it holds only live records after
+// every write.
 //
 // Policies for the whole file:
-// - Every change rewrites the whole file crash-safe (base::ReplaceFile:
-//   temporary file in the same folder, flushed, renamed over the old), so
-//   a failed or killed write leaves the old records. Records are whole:
-//   trailing bytes short of a record are ignored and dropped by the next
-//   write.
+// - A write changes the file in place, never rewriting the records that
+//   stay where they are: the new records and the live records from the end
+//   of the file go into the places of those dropped, and the file is cut
+//   behind the last one. The records so written, with the new length, go
+//   first into a journal beside the file (its name + ".journal", written
+//   whole and flushed before the file is touched); the journal goes once
+//   the file is flushed. Whoever reads or writes the file next (always
+//   under the guard below) applies a journal that a killed writer left, so
+//   a kill at any moment leaves the old records or the new ones, never a
+//   mix. A write costs the records it changes, not the size of the file.
+//   Records are whole: trailing bytes short of a record are ignored and cut
+//   by the next write. Records keep no order in the file; a record's age is
+//   its time.
 // - Bounded: at most kMaxPendingPerAddress live records name one member
 //   address (a request past it is refused, nothing stored) and at most
 //   kMaxPendingPerList one list: a request past that pushes the list's
-//   oldest record out (the first in the file), so a flood of requests
-//   delays a real subscriber at most until it asks again, never for a day.
-//   A member line longer than its field (127 bytes), a code longer than its
-//   field or a list address longer than its field is refused, never cut:
-//   a record confirms exactly the address that was checked. The requests
-//   of one message go through one ConfirmationBatch: the file is read once
-//   for the counts and rewritten once, so a request costs a hash probe,
-//   not a pass over the records.
+//   oldest record out (by time, the first in the file among equals), so a
+//   flood of requests delays a real subscriber at most until it asks
+//   again, never for a day. A member line longer than its field (127
+//   bytes), a code longer than its field or a list address longer than its
+//   field is refused, never cut: a record confirms exactly the address that
+//   was checked. The requests of one message go through one
+//   ConfirmationBatch: the file is read once for the counts and written
+//   once, so a request costs a hash probe, not a pass over the records.
 // - Add and Take take lkListFiles themselves (re-entrant: callers that
 //   already hold it, as the list server does, keep one hold), so a record
 //   is never read and written by two deliveries at once.
@@ -44,10 +52,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/date_time.h"
@@ -129,40 +137,11 @@ enum class ConfirmationAdd : uint8_t {
   kUnreadable,    // the file exists and cannot be read: nothing is stored
 };
 
-// The live records of a confirmation file with the limits applied as new
-// requests come: the count of records per member address, and each list's
-// records in file order (the oldest first), so that a request costs hash
-// probes only. One object belongs to one thread.
-class PendingConfirmations {
- public:
-  // Starts anew from the records of a file that are live at `now`.
-  void Load(const std::vector<ConfirmationRecord>& records, base::DateTime now);
-  // Takes the record `fresh` unless its member address has
-  // kMaxPendingPerAddress records (kAddressLimit); a list with
-  // kMaxPendingPerList records gives up its oldest one for it.
-  ConfirmationAdd Admit(const ConfirmationRecord& fresh);
-  // The records kept, in file order (the taken ones last).
-  std::vector<ConfirmationRecord> Kept() const;
-  // Records pushed out since Load.
-  size_t pushed_out() const { return pushed_out_; }
-
- private:
-  std::vector<ConfirmationRecord> records_;
-  std::vector<bool> gone_;  // pushed out
-  std::unordered_map<std::string, int> per_address_;
-  struct ListRecords {
-    std::vector<size_t> indexes;  // into records_, oldest first
-    size_t front = 0;             // indexes before it are gone
-  };
-  std::unordered_map<std::string, ListRecords> per_list_;
-  size_t pushed_out_ = 0;
-};
-
-// The pending subscriptions one message asks for, written in one rewrite.
+// The pending subscriptions one message asks for, written in one write.
 // The first Add reads the file under the list files' guard and counts its
 // live records per member address and per list; every Add after that is a
 // hash probe. Commit (or the destructor, when Commit was not called)
-// rewrites the file once, under the guard: the records live then, and the
+// writes the file once, under the guard: the records live then, and the
 // new ones as far as the limit per address still allows (another process
 // may have added some meanwhile), each list's oldest records pushed out
 // past kMaxPendingPerList. One batch belongs to one thread.
@@ -177,18 +156,24 @@ class ConfirmationBatch {
   ConfirmationAdd Add(std::string_view member_line, std::string_view list_name, std::string_view code,
                       base::DateTime time);
   // Writes what Add kept. True when there was nothing to write or the file
-  // was replaced; false when it could not be read or written (the old file
-  // stays). The kept requests are gone either way.
+  // was written; false when it could not be read or written: the old
+  // records stay, unless the journal was written and the file could not be
+  // (a full disk), when the next reader or writer applies it. The kept
+  // requests are gone from the batch either way.
   bool Commit();
   // Records of other requests that this batch's requests pushed out so far.
-  size_t pushed_out() const { return set_.pushed_out(); }
+  size_t pushed_out() const;
+
+  // The file's records with the limits applied as requests come (defined
+  // with the batch).
+  class Pending;
 
  private:
   std::string path_;  // "" when the list server names no usable file
   bool loaded_ = false;
   bool readable_ = true;
   base::DateTime now_ = 0;
-  PendingConfirmations set_;
+  std::unique_ptr<Pending> set_;
   std::vector<ConfirmationRecord> fresh_;  // the requests taken since the last Commit
   // The identity of the file the set was loaded from (device, inode, size,
   // change time; all 0 for a missing file): Commit writes the set without
@@ -213,8 +198,8 @@ struct TakenConfirmation {
 };
 
 // Finds, in file order, the first live record (at base::LocalNow()) that
-// the reply may confirm and consumes it (the file is rewritten crash-safe
-// without it and without the records that are no longer live):
+// the reply may confirm and consumes it (the file is written without it and
+// without the records that are no longer live):
 // - confirmation mode 1 (byte 773 = 1): the address of the record's member
 //   line (item 0 of the line) and `requester` agree in local part and
 //   domain, ignoring case;

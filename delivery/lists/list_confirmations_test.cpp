@@ -1,11 +1,18 @@
 #include "delivery/lists/list_confirmations.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -15,6 +22,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
+#include "store/config.h"
 #include "tests/run_capture.h"
 
 #ifndef MAILSUITE_PYTHON
@@ -233,17 +241,28 @@ TEST_F(ListConfirmationsTest, EveryWriteDropsWhatIsNoLongerLive) {
 // shuts a real subscriber out. An expired request no longer counts.
 TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
   static_assert(kMaxPendingPerAddress == 3);
+  auto codes = [&] {
+    std::set<std::string> out;
+    for (const ConfirmationRecord& r : Records()) out.insert(r.Code());
+    return out;
+  };
+  // Each request a millisecond after the one before: the age decides.
+  auto add = [&](std::string_view member, std::string_view code, std::string_view list = "news@example.com") {
+    clock_.Advance(std::chrono::milliseconds(1));
+    return Add(member, code, list);
+  };
   const char* spellings[] = {"<ann@remote.org>", "Ann <ANN@Remote.org>;4", "ann@REMOTE.ORG"};
-  for (const char* s : spellings) ASSERT_TRUE(Add(s, std::string("c-") + s)) << s;
-  EXPECT_FALSE(Add("<Ann@remote.org>", "c-4")) << "a fourth request for the address";
-  EXPECT_FALSE(Add("<ann@remote.org>", "c-5", "other@example.com")) << "the limit is per address, any list";
-  EXPECT_TRUE(Add("<bob@remote.org>", "c-6")) << "another address";
+  for (const char* s : spellings) ASSERT_TRUE(add(s, std::string("c-") + s)) << s;
+  EXPECT_FALSE(add("<Ann@remote.org>", "c-4")) << "a fourth request for the address";
+  EXPECT_FALSE(add("<ann@remote.org>", "c-5", "other@example.com")) << "the limit is per address, any list";
+  EXPECT_TRUE(add("<bob@remote.org>", "c-6")) << "another address";
   EXPECT_EQ(Records().size(), 4u);
 
   // The list's limit, filled in one batch (one write).
   {
     ConfirmationBatch batch(server_);
     for (int i = 0; Records().size() + static_cast<size_t>(i) < static_cast<size_t>(kMaxPendingPerList); ++i) {
+      clock_.Advance(std::chrono::milliseconds(1));
       ASSERT_EQ(batch.Add("<m" + std::to_string(i) + "@remote.org>", "news@example.com", "k" + std::to_string(i), Now()),
                 ConfirmationAdd::kStored);
     }
@@ -252,23 +271,132 @@ TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
     EXPECT_EQ(Records().size(), 4u) << "nothing is written before the commit";
     ASSERT_TRUE(batch.Commit());
   }
-  std::vector<ConfirmationRecord> records = Records();
-  ASSERT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList));
-  EXPECT_EQ(records.front().Code(), "c-Ann <ANN@Remote.org>;4") << "the oldest request is gone";
-  EXPECT_EQ(records.back().Code(), "k-late");
+  std::set<std::string> now = codes();
+  ASSERT_EQ(now.size(), static_cast<size_t>(kMaxPendingPerList));
+  EXPECT_EQ(now.count("c-<ann@remote.org>"), 0u) << "the oldest request is gone";
+  EXPECT_EQ(now.count("c-Ann <ANN@Remote.org>;4"), 1u);
+  EXPECT_EQ(now.count("k-late"), 1u);
   // The pushed-out address may ask again; another request of a full list
   // pushes the next oldest out, one of another list none.
-  EXPECT_TRUE(Add("<ann@remote.org>", "c-8"));
-  EXPECT_TRUE(Add("<late@remote.org>", "k-late", "other@example.com")) << "another list";
-  records = Records();
-  ASSERT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList) + 1);
-  EXPECT_EQ(records.front().Code(), "c-ann@REMOTE.ORG");
+  EXPECT_TRUE(add("<ann@remote.org>", "c-8"));
+  EXPECT_TRUE(add("<late@remote.org>", "k-late2", "other@example.com")) << "another list";
+  now = codes();
+  ASSERT_EQ(now.size(), static_cast<size_t>(kMaxPendingPerList) + 1);
+  EXPECT_EQ(now.count("c-Ann <ANN@Remote.org>;4"), 0u) << "the next oldest is gone";
+  EXPECT_EQ(now.count("c-ann@REMOTE.ORG") + now.count("c-8") + now.count("k-late2"), 3u);
 
   // A day later every request expired: the address and the list are free.
   clock_.Advance(hours(24));
   EXPECT_TRUE(Add("<ann@remote.org>", "c-7"));
   ASSERT_EQ(Records().size(), 1u);
   EXPECT_EQ(Records()[0].Code(), "c-7");
+}
+
+// A write changes only the records it must, through a journal: a kill at
+// any moment leaves every batch's requests all stored or none, once the
+// next reader has applied what a killed writer left (the journal is gone
+// then). A list kept full makes every batch push records out, and takes
+// move records from the end of the file into the places they free.
+TEST_F(ListConfirmationsTest, KillsLeaveEveryBatchWholeOrAbsent) {
+  constexpr int kFull = kMaxPendingPerList - 5;
+  {
+    ConfirmationBatch seed(server_);
+    for (int i = 0; i < kFull; ++i) {
+      ASSERT_EQ(seed.Add("<f" + std::to_string(i) + "@r.org>", "full@example.com", "f" + std::to_string(i), Now()),
+                ConfirmationAdd::kStored);
+    }
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_EQ(seed.Add("<s" + std::to_string(i) + "@r.org>", "seed@example.com", "s" + std::to_string(i), Now()),
+                ConfirmationAdd::kStored);
+    }
+    ASSERT_TRUE(seed.Commit());
+  }
+  // The batches found after a kill: batch -> its requests of its own list.
+  auto batches = [&] {
+    std::map<int, int> found;
+    size_t full = 0;
+    std::set<std::string> codes;
+    for (const ConfirmationRecord& r : Records()) {
+      EXPECT_TRUE(codes.insert(r.Code()).second) << "a record twice: " << r.Code();
+      if (r.ListAddress() == "full@example.com") ++full;
+      if (r.Code().starts_with("b") && r.ListAddress().starts_with("own")) ++found[std::stoi(r.Code().substr(1))];
+    }
+    EXPECT_LE(full, static_cast<size_t>(kMaxPendingPerList));
+    return found;
+  };
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const int rounds = base::CrashKillsForTest(30);
+  int next = 0, journals = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int b = next;; ++b) {
+        ConfirmationBatch batch(server_);
+        const std::string own = "own" + std::to_string(b % 40) + "@example.com";
+        for (int i = 0; i < 10; ++i) {
+          (void)batch.Add("<b" + std::to_string(b) + "-" + std::to_string(i) + "@r.org>", own,
+                          "b" + std::to_string(b) + "-" + std::to_string(i), Now());
+        }
+        (void)batch.Add("<x" + std::to_string(b) + "@r.org>", "full@example.com", "x" + std::to_string(b), Now());
+        (void)batch.Commit();
+        (void)TakeSubscriptionConfirmation(server_, "s" + std::to_string(b % 400) + "@r.org", false,
+                                           "s" + std::to_string(b % 400));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    journals += base::ExistsForTest(File() + ".journal") ? 1 : 0;
+    (void)store::RemoveLeftoverTemporaries();  // the next start
+    // A reader applies a journal left behind; then every batch is whole.
+    ASSERT_FALSE(TakeSubscriptionConfirmation(server_, "nobody@r.org", false, "none"));
+    EXPECT_FALSE(base::ExistsForTest(File() + ".journal")) << "after kill " << round;
+    for (const auto& [b, n] : batches()) {
+      ASSERT_EQ(n, 10) << "after kill " << round << ": batch " << b << " holds " << n << " of its 10 requests";
+      next = std::max(next, b + 1);
+    }
+    EXPECT_EQ(base::ReadFileForTest(File()).size() % kConfirmationRecordSize, 0u);
+  }
+  EXPECT_EQ(base::CountEntriesForTest(config()) - (base::ExistsForTest(config() + "/listfiles.lock") ? 1 : 0), 1)
+      << "only the confirmation file stays";
+  std::printf("%d of %d kills left a journal to apply; %d batches stored\n", journals, rounds, next);
+}
+
+// Processes that write at once lose no request: a batch whose file another
+// process wrote since it counted counts again before it writes.
+TEST_F(ListConfirmationsTest, FourProcessesLoseNoRequest) {
+  constexpr int kProcesses = 4, kBatches = 15, kEach = 5;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int b = 0; b < kBatches; ++b) {
+        ConfirmationBatch batch(server_);
+        for (int i = 0; i < kEach; ++i) {
+          const std::string n = std::to_string(p) + "-" + std::to_string(b) + "-" + std::to_string(i);
+          ok = batch.Add("<m" + n + "@r.org>", "news@example.com", "c" + n, Now()) == ConfirmationAdd::kStored && ok;
+        }
+        ok = batch.Commit() && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> codes;
+  for (const ConfirmationRecord& r : Records()) codes.insert(r.Code());
+  EXPECT_EQ(codes.size(), static_cast<size_t>(kProcesses * kBatches * kEach));
+  EXPECT_EQ(Records().size(), codes.size());
 }
 
 TEST(ConfirmationLiveTest, Boundaries) {

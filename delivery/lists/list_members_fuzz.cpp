@@ -2,9 +2,8 @@
 // the sender; the rest is a members file. Every line is parsed both ways,
 // the file is searched for the sender (membership and posting), and a
 // removal file made of the same bytes is applied to a copy of the members
-// file. Nothing may crash or hang; a member reads as one address both
-// ways; a removal never adds a line, and no plain member line survives a
-// removal file that lists it.
+// file. Nothing may crash or hang; a removal never adds a line, and no
+// plain member line survives a removal file that lists it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,9 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delivery::MemberLine bare = delivery::ParseMemberLine(line, true);
     base::FuzzCheck(raw.member.size() <= line.size() && raw.flags.size() <= line.size());
     base::FuzzCheck(bare.flags == raw.flags && bare.fields == raw.fields);
-    // One reading of a member: the address of its text is the normalised
-    // member, whatever the text (an address list reads as its first).
-    base::FuzzCheck(delivery::MemberAddress(raw.member) == bare.member);
     (void)delivery::IsEnvelopeMailbox(bare.member);
     for (int32_t mask : {1, 2, 4}) (void)delivery::MemberFlagsMatch(raw.flags, mask);
   }

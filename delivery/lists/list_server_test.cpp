@@ -735,7 +735,9 @@ TEST_F(ListServerConfirmTest, AFloodOfForgedJoinsNeitherFloodsNorLocksOut) {
   EXPECT_NE(Subject(r[0]).find("added for the confirmation"), std::string::npos) << Subject(r[0]);
   const auto records = ReadConfirmationRecords(base::ReadFileForTest(config() + "/lists.cfl"));
   EXPECT_EQ(records.size(), static_cast<size_t>(kMaxPendingPerList));
-  EXPECT_EQ(base::StrIndex(records.back().MemberLine(), 0, ';'), "dora@remote.org");
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const ConfirmationRecord& c) {
+    return base::StrIndex(c.MemberLine(), 0, ';') == "dora@remote.org";
+  }));
   r = Send("From: dora@remote.org\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
   EXPECT_EQ(Members("news.txt"), "dora@remote.org\r\n");
 }
