@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -39,6 +41,30 @@ constexpr int64_t kLifetimeMs = (23 * 60 + 59) * 60'000;
 std::optional<int64_t> DayMs(base::DateTime t) {
   if (!std::isfinite(t) || std::fabs(t) > 1e7) return std::nullopt;
   return std::llround(t * static_cast<double>(kMsPerDay));
+}
+
+// The bytes of `text` without bytes 0 to 32 at either end.
+std::string_view TrimBytes(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  return text;
+}
+
+// The address of `text` as base::NormalizeAddress(text, true) gives it for
+// a trimmed text (before its cut to kShortTextMax): what the last "<" and
+// the first ">" after it enclose, trimmed; "" when a "<" is not closed
+// after it; the text itself without "<" or ">"; and, with a ">" but no "<",
+// the text without its first and last byte. A view into `text`, made
+// without copying: the key of every record of a file is read this way.
+std::string_view BareAddressView(std::string_view text) {
+  text = TrimBytes(text);
+  const size_t lt = text.rfind('<');
+  const size_t gt = text.find('>');
+  if (lt != std::string_view::npos) {
+    return gt == std::string_view::npos || gt < lt ? std::string_view() : TrimBytes(text.substr(lt + 1, gt - lt - 1));
+  }
+  if (gt == std::string_view::npos) return text;
+  return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
 }
 
 constexpr std::string_view kJournalSuffix = ".journal";
@@ -154,6 +180,20 @@ bool CommitWrite(const std::string& path, const FileWrite& w, uint64_t file_byte
 // The whole records of the file and its length in bytes, after a journal a
 // killed writer left was applied; no records for a missing file; nullopt
 // when it exists and cannot be read (it must then not be written).
+// A thread's memory for the records of a file, kept between its reads: a
+// file of many records is read into pages it had already.
+constexpr size_t kSpareRecords = 200'000;  // about 100 MiB; a larger file's memory is not kept
+std::vector<ConfirmationRecord>& SpareRecords() {
+  thread_local std::vector<ConfirmationRecord> spare;
+  return spare;
+}
+std::vector<ConfirmationRecord> TakeSpareRecords() { return std::move(SpareRecords()); }
+void GiveBackRecords(std::vector<ConfirmationRecord> records) {
+  if (records.capacity() > SpareRecords().capacity() && records.capacity() <= kSpareRecords) {
+    SpareRecords() = std::move(records);
+  }
+}
+
 struct FileState {
   std::vector<ConfirmationRecord> records;
   uint64_t bytes = 0;
@@ -168,6 +208,7 @@ std::optional<FileState> ReadState(const std::string& path) {
   // one pass over its bytes.
   FileState state;
   state.bytes = static_cast<uint64_t>(st.st_size);
+  state.records = TakeSpareRecords();
   state.records.resize(state.bytes / kConfirmationRecordSize);
   const size_t want = state.records.size() * kConfirmationRecordSize;
   auto* into = reinterpret_cast<std::byte*>(state.records.data());
@@ -179,14 +220,16 @@ std::optional<FileState> ReadState(const std::string& path) {
   return state;
 }
 
-// The write that leaves the records of `records` whose `keep` is set: the
-// first `in_file` are the file's records, the rest new ones. The places of
-// the file's records not kept (and of a torn tail) below the new count are
-// filled with the kept records from behind that count, then with the new
-// ones (appended where no place is left); the file is cut after the last.
-FileWrite PlanWrite(const std::vector<ConfirmationRecord>& records, const std::vector<bool>& keep, size_t in_file) {
+// The write that leaves the records (by index, through `record`) whose
+// `keep` is set: the first `in_file` of the `total` are the file's records,
+// the rest new ones. The places of the file's records not kept (and of a
+// torn tail) below the new count are filled with the kept records from
+// behind that count, then with the new ones (appended where no place is
+// left); the file is cut after the last.
+FileWrite PlanWrite(size_t total, const std::vector<bool>& keep, size_t in_file,
+                    const std::function<const ConfirmationRecord&(size_t)>& record) {
   size_t kept = 0;
-  for (size_t i = 0; i < records.size(); ++i) kept += keep[i] ? 1 : 0;
+  for (size_t i = 0; i < total; ++i) kept += keep[i] ? 1 : 0;
   FileWrite w;
   w.count = kept;
   // The records to move: the file's kept records behind the new count,
@@ -195,13 +238,13 @@ FileWrite PlanWrite(const std::vector<ConfirmationRecord>& records, const std::v
   for (size_t i = w.count; i < in_file; ++i) {
     if (keep[i]) sources.push_back(i);
   }
-  for (size_t i = in_file; i < records.size(); ++i) {
+  for (size_t i = in_file; i < total; ++i) {
     if (keep[i]) sources.push_back(i);
   }
   size_t next = 0;
   for (uint64_t place = 0; place < w.count && next < sources.size(); ++place) {
     if (place < in_file && keep[place]) continue;
-    w.records.emplace_back(place, records[sources[next++]]);
+    w.records.emplace_back(place, record(sources[next++]));
   }
   return w;
 }
@@ -217,8 +260,8 @@ std::optional<std::array<int64_t, 5>> FileIdentity(const std::string& path) {
     return std::nullopt;
   }
   return std::array<int64_t, 5>{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
-                                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ctim.tv_sec),
-                                 static_cast<int64_t>(st.st_ctim.tv_nsec)};
+                                static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_ctim.tv_sec),
+                                static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 bool SameAddress(std::string_view a, std::string_view b) {
@@ -275,7 +318,8 @@ std::string NewConfirmationCode(std::string_view message_file) {
 }
 
 std::string ConfirmationKey(std::string_view address) {
-  std::string key = base::NormalizeAddress(base::Trim(address), true);
+  if (address.size() > base::MimeLimits{}.max_header_bytes) return {};
+  std::string key(base::Utf8Cut(BareAddressView(address), base::kShortTextMax));
   for (char& c : key) c = base::AsciiLower(c);
   return key;
 }
@@ -289,10 +333,15 @@ std::string_view FieldText(const ConfirmationRecord& r, uint32_t offset, size_t 
   return std::string_view(bytes + offset + 1, length);
 }
 
-// The key of a record's member address: item 0 of its member line.
-std::string AddressKey(const ConfirmationRecord& r) {
+// The member address of a record (item 0 of its member line) and its list
+// address, as ConfirmationKey reads them but without the case folding: views
+// into the record.
+std::string_view AddressView(const ConfirmationRecord& r) {
   const std::string_view line = FieldText(r, confirmation_offset::kMemberLine, kConfirmationMemberLineCapacity);
-  return ConfirmationKey(line.substr(0, line.find(';')));
+  return BareAddressView(line.substr(0, line.find(';')));
+}
+std::string_view ListView(const ConfirmationRecord& r) {
+  return BareAddressView(FieldText(r, confirmation_offset::kListAddress, kConfirmationListCapacity));
 }
 
 }  // namespace
@@ -304,30 +353,28 @@ std::string AddressKey(const ConfirmationRecord& r) {
 // records.
 class ConfirmationBatch::Pending {
  public:
+  ~Pending() { GiveBackRecords(std::move(file_)); }
+
   // Starts anew from the whole records of a file, at `now`.
   void Load(std::vector<ConfirmationRecord> records, base::DateTime now) {
-    records_ = std::move(records);
-    in_file_ = records_.size();
-    keep_.assign(in_file_, false);
+    GiveBackRecords(std::move(file_));
+    file_ = std::move(records);
+    fresh_.clear();
+    keep_.assign(file_.size(), false);
+    addresses_.assign(file_.size(), std::string_view());
     per_address_.clear();
-    per_address_.reserve(in_file_);
     per_list_.clear();
     pushed_out_ = 0;
-    // The few lists of a file are keyed once each.
-    std::unordered_map<std::string_view, ListRecords*> lists;
-    for (size_t i = 0; i < in_file_; ++i) {
-      const ConfirmationRecord& r = records_[i];
+    for (size_t i = 0; i < file_.size(); ++i) {
+      const ConfirmationRecord& r = file_[i];
       if (!ConfirmationLive(r.Time(), now)) continue;
       keep_[i] = true;
-      ++per_address_[AddressKey(r)];
-      const std::string_view list = FieldText(r, confirmation_offset::kListAddress, kConfirmationListCapacity);
-      ListRecords*& found = lists[list];
-      if (found == nullptr) found = &per_list_[ConfirmationKey(list)];
-      found->places.push_back(i);
+      addresses_[i] = AddressView(r);
+      per_list_[ListView(r)].places.push_back(i);
     }
     for (auto& [key, list] : per_list_) {
       std::stable_sort(list.places.begin(), list.places.end(),
-                       [&](size_t a, size_t b) { return records_[a].Time() < records_[b].Time(); });
+                       [&](size_t a, size_t b) { return Record(a).Time() < Record(b).Time(); });
     }
   }
 
@@ -335,39 +382,81 @@ class ConfirmationBatch::Pending {
   // kMaxPendingPerAddress records (kAddressLimit); a list with
   // kMaxPendingPerList records gives up its oldest one for it.
   ConfirmationAdd Admit(const ConfirmationRecord& fresh) {
-    int& count = per_address_[AddressKey(fresh)];
-    if (count >= kMaxPendingPerAddress) return ConfirmationAdd::kAddressLimit;
-    ListRecords& list = per_list_[ConfirmationKey(fresh.ListAddress())];
+    // The keys are views into the records: the new one is kept first (a
+    // deque moves none of its records).
+    fresh_.push_back(fresh);
+    const ConfirmationRecord& kept = fresh_.back();
+    int& count = AddressCount(AddressView(kept));
+    if (count >= kMaxPendingPerAddress) {
+      keep_.push_back(false);  // the record stays, unkept: a key may view it
+      return ConfirmationAdd::kAddressLimit;
+    }
+    ListRecords& list = per_list_[ListView(kept)];
     if (list.places.size() - list.front >= static_cast<size_t>(kMaxPendingPerList)) {
       // The list is full: its oldest request gives way (that address may
       // ask again), so that a flood never shuts a real subscriber out.
       const size_t oldest = list.places[list.front++];
       keep_[oldest] = false;
-      --per_address_[AddressKey(records_[oldest])];
+      --AddressCount(AddressView(Record(oldest)));
       ++pushed_out_;
     }
     ++count;
-    list.places.push_back(records_.size());
-    records_.push_back(fresh);
+    list.places.push_back(file_.size() + fresh_.size() - 1);
     keep_.push_back(true);
     return ConfirmationAdd::kStored;
   }
 
   // The write that leaves the records kept.
-  FileWrite Plan() const { return PlanWrite(records_, keep_, in_file_); }
+  FileWrite Plan() const {
+    return PlanWrite(file_.size() + fresh_.size(), keep_, file_.size(),
+                     [&](size_t i) -> const ConfirmationRecord& { return Record(i); });
+  }
 
   size_t pushed_out() const { return pushed_out_; }
 
  private:
+  // Record i: the file's, then the new ones.
+  const ConfirmationRecord& Record(size_t i) const { return i < file_.size() ? file_[i] : fresh_[i - file_.size()]; }
+
+  // The live records of the member address `address` (and those taken
+  // since), counted at the first question about it: a pass over the
+  // addresses of the file that compares lengths first.
+  int& AddressCount(std::string_view address) {
+    const auto known = per_address_.find(address);
+    if (known != per_address_.end()) return known->second;
+    int n = 0;
+    for (size_t i = 0; i < file_.size(); ++i) {
+      n += keep_[i] && addresses_[i].size() == address.size() && base::EqualsNoCase(addresses_[i], address);
+    }
+    return per_address_.emplace(address, n).first->second;
+  }
+
+  // ASCII case is no part of an address or list key.
+  struct NoCaseHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const {
+      uint64_t h = 1469598103934665603ull;
+      for (char c : s) h = (h ^ static_cast<unsigned char>(base::AsciiLower(c))) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+  struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return base::EqualsNoCase(a, b); }
+  };
   struct ListRecords {
-    std::vector<size_t> places;  // into records_, oldest first
+    std::vector<size_t> places;  // record indexes, oldest first
     size_t front = 0;            // the places before it are gone
   };
-  std::vector<ConfirmationRecord> records_;  // the file's, then the requests taken
-  size_t in_file_ = 0;
-  std::vector<bool> keep_;
-  std::unordered_map<std::string, int> per_address_;
-  std::unordered_map<std::string, ListRecords> per_list_;
+
+  // The file's records stay where they are read, and the new ones where
+  // they are kept: the keys and addresses are views into them.
+  std::vector<ConfirmationRecord> file_;
+  std::deque<ConfirmationRecord> fresh_;
+  std::vector<bool> keep_;                   // by record index
+  std::vector<std::string_view> addresses_;  // of the live records of the file
+  std::unordered_map<std::string_view, int, NoCaseHash, NoCaseEqual> per_address_;
+  std::unordered_map<std::string_view, ListRecords, NoCaseHash, NoCaseEqual> per_list_;
   size_t pushed_out_ = 0;
 };
 
@@ -380,8 +469,8 @@ ConfirmationBatch::~ConfirmationBatch() { (void)Commit(); }
 
 size_t ConfirmationBatch::pushed_out() const { return set_->pushed_out(); }
 
-ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name,
-                                       std::string_view code, base::DateTime time) {
+ConfirmationAdd ConfirmationBatch::Add(std::string_view member_line, std::string_view list_name, std::string_view code,
+                                       base::DateTime time) {
   // A text cut to its field would confirm another address than the one
   // checked, or file the request under another list.
   if (member_line.size() > kConfirmationMemberLineCapacity || code.size() > kConfirmationCodeCapacity ||
@@ -470,9 +559,16 @@ std::optional<TakenConfirmation> TakeSubscriptionConfirmation(const store::UserR
     if (code.empty() || subject.find(code) == std::string_view::npos) continue;
     // The used record goes, and with it every record no longer live.
     keep[i] = false;
-    if (!CommitWrite(*path, PlanWrite(state->records, keep, keep.size()), state->bytes)) return std::nullopt;
-    return TakenConfirmation{line, r.ListAddress()};
+    const auto& records = state->records;
+    const FileWrite w = PlanWrite(records.size(), keep, records.size(),
+                                  [&](size_t k) -> const ConfirmationRecord& { return records[k]; });
+    TakenConfirmation taken{line, r.ListAddress()};
+    const bool written = CommitWrite(*path, w, state->bytes);
+    GiveBackRecords(std::move(state->records));
+    if (!written) return std::nullopt;
+    return taken;
   }
+  GiveBackRecords(std::move(state->records));
   return std::nullopt;
 }
 

@@ -39,8 +39,9 @@
 //   bytes), a code longer than its field or a list address longer than its
 //   field is refused, never cut: a record confirms exactly the address that
 //   was checked. The requests of one message go through one
-//   ConfirmationBatch: the file is read once for the counts and written
-//   once, so a request costs a hash probe, not a pass over the records.
+//   ConfirmationBatch: the file is read once and written once; a request
+//   costs a comparison of address lengths per record the first time its
+//   address comes, a hash probe after.
 // - Add and Take take lkListFiles themselves (re-entrant: callers that
 //   already hold it, as the list server does, keep one hold), so a record
 //   is never read and written by two deliveries at once.
@@ -138,9 +139,9 @@ enum class ConfirmationAdd : uint8_t {
 };
 
 // The pending subscriptions one message asks for, written in one write.
-// The first Add reads the file under the list files' guard and counts its
-// live records per member address and per list; every Add after that is a
-// hash probe. Commit (or the destructor, when Commit was not called)
+// The first Add reads the file under the list files' guard and groups its
+// live records by list (oldest first); an address's live records are
+// counted the first time it comes. Commit (or the destructor, when Commit was not called)
 // writes the file once, under the guard: the records live then, and the
 // new ones as far as the limit per address still allows (another process
 // may have added some meanwhile), each list's oldest records pushed out

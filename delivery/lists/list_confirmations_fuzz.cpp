@@ -1,13 +1,16 @@
 // libFuzzer target for the confirmation file reader: the input is split
 // into named parts ("=== file", the bytes of a list server's confirmation
-// file; "=== subject" and "=== requester", a reply; "=== options", a byte
-// choosing the confirmation mode and whether the reply comes from an
-// owner; see base/fuzz_support.h). Whatever the file holds, a reply takes
-// at most one live record whose code stands in the subject, the file stays
-// a whole number of 528-byte records, a stored request adds at most one
-// record, and no temporary file is left.
+// file; "=== journal", the bytes of the journal a killed writer left
+// beside it; "=== subject" and "=== requester", a reply; "=== options", a
+// byte choosing the confirmation mode and whether the reply comes from an
+// owner; see base/fuzz_support.h). Whatever the files hold, the journal is
+// gone once the file was read, the file stays a whole number of 528-byte
+// records, a reply takes at most one live record whose code stands in the
+// subject (the file then holds the other live records only), a stored
+// request adds at most one record, and no temporary file is left.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,9 +24,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string config = store::FuzzConfigDir();
-  std::string file, subject, requester, options;
+  std::string file, journal, subject, requester, options;
+  bool has_journal = false;
   for (const base::FuzzPart& p : base::SplitFuzzParts(std::string_view(reinterpret_cast<const char*>(data), size))) {
     if (p.name == "file" || p.name.empty()) file = p.bytes;
+    if (p.name == "journal") {
+      journal = p.bytes;
+      has_journal = true;
+    }
     if (p.name == "subject") subject = p.bytes;
     if (p.name == "requester") requester = p.bytes;
     if (p.name == "options") options = p.bytes;
@@ -35,27 +43,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.SetByte(773, o & 3);
   const std::string path = config + "/lists.cfl";
   base::WriteFileForFuzz(path, file);
+  if (has_journal) base::WriteFileForFuzz(path + ".journal", journal);
 
   const auto before = delivery::ReadConfirmationRecords(file);
   const base::DateTime now = base::LocalNow();
-  size_t live = 0;
-  for (const auto& r : before) live += delivery::ConfirmationLive(r.Time(), now) && !r.Code().empty();
+  size_t live = 0, with_code = 0;
+  for (const auto& r : before) {
+    live += delivery::ConfirmationLive(r.Time(), now);
+    with_code += delivery::ConfirmationLive(r.Time(), now) && !r.Code().empty();
+  }
   const auto taken = delivery::TakeSubscriptionConfirmation(server, requester, (o & 4) != 0, subject);
   std::string after = base::LoadFileToString(path, false);
-  if (taken) {
-    base::FuzzCheck((o & 3) != 0 && live > 0);
-    base::FuzzCheck(after.size() == before.size() * delivery::kConfirmationRecordSize);
-    size_t used = 0;
-    const auto records = delivery::ReadConfirmationRecords(after);
-    for (size_t i = 0; i < records.size(); ++i) used += records[i].Time() == 0 && before[i].Time() != 0;
-    base::FuzzCheck(used == 1);
-  } else {
-    base::FuzzCheck(after == file);
+  base::FuzzCheck(::access((path + ".journal").c_str(), F_OK) != 0);
+  base::FuzzCheck(after.size() % delivery::kConfirmationRecordSize == 0 || (!taken && after == file));
+  if (!has_journal) {
+    if (taken) {
+      // The other live records stay, nothing else.
+      base::FuzzCheck((o & 3) != 0 && with_code > 0);
+      base::FuzzCheck(after.size() == (live - 1) * delivery::kConfirmationRecordSize);
+      for (const auto& r : delivery::ReadConfirmationRecords(after)) base::FuzzCheck(delivery::ConfirmationLive(r.Time(), now));
+    } else {
+      base::FuzzCheck(after == file);
+    }
   }
   if (delivery::AddSubscriptionConfirmation(server, requester, "news@example.com", subject, now)) {
     const std::string added = base::LoadFileToString(path, false);
     base::FuzzCheck(added.size() % delivery::kConfirmationRecordSize == 0);
-    base::FuzzCheck(added.size() <= (before.size() + 1) * delivery::kConfirmationRecordSize);
+    base::FuzzCheck(added.size() <= (std::max(before.size(), after.size() / delivery::kConfirmationRecordSize) + 1) *
+                                        delivery::kConfirmationRecordSize);
   }
   // Nothing but the file and the list files' lock file: no temporary.
   for (const auto& [name, bytes] : base::FileTreeForTest(config)) {

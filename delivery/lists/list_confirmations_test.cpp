@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -78,9 +80,9 @@ TEST_F(ListConfirmationsTest, RecordsAreReadByAnIndependentReader) {
   EXPECT_FALSE(Add("<x@y.org>", "m4-0a0b", std::string(kConfirmationListCapacity + 1, 'l')));
   EXPECT_FALSE(Add("<x@y.org>", std::string(kConfirmationCodeCapacity + 1, 'c')));
   const std::string now = base::FloatToStrDec(6, Now());
-  EXPECT_EQ(Python({"read", File()}),
-            "Ann Smith <ann@example.org>;4|m1-00ff|news@example.com|" + now + "\n" + std::string(127, 'm') +
-                "|m2-0a0b|" + std::string(255, 'l') + "|" + now + "\n");
+  EXPECT_EQ(Python({"read", File()}), "Ann Smith <ann@example.org>;4|m1-00ff|news@example.com|" + now + "\n" +
+                                          std::string(127, 'm') + "|m2-0a0b|" + std::string(255, 'l') + "|" + now +
+                                          "\n");
 
   // And what Python writes, we read.
   const std::string other = root() + "/py.cfl";
@@ -263,8 +265,9 @@ TEST_F(ListConfirmationsTest, PendingRequestsAreLimitedPerAddressAndPerList) {
     ConfirmationBatch batch(server_);
     for (int i = 0; Records().size() + static_cast<size_t>(i) < static_cast<size_t>(kMaxPendingPerList); ++i) {
       clock_.Advance(std::chrono::milliseconds(1));
-      ASSERT_EQ(batch.Add("<m" + std::to_string(i) + "@remote.org>", "news@example.com", "k" + std::to_string(i), Now()),
-                ConfirmationAdd::kStored);
+      ASSERT_EQ(
+          batch.Add("<m" + std::to_string(i) + "@remote.org>", "news@example.com", "k" + std::to_string(i), Now()),
+          ConfirmationAdd::kStored);
     }
     EXPECT_EQ(batch.Add("<late@remote.org>", "NEWS@example.com", "k-late", Now()), ConfirmationAdd::kStored);
     EXPECT_EQ(batch.pushed_out(), 1u);
@@ -397,6 +400,17 @@ TEST_F(ListConfirmationsTest, FourProcessesLoseNoRequest) {
   for (const ConfirmationRecord& r : Records()) codes.insert(r.Code());
   EXPECT_EQ(codes.size(), static_cast<size_t>(kProcesses * kBatches * kEach));
   EXPECT_EQ(Records().size(), codes.size());
+}
+
+// The key a record is counted by reads its address as the address
+// normaliser does, in lower case, whatever the text.
+TEST(ConfirmationKeyTest, ReadsAsTheAddressNormaliser) {
+  const std::string long_text = std::string(200, 'x') + "@" + std::string(120, 'y');
+  for (std::string_view text : std::initializer_list<std::string_view>{
+           "<A@B.org>", " Ann <Ann@B.org> ", "a@b", "x<y@z", "x>y@z", "ab@c>", ">", "<", "<>", "  ", "",
+           "Ann <a@b> <c@d>", "<a@b>>", "\t<A@b>\r", "\xC3\x84 <\xC3\x84@x>", "< a@b >", std::string_view(long_text)}) {
+    EXPECT_EQ(ConfirmationKey(text), base::LowerAscii(base::NormalizeAddress(base::Trim(text), true))) << text;
+  }
 }
 
 TEST(ConfirmationLiveTest, Boundaries) {

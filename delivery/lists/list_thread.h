@@ -31,6 +31,10 @@
 //   blanks, so it cannot end a line of the message or the message itself.
 // - Pacing waits through base::CurrentClock() in one-second sleeps, so a
 //   test clock makes the waits instant.
+// - A member is one mailbox: a members line that names several is read as
+//   its first (MemberAddress), and a member whose address is no single
+//   envelope mailbox (IsEnvelopeMailbox), or is the list itself
+//   (IsListItself), gets no copy.
 // - Errors end the run quietly; deliveries already made stay made.
 // - Threads are counted: WaitForListThreads returns when every thread has
 //   ended. The library waits for them before it unloads.
