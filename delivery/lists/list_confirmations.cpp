@@ -103,15 +103,16 @@ std::string EncodeJournal(const FileWrite& w) {
   return out;
 }
 
-// nullopt for bytes that are no whole journal, or one whose places lie
-// past the records it leaves.
-std::optional<FileWrite> DecodeJournal(std::string_view bytes) {
+// nullopt for bytes that are no whole journal, one whose places lie past
+// the records it leaves, or one that would leave more records than a file
+// of `file_records` can have after a write (those and the ones it writes).
+std::optional<FileWrite> DecodeJournal(std::string_view bytes, uint64_t file_records) {
   if (bytes.size() < kJournalHead || bytes.substr(0, 8) != kJournalMagic) return std::nullopt;
   FileWrite w;
   w.count = LoadU64(bytes, 8);
   const uint64_t entries = LoadU64(bytes, 16);
   if (entries > (bytes.size() - kJournalHead) / kJournalEntry ||
-      bytes.size() != kJournalHead + entries * kJournalEntry) {
+      bytes.size() != kJournalHead + entries * kJournalEntry || w.count > file_records + entries) {
     return std::nullopt;
   }
   w.records.resize(entries);
@@ -160,7 +161,12 @@ bool Recover(const std::string& path) {
   const std::string journal = native + std::string(kJournalSuffix);
   base::Result<std::string> bytes = base::ReadWholeFile(journal);
   if (!bytes) return bytes.error().code == base::ErrorCode::kNotFound;
-  const std::optional<FileWrite> w = DecodeJournal(*bytes);
+  struct stat st {};
+  const uint64_t file_records =
+      ::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+          ? (static_cast<uint64_t>(st.st_size) + kConfirmationRecordSize - 1) / kConfirmationRecordSize
+          : 0;
+  const std::optional<FileWrite> w = DecodeJournal(*bytes, file_records);
   if (!w) {
     Log("Confirmation file " + path + ": a journal that is not whole was removed");
     return ::unlink(journal.c_str()) == 0 && base::FlushFolder(FolderOf(native));
@@ -206,6 +212,13 @@ std::optional<FileState> ReadState(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The records are read straight into their places: a file of many costs
   // one pass over its bytes.
+  // A file past the bound is not read (nor written): no list server keeps
+  // so many requests waiting.
+  if (static_cast<uint64_t>(st.st_size) / kConfirmationRecordSize > kMaxConfirmationRecords) {
+    Log("Confirmation file " + path + " holds more than " + std::to_string(kMaxConfirmationRecords) +
+        " records; it is not read");
+    return std::nullopt;
+  }
   FileState state;
   state.bytes = static_cast<uint64_t>(st.st_size);
   state.records = TakeSpareRecords();

@@ -125,6 +125,10 @@ std::string NewConfirmationCode(std::string_view message_file);
 inline constexpr int kMaxPendingPerAddress = 3;
 inline constexpr int kMaxPendingPerList = 1000;
 
+// The most records a confirmation file is read with: a larger file counts
+// as one that cannot be read (nothing is stored or taken).
+inline constexpr uint64_t kMaxConfirmationRecords = 1'000'000;
+
 // The longest texts a record holds whole.
 inline constexpr size_t kConfirmationMemberLineCapacity = 127;
 inline constexpr size_t kConfirmationCodeCapacity = 127;

@@ -4,7 +4,7 @@
 // beside it; "=== subject" and "=== requester", a reply; "=== options", a
 // byte choosing the confirmation mode and whether the reply comes from an
 // owner; see base/fuzz_support.h). Whatever the files hold, the journal is
-// gone once the file was read, the file stays a whole number of 528-byte
+// gone once the file was read (confirmation mode on), the file stays a whole number of 528-byte
 // records, a reply takes at most one live record whose code stands in the
 // subject (the file then holds the other live records only), a stored
 // request adds at most one record, and no temporary file is left.
@@ -54,28 +54,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto taken = delivery::TakeSubscriptionConfirmation(server, requester, (o & 4) != 0, subject);
   std::string after = base::LoadFileToString(path, false);
-  base::FuzzCheck(::access((path + ".journal").c_str(), F_OK) != 0);
-  base::FuzzCheck(after.size() % delivery::kConfirmationRecordSize == 0 || (!taken && after == file));
+  // A take reads the file (confirmation mode on): a journal is gone then.
+  if ((o & 3) != 0) FUZZ_CHECK(::access((path + ".journal").c_str(), F_OK) != 0);
+  FUZZ_CHECK(after.size() % delivery::kConfirmationRecordSize == 0 || (!taken && after == file));
   if (!has_journal) {
     if (taken) {
       // The other live records stay, nothing else.
-      base::FuzzCheck((o & 3) != 0 && with_code > 0);
-      base::FuzzCheck(after.size() == (live - 1) * delivery::kConfirmationRecordSize);
-      for (const auto& r : delivery::ReadConfirmationRecords(after)) base::FuzzCheck(delivery::ConfirmationLive(r.Time(), now));
+      FUZZ_CHECK((o & 3) != 0 && with_code > 0);
+      FUZZ_CHECK(after.size() == (live - 1) * delivery::kConfirmationRecordSize);
+      for (const auto& r : delivery::ReadConfirmationRecords(after))
+        FUZZ_CHECK(delivery::ConfirmationLive(r.Time(), now));
     } else {
-      base::FuzzCheck(after == file);
+      FUZZ_CHECK(after == file);
     }
   }
   if (delivery::AddSubscriptionConfirmation(server, requester, "news@example.com", subject, now)) {
     const std::string added = base::LoadFileToString(path, false);
-    base::FuzzCheck(added.size() % delivery::kConfirmationRecordSize == 0);
-    base::FuzzCheck(added.size() <= (std::max(before.size(), after.size() / delivery::kConfirmationRecordSize) + 1) *
-                                        delivery::kConfirmationRecordSize);
+    FUZZ_CHECK(added.size() % delivery::kConfirmationRecordSize == 0);
+    // A journal the take did not read was applied first: its records count.
+    if (!has_journal || (o & 3) != 0) {
+      FUZZ_CHECK(added.size() <= (std::max(before.size(), after.size() / delivery::kConfirmationRecordSize) + 1) *
+                                     delivery::kConfirmationRecordSize);
+    }
   }
-  // Nothing but the file and the list files' lock file: no temporary.
+  // Nothing but the file, the list files' lock file and a journal nothing
+  // read: no temporary.
   for (const auto& [name, bytes] : base::FileTreeForTest(config)) {
-    base::FuzzCheck(name == "/lists.cfl" || name == "/listfiles.lock");
+    FUZZ_CHECK(name == "/lists.cfl" || name == "/listfiles.lock" || (has_journal && name == "/lists.cfl.journal"));
   }
   (void)::unlink(path.c_str());
+  (void)::unlink((path + ".journal").c_str());
   return 0;
 }

@@ -369,6 +369,24 @@ TEST_F(ListConfirmationsTest, KillsLeaveEveryBatchWholeOrAbsent) {
   std::printf("%d of %d kills left a journal to apply; %d batches stored\n", journals, rounds, next);
 }
 
+// A journal that is not one a writer left whole (cut, of another kind, or
+// one that would grow the file past what it writes) is removed, logged and
+// never applied; the file stays as it was.
+TEST_F(ListConfirmationsTest, AJournalThatIsNotWholeIsNeverApplied) {
+  ASSERT_TRUE(Add("<a@r.org>", "k1"));
+  const std::string file = base::ReadFileForTest(File());
+  std::string grow("MSCFLJ01", 8);
+  for (uint64_t v : {uint64_t{1} << 40, uint64_t{0}}) {
+    for (int i = 0; i < 8; ++i) grow.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  for (const std::string& journal : {std::string("MSCFLJ01"), std::string("garbage"), grow}) {
+    base::WriteFileForTest(File() + ".journal", journal);
+    EXPECT_FALSE(TakeSubscriptionConfirmation(server_, "nobody@r.org", false, "none"));
+    EXPECT_FALSE(base::ExistsForTest(File() + ".journal"));
+    EXPECT_EQ(base::ReadFileForTest(File()), file);
+  }
+}
+
 // Processes that write at once lose no request: a batch whose file another
 // process wrote since it counted counts again before it writes.
 TEST_F(ListConfirmationsTest, FourProcessesLoseNoRequest) {

@@ -270,7 +270,8 @@ base::Status ProcessMemberRemovals(std::string_view members_file, const Database
   }
   std::unordered_set<std::string> gone;
   for (std::string_view line : TextLines(*text)) {
-    std::string addr = base::LowerAscii(BareAddress(base::Trim(line)));
+    // A line is read as a member is: its first mailbox.
+    std::string addr = base::LowerAscii(MemberAddress(base::Trim(line)));
     if (!addr.empty()) gone.insert(std::move(addr));
   }
   if (!gone.empty()) {

@@ -221,8 +221,9 @@ base::Result<RewriteResult> RewriteMembersFile(std::string_view file_name, const
 base::Status AppendMemberLine(std::string_view file_name, std::string_view line);
 
 // Applies the removal file of a list: when `members_file` + ".rem" exists,
-// under lkListFiles, every line of it (a bare address, any case) is removed
-// from the list, and then the ".rem" file is deleted.
+// under lkListFiles, every line of it (a bare address, any case; read as a
+// member is, MemberAddress) is removed from the list, and then the ".rem"
+// file is deleted.
 // - Without `database`: the members file is rewritten without the lines
 //   whose bare address (normalised, lower case) is listed; a members file
 //   that does not exist counts as done.
