@@ -11,6 +11,7 @@
 #include "antivirus/external_scanners.h"
 #include "api/library.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
@@ -31,7 +32,7 @@ constexpr uint32_t kUseEnginesOffset = 247;
 
 // Serialises the read-modify-write of the engine state.
 std::mutex& EngineMutex() {
-  static std::mutex* mu = new std::mutex;
+  static std::mutex* mu = base::FreedAtUnload(new std::mutex);
   return *mu;
 }
 
