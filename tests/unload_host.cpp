@@ -182,63 +182,78 @@ struct Options {
 };
 
 constexpr int32_t kHostNameSetting = 11;
-
-std::string HostName(void* h) {
-  auto get = Bind<decltype(&GetConfigSetting)>(h, "GetConfigSetting");
-  char buf[256];
-  const int32_t n = get ? get(kHostNameSetting, buf, sizeof buf) : -1;
-  return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
-}
-
-// The api calls of one load: Init with `install` (which logs that the
-// account-database library the installation asks for is missing), reads,
-// with `download` a download that fails (and logs it), `name` saved as the
-// host name by Done.
-void ApiCalls(void* h, const std::string& install, const std::string& expected, const std::string& name,
-              bool download_too, int port) {
-  auto init = Bind<decltype(&Init)>(h, "Init");
-  auto done = Bind<decltype(&Done)>(h, "Done");
-  auto count = Bind<decltype(&GetDomainCount)>(h, "GetDomainCount");
-  auto set = Bind<decltype(&SetConfigSetting)>(h, "SetConfigSetting");
-  auto download = Bind<decltype(&MsHostDownloadRemoteAccount)>(h, "MsHostDownloadRemoteAccount");
-  if (!init || !done || !count || !set || !download) return;
-  Expect(init(install.c_str()) == 0, "Init " + install);
-  Expect(count() >= 0, "GetDomainCount");
-  if (!expected.empty()) {
-    const std::string got = HostName(h);
-    Expect(got == expected, "host name of " + install + ": got " + got + ", want " + expected);
-  }
-  if (download_too) {
-    // The library's own client thread, TLS context and error log.
-    const std::string server = "127.0.0.1:" + std::to_string(port);
-    int32_t downloaded = -1;
-    Expect(download(0, server.c_str(), MSHOST_POP3, &downloaded) == MSHOST_FAILED, "download from a closed port");
-  }
-  Expect(set(kHostNameSetting, name.data(), static_cast<int32_t>(name.size())) == 0, "SetConfigSetting");
-  done();
-}
-
 // Settings that make every load of the configuration log a line: database
 // logging on and allowed, with no account-database library installed.
 constexpr int32_t kDatabaseAllowedSetting = 21;
 constexpr int32_t kDatabaseLoggingSetting = 108;
 
+// The exports of libapi.so this host calls, bound once per load.
+struct ApiExports {
+  explicit ApiExports(void* h)
+      : init(Bind<decltype(&Init)>(h, "Init")),
+        done(Bind<decltype(&Done)>(h, "Done")),
+        domain_count(Bind<decltype(&GetDomainCount)>(h, "GetDomainCount")),
+        get(Bind<decltype(&GetConfigSetting)>(h, "GetConfigSetting")),
+        set(Bind<decltype(&SetConfigSetting)>(h, "SetConfigSetting")),
+        ra_count(Bind<decltype(&GetRACount)>(h, "GetRACount")),
+        add_ra(Bind<decltype(&AddRA)>(h, "AddRA")),
+        download(Bind<decltype(&MsHostDownloadRemoteAccount)>(h, "MsHostDownloadRemoteAccount")) {}
+  bool ok() const { return init && done && domain_count && get && set && ra_count && add_ra && download; }
+
+  bool SetText(int32_t id, const std::string& value) const {
+    return set(id, value.data(), static_cast<int32_t>(value.size())) == 0;
+  }
+  std::string Text(int32_t id) const {
+    char buf[256];
+    const int32_t n = get(id, buf, sizeof buf);
+    return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
+  }
+
+  decltype(&Init) init;
+  decltype(&Done) done;
+  decltype(&GetDomainCount) domain_count;
+  decltype(&GetConfigSetting) get;
+  decltype(&SetConfigSetting) set;
+  decltype(&GetRACount) ra_count;
+  decltype(&AddRA) add_ra;
+  decltype(&MsHostDownloadRemoteAccount) download;
+};
+
+// The api calls of one load: Init with `install` (which logs that the
+// account-database library the installation asks for is missing), reads,
+// with `download_too` a download that fails (and logs it), `name` saved as
+// the host name by Done.
+void ApiCalls(void* h, const std::string& install, const std::string& expected, const std::string& name,
+              bool download_too, int port) {
+  const ApiExports api(h);
+  if (!api.ok()) return;
+  Expect(api.init(install.c_str()) == 0, "Init " + install);
+  Expect(api.domain_count() >= 0, "GetDomainCount");
+  const std::string got = api.Text(kHostNameSetting);
+  Expect(got == expected, "host name of " + install + ": got " + got + ", want " + expected);
+  if (download_too) {
+    // The library's own client thread, TLS context and error log.
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    int32_t downloaded = -1;
+    Expect(api.download(0, server.c_str(), MSHOST_POP3, &downloaded) == MSHOST_FAILED, "download from a closed port");
+  }
+  Expect(api.SetText(kHostNameSetting, name), "SetConfigSetting");
+  api.done();
+}
+
 // Makes `install` hold remote account 0, database logging and the host
 // name `name`.
 void ApiSetUp(void* h, const std::string& install, const std::string& name) {
-  auto init = Bind<decltype(&Init)>(h, "Init");
-  auto add = Bind<decltype(&AddRA)>(h, "AddRA");
-  auto count = Bind<decltype(&GetRACount)>(h, "GetRACount");
-  auto set = Bind<decltype(&SetConfigSetting)>(h, "SetConfigSetting");
-  auto done = Bind<decltype(&Done)>(h, "Done");
-  if (!init || !add || !count || !set || !done) return;
-  Expect(init(install.c_str()) == 0, "Init " + install);
+  const ApiExports api(h);
+  if (!api.ok()) return;
+  Expect(api.init(install.c_str()) == 0, "Init " + install);
   std::vector<uint8_t> record(1828, 0);
-  if (count() == 0) Expect(add(record.data(), static_cast<int32_t>(record.size())) >= 0, "AddRA");
-  Expect(set(kHostNameSetting, name.data(), static_cast<int32_t>(name.size())) == 0, "SetConfigSetting");
+  if (api.ra_count() == 0) Expect(api.add_ra(record.data(), static_cast<int32_t>(record.size())) >= 0, "AddRA");
+  Expect(api.SetText(kHostNameSetting, name), "SetConfigSetting");
   const uint8_t on = 1;
-  Expect(set(kDatabaseAllowedSetting, &on, 1) == 0 && set(kDatabaseLoggingSetting, &on, 1) == 0, "database logging");
-  done();
+  Expect(api.set(kDatabaseAllowedSetting, &on, 1) == 0 && api.set(kDatabaseLoggingSetting, &on, 1) == 0,
+         "database logging");
+  api.done();
 }
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
