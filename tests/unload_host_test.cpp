@@ -7,7 +7,8 @@
 // never unloads).
 //
 // MAILSUITE_UNLOAD_CYCLES sets the number of load cycles (default: a count
-// that runs in a few seconds; 1000 for the long run).
+// that runs in a few seconds, a quarter of it under a sanitizer; 1000 for
+// the long run).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,10 @@
 
 #include "base/test_support.h"
 #include "tests/run_capture.h"
+
+#ifndef MAILSUITE_UNLOAD_CYCLES_DIVISOR
+#define MAILSUITE_UNLOAD_CYCLES_DIVISOR 1
+#endif
 
 namespace {
 
@@ -102,7 +107,8 @@ TEST_P(UnloadHostTest, UnloadFromAnyThreadLeavesTheHostRunning) {
 
 TEST_P(UnloadHostTest, EachReloadStartsAfreshAndNothingGrows) {
   const char* asked = std::getenv("MAILSUITE_UNLOAD_CYCLES");
-  const int cycles = asked != nullptr && std::atoi(asked) >= 2 ? std::atoi(asked) : GetParam().cycles;
+  const int cycles = asked != nullptr && std::atoi(asked) >= 2 ? std::atoi(asked)
+                                                               : GetParam().cycles / MAILSUITE_UNLOAD_CYCLES_DIVISOR;
   std::string out;
   // The host checks after every unload that the library has left
   // /proc/self/maps, and (api) that each load reads the host name the
