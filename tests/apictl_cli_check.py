@@ -114,9 +114,31 @@ def file_sum(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def package(path, entries, header=True):
+    """A package file (magic, flag 0, version 2, then raw entries) written
+    from its format's table, not by the code under test."""
+    import struct
+    data = b'TLDS' + struct.pack('<i', 5) + b'\x00' + struct.pack('<i', 2) if header else b''
+    for name, content in entries:
+        data += bytes([len(name)]) + name.encode() + struct.pack('<i', len(content)) + content
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
 def bad_input_table(c, inst, work):
     """Rows: (command line, stdin, exit code, fragment of stderr, why)."""
     i = ['--install', inst]
+    packages = {
+        'empty': package(os.path.join(work, 'empty.pkg'), [], header=False),
+        'header': package(os.path.join(work, 'header.pkg'), []),
+        'text': os.path.join(work, 'notes.txt'),
+        'climbs': package(os.path.join(work, 'climbs.pkg'), [('groups.dat', b'[a]\r\n'),
+                                                             ('..\\..\\outside.txt', b'x')]),
+        'beside': package(os.path.join(work, 'beside.pkg'), [('..\\logs\\x.log', b'x')]),
+    }
+    with open(packages['text'], 'w') as f:
+        f.write('this is no package, only some words of text\n')
     rows = [
         # Settings by name: unknown names and ids, a setting of another kind.
         (i + ['accounts', 'set', 'alpha.test', 'bob', 'NoSuchSetting', '1'], '', 2, "unknown account setting 'NoSuchSetting'",
@@ -198,6 +220,11 @@ def bad_input_table(c, inst, work):
         (i + ['backup', os.path.join(work, 'missing', 'x.pkg')], '', 1, 'does not exist; make it first',
          'a backup into a missing folder'),
         (i + ['restore', os.path.join(work, 'missing.pkg')], '', 1, 'there is no package', 'a missing package'),
+        (i + ['restore', packages['empty']], '', 1, 'it holds no entry', 'a zero-byte file'),
+        (i + ['restore', packages['header']], '', 1, 'it holds no entry', 'a package of a header alone'),
+        (i + ['restore', packages['text']], '', 1, 'not a package', 'a text file'),
+        (i + ['restore', packages['climbs']], '', 1, 'would land outside', 'an entry that leaves the installation'),
+        (i + ['restore', packages['beside']], '', 1, 'would land outside', 'an entry in a folder no backup writes'),
         (i + ['accounts', 'passwd', 'alpha.test', 'bob'], '', 2, 'nothing on stdin', 'no password given'),
         (i + ['accounts', 'passwd', 'alpha.test', 'bob', 'Secret-3'], 'Secret-3\n', 2, "unknown command 'Secret-3'",
          'a password on the command line is no argument'),

@@ -1912,6 +1912,52 @@ int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   return running ? 0 : 1;
 }
 
+// Why the file `path` is no package a restore takes: not a package, no
+// entry, or an entry that would land outside the configuration folder and
+// the folders a backup writes beside it ("..\\webmail\\config\\",
+// "..\\spam\\", "..\\calendar\\", "..\\mail\\"); "" when it is one. The
+// library confines a restore to the same folders; this says why before
+// anything is changed.
+std::string RestoreProblem(const std::string& path) {
+  const base::Result<base::PackageListing> list = base::PackageList(path);
+  if (!list) return "not a package: " + list.error().message;
+  if (list->entries.empty()) return "not a package of a backup: it holds no entry";
+  static constexpr std::string_view kBeside[] = {"webmail/config", "spam", "calendar", "mail"};
+  for (const base::PackageEntryInfo& e : list->entries) {
+    // The entry's folders from the configuration folder's parent on.
+    std::vector<std::string> at = {"config"};
+    bool left = e.name.empty() || e.name[0] == '\\' || e.name.find(':') != std::string::npos ||
+                e.name.find('\0') != std::string::npos;
+    size_t start = 0;
+    while (!left && start <= e.name.size()) {
+      size_t end = e.name.find('\\', start);
+      if (end == std::string::npos) end = e.name.size();
+      const std::string part = e.name.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        at.push_back(part);
+      } else if (at.empty()) {
+        left = true;
+      } else {
+        at.pop_back();
+      }
+    }
+    std::string folder;
+    for (size_t k = 0; k + 1 < at.size(); ++k) folder += (k > 0 ? "/" : "") + at[k];
+    bool inside = !left && at.size() >= 2 && (folder == "config" || folder.starts_with("config/"));
+    for (std::string_view beside : kBeside) {
+      inside = inside || (!left && (folder == beside || folder.starts_with(std::string(beside) + "/")));
+    }
+    if (!inside) {
+      return "the entry \"" + e.name +
+             "\" would land outside the installation's configuration and the folders a "
+             "backup writes beside it";
+    }
+  }
+  return {};
+}
+
 // "backup FILE" and "restore FILE". A backup prints the file it wrote (the
 // date format of its name expanded). On a terminal a line on stderr says
 // that the work runs.
@@ -1927,6 +1973,8 @@ int BackupRestore(void* handle, const std::string& cmd, const std::string* file)
     if (!Exists(folder)) return Error(kExitFailed, "backup: the folder " + folder + " does not exist; make it first");
   } else if (!Exists(target)) {
     return Error(kExitFailed, "restore: there is no package " + target);
+  } else if (const std::string why = RestoreProblem(target); !why.empty()) {
+    return Error(kExitFailed, "restore " + target + ": " + why + "; nothing was changed");
   }
   const bool terminal = isatty(STDERR_FILENO) != 0;
   if (terminal) std::fprintf(stderr, "%s %s ...", backup ? "packing into" : "restoring from", target.c_str());
