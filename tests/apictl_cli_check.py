@@ -620,6 +620,13 @@ def kinds_aliases_groups(c, work):
     c.check(rc == 0 and '"desk;help"' in out, 'the account found by its new alias: ' + out)
     rc, out, err = run(*i, 'accounts', 'alias', 'remove', 'alpha.test', 'help', 'DESK')
     c.eq((rc, out), (0, 'account help@alpha.test aliases: help\n'), 'an alias removed (any letter case): ' + err)
+    long_list = ';'.join('name%02d' % n for n in range(36))  # 251 bytes
+    rc, _, err = run(*i, 'accounts', 'add', 'alpha.test', long_list, 'Secret-3')
+    c.eq(rc, 0, 'an alias list of 251 bytes: ' + err)
+    before = tree_sum(inst)
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'name00', 'name36')
+    c.check(rc == 2 and 'would hold 258 bytes' in err and out == '', f'an alias past the field: exit 2: {err!r}')
+    c.eq(tree_sum(inst), before, 'an alias past the field changes nothing')
     # Groups: made, filled, shown, named in an alias list.
     rc, out, err = run(*i, 'groups', 'add', 'vip', 'carol@remote.test;@partner.test', 'groups', 'members', 'vip',
                        'add', 'dave@remote.test;carol@remote.test')
@@ -683,6 +690,15 @@ def group_delivery(c, work):
     rc, out, err = download('Other-Secret')
     c.check(rc == 1 and 'failed' in out and 'PASS' in err and 'apictl: download:' in err,
             f'a wrong password: exit 1, the reason on stderr: {rc} {out!r} {err!r}')
+    box_copy = message + '.kept'
+    shutil.copy(message, box_copy)
+    rc, out, err = run(*i, '--json', 'download', '0', '127.0.0.1:%d' % closed_port())
+    try:
+        doc = json.loads(out)
+        c.check(rc == 1 and doc['ok'] is False and any('could not connect' in r for r in doc['reasons']),
+                f'download --json: the failure and its reason in the document: {doc}')
+    except ValueError as e:
+        c.check(False, f'download --json parses: {e}: {out!r}')
     rc, out, err = download('Pop-Secret')
     c.check(rc == 0 and '1 delivered' in out, f'the download: {rc} {out!r} {err!r}')
     reached = []
@@ -804,6 +820,15 @@ def checks_exit_codes(c, work):
         f.write('body GTUBE /GTUBE-STANDARD/\nscore GTUBE 100\nrequired_hits 5\n')
     rc, out, err = run('--install', inst, 'spam-check', gtube, 'ann@example.com')
     c.eq(rc, 3, 'spam-check of spam with rules: found: ' + err)
+    verdict = [line for line in out.splitlines() if line.startswith('verdict: ')]
+    rc, out, err = run('--install', inst, '--json', 'spam-check', gtube, 'ann@example.com')
+    try:
+        doc = json.loads(out)
+        said = 'verdict: %s score %.2f reasons [%s]' % (doc['action'], doc['score'], doc['reasons'])
+        c.check(rc == 3 and doc['spam'] is True and doc['judged'] is True and verdict == [said],
+                f'spam-check --json: one document that says what the text says: {doc} {verdict}')
+    except ValueError as e:
+        c.check(False, f'spam-check --json parses: {e}: {out!r}')
     rc, _, err = run('--install', inst, 'spam-check', os.path.join(work, 'none.eml'), 'ann@example.com')
     c.check(rc == 4 and 'cannot be read' in err, 'spam-check of a missing file: could not judge')
     flat = os.path.join(work, 'flat.tmp')
@@ -833,6 +858,14 @@ def checks_exit_codes(c, work):
     os.chmod(bad_scanner, 0o755)
     rc, out, err = run('--install', inst, 'virus-scan', '--scanner', bad_scanner, '1', flat)
     c.check(rc == 3 and 'infected' in out, f'a scanner that finds a virus: found: {rc} {out} {err}')
+    for scanner, want_rc, found in ((bad_scanner, 3, True), (ok_scanner, 0, False)):
+        rc, out, err = run('--install', inst, '--json', 'virus-scan', '--scanner', scanner, '1', flat)
+        try:
+            doc = json.loads(out)
+            c.check(rc == want_rc and doc['found'] is found and doc['judged'] is True and doc['file'] == flat,
+                    f'virus-scan --json: {doc}')
+        except ValueError as e:
+            c.check(False, f'virus-scan --json parses: {e}: {out!r}')
 
 
 def modes(c, work):

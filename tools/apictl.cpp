@@ -974,8 +974,10 @@ int AccountAlias(const AccountApi& a, const std::string& change, const std::stri
   const int32_t index = LoadAccount(a, domain, alias, rec);
   if (index < 0) return kExitFailed;
   const std::string who = alias + "@" + domain;
+  // The stored list as it is (an alias made before the name rule stays).
   std::vector<std::string> items;
-  (void)apictl::AliasListProblem(AccountText(a, rec, 3), &items);  // the stored list, whatever it holds
+  (void)base::SplitString(AccountText(a, rec, 3), ';', items, true);
+  std::erase_if(items, [](const std::string& x) { return x.empty(); });
   auto at = std::find_if(items.begin(), items.end(), [&](const std::string& x) { return base::EqualsNoCase(x, name); });
   if (change == "add") {
     if (at != items.end())
@@ -990,8 +992,10 @@ int AccountAlias(const AccountApi& a, const std::string& change, const std::stri
   }
   std::string list;
   for (const std::string& item : items) list += (list.empty() ? "" : ";") + item;
-  if (std::string why = apictl::AliasListProblem(list); !why.empty()) {
-    return Error(kExitUsage, "account " + who + ": " + why + "; nothing was changed");
+  if (list.size() > apictl::kAliasListCapacity) {
+    return Error(kExitUsage, "account " + who + ": the alias list would hold " + std::to_string(list.size()) +
+                                 " bytes; it holds at most " + std::to_string(apictl::kAliasListCapacity) +
+                                 ". Nothing was changed");
   }
   int code = 0;
   if (!SetAccountValue(a, rec, who, "3", list, code)) return code;
