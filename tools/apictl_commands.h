@@ -7,7 +7,9 @@
 // in apictl's own process, or by talking to the running components). The
 // usage, `apictl help`, `apictl help COMMAND`, `COMMAND --help` and the
 // manual page (`apictl --man`, installed as apictl.1) and the bash
-// completion (`apictl --completion`) are all made from it.
+// completion (`apictl --completion`) are all made from it; the completion
+// asks apictl for the installation's names (`apictl --complete domains`,
+// `accounts DOMAIN`, `groups`, `settings SCOPE`).
 //
 //   const apictl::Command* c = apictl::FindCommand("accounts", "passwd");
 //   apictl::PrintCommandHelp(stdout, *c);
