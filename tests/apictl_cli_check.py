@@ -642,8 +642,18 @@ def kinds_aliases_groups(c, work):
     c.check(rc == 0 and '"help;[vip]"' in out, 'a member of the group finds the account: ' + out)
     rc, out, err = run(*i, 'groups', 'members', 'vip', 'remove', '@PARTNER.test', 'groups', 'list')
     c.check(rc == 0 and '[vip]' in out and '2 member(s)' in out, 'a member removed: ' + out + err)
-    rc, out, err = run(*i, 'groups', 'remove', 'vip', 'groups', 'list')
-    c.check(rc == 0 and out == 'remove group [vip]: ok\n' and '0 group(s)' in err, 'the group removed: ' + out + err)
+    # Processes started together each add a member: every one is kept.
+    rc, _, err = run(*i, 'groups', 'add', 'crowd')
+    c.eq(rc, 0, 'an empty group: ' + err)
+    procs = [subprocess.Popen([TOOL, *i, 'groups', 'members', 'crowd', 'add', 'm%d@x.test' % n],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for n in range(8)]
+    c.eq([p.wait(timeout=120) for p in procs], [0] * 8, 'eight processes together')
+    rc, out, _ = run(*i, '--json', 'groups', 'show', 'crowd')
+    c.eq(sorted(json.loads(out or '{}').get('members', [])), sorted('m%d@x.test' % n for n in range(8)),
+         'every member of the processes started together is kept')
+    rc, out, err = run(*i, 'groups', 'remove', 'vip', 'groups', 'remove', 'crowd', 'groups', 'list')
+    c.check(rc == 0 and out == 'remove group [vip]: ok\nremove group [crowd]: ok\n' and '0 group(s)' in err,
+            'the groups removed: ' + out + err)
     # The completion asks apictl for the installation's names.
     rc, out, _ = run(*i, '--complete', 'domains')
     c.eq((rc, out), (0, 'alpha.test\n'), 'completion: the domains')
