@@ -10,6 +10,7 @@
 #include "antispam/spam_check.h"
 #include "antivirus/external_scanners.h"
 #include "api/library.h"
+#include "base/failure_note.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "net/imap_client.h"
@@ -156,6 +157,15 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length) {
   if (length < 0 || static_cast<size_t>(length) < ext.size() + 1) return MSHOST_BUFFER_TOO_SMALL;
   std::memcpy(buffer, ext.c_str(), ext.size() + 1);
   return static_cast<int32_t>(ext.size());
+}
+
+int32_t HostLastFailure(int32_t kind, char* buffer, int32_t length) {
+  if (buffer == nullptr || (kind != MSHOST_NOT_STORED && kind != MSHOST_NOT_READ)) return MSHOST_BAD_ARGUMENT;
+  const std::string& note =
+      base::FailureNote(kind == MSHOST_NOT_STORED ? base::FailureKind::kNotStored : base::FailureKind::kNotRead);
+  if (length < 0 || static_cast<size_t>(length) < note.size()) return MSHOST_BUFFER_TOO_SMALL;
+  if (!note.empty()) std::memcpy(buffer, note.data(), note.size());
+  return static_cast<int32_t>(note.size());
 }
 
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded) {

@@ -39,6 +39,8 @@ int32_t HostGetScanner(int32_t index, MsHostScannerInfo* out);
 int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
 
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
+// MsHostLastFailure: this thread's note of `kind` (base/failure_note.h).
+int32_t HostLastFailure(int32_t kind, char* buffer, int32_t length);
 
 // What one download did with the messages it fetched (net::MailboxClient):
 // the last three count each message once by its outcome;

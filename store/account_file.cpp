@@ -23,6 +23,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/reuse_pool.h"
@@ -192,12 +193,31 @@ base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
     return base::UniqueFd();
   }
   base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::UniqueFd();
+  // Why a file that is there is not read (whole) is told to the host
+  // (base/failure_note.h): a damaged file never reads as an empty one.
+  if (!fd) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      (void)base::NoteSystemFailure(base::FailureKind::kNotRead, "cannot read", *path, err);
+    errno = err;
+    return base::UniqueFd();
+  }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  if (fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    (void)base::NoteSystemFailure(base::FailureKind::kNotRead, "cannot read", *path, err);
+    errno = err;
+    return base::UniqueFd();
+  }
   if (!S_ISREG(st.st_mode)) {
     errno = 0;
     return base::UniqueFd();
+  }
+  if (const off_t torn = st.st_size % static_cast<off_t>(kRecordSize); torn != 0) {
+    base::NoteFailure(base::FailureKind::kNotRead, *path + " holds " + std::to_string(st.st_size) +
+                                                       " bytes: " + std::to_string(torn) +
+                                                       " bytes past the last whole " + std::to_string(kRecordSize) +
+                                                       "-byte record were not read (a damaged file)");
   }
   if (count != nullptr) *count = RecordCount(st.st_size);
   return fd;
@@ -529,6 +549,11 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   base::Result<std::string> users = UsersFilePath(domain);
   if (!users) return WriteOutcome::kFailed;
   const std::string& path = *users;
+  // Why the record was not stored is told to the host (base/failure_note.h).
+  auto failed = [&](int err) {
+    (void)base::NoteSystemFailure(base::FailureKind::kNotStored, "cannot write", path, err);
+    return WriteOutcome::kFailed;
+  };
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd && errno == ENOENT) {
     // The domain's folder is made by its first account (the folder the
@@ -537,11 +562,13 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
     if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
     fd = base::UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   }
+  if (!fd) return failed(errno);
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
+  if (fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EISDIR);
   // The file holds passwords: an older one made with another mode is
   // brought to 0600 by its next write.
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return WriteOutcome::kFailed;
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return failed(errno);
   const int32_t count = RecordCount(st.st_size);
   if (index < -1 || index > count) return WriteOutcome::kFailed;
   const bool append = index == -1 || index == count;
@@ -562,20 +589,24 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   };
   if (append) {
     // The file grows: its stamp tells, no count is needed.
+    errno = 0;
     if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
       note(nullptr);
       return WriteOutcome::kAppended;
     }
+    const int err = errno != 0 ? errno : EIO;
     // No half record stays behind: the file ends at its old last record.
     (void)ftruncate(fd.get(), offset);
-    return WriteOutcome::kFailed;
+    return failed(err);
   }
   std::array<std::byte, kRecordSize> old;
   if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
   // An overwrite keeps the size, and where the file clock is coarse it may
   // keep the time: the shared count tells other processes.
   (void)CountUserFileRewrite(path);
+  errno = 0;
   const bool written = base::WriteAllAt(fd.get(), stored.span(), offset);
+  const int write_error = errno != 0 ? errno : EIO;
   if (!written) (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
   counts.after = CountUserFileRewrite(path);
   if (written) {
@@ -583,7 +614,7 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
     return WriteOutcome::kOverwritten;
   }
   UserIndexInvalidate(path);
-  return WriteOutcome::kFailed;
+  return failed(write_error);
 }
 
 }  // namespace

@@ -652,7 +652,18 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
         << out;
     int status = 0;
     ASSERT_EQ(waitpid(server, &status, 0), server);
-    EXPECT_EQ(out, "download 0 from 127.0.0.1:" + port + ": " + c.want + "\n");
+    // The line, then (on stderr) a failure's reasons, the error log's lines.
+    const std::string line = "download 0 from 127.0.0.1:" + port + ": " + c.want + "\n";
+    EXPECT_EQ(out.substr(0, line.size()), line);
+    if (c.left == 0) {
+      EXPECT_EQ(out, line);
+    } else {
+      EXPECT_NE(out.find("apictl: download: POP3 download of remote account 0 \"box\" from 127.0.0.1 port " + port +
+                         " failed: message 1 could not be delivered; it stays on the server\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(ErrorLog().find("failed: message 1 could not be delivered"), std::string::npos) << ErrorLog();
+    }
 
     // What the mailbox, the anti-virus log and the server show.
     const std::string said = base::ReadFileForTest(server_out);

@@ -16,8 +16,9 @@
 // all the server holds (no login, a connection broken before every IMAP
 // folder was counted, a refused LIST or STATUS) the count reads "at least
 // N left on the server". Any failure says "failed"; a failed download's
-// reason is in the installation's error log, as mshost.h says.
-// Nothing is saved.
+// reasons, the lines the installation's error log gets (mshost.h), are
+// printed on stderr too. With --json one document holds the same. Nothing
+// is saved.
 #pragma once
 
 #include <string>
