@@ -12,6 +12,7 @@
 #include "api/library.h"
 #include "base/failure_note.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
@@ -32,7 +33,7 @@ constexpr uint32_t kUseEnginesOffset = 247;
 
 // Serialises the read-modify-write of the engine state.
 std::mutex& EngineMutex() {
-  static std::mutex* mu = new std::mutex;
+  static std::mutex* mu = base::FreedAtUnload(new std::mutex);
   return *mu;
 }
 
@@ -160,7 +161,7 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length) {
 
 int32_t HostLastFailure(int32_t kind, char* buffer, int32_t length) {
   if (buffer == nullptr || (kind != MSHOST_NOT_STORED && kind != MSHOST_NOT_READ)) return MSHOST_BAD_ARGUMENT;
-  const std::string& note =
+  const std::string_view note =
       base::FailureNote(kind == MSHOST_NOT_STORED ? base::FailureKind::kNotStored : base::FailureKind::kNotRead);
   if (length < 0 || static_cast<size_t>(length) < note.size()) return MSHOST_BUFFER_TOO_SMALL;
   if (!note.empty()) std::memcpy(buffer, note.data(), note.size());

@@ -10,6 +10,7 @@
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
+#include "base/unload.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
 #include "store/schedule_record.h"
@@ -187,9 +188,11 @@ std::vector<PropertyConstant> MakeConstants() {
 }  // namespace
 
 std::span<const PropertyConstant> BuiltInConstants() {
-  // Never destroyed: the property-name table may be loaded from it until the
-  // library is unloaded, after the process's static destructors.
-  static const std::vector<PropertyConstant>* constants = new std::vector<PropertyConstant>(MakeConstants());
+  // Never destroyed while the process runs: the property-name table may be
+  // loaded from it until the library is unloaded, after the process's static
+  // destructors. Freed when dlclose unloads the library.
+  static const std::vector<PropertyConstant>* constants =
+      base::FreedAtUnload(new std::vector<PropertyConstant>(MakeConstants()));
   return *constants;
 }
 

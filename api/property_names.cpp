@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/locks.h"
 
@@ -30,7 +31,7 @@ struct Table {
 };
 
 Table& TheTable() {
-  static Table* table = new Table;
+  static Table* table = base::FreedAtUnload(new Table);
   return *table;
 }
 

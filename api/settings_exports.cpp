@@ -12,6 +12,7 @@
 #include "api/marshal.h"
 #include "base/compression.h"
 #include "base/record.h"
+#include "base/unload.h"
 #include "delivery/download/migration.h"
 #include "store/config.h"
 #include "store/locks.h"
@@ -185,7 +186,7 @@ bool IsSettingsSchedule(int32_t id) {
 // item, onto the schedule as the process holds it now (which may hold
 // another process's items loaded meanwhile).
 std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>& HandedOutSchedules() {
-  static auto* schedules = new std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>;
+  static auto* schedules = base::FreedAtUnload(new std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>);
   return *schedules;
 }
 

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/expression.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/account_file.h"
 
 namespace api {
@@ -248,11 +249,12 @@ struct UserEnumeration {
 };
 
 std::mutex g_open_mutex;
-// Never destroyed: a walk still open when the process exits is not ended
-// by an exit handler that could run after the store's own state is gone
-// (Done ends them all in order).
+// Never destroyed while the process runs: a walk still open when the
+// process exits is not ended by an exit handler that could run after the
+// store's own state is gone (Done ends them all in order). When dlclose
+// unloads the library, walks left open end with it.
 std::unordered_map<void*, std::shared_ptr<UserEnumeration>>& OpenEnumerations() {
-  static auto* open = new std::unordered_map<void*, std::shared_ptr<UserEnumeration>>();
+  static auto* open = base::FreedAtUnload(new std::unordered_map<void*, std::shared_ptr<UserEnumeration>>());
   return *open;
 }
 

@@ -2,29 +2,26 @@
 
 #include <cstring>
 
+#include "base/fixed_text.h"
+
 namespace base {
 
 namespace {
 
-struct Notes {
-  std::string not_stored;
-  std::string not_read;
-};
+// Held in place: a thread-local object with a destructor would keep the
+// library loaded.
+thread_local FixedText<kFailureNoteMax> t_not_stored;
+thread_local FixedText<kFailureNoteMax> t_not_read;
 
-Notes& ThreadNotes() {
-  thread_local Notes notes;
-  return notes;
-}
-
-std::string& Slot(FailureKind kind) {
-  return kind == FailureKind::kNotStored ? ThreadNotes().not_stored : ThreadNotes().not_read;
+FixedText<kFailureNoteMax>& Slot(FailureKind kind) {
+  return kind == FailureKind::kNotStored ? t_not_stored : t_not_read;
 }
 
 }  // namespace
 
 void NoteFailure(FailureKind kind, std::string_view text) {
-  std::string& slot = Slot(kind);
-  if (slot.empty()) slot.assign(text);
+  FixedText<kFailureNoteMax>& slot = Slot(kind);
+  if (slot.empty()) slot.Assign(text);
 }
 
 std::string NoteSystemFailure(FailureKind kind, std::string_view what, std::string_view path, int err) {
@@ -33,7 +30,7 @@ std::string NoteSystemFailure(FailureKind kind, std::string_view what, std::stri
   return text;
 }
 
-const std::string& FailureNote(FailureKind kind) { return Slot(kind); }
+std::string_view FailureNote(FailureKind kind) { return Slot(kind).view(); }
 
 std::string ErrnoText(int err) {
   char buffer[128];
@@ -41,8 +38,8 @@ std::string ErrnoText(int err) {
 }
 
 void ClearFailureNotes() {
-  ThreadNotes().not_stored.clear();
-  ThreadNotes().not_read.clear();
+  t_not_stored.Clear();
+  t_not_read.Clear();
 }
 
 }  // namespace base

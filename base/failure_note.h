@@ -19,13 +19,18 @@
 // - The first note of each kind since the last clear is kept: it is the
 //   cause, what failed after it follows from it.
 // - Texts are the system's own words (strerror) with the file's path;
-//   they never hold a stored value (no secret reaches a note).
+//   they never hold a stored value (no secret reaches a note). A note is
+//   held in place per thread (no thread keeps the library loaded), cut to
+//   kFailureNoteMax bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+inline constexpr size_t kFailureNoteMax = 1024;
 
 enum class FailureKind {
   kNotStored,  // a change of a stored file (or folder) was not made
@@ -38,7 +43,7 @@ void NoteFailure(FailureKind kind, std::string_view text);
 std::string NoteSystemFailure(FailureKind kind, std::string_view what, std::string_view path, int err);
 // The note of `kind` since the last clear, or "". Valid until the next
 // note or clear on this thread.
-const std::string& FailureNote(FailureKind kind);
+std::string_view FailureNote(FailureKind kind);
 // Forgets both notes of this thread.
 void ClearFailureNotes();
 

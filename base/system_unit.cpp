@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 
 namespace base {
 
@@ -309,7 +310,9 @@ struct AffinityState {
   std::map<pid_t, CpuWords> before;  // each thread's own set before the binding
 };
 AffinityState& Affinity() {
-  static auto* state = new AffinityState;  // never destroyed: threads may call during exit
+  // Never destroyed while the process runs: threads may call during exit.
+  // Freed when dlclose unloads the library.
+  static auto* state = base::FreedAtUnload(new AffinityState);
   return *state;
 }
 

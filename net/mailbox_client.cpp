@@ -20,6 +20,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/time_out.h"
+#include "base/unload.h"
 #include "net/component_control.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
@@ -75,7 +76,7 @@ struct KeptThreads {
   std::list<MailboxClient*> ended;
 };
 KeptThreads& Kept() {
-  static KeptThreads* kept = new KeptThreads();
+  static KeptThreads* kept = base::FreedAtUnload(new KeptThreads());
   return *kept;
 }
 

@@ -26,6 +26,7 @@
 #include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "include/db_entry.h"
@@ -268,13 +269,13 @@ class AliasFilter {
 constexpr int32_t kScanNoFile = -2;  // the domain has no account file
 constexpr int32_t kScanFailed = -3;  // it has one that could not be read whole
 
-// One block buffer per thread for whole-file scans (a scan never runs
-// inside another on the same thread: visitors only test bytes).
-std::vector<std::byte>& ScanBuffer() {
-  thread_local std::vector<std::byte> block;
-  block.resize(kScanBlockRecords * kRecordSize);
-  return block;
-}
+// Block buffers of whole-file scans, taken for one scan and kept for the
+// next (a thread-local buffer with a destructor would keep the library
+// loaded, and one per thread would grow with the host's threads).
+struct ScanBlock {
+  std::vector<std::byte> bytes = std::vector<std::byte>(kScanBlockRecords * kRecordSize);
+};
+constinit base::ReusePool<ScanBlock, 8> g_scan_blocks;
 
 // Blocks of finished enumerations, kept for the next ones.
 struct BlockPool {
@@ -282,7 +283,9 @@ struct BlockPool {
   std::vector<std::vector<std::byte>> free;
 };
 BlockPool& TheBlockPool() {
-  static BlockPool* const pool = new BlockPool;  // never destroyed: enumerations may end during exit
+  // Never destroyed while the process runs: enumerations may end during
+  // exit. Freed when dlclose unloads the library.
+  static BlockPool* const pool = base::FreedAtUnload(new BlockPool);
   return *pool;
 }
 constexpr size_t kPooledBlocks = 8;
@@ -317,7 +320,8 @@ template <typename Visit>
 int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
   base::UniqueFd fd = OpenUsersFile(domain, nullptr);
   if (!fd) return errno == ENOENT || errno == ENOTDIR || errno == 0 ? kScanNoFile : kScanFailed;
-  std::vector<std::byte>& block = ScanBuffer();
+  auto scan_block = g_scan_blocks.Take();
+  std::vector<std::byte>& block = scan_block->bytes;
   int32_t index = 0;
   while (true) {
     const ssize_t got = ReadUpTo(fd.get(), block.data(), block.size());

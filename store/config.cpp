@@ -19,6 +19,7 @@
 #include "base/file_unit.h"
 #include "base/paths.h"
 #include "base/record.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "net/component_control.h"
@@ -199,7 +200,9 @@ void Config::Reset() {
 }
 
 Config& TheConfig() {
-  static Config* config = new Config;  // never destroyed: other threads may read it during exit
+  // Never destroyed while the process runs: other threads may read it
+  // during exit. Freed when dlclose unloads the library.
+  static Config* config = base::FreedAtUnload(new Config);
   return *config;
 }
 
@@ -227,7 +230,7 @@ struct KnownState {
   std::atomic<uint64_t> changes{0};
 };
 KnownState& Known() {
-  static auto* known = new KnownState;  // never destroyed, as TheConfig()
+  static auto* known = base::FreedAtUnload(new KnownState);  // as TheConfig()
   return *known;
 }
 
@@ -297,16 +300,20 @@ bool TableEditedSinceKnown() {
   return k.valid && k.table_generation != now;
 }
 
-// The stamps of the stored settings and table files now: two stats of
-// their native paths, which each thread keeps while the folders stay (a
-// change compares them, so they cost no copy of the folders and no path
-// conversion).
+// The native paths of the stored settings and table files, kept while the
+// folders stay (a change compares them, so they cost no copy of the
+// folders and no path conversion). Pooled, not per thread: a thread-local
+// object with a destructor would keep the library loaded.
+struct StampPaths {
+  uint64_t generation = UINT64_MAX;
+  std::string settings, domains;
+};
+constinit base::ReusePool<StampPaths> g_stamp_paths;
+
+// The stamps of the stored settings and table files now: two stats.
 std::pair<FileStamp, FileStamp> StoredFileStamps() {
-  struct Paths {
-    uint64_t generation = UINT64_MAX;
-    std::string settings, domains;
-  };
-  thread_local Paths paths;
+  auto leased = g_stamp_paths.Take();
+  StampPaths& paths = *leased;
   const uint64_t generation = TheConfig().FoldersGeneration();
   if (paths.generation != generation) {
     const Folders folders = TheConfig().GetFolders();

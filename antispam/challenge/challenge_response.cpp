@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
 #include "net/component_requests.h"
@@ -110,12 +111,12 @@ std::mutex& Stripe(std::array<std::mutex, N>& locks, std::string_view key) {
 }
 
 std::array<std::mutex, 64>& FolderLocks() {
-  static auto* locks = new std::array<std::mutex, 64>;
+  static auto* locks = base::FreedAtUnload(new std::array<std::mutex, 64>);
   return *locks;
 }
 
 std::array<std::mutex, 64>& PairLocks() {
-  static auto* locks = new std::array<std::mutex, 64>;
+  static auto* locks = base::FreedAtUnload(new std::array<std::mutex, 64>);
   return *locks;
 }
 
