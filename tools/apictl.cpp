@@ -1701,7 +1701,10 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
       continue;
     }
     // These read their own options; they run alone or with their kind.
-    if (group == "virus-scan" || group == "download" || group == "spam-check" || group == "notify") return kExitOk;
+    if (group == "virus-scan" || group == "download" || group == "download-clear" || group == "spam-check" ||
+        group == "notify") {
+      return kExitOk;
+    }
     if (!apictl::IsGroup(group)) {
       return Error(kExitUsage, "unknown command '" + group + "'; `apictl help` lists the commands");
     }
@@ -1813,10 +1816,11 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
   if (args[i] == "package-list" && i + 2 == args.size()) return PackageListCommand(args[i + 1]);
   // The anti-spam check and the download run in this process, not in the
   // loaded library.
-  if (args[i] == "spam-check" || args[i] == "download") {
+  if (args[i] == "spam-check" || args[i] == "download" || args[i] == "download-clear") {
     const std::string cmd = args[i];
-    const int r =
-        cmd == "download" ? apictl::DownloadCommand(install, args, i) : apictl::SpamCheckCommand(install, args, i);
+    const int r = cmd == "download"         ? apictl::DownloadCommand(install, args, i)
+                  : cmd == "download-clear" ? apictl::DownloadClearCommand(install, args, i)
+                                            : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
     return Error(kExitUsage, cmd + " is the only command of its line");
   }
@@ -1944,7 +1948,8 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
       r = apictl::VirusScanCommand(install, args, i);
     } else if (IsComponentCommand(cmd)) {
       r = ComponentCommand(args, i);
-    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "help") {
+    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "download-clear" ||
+               cmd == "help") {
       r = Error(kExitUsage, cmd + " is the only command of its line");
     } else {
       r = Error(kExitUsage, "unknown command '" + cmd + "'; `apictl help` lists the commands");
