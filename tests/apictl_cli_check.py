@@ -240,6 +240,8 @@ def bad_input_table(c, inst, work):
         (i + ['download', '7', '127.0.0.1:9'], '', 1, 'no remote account 7', 'a download of no account'),
         (i + ['download', '1', '127.0.0.1:%d' % closed_port()], '', 1, 'failed: could not connect',
          'a download from a port where nothing listens: the reason on stderr'),
+        (i + ['download-clear', '7', '127.0.0.1'], '', 1, 'no remote account 7', 'clearing for no account'),
+        (i + ['download-clear', '0'], '', 2, 'download-clear needs a remote account', 'clearing without a server'),
         # A chain stops at its first failure; the later commands do not run.
         (i + ['domain', 'add', 'gamma.test', 'accounts', 'set', 'alpha.test', 'bob', '40', 'x', 'domain', 'add',
               'delta.test'], '', 2, "'x' is not a value", 'a chain with a bad value'),
@@ -310,6 +312,20 @@ def controls(c, inst, work):
     rc, out, _ = run(*i, 'remote', 'show', '0')
     c.check(rc == 0 and 'RemoteUser' in out and 'Remote-Secret' not in out and '(hidden)' in out,
             'remote show hides the remote password: ' + out)
+    # A message the account's downloads pass over, forgotten on request.
+    rc, out, err = run(*i, 'remote', 'set', '0', 'WorkFileBase', 'skipped.uid')
+    c.eq(rc, 0, 'a work file named: ' + err)
+    ids = os.path.join(inst, 'config', 'skipped.uid')
+    with open(ids, 'w', encoding='ascii', newline='') as f:
+        f.write('a 1 1\r\n~b 1700000000 0 is answered with junk\r\n')
+    rc, out, err = run(*i, 'download-clear', '0', '127.0.0.1', 'imap')
+    c.check(rc == 0 and out.startswith('download-clear 0 from 127.0.0.1: 1 message(s) forgotten\n') and
+            '  b is answered with junk' in out, 'download-clear forgets what was passed over: ' + out + err)
+    with open(ids, encoding='ascii', newline='') as f:
+        left = f.read()
+    c.eq(left, 'a 1 1\r\n', 'the delivered id stays, the passed-over one goes')
+    rc, out, err = run(*i, 'download-clear', '0', '127.0.0.1')
+    c.check(rc == 0 and '0 message(s) forgotten' in out, 'nothing left to forget: ' + out + err)
     pattern = os.path.join(work, 'backups', 'cfg-"yyyy".pkg')
     os.makedirs(os.path.join(work, 'backups'))
     rc, out, _ = run(*i, 'backup', pattern)

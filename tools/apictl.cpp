@@ -2047,7 +2047,9 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
       continue;
     }
     // These read their own options; they run alone or with their kind.
-    if (group == "virus-scan" || group == "download" || group == "spam-check" || group == "notify") return kExitOk;
+    if (group == "virus-scan" || group == "download" || group == "download-clear" || group == "spam-check" ||
+        group == "notify")
+      return kExitOk;
     // The only command of its line, read by its own parser already.
     if (group == "settings") return kExitOk;
     if (group == "groups") {
@@ -2291,10 +2293,11 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
   if (args[i] == "package-list" && i + 2 == args.size()) return PackageListCommand(args[i + 1]);
   // The anti-spam check and the download run in this process, not in the
   // loaded library.
-  if (args[i] == "spam-check" || args[i] == "download") {
+  if (args[i] == "spam-check" || args[i] == "download" || args[i] == "download-clear") {
     const std::string cmd = args[i];
-    const int r =
-        cmd == "download" ? apictl::DownloadCommand(install, args, i) : apictl::SpamCheckCommand(install, args, i);
+    const int r = cmd == "download"         ? apictl::DownloadCommand(install, args, i)
+                  : cmd == "download-clear" ? apictl::DownloadClearCommand(install, args, i)
+                                            : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
     return Error(kExitUsage, cmd + " is the only command of its line");
   }
@@ -2453,7 +2456,8 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
       r = apictl::VirusScanCommand(install, args, i);
     } else if (IsComponentCommand(cmd)) {
       r = ComponentCommand(args, i);
-    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "help") {
+    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "download-clear" ||
+               cmd == "help") {
       r = Error(kExitUsage, cmd + " is the only command of its line");
     } else {
       r = Error(kExitUsage, "unknown command '" + cmd + "'; `apictl help` lists the commands");

@@ -244,9 +244,17 @@ constexpr Command kCommands[] = {
     {"download", "", "INDEX SERVER [pop3|imap] [--spam] [--block EXTS] [--scanner COMMAND CODES]...",
      "download a remote account's mail once",
      "Downloads remote account INDEX from SERVER (host or host:port) as a host does: every message is\n"
-     "scanned, checked and delivered. Prints the result and the messages delivered, refused and left\n"
-     "on the server; a failure says why on stderr (the lines the error log gets).",
+     "scanned, checked and delivered. Connects as the account's connection mode (setting 247) says: 0\n"
+     "TLS where the server offers STLS/STARTTLS, 1 TLS from the first byte (ports 995, 993 by default),\n"
+     "2 plain. Prints the result and the messages delivered, refused and left on the server; a failure\n"
+     "says why on stderr (the lines the error log gets).",
      "apictl --install /srv/mailsuite download 0 pop.example.com:110 pop3", R::kInProcess, true},
+    {"download-clear", "", "INDEX SERVER [pop3|imap]", "try the messages a remote account's downloads pass over again",
+     "A message whose answer cannot be read (a first line or literal length past every bound, larger\n"
+     "than 1 GiB) is remembered in the account's work file with the reason, and downloads pass it over\n"
+     "at once. This forgets them for downloads of remote account INDEX from SERVER, so that the next\n"
+     "download tries them again, and prints each one's id and reason. Not while a download runs.",
+     "apictl --install /srv/mailsuite download-clear 0 pop.example.com", R::kInProcess},
 
     {"notify", "", "COMPONENT MSG [WPARAM [LPARAM]]", "send a command to a running component",
      "COMPONENT: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number.", "apictl notify smtp 1299",

@@ -10,6 +10,7 @@
 
 #include "api/host_interface.h"
 #include "base/ascii.h"
+#include "base/date_time.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "include/mshost.h"
@@ -124,6 +125,44 @@ int DownloadCommand(const std::string& install, const std::vector<std::string>& 
     if (reasons.empty()) std::fprintf(stderr, "apictl: download: %s\n", ResultWords(r));
   }
   return r == MSHOST_OK ? 0 : 1;
+}
+
+int DownloadClearCommand(const std::string& install, const std::vector<std::string>& args, size_t& i) {
+  const auto is_index = [](const std::string& s) {
+    return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), base::IsAsciiDigit);
+  };
+  if (i + 2 >= args.size() || !is_index(args[i + 1])) {
+    return Error(kExitUsage,
+                 "download-clear needs a remote account's index and a server (`apictl help download-clear`)");
+  }
+  const int32_t index = static_cast<int32_t>(base::StrToNum(args[++i]));
+  const std::string server = args[++i];
+  int32_t protocol = MSHOST_POP3;
+  if (i + 1 < args.size() && (args[i + 1] == "pop3" || args[i + 1] == "imap")) {
+    protocol = args[++i] == "imap" ? MSHOST_IMAP : MSHOST_POP3;
+  }
+  if (install.empty()) return Error(kExitUsage, "download-clear needs --install DIR");
+  if (!StartInProcess(install)) {
+    return Error(kExitFailed, "download-clear: the installation " + install + " cannot be read");
+  }
+  std::vector<net::PassedOverItem> forgotten;
+  const int32_t r = api::HostForgetPassedOver(index, server.c_str(), protocol, &forgotten);
+  switch (r) {
+    case MSHOST_OK: break;
+    case MSHOST_BAD_ARGUMENT:
+      return Error(kExitFailed, "download-clear: no remote account " + std::to_string(index) + " or no such server");
+    case MSHOST_BUSY:
+      return Error(kExitFailed,
+                   "download-clear: a download of remote account " + std::to_string(index) + " is running");
+    default: return Error(kExitFailed, "download-clear: failed (the error log says why)");
+  }
+  std::printf("download-clear %d from %s: %zu message(s) forgotten\n", index, server.c_str(), forgotten.size());
+  for (const net::PassedOverItem& item : forgotten) {
+    const std::optional<base::DateTime> since = base::DosToDateTime(item.since);
+    std::printf("  %s %s%s\n", item.id.c_str(), item.reason.c_str(),
+                since ? (" (since " + base::FormatDateTime("yyyy-mm-dd hh:nn", *since) + ")").c_str() : "");
+  }
+  return kExitOk;
 }
 
 }  // namespace apictl
