@@ -711,8 +711,8 @@ TEST_F(AccountExportsTest, AValueSetBackToAnEarlierOneIsAChange) {
   }
 }
 
-// SaveUser and DeleteUser of an index that LoadUser or GetUserIndex gave
-// reach the account it named: where another process's delete moved it, or
+// LoadUser, SaveUser and DeleteUser of an index that LoadUser or
+// GetUserIndex gave reach the account it named: where another process's delete moved it, or
 // nowhere (-1, nothing changed) once it is gone; the account that moved
 // into the index is left alone. The store's own calls stand for the other
 // process.
@@ -743,6 +743,9 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0", "eve/0"})) << "dan deleted, eve kept";
 
   UserRecord eve;
+  // Index 1 still names bob, who is gone: a load by it fails too.
+  EXPECT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "bob is gone";
+  ASSERT_EQ(GetUserIndexExport("example.com", "eve"), 1);
   ASSERT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kLen);
   ASSERT_TRUE(store::DeleteUserRecord(d, 1));
   SetNumber(eve, 27, 7);
