@@ -711,6 +711,7 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
         loaded.emplace();
         std::memcpy(loaded->data(), base.record.data(), store::kUserRecordSize);
         break;
+      case KnownRecords::BaseState::kGone: return kResultUnknown;  // the record it was loaded from
       case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
       case KnownRecords::BaseState::kOtherScope: break;
     }
@@ -726,7 +727,10 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
                                  identity ? &*identity : nullptr, nullptr, &gone);
   if (gone) Known().Gone(key, *identity);
   if (r != kResultOk || !identity) return r;
-  if (const std::string now = IdentityOf(mine); now != *identity) Known().Renamed(key, *identity, now);
+  // The account's primary alias now: the caller's when it changed it (or
+  // wrote the record whole), else the one stored.
+  const bool renamed = !loaded || base::LowerAscii(mine.Aliases()) != base::LowerAscii(loaded->Aliases());
+  if (const std::string now = IdentityOf(mine); renamed && now != *identity) Known().Renamed(key, *identity, now);
   // The holder's next changes are those it makes to the record it saved.
   if (loaded) {
     MarkBytesFrom(mine, *loaded);
@@ -780,10 +784,10 @@ void MoveKnownAccounts(const std::string& from, const std::string& to) {
 UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine, const UserRecord& stored) {
   UserRecord now = stored;
   ToInterfaceKind(now);
-  if (mine.Kind() != loaded.Kind() || now.Kind() != loaded.Kind() ||
-      base::LowerAscii(now.PrimaryAlias()) != base::LowerAscii(loaded.PrimaryAlias()) || now.PrimaryAlias().empty()) {
-    return mine;
-  }
+  // The caller found `stored` as the account `loaded` is a copy of (by
+  // its identity, which follows the renames of this process); only
+  // another kind makes the fields another record's.
+  if (mine.Kind() != loaded.Kind() || now.Kind() != loaded.Kind()) return mine;
   const MergePlan& plan = PlanOf(loaded.Kind());
   (void)base::MergeChangedUnits(plan.units, loaded.span(), mine.span(), now.span());
   // A text field that several ids share, item by item as those ids read and

@@ -146,9 +146,9 @@ void MoveKnownAccounts(const std::string& from, const std::string& to);
 // that several ids share item by item as those ids read and write it (the
 // name and comment, the responder's file and period, the list's members,
 // option text and subject and header lines); reserved bytes count as fields
-// of their own. When `mine` is
-// another kind than `loaded`, or `stored` is not the account `loaded` was
-// (another primary alias or kind), the result is `mine` whole.
+// of their own. `stored` must be the account `loaded` is a copy of (found
+// by its identity). When `mine` or `stored` is another kind than
+// `loaded`, the result is `mine` whole.
 store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const store::UserRecord& mine,
                                       const store::UserRecord& stored);
 

@@ -555,16 +555,19 @@ TEST_F(AccountExportsTest, SaveWritesTheChangesSinceTheLoadOntoTheStoredRecord) 
   EXPECT_EQ(get(Load(0), 40), get(loaded, 40));
 }
 
-// A stored record that is no longer the account the caller loaded (another
-// primary alias) or a caller that made it another kind: the caller's record
-// is written whole.
-TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherAccountOrKind) {
+// A caller that made the record another kind: its record is written
+// whole. The stored account renamed since the copy (the caller found it by
+// the identity that followed the rename) still takes only the changes.
+TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherKind) {
   const UserRecord loaded = Account("ann", store::kUserAccount, "pw");
   UserRecord mine = loaded;
   mine.SetText(uo::kForwardTo, 255, "x@example.com");
-  UserRecord other = Account("bob", store::kUserAccount, "pw");
-  other.SetText(uo::kIncomingCopy, 127, "copy@example.com");
-  EXPECT_EQ(MergeAccountChanges(loaded, mine, other), mine) << "another account";
+  UserRecord renamed = Account("annie", store::kUserAccount, "pw");
+  renamed.SetText(uo::kIncomingCopy, 127, "copy@example.com");
+  const UserRecord kept = MergeAccountChanges(loaded, mine, renamed);
+  EXPECT_EQ(kept.PrimaryAlias(), "annie") << "the rename stays";
+  EXPECT_EQ(kept.GetText(uo::kIncomingCopy, 127), "copy@example.com");
+  EXPECT_EQ(kept.GetText(uo::kForwardTo, 255), "x@example.com");
   UserRecord list = mine;
   list.SetByte(uo::kAccountType, store::kMailingList);
   EXPECT_EQ(MergeAccountChanges(loaded, list, loaded), list) << "another kind";

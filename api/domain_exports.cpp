@@ -485,6 +485,7 @@ int32_t SaveDomainExport(int32_t index, const void* record, int32_t length) {
         loaded.emplace();
         std::memcpy(loaded->data(), base.record.data(), kDomainRecordSize);
         break;
+      case KnownRecords::BaseState::kGone: return kResultTooSmall;  // the record it was loaded from
       case KnownRecords::BaseState::kForgotten: return kResultUnknown;
       case KnownRecords::BaseState::kOtherScope: break;
     }

@@ -237,6 +237,7 @@ void KnownRecords::DropScope(const std::string& scope) {
   Scope& s = *it->second;
   for (uint32_t slot = 0; slot < s.slots.size(); ++slot) {
     if (!s.slots[slot].used) continue;
+    s.slots[slot].gone = false;  // nothing of the scope stays
     DropRecordState(s, slot);
     --slots_;
   }
@@ -301,10 +302,17 @@ void KnownRecords::DropRecordState(Scope& s, uint32_t slot) {
   for (const uint64_t id : copies) {
     auto it = copies_.find(id);
     if (it == copies_.end()) continue;
+    if (s.slots[slot].gone) {
+      // Kept without its bytes, so a save from it is told the record is
+      // gone, until the copy's turn to go comes.
+      it->second.packed.clear();
+      it->second.packed.shrink_to_fit();
+      continue;
+    }
     lru_.erase(it->second.in_lru);
     copies_.erase(it);
   }
-  s.slots[slot].copies.clear();
+  if (!s.slots[slot].gone) s.slots[slot].copies.clear();
 }
 
 uint64_t KnownRecords::AddCopy(Scope& s, uint32_t slot, std::span<const std::byte> record) {
@@ -365,6 +373,7 @@ KnownRecords::BaseState KnownRecords::BaseOf(const Mark& mark, const std::string
   if (it == copies_.end()) return BaseState::kForgotten;
   Copy& c = it->second;
   if (c.scope->name != scope) return BaseState::kOtherScope;
+  if (c.scope->slots[c.slot].gone) return BaseState::kGone;
   Touch(c);
   out->identity = c.scope->slots[c.slot].identity;
   if (!Unpack(c.packed, out->record)) return BaseState::kForgotten;

@@ -97,7 +97,8 @@ class KnownRecords {
   // names, copies and holders follow it.
   void Renamed(const std::string& scope, const std::string& from, const std::string& to);
   // The record `identity` is gone: its indexes fail from now on (until
-  // named anew), its copies and holders are dropped.
+  // named anew); a save from one of its copies is told so (kGone) until
+  // the copy goes as any copy does; its holders are dropped.
   void Gone(const std::string& scope, const std::string& identity);
   // Everything of `scope` is dropped (a domain deleted) or moves to
   // `to` (a domain renamed).
@@ -112,6 +113,7 @@ class KnownRecords {
   enum class BaseState {
     kKnown,       // `*out` is the holder's base
     kOtherScope,  // the mark is of a record of another scope
+    kGone,        // the record the copy was made from is gone
     kForgotten,   // the copy (or the holder's saved base) is no longer kept
   };
   struct Base {

@@ -139,10 +139,11 @@ TEST(KnownRecordsTest, EachHolderHasItsOwnExactBase) {
   k.Renamed("s", "carol", "caroline");
   ASSERT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kKnown);
   EXPECT_EQ(base.identity, "caroline");
-  // Gone: nothing is merged any more.
+  // Gone: nothing is merged any more, and a save from a copy is told why.
   k.Gone("s", "caroline");
-  EXPECT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kForgotten);
-  EXPECT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kForgotten);
+  EXPECT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kGone);
+  EXPECT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kGone);
+  EXPECT_EQ(k.counts().records, 1u) << "a tombstone while its copies say so";
 }
 
 // Copies beyond the bound of one record go, the one used longest ago

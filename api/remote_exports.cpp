@@ -205,6 +205,7 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
         loaded.emplace();
         std::memcpy(loaded->data(), base.record.data(), kRemoteAccountSize);
         break;
+      case KnownRecords::BaseState::kGone: return kResultUnknown;  // the record it was loaded from
       case KnownRecords::BaseState::kForgotten: return kResultUnknown;
       case KnownRecords::BaseState::kOtherScope: break;
     }
@@ -220,7 +221,15 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
       SaveRAImpl(index, record, length, identity ? &*identity : nullptr, loaded ? &*loaded : nullptr, nullptr, &gone);
   if (gone) Known().Gone(Scope(), *identity);
   if (r != kResultOk || !identity) return r;
-  if (const std::string now = IdentityOfRemote(mine); now != *identity) Known().Renamed(Scope(), *identity, now);
+  // The account's name and work file now: each the caller's when it
+  // changed it (or wrote the record whole), else the one stored.
+  RemoteAccountRecord now = IdentityRecord(*identity);
+  for (const uint32_t at : {static_cast<uint32_t>(ro::kAccountName), static_cast<uint32_t>(ro::kWorkFileBase)}) {
+    const uint32_t capacity = at == ro::kAccountName ? kNameCapacity : kWorkFileCapacity;
+    if (!loaded || mine.GetText(at, capacity) != loaded->GetText(at, capacity))
+      now.SetText(at, capacity, mine.GetText(at, capacity));
+  }
+  if (IdentityOfRemote(now) != *identity) Known().Renamed(Scope(), *identity, IdentityOfRemote(now));
   if (loaded) {
     MarkBytesFrom(mine, *loaded);
     Known().Saved(*mark, mine.span());

@@ -25,7 +25,7 @@
 //   usave BUF DOMAIN INDEX | udel DOMAIN INDEX |
 //   dadd NAME | dindex NAME | dlist | dload BUF INDEX (answers the
 //   domain's name, by its field 4) | dset BUF ID TEXT | dsetn BUF ID N |
-//   dsave BUF INDEX | ddel INDEX |
+//   dsave BUF INDEX | ddel INDEX | dren OLD NEW |
 //   radd NAME | rcount | rload BUF INDEX (answers the name) |
 //   rset BUF ID TEXT | rsave BUF INDEX | rdel INDEX |
 //   get BUF ID (the text or number a record buffer holds, by its kind) |
@@ -34,6 +34,7 @@
 // texts. A domain's field 4 holds its name (the setup of the tests).
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -202,7 +203,10 @@ class Host {
     auto say = [](int32_t r, const std::string& text = "") { return "= " + std::to_string(r) + (text.empty() ? "" : " " + text); };
     const char kind = cmd.empty() ? '?' : cmd[0];
     const std::string op = cmd.empty() ? "" : cmd.substr(1);
-    if (cmd == "get") return "= " + Field(kinds_[arg(0)], Buffer(arg(0), kinds_[arg(0)]), num(1));
+    if (cmd == "get") {
+      const char k = KindOf(arg(0));
+      return "= " + Field(k, Buffer(arg(0), k), num(1));
+    }
     if (op == "set" || op == "setn") return say(SetField(kind, Buffer(arg(0), kind), num(1), arg(2)));
     if (kind == 'u') {
       const char* d = a.empty() ? "" : a[op == "load" || op == "save" ? 1 : 0].c_str();
@@ -243,6 +247,7 @@ class Host {
       }
       if (op == "save") return say(SaveDomain(num(1), Buffer(arg(0), 'd'), API_DOMAIN_SIZE));
       if (op == "del") return say(DeleteDomain(num(0)));
+      if (op == "ren") return say(RenameDomain(arg(0).c_str(), arg(1).c_str()));
     }
     if (kind == 'r') {
       if (op == "add") return say(AddRemote(arg(0)));
@@ -268,6 +273,12 @@ class Host {
       kinds_[name] = kind;
     }
     return b.data();
+  }
+
+  char KindOf(const std::string& name) {
+    const std::lock_guard lock(mu_);
+    auto it = kinds_.find(name);
+    return it == kinds_.end() ? 'u' : it->second;
   }
 
   std::mutex mu_;

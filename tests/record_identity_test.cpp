@@ -14,11 +14,14 @@
 // accounts), one call at a time in an order the seed decides, is replayed
 // against a model of what each call must do: every answer and the final
 // state must agree. MAILSUITE_IDENTITY_RUNS sets the number of seeds (1 by
-// default) and MAILSUITE_IDENTITY_CALLS the calls per run.
+// default) and MAILSUITE_IDENTITY_CALLS the calls per run;
+// MAILSUITE_IDENTITY_TRACE prints every call.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -388,6 +391,426 @@ TEST_P(RecordIdentityTest, TwoProcessesSavingDifferentFieldsOfOneDomainKeepBoth)
     for (int n = 0; n < 3 * kRounds; ++n) EXPECT_NE(h->Answer().rfind('-', 0), 0u) << "a call failed";
   }
   check(*inst, "two hosts");
+}
+
+// ---------------------------------------------------------------------------
+// The random mixed workload
+
+using Fields = std::map<int, std::string>;
+
+// What must be stored. An account's fields hold its alias (3), full name
+// (2), forward address (45) and size limit (27); a domain's its record's
+// name text (4, the name it was added with), 7 and 11; a remote account's
+// its name (224), 225 and 227. Names are never used twice in a run, so a
+// name is one record.
+struct Model {
+  struct Domain {
+    std::string name;
+    Fields f;
+    std::vector<Fields> accounts;
+  };
+  std::vector<Domain> domains;
+  std::vector<Fields> remotes;
+
+  int DomainAt(const std::string& name) const {
+    for (size_t i = 0; i < domains.size(); ++i) {
+      if (domains[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static int At(const std::vector<Fields>& list, int id, const std::string& value) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].at(id) == value) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // What `dump` must print, field lines by key.
+  std::map<std::string, std::string> Expected() const {
+    std::map<std::string, std::string> out;
+    for (const Domain& d : domains) {
+      out["D " + d.name] = "";
+      for (const auto& [id, v] : d.f) out["DF " + d.name + " " + std::to_string(id)] = v;
+      for (const Fields& a : d.accounts) {
+        out["A " + d.name + " " + a.at(3)] = "";
+        for (const int id : {2, 45, 27}) out["AF " + d.name + " " + a.at(3) + " " + std::to_string(id)] = a.at(id);
+      }
+    }
+    for (const Fields& r : remotes) {
+      out["R " + r.at(224)] = "";
+      for (const int id : {225, 227}) out["RF " + r.at(224) + " " + std::to_string(id)] = r.at(id);
+    }
+    return out;
+  }
+};
+
+// What one host knows: the record each index it handed out names (by
+// scope: "u:DOMAIN", "d", "r") and its record buffers.
+struct HostModel {
+  struct Buffer {
+    bool loaded = false;
+    std::string domain;    // accounts: the domain it was loaded from
+    std::string identity;  // the record it is a copy of
+    Fields base, cur;      // the copy (or what it saved last) and the caller's record
+  };
+  std::map<std::string, std::map<int, std::string>> names;
+  std::map<std::string, Buffer> buffers;
+
+  // The host saved a new name of `from` (a change it made itself).
+  void Renamed(char kind, const std::string& from, const std::string& to) {
+    for (auto& [scope, at] : names) {
+      if (scope[0] != kind) continue;
+      for (auto& [index, identity] : at) {
+        if (identity == from) identity = to;
+      }
+    }
+    for (auto& [name, b] : buffers) {
+      if (name[0] == kind && b.identity == from) b.identity = to;
+    }
+  }
+};
+
+class Workload {
+ public:
+  Workload(uint32_t seed, int hosts) : rng_(seed), hosts_(hosts) {
+    model_.domains.push_back({"example.com", {{4, "example.com"}, {7, "-"}, {11, "0"}}, {}});
+  }
+  const Model& model() const { return model_; }
+  const std::map<std::string, int>& calls() const { return calls_; }
+
+  // The next call: the host that makes it, the command and the answer it
+  // must give; the model is then as after the call.
+  struct Call {
+    int host;
+    std::string command, answer;
+  };
+  Call Next() {
+    for (;;) {
+      const int h = Pick(hosts_);
+      std::optional<std::pair<std::string, std::string>> c;
+      switch (Pick(24)) {
+        case 0: case 1: c = AddAccount(); break;
+        case 2: c = LookUpAccount(h); break;
+        case 3: c = ListAccounts(h); break;
+        case 4: case 5: c = LoadAccount(h); break;
+        case 6: case 7: case 8: c = Set(h, 'u'); break;
+        case 9: case 10: case 11: c = SaveAccount(h); break;
+        case 12: c = DeleteAccount(h); break;
+        case 13: c = Pick(2) == 0 ? AddDomain() : RenameDomain(h); break;
+        case 14: c = Pick(2) == 0 ? LookUpDomain(h) : DeleteDomain(h); break;
+        case 15: c = LoadDomain(h); break;
+        case 16: c = Set(h, 'd'); break;
+        case 17: c = SaveDomain(h); break;
+        case 18: c = Pick(2) == 0 ? AddRemote() : ListRemotes(h); break;
+        case 19: c = LoadRemote(h); break;
+        case 20: c = Set(h, 'r'); break;
+        case 21: c = SaveRemote(h); break;
+        case 22: c = DeleteRemote(h); break;
+        case 23: c = Pick(2) == 0 ? LoadDomain(h) : LoadRemote(h); break;
+      }
+      if (!c) continue;
+      ++calls_[c->first.substr(0, c->first.find(' '))];
+      return {h, c->first, c->second};
+    }
+  }
+
+ private:
+  using Step = std::optional<std::pair<std::string, std::string>>;
+
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  std::string Fresh(const std::string& prefix) { return prefix + std::to_string(++serial_); }
+  static std::string N(int n) { return std::to_string(n); }
+  std::string Buf(char kind) { return std::string(1, kind) + "b" + N(Pick(3)); }
+
+  // A domain of the store, now and then one that is gone.
+  std::string SomeDomain() {
+    if (!gone_domains_.empty() && Pick(10) == 0) return gone_domains_[static_cast<size_t>(Pick(static_cast<int>(gone_domains_.size())))];
+    return model_.domains[static_cast<size_t>(Pick(static_cast<int>(model_.domains.size())))].name;
+  }
+  // An index of `scope`: mostly one the host handed out, else a place
+  // (one past the end included).
+  int SomeIndex(int h, const std::string& scope, size_t count) {
+    const auto& named = hosts_model_[h].names[scope];
+    if (!named.empty() && Pick(10) < 6) {
+      auto it = named.begin();
+      std::advance(it, Pick(static_cast<int>(named.size())));
+      return it->first;
+    }
+    return Pick(static_cast<int>(count) + 1);
+  }
+  std::vector<Fields>* AccountsOf(const std::string& domain) {
+    const int d = model_.DomainAt(domain);
+    return d < 0 ? nullptr : &model_.domains[static_cast<size_t>(d)].accounts;
+  }
+  // The record an index names for host `h` (-1: gone), or the place when it
+  // names none; -2 when neither is a record.
+  int Target(int h, const std::string& scope, int index, const std::vector<Fields>& list, int id) {
+    auto& named = hosts_model_[h].names[scope];
+    if (auto it = named.find(index); it != named.end()) return Model::At(list, id, it->second);
+    return index < static_cast<int>(list.size()) ? index : -2;
+  }
+
+  Step AddAccount() {
+    const std::string d = SomeDomain(), alias = Fresh("a");
+    std::vector<Fields>* list = AccountsOf(d);
+    if (list != nullptr) list->push_back({{3, alias}, {2, "-"}, {45, "-"}, {27, "0"}});
+    return std::make_pair("uadd " + d + " " + alias, list != nullptr ? "0" : "-1");
+  }
+  Step LookUpAccount(int h) {
+    const std::string d = SomeDomain();
+    std::vector<Fields>* list = AccountsOf(d);
+    std::string alias = Fresh("nobody");
+    if (list != nullptr && !list->empty() && Pick(5) > 0) alias = (*list)[static_cast<size_t>(Pick(static_cast<int>(list->size())))].at(3);
+    const int at = list == nullptr ? -1 : Model::At(*list, 3, alias);
+    if (at >= 0) hosts_model_[h].names["u:" + d][at] = alias;
+    return std::make_pair("uindex " + d + " " + alias, N(at));
+  }
+  Step ListAccounts(int h) {
+    const std::string d = SomeDomain();
+    std::vector<Fields>* list = AccountsOf(d);
+    if (list == nullptr) return std::make_pair("ulist " + d, "0");
+    for (size_t i = 0; i < list->size(); ++i) hosts_model_[h].names["u:" + d][static_cast<int>(i)] = (*list)[i].at(3);
+    return std::make_pair("ulist " + d, N(static_cast<int>(list->size())));
+  }
+  Step LoadAccount(int h) {
+    const std::string d = SomeDomain(), b = Buf('u');
+    std::vector<Fields>* list = AccountsOf(d);
+    const int index = SomeIndex(h, "u:" + d, list == nullptr ? 0 : list->size());
+    const std::string command = "uload " + b + " " + d + " " + N(index);
+    if (list == nullptr) return std::make_pair(command, "-1");
+    const int at = Target(h, "u:" + d, index, *list, 3);
+    if (at < 0) return std::make_pair(command, "-1");
+    const Fields& rec = (*list)[static_cast<size_t>(at)];
+    hosts_model_[h].names["u:" + d].emplace(index, rec.at(3));
+    hosts_model_[h].buffers[b] = {true, d, rec.at(3), rec, rec};
+    return std::make_pair(command, "2848 " + rec.at(3));
+  }
+  Step Set(int h, char kind) {
+    const std::string b = Buf(kind);
+    HostModel::Buffer& buf = hosts_model_[h].buffers[b];
+    if (!buf.loaded) return std::nullopt;
+    const std::vector<int> ids = kind == 'u' ? std::vector<int>{2, 45, 27, 3} : kind == 'd' ? std::vector<int>{7, 11} : std::vector<int>{225, 227, 224};
+    // Renames (the last id) now and then.
+    int id = ids[static_cast<size_t>(Pick(static_cast<int>(ids.size()) - (kind == 'd' ? 0 : 1)))];
+    if (kind != 'd' && Pick(10) == 0) id = ids.back();
+    const bool number = id == 27 || id == 11;
+    const std::string value = number ? N(1 + Pick(1000)) : id == 3 ? Fresh("a") : id == 224 ? Fresh("r") : Fresh("v");
+    buf.cur[id] = value;
+    return std::make_pair(std::string(1, kind) + "set " + b + " " + N(id) + " " + value, "0");
+  }
+  // A save of a loaded buffer: the record it is a copy of, with the
+  // fields changed since its base; `fail` answers when it is gone.
+  std::string Merge(int h, HostModel::Buffer& buf, std::vector<Fields>* list, int id, char kind, const char* fail) {
+    const int at = list == nullptr ? -1 : Model::At(*list, id, buf.identity);
+    if (at < 0) return fail;
+    Fields& rec = (*list)[static_cast<size_t>(at)];
+    for (const auto& [f, v] : buf.cur) {
+      if (buf.base.at(f) != v) rec[f] = v;
+    }
+    const std::string from = buf.identity;
+    const bool renamed = kind != 'd' && buf.cur.at(id) != buf.base.at(id);
+    buf.base = buf.cur;
+    if (renamed) hosts_model_[h].Renamed(kind, from, rec.at(id));
+    return "0";
+  }
+  Step SaveAccount(int h) {
+    const std::string b = Buf('u');
+    HostModel::Buffer& buf = hosts_model_[h].buffers[b];
+    if (!buf.loaded) return std::nullopt;
+    const int index = SomeIndex(h, "u:" + buf.domain, 0);
+    const std::string command = "usave " + b + " " + buf.domain + " " + N(index);
+    return std::make_pair(command, Merge(h, buf, AccountsOf(buf.domain), 3, 'u', "-1"));
+  }
+  Step DeleteAccount(int h) {
+    const std::string d = SomeDomain();
+    std::vector<Fields>* list = AccountsOf(d);
+    const int index = SomeIndex(h, "u:" + d, list == nullptr ? 0 : list->size());
+    const std::string command = "udel " + d + " " + N(index);
+    const int at = list == nullptr ? -1 : Target(h, "u:" + d, index, *list, 3);
+    if (at < 0) return std::make_pair(command, "-1");
+    list->erase(list->begin() + at);
+    return std::make_pair(command, "0");
+  }
+
+  Step AddDomain() {
+    const std::string name = Fresh("d") + ".test";
+    model_.domains.push_back({name, {{4, name}, {7, "-"}, {11, "0"}}, {}});
+    return std::make_pair("dadd " + name, "0");
+  }
+  // The domains as a list of records by name (field 0 here).
+  std::vector<Fields> DomainNames() const {
+    std::vector<Fields> out;
+    for (const Model::Domain& d : model_.domains) out.push_back({{0, d.name}});
+    return out;
+  }
+  Step LookUpDomain(int h) {
+    const std::string name = SomeDomain();
+    const int at = model_.DomainAt(name);
+    if (at >= 0) hosts_model_[h].names["d"][at] = name;
+    return std::make_pair("dindex " + name, N(at));
+  }
+  Step LoadDomain(int h) {
+    const std::string b = Buf('d');
+    const int index = SomeIndex(h, "d", model_.domains.size());
+    const std::string command = "dload " + b + " " + N(index);
+    const int at = Target(h, "d", index, DomainNames(), 0);
+    if (at < 0) return std::make_pair(command, "-3");
+    const Model::Domain& d = model_.domains[static_cast<size_t>(at)];
+    hosts_model_[h].names["d"].emplace(index, d.name);
+    hosts_model_[h].buffers[b] = {true, "", d.name, d.f, d.f};
+    return std::make_pair(command, "913 " + d.f.at(4));
+  }
+  Step SaveDomain(int h) {
+    const std::string b = Buf('d');
+    HostModel::Buffer& buf = hosts_model_[h].buffers[b];
+    if (!buf.loaded) return std::nullopt;
+    const std::string command = "dsave " + b + " " + N(SomeIndex(h, "d", 0));
+    const int at = model_.DomainAt(buf.identity);
+    if (at < 0) return std::make_pair(command, "-3");
+    Fields& rec = model_.domains[static_cast<size_t>(at)].f;
+    for (const auto& [f, v] : buf.cur) {
+      if (buf.base.at(f) != v) rec[f] = v;
+    }
+    buf.base = buf.cur;
+    return std::make_pair(command, "0");
+  }
+  // The domain an index of host `h` reaches (-1 none), never the primary.
+  int DomainTarget(int h, int index) {
+    const int at = Target(h, "d", index, DomainNames(), 0);
+    return at == 0 ? -2 : at;
+  }
+  Step DeleteDomain(int h) {
+    const int index = SomeIndex(h, "d", model_.domains.size());
+    const int at = DomainTarget(h, index);
+    if (at == -2) return std::nullopt;  // the primary domain stays
+    const std::string command = "ddel " + N(index);
+    if (at < 0) return std::make_pair(command, "-3");
+    gone_domains_.push_back(model_.domains[static_cast<size_t>(at)].name);
+    const std::string name = model_.domains[static_cast<size_t>(at)].name;
+    model_.domains.erase(model_.domains.begin() + at);
+    hosts_model_[h].names.erase("u:" + name);  // the host drops what it knew of its accounts
+    return std::make_pair(command, "0");
+  }
+  Step RenameDomain(int h) {
+    if (model_.domains.size() < 2) return std::nullopt;
+    const size_t at = 1 + static_cast<size_t>(Pick(static_cast<int>(model_.domains.size()) - 1));
+    const std::string from = model_.domains[at].name, to = Fresh("d") + ".test";
+    model_.domains[at].name = to;
+    gone_domains_.push_back(from);
+    HostModel& host = hosts_model_[h];
+    host.Renamed('d', from, to);
+    if (auto it = host.names.find("u:" + from); it != host.names.end()) {
+      host.names["u:" + to] = it->second;
+      host.names.erase("u:" + from);
+    }
+    return std::make_pair("dren " + from + " " + to, "0");
+  }
+
+  Step AddRemote() {
+    const std::string name = Fresh("r");
+    model_.remotes.push_back({{224, name}, {225, "-"}, {227, "-"}});
+    return std::make_pair("radd " + name, "0");
+  }
+  Step ListRemotes(int h) {
+    for (size_t i = 0; i < model_.remotes.size(); ++i) hosts_model_[h].names["r"][static_cast<int>(i)] = model_.remotes[i].at(224);
+    return std::make_pair("rcount", N(static_cast<int>(model_.remotes.size())));
+  }
+  Step LoadRemote(int h) {
+    const std::string b = Buf('r');
+    const int index = SomeIndex(h, "r", model_.remotes.size());
+    const std::string command = "rload " + b + " " + N(index);
+    const int at = Target(h, "r", index, model_.remotes, 224);
+    if (at < 0) return std::make_pair(command, "-1");
+    const Fields& rec = model_.remotes[static_cast<size_t>(at)];
+    hosts_model_[h].names["r"].emplace(index, rec.at(224));
+    hosts_model_[h].buffers[b] = {true, "", rec.at(224), rec, rec};
+    return std::make_pair(command, "1828 " + rec.at(224));
+  }
+  Step SaveRemote(int h) {
+    const std::string b = Buf('r');
+    HostModel::Buffer& buf = hosts_model_[h].buffers[b];
+    if (!buf.loaded) return std::nullopt;
+    const std::string command = "rsave " + b + " " + N(SomeIndex(h, "r", 0));
+    return std::make_pair(command, Merge(h, buf, &model_.remotes, 224, 'r', "-1"));
+  }
+  Step DeleteRemote(int h) {
+    const int index = SomeIndex(h, "r", model_.remotes.size());
+    const std::string command = "rdel " + N(index);
+    const int at = Target(h, "r", index, model_.remotes, 224);
+    if (at < 0) return std::make_pair(command, "-1");
+    model_.remotes.erase(model_.remotes.begin() + at);
+    return std::make_pair(command, "0");
+  }
+
+  std::mt19937 rng_;
+  int hosts_;
+  Model model_;
+  std::map<int, HostModel> hosts_model_;
+  std::vector<std::string> gone_domains_;
+  std::map<std::string, int> calls_;
+  int serial_ = 0;
+};
+
+int EnvCount(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Four hosts started together make random calls, one at a time in the
+// order the seed decides; each answer and the final state must be the
+// model's. A misdirected or lost change shows as a wrong answer or a wrong
+// field.
+TEST_P(RecordIdentityTest, ARandomWorkloadOfFourHostsAgreesWithTheModel) {
+  constexpr int kHosts = 4;
+  const int runs = EnvCount("MAILSUITE_IDENTITY_RUNS", 1);
+  const int count = EnvCount("MAILSUITE_IDENTITY_CALLS", GetParam() == Store::kPostgres ? 300 : 500);
+  const bool trace = std::getenv("MAILSUITE_IDENTITY_TRACE") != nullptr;  // every call printed
+  int wrong_answers = 0, wrong_fields = 0, total = 0;
+  for (int run = 0; run < runs; ++run) {
+    const uint32_t seed = 86 + static_cast<uint32_t>(run);
+    Installation inst(GetParam());
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int h = 0; h < kHosts; ++h) hosts.push_back(std::make_unique<Host>(inst));
+    Workload w(seed, kHosts);
+    for (int n = 0; n < count; ++n) {
+      const Workload::Call c = w.Next();
+      const std::string got = hosts[static_cast<size_t>(c.host)]->Do(c.command);
+      if (trace) std::printf("%d h%d %s = %s\n", n, c.host, c.command.c_str(), got.c_str());
+      if (got != c.answer) {
+        ++wrong_answers;
+        ADD_FAILURE() << "seed " << seed << ", call " << n << ", host " << c.host << ": " << c.command << ": got \""
+                      << got << "\", want \"" << c.answer << "\"";
+        break;  // the model no longer holds
+      }
+      ++total;
+    }
+    hosts.clear();
+    const auto want = w.model().Expected();
+    std::map<std::string, std::string> have;
+    for (const auto& [key, value] : inst.Dump()) {
+      // Fields the workload does not change are not compared.
+      const bool skipped = key.rfind("AF ", 0) == 0 && (key.ends_with(" 69") || key.ends_with(" 70"));
+      if (!skipped) have[key] = value;
+    }
+    for (const auto& [key, value] : want) {
+      auto it = have.find(key);
+      if (it == have.end() || it->second != value) {
+        ++wrong_fields;
+        ADD_FAILURE() << "seed " << seed << ": " << key << ": got \"" << (it == have.end() ? "(none)" : it->second)
+                      << "\", want \"" << value << "\"";
+      }
+    }
+    for (const auto& [key, value] : have) {
+      if (want.count(key) == 0) {
+        ++wrong_fields;
+        ADD_FAILURE() << "seed " << seed << ": " << key << " stored, not in the model";
+      }
+    }
+    std::string kinds;
+    for (const auto& [name, n] : w.calls()) kinds += " " + name + "=" + std::to_string(n);
+    std::printf("workload (%s) seed %u:%s\n", account_db_peer::StoreName(GetParam()), seed, kinds.c_str());
+  }
+  std::printf("workload (%s): %d calls agreed, %d answers and %d stored fields differed\n",
+              account_db_peer::StoreName(GetParam()), total, wrong_answers, wrong_fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordIdentityTest,
