@@ -595,8 +595,8 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
   UserRecord rec;
-  if (identity != nullptr && !identity->empty() &&
-      !(store::ReadUserRecord(d, rec, index) > index && IdentityOf(rec) == *identity)) {
+  bool read = store::ReadUserRecord(d, rec, index) > index;
+  if (identity != nullptr && !identity->empty() && !(read && IdentityOf(rec) == *identity)) {
     // The account moved: it is looked for, and read, where no other
     // process moves the records meanwhile.
     const store::ConfigReadHold hold;
@@ -605,9 +605,9 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
       if (gone != nullptr) *gone = true;
       return kResultUnknown;
     }
-    index = at;
+    read = store::ReadUserRecord(d, rec, at) > at;
   }
-  if (store::ReadUserRecord(d, rec, index) <= index || rec.Aliases().empty()) return kResultUnknown;
+  if (!read || rec.Aliases().empty()) return kResultUnknown;
   ToInterfaceKind(rec);
   std::memcpy(buffer, rec.data(), store::kUserRecordSize);
   return kAccountRecordLength;

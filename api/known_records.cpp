@@ -60,6 +60,24 @@ bool GetCount(std::string_view in, size_t& at, size_t& n) {
   return false;
 }
 
+// Whether `packed` (PackRecord's form) holds exactly `record`, read in
+// place.
+bool SamePacked(std::string_view packed, std::span<const std::byte> record) {
+  size_t in = 0, at = 0;
+  while (at < record.size()) {
+    size_t zeros = 0, literal = 0;
+    if (!GetCount(packed, in, zeros) || !GetCount(packed, in, literal)) return false;
+    if (zeros > record.size() - at || literal > record.size() - at - zeros || literal > packed.size() - in) return false;
+    for (size_t end = at + zeros; at < end; ++at) {
+      if (record[at] != std::byte{0}) return false;
+    }
+    if (std::memcmp(record.data() + at, packed.data() + in, literal) != 0) return false;
+    at += literal;
+    in += literal;
+  }
+  return in == packed.size();
+}
+
 }  // namespace
 
 void WriteMark(std::byte* at, const Mark& m) {
@@ -316,14 +334,14 @@ void KnownRecords::DropRecordState(Scope& s, uint32_t slot) {
 }
 
 uint64_t KnownRecords::AddCopy(Scope& s, uint32_t slot, std::span<const std::byte> record) {
-  std::string packed = PackRecord(record);
   for (const uint64_t id : s.slots[slot].copies) {
     Copy& c = copies_.at(id);
-    if (c.packed == packed) {
+    if (SamePacked(c.packed, record)) {
       Touch(c);
       return id;
     }
   }
+  std::string packed = PackRecord(record);
   const uint64_t id = ++next_copy_;
   lru_.push_front(id);
   copies_.emplace(id, Copy{&s, slot, std::move(packed), ++tick_, lru_.begin()});
