@@ -775,6 +775,8 @@ void RememberAccountIndex(std::string_view domain, int32_t index, const UserReco
   if (!key.empty()) Known().Name(key, index, identity);
 }
 
+KnownRecords::Counts KnownAccountCounts() { return Known().counts(); }
+
 void ForgetKnownAccounts(const std::string& name) { Known().DropScope(ScopeOf(name)); }
 
 void MoveKnownAccounts(const std::string& from, const std::string& to) {

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/known_records.h"
 #include "store/account_record.h"
 
 namespace api {
@@ -130,6 +131,8 @@ int32_t GetUserListExport(const char* domain, char* buffer, int32_t length);
 int32_t DeleteUserExport(const char* domain, int32_t index);
 // An enumeration delivered `record` at `index` of `domain` (a name).
 void RememberAccountIndex(std::string_view domain, int32_t index, const store::UserRecord& record);
+// What this process keeps of the accounts it handed out (for tests).
+KnownRecords::Counts KnownAccountCounts();
 // The domain `name` (as the table holds it) was deleted, or renamed to
 // `to`: what this process knows of its accounts is dropped, or follows.
 void ForgetKnownAccounts(const std::string& name);

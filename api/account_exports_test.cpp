@@ -1,6 +1,7 @@
 #include "api/account_exports.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/domains.h"
+#include "store/scramble.h"
 #include "store/neighbours_fake.h"
 
 namespace api {
@@ -759,6 +761,51 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   ASSERT_EQ(GetUserIndexExport("example.com", "cid"), 0);
   EXPECT_EQ(DeleteUserExport("example.com", 0), 0);
   EXPECT_EQ(aliases(), std::vector<std::string>{});
+}
+
+// Bytes the allocator has handed out and not got back.
+int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// A host that loads every account of a domain again and again keeps what
+// it knows of them once: one name and one copy an account, and no more
+// heap after the twentieth round than after the first.
+TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed blocks aside and answer no
+  // mallinfo2.
+  GTEST_SKIP() << "memory figures are the sanitizer allocator's";
+#endif
+  constexpr int32_t kAccounts = 2000;
+  std::array<std::byte, 913> domain{};
+  ASSERT_EQ(AddDomainImpl("many.test", domain.data(), 913), 0);
+  std::string file;
+  for (int32_t i = 0; i < kAccounts; ++i) {
+    UserRecord r = Account("u" + std::to_string(i), store::kUserAccount, "Pw-" + std::to_string(i) + "-x!");
+    store::ScrambleBuffer(r.span(), 0);
+    file.append(reinterpret_cast<const char*>(r.data()), store::kUserRecordSize);
+  }
+  base::WriteFileForTest(inst_.path() + "/config/many.test/users.cfg", file);
+  const KnownRecords::Counts before = KnownAccountCounts();
+  KnownRecords::Counts first;
+  int64_t heap_first = 0;
+  UserRecord rec;
+  for (int round = 0; round < 20; ++round) {
+    for (int32_t i = 0; i < kAccounts; ++i) ASSERT_EQ(LoadUserExport("many.test", i, rec.data(), kLen), kLen);
+    if (round == 0) {
+      first = KnownAccountCounts();
+      heap_first = HeapInUse();
+    }
+  }
+  const KnownRecords::Counts now = KnownAccountCounts();
+  EXPECT_EQ(first.copies - before.copies, static_cast<size_t>(kAccounts)) << "one copy an account";
+  EXPECT_EQ(first.names - before.names, static_cast<size_t>(kAccounts)) << "one name an index";
+  EXPECT_EQ(now.copies, first.copies);
+  EXPECT_EQ(now.names, first.names);
+  EXPECT_EQ(now.records, first.records);
+  EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
 }
 
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {

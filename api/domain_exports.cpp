@@ -212,9 +212,9 @@ int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const 
   store::DomainRecord copy = DomainRecordFrom(record);
   if (loaded != nullptr) {
     // What the caller changed, onto the record as stored now (read past
-    // the domain cache).
+    // the domain cache; a record that cannot be read is the caller's copy).
     store::DomainRecord stored{};
-    if (!store::LoadDomainConfig(store::GetDomainEntryName(index), stored, /*use_cache=*/false)) return kResultUnknown;
+    if (!store::LoadDomainConfig(store::GetDomainEntryName(index), stored, /*use_cache=*/false)) stored = *loaded;
     copy = MergeDomainChanges(*loaded, copy, stored);
   }
   ClearTextTails(copy, /*all=*/false);  // a load's mark never reaches the store
