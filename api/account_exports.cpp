@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/known_records.h"
 #include "api/library.h"
 #include "api/marshal.h"
-#include "api/known_records.h"
 #include "base/ascii.h"
 #include "base/compression.h"
 #include "base/paths.h"
@@ -711,7 +711,7 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
         loaded.emplace();
         std::memcpy(loaded->data(), base.record.data(), store::kUserRecordSize);
         break;
-      case KnownRecords::BaseState::kGone: return kResultUnknown;  // the record it was loaded from
+      case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
       case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
       case KnownRecords::BaseState::kOtherScope: break;
     }

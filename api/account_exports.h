@@ -171,8 +171,7 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length);
 // primary alias in lower case) the record removed is that account's, found
 // as SaveUserImpl finds it; -1, nothing removed, when it is gone (`*gone`
 // := true when given).
-int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr,
-                       bool* gone = nullptr);
+int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr, bool* gone = nullptr);
 
 // Puts setting `id` of the caller's record into `buffer` by the conversions
 // of the value marshalling (texts without terminator). The bytes written; -3

@@ -7,10 +7,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -31,8 +31,8 @@
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/domains.h"
-#include "store/scramble.h"
 #include "store/neighbours_fake.h"
+#include "store/scramble.h"
 
 namespace api {
 namespace {

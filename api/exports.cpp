@@ -196,7 +196,9 @@ API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* fil
 }
 
 // Remote accounts.
-API_EXPORT int32_t GetRACount(void) { return Guard([] { return api::GetRACountExport(); }, api::kResultUnknown); }
+API_EXPORT int32_t GetRACount(void) {
+  return Guard([] { return api::GetRACountExport(); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t LoadRA(int32_t index, void* buffer, int32_t length) {
   return Guard([&] { return api::LoadRAExport(index, buffer, length); }, api::kResultUnknown);
@@ -210,7 +212,9 @@ API_EXPORT int32_t AddRA(const void* record, int32_t length) {
   return Guard([&] { return api::AddRAImpl(record, length); }, api::kResultUnknown);
 }
 
-API_EXPORT int32_t DeleteRA(int32_t index) { return Guard([&] { return api::DeleteRAExport(index); }, api::kResultUnknown); }
+API_EXPORT int32_t DeleteRA(int32_t index) {
+  return Guard([&] { return api::DeleteRAExport(index); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t GetRASetting(const void* record, int32_t record_length, int32_t id, void* buffer,
                                 int32_t length) {

@@ -67,7 +67,8 @@ bool SamePacked(std::string_view packed, std::span<const std::byte> record) {
   while (at < record.size()) {
     size_t zeros = 0, literal = 0;
     if (!GetCount(packed, in, zeros) || !GetCount(packed, in, literal)) return false;
-    if (zeros > record.size() - at || literal > record.size() - at - zeros || literal > packed.size() - in) return false;
+    if (zeros > record.size() - at || literal > record.size() - at - zeros || literal > packed.size() - in)
+      return false;
     for (size_t end = at + zeros; at < end; ++at) {
       if (record[at] != std::byte{0}) return false;
     }
@@ -437,7 +438,8 @@ KnownRecords::Counts KnownRecords::counts() {
   n.records = slots_;
   n.holders = saved_.size();
   for (const auto& [name, s] : scopes_) {
-    n.names += static_cast<size_t>(std::count_if(s->at_index.begin(), s->at_index.end(), [](uint32_t v) { return v != 0; }));
+    n.names +=
+        static_cast<size_t>(std::count_if(s->at_index.begin(), s->at_index.end(), [](uint32_t v) { return v != 0; }));
   }
   return n;
 }

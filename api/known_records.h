@@ -135,8 +135,8 @@ class KnownRecords {
   struct Slot {
     std::string identity;
     bool gone = false;
-    bool used = false;      // not on the free list
-    uint32_t names = 0;     // indexes naming it
+    bool used = false;       // not on the free list
+    uint32_t names = 0;      // indexes naming it
     uint64_t forgotten = 0;  // holders up to this one may have lost their saved base
     std::vector<uint64_t> copies;
     std::vector<uint64_t> holders;  // with a saved base, oldest first

@@ -200,7 +200,9 @@ class Host {
     for (std::string word; in >> word;) a.push_back(word);
     auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
     auto num = [&](size_t i) { return static_cast<int32_t>(std::atoi(arg(i).c_str())); };
-    auto say = [](int32_t r, const std::string& text = "") { return "= " + std::to_string(r) + (text.empty() ? "" : " " + text); };
+    auto say = [](int32_t r, const std::string& text = "") {
+      return "= " + std::to_string(r) + (text.empty() ? "" : " " + text);
+    };
     const char kind = cmd.empty() ? '?' : cmd[0];
     const std::string op = cmd.empty() ? "" : cmd.substr(1);
     if (cmd == "get") {
@@ -225,7 +227,8 @@ class Host {
       if (op == "loads") {
         int32_t failed = 0;
         unsigned char rec[API_ACCOUNT_SIZE];
-        for (int32_t i = num(1); i <= num(2); ++i) failed += LoadUser(d, i, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE ? 0 : 1;
+        for (int32_t i = num(1); i <= num(2); ++i)
+          failed += LoadUser(d, i, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE ? 0 : 1;
         return say(failed);
       }
       if (op == "load") {

@@ -123,9 +123,7 @@ class Host {
   PipedChild child_;
 };
 
-std::string StoreLabel(const ::testing::TestParamInfo<Store>& info) {
-  return account_db_peer::StoreName(info.param);
-}
+std::string StoreLabel(const ::testing::TestParamInfo<Store>& info) { return account_db_peer::StoreName(info.param); }
 
 class RecordIdentityTest : public ::testing::TestWithParam<Store> {
  protected:
@@ -145,7 +143,8 @@ class RecordIdentityTest : public ::testing::TestWithParam<Store> {
   std::unique_ptr<Installation> People() {
     auto inst = std::make_unique<Installation>(GetParam());
     Host h(*inst);
-    for (const char* alias : {"alice", "bob", "carol", "dave"}) EXPECT_EQ(h.Do(std::string("uadd example.com ") + alias), "0");
+    for (const char* alias : {"alice", "bob", "carol", "dave"})
+      EXPECT_EQ(h.Do(std::string("uadd example.com ") + alias), "0");
     return inst;
   }
   // The same with the domains a.test, b.test, c.test and d.test (indexes 1
@@ -196,7 +195,8 @@ TEST_P(RecordIdentityTest, TwoHostsTakingTurnsKeepEachOthersBit) {
       const int value = (turn / 2) % 2;
       const int index = h.N("uindex example.com carol");
       EXPECT_EQ(h.Do("uload r example.com " + std::to_string(index)), "2848 carol");
-      EXPECT_EQ(h.N("get r " + std::to_string(theirs)), last[theirs]) << what << ", turn " << turn << ": the other's bit";
+      EXPECT_EQ(h.N("get r " + std::to_string(theirs)), last[theirs])
+          << what << ", turn " << turn << ": the other's bit";
       EXPECT_EQ(h.Do("usetn r " + std::to_string(mine) + " " + std::to_string(value)), "0");
       EXPECT_EQ(h.Do("usave r example.com " + std::to_string(index)), "0");
       last[mine] = value;
@@ -488,12 +488,18 @@ class Workload {
       const int h = Pick(hosts_);
       std::optional<std::pair<std::string, std::string>> c;
       switch (Pick(24)) {
-        case 0: case 1: c = AddAccount(); break;
+        case 0:
+        case 1: c = AddAccount(); break;
         case 2: c = LookUpAccount(h); break;
         case 3: c = ListAccounts(h); break;
-        case 4: case 5: c = LoadAccount(h); break;
-        case 6: case 7: case 8: c = Set(h, 'u'); break;
-        case 9: case 10: case 11: c = SaveAccount(h); break;
+        case 4:
+        case 5: c = LoadAccount(h); break;
+        case 6:
+        case 7:
+        case 8: c = Set(h, 'u'); break;
+        case 9:
+        case 10:
+        case 11: c = SaveAccount(h); break;
         case 12: c = DeleteAccount(h); break;
         case 13: c = Pick(2) == 0 ? AddDomain() : RenameDomain(h); break;
         case 14: c = Pick(2) == 0 ? LookUpDomain(h) : DeleteDomain(h); break;
@@ -523,7 +529,8 @@ class Workload {
 
   // A domain of the store, now and then one that is gone.
   std::string SomeDomain() {
-    if (!gone_domains_.empty() && Pick(10) == 0) return gone_domains_[static_cast<size_t>(Pick(static_cast<int>(gone_domains_.size())))];
+    if (!gone_domains_.empty() && Pick(10) == 0)
+      return gone_domains_[static_cast<size_t>(Pick(static_cast<int>(gone_domains_.size())))];
     return model_.domains[static_cast<size_t>(Pick(static_cast<int>(model_.domains.size())))].name;
   }
   // An index of `scope`: mostly one the host handed out, else a place
@@ -559,7 +566,8 @@ class Workload {
     const std::string d = SomeDomain();
     std::vector<Fields>* list = AccountsOf(d);
     std::string alias = Fresh("nobody");
-    if (list != nullptr && !list->empty() && Pick(5) > 0) alias = (*list)[static_cast<size_t>(Pick(static_cast<int>(list->size())))].at(3);
+    if (list != nullptr && !list->empty() && Pick(5) > 0)
+      alias = (*list)[static_cast<size_t>(Pick(static_cast<int>(list->size())))].at(3);
     const int at = list == nullptr ? -1 : Model::At(*list, 3, alias);
     if (at >= 0) hosts_model_[h].names["u:" + d][at] = alias;
     return std::make_pair("uindex " + d + " " + alias, N(at));
@@ -588,7 +596,9 @@ class Workload {
     const std::string b = Buf(kind);
     HostModel::Buffer& buf = hosts_model_[h].buffers[b];
     if (!buf.loaded) return std::nullopt;
-    const std::vector<int> ids = kind == 'u' ? std::vector<int>{2, 45, 27, 3} : kind == 'd' ? std::vector<int>{7, 11} : std::vector<int>{225, 227, 224};
+    const std::vector<int> ids = kind == 'u'   ? std::vector<int>{2, 45, 27, 3}
+                                 : kind == 'd' ? std::vector<int>{7, 11}
+                                               : std::vector<int>{225, 227, 224};
     // Renames (the last id) now and then.
     int id = ids[static_cast<size_t>(Pick(static_cast<int>(ids.size()) - (kind == 'd' ? 0 : 1)))];
     if (kind != 'd' && Pick(10) == 0) id = ids.back();
@@ -711,7 +721,8 @@ class Workload {
     return std::make_pair("radd " + name, "0");
   }
   Step ListRemotes(int h) {
-    for (size_t i = 0; i < model_.remotes.size(); ++i) hosts_model_[h].names["r"][static_cast<int>(i)] = model_.remotes[i].at(224);
+    for (size_t i = 0; i < model_.remotes.size(); ++i)
+      hosts_model_[h].names["r"][static_cast<int>(i)] = model_.remotes[i].at(224);
     return std::make_pair("rcount", N(static_cast<int>(model_.remotes.size())));
   }
   Step LoadRemote(int h) {
@@ -813,7 +824,7 @@ TEST_P(RecordIdentityTest, ARandomWorkloadOfFourHostsAgreesWithTheModel) {
               account_db_peer::StoreName(GetParam()), total, wrong_answers, wrong_fields);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RecordIdentityTest,
-                         ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres), StoreLabel);
+INSTANTIATE_TEST_SUITE_P(Stores, RecordIdentityTest, ::testing::Values(Store::kFile, Store::kSqlite, Store::kPostgres),
+                         StoreLabel);
 
 }  // namespace
