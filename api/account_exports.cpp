@@ -703,18 +703,10 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   std::optional<std::string> identity;
   std::optional<UserRecord> loaded;
   const std::optional<Mark> mark = key.empty() ? std::nullopt : ReadMark(mine.data() + kMarkAt);
-  if (mark) {
-    KnownRecords::Base base;
-    switch (Known().BaseOf(*mark, key, &base)) {
-      case KnownRecords::BaseState::kKnown:
-        identity = base.identity;
-        loaded.emplace();
-        std::memcpy(loaded->data(), base.record.data(), store::kUserRecordSize);
-        break;
-      case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
-      case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
-      case KnownRecords::BaseState::kOtherScope: break;
-    }
+  switch (BaseOfSave(Known(), mark, key, identity, loaded)) {
+    case KnownRecords::BaseState::kGone: return kResultUnknown;         // the record it was loaded from
+    case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    default: break;
   }
   if (!identity && !key.empty()) {
     if (const std::optional<KnownRecords::Named> named = Known().NameAt(key, index)) {

@@ -477,18 +477,10 @@ int32_t SaveDomainExport(int32_t index, const void* record, int32_t length) {
   std::optional<std::string> name;
   std::optional<store::DomainRecord> loaded;
   const std::optional<Mark> mark = DomainMark(mine);
-  if (mark) {
-    KnownRecords::Base base;
-    switch (Known().BaseOf(*mark, Scope(), &base)) {
-      case KnownRecords::BaseState::kKnown:
-        name = base.identity;
-        loaded.emplace();
-        std::memcpy(loaded->data(), base.record.data(), kDomainRecordSize);
-        break;
-      case KnownRecords::BaseState::kGone: return kResultTooSmall;  // the record it was loaded from
-      case KnownRecords::BaseState::kForgotten: return kResultUnknown;
-      case KnownRecords::BaseState::kOtherScope: break;
-    }
+  switch (BaseOfSave(Known(), mark, Scope(), name, loaded)) {
+    case KnownRecords::BaseState::kGone: return kResultTooSmall;         // the record it was loaded from
+    case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    default: break;
   }
   if (!name) {
     bool gone = false;

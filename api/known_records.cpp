@@ -214,6 +214,17 @@ std::optional<KnownRecords::Named> KnownRecords::NameAt(const std::string& scope
   return Named{r.identity, r.gone};
 }
 
+// The record `identity` of `s` goes: its indexes fail from now on.
+void KnownRecords::MarkGone(Scope& s, const std::string& identity) {
+  auto it = s.live.find(identity);
+  if (it == s.live.end()) return;
+  const uint32_t slot = it->second;
+  s.live.erase(it);
+  s.slots[slot].gone = true;
+  DropRecordState(s, slot);
+  Release(s, slot);
+}
+
 void KnownRecords::Renamed(const std::string& scope, const std::string& from, const std::string& to) {
   if (from == to) return;
   const std::lock_guard lock(mu_);
@@ -225,28 +236,14 @@ void KnownRecords::Renamed(const std::string& scope, const std::string& from, co
   s->live.erase(it);
   // A record this process knew by the new name is gone: the name is this
   // record's now.
-  if (auto other = s->live.find(to); other != s->live.end()) {
-    const uint32_t was = other->second;
-    s->live.erase(other);
-    s->slots[was].gone = true;
-    DropRecordState(*s, was);
-    Release(*s, was);
-  }
+  MarkGone(*s, to);
   s->slots[slot].identity = to;
   s->live.emplace(to, slot);
 }
 
 void KnownRecords::Gone(const std::string& scope, const std::string& identity) {
   const std::lock_guard lock(mu_);
-  Scope* s = FindScope(scope);
-  if (s == nullptr) return;
-  auto it = s->live.find(identity);
-  if (it == s->live.end()) return;
-  const uint32_t slot = it->second;
-  s->live.erase(it);
-  s->slots[slot].gone = true;
-  DropRecordState(*s, slot);
-  Release(*s, slot);
+  if (Scope* s = FindScope(scope)) MarkGone(*s, identity);
 }
 
 void KnownRecords::DropScope(const std::string& scope) {

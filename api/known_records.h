@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,7 @@ class KnownRecords {
   Scope* FindScope(const std::string& name);
   uint32_t SlotOf(Scope& s, const std::string& identity);
   void Release(Scope& s, uint32_t slot);
+  void MarkGone(Scope& s, const std::string& identity);
   void DropCopy(uint64_t id);
   void DropHolder(uint64_t holder);
   void DropRecordState(Scope& s, uint32_t slot);
@@ -184,6 +186,23 @@ class KnownRecords {
   uint64_t next_holder_ = 0;
   uint64_t tick_ = 0;
 };
+
+// The base of a save in `scope` of a record carrying `mark` (none: no
+// base, answered as kOtherScope): on kKnown `identity` and `loaded` are set
+// (`Record` holds record_size bytes at data()), else left as they were.
+template <typename Record>
+KnownRecords::BaseState BaseOfSave(KnownRecords& known, const std::optional<Mark>& mark, const std::string& scope,
+                                   std::optional<std::string>& identity, std::optional<Record>& loaded) {
+  if (!mark) return KnownRecords::BaseState::kOtherScope;
+  KnownRecords::Base base;
+  const KnownRecords::BaseState state = known.BaseOf(*mark, scope, &base);
+  if (state == KnownRecords::BaseState::kKnown) {
+    identity = std::move(base.identity);
+    loaded.emplace();
+    std::memcpy(loaded->data(), base.record.data(), base.record.size());
+  }
+  return state;
+}
 
 // Bytes `record` with runs of zero bytes as counts, and back (for tests).
 std::string PackRecord(std::span<const std::byte> record);

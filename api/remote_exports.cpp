@@ -197,18 +197,10 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
   std::optional<std::string> identity;
   std::optional<RemoteAccountRecord> loaded;
   const std::optional<Mark> mark = ReadMark(mine.data() + kMarkAt);
-  if (mark) {
-    KnownRecords::Base base;
-    switch (Known().BaseOf(*mark, Scope(), &base)) {
-      case KnownRecords::BaseState::kKnown:
-        identity = base.identity;
-        loaded.emplace();
-        std::memcpy(loaded->data(), base.record.data(), kRemoteAccountSize);
-        break;
-      case KnownRecords::BaseState::kGone: return kResultUnknown;  // the record it was loaded from
-      case KnownRecords::BaseState::kForgotten: return kResultUnknown;
-      case KnownRecords::BaseState::kOtherScope: break;
-    }
+  switch (BaseOfSave(Known(), mark, Scope(), identity, loaded)) {
+    case KnownRecords::BaseState::kGone: return kResultUnknown;         // the record it was loaded from
+    case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    default: break;
   }
   if (!identity) {
     if (const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index)) {

@@ -51,6 +51,7 @@
 
 #include "api.h"
 #include "driver_output.h"
+#include "driver_setup.h"
 
 namespace {
 
@@ -239,29 +240,23 @@ class Host {
       if (op == "save") return say(SaveUser(d, num(2), Buffer(arg(0), 'u'), API_ACCOUNT_SIZE));
       if (op == "del") return say(DeleteUser(d, num(1)));
     }
-    if (kind == 'd') {
-      if (op == "add") return say(AddNamedDomain(arg(0)));
-      if (op == "index") return say(GetDomainIndex(arg(0).c_str()));
-      if (op == "list") return say(static_cast<int32_t>(Domains().size()));
+    if (kind == 'd' || kind == 'r') {
+      const bool d = kind == 'd';
+      if (op == "add") return say(d ? AddNamedDomain(arg(0)) : AddRemote(arg(0)));
       if (op == "load") {
-        void* rec = Buffer(arg(0), 'd');
-        const int32_t r = LoadDomain(num(1), rec, API_DOMAIN_SIZE);
-        return say(r, r == API_DOMAIN_SIZE ? Field('d', rec, 4) : "");
+        void* rec = Buffer(arg(0), kind);
+        const int32_t r = d ? LoadDomain(num(1), rec, API_DOMAIN_SIZE) : LoadRA(num(1), rec, API_REMOTE_ACCOUNT_SIZE);
+        return say(r, r == RecordSize(kind) ? Field(kind, rec, d ? 4 : 224) : "");
       }
-      if (op == "save") return say(SaveDomain(num(1), Buffer(arg(0), 'd'), API_DOMAIN_SIZE));
-      if (op == "del") return say(DeleteDomain(num(0)));
-      if (op == "ren") return say(RenameDomain(arg(0).c_str(), arg(1).c_str()));
-    }
-    if (kind == 'r') {
-      if (op == "add") return say(AddRemote(arg(0)));
-      if (op == "count") return say(GetRACount());
-      if (op == "load") {
-        void* rec = Buffer(arg(0), 'r');
-        const int32_t r = LoadRA(num(1), rec, API_REMOTE_ACCOUNT_SIZE);
-        return say(r, r == API_REMOTE_ACCOUNT_SIZE ? Field('r', rec, 224) : "");
+      if (op == "save") {
+        void* rec = Buffer(arg(0), kind);
+        return say(d ? SaveDomain(num(1), rec, API_DOMAIN_SIZE) : SaveRA(num(1), rec, API_REMOTE_ACCOUNT_SIZE));
       }
-      if (op == "save") return say(SaveRA(num(1), Buffer(arg(0), 'r'), API_REMOTE_ACCOUNT_SIZE));
-      if (op == "del") return say(DeleteRA(num(0)));
+      if (op == "del") return say(d ? DeleteDomain(num(0)) : DeleteRA(num(0)));
+      if (d && op == "index") return say(GetDomainIndex(arg(0).c_str()));
+      if (d && op == "list") return say(static_cast<int32_t>(Domains().size()));
+      if (d && op == "ren") return say(RenameDomain(arg(0).c_str(), arg(1).c_str()));
+      if (!d && op == "count") return say(GetRACount());
     }
     return "= bad";
   }
@@ -291,16 +286,7 @@ class Host {
 };
 
 bool Setup(const char* install, bool database, const std::string& connection) {
-  if (database) {
-    const std::string text = connection.empty() ? "accounts.db" : connection;
-    if (SetConfigSetting(97, text.data(), static_cast<int32_t>(text.size())) != API_OK) return false;
-    // Database storage allowed (21), account storage mode 2 (117).
-    const uint8_t allowed = 1, mode = 2;
-    if (SetConfigSetting(21, &allowed, 1) != API_OK || SetConfigSetting(117, &mode, 1) != API_OK) return false;
-    SaveConfig();
-    Done();
-    if (Init(install) != API_OK) return false;
-  }
+  if (database && !UseDatabaseStorage(install, connection)) return false;
   return AddNamedDomain("example.com") == API_OK;
 }
 

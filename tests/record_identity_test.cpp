@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/string_unit.h"
 #include "base/test_support.h"
 #include "tests/account_db_peer.h"
 #include "tests/piped_child.h"
@@ -61,12 +63,10 @@ class Installation {
     std::string out;
     EXPECT_EQ(RunCapturing({MAILSUITE_IDENTITY_HOST, install_, "dump"}, &out), 0) << out;
     std::map<std::string, std::string> state;
-    size_t at = 0;
-    while (at < out.size()) {
-      size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      const std::string line = out.substr(at, end - at);
-      at = end + 1;
+    std::vector<std::string> lines;
+    (void)base::SplitString(out, '\n', lines, /*trim_items=*/false);
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;
       const int fields = line.rfind("AF ", 0) == 0 ? 4 : line.rfind("DF ", 0) == 0 || line.rfind("RF ", 0) == 0 ? 3 : 0;
       size_t cut = 0;
       for (int i = 0; i < fields && cut != std::string::npos; ++i) cut = line.find(' ', cut + 1);
@@ -110,6 +110,17 @@ class Host {
   }
   // Its number.
   int N(const std::string& command) { return std::atoi(Do(command).c_str()); }
+  // Runs each command, which must answer as given; false at the first that
+  // does not.
+  bool Steps(const std::vector<std::pair<std::string, std::string>>& steps) {
+    for (const auto& [command, want] : steps) {
+      const std::string got = Do(command);
+      if (got == want) continue;
+      ADD_FAILURE() << command << ": got \"" << got << "\", want \"" << want << "\"";
+      return false;
+    }
+    return true;
+  }
   // Sends without waiting for the answer (hosts that run together).
   void Send(const std::string& command) { EXPECT_TRUE(child_.Write(command + "\n")); }
   std::string Answer() {
@@ -156,6 +167,20 @@ class RecordIdentityTest : public ::testing::TestWithParam<Store> {
     EXPECT_EQ(h.Do("uadd d.test dan"), "0");
     return inst;
   }
+  // `h` looks a record up (`lookup`, which must answer `want`) and runs
+  // `before` with the index; `other` then deletes (its `deletes` look-up
+  // answers the index it deletes). The index `h` uses afterwards: the one it
+  // looked up, or for the control (`fresh`) a new look-up's.
+  static std::string IndexAcrossAnothersDelete(Host& h, Host& other, const std::string& lookup, int want,
+                                               const std::string& deletes, bool fresh,
+                                               const std::function<void(const std::string&)>& before = {}) {
+    const int index = h.N(lookup);
+    EXPECT_EQ(index, want) << lookup;
+    if (before) before(std::to_string(index));
+    const std::string del = deletes[0] == 'u' ? "udel example.com " : "ddel ";
+    EXPECT_EQ(other.Do(del + std::to_string(other.N(deletes))), "0") << deletes;
+    return std::to_string(fresh ? h.N(lookup) : index);
+  }
 };
 
 // A host loads carol for a page, then loads her again, sets her forward
@@ -163,20 +188,20 @@ class RecordIdentityTest : public ::testing::TestWithParam<Store> {
 // (the base of the second save is the copy its own load gave). The
 // control sets a third value.
 TEST_P(RecordIdentityTest, APageLoadDoesNotHideASetBack) {
-  for (const char* last : {"z@example.com", "x@example.com"}) {
+  for (const std::string last : {"z@example.com", "x@example.com"}) {
     auto inst = People();
     Host h(*inst);
-    ASSERT_EQ(h.N("uindex example.com carol"), 2);
-    ASSERT_EQ(h.Do("uload c example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("uset c 45 x@example.com"), "0");
-    ASSERT_EQ(h.Do("usave c example.com 2"), "0");
-    ASSERT_EQ(h.Do("uload page example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("uload e example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("uset e 45 y@example.com"), "0");
-    ASSERT_EQ(h.Do("usave e example.com 2"), "0");
-    ASSERT_EQ(h.Do("uload e example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do(std::string("uset e 45 ") + last), "0");
-    ASSERT_EQ(h.Do("usave e example.com 2"), "0");
+    ASSERT_TRUE(h.Steps({{"uindex example.com carol", "2"},
+                         {"uload c example.com 2", "2848 carol"},
+                         {"uset c 45 x@example.com", "0"},
+                         {"usave c example.com 2", "0"},
+                         {"uload page example.com 2", "2848 carol"},
+                         {"uload e example.com 2", "2848 carol"},
+                         {"uset e 45 y@example.com", "0"},
+                         {"usave e example.com 2", "0"},
+                         {"uload e example.com 2", "2848 carol"},
+                         {"uset e 45 " + last, "0"},
+                         {"usave e example.com 2", "0"}}));
     EXPECT_EQ(inst->Value("AF example.com carol 45"), last);
   }
 }
@@ -225,17 +250,15 @@ TEST_P(RecordIdentityTest, TwoCallersOnTwoThreadsKeepEachOthersFields) {
   for (const bool same_forward : {false, true}) {
     auto inst = People();
     Host h(*inst);
-    ASSERT_EQ(h.N("uindex example.com carol"), 2);
-    ASSERT_EQ(h.Do("on 2 uload b example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("on 1 uload a example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("on 1 uset a 45 new@example.com"), "0");
-    ASSERT_EQ(h.Do("on 1 usetn a 27 500"), "0");
-    ASSERT_EQ(h.Do("on 1 usave a example.com 2"), "0");
-    ASSERT_EQ(h.Do("on 2 uset b 2 Carol"), "0");
-    if (same_forward) {
-      ASSERT_EQ(h.Do("on 2 uset b 45 new@example.com"), "0");
-    }
-    ASSERT_EQ(h.Do("on 2 usave b example.com 2"), "0");
+    ASSERT_TRUE(h.Steps({{"uindex example.com carol", "2"},
+                         {"on 2 uload b example.com 2", "2848 carol"},
+                         {"on 1 uload a example.com 2", "2848 carol"},
+                         {"on 1 uset a 45 new@example.com", "0"},
+                         {"on 1 usetn a 27 500", "0"},
+                         {"on 1 usave a example.com 2", "0"},
+                         {"on 2 uset b 2 Carol", "0"},
+                         {same_forward ? "on 2 uset b 45 new@example.com" : "on 2 uset b 2 Carol", "0"},
+                         {"on 2 usave b example.com 2", "0"}}));
     const auto state = inst->Dump();
     EXPECT_EQ(state.at("AF example.com carol 27"), "500") << (same_forward ? "" : "the control");
     EXPECT_EQ(state.at("AF example.com carol 2"), "Carol");
@@ -250,17 +273,15 @@ TEST_P(RecordIdentityTest, TwoCallersOnOneThreadKeepEachOthersChanges) {
   for (const bool second : {false, true}) {
     auto inst = People();
     Host h(*inst);
-    ASSERT_EQ(h.N("uindex example.com carol"), 2);
-    ASSERT_EQ(h.Do("uload a example.com 2"), "2848 carol");
-    ASSERT_EQ(h.Do("uset a 45 y@example.com"), "0");
-    ASSERT_EQ(h.Do("usave a example.com 2"), "0");
-    ASSERT_EQ(h.Do("uload b example.com 2"), "2848 carol");
+    ASSERT_TRUE(h.Steps({{"uindex example.com carol", "2"},
+                         {"uload a example.com 2", "2848 carol"},
+                         {"uset a 45 y@example.com", "0"},
+                         {"usave a example.com 2", "0"},
+                         {"uload b example.com 2", "2848 carol"}}));
     if (second) {
-      ASSERT_EQ(h.Do("uset a 45 z@example.com"), "0");
-      ASSERT_EQ(h.Do("usave a example.com 2"), "0");
+      ASSERT_TRUE(h.Steps({{"uset a 45 z@example.com", "0"}, {"usave a example.com 2", "0"}}));
     }
-    ASSERT_EQ(h.Do("uset b 2 Carol"), "0");
-    ASSERT_EQ(h.Do("usave b example.com 2"), "0");
+    ASSERT_TRUE(h.Steps({{"uset b 2 Carol", "0"}, {"usave b example.com 2", "0"}}));
     const auto state = inst->Dump();
     EXPECT_EQ(state.at("AF example.com carol 45"), second ? "z@example.com" : "y@example.com");
     EXPECT_EQ(state.at("AF example.com carol 2"), "Carol");
@@ -274,11 +295,8 @@ TEST_P(RecordIdentityTest, LoadAndSaveByALookedUpIndexAfterAnothersDelete) {
   for (const bool fresh : {true, false}) {
     auto inst = People();
     Host h(*inst), other(*inst);
-    const int index = h.N("uindex example.com carol");
-    ASSERT_EQ(index, 2);
-    ASSERT_EQ(other.N("uindex example.com alice"), 0);
-    ASSERT_EQ(other.Do("udel example.com 0"), "0");
-    const std::string at = std::to_string(fresh ? h.N("uindex example.com carol") : index);
+    const std::string at = IndexAcrossAnothersDelete(h, other, "uindex example.com carol", 2,
+                                                     "uindex example.com alice", fresh);
     EXPECT_EQ(h.Do("uload x example.com " + at), "2848 carol") << (fresh ? "the control" : "");
     ASSERT_EQ(h.Do("uset x 45 c@example.com"), "0");
     EXPECT_EQ(h.Do("usave x example.com " + at), "0");
@@ -300,10 +318,10 @@ TEST_P(RecordIdentityTest, DeleteByALookedUpIndexAfterAListingPage) {
     auto inst = People();
     Host h(*inst), other(*inst);
     ASSERT_EQ(h.Do("ufill example.com p " + std::to_string(kOthers)), "0");
-    const int index = h.N("uindex example.com carol");
-    ASSERT_EQ(h.Do("uloads example.com 4 " + std::to_string(3 + kOthers)), "0");
-    ASSERT_EQ(other.Do("udel example.com 0"), "0");
-    const std::string at = std::to_string(fresh ? h.N("uindex example.com carol") : index);
+    const std::string at = IndexAcrossAnothersDelete(h, other, "uindex example.com carol", 2,
+                                                     "uindex example.com alice", fresh, [&](const std::string&) {
+                                                       EXPECT_EQ(h.Do("uloads example.com 4 " + std::to_string(3 + kOthers)), "0");
+                                                     });
     EXPECT_EQ(h.Do("udel example.com " + at), "0");
     const auto state = inst->Dump();
     EXPECT_EQ(state.count("A example.com carol"), 0u) << (fresh ? "the control" : "") << ": carol deleted";
@@ -319,10 +337,7 @@ TEST_P(RecordIdentityTest, DeleteDomainByALookedUpIndexAfterAnothersDelete) {
   for (const bool fresh : {true, false}) {
     auto inst = Domains();
     Host h(*inst), other(*inst);
-    const int index = h.N("dindex c.test");
-    ASSERT_EQ(index, 3);
-    ASSERT_EQ(other.Do("ddel " + std::to_string(other.N("dindex a.test"))), "0");
-    const std::string at = std::to_string(fresh ? h.N("dindex c.test") : index);
+    const std::string at = IndexAcrossAnothersDelete(h, other, "dindex c.test", 3, "dindex a.test", fresh);
     EXPECT_EQ(h.Do("ddel " + at), "0");
     const auto state = inst->Dump();
     EXPECT_EQ(state.count("D c.test"), 0u) << (fresh ? "the control" : "") << ": c.test deleted";
@@ -338,10 +353,10 @@ TEST_P(RecordIdentityTest, SaveDomainByALookedUpIndexAfterAnothersDelete) {
   for (const bool fresh : {true, false}) {
     auto inst = Domains();
     Host h(*inst), other(*inst);
-    const int index = h.N("dindex c.test");
-    ASSERT_EQ(h.Do("dload x " + std::to_string(index)), "913 c.test");
-    ASSERT_EQ(other.Do("ddel " + std::to_string(other.N("dindex a.test"))), "0");
-    const std::string at = std::to_string(fresh ? h.N("dindex c.test") : index);
+    const std::string at = IndexAcrossAnothersDelete(h, other, "dindex c.test", 3, "dindex a.test", fresh,
+                                                     [&](const std::string& index) {
+                                                       EXPECT_EQ(h.Do("dload x " + index), "913 c.test");
+                                                     });
     ASSERT_EQ(h.Do("dset x 7 fwd@c.test"), "0");
     EXPECT_EQ(h.Do("dsave x " + at), "0");
     const auto state = inst->Dump();
