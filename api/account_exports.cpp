@@ -704,7 +704,7 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   std::optional<UserRecord> loaded;
   const std::optional<Mark> mark = key.empty() ? std::nullopt : ReadMark(mine.data() + kMarkAt);
   switch (BaseOfSave(Known(), mark, key, identity, loaded)) {
-    case KnownRecords::BaseState::kGone: return kResultUnknown;         // the record it was loaded from
+    case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
     default: break;
   }

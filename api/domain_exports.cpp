@@ -478,7 +478,7 @@ int32_t SaveDomainExport(int32_t index, const void* record, int32_t length) {
   std::optional<store::DomainRecord> loaded;
   const std::optional<Mark> mark = DomainMark(mine);
   switch (BaseOfSave(Known(), mark, Scope(), name, loaded)) {
-    case KnownRecords::BaseState::kGone: return kResultTooSmall;         // the record it was loaded from
+    case KnownRecords::BaseState::kGone: return kResultTooSmall;      // the record it was loaded from
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
     default: break;
   }

@@ -198,7 +198,7 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
   std::optional<RemoteAccountRecord> loaded;
   const std::optional<Mark> mark = ReadMark(mine.data() + kMarkAt);
   switch (BaseOfSave(Known(), mark, Scope(), identity, loaded)) {
-    case KnownRecords::BaseState::kGone: return kResultUnknown;         // the record it was loaded from
+    case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
     default: break;
   }

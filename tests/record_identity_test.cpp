@@ -295,8 +295,8 @@ TEST_P(RecordIdentityTest, LoadAndSaveByALookedUpIndexAfterAnothersDelete) {
   for (const bool fresh : {true, false}) {
     auto inst = People();
     Host h(*inst), other(*inst);
-    const std::string at = IndexAcrossAnothersDelete(h, other, "uindex example.com carol", 2,
-                                                     "uindex example.com alice", fresh);
+    const std::string at =
+        IndexAcrossAnothersDelete(h, other, "uindex example.com carol", 2, "uindex example.com alice", fresh);
     EXPECT_EQ(h.Do("uload x example.com " + at), "2848 carol") << (fresh ? "the control" : "");
     ASSERT_EQ(h.Do("uset x 45 c@example.com"), "0");
     EXPECT_EQ(h.Do("usave x example.com " + at), "0");
@@ -318,10 +318,9 @@ TEST_P(RecordIdentityTest, DeleteByALookedUpIndexAfterAListingPage) {
     auto inst = People();
     Host h(*inst), other(*inst);
     ASSERT_EQ(h.Do("ufill example.com p " + std::to_string(kOthers)), "0");
-    const std::string at = IndexAcrossAnothersDelete(h, other, "uindex example.com carol", 2,
-                                                     "uindex example.com alice", fresh, [&](const std::string&) {
-                                                       EXPECT_EQ(h.Do("uloads example.com 4 " + std::to_string(3 + kOthers)), "0");
-                                                     });
+    const std::string at = IndexAcrossAnothersDelete(
+        h, other, "uindex example.com carol", 2, "uindex example.com alice", fresh,
+        [&](const std::string&) { EXPECT_EQ(h.Do("uloads example.com 4 " + std::to_string(3 + kOthers)), "0"); });
     EXPECT_EQ(h.Do("udel example.com " + at), "0");
     const auto state = inst->Dump();
     EXPECT_EQ(state.count("A example.com carol"), 0u) << (fresh ? "the control" : "") << ": carol deleted";
@@ -353,10 +352,9 @@ TEST_P(RecordIdentityTest, SaveDomainByALookedUpIndexAfterAnothersDelete) {
   for (const bool fresh : {true, false}) {
     auto inst = Domains();
     Host h(*inst), other(*inst);
-    const std::string at = IndexAcrossAnothersDelete(h, other, "dindex c.test", 3, "dindex a.test", fresh,
-                                                     [&](const std::string& index) {
-                                                       EXPECT_EQ(h.Do("dload x " + index), "913 c.test");
-                                                     });
+    const std::string at =
+        IndexAcrossAnothersDelete(h, other, "dindex c.test", 3, "dindex a.test", fresh,
+                                  [&](const std::string& index) { EXPECT_EQ(h.Do("dload x " + index), "913 c.test"); });
     ASSERT_EQ(h.Do("dset x 7 fwd@c.test"), "0");
     EXPECT_EQ(h.Do("dsave x " + at), "0");
     const auto state = inst->Dump();
