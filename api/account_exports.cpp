@@ -429,7 +429,13 @@ std::string WithItem(std::string_view old, UserAccess access, const std::string&
 }
 
 int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffer, int32_t length) {
-  if (row.access == UserAccess::kWholeRecord) return PutText(base::RecordToText(rec.span()), buffer, length);
+  if (row.access == UserAccess::kWholeRecord) {
+    // A load's mark is no part of the record: its bytes read as 0, so the
+    // text of one record is the same in every process.
+    UserRecord whole = rec;
+    if (HoldsMark(whole.data() + kMarkAt)) MarkBytesFrom(whole, UserRecord());
+    return PutText(base::RecordToText(whole.span()), buffer, length);
+  }
   const base::FieldDef& f = row.field;
   const std::string text = f.kind == FieldKind::kShortText ? rec.GetText(f.offset, f.capacity) : std::string();
   const uint8_t byte = f.kind == FieldKind::kByte ? rec.GetByte(f.offset) : 0;
@@ -464,8 +470,11 @@ int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffe
 
 void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, int32_t length) {
   if (row.access == UserAccess::kWholeRecord) {
-    // A text that does not decode leaves the record as it was.
+    // A text that does not decode leaves the record as it was; one without
+    // a mark leaves the record's own.
+    const std::optional<Mark> mark = ReadMark(rec.data() + kMarkAt);
     (void)base::TextToRecord(TakeText(value, length), rec.span());
+    if (mark && !HoldsMark(rec.data() + kMarkAt)) WriteMark(rec.data() + kMarkAt, *mark);
     return;
   }
   const base::FieldDef& f = row.field;

@@ -808,6 +808,32 @@ TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
   EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
 }
 
+// The whole record's text (id 6) of a loaded record is the stored
+// record's, whatever mark the load stamped; written back into the loaded
+// buffer it keeps the mark, so the save still writes only the changes.
+TEST_F(AccountExportsTest, TheWholeRecordTextCarriesNoMark) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  UserRecord mine;
+  ASSERT_EQ(LoadUserExport("example.com", 0, mine.data(), kLen), kLen);
+  const UserRecord stored = Load(0);
+  EXPECT_NE(std::memcmp(mine.data(), stored.data(), kLen), 0) << "the load stamped its mark";
+  auto text = [](const UserRecord& r) {
+    std::vector<char> buf(20000);
+    const int32_t n = GetUserSettingImpl(r.data(), kLen, 6, buf.data(), static_cast<int32_t>(buf.size()));
+    return std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+  };
+  const std::string whole = text(mine);
+  EXPECT_EQ(whole, text(stored));
+  ASSERT_EQ(SetUserSettingImpl(mine.data(), kLen, 6, whole.data(), static_cast<int32_t>(whole.size())), 0);
+  UserRecord theirs = Load(0);
+  SetNumber(theirs, 27, 9);
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), theirs, 0, false));
+  SetNumber(mine, 40, 3);
+  ASSERT_EQ(SaveUserExport("example.com", 0, mine.data(), kLen), 0);
+  EXPECT_EQ(GetNumber(Load(0), 27), 9u) << "the other writer's field stays: the mark was kept";
+  EXPECT_EQ(GetNumber(Load(0), 40), 3u);
+}
+
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {
   UserRecord a;
   for (size_t i = 0; i < store::kUserRecordSize; ++i) a.data()[i] = static_cast<std::byte>((i * 7 + 3) & 0xFF);

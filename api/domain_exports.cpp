@@ -337,7 +337,13 @@ int32_t GetDomainSettingImpl(const void* record, int32_t record_length, int32_t 
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, record_length)) return kResultTooSmall;
   auto rec = RecordIn(record);
-  if (id == store::kDomainWholeRecordId) return PutText(base::RecordToText(rec), buffer, length);
+  if (id == store::kDomainWholeRecordId) {
+    // A load's mark is no part of the record: the text tails that hold it
+    // read as 0.
+    store::DomainRecord whole = DomainRecordFrom(record);
+    ClearTextTails(whole, /*all=*/false);
+    return PutText(base::RecordToText(whole), buffer, length);
+  }
   const base::FieldDef* f = store::DomainFieldById(id);
   return f == nullptr ? kResultUnknown : PutField(rec, *f, buffer, length);
 }

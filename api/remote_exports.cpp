@@ -243,7 +243,12 @@ int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, 
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, record_length)) return kResultTooSmall;
   auto rec = RecordIn(record);
-  if (id == store::kRemoteWholeRecordId) return PutText(base::RecordToText(rec), buffer, length);
+  if (id == store::kRemoteWholeRecordId) {
+    // A load's mark is no part of the record: its bytes read as 0.
+    RemoteAccountRecord whole = RecordFrom(record);
+    if (HoldsMark(whole.data() + kMarkAt)) MarkBytesFrom(whole, RemoteAccountRecord());
+    return PutText(base::RecordToText(whole.span()), buffer, length);
+  }
   const base::FieldDef* f = store::RemoteAccountRecord::FieldById(id);
   return f == nullptr ? kResultUnknown : PutField(rec, *f, buffer, length);
 }
@@ -253,7 +258,10 @@ int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const 
   if (ShortRecord(record, record_length)) return kResultTooSmall;
   auto rec = RecordOut(record);
   if (id == store::kRemoteWholeRecordId) {
+    // A text without a mark leaves the record's own.
+    const std::optional<Mark> mark = ReadMark(rec.data() + kMarkAt);
     (void)base::TextToRecord(TakeText(value, length), rec);
+    if (mark && !HoldsMark(rec.data() + kMarkAt)) WriteMark(rec.data() + kMarkAt, *mark);
     return kResultOk;
   }
   const base::FieldDef* f = store::RemoteAccountRecord::FieldById(id);
