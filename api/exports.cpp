@@ -106,23 +106,23 @@ API_EXPORT int32_t SetScheduleSetting(void* record, int32_t record_length, int32
 API_EXPORT int32_t GetDomainCount(void) { return Guard([] { return api::GetDomainCountImpl(); }, api::kResultUnknown); }
 
 API_EXPORT int32_t GetDomainList(char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainListImpl(buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainListExport(buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainName(int32_t index, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainNameImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainNameExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainIndex(const char* name) {
-  return Guard([&] { return api::GetDomainIndexImpl(name); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainIndexExport(name); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t LoadDomain(int32_t index, void* buffer, int32_t length) {
-  return Guard([&] { return api::LoadDomainImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::LoadDomainExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SaveDomain(int32_t index, const void* record, int32_t length) {
-  return Guard([&] { return api::SaveDomainImpl(index, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SaveDomainExport(index, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t AddDomain(const char* name, const void* record, int32_t length) {
@@ -134,7 +134,7 @@ API_EXPORT int32_t RenameDomain(const char* old_name, const char* new_name) {
 }
 
 API_EXPORT int32_t DeleteDomain(int32_t index) {
-  return Guard([&] { return api::DeleteDomainImpl(index); }, api::kResultUnknown);
+  return Guard([&] { return api::DeleteDomainExport(index); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainSetting(const void* record, int32_t record_length, int32_t id, void* buffer,
@@ -154,11 +154,11 @@ API_EXPORT int32_t SetDomainDefaults(void* record, int32_t record_length, uint8_
 }
 
 API_EXPORT int32_t GetDomainIP(int32_t index, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainIPImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainIPExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SetDomainIP(int32_t index, const char* value, int32_t length) {
-  return Guard([&] { return api::SetDomainIPImpl(index, value, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SetDomainIPExport(index, value, length); }, api::kResultUnknown);
 }
 
 // Accounts.
@@ -167,7 +167,7 @@ API_EXPORT int32_t GetUserCount(const char* domain) {
 }
 
 API_EXPORT int32_t GetUserList(const char* domain, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetUserListImpl(domain, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetUserListExport(domain, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
@@ -221,21 +221,25 @@ API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* fil
 }
 
 // Remote accounts.
-API_EXPORT int32_t GetRACount(void) { return Guard([] { return api::GetRACountImpl(); }, api::kResultUnknown); }
+API_EXPORT int32_t GetRACount(void) {
+  return Guard([] { return api::GetRACountExport(); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t LoadRA(int32_t index, void* buffer, int32_t length) {
-  return Guard([&] { return api::LoadRAImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::LoadRAExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SaveRA(int32_t index, const void* record, int32_t length) {
-  return Guard([&] { return api::SaveRAImpl(index, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SaveRAExport(index, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t AddRA(const void* record, int32_t length) {
   return Guard([&] { return api::AddRAImpl(record, length); }, api::kResultUnknown);
 }
 
-API_EXPORT int32_t DeleteRA(int32_t index) { return Guard([&] { return api::DeleteRAImpl(index); }, api::kResultUnknown); }
+API_EXPORT int32_t DeleteRA(int32_t index) {
+  return Guard([&] { return api::DeleteRAExport(index); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t GetRASetting(const void* record, int32_t record_length, int32_t id, void* buffer,
                                 int32_t length) {

@@ -78,6 +78,7 @@ inline void InstallLibrary(const std::string& install) {
   } while (0)
 
 #include <atomic>
+#include <memory>
 
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
@@ -117,6 +118,23 @@ class PgDatabase {
 
  private:
   std::string name_, server_, connection_, why_;
+};
+
+// The PostgreSQL database of one installation of `store`: one of its own on
+// the test server for kPostgres (none when no server is there), none for
+// the other stores. `connection()` is empty without one.
+class StoreDatabase {
+ public:
+  explicit StoreDatabase(Store store) {
+    if (store != Store::kPostgres) return;
+    std::string server;
+    if (!PgConnectionForTest(&server)) return;
+    db_ = std::make_unique<PgDatabase>(server);
+  }
+  std::string connection() const { return db_ ? db_->connection() : std::string(); }
+
+ private:
+  std::unique_ptr<PgDatabase> db_;
 };
 
 }  // namespace account_db_peer
