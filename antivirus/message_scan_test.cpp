@@ -1,10 +1,9 @@
 #include "antivirus/message_scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,17 +17,19 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/mime_walker.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "store/mailbox_names.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
 #include "store/locks.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
 #include "store/remote_accounts.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
@@ -523,6 +524,37 @@ TEST_F(MessageScanTest, LogLines) {
             ScanOutcome::kRefused);
   EXPECT_EQ(LogCount("Antivirus - Virus found 'Eicar-Test'"), 2u);
   EXPECT_EQ(LogCount("in 'evil.bin'"), 1u) << "no detail lines with setting 151 off";
+}
+
+// A sender's raw From address with ESC and NUL (and BEL, VT, FF, DEL)
+// reaches the anti-virus log file with those bytes shown escaped; the
+// control line of a plain sender is as before.
+TEST_F(MessageScanTest, ControlBytesOfTheSenderReachTheLogEscaped) {
+  Bytes({{kDetailLog, 2}});
+  const std::string logs = root() + "/logs";
+  delivery::SetSettingTextForTest(24, base::StoredPath(logs) + "\\");
+  const store::LogSink previous = store::SetLogSink({});  // the real writer
+  const std::string hostile = std::string("<b\x1B[2J\x1B]0x\a") + '\0' + "\v\f\x7F@example.com>";
+  for (const std::string& sender : {hostile, std::string("<bob@example.com>")}) {
+    const std::string file = Flat("m.tmp", Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")));
+    delivery::Connection conn = Conn(file);
+    conn.sender = sender;
+    conn.message_id = "A1B2";
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
+  }
+  store::FlushLogs();
+  store::SetLogSink(previous);
+  std::string text;
+  for (const auto& [name, content] : base::FileTreeForTest(logs + "/antivirus")) text += content;
+  EXPECT_NE(text.find("A1B2 '<b\\x1B[2J\\x1B]0x\\x07\\x00\\x0B\\x0C\\x7F@example.com>' '<ann@example.com>'\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("A1B2 '<bob@example.com>' '<ann@example.com>'\r\n"), std::string::npos) << text;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') continue;
+    EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "a raw control byte " << int{b} << " in the log";
+  }
 }
 
 TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {

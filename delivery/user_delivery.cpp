@@ -329,7 +329,9 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   if (mailbox.empty()) return false;
   // The envelope lines and the message are written whole before the file
   // gets its name, as in the other mailbox forms.
-  const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
+  // Envelope lines show control bytes escaped, as a log line does.
+  const std::string head = "From: " + base::ShowControlBytes(conn.sender) +
+                           "\r\nTo: " + base::ShowControlBytes(CurrentRecipient(conn)) + "\r\n";
   const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
   if (stored) OutcomeScope::NoteStored();
   if (stored && !failed.empty()) ReportFailedForward(conn, address, failed, false);

@@ -476,7 +476,8 @@ std::optional<ChallengeRecord> DecodeChallengeRecord(std::string_view bytes) {
 }
 
 std::string FormatHeldEnvelope(const HeldEnvelope& envelope) {
-  auto line = [](std::string_view v) { return delivery::HeaderSafe(v) + "\r\n"; };
+  // Control bytes (line breaks too) are shown escaped, as in a log line.
+  auto line = [](std::string_view v) { return base::ShowControlBytes(v) + "\r\n"; };
   return line(envelope.sender) + line(envelope.recipients) + std::to_string(envelope.count) + "\r\n";
 }
 

@@ -68,7 +68,8 @@ struct HeldEnvelope {
   std::string recipients;  // ";"-separated
   int32_t count = 0;
 };
-// The three CR LF lines of an envelope file.
+// The three CR LF lines of an envelope file; control bytes of the sender
+// and the recipient list (line breaks too) are shown as "\xHH".
 std::string FormatHeldEnvelope(const HeldEnvelope& envelope);
 // The envelope of `text` (LF or CR LF lines); the sender is cut to 127
 // bytes; a count that is no number in 1..65535 gives nullopt, as do a
