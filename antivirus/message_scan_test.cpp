@@ -681,6 +681,57 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
   }
 }
 
+// RFC 2231 pieces that share a number, and white space or a format
+// character after ".exe": Python's email (get_filename) reads an ".exe",
+// and so does the block, whichever way a reader joins the pieces; each
+// beside a look-alike that Python reads as a ".txt" and that is delivered.
+TEST_F(MessageScanTest, TwinPiecesAndTrailingBlanksCannotDodgeABlock) {
+  Block({".exe"});
+  Bytes({{kBlockedTypes, 1}, {kRemoveInfected, 0}});
+  auto part = [](const std::string& disposition) {
+    return Mixed(
+        RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; " + disposition + "\r\n",
+                "MZ harmless"));
+  };
+  const struct {
+    std::string evasion, look_alike;
+    const char* why;
+  } cases[] = {
+      {part("filename*0=x.ex; filename*0=invoice; filename*1=e"),
+       part("filename*0=x.tx; filename*0=invoice; filename*1=t"), "twin pieces 0, read invoicex.exe"},
+      {part("filename*0=inv; filename*1=oice.ex; filename*1=e; filename*2=e"),
+       part("filename*0=inv; filename*1=oice.tx; filename*1=a; filename*2=t"), "twin pieces 1, read inveoice.exe"},
+      {part("filename*0*=utf-8''x.ex; filename*0=invoice; filename*1=e"),
+       part("filename*0*=utf-8''x.tx; filename*0=invoice; filename*1=t"), "an encoded twin, read x.exe"},
+      {part("filename*=utf-8''invoice.exe%C2%A0"), part("filename*=utf-8''invoice.txt%C2%A0"),
+       "a trailing U+00A0, RFC 2231 encoded"},
+      {part("filename*=utf-8''invoice.exe%E3%80%80"), part("filename*=utf-8''invoice.txt%E3%80%80"),
+       "a trailing U+3000, RFC 2231 encoded"},
+      {part("filename*=utf-8''invoice.exe%E2%80%8B"), part("filename*=utf-8''invoice.txt%E2%80%8B"),
+       "a trailing zero-width space, a format character"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const bool evasion : {true, false}) {
+      const std::string file = Flat("t" + std::to_string(++n) + ".tmp", evasion ? c.evasion : c.look_alike);
+      const PythonView python = Python(file);
+      ASSERT_TRUE(python.read);
+      std::string shown;
+      for (const auto& p : python.parts) {
+        if (p.type == "application/octet-stream") shown = p.filename;
+      }
+      const std::string_view visible = base::TrimTrailingBlanksAndFormats(shown);
+      EXPECT_TRUE(visible.ends_with(evasion ? ".exe" : ".txt")) << "Python's get_filename reads " << shown;
+      delivery::Connection conn = Conn(file);
+      EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
+          << (evasion ? "the evasion" : "the look-alike");
+      EXPECT_EQ(conn.virus.name, evasion ? "Blocked File Type" : "");
+      (void)Scanned();
+    }
+  }
+}
+
 // A scanner that hangs costs its time-out once per message, not once per
 // part; the parts it leaves are not examined, and the message is not
 // scanned, never clean.
