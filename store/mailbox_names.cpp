@@ -115,6 +115,12 @@ base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::strin
   // separator a path may have, anything else would not separate at all.
   const char d = p.delim == '/' ? '/' : '\\';
   std::string first = FirstItem(alias);
+  // A name that holds a separator would name a folder inside another
+  // ("john\inbox" is john's inbox): refused as a folder name. ("/" is
+  // cleaned away below unless it is the delimiter.)
+  if (first.find('\\') != std::string::npos || (d == '/' && first.find('/') != std::string::npos)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "a mailbox name holds a path separator: " + first);
+  }
   std::string path(domain);
   path += d;
   if (p.prefix && p.length > 0) {

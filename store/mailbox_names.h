@@ -48,9 +48,11 @@ std::string SanitizeMailboxName(std::string_view name);
 // characters of the first alias and D come before the alias. The text
 // domain + D + prefix + alias + D is cut to 255 bytes (between characters)
 // and passed through SanitizeMailboxName.
-// Success: that text. kUnsafePath when, after sanitising, the path is
-// absolute or has a component that is not a plain name (an empty domain or
-// alias, "." or "..", a NUL byte).
+// Success: that text. kUnsafePath when the first alias holds "\" (or the
+// delimiter "/"): such a name would give a folder inside another account's
+// ("john\inbox"); and when, after sanitising, the path is absolute or has
+// a component that is not a plain name (an empty domain or alias, "." or
+// "..", a NUL byte).
 base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::string_view alias);
 
 // The native folder of the mailbox path `mailbox_path` (a record's file

@@ -578,11 +578,13 @@ bool FinishMigratedAccount(const net::ClientConnection& conn, net::RunMode mode)
       return false;
     }
     // Names that differ only in what the folder name cleans away ("\"john\"",
-    // "jo/hn") give the folder of an account in place: never shared.
-    if (store::MailboxFolderTaken(domain, user.MailboxFolder())) {
+    // "jo/hn") give the folder of an account in place: never shared, and
+    // never one inside another account's or holding one.
+    const store::FolderClash clash = store::MailboxFolderClash(domain, user.MailboxFolder());
+    if (clash != store::FolderClash::kNone) {
       ReportFailedAccount(target, download_text,
-                          "alias or mailbox violation: its mailbox folder " + user.MailboxFolder() +
-                              " is another account's");
+                          "alias or mailbox violation: its mailbox folder " + user.MailboxFolder() + " " +
+                              std::string(store::FolderClashText(clash)));
       return false;
     }
     if (!store::WriteUserRecord(domain_now, user, -1, true)) {

@@ -469,6 +469,58 @@ TEST_F(MigrationTest, AFolderAnAccountHasAlreadyIsRefused) {
   }
 }
 
+// A migrated address or login that holds "\" would name a folder inside
+// another account's ("john\inbox" is john's inbox): the account is refused
+// and migrate.err says so; john's mailbox stays byte for byte. Beside it, a
+// control migrated as usual.
+TEST_F(MigrationTest, ANameThatNamesAFolderInsideAnothersIsRefused) {
+  const int32_t d = store::LookupDomainIndex("example.com", true);
+  store::UserRecord john = Account("john", false);
+  ASSERT_TRUE(store::WriteUserRecord(d, john, -1, false));
+  base::PutFileForTest(MailboxOf("john") + "/inbox/20261201000000000001-x.imap",
+                       "flags\r\nSubject: own\r\n\r\nmine\r\n");
+  base::PutFileForTest(MailboxOf("john") + "/inbox/flagsext.dat", "");
+  const auto johns = base::FileTreeForTest(MailboxOf("john"));
+  struct Case {
+    const char* name;
+    std::string login;        // at the source server
+    std::string local_parts;  // found in the messages (setting 370 on); "" none
+    std::string target;       // the account the migration would make
+    bool refused;
+  } cases[] = {
+      {"To: john\\inbox@example.com", "jsmith", "john\\inbox;", "john\\inbox@example.com", true},
+      {"an administrator's login john\\inbox", "john\\inbox", "", "john\\inbox@example.com", true},
+      {"a second alias with a separator does not name the folder", "msmith", "mary;m\\x;", "mary@example.com", false},
+  };
+  SetSetting(370, 1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    (void)::unlink((config() + "/migrate.err").c_str());
+    ResetMigrationStatsForTest();
+    const size_t before = Accounts("example.com").size();
+    const std::string folder = "n" + std::to_string(&k - cases);
+    Downloaded(folder);
+    net::ClientConnection c = Connection(k.login, "pw-remote", folder);
+    c.migrated_local_parts = k.local_parts;
+    c.migrated_domain = "example.com";
+    EXPECT_EQ(FinishMigratedAccount(c, net::RunMode::kMigrate), !k.refused);
+    EXPECT_EQ(base::FileTreeForTest(MailboxOf("john")), johns) << "john's mailbox is as it was";
+    if (k.refused) {
+      EXPECT_EQ(Accounts("example.com").size(), before);
+      EXPECT_EQ(Files(Download(folder), "p.tmp").size(), 3u) << "every downloaded message stays";
+      EXPECT_EQ(MigrationStatsNow().accounts_failed, 1);
+      EXPECT_EQ(MigrateErr(), "Error, '" + k.target +
+                                  "' cannot be created, alias or mailbox violation\r\n"
+                                  "You have to create and trim this account manually.\r\n"
+                                  "Downloaded messages for the account can be found in migrate\\" +
+                                  folder + "\\\r\n");
+    } else {
+      ASSERT_EQ(Accounts("example.com").size(), before + 1);
+      EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
+    }
+  }
+}
+
 TEST_F(MigrationTest, AMessageThatCannotBeMovedKeepsTheDownloadFolder) {
   // A file stands where the new mailbox folder goes: no message can be
   // placed, so none may be deleted.
