@@ -114,9 +114,11 @@ class TempFileTag {
 // returns 1 when it created the file under that name, 0 when the name is
 // taken (the next is tried), -1 on any other failure (kIo, errno from it).
 // Lets a writer link a complete file in under a unique name, so a reader
-// never sees a partial one.
+// never sees a partial one. Without `make_folder` the caller holds
+// `folder` open already and it is neither looked up nor made.
 base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
-                                            const std::function<int(const std::string&)>& create);
+                                            const std::function<int(const std::string&)>& create,
+                                            bool make_folder = true);
 
 // The date of "year/month/day" (each part trimmed and read as a decimal
 // number). Success: the day number (whole days). 0 when the text does not
