@@ -45,13 +45,7 @@ class ChallengeRaceTest : public ChallengeStatesTest, public ::testing::WithPara
     AddDomain("example.com");
     AddUser("example.com", "john");
     std::string connection = root() + "/states.db";
-    if (GetParam() == Store::kPostgres) {
-      std::string server;
-      ACCOUNT_DB_NEED_PG(server);
-      pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
-      ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
-      connection = pg_->connection();
-    }
+    if (GetParam() == Store::kPostgres) ACCOUNT_DB_NEW_PG(pg_, connection);
     antispam::LoadSpamSettings("", false);
     settings_.spam_challenge = true;
     settings_.spam_challenge_connection = connection;

@@ -120,6 +120,18 @@ class MigrationTest : public MailboxTest {
     return out;
   }
   std::string MigrateErr() const { return base::ReadFileForTest(config() + "/migrate.err"); }
+  // The first download of `login` into example.com finished (the local
+  // parts found in its messages: `local_parts`), its messages downloaded
+  // into mail/migrate/<folder>; migrate.err and the counters fresh before.
+  bool FinishFirstDownload(const std::string& login, const std::string& local_parts, const std::string& folder) {
+    (void)::unlink((config() + "/migrate.err").c_str());
+    ResetMigrationStatsForTest();
+    Downloaded(folder);
+    net::ClientConnection c = Connection(login, "pw-remote", folder);
+    c.migrated_local_parts = local_parts;
+    c.migrated_domain = "example.com";
+    return FinishMigratedAccount(c, net::RunMode::kMigrate);
+  }
 
   std::unique_ptr<net::ScriptedPipe> pop3_;
 };
@@ -436,15 +448,9 @@ TEST_F(MigrationTest, AFolderAnAccountHasAlreadyIsRefused) {
   SetSetting(370, 1);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    (void)::unlink((config() + "/migrate.err").c_str());
-    ResetMigrationStatsForTest();
     const size_t before = Accounts("example.com").size();
     const std::string folder = "f" + std::to_string(&k - cases);
-    Downloaded(folder);
-    net::ClientConnection c = Connection(k.login, "pw-remote", folder);
-    c.migrated_local_parts = k.local_parts;
-    c.migrated_domain = "example.com";
-    EXPECT_EQ(FinishMigratedAccount(c, net::RunMode::kMigrate), !k.refused);
+    EXPECT_EQ(FinishFirstDownload(k.login, k.local_parts, folder), !k.refused);
 
     EXPECT_EQ(Messages(MailboxOf("john"), "p.tmp"), std::vector<std::string>{"Subject: john's own\r\n\r\nmine\r\n"})
         << "john's mailbox is as it was";
@@ -495,15 +501,9 @@ TEST_F(MigrationTest, ANameThatNamesAFolderInsideAnothersIsRefused) {
   SetSetting(370, 1);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    (void)::unlink((config() + "/migrate.err").c_str());
-    ResetMigrationStatsForTest();
     const size_t before = Accounts("example.com").size();
     const std::string folder = "n" + std::to_string(&k - cases);
-    Downloaded(folder);
-    net::ClientConnection c = Connection(k.login, "pw-remote", folder);
-    c.migrated_local_parts = k.local_parts;
-    c.migrated_domain = "example.com";
-    EXPECT_EQ(FinishMigratedAccount(c, net::RunMode::kMigrate), !k.refused);
+    EXPECT_EQ(FinishFirstDownload(k.login, k.local_parts, folder), !k.refused);
     EXPECT_EQ(base::FileTreeForTest(MailboxOf("john")), johns) << "john's mailbox is as it was";
     if (k.refused) {
       EXPECT_EQ(Accounts("example.com").size(), before);
