@@ -222,9 +222,10 @@ Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   UniqueFd folder(OpenAt2(dir.get(), relative.c_str(), how));
   if (folder) return folder;
-  // Without openat2 (an older kernel, a filter that refuses it) or with
-  // folders to make: one component at a time, none of them a link.
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && !(errno == ENOENT && create)) {
+  // Without openat2 (an older kernel, a filter that refuses it), when it
+  // asks to be tried again (a rename raced it) or with folders to make: one
+  // component at a time, none of them a link.
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN && !(errno == ENOENT && create)) {
     return BeneathError(errno, native_root + "/" + relative);
   }
   for (std::string_view part : parts) {

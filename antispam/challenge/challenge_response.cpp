@@ -302,13 +302,12 @@ void RemovePair(const std::string& root, const std::string& base) {
 }
 
 // Copies the message of `conn` into folder `name` with its envelope; with
-// `new_challenge` the folder is made and gets its record, otherwise the
-// folder must still hold its record (an authorisation that ran first
-// released the sender: nothing is held then). A failure leaves nothing: a
-// new folder goes whole, a pair in an old one goes. Call under the
-// folder's hold.
-Held Hold(Connection& conn, const std::string& name, bool new_challenge, const std::string& sender,
-          const std::string& owner, bool separate) {
+// `new_challenge` the folder is made (its record comes later, see
+// HoldAndStore), otherwise the folder must still hold its record (an
+// authorisation that ran first released the sender: nothing is held
+// then). A failure leaves nothing: a new folder goes whole, a pair in an
+// old one goes. Call under the folder's hold.
+Held Hold(Connection& conn, const std::string& name, bool new_challenge, const std::string& owner, bool separate) {
   const std::string root = ChallengeRoot();
   base::Result<std::string> path = ChallengeFolderPath(name);
   if (!path.ok()) return Held::kFailed;
@@ -334,28 +333,32 @@ Held Hold(Connection& conn, const std::string& name, bool new_challenge, const s
   env.recipients = separate ? owner + ";" : conn.recipients;
   env.count = separate ? 1 : conn.recipient_count;
   if (!base::ReplaceFile(base + ".dat", FormatHeldEnvelope(env)).ok()) return fail(base);
-  if (new_challenge) {
-    ChallengeRecord r{sender, owner, GenerateChallengeCode(), conn.socket ? conn.socket->RemoteAddress() : ""};
-    if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r)).ok()) return fail(base);
-  }
   return Held::kHeld;
 }
 
 // Hold under the folder's hold, and for a new challenge the state "2" for
-// the pair with it: the record and its state come into being as one step
-// for every other process (a sweep never sees the one without the other).
-// A state that cannot be stored takes the new folder away again: nothing
-// would ever release it.
+// the pair and then the record: a kill at any moment leaves no record
+// whose sender has no state (a folder without its record is what the sweep
+// removes, and a state whose folder is gone starts a new challenge with the
+// next message). A state that cannot be stored takes the new folder away
+// again: nothing would ever release it.
 Held HoldAndStore(Connection& conn, const DbConnection& db, const std::string& name, bool new_challenge,
                   const std::string& sender, const std::string& owner, bool separate) {
   const StoreHold hold = FolderHold(name);
   if (!hold.held()) return Held::kFailed;
-  const Held held = Hold(conn, name, new_challenge, sender, owner, separate);
+  const Held held = Hold(conn, name, new_challenge, owner, separate);
   if (held != Held::kHeld || !new_challenge) return held;
-  if (AddState(db, sender, owner, "2", name)) return Held::kHeld;
-  base::Result<std::string> path = ChallengeFolderPath(name);
-  if (path.ok()) (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
-  return Held::kNotStored;
+  const base::Result<std::string> path = ChallengeFolderPath(name);
+  if (!AddState(db, sender, owner, "2", name)) {
+    (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
+    return Held::kNotStored;
+  }
+  const ChallengeRecord r{sender, owner, GenerateChallengeCode(), conn.socket ? conn.socket->RemoteAddress() : ""};
+  if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r)).ok()) {
+    (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
+    return Held::kFailed;
+  }
+  return Held::kHeld;
 }
 
 // How old a held copy without its envelope must be before a release takes
@@ -860,13 +863,12 @@ bool OlderThanAnyHold(const std::string& path) {
 }
 
 // What killed writers left in challenge folder `name` (at `path`), under
-// its hold: hidden temporaries, held copies without their envelope, the
-// folder itself when it never got its record, or when its record names a
-// sender and owner without any state (a first hold killed between the two,
-// or a state deleted by hand without its folder: nothing could ever
-// release it). Only what is older than a hold could be goes. Returns how
-// many files and folders were removed.
-int SweepFolder(const std::string& root, const std::string& path, const std::string& name, const DbConnection& db) {
+// its hold: hidden temporaries, held copies without their envelope, and
+// the folder itself when it never got its record (a first hold killed
+// before it: never reported held, nothing could ever release it). Only
+// what is older than a hold could be goes. Returns how many files and
+// folders were removed.
+int SweepFolder(const std::string& root, const std::string& path, const std::string& name) {
   int removed = 0;
   const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
   const auto age = std::chrono::seconds(kUnfinishedHoldAge).count();
@@ -879,27 +881,12 @@ int SweepFolder(const std::string& root, const std::string& path, const std::str
     }
     if (base::DeleteTreeConfined(root, file).ok()) ++removed;
   }
-  const std::string record_file = path + "/" + kRecordName;
-  const std::optional<ChallengeRecord> record = ReadRecord(path);
-  if (!record) {
-    if (base::FileExists(record_file)) return removed;  // a short record: left for a person to look at
-    // A first hold killed before its record: it was never reported held
-    // (its message was not taken), and nothing could ever release it.
+  if (!base::FileExists(path + "/" + kRecordName)) {
     if (OlderThanAnyHold(path) && base::DeleteTreeConfined(root, path).ok()) {
       Log("Removed challenge folder " + name + ", a hold killed before its record");
       ++removed;
     }
     return removed;
-  }
-  struct stat st {};
-  std::string folder, state;
-  if (::lstat(record_file.c_str(), &st) == 0 && now - st.st_ctime >= age && store::IsDBLibraryLoaded() &&
-      LookupState(db, record->sender, record->owner, folder, state) == Lookup::kNotFound) {
-    if (base::DeleteTreeConfined(root, path).ok()) {
-      Log("Removed challenge folder " + name + " of " + record->sender + " for " + record->owner +
-          ": no state names its sender, nothing could release it");
-      return removed + 1;
-    }
   }
   return removed + RemoveUnfinishedHolds(root, path);
 }
@@ -921,7 +908,6 @@ int RemoveUnfinishedChallengeHolds() {
     }
     ::closedir(d);
   }
-  const DbConnection db = ConnectionOf(CurrentSpamSettings()->settings);
   int removed = 0;
   for (const std::string& name : folders) {
     // A folder whose hold another has (a hold or a release at work, here
@@ -930,7 +916,7 @@ int RemoveUnfinishedChallengeHolds() {
     // waits for lkGeneral.
     const StoreHold hold = FolderHold(name, false);
     if (!hold.held()) continue;
-    removed += SweepFolder(root, root + "/" + name, name, db);
+    removed += SweepFolder(root, root + "/" + name, name);
   }
   return removed;
 }

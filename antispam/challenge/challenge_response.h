@@ -37,8 +37,8 @@
 // during a release is released with it or finds the sender released. The
 // look-up, hold and store of one sender and owner are one step under the
 // pair's hold, so two first messages of one sender share one folder, and a
-// new folder's record and its state "2" come into being together for
-// every other process. Lock order: pair, folder, the account store's
+// new folder's state "2" and then its record are written under the
+// folder's hold: no other process sees the record without its state. Lock order: pair, folder, the account store's
 // (db.so calls); none of them while lkGeneral is held, except by the
 // sweep, which waits for no folder. Every function may be called from any
 // thread. Nothing throws.
@@ -148,12 +148,12 @@ bool AuthorizeChallengeFolder(std::string_view folder);
 // challenge root whose hold no one has at the moment (a busy folder is left
 // for the next sweep), once older than a hold could be (ten minutes): the
 // held copies without an envelope (as a release of the folder removes
-// them), the hidden temporaries of a hold's writes, a whole folder that
-// never got its record (a first hold killed before it: never reported
-// held, never releasable), and a folder whose record names a sender and
-// owner without any state (nothing could release it). Folders with their
-// record and state and whole pairs stay. Returns how many files and
-// folders were removed.
+// them), the hidden temporaries of a hold's writes, and a whole folder
+// that never got its record (a first hold killed before it: never reported
+// held, never releasable). A new folder gets its pending state before its
+// record, so a kill never leaves a record whose sender has no state.
+// Folders with their record and whole pairs stay. Returns how many files
+// and folders were removed.
 int RemoveUnfinishedChallengeHolds();
 
 // RemoveUnfinishedChallengeHolds as the library's start runs it: at most
