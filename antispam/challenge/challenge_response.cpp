@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "antispam/spam_settings.h"
@@ -191,7 +189,7 @@ uint32_t StripeOf(std::string_view key) {
   return h % kLockStripes;
 }
 
-// An exclusive flock of a lock file below the challenge root, held for the
+// An exclusive flock of a file of the lock files' folder, held for the
 // scope of the object: it keeps out the other processes and the other
 // threads of this one alike (each hold opens the file on its own). Without
 // `wait` a lock another holds is not waited for. held() is false when the
