@@ -153,6 +153,7 @@ struct HoldInstallation {
       base::WriteFileForTest(base + ".dat", envelope);
     }
     (void)antispam::SweepChallengeHoldsWhenDue();  // the day's sweep, before any timing
+    ::sync();                                       // the set-up's files on disk before any timing
   }
   ~HoldInstallation() { store::UnloadDBLibrary(); }
 
@@ -188,6 +189,6 @@ void BM_HoldIntoAFolderOf100000(benchmark::State& state) {
       })
       .Run(state);
 }
-BENCHMARK(BM_HoldIntoAFolderOf100000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldIntoAFolderOf100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
