@@ -19,6 +19,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/account_defaults.h"
 #include "store/account_file.h"
 #include "store/account_folders.h"
@@ -317,8 +318,8 @@ size_t ChangedUnits(const UserRecord& a, const UserRecord& b) {
 // handed out in this process (api/remembered_copies.h): accounts by
 // domain, known by their primary alias in lower case.
 RememberedCopies<UserRecord>& Copies() {
-  static auto* copies = new RememberedCopies<UserRecord>(
-      kRememberedLoads, kRememberedVersions);  // never destroyed: exports may run during exit
+  // Never destroyed while the process runs: exports may run during exit.
+  static auto* copies = base::FreedAtUnload(new RememberedCopies<UserRecord>(kRememberedLoads, kRememberedVersions));
   return *copies;
 }
 

@@ -1,8 +1,6 @@
 // The flat exports of libapi.so: thin shims over the library's C++ core.
 // Each checks its pointers, calls the core and maps what it returns; no C++
 // exception ever leaves an export.
-#include "include/api.h"
-
 #include <optional>
 #include <string_view>
 
@@ -16,18 +14,34 @@
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "api/user_query.h"
+#include "base/failure_note.h"
+#include "include/api.h"
 
 #define API_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// Runs `f`; an exception escaping the core becomes `on_error`.
+// Runs `f`; an exception escaping the core becomes `on_error`. The
+// failure notes of the thread start empty for every call
+// (MsHostLastFailure tells the host what this call could not store or
+// read).
 template <typename F, typename R>
 R Guard(F&& f, R on_error) noexcept {
+  base::ClearFailureNotes();
   try {
     return f();
   } catch (...) {
     return on_error;
+  }
+}
+
+// Done and SaveConfig answer nothing of the save itself: the note says
+// whether the settings were written (set exactly when they were not).
+void NoteUnsaved(bool written) {
+  if (written) {
+    base::ClearFailureNotes();
+  } else {
+    base::NoteFailure(base::FailureKind::kNotStored, "the settings were not saved");
   }
 }
 
@@ -44,13 +58,24 @@ API_EXPORT int32_t Init(const char* path) {
 API_EXPORT void Done(void) {
   Guard(
       [] {
+        const bool changed = api::HasUnsavedChanges();
         api::DoneLibrary();
+        if (changed) NoteUnsaved(!api::HasUnsavedChanges());
         return 0;
       },
       0);
 }
 
-API_EXPORT int32_t SaveConfig(void) { return Guard([] { return api::SaveConfigNow(); }, 0); }
+API_EXPORT int32_t SaveConfig(void) {
+  return Guard(
+      [] {
+        bool written = false;
+        const int32_t told = api::SaveConfigNow(&written);
+        NoteUnsaved(written);
+        return told;
+      },
+      0);
+}
 
 API_EXPORT int32_t UpdateConfiguration(void) { return Guard([] { return api::UpdateConfigurationNow(); }, 0); }
 

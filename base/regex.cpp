@@ -4,6 +4,9 @@
 #include <pcre2.h>
 
 #include <memory>
+#include <new>
+
+#include "base/reuse_pool.h"
 
 namespace base {
 
@@ -40,10 +43,9 @@ uint32_t CompileOptions(int flags, bool utf) {
 
 bool IsUtfError(int error) { return error <= PCRE2_ERROR_UTF8_ERR1 && error >= PCRE2_ERROR_UTF8_ERR21; }
 
-// What one thread needs to search: a match context (limits are set per
-// search, so one thread's bounds never reach another's search), a JIT
-// stack and match data. Made on a thread's first search and kept until the
-// thread ends.
+// What one search needs: a match context (limits are set per search, so
+// one search's bounds never reach another's), a JIT stack and match data.
+// Taken from a pool for each search and kept there for the next.
 class SearchState {
  public:
   SearchState() {
@@ -81,10 +83,7 @@ class SearchState {
   pcre2_jit_stack* jit_stack_ = nullptr;
 };
 
-SearchState& ThreadSearchState() {
-  thread_local SearchState state;
-  return state;
-}
+constinit ReusePool<SearchState, 64> g_search_states;
 
 }  // namespace
 
@@ -115,9 +114,14 @@ RegexPattern* RegComp(std::string_view pattern, int flags, const RegexLimits& li
 
 int RegExecute(const RegexPattern* pattern, std::string_view text) {
   if (pattern == nullptr) return kRegexErrorNoPattern;
-  SearchState& state = ThreadSearchState();
-  if (!state.ok()) return PCRE2_ERROR_NOMEMORY;
-  const int rc = state.Search(*pattern, text);
+  int rc = PCRE2_ERROR_NOMEMORY;
+  try {
+    auto state = g_search_states.Take();
+    if (!state->ok()) return PCRE2_ERROR_NOMEMORY;
+    rc = state->Search(*pattern, text);
+  } catch (const std::bad_alloc&) {
+    return PCRE2_ERROR_NOMEMORY;
+  }
   if (rc >= 0) return 1;  // 0 would mean "ovector too small": still a match
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   return rc;

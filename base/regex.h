@@ -38,8 +38,9 @@
 //   engine's and the content conditions' budgets per message).
 // - Thread safety: a compiled pattern is read-only after RegComp and may
 //   be searched by any number of threads at once. The state of a search
-//   (match context with its limits, JIT stack, match data) belongs to the
-//   calling thread; nothing is shared between searches.
+//   (match context with its limits, JIT stack, match data) belongs to that
+//   search alone; it is taken from a pool of such states and given back
+//   (base/reuse_pool.h), so no thread keeps one of its own.
 #pragma once
 
 #include <cstdint>

@@ -15,8 +15,9 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/string_unit.h"
 #include "base/paths.h"
+#include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/locks.h"
@@ -136,7 +137,9 @@ struct Caches {
 };
 
 Caches& TheCaches() {
-  static Caches* const caches = new Caches;  // never destroyed: lookups may run during exit
+  // Never destroyed while the process runs: lookups may run during exit.
+  // Freed when dlclose unloads the library.
+  static Caches* const caches = base::FreedAtUnload(new Caches);
   return *caches;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/reuse_pool.h"
 #include "store/account_folders.h"
 #include "store/account_record.h"
 #include "store/config_hold.h"
@@ -328,12 +329,13 @@ class Table {
   }
 };
 
-// A reusable read buffer per thread: scans do not allocate per call.
-std::vector<std::byte>& BlockBuffer() {
-  thread_local std::vector<std::byte> block;
-  if (block.size() != kBlockRecords * kRecordSize) block.resize(kBlockRecords * kRecordSize);
-  return block;
-}
+// Reusable read buffers: scans do not allocate per call. Pooled, not per
+// thread: a thread-local buffer with a destructor would keep the library
+// loaded.
+struct ReadBlock {
+  std::vector<std::byte> bytes = std::vector<std::byte>(kBlockRecords * kRecordSize);
+};
+constinit base::ReusePool<ReadBlock, 8> g_read_blocks;
 
 struct FileIndex {
   std::shared_mutex mu;
@@ -362,7 +364,8 @@ struct FileIndex {
   bool ReadFrom(int fd, const IndexStamp& st) {
     const int64_t total = st.size / static_cast<int64_t>(kRecordSize);
     if (total > INT32_MAX) return false;
-    std::vector<std::byte>& block = BlockBuffer();
+    auto read_block = g_read_blocks.Take();
+    std::vector<std::byte>& block = read_block->bytes;
     RecordKeys keys;
     while (table.records < total) {
       const int64_t want = std::min<int64_t>(total - table.records, static_cast<int64_t>(kBlockRecords));
@@ -433,7 +436,9 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* const r = new Registry;  // never destroyed: look-ups may run during exit
+  // Never destroyed while the process runs: look-ups may run during exit.
+  // Freed when dlclose unloads the library.
+  static Registry* const r = base::FreedAtUnload(new Registry);
   return *r;
 }
 

@@ -28,6 +28,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "net/auth_scheme.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
@@ -68,7 +69,7 @@ void Wait(std::chrono::milliseconds duration) { base::CurrentClock().SleepFor(du
 
 std::mutex g_external_mu;
 ExternalPasswordChecks& ExternalChecks() {
-  static ExternalPasswordChecks* checks = new ExternalPasswordChecks;
+  static ExternalPasswordChecks* checks = base::FreedAtUnload(new ExternalPasswordChecks);
   return *checks;
 }
 

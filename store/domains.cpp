@@ -21,6 +21,7 @@
 #include "base/date_time.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "net/ipv6.h"
@@ -32,8 +33,8 @@
 #include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
-#include "store/log.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
 
@@ -76,26 +77,34 @@ bool ListHolds(std::string_view list, std::string_view address) {
   return false;
 }
 
-// The configuration folder, native. Worked out once per thread while the
-// folders stay the same: account look-ups ask for it on every call, and a
-// copy of every folder setting each time costs more than the look-up.
-const std::string& ConfigRootRef() {
-  struct Cache {
-    uint64_t generation = 0;  // the config's generations start at 1
-    std::string root;
-  };
-  thread_local Cache cache;
+// The configuration folder, native, worked out while the folders stay the
+// same: account look-ups ask for it on every call, and a copy of every
+// folder setting each time costs more than the look-up. Pooled, not per
+// thread: a thread-local object with a destructor would keep the library
+// loaded.
+struct RootCache {
+  uint64_t generation = 0;  // the config's generations start at 1
+  std::string root;
+};
+constinit base::ReusePool<RootCache> g_root_caches;
+
+// fn(the native configuration folder).
+template <class Fn>
+auto WithConfigRoot(Fn fn) {
+  auto cache = g_root_caches.Take();
   const uint64_t generation = TheConfig().FoldersGeneration();
-  if (generation != cache.generation) {
+  if (generation != cache->generation) {
     // The generation moves before a change lands, so a root read after it
     // is never older than the generation it is kept under.
-    cache.root = base::NativePath(TheConfig().GetFolders().config);
-    cache.generation = generation;
+    cache->root = base::NativePath(TheConfig().GetFolders().config);
+    cache->generation = generation;
   }
-  return cache.root;
+  return fn(std::as_const(cache->root));
 }
 
-std::string ConfigRoot() { return ConfigRootRef(); }
+std::string ConfigRoot() {
+  return WithConfigRoot([](const std::string& root) { return root; });
+}
 
 bool PathExists(const std::string& native) {
   struct stat st {};
@@ -120,7 +129,9 @@ struct LastHit {
 };
 
 LastHit& TheLastHit() {
-  static LastHit* const hit = new LastHit;  // never destroyed: lookups may run during exit
+  // Never destroyed while the process runs: lookups may run during exit.
+  // Freed when dlclose unloads the library.
+  static LastHit* const hit = base::FreedAtUnload(new LastHit);
   return *hit;
 }
 
@@ -167,7 +178,7 @@ struct SubdomainCache {
 };
 
 SubdomainCache& TheSubdomainCache() {
-  static SubdomainCache* const cache = new SubdomainCache;
+  static SubdomainCache* const cache = base::FreedAtUnload(new SubdomainCache);
   return *cache;
 }
 
@@ -220,7 +231,7 @@ struct PrimaryBinding {
 };
 
 PrimaryBinding& ThePrimaryBinding() {
-  static PrimaryBinding* const p = new PrimaryBinding;
+  static PrimaryBinding* const p = base::FreedAtUnload(new PrimaryBinding);
   return *p;
 }
 
@@ -560,7 +571,7 @@ bool IsDomainFolderName(std::string_view name) {
 
 base::Result<std::string> DomainConfigFolder(std::string_view name) {
   if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
-  return base::ConfinedPath(ConfigRootRef(), name);
+  return WithConfigRoot([name](const std::string& root) { return base::ConfinedPath(root, name); });
 }
 
 base::Result<std::string> DomainMailFolder(std::string_view name) {

@@ -23,6 +23,7 @@
 #include "base/md5.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/quotas.h"
 
@@ -294,9 +295,11 @@ class Watch {
   };
 
   static Watch& Process() {
-    // Never destroyed: holds may run in threads until the process ends.
+    // Never destroyed while the process runs: holds may run in threads
+    // until the process ends. Freed (its instance closed) when dlclose
+    // unloads the library; the fork handlers go with the library's code.
     static Watch* const watch = [] {
-      auto* w = new Watch;
+      auto* w = base::FreedAtUnload(new Watch);
       // The lock is never held across a fork, so the child can use it; the
       // child makes an instance of its own at its first watch.
       (void)::pthread_atfork([] { Process().mu_.lock(); }, [] { Process().mu_.unlock(); },

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/failure_note.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "net/component_control.h"
@@ -34,7 +35,17 @@ std::optional<std::string> ReadRemoteFile() {
   struct stat st {};
   if (lstat(base::NativePath(path).c_str(), &st) != 0 && errno == ENOENT) return std::string();
   base::Result<std::string> bytes = base::ReadWholeFile(path);
-  if (!bytes) return std::nullopt;
+  // Why the file is not read (whole) is told to the host (base/failure_note.h).
+  if (!bytes) {
+    base::NoteFailure(base::FailureKind::kNotRead, bytes.error().message);
+    return std::nullopt;
+  }
+  if (const size_t torn = bytes->size() % kRemoteAccountSize; torn != 0) {
+    base::NoteFailure(base::FailureKind::kNotRead,
+                      base::NativePath(path) + " holds " + std::to_string(bytes->size()) +
+                          " bytes: " + std::to_string(torn) + " bytes past the last whole " +
+                          std::to_string(kRemoteAccountSize) + "-byte record were not read (a damaged file)");
+  }
   return std::move(*bytes);
 }
 

@@ -60,6 +60,10 @@ inline constexpr uint32_t kRemotePassword = 1054;
 inline constexpr uint32_t kLocalDomain = 1182;
 inline constexpr uint32_t kDeleteAfterDays = 1274;   // 16-bit, 0 = never
 inline constexpr uint32_t kDeleteAllAtCount = 1276;  // 16-bit, 0 = never
+// How a download connects: 0 plain, TLS where the server offers STLS or
+// STARTTLS; 1 TLS from the first byte; 2 plain, no TLS (the migration's
+// login check). Other values count as 0.
+inline constexpr uint32_t kConnectionMode = 1269;
 inline constexpr uint32_t kUseApop = 1310;           // bool
 inline constexpr uint32_t kLeaveOnServer = 1311;     // bool
 inline constexpr uint32_t kWorkFileBase = 1312;
@@ -114,6 +118,7 @@ static_assert(RemoteAccountRecord::FieldById(240)->offset == remote_offset::kDel
 static_assert(RemoteAccountRecord::FieldById(241)->offset == remote_offset::kDeleteAllAtCount);
 static_assert(RemoteAccountRecord::FieldById(242)->offset == remote_offset::kUseApop);
 static_assert(RemoteAccountRecord::FieldById(243)->offset == remote_offset::kLeaveOnServer);
+static_assert(RemoteAccountRecord::FieldById(247)->offset == remote_offset::kConnectionMode);
 
 // The number of whole records in the content of a "remote.cfg".
 size_t RemoteAccountCount(std::string_view file);
