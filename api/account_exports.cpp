@@ -139,9 +139,10 @@ bool CheckAndComplete(int32_t domain_index, const std::string& domain, UserRecor
   // The folder must name a place below the mail folder: the store reaches
   // no other, and deleting the account must find it there.
   if (!store::MailboxFolder("/", rec.MailboxFolder())) return false;
-  // A folder new to the account is never another account's.
+  // A folder new to the account is never another account's, never inside
+  // one and never holds one.
   if (store::MailboxFolderKey(rec.MailboxFolder()) != store::MailboxFolderKey(old.MailboxFolder()) &&
-      store::MailboxFolderTaken(domain, rec.MailboxFolder())) {
+      store::MailboxFolderClash(domain, rec.MailboxFolder(), old.MailboxFolder()) != store::FolderClash::kNone) {
     return false;
   }
 

@@ -107,7 +107,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   // What writers of this library killed half-way left behind.
   (void)store::RemoveLeftoverTemporaries();
   (void)delivery::RemoveLeftoverDeliveryFiles();
-  (void)antispam::RemoveUnfinishedChallengeHolds();
+  (void)antispam::SweepChallengeHoldsWhenDue();
   return 0;
 }
 

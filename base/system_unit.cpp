@@ -111,7 +111,7 @@ bool CopyTree(int dirfd, const std::string& dst, const FileId& skip) {
       ok = ok && copied;
     } else if (S_ISDIR(st.st_mode)) {
       if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
-      if (mkdir(target.c_str(), 0777) != 0 && !(errno == EEXIST && FolderExists(target))) {
+      if (mkdir(target.c_str(), kPrivateFolderMode) != 0 && !(errno == EEXIST && FolderExists(target))) {
         ok = false;
         continue;
       }

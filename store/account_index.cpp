@@ -35,11 +35,12 @@ constexpr size_t kBlockRecords = 256;
 
 // What a (key, record) pair stands for.
 enum : uint8_t {
-  kWhole = 1,    // the whole lower-cased alias field of a record without ";"
-  kSingle = 2,   // the same, trimmed
-  kItem = 4,     // a trimmed item of an alias field with ";"
-  kMailbox = 8,  // the lower-cased mailbox name of a user account
-  kFolder = 16,  // the folder key of a user account's mailbox folder
+  kWhole = 1,          // the whole lower-cased alias field of a record without ";"
+  kSingle = 2,         // the same, trimmed
+  kItem = 4,           // a trimmed item of an alias field with ";"
+  kMailbox = 8,        // the lower-cased mailbox name of a user account
+  kFolder = 16,        // the folder key of a user account's mailbox folder
+  kFolderParent = 32,  // the key of a folder that holds one: "a" and "a\b" of "a\b\c"
 };
 
 bool IsTrimByte(char c) { return static_cast<unsigned char>(c) <= 32; }
@@ -70,7 +71,10 @@ struct RecordKeys {
   std::string_view alias_text;
   bool group = false;
   size_t count = 0;
-  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + 4> keys;
+  // Alias items (at most one per two bytes), the folder and each folder
+  // holding it (at most one per two bytes), the mailbox name, the whole
+  // and trimmed alias field.
+  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + kMailboxFolderCapacity / 2 + 6> keys;
 
   void Add(std::string_view k, uint8_t flags) { keys[count++] = {k, flags}; }
 
@@ -100,7 +104,13 @@ struct RecordKeys {
     if (Plain(stored, user_offset::kAccountType) == kUserAccount) {
       const size_t folder_length =
           FolderKeyInPlace(folder, PlainLowerText(stored, user_offset::kMailboxFolder, kMailboxFolderCapacity, folder));
-      if (folder_length > 0) Add(std::string_view(folder, folder_length), kFolder);
+      if (folder_length > 0) {
+        const std::string_view key(folder, folder_length);
+        Add(key, kFolder);
+        for (size_t i = 1; i < folder_length; ++i) {
+          if (key[i] == '\\' && key[i - 1] != '\\') Add(key.substr(0, i), kFolderParent);
+        }
+      }
       const std::string_view box(mailbox, PlainLowerText(stored, user_offset::kMailbox, kMailboxCapacity, mailbox));
       // The mailbox name is mostly an alias item as well: one key, both
       // meanings, one probe fewer per record.
@@ -535,7 +545,10 @@ void NoteKept(FileIndex* idx) {
 template <typename Visit>
 void QueryKeys(const UserIndexQuery& q, const std::string& text, Visit&& visit) {
   if (q.kind != UserIndexQuery::Kind::kAliases) {
-    visit(std::string_view(text), q.kind == UserIndexQuery::Kind::kMailbox ? kMailbox : kFolder);
+    const uint8_t flags = q.kind == UserIndexQuery::Kind::kMailbox  ? kMailbox
+                          : q.kind == UserIndexQuery::Kind::kFolder ? kFolder
+                                                                    : kFolderParent;
+    visit(std::string_view(text), flags);
     return;
   }
   const std::string_view trimmed = TrimText(text);

@@ -2,7 +2,8 @@
 //
 // Look-ups by alias and by mailbox name must not read the whole account
 // file. Per file, this module keeps the alias items, the mailbox names and
-// mailbox folders of user accounts and the records that name a group, each with the positions
+// mailbox folders of user accounts (and the folders that hold those) and
+// the records that name a group, each with the positions
 // of the records that hold them, in file order. It is built by one
 // streaming pass that unscrambles only the type, alias and mailbox fields,
 // and is checked on every use against the file's stamp (nanosecond time,
@@ -67,7 +68,7 @@ inline constexpr size_t kKeptUserFiles = 64;
 // look-up): for answers that decide a write, such as whether an alias is
 // still free.
 struct UserIndexQuery {
-  enum class Kind { kAliases, kMailbox, kFolder } kind = Kind::kAliases;
+  enum class Kind { kAliases, kMailbox, kFolder, kFoldersInside } kind = Kind::kAliases;
   std::string text;
   bool fresh = false;
   static UserIndexQuery Aliases(std::string_view list) { return {Kind::kAliases, std::string(list)}; }
@@ -75,6 +76,9 @@ struct UserIndexQuery {
   // The user accounts whose mailbox folder has the key `key`
   // (store::MailboxFolderKey, store/account_folders.h).
   static UserIndexQuery Folder(std::string_view key) { return {Kind::kFolder, std::string(key)}; }
+  // The user accounts whose mailbox folder lies below the folder of key
+  // `key` (their folder key starts with `key` + "\").
+  static UserIndexQuery FoldersInside(std::string_view key) { return {Kind::kFoldersInside, std::string(key)}; }
 };
 
 enum class IndexAnswer {
@@ -118,8 +122,8 @@ struct UserIndexLookup {
 IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out);
 
 // True when the stored (scrambled) record holds the key of `query` by the
-// plain rule (equal alias items, mailbox name or folder key, groups not
-// resolved).
+// plain rule (equal alias items, mailbox name or folder key, a folder key
+// below the query's for FoldersInside; groups not resolved).
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query);
 
 // The look-ups of one export call on this thread. Within a scope, the

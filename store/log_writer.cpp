@@ -347,12 +347,12 @@ std::string LogFileName(std::string_view file_base, base::DateTime time) {
 
 std::string LogLineText(std::string_view text) {
   const size_t brk = text.find_first_of("\r\n");
-  if (brk == std::string_view::npos) return std::string(text);
-  return base::Trim(text.substr(0, brk));
+  if (brk == std::string_view::npos) return base::ShowControlBytes(text);
+  return base::ShowControlBytes(base::Trim(text.substr(0, brk)));
 }
 
 std::string FormatLogLine(std::string_view source, uint32_t id, std::string_view date_text, std::string_view text) {
-  std::string line(base::Utf8Cut(source, kLogSourceWidth));
+  std::string line(base::Utf8Cut(base::ShowControlBytes(source), kLogSourceWidth));
   line.resize(kLogSourceWidth, ' ');
   char id_text[16];
   std::snprintf(id_text, sizeof id_text, "[%08X] ", id);

@@ -770,7 +770,7 @@ int64_t FolderTreeUsedBytes(std::string_view folder) {
   return fd ? TreeBytes(root, fd.get(), 0) : 0;
 }
 
-MailboxChange::MailboxChange(std::string_view folder) {
+MailboxChange::MailboxChange(std::string_view folder, int folder_fd) {
   const base::Result<std::string> mail = MailRoot();
   if (!mail || folder.empty()) return;
   const std::string native = WithoutTrailingSlash(base::NativePath(folder));
@@ -787,7 +787,8 @@ MailboxChange::MailboxChange(std::string_view folder) {
     dir.resize(slash);
   }
   if (root.empty()) return;
-  folder_.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder_.reset(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
+                               : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) return;
   // The watch is set up before the lock is waited for (the hold stays
   // short); what it queues until the look below belongs to earlier holds,

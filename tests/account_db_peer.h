@@ -139,6 +139,19 @@ class StoreDatabase {
 
 }  // namespace account_db_peer
 
+// Makes a database of its own on the test server in `db` (a
+// std::unique_ptr<account_db_peer::PgDatabase>) and sets `into` to its
+// connection text; skips (or, under CI=true, fails) the running test as
+// ACCOUNT_DB_NEED_PG does, and fails it when the database cannot be made.
+#define ACCOUNT_DB_NEW_PG(db, into)                                  \
+  do {                                                               \
+    std::string pg_server;                                           \
+    ACCOUNT_DB_NEED_PG(pg_server);                                   \
+    (db) = std::make_unique<account_db_peer::PgDatabase>(pg_server); \
+    ASSERT_FALSE((db)->connection().empty()) << (db)->why();         \
+    (into) = (db)->connection();                                     \
+  } while (0)
+
 #include "api/library.h"
 #include "api/settings_exports.h"
 #include "store/domains.h"
