@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "base/test_support.h"
 #include "store/config.h"
+#include "store/config_hold.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
@@ -194,6 +196,11 @@ TEST_F(AccountCacheTest, AnEntryHoldsWhileItsFileIsUnchanged) {
       {"same bytes written back with the same time", [&](AccountCacheTest& t) {
          t.WriteInPlaceKeepingTime(std::string(2848, 'a'));
        }, true},
+      {"a rewrite this library counted (another process's SaveUser), time and size kept", [&](AccountCacheTest& t) {
+         (void)CountUserFileRewrite(t.users());
+         t.WriteInPlaceKeepingTime(same_size);
+         (void)CountUserFileRewrite(t.users());
+       }, false},
       {"same-size rewrite in place within the same second", [&](AccountCacheTest& t) {
          WriteInPlace(t.users(), same_size);
          SetMtime(t.users(), kSecond + 200);
@@ -234,12 +241,14 @@ TEST_F(AccountCacheTest, AStampTakenBeforeTheReadLeavesTheEntryStale) {
   ASSERT_NE(before, FileStamp{});
   EXPECT_EQ(GetFileStamp(base::StoredPath(users())), before) << "the stored form names the same file";
   EXPECT_EQ(GetFileStamp(users() + ".missing"), FileStamp{});
-  // The file changes after the caller stamped it and before it stores what
-  // it read: the entry must not be taken for the new content.
+  // The file changes after the caller took its state and before it stores
+  // what it read: the entry must not be taken for the new content.
+  const std::optional<UserFileState> read_in = UserFileStateNow(users());
+  ASSERT_TRUE(read_in);
   ASSERT_TRUE(base::ReplaceFile(users(), std::string(2848, 'c')).ok());
-  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), before));
+  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), *read_in));
   EXPECT_FALSE(Has("john"));
-  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), GetFileStamp(users())));
+  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), *UserFileStateNow(users())));
   EXPECT_TRUE(Has("john"));
 }
 
