@@ -151,6 +151,11 @@ struct Summary {
   // The bytes the longest match of the piece consumes; kUnbounded when
   // there is no bound.
   int64_t longest = 0;
+  // A piece that matches one character, of bytes among `char_bytes`: its
+  // repeats are written as repeats of those bytes (simpler for Hyperscan
+  // than repeats of a group, and no narrower).
+  bool one_char = false;
+  ByteSet char_bytes;
 
   const Factor& Prefix() const { return exact ? seq : prefix; }
   const Factor& Suffix() const { return exact ? seq : suffix; }
@@ -175,6 +180,22 @@ Summary OneByte(const ByteSet& set) {
   s.seq.push_back(set);
   s.hs = ClassText(set);
   s.longest = 1;
+  s.one_char = true;
+  s.char_bytes = set;
+  return s;
+}
+
+// One character of at most `longest` bytes, each of them in `bytes`.
+Summary OneChar(std::string_view hs, int64_t longest, const ByteSet& bytes) {
+  Summary s = Opaque(hs, longest);
+  s.one_char = true;
+  s.char_bytes = bytes;
+  return s;
+}
+
+ByteSet ByteRange(uint32_t lo, uint32_t hi) {
+  ByteSet s;
+  for (uint32_t b = lo; b <= hi; ++b) s.set(b);
   return s;
 }
 
@@ -191,37 +212,40 @@ Placed Shifted(Placed p, int64_t by) {
   return p;
 }
 
-// Whether `b` tells more than `a`: factors worth a scan whose every place
-// tells where matches may start (each has a reach) before any that do not,
-// else the stronger ones.
-bool Prefer(const Placed& b, const Placed& a) {
+// Whether `b` tells more than `a`: the stronger factors, or, when
+// `reach_first`, factors worth a scan whose every place tells where matches
+// may start (each has a reach) before any that do not.
+bool Prefer(const Placed& b, const Placed& a, bool reach_first) {
   const double qa = Quality(a.factors), qb = Quality(b.factors);
   auto placed = [](const Placed& p, double q) {
     return q >= kMinBits && std::all_of(p.reach.begin(), p.reach.end(), [](int64_t r) { return r >= 0; });
   };
-  const bool pa = placed(a, qa), pb = placed(b, qb);
+  const bool pa = reach_first && placed(a, qa), pb = reach_first && placed(b, qb);
   if (pa != pb) return pb;
   return qb > qa;
 }
 
 // The best of what `s` tells: its OR of factors, its prefix or its suffix.
 // A prefix ends at most its length into the match, a suffix at its end.
-Placed Best(const Summary& s) {
+Placed Best(const Summary& s, bool reach_first) {
   Placed best{s.any, s.any_reach};
   const Factor* ends[] = {&s.Prefix(), &s.Suffix()};
   const int64_t reach[] = {static_cast<int64_t>(s.Prefix().size()), s.longest};
   for (size_t k = 0; k < 2; ++k) {
     if (ends[k]->empty()) continue;
     Placed one{{Trim(*ends[k])}, {reach[k]}};
-    if (Prefer(one, best)) best = std::move(one);
+    if (Prefer(one, best, reach_first)) best = std::move(one);
   }
   if (Quality(best.factors) <= 0) best = {};
   return best;
 }
 
-Placed Better(Placed a, Placed b) { return Prefer(b, a) ? std::move(b) : std::move(a); }
+Placed Better(Placed a, Placed b, bool reach_first) {
+  return Prefer(b, a, reach_first) ? std::move(b) : std::move(a);
+}
 
-Summary Concat(const Summary& a, const Summary& b) {
+// `reach_first` in the functions below: as for Prefer.
+Summary Concat(const Summary& a, const Summary& b, bool reach_first) {
   Summary r;
   r.exact = a.exact && b.exact && a.seq.size() + b.seq.size() <= kFactorCap;
   if (r.exact) {
@@ -231,11 +255,11 @@ Summary Concat(const Summary& a, const Summary& b) {
     r.suffix = b.exact ? LastPositions(Join(a.Suffix(), b.seq)) : b.suffix;
   }
   // `b` starts at most a.longest bytes into the match.
-  Placed any = Better(Best(a), Shifted(Best(b), a.longest));
+  Placed any = Better(Best(a, reach_first), Shifted(Best(b, reach_first), a.longest), reach_first);
   const Factor joined = Join(a.Suffix(), b.Prefix());
   if (!joined.empty()) {
-    any = Better(std::move(any),
-                 {{Trim(joined)}, {AddLengths(a.longest, static_cast<int64_t>(b.Prefix().size()))}});
+    any = Better(std::move(any), {{Trim(joined)}, {AddLengths(a.longest, static_cast<int64_t>(b.Prefix().size()))}},
+                 reach_first);
   }
   r.any = std::move(any.factors);
   r.any_reach = std::move(any.reach);
@@ -244,7 +268,7 @@ Summary Concat(const Summary& a, const Summary& b) {
   return r;
 }
 
-Summary Alternation(const std::vector<Summary>& alts) {
+Summary Alternation(const std::vector<Summary>& alts, bool reach_first) {
   if (alts.size() == 1) return alts[0];
   Summary r;
   r.hs = "(?:";
@@ -274,7 +298,7 @@ Summary Alternation(const std::vector<Summary>& alts) {
   // Every match is a match of one alternative, so it holds one of the
   // factors of that alternative, as far into the match as there.
   for (const Summary& s : alts) {
-    Placed b = Best(s);
+    Placed b = Best(s, reach_first);
     if (b.factors.empty()) {
       r.any.clear();
       r.any_reach.clear();
@@ -300,16 +324,21 @@ Summary Alternation(const std::vector<Summary>& alts) {
 }
 
 // `a` repeated at least `min` and at most `max` (-1: no bound) times.
-Summary Repeat(const Summary& a, uint32_t min, int64_t max) {
+Summary Repeat(const Summary& a, uint32_t min, int64_t max, bool reach_first) {
   if (max == 0) return Empty();
   if (a.exact && a.seq.empty()) return Empty();
   // Large counted repeats cost Hyperscan much to compile and little
   // precision when they go: "X{100}" is searched as "X{4,}", which
   // matches more.
+  // A character of several bytes repeated: its bytes repeated, at least
+  // one and at most `longest` of them a character.
+  const bool bytes = a.one_char && a.longest > 1;
   uint32_t hs_min = min;
-  int64_t hs_max = max;
-  if (max < 0 || max > kMaxCountedRepeat) hs_min = std::min(min, kMaxCountedMin), hs_max = -1;
-  std::string hs = "(?:" + a.hs + ")";
+  int64_t hs_max = bytes && max >= 0 ? max * a.longest : max;
+  // The bytes of repeated characters go unbounded: counted repeats of a
+  // class cost Hyperscan most of the time it takes to compile.
+  if (bytes || hs_max < 0 || hs_max > kMaxCountedRepeat) hs_min = std::min(min, kMaxCountedMin), hs_max = -1;
+  std::string hs = bytes ? ClassText(a.char_bytes) : "(?:" + a.hs + ")";
   if (hs_min == 0 && hs_max < 0) hs += "*";
   else if (hs_min == 1 && hs_max < 0) hs += "+";
   else if (hs_min == 0 && hs_max == 1) hs += "?";
@@ -322,7 +351,7 @@ Summary Repeat(const Summary& a, uint32_t min, int64_t max) {
   r.hs = std::move(hs);
   r.longest = longest;
   // The first copy holds one of a's factors, as far into the match as in a.
-  Placed first = Best(a);
+  Placed first = Best(a, reach_first);
   r.any = std::move(first.factors);
   r.any_reach = std::move(first.reach);
   if (!a.exact) {
@@ -430,13 +459,13 @@ void AppendUtf8(Factor& out, uint32_t cp) {
 // modelled; zero-width items (anchors, lookarounds) match the empty string.
 class PatternReader {
  public:
-  PatternReader(std::string_view p, bool utf) : p_(p), utf_(utf) {}
+  PatternReader(std::string_view p, bool utf, bool reach_first) : p_(p), utf_(utf), reach_first_(reach_first) {}
 
   PatternPrefilter Read(bool caseless) {
     Summary whole = Branches(caseless, 0);
     if (failed_ || at_ != p_.size()) return {};
     PatternPrefilter out;
-    Placed best = Best(whole);
+    Placed best = Best(whole, reach_first_);
     out.factors = std::move(best.factors);
     out.reach = std::move(best.reach);
     if (Quality(out.factors) < kMinBits) out.factors.clear(), out.reach.clear();
@@ -481,19 +510,20 @@ class PatternReader {
     if (caseless && IsAsciiLetter(cp)) {
       // In UTF-8 mode "k" and "s" also match KELVIN SIGN and LONG S.
       const uint32_t lower = cp | 0x20;
-      if (utf_ && lower == 'k') return Opaque(kCaselessK, 3);
-      if (utf_ && lower == 's') return Opaque(kCaselessS, 2);
+      if (utf_ && lower == 'k') return OneChar(kCaselessK, 3, CharBytesOf("Kk\xe2\x84\xaa"));
+      if (utf_ && lower == 's') return OneChar(kCaselessS, 2, CharBytesOf("Ss\xc5\xbf"));
       ByteSet s;
       s.set(lower);
       s.set(lower & ~0x20u);
       return OneByte(s);
     }
     if (utf_ && cp >= 0x80) {
-      if (caseless) return Opaque(kAnyUtf8Char, 4);  // other cases are other bytes
+      if (caseless) return OneChar(kAnyUtf8Char, 4, ~ByteSet());  // other cases are other bytes
       Summary s;
       AppendUtf8(s.seq, cp);
-      for (const ByteSet& b : s.seq) s.hs += ClassText(b);
+      for (const ByteSet& b : s.seq) s.hs += ClassText(b), s.char_bytes |= b;
       s.longest = static_cast<int64_t>(s.seq.size());
+      s.one_char = true;
       return s;
     }
     ByteSet s;
@@ -562,11 +592,11 @@ class PatternReader {
       case 'D': ++at_; return NotIn(Digits());
       case 'W': ++at_; return NotIn(WordChars());
       case 'S': ++at_; return NotIn(Spaces());
-      case 'h': case 'H': case 'v': case 'V': ++at_; return Opaque(AnyChar(), CharBytes());
+      case 'h': case 'H': case 'v': case 'V': ++at_; return AnyOneChar();
       case 'R': case 'X': ++at_; return Opaque();  // a line end of two characters, a cluster of many
       case 'N':
         ++at_;
-        return Peek() == '{' ? Fail() : Opaque(AnyChar(), CharBytes());
+        return Peek() == '{' ? Fail() : AnyOneChar();
       case 'p': case 'P':
         ++at_;
         if (Peek() == '{') {
@@ -577,7 +607,7 @@ class PatternReader {
           if (End()) return Fail();
           ++at_;
         }
-        return Opaque(AnyChar(), CharBytes());
+        return AnyOneChar();
       default: break;
     }
     if (c >= '1' && c <= '9') {
@@ -658,18 +688,18 @@ class PatternReader {
     }
     if (set.none() && !multi_byte) return Fail();
     if (!multi_byte) return OneByte(set);
-    if (set.none()) return Opaque(kMultiByteChar, 4);
+    if (set.none()) return OneChar(kMultiByteChar, 4, ByteRange(0x80, 0xFF));
     // The ASCII members, or the first byte of a longer character and the
     // rest of it.
     for (uint32_t b = 0xC0; b < 256; ++b) set.set(b);
-    return Opaque(ClassText(set) + std::string(kContinuation), 4);
+    return OneChar(ClassText(set) + std::string(kContinuation), 4, set | ByteRange(0x80, 0xBF));
   }
 
   // One character not in `set` (of ASCII members in UTF-8 mode).
   Summary NotIn(const ByteSet& set) {
     const ByteSet others = ~set;
     if (!utf_) return others.none() ? Fail() : OneByte(others);
-    return Opaque(ClassText(others) + std::string(kContinuation), 4);
+    return OneChar(ClassText(others) + std::string(kContinuation), 4, others | ByteRange(0x80, 0xBF));
   }
 
   // The characters not in `set` as class members: in UTF-8 mode the ASCII
@@ -684,8 +714,13 @@ class PatternReader {
   }
 
   std::string_view AnyChar() const { return utf_ ? kAnyUtf8Char : kAnyByte; }
-  // The bytes of one character at most.
-  int64_t CharBytes() const { return utf_ ? 4 : 1; }
+  // Any one character.
+  Summary AnyOneChar() const { return OneChar(AnyChar(), utf_ ? 4 : 1, ~ByteSet()); }
+  static ByteSet CharBytesOf(std::string_view bytes) {
+    ByteSet s;
+    for (const char c : bytes) s.set(static_cast<unsigned char>(c));
+    return s;
+  }
 
   // One member of a class: the character, or nullopt after adding a set
   // escape (\d, \w, \s and their negations) to `sets` (and setting
@@ -824,7 +859,7 @@ class PatternReader {
     std::optional<Summary> last;  // the item a quantifier would repeat
     bool quoting = false;         // inside \Q...\E
     auto flush = [&] {
-      if (last) cur = Concat(cur, *last);
+      if (last) cur = Concat(cur, *last, reach_first_);
       last.reset();
     };
     while (!End() && !failed_) {
@@ -859,7 +894,7 @@ class PatternReader {
       if (failed_) break;
       if (quantifier) {
         if (!last) return Fail();
-        last = Repeat(*last, min, max);
+        last = Repeat(*last, min, max, reach_first_);
         if (Peek() == '?' || Peek() == '+') ++at_;  // lazy or possessive: the same strings or fewer
         if (Peek() == '*' || Peek() == '+' || Peek() == '?' || Peek() == '{') return Fail();
         flush();
@@ -868,7 +903,7 @@ class PatternReader {
       flush();
       ++at_;
       switch (c) {
-        case '.': last = Opaque(AnyChar(), CharBytes()); break;
+        case '.': last = AnyOneChar(); break;
         case '^': case '$': last = Empty(); break;
         case '[': last = Class(caseless); break;
         case '(': last = Group(caseless, depth); break;
@@ -895,11 +930,12 @@ class PatternReader {
     if (failed_) return Opaque();
     flush();
     alts.push_back(std::move(cur));
-    return Alternation(alts);
+    return Alternation(alts, reach_first_);
   }
 
   std::string_view p_;
   bool utf_;
+  bool reach_first_;
   size_t at_ = 0;
   bool failed_ = false;
 };
@@ -935,8 +971,8 @@ struct MatcherDatabases {
 #endif
 };
 
-PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf) {
-  PatternReader reader(pattern, utf);
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf, bool reach_first) {
+  PatternReader reader(pattern, utf, reach_first);
   return reader.Read((flags & base::kRegexCaseless) != 0);
 }
 
@@ -972,7 +1008,7 @@ namespace {
 // A pattern's own expression longer than this costs Hyperscan more to
 // compile (a second or more for the longest of Debian's rules) than its
 // searches cost PCRE2: such a pattern is always searched.
-constexpr size_t kMaxExpression = 300;
+constexpr size_t kMaxExpression = 500;
 
 // A factor as an expression.
 std::string FactorExpression(const Factor& f) {
@@ -1071,7 +1107,10 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
   for (size_t i = 0; i < patterns.size(); ++i) {
     const MatcherPattern& p = patterns[i];
     if (!p.pattern || !p.prefilter) continue;
-    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf);
+    // The places of factors tell where to search a long text; in a header
+    // or a link the search costs less than their reports.
+    const bool long_text = p.text == MatchText::kBody || p.text == MatchText::kRawBody || p.text == MatchText::kFull;
+    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf, long_text);
     Choices& c = choices[i];
     // Every place of a factor is reported (a rule's matches start near
     // them); a pattern's expression reports its first match only.
@@ -1079,7 +1118,7 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
     for (size_t k = 0; k < read.factors.size(); ++k) {
       // The places of a factor without a reach tell no more than its first
       // one: Hyperscan reports that alone.
-      const bool places = read.reach[k] >= 0;
+      const bool places = long_text && read.reach[k] >= 0;
       factors.push_back({FactorExpression(read.factors[k]), places ? 0u : HS_FLAG_SINGLEMATCH,
                          places ? static_cast<uint32_t>(read.factors[k].size()) : 0u, read.reach[k]});
     }

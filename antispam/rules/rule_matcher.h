@@ -8,20 +8,28 @@
 // factors of all patterns that search one kind of text are compiled into
 // one Hyperscan (or Vectorscan) database; a scan of a text with it names
 // the patterns whose factor occurs, and a pattern whose factor does not
-// occur certainly does not match. Patterns whose factors cannot be told
-// (backreferences, "(?x)", a dot or class on every path, ...) are always
-// searched.
+// occur certainly does not match. A pattern without factors is scanned
+// for an expression of bytes that matches wherever it does (and maybe
+// more); patterns whose expression cannot be told either (backreferences,
+// "(?x)", ...) are always searched. For a long text the reader prefers
+// factors whose "reach" is bounded: how far from the start of a match the
+// factor ends at most. The scan reports every place of such a factor, and
+// a match can start only within the reach before one of them, so a long
+// text is searched only from those starts (MatchStarts).
 //
 //   std::vector<antispam::MatcherPattern> in = ...;       // one per rule, in rule order
 //   auto matcher = antispam::RuleMatcher::Build(in);
 //   antispam::RuleMatchState state(matcher.get());      // one per scored message
 //   if (state.MayMatch(i, body) && base::RegExecute(rule_i_pattern, body) == 1) ...
+//   std::vector<std::pair<size_t, size_t>> starts;      // or only where a match may start:
+//   if (state.MayMatch(i, body) && state.MatchStarts(i, starts)) ... base::RegExecuteWithin(p, body, first, last)
 //
 // Policies for the whole file:
 // - Soundness before speed: MayMatch is false only when PCRE2 could not
 //   match. Anything the pattern reader does not know makes the pattern one
 //   that is always searched; a scan that fails makes every pattern of its
-//   text a candidate. So hits are exactly those of searching every
+//   text a candidate; MatchStarts leaves out only starts at which no
+//   match can begin. So hits are exactly those of searching every
 //   pattern. Factors are byte sets position by position and are matched
 //   byte for byte; letter case is folded only where PCRE2 folds it to the
 //   same bytes (ASCII letters; in UTF-8 mode not "k" and "s", which also
@@ -80,8 +88,10 @@ struct PatternPrefilter {
 
 // Reads `pattern` (as base::RegComp compiles it with `flags`, in UTF-8
 // mode when `utf`). Never fails: a construct the reader does not know
-// gives an empty result (the pattern is always searched).
-PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf);
+// gives an empty result (the pattern is always searched). The factors are
+// the strongest the reader finds, or with `reach_first` the strongest of
+// those whose every reach is bounded, when they are worth a scan.
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf, bool reach_first = false);
 
 // ReadPattern(...).factors.
 std::vector<Factor> RequiredFactors(std::string_view pattern, int flags, bool utf);

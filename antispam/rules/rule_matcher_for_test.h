@@ -45,17 +45,10 @@ inline std::optional<bool> ExpressionMatchesForTest(const std::string& expressio
   return std::nullopt;
 }
 
-// "" when what ReadPattern tells of `pattern` (compiled by base::RegComp
-// with `flags`) holds for `text`; else what does not hold. A pattern that
-// does not compile, or a search that ends on a limit, holds trivially.
-inline std::string UnsoundFor(std::string_view pattern, int flags, std::string_view text) {
-  base::RegexPattern* p = base::RegComp(pattern, flags);
-  if (p == nullptr) return "";
-  const bool utf = !base::RegIsByteMode(p);
-  const bool matches = base::RegExecute(p, text) == 1;
-  base::RegFreePattern(p);
-  if (!matches) return "";
-  const PatternPrefilter read = ReadPattern(pattern, flags, utf);
+// What does not hold of `read` (ReadPattern of `pattern` with `flags`)
+// for `text`, which the pattern matches; "" when it all holds.
+inline std::string UnsoundReading(std::string_view pattern, int flags, std::string_view text,
+                                  const PatternPrefilter& read) {
   if (!read.factors.empty()) {
     bool any = false;
     for (const Factor& f : read.factors) any = any || FactorOccurs(f, text);
@@ -77,6 +70,24 @@ inline std::string UnsoundFor(std::string_view pattern, int flags, std::string_v
   }
   if (!read.expression.empty() && ExpressionMatchesForTest(read.expression, text) == false) {
     return "the expression " + read.expression + " does not match a text the pattern matches";
+  }
+  return "";
+}
+
+// "" when what ReadPattern tells of `pattern` (compiled by base::RegComp
+// with `flags`), either way it reads it, holds for `text`; else what does
+// not hold. A pattern that
+// does not compile, or a search that ends on a limit, holds trivially.
+inline std::string UnsoundFor(std::string_view pattern, int flags, std::string_view text) {
+  base::RegexPattern* p = base::RegComp(pattern, flags);
+  if (p == nullptr) return "";
+  const bool utf = !base::RegIsByteMode(p);
+  const bool matches = base::RegExecute(p, text) == 1;
+  base::RegFreePattern(p);
+  if (!matches) return "";
+  for (const bool reach_first : {false, true}) {
+    const std::string why = UnsoundReading(pattern, flags, text, ReadPattern(pattern, flags, utf, reach_first));
+    if (!why.empty()) return why + (reach_first ? " (factors with a reach first)" : "");
   }
   return "";
 }

@@ -34,7 +34,7 @@ struct ReadCase {
 // turn texts away where it does not.
 TEST(RuleMatcherTest, PatternsAreReadForWhatTheirMatchesHold) {
   const std::vector<ReadCase> cases = {
-      {"plain words", "cheap\\s+viagra", kCaseless, "Get CHEAP \t Viagra now", "buy viagra only"},
+      {"plain words", "cheap\\s+viagra", kCaseless, "Get CHEAP \t Viagra now", "cheap stuff only"},
       {"alternation: one of its words", "(?:viagra|cialis|levitra)\\b", kBase, "buy cialis", "buy aspirin"},
       {"a class in a word", "v[i1!]agra", kBase, "v1agra", "vlagra"},
       {"inline caseless for the rest of the group", "ab(?i)cd", kBase, "abCD", "ABcd"},
