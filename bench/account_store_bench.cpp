@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "api/account_exports.h"
-#include "bench/bench_support.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "bench/dovecot_auth.h"
 #include "store/account_index.h"
 

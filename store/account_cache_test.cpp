@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/test_support.h"
 #include "store/config.h"
-#include "store/config_hold.h"
 #include "store/config_for_test.h"
+#include "store/config_hold.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
 
@@ -193,25 +193,29 @@ TEST_F(AccountCacheTest, AnEntryHoldsWhileItsFileIsUnchanged) {
   const std::string same_size(2848, 'b');
   const Case cases[] = {
       {"nothing changed", [](AccountCacheTest&) {}, true},
-      {"same bytes written back with the same time", [&](AccountCacheTest& t) {
-         t.WriteInPlaceKeepingTime(std::string(2848, 'a'));
-       }, true},
-      {"a rewrite this library counted (another process's SaveUser), time and size kept", [&](AccountCacheTest& t) {
+      {"same bytes written back with the same time",
+       [&](AccountCacheTest& t) { t.WriteInPlaceKeepingTime(std::string(2848, 'a')); }, true},
+      {"a rewrite this library counted (another process's SaveUser), time and size kept",
+       [&](AccountCacheTest& t) {
          (void)CountUserFileRewrite(t.users());
          t.WriteInPlaceKeepingTime(same_size);
          (void)CountUserFileRewrite(t.users());
-       }, false},
-      {"same-size rewrite in place within the same second", [&](AccountCacheTest& t) {
+       },
+       false},
+      {"same-size rewrite in place within the same second",
+       [&](AccountCacheTest& t) {
          WriteInPlace(t.users(), same_size);
          SetMtime(t.users(), kSecond + 200);
-       }, false},
-      {"same-size replacement within the same second (new inode)", [&](AccountCacheTest& t) {
+       },
+       false},
+      {"same-size replacement within the same second (new inode)",
+       [&](AccountCacheTest& t) {
          ASSERT_TRUE(base::ReplaceFile(t.users(), same_size).ok());
          SetMtime(t.users(), kSecond + 100);
-       }, false},
-      {"a record appended, time kept", [&](AccountCacheTest& t) {
-         t.WriteInPlaceKeepingTime(std::string(2 * 2848, 'a'));
-       }, false},
+       },
+       false},
+      {"a record appended, time kept",
+       [&](AccountCacheTest& t) { t.WriteInPlaceKeepingTime(std::string(2 * 2848, 'a')); }, false},
       {"file deleted", [&](AccountCacheTest& t) { unlink(t.users().c_str()); }, false},
   };
   for (const Case& c : cases) {

@@ -335,8 +335,7 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     if (state != nullptr) *state = found.state;
     bool stale = false;
     for (const IndexCandidate& c : found.candidates) {
-      if (!UserIndexReadRecord(found, c.position, stored) ||
-          (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
+      if (!UserIndexReadRecord(found, c.position, stored) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
         stale = true;
         break;
       }

@@ -465,8 +465,8 @@ TEST_F(AccountIndexTest, RecordsComeFromMemoryOnlyInASettledStateOfTheFile) {
     ScrambleBuffer(got.span(), 0);
     return got.Aliases();
   };
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   bool settled = false;
 
   const int64_t past = now_ns - int64_t{10} * 1000000000 + 123;

@@ -209,7 +209,8 @@ const base::FieldDef* SettingField(int32_t id) {
     }
     return v;
   }();
-  const base::FieldDef* f = id >= 0 && static_cast<size_t>(id) < by_id.size() ? by_id[static_cast<size_t>(id)] : nullptr;
+  const base::FieldDef* f =
+      id >= 0 && static_cast<size_t>(id) < by_id.size() ? by_id[static_cast<size_t>(id)] : nullptr;
   assert(f != nullptr && "setting id without a field");
   return f;
 }

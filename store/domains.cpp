@@ -34,8 +34,8 @@
 #include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
-#include "store/log.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
 

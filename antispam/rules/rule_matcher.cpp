@@ -240,9 +240,7 @@ Placed Best(const Summary& s, bool reach_first) {
   return best;
 }
 
-Placed Better(Placed a, Placed b, bool reach_first) {
-  return Prefer(b, a, reach_first) ? std::move(b) : std::move(a);
-}
+Placed Better(Placed a, Placed b, bool reach_first) { return Prefer(b, a, reach_first) ? std::move(b) : std::move(a); }
 
 // `reach_first` in the functions below: as for Prefer.
 Summary Concat(const Summary& a, const Summary& b, bool reach_first) {
@@ -592,11 +590,12 @@ class PatternReader {
       case 'D': ++at_; return NotIn(Digits());
       case 'W': ++at_; return NotIn(WordChars());
       case 'S': ++at_; return NotIn(Spaces());
-      case 'h': case 'H': case 'v': case 'V': ++at_; return AnyOneChar();
+      case 'h':
+      case 'H':
+      case 'v':
+      case 'V': ++at_; return AnyOneChar();
       case 'R': case 'X': ++at_; return Opaque();  // a line end of two characters, a cluster of many
-      case 'N':
-        ++at_;
-        return Peek() == '{' ? Fail() : AnyOneChar();
+      case 'N': ++at_; return Peek() == '{' ? Fail() : AnyOneChar();
       case 'p': case 'P':
         ++at_;
         if (Peek() == '{') {

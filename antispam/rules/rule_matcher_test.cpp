@@ -174,7 +174,8 @@ TEST(RuleMatcherTest, ScoringWithTheMatcherHitsWhatEverySearchHits) {
       // where a match may start: near misses and hits far into the text.
       [] {
         std::string m = "From: d@example.test\r\nSubject: long\r\n\r\n";
-        for (int i = 0; i < 300; ++i) m += "free moneybags and a freeze on money, viagra-free " + std::to_string(i) + "\r\n";
+        for (int i = 0; i < 300; ++i)
+          m += "free moneybags and a freeze on money, viagra-free " + std::to_string(i) + "\r\n";
         return m + "and at last: free\r\n  money\r\n";
       }(),
   };
