@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,18 @@ class AccountIndexTest : public ::testing::Test {
   void TearDown() override { TheConfig().Reset(); }
 
   std::string users() const { return dir_.path() + "/config/example.com/users.cfg"; }
+
+  // Appends a user account of each alias to the domain's file; the record
+  // of the last one.
+  static UserRecord StoreUsers(std::initializer_list<const char*> aliases) {
+    UserRecord r;
+    r.SetByte(user_offset::kAccountType, kUserAccount);
+    for (const char* alias : aliases) {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+      EXPECT_TRUE(WriteUserRecord(0, r, -1, false)) << alias;
+    }
+    return r;
+  }
 
   base::TempDirForTest dir_;
 };
@@ -217,12 +230,7 @@ TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
 // file is as it was copied and this process wrote no account file since;
 // otherwise the delete copies anew and loses nothing written meanwhile.
 TEST_F(AccountIndexTest, APreparedDeleteStandsOnlyForTheFileItCopied) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a", "b", "c"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  UserRecord r = StoreUsers({"a", "b", "c"});
   auto aliases = [&] {
     std::string out;
     for (const UserRecord& rec : FileRecords(users())) out += rec.Aliases() + " ";
@@ -348,12 +356,7 @@ TEST_F(AccountIndexTest, AScopeSeesThisProcesssWrites) {
 // look-ups answer for the file as it is, not for the records as they lay
 // in the file it replaced.
 TEST_F(AccountIndexTest, AScopeSeesAnotherProcesssDelete) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a0", "a1", "a2"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  (void)StoreUsers({"a0", "a1", "a2"});
   UserLookupScope scope;
   EXPECT_EQ(FindUserIndex(0, "a1"), 1);
   const pid_t child = fork();
@@ -387,12 +390,7 @@ TEST_F(AccountIndexTest, AFifoInTheFilesPlaceHoldsNoAccounts) {
 // new alias and no longer the old one, refuses the new alias as taken, and
 // its delete keeps the other process's record.
 TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a0", "a1", "a2"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  (void)StoreUsers({"a0", "a1", "a2"});
   EXPECT_EQ(FindUserIndex(0, "a1"), 1);  // the index is built
   PreparedUserDelete prepared;
   PrepareUserDelete(0, 0, prepared);
@@ -432,12 +430,7 @@ TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
 // same tick of the file clock would leave the stamp as it is; a rewrite the
 // library counted is a new state.
 TEST_F(AccountIndexTest, RecordsComeFromMemoryOnlyInASettledStateOfTheFile) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a0", "a1", "a2"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  UserRecord r = StoreUsers({"a0", "a1", "a2"});
   auto set_time = [&](int64_t ns) {
     const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, users().c_str(), times, 0), 0);
