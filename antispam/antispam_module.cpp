@@ -7,6 +7,7 @@
 #include "antispam/spam_finish.h"
 #include "antispam/spam_settings.h"
 #include "base/date_time.h"
+#include "base/unload.h"
 #include "store/config.h"
 
 namespace antispam {
@@ -76,7 +77,7 @@ delivery::SrsRecipient SpamChecks::ReverseSrs(std::string_view address) {
 }
 
 AntiSpamModule& TheAntiSpam() {
-  static AntiSpamModule* module = new AntiSpamModule;
+  static AntiSpamModule* module = base::FreedAtUnload(new AntiSpamModule);
   return *module;
 }
 

@@ -20,9 +20,10 @@
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "delivery/download/download_checks.h"
-#include "delivery/list_files.h"
 #include "delivery/filters/part_scan.h"
+#include "delivery/list_files.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
 #include "store/config.h"
@@ -60,7 +61,7 @@ struct EngineFlags {
 };
 
 EngineFlags& Flags() {
-  static EngineFlags* flags = new EngineFlags;
+  static EngineFlags* flags = base::FreedAtUnload(new EngineFlags);
   return *flags;
 }
 

@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 
 namespace antispam {
@@ -224,7 +225,7 @@ struct State {
 };
 
 State& TheState() {
-  static State* s = new State;
+  static State* s = base::FreedAtUnload(new State);
   return *s;
 }
 

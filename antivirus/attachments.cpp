@@ -246,11 +246,10 @@ ExtractResult ExtractAttachments(std::string_view message_file, std::string_view
   Extractor x(message_file, folder, options, limits);
   x.Run(*walk, r);
   if (options.include_whole_message) {
-    base::UniqueFd src(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string base_name = SanitizeFileName(LastPathComponent(base::NativePath(message_file)));
-    std::optional<NewPartFile> f;
-    if (src) f = base_name.empty() ? x.files().CreateGenerated(".tmp") : x.files().Create(base_name, false);
-    if (f && CopyBytes(src.get(), f->fd.get())) {
+    std::optional<NewPartFile> f =
+        base_name.empty() ? x.files().CreateGenerated(".tmp") : x.files().Create(base_name, false);
+    if (f && LinkOrCopy(message_file, *f)) {
       AttachmentObject a;
       a.name = f->name;
       a.file_name = f->path;
@@ -258,8 +257,6 @@ ExtractResult ExtractAttachments(std::string_view message_file, std::string_view
       a.generated = true;
       a.kind = PartKind::kWholeMessage;
       r.items.push_back(std::move(a));
-    } else if (f) {
-      ::unlink(f->path.c_str());
     }
   }
   for (AttachmentObject& a : r.items) {

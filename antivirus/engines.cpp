@@ -11,6 +11,7 @@
 #include "antivirus/avg_client.h"
 #include "antivirus/qbav_engine.h"
 #include "antivirus/symantec_engine.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/settings_record.h"
@@ -36,10 +37,11 @@ struct Engines {
   const std::array<Engine*, 4> order{&avast, &symantec, &avg, &qbav};
 };
 
-// Never destroyed: the library's shut-down (DoneAntivirus) may run from an
-// exit handler after function-local statics are gone.
+// Never destroyed while the process runs: the library's shut-down
+// (DoneAntivirus) may run from an exit handler after function-local statics
+// are gone. Freed when dlclose unloads the library.
 Engines& E() {
-  static Engines* engines = new Engines;
+  static Engines* engines = base::FreedAtUnload(new Engines);
   return *engines;
 }
 

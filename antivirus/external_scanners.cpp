@@ -171,8 +171,11 @@ std::vector<std::string> BlockedExtensions() { return CurrentScanLists()->blocke
 bool IsBlockedExtension(std::string_view name) { return IsBlockedExtension(name, *CurrentScanLists()); }
 
 bool IsBlockedExtension(std::string_view name, const ScanLists& lists) {
-  // Windows drops dots and blanks at the end of a file name.
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  // Windows drops dots and blanks at the end of a file name, and white
+  // space or a format character (U+00A0, U+3000, U+200B, U+202E ...) at
+  // the end does not show: Python's email strips the first, a reader sees
+  // neither, so the type is the one before them.
+  name = base::TrimTrailingBlanksAndFormats(name, ".");
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   return lists.blocked_set.contains(base::LowerAscii(name.substr(dot)));

@@ -102,7 +102,9 @@ std::vector<ExternalScanner> ExternalScanners();
 std::vector<std::string> BlockedExtensions();
 // True when the extension of `name` (from its last ".") is a blocked one.
 // Dots, blanks and TABs at the end of the name are passed over first, as
-// Windows drops them from a file name: "run.exe. " is an ".exe".
+// Windows drops them from a file name ("run.exe. " is an ".exe"), and so
+// are Unicode white space and format characters, which do not show
+// ("run.exe" + U+00A0, U+3000 or U+200B is an ".exe").
 bool IsBlockedExtension(std::string_view name);
 // The same against `lists` (a hash probe).
 bool IsBlockedExtension(std::string_view name, const ScanLists& lists);

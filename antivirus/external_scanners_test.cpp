@@ -351,5 +351,24 @@ TEST_F(ScannerRunTest, BlockedExtensionsAndTheEngineSwitch) {
   EXPECT_EQ(store::TheConfig().ReadSettings([](const store::SettingsRecord& s) { return s.GetByte(247); }), 1);
 }
 
+// White space and format characters at the end of a name do not show: the
+// type is the one before them.
+TEST_F(ScannerRunTest, BlanksAndFormatCharactersAtTheEndHideNoType) {
+  ScanConfiguration config;
+  config.blocked_extensions = {".exe"};
+  SetScanConfiguration(config);
+  const struct {
+    const char* name;
+    bool blocked;
+  } cases[] = {
+      {"a.exe\xC2\xA0", true},      {"a.exe\xE3\x80\x80", true},
+      {"a.exe\xE2\x80\x8B", true},  {"a.exe\xE2\x80\xAE. \xEF\xBB\xBF", true},
+      {"a.exe\xC2\xA0.txt", false}, {"a.ex\xC2\xA0\x65", false},
+      {"a.exe\xC3\xA9", false},     {"a.exe\xA0", false},  // a lone byte is no character
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBlockedExtension(c.name), c.blocked) << c.name;
+  SetScanConfiguration({});
+}
+
 }  // namespace
 }  // namespace antivirus

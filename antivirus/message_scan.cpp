@@ -67,13 +67,16 @@ std::string MakeWorkFolder(const std::string& temp) {
   return pattern;
 }
 
-// A copy of the whole message in the work folder, as a generated item: the
-// extraction stopped at a limit, so the parts past it are seen this way.
+// The whole message in the work folder (linked, not copied, where it
+// can be), as a generated item: the extraction stopped at a limit, so the
+// parts past it are seen this way.
 std::optional<AttachmentObject> WholeMessageItem(std::string_view message_file, const std::string& work) {
   std::string name = SanitizeFileName(LastPathComponent(base::NativePath(message_file)));
   if (name.empty()) name = "message.tmp";
-  const std::string copy = CopyWithoutReplacing(message_file, work, name);
-  if (copy.empty()) return std::nullopt;
+  PartFiles files(work);
+  std::optional<NewPartFile> f = files.Create(name, false);
+  if (!f || !LinkOrCopy(message_file, *f)) return std::nullopt;
+  const std::string copy = f->path;
   AttachmentObject a;
   a.name = std::string(LastPathComponent(copy));
   a.file_name = copy;

@@ -1,10 +1,9 @@
 #include "antivirus/message_scan.h"
 
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,17 +17,19 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/mime_walker.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "store/mailbox_names.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
 #include "store/locks.h"
+#include "store/log.h"
+#include "store/mailbox_names.h"
 #include "store/remote_accounts.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
@@ -525,6 +526,37 @@ TEST_F(MessageScanTest, LogLines) {
   EXPECT_EQ(LogCount("in 'evil.bin'"), 1u) << "no detail lines with setting 151 off";
 }
 
+// A sender's raw From address with ESC and NUL (and BEL, VT, FF, DEL)
+// reaches the anti-virus log file with those bytes shown escaped; the
+// control line of a plain sender is as before.
+TEST_F(MessageScanTest, ControlBytesOfTheSenderReachTheLogEscaped) {
+  Bytes({{kDetailLog, 2}});
+  const std::string logs = root() + "/logs";
+  delivery::SetSettingTextForTest(24, base::StoredPath(logs) + "\\");
+  const store::LogSink previous = store::SetLogSink({});  // the real writer
+  const std::string hostile = std::string("<b\x1B[2J\x1B]0x\a") + '\0' + "\v\f\x7F@example.com>";
+  for (const std::string& sender : {hostile, std::string("<bob@example.com>")}) {
+    const std::string file = Flat("m.tmp", Mixed(Named("\"evil.bin\"", "VIRUS:qbav:Eicar-Test;")));
+    delivery::Connection conn = Conn(file);
+    conn.sender = sender;
+    conn.message_id = "A1B2";
+    EXPECT_EQ(ScanMessage(&conn, file, 0, 1), ScanOutcome::kRefused);
+  }
+  store::FlushLogs();
+  store::SetLogSink(previous);
+  std::string text;
+  for (const auto& [name, content] : base::FileTreeForTest(logs + "/antivirus")) text += content;
+  EXPECT_NE(text.find("A1B2 '<b\\x1B[2J\\x1B]0x\\x07\\x00\\x0B\\x0C\\x7F@example.com>' '<ann@example.com>'\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("A1B2 '<bob@example.com>' '<ann@example.com>'\r\n"), std::string::npos) << text;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') continue;
+    EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "a raw control byte " << int{b} << " in the log";
+  }
+}
+
 TEST_F(MessageScanTest, ConcurrentScansKeepTheirOwnFilesAndVerdicts) {
   Bytes({{kRemoveInfected, 2}});
   store::SetGateLimit(store::kGateAntiVirus, 2);
@@ -643,6 +675,57 @@ TEST_F(MessageScanTest, BlockedNamesCannotBeDodged) {
       EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
           << (evasion ? "the evasion" : "the look-alike");
       EXPECT_EQ(conn.virus.status, evasion ? 1 | 2 : 1 | 8);
+      EXPECT_EQ(conn.virus.name, evasion ? "Blocked File Type" : "");
+      (void)Scanned();
+    }
+  }
+}
+
+// RFC 2231 pieces that share a number, and white space or a format
+// character after ".exe": Python's email (get_filename) reads an ".exe",
+// and so does the block, whichever way a reader joins the pieces; each
+// beside a look-alike that Python reads as a ".txt" and that is delivered.
+TEST_F(MessageScanTest, TwinPiecesAndTrailingBlanksCannotDodgeABlock) {
+  Block({".exe"});
+  Bytes({{kBlockedTypes, 1}, {kRemoveInfected, 0}});
+  auto part = [](const std::string& disposition) {
+    return Mixed(
+        RawPart("Content-Type: application/octet-stream\r\nContent-Disposition: attachment; " + disposition + "\r\n",
+                "MZ harmless"));
+  };
+  const struct {
+    std::string evasion, look_alike;
+    const char* why;
+  } cases[] = {
+      {part("filename*0=x.ex; filename*0=invoice; filename*1=e"),
+       part("filename*0=x.tx; filename*0=invoice; filename*1=t"), "twin pieces 0, read invoicex.exe"},
+      {part("filename*0=inv; filename*1=oice.ex; filename*1=e; filename*2=e"),
+       part("filename*0=inv; filename*1=oice.tx; filename*1=a; filename*2=t"), "twin pieces 1, read inveoice.exe"},
+      {part("filename*0*=utf-8''x.ex; filename*0=invoice; filename*1=e"),
+       part("filename*0*=utf-8''x.tx; filename*0=invoice; filename*1=t"), "an encoded twin, read x.exe"},
+      {part("filename*=utf-8''invoice.exe%C2%A0"), part("filename*=utf-8''invoice.txt%C2%A0"),
+       "a trailing U+00A0, RFC 2231 encoded"},
+      {part("filename*=utf-8''invoice.exe%E3%80%80"), part("filename*=utf-8''invoice.txt%E3%80%80"),
+       "a trailing U+3000, RFC 2231 encoded"},
+      {part("filename*=utf-8''invoice.exe%E2%80%8B"), part("filename*=utf-8''invoice.txt%E2%80%8B"),
+       "a trailing zero-width space, a format character"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const bool evasion : {true, false}) {
+      const std::string file = Flat("t" + std::to_string(++n) + ".tmp", evasion ? c.evasion : c.look_alike);
+      const PythonView python = Python(file);
+      ASSERT_TRUE(python.read);
+      std::string shown;
+      for (const auto& p : python.parts) {
+        if (p.type == "application/octet-stream") shown = p.filename;
+      }
+      const std::string_view visible = base::TrimTrailingBlanksAndFormats(shown);
+      EXPECT_TRUE(visible.ends_with(evasion ? ".exe" : ".txt")) << "Python's get_filename reads " << shown;
+      delivery::Connection conn = Conn(file);
+      EXPECT_EQ(ScanMessage(&conn, file, 0, 1), evasion ? ScanOutcome::kRefused : ScanOutcome::kClean)
+          << (evasion ? "the evasion" : "the look-alike");
       EXPECT_EQ(conn.virus.name, evasion ? "Blocked File Type" : "");
       (void)Scanned();
     }

@@ -117,4 +117,18 @@ bool CopyBytes(int from, int to) {
   }
 }
 
+bool LinkOrCopy(std::string_view source, NewPartFile& file) {
+  const std::string src = base::NativePath(source);
+  file.fd.reset();
+  // The work folder is the scan's own (mode 0700): the name just made
+  // there is taken over by the link.
+  if (::unlink(file.path.c_str()) != 0) return false;
+  if (::link(src.c_str(), file.path.c_str()) == 0) return true;
+  base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd out(::open(file.path.c_str(), kNewFlags | O_EXCL, 0600));
+  if (in && out && CopyBytes(in.get(), out.get())) return true;
+  ::unlink(file.path.c_str());
+  return false;
+}
+
 }  // namespace antivirus

@@ -56,6 +56,14 @@ class PartFiles {
 // false when a read or write fails (then `to` holds a prefix).
 bool CopyBytes(int from, int to);
 
+// Puts the content of the file `source` (stored or native form) under the
+// path of `file`, a file just made by PartFiles (its descriptor is closed
+// here): as a second name of the same file where the file system allows
+// (no byte is copied, so a message scanned whole costs no space; nothing
+// here writes to such a file), else as a copy. False when neither worked
+// (nothing is left under the path then).
+bool LinkOrCopy(std::string_view source, NewPartFile& file);
+
 // A file written through a 64 KiB buffer. Write failures are remembered and
 // make later writes no-ops (the file then holds a prefix of its content).
 class BufferedFile {

@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "api/known_records.h"
 #include "api/library.h"
 #include "api/marshal.h"
-#include "api/remembered_copies.h"
 #include "base/ascii.h"
 #include "base/compression.h"
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/account_defaults.h"
 #include "store/account_file.h"
 #include "store/account_folders.h"
@@ -138,9 +139,10 @@ bool CheckAndComplete(int32_t domain_index, const std::string& domain, UserRecor
   // The folder must name a place below the mail folder: the store reaches
   // no other, and deleting the account must find it there.
   if (!store::MailboxFolder("/", rec.MailboxFolder())) return false;
-  // A folder new to the account is never another account's.
+  // A folder new to the account is never another account's, never inside
+  // one and never holds one.
   if (store::MailboxFolderKey(rec.MailboxFolder()) != store::MailboxFolderKey(old.MailboxFolder()) &&
-      store::MailboxFolderTaken(domain, rec.MailboxFolder())) {
+      store::MailboxFolderClash(domain, rec.MailboxFolder(), old.MailboxFolder()) != store::FolderClash::kNone) {
     return false;
   }
 
@@ -294,31 +296,33 @@ const MergePlan& PlanOf(uint8_t kind) {
   return kind < plans.size() ? plans[kind] : whole;
 }
 
-// The number of units (byte units and item fields) in which `a` and `b`
-// differ, by the plan of `a`'s kind.
-size_t ChangedUnits(const UserRecord& a, const UserRecord& b) {
-  const MergePlan& plan = PlanOf(a.Kind());
-  size_t n = 0;
-  for (const base::MergeUnit& u : plan.units) {
-    if (u.size == 1 && u.mask != 0xFF) {
-      n += ((static_cast<uint8_t>(a.data()[u.offset]) ^ static_cast<uint8_t>(b.data()[u.offset])) & u.mask) != 0;
-    } else {
-      n += std::memcmp(a.data() + u.offset, b.data() + u.offset, u.size) != 0;
-    }
-  }
-  for (const ItemField& f : plan.item_fields) {
-    n += std::memcmp(a.data() + f.field.offset, b.data() + f.field.offset, base::FieldSize(f.field)) != 0;
-  }
-  return n;
+// What the flat exports handed out in this process (api/known_records.h):
+// accounts by domain, known by their primary alias in lower case.
+KnownRecords& Known() {
+  // Never destroyed while the process runs (exports may run during exit);
+  // freed when dlclose unloads the library.
+  static auto* known = base::FreedAtUnload(new KnownRecords(store::kUserRecordSize));
+  return *known;
 }
 
-// What the flat LoadUser, GetUserIndex, GetUserList and the enumeration
-// handed out in this process (api/remembered_copies.h): accounts by
-// domain, known by their primary alias in lower case.
-RememberedCopies<UserRecord>& Copies() {
-  static auto* copies = new RememberedCopies<UserRecord>(
-      kRememberedLoads, kRememberedVersions);  // never destroyed: exports may run during exit
-  return *copies;
+// The mark of a load sits in the record's last bytes, which every kind
+// reserves.
+constexpr uint32_t kMarkAt = static_cast<uint32_t>(store::kUserRecordSize - kMarkSize);
+constexpr bool MarkBytesReserved(std::span<const base::FieldDef> table) {
+  for (const base::FieldDef& f : table) {
+    if (f.offset + base::FieldSize(f) > kMarkAt) return false;
+  }
+  return true;
+}
+static_assert(MarkBytesReserved(store::kAccountHeadFields) && MarkBytesReserved(store::kUserAccountFields) &&
+                  MarkBytesReserved(store::kMailingListFields) && MarkBytesReserved(store::kExecutableFields) &&
+                  MarkBytesReserved(store::kNotificationFields) && MarkBytesReserved(store::kRouteFields) &&
+                  MarkBytesReserved(store::kCatalogFields),
+              "no field of any kind reads the mark's bytes");
+
+// The mark's bytes of `rec` become those of `from`.
+void MarkBytesFrom(UserRecord& rec, const UserRecord& from) {
+  std::memcpy(rec.data() + kMarkAt, from.data() + kMarkAt, kMarkSize);
 }
 
 std::string IdentityOf(const UserRecord& rec) { return base::LowerAscii(rec.PrimaryAlias()); }
@@ -348,7 +352,7 @@ int32_t LocateAccount(int32_t d, int32_t index, const std::string& identity) {
   return at;
 }
 
-// The scope of a domain's accounts in Copies(): the installation's
+// The scope of a domain's accounts in Known(): the installation's
 // configuration folder and the domain's name (a process may Init another
 // installation).
 std::string ScopeOf(const std::string& name) { return store::TheConfig().GetFolders().config + '\0' + name; }
@@ -429,7 +433,13 @@ std::string WithItem(std::string_view old, UserAccess access, const std::string&
 }
 
 int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffer, int32_t length) {
-  if (row.access == UserAccess::kWholeRecord) return PutText(base::RecordToText(rec.span()), buffer, length);
+  if (row.access == UserAccess::kWholeRecord) {
+    // A load's mark is no part of the record: its bytes read as 0, so the
+    // text of one record is the same in every process.
+    UserRecord whole = rec;
+    if (HoldsMark(whole.data() + kMarkAt)) MarkBytesFrom(whole, UserRecord());
+    return PutText(base::RecordToText(whole.span()), buffer, length);
+  }
   const base::FieldDef& f = row.field;
   const std::string text = f.kind == FieldKind::kShortText ? rec.GetText(f.offset, f.capacity) : std::string();
   const uint8_t byte = f.kind == FieldKind::kByte ? rec.GetByte(f.offset) : 0;
@@ -464,8 +474,11 @@ int32_t GetSetting(const UserRecord& rec, const UserSettingRow& row, void* buffe
 
 void SetSetting(UserRecord& rec, const UserSettingRow& row, const void* value, int32_t length) {
   if (row.access == UserAccess::kWholeRecord) {
-    // A text that does not decode leaves the record as it was.
+    // A text that does not decode leaves the record as it was; one without
+    // a mark leaves the record's own.
+    const std::optional<Mark> mark = ReadMark(rec.data() + kMarkAt);
     (void)base::TextToRecord(TakeText(value, length), rec.span());
+    if (mark && !HoldsMark(rec.data() + kMarkAt)) WriteMark(rec.data() + kMarkAt, *mark);
     return;
   }
   const base::FieldDef& f = row.field;
@@ -528,18 +541,21 @@ int32_t GetUserCountImpl(const char* domain) {
   return count < 0 ? kResultUnknown : count;
 }
 
-int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
+int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::vector<std::string>* identities) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   std::string text;
+  std::vector<std::string> listed;
   store::UserEnumHandle h;
   if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
     h.keep_stored_password = true;  // only the names are read
     while (!store::EnumUsersNext(h)) {
-      text += h.record.PrimaryAlias();
+      const std::string alias = h.record.PrimaryAlias();
+      text += alias;
       text += '\0';
+      if (identities != nullptr) listed.push_back(base::LowerAscii(alias));
     }
     store::EnumUsersEnd(h);
   }
@@ -548,6 +564,7 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length) {
   if (static_cast<int64_t>(text.size()) > room) return kResultTooSmall;
   std::memset(buffer, 0, static_cast<size_t>(room));
   std::memcpy(buffer, text.data(), text.size());
+  if (identities != nullptr) *identities = std::move(listed);
   return static_cast<int32_t>(text.size());
 }
 
@@ -583,21 +600,34 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* ide
   return index;
 }
 
-int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length) {
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length, const std::string* identity,
+                     bool* gone) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(buffer, length)) return kResultTooSmall;
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || index < 0) return kResultUnknown;
   UserRecord rec;
-  if (store::ReadUserRecord(d, rec, index) <= 0 || rec.Aliases().empty()) return kResultUnknown;
+  bool read = store::ReadUserRecord(d, rec, index) > index;
+  if (identity != nullptr && !identity->empty() && !(read && IdentityOf(rec) == *identity)) {
+    // The account moved: it is looked for, and read, where no other
+    // process moves the records meanwhile.
+    const store::ConfigReadHold hold;
+    const int32_t at = LocateAccount(d, index, *identity);
+    if (at < 0) {
+      if (gone != nullptr) *gone = true;
+      return kResultUnknown;
+    }
+    read = store::ReadUserRecord(d, rec, at) > at;
+  }
+  if (!read || rec.Aliases().empty()) return kResultUnknown;
   ToInterfaceKind(rec);
   std::memcpy(buffer, rec.data(), store::kUserRecordSize);
   return kAccountRecordLength;
 }
 
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
-                     const store::UserRecord* loaded, const std::string* identity, int32_t* saved_at) {
+                     const store::UserRecord* loaded, const std::string* identity, int32_t* saved_at, bool* gone) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   // The look-up index is brought up to date before the lock (a warm-up by
@@ -615,11 +645,21 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   // The account the caller loaded or looked up, wherever it is now.
   const std::string known = identity != nullptr ? *identity : loaded != nullptr ? IdentityOf(*loaded) : std::string();
   if (!known.empty()) index = LocateAccount(d, index, known);
-  if (index < 0) return kResultUnknown;
+  if (index < 0) {
+    if (gone != nullptr && !known.empty()) *gone = true;
+    return kResultUnknown;
+  }
   UserRecord rec = RecordFrom(record);
   UserRecord old;
   (void)store::ReadUserRecord(d, old, index);
-  if (loaded != nullptr) rec = MergeAccountChanges(*loaded, rec, old);
+  // A load's mark never reaches the store: its bytes are those of the copy
+  // the caller's changes are measured against, or the stored ones.
+  if (loaded != nullptr) {
+    MarkBytesFrom(rec, *loaded);
+    rec = MergeAccountChanges(*loaded, rec, old);
+  } else if (HoldsMark(rec.data() + kMarkAt)) {
+    MarkBytesFrom(rec, old);
+  }
   ToStoredKind(rec);
   std::string fresh;
   if (base::LowerAscii(rec.Aliases()) != base::LowerAscii(old.Aliases()))
@@ -641,17 +681,27 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   const std::string name = store::GetDomainEntryName(d);
   UserRecord rec = RecordFrom(record);
   const UserRecord none;
+  if (HoldsMark(rec.data() + kMarkAt)) MarkBytesFrom(rec, none);  // a new record's reserved bytes are 0
   if (!CheckAndComplete(d, name, rec, none, rec.Aliases(), rec.Aliases())) return kResultUnknown;
   ToStoredKind(rec);
   return store::WriteUserRecord(d, rec, -1, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
 }
 
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length) {
-  const int32_t r = LoadUserImpl(domain, index, buffer, length);
-  if (r == kAccountRecordLength) {
-    const UserRecord rec = RecordFrom(buffer);
-    if (const std::string key = DomainKey(domain); !key.empty()) Copies().Loaded(key, index, IdentityOf(rec), rec);
-  }
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(buffer, length)) return kResultTooSmall;
+  const std::string key = DomainKey(domain);
+  // The account the index names, when this process handed it out.
+  const std::optional<KnownRecords::Named> named = key.empty() ? std::nullopt : Known().NameAt(key, index);
+  if (named && named->gone) return kResultUnknown;
+  bool gone = false;
+  const int32_t r = LoadUserImpl(domain, index, buffer, length, named ? &named->identity : nullptr, &gone);
+  if (gone) Known().Gone(key, named->identity);
+  if (r != kAccountRecordLength || key.empty()) return r;
+  const UserRecord rec = RecordFrom(buffer);
+  const std::string identity = named ? named->identity : IdentityOf(rec);
+  if (!named) Known().Name(key, index, identity);
+  WriteMark(static_cast<std::byte*>(buffer) + kMarkAt, Known().Loaded(key, identity, rec.span()));
   return r;
 }
 
@@ -659,22 +709,38 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string key = DomainKey(domain);
-  const UserRecord mine = RecordFrom(record);
-  // The account this save is for: the one the index named when this
-  // process handed it out, with the caller's copy of it as the base.
+  UserRecord mine = RecordFrom(record);
+  // The account this save is for: the one the caller's copy was loaded
+  // from, with that copy (or what the same holder saved since) as the base;
+  // without a mark of this process, the one the index names.
   std::optional<std::string> identity;
   std::optional<UserRecord> loaded;
-  if (!key.empty()) {
-    identity = Copies().IdentityAt(key, index);
-    auto distance = [](const UserRecord& a, const UserRecord& b) { return ChangedUnits(a, b); };
-    if (identity) loaded = Copies().Nearest(key, *identity, mine, distance);
+  const std::optional<Mark> mark = key.empty() ? std::nullopt : ReadMark(mine.data() + kMarkAt);
+  switch (BaseOfSave(Known(), mark, key, identity, loaded)) {
+    case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
+    case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    default: break;
   }
-  int32_t at = index;
-  const int32_t r =
-      SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr, identity ? &*identity : nullptr, &at);
-  // The caller's next changes are those it makes to the record it saved.
-  if (r == kResultOk && !key.empty())
-    Copies().Saved(key, at, identity.value_or(IdentityOf(mine)), IdentityOf(mine), loaded, mine);
+  if (!identity && !key.empty()) {
+    if (const std::optional<KnownRecords::Named> named = Known().NameAt(key, index)) {
+      if (named->gone) return kResultUnknown;
+      identity = named->identity;
+    }
+  }
+  bool gone = false;
+  const int32_t r = SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr,
+                                 identity ? &*identity : nullptr, nullptr, &gone);
+  if (gone) Known().Gone(key, *identity);
+  if (r != kResultOk || !identity) return r;
+  // The account's primary alias now: the caller's when it changed it (or
+  // wrote the record whole), else the one stored.
+  const bool renamed = !loaded || base::LowerAscii(mine.Aliases()) != base::LowerAscii(loaded->Aliases());
+  if (const std::string now = IdentityOf(mine); renamed && now != *identity) Known().Renamed(key, *identity, now);
+  // The holder's next changes are those it makes to the record it saved.
+  if (loaded) {
+    MarkBytesFrom(mine, *loaded);
+    Known().Saved(*mark, mine.span());
+  }
   return r;
 }
 
@@ -682,7 +748,16 @@ int32_t GetUserIndexExport(const char* domain, const char* alias) {
   std::string identity;
   const int32_t r = GetUserIndexImpl(domain, alias, &identity);
   if (r >= 0 && !identity.empty()) {
-    if (const std::string key = DomainKey(domain); !key.empty()) Copies().Named(key, r, identity);
+    if (const std::string key = DomainKey(domain); !key.empty()) Known().Name(key, r, identity);
+  }
+  return r;
+}
+
+int32_t GetUserListExport(const char* domain, char* buffer, int32_t length) {
+  std::vector<std::string> identities;
+  const int32_t r = GetUserListImpl(domain, buffer, length, &identities);
+  if (r >= 0) {
+    if (const std::string key = DomainKey(domain); !key.empty()) Known().NameAll(key, identities);
   }
   return r;
 }
@@ -690,24 +765,36 @@ int32_t GetUserIndexExport(const char* domain, const char* alias) {
 int32_t DeleteUserExport(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
   const std::string key = DomainKey(domain);
-  const std::optional<std::string> identity = key.empty() ? std::nullopt : Copies().IdentityAt(key, index);
-  return DeleteUserImpl(domain, index, identity ? &*identity : nullptr);
+  const std::optional<KnownRecords::Named> named = key.empty() ? std::nullopt : Known().NameAt(key, index);
+  if (named && named->gone) return kResultUnknown;
+  bool gone = false;
+  const int32_t r = DeleteUserImpl(domain, index, named ? &named->identity : nullptr, &gone);
+  if (gone) Known().Gone(key, named->identity);
+  return r;
 }
 
 void RememberAccountIndex(std::string_view domain, int32_t index, const UserRecord& record) {
   const std::string identity = IdentityOf(record);
   if (index < 0 || identity.empty()) return;
   const std::string key = DomainKey(std::string(domain).c_str());
-  if (!key.empty()) Copies().Named(key, index, identity);
+  if (!key.empty()) Known().Name(key, index, identity);
+}
+
+KnownRecords::Counts KnownAccountCounts() { return Known().counts(); }
+
+void ForgetKnownAccounts(const std::string& name) { Known().DropScope(ScopeOf(name)); }
+
+void MoveKnownAccounts(const std::string& from, const std::string& to) {
+  Known().MoveScope(ScopeOf(from), ScopeOf(to));
 }
 
 UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine, const UserRecord& stored) {
   UserRecord now = stored;
   ToInterfaceKind(now);
-  if (mine.Kind() != loaded.Kind() || now.Kind() != loaded.Kind() ||
-      base::LowerAscii(now.PrimaryAlias()) != base::LowerAscii(loaded.PrimaryAlias()) || now.PrimaryAlias().empty()) {
-    return mine;
-  }
+  // The caller found `stored` as the account `loaded` is a copy of (by
+  // its identity, which follows the renames of this process); only
+  // another kind makes the fields another record's.
+  if (mine.Kind() != loaded.Kind() || now.Kind() != loaded.Kind()) return mine;
   const MergePlan& plan = PlanOf(loaded.Kind());
   (void)base::MergeChangedUnits(plan.units, loaded.span(), mine.span(), now.span());
   // A text field that several ids share, item by item as those ids read and
@@ -731,7 +818,7 @@ UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine,
   return now;
 }
 
-int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity) {
+int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity, bool* gone) {
   if (!IsInitialised()) return kResultNotInitialised;
   // The copy of the other records is made before the lock; under it the
   // delete only renames it into place (when the file is still as copied).
@@ -743,13 +830,18 @@ int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* ide
   const std::string name = store::GetDomainEntryName(d);
   // The account the caller looked up, wherever it is now; the copy made
   // before the hold holds for its own index only.
-  const int32_t at = identity != nullptr && !identity->empty() ? LocateAccount(d, index, *identity) : index;
-  if (at < 0) return kResultUnknown;
+  const bool by_identity = identity != nullptr && !identity->empty();
+  const int32_t at = by_identity ? LocateAccount(d, index, *identity) : index;
+  if (at < 0) {
+    if (gone != nullptr && by_identity) *gone = true;
+    return kResultUnknown;
+  }
   UserRecord rec;
   const bool loaded = store::ReadUserRecord(d, rec, at) > at && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
-  if (!store::DeleteUserRecord(d, at, at == index && identity == nullptr ? &prepared : nullptr)) return kResultUnknown;
-  if (loaded) Copies().Gone(ScopeOf(name), IdentityOf(rec));
+  if (!store::DeleteUserRecord(d, at, at == index && !by_identity ? &prepared : nullptr)) return kResultUnknown;
+  // Every index that named it fails from now on.
+  if (loaded) Known().Gone(ScopeOf(name), IdentityOf(rec));
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);

@@ -37,7 +37,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/known_records.h"
 #include "store/account_record.h"
 
 namespace api {
@@ -54,8 +56,10 @@ int32_t GetUserCountImpl(const char* domain);
 // one more zero byte ("\0" without accounts). The `length` bytes are zeroed
 // before the text is copied; the result is the text's length; -3 (nothing
 // written) when it is longer than `length`; -1 for an unknown domain. A read
-// error part-way ends the list with what was read.
-int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length);
+// error part-way ends the list with what was read. With `identities`, the
+// primary aliases in lower case, in list order, are put there on success.
+int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length,
+                        std::vector<std::string>* identities = nullptr);
 
 // The index of the first account of `domain` that has an alias in common
 // with `alias` (a ";" list, cut to 255 bytes; case ignored); -1 for an
@@ -70,8 +74,12 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* ide
 // Copies record `index` of `domain` into `buffer` (type 6 for a list
 // server): 2848. -3 when `length` is below 2848; -1 for an unknown domain,
 // an index outside the file or a record without aliases (`buffer` is then
-// untouched).
-int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length);
+// untouched). With `identity` (a primary alias in lower case) the record
+// copied is that account's: the one at `index` while it is, else the one
+// found by that alias wherever another process's delete moved it; -1 and
+// `*gone` := true (when given) when there is none.
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length,
+                     const std::string* identity = nullptr, bool* gone = nullptr);
 
 // Overwrites record `index` of `domain` with the caller's 2848 bytes after
 // the checks, all under one store::ConfigChange (across processes). With
@@ -92,36 +100,43 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 // trailing "\" when empty), and, with the password rules on, its password
 // acceptable. 0 stored, `*saved_at` (when given) := the index written; -3
 // `length` below 2848; -1 unknown domain, a negative index, an account
-// that is gone, a refusal or a failed write (the file is then unchanged).
-// The caller's record is not changed.
+// that is gone (`*gone` := true when given), a refusal or a failed write
+// (the file is then unchanged). The caller's record is not changed. A
+// load's mark (api/known_records.h) never reaches the store: its bytes are
+// written as `loaded` has them, or as stored.
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
                      const store::UserRecord* loaded = nullptr, const std::string* identity = nullptr,
-                     int32_t* saved_at = nullptr);
+                     int32_t* saved_at = nullptr, bool* gone = nullptr);
 
-// The flat LoadUser, SaveUser, GetUserIndex and DeleteUser: the Impl
-// functions, with what this process handed out remembered
-// (api/remembered_copies.h): LoadUser, GetUserIndex, GetUserList's names
-// and the enumeration name the account at an index by its primary alias,
-// and LoadUser (and SaveUser) keep the copy the caller holds, the last
-// kRememberedVersions copies of each account. SaveUser and DeleteUser of
-// an index handed out reach the account it named then, found by its alias
-// when another process's delete or add moved it, and fail (-1, nothing
-// changed) when it is gone; a SaveUser writes only the fields the caller
-// changed since its copy (the one nearest the caller's record: callers of
-// one process that interleave their LoadUser and SaveUser of one account
-// each keep their own changes; a value set back to an earlier one is a
-// change). An index this process did not hand out
-// (or no longer remembers: kRememberedLoads copies and index entries are
-// kept, those used longest ago go first) acts on the record at the index
-// as it is, and SaveUser then writes the whole record.
-inline constexpr size_t kRememberedLoads = 1024;
-inline constexpr size_t kRememberedVersions = 4;
+// The flat LoadUser, SaveUser, GetUserIndex, GetUserList and DeleteUser:
+// the Impl functions with what this process handed out known
+// (api/known_records.h). GetUserIndex, LoadUser, GetUserList and the
+// enumeration name each index they give with the account there (its
+// primary alias); LoadUser, SaveUser and DeleteUser of a named index reach
+// that account where another process's delete moved it, and fail (-1,
+// nothing changed) once it is gone, until the index is named anew. An
+// index never named means the record at it.
+// LoadUser stamps a mark into the record's last kMarkSize bytes (reserved
+// in every kind) and keeps the copy it gave: SaveUser of a record carrying
+// the mark saves that account (wherever it stands) and writes only the
+// fields changed since that copy, or since the same holder's last save
+// (so a value set back to an earlier one is a change). A record without
+// this process's mark is written whole. A mark whose copy this process no
+// longer keeps (api/known_records.h says when) makes SaveUser fail (-1,
+// nothing changed): the caller loads again.
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length);
 int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length);
 int32_t GetUserIndexExport(const char* domain, const char* alias);
+int32_t GetUserListExport(const char* domain, char* buffer, int32_t length);
 int32_t DeleteUserExport(const char* domain, int32_t index);
 // An enumeration delivered `record` at `index` of `domain` (a name).
 void RememberAccountIndex(std::string_view domain, int32_t index, const store::UserRecord& record);
+// What this process keeps of the accounts it handed out (for tests).
+KnownRecords::Counts KnownAccountCounts();
+// The domain `name` (as the table holds it) was deleted, or renamed to
+// `to`: what this process knows of its accounts is dropped, or follows.
+void ForgetKnownAccounts(const std::string& name);
+void MoveKnownAccounts(const std::string& from, const std::string& to);
 
 // The caller's record `mine` made from `loaded` (both in the interface's
 // form, type 6 for a list server), put onto `stored` (the record as it is
@@ -134,9 +149,9 @@ void RememberAccountIndex(std::string_view domain, int32_t index, const store::U
 // that several ids share item by item as those ids read and write it (the
 // name and comment, the responder's file and period, the list's members,
 // option text and subject and header lines); reserved bytes count as fields
-// of their own. When `mine` is
-// another kind than `loaded`, or `stored` is not the account `loaded` was
-// (another primary alias or kind), the result is `mine` whole.
+// of their own. `stored` must be the account `loaded` is a copy of (found
+// by its identity). When `mine` or `stored` is another kind than
+// `loaded`, the result is `mine` whole.
 store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const store::UserRecord& mine,
                                       const store::UserRecord& stored);
 
@@ -154,8 +169,9 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length);
 // removed (whatever became of the mailbox); -1 for an unknown domain, a bad
 // index or a failed removal (the mailbox is then kept). With `identity` (a
 // primary alias in lower case) the record removed is that account's, found
-// as SaveUserImpl finds it; -1, nothing removed, when it is gone.
-int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr);
+// as SaveUserImpl finds it; -1, nothing removed, when it is gone (`*gone`
+// := true when given).
+int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr, bool* gone = nullptr);
 
 // Puts setting `id` of the caller's record into `buffer` by the conversions
 // of the value marshalling (texts without terminator). The bytes written; -3

@@ -1,15 +1,16 @@
 #include "api/account_exports.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@
 #include "store/account_record.h"
 #include "store/domains.h"
 #include "store/neighbours_fake.h"
+#include "store/scramble.h"
 
 namespace api {
 namespace {
@@ -555,16 +557,19 @@ TEST_F(AccountExportsTest, SaveWritesTheChangesSinceTheLoadOntoTheStoredRecord) 
   EXPECT_EQ(get(Load(0), 40), get(loaded, 40));
 }
 
-// A stored record that is no longer the account the caller loaded (another
-// primary alias) or a caller that made it another kind: the caller's record
-// is written whole.
-TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherAccountOrKind) {
+// A caller that made the record another kind: its record is written
+// whole. The stored account renamed since the copy (the caller found it by
+// the identity that followed the rename) still takes only the changes.
+TEST_F(AccountExportsTest, MergeTakesTheWholeRecordForAnotherKind) {
   const UserRecord loaded = Account("ann", store::kUserAccount, "pw");
   UserRecord mine = loaded;
   mine.SetText(uo::kForwardTo, 255, "x@example.com");
-  UserRecord other = Account("bob", store::kUserAccount, "pw");
-  other.SetText(uo::kIncomingCopy, 127, "copy@example.com");
-  EXPECT_EQ(MergeAccountChanges(loaded, mine, other), mine) << "another account";
+  UserRecord renamed = Account("annie", store::kUserAccount, "pw");
+  renamed.SetText(uo::kIncomingCopy, 127, "copy@example.com");
+  const UserRecord kept = MergeAccountChanges(loaded, mine, renamed);
+  EXPECT_EQ(kept.PrimaryAlias(), "annie") << "the rename stays";
+  EXPECT_EQ(kept.GetText(uo::kIncomingCopy, 127), "copy@example.com");
+  EXPECT_EQ(kept.GetText(uo::kForwardTo, 255), "x@example.com");
   UserRecord list = mine;
   list.SetByte(uo::kAccountType, store::kMailingList);
   EXPECT_EQ(MergeAccountChanges(loaded, list, loaded), list) << "another kind";
@@ -711,8 +716,8 @@ TEST_F(AccountExportsTest, AValueSetBackToAnEarlierOneIsAChange) {
   }
 }
 
-// SaveUser and DeleteUser of an index that LoadUser or GetUserIndex gave
-// reach the account it named: where another process's delete moved it, or
+// LoadUser, SaveUser and DeleteUser of an index that LoadUser or
+// GetUserIndex gave reach the account it named: where another process's delete moved it, or
 // nowhere (-1, nothing changed) once it is gone; the account that moved
 // into the index is left alone. The store's own calls stand for the other
 // process.
@@ -743,6 +748,9 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0", "eve/0"})) << "dan deleted, eve kept";
 
   UserRecord eve;
+  // Index 1 still names bob, who is gone: a load by it fails too.
+  EXPECT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "bob is gone";
+  ASSERT_EQ(GetUserIndexExport("example.com", "eve"), 1);
   ASSERT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kLen);
   ASSERT_TRUE(store::DeleteUserRecord(d, 1));
   SetNumber(eve, 27, 7);
@@ -753,6 +761,77 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   ASSERT_EQ(GetUserIndexExport("example.com", "cid"), 0);
   EXPECT_EQ(DeleteUserExport("example.com", 0), 0);
   EXPECT_EQ(aliases(), std::vector<std::string>{});
+}
+
+// Bytes the allocator has handed out and not got back.
+int64_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// A host that loads every account of a domain again and again keeps what
+// it knows of them once: one name and one copy an account, and no more
+// heap after the twentieth round than after the first.
+TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed blocks aside and answer no
+  // mallinfo2.
+  GTEST_SKIP() << "memory figures are the sanitizer allocator's";
+#endif
+  constexpr int32_t kAccounts = 2000;
+  std::array<std::byte, 913> domain{};
+  ASSERT_EQ(AddDomainImpl("many.test", domain.data(), 913), 0);
+  std::string file;
+  for (int32_t i = 0; i < kAccounts; ++i) {
+    UserRecord r = Account("u" + std::to_string(i), store::kUserAccount, "Pw-" + std::to_string(i) + "-x!");
+    store::ScrambleBuffer(r.span(), 0);
+    file.append(reinterpret_cast<const char*>(r.data()), store::kUserRecordSize);
+  }
+  base::WriteFileForTest(inst_.path() + "/config/many.test/users.cfg", file);
+  const KnownRecords::Counts before = KnownAccountCounts();
+  KnownRecords::Counts first;
+  int64_t heap_first = 0;
+  UserRecord rec;
+  for (int round = 0; round < 20; ++round) {
+    for (int32_t i = 0; i < kAccounts; ++i) ASSERT_EQ(LoadUserExport("many.test", i, rec.data(), kLen), kLen);
+    if (round == 0) {
+      first = KnownAccountCounts();
+      heap_first = HeapInUse();
+    }
+  }
+  const KnownRecords::Counts now = KnownAccountCounts();
+  EXPECT_EQ(first.copies - before.copies, static_cast<size_t>(kAccounts)) << "one copy an account";
+  EXPECT_EQ(first.names - before.names, static_cast<size_t>(kAccounts)) << "one name an index";
+  EXPECT_EQ(now.copies, first.copies);
+  EXPECT_EQ(now.names, first.names);
+  EXPECT_EQ(now.records, first.records);
+  EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
+}
+
+// The whole record's text (id 6) of a loaded record is the stored
+// record's, whatever mark the load stamped; written back into the loaded
+// buffer it keeps the mark, so the save still writes only the changes.
+TEST_F(AccountExportsTest, TheWholeRecordTextCarriesNoMark) {
+  ASSERT_EQ(Add(Account("ann", store::kUserAccount, "Ann-Pw-12!")), 0);
+  UserRecord mine;
+  ASSERT_EQ(LoadUserExport("example.com", 0, mine.data(), kLen), kLen);
+  const UserRecord stored = Load(0);
+  EXPECT_NE(std::memcmp(mine.data(), stored.data(), kLen), 0) << "the load stamped its mark";
+  auto text = [](const UserRecord& r) {
+    std::vector<char> buf(20000);
+    const int32_t n = GetUserSettingImpl(r.data(), kLen, 6, buf.data(), static_cast<int32_t>(buf.size()));
+    return std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+  };
+  const std::string whole = text(mine);
+  EXPECT_EQ(whole, text(stored));
+  ASSERT_EQ(SetUserSettingImpl(mine.data(), kLen, 6, whole.data(), static_cast<int32_t>(whole.size())), 0);
+  UserRecord theirs = Load(0);
+  SetNumber(theirs, 27, 9);
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), theirs, 0, false));
+  SetNumber(mine, 40, 3);
+  ASSERT_EQ(SaveUserExport("example.com", 0, mine.data(), kLen), 0);
+  EXPECT_EQ(GetNumber(Load(0), 27), 9u) << "the other writer's field stays: the mark was kept";
+  EXPECT_EQ(GetNumber(Load(0), 40), 3u);
 }
 
 TEST_F(AccountExportsTest, WholeRecordTextReproducesEveryByte) {

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/account_exports.h"
+#include "api/known_records.h"
 #include "api/library.h"
 #include "api/marshal.h"
 #include "base/ascii.h"
@@ -15,6 +19,7 @@
 #include "base/paths.h"
 #include "base/record.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/account_defaults.h"
 #include "store/config.h"
 #include "store/config_text.h"
@@ -75,7 +80,84 @@ bool PathExists(const std::string& native) {
   return lstat(native.c_str(), &st) == 0;
 }
 
+// What the flat exports handed out in this process (api/known_records.h):
+// domains known by their name in the table.
+KnownRecords& Known() {
+  // Never destroyed while the process runs (exports may run during exit);
+  // freed when dlclose unloads the library.
+  static auto* known = base::FreedAtUnload(new KnownRecords(kDomainRecordSize));
+  return *known;
+}
+
+// The installation's domains (a process may Init another one).
+std::string Scope() { return store::TheConfig().GetFolders().config; }
+
+// The index of the domain named exactly `name` (as the table holds it):
+// `index` while it is that domain, else where it stands now; -1 when it is
+// not in the table. No alias, sub-domain or literal form is followed.
+int32_t LocateDomain(int32_t index, const std::string& name) {
+  if (index >= 0 && index < Count() && store::GetDomainEntryName(index) == name) return index;
+  return store::TheConfig().ReadDomains([&](const store::DomainTable& t) { return t.Find(name); });
+}
+
+// The domain record has no reserved byte; a load's mark goes into the tail
+// of each text field whose text leaves room for it (bytes behind a text's
+// length belong to no field).
+template <typename Fn>
+void ForEachMarkPlace(std::span<const std::byte, kDomainRecordSize> rec, Fn fn) {
+  for (const base::FieldDef& f : store::kDomainFields) {
+    if (f.kind != base::FieldKind::kShortText || f.capacity < kMarkSize) continue;
+    const size_t length = std::min<size_t>(static_cast<uint8_t>(rec[f.offset]), f.capacity);
+    if (length + kMarkSize <= f.capacity) fn(f.offset + 1 + f.capacity - kMarkSize);
+  }
+}
+
+void StampDomainMark(std::span<std::byte, kDomainRecordSize> rec, const Mark& m) {
+  ForEachMarkPlace(rec, [&](uint32_t at) { WriteMark(rec.data() + at, m); });
+}
+
+std::optional<Mark> DomainMark(std::span<const std::byte, kDomainRecordSize> rec) {
+  std::optional<Mark> found;
+  ForEachMarkPlace(rec, [&](uint32_t at) {
+    if (!found) found = ReadMark(rec.data() + at);
+  });
+  return found;
+}
+
+// Zeroes the bytes behind each text's length: with `all` in every text
+// field, else only in those whose tail holds a mark. The record's form for
+// comparing two records, and a mark never reaches the store.
+void ClearTextTails(store::DomainRecord& rec, bool all) {
+  for (const base::FieldDef& f : store::kDomainFields) {
+    if (f.kind != base::FieldKind::kShortText) continue;
+    const size_t length = std::min<size_t>(static_cast<uint8_t>(rec[f.offset]), f.capacity);
+    std::byte* tail = rec.data() + f.offset + 1 + length;
+    const size_t room = f.capacity - length;
+    if (!all && (room < kMarkSize || !HoldsMark(tail + room - kMarkSize))) continue;
+    std::fill_n(tail, room, std::byte{0});
+  }
+}
+
+store::DomainRecord Canonical(store::DomainRecord rec) {
+  ClearTextTails(rec, /*all=*/true);
+  return rec;
+}
+
+store::DomainRecord DomainRecordFrom(const void* record) {
+  store::DomainRecord rec{};
+  std::memcpy(rec.data(), record, kDomainRecordSize);
+  return rec;
+}
+
 }  // namespace
+
+store::DomainRecord MergeDomainChanges(const store::DomainRecord& loaded, const store::DomainRecord& mine,
+                                       const store::DomainRecord& stored) {
+  static const std::vector<base::MergeUnit> units = base::MergeUnitsOf(store::kDomainFields, kDomainRecordSize);
+  store::DomainRecord out = stored;
+  (void)base::MergeChangedUnits(units, Canonical(loaded), Canonical(mine), out);
+  return out;
+}
 
 int32_t GetDomainCountImpl() {
   if (!IsInitialised()) return kResultNotInitialised;
@@ -83,21 +165,25 @@ int32_t GetDomainCountImpl() {
   return store::DomainCount();
 }
 
-int32_t GetDomainListImpl(char* buffer, int32_t length) {
+int32_t GetDomainListImpl(char* buffer, int32_t length, std::vector<std::string>* names) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
   std::string text;
-  for (const std::string& name : store::DomainNames()) {
+  const std::vector<std::string> listed = store::DomainNames();
+  for (const std::string& name : listed) {
     text += name;
     text += '\0';
   }
   text += '\0';
-  return ZeroAndCopy(text, buffer, length);
+  const int32_t r = ZeroAndCopy(text, buffer, length);
+  if (r >= 0 && names != nullptr) *names = listed;
+  return r;
 }
 
-int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length) {
+int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length, const std::string* name) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
+  if (name != nullptr) index = LocateDomain(index, *name);
   if (index < 0 || index >= store::DomainCount()) return kResultTooSmall;
   return ZeroAndCopy(store::GetDomainEntryName(index), buffer, length);
 }
@@ -109,9 +195,10 @@ int32_t GetDomainIndexImpl(const char* name) {
   return store::LookupDomainIndex(name, true);
 }
 
-int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length) {
+int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const std::string* name) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
+  if (name != nullptr) index = LocateDomain(index, *name);
   if (!ValidIndex(index) || ShortRecord(buffer, length)) return kResultTooSmall;
   store::DomainRecord record{};
   if (!store::ReadDomainRecord(record, index)) return kResultUnknown;
@@ -119,13 +206,23 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length) {
   return static_cast<int32_t>(kDomainRecordSize);
 }
 
-int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length) {
+int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const store::DomainRecord* loaded,
+                       const std::string* name, int32_t* saved_at) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
+  if (name != nullptr) index = LocateDomain(index, *name);
   if (!ValidIndex(index) || ShortRecord(record, length)) return kResultTooSmall;
-  store::DomainRecord copy{};
-  std::memcpy(copy.data(), record, kDomainRecordSize);
+  store::DomainRecord copy = DomainRecordFrom(record);
+  if (loaded != nullptr) {
+    // What the caller changed, onto the record as stored now (read past
+    // the domain cache; a record that cannot be read is the caller's copy).
+    store::DomainRecord stored{};
+    if (!store::LoadDomainConfig(store::GetDomainEntryName(index), stored, /*use_cache=*/false)) stored = *loaded;
+    copy = MergeDomainChanges(*loaded, copy, stored);
+  }
+  ClearTextTails(copy, /*all=*/false);  // a load's mark never reaches the store
   if (!store::WriteDomainRecord(copy, index)) return kResultUnknown;
+  if (saved_at != nullptr) *saved_at = index;
   (void)UpdateConfigurationNow();
   return kResultOk;
 }
@@ -200,13 +297,19 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
     (void)store::SetDomainBinding(index, binding, false);
     return kResultUnknown;
   }
+  // Indexes that named the domain name it by its new name, and its
+  // accounts' indexes follow it.
+  const std::string renamed = store::GetDomainEntryName(index);
+  Known().Renamed(Scope(), entry, renamed);
+  MoveKnownAccounts(entry, renamed);
   (void)UpdateConfigurationNow();
   return kResultOk;
 }
 
-int32_t DeleteDomainImpl(int32_t index) {
+int32_t DeleteDomainImpl(int32_t index, const std::string* named) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
+  if (named != nullptr) index = LocateDomain(index, *named);
   if (!ValidIndex(index)) return kResultTooSmall;
   const std::string name = store::GetDomainEntryName(index);
   // In database mode the database lets the domain and its accounts go
@@ -226,6 +329,9 @@ int32_t DeleteDomainImpl(int32_t index) {
   }
   (void)store::DeleteDomainFromStore(std::string_view(name));
   if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
+  // Every index that named it fails from now on; its accounts are gone.
+  Known().Gone(Scope(), name);
+  ForgetKnownAccounts(name);
   (void)UpdateConfigurationNow();
   return kResultOk;
 }
@@ -234,7 +340,13 @@ int32_t GetDomainSettingImpl(const void* record, int32_t record_length, int32_t 
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, record_length)) return kResultTooSmall;
   auto rec = RecordIn(record);
-  if (id == store::kDomainWholeRecordId) return PutText(base::RecordToText(rec), buffer, length);
+  if (id == store::kDomainWholeRecordId) {
+    // A load's mark is no part of the record: the text tails that hold it
+    // read as 0.
+    store::DomainRecord whole = DomainRecordFrom(record);
+    ClearTextTails(whole, /*all=*/false);
+    return PutText(base::RecordToText(whole), buffer, length);
+  }
   const base::FieldDef* f = store::DomainFieldById(id);
   return f == nullptr ? kResultUnknown : PutField(rec, *f, buffer, length);
 }
@@ -243,12 +355,18 @@ int32_t SetDomainSettingImpl(void* record, int32_t record_length, int32_t id, co
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, record_length)) return kResultTooSmall;
   auto rec = RecordOut(record);
+  // A text written clears the bytes behind it: a load's mark there is put
+  // back where the new text leaves room.
+  const std::optional<Mark> mark = DomainMark(rec);
+  int32_t r = kResultOk;
   if (id == store::kDomainWholeRecordId) {
     (void)base::TextToRecord(TakeText(value, length), rec);
-    return kResultOk;
+  } else {
+    const base::FieldDef* f = store::DomainFieldById(id);
+    r = f != nullptr && TakeField(rec, *f, value, length) ? kResultOk : kResultUnknown;
   }
-  const base::FieldDef* f = store::DomainFieldById(id);
-  return f != nullptr && TakeField(rec, *f, value, length) ? kResultOk : kResultUnknown;
+  if (mark && !DomainMark(rec)) StampDomainMark(rec, *mark);
+  return r;
 }
 
 int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force) {
@@ -258,23 +376,26 @@ int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force
   const bool on = store::TheConfig().ReadSettings(
       [&](const store::SettingsRecord& s) { return s.GetByte(use_defaults->offset) != 0; });
   if (force == 0 && !on) return kResultOk;
-  store::DomainRecord copy{};
-  std::memcpy(copy.data(), record, kDomainRecordSize);
+  store::DomainRecord copy = DomainRecordFrom(record);
+  const std::optional<Mark> mark = DomainMark(copy);
   store::ApplyDefaultsFile("", copy);  // the global file: the record carries no domain name
+  if (mark && !DomainMark(copy)) StampDomainMark(copy, *mark);
   std::memcpy(record, copy.data(), kDomainRecordSize);
   return static_cast<int32_t>(kDomainRecordSize);
 }
 
-int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length) {
+int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length, const std::string* name) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
+  if (name != nullptr) index = LocateDomain(index, *name);
   if (!ValidIndex(index)) return kResultTooSmall;
   return ZeroAndCopy(store::GetDomainBinding(index), buffer, length);
 }
 
-int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
+int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const std::string* name) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
+  if (name != nullptr) index = LocateDomain(index, *name);
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
   bool refused = false;
@@ -286,6 +407,111 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length) {
   // Otherwise the answer is 0 for every valid index; what was bound shows
   // in GetDomainIP.
   return kResultOk;
+}
+
+// ---------------------------------------------------------------------------
+// The flat exports
+
+namespace {
+
+// What `index` names for this process: nullopt when it was never handed
+// out; a named domain that is gone makes `*gone` true.
+std::optional<std::string> NamedDomain(int32_t index, bool* gone) {
+  const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index);
+  if (!named) return std::nullopt;
+  *gone = named->gone;
+  return named->identity;
+}
+
+// Runs `call` with the name `index` names (or none), and notes a domain
+// found gone; an index naming a gone domain answers -3 at once.
+template <typename Call>
+int32_t ByName(int32_t index, Call call) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  bool gone = false;
+  const std::optional<std::string> name = NamedDomain(index, &gone);
+  if (gone) return kResultTooSmall;
+  const int32_t r = call(name ? &*name : nullptr);
+  if (name && r == kResultTooSmall && LocateDomain(-1, *name) < 0) Known().Gone(Scope(), *name);
+  return r;
+}
+
+}  // namespace
+
+int32_t GetDomainListExport(char* buffer, int32_t length) {
+  std::vector<std::string> names;
+  const int32_t r = GetDomainListImpl(buffer, length, &names);
+  if (r >= 0) Known().NameAll(Scope(), names);
+  return r;
+}
+
+int32_t GetDomainNameExport(int32_t index, char* buffer, int32_t length) {
+  return ByName(index, [&](const std::string* name) {
+    const int32_t r = GetDomainNameImpl(index, buffer, length, name);
+    if (r >= 0 && name == nullptr) Known().Name(Scope(), index, std::string(buffer, static_cast<size_t>(r)));
+    return r;
+  });
+}
+
+int32_t GetDomainIndexExport(const char* name) {
+  const int32_t r = GetDomainIndexImpl(name);
+  if (r >= 0) Known().Name(Scope(), r, store::GetDomainEntryName(r));
+  return r;
+}
+
+int32_t LoadDomainExport(int32_t index, void* buffer, int32_t length) {
+  return ByName(index, [&](const std::string* name) {
+    std::string loaded_name;
+    int32_t r;
+    {
+      store::LockGuard general(store::lkGeneral);  // the name read is the record's
+      r = LoadDomainImpl(index, buffer, length, name);
+      if (r >= 0) loaded_name = name != nullptr ? *name : store::GetDomainEntryName(index);
+    }
+    if (r < 0) return r;
+    if (name == nullptr) Known().Name(Scope(), index, loaded_name);
+    const store::DomainRecord copy = Canonical(DomainRecordFrom(buffer));
+    StampDomainMark(RecordOut(buffer), Known().Loaded(Scope(), loaded_name, copy));
+    return r;
+  });
+}
+
+int32_t SaveDomainExport(int32_t index, const void* record, int32_t length) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  if (ShortRecord(record, length)) return kResultTooSmall;
+  const store::DomainRecord mine = DomainRecordFrom(record);
+  // The domain this save is for: the one the caller's copy was loaded
+  // from, with that copy (or what the same holder saved since) as the base;
+  // without a mark of this process, the one the index names.
+  std::optional<std::string> name;
+  std::optional<store::DomainRecord> loaded;
+  const std::optional<Mark> mark = DomainMark(mine);
+  switch (BaseOfSave(Known(), mark, Scope(), name, loaded)) {
+    case KnownRecords::BaseState::kGone: return kResultTooSmall;      // the record it was loaded from
+    case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    default: break;
+  }
+  if (!name) {
+    bool gone = false;
+    name = NamedDomain(index, &gone);
+    if (gone) return kResultTooSmall;
+  }
+  const int32_t r = SaveDomainImpl(index, record, length, loaded ? &*loaded : nullptr, name ? &*name : nullptr);
+  if (r == kResultTooSmall && name && LocateDomain(-1, *name) < 0) Known().Gone(Scope(), *name);
+  if (r == kResultOk && loaded) Known().Saved(*mark, Canonical(mine));
+  return r;
+}
+
+int32_t DeleteDomainExport(int32_t index) {
+  return ByName(index, [&](const std::string* name) { return DeleteDomainImpl(index, name); });
+}
+
+int32_t GetDomainIPExport(int32_t index, char* buffer, int32_t length) {
+  return ByName(index, [&](const std::string* name) { return GetDomainIPImpl(index, buffer, length, name); });
+}
+
+int32_t SetDomainIPExport(int32_t index, const char* value, int32_t length) {
+  return ByName(index, [&](const std::string* name) { return SetDomainIPImpl(index, value, length, name); });
 }
 
 }  // namespace api

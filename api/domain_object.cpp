@@ -79,6 +79,7 @@ void DomainObject::Reset() {
   new_ = true;
   ip_address_.clear();
   anchor_.clear();
+  loaded_.reset();
 }
 
 int32_t DomainObject::CurrentIndex() const {
@@ -133,7 +134,10 @@ bool DomainObject::Open(std::string domain) {
   if (index_ >= 0) {
     last_err_ = LoadDomainImpl(index_, record_.data(), kDomainRecordLength);
     ip_address_ = store::GetDomainBinding(index_);
-    if (last_err_ >= 0) anchor_ = store::GetDomainEntryName(index_);
+    if (last_err_ >= 0) {
+      anchor_ = store::GetDomainEntryName(index_);
+      loaded_ = record_;
+    }
   }
   return last_err_ >= 0;
 }
@@ -148,12 +152,16 @@ bool DomainObject::Save() {
     if (r >= 0) {
       index_ = store::LookupDomainIndex(name_, false);
       anchor_ = store::GetDomainEntryName(index_);
+      loaded_ = record_;
     }
     new_ = false;
   } else {
     const int32_t at = CurrentIndex();
-    last_err_ = SaveDomainImpl(at, record_.data(), kDomainRecordLength);
-    if (last_err_ >= 0) index_ = at;
+    last_err_ = SaveDomainImpl(at, record_.data(), kDomainRecordLength, loaded_ ? &*loaded_ : nullptr);
+    if (last_err_ >= 0) {
+      index_ = at;
+      loaded_ = record_;
+    }
   }
   if (last_err_ < 0) return false;
   const bool bound = store::SetDomainBinding(index_, CutText(ip_address_), false);

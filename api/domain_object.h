@@ -18,6 +18,9 @@
 //   that domain; when the table moved, the domain is found again by name,
 //   and when it is gone the call fails with -3: another thread's delete
 //   never makes this object overwrite or delete a different domain.
+// - Save of an existing domain writes the properties changed since it was
+//   read (Open) or last saved onto the record as stored now: a property
+//   another process saved meanwhile keeps its value.
 // - Save reports the whole outcome: true only when the record, the binding
 //   and the configuration files were all written.
 // - Creation loads the configuration when it is not loaded (InitDefault).
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/com_server.h"
@@ -101,6 +105,9 @@ class DomainObject : public ComObject {
   bool new_ = true;
   std::string ip_address_;
   std::string anchor_;  // the table's name of the domain at index_
+  // The record as read (Open) or last saved: Save writes only the fields
+  // changed since onto the record as stored now. Empty for a new domain.
+  std::optional<store::DomainRecord> loaded_;
 };
 
 // Writes "settings.cfg" and "domains.cfg" and tells the components; true

@@ -102,6 +102,25 @@ TEST_F(DomainObjectTest, SaveAndDeleteFollowTheDomainWhenItMoves) {
   EXPECT_FALSE(B(dom, "Save")) << "Delete then Save adds a domain of the empty name";
 }
 
+// Save writes the properties changed since Open onto the record as stored
+// now: what another writer saved meanwhile keeps its value.
+TEST_F(DomainObjectTest, SaveWritesOnlyThePropertiesChangedSinceOpen) {
+  auto dom = Create(kDomainObjectProgId);
+  ASSERT_TRUE(B(dom, "Open", {T("other.org")}));
+  store::DomainRecord theirs{};
+  ASSERT_EQ(LoadDomainImpl(1, theirs.data(), 913), 913);
+  ASSERT_EQ(SetDomainSettingImpl(theirs.data(), 913, 7, "catchall@other.org", 18), 0);
+  ASSERT_EQ(SaveDomainImpl(1, theirs.data(), 913), 0);
+  EXPECT_TRUE(B(dom, "SetProperty", {T("AdministratorEmail"), T("boss@other.org")}));
+  EXPECT_TRUE(B(dom, "Save")) << LastErr(dom);
+  store::DomainRecord now{};
+  ASSERT_EQ(LoadDomainImpl(1, now.data(), 913), 913);
+  char buf[256] = {};
+  const int32_t n = GetDomainSettingImpl(now.data(), 913, 7, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), "catchall@other.org") << "the other writer's";
+  EXPECT_EQ(AdminEmail(1), "boss@other.org");
+}
+
 TEST_F(DomainObjectTest, AccountsOfTheDomain) {
   auto dom = Create(kDomainObjectProgId);
   ASSERT_TRUE(B(dom, "Open", {T("example.com")}));

@@ -1,8 +1,6 @@
 // The flat exports of libapi.so: thin shims over the library's C++ core.
 // Each checks its pointers, calls the core and maps what it returns; no C++
 // exception ever leaves an export.
-#include "include/api.h"
-
 #include <optional>
 #include <string_view>
 
@@ -16,18 +14,34 @@
 #include "api/service_exports.h"
 #include "api/settings_exports.h"
 #include "api/user_query.h"
+#include "base/failure_note.h"
+#include "include/api.h"
 
 #define API_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// Runs `f`; an exception escaping the core becomes `on_error`.
+// Runs `f`; an exception escaping the core becomes `on_error`. The
+// failure notes of the thread start empty for every call
+// (MsHostLastFailure tells the host what this call could not store or
+// read).
 template <typename F, typename R>
 R Guard(F&& f, R on_error) noexcept {
+  base::ClearFailureNotes();
   try {
     return f();
   } catch (...) {
     return on_error;
+  }
+}
+
+// Done and SaveConfig answer nothing of the save itself: the note says
+// whether the settings were written (set exactly when they were not).
+void NoteUnsaved(bool written) {
+  if (written) {
+    base::ClearFailureNotes();
+  } else {
+    base::NoteFailure(base::FailureKind::kNotStored, "the settings were not saved");
   }
 }
 
@@ -44,13 +58,24 @@ API_EXPORT int32_t Init(const char* path) {
 API_EXPORT void Done(void) {
   Guard(
       [] {
+        const bool changed = api::HasUnsavedChanges();
         api::DoneLibrary();
+        if (changed) NoteUnsaved(!api::HasUnsavedChanges());
         return 0;
       },
       0);
 }
 
-API_EXPORT int32_t SaveConfig(void) { return Guard([] { return api::SaveConfigNow(); }, 0); }
+API_EXPORT int32_t SaveConfig(void) {
+  return Guard(
+      [] {
+        bool written = false;
+        const int32_t told = api::SaveConfigNow(&written);
+        NoteUnsaved(written);
+        return told;
+      },
+      0);
+}
 
 API_EXPORT int32_t UpdateConfiguration(void) { return Guard([] { return api::UpdateConfigurationNow(); }, 0); }
 
@@ -81,23 +106,23 @@ API_EXPORT int32_t SetScheduleSetting(void* record, int32_t record_length, int32
 API_EXPORT int32_t GetDomainCount(void) { return Guard([] { return api::GetDomainCountImpl(); }, api::kResultUnknown); }
 
 API_EXPORT int32_t GetDomainList(char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainListImpl(buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainListExport(buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainName(int32_t index, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainNameImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainNameExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainIndex(const char* name) {
-  return Guard([&] { return api::GetDomainIndexImpl(name); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainIndexExport(name); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t LoadDomain(int32_t index, void* buffer, int32_t length) {
-  return Guard([&] { return api::LoadDomainImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::LoadDomainExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SaveDomain(int32_t index, const void* record, int32_t length) {
-  return Guard([&] { return api::SaveDomainImpl(index, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SaveDomainExport(index, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t AddDomain(const char* name, const void* record, int32_t length) {
@@ -109,7 +134,7 @@ API_EXPORT int32_t RenameDomain(const char* old_name, const char* new_name) {
 }
 
 API_EXPORT int32_t DeleteDomain(int32_t index) {
-  return Guard([&] { return api::DeleteDomainImpl(index); }, api::kResultUnknown);
+  return Guard([&] { return api::DeleteDomainExport(index); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetDomainSetting(const void* record, int32_t record_length, int32_t id, void* buffer,
@@ -129,11 +154,11 @@ API_EXPORT int32_t SetDomainDefaults(void* record, int32_t record_length, uint8_
 }
 
 API_EXPORT int32_t GetDomainIP(int32_t index, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetDomainIPImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetDomainIPExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SetDomainIP(int32_t index, const char* value, int32_t length) {
-  return Guard([&] { return api::SetDomainIPImpl(index, value, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SetDomainIPExport(index, value, length); }, api::kResultUnknown);
 }
 
 // Accounts.
@@ -142,7 +167,7 @@ API_EXPORT int32_t GetUserCount(const char* domain) {
 }
 
 API_EXPORT int32_t GetUserList(const char* domain, char* buffer, int32_t length) {
-  return Guard([&] { return api::GetUserListImpl(domain, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::GetUserListExport(domain, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetUserIndex(const char* domain, const char* alias) {
@@ -196,21 +221,25 @@ API_EXPORT int32_t GetUserStat(const char* from, const char* to, const char* fil
 }
 
 // Remote accounts.
-API_EXPORT int32_t GetRACount(void) { return Guard([] { return api::GetRACountImpl(); }, api::kResultUnknown); }
+API_EXPORT int32_t GetRACount(void) {
+  return Guard([] { return api::GetRACountExport(); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t LoadRA(int32_t index, void* buffer, int32_t length) {
-  return Guard([&] { return api::LoadRAImpl(index, buffer, length); }, api::kResultUnknown);
+  return Guard([&] { return api::LoadRAExport(index, buffer, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t SaveRA(int32_t index, const void* record, int32_t length) {
-  return Guard([&] { return api::SaveRAImpl(index, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::SaveRAExport(index, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t AddRA(const void* record, int32_t length) {
   return Guard([&] { return api::AddRAImpl(record, length); }, api::kResultUnknown);
 }
 
-API_EXPORT int32_t DeleteRA(int32_t index) { return Guard([&] { return api::DeleteRAImpl(index); }, api::kResultUnknown); }
+API_EXPORT int32_t DeleteRA(int32_t index) {
+  return Guard([&] { return api::DeleteRAExport(index); }, api::kResultUnknown);
+}
 
 API_EXPORT int32_t GetRASetting(const void* record, int32_t record_length, int32_t id, void* buffer,
                                 int32_t length) {

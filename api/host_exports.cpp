@@ -50,3 +50,6 @@ MSHOST_EXPORT int32_t MsHostDownloadRemoteAccount(int32_t index, const char* ser
                                                   int32_t* downloaded) {
   return Guard([&] { return api::HostDownloadRemoteAccount(index, server, protocol, downloaded); });
 }
+MSHOST_EXPORT int32_t MsHostLastFailure(int32_t kind, char* buffer, int32_t length) {
+  return Guard([&] { return api::HostLastFailure(kind, buffer, length); });
+}

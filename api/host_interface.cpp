@@ -10,7 +10,9 @@
 #include "antispam/spam_check.h"
 #include "antivirus/external_scanners.h"
 #include "api/library.h"
+#include "base/failure_note.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
@@ -31,7 +33,7 @@ constexpr uint32_t kUseEnginesOffset = 247;
 
 // Serialises the read-modify-write of the engine state.
 std::mutex& EngineMutex() {
-  static std::mutex* mu = new std::mutex;
+  static std::mutex* mu = base::FreedAtUnload(new std::mutex);
   return *mu;
 }
 
@@ -157,6 +159,49 @@ int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length) {
   return static_cast<int32_t>(ext.size());
 }
 
+int32_t HostLastFailure(int32_t kind, char* buffer, int32_t length) {
+  if (buffer == nullptr || (kind != MSHOST_NOT_STORED && kind != MSHOST_NOT_READ)) return MSHOST_BAD_ARGUMENT;
+  const std::string_view note =
+      base::FailureNote(kind == MSHOST_NOT_STORED ? base::FailureKind::kNotStored : base::FailureKind::kNotRead);
+  if (length < 0 || static_cast<size_t>(length) < note.size()) return MSHOST_BUFFER_TOO_SMALL;
+  if (!note.empty()) std::memcpy(buffer, note.data(), note.size());
+  return static_cast<int32_t>(note.size());
+}
+
+net::ConnMode AccountConnMode(const store::RemoteAccountRecord& account) {
+  switch (account.GetByte(store::remote_offset::kConnectionMode)) {
+    case 1: return net::ConnMode::kTls;
+    case 2: return net::ConnMode::kPlainOnly;
+    default: return net::ConnMode::kPlain;
+  }
+}
+
+int32_t HostForgetPassedOver(int32_t index, const char* server, int32_t protocol,
+                             std::vector<net::PassedOverItem>* forgotten) {
+  if (forgotten != nullptr) forgotten->clear();
+  if (server == nullptr || (protocol != MSHOST_POP3 && protocol != MSHOST_IMAP)) return MSHOST_BAD_ARGUMENT;
+  if (!IsInitialised()) return MSHOST_NOT_INITIALISED;
+  store::RemoteAccountRecord account;
+  if (index < 0 || index >= store::ReadRemoteAccount(account, index)) return MSHOST_BAD_ARGUMENT;
+  // The host as the account's downloads name it (the port does not matter).
+  const auto host_port = net::SplitServerText(server, 1);
+  if (!host_port) return MSHOST_BAD_ARGUMENT;
+  std::vector<net::PassedOverItem> items;
+  std::string why;
+  const net::DownloadIds::Opened r =
+      net::ForgetPassedOver(account, host_port->first,
+                            protocol == MSHOST_IMAP ? net::MailProtocol::kImap : net::MailProtocol::kPop3, items, &why);
+  if (r == net::DownloadIds::Opened::kBusy) return MSHOST_BUSY;
+  if (r != net::DownloadIds::Opened::kOk) {
+    store::WriteLog(0, store::kLogKindErrors, "SYSTEM",
+                    "Clearing what downloads of remote account " + std::to_string(index) + " pass over failed: " + why,
+                    1);
+    return MSHOST_FAILED;
+  }
+  if (forgotten != nullptr) *forgotten = std::move(items);
+  return MSHOST_OK;
+}
+
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded) {
   DownloadCounts counts;
   const int32_t result = HostDownloadRemoteAccount(index, server, protocol, &counts);
@@ -171,10 +216,14 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
   if (server == nullptr || (protocol != MSHOST_POP3 && protocol != MSHOST_IMAP)) return MSHOST_BAD_ARGUMENT;
   if (!IsInitialised()) return MSHOST_NOT_INITIALISED;
   const bool imap = protocol == MSHOST_IMAP;
-  const auto host_port = net::SplitServerText(server, imap ? 143 : 110);
-  if (!host_port) return MSHOST_BAD_ARGUMENT;
   store::RemoteAccountRecord account;
   if (index < 0 || index >= store::ReadRemoteAccount(account, index)) return MSHOST_BAD_ARGUMENT;
+  // The account's connection mode; TLS from the first byte has the
+  // protocol's TLS port by default.
+  const net::ConnMode mode = AccountConnMode(account);
+  const bool implicit_tls = mode == net::ConnMode::kTls;
+  const auto host_port = net::SplitServerText(server, imap ? (implicit_tls ? 993 : 143) : (implicit_tls ? 995 : 110));
+  if (!host_port) return MSHOST_BAD_ARGUMENT;
   // A work file shared with another account would mix their ids.
   if (const int32_t other = store::WorkFileNameUsedBy(account, index); other >= 0) {
     store::WriteLog(0, store::kLogKindErrors, "SYSTEM",
@@ -189,15 +238,16 @@ int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t pro
   // the one the download runs for, as the POP3 component runs one per account.
   std::unique_ptr<net::MailboxClient> client;
   if (imap) {
-    client = std::make_unique<net::ImapClient>(host_port->first, nullptr, net::RunMode::kDownload,
-                                               net::ConnMode::kPlain, account, host_port->second, "");
+    client = std::make_unique<net::ImapClient>(host_port->first, nullptr, net::RunMode::kDownload, mode, account,
+                                               host_port->second, "");
   } else {
-    client = std::make_unique<net::Pop3Client>(host_port->first, nullptr, net::RunMode::kDownload,
-                                               net::ConnMode::kPlain, account, host_port->second, "");
+    client = std::make_unique<net::Pop3Client>(host_port->first, nullptr, net::RunMode::kDownload, mode, account,
+                                               host_port->second, "");
   }
-  // STLS and STARTTLS as the download thread of a server sends them: with
-  // a context of this run where the host installed no service record (the
-  // system's trusted roots; none when TLS cannot be used in this process).
+  // TLS (from the first byte, or STLS and STARTTLS) as the download thread
+  // of a server makes it: with a context of this run where the host
+  // installed no service record (the system's trusted roots; none when TLS
+  // cannot be used in this process).
   SSL_CTX* tls = nullptr;
   (void)net::CreateSSLContext(net::kSslKindFlexible, tls);
   client->SetTlsContext(tls);

@@ -22,8 +22,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "include/mshost.h"
+#include "net/download_ids.h"
+#include "net/mailbox_client.h"
+#include "store/remote_accounts.h"
 
 namespace api {
 
@@ -39,6 +43,8 @@ int32_t HostGetScanner(int32_t index, MsHostScannerInfo* out);
 int32_t HostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
 
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
+// MsHostLastFailure: this thread's note of `kind` (base/failure_note.h).
+int32_t HostLastFailure(int32_t kind, char* buffer, int32_t length);
 
 // What one download did with the messages it fetched (net::MailboxClient):
 // the last three count each message once by its outcome;
@@ -53,7 +59,26 @@ struct DownloadCounts {
   bool left_exact = false;     // ... exactly; false: at least that many (not all could be counted)
 };
 // The download of MsHostDownloadRemoteAccount with its counts (all zero on
-// every early result); `counts` may be null. apictl prints them.
+// every early result); `counts` may be null. apictl prints them. The
+// download connects as the account's connection mode says
+// (AccountConnMode); without a port in `server`, TLS from the first byte
+// goes to port 995 (POP3) or 993 (IMAP), the others to 110 or 143.
 int32_t HostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, DownloadCounts* counts);
+
+// The connection mode of a remote account (byte 1269, setting 247): 1 TLS
+// from the first byte, 2 plain without TLS, anything else plain with TLS
+// where the server offers it.
+net::ConnMode AccountConnMode(const store::RemoteAccountRecord& account);
+
+// Forgets the messages that downloads of remote account `index` from
+// `server` (its host; a port is not needed) by `protocol` remember as ones
+// that cannot be taken (net::ForgetPassedOver), so that the next download
+// tries them again; `forgotten` (may be null) gets them. MSHOST_OK (also
+// when none were remembered), MSHOST_BAD_ARGUMENT for no such account,
+// server or protocol, MSHOST_NOT_INITIALISED, MSHOST_BUSY while a download
+// of the account runs, MSHOST_FAILED when its id file cannot be read or
+// rewritten (the error log says why; nothing is forgotten).
+int32_t HostForgetPassedOver(int32_t index, const char* server, int32_t protocol,
+                             std::vector<net::PassedOverItem>* forgotten);
 
 }  // namespace api

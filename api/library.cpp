@@ -10,6 +10,7 @@
 #include "base/edition.h"
 #include "base/file_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "delivery/content_checks.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/lists/list_thread.h"
@@ -106,7 +107,7 @@ int32_t InitLibrary(std::optional<std::string_view> path) {
   // What writers of this library killed half-way left behind.
   (void)store::RemoveLeftoverTemporaries();
   (void)delivery::RemoveLeftoverDeliveryFiles();
-  (void)antispam::RemoveUnfinishedChallengeHolds();
+  (void)antispam::SweepChallengeHoldsWhenDue();
   return 0;
 }
 
@@ -171,7 +172,7 @@ void StartModules() {
   store::SetDeliveryServices(&delivery::TheStoreServices());
   delivery::InstallLocalDelivery();
   delivery::InstallDownloadDelivery();
-  static LibraryContentChecks* checks = new LibraryContentChecks;
+  static LibraryContentChecks* checks = base::FreedAtUnload(new LibraryContentChecks);
   (void)delivery::SetContentChecks(checks);
   antivirus::InstallAntivirus();
 }
@@ -193,6 +194,10 @@ void LibraryShutdown() {
   antivirus::ShutDownAntivirus();
   store::FlushLogs();
   store::CreateLocks(false);
+}
+
+void LibraryUnload() {
+  if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
 }
 
 void ResetLibraryForTest() {

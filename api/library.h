@@ -64,6 +64,10 @@ int32_t ReloadServicesNow();
 void StartModules();
 void LibraryStartup();
 void LibraryShutdown();
+// The rest of an unload by dlclose, after LibraryShutdown (never at the
+// process's exit): the account-database library is released; then the
+// library's destructor frees everything it made (base/unload.h).
+void LibraryUnload();
 
 // Forgets the loaded state (flags and stamp) and resets the configuration
 // store. For tests that drive the library in-process.

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <vector>
 
+#include "api/property_constants.h"
 #include "base/ascii.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/locks.h"
 
@@ -29,7 +31,7 @@ struct Table {
 };
 
 Table& TheTable() {
-  static Table* table = new Table;
+  static Table* table = base::FreedAtUnload(new Table);
   return *table;
 }
 
@@ -71,11 +73,21 @@ std::optional<PropertyEntry> ParseLine(std::string_view raw) {
   return e;
 }
 
+// The constants the library was built with, as the generated file reads.
+std::vector<PropertyEntry> BuiltInTable() {
+  std::vector<PropertyEntry> entries;
+  entries.reserve(BuiltInConstants().size());
+  for (const PropertyConstant& c : BuiltInConstants()) {
+    entries.push_back({std::string(base::Utf8Cut(base::LowerAscii(c.name), kPropertyNameCapacity)), c.id, c.type});
+  }
+  return entries;
+}
+
 std::vector<PropertyEntry> ReadTable() {
+  const std::string file = ConstantsFile();
+  if (file.empty()) return BuiltInTable();
   std::vector<PropertyEntry> entries;
   entries.reserve(200);
-  const std::string file = ConstantsFile();
-  if (file.empty()) return entries;
   const std::string text = base::LoadFileToString(file, false);
   size_t start = 0;
   while (start < text.size()) {

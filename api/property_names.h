@@ -24,6 +24,11 @@
 //   installation folder + "..\api\apiconst.pas". No installation folder
 //   known (library not initialised) means no file: nothing is read from
 //   the working directory.
+// - Without a file the table holds the constants the library was built
+//   with (api/property_constants.h), the same the build writes into the
+//   generated file: names resolve on every installation, also on one made
+//   without the file. A file that exists is read as it is, whatever it
+//   holds.
 // - Thread safety: every function may be called from any thread. The table
 //   loads once, under lkGeneral and a lock of this module, so concurrent
 //   first lookups read the file once; afterwards lookups take no lock and
@@ -69,8 +74,9 @@ inline constexpr size_t kPropertyTextCapacity = 255;
 // before the first "=" (cut to 127 bytes); the value is the text after the
 // first "=" up to the next "=", before its first ";", trimmed, read as hex
 // digits (HexToInt) when it contains "$", else by StrToNum. Lines that do
-// not read as numbers give 0 or the magnitude read so far. A missing or
-// unreadable file leaves the table empty. Never fails.
+// not read as numbers give 0 or the magnitude read so far. Without a file
+// the table is the built-in constants; an unreadable file leaves it empty.
+// Never fails.
 void LoadApiConstants();
 
 // Loads the table when needed, then looks `name` up (cut to 255 bytes):

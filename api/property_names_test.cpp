@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/account_exports.h"
+#include "api/property_constants.h"
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
@@ -175,13 +176,28 @@ TEST_F(PropertyNamesTest, EntriesKeepFileOrder) {
   EXPECT_EQ(*b, 1);
 }
 
-TEST_F(PropertyNamesTest, WithoutFileEmptyTextIsMinusOneOthersFail) {
+// Without a constants file the table is the one the library was built
+// with: names resolve on an installation made without the file.
+TEST_F(PropertyNamesTest, WithoutFileTheBuiltInConstantsAnswer) {
   base::Result<int32_t> empty = FindProperty("");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, -1);
+  const Resolved found[] = {
+      {true, 11, PropertyType::kString, "ServerName"},
+      {true, 33, PropertyType::kString, "U_PASSWORD"},
+      {true, 19, PropertyType::kDate, "u_ExpirationDate"},
+      {true, 27, PropertyType::kInteger, "smtpport"},
+      {true, 11, PropertyType::kString, "11"},  // by value: the global setting comes first
+  };
+  for (const Resolved& want : found) {
+    const Resolved got = Resolve(want.error);
+    EXPECT_TRUE(got.ok) << want.error << ": " << got.error;
+    EXPECT_EQ(got.id, want.id) << want.error << ": got " << got.id << ", want " << want.id;
+    EXPECT_EQ(got.type, want.type) << want.error << ": got " << TypeName(got.type) << ", want " << TypeName(want.type);
+  }
   const std::pair<std::string, std::string> cases[] = {
-      {"ServerName", "Property servername not found"},
-      {"11", "Property 11 not found"},
+      {"NoSuchThing", "Property nosuchthing not found"},
+      {"u_pasword", "Property u_pasword not found"},
       {" ", "Property   not found"},
   };
   for (const auto& [name, want] : cases) {
@@ -190,7 +206,7 @@ TEST_F(PropertyNamesTest, WithoutFileEmptyTextIsMinusOneOthersFail) {
     EXPECT_EQ(r.error().code, base::ErrorCode::kNotFound);
     EXPECT_EQ(r.error().message, want) << "got \"" << r.error().message << "\", want \"" << want << "\"";
   }
-  EXPECT_EQ(PropertyCount(), 0u);
+  EXPECT_EQ(PropertyCount(), BuiltInConstants().size());
 }
 
 TEST_F(PropertyNamesTest, EmptyNameTakesIdFromCallerAndTypeFromValue) {
@@ -385,6 +401,23 @@ TEST_F(PropertyNamesTest, GeneratedUnitGivesEveryTableRowItsIdAndType) {
   EXPECT_EQ(Resolve("u_ExpirationDate").id, 19);
   EXPECT_EQ(Resolve("u_ExpirationDate").type, PropertyType::kDate);
   EXPECT_EQ(Resolve("u_Password").id, 33);
+}
+
+// An installation without the file resolves every name as one with the
+// generated file does: the same entries in the same order.
+TEST_F(PropertyNamesTest, BuiltInTableIsTheGeneratedUnitAsRead) {
+  std::vector<PropertyEntry> built_in;
+  for (size_t i = 0; i < PropertyCount(); ++i) built_in.push_back(*PropertyAt(static_cast<int32_t>(i)));
+  ASSERT_FALSE(built_in.empty());
+  Install(0, base::ReadFileForTest(MAILSUITE_APICONST_FILE));
+  ResetPropertyTable();
+  ASSERT_EQ(PropertyCount(), built_in.size());
+  for (size_t i = 0; i < built_in.size(); ++i) {
+    const PropertyEntry e = *PropertyAt(static_cast<int32_t>(i));
+    EXPECT_EQ(e.name, built_in[i].name) << "entry " << i;
+    EXPECT_EQ(e.value, built_in[i].value) << e.name;
+    EXPECT_EQ(e.type, built_in[i].type) << e.name;
+  }
 }
 #endif
 

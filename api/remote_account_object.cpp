@@ -1,6 +1,8 @@
 #include "api/remote_account_object.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "api/marshal.h"
 #include "api/remote_exports.h"
@@ -45,6 +47,7 @@ void RemoteAccountObject::Reset() {
   record_ = store::RemoteAccountRecord();
   new_ = true;
   index_ = -1;
+  loaded_.reset();
 }
 
 int32_t RemoteAccountObject::LastErr() { return LastErrValue(); }
@@ -61,6 +64,8 @@ bool RemoteAccountObject::Open(int32_t index) {
   last_err_ = r;
   new_ = false;
   index_ = index;
+  loaded_.reset();
+  if (r >= 0) loaded_ = record_;
   return r >= 0;
 }
 
@@ -74,16 +79,29 @@ bool RemoteAccountObject::Save() {
     int32_t at = -1;
     const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength, &at);
     last_err_ = r;
-    if (r >= 0) index_ = at;
+    if (r >= 0) {
+      index_ = at;
+      loaded_ = record_;
+    }
     new_ = false;
     return last_err_ >= 0;
   }
-  last_err_ = SaveRAImpl(index_, record_.data(), kRemoteAccountLength);
+  const std::optional<std::string> identity =
+      loaded_ ? std::optional<std::string>(IdentityOfRemote(*loaded_)) : std::nullopt;
+  int32_t at = index_;
+  last_err_ = SaveRAImpl(index_, record_.data(), kRemoteAccountLength, identity ? &*identity : nullptr,
+                         loaded_ ? &*loaded_ : nullptr, &at);
+  if (last_err_ >= 0) {
+    index_ = at;
+    loaded_ = record_;
+  }
   return last_err_ >= 0;
 }
 
 bool RemoteAccountObject::Delete() {
-  const int32_t r = DeleteRAImpl(index_);
+  const std::optional<std::string> identity =
+      loaded_ ? std::optional<std::string>(IdentityOfRemote(*loaded_)) : std::nullopt;
+  const int32_t r = DeleteRAImpl(index_, identity ? &*identity : nullptr);
   last_err_ = r;
   Reset();
   return r >= 0;

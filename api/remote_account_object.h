@@ -14,10 +14,15 @@
 // - Save of a new record appends it and takes the index of the last
 //   record, both under the general lock, so a concurrent add cannot give
 //   this object another account's index.
+// - The object remembers the account it read (Open) or saved: Save and
+//   Delete reach that account where another process's delete or add moved
+//   it, and fail (-1) once it is gone; Save writes only the fields and
+//   schedule items changed since, onto the record as stored now.
 // - The object never logs; the remote password crosses only as a property.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "api/com_server.h"
 #include "store/remote_accounts.h"
@@ -64,6 +69,8 @@ class RemoteAccountObject : public ComObject {
   store::RemoteAccountRecord record_;
   bool new_ = true;
   int32_t index_ = -1;
+  // The record as read (Open) or last saved; empty when neither.
+  std::optional<store::RemoteAccountRecord> loaded_;
 };
 
 }  // namespace api

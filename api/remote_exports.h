@@ -13,34 +13,64 @@
 // SaveRA and AddRA answer -2 (kResultInUse), nothing saved, when the record
 // names the work file of another remote account.
 //
-// What LoadRA handed out is remembered in this process
-// (api/remembered_copies.h; an account is known by its name and work-file
-// base, store::SameRemoteAccount): SaveRA and DeleteRA of an index loaded
-// reach that account, found again when another process's delete or add
-// moved it, and fail (-1, nothing changed) when it is gone; SaveRA writes
-// only the fields the caller changed since its copy, the schedule item by
-// item (store::MergeRemoteAccountChanges), so several processes changing
-// one account keep each other's changes. An index not
-// loaded in this process acts on the record at the index as it is, and
-// SaveRA then writes the whole record.
+// The Impl functions act on the index as the caller gives it, or on the
+// account the caller names (`identity`: IdentityOfRemote of its record;
+// `loaded`: the copy its record was made from, whose changes alone are
+// written). The Export functions are the flat exports: they know what this
+// process handed out (api/known_records.h). GetRACount (the only listing
+// of remote accounts) and LoadRA name each index they give with the
+// account there (its name and work-file base); LoadRA, SaveRA and DeleteRA
+// of a named index reach that account where another process's delete or
+// add moved it, and fail (-1, nothing changed) once it is gone, until the
+// index is named anew. LoadRA stamps a mark into the record's reserved
+// bytes 1278-1305: SaveRA of a record carrying it writes only the fields
+// and schedule items changed since that copy (or since the same holder's
+// last save) onto that account, wherever it stands; a record without this
+// process's mark is written whole. A mark never reaches "remote.cfg".
 //
 // The store (store/remote_accounts.h) serialises writes and tells the POP3
 // component after each. Nothing here logs a record's content.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/remote_accounts.h"
 
 namespace api {
 
 inline constexpr int32_t kRemoteAccountLength = 1828;
 
-int32_t GetRACountImpl();
-int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length);
-int32_t SaveRAImpl(int32_t index, const void* record, int32_t length);
+// The account a record is: its name and work-file base.
+std::string IdentityOfRemote(const store::RemoteAccountRecord& record);
+
+// The number of records of "remote.cfg"; with `identities`, each record's
+// identity in file order.
+int32_t GetRACountImpl(std::vector<std::string>* identities = nullptr);
+// Copies record `index` (with `identity`: that account's, wherever it
+// stands; -1 and `*gone` := true when it is gone): 1828; -1 no record; -3
+// `length` below 1828.
+int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const std::string* identity = nullptr,
+                   bool* gone = nullptr);
+// Writes the record at `index`, or onto the account `identity` names
+// (only the fields changed since `loaded`, when given): 0, `*saved_at`
+// (when given) := its index; -1 (`*gone` := true when the account is
+// gone), -2, -3 or -5 as the exports answer.
+int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const std::string* identity = nullptr,
+                   const store::RemoteAccountRecord* loaded = nullptr, int32_t* saved_at = nullptr,
+                   bool* gone = nullptr);
 // Appends the record: 0, with `*index` (when given) := its index in the
 // file; -1, -2, -3 or -5 as the exports answer, `*index` untouched.
 int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr);
-int32_t DeleteRAImpl(int32_t index);
+// Deletes record `index`, or the account `identity` names: 0; -1.
+int32_t DeleteRAImpl(int32_t index, const std::string* identity = nullptr, bool* gone = nullptr);
+
+int32_t GetRACountExport();
+int32_t LoadRAExport(int32_t index, void* buffer, int32_t length);
+int32_t SaveRAExport(int32_t index, const void* record, int32_t length);
+int32_t DeleteRAExport(int32_t index);
+
 int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);
 int32_t SetRASettingImpl(void* record, int32_t record_length, int32_t id, const void* value, int32_t length);
 

@@ -203,37 +203,45 @@ std::vector<std::string> Names() {
   return names;
 }
 
-// SaveRA and DeleteRA of an index LoadRA gave reach the account it named:
+// LoadRA, SaveRA and DeleteRA of an index LoadRA or GetRACount gave reach
+// the account it named:
 // where another process's delete moved it, or nowhere (-1, nothing
 // changed) once it is gone; the record that moved into the index is left
 // alone. The store's own calls stand for the other process.
 TEST_F(RemoteExportsTest, SaveAndDeleteByIndexReachTheAccountLoaded) {
   for (const char* name : {"boxA", "boxB", "boxC"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
   Rec b{};
-  ASSERT_EQ(LoadRAImpl(1, b.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(1, b.data(), 1828), 1828);
   ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
   ASSERT_EQ(SetText(b, 227, "bee"), 0);
-  EXPECT_EQ(SaveRAImpl(1, b.data(), 1828), 0);
+  EXPECT_EQ(SaveRAExport(1, b.data(), 1828), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxB/bee", "boxC/"})) << "boxC untouched, boxB once";
 
+  // Index 1 names boxB until a listing names the indexes anew.
   Rec c{};
-  ASSERT_EQ(LoadRAImpl(1, c.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(1, c.data(), 1828), 1828);
+  EXPECT_EQ(GetText(c, 224), "boxB");
+  ASSERT_EQ(GetRACountExport(), 2);
+  ASSERT_EQ(LoadRAExport(1, c.data(), 1828), 1828);
+  EXPECT_EQ(GetText(c, 224), "boxC");
   ASSERT_TRUE(store::DeleteRemoteAccountRecord(1));
   ASSERT_EQ(SetText(c, 227, "sea"), 0);
-  EXPECT_EQ(SaveRAImpl(1, c.data(), 1828), kResultUnknown) << "gone";
-  EXPECT_EQ(DeleteRAImpl(1), kResultUnknown) << "gone";
+  EXPECT_EQ(SaveRAExport(1, c.data(), 1828), kResultUnknown) << "gone";
+  EXPECT_EQ(DeleteRAExport(1), kResultUnknown) << "gone";
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxB/bee"}));
 
   for (const char* name : {"boxD", "boxE"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
   Rec e{};
-  ASSERT_EQ(LoadRAImpl(2, e.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(2, e.data(), 1828), 1828);
   ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
-  EXPECT_EQ(DeleteRAImpl(2), 0);
+  EXPECT_EQ(DeleteRAExport(2), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxD/"})) << "boxE deleted, boxD kept";
-  // A new load names the index anew.
+  // Index 0 still names boxB, which is gone; the listing names it anew.
   Rec d{};
-  ASSERT_EQ(LoadRAImpl(0, d.data(), 1828), 1828);
-  EXPECT_EQ(SaveRAImpl(0, Box("boxF").data(), 1828), 0);
+  EXPECT_EQ(LoadRAExport(0, d.data(), 1828), kResultUnknown);
+  ASSERT_EQ(GetRACountExport(), 1);
+  ASSERT_EQ(LoadRAExport(0, d.data(), 1828), 1828);
+  EXPECT_EQ(SaveRAExport(0, Box("boxF").data(), 1828), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxF/"}));
 }
 
@@ -243,9 +251,9 @@ TEST_F(RemoteExportsTest, SaveAndDeleteByIndexReachTheAccountLoaded) {
 TEST_F(RemoteExportsTest, SaveWritesTheCallersChangesOnly) {
   ASSERT_EQ(AddRAImpl(Box("box").data(), 1828), 0);
   Rec mine{};
-  ASSERT_EQ(LoadRAImpl(0, mine.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(0, mine.data(), 1828), 1828);
   store::RemoteAccountRecord theirs;
-  std::memcpy(theirs.data(), mine.data(), 1828);
+  ASSERT_EQ(store::ReadRemoteAccount(theirs, 0), 1);
   theirs.SetText(store::remote_offset::kLocalDomain, 63, "their.test");
   theirs.SetU16(store::remote_offset::kSchedule, 1);
   theirs.SetI32(store::remote_offset::kSchedule + 4 + 16, 1);
@@ -255,7 +263,7 @@ TEST_F(RemoteExportsTest, SaveWritesTheCallersChangesOnly) {
   std::memcpy(mine.data() + store::remote_offset::kSchedule, &one, 2);
   const int32_t mark = 2;
   std::memcpy(mine.data() + store::remote_offset::kSchedule + 4 + 16, &mark, 4);
-  ASSERT_EQ(SaveRAImpl(0, mine.data(), 1828), 0);
+  ASSERT_EQ(SaveRAExport(0, mine.data(), 1828), 0);
   store::RemoteAccountRecord now;
   ASSERT_EQ(store::ReadRemoteAccount(now, 0), 1);
   EXPECT_EQ(now.GetText(store::remote_offset::kLocalDomain, 63), "their.test");
@@ -266,7 +274,7 @@ TEST_F(RemoteExportsTest, SaveWritesTheCallersChangesOnly) {
   // x, y, x
   for (const char* value : {"x", "y", "x"}) {
     ASSERT_EQ(SetText(mine, 227, value), 0);
-    ASSERT_EQ(SaveRAImpl(0, mine.data(), 1828), 0) << value;
+    ASSERT_EQ(SaveRAExport(0, mine.data(), 1828), 0) << value;
     ASSERT_EQ(store::ReadRemoteAccount(now, 0), 1);
     EXPECT_EQ(now.GetText(store::remote_offset::kRemoteUser, 127), value);
   }

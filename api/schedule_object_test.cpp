@@ -147,6 +147,38 @@ TEST_F(RemoteAccountObjectTest, ThePop3ComponentIsToldOutsideTheGeneralLock) {
   EXPECT_EQ(channel.notices, std::vector<std::string>(4, pop3 + " free"));
 }
 
+// An opened account: Save reaches it where another caller's delete moved
+// it and writes only the properties changed since Open; once it is gone,
+// Save and Delete fail and change nothing.
+TEST_F(RemoteAccountObjectTest, SaveReachesTheAccountOpenedAndWritesItsChanges) {
+  for (const char* name : {"first", "second", "third"}) {
+    store::RemoteAccountRecord rec;
+    rec.SetText(store::remote_offset::kAccountName, 63, name);
+    ASSERT_TRUE(store::WriteRemoteAccount(rec, -1));
+  }
+  auto ra = Create(kRemoteAccountObjectProgId);
+  ASSERT_TRUE(B(ra, "Open", {I(1)}));
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  store::RemoteAccountRecord theirs;
+  ASSERT_EQ(store::ReadRemoteAccount(theirs, 0), 2);
+  theirs.SetText(store::remote_offset::kRemoteUser, 127, "theirs");
+  ASSERT_TRUE(store::WriteRemoteAccount(theirs, 0));
+  EXPECT_TRUE(B(ra, "SetProperty", {T("ra_DefaultRecipients"), T("mine@example.com")}));
+  EXPECT_TRUE(B(ra, "Save")) << LastErr(ra);
+  store::RemoteAccountRecord now;
+  ASSERT_EQ(store::ReadRemoteAccount(now, 0), 2);
+  EXPECT_EQ(now.GetText(store::remote_offset::kAccountName, 63), "second");
+  EXPECT_EQ(now.GetText(store::remote_offset::kRemoteUser, 127), "theirs") << "the other writer's";
+  EXPECT_EQ(now.GetText(64, 191), "mine@example.com");
+  ASSERT_EQ(store::ReadRemoteAccount(now, 1), 2);
+  EXPECT_EQ(now.GetText(64, 191), "") << "third untouched";
+  ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
+  EXPECT_FALSE(B(ra, "Save")) << "gone";
+  EXPECT_FALSE(B(ra, "Delete")) << "gone";
+  ASSERT_EQ(store::ReadRemoteAccount(now, 0), 1);
+  EXPECT_EQ(now.GetText(store::remote_offset::kAccountName, 63), "third");
+}
+
 TEST_F(RemoteAccountObjectTest, NewSaveOpenDelete) {
   auto ra = Create(kRemoteAccountObjectProgId);
   EXPECT_EQ(N(ra, "Count"), 0);

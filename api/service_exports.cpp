@@ -11,6 +11,7 @@
 #include "api/marshal.h"
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/failure_note.h"
 #include "base/record.h"
 #include "net/component_requests.h"
 #include "net/components.h"
@@ -56,13 +57,21 @@ int32_t BackupConfigImpl(const char* path) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (path == nullptr) return kResultUnknown;
   store::LockGuard general(store::lkGeneral);
-  return store::BackupConfigWorker(path) ? kResultOk : kResultUnknown;
+  // Why a backup or restore failed is told to the host
+  // (base/failure_note.h).
+  base::Error error{base::ErrorCode::kIo, ""};
+  if (store::BackupConfigWorker(path, &error)) return kResultOk;
+  base::NoteFailure(base::FailureKind::kNotStored, error.message);
+  return kResultUnknown;
 }
 
 int32_t RestoreConfigImpl(const char* path) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (path == nullptr) return kResultUnknown;
-  return store::RestoreConfigWorker(path) ? kResultOk : kResultUnknown;
+  base::Error error{base::ErrorCode::kIo, ""};
+  if (store::RestoreConfigWorker(path, &error)) return kResultOk;
+  base::NoteFailure(base::FailureKind::kNotStored, error.message);
+  return kResultUnknown;
 }
 
 int32_t SpamIndexNowImpl(const char* email) {

@@ -12,6 +12,7 @@
 #include "api/marshal.h"
 #include "base/compression.h"
 #include "base/record.h"
+#include "base/unload.h"
 #include "delivery/download/migration.h"
 #include "store/config.h"
 #include "store/locks.h"
@@ -80,15 +81,32 @@ int32_t GetMigrationSetting(int32_t id, void* buffer, int32_t length) {
   return PutInteger(delivery::MigrationSettingValue(delivery::DecodeMigrationStats(status), id), buffer, length);
 }
 
+// The ids made of bytes of the record (126, 364, 4098), put from
+// `record`; nullopt for any other id.
+std::optional<int32_t> GetRecordSpecial(const store::SettingsRecord& record, int32_t id, void* buffer, int32_t length) {
+  switch (id) {
+    case kIdChoice126: {
+      const uint32_t v = base::LoadLE<uint8_t>(record.span(), kId126First) != 0    ? 1
+                         : base::LoadLE<uint8_t>(record.span(), kId126Second) != 0 ? 2
+                                                                                   : 0;
+      return PutInteger(v, buffer, length);
+    }
+    case kIdSeparator: {
+      const char sep = static_cast<char>(base::LoadLE<uint8_t>(record.span(), kLookupSeparator));
+      return PutText(std::string_view(&sep, 1), buffer, length);
+    }
+    case kIdPlatform: return PutInteger(base::LoadLE<uint8_t>(record.span(), kPlatform), buffer, length);
+    default: return std::nullopt;
+  }
+}
+
 int32_t GetSpecial(int32_t id, void* buffer, int32_t length) {
   store::Config& c = store::TheConfig();
+  if (std::optional<int32_t> put =
+          c.ReadSettings([&](const store::SettingsRecord& s) { return GetRecordSpecial(s, id, buffer, length); })) {
+    return *put;
+  }
   switch (id) {
-    case kIdChoice126:
-      return PutInteger(c.ReadSettings([](const store::SettingsRecord& s) -> uint32_t {
-        if (base::LoadLE<uint8_t>(s.span(), kId126First) != 0) return 1;
-        return base::LoadLE<uint8_t>(s.span(), kId126Second) != 0 ? 2 : 0;
-      }),
-                        buffer, length);
     case kIdConfigFolder: return PutText(c.GetFolders().config, buffer, length);
     case kIdNodeText: return PutText(c.GetFolders().node_text, buffer, length);
     case kIdInstallFolder: return PutText(c.GetFolders().install, buffer, length);
@@ -102,20 +120,11 @@ int32_t GetSpecial(int32_t id, void* buffer, int32_t length) {
     case kIdAvDate:
     case kIdAvNumber:
     case kIdAvVersion: return GetAntivirusSetting(id, buffer, length);
-    case kIdSeparator: {
-      char sep = static_cast<char>(
-          c.ReadSettings([](const store::SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kLookupSeparator); }));
-      return PutText(std::string_view(&sep, 1), buffer, length);
-    }
     case kIdInterfaceVersion: return PutText("8.3.5", buffer, length);
     case kIdWholeRecord: {
       std::string text = c.ReadSettings([](const store::SettingsRecord& s) { return base::RecordToText(s.span()); });
       return PutText(text, buffer, length);
     }
-    case kIdPlatform:
-      return PutInteger(
-          c.ReadSettings([](const store::SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kPlatform); }),
-          buffer, length);
     default:
       if (id >= kIdMigrationFirst && id <= kIdMigrationLast) return GetMigrationSetting(id, buffer, length);
       return kResultUnknown;
@@ -177,7 +186,7 @@ bool IsSettingsSchedule(int32_t id) {
 // item, onto the schedule as the process holds it now (which may hold
 // another process's items loaded meanwhile).
 std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>& HandedOutSchedules() {
-  static auto* schedules = new std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>;
+  static auto* schedules = base::FreedAtUnload(new std::map<std::pair<std::string, int32_t>, store::ScheduleRecord>);
   return *schedules;
 }
 
@@ -197,6 +206,11 @@ int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t length) {
     return r;
   }
   return GetSpecial(id, buffer, length);
+}
+
+int32_t GetSettingOfRecord(const store::SettingsRecord& record, int32_t id, void* buffer, int32_t length) {
+  if (const base::FieldDef* f = PlainField(id)) return PutField(record.span(), *f, buffer, length);
+  return GetRecordSpecial(record, id, buffer, length).value_or(kResultUnknown);
 }
 
 int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length) {

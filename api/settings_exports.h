@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/settings_record.h"
+
 namespace api {
 
 // The id whose value is the whole settings record as a compressed text.
@@ -67,6 +69,12 @@ constexpr const ComputedSetting* FindComputedSetting(int32_t id) {
 }
 
 int32_t GetConfigSettingImpl(int32_t id, void* buffer, int32_t length);
+// The value of `id` as GetConfigSetting puts it, read from `record` in
+// place of the loaded settings: the record's fields and the ids made of its
+// bytes (126, 364, 4098). -1 for the ids of anything else (folders,
+// versions, engines, the migration, the whole record); -3 when it does not
+// fit `length`. Needs no initialised library.
+int32_t GetSettingOfRecord(const store::SettingsRecord& record, int32_t id, void* buffer, int32_t length);
 int32_t SetConfigSettingImpl(int32_t id, const void* value, int32_t length);
 
 // Every id GetConfigSetting answers, and those SetConfigSetting accepts,

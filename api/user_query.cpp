@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/expression.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/account_file.h"
 
 namespace api {
@@ -248,11 +249,12 @@ struct UserEnumeration {
 };
 
 std::mutex g_open_mutex;
-// Never destroyed: a walk still open when the process exits is not ended
-// by an exit handler that could run after the store's own state is gone
-// (Done ends them all in order).
+// Never destroyed while the process runs: a walk still open when the
+// process exits is not ended by an exit handler that could run after the
+// store's own state is gone (Done ends them all in order). When dlclose
+// unloads the library, walks left open end with it.
 std::unordered_map<void*, std::shared_ptr<UserEnumeration>>& OpenEnumerations() {
-  static auto* open = new std::unordered_map<void*, std::shared_ptr<UserEnumeration>>();
+  static auto* open = base::FreedAtUnload(new std::unordered_map<void*, std::shared_ptr<UserEnumeration>>());
   return *open;
 }
 
@@ -267,6 +269,7 @@ std::shared_ptr<UserEnumeration> FindOpen(void* handle) {
 
 struct UserQuery::Compiled {
   bool never = false;     // matches no record
+  std::string problem;    // why it never matches
   bool always = false;    // the empty query
   std::vector<Slot> slots;
   std::vector<std::string> values;  // per record, one per slot
@@ -292,8 +295,10 @@ UserQuery::UserQuery(std::string_view query) : c_(std::make_unique<Compiled>()) 
     const std::string op =
         quote == std::string::npos ? std::string() : base::Trim(std::string_view(q).substr(b, quote - b));
     Slot slot;
-    if (!ResolveProperty(name, std::nullopt, PropertyValueKind::kNone, slot.id, slot.type)) {
+    if (base::Status found = ResolveProperty(name, std::nullopt, PropertyValueKind::kNone, slot.id, slot.type);
+        !found) {
       c_->never = true;
+      c_->problem = found.error().message;
       return;
     }
     text.append(q, pos, a - pos);
@@ -303,6 +308,7 @@ UserQuery::UserQuery(std::string_view query) : c_(std::make_unique<Compiled>()) 
       const size_t past = PastQuoted(q, quote);
       if (past == std::string::npos) {
         c_->never = true;
+        c_->problem = "the pattern after LIKE has no closing quote";
         return;
       }
       slot.like = true;
@@ -332,12 +338,15 @@ UserQuery::UserQuery(std::string_view query) : c_(std::make_unique<Compiled>()) 
   limits.text_ends_at_nul = false;  // a NUL in the query is a character like any other: the parse fails on it
   try {
     c_->root = base::CreateExpression(BracketComparisons(text), slots, limits);
-  } catch (const base::EExpression&) {
+  } catch (const base::EExpression& e) {
     c_->never = true;
+    c_->problem = "the query cannot be read: " + e.message();
   }
 }
 
 UserQuery::~UserQuery() = default;
+
+const std::string& UserQuery::Problem() const { return c_->problem; }
 
 bool UserQuery::Matches(const store::UserRecord& record) {
   if (c_->always) return true;

@@ -66,6 +66,11 @@ class UserQuery {
   // (values are read through the account setting conversions).
   bool Matches(const store::UserRecord& record);
 
+  // Why the query matches no record whatever the records hold: "Property
+  // u_x not found" for a name the property-name table lacks, a text for a
+  // syntax error; "" when it can match. Valid while the query lives.
+  const std::string& Problem() const;
+
  private:
   struct Compiled;
   std::unique_ptr<Compiled> c_;

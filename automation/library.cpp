@@ -3,6 +3,7 @@
 #include "base/system_unit.h"
 #include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
+#include "store/db_library.h"
 #include "store/locks.h"
 #include "store/log.h"
 
@@ -24,6 +25,10 @@ void LibraryShutdown() {
   delivery::WaitForListThreads();
   store::FlushLogs();
   store::CreateLocks(false);
+}
+
+void LibraryUnload() {
+  if (store::IsDBLibraryLoaded()) store::UnloadDBLibrary();
 }
 
 }  // namespace automation

@@ -65,8 +65,10 @@ class SocketChannel : public SmtpChannel {
 
 }  // namespace
 
-uint32_t ReplyDeadlineMs(const SmtpLimits& limits) {
-  return base::AnswerTimeMs(limits.reply_wait_ms, limits.max_reply_bytes, limits.floor_bytes_per_second);
+base::AnswerDeadline ReplyDeadline(const SmtpLimits& limits) {
+  base::AnswerDeadline deadline;
+  deadline.Start(limits.reply_wait_ms, limits.floor_bytes_per_second);
+  return deadline;
 }
 
 std::string ReplyTimedOutText(uint32_t deadline_ms) {
@@ -121,7 +123,7 @@ SmtpOutcome SmtpDialogue::Run() {
   out.sent = sent_;
   out.last_reply = last_reply_;
   out.timed_out = timed_out_;
-  out.deadline_ms = ReplyDeadlineMs(limits_);
+  out.deadline_ms = deadline_ms_;
   return out;
 }
 
@@ -134,21 +136,23 @@ void SmtpDialogue::End() {
 void SmtpDialogue::ReadReply() {
   reply_.clear();
   raw_reply_.clear();
-  // Each wait is bounded by reply_wait_ms, the whole reply by its deadline:
-  // a server that drips continuation lines never stays silent that long.
-  const uint32_t deadline_ms = ReplyDeadlineMs(limits_);
-  base::Deadline deadline;
-  if (deadline_ms != 0) base::SetTimeOut(deadline_ms, deadline);
+  // Each wait is bounded by reply_wait_ms, the whole reply by its deadline
+  // (ReplyDeadline): a server that drips continuation lines never stays
+  // silent that long.
+  base::AnswerDeadline deadline = ReplyDeadline(limits_);
+  const auto time_out = [&] {
+    timed_out_ = true;
+    deadline_ms_ = deadline.AllowedMs();
+    End();
+  };
   char buf[kReceiveBlock];
   while (!ended_ && channel_.Connected()) {
     uint32_t wait = limits_.reply_wait_ms;
     bool capped = false;
-    if (deadline_ms != 0) {
-      const int64_t left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline.at - base::CurrentClock().MonotonicNow()).count();
+    if (deadline.active()) {
+      const int64_t left = deadline.LeftMs();
       if (left <= 0) {
-        timed_out_ = true;
-        End();
+        time_out();
         return;
       }
       if (left < wait) {
@@ -157,12 +161,16 @@ void SmtpDialogue::ReadReply() {
       }
     }
     if (!channel_.WaitForData(wait)) {
-      if (capped || (deadline_ms != 0 && base::TimedOut(deadline))) timed_out_ = true;
-      End();
+      if (capped || (deadline.active() && deadline.Passed())) {
+        time_out();
+      } else {
+        End();
+      }
       return;
     }
     const int32_t n = channel_.Receive(buf, static_cast<int32_t>(sizeof buf));
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    deadline.Arrived(got);
     raw_reply_.append(buf, got);
     reply_.append(buf, got);
     StripContinuationLines(reply_);

@@ -27,10 +27,10 @@
 // - Replies are bounded (SmtpLimits): a reply is judged on its first 1000
 //   bytes, at most 64 KiB of one reply are kept, every wait for data is
 //   bounded by reply_wait_ms, and the whole reply by its deadline
-//   (ReplyDeadlineMs: reply_wait_ms plus the most a reply may hold at the
-//   floor rate), so a server that sends a continuation line now and then
-//   cannot hold the caller. Passing it ends the dialogue as a time-out
-//   (SmtpOutcome::timed_out), and the response says so.
+//   (ReplyDeadline: reply_wait_ms plus the bytes of the reply that arrived
+//   at the floor rate), so a server that sends a continuation line now and
+//   then cannot hold the caller. Passing it ends the dialogue as a
+//   time-out (SmtpOutcome::timed_out), and the response says so.
 // - Thread-safe: calls share nothing; each runs its own dialogue.
 // - Nothing throws out of these functions.
 #pragma once
@@ -53,14 +53,14 @@ struct SmtpLimits {
   // this many bytes; then reading stops and the reply is judged on what came.
   size_t max_reply_bytes = 64 * 1024;
   // The slowest rate at which a reply still counts as coming: the whole
-  // reply must come within ReplyDeadlineMs.
+  // reply must come within ReplyDeadline.
   uint32_t floor_bytes_per_second = base::kAnswerFloorBytesPerSecond;
 };
 
-// The deadline of one whole reply: base::AnswerTimeMs of reply_wait_ms and
-// max_reply_bytes at the floor rate (76 s with the defaults); 0, none, when
-// reply_wait_ms is 0.
-uint32_t ReplyDeadlineMs(const SmtpLimits& limits);
+// The deadline of one whole reply, started now: reply_wait_ms, grown by
+// the bytes of the reply that arrive at the floor rate (inactive when
+// reply_wait_ms is 0).
+base::AnswerDeadline ReplyDeadline(const SmtpLimits& limits);
 
 // The response of a dialogue that a reply's deadline ended:
 // "Timed out: no complete reply from the server within N s" (N rounded up).
@@ -95,8 +95,8 @@ struct SmtpOutcome {
   bool connected = false;
   bool sent = false;        // the server answered 250 to the message data
   std::string last_reply;   // the last reply line dispatched on, "" when none
-  bool timed_out = false;   // a reply did not come whole within ReplyDeadlineMs
-  uint32_t deadline_ms = 0; // that deadline, for the response
+  bool timed_out = false;   // a reply did not come whole within its ReplyDeadline
+  uint32_t deadline_ms = 0;  // that deadline as it stood when it passed, for the response
 };
 
 // The number of recipients of a list: the number of ";" in it, at least 1.
@@ -163,6 +163,7 @@ class SmtpDialogue {
   bool sent_ = false;
   bool ended_ = false;
   bool timed_out_ = false;
+  uint32_t deadline_ms_ = 0;  // the deadline of the reply that timed out
 };
 
 // Connects to `host` ("name", "address", "name:port", "[v6]:port"; port 25

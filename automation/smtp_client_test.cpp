@@ -252,7 +252,9 @@ TEST(SmtpClientTest, EndlessContinuationLinesAreBounded) {
 TEST(SmtpClientTest, DrippingContinuationLinesEndAtTheReplyDeadline) {
   // A server that sends a "220-" line every second: no wait for data ever
   // reaches reply_wait_ms, and 300 such lines stay far below the reply
-  // bounds, so only the deadline of the whole reply ends it.
+  // bounds, so only the deadline of the whole reply ends it: 60 s plus the
+  // 16-byte lines that arrived at 4 KiB/s, never the most a reply may hold
+  // (64 KiB would add 16 s).
   base::ManualClock clock;
   base::ScopedClock use(clock);
   std::vector<std::string> drip(300, "220-still here\r\n");
@@ -260,16 +262,15 @@ TEST(SmtpClientTest, DrippingContinuationLinesEndAtTheReplyDeadline) {
   peer.clock = &clock;
   peer.pause = std::chrono::seconds(1);
   const SmtpLimits limits;  // 60 s per wait, 64 KiB per reply
-  ASSERT_EQ(ReplyDeadlineMs(limits), 76000u) << "60 s and 64 KiB at 4 KiB/s";
   SmtpDialogue d(peer, Request("<a@b>;"), limits);
   const SmtpOutcome out = d.Run();
   EXPECT_TRUE(out.timed_out) << "got a dialogue that ended otherwise";
   EXPECT_FALSE(out.sent);
-  EXPECT_EQ(out.deadline_ms, 76000u);
-  EXPECT_LE(peer.pieces_given, 77) << "read past the reply's deadline";
-  EXPECT_GE(peer.pieces_given, 70) << "ended well before the deadline";
+  // 61 lines arrived by 61 s, when the deadline stood at 60 s + 976 bytes.
+  EXPECT_EQ(peer.pieces_given, 61) << "the deadline grows with the bytes that arrived, and only with them";
+  EXPECT_EQ(out.deadline_ms, base::AnswerTimeMs(60000, 61 * 16));
   EXPECT_EQ(peer.sent, "") << "nothing is said to a server that never greeted";
-  EXPECT_EQ(ReplyTimedOutText(out.deadline_ms), "Timed out: no complete reply from the server within 76 s");
+  EXPECT_EQ(ReplyTimedOutText(out.deadline_ms), "Timed out: no complete reply from the server within 61 s");
 }
 
 TEST(SmtpClientTest, SlowButCompleteRepliesAreNoTimeOut) {

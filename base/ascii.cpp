@@ -1,6 +1,7 @@
 #include "base/ascii.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace base {
 
@@ -115,6 +116,67 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+namespace {
+constexpr bool IsControlByte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+}  // namespace
+
+bool HasControlBytes(std::string_view text) {
+  for (char c : text) {
+    if (IsControlByte(c)) return true;
+  }
+  return false;
+}
+
+std::string ShowControlBytes(std::string_view text) {
+  if (!HasControlBytes(text)) return std::string(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (!IsControlByte(c)) {
+      out.push_back(c);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool IsBlankOrFormat(uint32_t cp) {
+  // White space and general category Cf, ranges in code point order.
+  static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+      {0x9, 0xD},         {0x1C, 0x20},       {0x85, 0x85},       {0xA0, 0xA0},       {0xAD, 0xAD},
+      {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& [low, high] : kRanges) {
+    if (cp < low) return false;
+    if (cp <= high) return true;
+  }
+  return false;
+}
+
+std::string_view TrimTrailingBlanksAndFormats(std::string_view name, std::string_view also) {
+  size_t keep = 0;  // the end of the last character that stays
+  for (size_t i = 0; i < name.size();) {
+    uint32_t cp = 0;
+    const size_t len = Utf8SequenceAt(name, i, cp);
+    if (len == 0) {
+      keep = ++i;
+      continue;
+    }
+    i += len;
+    if (!IsBlankOrFormat(cp) && (cp >= 0x80 || also.find(static_cast<char>(cp)) == std::string_view::npos)) keep = i;
+  }
+  return name.substr(0, keep);
 }
 
 }  // namespace base

@@ -1,5 +1,5 @@
-// ascii.h - ASCII-only case handling, the "position of" rule, UTF-8 safe cuts
-// and the UTF-8 form of a code point.
+// ascii.h - ASCII-only case handling, the "position of" rule, UTF-8 safe cuts,
+// the UTF-8 form of a code point and control bytes shown escaped.
 //
 // Texts are byte strings (UTF-8 where they are text at all). Letter case is
 // mapped for A-Z and a-z only, everywhere in the system, so that results do
@@ -11,6 +11,7 @@
 //   size_t p = Pos("@", address);          // 0 when there is none
 //   std::string_view cut = Utf8Cut(name, 63);  // never splits a sequence
 //   AppendUtf8(out, 0xFC);                  // appends "\xC3\xBC"
+//   ShowControlBytes("a\x1B[2Jb");          // "a\\x1B[2Jb"
 //
 // All functions are pure and thread-safe; views returned point into the input.
 #pragma once
@@ -59,5 +60,25 @@ size_t Utf8SequenceAt(std::string_view s, size_t i, uint32_t& cp);
 // U+10000; values above U+10FFFF are not refused, so callers pass only code
 // points they have checked.
 void AppendUtf8(std::string& out, uint32_t cp);
+
+// `text` with every control byte (0x00 to 0x1F and 0x7F: NUL, TAB, CR, LF,
+// ESC, DEL, ...) written as "\x" and two upper-case hexadecimal digits, so
+// that text from outside written into a log line or an envelope file shows
+// what it holds and can neither end the line nor act on a terminal. Every
+// other byte, UTF-8 sequences included, stays as it is.
+std::string ShowControlBytes(std::string_view text);
+// True when `text` holds a byte that ShowControlBytes would escape.
+bool HasControlBytes(std::string_view text);
+
+// True when code point `cp` is white space (Unicode White_Space, and what
+// Python's str.isspace takes besides: U+001C to U+001F) or a format
+// character (general category Cf: soft hyphen, zero-width and direction
+// marks, U+FEFF, tags, ...): none of them shows at the end of a name.
+bool IsBlankOrFormat(uint32_t cp);
+// `name` without the white space and format characters (IsBlankOrFormat),
+// and the ASCII bytes of `also`, at its end, read as UTF-8; a byte that is
+// not part of a well-formed sequence ends the trim. Linear. A view into
+// `name`.
+std::string_view TrimTrailingBlanksAndFormats(std::string_view name, std::string_view also = {});
 
 }  // namespace base

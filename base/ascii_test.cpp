@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace base {
 namespace {
 
@@ -128,6 +130,46 @@ TEST(AsciiTest, AppendUtf8WritesEachLength) {
     const std::string want = "x" + std::string(c.want, c.cp == 0 ? 1 : std::char_traits<char>::length(c.want));
     EXPECT_EQ(got, want) << "code point " << c.cp;
   }
+}
+
+TEST(AsciiTest, ShowControlBytesEscapesEveryControlByteAndNothingElse) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const std::string shown = ShowControlBytes(all);
+  std::string want;
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      want += hex;
+    } else {
+      want += static_cast<char>(b);
+    }
+  }
+  EXPECT_EQ(shown, want);
+  EXPECT_FALSE(HasControlBytes(shown)) << "nothing of it acts on a terminal";
+  EXPECT_EQ(ShowControlBytes(shown), shown) << "showing twice changes nothing";
+  EXPECT_EQ(ShowControlBytes("\xC3\xA9 \\x1B"), "\xC3\xA9 \\x1B") << "UTF-8 and backslashes stay";
+}
+
+TEST(AsciiTest, TrailingBlanksAndFormatsAreTrimmed) {
+  const struct {
+    std::string name, also, want;
+    const char* why;
+  } cases[] = {
+      {"a.exe \t\r\n", "", "a.exe", "ASCII white space"},
+      {"a.exe\xC2\xA0\xE3\x80\x80\xE2\x80\x83", "", "a.exe", "no-break, ideographic and em spaces"},
+      {"a.exe\xE2\x80\x8B\xE2\x80\x8E\xE2\x80\xAE\xEF\xBB\xBF\xC2\xAD", "", "a.exe",
+       "zero-width space, direction marks, BOM, soft hyphen (format characters)"},
+      {"a.exe\xF3\xA0\x80\x81", "", "a.exe", "a tag character"},
+      {"a.exe. \xC2\xA0.", ".", "a.exe", "with dots"},
+      {"a.exe. \xC2\xA0.", "", "a.exe. \xC2\xA0.", "a dot stays unless asked for"},
+      {"\xC2\xA0\x61\xC2\xA0.exe", "", "\xC2\xA0\x61\xC2\xA0.exe", "only the end"},
+      {"a.exe\xA0", "", "a.exe\xA0", "a lone byte is no character: the trim ends there"},
+      {"a.exe\xC3\xA9", "", "a.exe\xC3\xA9", "a letter"},
+      {"\xE2\x80\x8B ", "", "", "nothing but blanks"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimTrailingBlanksAndFormats(c.name, c.also), c.want) << c.why;
 }
 
 }  // namespace

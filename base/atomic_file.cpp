@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
@@ -81,7 +82,9 @@ Status PendingReplace::Write(std::string_view path, const std::function<bool(int
     final_mode = st.st_mode & 07777;
   }
   const std::string prefix = folder + "." + base_name + "." + std::to_string(getpid()) + ".";
-  auto fail = [&](int err) { return MakeError(ErrorCode::kIo, "cannot write " + target + ": " + strerror(err)); };
+  auto fail = [&](int err) {
+    return MakeError(ErrorCode::kIo, NoteSystemFailure(FailureKind::kNotStored, "cannot write", target, err));
+  };
 
   // The unnamed file: nothing is left when the writer dies before it has a
   // name, and no one can open it while it is being written.
@@ -127,7 +130,7 @@ Status PendingReplace::Commit() {
   if (rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     Discard();
-    return MakeError(ErrorCode::kIo, "cannot write " + target_ + ": " + strerror(err));
+    return MakeError(ErrorCode::kIo, NoteSystemFailure(FailureKind::kNotStored, "cannot write", target_, err));
   }
   temp_.clear();
   SyncFolder(folder_);

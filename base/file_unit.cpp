@@ -63,7 +63,9 @@ std::optional<std::string> CopyToTemp(int src_fd, const std::string& dst) {
     }
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && fchmod(out, st.st_mode & 0777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
+  // The copy keeps the source's bits for its owner and group, none for
+  // other users.
+  ok = ok && fchmod(out, st.st_mode & 0770) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
   ok = close(out) == 0 && ok;
   if (!ok) {
     unlink(temp.c_str());

@@ -29,7 +29,8 @@ namespace base {
 // Copies the regular file `src` to `dst`, replacing an existing `dst`
 // atomically (the copy is written to a temporary file in dst's folder,
 // flushed, and renamed over `dst`), so a failed copy leaves the old `dst`
-// whole. `dst` gets src's permission bits and last-write time.
+// whole. `dst` gets src's permission bits for its owner and group (none for
+// other users) and its last-write time.
 // Returns false, with `dst` unchanged, when `src` is not a readable regular
 // file, dst's folder does not exist or any write fails.
 bool CopyFileTo(std::string_view src, std::string_view dst);

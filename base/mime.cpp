@@ -425,6 +425,32 @@ bool PieceNumberLess(std::string_view x, std::string_view y) {
   return x.size() != y.size() ? x.size() < y.size() : x < y;
 }
 
+// One piece of a continued value `name*N` or `name*N*`.
+struct Piece {
+  std::string_view number;  // PieceNumber's digits, a view into the header
+  bool extended;            // written `name*N*`: percent-encoded
+  std::string text;         // as written (unquoted)
+};
+
+// The value of continued pieces in the order given, as Python's email
+// joins them: encoded pieces percent-decoded, plain ones as they are; when
+// any piece is encoded, a "charset'language'" at the start of the joined
+// text names the charset of the whole.
+std::string JoinPieces(const std::vector<const Piece*>& pieces, const MimeLimits& limits) {
+  std::string bytes;
+  bool extended = false;
+  for (const Piece* p : pieces) {
+    extended = extended || p->extended;
+    bytes += p->extended ? PercentDecoded(p->text) : p->text;
+  }
+  if (!extended) return bytes;
+  const size_t first = bytes.find('\'');
+  const size_t second = first == npos ? npos : bytes.find('\'', first + 1);
+  if (second == npos) return bytes;
+  const std::string charset = bytes.substr(0, first);
+  return ToUtf8(bytes.substr(second + 1), charset, limits);
+}
+
 // An extended value: "charset'language'text" percent-decoded and converted.
 std::string ExtendedValue(std::string_view value, const MimeLimits& limits) {
   const size_t first = value.find('\'');
@@ -439,11 +465,6 @@ std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string
                                               const MimeLimits& limits) {
   std::vector<std::string> plain;
   if (name.empty() || header.size() > limits.max_header_bytes) return plain;
-  struct Piece {
-    std::string_view number;  // PieceNumber's digits, a view into `header`
-    bool extended;
-    std::string text;
-  };
   std::vector<Piece> pieces;
   std::vector<std::string> extended;
   ForEachParamItem(header, [&](ParamItem p) {
@@ -465,23 +486,44 @@ std::vector<std::string> GetHeaderParamValues(std::string_view name, std::string
     if (std::optional<std::string_view> n = PieceNumber(rest)) pieces.push_back({*n, encoded, std::move(p.value)});
   });
   if (!pieces.empty()) {
-    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return PieceNumberLess(x.number, y.number); });
-    // The charset of the first piece (when it is encoded) covers them all.
-    std::string_view charset;
-    std::string bytes;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view text = pieces[i].text;
-      if (i == 0 && pieces[i].extended) {
-        const size_t first = text.find('\'');
-        const size_t second = first == npos ? npos : text.find('\'', first + 1);
-        if (second != npos) {
-          charset = text.substr(0, first);
-          text.remove_prefix(second + 1);
+    // Python's email (get_param, get_filename) sorts the pieces by number,
+    // pieces that share a number by their text, a plain one before an
+    // encoded one; that reading comes first. Other readers take pieces that
+    // share a number in the order written, or only the first or the last
+    // of them: their readings follow, so that a check of names (a blocked
+    // type) sees every name a reader may show.
+    std::vector<const Piece*> order;
+    for (const Piece& p : pieces) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Piece* x, const Piece* y) { return PieceNumberLess(x->number, y->number); });
+    bool shared = false;
+    for (size_t i = 1; i < order.size(); ++i) shared = shared || order[i - 1]->number == order[i]->number;
+    if (!shared) {
+      plain.push_back(JoinPieces(order, limits));
+    } else {
+      std::vector<const Piece*> python = order;
+      std::stable_sort(python.begin(), python.end(), [](const Piece* x, const Piece* y) {
+        if (x->number != y->number) return PieceNumberLess(x->number, y->number);
+        if (x->text != y->text) return x->text < y->text;
+        return !x->extended && y->extended;
+      });
+      std::vector<const Piece*> first, last;
+      for (const Piece* p : order) {
+        if (first.empty() || first.back()->number != p->number) {
+          first.push_back(p);
+          last.push_back(p);
+        } else {
+          last.back() = p;
         }
       }
-      bytes += pieces[i].extended ? PercentDecoded(text) : std::string(text);
+      const size_t start = plain.size();
+      for (const std::vector<const Piece*>* reading : {&python, &order, &first, &last}) {
+        std::string value = JoinPieces(*reading, limits);
+        if (std::find(plain.begin() + static_cast<ptrdiff_t>(start), plain.end(), value) == plain.end()) {
+          plain.push_back(std::move(value));
+        }
+      }
     }
-    plain.push_back(charset.empty() ? std::move(bytes) : ToUtf8(std::move(bytes), charset, limits));
   }
   for (std::string& e : extended) plain.push_back(std::move(e));
   return plain;

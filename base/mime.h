@@ -123,10 +123,18 @@ std::string GetHeaderParam(std::string_view name, std::string_view header, const
 // - `name*0`, `name*1`, ... are the pieces of one continued value, joined in
 //   the order of their numbers (decimal, of any length, leading zeros
 //   allowed: "*0000000001" is piece 1; a missing number is no gap); a
-//   piece written `name*N*` is percent-decoded, and when the
-//   first piece is, its "charset'language'" prefix applies to the whole.
+//   piece written `name*N*` is percent-decoded, and when any piece is, a
+//   "charset'language'" at the start of the joined text applies to the
+//   whole (Python's email reads it so).
+// - Pieces that share a number are malformed, and readers differ: the
+//   joined value is Python's reading (such pieces ordered by their text, a
+//   plain one before an encoded one), followed by the other readings that
+//   differ from it: the pieces in the order written, the first of each
+//   number only, the last of each number only. A check of names (a
+//   blocked type) thus sees every name a mail program may show.
 // Order: the plain `name=` values as written, then the joined continued
-// value, then the `name*` values; the first is the one mail programs show.
+// value (and its other readings), then the `name*` values; the first is
+// the one mail programs show.
 // Empty when the parameter is absent, `name` is empty, or `header` is
 // longer than limits.max_header_bytes. Linear in `header`; every value
 // comes from its own bytes, so the results hold at most a few bytes per

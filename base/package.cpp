@@ -27,6 +27,12 @@ namespace base {
 namespace {
 
 constexpr size_t kCopyBlock = 65536;
+// What a restore gives the folders it makes and the files it writes new,
+// whatever the umask: nothing for other users (the configuration holds
+// passwords; the spam folder holds "challenge.txt", whose template lines
+// run programs).
+constexpr mode_t kRestoredFolderMode = 0700;
+constexpr mode_t kRestoredFileMode = 0600;
 // The zlib level of the writer: level index 2, zlib's default.
 constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
 
@@ -249,22 +255,27 @@ class Restorer {
 
   Result<UniqueFd> OpenFolder(const Placement& p, bool create) {
     std::string root = JoinNative(roots_[p.root], 0, roots_[p.root].size());
+    bool made_root = false;
     if (create && !FolderExists(root)) {
-      if (!ForceDirectories(root, 0777)) return MakeError(ErrorCode::kIo, Errno("cannot create", root));
+      if (!ForceDirectories(root)) return MakeError(ErrorCode::kIo, Errno("cannot create", root));
       made_.push_back(root);
+      made_root = true;
     }
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return MakeError(ErrorCode::kIo, Errno("cannot open", root));
+    if (made_root) (void)fchmod(dir.get(), kRestoredFolderMode);
     std::string path = root;
     for (size_t i = 0; i + 1 < p.parts.size(); ++i) {
       path += "/" + p.parts[i];
       int next = ::openat(dir.get(), p.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0 && errno == ENOENT && create) {
-        if (mkdirat(dir.get(), p.parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdirat(dir.get(), p.parts[i].c_str(), kRestoredFolderMode) != 0 && errno != EEXIST) {
           return MakeError(ErrorCode::kIo, Errno("cannot create", path));
         }
         made_.push_back(path);
         next = ::openat(dir.get(), p.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Whatever the umask left of it.
+        if (next >= 0) (void)fchmod(next, kRestoredFolderMode);
       }
       if (next < 0) {
         return MakeError(errno == ELOOP || errno == ENOTDIR ? ErrorCode::kUnsafePath : ErrorCode::kIo,
@@ -301,13 +312,14 @@ class Restorer {
     auto dir = OpenFolder(p, true);
     if (!dir) return dir.error();
     const std::string& file = p.parts.back();
-    // A replaced file keeps its mode; a new one is private (restored
-    // configuration holds account records and their passwords).
-    mode_t mode = 0600;
+    // A new file is private (restored configuration holds account records
+    // and their passwords); a replaced one keeps its owner's and group's
+    // bits but never keeps any for others.
+    mode_t mode = kRestoredFileMode;
     struct stat st {};
     if (fstatat(dir->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return MakeError(ErrorCode::kIo, "a folder stands where a file goes: " + file);
-      if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+      if (S_ISREG(st.st_mode)) mode = st.st_mode & 0770;
     }
     std::string temp;
     UniqueFd out;
@@ -796,8 +808,10 @@ Result<RestoreReport> PackageRestore(std::string_view package_file, std::string_
   Restorer work(roots, options);
   // The restore folder exists afterwards even for an empty package.
   const std::string folder = JoinNative(base, 0, base.size());
-  if (!FolderExists(folder) && !ForceDirectories(folder, 0777))
-    return MakeError(ErrorCode::kIo, Errno("cannot create", folder));
+  if (!FolderExists(folder)) {
+    if (!ForceDirectories(folder)) return MakeError(ErrorCode::kIo, Errno("cannot create", folder));
+    (void)chmod(folder.c_str(), kRestoredFolderMode);
+  }
 
   RestoreReport report;
   while (!r.at_end()) {

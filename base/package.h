@@ -32,6 +32,9 @@
 //   allows the folders beside the configuration folder that a backup
 //   writes); folders below a root are entered without following symbolic
 //   links.
+// - Modes, whatever the umask and whatever file the package held: folders
+//   a restore makes get 0700 and files it writes new 0600; a file it
+//   replaces keeps its owner's and group's bits and loses any for others.
 // - Writers create packages with mode 0600 through a temporary file renamed
 //   into place; a package never contains itself. A name over 255 bytes or a
 //   file over 2 GiB - 1 bytes is reported as an error, never cut.

@@ -314,6 +314,52 @@ TEST_F(PackageTest, OverwriteKeepAndFilesLists) {
   }
 }
 
+// Whatever the umask: the folders a restore makes (the restore folder, a
+// sibling root, folders below them) get no bits for other users, new files
+// are 0600, and a replaced file loses the bits others had on it.
+TEST_F(PackageTest, RestoredFoldersAndFilesGiveOthersNothing) {
+  const std::string pkg = Path("modes.pkg");
+  WriteFileForTest(pkg, PackageBytes(0)
+                            .Entry("settings.cfg", "s")
+                            .Entry("sub\\inner\\deep.dat", "d")
+                            .Entry("..\\spam\\challenge.txt", "c")
+                            .Entry("..\\spam\\rules\\a.cf", "r")
+                            .Entry("shared.dat", "new")
+                            .bytes);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string inst = Path("inst" + std::to_string(mask));
+    ASSERT_EQ(mkdir(inst.c_str(), 0755), 0);  // as a package manager makes it
+    PutFileForTest(inst + "/config/shared.dat", "old");
+    ASSERT_EQ(chmod((inst + "/config/shared.dat").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((inst + "/config").c_str(), 0750), 0);
+    RestoreOptions o;
+    o.extra_roots = {inst + "/spam"};
+    const mode_t old_mask = umask(mask);
+    auto r = PackageRestore(pkg, inst + "/config", o);
+    umask(old_mask);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::map<std::string, mode_t> want = {
+        {"/config", 0750},  // there already: kept
+        {"/config/settings.cfg", 0600},
+        {"/config/sub", 0700},
+        {"/config/sub/inner", 0700},
+        {"/config/sub/inner/deep.dat", 0600},
+        {"/spam", 0700},
+        {"/spam/challenge.txt", 0600},
+        {"/spam/rules", 0700},
+        {"/spam/rules/a.cf", 0600},
+        {"/config/shared.dat", 0660},
+    };
+    for (const auto& [rel, mode] : want) {
+      struct stat st {};
+      ASSERT_EQ(lstat((inst + rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_mode & 0777, mode) << rel;
+    }
+    EXPECT_EQ(ReadFileForTest(inst + "/config/shared.dat"), "new");
+  }
+}
+
 TEST_F(PackageTest, PrefixedEntriesReachOnlyAllowedFolders) {
   PutFileForTest(Path("inst/mail/box.txt"), "mail");
   ASSERT_TRUE(PackageAdd(Path("m.pkg"), Path("inst/mail/box.txt"), false, "..\\mail\\", 1, "", true));

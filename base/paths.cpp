@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "base/system_unit.h"
 
 namespace base {
 
@@ -173,6 +179,68 @@ Status DeleteTreeConfined(std::string_view root, std::string_view target) {
   close(fd);
   if (rc != 0) return MakeError(ErrorCode::kIo, "could not remove " + native_target);
   return {};
+}
+
+namespace {
+
+// openat2 with `how`; -1 with errno ENOSYS where the C library or the
+// kernel has none.
+int OpenAt2(int dir, const char* path, const open_how& how) {
+#ifdef SYS_openat2
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+#else
+  (void)dir, (void)path, (void)how;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+Error BeneathError(int err, std::string_view what) {
+  const std::string text = std::string(what) + ": " + std::strerror(err);
+  if (err == ELOOP || err == ENOTDIR || err == EXDEV) return MakeError(ErrorCode::kUnsafePath, text);
+  if (err == ENOENT) return MakeError(ErrorCode::kNotFound, text);
+  return MakeError(ErrorCode::kIo, text);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below, bool create) {
+  const std::vector<std::string_view> parts = Components(below);
+  std::string relative;
+  for (std::string_view part : parts) {
+    if (!IsPlainName(part)) return MakeError(ErrorCode::kUnsafePath, "unsafe name: " + std::string(below));
+    if (!relative.empty()) relative += '/';
+    relative += part;
+  }
+  const std::string native_root = NativePath(root);
+  UniqueFd dir(::open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return BeneathError(errno == ENOTDIR ? ENOENT : errno, native_root);
+  if (parts.empty()) return dir;
+
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  UniqueFd folder(OpenAt2(dir.get(), relative.c_str(), how));
+  if (folder) return folder;
+  // Without openat2 (an older kernel, a filter that refuses it), when it
+  // asks to be tried again (a rename raced it) or with folders to make: one
+  // component at a time, none of them a link.
+  if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN && !(errno == ENOENT && create)) {
+    return BeneathError(errno, native_root + "/" + relative);
+  }
+  for (std::string_view part : parts) {
+    const std::string name(part);
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+        return BeneathError(errno, native_root + "/" + relative);
+      }
+      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return BeneathError(errno, native_root + "/" + relative);
+    dir.reset(next);
+  }
+  return dir;
 }
 
 }  // namespace base

@@ -1,4 +1,5 @@
-// paths.h - stored paths, native paths, confinement and the confined delete.
+// paths.h - stored paths, native paths, confinement, the confined delete
+// and folders opened beneath a root without following links.
 //
 // Stored data and in-memory path texts use "\" as the separator, as the
 // installation's files hold them ("mail\example.com\john\"). NativePath() is
@@ -11,6 +12,7 @@
 //   auto box = ConfinedPath(mail_root, domain + "\\" + user);   // refuses ".."
 //   if (!box) return box.error();
 //   base::Status s = DeleteTreeConfined(mail_root, *box);       // never follows links
+//   auto inbox = OpenFolderBeneath(mailbox_root, "inbox", true);  // a planted link fails
 //
 // Thread-safe; binary-safe except that NUL bytes are refused in names.
 #pragma once
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_io.h"
 #include "base/result.h"
 
 namespace base {
@@ -54,5 +57,23 @@ bool IsStrictlyInside(std::string_view root, std::string_view path);
 // error when `target` still exists afterwards, is outside `root` (kUnsafePath)
 // or does not exist (kNotFound).
 Status DeleteTreeConfined(std::string_view root, std::string_view target);
+
+// Opens the folder `below` (components separated by "\" or "/", each a
+// plain name; "" for the root itself) beneath the folder `root` (stored or
+// native form, reached as its path says, links included: it is the
+// administrator's) without following a symbolic link in any component
+// below `root`, so that a link a user plants inside a folder handed to
+// them (a mailbox) never leads a write elsewhere. With `create`, missing
+// components are made (mode 0700 less the umask) on the way.
+// Costs one open of `root` and one openat2 (RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS) for the whole of `below`; where the kernel has no
+// openat2, and for the components to make, one openat (O_NOFOLLOW) or
+// mkdirat per component.
+// Success: the folder open for reading (O_DIRECTORY, close-on-exec), to be
+// used with openat, linkat and fsync. Errors: kUnsafePath when a component
+// of `below` is not a plain name, or is a symbolic link or no folder;
+// kNotFound when `root` or (without `create`) a component is missing; kIo
+// for other failures.
+Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below, bool create);
 
 }  // namespace base

@@ -1,11 +1,12 @@
 #include "base/paths.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
+#include <optional>
 
 #include "base/test_support.h"
 
@@ -104,6 +105,68 @@ TEST(PathsTest, ConfinedDeleteRefusesTheRootAndOutsiders) {
   EXPECT_EQ(DeleteTreeConfined(root.path(), root.path() + "/../x").error().code, ErrorCode::kUnsafePath);
   EXPECT_EQ(DeleteTreeConfined(root.path(), root.path() + "/missing").error().code, ErrorCode::kNotFound);
   EXPECT_TRUE(ExistsForTest(root.path()));
+}
+
+// A folder below a root is opened only when no component below the root
+// is a link; the root itself may be reached through one. Missing folders
+// are made with `create`, closed to other users whatever the umask.
+TEST(PathsTest, FolderBeneathFollowsNoLinkBelowTheRoot) {
+  TempDirForTest dir;
+  const std::string outside = dir.path() + "/outside";
+  const std::string root = dir.path() + "/box";
+  for (const std::string& f : {outside, outside + "/x", root, root + "/a", root + "/a/b"}) {
+    ASSERT_EQ(mkdir(f.c_str(), 0700), 0) << f;
+  }
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/l").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/a/l").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink(root.c_str(), (dir.path() + "/root-link").c_str()), 0);
+  WriteFileForTest(root + "/file", "x");
+  const mode_t old_umask = umask(0);
+  const struct {
+    std::string root, below;
+    bool create;
+    std::optional<ErrorCode> want;  // nullopt: opened
+    std::string same_as;            // the folder it opens (native)
+  } cases[] = {
+      {root, "", false, std::nullopt, root},
+      {root, "a\\b", false, std::nullopt, root + "/a/b"},
+      {root, "a/b/", false, std::nullopt, root + "/a/b"},
+      {dir.path() + "/root-link", "a", false, std::nullopt, root + "/a"},  // the root's own link is the administrator's
+      {root, "l", false, ErrorCode::kUnsafePath, ""},
+      {root, "l\\x", true, ErrorCode::kUnsafePath, ""},
+      {root, "a\\l", true, ErrorCode::kUnsafePath, ""},
+      {root, "dangling", true, ErrorCode::kUnsafePath, ""},
+      {root, "dangling\\y", true, ErrorCode::kUnsafePath, ""},
+      {root, "file", false, ErrorCode::kUnsafePath, ""},
+      {root, "..\\outside", false, ErrorCode::kUnsafePath, ""},
+      {root, "a\\..\\..\\outside", false, ErrorCode::kUnsafePath, ""},
+      {root, "new", false, ErrorCode::kNotFound, ""},
+      {root, "new\\deeper", true, std::nullopt, root + "/new/deeper"},
+      {dir.path() + "/missing", "", true, ErrorCode::kNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " + " + c.below);
+    Result<UniqueFd> got = OpenFolderBeneath(c.root, c.below, c.create);
+    if (c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, *c.want) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    struct stat opened {
+    }, wanted{};
+    ASSERT_EQ(fstat(got->get(), &opened), 0);
+    ASSERT_EQ(stat(c.same_as.c_str(), &wanted), 0);
+    EXPECT_EQ(opened.st_ino, wanted.st_ino);
+  }
+  umask(old_umask);
+  struct stat st {};
+  for (const std::string& made : {root + "/new", root + "/new/deeper"}) {
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_EQ(lstat((outside + "/y").c_str(), &st), -1) << "nothing made where a link leads";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -309,11 +310,6 @@ bool CheckLogonAs(std::string_view service, std::string_view user, std::string_v
 // Starting children
 
 namespace {
-
-std::string ErrnoText(int err) {
-  char buffer[128];
-  return strerror_r(err, buffer, sizeof buffer);  // the GNU form: returns the text
-}
 
 // The account a child switches to before it executes its program.
 struct Account {

@@ -38,10 +38,12 @@
 //   engine's and the content conditions' budgets per message).
 // - Thread safety: a compiled pattern is read-only after RegComp and may
 //   be searched by any number of threads at once. The state of a search
-//   (match context with its limits, JIT stack, match data) belongs to the
-//   calling thread; nothing is shared between searches.
+//   (match context with its limits, JIT stack, match data) belongs to that
+//   search alone; it is taken from a pool of such states and given back
+//   (base/reuse_pool.h), so no thread keeps one of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -89,6 +91,15 @@ RegexPattern* RegComp(std::string_view pattern, int flags, const RegexLimits& li
 // other limit errors, kRegexErrorNoPattern for nullptr, or another PCRE2
 // error code). Callers that only ask "did it match" compare with 1.
 int RegExecute(const RegexPattern* pattern, std::string_view text);
+
+// The part of RegExecute whose match attempts start at byte offsets
+// `first` to `last` of `text` (both included; in UTF-8 mode from the start
+// of the character holding `first`): 1 when one of them matches, 0 when
+// none does, a negative code as RegExecute. Each attempt sees the whole
+// text (lookbehinds and \b before `first`, lookaheads and $ after
+// `last`), so an attempt here matches exactly when the same attempt of
+// RegExecute does. 0 when `first` is past `last` or past the text's end.
+int RegExecuteWithin(const RegexPattern* pattern, std::string_view text, size_t first, size_t last);
 
 // Whether RegExecute of `pattern` runs JIT-compiled code (false for
 // nullptr). For tests and diagnostics.

@@ -15,20 +15,17 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 
 namespace base {
 
 namespace {
-
-std::string ErrnoText(int err) {
-  char buffer[128];
-  return strerror_r(err, buffer, sizeof buffer);  // the GNU form: returns the text
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -66,15 +63,18 @@ Result<std::string> ReadNative(const std::string& native, bool& opened) {
 
 // The recursive step of ForceDirectories: makes sure the parents of `p`
 // exist, then creates `p`.
-void ForceStep(std::string p, mode_t mode) {
+// Makes the folder `p` and its missing parents; the errno of the first
+// mkdir that failed (0 when none did).
+int ForceStep(std::string p, mode_t mode) {
   if (!p.empty() && IsSeparator(p.back())) p.pop_back();
-  if (p.empty() || p.back() == ':') return;  // the root, a drive, or the start of a relative path
-  if (FolderExists(p)) return;
+  if (p.empty() || p.back() == ':') return 0;  // the root, a drive, or the start of a relative path
+  if (FolderExists(p)) return 0;
   size_t cut = p.find_last_of("\\/:");
   std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
-  if (parent == p) return;
-  ForceStep(parent, mode);
-  mkdir(NativePath(p).c_str(), mode);
+  if (parent == p) return 0;
+  const int before = ForceStep(parent, mode);
+  if (mkdir(NativePath(p).c_str(), mode) == 0 || errno == EEXIST) return before;
+  return before != 0 ? before : errno;
 }
 
 struct FileId {
@@ -111,7 +111,7 @@ bool CopyTree(int dirfd, const std::string& dst, const FileId& skip) {
       ok = ok && copied;
     } else if (S_ISDIR(st.st_mode)) {
       if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
-      if (mkdir(target.c_str(), 0777) != 0 && !(errno == EEXIST && FolderExists(target))) {
+      if (mkdir(target.c_str(), kPrivateFolderMode) != 0 && !(errno == EEXIST && FolderExists(target))) {
         ok = false;
         continue;
       }
@@ -193,8 +193,11 @@ bool ForceDirectories(std::string_view path, unsigned mode) {
   if (FolderExists(path)) return true;
   mkdir(NativePath(path).c_str(), static_cast<mode_t>(mode));  // enough when the parent exists
   if (FolderExists(path)) return true;
-  ForceStep(std::string(path), static_cast<mode_t>(mode));
-  return FolderExists(path);
+  const int err = ForceStep(std::string(path), static_cast<mode_t>(mode));
+  if (FolderExists(path)) return true;
+  (void)NoteSystemFailure(FailureKind::kNotStored, "cannot make the folder", NativePath(path),
+                          err != 0 ? err : ENOTDIR);
+  return false;
 }
 
 bool DeleteDirectory(std::string_view dir) {
@@ -307,7 +310,9 @@ struct AffinityState {
   std::map<pid_t, CpuWords> before;  // each thread's own set before the binding
 };
 AffinityState& Affinity() {
-  static auto* state = new AffinityState;  // never destroyed: threads may call during exit
+  // Never destroyed while the process runs: threads may call during exit.
+  // Freed when dlclose unloads the library.
+  static auto* state = base::FreedAtUnload(new AffinityState);
   return *state;
 }
 

@@ -94,7 +94,8 @@ bool DeleteDirectory(std::string_view dir);
 
 // Copies every regular file of the folder `src` into the folder `dst`
 // (created when missing), replacing existing files, and every subfolder
-// recursively, creating the folders under `dst`, also empty ones. Symbolic
+// recursively, creating the folders under `dst` (mode 0700 less the umask,
+// as ForceDirectories makes them), also empty ones. Symbolic
 // links and special files are skipped, never followed; a `dst` inside `src`
 // is not copied into itself. Trailing separators are optional.
 // Returns true only when `src` is a folder and every file copy and folder

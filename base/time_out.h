@@ -13,10 +13,14 @@
 //
 // A peer's whole answer gets a deadline of its own besides the time-out of
 // each read, so a peer that sends a byte now and then never holds its
-// caller for long (net/sockets.h applies it to every read):
+// caller for long (net/sockets.h applies it to every read). The deadline
+// grows only with the bytes that arrived, never with a size the peer
+// announced:
 //
-//   uint32_t ms = base::AnswerTimeMs(timeout_ms, announced_size);
-//   // timeout_ms + announced_size at kAnswerFloorBytesPerSecond
+//   base::AnswerDeadline answer;
+//   answer.Start(timeout_ms);            // the time-out from now ...
+//   answer.Arrived(n);                   // ... and n bytes more at the floor rate
+//   if (answer.Passed()) ...             // the answer did not come whole in time
 //
 // Thread-safe: no state of its own; each Deadline and ThrottleRecord belongs
 // to its caller (one record per socket direction).
@@ -62,14 +66,46 @@ void Throttle(int32_t bytes, ThrottleRecord& rec);
 // as a peer that holds the connection without answering.
 inline constexpr uint32_t kAnswerFloorBytesPerSecond = 4096;
 
-// The time a whole answer of `announced_bytes` may take, in milliseconds:
-// the network time-out `timeout_ms` (the wait for the answer to begin) plus
-// the time the announced bytes take at `floor_bytes_per_second` (rounded
-// up). An answer of unknown size is announced as the most the caller reads
-// of it. Saturates at UINT32_MAX. A `timeout_ms` of 0 (no time-out)
-// gives 0, no deadline either; a floor of 0 counts as
-// kAnswerFloorBytesPerSecond.
-uint32_t AnswerTimeMs(uint32_t timeout_ms, uint64_t announced_bytes,
+// The time an answer of which `bytes` bytes arrived may have taken so
+// far, in milliseconds: the network time-out `timeout_ms` (the wait for
+// the answer to begin) plus the time those bytes take at
+// `floor_bytes_per_second` (rounded up). Saturates at UINT32_MAX. A
+// `timeout_ms` of 0 (no time-out) gives 0, no deadline either; a floor of
+// 0 counts as kAnswerFloorBytesPerSecond.
+uint32_t AnswerTimeMs(uint32_t timeout_ms, uint64_t bytes,
                       uint32_t floor_bytes_per_second = kAnswerFloorBytesPerSecond);
+
+// The deadline of one whole answer: from Start, AnswerTimeMs of the
+// time-out and the bytes that Arrived so far. A size the peer announces
+// moves nothing: a peer that announces 10^9 bytes and sends one now and
+// then is cut off about one time-out after it began. Measured on the
+// current clock (base/clock.h). One object per answer; not thread-safe.
+class AnswerDeadline {
+ public:
+  // Starts an answer now. `timeout_ms` 0 (no time-out) sets no deadline:
+  // active() stays false. A floor of 0 counts as kAnswerFloorBytesPerSecond.
+  void Start(uint32_t timeout_ms, uint32_t floor_bytes_per_second = kAnswerFloorBytesPerSecond);
+  // No answer is awaited any more.
+  void Stop() { active_ = false; }
+  // True from a Start with a time-out to Stop.
+  bool active() const { return active_; }
+  // `bytes` more bytes of the answer arrived.
+  void Arrived(uint64_t bytes) { received_ += bytes; }
+  uint64_t received() const { return received_; }
+  // The whole time the answer may take from its start, as it stands.
+  uint32_t AllowedMs() const { return AnswerTimeMs(timeout_ms_, received_, floor_); }
+  // The point at which it passes, as it stands.
+  Deadline At() const;
+  // Milliseconds until it passes, rounded up; 0 once it has passed.
+  int64_t LeftMs() const;
+  bool Passed() const { return LeftMs() <= 0; }
+
+ private:
+  bool active_ = false;
+  std::chrono::steady_clock::time_point start_{};
+  uint32_t timeout_ms_ = 0;
+  uint32_t floor_ = kAnswerFloorBytesPerSecond;
+  uint64_t received_ = 0;
+};
 
 }  // namespace base

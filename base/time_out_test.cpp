@@ -57,29 +57,63 @@ TEST(TimeOutTest, LongestTimeOut) {
   EXPECT_TRUE(TimedOut(d));
 }
 
-TEST(AnswerTimeTest, NetworkTimeOutPlusTheAnnouncedBytesAtTheFloorRate) {
+TEST(AnswerTimeTest, NetworkTimeOutPlusTheBytesAtTheFloorRate) {
   struct Case {
     uint32_t timeout_ms;
-    uint64_t announced;
+    uint64_t bytes;
     uint32_t floor;
     uint32_t want;
     const char* why;
   };
   const Case cases[] = {
-      {5000, 0, kAnswerFloorBytesPerSecond, 5000, "nothing announced: the time-out alone"},
+      {5000, 0, kAnswerFloorBytesPerSecond, 5000, "nothing arrived: the time-out alone"},
       {5000, 4096, 4096, 6000, "one second of bytes at the floor"},
       {5000, 1, 4096, 5001, "a part of a millisecond counts as a whole one"},
       {10000, 1000000, 4096, 10000 + 244141, "a million bytes at 4 KiB/s"},
       {5000, 4096, 0, 6000, "floor 0 is the default floor"},
       {0, 1000000, 4096, 0, "no time-out: no deadline"},
-      {60000, UINT64_MAX, 4096, UINT32_MAX, "an absurd announcement saturates"},
+      {60000, UINT64_MAX, 4096, UINT32_MAX, "an absurd count saturates"},
       {UINT32_MAX, 10, 4096, UINT32_MAX, "the longest time-out saturates"},
       {1000, 64 * 1024, 64 * 1024, 2000, "a floor raised for a short test"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AnswerTimeMs(c.timeout_ms, c.announced, c.floor), c.want) << c.why;
+    EXPECT_EQ(AnswerTimeMs(c.timeout_ms, c.bytes, c.floor), c.want) << c.why;
   }
   EXPECT_EQ(AnswerTimeMs(5000, 8192), 7000u) << "the default floor is kAnswerFloorBytesPerSecond";
+}
+
+// The deadline of an answer grows with what arrived, and only with that.
+TEST(AnswerDeadlineTest, GrowsOnlyWithTheBytesThatArrived) {
+  ManualClock clock;
+  ScopedClock use(clock);
+  AnswerDeadline answer;
+  EXPECT_FALSE(answer.active());
+  answer.Start(5000, 4096);
+  EXPECT_TRUE(answer.active());
+  clock.Advance(milliseconds(4999));
+  EXPECT_EQ(answer.LeftMs(), 1);
+  answer.Arrived(4096);  // one second more at the floor
+  EXPECT_EQ(answer.AllowedMs(), 6000u);
+  clock.Advance(milliseconds(1000));
+  EXPECT_FALSE(answer.Passed()) << "at 5999 ms of 6000";
+  clock.Advance(milliseconds(1));
+  EXPECT_TRUE(answer.Passed());
+  EXPECT_EQ(answer.LeftMs(), 0);
+  // A drip of one byte every two seconds, whatever size was announced: cut
+  // off right after the time-out.
+  answer.Start(5000, 4096);
+  int64_t waited = 0;
+  while (!answer.Passed()) {
+    clock.Advance(milliseconds(2000));
+    waited += 2000;
+    if (!answer.Passed()) answer.Arrived(1);
+  }
+  EXPECT_EQ(waited, 6000) << "the third drip comes too late";
+  answer.Start(0);
+  EXPECT_FALSE(answer.active()) << "no time-out: no deadline";
+  answer.Start(5000);
+  answer.Stop();
+  EXPECT_FALSE(answer.active());
 }
 
 TEST(GetTickTest, CountsMillisecondsAndWraps) {

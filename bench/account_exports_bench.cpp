@@ -6,8 +6,12 @@
 // cache. Every result is checked once before it is timed. No anchor: these
 // are the figures the account store's look-ups stand on
 // (account_store_bench compares them with a hash map and a read of the
-// file).
+// file). Last, a host loading every account 20 times: the flat LoadUser
+// beside the plain read, with the heap the process keeps.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,5 +108,45 @@ void BM_FindUserByAddressCached(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FindUserByAddressCached);
+
+// A long-running host loads every one of the 100 000 accounts, 20 rounds
+// (a turn is one round): LoadUser as the flat export (which names each
+// index and keeps the copy it gave, so a later save knows its base) beside
+// LoadUserImpl (the record at the index, nothing kept). The heap the
+// process holds (mallinfo2) after the first round and its growth over the
+// other 19 are counters: what the process keeps follows the accounts, not
+// the loads.
+void BM_LoadEveryAccountRounds(benchmark::State& state) {
+  Inst();
+  std::vector<std::byte> rec(store::kUserRecordSize);
+  if (api::LoadUserExport(kDomain, kAccounts - 1, rec.data(), api::kAccountRecordLength) != api::kAccountRecordLength ||
+      api::LoadUserImpl(kDomain, kAccounts - 1, rec.data(), api::kAccountRecordLength) != api::kAccountRecordLength) {
+    Require(false, "LoadUser");
+  }
+  auto heap = [] { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); };
+  int rounds = 0;
+  double after_first = 0, last = 0;
+  bench::Sides("load every account", "loads", kAccounts)
+      .Ours({"ours", "LoadUser (flat export)", bench::kOneProcess, bench::kNotFlushed},
+            [&] {
+              for (int32_t i = 0; i < kAccounts; ++i) {
+                benchmark::DoNotOptimize(api::LoadUserExport(kDomain, i, rec.data(), api::kAccountRecordLength));
+              }
+              last = heap();
+              if (++rounds == 1) after_first = last;
+            })
+      .Anchor({"position", "LoadUserImpl (the record at the index)", bench::kOneProcess, bench::kNotFlushed},
+              [&] {
+                for (int32_t i = 0; i < kAccounts; ++i) {
+                  benchmark::DoNotOptimize(api::LoadUserImpl(kDomain, i, rec.data(), api::kAccountRecordLength));
+                }
+              })
+      .Run(state);
+  state.counters["heap_MB_after_round_1"] = after_first;
+  state.counters["heap_MB_growth_rounds_2_20"] = last - after_first;
+  std::printf("  heap after the first round %.1f MB, growth over the next %d rounds %.2f MB\n", after_first, rounds - 1,
+              last - after_first);
+}
+BENCHMARK(BM_LoadEveryAccountRounds)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,13 @@
 // turns (bench_support.h); the ratio is Python's time over ours. Before
 // timing, both sides must find every sender genuine.
 //
+// A start of the library (what Init runs of the challenge store: the sweep
+// when due) and one hold into a pending sender's folder of 100 000 held
+// messages, beside the same into a folder that holds none, in one process
+// and one challenge root (the full folder is moved out of the root for the
+// anchor's turns); ratio near 1: a hold costs the same however many are
+// held. Both hold a message (flushed); each must report it held.
+//
 //   cmake -DMAILSUITE_BENCH=ON ... && build/bench/challenge_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +24,8 @@
 
 #include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_settings.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
 #include "bench/bench_support.h"
 #include "bench/message_corpus.h"
 #include "dbstore/sql_backend.h"
@@ -106,5 +115,80 @@ void BM_CheckChallengeKnownSenders(benchmark::State& state) {
       .Run(state);
 }
 BENCHMARK(BM_CheckChallengeKnownSenders)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr int kHeld = 100000;
+
+// One installation whose challenge root holds a pending sender's folder of
+// kHeld held messages ("full") and another pending sender's folder with
+// none ("empty").
+struct HoldInstallation {
+  bench::DeliveryInstallation inst{{.users = 1}};
+  std::string message, root, full, empty, aside;
+
+  HoldInstallation() {
+    antispam::LoadSpamSettings("", false);
+    antispam::SpamSettings s;
+    s.spam_challenge = true;
+    s.spam_challenge_connection = inst.path() + "/states.db";
+    s.spam_challenge_groupware = false;
+    s.spam_challenge_manual = true;  // no challenge messages: the hold alone
+    antispam::SetSpamSettingsForTest(s);
+    std::filesystem::create_symlink(MAILSUITE_DB_SO, inst.path() + "/db.so");
+    Require(store::LoadDBLibrary(store::TheConfig().GetFolders().install), "db.so loads");
+    Require(antispam::AddChallengeSender("user0@example.com", "nobody@remote.example", "1"), "the tables are made");
+    message = inst.path() + "/m.eml";
+    base::WriteFileForTest(message, "Subject: x\r\n\r\nhi\r\n.\r\n");
+    Require(!Hold("full@remote.example") && !Hold("empty@remote.example"), "the first messages are held");
+    for (const std::string& row : base::SplitTextLines(antispam::GetChallengeList("user0@example.com", "2", 0))) {
+      const std::string folder = base::StrIndex(row, 2, '\t');
+      (base::StrIndex(row, 0, '\t') == "full@remote.example" ? full : empty) = folder;
+    }
+    root = inst.path() + "/spam/challenge";
+    aside = inst.path() + "/aside";
+    Require(!full.empty() && !empty.empty(), "two pending folders");
+    const std::string envelope = "full@remote.example\r\n<user0@example.com>;\r\n1\r\n";
+    for (int i = 0; i < kHeld; ++i) {
+      const std::string base = root + "/" + full + "/held" + std::to_string(i);
+      base::WriteFileForTest(base + ".tmp", "Subject: x\r\n\r\nhi\r\n.\r\n");
+      base::WriteFileForTest(base + ".dat", envelope);
+    }
+    (void)antispam::SweepChallengeHoldsWhenDue();  // the day's sweep, before any timing
+    ::sync();                                       // the set-up's files on disk before any timing
+  }
+  ~HoldInstallation() { store::UnloadDBLibrary(); }
+
+  // A message from `sender` to user0 checked once; true when it went on.
+  bool Hold(const std::string& sender) const {
+    delivery::Connection c;
+    c.sender = "<" + sender + ">";
+    c.message_file = message;
+    delivery::SetRecipients(c, "<user0@example.com>");
+    bool withhold = false, refuse = false;
+    return antispam::CheckChallenge(c, withhold, refuse, false);
+  }
+  // A start and a hold, as a process that loads the library and holds one
+  // message does.
+  void StartAndHold(const std::string& sender) const {
+    (void)antispam::SweepChallengeHoldsWhenDue();
+    Require(!Hold(sender), "the message is held");
+  }
+};
+
+void BM_HoldIntoAFolderOf100000(benchmark::State& state) {
+  HoldInstallation inst;
+  bench::Sides("a start and a hold into a pending folder of " + std::to_string(kHeld) + " held messages", "holds", 1)
+      .Ours({"ours", "a start and a hold into the folder of 100 000", bench::kOneProcess, bench::kFlushed},
+            [&] { inst.StartAndHold("full@remote.example"); })
+      .Anchor({"empty", "a start and a hold into a folder of none", bench::kOneProcess, bench::kFlushed},
+              [&] { inst.StartAndHold("empty@remote.example"); })
+      .BeforeSide([&](size_t side) {
+        // The anchor's root holds no full folder.
+        const std::string in = inst.root + "/" + inst.full;
+        if (side == 0 && std::filesystem::exists(inst.aside)) std::filesystem::rename(inst.aside, in);
+        if (side == 1 && std::filesystem::exists(in)) std::filesystem::rename(in, inst.aside);
+      })
+      .Run(state);
+}
+BENCHMARK(BM_HoldIntoAFolderOf100000)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

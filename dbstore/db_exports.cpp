@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/fixed_text.h"
 #include "base/paths.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
@@ -48,19 +49,10 @@ State& TheState() {
   return state;
 }
 
-// Per-thread texts of at most 255 bytes, kept trivially destructible so
-// that the library can be unloaded (a thread-local object with a
-// destructor would pin it in the process).
-struct ThreadText {
-  char text[256];
-  uint8_t len;
-  void Set(std::string_view v) {
-    const std::string_view cut = base::Utf8Cut(v, sizeof text - 1);
-    std::memcpy(text, cut.data(), cut.size());
-    len = static_cast<uint8_t>(cut.size());
-  }
-  std::string Get() const { return std::string(text, len); }
-};
+// Per-thread texts of at most 255 bytes, held in place (trivially
+// destructible) so that the library can be unloaded: a thread-local object
+// with a destructor would pin it in the process.
+using ThreadText = base::FixedText<255>;
 thread_local ThreadText t_error;
 thread_local ThreadText t_last_domain;  // of this thread's last DBGetUsers
 
@@ -98,7 +90,7 @@ Connection* Use(State& s, const std::string& key) {
   if (it != s.open.end()) return &it->second;
   base::Result<std::unique_ptr<SqlBackend>> backend = OpenBackend(key, InstallFolder());
   if (!backend) {
-    t_error.Set(WithoutPassword(backend.error().message, key));
+    t_error.Assign(WithoutPassword(backend.error().message, key));
     return nullptr;
   }
   Connection c;
@@ -135,14 +127,14 @@ R With(std::string_view text, R failed, F&& body, Repeat repeat = Repeat::kAlway
       AccountDb& db = *c->db;
       db.ClearError();
       R r = body(db);
-      t_error.Set(WithoutPassword(db.last_error(), key));
+      t_error.Assign(WithoutPassword(db.last_error(), key));
       if (!c->backend->Lost()) return r;
       const bool applied = db.Committed() || db.CommitUnknown();
       s.open.erase(key);
       if (attempt > 0 || (repeat == Repeat::kIfNotApplied && applied)) return r;
     }
   } catch (...) {
-    t_error.Set("internal error");
+    t_error.Assign("internal error");
     return failed;
   }
 }
@@ -230,7 +222,7 @@ DB_ENTRY_API uint8_t DBCheckConnection(const DbShortString* connection) {
     base::Result<std::unique_ptr<dbstore::SqlBackend>> b =
         dbstore::OpenBackend(Text(connection), dbstore::InstallFolder());
     if (!b) {
-      dbstore::t_error.Set(dbstore::WithoutPassword(b.error().message, Text(connection)));
+      dbstore::t_error.Assign(dbstore::WithoutPassword(b.error().message, Text(connection)));
       return 0;
     }
     return B((*b)->Alive());
@@ -260,7 +252,7 @@ DB_ENTRY_API uint8_t DBUpdateDB(void) {
 }
 
 DB_ENTRY_API void DBGetErrorString(DbShortString* text) {
-  if (text != nullptr) dbstore::Put(text, dbstore::t_error.Get());
+  if (text != nullptr) dbstore::Put(text, std::string(dbstore::t_error.view()));
 }
 
 // --- domains ---
@@ -311,7 +303,7 @@ DB_ENTRY_API uint8_t DBMakeDomainPrimary(const DbShortString* name) {
 
 static int32_t GetUsers(const DbShortString* domain, uint8_t* record, int32_t index, int32_t failed) {
   const std::string d = Text(domain);
-  dbstore::t_last_domain.Set(d);
+  dbstore::t_last_domain.Assign(d);
   return With("", failed, [&](AccountDb& db) {
     const int32_t count = db.UserCount(d);
     if (count < 0) return failed;
@@ -342,7 +334,7 @@ DB_ENTRY_API uint8_t DBSaveUsers(const DbShortString* domain, const uint8_t* rec
 }
 
 DB_ENTRY_API uint8_t DBDeleteUsers(int32_t index) {
-  const std::string d = dbstore::t_last_domain.Get();
+  const std::string d(dbstore::t_last_domain.view());
   if (d.empty()) return 0;
   return With("", uint8_t{0}, [&](AccountDb& db) { return B(db.DeleteUser(d, index)); },
               dbstore::Repeat::kIfNotApplied);

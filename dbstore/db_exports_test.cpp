@@ -109,13 +109,7 @@ class DbExportsTest : public ::testing::TestWithParam<Store> {
  protected:
   void SetUp() override {
     connection_ = dir_.path() + "/accounts.db";
-    if (GetParam() == Store::kPostgres) {
-      std::string server;
-      ACCOUNT_DB_NEED_PG(server);
-      pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
-      ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
-      connection_ = pg_->connection();
-    }
+    if (GetParam() == Store::kPostgres) ACCOUNT_DB_NEW_PG(pg_, connection_);
     db_.handle = dlopen(MAILSUITE_DB_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(db_.handle, nullptr) << dlerror();
 #define DB_BIND(name) db_.name = db_.F<decltype(&::name)>(#name)

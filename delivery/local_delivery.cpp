@@ -528,29 +528,35 @@ namespace {
 
 // The route accounts being handled on this thread, by alias list: a route
 // reached again from inside itself (a target or fallback that leads back to
-// it) does nothing, instead of repeating its work at every depth.
-thread_local std::vector<std::string> active_routes;
-
+// it) does nothing, instead of repeating its work at every depth. The
+// entries live on the stack of their calls, linked innermost first; the
+// thread keeps only a pointer (no thread-local object with a destructor,
+// which would keep the library loaded).
 class ActiveRoute {
  public:
   explicit ActiveRoute(std::string key) : key_(std::move(key)) {
-    for (const std::string& k : active_routes) {
-      if (k == key_) return;
+    for (const ActiveRoute* r = innermost_; r != nullptr; r = r->outer_) {
+      if (r->key_ == key_) return;
     }
-    active_routes.push_back(key_);
+    outer_ = innermost_;
+    innermost_ = this;
     entered_ = true;
   }
   ~ActiveRoute() {
-    if (entered_) active_routes.pop_back();
+    if (entered_) innermost_ = outer_;
   }
   ActiveRoute(const ActiveRoute&) = delete;
   ActiveRoute& operator=(const ActiveRoute&) = delete;
   bool entered() const { return entered_; }
 
  private:
+  static thread_local ActiveRoute* innermost_;
   std::string key_;
+  ActiveRoute* outer_ = nullptr;
   bool entered_ = false;
 };
+
+thread_local ActiveRoute* ActiveRoute::innermost_ = nullptr;
 
 }  // namespace
 

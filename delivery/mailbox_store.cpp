@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/ascii.h"
@@ -30,6 +31,7 @@
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_text.h"
+#include "store/log.h"
 #include "store/mailbox_names.h"
 #include "store/mailbox_size.h"
 #include "store/neighbours.h"
@@ -52,6 +54,8 @@ constexpr int kMaxConvertDepth = 64;
 constexpr int kMaxFreeNameTries = 10000;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+void Log(std::string_view text) { store::WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM", text, 1); }
 
 std::string WithSeparator(std::string_view folder) {
   std::string f(folder);
@@ -148,23 +152,13 @@ bool FlatBodyLength(int fd, uint64_t size, uint64_t& length) {
 class NewFile {
  public:
   // Opens the file in native `folder`; valid() tells whether it worked.
-  explicit NewFile(const std::string& folder) {
-    fd_.reset(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd_) return;
-    // Named as base::ReplaceFile names its temporaries (".NAME.PID.XXXXXX"),
-    // so the sweep after a kill knows it by its gone writer. mkostemp makes
-    // it 0600, the mode of every message file.
-    std::string name = folder + "/.new." + std::to_string(::getpid()) + ".XXXXXX";
-    fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd_ && ::fchmod(fd_.get(), 0600) == 0) {
-      temp_ = std::move(name);
-    } else if (fd_) {
-      ::unlink(name.c_str());
-      fd_.reset();
-    }
-  }
+  explicit NewFile(const std::string& folder) : NewFile(AT_FDCWD, folder) {}
+  // Opens the file in the open folder `dir` (not owned: it stays open while
+  // the file lives); the name is given relative to it, so no path is
+  // looked up again.
+  explicit NewFile(int dir) : NewFile(dir, ".") {}
   ~NewFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -172,25 +166,52 @@ class NewFile {
   int fd() const { return fd_.get(); }
   // Flushes what was written; false on failure.
   bool Finish() { return ::fsync(fd_.get()) == 0; }
-  // Links the finished file in as `path` (any form). 1: done; 0: `path`
-  // exists (nothing changed, another name may be tried); -1: failure.
-  // The caller flushes the folder (Publish) once it holds no lock.
+  // Links the finished file in as `path` (any form; in an open folder, its
+  // last component). 1: done; 0: `path` exists (nothing changed, another
+  // name may be tried); -1: failure. The caller flushes the folder
+  // (Publish) once it holds no lock.
   int Link(const std::string& path) const {
-    const std::string native = base::NativePath(path);
+    std::string target = base::NativePath(path);
+    if (dir_ != AT_FDCWD) target = target.substr(target.rfind('/') + 1);
     int rc;
     if (temp_.empty()) {
       const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-      rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, native.c_str(), AT_SYMLINK_FOLLOW);
+      rc = ::linkat(AT_FDCWD, proc.c_str(), dir_, target.c_str(), AT_SYMLINK_FOLLOW);
     } else {
-      rc = ::link(temp_.c_str(), native.c_str());
+      rc = ::linkat(dir_, temp_.c_str(), dir_, target.c_str(), 0);
     }
     if (rc == 0) return 1;
     return errno == EEXIST ? 0 : -1;
   }
 
  private:
+  NewFile(int dir, const std::string& folder) : dir_(dir) {
+    fd_.reset(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd_) return;
+    // Named as base::ReplaceFile names its temporaries (".NAME.PID.XXXXXX"),
+    // so the sweep after a kill knows it by its gone writer; 0600, the
+    // mode of every message file.
+    const std::string prefix = (dir == AT_FDCWD ? folder + "/" : std::string()) + ".new." + std::to_string(::getpid());
+    static std::atomic<uint32_t> serial{0};
+    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%06X", (serial.fetch_add(1) * 2654435761u + attempt) & 0xFFFFFF);
+      std::string name = prefix + suffix;
+      fd_.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_ && ::fchmod(fd_.get(), 0600) == 0) {
+        temp_ = std::move(name);
+      } else if (fd_) {
+        ::unlinkat(dir, name.c_str(), 0);
+        fd_.reset();
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+
+  int dir_;
   base::UniqueFd fd_;
-  std::string temp_;
+  std::string temp_;  // relative to dir_
 };
 
 std::string NativeFolderOf(const std::string& path) {
@@ -229,18 +250,22 @@ bool IsQuotaMessageName(std::string_view path) {
 }
 
 // Writes a new file with `write` and links it in under a unique name of
-// `folder` (store::UniqueFileNameFor) ending with `extension`. The name;
-// "" on failure (nothing is then left).
+// `folder` (store::UniqueFileNameFor) ending with `extension`; with `dir`
+// (the folder, open) every step goes through that descriptor and no path
+// below it is looked up again. The name; "" on failure (nothing is then
+// left).
 std::string WriteUniqueFile(const std::string& folder, const std::string& extension,
-                            const std::function<bool(int)>& write) {
-  NewFile file(base::NativePath(folder.back() == '\\' || folder.back() == '/' ? folder.substr(0, folder.size() - 1)
-                                                                               : folder));
+                            const std::function<bool(int)>& write, int dir = AT_FDCWD) {
+  const std::string native =
+      base::NativePath(IsSeparator(folder.back()) ? folder.substr(0, folder.size() - 1) : folder);
+  NewFile file = dir == AT_FDCWD ? NewFile(native) : NewFile(dir);
   if (!file.valid() || !write(file.fd()) || !file.Finish()) return {};
   struct stat st {};
   const bool sized = ::fstat(file.fd(), &st) == 0;
   // The mailbox's running figure follows the store (mailbox_size.h).
-  store::MailboxChange change(folder);
-  auto name = store::UniqueFileNameFor(folder, extension, [&](const std::string& n) { return file.Link(n); });
+  store::MailboxChange change(folder, dir == AT_FDCWD ? -1 : dir);
+  auto name = store::UniqueFileNameFor(
+      folder, extension, [&](const std::string& n) { return file.Link(n); }, dir == AT_FDCWD);
   if (!name) return std::string();
   if (sized && IsQuotaMessageName(*name)) {
     change.Stored(static_cast<int64_t>(st.st_size));
@@ -249,7 +274,11 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   }
   // Flushed after the figure's hold is let go: other deliveries into the
   // mailbox do not wait for this one's disk.
-  return Publish(*name) ? *name : std::string();
+  if (dir == AT_FDCWD) return Publish(*name) ? *name : std::string();
+  if (::fsync(dir) == 0) return *name;
+  const std::string leaf = base::NativePath(*name);
+  ::unlinkat(dir, leaf.substr(leaf.rfind('/') + 1).c_str(), 0);
+  return std::string();
 }
 
 // WriteNewFile at `base` + `suffix`, or at the next free name
@@ -377,6 +406,41 @@ std::string MailboxRoot(const store::UserRecord& account) {
   return root ? *root : std::string();
 }
 
+// The folder `below` of the mailbox folder `mailbox`, opened beneath it
+// (base::OpenFolderBeneath); with `create` a missing mailbox folder is made
+// too (the mail folder's part of the path is the administrator's).
+base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::string_view below, bool create) {
+  base::Result<base::UniqueFd> dir = base::OpenFolderBeneath(mailbox, below, create);
+  if (!dir && create && dir.error().code == base::ErrorCode::kNotFound && !base::FolderExists(mailbox) &&
+      base::ForceDirectories(mailbox)) {
+    dir = base::OpenFolderBeneath(mailbox, below, create);  // a new mailbox
+  }
+  return dir;
+}
+
+// Copies `message_file` after `head` under a new unique name ending with
+// `extension` into `folder` (open as `dir`, or AT_FDCWD). True when the
+// copy is complete.
+bool CopyMessageInto(std::string_view message_file, const std::string& folder, int dir, std::string_view extension,
+                     std::string_view head) {
+  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  return !WriteUniqueFile(
+              folder, std::string(extension),
+              [&](int out) {
+                if (!head.empty() && !base::WriteAll(out, head)) return false;
+                std::string block(kMessageBlockSize, '\0');
+                for (;;) {
+                  ssize_t got = 0;
+                  if (!ReadRetry(in.get(), block.data(), block.size(), got)) return false;
+                  if (got == 0) return true;
+                  if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
+                }
+              },
+              dir)
+              .empty();
+}
+
 }  // namespace
 
 std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::IntToHex8(dos_time); }
@@ -384,6 +448,12 @@ std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::In
 void TouchFlagsFile(std::string_view folder) {
   const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void TouchFlagsFileAt(int dir) {
+  const std::string name(kFlagsFileName);
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
 
@@ -413,18 +483,19 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
 bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension,
                     std::string_view head) {
   if (!base::ForceDirectories(folder)) return false;
-  base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return false;
-  return !WriteUniqueFile(std::string(folder), std::string(extension), [&](int out) {
-            if (!head.empty() && !base::WriteAll(out, head)) return false;
-            std::string block(kMessageBlockSize, '\0');
-            for (;;) {
-              ssize_t got = 0;
-              if (!ReadRetry(in.get(), block.data(), block.size(), got)) return false;
-              if (got == 0) return true;
-              if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
-            }
-          }).empty();
+  return CopyMessageInto(message_file, std::string(folder), AT_FDCWD, extension, head);
+}
+
+bool CopyIntoMailbox(std::string_view message_file, std::string_view mailbox, std::string_view below,
+                     std::string_view extension, std::string_view head) {
+  base::Result<base::UniqueFd> dir = OpenMailboxFolder(mailbox, below, true);
+  if (!dir) {
+    Log("Message for mailbox " + std::string(mailbox) + " not stored: " + dir.error().message);
+    return false;
+  }
+  std::string folder = WithSeparator(mailbox);
+  if (!below.empty()) folder = WithSeparator(folder + std::string(below));
+  return CopyMessageInto(message_file, folder, dir->get(), extension, head);
 }
 
 bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
@@ -461,38 +532,72 @@ bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
 
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
                        bool to_spam) {
+  // Every folder is opened beneath the root of the mailbox it lies in (the
+  // account's, or a shared folder's owner's) without following a link
+  // below it: the mailbox may be handed to a user, who must not lead a
+  // delivery to write elsewhere by planting one.
+  const std::string own_root = MailboxRoot(account);
+  if (own_root.empty()) return false;
+  struct Place {
+    std::string root;  // a mailbox folder, stored form, trailing "\"
+    std::string path;  // the folder, below `root`
+  };
+  auto below = [](const Place& p) -> std::optional<std::string> {
+    if (p.path.size() < p.root.size() || p.path.compare(0, p.root.size(), p.root) != 0) return std::nullopt;
+    return p.path.substr(p.root.size());
+  };
+  // The folder opened: kNotFound when it is missing, kUnsafePath when a
+  // link or a file stands on the way.
+  auto open = [&](const Place& p, bool create) -> base::Result<base::UniqueFd> {
+    const std::optional<std::string> rel = below(p);
+    if (!rel) return base::MakeError(base::ErrorCode::kUnsafePath, "not below its mailbox: " + p.path);
+    return OpenMailboxFolder(p.root, *rel, create);
+  };
+
   const std::string folder_text = account.DefaultFolder();
-  std::string target;
+  Place target;
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
-    const base::Result<std::string> root = store::MailboxPath(account.MailboxFolder(), false, "");
-    ConnectionRuleMessage message(conn, root ? *root : std::string());
-    use_default = !store::SelectRuleFolder(account, message, sender_address, target);
+    ConnectionRuleMessage message(conn, own_root);
+    use_default = !store::SelectRuleFolder(account, message, sender_address, target.path, &target.root);
   }
   if (to_spam) {
     use_default = false;
-    target.clear();
+    target = {};
   }
+  std::optional<base::Result<base::UniqueFd>> opened;
   if (use_default) {
     auto path = store::MailboxPath(account.MailboxFolder(), true, folder_text);
-    target = path ? *path : std::string();
+    target = {own_root, path ? *path : std::string()};
     const std::string item = base::Trim(store::FirstItem(folder_text));
-    if (!target.empty() && (item.empty() || base::EqualsNoCase(item, "inbox"))) (void)base::ForceDirectories(target);
-    if (!target.empty() && !base::FolderExists(target) && store::IsSharedFolder(item)) {
-      target = store::SharedFolderMailboxPath(item);
+    if (!target.path.empty()) opened = open(target, item.empty() || base::EqualsNoCase(item, "inbox"));
+    if (opened && !*opened && opened->error().code == base::ErrorCode::kNotFound && store::IsSharedFolder(item)) {
+      store::UserRecord owner;
+      target.path = store::SharedFolderPath(item, owner);
+      auto owner_root = store::MailboxPath(owner.MailboxFolder(), false, "");
+      target.root = owner_root ? *owner_root : std::string();
       std::string rights;
       // A sender the folder's "acl.dat" does not name may not post.
       if (!store::CheckSharedFolderRights(item, sender_address, rights) || rights.find('p') == std::string::npos) {
-        target.clear();
+        target = {};
       }
+      opened.reset();
+      if (!target.path.empty() && !target.root.empty()) opened = open(target, false);
     }
+  } else if (!target.path.empty()) {
+    opened = open(target, false);
   }
-  if (target.empty() || !base::FolderExists(target)) {
+  if (!opened || (!*opened && opened->error().code == base::ErrorCode::kNotFound)) {
     auto path = store::MailboxPath(account.MailboxFolder(), true, to_spam ? kSpamFolderName : std::string_view());
     if (!path) return false;
-    target = *path;
-    if (!base::ForceDirectories(target)) return false;
+    target = {own_root, *path};
+    opened = open(target, true);
   }
+  if (!*opened) {
+    Log("Message for mailbox " + own_root + " not stored: " + opened->error().message);
+    return false;
+  }
+  const int dir = (*opened)->get();
   const std::string flags = FlagsText(base::DateTimeToDos(base::LocalNow()));
   base::UniqueFd in(::open(base::NativePath(conn.message_file).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -500,12 +605,12 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   if (!in || ::fstat(in.get(), &st) != 0 || !FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) {
     return false;
   }
-  const std::string name = WriteUniqueFile(target, "-" + flags + std::string(kImapExtension), [&](int out) {
-    return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length);
-  });
+  const std::string name = WriteUniqueFile(
+      target.path, "-" + flags + std::string(kImapExtension),
+      [&](int out) { return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length); }, dir);
   if (name.empty()) return false;
-  TouchFlagsFile(target);
-  if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target);
+  TouchFlagsFileAt(dir);
+  if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target.path);
   return true;
 }
 

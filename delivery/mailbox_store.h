@@ -80,9 +80,15 @@ std::string FlagsText(uint32_t dos_time);
 // `to_spam`), created when missing. The file is unique-name + "-" + flags
 // text + ".imap"; "flagsext.dat" is touched and, with the archive on, the
 // file is copied to the archive tree (ArchiveCopy).
+// Folders are opened beneath the root of their mailbox (the account's, or
+// a shared folder's owner's) without following a link in any component
+// below it (base::OpenFolderBeneath), and the file and "flagsext.dat" are
+// made in the open folder: a link a user planted in the mailbox makes the
+// store fail with a log line, never write elsewhere.
 // True when the whole message was written; false when the mailbox folder
-// cannot be named, the file cannot be created or the message cannot be
-// read or written (the new file is then deleted; nothing else changes).
+// cannot be named, a link or a file stands where a folder goes, the file
+// cannot be created or the message cannot be read or written (the new
+// file is then deleted; nothing else changes).
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
                        bool to_spam);
 
@@ -94,8 +100,20 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
 bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension = ".tmp",
                     std::string_view head = {});
 
+// CopyIntoFolder into the folder `below` ("" for the mailbox folder itself,
+// "~spam", ...) of the mailbox folder `mailbox` (stored or native; made
+// when missing), opened beneath it without following a link in any
+// component of `below` (base::OpenFolderBeneath; missing ones are made):
+// a link a user planted in the mailbox makes the copy fail with a log
+// line, never write elsewhere. True when the copy is complete.
+bool CopyIntoMailbox(std::string_view message_file, std::string_view mailbox, std::string_view below,
+                     std::string_view extension = ".tmp", std::string_view head = {});
+
 // Creates "flagsext.dat" in `folder`, or empties it when it exists.
 void TouchFlagsFile(std::string_view folder);
+// The same in the open folder `dir`; a link in its place is not followed
+// (nothing is then written).
+void TouchFlagsFileAt(int dir);
 
 // The welcome message of a new account. `welcome_list` is a "messages.dat"
 // file: lines of a domain, "=" (or a blank when the line holds no "=") and

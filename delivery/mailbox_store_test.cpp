@@ -1,11 +1,11 @@
 #include "delivery/mailbox_store.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -16,6 +16,7 @@
 #include "delivery/mailbox_for_test.h"
 #include "delivery/store_services.h"
 #include "store/account_file.h"
+#include "store/log.h"
 #include "store/neighbours_fake.h"
 
 namespace delivery {
@@ -358,6 +359,70 @@ TEST_F(MailboxStoreTest, OriginalInAReport) {
 // "rules.dat" through the real rules engine: the conditions see the
 // message being stored (body, header field, attachment name), and the
 // message is scanned once however many conditions look inside it.
+// A mailbox handed to a local user, who puts a link where a folder of the
+// mailbox goes (the inbox, the spam folder, the new-mail folder, a rule's
+// folder, a folder on the way to one): two stores write nothing where the
+// link leads and fail with a log line. Beside each, the control with a
+// real folder in that place stores into it.
+TEST_F(MailboxStoreTest, ALinkInTheMailboxLeadsNoStoreElsewhere) {
+  store::FakeDelivery engine;
+  engine.message = "Subject: invoice";
+  AddAccount(Account("joe", true));
+  AddAccount(Account("flat", false));
+  const std::string outside = root() + "/outside";  // another user's folder, 0700
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((outside + "/2026").c_str(), 0700), 0);
+  const std::string outside_before = Tree(outside);
+  std::vector<std::string> log;
+  const store::LogSink previous = store::SetLogSink([&](const store::LogLine& l) { log.push_back(l.text); });
+  struct Case {
+    const char* why;
+    std::string account;  // "joe" (folder form) or "flat"
+    std::string link;     // the folder of the mailbox a link stands in for
+    std::string default_folder, rules;
+    bool to_spam;
+    std::string stored_in;  // where the control stores, below the mailbox
+  } cases[] = {
+      {"the inbox", "joe", "inbox", "", "", false, "inbox"},
+      {"the spam folder", "joe", "~spam", "", "", true, "~spam"},
+      {"the new-mail folder", "joe", "News", "News", "", false, "News"},
+      {"a rule's folder", "joe", "Work", "", "Work;1 invoice\r\n", false, "Work"},
+      {"a folder on the way to a rule's", "joe", "Projects", "", "Projects\\2026;1 invoice\r\n", false,
+       "Projects/2026"},
+      {"the spam folder of a flat mailbox", "flat", "~spam", "", "", true, "~spam"},
+  };
+  Connection conn;
+  conn.message_file = WriteMessage("in.tmp", "Subject: invoice\r\n\r\nbody\r\n.\r\n");
+  auto store = [&](const Case& c) {
+    const store::UserRecord account = Account(c.account, c.account == "joe", c.default_folder);
+    if (c.account == "joe") return StoreInImapFolder(conn, "ann@x.net", account, c.to_spam);
+    return CopyIntoMailbox(conn.message_file, MailboxOf("flat"), c.to_spam ? "~spam" : "");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string box = MailboxOf(c.account);
+    ASSERT_TRUE(base::ForceDirectories(box));
+    base::WriteFileForTest(box + "/rules.dat", c.rules);
+    std::filesystem::remove_all(box + "/" + c.link);
+    ASSERT_EQ(::symlink(outside.c_str(), (box + "/" + c.link).c_str()), 0);
+    log.clear();
+    for (int delivery = 0; delivery < 2; ++delivery) EXPECT_FALSE(store(c)) << "delivery " << delivery;
+    EXPECT_EQ(Tree(outside), outside_before) << "nothing written where the link leads";
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("not stored") != std::string::npos; }),
+              2)
+        << "a log line each";
+
+    // The control: a real folder in the link's place.
+    ASSERT_EQ(::unlink((box + "/" + c.link).c_str()), 0);
+    ASSERT_TRUE(base::ForceDirectories(box + "/" + c.stored_in));
+    EXPECT_TRUE(store(c));
+    EXPECT_EQ(Files(box + "/" + c.stored_in, c.account == "joe" ? ".imap" : ".tmp").size(), 1u);
+    std::filesystem::remove_all(box + "/" + c.link);
+  }
+  store::SetLogSink(previous);
+}
+
 TEST_F(MailboxStoreTest, FolderRulesSeeTheMessage) {
   store::DeliveryServices* previous = store::SetDeliveryServices(&TheStoreServices());
   AddAccount(Account("joe", true));

@@ -166,12 +166,15 @@ bool AppendMessage(int fd, std::string_view source) {
 struct QueueFileText {
   std::string head;
   bool safe = true;
+  // A value with a line break or NUL would carry another envelope: the
+  // file is not written. Other control bytes (ESC, TAB, ...) are shown
+  // escaped, as in a log line.
   void Line(std::string_view prefix, std::string_view value) {
     if (!EnvelopeSafe(value)) {
       safe = false;
       return;
     }
-    head.append(prefix).append(value).append("\r\n");
+    head.append(prefix).append(base::ShowControlBytes(value)).append("\r\n");
   }
 };
 

@@ -180,6 +180,17 @@ TEST_F(QueueTest, GoldenEnvelopes) {
   }
 }
 
+// Control bytes other than line breaks and NUL (which keep a file from
+// being written) are shown escaped on the envelope lines.
+TEST_F(QueueTest, ControlBytesOfTheEnvelopeAreShownEscaped) {
+  Connection conn = conn_;
+  conn.sender = std::string("<a\x1B[2J") + "\x07\x7F@example.com>";
+  ASSERT_TRUE(QueueOutgoing(conn, "<b\x0B\x0C@x.net>;"));
+  EXPECT_EQ(Queued(queue()), std::vector<std::string>{"From: <a\\x1B[2J\\x07\\x7F@example.com>\r\n"
+                                                      "To: <b\\x0B\\x0C@x.net>\r\n" +
+                                                      std::string(kMessage)});
+}
+
 TEST_F(QueueTest, UngroupedFilesCarryUpTo101Recipients) {
   std::string list;
   for (int i = 0; i < 150; ++i) list += "<r" + std::to_string(i) + "@d" + std::to_string(i % 7) + ".example>;";

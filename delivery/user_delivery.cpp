@@ -286,7 +286,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     }
     const std::string mailbox = MailboxOf(account);
     if (account.GetByte(uo::kMailboxType) == 0) {
-      result = !mailbox.empty() && CopyIntoFolder(conn.message_file, mailbox + (to_spam ? "~spam\\" : ""));
+      result = !mailbox.empty() && CopyIntoMailbox(conn.message_file, mailbox, to_spam ? kSpamFolderName : "");
       if (result && SettingOn(kSettingArchive)) (void)ArchiveCopy(conn.message_file, mailbox);
     } else {
       result = StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam);
@@ -329,8 +329,10 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
   if (mailbox.empty()) return false;
   // The envelope lines and the message are written whole before the file
   // gets its name, as in the other mailbox forms.
-  const std::string head = "From: " + HeaderSafe(conn.sender) + "\r\nTo: " + HeaderSafe(CurrentRecipient(conn)) + "\r\n";
-  const bool stored = CopyIntoFolder(conn.message_file, mailbox, ".tmp", head);
+  // Envelope lines show control bytes escaped, as a log line does.
+  const std::string head = "From: " + base::ShowControlBytes(conn.sender) +
+                           "\r\nTo: " + base::ShowControlBytes(CurrentRecipient(conn)) + "\r\n";
+  const bool stored = CopyIntoMailbox(conn.message_file, mailbox, "", ".tmp", head);
   if (stored) OutcomeScope::NoteStored();
   if (stored && !failed.empty()) ReportFailedForward(conn, address, failed, false);
   return stored;

@@ -15,6 +15,8 @@
  * Texts are UTF-8 with a length and may hold NUL bytes; they become the
  * objects' wide texts losslessly. Every function may be called from any
  * thread; the error information is per thread. No function throws.
+ * Unloading this library (dlclose) unloads the server libraries it loaded,
+ * except one whose objects are still alive.
  */
 #ifndef MAILSUITE_COMRT_H
 #define MAILSUITE_COMRT_H
@@ -55,7 +57,8 @@ int32_t ComCall(ComObject *obj, const char *name, int32_t kind,         /* kind:
 void ComValueClear(ComValue *v);               /* frees what a result owns */
 void ComRelease(ComObject *obj);
 /* Copies the description and source (NUL-terminated, cut at a character
- * boundary to fit; NULL buffers or lengths <= 0 are skipped). */
+ * boundary to fit; NULL buffers or lengths <= 0 are skipped). The runtime
+ * keeps at most 1024 bytes of a description and 256 of a source. */
 int32_t ComLastError(char *desc, int32_t desc_len, char *source, int32_t source_len); /* this thread's error info of the last failed call; 0 when there is none, non-zero when filled */
 
 #ifdef __cplusplus

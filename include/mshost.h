@@ -214,6 +214,22 @@ int32_t MsHostGetBlockedExtension(int32_t index, char* buffer, int32_t length);
  * or an index outside the list; MSHOST_NOT_INITIALISED before Init. */
 int32_t MsHostDownloadRemoteAccount(int32_t index, const char* server, int32_t protocol, int32_t* downloaded);
 
+/* Why the calling thread's last call of an api.h export could not store a
+ * change (MSHOST_NOT_STORED) or could not read a stored file whole
+ * (MSHOST_NOT_READ): the file and the system's reason, e.g. "cannot write
+ * /srv/mailsuite/config/settings.cfg: Read-only file system" or
+ * ".../users.cfg holds 3000 bytes: 152 bytes past the last whole record
+ * were not read". Every api.h export forgets both when it starts. SaveConfig
+ * and Done leave MSHOST_NOT_STORED set exactly when the settings were not
+ * written; the exports that answer -1 for "refused or write failed" set it
+ * when a write failed. The text (no zero byte) goes to `buffer`; the result
+ * is its length, 0 when there is none (nothing is written then),
+ * MSHOST_BAD_ARGUMENT for another kind or a null buffer, and
+ * MSHOST_BUFFER_TOO_SMALL when it does not fit `length`. */
+#define MSHOST_NOT_STORED 1
+#define MSHOST_NOT_READ 2
+int32_t MsHostLastFailure(int32_t kind, char* buffer, int32_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -149,21 +149,21 @@ int32_t SendWindowMessage(uint8_t id, uint32_t msg, uint32_t wparam, uint32_t lp
   platform::UnixSocket sock = OpenWindow(id);
   if (!sock.valid() || !WriteRequest(sock, BuildPipeRequest(PIPE_SEND, msg, wparam, lparam))) return 0;
   // The 4-byte answer may arrive in pieces on a stream, all of them within
-  // the answer's deadline.
+  // the answer's deadline (base::AnswerDeadline).
   const PipeTimeouts limits = GetPipeTimeouts();
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(base::AnswerTimeMs(
-                       static_cast<uint32_t>(std::min<int64_t>(limits.io.count(), UINT32_MAX)), 4,
-                       limits.floor_bytes_per_second));
+  base::AnswerDeadline deadline;
+  deadline.Start(static_cast<uint32_t>(std::min<int64_t>(limits.io.count(), UINT32_MAX)),
+                 limits.floor_bytes_per_second);
   std::byte answer[4];
   size_t have = 0;
   while (have < sizeof answer) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const std::chrono::milliseconds left(deadline.LeftMs());
     if (left.count() <= 0) return 0;
     auto n = platform::ReadSome(sock, std::span<std::byte>(answer + have, sizeof answer - have),
                                 std::min(left, limits.io));
     if (!n || *n == 0) return 0;
     have += *n;
+    deadline.Arrived(*n);
   }
   int32_t result;
   std::memcpy(&result, answer, sizeof result);

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/host_address.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 
 namespace net {
 
@@ -376,7 +377,7 @@ struct DownState {
 };
 
 DownState& Down() {
-  static DownState* state = new DownState;  // lives as long as the process
+  static DownState* state = base::FreedAtUnload(new DownState);  // lives as long as the library
   return *state;
 }
 
@@ -552,7 +553,7 @@ size_t DnsCache::size() const {
 }
 
 DnsCache& SharedDnsCache() {
-  static DnsCache* cache = new DnsCache("/etc/hosts", 0);  // lives as long as the process
+  static DnsCache* cache = base::FreedAtUnload(new DnsCache("/etc/hosts", 0));  // lives as long as the library
   return *cache;
 }
 

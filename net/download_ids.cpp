@@ -138,13 +138,23 @@ std::optional<IdFileOwner> ReadOwner(std::string_view id) {
 
 IdFileContent ParseIdFile(std::string_view text) {
   IdFileContent out;
+  std::unordered_set<std::string> passed;
   bool first = true;
   for (const std::string& line : base::SplitTextLines(text)) {
     const bool first_line = std::exchange(first, false);
     if (line.empty()) continue;
     UidlItem item;
     item.id = base::StrIndexCollapsed(line, 0, ' ');
-    if (first_line) {
+    const bool four_items = !base::StrIndexCollapsed(line, 3, ' ').empty();
+    if (four_items && item.id.size() > 1 && item.id.front() == '~') {
+      PassedOverItem p;
+      p.id = item.id.substr(1, kMaxStoredIdBytes);
+      p.since = static_cast<uint32_t>(DecimalValue(base::StrIndexCollapsed(line, 1, ' '), 0xFFFFFFFFu).value_or(0));
+      p.reason = base::StrIndexCollapsed(line, 3, ' ', true);
+      if (passed.insert(p.id).second) out.passed_over.push_back(std::move(p));
+      continue;
+    }
+    if (first_line && !four_items) {
       out.owner = ReadOwner(item.id);
       if (out.owner) continue;
     }
@@ -154,6 +164,16 @@ IdFileContent ParseIdFile(std::string_view text) {
     out.ids.Add(std::move(item));
   }
   return out;
+}
+
+std::string PassedOverLine(const PassedOverItem& item) {
+  std::string reason(base::Utf8Cut(item.reason, kMaxPassedOverReasonBytes));
+  for (char& c : reason) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  }
+  reason = base::Trim(reason);
+  if (reason.empty()) reason = "?";
+  return "~" + item.id + " " + std::to_string(item.since) + " 0 " + reason + "\r\n";
 }
 
 std::string IdScope(std::string_view stored) {
@@ -238,6 +258,12 @@ DownloadIds::Opened DownloadIds::Start(const std::string& path, const IdFileOwne
     return Opened::kClaimed;
   }
   loaded_ = std::move(content.ids);
+  file_owner_ = content.owner;
+  for (PassedOverItem& p : content.passed_over) {
+    if (loaded_.Find(p.id) != nullptr) continue;  // delivered after all
+    passed_over_at_.emplace(p.id, passed_over_.size());
+    passed_over_.push_back(std::move(p));
+  }
   adopted_.assign(loaded_.size(), false);
   for (size_t i = 0; i < loaded_.size(); ++i) {
     const std::string scope = IdScope(loaded_[i].id);
@@ -260,6 +286,32 @@ const UidlItem* DownloadIds::Find(std::string_view stored) const {
   return it == recorded_at_.end() ? nullptr : &recorded_[it->second];
 }
 
+const PassedOverItem* DownloadIds::FindPassedOver(std::string_view stored) const {
+  const auto it = passed_over_at_.find(std::string(stored));
+  if (it == passed_over_at_.end() || Find(stored) != nullptr) return nullptr;
+  return &passed_over_[it->second];
+}
+
+bool DownloadIds::PassOver(std::string_view stored, std::string_view reason, uint32_t since) {
+  if (!started_ || stored.empty() || passed_over_at_.contains(std::string(stored))) return true;
+  PassedOverItem item{std::string(stored), since, std::string(reason)};
+  const std::string line = PassedOverLine(item);
+  held_.insert(item.id);  // the server has just offered it
+  // Kept for this session whatever the write does.
+  passed_over_at_.emplace(item.id, passed_over_.size());
+  passed_over_.push_back(std::move(item));
+  return AppendLine(line);
+}
+
+std::vector<PassedOverItem> DownloadIds::PassedOver() const { return passed_over_; }
+
+size_t DownloadIds::ForgetPassedOver() {
+  const size_t n = passed_over_.size();
+  passed_over_.clear();
+  passed_over_at_.clear();
+  return n;
+}
+
 void DownloadIds::AdoptLegacy(const std::string& local_folder, std::string_view listed_folder, uint32_t uidvalidity) {
   const auto places = legacy_at_.find(local_folder);
   if (!started_ || places == legacy_at_.end()) return;
@@ -273,18 +325,22 @@ void DownloadIds::AdoptLegacy(const std::string& local_folder, std::string_view 
   }
 }
 
-bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t size) {
-  if (!started_ || stored.empty()) return true;
-  UidlItem item{std::string(stored), file_time, size};
+bool DownloadIds::AppendLine(const std::string& line) {
   if (!append_) {
     append_ = base::UniqueFd(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!append_) return false;
   }
   struct stat st {};
   // One write per line: a kill leaves the line whole or not there.
-  std::string text = IdLine(item);
+  std::string text = line;
   if (fstat(append_.get(), &st) == 0 && st.st_size == 0) text = FirstLines(text);
-  if (!base::WriteAll(append_.get(), text)) return false;
+  return base::WriteAll(append_.get(), text);
+}
+
+bool DownloadIds::Record(std::string_view stored, uint32_t file_time, uint32_t size) {
+  if (!started_ || stored.empty()) return true;
+  UidlItem item{std::string(stored), file_time, size};
+  if (!AppendLine(IdLine(item))) return false;
   recorded_at_.try_emplace(item.id, recorded_.size());
   recorded_.push_back(std::move(item));
   return true;
@@ -300,6 +356,7 @@ void DownloadIds::Removed(const std::string& stored) {
 
 std::string DownloadIds::FirstLines(const std::string& ids) const {
   if (!owner_.user.empty()) return OwnerLine(owner_) + ids;
+  if (file_owner_) return OwnerLine(*file_owner_) + ids;
   // Without an owner line an id that looks like one must not come first.
   return ids.starts_with(kOwnerLinePrefix) ? "\r\n" + ids : ids;
 }
@@ -328,6 +385,19 @@ bool DownloadIds::Finish(std::string* why) {
   }
   for (const UidlItem& item : adopted_ids_) keep(item);
   for (const UidlItem& item : recorded_) keep(item);
+  for (const PassedOverItem& item : passed_over_) {
+    // Remembered while the server holds the message, and never beside the
+    // id of its delivery.
+    if (written.contains(item.id) || removed_.contains(item.id)) continue;
+    if (!held_.contains(item.id)) {
+      if (all_covered_) continue;
+      const std::string scope = IdScope(item.id);
+      if (!scope.empty() && covered_.contains(scope)) continue;
+    }
+    if (!written.insert(item.id).second) continue;
+    out += PassedOverLine(item);
+    ++kept;
+  }
   bool done = true;
   struct stat st {};
   const bool exists = lstat(path_.c_str(), &st) == 0;

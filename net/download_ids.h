@@ -15,12 +15,19 @@
 //   ids.AdoptLegacy("inbox", "INBOX", 1700000000);   // IMAP: the folder's older ids
 //   if (!ids.Find(stored)) { deliver(); ids.Record(stored, time, size); }
 //   ids.Hold(stored);                 // the server has it
+//   ids.PassOver(other, "its answer cannot be read", now);   // remembered: left on the server
+//   if (ids.FindPassedOver(other)) ...    // the next run goes past it at once
 //   ids.Removed(stored);              // its removal took effect
 //   ids.CoverAll();                   // every message of the server was seen
 //   ids.Finish(&why);                 // rewrites the file, pruned; unlocks
 //
 // The file keeps its line format: "id time size" CR LF per message (ids in
-// their stored form, net::StoredUidl). Its first line may name the owner:
+// their stored form, net::StoredUidl). A message that cannot be taken (its
+// answer cannot be read) is remembered on a line of four items or more:
+// "~" + id, the DOS time it was first passed over, 0, and the reason (the
+// rest of the line): readers of the three-item form take "~" + id for an
+// id that no server message has, and never download or remove it for it.
+// Its first line may name the owner:
 // "~owner:" + IdPart(remote user) + "@" + IdPart(server host) + " 0 0" (a
 // line "~owner:" + IdPart(user) + " 0 0", written before, names the user
 // only); no other line is ever read as one, and a file that names no owner
@@ -112,17 +119,35 @@ std::string ImapMessageId(std::string_view listed_folder, uint32_t uidvalidity, 
 // name + "/" + UID.
 std::string LegacyImapMessageId(std::string_view local_folder, std::string_view uid);
 
+// A message that cannot be taken, remembered with the DOS time it was
+// first passed over and why (a line of text without control bytes).
+struct PassedOverItem {
+  std::string id;  // stored form
+  uint32_t since = 0;
+  std::string reason;
+};
+// The longest reason kept (a longer one is cut, never inside a UTF-8
+// sequence).
+inline constexpr size_t kMaxPassedOverReasonBytes = 200;
+
 // What an id file holds.
 struct IdFileContent {
   UidlList ids;                      // the id lines, owner line left out
   std::optional<IdFileOwner> owner;  // what the owner line names (decoded), when there is one
+  std::vector<PassedOverItem> passed_over;  // in file order; an id given again keeps its first line
 };
 // Reads the text of an id file: one item per line of an id, a file time
 // and a size separated by blanks (numbers in decimal; missing or bad
 // numbers read 0; a last line without a line feed counts; ids cut to 127
-// bytes; empty lines skipped). The first line, when it is an owner line
-// that decodes, names the owner and is not an id; every later line is one.
+// bytes; empty lines skipped). A line of four items or more whose first
+// begins with "~" (and has more) remembers a message passed over: the id
+// after the "~", its time, and the text after the third item as the
+// reason. The first line, when it is an owner line of three items that
+// decodes, names the owner and is not an id; every later line is one.
 IdFileContent ParseIdFile(std::string_view text);
+// The line that remembers `item` (with CR LF): control bytes of the reason
+// become "?", and it is cut to kMaxPassedOverReasonBytes.
+std::string PassedOverLine(const PassedOverItem& item);
 // The owner line for `owner` (with CR LF).
 std::string OwnerLine(const IdFileOwner& owner);
 
@@ -145,8 +170,9 @@ class DownloadIds {
   DownloadIds& operator=(const DownloadIds&) = delete;
 
   // Locks and reads the id file at native `path` for `owner` (an empty
-  // user: the file names no owner and its owner line is not checked; the
-  // migration's files). `account_lock`, when not empty, is the native path
+  // user: the owner line is not checked, and kept as it is; the
+  // migration's files, and a clearing of what is remembered). `account_lock`,
+  // when not empty, is the native path
   // of a lock file of the remote account itself, locked first (kBusy when
   // another download holds it): two downloads of one account that name
   // its server differently, or use another protocol, keep different id
@@ -164,6 +190,22 @@ class DownloadIds {
   // a killed process leaves the line whole or not there; Finish's rewrite
   // flushes). False when the line could not be written whole.
   bool Record(std::string_view stored, uint32_t file_time, uint32_t size);
+  // The message remembered as one that cannot be taken (read from the
+  // file or passed over in this session); nullptr when none. A message
+  // recorded as delivered is never one.
+  const PassedOverItem* FindPassedOver(std::string_view stored) const;
+  // Remembers `stored` as a message that cannot be taken, passed over
+  // first at DOS time `since`, for `reason`: appended to the file at once
+  // (one write), kept until the server no longer holds it or the list is
+  // forgotten; the server holds it (Hold). False when the line could not
+  // be written (the message is then passed over for this session only).
+  bool PassOver(std::string_view stored, std::string_view reason, uint32_t since);
+  // The messages remembered as ones that cannot be taken, in file order.
+  std::vector<PassedOverItem> PassedOver() const;
+  // Forgets every message remembered as one that cannot be taken: Finish
+  // writes the file without them. Returns how many were forgotten.
+  size_t ForgetPassedOver();
+
   // The folder listed as `listed_folder`, whose local form is
   // `local_folder`, was selected with UIDVALIDITY `uidvalidity`: the ids of
   // the older form that the file holds for `local_folder` become the ids
@@ -196,10 +238,13 @@ class DownloadIds {
   // `ids` (lines) with what goes before them: the owner line, or for a
   // file without owner an empty line where the first id would read as one.
   std::string FirstLines(const std::string& ids) const;
+  // Appends `line` (one write; the first lines before it in an empty file).
+  bool AppendLine(const std::string& line);
 
   bool started_ = false;
   std::string path_;
   IdFileOwner owner_;
+  std::optional<IdFileOwner> file_owner_;  // the owner line read, kept when owner_ names none
   std::string temp_tag_;
   base::UniqueFd account_lock_;
   base::UniqueFd lock_;
@@ -213,6 +258,8 @@ class DownloadIds {
   std::vector<bool> adopted_;  // per item of loaded_: adopted, not written in the older form
   std::vector<UidlItem> adopted_ids_;
   std::unordered_map<std::string, size_t> adopted_at_;
+  std::vector<PassedOverItem> passed_over_;
+  std::unordered_map<std::string, size_t> passed_over_at_;
   std::unordered_set<std::string> removed_;
   std::unordered_set<std::string> covered_;
   bool all_covered_ = false;

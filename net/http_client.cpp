@@ -158,12 +158,11 @@ struct Outcome {
 
 // HTTPReceive of a response head, which must come whole within its
 // deadline: a server that sends a header line now and then is no answer.
+// The answer's deadline starts here and stays for its body (SaveBody).
 // False when the head grew too long or the deadline passed.
 bool ReceiveHead(CustomWinSocket& socket, std::string& data, const HttpLimits& limits) {
-  socket.StartAnswer(base::AnswerTimeMs(limits.receive_wait_ms, limits.max_head_bytes, limits.floor_bytes_per_second));
-  const bool ok = HTTPReceive(socket, 0, data, limits) && !socket.answer_timed_out();
-  socket.EndAnswer();
-  return ok;
+  socket.StartAnswer(limits.receive_wait_ms, limits.floor_bytes_per_second);
+  return HTTPReceive(socket, 0, data, limits) && !socket.answer_timed_out();
 }
 
 // Writes the response into a new file and reads the rest of the body.
@@ -180,17 +179,16 @@ bool SaveBody(CustomWinSocket& socket, const HttpResponseHead& head, bool keep_h
     return file.Write(piece);
   };
   if (!write_body(head.body_start)) return false;
-  // A body of announced length comes whole within its deadline.
-  if (length) {
-    socket.StartAnswer(base::AnswerTimeMs(limits.receive_wait_ms, *length - body, limits.floor_bytes_per_second));
-  }
+  // The body comes within the deadline of the answer its head began, with
+  // or without a length: a server that drips it is no answer either.
   std::string piece;
   while ((!length || body < *length) && socket.connected()) {
     if (!HTTPReceive(socket, 1, piece, limits) || piece.empty()) break;
     if (!write_body(piece)) return false;
   }
+  const bool timed_out = socket.answer_timed_out();
   socket.EndAnswer();
-  if (!file.Close()) return false;
+  if (!file.Close() || timed_out) return false;
   if (length && body < *length) return false;  // the server stopped short
   if (file.written() == 0) return false;
   file_name = file.name();
@@ -254,6 +252,7 @@ Outcome FetchOnce(std::string_view url, bool keep_header, std::string_view metho
       if (!socket.SendAll("CONNECT " + authority + " HTTP/1.0\r\nHost: " + authority + "\r\n\r\n")) return out;
       std::string reply;
       if (!ReceiveHead(socket, reply, limits)) return out;
+      socket.EndAnswer();
       std::optional<HttpResponseHead> opened = ParseHttpResponseHead(reply);
       if (!opened || opened->status != 200 || !opened->body_start.empty()) return out;
       const std::string& name = origin.host_name.empty() ? origin.address : origin.host_name;

@@ -34,13 +34,11 @@
 // - The response head is read up to HttpLimits::max_head_bytes; a body
 //   shorter than its Content-Length is a failure; a body without a length
 //   ends when the server closes or sends nothing for receive_wait_ms.
-// - Besides the wait for each read, a response head (and a proxy's answer
-//   to CONNECT) must come whole within receive_wait_ms plus
-//   max_head_bytes at the floor rate, and a body with a Content-Length
-//   within receive_wait_ms plus that length at the floor rate
-//   (base::AnswerTimeMs); passing either fails the download. A body
-//   without a length announces nothing to derive a deadline from: only the
-//   wait for each read bounds it.
+// - Besides the wait for each read, a response (its head and its body,
+//   with or without a Content-Length), and a proxy's answer to CONNECT,
+//   must come whole within receive_wait_ms plus the time the bytes that
+//   arrived take at the floor rate (base::AnswerDeadline; what the server
+//   announces moves nothing); passing it fails the download.
 // - Temporary files: the temporary folder (GetTempDir) + local time
 //   "yyyymmddhhnnss" + the download counter as 4 upper-case hexadecimal
 //   digits + ".tmp", created exclusively (O_EXCL, O_NOFOLLOW, mode 0600): a
@@ -48,8 +46,7 @@
 //   download that fails, or writes no byte, leaves no file behind.
 // - Thread-safe: calls are independent; the counter is atomic. Nothing
 //   throws. A call blocks for at most the socket's connect time-out plus
-//   the deadlines above per request (receive_wait_ms per silent read for a
-//   body without a length).
+//   the deadlines above per request.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +66,7 @@ struct HttpLimits {
   uint32_t receive_wait_ms = 300000;  // a silent read ends the transfer
   uint32_t connect_timeout_ms = 60000;
   int32_t max_redirects = 32;
-  // The slowest rate at which a head or a body of known length still
-  // counts as coming.
+  // The slowest rate at which a response still counts as coming.
   uint32_t floor_bytes_per_second = base::kAnswerFloorBytesPerSecond;
 };
 

@@ -18,7 +18,44 @@ namespace net {
 
 namespace {
 
-constexpr std::string_view kImapFileHead = "000000000000000000000000\r\n";
+// Writes a message literal to a file in the flat form that every check and
+// delivery reads (delivery/mailbox_store.h ImapToTmpFile writes the same
+// bytes from a folder-form file): a "." that begins a line doubled, and
+// CR LF "." CR LF after the last byte. Once a write fails nothing more is
+// written.
+class FlatFormWriter {
+ public:
+  explicit FlatFormWriter(int fd) : fd_(fd), failed_(fd < 0) {}
+  void Write(std::string_view bytes) {
+    if (failed_ || bytes.empty()) return;
+    out_.clear();
+    size_t at = 0;
+    while (at < bytes.size()) {
+      if (line_start_ && bytes[at] == '.') out_ += '.';
+      const size_t lf = bytes.find('\n', at);
+      const size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+      out_.append(bytes.substr(at, end - at));
+      line_start_ = lf != std::string_view::npos;
+      at = end;
+    }
+    if (!base::WriteAll(fd_, out_)) failed_ = true;
+  }
+  // Back to an empty file.
+  void Restart() {
+    line_start_ = true;
+    if (!failed_ && (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)) failed_ = true;
+  }
+  void Finish() {
+    if (!failed_ && !base::WriteAll(fd_, "\r\n.\r\n")) failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool failed_;
+  bool line_start_ = true;
+  std::string out_;
+};
 
 // Reads a quoted string starting at `at` (on the opening quote), "\"
 // escapes undone. Moves `at` past the closing quote; nullopt when the
@@ -599,7 +636,7 @@ void ImapClient::Expunge() {
   }
 }
 
-bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete) {
+bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count) {
   listing_.clear();
   marked_.clear();
   flagged_.clear();
@@ -608,13 +645,19 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
   // no UIDVALIDITY: they take the one seen now, once.
   Ids().AdoptLegacy(local, folder.name, uidvalidity);
   if (exists_ > 0) {
-    SendCommand("UID FETCH 1:* (UID FLAGS RFC822.SIZE)", true);
-    if (!ReadReply(true, false)) return false;
+    // A server that cannot tell a message's size (Dovecot with a damaged
+    // cached size) may close the connection on a listing of the sizes:
+    // the next connection lists the folder without them.
+    const bool sized = !folders_unsized_.contains(folder.name);
+    SendCommand(sized ? "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" : "UID FETCH 1:* (UID FLAGS)", true);
+    listing_sizes_ = sized;
+    const bool read = ReadReply(true, false);
+    listing_sizes_ = false;
+    if (!read) return false;
     if (status_word_ != "OK") {
-      complete = false;
+      walk_complete_ = false;
       NoteFailure("the server refused to list the messages of " + local + ": " + conn_.reply.substr(0, 200));
-      AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(exists_, INT32_MAX)));
-      exists_ = -1;
+      FolderDone(folder.name);
       return true;
     }
     listing_ = ParseFetchListing(conn_.reply, count);
@@ -648,40 +691,77 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
     // are gone.
     Ids().Cover("f:" + IdPart(folder.name));
   } else {
-    complete = false;
+    walk_complete_ = false;
   }
-  bool go_on = true;
   for (const ListedMessage& m : messages) {
     // Without a UID nothing can fetch it: it stays (HandleMessage notes
     // that it has no id while ids are kept).
     if (m.uid == 0 && !(Ids().started() && !without_ids_)) continue;
-    if (!HandleMessage(m, !LeaveOnServer())) {
-      go_on = false;
-      break;
-    }
+    if (!HandleMessage(m, !LeaveOnServer())) break;
   }
-  if (!Live()) {
-    AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(exists_, 0), INT32_MAX)));
-    exists_ = -1;
-    return false;
-  }
+  if (!Live()) return false;
   if (!marked_.empty()) Expunge();
-  // What the server holds now, as its untagged answers told.
-  AddLeftOnServer(static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(exists_, 0), INT32_MAX)));
-  exists_ = -1;
-  return go_on && Live();
+  if (!Live()) return false;
+  FolderDone(folder.name);
+  return true;
 }
 
-bool ImapClient::CountFolder(const std::string& quoted) {
+void ImapClient::FolderDone(const std::string& listed) {
+  // What the server holds now, as its untagged answers told.
+  folder_left_[listed] = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(exists_, 0), INT32_MAX));
+  folders_done_.insert(listed);
+  exists_ = -1;
+}
+
+bool ImapClient::CountFolder(const std::string& listed, const std::string& quoted) {
   SendCommand("STATUS " + quoted + " (MESSAGES)", true);
   if (!ReadReply(true, false)) return false;
   const std::optional<int32_t> n = status_word_ == "OK" ? StatusMessages(conn_.reply) : std::nullopt;
   if (n) {
-    AddLeftOnServer(*n);
+    folder_left_[listed] = *n;
   } else {
-    LeaveUncounted();
+    folders_uncounted_.insert(listed);
   }
   return true;
+}
+
+std::string ImapClient::PassOverPlace() {
+  // Lost while a folder was listed with the sizes of its messages: listed
+  // without them next time. Lost while it was selected, listed, expunged
+  // or counted: passed over (then only counted), or, lost again while it
+  // was counted, left uncounted.
+  if (place_folder_.empty()) return "";
+  const std::string name = "the folder " + ImapQuoted(place_folder_).value_or("\"\"");
+  if (listing_sizes_ && folders_unsized_.insert(place_folder_).second) return name + " (listed with sizes)";
+  if (folders_passed_.insert(place_folder_).second) {
+    walk_complete_ = false;
+    return name;
+  }
+  if (folders_uncounted_.insert(place_folder_).second) return name + " (while it was counted)";
+  return "";
+}
+
+void ImapClient::TallyLeft(const std::vector<ListedFolder>& folders) {
+  int64_t held = 0;
+  bool every_one = true;
+  std::unordered_set<std::string> seen;
+  bool inbox_seen = false;
+  for (const ListedFolder& folder : folders) {
+    if (!folder.selectable) continue;
+    if (base::EqualsNoCase(folder.name, "INBOX")) {
+      if (inbox_seen) continue;
+      inbox_seen = true;
+    }
+    if (!seen.insert(folder.name).second) continue;
+    const auto it = folder_left_.find(folder.name);
+    if (it == folder_left_.end()) {
+      every_one = false;
+    } else {
+      held += it->second;
+    }
+  }
+  SetLeftOnServer(static_cast<int32_t>(std::min<int64_t>(held, INT32_MAX)));
+  if (!every_one) LeaveUncounted();
 }
 
 void ImapClient::Download() {
@@ -690,16 +770,17 @@ void ImapClient::Download() {
     LeaveUncounted();
     return;
   }
-  SetLeftOnServer(0);
   const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
-  // Every listed folder walked whole: the id file keeps only what they hold.
-  bool complete = true;
-  bool walking = true;  // false once the walk ended: the folders after it are only counted
+  // What the server holds is tallied from what it answered for each
+  // folder, however the walk ends (over the connections of the run).
+  struct Tally {
+    ImapClient& client;
+    const std::vector<ListedFolder>& folders;
+    ~Tally() { client.TallyLeft(folders); }
+  } tally{*this, folders};
   bool inbox_seen = false;
-  size_t done = 0;      // the folders whose messages are counted (or hold none)
-  for (; done < folders.size(); ++done) {
-    const ListedFolder& folder = folders[done];
-    if (!Live()) break;
+  for (const ListedFolder& folder : folders) {
+    if (!Live()) return;
     const std::optional<std::string> selected = ImapQuoted(folder.name);
     if (!folder.selectable) continue;
     // INBOX in any letter case is one mailbox: walked (and counted) once.
@@ -708,35 +789,45 @@ void ImapClient::Download() {
       inbox_seen = true;
     }
     if (folder.name.empty() || !selected) {
-      // Nothing can name it to the server.
-      complete = false;
-      LeaveUncounted();
-      NoteFailure("the server listed a folder that cannot be selected by its name");
+      // Nothing can name it to the server: it stays uncounted.
+      if (folders_passed_.insert(folder.name).second) {
+        walk_complete_ = false;
+        NoteFailure("the server listed a folder that cannot be selected by its name");
+      }
       continue;
     }
-    if (!walking) {
-      if (!CountFolder(*selected)) break;
+    // Each folder is walked once a run, whatever connection it ends on.
+    if (folders_done_.contains(folder.name) || folders_uncounted_.contains(folder.name)) continue;
+    struct Place {
+      std::string& place;
+      ~Place() { place.clear(); }
+    } place{place_folder_};
+    place_folder_ = folder.name;
+    if (walk_stopped_ || folders_passed_.contains(folder.name)) {
+      if (!CountFolder(folder.name, *selected)) return;
       continue;
     }
     const std::optional<std::string> local = LocalFolderName(folder.name, folder.delimiter);
     if (!local) {
       // Downloading it would put its mail where its name must not lead.
-      complete = false;
+      walk_complete_ = false;
+      folders_passed_.insert(folder.name);
       NoteFailure("the folder " + *selected + " has no safe local name; its messages stay on the server");
       Log("Client session the folder " + *selected + " has no safe local name; its messages stay on the server",
           peer_);
-      if (!CountFolder(*selected)) break;
+      if (!CountFolder(folder.name, *selected)) return;
       continue;
     }
     conn_.imap_folder = *local;
     exists_ = -1;
     SendCommand("SELECT " + *selected, true);
-    if (!ReadReply(true, false)) break;
+    if (!ReadReply(true, false)) return;
     const std::optional<int32_t> count = ExistsCount(conn_.reply);
     if (!count || status_word_ != "OK") {
-      complete = false;
+      walk_complete_ = false;
+      folders_passed_.insert(folder.name);
       NoteFailure("the server refused SELECT " + *selected + ": " + conn_.reply.substr(0, 200));
-      if (!CountFolder(*selected)) break;
+      if (!CountFolder(folder.name, *selected)) return;
       continue;
     }
     conn_.message_count = *count;
@@ -745,32 +836,18 @@ void ImapClient::Download() {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
     }
-    if (!DownloadFolder(folder, *local, *count, complete)) {
-      complete = false;
-      walking = false;
-      if (!Live()) {
-        ++done;  // its count is added
-        break;
-      }
-    }
+    if (!DownloadFolder(folder, *local, *count)) return;
   }
-  // A broken connection leaves the folders after it uncounted.
-  if (!Live()) {
-    for (; done < folders.size(); ++done) {
-      if (folders[done].selectable) LeaveUncounted();
-    }
-    return;
-  }
-  if (complete) Ids().CoverAll();
+  conn_.imap_folder.clear();
+  if (walk_complete_ && !walk_stopped_) Ids().CoverAll();
 }
 
 ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd) {
-  const off_t head = static_cast<off_t>(kImapFileHead.size());
-  bool write_failed = fd < 0 || !base::WriteAll(fd, kImapFileHead);
+  FlatFormWriter file(fd);
   // The answer, response by response, until its tagged completion. A
   // literal of a FETCH response's RFC822 (or BODY[]) item is written to the
   // file; it is taken when the response names the UID asked for, else the
-  // file goes back to its first line. Other literals are read over.
+  // file is emptied again. Other literals are read over.
   std::string buffer;         // received, not yet taken apart
   std::string response;       // the current response outside its literals (each one "")
   bool in_response = false;
@@ -778,9 +855,6 @@ ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd)
   bool any_literal = false;      // the current response has a literal
   bool taken = false;
   size_t text_bytes = 0;  // the answer's bytes outside literals
-  const auto rewind = [&] {
-    if (!write_failed && (ftruncate(fd, head) != 0 || lseek(fd, head, SEEK_SET) != head)) write_failed = true;
-  };
   for (;;) {
     const size_t lf = buffer.find('\n');
     if (lf == std::string::npos) {
@@ -806,7 +880,8 @@ ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd)
         conn_.reply = completing;
         LogReply(completing);
         if (!taken || status_word_ != "OK") return Reception::kRefused;
-        return write_failed ? Reception::kNotStored : Reception::kWhole;
+        file.Finish();
+        return file.failed() ? Reception::kNotStored : Reception::kWhole;
       }
       in_response = true;
       response.clear();
@@ -824,7 +899,7 @@ ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd)
             (!m.repeated || items[0].number == NumberNow(m.number))) {
           taken = true;
         } else if (!taken) {
-          rewind();
+          file.Restart();
         }
       } else if (!any_literal) {
         NoteUntagged(response);
@@ -845,14 +920,14 @@ ImapClient::Reception ImapClient::ReceiveMessage(const ListedMessage& m, int fd)
                              item.ends_with("(BODY[]"));
     const bool write = is_message && !taken;
     if (write) {
-      rewind();
+      file.Restart();
       message_literal = true;
     }
     uint64_t left = *literal.size;
     while (left > 0) {
       if (buffer.empty() && !ReadSome(buffer, 2048)) return Reception::kBroken;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      if (write && !write_failed && !base::WriteAll(fd, std::string_view(buffer).substr(0, take))) write_failed = true;
+      if (write) file.Write(std::string_view(buffer).substr(0, take));
       buffer.erase(0, take);
       left -= take;
     }

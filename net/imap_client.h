@@ -26,11 +26,15 @@
 // its local form (NormalizeFolderName, the delimiter turned into "\") names
 // the local folder and prefixes the message ids, and a listed name whose
 // local form has an empty, "." or ".." part, a leading separator or a drive
-// or stream mark (":") is not downloaded. Downloaded messages are ".imap"
-// files: a first line of 24 "0" and CR LF, then the literal as sent. The
+// or stream mark (":") is not downloaded. A downloaded message is written
+// once, in the flat form that every check and delivery reads: the literal
+// as sent with a "." that begins a line doubled, then CR LF "." CR LF (a
+// mailbox folder that stores it gets the literal back byte for byte). The
 // messages of a folder are listed once (UID, FLAGS, RFC822.SIZE): one
 // marked \Deleted is never downloaded, one larger than kMaxMessageBytes
-// is left unread. The ids are the listed folder name (IdPart), the
+// is left unread (where a connection was lost on a listing of the sizes,
+// the next one lists the folder without them). The ids are the listed
+// folder name (IdPart), the
 // folder's UIDVALIDITY and the UID (as a number). What a walk removes is
 // marked with UID STORE (its answer checked) and expunged when the folder
 // is done. Messages of one folder that share a UID are fetched by their
@@ -43,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/mailbox_client.h"
@@ -173,13 +179,24 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   // complete.
   bool ReadReply(bool tagged, bool use_present);
   // Every folder of the LIST answer in conn_.reply, message by message.
+  // Over the connections of one run each folder is walked once: a new
+  // connection goes on in the folder the last one was lost in, then with
+  // the folders after it.
   void Download();
-  // Adds the messages of the folder `quoted` (as sent), which is not
-  // walked, to what is left on the server (STATUS MESSAGES); a refusal
-  // leaves the count short. False when the connection broke.
-  bool CountFolder(const std::string& quoted);
-  // One selected folder of `count` messages; false when the walk must end.
-  bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count, bool& complete);
+  // Counts the messages of the folder listed as `listed` (`quoted` as
+  // sent), which is not walked (STATUS MESSAGES); a refusal leaves it
+  // uncounted. False when the connection broke.
+  bool CountFolder(const std::string& listed, const std::string& quoted);
+  // One selected folder of `count` messages; false when the connection
+  // broke (the walk ends, or goes on over a new connection).
+  bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count);
+  // The folder listed as `listed` was walked to its end: what it holds now
+  // is counted.
+  void FolderDone(const std::string& listed);
+  // What the server holds: the counts of the listed folders, and whether
+  // every one is counted.
+  void TallyLeft(const std::vector<ListedFolder>& folders);
+  std::string PassOverPlace() override;
   // Removes what the folder's walk marked, with UID EXPUNGE of only those
   // where the server offers UIDPLUS, else with EXPUNGE (which also removes
   // what other clients marked \Deleted: the limit of a server without it).
@@ -207,6 +224,19 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   std::vector<Marked> marked_;         // marked for removal by this session
   std::vector<std::string> flagged_;   // stored ids of the messages found marked
   std::string status_word_;
+  // The run (all its connections), by the folders' listed names: the
+  // folders walked to their end, passed over (then only counted) and left
+  // uncounted, what each holds as the server answered, and whether every
+  // folder was listed and walked whole (the id file then keeps only what
+  // they hold). The folder being selected, walked or counted now.
+  std::unordered_set<std::string> folders_done_;
+  std::unordered_set<std::string> folders_passed_;
+  std::unordered_set<std::string> folders_uncounted_;
+  std::unordered_set<std::string> folders_unsized_;  // listed without sizes after a loss
+  bool listing_sizes_ = false;                       // a listing with sizes is being read
+  std::unordered_map<std::string, int32_t> folder_left_;
+  bool walk_complete_ = true;
+  std::string place_folder_;
 };
 
 }  // namespace net

@@ -13,12 +13,13 @@
 #include "base/sigpipe_guard.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/account_record.h"
-#include "store/list_match.h"
 #include "store/config.h"
 #include "store/external_logon.h"
+#include "store/list_match.h"
 #include "store/locks.h"
 #include "store/mailbox_names.h"
 #include "store/settings_record.h"
@@ -282,7 +283,9 @@ void LdapMirror::ForgetConfiguration() {
 }
 
 LdapMirror& TheLdapMirror() {
-  static LdapMirror* mirror = new LdapMirror();  // never destroyed: the store may call it until the process ends
+  // Never destroyed while the process runs: the store may call it until the
+  // process ends. Freed when dlclose unloads the library.
+  static LdapMirror* mirror = base::FreedAtUnload(new LdapMirror());
   return *mirror;
 }
 

@@ -20,6 +20,7 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/time_out.h"
+#include "base/unload.h"
 #include "net/component_control.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
@@ -75,7 +76,7 @@ struct KeptThreads {
   std::list<MailboxClient*> ended;
 };
 KeptThreads& Kept() {
-  static KeptThreads* kept = new KeptThreads();
+  static KeptThreads* kept = base::FreedAtUnload(new KeptThreads());
   return *kept;
 }
 
@@ -181,19 +182,58 @@ void MailboxClient::Disconnect() {
   if (!Terminated()) Terminate();
 }
 
+std::string MailboxClient::Place() const {
+  return "message " + std::to_string(conn_.message_number) +
+         (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+}
+
 void MailboxClient::RestartAfter(const std::string& id, const std::string& why) {
-  const std::string number = "message " + std::to_string(conn_.message_number) +
-                             (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
+  const std::string number = Place();
   NoteFailure(number + " " + why + "; it stays on the server");
-  if (id.empty() || without_ids_ || reconnects_ >= kMaxReconnects || Terminated()) {
+  if (id.empty() || without_ids_ || Terminated()) {
     Log("Client session " + number + " " + why + "; the session ends", peer_);
     Disconnect();
     return;
   }
-  Log("Client session " + number + " " + why + "; it stays on the server, and the download goes on after it over a new connection", peer_);
+  // Remembered with its reason: the next runs go past it at once.
+  const std::string stored = ids_.started() ? Stored(id) : std::string();
+  if (!stored.empty() && ids_.FindPassedOver(stored) == nullptr &&
+      !ids_.PassOver(stored, why, base::DateTimeToDos(base::LocalNow()))) {
+    Log("Client session the work file cannot be written: " + ids_.path() + "; " + number +
+            " is passed over in this run only",
+        peer_);
+  }
+  Log("Client session " + number + " " + why +
+          "; it stays on the server, and the download goes on after it over a new connection",
+      peer_);
   passed_over_.insert(id);
   restart_ = true;
   Socket().Close();
+}
+
+void MailboxClient::LostConnection(const std::string& why) {
+  NoteFailure(why);
+  // In the walk a lost connection costs the message (or the folder) it
+  // was lost in, for this run: the rest goes on over a new connection.
+  // Each new connection is paid for by a message or folder passed over,
+  // so a run makes at most as many as the server listed.
+  if (conn_.state == client_state::kDownload && !Terminated() && !without_ids_) {
+    std::string what;
+    if (!current_id_.empty() && passed_over_.insert(current_id_).second) {
+      what = Place();
+    } else {
+      what = PassOverPlace();
+    }
+    if (!what.empty()) {
+      Log("Client session " + why + " in " + what + "; it stays on the server in this run, and the download goes on " +
+              "after it over a new connection",
+          peer_);
+      restart_ = true;
+      Socket().Close();
+      return;
+    }
+  }
+  Disconnect();
 }
 
 void MailboxClient::NoteFailure(std::string why) {
@@ -212,35 +252,29 @@ void MailboxClient::SendLine(std::string_view line, bool log) {
   while (at < data.size() && Live()) {
     const int32_t sent = Socket().SendBuf(data.data() + at, static_cast<int32_t>(data.size() - at));
     if (sent <= 0) {
-      NoteFailure("the connection broke off while sending");
-      Disconnect();
+      LostConnection("the connection broke off while sending");
       break;
     }
     at += static_cast<size_t>(sent);
   }
   if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_sent += data.size();
   if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(data.size()));
-  AwaitAnswer(0);
+  AwaitAnswer();
   if (log) {
     Log("Client session >>> " + std::string(line), peer_);
     if (session_ != 0) SetSessionText(session_, kSessionLastCommand, line);
   }
 }
 
-void MailboxClient::AwaitAnswer(uint64_t announced) {
-  answer_start_ = std::chrono::steady_clock::now();
-  answer_announced_ = announced;
-  answer_received_ = 0;
-  Socket().StartAnswer(base::AnswerTimeMs(timeout_ms_, announced, floor_bytes_per_second_));
-}
+void MailboxClient::AwaitAnswer() { Socket().StartAnswer(timeout_ms_, floor_bytes_per_second_); }
 
 bool MailboxClient::ReadSome(std::string& out, size_t max) {
   if (!Live()) return false;
   const auto timed_out = [this] {
-    const uint64_t allowed = base::AnswerTimeMs(timeout_ms_, std::max(answer_announced_, answer_received_),
-                                                floor_bytes_per_second_);
-    NoteFailure("time-out: the server's answer did not come whole within " + std::to_string((allowed + 999) / 1000) +
-                " s");
+    NoteFailure("time-out: the server's answer did not come whole within " +
+                std::to_string((Socket().answer_allowed_ms() + 999) / 1000) + " s (the network time-out and " +
+                std::to_string(Socket().answer_received()) + " bytes at " + std::to_string(floor_bytes_per_second_) +
+                " bytes a second)");
     Log("Client session time-out: the answer did not come whole in time", peer_);
     Disconnect();
     return false;
@@ -255,21 +289,10 @@ bool MailboxClient::ReadSome(std::string& out, size_t max) {
   const int32_t got = Socket().ReceiveBuf(buf, static_cast<int32_t>(std::min(max, sizeof buf)));
   if (got <= 0) {
     if (Socket().answer_timed_out()) return timed_out();
-    NoteFailure("the server closed the connection");
-    Disconnect();
+    LostConnection("the server closed the connection");
     return false;
   }
   out.append(buf, static_cast<size_t>(got));
-  answer_received_ += static_cast<uint64_t>(got);
-  if (answer_received_ > answer_announced_) {
-    // More than announced (or nothing was): the deadline grows with what
-    // arrives, at the floor rate.
-    const uint64_t allowed = base::AnswerTimeMs(timeout_ms_, answer_received_, floor_bytes_per_second_);
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             answer_start_).count();
-    const uint64_t used = spent > 0 ? static_cast<uint64_t>(spent) : 0;
-    Socket().StartAnswer(static_cast<uint32_t>(allowed > used ? std::min<uint64_t>(allowed - used, UINT32_MAX) : 1));
-  }
   if (ClientServiceRecord::PerProtocol* c = Counters()) c->bytes_received += static_cast<uint64_t>(got);
   if (session_ != 0) AddSessionBytes(session_, static_cast<uint32_t>(got));
   return true;
@@ -311,27 +334,10 @@ uint16_t MailboxClient::DeleteAfterDays() const {
 std::string MailboxClient::HostText() const { return base::LowerAscii(host_name_.empty() ? ip_text_ : host_name_); }
 
 std::string MailboxClient::IdFilePath() const {
-  const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
-  if (!base_name.empty()) {
-    base::Result<std::string> path = store::WorkFilePath(base_name);
-    return path && !path->empty() ? base::NativePath(*path) : std::string();
-  }
-  if (run_mode_ != RunMode::kDownload || LeaveOnServer()) return "";
-  // Delete mode without a work file: the ids of the messages delivered and
-  // not yet removed are kept in a file of the server's mailbox: its host,
-  // protocol and user (not the port: plain and TLS ports serve one box).
-  const std::string mailbox = HostText() + ":" + std::to_string(static_cast<int>(protocol_)) + "\n" + User();
-  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(mailbox, true) + ".uid";
+  return DownloadIdFilePath(conn_.account, HostText(), protocol_, run_mode_);
 }
 
-std::string MailboxClient::AccountLockPath() const {
-  // What names the account whatever server text or protocol a download is
-  // given: its name and its remote user (the record's place in the list
-  // moves when another is deleted).
-  const std::string account = base::Trim(conn_.account.GetText(store::remote_offset::kAccountName, 63)) + "\n" + User();
-  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(account, true) +
-         ".account.lock";
-}
+std::string MailboxClient::AccountLockPath() const { return DownloadAccountLockPath(conn_.account); }
 
 bool MailboxClient::PrepareIds() {
   const std::string base_name = conn_.account.GetText(store::remote_offset::kWorkFileBase, 255);
@@ -476,7 +482,7 @@ void MailboxClient::Greet() {
 void MailboxClient::NoteListed(const ListedMessage& m) {
   if (!ids_.started()) return;
   const std::string stored = Stored(m.id);
-  if (!stored.empty() && ids_.Find(stored) != nullptr) ids_.Hold(stored);
+  if (!stored.empty() && (ids_.Find(stored) != nullptr || ids_.FindPassedOver(stored) != nullptr)) ids_.Hold(stored);
 }
 
 void MailboxClient::MarkRepeated(std::vector<ListedMessage>& listing) {
@@ -505,9 +511,16 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
   conn_.message_number = n;
   conn_.message_id = m.id;
   const std::string stored = ids_.started() ? Stored(m.id) : std::string();
-  const std::string number = "message " + std::to_string(n) + (conn_.imap_folder.empty() ? "" : " of " + conn_.imap_folder);
-  // Passed over after it broke the stream: left for the rest of the run.
+  const std::string number = Place();
+  // Passed over after it broke the stream or the connection: left for the
+  // rest of the run.
   if (!m.id.empty() && passed_over_.contains(m.id)) return true;
+  // The message a lost connection is charged to (LostConnection).
+  struct Current {
+    std::string& id;
+    ~Current() { id.clear(); }
+  } current{current_id_};
+  current_id_ = m.id;
   if (stored.empty() && ids_.started() && !without_ids_) {
     // Nothing could tell it from a new one next time: it stays.
     if (m.flagged) return true;
@@ -534,14 +547,24 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
     // downloaded; removed with the others when it is one of ours.
     if (!is_known || !remove) return true;
   } else if (!is_known) {
+    if (const PassedOverItem* p = stored.empty() ? nullptr : ids_.FindPassedOver(stored)) {
+      // Remembered from an earlier run: passed over at once, said again.
+      ++remembered_;
+      const std::optional<base::DateTime> since = base::DosToDateTime(p->since);
+      const std::string when = since ? " (since " + base::FormatDateTime("yyyy-mm-dd hh:nn", *since) + ")" : "";
+      NoteFailure(number + " " + p->reason + "; it stays on the server, passed over until the messages that " +
+                  "cannot be taken are cleared");
+      Log("Client session " + number + " " + p->reason + when + "; it stays on the server, passed over", peer_);
+      return true;
+    }
     if (m.size && *m.size > kMaxMessageBytes) {
-      NoteFailure(number + " is larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB and stays on the server");
-      Log("Client session " + number + " of " + std::to_string(*m.size) + " bytes is too large; it stays on the server",
-          peer_);
+      const std::string why = "is announced larger than " + std::to_string(kMaxMessageBytes >> 20) + " MiB (" +
+                              std::to_string(*m.size) + " bytes)";
+      NoteFailure(number + " " + why + "; it stays on the server");
+      Log("Client session " + number + " " + why + "; it stays on the server", peer_);
       return true;
     }
     SendCommand(RetrieveCommand(m), true);
-    AwaitAnswer(m.size.value_or(0));
     DownloadResult result = DownloadResult::kFailed;
     uint32_t file_time = 0, file_size = 0;
     switch (DownloadMessage(m, result, file_time, file_size)) {
@@ -569,6 +592,7 @@ bool MailboxClient::HandleMessage(const ListedMessage& m, bool remove) {
         // ends, so that at most this one message comes again.
         NoteFailure("the work file cannot be written: " + ids_.path());
         Log("Client session the work file cannot be written: " + ids_.path() + "; the download stops", peer_);
+        walk_stopped_ = true;
         return false;
       }
       ids_.Hold(stored);
@@ -598,8 +622,8 @@ MailboxClient::Reception MailboxClient::DownloadMessage(const ListedMessage& mes
   result = DownloadResult::kFailed;
   Downloads().ResetDownloadState(conn_);
   std::string folder = store::InstallRelative(base::Trim(SettingText(kTempFolder, 255)));
-  base::Result<std::string> name = store::UniqueFileName(
-      folder, conn_.temp_tag + (protocol_ == MailProtocol::kPop3 ? "p.tmp" : ".imap"));
+  base::Result<std::string> name =
+      store::UniqueFileName(folder, conn_.temp_tag + (protocol_ == MailProtocol::kPop3 ? "p.tmp" : "i.tmp"));
   std::string native;
   int fd = -1;
   if (name) {
@@ -672,6 +696,7 @@ void MailboxClient::Execute() {
     conn_ = ClientConnection{};
     conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
     conn_.account = account_;
+    conn_.by_imap = protocol_ == MailProtocol::kImap;
     // A download holds its account's id file before it connects: a second
     // one of the account ends here.
     const bool go = run_mode_ == RunMode::kLoginCheck || PrepareIds();
@@ -710,7 +735,7 @@ void MailboxClient::Execute() {
           }
         }
         conn_.server_address = peer_;
-        AwaitAnswer(0);  // the greeting
+        AwaitAnswer();  // the greeting
         while (Live()) {
           try {
             Pass();
@@ -733,7 +758,7 @@ bool MailboxClient::Reconnect() {
   if (!restart_) return false;
   restart_ = false;
   if (Terminated()) return false;
-  ++reconnects_;
+  ++reconnects_;  // one per message or folder passed over
   Socket().Close();
   conn_.state = conn_mode_ == ConnMode::kPlainOnly ? 0 : 1;
   conn_.reply.clear();
@@ -745,9 +770,6 @@ bool MailboxClient::Reconnect() {
   nothing_to_send_ = false;
   status_ok_ = false;
   without_ids_ = false;
-  left_on_server_ = 0;
-  left_counted_ = false;
-  left_uncounted_ = false;
   NewConnection();
   Log("Client session Connecting to " + (host_name_.empty() ? ip_text_ : host_name_) + " again", "SYSTEM");
   try {
@@ -761,6 +783,11 @@ bool MailboxClient::Reconnect() {
 }
 
 void MailboxClient::EndSteps() {
+  if (remembered_ > 0 || !passed_over_.empty()) {
+    Log("Client session " + std::to_string(remembered_ + static_cast<int32_t>(passed_over_.size())) +
+            " message(s) passed over stay on the server (" + std::to_string(reconnects_) + " new connection(s))",
+        peer_.empty() ? "SYSTEM" : peer_);
+  }
   if (ids_.started()) {
     std::string why;
     if (!ids_.Finish(&why)) {
@@ -851,6 +878,59 @@ void StopClientThreads() {
   }
   for (auto& t : all) t->Terminate();
   all.clear();  // each destructor waits for its thread
+}
+
+// --- the id file of a download -------------------------------------------------
+
+std::string DownloadIdFilePath(const store::RemoteAccountRecord& account, std::string_view host, MailProtocol protocol,
+                               RunMode mode) {
+  const std::string base_name = account.GetText(store::remote_offset::kWorkFileBase, 255);
+  if (!base_name.empty()) {
+    base::Result<std::string> path = store::WorkFilePath(base_name);
+    return path && !path->empty() ? base::NativePath(*path) : std::string();
+  }
+  if (mode != RunMode::kDownload || account.GetByte(store::remote_offset::kLeaveOnServer) != 0) return "";
+  // Delete mode without a work file: the ids of the messages delivered and
+  // not yet removed are kept in a file of the server's mailbox: its host,
+  // protocol and user (not the port: plain and TLS ports serve one box).
+  const std::string mailbox = base::LowerAscii(host) + ":" + std::to_string(static_cast<int>(protocol)) + "\n" +
+                              account.GetText(store::remote_offset::kRemoteUser, 127);
+  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(mailbox, true) + ".uid";
+}
+
+std::string DownloadAccountLockPath(const store::RemoteAccountRecord& account) {
+  // What names the account whatever server text or protocol a download is
+  // given: its name and its remote user (the record's place in the list
+  // moves when another is deleted).
+  const std::string name = base::Trim(account.GetText(store::remote_offset::kAccountName, 63)) + "\n" +
+                           account.GetText(store::remote_offset::kRemoteUser, 127);
+  return base::NativePath(store::TheConfig().GetFolders().config) + "downloads/" + base::MD5Str(name, true) +
+         ".account.lock";
+}
+
+DownloadIds::Opened ForgetPassedOver(const store::RemoteAccountRecord& account, std::string_view host,
+                                     MailProtocol protocol, std::vector<PassedOverItem>& forgotten, std::string* why) {
+  forgotten.clear();
+  const std::string path = DownloadIdFilePath(account, host, protocol, RunMode::kDownload);
+  // No id file (or none yet): nothing is remembered.
+  if (path.empty() || !base::FileExists(path)) return DownloadIds::Opened::kOk;
+  DownloadIds ids;
+  // The owner line is kept as it is; the account's lock keeps a download
+  // of it away meanwhile.
+  const DownloadIds::Opened opened = ids.Start(path, IdFileOwner{}, DownloadAccountLockPath(account), why);
+  if (opened != DownloadIds::Opened::kOk) return opened;
+  forgotten = ids.PassedOver();
+  if (forgotten.empty()) {
+    std::string ignored;
+    (void)ids.Finish(&ignored);
+    return DownloadIds::Opened::kOk;
+  }
+  (void)ids.ForgetPassedOver();
+  if (!ids.Finish(why)) {
+    forgotten.clear();
+    return DownloadIds::Opened::kUnreadable;
+  }
+  return DownloadIds::Opened::kOk;
 }
 
 // --- the migration's login check ----------------------------------------------

@@ -25,9 +25,9 @@
 // - Every wait for the server is bounded by the network time-out (setting
 //   12 in seconds; 300 s before the settings are loaded); no data within it
 //   ends the session. Every answer as a whole is bounded too (AwaitAnswer):
-//   the time-out plus its size, announced or as it arrives, at a floor
-//   rate; passing it ends the session as a time-out (the account's lock
-//   goes with the run). Every reply is bounded in size (kMaxReplyBytes), a
+//   the time-out plus the bytes that arrived at a floor rate (what the
+//   server announces moves nothing); passing it ends the session as a
+//   time-out (the account's lock goes with the run). Every reply is bounded in size (kMaxReplyBytes), a
 //   message's first line and a greeting line by kMaxLineBytes; going past a
 //   bound ends the session, never the process.
 // - Passwords are sent only on the wire: no log line or session text
@@ -63,10 +63,16 @@
 //   kMaxMessageBytes, a literal length that is no length, refused by the
 //   server, a file that cannot be written) stays on the server, is logged,
 //   counted as left and noted as a failure, and the walk goes on with the
-//   next one. Where the stream cannot be brought back in step (a message
-//   sent past the bound), the run connects again and goes on after that
-//   message, which it passes over for the rest of the run; only a broken
-//   connection ends the walk.
+//   next one. One whose answer cannot be read (announced or sent past the
+//   bound, a first line or literal length past every bound) is remembered
+//   in the id file with its reason: later runs pass it over at once, log
+//   it and count it left, until the list is cleared (ForgetPassedOver).
+//   Where the stream cannot be brought back in step, or the server closes
+//   the connection in the walk, the run connects again and goes on after
+//   the message (IMAP: else the folder) it happened in, which it passes
+//   over for the rest of the run: each new connection costs one message
+//   or folder, so a run makes no more of them than the server listed. A
+//   time-out ends the run.
 // - Ids are the server's, taken whole and compared byte for byte (in their
 //   stored form, net::StoredUidl). Messages of one listing that share an id
 //   cannot be told apart: each is delivered once in the run, none is ever
@@ -135,6 +141,7 @@ struct ClientConnection {
   int32_t message_count = 0;
   int32_t message_number = 0;
   std::string imap_folder;        // the local form of the current IMAP folder
+  bool by_imap = false;           // the messages come by IMAP (literals, written in the flat form)
   // Put before the extension of the temporary files of this download (and
   // of every file delivery makes in the temporary folder while it takes a
   // message of it: store::TempFileTag): the next run of the account
@@ -362,20 +369,34 @@ class MailboxClient : public ThreadSocket {
   // The login was accepted in a download mode: the protocol may ask what
   // it needs before the download command (IMAP's capabilities).
   virtual void AfterLogin() {}
-  // A new connection of the same run starts (RestartAfter): the protocol
-  // forgets what it knew of the last one.
+  // A new connection of the same run starts (RestartAfter,
+  // LostConnection): the protocol forgets what it knew of the last one.
   virtual void NewConnection() {}
+  // The connection was lost in the walk outside any message: the protocol
+  // passes over the place it was lost in (IMAP: the folder) for the rest
+  // of the run and names it, or answers "" when it has none left to pass
+  // over (the run then ends).
+  virtual std::string PassOverPlace() { return ""; }
 
   // Ends the session: closes the socket and marks the thread terminated
   // (after RestartAfter, only closes it: the run goes on with a new one).
   void Disconnect();
   // The stream of the session cannot be brought back in step at message
-  // `id` (not ""): the connection ends, and the run connects again and
-  // goes on, passing that message over (left on the server, counted,
-  // logged) for the rest of the run. At most kMaxReconnects times a run;
-  // without an id the session simply ends.
+  // `id` (not ""): its answer cannot be read (`why`, "is ..."). The
+  // message is remembered in the id file with that reason (later runs go
+  // past it at once: left on the server, counted, logged), the connection
+  // ends, and the run connects again and goes on after it. Each such
+  // restart passes a message over, so a run makes at most as many as the
+  // server listed messages. Without an id the session simply ends.
   void RestartAfter(const std::string& id, const std::string& why);
-  static constexpr int32_t kMaxReconnects = 16;
+  // The connection was lost (`why`): closed by the server, or broken. In
+  // the walk, the message it was lost in (else the place PassOverPlace
+  // gives) is passed over for the rest of the run and the run goes on over
+  // a new connection; otherwise the session ends. A time-out ends the
+  // session, never this.
+  void LostConnection(const std::string& why);
+  // "message N" of the current message, with " of FOLDER" in IMAP.
+  std::string Place() const;
   // Keeps `why` as the session's failure unless one was kept already.
   void NoteFailure(std::string why);
   bool Live() { return !Terminated() && Socket().connected(); }
@@ -397,13 +418,13 @@ class MailboxClient : public ThreadSocket {
   // (and disconnected) on time-out, close or error, and once the answer's
   // deadline has passed.
   bool ReadSome(std::string& out, size_t max);
-  // An answer of `announced` bytes (0: not announced) is awaited from now:
-  // it must come whole within the network time-out plus the time its
-  // bytes (those announced, or as many as arrive) take at the floor rate
-  // (base::kAnswerFloorBytesPerSecond, or half the read throttle when
-  // that is lower). Every command sent starts one; a server that sends a
-  // byte now and then ends the session as a time-out.
-  void AwaitAnswer(uint64_t announced);
+  // An answer is awaited from now: it must come whole within the network
+  // time-out plus the time the bytes that arrive take at the floor rate
+  // (base::kAnswerFloorBytesPerSecond, or half the read throttle when that
+  // is lower); a size the server announces moves nothing. Every command
+  // sent starts one; a server that sends a byte now and then ends the
+  // session as a time-out.
+  void AwaitAnswer();
   void LogReply(std::string_view reply);
   void Log(std::string_view text, std::string_view source);
 
@@ -429,12 +450,13 @@ class MailboxClient : public ThreadSocket {
   // The stored form of a server id for the id file; "" for "".
   static std::string Stored(std::string_view id) { return StoredUidl(id); }
   bool LeaveOnServer() const;
-  // The count of what the server holds: set (it is now counted), added
-  // to, or known to miss some (a folder or message count not learnt).
-  void AddLeftOnServer(int32_t n) { left_on_server_ += n; }
+  // The count of what the server holds: set (it is now counted, all of
+  // it), or known to miss some (a folder or message count not learnt).
+  // Kept over the connections of a run until a protocol sets it anew.
   void SetLeftOnServer(int32_t n) {
     left_on_server_ = n;
     left_counted_ = true;
+    left_uncounted_ = false;
   }
   void LeaveUncounted() { left_uncounted_ = true; }
   // A user name or password that can be sent: no CR, LF or NUL.
@@ -450,6 +472,8 @@ class MailboxClient : public ThreadSocket {
   // Ids are kept but this session has none (a POP3 server without UIDL in
   // delete mode): messages are downloaded without them.
   bool without_ids_ = false;
+  // The id file cannot be written: nothing more is downloaded in this run.
+  bool walk_stopped_ = false;
   std::string peer_;
   uint32_t session_ = 0;
 
@@ -462,12 +486,8 @@ class MailboxClient : public ThreadSocket {
   // Opens the id file of a download (PrepareIds); false, with the failure
   // noted, when the download must not run.
   bool PrepareIds();
-  // The native path of the download's id file: the work file, or without
-  // one in delete mode the server's and user's file of "downloads"; "" when
-  // none is kept.
+  // DownloadIdFilePath and DownloadAccountLockPath of this download.
   std::string IdFilePath() const;
-  // The native path of the remote account's own lock file in "downloads",
-  // named after its account name and remote user.
   std::string AccountLockPath() const;
   // The server's host as the download names it, in lower case.
   std::string HostText() const;
@@ -511,18 +531,18 @@ class MailboxClient : public ThreadSocket {
   bool left_counted_ = false;
   bool left_uncounted_ = false;
   uint64_t bytes_written_ = 0;
-  // The answer awaited (AwaitAnswer).
-  std::chrono::steady_clock::time_point answer_start_;
-  uint64_t answer_announced_ = 0;
-  uint64_t answer_received_ = 0;
-  uint32_t floor_bytes_per_second_ = 0;
+  // The floor rate of an answer (AwaitAnswer).
+  uint32_t floor_bytes_per_second_ = base::kAnswerFloorBytesPerSecond;
   // The run (all its connections): the messages passed over after a
-  // restart, those delivered or refused (by id; and by id and occurrence
-  // for repeated ids), and the restarts made.
+  // restart or a lost connection, those delivered or refused (by id; and
+  // by id and occurrence for repeated ids), the restarts made, and the
+  // messages passed over as remembered from earlier runs.
   std::unordered_set<std::string> passed_over_;
   std::unordered_set<std::string> handled_;
   bool restart_ = false;
   int32_t reconnects_ = 0;
+  int32_t remembered_ = 0;
+  std::string current_id_;  // the id of the message being handled ("": none)
   std::chrono::steady_clock::time_point started_;
   std::atomic<uint8_t> final_state_{0};
   SSL_CTX* own_tls_context_ = nullptr;
@@ -540,6 +560,27 @@ class ProtocolClient : public MailboxClient {
                  const store::RemoteAccountRecord& account, uint16_t port, std::string ip_text)
       : MailboxClient(kProtocol, std::move(host_name), owner, run_mode, conn_mode, account, port, std::move(ip_text)) {}
 };
+
+// The native path of the id file that a download of `account` from the
+// server `host` (its name or address as the download is given it) by
+// `protocol` in run mode `mode` keeps: the account's work file, or in
+// delete mode without one a file of the configuration folder's
+// "downloads" named after the host (lower case), protocol and user; ""
+// when it keeps none (or the work file's name is refused).
+std::string DownloadIdFilePath(const store::RemoteAccountRecord& account, std::string_view host, MailProtocol protocol,
+                               RunMode mode);
+// The native path of the remote account's own lock file in "downloads",
+// named after its account name and remote user.
+std::string DownloadAccountLockPath(const store::RemoteAccountRecord& account);
+// Forgets the messages that downloads of `account` from `host` by
+// `protocol` remember as ones that cannot be taken, so that the next
+// download tries them again; `forgotten` gets what was remembered. kOk
+// also when nothing was (the account keeps no id file, or none yet); kBusy
+// while a download of the account runs; kClaimed never (the owner line is
+// not checked, and kept); kUnreadable, with `why`, when the file cannot be
+// read or rewritten (nothing is forgotten).
+DownloadIds::Opened ForgetPassedOver(const store::RemoteAccountRecord& account, std::string_view host,
+                                     MailProtocol protocol, std::vector<PassedOverItem>& forgotten, std::string* why);
 
 // Starts a thread that is not waited for by its creator: it is kept in the
 // process's list and freed after it ended (at the next start or at

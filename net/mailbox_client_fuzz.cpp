@@ -5,7 +5,8 @@
 // rest of a line of the input; only a
 // first line names an owner. The same bytes as a folder name or owner in
 // the id forms: the IdPart form holds no blank or separator and never
-// meets another text's; an owner line written is read back the same.
+// meets another text's; an owner line written is read back the same, and
+// so is the line of a message passed over with the bytes as its reason.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,5 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::FuzzCheck(stored.size() <= net::kMaxStoredIdBytes);
   base::FuzzCheck(stored.find_first_of(" \t\r\n") == std::string::npos);
   base::FuzzCheck(net::StoredUidl(stored) == stored);
+  // A message passed over, with any reason: one line, read back as written
+  // (the reason bounded, without control bytes), never an id or an owner.
+  for (const net::PassedOverItem& p : content.passed_over) base::FuzzCheck(p.id.size() <= net::kMaxStoredIdBytes);
+  if (!stored.empty()) {
+    const std::string line = net::PassedOverLine({stored, 9, std::string(input)});
+    base::FuzzCheck(line.find_first_of("\r\n") == line.size() - 2);
+    const net::IdFileContent passed = net::ParseIdFile(line);
+    base::FuzzCheck(!passed.owner && passed.ids.size() == 0 && passed.passed_over.size() == 1);
+    base::FuzzCheck(passed.passed_over[0].id == stored && passed.passed_over[0].since == 9);
+    base::FuzzCheck(passed.passed_over[0].reason.size() <= net::kMaxPassedOverReasonBytes);
+  }
   return 0;
 }

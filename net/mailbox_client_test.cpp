@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -19,6 +21,7 @@
 #include "base/md5.h"
 #include "base/paths.h"
 #include "base/record.h"
+#include "base/string_unit.h"
 #include "base/test_support.h"
 #include "net/download_ids.h"
 #include "net/fake_mail_server_for_test.h"
@@ -309,6 +312,35 @@ struct ScriptedImap {
   FakeMailServer server;
 };
 
+// A message literal in the flat form an IMAP download is written in: a
+// "." that begins a line doubled, then CR LF "." CR LF.
+std::string FlatForm(const std::string& literal) {
+  std::string out;
+  bool line_start = true;
+  for (char c : literal) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  return out + "\r\n.\r\n";
+}
+
+// The literal back from its flat form.
+std::string LiteralOf(const std::string& flat) {
+  std::string body = flat.size() >= 5 ? flat.substr(0, flat.size() - 5) : flat;
+  std::string out;
+  bool line_start = true;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (line_start && body[i] == '.') {
+      line_start = false;
+      continue;
+    }
+    out += body[i];
+    line_start = body[i] == '\n';
+  }
+  return out;
+}
+
 std::string BigMessage() {
   std::string m;
   for (int i = 0; i < 70000; ++i) m += static_cast<char>(i % 256);
@@ -323,8 +355,9 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
   });
   Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload);
   ASSERT_EQ(delivery.messages.size(), 2u);
-  EXPECT_EQ(delivery.messages[0], "000000000000000000000000\r\n" + big);
-  EXPECT_EQ(delivery.messages[1], "000000000000000000000000\r\nhello");
+  EXPECT_EQ(delivery.messages[0], FlatForm(big)) << "written once, in the form every check reads";
+  EXPECT_EQ(LiteralOf(delivery.messages[0]), big);
+  EXPECT_EQ(delivery.messages[1], "hello\r\n.\r\n");
   EXPECT_EQ(delivery.folders[0], "inbox");
   std::vector<std::string> selects;
   for (const std::string& l : imap.server.lines()) {
@@ -356,15 +389,18 @@ TEST_F(ClientTest, ImapHostileLiteralsLeaveNoFile) {
        [](const std::string&) { return std::string("* 1 FETCH (RFC822 {100000}\r\n0123456789"); }, false},
       {"no literal, the completion", [](const std::string& tag) { return tag + " NO no such message\r\n"; }, true},
       {"a line without end", [](const std::string&) { return std::string(10000, '*'); }, true},
-      {"closed", [](const std::string&) { return std::string(FakeMailServer::kClose); }, false},
+      {"closed: passed over in this run, the rest over a new connection",
+       [](const std::string&) { return std::string(FakeMailServer::kClose); }, true},
   };
+  int user = 0;
   for (const Case& c : cases) {
     RecordingDelivery delivery;
     ScriptedImap imap(c.fetch);
     double seconds = 0;
-    Run<ImapClient>(imap.server.port(), Account("john", "pw"), RunMode::kDownload, &seconds);
+    // A mailbox of its own: what one case remembers is not the next one's.
+    Run<ImapClient>(imap.server.port(), Account("john" + std::to_string(++user), "pw"), RunMode::kDownload, &seconds);
     const std::vector<std::string> want_messages =
-        c.goes_on ? std::vector<std::string>{"000000000000000000000000\r\nhello"} : std::vector<std::string>{};
+        c.goes_on ? std::vector<std::string>{"hello\r\n.\r\n"} : std::vector<std::string>{};
     EXPECT_EQ(delivery.messages, want_messages) << c.reason;
     EXPECT_EQ(TempFiles(), 0u) << c.reason;
     EXPECT_LT(seconds, 4.0) << c.reason;
@@ -550,6 +586,80 @@ TEST_F(ClientTest, IdListsRoundTripThroughTheWorkFile) {
   }
 }
 
+// Messages that cannot be taken are remembered on lines of their own:
+// "~" + id, the time, 0 and the reason. They are found again after a kill
+// and after the rewrite, never taken for delivered (by this reader or one
+// of the three-item form), kept while the server holds them, dropped for a
+// delivered id, and forgotten on request with the owner line kept.
+TEST_F(ClientTest, PassedOverMessagesRoundTripThroughTheWorkFile) {
+  const std::string path = dir_.path() + "/config/work/skip.uid";
+  const IdFileOwner owner{"john", "pop.example.com"};
+  const std::string long_id = StoredUidl(std::string(200, 'x'));
+  std::string why;
+  {
+    DownloadIds ids;
+    ASSERT_EQ(ids.Start(path, owner, "", &why), DownloadIds::Opened::kOk) << why;
+    EXPECT_TRUE(ids.Record("a", 1, 1));
+    EXPECT_TRUE(ids.PassOver("b", "is answered with\ta line\r\nof junk", 1234));
+    EXPECT_TRUE(ids.PassOver(long_id, std::string(300, 'r'), 5));
+    EXPECT_TRUE(ids.PassOver("owner:x", "looks like an owner line", 6));
+  }  // killed before Finish
+  const std::string written = base::ReadFileForTest(path);
+  for (const std::string& line : base::SplitTextLines(written)) {
+    if (line.empty()) continue;
+    // What a reader of the three-item form takes for the line's id.
+    const std::string id = base::StrIndexCollapsed(line, 0, ' ');
+    EXPECT_TRUE(id == "a" || id.starts_with("~")) << "read as a delivered message: " << line;
+  }
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "after the rewrite" : "after a kill");
+    DownloadIds ids;
+    ASSERT_EQ(ids.Start(path, owner, "", &why), DownloadIds::Opened::kOk) << why;
+    const PassedOverItem* b = ids.FindPassedOver("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->since, 1234u);
+    EXPECT_EQ(b->reason, "is answered with?a line??of junk");
+    EXPECT_EQ(ids.Find("b"), nullptr) << "never a delivered message";
+    ASSERT_NE(ids.FindPassedOver(long_id), nullptr);
+    EXPECT_EQ(ids.FindPassedOver(long_id)->reason, std::string(kMaxPassedOverReasonBytes, 'r'));
+    EXPECT_NE(ids.FindPassedOver("owner:x"), nullptr);
+    EXPECT_EQ(ids.FindPassedOver("a"), nullptr);
+    for (const char* held : {"a", "b", "owner:x"}) ids.Hold(held);
+    if (finished) {
+      EXPECT_TRUE(ids.Record("owner:x", 9, 9)) << "delivered after all";
+    } else {
+      ids.Hold(long_id);  // then no longer on the server
+    }
+    ids.CoverAll();
+    ASSERT_TRUE(ids.Finish(&why)) << why;
+  }
+  {
+    DownloadIds ids;
+    ASSERT_EQ(ids.Start(path, owner, "", &why), DownloadIds::Opened::kOk) << why;
+    EXPECT_EQ(ids.FindPassedOver(long_id), nullptr) << "no longer on the server: dropped";
+    EXPECT_EQ(ids.FindPassedOver("owner:x"), nullptr) << "delivered: no longer passed over";
+    EXPECT_NE(ids.Find("owner:x"), nullptr);
+    ASSERT_NE(ids.FindPassedOver("b"), nullptr);
+    std::string ignored;
+    ASSERT_TRUE(ids.Finish(&ignored));
+  }
+  // Forgotten by one that does not check the owner: the owner line stays.
+  DownloadIds clear;
+  ASSERT_EQ(clear.Start(path, IdFileOwner{}, "", &why), DownloadIds::Opened::kOk) << why;
+  EXPECT_EQ(clear.ForgetPassedOver(), 1u);
+  ASSERT_TRUE(clear.Finish(&why)) << why;
+  const std::string after = base::ReadFileForTest(path);
+  EXPECT_EQ(after.substr(0, after.find('\n') + 1), OwnerLine(owner)) << after;
+  EXPECT_EQ(after.find("\r\n~b "), std::string::npos) << after;
+  EXPECT_NE(after.find("\r\na 1 1\r\n"), std::string::npos) << after;
+  // A first line of four items is never an owner line.
+  const IdFileContent first = ParseIdFile("~owner:x 1 0 a reason\r\nb 1 1\r\n");
+  EXPECT_FALSE(first.owner);
+  ASSERT_EQ(first.passed_over.size(), 1u);
+  EXPECT_EQ(first.passed_over[0].id, "owner:x");
+  EXPECT_EQ(first.passed_over[0].reason, "a reason");
+}
+
 // Only a file's first line names its owner: the remote user and the
 // server's host; the older line that names the user only is taken for any
 // host. A download finds a file of another account claimed.
@@ -695,9 +805,12 @@ struct ImapBox {
     std::string body;
     bool deleted = false;
     std::string listed_uid;  // how the listing writes the UID ("" : as a number)
+    uint64_t announced = 0;  // the RFC822.SIZE the listing gives (0 : the body's)
   };
   std::mutex mu;
-  std::vector<Message> messages;
+  std::vector<Message> messages;                       // the inbox
+  std::map<std::string, std::vector<Message>> others;  // folders besides the inbox, by name (listed after it)
+  std::string selected;                                // the folder selected ("" or any inbox name: the inbox)
   std::string greeting_prefix;                       // put before the greeting (FakeMailServer::kDrip)
   std::string greeting_code;                         // e.g. "[CAPABILITY IMAP4rev1 UIDPLUS] "
   std::string login_code;                            // the same in the LOGIN answer
@@ -707,15 +820,22 @@ struct ImapBox {
   std::function<std::string(ImapBox&, uint32_t uid, const std::string& tag)> fetch;
   int connections = 0;
 
+  // The messages of the folder `name` (any inbox name: the inbox).
+  std::vector<Message>& Folder(const std::string& name) {
+    const auto it = others.find(name);
+    return it == others.end() ? messages : it->second;
+  }
+  std::vector<Message>& Current() { return Folder(selected); }
   size_t Find(uint32_t uid) {
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].uid == uid) return i;
+    std::vector<Message>& box = Current();
+    for (size_t i = 0; i < box.size(); ++i) {
+      if (box[i].uid == uid) return i;
     }
-    return messages.size();
+    return box.size();
   }
   // Removes `i`, as the answer says it.
   std::string Expunge(size_t i) {
-    messages.erase(messages.begin() + static_cast<long>(i));
+    Current().erase(Current().begin() + static_cast<long>(i));
     return "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
   }
   std::string Answer(const std::string& l) {
@@ -727,21 +847,27 @@ struct ImapBox {
     if (cmd.rfind("LIST", 0) == 0) {
       std::string out;
       for (const std::string& name : listed) out += "* LIST () \"/\" \"" + name + "\"\r\n";
+      for (const auto& [name, box] : others) out += "* LIST () \"/\" \"" + name + "\"\r\n";
       return out + ok;
     }
     if (cmd.rfind("SELECT", 0) == 0 || cmd.rfind("STATUS", 0) == 0) {
+      const size_t open = cmd.find('"'), close = cmd.find('"', open + 1);
+      const std::string name = cmd.substr(open + 1, close - open - 1);
       if (cmd[0] == 'S' && cmd[1] == 'T') {
-        return "* STATUS x (MESSAGES " + std::to_string(messages.size()) + ")\r\n" + ok;
+        return "* STATUS x (MESSAGES " + std::to_string(Folder(name).size()) + ")\r\n" + ok;
       }
-      return "* " + std::to_string(messages.size()) + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
+      selected = name;
+      return "* " + std::to_string(Current().size()) + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
     }
+    std::vector<Message>& messages = Current();
     if (cmd == "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" || cmd == "FETCH 1:* (UID FLAGS RFC822.SIZE)") {
       std::string out;
       for (size_t i = 0; i < messages.size(); ++i) {
         const Message& m = messages[i];
         out += "* " + std::to_string(i + 1) + " FETCH (UID " +
                (m.listed_uid.empty() ? std::to_string(m.uid) : m.listed_uid) + " FLAGS (" +
-               (m.deleted ? "\\Deleted" : "") + ") RFC822.SIZE " + std::to_string(m.body.size()) + ")\r\n";
+               (m.deleted ? "\\Deleted" : "") + ") RFC822.SIZE " +
+               std::to_string(m.announced != 0 ? m.announced : m.body.size()) + ")\r\n";
       }
       return out + ok;
     }
@@ -804,6 +930,7 @@ struct ImapBoxServer {
       : server("", [&box](const std::string& l) { return box.Answer(l); }, [&box] {
           std::lock_guard<std::mutex> lock(box.mu);
           ++box.connections;
+          box.selected.clear();
           return box.greeting_prefix + "* OK " + box.greeting_code + "ready\r\n";
         }) {}
   FakeMailServer server;
@@ -823,6 +950,7 @@ struct Pop3Box {
     std::string uidl;  // the rest of its UIDL line
     std::string body;
     bool deleted = false;
+    uint64_t announced = 0;  // the size LIST gives (0 : the body's)
   };
   std::mutex mu;
   std::vector<Message> messages;
@@ -836,7 +964,9 @@ struct Pop3Box {
     if (l == "UIDL" || l == "LIST") {
       std::string out = "+OK\r\n";
       for (size_t i = 0; i < messages.size() && stat.empty(); ++i) {
-        out += std::to_string(i + 1) + " " + (l == "UIDL" ? messages[i].uidl : std::to_string(messages[i].body.size())) + "\r\n";
+        const Message& m = messages[i];
+        out += std::to_string(i + 1) + " " +
+               (l == "UIDL" ? m.uidl : std::to_string(m.announced != 0 ? m.announced : m.body.size())) + "\r\n";
       }
       return out + ".\r\n";
     }
@@ -883,7 +1013,6 @@ struct Pop3BoxServer {
 };
 
 std::string Mail(const std::string& subject) { return "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n"; }
-const std::string kHead = "000000000000000000000000\r\n";
 
 // Row by row: a server answering as RFC 3501 allows, or as a hostile one
 // does, never costs a message: nothing lost, nothing delivered twice,
@@ -904,7 +1033,7 @@ class ImapRoadTest : public ClientTest {
     EXPECT_TRUE(client.Start());
     client.WaitFor();
     Outcome out;
-    for (const std::string& m : delivery.messages) out.delivered.push_back(m.substr(std::min(m.size(), kHead.size())));
+    for (const std::string& m : delivery.messages) out.delivered.push_back(LiteralOf(m));
     out.left = client.MessagesLeftOnServer();
     out.exact = client.LeftOnServerExact();
     out.failure = client.Failure();
@@ -1034,6 +1163,7 @@ TEST_F(ImapRoadTest, ABadMessageIsPassedOverAndTheWalkGoesOn) {
       {"a line without end", std::string(10000, '*'), 2},
       {"control: refused", "", 1},
   };
+  int user = 0;
   for (const Case& c : cases) {
     ImapBox box;
     box.messages = {M(1, "a"), M(2, "b"), M(3, "c"), M(4, "d")};
@@ -1042,7 +1172,8 @@ TEST_F(ImapRoadTest, ABadMessageIsPassedOverAndTheWalkGoesOn) {
       if (uid != 2) return "";
       return line.empty() ? tag + " NO cannot\r\n" : line;
     };
-    const Outcome got = Download(box, Account("john", "pw"));
+    // A mailbox of its own: what one case remembers is not the next one's.
+    const Outcome got = Download(box, Account("john" + std::to_string(++user), "pw"));
     EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("c"), Mail("d")})) << c.why;
     ASSERT_EQ(box.messages.size(), 1u) << c.why;
     EXPECT_EQ(box.messages[0].uid, 2u) << c.why;
@@ -1145,6 +1276,149 @@ TEST_F(Pop3RoadTest, ABadMessageIsPassedOverAndTheWalkGoesOn) {
   EXPECT_FALSE(got.ended_well);
 }
 
+// More messages whose answer cannot be read than any constant bound (17
+// before the good ones, 40 among 100), POP3 (a RETR whose first line is
+// 3 000 bytes) and IMAP (a literal {-5}; the good ones of a later folder
+// too), leaving mail on the server and deleting it. The first run
+// delivers every good message once, each unreadable one costing one new
+// connection, and remembers those in the work file with the reason; the
+// second passes them over at once (no new connection, never asked for),
+// delivers nothing and removes nothing twice, and says they stay; once
+// the list is cleared a run asks for them again.
+TEST_F(ClientTest, UnreadableMessagesArePassedOverAndRemembered) {
+  struct Case {
+    int bad, good;
+    bool interleaved;  // the bad ones among the good ones, else all of them first
+  };
+  for (const bool imap : {false, true}) {
+    for (const bool leave : {true, false}) {
+      for (const Case& c : {Case{17, 2, false}, Case{40, 100, true}}) {
+        const std::string what = std::string(imap ? "IMAP" : "POP3") + (leave ? ", leave" : ", delete") + ", " +
+                                 std::to_string(c.bad) + " unreadable, " + std::to_string(c.good) + " good";
+        SCOPED_TRACE(what);
+        // Message k (from 1) is bad when it is among the first `bad`, or
+        // interleaved: every third up to the `bad`-th.
+        std::set<int> bad;
+        for (int k = 1; static_cast<int>(bad.size()) < c.bad; ++k) {
+          if (!c.interleaved || k % 3 == 2) bad.insert(k);
+        }
+        const int total = c.bad + c.good;
+        std::vector<std::string> good_subjects;
+        Pop3Box pop3;
+        ImapBox box;
+        for (int k = 1; k <= total; ++k) {
+          const std::string subject = "m" + std::to_string(k);
+          if (!bad.contains(k)) good_subjects.push_back(subject);
+          pop3.messages.push_back({"u" + std::to_string(k), Mail(subject), false});
+          box.messages.push_back(ImapBox::Message{static_cast<uint32_t>(k), Mail(subject), false, ""});
+        }
+        if (imap) {
+          // Good messages of a folder listed after the inbox.
+          for (uint32_t k = 1; k <= 3; ++k) {
+            box.others["Later"].push_back(ImapBox::Message{k, Mail("later" + std::to_string(k)), false, ""});
+            good_subjects.push_back("later" + std::to_string(k));
+          }
+        }
+        // By the message, not its number: numbers move once messages go.
+        pop3.retr = [&](size_t n) {
+          const bool is_bad =
+              n >= 1 && n <= pop3.messages.size() && bad.contains(std::stoi(pop3.messages[n - 1].uidl.substr(1)));
+          return is_bad ? std::string(3000, '+') : std::string();
+        };
+        box.fetch = [&](ImapBox& b, uint32_t uid, const std::string&) -> std::string {
+          if (b.selected == "Later" || !bad.contains(static_cast<int>(uid))) return "";
+          return "* " + std::to_string(b.Find(uid) + 1) + " FETCH (UID " + std::to_string(uid) + " RFC822 {-5}\r\nxx";
+        };
+        store::RemoteAccountRecord ra = Account("john", "pw");
+        ra.SetByte(store::remote_offset::kLeaveOnServer, leave ? 1 : 0);
+        ra.SetText(store::remote_offset::kWorkFileBase, 255, leave ? "bad.uid" : "");
+        const MailProtocol protocol = imap ? MailProtocol::kImap : MailProtocol::kPop3;
+        const std::string ids_file = DownloadIdFilePath(ra, "127.0.0.1", protocol, RunMode::kDownload);
+        struct Run {
+          std::vector<std::string> subjects;
+          int connections = 0;
+          int32_t left = -1;
+          bool exact = false;
+          std::string failure;
+          std::vector<std::string> commands;
+        };
+        const auto run = [&] {
+          Run out;
+          RecordingDelivery delivery;
+          const int before = imap ? box.connections : pop3.connections;
+          Pop3BoxServer pop3_server(pop3);
+          ImapBoxServer imap_server(box);
+          FakeMailServer& server = imap ? imap_server.server : pop3_server.server;
+          std::unique_ptr<MailboxClient> client;
+          if (imap) {
+            client = std::make_unique<ImapClient>("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra,
+                                                  server.port(), "127.0.0.1");
+          } else {
+            client = std::make_unique<Pop3Client>("", nullptr, RunMode::kDownload, ConnMode::kPlainOnly, ra,
+                                                  server.port(), "127.0.0.1");
+          }
+          EXPECT_TRUE(client->Start());
+          client->WaitFor();
+          for (const std::string& m : delivery.messages) {
+            const size_t at = m.find("Subject: ") + 9;
+            out.subjects.push_back(m.substr(at, m.find('\r', at) - at));
+          }
+          std::sort(out.subjects.begin(), out.subjects.end());
+          out.connections = (imap ? box.connections : pop3.connections) - before;
+          out.left = client->MessagesLeftOnServer();
+          out.exact = client->LeftOnServerExact();
+          out.failure = client->Failure();
+          out.commands = imap ? Commands(server) : server.lines();
+          return out;
+        };
+        const auto held = [&] {
+          return imap ? box.messages.size() + box.others["Later"].size() : pop3.messages.size();
+        };
+        const size_t held_after = leave ? static_cast<size_t>(total) + (imap ? 3 : 0) : bad.size();
+        std::sort(good_subjects.begin(), good_subjects.end());
+
+        const Run first = run();
+        EXPECT_EQ(first.subjects, good_subjects) << "every good message, once, in the first run: " << first.failure;
+        EXPECT_EQ(first.connections, 1 + c.bad) << "one new connection per unreadable message";
+        EXPECT_EQ(held(), held_after);
+        EXPECT_TRUE(first.exact);
+        EXPECT_EQ(static_cast<size_t>(first.left), held()) << "the count is what the server holds";
+        EXPECT_NE(first.failure, "");
+        const std::string ids = base::ReadFileForTest(ids_file);
+        size_t remembered = 0;
+        for (const std::string& line : base::SplitTextLines(ids)) {
+          if (line.rfind("~", 0) == 0 && line.rfind("~owner:", 0) != 0) {
+            ++remembered;
+            EXPECT_NE(line.find(imap ? " literal length " : " first line of more than 1000 bytes"), std::string::npos)
+                << line;
+          }
+        }
+        EXPECT_EQ(remembered, bad.size()) << "remembered in the work file with the reason:\n" << ids.substr(0, 400);
+
+        const Run second = run();
+        EXPECT_TRUE(second.subjects.empty()) << "nothing delivered twice";
+        EXPECT_EQ(second.connections, 1) << "passed over at once";
+        for (const std::string& command : second.commands) {
+          const bool fetch = command.rfind("RETR ", 0) == 0 || command.ends_with(" RFC822");
+          EXPECT_FALSE(fetch) << "asked for again: " << command;
+        }
+        EXPECT_EQ(held(), held_after) << "nothing removed that was not delivered";
+        EXPECT_EQ(static_cast<size_t>(second.left), held());
+        EXPECT_NE(second.failure.find("stays on the server"), std::string::npos) << second.failure;
+
+        std::vector<PassedOverItem> forgotten;
+        std::string why;
+        ASSERT_EQ(ForgetPassedOver(ra, "127.0.0.1", protocol, forgotten, &why), DownloadIds::Opened::kOk) << why;
+        EXPECT_EQ(forgotten.size(), bad.size());
+        const Run third = run();
+        EXPECT_TRUE(third.subjects.empty());
+        EXPECT_EQ(third.connections, 1 + c.bad) << "asked for again once the list is cleared";
+        std::filesystem::remove(ids_file);
+      }
+    }
+  }
+}
+
 // Row 9: what a server announces bounds nothing it has not sent.
 TEST_F(Pop3RoadTest, StatBoundsNothing) {
   rusage before{};
@@ -1204,21 +1478,26 @@ TEST_F(ClientTest, NoSecretInTheLog) {
 
 // Row 5: a deadline for the whole answer besides the time-out of each
 // read. A server that sends a byte every 250 ms never trips the 1 s
-// time-out; the session ends as a time-out within its deadline, the
-// account's lock is released (the next run goes at once) and the run says
-// so. Controls: the same servers without the drip.
+// time-out; the session ends as a time-out within its deadline (the
+// time-out plus what arrived at the floor rate, whatever size the server
+// announced: 10^9 bytes would be 68 hours), the account's lock is
+// released (the next run goes at once) and the run says so. Controls: the
+// same servers without the drip.
 TEST_F(ClientTest, ADrippingServerEndsWithinTheDeadline) {
   const std::string drip = FakeMailServer::kDrip;
   const std::string filler(40, 'x');
   const struct Case {
     const char* why;
     bool imap;
-    bool greeting;  // the greeting drips, else the first message
+    bool greeting;       // the greeting drips, else the first message
+    uint64_t announced;  // the size the listing and the answer give the message (0: its own)
   } cases[] = {
-      {"POP3 greeting", false, true},
-      {"POP3 RETR", false, false},
-      {"IMAP greeting", true, true},
-      {"IMAP FETCH", true, false},
+      {"POP3 greeting", false, true, 0},
+      {"POP3 RETR", false, false, 0},
+      {"POP3 RETR of 10^9 bytes announced", false, false, 1000000000},
+      {"IMAP greeting", true, true, 0},
+      {"IMAP FETCH", true, false, 0},
+      {"IMAP FETCH of 10^9 bytes announced", true, false, 1000000000},
   };
   for (const Case& c : cases) {
     for (const bool dripping : {true, false}) {
@@ -1228,16 +1507,18 @@ TEST_F(ClientTest, ADrippingServerEndsWithinTheDeadline) {
       ra.SetText(store::remote_offset::kWorkFileBase, 255, "drip.uid");
       Pop3Box pop3;
       ImapBox imap;
-      pop3.messages = {{"u1", Mail("1"), false}};
-      imap.messages = {ImapBox::Message{1, Mail("1"), false, ""}};
+      pop3.messages = {{"u1", Mail("1"), false, c.announced}};
+      imap.messages = {ImapBox::Message{1, Mail("1"), false, "", c.announced}};
       std::atomic<bool> drip_now{dripping};
       if (!c.greeting && dripping) {
-        pop3.retr = [&](size_t) {
-          return drip_now ? drip + "+OK\r\nSubject: " + filler + "\r\n\r\nx\r\n.\r\n" : std::string();
+        const std::string octets = c.announced != 0 ? " " + std::to_string(c.announced) + " octets" : "";
+        const uint64_t literal = c.announced != 0 ? c.announced : filler.size();
+        pop3.retr = [&, octets](size_t) {
+          return drip_now ? drip + "+OK" + octets + "\r\nSubject: " + filler + "\r\n\r\nx\r\n.\r\n" : std::string();
         };
-        imap.fetch = [&](ImapBox&, uint32_t, const std::string& tag) {
-          return drip_now ? drip + "* 1 FETCH (UID 1 RFC822 {" + std::to_string(filler.size()) + "}\r\n" + filler +
-                                ")\r\n" + tag + " OK\r\n"
+        imap.fetch = [&, literal](ImapBox&, uint32_t, const std::string& tag) {
+          return drip_now ? drip + "* 1 FETCH (UID 1 RFC822 {" + std::to_string(literal) + "}\r\n" + filler + ")\r\n" +
+                                tag + " OK\r\n"
                           : std::string();
         };
       }

@@ -61,9 +61,8 @@ bool PipeClient::Read(std::span<std::byte> buffer, size_t& bytes_read) {
   if (buffer.empty() || !Connected()) return false;
   std::chrono::milliseconds wait = io_timeout_;
   bool capped = false;
-  if (answer_end_ != std::chrono::steady_clock::time_point::max()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(answer_end_ - std::chrono::steady_clock::now());
+  if (answer_.active()) {
+    const std::chrono::milliseconds left(answer_.LeftMs());
     if (left.count() <= 0) {
       answer_timed_out_ = true;
       return false;
@@ -77,6 +76,7 @@ bool PipeClient::Read(std::span<std::byte> buffer, size_t& bytes_read) {
   if (!n && capped && n.error().code == base::ErrorCode::kUnavailable) answer_timed_out_ = true;
   if (!n || *n == 0) return false;
   bytes_read = *n;
+  if (answer_.active()) answer_.Arrived(*n);  // the deadline grows with what came
   return true;
 }
 
@@ -97,16 +97,16 @@ bool PipeClient::ReadString(std::string& s, size_t count) {
 bool PipeClient::ReadBlock(std::string& s, size_t max_bytes) {
   s.clear();
   answer_timed_out_ = false;
-  // The reply's deadline, from now: the length within the I/O time-out,
-  // the whole reply within the time its length takes at the floor rate on
-  // top. Whatever the outcome, later reads have only their own time-out.
-  const auto start = std::chrono::steady_clock::now();
+  // The reply's deadline, from now: the I/O time-out, grown by the bytes
+  // that arrive at the floor rate (the length the component announces
+  // moves nothing). Whatever the outcome, later reads have only their own
+  // time-out.
   const uint32_t io_ms = static_cast<uint32_t>(std::min<int64_t>(io_timeout_.count(), UINT32_MAX));
   struct EndOfAnswer {
     PipeClient& c;
-    ~EndOfAnswer() { c.answer_end_ = std::chrono::steady_clock::time_point::max(); }
+    ~EndOfAnswer() { c.answer_.Stop(); }
   } end_of_answer{*this};
-  answer_end_ = start + std::chrono::milliseconds(base::AnswerTimeMs(io_ms, sizeof(int32_t), floor_bytes_per_second_));
+  answer_.Start(io_ms, floor_bytes_per_second_);
   std::byte head[4];
   size_t have = 0;
   while (have < sizeof head) {
@@ -118,8 +118,6 @@ bool PipeClient::ReadBlock(std::string& s, size_t max_bytes) {
   std::memcpy(&length, head, sizeof length);
   if (length < 1) return true;
   if (static_cast<uint64_t>(length) > std::min(max_bytes, kMaxPipeBlock)) return false;
-  answer_end_ = start + std::chrono::milliseconds(
-                            base::AnswerTimeMs(io_ms, static_cast<uint64_t>(length), floor_bytes_per_second_));
   // The block grows as bytes arrive, so a length that promises more than
   // the component sends never costs the whole allocation.
   const size_t want = static_cast<size_t>(length);

@@ -21,10 +21,11 @@
 //   process waits for a busy pipe at a time.
 // - Every read and write waits at most the I/O time-out (10 s) for the
 //   component, and a framed reply (ReadBlock) must come whole within its
-//   deadline: the I/O time-out plus its announced length at the floor rate
-//   (base::AnswerTimeMs), so a component that sends a byte now and then
-//   cannot hold the caller (answer_timed_out() tells). These limits are
-//   process-wide and may be changed by tests (SetPipeTimeouts).
+//   deadline: the I/O time-out plus the bytes that arrived at the floor
+//   rate (base::AnswerDeadline; the length it announces moves nothing),
+//   so a component that sends a byte now and then cannot hold the caller
+//   (answer_timed_out() tells). These limits are process-wide and may be
+//   changed by tests (SetPipeTimeouts).
 // - A framed reply (ReadBlock) is at most kMaxPipeBlock bytes, or the
 //   smaller bound a caller gives; a larger length fails the read without
 //   reading further.
@@ -94,9 +95,9 @@ class PipeClient {
   bool ReadString(std::string& s, size_t count);
 
   // Reads a framed reply: a 4-byte little-endian signed length, then that
-  // many bytes, all within the reply's deadline (the length within the I/O
-  // time-out, the whole reply within base::AnswerTimeMs of the I/O time-out
-  // and the length, both counted from the call). True with `s` = "" for a
+  // many bytes, all within the reply's deadline (the I/O time-out from the
+  // call, grown by what arrived at the floor rate: base::AnswerDeadline).
+  // True with `s` = "" for a
   // length below 1, true with the whole block; false with `s` = "" when the
   // length cannot be read in full, exceeds `max_bytes` (at most
   // kMaxPipeBlock), the deadline passes (answer_timed_out() then true), or
@@ -113,9 +114,9 @@ class PipeClient {
   platform::UnixSocket sock_;
   std::chrono::milliseconds io_timeout_;
   uint32_t floor_bytes_per_second_;
-  // The end of the reply being read by ReadBlock; time_point::max() when
-  // none is being read.
-  std::chrono::steady_clock::time_point answer_end_ = std::chrono::steady_clock::time_point::max();
+  // The deadline of the reply being read by ReadBlock (inactive when none
+  // is being read).
+  base::AnswerDeadline answer_;
   bool answer_timed_out_ = false;
 };
 

@@ -151,8 +151,9 @@ TEST_F(PipeClientTest, DrippingReplyEndsAtItsDeadline) {
     uint32_t floor;
     const char* why;
   } cases[] = {
-      // Deadline 2 s + 1 s; the 40 bytes would take 20 s.
-      {1000000, 40, milliseconds(500), 1000000, "a million bytes announced, one sent every 0.5 s"},
+      // Deadline 2 s + 10 ms at the default floor, whatever the length
+      // announced (16 MB would be 65 minutes); the 40 bytes would take 20 s.
+      {16000000, 40, milliseconds(500), 0, "16 MB announced, one byte sent every 0.5 s"},
       // Deadline 2 s + 5 ms at the default floor; the reply would take 10 s.
       {20, 20, milliseconds(500), 0, "a short reply dripped"},
   };

@@ -411,7 +411,11 @@ int32_t CustomWinSocket::ReceiveBuf(void* buf, int32_t count) {
   if (receive_limit_.bytes_per_second != 0) base::Throttle(count, receive_limit_);
   IoScope io(*this);
   if (io.fd() == -1) return 0;
-  if (answer_deadline_set_) return ReceiveWithinAnswer(io.fd(), io.ssl(), buf, count);
+  if (answer_.active()) {
+    const int32_t n = ReceiveWithinAnswer(io.fd(), io.ssl(), buf, count);
+    if (n > 0) answer_.Arrived(static_cast<uint64_t>(n));  // the deadline grows with what came
+    return n;
+  }
   if (io.ssl() != nullptr) return SSLRead(io.ssl(), buf, count);
   return ReceivePlain(io.fd(), buf, count);
 }
@@ -449,14 +453,14 @@ int32_t CustomWinSocket::ReceiveWithinAnswer(int fd, SSL* ssl, void* buf, int32_
   if (ssl == nullptr) return ReceivePlain(fd, buf, count);
   // The rest of a TLS record may come slowly: the whole read waits at most
   // to the answer's deadline, and no longer than the time-out.
-  base::Deadline until = answer_deadline_;
+  base::Deadline until = answer_.At();
   if (timeout_ != 0) {
     base::Deadline per_read;
     base::SetTimeOut(timeout_, per_read);
     until.at = std::min(until.at, per_read.at);
   }
   const int32_t n = SSLReadWithin(ssl, buf, count, until);
-  if (n <= 0 && base::TimedOut(answer_deadline_)) answer_timed_out_ = true;
+  if (n <= 0 && answer_.Passed()) answer_timed_out_ = true;
   return n;
 }
 
@@ -489,7 +493,7 @@ bool CustomWinSocket::WaitForData(uint32_t ms) {
   if (io.fd() == -1) return false;
   int wait = PollMs(ms);
   bool capped = false;
-  if (answer_deadline_set_) {
+  if (answer_.active()) {
     // Decrypted bytes waiting are there at once, whatever the deadline.
     if (io.ssl() != nullptr && SSLPending(io.ssl()) > 0) return true;
     const std::optional<int> w = AnswerPollMs(wait, capped);
@@ -502,22 +506,20 @@ bool CustomWinSocket::WaitForData(uint32_t ms) {
   return ready;
 }
 
-void CustomWinSocket::StartAnswer(uint32_t ms) {
+void CustomWinSocket::StartAnswer(uint32_t timeout_ms, uint32_t floor_bytes_per_second) {
   answer_timed_out_ = false;
-  answer_deadline_set_ = ms != 0;
-  if (answer_deadline_set_) base::SetTimeOut(ms, answer_deadline_);
+  answer_.Start(timeout_ms, floor_bytes_per_second);
 }
 
 void CustomWinSocket::EndAnswer() {
   answer_timed_out_ = false;
-  answer_deadline_set_ = false;
+  answer_.Stop();
 }
 
 std::optional<int> CustomWinSocket::AnswerPollMs(int poll_ms, bool& capped) {
   capped = false;
-  const auto left = answer_deadline_.at - base::CurrentClock().MonotonicNow();
   // Rounded up, so a wait that ends at the cap has reached the deadline.
-  const int64_t left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const int64_t left_ms = answer_.LeftMs();
   if (left_ms <= 0) {
     answer_timed_out_ = true;
     return std::nullopt;

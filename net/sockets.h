@@ -30,11 +30,13 @@
 // - Two limits bound a read: the time-out of each wait (timeout()) and,
 //   while one is set, the deadline of the whole answer (StartAnswer), which
 //   every read honours: WaitForData, ReceiveBuf and ReceiveText, and so
-//   every line, byte or literal read a client builds on them. A peer that
-//   sends one byte now and then stays within the first and never within the
-//   second:
+//   every line, byte or literal read a client builds on them. The deadline
+//   is the time-out from the answer's start plus the time the bytes that
+//   arrived take at the floor rate (base::AnswerDeadline): what the peer
+//   announces moves nothing. A peer that sends one byte now and then stays
+//   within the first and never within the second:
 //
-//     s.StartAnswer(base::AnswerTimeMs(s.timeout(), announced_size));
+//     s.StartAnswer(s.timeout());
 //     while (more_wanted) {
 //       if (!s.WaitForData(s.timeout())) break;      // silence or the deadline
 //       int32_t n = s.ReceiveBuf(buf, sizeof buf);   // 0: closed, failed, deadline
@@ -208,17 +210,23 @@ class CustomWinSocket {
   // last sender after a receive); '' unless connected or when unknown.
   std::string GetRemoteAddress();
 
-  // Sets the deadline of the whole answer now awaited to `ms` milliseconds
-  // from now (monotonic, injectable clock); answer_timed_out() := false.
-  // Until EndAnswer or the next StartAnswer, WaitForData waits at most to
-  // the deadline, and ReceiveBuf (and so ReceiveText) waits at most to it
-  // for the first byte of each read, and under TLS for the rest of a
-  // record that has begun as well (net/tls.h SSLReadWithin). Once it has
-  // passed, or when a wait ends at it with nothing read, they fail as on a
-  // time-out (false, 0) and answer_timed_out() becomes true. `ms` = 0 sets
-  // no deadline (as base::AnswerTimeMs gives for a socket without a
-  // time-out). A deadline belongs to the thread that reads.
-  void StartAnswer(uint32_t ms);
+  // Starts the deadline of the whole answer now awaited: `timeout_ms`
+  // milliseconds from now (monotonic, injectable clock), growing with every
+  // byte ReceiveBuf takes by the time it takes at `floor_bytes_per_second`
+  // (base::AnswerDeadline); answer_timed_out() := false. Until EndAnswer or
+  // the next StartAnswer, WaitForData waits at most to the deadline, and
+  // ReceiveBuf (and so ReceiveText) waits at most to it for the first byte
+  // of each read, and under TLS for the rest of a record that has begun as
+  // well (net/tls.h SSLReadWithin). Once it has passed, or when a wait ends
+  // at it with nothing read, they fail as on a time-out (false, 0) and
+  // answer_timed_out() becomes true. `timeout_ms` = 0 sets no deadline (a
+  // socket without a time-out). A deadline belongs to the thread that
+  // reads.
+  void StartAnswer(uint32_t timeout_ms, uint32_t floor_bytes_per_second = base::kAnswerFloorBytesPerSecond);
+  // The bytes of the answer received so far and the whole time it may take
+  // as it stands (0 without an answer).
+  uint64_t answer_received() const { return answer_.received(); }
+  uint32_t answer_allowed_ms() const { return answer_.active() ? answer_.AllowedMs() : 0; }
   // Removes the deadline; answer_timed_out() := false.
   void EndAnswer();
   // True when a read failed because the answer's deadline had passed; it
@@ -311,8 +319,7 @@ class CustomWinSocket {
   uint32_t timeout_ = kDefaultSocketTimeoutMs;
   int32_t last_result_ = 0;
   std::string peer_name_;
-  bool answer_deadline_set_ = false;  // the reading thread's
-  base::Deadline answer_deadline_;
+  base::AnswerDeadline answer_;  // the reading thread's
   bool answer_timed_out_ = false;
 };
 

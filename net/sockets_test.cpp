@@ -614,11 +614,14 @@ TEST(SocketsTest, AnswerWithinItsDeadlineReadsNormally) {
   ConnectPair(peer, p);
   const std::string answer = "+OK 2 messages\r\n";
   ASSERT_EQ(::send(p.server.get(), answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
-  p.client.StartAnswer(base::AnswerTimeMs(p.client.timeout(), answer.size()));
+  p.client.StartAnswer(p.client.timeout());
+  EXPECT_EQ(p.client.answer_allowed_ms(), 2000u) << "nothing arrived: the time-out alone";
   std::string got;
   (void)ReadAnswer(p.client, answer.size(), got);
   EXPECT_EQ(got, answer);
   EXPECT_FALSE(p.client.answer_timed_out());
+  EXPECT_EQ(p.client.answer_received(), answer.size());
+  EXPECT_EQ(p.client.answer_allowed_ms(), base::AnswerTimeMs(2000, answer.size())) << "grown by what arrived";
   // A silent peer within the deadline is the time-out's business: the read
   // fails without calling it the deadline.
   p.client.StartAnswer(60000);

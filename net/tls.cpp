@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/time_out.h"
+#include "base/unload.h"
 
 namespace net {
 
@@ -106,7 +107,8 @@ int NoSigCreate(BIO* b) {
 
 int NoSigDestroy(BIO* b) { return b != nullptr ? 1 : 0; }
 
-// The method table, made once and kept for the life of the process.
+// The method table, made once and kept while the library is loaded (its
+// functions are the library's).
 const BIO_METHOD* NoSigMethod() {
   static BIO_METHOD* method = [] {
     int index = BIO_get_new_index();
@@ -119,6 +121,7 @@ const BIO_METHOD* NoSigMethod() {
       BIO_meth_free(m);
       return static_cast<BIO_METHOD*>(nullptr);
     }
+    base::AtUnload([](void* p) { BIO_meth_free(static_cast<BIO_METHOD*>(p)); }, m);
     return m;
   }();
   return method;

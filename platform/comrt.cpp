@@ -3,20 +3,25 @@
 // A ComObject* is the server library's MsObject handle itself
 // (platform/dispatch_abi.h); this library adds no wrapper, so a DISPATCH
 // value handed back to a server is that server's own handle again.
-// Server libraries stay loaded for the life of the process (a library
-// whose objects may still be referenced is never unloaded).
+// Server libraries stay loaded while this runtime is; when dlclose unloads
+// it, each server library without live objects is unloaded too (one whose
+// objects may still be referenced never is).
+#include "comrt.h"
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/string_unit.h"
+#include "base/fixed_text.h"
 #include "base/mime.h"
-#include "comrt.h"
+#include "base/string_unit.h"
+#include "base/unload.h"
 #include "platform/dispatch.h"
 #include "platform/dispatch_abi.h"
 #include "platform/registry.h"
@@ -30,24 +35,27 @@ using platform::HRESULT;
 // The IClassFactory interface id, asked of DllGetClassObject.
 constexpr uint8_t kIidClassFactory[16] = {0x01, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
 
+// This thread's error information of the last failed call, held in place
+// (no destructor, so no thread keeps the library loaded); longer texts are
+// cut as the servers' own error information is.
 struct LastError {
   bool set = false;
-  std::string description;
-  std::string source;
+  base::FixedText<platform::kErrorDescriptionMax> description;
+  base::FixedText<platform::kErrorSourceMax> source;
 };
 
 thread_local LastError t_last;
 
 void ClearLast() {
   t_last.set = false;
-  t_last.description.clear();
-  t_last.source.clear();
+  t_last.description.Clear();
+  t_last.source.Clear();
 }
 
-HRESULT SetLast(HRESULT hr, std::string description, std::string source) {
+HRESULT SetLast(HRESULT hr, std::string_view description, std::string_view source) {
   t_last.set = true;
-  t_last.description = std::move(description);
-  t_last.source = std::move(source);
+  t_last.description.Assign(description);
+  t_last.source.Assign(source);
   return hr;
 }
 
@@ -58,7 +66,7 @@ HRESULT TakeExcep(HRESULT hr, MsExcepInfo* ex, std::string_view fallback_source)
   free(ex->description);
   free(ex->source);
   *ex = MsExcepInfo{nullptr, nullptr};
-  return SetLast(hr, std::move(desc), std::move(source));
+  return SetLast(hr, desc, source);
 }
 
 // A ProgID becomes part of a registry key path: no separators, brackets
@@ -71,17 +79,56 @@ bool IsPlainProgId(std::string_view p) {
   return true;
 }
 
-std::mutex g_libs_mu;
+// The server libraries this runtime loaded: one handle per path, kept while
+// the runtime is loaded.
+struct ServerLibraries {
+  std::mutex mu;
+  std::map<std::string, void*> handles;
+};
 
-// dlopen by absolute path; the handle is kept for the life of the process.
+ServerLibraries& Servers() {
+  static ServerLibraries* const servers = base::FreedAtUnload(new ServerLibraries);
+  return *servers;
+}
+
+// dlopen by absolute path, once per path.
 void* LoadServer(const std::string& path, std::string* error) {
-  std::lock_guard lock(g_libs_mu);
+  ServerLibraries& servers = Servers();
+  std::lock_guard lock(servers.mu);
+  auto it = servers.handles.find(path);
+  if (it != servers.handles.end()) return it->second;
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = dlerror();
     *error = e ? e : "cannot load " + path;
+    return nullptr;
   }
+  servers.handles.emplace(path, h);
   return h;
+}
+
+// When dlclose unloads this runtime, its server libraries go with it unless
+// one still has live objects (a host that never released them): that one
+// stays loaded, as a server whose objects may be referenced always does.
+void ReleaseServers() {
+  ServerLibraries& servers = Servers();
+  std::lock_guard lock(servers.mu);
+  for (const auto& [path, handle] : servers.handles) {
+    auto can_unload = reinterpret_cast<MsDllCanUnloadNowFn>(dlsym(handle, "DllCanUnloadNow"));
+    if (can_unload != nullptr && can_unload() == platform::S_OK) dlclose(handle);
+  }
+  servers.handles.clear();
+}
+
+__attribute__((constructor)) void OnLoad() { base::WatchForProcessExit("ComCreateObject"); }
+
+__attribute__((destructor)) void OnUnload() {
+  if (!base::UnloadedByDlclose()) return;
+  try {
+    ReleaseServers();
+  } catch (...) {
+  }
+  base::RunUnloadSteps();
 }
 
 HRESULT CreateObject(const char* progid, ComObject** out) {
@@ -211,7 +258,7 @@ HRESULT Call(ComObject* obj, const char* name, int32_t kind, const ComValue* arg
   return hr;
 }
 
-void CopyOut(const std::string& s, char* buf, int32_t len) {
+void CopyOut(std::string_view s, char* buf, int32_t len) {
   if (!buf || len <= 0) return;
   std::string_view cut = base::Utf8Cut(s, static_cast<size_t>(len - 1));
   memcpy(buf, cut.data(), cut.size());
@@ -263,8 +310,8 @@ COMRT_EXPORT int32_t ComLastError(char* desc, int32_t desc_len, char* source, in
     return 0;
   }
   try {
-    CopyOut(t_last.description, desc, desc_len);
-    CopyOut(t_last.source, source, source_len);
+    CopyOut(t_last.description.view(), desc, desc_len);
+    CopyOut(t_last.source.view(), source, source_len);
   } catch (...) {
     return 0;
   }

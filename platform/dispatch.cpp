@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fixed_text.h"
 #include "base/mime.h"
 #include "platform/registry.h"
 
@@ -50,9 +51,12 @@ constexpr HResultName kHResultTexts[] = {
 
 // --------------------------------------------------------- error info
 
+// Held in place (no destructor, so no thread keeps the library loaded);
+// longer texts are cut.
 struct ThreadErrorInfo {
   bool set = false;
-  ErrorInfo info;
+  base::FixedText<kErrorDescriptionMax> description;
+  base::FixedText<kErrorSourceMax> source;
 };
 
 thread_local ThreadErrorInfo t_error;
@@ -60,9 +64,12 @@ thread_local ThreadErrorInfo t_error;
 std::atomic<int64_t> g_live_objects{0};
 std::atomic<int64_t> g_server_locks{0};
 
-char* DupCString(const std::string& s) {
+char* DupCString(std::string_view s) {
   char* p = static_cast<char*>(malloc(s.size() + 1));
-  if (p) memcpy(p, s.c_str(), s.size() + 1);
+  if (p) {
+    if (!s.empty()) memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+  }
   return p;
 }
 
@@ -71,8 +78,8 @@ void FillExcep(MsExcepInfo* excep) {
   excep->description = nullptr;
   excep->source = nullptr;
   if (!t_error.set) return;
-  excep->description = DupCString(t_error.info.description);
-  excep->source = DupCString(t_error.info.source);
+  excep->description = DupCString(t_error.description.view());
+  excep->source = DupCString(t_error.source.view());
 }
 
 // ------------------------------------------------------- class table
@@ -294,18 +301,19 @@ std::optional<Guid> Guid::Parse(std::string_view text) {
 
 void SetErrorInfo(std::string_view description, std::string_view source) {
   t_error.set = true;
-  t_error.info.description.assign(description);
-  t_error.info.source.assign(source);
+  t_error.description.Assign(description);
+  t_error.source.Assign(source);
 }
 
 void ClearErrorInfo() {
   t_error.set = false;
-  t_error.info = ErrorInfo{};
+  t_error.description.Clear();
+  t_error.source.Clear();
 }
 
 std::optional<ErrorInfo> GetErrorInfo() {
   if (!t_error.set) return std::nullopt;
-  return t_error.info;
+  return ErrorInfo{std::string(t_error.description.view()), std::string(t_error.source.view())};
 }
 
 // -------------------------------------------------------- AutoObject
@@ -365,8 +373,8 @@ HRESULT AutoObject::Invoke(int32_t id, InvokeKind kind, std::span<const Variant>
   if (Failed(hr)) {
     if (!t_error.set) {
       SetErrorInfo(HResultText(hr), class_->prog_id);
-    } else if (t_error.info.source.empty()) {
-      t_error.info.source.assign(class_->prog_id);
+    } else if (t_error.source.empty()) {
+      t_error.source.Assign(class_->prog_id);
     }
   } else {
     ClearErrorInfo();

@@ -203,7 +203,12 @@ struct ErrorInfo {
 };
 
 // This thread's error information: set by a failing call, cleared by
-// ClearErrorInfo and at the start of every Invoke.
+// ClearErrorInfo and at the start of every Invoke. It is held per thread
+// in place (no thread keeps the library loaded): a description is cut to
+// kErrorDescriptionMax bytes and a source to kErrorSourceMax, never inside
+// a UTF-8 sequence.
+inline constexpr size_t kErrorDescriptionMax = 1024;
+inline constexpr size_t kErrorSourceMax = 256;
 void SetErrorInfo(std::string_view description, std::string_view source);
 void ClearErrorInfo();
 // The current error information, nullopt when none is set.

@@ -32,7 +32,6 @@ readback() {  # WHAT GOT WANT
 
 step "a new installation in $demo"
 "$apictl" --install "$demo" create
-install -D -m 0644 "$build/api/delphi/apiconst.pas" "$demo/api/delphi/apiconst.pas"  # the published constants
 
 step "settings as loaded (server name, SMTP port, mail folder, interface version)"
 "$apictl" --install "$demo" get-setting 11 get-setting 27 get-setting 23 get-setting 4096

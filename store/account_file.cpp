@@ -23,8 +23,10 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "include/db_entry.h"
@@ -191,12 +193,31 @@ base::UniqueFd OpenUsersFile(std::string_view domain, int32_t* count) {
     return base::UniqueFd();
   }
   base::UniqueFd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::UniqueFd();
+  // Why a file that is there is not read (whole) is told to the host
+  // (base/failure_note.h): a damaged file never reads as an empty one.
+  if (!fd) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      (void)base::NoteSystemFailure(base::FailureKind::kNotRead, "cannot read", *path, err);
+    errno = err;
+    return base::UniqueFd();
+  }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return base::UniqueFd();
+  if (fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    (void)base::NoteSystemFailure(base::FailureKind::kNotRead, "cannot read", *path, err);
+    errno = err;
+    return base::UniqueFd();
+  }
   if (!S_ISREG(st.st_mode)) {
     errno = 0;
     return base::UniqueFd();
+  }
+  if (const off_t torn = st.st_size % static_cast<off_t>(kRecordSize); torn != 0) {
+    base::NoteFailure(base::FailureKind::kNotRead, *path + " holds " + std::to_string(st.st_size) +
+                                                       " bytes: " + std::to_string(torn) +
+                                                       " bytes past the last whole " + std::to_string(kRecordSize) +
+                                                       "-byte record were not read (a damaged file)");
   }
   if (count != nullptr) *count = RecordCount(st.st_size);
   return fd;
@@ -248,13 +269,13 @@ class AliasFilter {
 constexpr int32_t kScanNoFile = -2;  // the domain has no account file
 constexpr int32_t kScanFailed = -3;  // it has one that could not be read whole
 
-// One block buffer per thread for whole-file scans (a scan never runs
-// inside another on the same thread: visitors only test bytes).
-std::vector<std::byte>& ScanBuffer() {
-  thread_local std::vector<std::byte> block;
-  block.resize(kScanBlockRecords * kRecordSize);
-  return block;
-}
+// Block buffers of whole-file scans, taken for one scan and kept for the
+// next (a thread-local buffer with a destructor would keep the library
+// loaded, and one per thread would grow with the host's threads).
+struct ScanBlock {
+  std::vector<std::byte> bytes = std::vector<std::byte>(kScanBlockRecords * kRecordSize);
+};
+constinit base::ReusePool<ScanBlock, 8> g_scan_blocks;
 
 // Blocks of finished enumerations, kept for the next ones.
 struct BlockPool {
@@ -262,7 +283,9 @@ struct BlockPool {
   std::vector<std::vector<std::byte>> free;
 };
 BlockPool& TheBlockPool() {
-  static BlockPool* const pool = new BlockPool;  // never destroyed: enumerations may end during exit
+  // Never destroyed while the process runs: enumerations may end during
+  // exit. Freed when dlclose unloads the library.
+  static BlockPool* const pool = base::FreedAtUnload(new BlockPool);
   return *pool;
 }
 constexpr size_t kPooledBlocks = 8;
@@ -297,7 +320,8 @@ template <typename Visit>
 int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
   base::UniqueFd fd = OpenUsersFile(domain, nullptr);
   if (!fd) return errno == ENOENT || errno == ENOTDIR || errno == 0 ? kScanNoFile : kScanFailed;
-  std::vector<std::byte>& block = ScanBuffer();
+  auto scan_block = g_scan_blocks.Take();
+  std::vector<std::byte>& block = scan_block->bytes;
   int32_t index = 0;
   while (true) {
     const ssize_t got = ReadUpTo(fd.get(), block.data(), block.size());
@@ -318,8 +342,12 @@ int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
 // its file could not be read. A proposed
 // record that does not hold the query's key proves the index stale: it is
 // rebuilt and asked again. Without an index the file is scanned.
+// `state`, when given, gets the state of the file the answer was read in
+// (nullopt after a scan without the index).
 template <typename Test>
-int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test) {
+int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test,
+                    std::optional<UserFileState>* state = nullptr) {
+  if (state != nullptr) state->reset();
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return kScanNoFile;
   UserIndexLookup found;  // not shared: `test` may search again
@@ -328,10 +356,10 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     const IndexAnswer answer = UserIndexFind(*path, query, found);
     if (answer == IndexAnswer::kNoFile) return kScanNoFile;
     if (answer == IndexAnswer::kUnavailable) break;
+    if (state != nullptr) *state = found.state;
     bool stale = false;
     for (const IndexCandidate& c : found.candidates) {
-      const off_t offset = static_cast<off_t>(c.position) * static_cast<off_t>(kRecordSize);
-      if (!ReadRecordAt(found.fd(), stored, offset) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
+      if (!UserIndexReadRecord(found, c.position, stored) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
         stale = true;
         break;
       }
@@ -340,6 +368,7 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     if (!stale) return -1;
     UserIndexInvalidate(*path);
   }
+  if (state != nullptr) state->reset();
   return ScanUsersFile(domain, std::forward<Test>(test));
 }
 
@@ -525,6 +554,11 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   base::Result<std::string> users = UsersFilePath(domain);
   if (!users) return WriteOutcome::kFailed;
   const std::string& path = *users;
+  // Why the record was not stored is told to the host (base/failure_note.h).
+  auto failed = [&](int err) {
+    (void)base::NoteSystemFailure(base::FailureKind::kNotStored, "cannot write", path, err);
+    return WriteOutcome::kFailed;
+  };
   base::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd && errno == ENOENT) {
     // The domain's folder is made by its first account (the folder the
@@ -533,11 +567,13 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
     if (!folder || !base::ForceDirectories(*folder)) return WriteOutcome::kFailed;
     fd = base::UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   }
+  if (!fd) return failed(errno);
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return WriteOutcome::kFailed;
+  if (fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(EISDIR);
   // The file holds passwords: an older one made with another mode is
   // brought to 0600 by its next write.
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return WriteOutcome::kFailed;
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return failed(errno);
   const int32_t count = RecordCount(st.st_size);
   if (index < -1 || index > count) return WriteOutcome::kFailed;
   const bool append = index == -1 || index == count;
@@ -558,20 +594,24 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   };
   if (append) {
     // The file grows: its stamp tells, no count is needed.
+    errno = 0;
     if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
       note(nullptr);
       return WriteOutcome::kAppended;
     }
+    const int err = errno != 0 ? errno : EIO;
     // No half record stays behind: the file ends at its old last record.
     (void)ftruncate(fd.get(), offset);
-    return WriteOutcome::kFailed;
+    return failed(err);
   }
   std::array<std::byte, kRecordSize> old;
   if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
   // An overwrite keeps the size, and where the file clock is coarse it may
   // keep the time: the shared count tells other processes.
   (void)CountUserFileRewrite(path);
+  errno = 0;
   const bool written = base::WriteAllAt(fd.get(), stored.span(), offset);
+  const int write_error = errno != 0 ? errno : EIO;
   if (!written) (void)base::WriteAllAt(fd.get(), old, offset);  // put the old record back as far as it goes
   counts.after = CountUserFileRewrite(path);
   if (written) {
@@ -579,7 +619,7 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
     return WriteOutcome::kOverwritten;
   }
   UserIndexInvalidate(path);
-  return WriteOutcome::kFailed;
+  return failed(write_error);
 }
 
 }  // namespace
@@ -643,15 +683,20 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
   return found < 0 ? -1 : found;
 }
 
-int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record) {
+int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record,
+                         std::optional<UserFileState>* state) {
+  if (state != nullptr) state->reset();
   if (CurrentStore() != StoreKind::kFile) return -1;
   const AliasFilter filter(aliases);
   UserRecord got;
-  const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases), [&](int32_t, const std::byte* stored) {
-    if (!filter.Matches(stored)) return false;
-    std::memcpy(got.data(), stored, kRecordSize);
-    return true;
-  });
+  const int32_t found = IndexedFind(
+      domain, UserIndexQuery::Aliases(aliases),
+      [&](int32_t, const std::byte* stored) {
+        if (!filter.Matches(stored)) return false;
+        std::memcpy(got.data(), stored, kRecordSize);
+        return true;
+      },
+      state);
   if (found < 0) return -1;
   FromStored(got);
   record = got;
@@ -670,7 +715,9 @@ bool FindDatabaseUserByAlias(std::string_view domain, std::string_view alias, Us
 }
 
 int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
-                            const std::function<bool(int32_t, UserRecord&)>& visit) {
+                            const std::function<bool(int32_t, UserRecord&)>& visit,
+                            std::optional<UserFileState>* state) {
+  if (state != nullptr) state->reset();
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kDatabase) {
     std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, by_alias, key);
@@ -683,11 +730,14 @@ int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_
   if (kind != StoreKind::kFile) return -1;
   const UserIndexQuery query = by_alias ? UserIndexQuery::Aliases(key) : UserIndexQuery::Mailbox(key);
   UserRecord rec;
-  const int32_t found = IndexedFind(domain, query, [&](int32_t position, const std::byte* stored) {
-    std::memcpy(rec.data(), stored, kRecordSize);
-    ScrambleBuffer(rec.span(), 0);
-    return visit(position, rec);
-  });
+  const int32_t found = IndexedFind(
+      domain, query,
+      [&](int32_t position, const std::byte* stored) {
+        std::memcpy(rec.data(), stored, kRecordSize);
+        ScrambleBuffer(rec.span(), 0);
+        return visit(position, rec);
+      },
+      state);
   return found < -1 ? -1 : found;
 }
 

@@ -1,24 +1,29 @@
-// account_folders.h - whether a mailbox folder is another account's.
+// account_folders.h - whether a mailbox folder is another account's, lies
+// inside one or holds one.
 //
-// Two accounts never share one mailbox folder: the mail of one would be
-// the other's. Every road that makes a user account or gives it another
-// folder (AddUser, SaveUser when the folder changes, the migration's new
-// accounts) asks MailboxFolderTaken for the folder it is about to store,
-// the one the account's name gives once cleaned into a folder name (so
-// "\"john\"" and "jo/hn" give example.com\john\ as john does) or the one
-// the caller set, and refuses a folder in use.
+// Two accounts never share mail: no account's mailbox folder is another's,
+// nor lies inside another's (its mail would be in the other's mailbox,
+// "example.com\john\inbox\" inside john's), nor holds another's. Every
+// road that makes a user account or gives it another folder (AddUser,
+// SaveUser when the folder changes, the migration's new accounts) asks
+// MailboxFolderClash for the folder it is about to store, the one the
+// account's name gives once cleaned into a folder name (so "\"john\"" and
+// "jo/hn" give example.com\john\ as john does) or the one the caller set,
+// and refuses a folder that clashes.
 //
 //   const store::ConfigChange change;          // the hold the account writers take
 //   base::Result<std::string> box = store::DefaultMailboxPath("example.com", "\"john\"");
-//   if (!box || store::MailboxFolderTaken("example.com", *box)) return refused;
+//   if (!box || store::MailboxFolderClash("example.com", *box) != store::FolderClash::kNone) return refused;
 //   store::WriteUserRecord(d, rec, -1, true);  // under the same hold
 //
 // Policies:
 // - Folders are compared as keys (MailboxFolderKey): ASCII case ignored,
-//   "/" and "\" alike, trailing separators ignored. Only user accounts
-//   have a mailbox folder; other kinds hold other data at its bytes.
-// - File store: a probe of the account file's index (store/account_index.h,
-//   folder keys), one record read per candidate; a file that cannot be
+//   "/" and "\" alike, trailing separators ignored; one lies inside another
+//   when its key starts with the other's and "\". Only user accounts have
+//   a mailbox folder; other kinds hold other data at its bytes.
+// - File store: hash probes of the account file's index (store/
+//   account_index.h): the folder's key, each folder above it, and the
+//   folders below it; one record read per candidate; a file that cannot be
 //   indexed is walked. Database: the library offers no look-up by folder,
 //   so the domain's accounts are walked.
 // - Looked in: the account's own domain, and the domain the folder's first
@@ -45,12 +50,27 @@ std::string MailboxFolderKey(std::string_view folder);
 // text[0..length) and returns the length without trailing "\".
 size_t FolderKeyInPlace(char* text, size_t length);
 
-// True when a user account of `domain` (a name), or of the domain named by
-// the folder's first component, has the mailbox folder `folder` (stored
-// form, as a record holds it). False when none has, for an empty folder,
-// and for a domain without accounts. An account file that exists but
-// cannot be read counts as holding the folder (the account is refused
-// rather than given a folder that may be taken).
-bool MailboxFolderTaken(std::string_view domain, std::string_view folder);
+// How a folder meets the folder of another account.
+enum class FolderClash {
+  kNone,    // apart from every other account's
+  kSame,    // it is another account's folder
+  kInside,  // it lies inside another account's folder
+  kHolds,   // another account's folder lies inside it
+};
+
+// How the mailbox folder `folder` (stored form, as a record holds it)
+// meets the folders of the user accounts of `domain` (a name) and of the
+// domain named by the folder's first component. `own_folder` is the folder
+// the account being saved has now ("" for a new one): an account with that
+// folder is the account itself and counts for nothing. kNone for an empty
+// folder and for a domain without accounts. An account file that exists
+// but cannot be read counts as kSame (the account is refused rather than
+// given a folder that may be taken).
+FolderClash MailboxFolderClash(std::string_view domain, std::string_view folder, std::string_view own_folder = {});
+
+// The words that say how a clash meets the other folder, for messages: "is
+// another account's", "lies inside another account's", "holds another
+// account's"; "" for kNone.
+std::string_view FolderClashText(FolderClash clash);
 
 }  // namespace store

@@ -41,7 +41,7 @@ TEST(MailboxFolderKeyTest, CaseSeparatorsAndTrailingSeparatorsAside) {
   for (const auto& c : cases) EXPECT_EQ(MailboxFolderKey(c.folder), c.key) << "folder " << c.folder;
 }
 
-class MailboxFolderTakenTest : public ::testing::Test {
+class MailboxFolderClashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FreshConfigForTest(dir_.path());
@@ -52,14 +52,17 @@ class MailboxFolderTakenTest : public ::testing::Test {
     TheConfig().Reset();
   }
   static bool Write(int32_t d, UserRecord rec, int32_t index) { return WriteUserRecord(d, rec, index, false); }
-  static bool Taken(const std::string& domain, const std::string& folder) {
+  static FolderClash Clash(const std::string& domain, const std::string& folder, const std::string& own = "") {
     const ConfigChangeHold hold;  // as the writers ask
-    return MailboxFolderTaken(domain, folder);
+    return MailboxFolderClash(domain, folder, own);
+  }
+  static bool Taken(const std::string& domain, const std::string& folder) {
+    return Clash(domain, folder) != FolderClash::kNone;
   }
   base::TempDirForTest dir_;
 };
 
-TEST_F(MailboxFolderTakenTest, AUserAccountsFolderInAnyFormIsTaken) {
+TEST_F(MailboxFolderClashTest, AUserAccountsFolderInAnyFormIsTaken) {
   const int32_t d = LookupDomainIndex("example.com", true);
   EXPECT_FALSE(Taken("example.com", "example.com\\john\\")) << "no account file yet";
   ASSERT_TRUE(Write(d, User("ann", "example.com\\ann\\"), -1));
@@ -101,7 +104,7 @@ TEST_F(MailboxFolderTakenTest, AUserAccountsFolderInAnyFormIsTaken) {
 
 // A change another process made to the file (here: the file replaced
 // behind the index's back) is seen by the next check.
-TEST_F(MailboxFolderTakenTest, AFileChangedBehindTheIndexIsReadAnew) {
+TEST_F(MailboxFolderClashTest, AFileChangedBehindTheIndexIsReadAnew) {
   const int32_t d = LookupDomainIndex("example.com", true);
   ASSERT_TRUE(Write(d, User("ann", "example.com\\ann\\"), -1));
   EXPECT_FALSE(Taken("example.com", "example.com\\john\\"));
@@ -114,6 +117,43 @@ TEST_F(MailboxFolderTakenTest, AFileChangedBehindTheIndexIsReadAnew) {
   base::WriteFileForTest(path + ".new", both);
   ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   EXPECT_TRUE(Taken("example.com", "example.com\\john\\"));
+}
+
+// A folder inside another account's, or one that holds another's, clashes
+// as the same folder does, in both directions and across the domain the
+// folder names; the account's own folder (a save) counts for nothing.
+TEST_F(MailboxFolderClashTest, FoldersInsideOrAroundAnothersClash) {
+  const int32_t d = LookupDomainIndex("example.com", true);
+  ASSERT_TRUE(Write(d, User("john", "example.com\\john\\"), -1));
+  ASSERT_TRUE(Write(d, User("deep", "example.com\\de\\deep\\"), -1));  // a prefix folder (setting 303)
+  const int32_t o = LookupDomainIndex("other.org", true);
+  ASSERT_TRUE(Write(o, User("sam", "other.org\\sam\\"), -1));
+
+  const struct {
+    const char* domain;
+    const char* folder;
+    const char* own;
+    FolderClash want;
+    const char* why;
+  } cases[] = {
+      {"example.com", "example.com\\john\\inbox\\", "", FolderClash::kInside, "john's inbox"},
+      {"example.com", "Example.com/JOHN/inbox/sub", "", FolderClash::kInside, "deeper, in the other form"},
+      {"other.org", "example.com\\john\\x\\", "", FolderClash::kInside, "from another domain"},
+      {"example.com", "example.com\\", "", FolderClash::kHolds, "the domain's folder holds them all"},
+      {"example.com", "example.com\\de\\", "", FolderClash::kHolds, "the prefix folder holds deep's"},
+      {"other.org", "example.com", "", FolderClash::kHolds, "from another domain"},
+      {"example.com", "other.org\\", "", FolderClash::kHolds, "the domain its first component names is asked"},
+      {"example.com", "another.net\\x\\", "", FolderClash::kNone, "below no domain of the table"},
+      {"example.com", "example.com\\john\\inbox\\", "example.com\\john\\", FolderClash::kNone,
+       "john moving below his own folder"},
+      {"example.com", "example.com\\", "example.com\\john\\", FolderClash::kHolds, "still holds deep's"},
+      {"example.com", "example.com\\johnny\\", "", FolderClash::kNone, "a name that starts alike"},
+      {"example.com", "example.com\\jo\\", "", FolderClash::kNone, "a prefix of a name is no folder above it"},
+      {"example.com", "example.com\\de\\deeper\\", "", FolderClash::kNone, "beside deep's"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clash(c.domain, c.folder, c.own), c.want) << c.why << ": " << c.folder << " from " << c.domain;
+  }
 }
 
 }  // namespace

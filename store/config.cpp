@@ -9,16 +9,17 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/failure_note.h"
 #include "base/fd_io.h"
 #include "base/file_unit.h"
 #include "base/paths.h"
 #include "base/record.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "net/component_control.h"
@@ -68,9 +69,19 @@ ReadOutcome ReadBounded(const std::string& path, off_t offset, size_t limit, std
   constexpr size_t kBlock = 64 * 1024;
   out.clear();
   base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::kMissing : ReadOutcome::kUnreadable;
+  if (!fd && (errno == ENOENT || errno == ENOTDIR)) return ReadOutcome::kMissing;
+  // Why a stored file is not read is told to the host (base/failure_note.h).
+  auto unreadable = [&](int err) {
+    (void)base::NoteSystemFailure(base::FailureKind::kNotRead, "cannot read", path, err);
+    return ReadOutcome::kUnreadable;
+  };
+  if (!fd) return unreadable(errno);
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::kUnreadable;
+  if (fstat(fd.get(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) {
+    base::NoteFailure(base::FailureKind::kNotRead, "cannot read " + path + ": it is not a regular file");
+    return ReadOutcome::kUnreadable;
+  }
   if (st.st_size <= offset) return ReadOutcome::kRead;
   const size_t wanted = std::min(limit, static_cast<size_t>(st.st_size - offset));
   out.reserve(wanted);
@@ -79,7 +90,7 @@ ReadOutcome ReadBounded(const std::string& path, off_t offset, size_t limit, std
     out.resize(std::min(wanted, at + kBlock));
     const ssize_t got =
         base::ReadAt(fd.get(), std::as_writable_bytes(std::span(out)).subspan(at), offset + static_cast<off_t>(at));
-    if (got < 0) return ReadOutcome::kUnreadable;
+    if (got < 0) return unreadable(errno);
     out.resize(at + static_cast<size_t>(got));
     if (at + static_cast<size_t>(got) < std::min(wanted, at + kBlock)) break;  // the file ended early
   }
@@ -189,14 +200,30 @@ void Config::Reset() {
 }
 
 Config& TheConfig() {
-  static Config* config = new Config;  // never destroyed: other threads may read it during exit
+  // Never destroyed while the process runs: other threads may read it
+  // during exit. Freed when dlclose unloads the library.
+  static Config* config = base::FreedAtUnload(new Config);
   return *config;
 }
 
 namespace {
 
+// The row of each setting id, by id: the readers below run on every
+// look-up and login, where a walk of the whole table costs more than the
+// rest of the look-up.
 const base::FieldDef* SettingField(int32_t id) {
-  const base::FieldDef* f = SettingsRecord::FieldById(id);
+  static const std::vector<const base::FieldDef*> by_id = [] {
+    int32_t top = 0;
+    for (const base::FieldDef& f : kSettingsFields) top = std::max(top, f.id);
+    std::vector<const base::FieldDef*> v(static_cast<size_t>(top) + 1, nullptr);
+    // The first row of an id, as FieldById finds it.
+    for (const base::FieldDef& f : kSettingsFields) {
+      if (f.id >= 0 && v[static_cast<size_t>(f.id)] == nullptr) v[static_cast<size_t>(f.id)] = &f;
+    }
+    return v;
+  }();
+  const base::FieldDef* f =
+      id >= 0 && static_cast<size_t>(id) < by_id.size() ? by_id[static_cast<size_t>(id)] : nullptr;
   assert(f != nullptr && "setting id without a field");
   return f;
 }
@@ -217,7 +244,7 @@ struct KnownState {
   std::atomic<uint64_t> changes{0};
 };
 KnownState& Known() {
-  static auto* known = new KnownState;  // never destroyed, as TheConfig()
+  static auto* known = base::FreedAtUnload(new KnownState);  // as TheConfig()
   return *known;
 }
 
@@ -287,16 +314,20 @@ bool TableEditedSinceKnown() {
   return k.valid && k.table_generation != now;
 }
 
-// The stamps of the stored settings and table files now: two stats of
-// their native paths, which each thread keeps while the folders stay (a
-// change compares them, so they cost no copy of the folders and no path
-// conversion).
+// The native paths of the stored settings and table files, kept while the
+// folders stay (a change compares them, so they cost no copy of the
+// folders and no path conversion). Pooled, not per thread: a thread-local
+// object with a destructor would keep the library loaded.
+struct StampPaths {
+  uint64_t generation = UINT64_MAX;
+  std::string settings, domains;
+};
+constinit base::ReusePool<StampPaths> g_stamp_paths;
+
+// The stamps of the stored settings and table files now: two stats.
 std::pair<FileStamp, FileStamp> StoredFileStamps() {
-  struct Paths {
-    uint64_t generation = UINT64_MAX;
-    std::string settings, domains;
-  };
-  thread_local Paths paths;
+  auto leased = g_stamp_paths.Take();
+  StampPaths& paths = *leased;
   const uint64_t generation = TheConfig().FoldersGeneration();
   if (paths.generation != generation) {
     const Folders folders = TheConfig().GetFolders();
@@ -430,20 +461,13 @@ void LoadPathFile() {
   TheConfig().UpdateFolders([&](Folders& target) { target = f; });
 }
 
-void ApplySettingDefaults() {
-  Config& c = TheConfig();
-  // Values from outside the record, read before taking the lock.
-  const std::string system_dns = net::GetDNSServers();
-  const int32_t spam_threads = AntiSpam().SpamSettings().max_threads;
+namespace {
 
-  std::unique_lock lock(c.mu_);
-  Fields r{c.settings_.span()};
-  Folders& f = c.folders_;
-  c.folders_generation_.fetch_add(1);
-
+// The load's defaults in the record alone: what a load makes of the stored
+// (or built-in) bytes with the folders `f` and the system's DNS servers.
+void FillRecordDefaults(Fields r, const Folders& f, const std::string& system_dns) {
   r.ZeroTo(22205, 1, 1);
   r.SetByte(22121, '\\');
-  c.platform_copy_ = r.Byte(22122);
   r.SetByte(22122, 0);
 
   static constexpr std::pair<uint32_t, const char*> kFolders[] = {{256, "temp\\"}, {512, "mail\\"}, {768, "logs\\"}};
@@ -460,26 +484,49 @@ void ApplySettingDefaults() {
   // A cache size of zero or below takes the resolver's default, not the size
   // an earlier load left.
   if (r.I32(22142) <= 0) r.SetI32(22142, net::kDefaultDnsCacheSize);
-  net::SetDnsCacheSize(r.I32(22142));
   for (const ZeroDefault& d : kPortDefaults) r.ZeroTo(d.offset, d.width, d.value);
   if (r.Text(1477, 31).empty()) r.SetText(1477, 31, "MAILER-DAEMON");
   if (r.Text(1509, 31).empty()) r.SetText(1509, 31, "Mail Delivery Subsystem");
   for (const ZeroDefault& d : kLimitDefaults) r.ZeroTo(d.offset, d.width, d.value);
-  c.network_timeout_ms_ = static_cast<int32_t>(r.U16(242)) * 1000;
   if (r.Byte(1464) != 0) r.SetByte(1444, 0);
 
   for (const ListText& t : kListTexts) r.SetText(t.offset, t.capacity, NormalizeListText(r.Text(t.offset, t.capacity)));
   if (!f.server_name_override.empty()) r.SetText(0, 127, f.server_name_override);
-  f.node_text_trimmed = base::Trim(f.node_text);
   if (!f.host_names_override.empty()) r.SetText(1176, 127, f.host_names_override);
   if (r.Byte(255) != 1) r.SetByte(3633, 1);
+  r.ZeroTo(22831, 4, 1000);
+}
+
+}  // namespace
+
+SettingsRecord DefaultSettingsRecord() {
+  SettingsRecord record = InitialSettings();
+  FillRecordDefaults(Fields{record.span()}, TheConfig().GetFolders(), net::GetDNSServers());
+  return record;
+}
+
+void ApplySettingDefaults() {
+  Config& c = TheConfig();
+  // Values from outside the record, read before taking the lock.
+  const std::string system_dns = net::GetDNSServers();
+  const int32_t spam_threads = AntiSpam().SpamSettings().max_threads;
+
+  std::unique_lock lock(c.mu_);
+  Fields r{c.settings_.span()};
+  Folders& f = c.folders_;
+  c.folders_generation_.fetch_add(1);
+
+  c.platform_copy_ = r.Byte(22122);
+  FillRecordDefaults(r, f, system_dns);
+  net::SetDnsCacheSize(r.I32(22142));
+  c.network_timeout_ms_ = static_cast<int32_t>(r.U16(242)) * 1000;
+  f.node_text_trimmed = base::Trim(f.node_text);
 
   SetGateLimit(0, r.I32(21392));
   SetGateLimit(1, spam_threads);
   SetGateLimit(2, r.I32(22213));
   SetGateLimit(3, r.I32(23386));
 
-  r.ZeroTo(22831, 4, 1000);
   if (r.Byte(24186) != 0) c.lookup_separator_ = static_cast<char>(r.Byte(24186));
 
   // The raw setting may be relative ("mail\"): the queue lies in the
@@ -663,6 +710,16 @@ bool RefreshSettingsWhenChanged() {
   return true;
 }
 
+namespace {
+
+// Notes why a save wrote nothing (base/failure_note.h); false.
+bool NotSaved(const std::string& why) {
+  base::NoteFailure(base::FailureKind::kNotStored, why);
+  return false;
+}
+
+}  // namespace
+
 bool SaveSettings() {
   Config& c = TheConfig();
   if (c.GetFolders().config.empty()) return false;
@@ -678,7 +735,9 @@ bool SaveSettings() {
     // put onto theirs (entries are found by index): loading theirs would
     // drop the edit and writing ours would drop theirs. The save fails and
     // the caller's change with it.
-    if (inside_change && TableEditedSinceKnown()) return false;
+    if (inside_change && TableEditedSinceKnown()) {
+      return NotSaved("another program replaced settings.cfg or domains.cfg meanwhile; nothing was written");
+    }
     (void)ReloadSettingsKeepingChanges(true);
   }
   const Folders folders = c.GetFolders();
@@ -695,12 +754,18 @@ bool SaveSettings() {
     // Defaults may only make a new configuration where there is none.
     switch (c.save_state_) {
       case Config::SaveState::kAllowed: break;
-      case Config::SaveState::kStoredUnreadable: return false;
+      case Config::SaveState::kStoredUnreadable:
+        return NotSaved(base::NativePath(settings_path) + " could not be read when it was loaded; it is not replaced");
       case Config::SaveState::kNothingLoaded:
-        if (Exists(settings_path) || Exists(domains_path)) return false;
+        if (Exists(settings_path) || Exists(domains_path)) {
+          return NotSaved("the stored settings were never loaded; " + base::NativePath(settings_path) +
+                          " is not replaced");
+        }
         break;
     }
-    if (c.table_unreadable_) return false;
+    if (c.table_unreadable_) {
+      return NotSaved(base::NativePath(domains_path) + " could not be read when it was loaded; it is not replaced");
+    }
     written = c.settings_;
     std::memcpy(settings.data(), c.settings_.span().data(), kSettingsSize);
     domains = c.domains_.Serialize();

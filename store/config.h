@@ -232,6 +232,11 @@ class ConfigChange {
 // Called by LoadSettings.
 void ApplySettingDefaults();
 
+// The record a load of an empty "settings.cfg" gives with the folders in
+// force (the installation's built-in settings: InitialSettings with the
+// load's defaults); the loaded configuration is not touched.
+SettingsRecord DefaultSettingsRecord();
+
 // Writes "domains.cfg" and then "settings.cfg" (scrambled, mode 0600: it
 // holds the database connection text) into the configuration folder, each
 // through a temporary file renamed into place, under a ConfigChangeHold.

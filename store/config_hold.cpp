@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/paths.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/log.h"
 
@@ -45,11 +47,20 @@ struct LockFile {
   std::atomic<SharedCounters*> counters{nullptr};
   dev_t device = 0;
   ino_t inode = 0;
+  std::vector<SharedCounters*> replaced;  // pages of files the path named before
+
+  // Only when dlclose unloads the library (the map is never destroyed
+  // otherwise): the descriptor closed, every page unmapped.
+  ~LockFile() {
+    if (const int d = fd.load(); d >= 0) close(d);
+    if (SharedCounters* page = counters.load()) munmap(page, kPageSize);
+    for (SharedCounters* page : replaced) munmap(page, kPageSize);
+  }
 };
 
 std::mutex g_files_mu;
 std::map<std::string, LockFile>& Files() {
-  static auto* files = new std::map<std::string, LockFile>;
+  static auto* files = base::FreedAtUnload(new std::map<std::string, LockFile>);
   return *files;
 }
 
@@ -86,7 +97,9 @@ bool OpenInto(LockFile& f, const std::string& path) {
   if (at == MAP_FAILED) return false;
   f.device = st.st_dev;
   f.inode = st.st_ino;
-  f.counters.store(static_cast<SharedCounters*>(at), std::memory_order_release);
+  if (SharedCounters* old = f.counters.exchange(static_cast<SharedCounters*>(at), std::memory_order_acq_rel)) {
+    f.replaced.push_back(old);
+  }
   f.fd.store(fd.release(), std::memory_order_release);
   return true;
 }

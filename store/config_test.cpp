@@ -119,6 +119,19 @@ TEST_F(ConfigTest, MissingSettingsKeepsBuiltInContentWithDefaults) {
   EXPECT_EQ(TheConfig().ReadDomains([](const DomainTable& t) { return t.Count(); }), 0);
 }
 
+// The built-in settings of an installation are what a load of an empty
+// "settings.cfg" makes, and asking for them changes nothing loaded.
+TEST_F(ConfigTest, DefaultSettingsRecordIsWhatAnEmptyFileLoads) {
+  base::WriteFileForTest(dir_.path() + "/config/settings.cfg", "");
+  const SettingsRecord before = TheConfig().ReadSettings([](const SettingsRecord& s) { return s; });
+  const SettingsRecord defaults = DefaultSettingsRecord();
+  EXPECT_TRUE(TheConfig().ReadSettings([&](const SettingsRecord& s) { return s == before; }))
+      << "the loaded record is untouched";
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_TRUE(TheConfig().ReadSettings([&](const SettingsRecord& s) { return s == defaults; }))
+      << "DefaultSettingsRecord and the load of an empty file differ";
+}
+
 TEST_F(ConfigTest, LoadDefaultsAndNormalisation) {
   WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) {
     base::StoreShortText(r.span(), 256, 255, "");  // empty folder: takes the installation folder

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/locks.h"
 #include "store/log.h"
 
@@ -33,7 +34,7 @@ struct Binding {
 // Never destroyed: a call or an unload during process exit must not meet a
 // destroyed lock.
 Binding& TheBinding() {
-  static Binding* const binding = new Binding;
+  static Binding* const binding = base::FreedAtUnload(new Binding);
   return *binding;
 }
 

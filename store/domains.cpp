@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ascii.h"
@@ -21,8 +23,10 @@
 #include "base/date_time.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "net/ipv6.h"
 #include "net/punycode.h"
 #include "store/account_cache.h"
@@ -32,8 +36,8 @@
 #include "store/config_hold.h"
 #include "store/config_text.h"
 #include "store/db_library.h"
-#include "store/log.h"
 #include "store/locks.h"
+#include "store/log.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
 
@@ -76,26 +80,34 @@ bool ListHolds(std::string_view list, std::string_view address) {
   return false;
 }
 
-// The configuration folder, native. Worked out once per thread while the
-// folders stay the same: account look-ups ask for it on every call, and a
-// copy of every folder setting each time costs more than the look-up.
-const std::string& ConfigRootRef() {
-  struct Cache {
-    uint64_t generation = 0;  // the config's generations start at 1
-    std::string root;
-  };
-  thread_local Cache cache;
+// The configuration folder, native, worked out while the folders stay the
+// same: account look-ups ask for it on every call, and a copy of every
+// folder setting each time costs more than the look-up. Pooled, not per
+// thread: a thread-local object with a destructor would keep the library
+// loaded.
+struct RootCache {
+  uint64_t generation = 0;  // the config's generations start at 1
+  std::string root;
+};
+constinit base::ReusePool<RootCache> g_root_caches;
+
+// fn(the native configuration folder).
+template <class Fn>
+auto WithConfigRoot(Fn fn) {
+  auto cache = g_root_caches.Take();
   const uint64_t generation = TheConfig().FoldersGeneration();
-  if (generation != cache.generation) {
+  if (generation != cache->generation) {
     // The generation moves before a change lands, so a root read after it
     // is never older than the generation it is kept under.
-    cache.root = base::NativePath(TheConfig().GetFolders().config);
-    cache.generation = generation;
+    cache->root = base::NativePath(TheConfig().GetFolders().config);
+    cache->generation = generation;
   }
-  return cache.root;
+  return fn(std::as_const(cache->root));
 }
 
-std::string ConfigRoot() { return ConfigRootRef(); }
+std::string ConfigRoot() {
+  return WithConfigRoot([](const std::string& root) { return root; });
+}
 
 bool PathExists(const std::string& native) {
   struct stat st {};
@@ -120,7 +132,9 @@ struct LastHit {
 };
 
 LastHit& TheLastHit() {
-  static LastHit* const hit = new LastHit;  // never destroyed: lookups may run during exit
+  // Never destroyed while the process runs: lookups may run during exit.
+  // Freed when dlclose unloads the library.
+  static LastHit* const hit = base::FreedAtUnload(new LastHit);
   return *hit;
 }
 
@@ -167,7 +181,7 @@ struct SubdomainCache {
 };
 
 SubdomainCache& TheSubdomainCache() {
-  static SubdomainCache* const cache = new SubdomainCache;
+  static SubdomainCache* const cache = base::FreedAtUnload(new SubdomainCache);
   return *cache;
 }
 
@@ -220,7 +234,7 @@ struct PrimaryBinding {
 };
 
 PrimaryBinding& ThePrimaryBinding() {
-  static PrimaryBinding* const p = new PrimaryBinding;
+  static PrimaryBinding* const p = base::FreedAtUnload(new PrimaryBinding);
   return *p;
 }
 
@@ -532,6 +546,42 @@ bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* 
   return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetAddress(index, address); });
 }
 
+std::string KnownDomainBinding(int32_t index) {
+  struct Known {
+    std::mutex mu;
+    uint64_t generation = 0;
+    uint64_t changes = 0;
+    std::unordered_map<int32_t, std::string> bindings;  // by index, for that table
+  };
+  // Never destroyed while the process runs (logins may run during exit);
+  // freed when dlclose unloads the library.
+  static Known* const known = base::FreedAtUnload(new Known);
+  // Read before the file: a change after them moves one of them.
+  const std::optional<uint64_t> changes = SettingsChangeCount();
+  if (!changes) return GetDomainBinding(index);
+  const uint64_t generation = TableGeneration();
+  {
+    std::lock_guard lock(known->mu);
+    if (known->generation != generation || known->changes != *changes) {
+      known->bindings.clear();
+      known->generation = generation;
+      known->changes = *changes;
+    }
+    const auto it = known->bindings.find(index);
+    if (it != known->bindings.end()) return it->second;
+  }
+  std::string binding = GetDomainBinding(index);
+  std::lock_guard lock(known->mu);
+  if (known->generation == generation && known->changes == *changes) {
+    try {
+      known->bindings.emplace(index, binding);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: read again next time.
+    }
+  }
+  return binding;
+}
+
 bool PrimaryDomainHasBinding() {
   const uint64_t generation = TableGeneration();
   PrimaryBinding& p = ThePrimaryBinding();
@@ -560,7 +610,7 @@ bool IsDomainFolderName(std::string_view name) {
 
 base::Result<std::string> DomainConfigFolder(std::string_view name) {
   if (!base::IsPlainName(name)) return base::MakeError(base::ErrorCode::kUnsafePath, "unsafe domain folder name");
-  return base::ConfinedPath(ConfigRootRef(), name);
+  return WithConfigRoot([name](const std::string& root) { return base::ConfinedPath(root, name); });
 }
 
 base::Result<std::string> DomainMailFolder(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/unload.h"
+
 namespace store {
 
 namespace {
@@ -16,9 +18,9 @@ struct LockSlot {
 
 // The locks live until the process ends (deliberately never destroyed), so
 // a thread still inside one during exit or after CreateLocks(false) never
-// touches a destroyed mutex.
+// touches a destroyed mutex; dlclose frees them with the library.
 LockSlot* Slots() {
-  static LockSlot* const slots = new LockSlot[kLockCount];
+  static LockSlot* const slots = base::FreedArrayAtUnload(new LockSlot[kLockCount]);
   return slots;
 }
 
@@ -54,9 +56,15 @@ bool NoDatabaseLock() {
   return provider != nullptr && provider();
 }
 
-// For each unmatched AccountStoreLock(true) on this thread, innermost last:
-// whether it entered lkDatabase.
-thread_local std::vector<bool> t_account_store_stack;
+// The unmatched AccountStoreLock(true) calls of this thread, and for the
+// innermost kStoreLevels of them, bit n for level n: whether it entered
+// lkDatabase. Plain integers: a thread-local object with a destructor
+// would keep the library loaded. Levels past kStoreLevels (never reached
+// by the store's own nesting) take no lock of their own: an outer level
+// holds it or the lock is off.
+constexpr uint32_t kStoreLevels = 64;
+thread_local uint64_t t_store_entered = 0;
+thread_local uint32_t t_store_depth = 0;
 
 struct Gate {
   std::mutex mu;
@@ -68,7 +76,7 @@ struct Gate {
 };
 
 Gate* Gates() {
-  static Gate* const gates = new Gate[kGateCount];
+  static Gate* const gates = base::FreedArrayAtUnload(new Gate[kGateCount]);
   return gates;
 }
 
@@ -125,13 +133,22 @@ NoDatabaseLockProvider SetNoDatabaseLockProvider(NoDatabaseLockProvider provider
 
 void AccountStoreLock(bool enter) {
   if (enter) {
-    t_account_store_stack.push_back(!NoDatabaseLock() && Acquire(lkDatabase));
+    const uint32_t level = t_store_depth++;
+    if (level >= kStoreLevels) return;
+    const uint64_t bit = uint64_t{1} << level;
+    if (!NoDatabaseLock() && Acquire(lkDatabase)) {
+      t_store_entered |= bit;
+    } else {
+      t_store_entered &= ~bit;
+    }
     return;
   }
-  if (t_account_store_stack.empty()) return;
-  bool locked = t_account_store_stack.back();
-  t_account_store_stack.pop_back();
-  if (locked) Release(lkDatabase);
+  if (t_store_depth == 0) return;
+  const uint32_t level = --t_store_depth;
+  if (level >= kStoreLevels) return;
+  const uint64_t bit = uint64_t{1} << level;
+  if ((t_store_entered & bit) != 0) Release(lkDatabase);
+  t_store_entered &= ~bit;
 }
 
 AccountStoreGuard::AccountStoreGuard() : locked_(!NoDatabaseLock() && Acquire(lkDatabase)) {}

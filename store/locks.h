@@ -103,7 +103,8 @@ NoDatabaseLockProvider SetNoDatabaseLockProvider(NoDatabaseLockProvider provider
 // is on; with false leaves it only if the matching enter (the latest
 // unmatched one on this thread) took it. So enter and leave stay balanced
 // even when the setting changes between them. A leave without an enter does
-// nothing.
+// nothing. Enters nested deeper than 64 on one thread take no lock of their
+// own (the outer ones hold it).
 void AccountStoreLock(bool enter);
 
 // The scoped form of AccountStoreLock: holds lkDatabase for its scope unless

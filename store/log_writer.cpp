@@ -19,6 +19,7 @@
 #include "base/fd_io.h"
 #include "base/mime.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "net/session_table.h"
@@ -97,7 +98,7 @@ static_assert(FieldIs(settings_offset::kDatabaseAllowed, 21, base::FieldKind::kB
 static_assert(FieldIs(settings_offset::kLogFolder, 24, base::FieldKind::kShortText));
 
 // The settings one line needs, read in one go. The log folder text is
-// copied only when it differs from the one the calling thread saw last.
+// copied only when it differs from the one the cache saw last.
 struct LineSettings {
   uint8_t mode = 0;  // the mode byte of the line's kind (0 when it has none)
   bool session_table = false;
@@ -105,32 +106,30 @@ struct LineSettings {
   bool database_logging = false;  // ids 108 and 21 together
   int32_t hold_bytes = 0;         // 0: no holding
   int32_t size_limit_kb = 0;      // 0: no rotation
-  const std::string* log_folder = nullptr;  // the thread's copy, valid until its next line
+  const std::string* log_folder = nullptr;  // the cache's copy, valid while the cache is held
   std::string log_database;                 // read only with database logging on
 };
 
-// What a thread derived from the settings and folders for its lines: the
+// What was derived from the settings and folders for earlier lines: the
 // log folder text, and per kind the file base made from it while the
-// folders kept their generation.
-struct ThreadLogCache {
+// folders kept their generation. Taken from a pool for one line (a
+// thread-local cache with a destructor would keep the library loaded);
+// a thread mostly gets back the one it used last.
+struct LogCache {
   std::string log_folder;
   uint64_t folders_generation = 0;
   std::array<std::string, kLogKindCount> file_base;
   std::array<bool, kLogKindCount> have_base{};
   std::string node;  // the trimmed node text of that generation
-  // The date text of the last second a line of this thread was stamped in.
+  // The date text of the last second a line was stamped in.
   int64_t date_key = -1;
   std::string date_tz;
   std::string date_text;
 };
 
-ThreadLogCache& LogCache() {
-  thread_local ThreadLogCache cache;
-  return cache;
-}
+constinit base::ReusePool<LogCache> g_log_caches;
 
-LineSettings ReadLineSettings(uint8_t kind) {
-  ThreadLogCache& cache = LogCache();
+LineSettings ReadLineSettings(uint8_t kind, LogCache& cache) {
   return TheConfig().ReadSettings([kind, &cache](const SettingsRecord& s) {
     LineSettings out;
     const int32_t mode_offset = kind < kLogKindCount ? kKinds[kind].mode_offset : kNeverWritten;
@@ -174,10 +173,9 @@ std::string FileBaseFor(uint8_t kind, std::string_view log_folder, const Folders
   return std::string(base::Utf8Cut(out, 255));
 }
 
-// The file base of `kind` for the thread's current log folder, made anew
+// The file base of `kind` for the cache's current log folder, made anew
 // only when the folder text or the folders changed.
-const std::string& CachedFileBase(uint8_t kind, const LineSettings& s) {
-  ThreadLogCache& cache = LogCache();
+const std::string& CachedFileBase(uint8_t kind, const LineSettings& s, LogCache& cache) {
   const uint64_t generation = TheConfig().FoldersGeneration();
   if (generation != cache.folders_generation) {
     cache.folders_generation = generation;
@@ -193,9 +191,8 @@ const std::string& CachedFileBase(uint8_t kind, const LineSettings& s) {
 }
 
 // The RFC 822 text of `now`, worked out (with the zone, which asks the
-// time-zone rules) once per second per thread.
-const std::string& DateText(base::DateTime now) {
-  ThreadLogCache& cache = LogCache();
+// time-zone rules) once per second per cache.
+const std::string& DateText(base::DateTime now, LogCache& cache) {
   const base::DateParts p = base::DecodeDateTime(now);
   const int64_t key = ((((static_cast<int64_t>(p.year) * 13 + p.month) * 32 + p.day) * 24 + p.hour) * 60 + p.minute) *
                           60 +
@@ -230,9 +227,10 @@ struct Writer {
   std::array<Channel, kLogKindCount> channels;
 };
 
-// Never destroyed: lines logged during process exit still find it.
+// Never destroyed while the process runs: lines logged during process exit
+// still find it. Freed when dlclose unloads the library.
 Writer& TheWriter() {
-  static Writer* const writer = new Writer;
+  static Writer* const writer = base::FreedAtUnload(new Writer);
   return *writer;
 }
 
@@ -322,7 +320,8 @@ bool LogModeAllows(uint8_t mode, uint8_t message_class) {
 std::string_view LogKindPrefix(uint8_t kind) { return kind < kLogKindCount ? kKinds[kind].prefix : ""; }
 
 bool LogFileBase(uint8_t kind, std::string& file_base, uint8_t message_class, bool stop_when_off) {
-  const LineSettings s = ReadLineSettings(kind);
+  auto cache = g_log_caches.Take();
+  const LineSettings s = ReadLineSettings(kind, *cache);
   const bool writes = KindWrites(kind, s.mode, message_class);
   if (!writes && stop_when_off) return false;
   file_base = FileBaseFor(kind, *s.log_folder, TheConfig().GetFolders());
@@ -348,12 +347,12 @@ std::string LogFileName(std::string_view file_base, base::DateTime time) {
 
 std::string LogLineText(std::string_view text) {
   const size_t brk = text.find_first_of("\r\n");
-  if (brk == std::string_view::npos) return std::string(text);
-  return base::Trim(text.substr(0, brk));
+  if (brk == std::string_view::npos) return base::ShowControlBytes(text);
+  return base::ShowControlBytes(base::Trim(text.substr(0, brk)));
 }
 
 std::string FormatLogLine(std::string_view source, uint32_t id, std::string_view date_text, std::string_view text) {
-  std::string line(base::Utf8Cut(source, kLogSourceWidth));
+  std::string line(base::Utf8Cut(base::ShowControlBytes(source), kLogSourceWidth));
   line.resize(kLogSourceWidth, ' ');
   char id_text[16];
   std::snprintf(id_text, sizeof id_text, "[%08X] ", id);
@@ -370,13 +369,14 @@ void WriteLogLine(uint32_t id, uint8_t kind, std::string_view source, std::strin
   // Logging never raises into its caller: an allocation failure loses the
   // line, nothing else.
   try {
-    const LineSettings s = ReadLineSettings(kind);
+    auto cache = g_log_caches.Take();
+    const LineSettings s = ReadLineSettings(kind, *cache);
     if (s.session_table && id == 0 && kind <= 2) net::AddSystemSessionEntry(kind, 1, text);
     if (!KindWrites(kind, s.mode, message_class)) return;
-    const std::string& file_base = CachedFileBase(kind, s);
+    const std::string& file_base = CachedFileBase(kind, s, *cache);
 
     const base::DateTime now = base::LocalNow();
-    const std::string& date = DateText(now);
+    const std::string& date = DateText(now, *cache);
     const std::string line_text = LogLineText(text);
     const std::string line = FormatLogLine(source, id, date, line_text);
 
@@ -394,7 +394,7 @@ void WriteLogLine(uint32_t id, uint8_t kind, std::string_view source, std::strin
         db_line.log_database = s.log_database;
         db_line.kind = kind;
         db_line.message_class = message_class;
-        db_line.node = LogCache().node;
+        db_line.node = cache->node;
         db_line.source = source;
         db_line.id_text = id_text;
         db_line.date_text = date;
@@ -431,7 +431,8 @@ void WriteLogLine(uint32_t id, uint8_t kind, std::string_view source, std::strin
 
 void FlushLogs() {
   try {
-    const LineSettings s = ReadLineSettings(kLogKindErrors);
+    auto cache = g_log_caches.Take();
+    const LineSettings s = ReadLineSettings(kLogKindErrors, *cache);
     const Folders folders = TheConfig().GetFolders();
     LockGuard log_lock(lkLog);
     for (uint8_t kind = 0; kind < kLogKindCount; ++kind) {

@@ -17,8 +17,10 @@
 //   as 8 upper-case hexadecimal digits, "] ", the RFC 822 local date with
 //   its zone, " ", the text (cut before its first line break and trimmed),
 //   all cut to 255 bytes without splitting a UTF-8 sequence; CR LF ends it
-//   in the file. Lines never carry passwords or connection texts: callers
-//   do not pass them and the writer adds nothing but the date and the id.
+//   in the file. Control bytes of the source and the text are shown as
+//   "\xHH" (LogLineText), whatever channel the line goes to. Lines never
+//   carry passwords or connection texts: callers do not pass them and the
+//   writer adds nothing but the date and the id.
 // - Files: <log folder><prefix><node text>yyyymmdd.log, with a size limit
 //   (setting 301, kilobytes) "-NN" before ".log" (at least two digits, from
 //   00 each day). A relative log folder resolves against the installation
@@ -83,12 +85,15 @@ std::string LogRotationName(std::string_view name, int32_t number);
 std::string LogFileName(std::string_view file_base, base::DateTime time);
 
 // The text part of a line: `text` cut before its first line feed or
-// carriage return and then trimmed (bytes 0..32 at both ends); a text with
-// neither passes unchanged.
+// carriage return and then trimmed (bytes 0..32 at both ends), a text with
+// neither untrimmed; then every control byte left (ESC, NUL, TAB, DEL, ...)
+// shown as "\xHH" (base::ShowControlBytes), the one rule of every log
+// channel, so text from outside never acts on a terminal or a log reader.
 std::string LogLineText(std::string_view text);
 
 // One complete line without its CR LF: see the policies above. `text` is
-// used as given (pass LogLineText's result).
+// used as given (pass LogLineText's result); control bytes of `source` are
+// shown escaped as LogLineText shows them.
 std::string FormatLogLine(std::string_view source, uint32_t id, std::string_view date_text, std::string_view text);
 
 // Logs one line (the writer behind store::WriteLog): nothing when `source`

@@ -211,6 +211,24 @@ TEST(LogLineTextTest, CutAtFirstLineBreakAndTrimmed) {
   }
 }
 
+// Text from outside (a sender's address, a file name) may hold control
+// bytes: every one left after the cut is shown as "\xHH", on every channel.
+TEST(LogLineTextTest, ControlBytesAreShownEscaped) {
+  const struct {
+    std::string text, want;
+    const char* why;
+  } cases[] = {
+      {"From <a\x1B[2Jb@x.org>", "From <a\\x1B[2Jb@x.org>", "ESC: a terminal's clear-screen"},
+      {std::string("nul\0x", 5), "nul\\x00x", "NUL"},
+      {"bel\a vt\v ff\f del\x7F", "bel\\x07 vt\\x0B ff\\x0C del\\x7F", "BEL, VT, FF, DEL"},
+      {"tab\there", "tab\\x09here", "TAB too"},
+      {"a\x1Bz\x1B\r\nb", "a\\x1Bz", "cut and trimmed first (a control byte at the end is trimmed)"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "UTF-8 stays"},
+      {"C:\\mail\\x1B", "C:\\mail\\x1B", "a backslash stays as it is"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogLineText(c.text), c.want) << c.why;
+}
+
 TEST(FormatLogLineTest, SourceIdDateText) {
   const std::string date = "Sun, 13 Dec 2026 08:30:00 +0100";
   struct Case {
@@ -242,6 +260,14 @@ TEST_F(LogWriterTest, ExactLineInTheDailyFile) {
   SetNow(2026, 7, 4, 23, 59, 58);  // summer time
   WriteLog(0, 0, "SYSTEM", "summer", 1);
   EXPECT_EQ(Read("s20260704.log"), "SYSTEM          [00000000] Sat, 4 Jul 2026 23:59:58 +0200 summer\r\n");
+}
+
+TEST_F(LogWriterTest, ControlBytesOfSourceAndTextReachTheFileEscaped) {
+  WriteLog(0, 4, "peer\x1B", std::string("From '<x\x1B]0;owned\x07") + '\0' + "@remote.org>'", 1);
+  const std::string line = Read("antivirus/20261213.log");
+  EXPECT_EQ(line,
+            "peer\\x1B        [00000000] Sun, 13 Dec 2026 08:30:00 +0100 "
+            "From '<x\\x1B]0;owned\\x07\\x00@remote.org>'\r\n");
 }
 
 TEST_F(LogWriterTest, NothingForAnEmptySourceOrABadKind) {

@@ -115,6 +115,12 @@ base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::strin
   // separator a path may have, anything else would not separate at all.
   const char d = p.delim == '/' ? '/' : '\\';
   std::string first = FirstItem(alias);
+  // A name that holds a separator would name a folder inside another
+  // ("john\inbox" is john's inbox): refused as a folder name. ("/" is
+  // cleaned away below unless it is the delimiter.)
+  if (first.find('\\') != std::string::npos || (d == '/' && first.find('/') != std::string::npos)) {
+    return base::MakeError(base::ErrorCode::kUnsafePath, "a mailbox name holds a path separator: " + first);
+  }
   std::string path(domain);
   path += d;
   if (p.prefix && p.length > 0) {
@@ -197,7 +203,7 @@ base::Result<std::string> UniqueFileName(std::string_view folder, std::string_vi
 }
 
 base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
-                                            const std::function<int(const std::string&)>& create) {
+                                            const std::function<int(const std::string&)>& create, bool make_folder) {
   // An empty folder would put the file at the root of the file system.
   if (folder.empty()) return base::MakeError(base::ErrorCode::kInvalidArgument, "no folder for a new file");
   std::string dir(folder);
@@ -207,7 +213,7 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
 
   LockGuard general(lkGeneral);
   std::lock_guard lock(g_unique_mu);
-  if (!base::ForceDirectories(dir)) {
+  if (make_folder && !base::ForceDirectories(dir)) {
     return base::MakeError(base::ErrorCode::kIo, "cannot create folder " + dir);
   }
   // Each stamp offers 65536 counter values; other processes use some of

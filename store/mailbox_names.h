@@ -48,9 +48,11 @@ std::string SanitizeMailboxName(std::string_view name);
 // characters of the first alias and D come before the alias. The text
 // domain + D + prefix + alias + D is cut to 255 bytes (between characters)
 // and passed through SanitizeMailboxName.
-// Success: that text. kUnsafePath when, after sanitising, the path is
-// absolute or has a component that is not a plain name (an empty domain or
-// alias, "." or "..", a NUL byte).
+// Success: that text. kUnsafePath when the first alias holds "\" (or the
+// delimiter "/"): such a name would give a folder inside another account's
+// ("john\inbox"); and when, after sanitising, the path is absolute or has
+// a component that is not a plain name (an empty domain or alias, "." or
+// "..", a NUL byte).
 base::Result<std::string> DefaultMailboxPath(std::string_view domain, std::string_view alias);
 
 // The native folder of the mailbox path `mailbox_path` (a record's file
@@ -112,9 +114,11 @@ class TempFileTag {
 // returns 1 when it created the file under that name, 0 when the name is
 // taken (the next is tried), -1 on any other failure (kIo, errno from it).
 // Lets a writer link a complete file in under a unique name, so a reader
-// never sees a partial one.
+// never sees a partial one. Without `make_folder` the caller holds
+// `folder` open already and it is neither looked up nor made.
 base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string_view extension,
-                                            const std::function<int(const std::string&)>& create);
+                                            const std::function<int(const std::string&)>& create,
+                                            bool make_folder = true);
 
 // The date of "year/month/day" (each part trimmed and read as a decimal
 // number). Success: the day number (whole days). 0 when the text does not

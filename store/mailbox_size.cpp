@@ -23,6 +23,7 @@
 #include "base/md5.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/quotas.h"
 
@@ -294,9 +295,11 @@ class Watch {
   };
 
   static Watch& Process() {
-    // Never destroyed: holds may run in threads until the process ends.
+    // Never destroyed while the process runs: holds may run in threads
+    // until the process ends. Freed (its instance closed) when dlclose
+    // unloads the library; the fork handlers go with the library's code.
     static Watch* const watch = [] {
-      auto* w = new Watch;
+      auto* w = base::FreedAtUnload(new Watch);
       // The lock is never held across a fork, so the child can use it; the
       // child makes an instance of its own at its first watch.
       (void)::pthread_atfork([] { Process().mu_.lock(); }, [] { Process().mu_.unlock(); },
@@ -767,7 +770,7 @@ int64_t FolderTreeUsedBytes(std::string_view folder) {
   return fd ? TreeBytes(root, fd.get(), 0) : 0;
 }
 
-MailboxChange::MailboxChange(std::string_view folder) {
+MailboxChange::MailboxChange(std::string_view folder, int folder_fd) {
   const base::Result<std::string> mail = MailRoot();
   if (!mail || folder.empty()) return;
   const std::string native = WithoutTrailingSlash(base::NativePath(folder));
@@ -784,7 +787,8 @@ MailboxChange::MailboxChange(std::string_view folder) {
     dir.resize(slash);
   }
   if (root.empty()) return;
-  folder_.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder_.reset(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
+                               : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_) return;
   // The watch is set up before the lock is waited for (the hold stays
   // short); what it queues until the look below belongs to earlier holds,

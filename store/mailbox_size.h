@@ -248,7 +248,9 @@ int64_t FolderTreeUsedBytes(std::string_view folder);
 // the two is the thread's only use of that mailbox.
 class MailboxChange {
  public:
-  explicit MailboxChange(std::string_view folder);
+  // `folder_fd`, when not -1, is `folder` open already (not taken over): the
+  // change watches that folder and looks up no path below the mailbox.
+  explicit MailboxChange(std::string_view folder, int folder_fd = -1);
   ~MailboxChange() { Finish(0, 0, 0); }
   MailboxChange(const MailboxChange&) = delete;
   MailboxChange& operator=(const MailboxChange&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/failure_note.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
 #include "net/component_control.h"
@@ -34,7 +35,17 @@ std::optional<std::string> ReadRemoteFile() {
   struct stat st {};
   if (lstat(base::NativePath(path).c_str(), &st) != 0 && errno == ENOENT) return std::string();
   base::Result<std::string> bytes = base::ReadWholeFile(path);
-  if (!bytes) return std::nullopt;
+  // Why the file is not read (whole) is told to the host (base/failure_note.h).
+  if (!bytes) {
+    base::NoteFailure(base::FailureKind::kNotRead, bytes.error().message);
+    return std::nullopt;
+  }
+  if (const size_t torn = bytes->size() % kRemoteAccountSize; torn != 0) {
+    base::NoteFailure(base::FailureKind::kNotRead,
+                      base::NativePath(path) + " holds " + std::to_string(bytes->size()) +
+                          " bytes: " + std::to_string(torn) + " bytes past the last whole " +
+                          std::to_string(kRemoteAccountSize) + "-byte record were not read (a damaged file)");
+  }
   return std::move(*bytes);
 }
 
@@ -195,8 +206,19 @@ int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index) {
   return static_cast<int32_t>(RemoteAccountCount(*file));
 }
 
+int32_t ReadRemoteAccounts(std::vector<RemoteAccountRecord>& records) {
+  records.clear();
+  std::optional<std::string> file = ReadRemoteFile();
+  if (!file) return 0;
+  const int32_t count = static_cast<int32_t>(RemoteAccountCount(*file));
+  records.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) (void)RemoteAccountAt(*file, i, records[static_cast<size_t>(i)]);
+  return count;
+}
+
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by,
-                        const RemoteAccountRecord* loaded) {
+                        const RemoteAccountTarget& target) {
+  const RemoteAccountRecord* account = target.account != nullptr ? target.account : target.loaded;
   bool ok = false;
   {
     // The file is read, the record placed and the file replaced under one
@@ -205,12 +227,15 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
     std::optional<std::string> file = ReadRemoteFile();
     RemoteAccountRecord placed = record;
     bool placeable = file.has_value() && index >= -1;
-    if (placeable && loaded != nullptr) {
+    if (placeable && account != nullptr) {
       // The account the caller loaded, wherever it is now, with only what
       // the caller changed written onto it.
-      index = index < 0 ? -2 : FindAccount(*file, *loaded, index);
-      placeable =
-          index >= 0 && RemoteAccountAt(*file, index, placed) && MergeRemoteAccountChanges(*loaded, record, placed);
+      index = index < 0 ? -2 : FindAccount(*file, *account, index);
+      if (index < 0 && target.gone != nullptr) *target.gone = true;
+      placeable = index >= 0;
+      if (placeable && target.loaded != nullptr) {
+        placeable = RemoteAccountAt(*file, index, placed) && MergeRemoteAccountChanges(*target.loaded, record, placed);
+      }
     }
     if (placeable) {
       const size_t count = RemoteAccountCount(*file);
@@ -234,21 +259,26 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
   return ok;
 }
 
-bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* loaded) {
+bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* account, bool* gone,
+                               RemoteAccountRecord* removed) {
   bool ok = false;
   {
     ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
-    if (file && loaded != nullptr) index = FindAccount(*file, *loaded, index);
-    RemoteAccountRecord removed;
-    if (file && RemoteAccountAt(*file, index, removed)) {
+    if (file && account != nullptr) {
+      index = FindAccount(*file, *account, index);
+      if (index < 0 && gone != nullptr) *gone = true;
+    }
+    RemoteAccountRecord rec;
+    if (file && RemoteAccountAt(*file, index, rec)) {
       const size_t count = RemoteAccountCount(*file);
       const size_t at = static_cast<size_t>(index) * kRemoteAccountSize;
       std::string rest = file->substr(0, at) + file->substr(at + kRemoteAccountSize, count * kRemoteAccountSize - at - kRemoteAccountSize);
       ok = base::ReplaceFile(RemoteFilePath(), rest, base::FileMode::kSecret).ok();
       // The files go only once the account is gone from the new file.
       if (ok) {
-        for (const std::string& name : RemoteAccountWorkFiles(removed)) UnlinkWorkFile(name);
+        for (const std::string& name : RemoteAccountWorkFiles(rec)) UnlinkWorkFile(name);
+        if (removed != nullptr) *removed = rec;
       }
     }
   }

@@ -60,6 +60,10 @@ inline constexpr uint32_t kRemotePassword = 1054;
 inline constexpr uint32_t kLocalDomain = 1182;
 inline constexpr uint32_t kDeleteAfterDays = 1274;   // 16-bit, 0 = never
 inline constexpr uint32_t kDeleteAllAtCount = 1276;  // 16-bit, 0 = never
+// How a download connects: 0 plain, TLS where the server offers STLS or
+// STARTTLS; 1 TLS from the first byte; 2 plain, no TLS (the migration's
+// login check). Other values count as 0.
+inline constexpr uint32_t kConnectionMode = 1269;
 inline constexpr uint32_t kUseApop = 1310;           // bool
 inline constexpr uint32_t kLeaveOnServer = 1311;     // bool
 inline constexpr uint32_t kWorkFileBase = 1312;
@@ -114,6 +118,7 @@ static_assert(RemoteAccountRecord::FieldById(240)->offset == remote_offset::kDel
 static_assert(RemoteAccountRecord::FieldById(241)->offset == remote_offset::kDeleteAllAtCount);
 static_assert(RemoteAccountRecord::FieldById(242)->offset == remote_offset::kUseApop);
 static_assert(RemoteAccountRecord::FieldById(243)->offset == remote_offset::kLeaveOnServer);
+static_assert(RemoteAccountRecord::FieldById(247)->offset == remote_offset::kConnectionMode);
 
 // The number of whole records in the content of a "remote.cfg".
 size_t RemoteAccountCount(std::string_view file);
@@ -149,6 +154,8 @@ int32_t WorkFileNameUsedBy(const RemoteAccountRecord& record, int32_t index);
 // read); when `index` names one of them it is read into `record`, which
 // is otherwise left as it was. Takes no lock (the file is replaced whole).
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
+// The same, every record into `records` (in file order) at once.
+int32_t ReadRemoteAccounts(std::vector<RemoteAccountRecord>& records);
 // Whether `a` and `b` are one account: the same account name and
 // work-file base name, byte for byte. What a caller loaded is found by it
 // again when its index moved.
@@ -163,27 +170,39 @@ bool SameRemoteAccount(const RemoteAccountRecord& a, const RemoteAccountRecord& 
 bool MergeRemoteAccountChanges(const RemoteAccountRecord& loaded, const RemoteAccountRecord& mine,
                                RemoteAccountRecord& stored);
 
+// Which account a change by index is for, and what its caller changed.
+struct RemoteAccountTarget {
+  // The account meant (by its name and work-file base, SameRemoteAccount):
+  // the one at the index while it is that account, else the first record
+  // that is, wherever another process's delete or add moved it.
+  const RemoteAccountRecord* account = nullptr;
+  // The record as the caller read it: only the fields the caller changed
+  // since are written (MergeRemoteAccountChanges). Without `account` it
+  // names the account too.
+  const RemoteAccountRecord* loaded = nullptr;
+  // Set to true when the account meant is no longer in the file.
+  bool* gone = nullptr;
+};
+
 // Writes `record` at `index` (-1 or the count appends) under a
-// ConfigChangeHold,
-// then, with the lock released, tells the POP3 component. True with
-// `*written_at` (when given) := the index the record now has; false, the
-// file unchanged and `*written_at` untouched, for an index below -1 or
-// past the end, when another record names the same work file
+// ConfigChangeHold, then, with the lock released, tells the POP3 component.
+// True with `*written_at` (when given) := the index the record now has;
+// false, the file unchanged and `*written_at` untouched, for an index below
+// -1 or past the end, when another record names the same work file
 // (WorkFileNameUsedBy; `*used_by` := its index when given), or when the
-// file cannot be read or replaced. A missing file is created.
-// With `loaded` (the record as the caller read it at `index`, which must
-// be 0 or more) the record written is that account's: the one at `index`
-// when it is still that account (SameRemoteAccount), else the first
-// record that is, wherever another process's delete or add moved it; false,
-// nothing written, when none is (the account is gone). Only the fields
-// `record` changed from `loaded` are written onto it
-// (MergeRemoteAccountChanges; false, nothing written, when they do not fit).
+// file cannot be read or replaced. A missing file is created. With a
+// `target` account (the index must be 0 or more) the record written is
+// that account's, found as RemoteAccountTarget says; false, nothing
+// written, when it is gone, or when the merged changes do not fit.
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr,
-                        int32_t* used_by = nullptr, const RemoteAccountRecord* loaded = nullptr);
+                        int32_t* used_by = nullptr, const RemoteAccountTarget& target = {});
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
-// With `loaded` the record removed is that account's, found as
-// WriteRemoteAccount finds it; false, nothing changed, when it is gone.
-bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* loaded = nullptr);
+// With `account` the record removed is that account's, found as
+// WriteRemoteAccount finds it; false, nothing changed, when it is gone
+// (`*gone` := true when given). `*removed` (when given) := the record
+// removed.
+bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* account = nullptr, bool* gone = nullptr,
+                               RemoteAccountRecord* removed = nullptr);
 
 }  // namespace store

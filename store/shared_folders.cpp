@@ -297,8 +297,8 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
   condition = semi == std::string_view::npos ? std::string() : base::Trim(line.substr(semi + 1));
 }
 
-bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender,
-                      std::string& folder_path) {
+bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
+                      std::string* mailbox_root) {
   folder_path.clear();
   base::Result<std::string> root = MailboxPath(record.MailboxFolder(), false, "");
   if (!root) return false;
@@ -326,10 +326,16 @@ bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::strin
     if (!own) return false;
     if (base::FolderExists(*own)) {
       folder_path = base::StoredPath(*own) + "\\";
+      if (mailbox_root != nullptr) *mailbox_root = *root;
       return true;
     }
     if (!IsSharedFolder(folder)) return false;
-    folder_path = SharedFolderMailboxPath(folder);
+    UserRecord owner;
+    folder_path = SharedFolderPath(folder, owner);
+    if (mailbox_root != nullptr && !folder_path.empty()) {
+      base::Result<std::string> owner_root = MailboxPath(owner.MailboxFolder(), false, "");
+      *mailbox_root = owner_root ? *owner_root : std::string();
+    }
     // Only a sender whom the folder's "acl.dat" grants "p" posts into it;
     // a sender it does not name at all is refused like one without "p".
     std::string rights;

@@ -133,8 +133,11 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 //   lines are not tried.
 // False, with `folder_path` "", when no condition holds, the file is
 // missing or the record's mailbox folder is not below the mail folder.
-bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender,
-                      std::string& folder_path);
+// `mailbox_root`, when given and `folder_path` is not "", receives the
+// mailbox folder (stored form, trailing "\") that `folder_path` lies in:
+// the record's, or the shared folder owner's.
+bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
+                      std::string* mailbox_root = nullptr);
 
 // In place: "inbox" in any letter case becomes "inbox"; a name whose first
 // five letters are "inbox" in any case followed by "*" or "\" gets

@@ -433,7 +433,7 @@ class ReportFile {
   bool Commit() {
     Flush();
     struct stat st {};
-    const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
     ok_ = ok_ && ::fchmod(fd_.get(), mode) == 0 && ::fsync(fd_.get()) == 0;
     ok_ = ::close(fd_.release()) == 0 && ok_;
     if (ok_ && ::rename(temp_.c_str(), target_.c_str()) == 0) return true;

@@ -78,6 +78,7 @@ inline void InstallLibrary(const std::string& install) {
   } while (0)
 
 #include <atomic>
+#include <memory>
 
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
@@ -119,7 +120,37 @@ class PgDatabase {
   std::string name_, server_, connection_, why_;
 };
 
+// The PostgreSQL database of one installation of `store`: one of its own on
+// the test server for kPostgres (none when no server is there), none for
+// the other stores. `connection()` is empty without one.
+class StoreDatabase {
+ public:
+  explicit StoreDatabase(Store store) {
+    if (store != Store::kPostgres) return;
+    std::string server;
+    if (!PgConnectionForTest(&server)) return;
+    db_ = std::make_unique<PgDatabase>(server);
+  }
+  std::string connection() const { return db_ ? db_->connection() : std::string(); }
+
+ private:
+  std::unique_ptr<PgDatabase> db_;
+};
+
 }  // namespace account_db_peer
+
+// Makes a database of its own on the test server in `db` (a
+// std::unique_ptr<account_db_peer::PgDatabase>) and sets `into` to its
+// connection text; skips (or, under CI=true, fails) the running test as
+// ACCOUNT_DB_NEED_PG does, and fails it when the database cannot be made.
+#define ACCOUNT_DB_NEW_PG(db, into)                                  \
+  do {                                                               \
+    std::string pg_server;                                           \
+    ACCOUNT_DB_NEED_PG(pg_server);                                   \
+    (db) = std::make_unique<account_db_peer::PgDatabase>(pg_server); \
+    ASSERT_FALSE((db)->connection().empty()) << (db)->why();         \
+    (into) = (db)->connection();                                     \
+  } while (0)
 
 #include "api/library.h"
 #include "api/settings_exports.h"

@@ -48,13 +48,7 @@ class AccountFoldersRoadTest : public ::testing::TestWithParam<Store> {
     SetText(23, "mail\\");
     if (GetParam() != Store::kFile) {
       std::string connection = "accounts.db";
-      if (GetParam() == Store::kPostgres) {
-        std::string server;
-        ACCOUNT_DB_NEED_PG(server);
-        pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
-        ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
-        connection = pg_->connection();
-      }
+      if (GetParam() == Store::kPostgres) ACCOUNT_DB_NEW_PG(pg_, connection);
       ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), connection));
     }
     std::array<std::byte, 913> domain{};
@@ -103,6 +97,11 @@ TEST_P(AccountFoldersRoadTest, AddUserRefusesAFolderInUse) {
       {"control: a folder set by hand of its own", Account("sam", "example.com\\sam\\"), "example.com", 0},
       {"control: pe/te, no pete yet", Account("pe/te"), "example.com", 0},
       {"pete: its folder is pe/te's", Account("pete"), "example.com", -1},
+      {"a folder set by hand inside john's", Account("ivy", "example.com\\john\\inbox\\"), "example.com", -1},
+      {"the same from another domain", Account("joy", "Example.com/John/inbox"), "other.org", -1},
+      {"a folder set by hand that holds john's", Account("kim", "example.com\\"), "example.com", -1},
+      {"john\\inbox as a name", Account("john\\inbox"), "example.com", -1},
+      {"control: beside john's", Account("tom", "example.com\\johnbox\\"), "example.com", 0},
   };
   for (const Case& c : cases) {
     const int32_t count = GetUserCountImpl(c.domain);
@@ -110,7 +109,7 @@ TEST_P(AccountFoldersRoadTest, AddUserRefusesAFolderInUse) {
     EXPECT_EQ(GetUserCountImpl(c.domain), count + (c.want == 0 ? 1 : 0)) << c.what;
   }
   EXPECT_EQ(Folder("example.com", 0), "example.com\\john\\") << "john is as he was";
-  EXPECT_EQ(GetUserCountImpl("example.com"), 5) << "john, mary, johnny, sam, pe/te";
+  EXPECT_EQ(GetUserCountImpl("example.com"), 6) << "john, mary, johnny, sam, pe/te, tom";
 }
 
 TEST_P(AccountFoldersRoadTest, ARenameThatTakesAFolderInUseIsRefused) {
@@ -124,10 +123,12 @@ TEST_P(AccountFoldersRoadTest, ARenameThatTakesAFolderInUseIsRefused) {
   clash.SetText(uo::kAliases, store::kAliasesCapacity, "jo/hn");
   clash.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "");
   EXPECT_EQ(SaveUserImpl("example.com", 1, clash.data(), kLen, nullptr), -1);
-  // Given john's folder by hand.
-  UserRecord moved = mary;
-  moved.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, "example.com\\JOHN");
-  EXPECT_EQ(SaveUserImpl("example.com", 1, moved.data(), kLen, nullptr), -1);
+  // Given john's folder by hand, one inside it, one that holds it.
+  for (const char* folder : {"example.com\\JOHN", "example.com\\john\\inbox\\", "example.com"}) {
+    UserRecord moved = mary;
+    moved.SetText(uo::kMailboxFolder, store::kMailboxFolderCapacity, folder);
+    EXPECT_EQ(SaveUserImpl("example.com", 1, moved.data(), kLen, nullptr), -1) << folder;
+  }
   EXPECT_EQ(Folder("example.com", 1), "example.com\\mary\\") << "mary is as she was";
 
   // Controls: renamed keeping its folder; renamed to a name of its own with

@@ -73,13 +73,7 @@ class AccountStoreModesTest : public ::testing::TestWithParam<Store> {
     SetText(23, "mail\\");
     if (GetParam() != Store::kFile) {
       std::string connection = "accounts.db";  // relative: in the installation folder
-      if (GetParam() == Store::kPostgres) {
-        std::string server;
-        ACCOUNT_DB_NEED_PG(server);
-        pg_ = std::make_unique<account_db_peer::PgDatabase>(server);
-        ASSERT_FALSE(pg_->connection().empty()) << pg_->why();
-        connection = pg_->connection();
-      }
+      if (GetParam() == Store::kPostgres) ACCOUNT_DB_NEW_PG(pg_, connection);
       ASSERT_TRUE(account_db_peer::UseDatabaseStore(inst_.path(), connection));
     }
     std::array<std::byte, 913> domain{};

@@ -11,10 +11,22 @@ Also: settings by name write the same bytes as by id; --json output parses
 and says what the text output says; every command has its help with an
 example; the checks' exit codes; the new commands (lists, passwd, quota,
 remote show); modes of the folders create makes.
+
+Also: account queries and property names on installations made by create
+and restored from a backup, with no constants file; changes that cannot be
+stored (a file size limit, a read-only mount) exit 1 with the system's
+reason and leave the stored files as they were; a damaged account file is
+reported, never read as empty; the settings an administrator changed; the
+group commands, a user group used by a mailing list's delivery; accounts
+of every kind; one alias more or less; the completion's names.
 """
 import hashlib
 import json
 import os
+import resource
+import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -24,6 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from road_checks import Checks  # noqa: E402
 
 TOOL = None
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class CliChecks(Checks):
@@ -38,15 +51,58 @@ def run(*args, stdin='', env=None):
     return p.returncode, p.stdout, p.stderr
 
 
+def closed_port():
+    """A loopback port where nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(('127.0.0.1', 0))
+        return sock.getsockname()[1]
+
+
+def run_limited(*args, file_size=None):
+    """One apictl run under a file size limit (SIGXFSZ ignored, so a write
+    past it fails with EFBIG instead of killing the process)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    p = subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=120, preexec_fn=limit)
+    return p.returncode, p.stdout, p.stderr
+
+
+def read_only_runner(folder):
+    """A function that runs apictl with `folder` bind-mounted read-only in
+    a mount namespace of its own (as root, or in a user namespace), or None
+    with the reason when this machine allows neither."""
+    script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"'
+    for prefix in (['unshare', '--mount', '--propagation', 'private'],
+                   ['unshare', '--user', '--map-root-user', '--mount', '--propagation', 'private']):
+        probe = subprocess.run(prefix + ['sh', '-c', script + ' >/dev/null', folder, 'true'], capture_output=True,
+                               text=True)
+        if probe.returncode == 0:
+            def runner(*args):
+                p = subprocess.run(prefix + ['sh', '-c', script, folder, TOOL] + list(args), capture_output=True,
+                                   text=True, timeout=120)
+                return p.returncode, p.stdout, p.stderr
+            return runner, ''
+    return None, probe.stderr.strip()
+
+
 def tree_sum(root):
-    """A checksum of every name, mode and content under root."""
+    """A checksum of every name, mode and content under root, but the logs
+    (a failure's reason is logged) and the lock files (a save counts in
+    config.lock before it writes, so that other processes look again; a
+    download locks its account in files of its own, config/downloads/)."""
+    def skipped(rel):
+        return rel == 'logs' or rel.startswith('logs/') or rel.endswith('.lock') or rel == 'config/downloads'
+
     h = hashlib.sha256()
     for folder, dirs, files in sorted(os.walk(root)):
-        dirs.sort()
         for name in sorted(dirs + files):
             path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if skipped(rel) or skipped(os.path.dirname(rel)):
+                continue
             st = os.lstat(path)
-            h.update(f'{os.path.relpath(path, root)} {st.st_mode:o}\n'.encode())
+            h.update(f'{rel} {st.st_mode:o}\n'.encode())
             if stat.S_ISREG(st.st_mode):
                 with open(path, 'rb') as f:
                     h.update(f.read())
@@ -58,9 +114,31 @@ def file_sum(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def package(path, entries, header=True):
+    """A package file (magic, flag 0, version 2, then raw entries) written
+    from its format's table, not by the code under test."""
+    import struct
+    data = b'TLDS' + struct.pack('<i', 5) + b'\x00' + struct.pack('<i', 2) if header else b''
+    for name, content in entries:
+        data += bytes([len(name)]) + name.encode() + struct.pack('<i', len(content)) + content
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
 def bad_input_table(c, inst, work):
     """Rows: (command line, stdin, exit code, fragment of stderr, why)."""
     i = ['--install', inst]
+    packages = {
+        'empty': package(os.path.join(work, 'empty.pkg'), [], header=False),
+        'header': package(os.path.join(work, 'header.pkg'), []),
+        'text': os.path.join(work, 'notes.txt'),
+        'climbs': package(os.path.join(work, 'climbs.pkg'), [('groups.dat', b'[a]\r\n'),
+                                                             ('..\\..\\outside.txt', b'x')]),
+        'beside': package(os.path.join(work, 'beside.pkg'), [('..\\logs\\x.log', b'x')]),
+    }
+    with open(packages['text'], 'w') as f:
+        f.write('this is no package, only some words of text\n')
     rows = [
         # Settings by name: unknown names and ids, a setting of another kind.
         (i + ['accounts', 'set', 'alpha.test', 'bob', 'NoSuchSetting', '1'], '', 2, "unknown account setting 'NoSuchSetting'",
@@ -99,16 +177,54 @@ def bad_input_table(c, inst, work):
          'an unknown domain'),
         (i + ['accounts', 'add', 'alpha.test', 'bob', '-'], 'Secret-9\n', 1, "the alias 'bob' is in use",
          'a duplicate alias'),
-        (i + ['accounts', 'add', 'alpha.test', 'b@d', '-'], 'Secret-9\n', 1, "the name 'b@d' is not allowed",
+        # One name rule for what is made or renamed, before anything runs.
+        (i + ['accounts', 'add', 'alpha.test', 'b@d', '-'], 'Secret-9\n', 2, "the alias 'b@d' is not allowed",
          'an invalid name'),
-        (i + ['accounts', 'add', 'alpha.test', ';', '-'], 'Secret-9\n', 1, 'the alias list is empty', 'an empty name'),
+        (i + ['accounts', 'add', 'alpha.test', ';', '-'], 'Secret-9\n', 2, 'the alias list is empty', 'an empty name'),
+        (i + ['accounts', 'add', 'alpha.test', ';'.join('alias%03d' % n for n in range(30)), '-'], 'Secret-9\n', 2,
+         'holds at most 255', 'an alias list past its field'),
+        (i + ['accounts', 'add', 'alpha.test', 'x/../y', '-'], 'Secret-9\n', 2, 'is not allowed', 'a path in a name'),
+        (i + ['accounts', 'add', '--kind', 'gadget', 'alpha.test', 'x'], '', 2, 'accounts add --kind needs one of',
+         'an unknown kind'),
+        (i + ['accounts', 'add', '--kind', 'route', 'alpha.test', 'fwd', 'Secret-9'], '', 2, 'has no password',
+         'a password for a kind that has none'),
+        (i + ['accounts', 'set', 'alpha.test', 'bob', 'Aliases', 'bob;../../x'], '', 2, 'is not allowed',
+         'a rename by the alias setting'),
+        (i + ['accounts', 'alias', 'add', 'alpha.test', 'bob', 'a;b'], '', 2, 'one alias is one name',
+         'two aliases where one was meant'),
+        (i + ['accounts', 'alias', 'add', 'alpha.test', 'bob', 'staff'], '', 1, "the alias 'staff' is in use",
+         'an alias of another account'),
+        (i + ['accounts', 'alias', 'remove', 'alpha.test', 'bob', 'bob'], '', 1, 'the only alias',
+         'the last alias'),
+        (i + ['lists', 'make', 'alpha.test', '../../../../lst', 'ann@alpha.test'], '', 2, 'is not allowed',
+         'a list name that climbs out of the folder'),
+        (i + ['lists', 'make', 'alpha.test', 'x;y', 'ann@alpha.test'], '', 2, 'one alias is one name',
+         'a list name that is two aliases'),
+        (i + ['domain', 'add', '..'], '', 2, 'not allowed', 'a domain name of dots'),
+        (i + ['domain', 'add', '-x.test'], '', 2, 'may not start or end with "-"', 'a label with a leading hyphen'),
+        (i + ['domain', 'rename', 'alpha.test', 'a/b.test'], '', 2, 'not allowed in domain names',
+         'a rename to a path'),
+        (i + ['groups', 'add', '1st'], '', 2, 'must start with a letter', 'a group name'),
+        (i + ['groups', 'add', 'crew', 'a@b.test\n[x]'], '', 2, 'line break', 'a member entry of two lines'),
+        (i + ['groups', 'members', 'nosuch', 'add', 'a@b.test'], '', 1, 'no group [nosuch]', 'members of no group'),
+        # Queries that cannot select anything are mistakes, never "0 match".
+        (i + ['accounts', 'find', 'alpha.test', "u_nosuch = 'x'"], '', 2, 'u_nosuch not found', 'an unknown property'),
+        (i + ['accounts', 'find', 'alpha.test', "u_aliases like 'x"], '', 2, 'no closing quote', 'an open pattern'),
+        (i + ['accounts', 'find', 'alpha.test', 'u_aliases = = 1'], '', 2, 'cannot be read', 'a syntax error'),
+        (i + ['settings', 'account', '--values', 'alpha.test'], '', 2, 'needs DOMAIN ALIAS', 'values of no account'),
+        (i + ['settings', 'schedule', '--values'], '', 2, 'schedule show', 'values of a schedule'),
         (i + ['accounts', 'show', 'alpha.test', 'nobody'], '', 1, "no account 'nobody' in alpha.test", 'no account'),
         (i + ['domain', 'add', 'alpha.test'], '', 1, "the domain 'alpha.test' exists already", 'a domain twice'),
-        (i + ['domain', 'add', 'bad domain'], '', 1, 'not allowed in domain names', 'a domain name with a blank'),
+        (i + ['domain', 'add', 'bad domain'], '', 2, 'not allowed in domain names', 'a domain name with a blank'),
         (i + ['domain', 'show', 'nosuch.test'], '', 1, "unknown domain 'nosuch.test'", 'an unknown domain'),
         (i + ['backup', os.path.join(work, 'missing', 'x.pkg')], '', 1, 'does not exist; make it first',
          'a backup into a missing folder'),
         (i + ['restore', os.path.join(work, 'missing.pkg')], '', 1, 'there is no package', 'a missing package'),
+        (i + ['restore', packages['empty']], '', 1, 'it holds no entry', 'a zero-byte file'),
+        (i + ['restore', packages['header']], '', 1, 'it holds no entry', 'a package of a header alone'),
+        (i + ['restore', packages['text']], '', 1, 'not a package', 'a text file'),
+        (i + ['restore', packages['climbs']], '', 1, 'would land outside', 'an entry that leaves the installation'),
+        (i + ['restore', packages['beside']], '', 1, 'would land outside', 'an entry in a folder no backup writes'),
         (i + ['accounts', 'passwd', 'alpha.test', 'bob'], '', 2, 'nothing on stdin', 'no password given'),
         (i + ['accounts', 'passwd', 'alpha.test', 'bob', 'Secret-3'], 'Secret-3\n', 2, "unknown command 'Secret-3'",
          'a password on the command line is no argument'),
@@ -122,6 +238,10 @@ def bad_input_table(c, inst, work):
         (i + ['download', '0', '127.0.0.1:9'], '', 1, 'leaves mail on the server but names no work file',
          'a download that could not remember what it fetched'),
         (i + ['download', '7', '127.0.0.1:9'], '', 1, 'no remote account 7', 'a download of no account'),
+        (i + ['download', '1', '127.0.0.1:%d' % closed_port()], '', 1, 'failed: could not connect',
+         'a download from a port where nothing listens: the reason on stderr'),
+        (i + ['download-clear', '7', '127.0.0.1'], '', 1, 'no remote account 7', 'clearing for no account'),
+        (i + ['download-clear', '0'], '', 2, 'download-clear needs a remote account', 'clearing without a server'),
         # A chain stops at its first failure; the later commands do not run.
         (i + ['domain', 'add', 'gamma.test', 'accounts', 'set', 'alpha.test', 'bob', '40', 'x', 'domain', 'add',
               'delta.test'], '', 2, "'x' is not a value", 'a chain with a bad value'),
@@ -192,6 +312,20 @@ def controls(c, inst, work):
     rc, out, _ = run(*i, 'remote', 'show', '0')
     c.check(rc == 0 and 'RemoteUser' in out and 'Remote-Secret' not in out and '(hidden)' in out,
             'remote show hides the remote password: ' + out)
+    # A message the account's downloads pass over, forgotten on request.
+    rc, out, err = run(*i, 'remote', 'set', '0', 'WorkFileBase', 'skipped.uid')
+    c.eq(rc, 0, 'a work file named: ' + err)
+    ids = os.path.join(inst, 'config', 'skipped.uid')
+    with open(ids, 'w', encoding='ascii', newline='') as f:
+        f.write('a 1 1\r\n~b 1700000000 0 is answered with junk\r\n')
+    rc, out, err = run(*i, 'download-clear', '0', '127.0.0.1', 'imap')
+    c.check(rc == 0 and out.startswith('download-clear 0 from 127.0.0.1: 1 message(s) forgotten\n') and
+            '  b is answered with junk' in out, 'download-clear forgets what was passed over: ' + out + err)
+    with open(ids, encoding='ascii', newline='') as f:
+        left = f.read()
+    c.eq(left, 'a 1 1\r\n', 'the delivered id stays, the passed-over one goes')
+    rc, out, err = run(*i, 'download-clear', '0', '127.0.0.1')
+    c.check(rc == 0 and '0 message(s) forgotten' in out, 'nothing left to forget: ' + out + err)
     pattern = os.path.join(work, 'backups', 'cfg-"yyyy".pkg')
     os.makedirs(os.path.join(work, 'backups'))
     rc, out, _ = run(*i, 'backup', pattern)
@@ -251,11 +385,11 @@ def json_output(c, inst, work):
 
     text, doc = both('domain', 'list')
     if doc is not None:
-        c.eq([d['name'] for d in doc], [line.split()[1] for line in text.splitlines()[:-1]], 'domain list: names')
+        c.eq([d['name'] for d in doc], [line.split()[1] for line in text.splitlines()], 'domain list: names')
     text, doc = both('accounts', 'list', 'alpha.test')
     if doc is not None:
         c.eq([(d['index'], d['kind'], d['aliases']) for d in doc],
-             [(int(line[:5]), line[7:19].strip(), line[21:]) for line in text.splitlines()[:-1]], 'accounts list')
+             [(int(line[:5]), line[7:19].strip(), line[21:]) for line in text.splitlines()], 'accounts list')
     text, doc = both('accounts', 'show', 'alpha.test', 'bob')
     if doc is not None:
         shown = {int(line.split()[0]): line for line in text.splitlines()[1:]}
@@ -276,7 +410,7 @@ def json_output(c, inst, work):
         c.eq(text, f'setting 27 = {doc["value"]}\n', 'get-setting')
     text, doc = both('remote', 'list')
     if doc is not None:
-        c.eq([f'{d["index"]} {d["name"]} user={d["user"]} items={d["items"]}' for d in doc], text.splitlines()[:-1],
+        c.eq([f'{d["index"]} {d["name"]} user={d["user"]} items={d["items"]}' for d in doc], text.splitlines(),
              'remote list')
     text, doc = both('remote', 'show', '0')
     if doc is not None:
@@ -309,6 +443,301 @@ def json_output(c, inst, work):
     except ValueError:
         c.check(False, 'the array parses: ' + out)
     c.check('domain(s)' in err, 'the count on stderr')
+
+
+def counts_on_stderr(c, inst):
+    """Text output carries data only: the counts of the listings are on
+    stderr, as the help says."""
+    i = ['--install', inst]
+    for args, word in ((['domain', 'list'], 'domain(s)'), (['accounts', 'list', 'alpha.test'], 'account(s)'),
+                       (['remote', 'list'], 'remote accounts:'), (['accounts', 'find', 'alpha.test', "u_aliases = 'bob'"],
+                                                                  'match')):
+        rc, out, err = run(*i, *args)
+        c.check(rc == 0 and word not in out and word in err, f'{args}: the count on stderr, not stdout: {out!r} {err!r}')
+
+
+def damaged_store_files(c, work, inst):
+    """A store file that cannot be read whole is reported with the file and
+    the reason, never read as empty; the copy is byte for byte as it was."""
+    copy = os.path.join(work, 'damaged')
+    shutil.copytree(inst, copy, symlinks=True)
+    users = os.path.join(copy, 'config', 'alpha.test', 'users.cfg')
+    with open(users, 'rb') as f:
+        whole = f.read()
+    i = ['--install', copy]
+    cases = [
+        ('a torn last record', whole + b'\x01' * 152, 'users.cfg holds %d bytes: 152 bytes past' % (len(whole) + 152)),
+        ('nothing but a torn record', b'\x01' * 100, 'users.cfg holds 100 bytes'),
+    ]
+    for why, content, fragment in cases:
+        with open(users, 'wb') as f:
+            f.write(content)
+        for args in (['accounts', 'list', 'alpha.test'], ['accounts', 'find', 'alpha.test', "u_aliases like 'b%'"]):
+            before = tree_sum(copy)
+            rc, out, err = run(*i, *args)
+            c.eq(rc, 1, f'{why}: {args[:2]}: exit status ({err.strip()!r})')
+            c.check(fragment in err and 'a damaged file' in err, f'{why}: the file and the reason: {err!r}')
+            c.check(' 0 account' not in out and ': ok' not in out, f'{why}: nothing reads as an empty domain: {out!r}')
+            c.eq(tree_sum(copy), before, f'{why}: the installation is as it was')
+    with open(users, 'wb') as f:
+        f.write(whole)
+    rc, out, err = run(*i, 'accounts', 'list', 'alpha.test')
+    c.check(rc == 0 and 'bob' in out, f'control: the whole file lists: {rc} {err!r}')
+    shutil.rmtree(copy)
+
+
+def queries_everywhere(c, work):
+    """Account queries and property names on an installation made by create
+    and on one restored from its backup: no constants file in either."""
+    inst = os.path.join(work, 'queries')
+    rc, _, err = run('--install', inst, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test',
+                     'john', 'Secret-1', 'accounts', 'add', 'alpha.test', 'mary', 'Secret-2', 'lists', 'make',
+                     'alpha.test', 'team', 'john@alpha.test', 'accounts', 'set', 'alpha.test', 'mary', 'ForwardOnly', 'true')
+    c.eq(rc, 0, 'queries: setup: ' + err)
+    c.check(not os.path.exists(os.path.join(inst, 'api')), 'create makes no constants file')
+    package = os.path.join(work, 'queries.pkg')
+    rc, _, err = run('--install', inst, 'backup', package)
+    c.eq(rc, 0, 'queries: backup: ' + err)
+    restored = os.path.join(work, 'queries-restored')
+    rc, _, err = run('--install', restored, 'create', 'restore', package)
+    c.eq(rc, 0, 'queries: restore into a new installation: ' + err)
+    for where in (inst, restored):
+        i = ['--install', where]
+        for query, want in (("u_accounttype = 0", ['john', 'mary']),
+                            ("(u_aliases like 'j%') and (u_forwardonly = 0)", ['john']),
+                            ("u_forwardonly = 1", ['mary']),
+                            ("u_accounttype = 1", ['team'])):
+            rc, out, err = run(*i, 'accounts', 'find', 'alpha.test', query)
+            got = [line.split()[-1] for line in out.splitlines()]
+            c.eq((rc, got), (0, want), f'{os.path.basename(where)}: find {query!r} ({err.strip()})')
+            rc, out, err = run(*i, '--json', 'accounts', 'find', 'alpha.test', query)
+            c.eq([d['aliases'] for d in json.loads(out or 'null') or []], want, f'{query!r}: JSON agrees')
+        rc, out, err = run(*i, 'accounts', 'find', 'alpha.test', "u_accountype = 0")
+        c.check(rc == 2 and 'u_accountype not found' in err and out == '',
+                f'{os.path.basename(where)}: a misspelled property: exit 2 with the name: {rc} {err!r}')
+
+
+def storage_failures(c, work):
+    """A save that cannot be stored (a file size limit, a read-only mount)
+    exits 1 with the system's reason and says so; the stored files keep
+    their bytes and a new process reads the old value."""
+    inst = os.path.join(work, 'storage')
+    rc, _, err = run('--install', inst, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test',
+                     'bob', 'Secret-1')
+    c.eq(rc, 0, 'storage: setup: ' + err)
+    i = ['--install', inst]
+
+    def value():
+        return run(*i, 'get-setting', '--value', 'SMTPPort')[1].strip()
+
+    old = value()
+    c.eq(old, '25', 'storage: the port as created')
+    ro, why = read_only_runner(inst)
+    runners = [('a file size limit of 20 KB', lambda *a: run_limited(*a, file_size=20 * 1024), 'File too large')]
+    if ro is not None:
+        runners.append(('a read-only bind mount', ro, 'Read-only file system'))
+    elif os.environ.get('CI') == 'true':
+        c.check(False, 'storage: CI asks for the read-only mount, which this machine refuses: ' + why)
+    else:
+        print('SKIPPED: storage: no read-only bind mount on this machine (not root, no user namespace): ' + why)
+    for name, runner, reason in runners:
+        for args, what in ((['set-setting', 'SMTPPort', '2727', 'save'], 'save'),
+                           (['set-setting', 'SMTPPort', '2727', 'done'], 'done')):
+            before = tree_sum(inst)
+            rc, out, err = runner(*i, *args)
+            c.eq(rc, 1, f'{name}: {what}: exit status ({err.strip()!r})')
+            c.check(reason in err and 'nothing was stored' in err and 'settings.cfg' in err + err.replace('domains', 'settings'),
+                    f'{name}: {what}: the reason and that nothing was stored: {err!r}')
+            c.check(f'{what}: ok' not in out, f'{name}: {what}: nothing reads as success: {out!r}')
+            c.eq(tree_sum(inst), before, f'{name}: {what}: the installation is byte for byte as it was')
+            c.eq(value(), old, f'{name}: {what}: a new process reads the old value')
+    if ro is not None:
+        before = tree_sum(inst)
+        for args, fragment in ((['accounts', 'add', 'alpha.test', 'zed', 'Secret-2'], 'users.cfg: Read-only file system'),
+                               (['domain', 'add', 'beta.test'], 'Read-only file system'),
+                               (['accounts', 'set', 'alpha.test', 'bob', 'ForwardOnly', 'true'],
+                                'users.cfg: Read-only file system'),
+                               (['groups', 'add', 'crew', 'a@b.test'], 'Read-only file system')):
+            rc, out, err = ro(*i, *args)
+            c.check(rc == 1 and fragment in err and 'not stored' in err and ': ok' not in out,
+                    f'read-only: {args[:2]}: exit 1 with the reason: {rc} {err!r}')
+        c.eq(tree_sum(inst), before, 'read-only: the installation is as it was')
+    # The control: the same line stores without a limit.
+    rc, out, err = run(*i, 'set-setting', 'SMTPPort', '2727', 'save')
+    c.check(rc == 0 and 'save: ok' in out, f'control: the save works: {rc} {err!r}')
+    c.eq(value(), '2727', 'control: a new process reads the new value')
+    rc, out, err = run(*i, 'set-setting', 'SMTPPort', '2728')
+    c.check(rc == 0 and 'not stored' in err, f'a set without save warns on stderr: {err!r}')
+    c.eq(value(), '2727', 'a set without save stored nothing')
+
+
+def settings_changed(c, work):
+    """settings --changed: nothing on a new installation; the two settings
+    set and saved, with their values; text and JSON agree."""
+    inst = os.path.join(work, 'changed')
+    rc, _, err = run('--install', inst, 'create')
+    c.eq(rc, 0, 'changed: create: ' + err)
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'settings', 'global', '--changed')
+    c.check(rc == 0 and out == '' and '0 changed setting(s)' in err, f'a new installation changed nothing: {out!r}')
+    rc, _, err = run(*i, 'set-setting', 'SMTPPort', '2526', 'set-setting', 'ServerName', 'mail.alpha.test', 'save')
+    c.eq(rc, 0, 'changed: two sets and a save: ' + err)
+    rc, text, err = run(*i, 'settings', '--changed')
+    rows = [line.split(None, 2) for line in text.splitlines()]
+    c.eq([(r[0], r[1]) for r in rows], [('11', 'ServerName'), ('27', 'SMTPPort')], 'the two changed settings: ' + text)
+    c.check('"mail.alpha.test"' in text and '2526  (default 25)' in text, 'their values and defaults: ' + text)
+    rc, out, err = run(*i, '--json', 'settings', 'global', '--changed')
+    doc = json.loads(out)
+    c.eq([(d['id'], d['name'], d['value']) for d in doc], [(11, 'ServerName', 'mail.alpha.test'), (27, 'SMTPPort', 2526)],
+         'JSON says what the text says')
+    c.eq(doc[1].get('default'), 25, 'the default in JSON')
+    rc, out, _ = run(*i, 'settings', 'global', '--defaults')
+    c.check(rc == 0 and any(line.split()[:3] == ['27', 'SMTPPort', '25'] for line in out.splitlines()),
+            'the built-in default of the port')
+    rc, out, _ = run(*i, 'settings', 'global', '--values')
+    c.check(rc == 0 and any(line.split()[:3] == ['27', 'SMTPPort', '2526'] for line in out.splitlines()),
+            'the value of the port')
+    rc, out, _ = run(*i, 'get-setting', 'ServerName', '--value')
+    c.eq((rc, out), (0, 'mail.alpha.test\n'), 'get-setting --value: the value alone')
+    # A record's changes: a domain and an account.
+    rc, _, err = run(*i, 'domain', 'add', 'alpha.test', 'domain', 'set', 'alpha.test', 'DomainMaxMessageSize', '100',
+                     'accounts', 'add', 'alpha.test', 'bob', 'Secret-1', 'accounts', 'quota', 'alpha.test', 'bob', '10M')
+    c.eq(rc, 0, 'changed: a domain and an account: ' + err)
+    rc, out, _ = run(*i, 'settings', 'domain', '--changed', 'alpha.test')
+    c.eq([line.split()[1] for line in out.splitlines()], ['DomainMaxMessageSize'], 'the domain setting changed')
+    rc, out, _ = run(*i, 'settings', 'account', '--changed', 'alpha.test', 'bob')
+    names = [line.split()[1] for line in out.splitlines()]
+    c.check({'LimitMailboxSize', 'LimitMailboxSizeValue', 'Aliases'} <= set(names) and 'Secret-1' not in out,
+            'the account settings changed, the password hidden: ' + out)
+
+
+def kinds_aliases_groups(c, work):
+    """accounts add --kind for every kind; one alias more or less; the
+    group commands and a group named in an alias list."""
+    inst = os.path.join(work, 'kinds')
+    i = ['--install', inst]
+    rc, _, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'desk', 'Secret-1')
+    c.eq(rc, 0, 'kinds: setup: ' + err)
+    kinds = {'user': 'user', 'list': 'mailing list', 'listserver': 'list server', 'executable': 'executable',
+             'notification': 'notification', 'route': 'route', 'catalog': 'catalog'}
+    for word, shown in kinds.items():
+        args = ['accounts', 'add', '--kind', word, 'alpha.test', 'k-' + word] + (['Secret-2'] if word == 'user' else [])
+        rc, out, err = run(*i, *args)
+        c.check(rc == 0 and ': ok' in out, f'--kind {word}: {rc} {err!r}')
+        rc, out, _ = run(*i, '--json', 'accounts', 'show', 'alpha.test', 'k-' + word)
+        c.eq(json.loads(out or '{}').get('kind'), shown, f'--kind {word}: the kind shown')
+    rc, out, _ = run(*i, 'accounts', 'set', 'alpha.test', 'k-route', 'RouteTarget', 'x@remote.test',
+                     'accounts', 'show', 'alpha.test', 'k-route', 'RouteTarget')
+    c.check(rc == 0 and '"x@remote.test"' in out, 'a route account takes its target: ' + out)
+    # One alias more or less.
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'desk', 'help')
+    c.eq((rc, out), (0, 'account desk@alpha.test aliases: desk;help\n'), 'an alias added: ' + err)
+    rc, out, _ = run(*i, 'accounts', 'show', 'alpha.test', 'help', 'Aliases')
+    c.check(rc == 0 and '"desk;help"' in out, 'the account found by its new alias: ' + out)
+    rc, out, err = run(*i, 'accounts', 'alias', 'remove', 'alpha.test', 'help', 'DESK')
+    c.eq((rc, out), (0, 'account help@alpha.test aliases: help\n'), 'an alias removed (any letter case): ' + err)
+    long_list = ';'.join('name%02d' % n for n in range(36))  # 251 bytes
+    rc, _, err = run(*i, 'accounts', 'add', 'alpha.test', long_list, 'Secret-3')
+    c.eq(rc, 0, 'an alias list of 251 bytes: ' + err)
+    before = tree_sum(inst)
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'name00', 'name36')
+    c.check(rc == 2 and 'would hold 258 bytes' in err and out == '', f'an alias past the field: exit 2: {err!r}')
+    c.eq(tree_sum(inst), before, 'an alias past the field changes nothing')
+    # Groups: made, filled, shown, named in an alias list.
+    rc, out, err = run(*i, 'groups', 'add', 'vip', 'carol@remote.test;@partner.test', 'groups', 'members', 'vip',
+                       'add', 'dave@remote.test;carol@remote.test')
+    c.check(rc == 0 and 'carol@remote.test is a member of [vip] already' in err, 'a group made and filled: ' + err)
+    rc, out, _ = run(*i, '--json', 'groups', 'show', 'vip')
+    c.eq(json.loads(out or '{}').get('members'), ['carol@remote.test', '@partner.test', 'dave@remote.test'],
+         'the members in file order')
+    with open(os.path.join(inst, 'config', 'groups.dat'), 'rb') as f:
+        c.eq(f.read(), b'[vip]\r\ncarol@remote.test\r\n@partner.test\r\ndave@remote.test\r\n', 'groups.dat as written')
+    rc, _, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'help', '[vip]')
+    c.eq(rc, 0, 'a group named in an alias list: ' + err)
+    rc, out, _ = run(*i, 'accounts', 'show', 'alpha.test', 'x@partner.test', 'Aliases')
+    c.check(rc == 0 and '"help;[vip]"' in out, 'a member of the group finds the account: ' + out)
+    rc, out, err = run(*i, 'groups', 'members', 'vip', 'remove', '@PARTNER.test', 'groups', 'list')
+    c.check(rc == 0 and '[vip]' in out and '2 member(s)' in out, 'a member removed: ' + out + err)
+    # Processes started together each add a member: every one is kept.
+    rc, _, err = run(*i, 'groups', 'add', 'crowd')
+    c.eq(rc, 0, 'an empty group: ' + err)
+    procs = [subprocess.Popen([TOOL, *i, 'groups', 'members', 'crowd', 'add', 'm%d@x.test' % n],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for n in range(8)]
+    c.eq([p.wait(timeout=120) for p in procs], [0] * 8, 'eight processes together')
+    rc, out, _ = run(*i, '--json', 'groups', 'show', 'crowd')
+    c.eq(sorted(json.loads(out or '{}').get('members', [])), sorted('m%d@x.test' % n for n in range(8)),
+         'every member of the processes started together is kept')
+    rc, out, err = run(*i, 'groups', 'remove', 'vip', 'groups', 'remove', 'crowd', 'groups', 'list')
+    c.check(rc == 0 and out == 'remove group [vip]: ok\nremove group [crowd]: ok\n' and '0 group(s)' in err,
+            'the groups removed: ' + out + err)
+    # The completion asks apictl for the installation's names.
+    rc, out, _ = run(*i, '--complete', 'domains')
+    c.eq((rc, out), (0, 'alpha.test\n'), 'completion: the domains')
+    rc, out, _ = run(*i, '--complete', 'accounts', 'alpha.test')
+    c.check(rc == 0 and 'help' in out.split() and 'k-route' in out.split(), 'completion: the accounts: ' + out)
+    rc, out, _ = run('--complete', 'settings', 'global')
+    c.check('SMTPPort' in out.split(), 'completion: the setting names')
+    rc, script, _ = run('--completion')
+    c.check('--complete accounts' in script and '"accounts set") comp=( "domains" "accounts" "settings:account"' in script,
+            'the completion script asks for names where the table has them')
+
+
+def group_delivery(c, work):
+    """A user group made and filled through apictl, named by a mailing
+    list, and a message for the list downloaded through apictl: it goes to
+    the group's members."""
+    inst = os.path.join(work, 'delivery')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'ann', 'Secret-1',
+                       'accounts', 'add', 'alpha.test', 'bob', 'Secret-2', 'accounts', 'add', 'alpha.test', 'carl',
+                       'Secret-3', 'lists', 'make', 'alpha.test', 'crew', 'ann@alpha.test',
+                       'groups', '--user', 'add', 'Crew', 'ann@alpha.test', 'groups', '--user', 'members', 'Crew', 'add',
+                       'bob@alpha.test', 'lists', 'set', 'alpha.test', 'crew', 'ListMemberSource', '6',
+                       'lists', 'set', 'alpha.test', 'crew', 'ListMembers', 'Crew',
+                       'remote', 'add', 'box', 'remote-user', 'Pop-Secret',
+                       'remote', 'set', '0', 'DefaultRecipients', 'crew@alpha.test')
+    c.eq(rc, 0, 'delivery: setup through apictl alone: ' + err)
+    box = os.path.join(work, 'box')
+    os.makedirs(box)
+    message = os.path.join(box, '1.eml')
+    with open(message, 'wb') as f:
+        f.write(b'From: Dora <dora@remote.test>\r\nTo: crew@alpha.test\r\nSubject: crew meeting\r\n'
+                b'Message-Id: <meeting@remote.test>\r\n\r\nAt noon.\r\n')
+
+    def download(password):
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, '..', 'scripts', 'demo_pop3.py'), 'remote-user',
+                                   password, message], stdout=subprocess.PIPE, text=True)
+        port = int(server.stdout.readline().split()[1])
+        try:
+            return run(*i, 'download', '0', '127.0.0.1:%d' % port, 'pop3')
+        finally:
+            server.communicate(timeout=60)
+
+    rc, out, err = download('Other-Secret')
+    c.check(rc == 1 and 'failed' in out and 'PASS' in err and 'apictl: download:' in err,
+            f'a wrong password: exit 1, the reason on stderr: {rc} {out!r} {err!r}')
+    box_copy = message + '.kept'
+    shutil.copy(message, box_copy)
+    rc, out, err = run(*i, '--json', 'download', '0', '127.0.0.1:%d' % closed_port())
+    try:
+        doc = json.loads(out)
+        c.check(rc == 1 and doc['ok'] is False and any('could not connect' in r for r in doc['reasons']),
+                f'download --json: the failure and its reason in the document: {doc}')
+    except ValueError as e:
+        c.check(False, f'download --json parses: {e}: {out!r}')
+    rc, out, err = download('Pop-Secret')
+    c.check(rc == 0 and '1 delivered' in out, f'the download: {rc} {out!r} {err!r}')
+    reached = []
+    for root, _, files in os.walk(os.path.join(inst, 'mail')):
+        for name in files:
+            with open(os.path.join(root, name), 'rb') as f:
+                text = f.read()
+            if b'crew meeting' in text:
+                reached += [who for who in ('ann', 'bob', 'carl')
+                            if ('/%s/' % who) in root + '/' or b'To: <%s@alpha.test>' % who.encode() in text
+                            or b'%s@alpha.test' % who.encode() in text.split(b'\r\n\r\n')[0]]
+    c.check('ann' in reached and 'bob' in reached and 'carl' not in reached,
+            f'the group\'s members got the list message, the others not: {sorted(set(reached))}')
 
 
 def prompt(c, inst):
@@ -392,8 +821,7 @@ def help_and_usage(c):
         rc, out, err = run('help', *cmd)
         c.check(rc == 0 and 'example' in out and 'apictl' in out, f'help {" ".join(cmd)}: {err}')
         rc2, out2, _ = run(*cmd, '--help')
-        if cmd[0] != 'com':
-            c.check(rc2 == 0 and out2 == out, f'{" ".join(cmd)} --help is help {" ".join(cmd)}')
+        c.check(rc2 == 0 and out2 == out, f'{" ".join(cmd)} --help is help {" ".join(cmd)}')
     rc, _, err = run('help', 'nosuch')
     c.check(rc == 2 and 'nosuch' in err, 'help of an unknown command')
     rc, man, _ = run('--man')
@@ -418,6 +846,15 @@ def checks_exit_codes(c, work):
         f.write('body GTUBE /GTUBE-STANDARD/\nscore GTUBE 100\nrequired_hits 5\n')
     rc, out, err = run('--install', inst, 'spam-check', gtube, 'ann@example.com')
     c.eq(rc, 3, 'spam-check of spam with rules: found: ' + err)
+    verdict = [line for line in out.splitlines() if line.startswith('verdict: ')]
+    rc, out, err = run('--install', inst, '--json', 'spam-check', gtube, 'ann@example.com')
+    try:
+        doc = json.loads(out)
+        said = 'verdict: %s score %.2f reasons [%s]' % (doc['action'], doc['score'], doc['reasons'])
+        c.check(rc == 3 and doc['spam'] is True and doc['judged'] is True and verdict == [said],
+                f'spam-check --json: one document that says what the text says: {doc} {verdict}')
+    except ValueError as e:
+        c.check(False, f'spam-check --json parses: {e}: {out!r}')
     rc, _, err = run('--install', inst, 'spam-check', os.path.join(work, 'none.eml'), 'ann@example.com')
     c.check(rc == 4 and 'cannot be read' in err, 'spam-check of a missing file: could not judge')
     flat = os.path.join(work, 'flat.tmp')
@@ -447,6 +884,14 @@ def checks_exit_codes(c, work):
     os.chmod(bad_scanner, 0o755)
     rc, out, err = run('--install', inst, 'virus-scan', '--scanner', bad_scanner, '1', flat)
     c.check(rc == 3 and 'infected' in out, f'a scanner that finds a virus: found: {rc} {out} {err}')
+    for scanner, want_rc, found in ((bad_scanner, 3, True), (ok_scanner, 0, False)):
+        rc, out, err = run('--install', inst, '--json', 'virus-scan', '--scanner', scanner, '1', flat)
+        try:
+            doc = json.loads(out)
+            c.check(rc == want_rc and doc['found'] is found and doc['judged'] is True and doc['file'] == flat,
+                    f'virus-scan --json: {doc}')
+        except ValueError as e:
+            c.check(False, f'virus-scan --json parses: {e}: {out!r}')
 
 
 def modes(c, work):
@@ -471,10 +916,13 @@ def main():
         rc, out, err = run('--install', inst, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test',
                            'bob', '-', 'lists', 'make', 'alpha.test', 'staff', 'ann@alpha.test',
                            'remote', 'add', 'box', 'bob', '-', 'remote', 'set', '0', 'LeaveOnServer', 'true',
-                           stdin='Secret-1\nRemote-Secret\n')
+                           'remote', 'add', 'box2', 'bob', '-',
+                           stdin='Secret-1\nRemote-Secret\nRemote-Secret-2\n')
         # Each secret is the next line of stdin.
         c.eq(rc, 0, f'setup: {out} {err}')
         bad_input_table(c, inst, work)
+        counts_on_stderr(c, inst)
+        damaged_store_files(c, work, inst)
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)
@@ -483,6 +931,11 @@ def main():
         help_and_usage(c)
         checks_exit_codes(c, work)
         modes(c, work)
+        queries_everywhere(c, work)
+        storage_failures(c, work)
+        settings_changed(c, work)
+        kinds_aliases_groups(c, work)
+        group_delivery(c, work)
     return c.summary()
 
 

@@ -160,8 +160,21 @@ def run(tool, apiconst, echo_server, work, c):
     # An unknown domain: an empty result, LastErr -1, the call goes on.
     rc, out = apictl(tool, '--install', install, 'com', 'call', 'ZorlaCOM.APIObject',
                      '.OpenDomain', 'nosuch.net', '?LastErr', '--', 'domain', 'list')
-    c.eq((rc, out[1:3], out[-1:]), (0, ['.OpenDomain: EMPTY', '?LastErr: I4 -1'], ['1 domain(s)']),
-         'unknown domain, then another command after "--"')
+    c.eq((rc, out[1:3], out[-1:]), (0, ['.OpenDomain: EMPTY', '?LastErr: I4 -1'], ['  0  example.com']),
+         'unknown domain, then another command after "--" (its count on stderr)')
+
+    # The README's road on an installation made by create alone: no
+    # constants file, the property names are the library's own.
+    bare = os.path.join(work, 'bare')
+    rc, _ = apictl(tool, '--install', bare, 'create', 'domain', 'add', 'example.com')
+    c.eq(rc, 0, 'a bare installation')
+    rc, out = apictl(tool, '--install', bare, 'com', 'call', 'ZorlaCOM.APIObject',
+                     '.OpenDomain', 'example.com', '.NewAccount', 'mary', '.SetProperty', 'u_Password', 's3cret',
+                     '.Save', '?LastErr')
+    c.eq((rc, out[-3:]), (0, ['.SetProperty: BOOL true', '.Save: BOOL true', '?LastErr: I4 0']),
+         'SetProperty u_Password without a constants file')
+    rc, out = apictl(tool, '--install', bare, 'accounts', 'show', 'example.com', 'mary', 'Password')
+    c.eq((rc, out[-1].split()), (0, ['33', 'Password', '"s3cret"']), 'the password stored')
 
     # Argument typing and value printing on the test server.
     echo = os.path.realpath(echo_server)

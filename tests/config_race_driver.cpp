@@ -85,6 +85,7 @@
 
 #include "api.h"
 #include "driver_output.h"
+#include "driver_setup.h"
 
 namespace {
 
@@ -141,15 +142,7 @@ int32_t SetText(int32_t id, const std::string& value) {
 }
 
 bool Setup(const char* install, bool database, const std::string& connection) {
-  if (database) {
-    if (SetText(97, connection.empty() ? "accounts.db" : connection) != API_OK) return false;
-    // Database storage allowed (21), account storage mode 2 (117).
-    const uint8_t allowed = 1, mode = 2;
-    if (SetConfigSetting(21, &allowed, 1) != API_OK || SetConfigSetting(117, &mode, 1) != API_OK) return false;
-    SaveConfig();
-    Done();
-    if (Init(install) != API_OK) return false;
-  }
+  if (database && !UseDatabaseStorage(install, connection)) return false;
   unsigned char domain[API_DOMAIN_SIZE] = {};
   if (AddDomain("example.com", domain, API_DOMAIN_SIZE) != API_OK) return false;
   unsigned char rec[API_ACCOUNT_SIZE] = {};

@@ -186,18 +186,6 @@ std::vector<std::string> Check(const std::string& install, const Case& c) {
   return problems;
 }
 
-// The PostgreSQL database of one installation: none for the other stores.
-struct Database {
-  explicit Database(Store store) {
-    if (store != Store::kPostgres) return;
-    std::string server;
-    if (!account_db_peer::PgConnectionForTest(&server)) return;
-    db = std::make_unique<account_db_peer::PgDatabase>(server);
-  }
-  std::string connection() const { return db ? db->connection() : std::string(); }
-  std::unique_ptr<account_db_peer::PgDatabase> db;
-};
-
 class ConfigRaceTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -221,7 +209,7 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   {
     // The control: one process makes every change in turn.
     base::TempDirForTest dir;
-    const Database db(c.store);
+    const account_db_peer::StoreDatabase db(c.store);
     const std::string install = MakeInstallation(dir, c.store, db.connection());
     EXPECT_EQ(RunTogether(install, c, {{0, c.workers - 1}}), 0);
     const std::vector<std::string> problems = Check(install, c);
@@ -236,7 +224,7 @@ TEST_P(ConfigRaceTest, EveryChangeOfEveryProcessIsKept) {
   const int runs = c.store == Store::kPostgres && std::getenv("MAILSUITE_RACE_RUNS") == nullptr ? 4 : Runs();
   for (int run = 0; run < runs; ++run) {
     base::TempDirForTest dir;
-    const Database db(c.store);
+    const account_db_peer::StoreDatabase db(c.store);
     const std::string install = MakeInstallation(dir, c.store, db.connection());
     EXPECT_EQ(RunTogether(install, c, hosts), 0) << "run " << run << ": an export failed";
     const std::vector<std::string> problems = Check(install, c);
@@ -262,7 +250,7 @@ TEST_P(XyxTest, AValueSetBackToAnEarlierOneIsStored) {
     ACCOUNT_DB_NEED_PG(server);
   }
   base::TempDirForTest dir;
-  const Database db(GetParam());
+  const account_db_peer::StoreDatabase db(GetParam());
   const std::string install = MakeInstallation(dir, GetParam(), db.connection());
   const std::set<std::string> before = All(Show(install), "field");
   EXPECT_EQ(before.count("27 0"), 1u) << "the control: a new account's number";

@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
       } else if (!list.empty()) {
         const size_t i = pick(list.size());
         Say("B deluser " + domains[k] + " " + std::to_string(i) + " " + list[i]);
-        const int32_t r = DeleteUser(domains[k].c_str(), static_cast<int32_t>(i));
+        // The index of a look-up: one this host handed out before names the
+        // account it named then (its own delete leaves it naming that one).
+        const int32_t r = DeleteUser(domains[k].c_str(), GetUserIndex(domains[k].c_str(), list[i].c_str()));
         Say("E " + std::to_string(r));
         if (r == API_OK) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       }

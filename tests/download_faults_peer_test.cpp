@@ -5,7 +5,8 @@
 // a row: after the faulty run and one clean run every message is in the
 // mailbox exactly once, and after each run the server holds what the run
 // said was left. Then what the proxy cannot make: messages marked \Deleted,
-// a folder made anew (a new UIDVALIDITY), folders "a/b" and "a\b", a work
+// Dovecot closing the connection on a damaged message, a folder made anew
+// (a new UIDVALIDITY), folders "a/b" and "a\b", a work
 // file past 16 MiB, a size limit's refusal, a work file of another account,
 // two downloads of one account at once, and a download killed at random
 // moments (this program, run as "--kill-child", is the download killed).
@@ -57,7 +58,7 @@ using fault_proxy::FaultProxy;
 using net::ConnMode;
 using net::RunMode;
 
-constexpr int kUsers = 48;
+constexpr int kUsers = 56;
 std::string UserName(int i) { return "u" + std::to_string(i); }
 
 std::vector<std::pair<std::string, std::string>> Users() {
@@ -163,33 +164,100 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     bool two_folders = false;
     bool clean_first = false;
     bool counted = true;       // the faulty run can count what the server holds
+    bool all_but_one = false;  // the faulty run delivers every message but the one of the fault
   } rows[] = {
       {"POP3: a refused DELE", false, false, {K::kRefuse, "^DELE 2$"}},
-      {"POP3: the connection cut inside a message", false, false, {K::kCut, "^RETR 2$", 60}},
+      {"POP3: the connection cut inside a message",
+       false,
+       false,
+       {K::kCut, "^RETR 2$", 60},
+       0,
+       0,
+       false,
+       false,
+       true,
+       true},
       {"POP3: a refused RETR", false, false, {K::kRefuse, "^RETR 2$"}},
       {"POP3: a message announced too large", false, false, {K::kBigSize, "^LIST$", 0, 2}},
       {"POP3: a refused QUIT", false, false, {K::kRefuse, "^QUIT$"}},
-      {"POP3, leave: the connection cut inside a message", false, true, {K::kCut, "^RETR 2$", 60}},
+      {"POP3, leave: the connection cut inside a message",
+       false,
+       true,
+       {K::kCut, "^RETR 2$", 60},
+       0,
+       0,
+       false,
+       false,
+       true,
+       true},
       {"POP3: the temporary folder fills up", false, false, {}, 300000, 200000},
-      {"POP3, leave: a UIDL answer that leaves out a known message", false, true, {K::kOmit, "^UIDL$", 0, 2}, 0, 0,
-       false, true},
+      {"POP3, leave: a UIDL answer that leaves out a known message",
+       false,
+       true,
+       {K::kOmit, "^UIDL$", 0, 2},
+       0,
+       0,
+       false,
+       true},
       {"POP3, leave: a UIDL answer that leaves out a new message", false, true, {K::kOmit, "^UIDL$", 0, 2}},
       {"IMAP: a refused STORE", true, false, {K::kRefuse, "^UID STORE 2 "}},
       {"IMAP: a refused EXPUNGE", true, false, {K::kRefuse, "EXPUNGE"}},
-      {"IMAP: the connection cut inside a message", true, false, {K::kCut, "^UID FETCH 2 RFC822$", 60}},
+      {"IMAP: the connection cut inside a message",
+       true,
+       false,
+       {K::kCut, "^UID FETCH 2 RFC822$", 60},
+       0,
+       0,
+       false,
+       false,
+       true,
+       true},
       {"IMAP: a refused FETCH", true, false, {K::kRefuse, "^UID FETCH 2 RFC822$"}},
       {"IMAP: a message announced too large", true, false, {K::kBigSize, "^UID FETCH 1:", 0, 2}},
-      {"IMAP, leave: the connection cut inside a message", true, true, {K::kCut, "^UID FETCH 2 RFC822$", 60}},
+      {"IMAP, leave: the connection cut inside a message",
+       true,
+       true,
+       {K::kCut, "^UID FETCH 2 RFC822$", 60},
+       0,
+       0,
+       false,
+       false,
+       true,
+       true},
       {"IMAP: the temporary folder fills up", true, false, {}, 300000, 200000},
       {"IMAP: a refused LIST", true, false, {K::kRefuse, "^LIST "}, 0, 0, false, false, false},
-      {"IMAP, leave: a listing that leaves out a known message", true, true, {K::kOmit, "^UID FETCH 1:", 0, 2}, 0, 0,
-       false, true},
+      {"IMAP, leave: a listing that leaves out a known message",
+       true,
+       true,
+       {K::kOmit, "^UID FETCH 1:", 0, 2},
+       0,
+       0,
+       false,
+       true},
       {"IMAP, two folders: a refused SELECT of one", true, false, {K::kRefuse, "^SELECT \"Box\""}, 0, 0, true},
       {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^UID FETCH 1:"}, 0, 0, true},
-      {"IMAP, two folders: the connection cut inside a message of the first", true, false,
-       {K::kCut, "^UID FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
-      {"IMAP, two folders, leave: the connection cut inside a message of the first", true, true,
-       {K::kCut, "^UID FETCH 2 RFC822$", 60}, 0, 0, true, false, false},
+      // The run goes on over a new connection, in the first folder after
+      // the message, then in the second: every folder is counted.
+      {"IMAP, two folders: the connection cut inside a message of the first",
+       true,
+       false,
+       {K::kCut, "^UID FETCH 2 RFC822$", 60},
+       0,
+       0,
+       true,
+       false,
+       true,
+       true},
+      {"IMAP, two folders, leave: the connection cut inside a message of the first",
+       true,
+       true,
+       {K::kCut, "^UID FETCH 2 RFC822$", 60},
+       0,
+       0,
+       true,
+       false,
+       true,
+       true},
   };
   signal(SIGXFSZ, SIG_IGN);
   for (const Row& row : rows) {
@@ -228,6 +296,10 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
     }
     EXPECT_FALSE(faulty.ended_well) << "a failure was said to end well";
     EXPECT_NE(faulty.failure, "");
+    if (row.all_but_one) {
+      EXPECT_EQ(static_cast<size_t>(faulty.delivered), subjects.size() - 1)
+          << "the run goes on after the message the connection was lost in: " << faulty.failure;
+    }
     EXPECT_EQ(faulty.exact, row.counted) << "whether the count is what the server holds";
     if (faulty.exact) {
       EXPECT_EQ(static_cast<size_t>(faulty.left), OnServer(user))
@@ -245,6 +317,47 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
         << "got " << faulty.delivered << " + " << clean.delivered << " in the last two runs";
     for (const std::string& s : subjects) EXPECT_EQ(Delivered(s), 1u) << s;
     EXPECT_EQ(base::FileTreeForTest(temp()).size(), 0u) << "a file left in the temporary folder";
+  }
+}
+
+// Dovecot closes the connection on a message whose cached size (the S= of
+// its Maildir name) is wrong: first on the listing of the folder's sizes,
+// then on the message itself. In the first of four folders: the run goes
+// on over new connections, lists that folder without sizes, passes the
+// damaged message over and delivers every other message of every folder
+// in the first run; the counts are what the server holds; the next run
+// delivers nothing twice.
+TEST_F(DownloadFaultsTest, AServerThatClosesOnADamagedMessageStopsNoOtherFolder) {
+  for (const bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "leave" : "delete");
+    const std::string user = NextUser();
+    std::vector<std::string> subjects;
+    const std::string cur = peer_->FolderPath(user, "INBOX") + "/cur";
+    std::filesystem::create_directories(cur);
+    const std::string damaged = Mail(user + "-damaged", 400);
+    base::WriteFileForTest(cur + "/1700000001.M1P1.test,S=100:2,", damaged);  // 100 < its size
+    for (const char* folder : {"INBOX", "A", "B", "C"}) {
+      for (int k = 1; k <= 2; ++k) {
+        subjects.push_back(user + "-" + folder + std::to_string(k));
+        peer_->MakeMessage(user, folder, Mail(subjects.back()));  // hands the files to Dovecot's user
+      }
+    }
+    const store::RemoteAccountRecord ra = Account(user, leave, leave ? "work\\" + user + ".uid" : "");
+    const Outcome first = Run(ra, true);
+    EXPECT_FALSE(first.ended_well) << "a message stays on the server";
+    EXPECT_EQ(static_cast<size_t>(first.delivered), subjects.size()) << first.failure;
+    for (const std::string& subject : subjects) EXPECT_EQ(Delivered(subject), 1u) << subject;
+    EXPECT_EQ(Delivered(user + "-damaged"), 0u);
+    EXPECT_TRUE(first.exact);
+    EXPECT_EQ(static_cast<size_t>(first.left), OnServer(user)) << "the count is what the server holds";
+    EXPECT_EQ(OnServer(user), leave ? subjects.size() + 1 : 1u);
+    const Outcome second = Run(ra, true);
+    EXPECT_EQ(second.delivered, 0) << "nothing twice";
+    EXPECT_TRUE(second.exact);
+    EXPECT_EQ(static_cast<size_t>(second.left), OnServer(user));
+    for (const std::string& subject : subjects) EXPECT_EQ(Delivered(subject), 1u) << subject;
+    EXPECT_NE(peer_->Log().find("Cached message size smaller than expected"), std::string::npos)
+        << "the fault is Dovecot's own";
   }
 }
 

@@ -463,9 +463,10 @@ TEST_F(FreshHostRoad, TheHeadersExampleWorksOnAFreshInstallation) {
 
 // The host's download switches to TLS where the server offers it, here a
 // Dovecot that takes no login without TLS, POP3 (STLS) and IMAP
-// (STARTTLS), the server's certificate checked against the roots the host
-// trusts (SSL_CERT_FILE: the test CA), with the settings of a fresh
-// installation. Without that trust the session ends before the password is
+// (STARTTLS), or speaks it from the first byte where the account's
+// connection mode says so (POP3S, IMAPS), the server's certificate checked
+// against the roots the host trusts (SSL_CERT_FILE: the test CA), with the
+// settings of a fresh installation. Without that trust the session ends before the password is
 // sent, and the error log says why.
 TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
   const std::string certs = work_->path() + "/certs";
@@ -481,6 +482,15 @@ TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
   ASSERT_TRUE(tls_peer.Start({{kBoxTls, kBoxPassword}}, &why, certs + "/good.pem", certs + "/good.key")) << why;
   MakeInstallation(kBoxTls);
   const std::vector<std::string> trust = {"SSL_CERT_FILE=" + certs + "/ca.pem", "SSL_CERT_DIR=" + certs};
+  // The message of `subject` delivered, its login (in Dovecot's log from
+  // `mark` on) made over TLS.
+  const auto DeliveredOverTls = [&](const std::string& subject, size_t mark) {
+    EXPECT_EQ(Delivered().count(subject), 1u) << Listing();
+    const std::string log = tls_peer.Log().substr(mark);
+    const size_t login = log.find("Login: user=<box-tls>");
+    ASSERT_NE(login, std::string::npos) << log;
+    EXPECT_NE(log.find(", TLS", login), std::string::npos) << "the login was made over TLS:\n" << log;
+  };
   const std::string pop3_server = std::string(DovecotPeer::tls_address()) + ":" + std::to_string(tls_peer.pop3_port());
   const struct {
     const char* protocol;
@@ -497,11 +507,45 @@ TEST_F(FreshHostRoad, DownloadsOverTlsFromAServerThatRequiresIt) {
               0)
         << out;
     EXPECT_NE(out.find("download 0 downloaded 1 "), std::string::npos) << out << tls_peer.Log().substr(mark);
-    EXPECT_EQ(Delivered().count(subject), 1u) << Listing();
-    const std::string log = tls_peer.Log().substr(mark);
-    const size_t login = log.find("Login: user=<box-tls>");
-    ASSERT_NE(login, std::string::npos) << log;
-    EXPECT_NE(log.find(", TLS", login), std::string::npos) << "the login was made over TLS:\n" << log;
+    DeliveredOverTls(subject, mark);
+  }
+
+  // TLS from the first byte (POP3S, IMAPS) where the account's connection
+  // mode (setting 247) says so, by the host's download and by apictl's;
+  // the same account does not talk plain text to the STARTTLS port.
+  {
+    std::string out;
+    ASSERT_EQ(Apictl({"remote", "set", "0", "247", "1"}, out), 0) << out;
+    const struct {
+      const char* protocol;
+      uint16_t tls_port, plain_port;
+    } implicit[] = {{"pop3", tls_peer.pop3s_port(), tls_peer.pop3_port()},
+                    {"imap", tls_peer.imaps_port(), tls_peer.imap_port()}};
+    for (const auto& server : implicit) {
+      for (const bool by_apictl : {false, true}) {
+        SCOPED_TRACE(std::string(server.protocol) + (by_apictl ? ", apictl download" : ", the host's download"));
+        const std::string subject = std::string("implicit-") + server.protocol + (by_apictl ? "-apictl" : "-host");
+        tls_peer.MakeMessage(kBoxTls, "INBOX", Plain(subject, "carried over TLS from the first byte"));
+        const size_t mark = tls_peer.Log().size();
+        const std::string at = std::string(DovecotPeer::tls_address()) + ":" + std::to_string(server.tls_port);
+        if (by_apictl) {
+          std::vector<std::string> env = env_;
+          env.insert(env.end(), trust.begin(), trust.end());
+          EXPECT_EQ(RunWith(env, {apictl_, "--install", install_.path(), "download", "0", at, server.protocol}, &out),
+                    0)
+              << out;
+          EXPECT_NE(out.find("ended well; messages: 1 delivered"), std::string::npos) << out;
+        } else {
+          EXPECT_EQ(HostAt(at, server.protocol, {"off"}, out, trust), 0) << out;
+          EXPECT_NE(out.find("download 0 downloaded 1 "), std::string::npos) << out << tls_peer.Log().substr(mark);
+        }
+        DeliveredOverTls(subject, mark);
+      }
+      // The control: the plain port does not speak TLS from the first byte.
+      const std::string plain = std::string(DovecotPeer::tls_address()) + ":" + std::to_string(server.plain_port);
+      EXPECT_EQ(HostAt(plain, server.protocol, {"off"}, out, trust), 1) << out;
+    }
+    ASSERT_EQ(Apictl({"remote", "set", "0", "247", "0"}, out), 0) << out;
   }
 
   {
@@ -652,7 +696,18 @@ TEST_F(FreshHostRoad, ApictlDownloadsAsTheDemoShows) {
         << out;
     int status = 0;
     ASSERT_EQ(waitpid(server, &status, 0), server);
-    EXPECT_EQ(out, "download 0 from 127.0.0.1:" + port + ": " + c.want + "\n");
+    // The line, then (on stderr) a failure's reasons, the error log's lines.
+    const std::string line = "download 0 from 127.0.0.1:" + port + ": " + c.want + "\n";
+    EXPECT_EQ(out.substr(0, line.size()), line);
+    if (c.left == 0) {
+      EXPECT_EQ(out, line);
+    } else {
+      EXPECT_NE(out.find("apictl: download: POP3 download of remote account 0 \"box\" from 127.0.0.1 port " + port +
+                         " failed: message 1 could not be delivered; it stays on the server\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(ErrorLog().find("failed: message 1 could not be delivered"), std::string::npos) << ErrorLog();
+    }
 
     // What the mailbox, the anti-virus log and the server show.
     const std::string said = base::ReadFileForTest(server_out);

@@ -19,6 +19,8 @@ Listens on 127.0.0.1:PORT (HTTP/1.0, one thread per connection) and answers:
   /bighead          200 with 100 000 bytes of header lines
   /silent           200 with Content-Length: 5, sends 2 bytes and stays silent
   /drip             200 with Content-Length: 40, one byte every 0.5 s
+  /dripbig          200 with Content-Length: 1000000000, one byte every 0.5 s (40 in all)
+  /dripnolen        200 without Content-Length, one byte every 0.5 s (40 in all)
   /driphead         a response head of "X-Drip: ..." lines, one every 0.5 s, never ended
   /slash            301 to "echo/sub/dir/" (a trailing '/')
 As a proxy it takes "GET http://host/PATH" (/hop/N as above, anything else
@@ -139,9 +141,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"ab")
             self.wfile.flush()
             time.sleep(5)
-        elif path == "/drip":
+        elif path in ("/drip", "/dripbig", "/dripnolen"):
             self.send_response(200)
-            self.send_header("Content-Length", "40")
+            if path != "/dripnolen":
+                self.send_header("Content-Length", "40" if path == "/drip" else "1000000000")
             self.end_headers()
             self.wfile.flush()
             for _ in range(40):

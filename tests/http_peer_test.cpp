@@ -237,21 +237,26 @@ TEST_F(HttpPeerTest, ASilentServerEndsTheBodyShortAndFails) {
 TEST_F(HttpPeerTest, ADrippingServerEndsAtTheAnswersDeadline) {
   // One byte (or header line) every 0.5 s: no wait for data reaches its
   // 2 s, so only the deadline of the whole answer ends the download: 2 s
-  // plus the announced bytes at a floor raised for the test.
+  // plus the bytes that arrived at the floor rate, whatever length the
+  // server announced (10^9 bytes would be 68 hours), and also for a body
+  // without one (which would end only when the server stops, 20 s on).
   HttpLimits limits;
   limits.receive_wait_ms = 2000;
-  limits.floor_bytes_per_second = 64 * 1024;
-  for (const char* path : {"/drip", "/driphead"}) {
+  for (const char* path : {"/drip", "/driphead", "/dripbig", "/dripnolen"}) {
     std::string content;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Get(Url(path), content, false, limits)) << path;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 10s) << path << ": the dripping server held the download past its deadline (20 s)";
+    EXPECT_LT(took, 10s) << path << ": the dripping server held the download past its deadline";
     EXPECT_GE(took, 1900ms) << path << ": ended before its deadline";
   }
-  // The control: a server that answers at once is read under the same limits.
+  // The controls: servers that answer at once, with and without a length,
+  // are read under the same limits.
   std::string content;
   EXPECT_TRUE(Get(Url("/echo"), content, false, limits));
+  EXPECT_TRUE(Get(Url("/nolen"), content, false, limits));
+  EXPECT_TRUE(Get(Url("/len/300000"), content, false, limits));
+  EXPECT_EQ(content.size(), 300000u);
 }
 
 TEST_F(HttpPeerTest, BadUrlsAndPeersFailWithoutAFile) {

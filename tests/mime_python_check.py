@@ -169,6 +169,13 @@ PARAMS = [
     ("filename", "attachment; filename*0=a; filename*99999999999999999999=.exe; filename*1=b", None,
      "a number of twenty digits comes last"),
     ("filename", "attachment; filename=\"a.txt\"; filename*=utf-8''b.exe", None, "plain before extended"),
+    # Pieces that share a number: Python orders them by their text.
+    ("filename", "attachment; filename*0=x.ex; filename*0=invoice; filename*1=e", None, "twin pieces 0"),
+    ("filename", "attachment; filename*0=inv; filename*1=oice.ex; filename*1=e; filename*2=e", None,
+     "twin pieces 1"),
+    ("filename", "attachment; filename*0=invoice.exe; filename*0*=abc", None, "a plain and an encoded twin"),
+    ("filename", "attachment; filename*0*=utf-8''x.ex; filename*0=invoice; filename*1=e", None,
+     "an encoded twin: the charset applies to the whole"),
     ("filename", 'attachment; filename="first.txt"; filename="second.exe"', None, "the first of two"),
     ("boundary", 'multipart/mixed; boundary="=_part_1"', None, "a boundary with '='"),
     ("charset", "text/plain; charset=us-ascii (Plain text)", None, "a comment after a token stays"),

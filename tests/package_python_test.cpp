@@ -79,8 +79,8 @@ TEST_F(PackagePythonTest, PythonsPackagesReadHere) {
 // The keep list against packages written by the independent writer: with
 // overwriting off, an existing file stays when the list is empty or names
 // it (between ";", any letter case) and is replaced otherwise; a missing
-// file is always written. A replaced file keeps its mode, a new one is
-// private.
+// file is always written. A replaced file keeps its mode but the bits of
+// other users, a new one is private.
 TEST_F(PackagePythonTest, KeepListAndModesOfRestoredFiles) {
   const std::string pkg = dir_.path() + "/keep.pkg";
   std::string out;
@@ -127,8 +127,11 @@ TEST_F(PackagePythonTest, KeepListAndModesOfRestoredFiles) {
     auto r = base::PackageRestore(pkg, target, o);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(base::FileTreeForTest(target), c.want);
+    // A replaced file keeps its owner's and group's bits and loses those of
+    // other users; a file the restore leaves is untouched.
+    const bool x_replaced = c.want.at("/sub/x.dat") == "new x";
     const std::pair<const char*, mode_t> modes[] = {
-        {"/users.cfg", 0600}, {"/domains.cfg", 0640}, {"/sub/x.dat", 0604}, {"/fresh.dat", 0600}};
+        {"/users.cfg", 0600}, {"/domains.cfg", 0640}, {"/sub/x.dat", x_replaced ? 0600 : 0604}, {"/fresh.dat", 0600}};
     for (const auto& [name, mode] : modes) {
       struct stat st {};
       ASSERT_EQ(stat((target + name).c_str(), &st), 0) << name;

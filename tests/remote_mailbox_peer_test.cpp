@@ -335,8 +335,10 @@ TEST_F(RemoteMailboxPeerTest, ImapDownloadsNestedFoldersWhole) {
   Run<net::ImapClient>(Account("imapdl"), RunMode::kDownload, ConnMode::kPlain);
   std::vector<std::string> got;
   for (const std::string& m : delivery.messages) {
-    ASSERT_EQ(m.compare(0, 26, "000000000000000000000000\r\n"), 0);
-    got.push_back(m.substr(26));
+    // Written once in the flat form: the literal dot-stuffed, then CR LF "." CR LF.
+    ASSERT_TRUE(m.ends_with("\r\n.\r\n"));
+    const std::string literal = Unstuffed(m);
+    got.push_back(literal.substr(0, literal.size() - 2));
   }
   EXPECT_EQ(Sorted(got), Sorted(sent));
   EXPECT_NE(std::find(delivery.folders.begin(), delivery.folders.end(),

@@ -52,7 +52,10 @@
 #include <vector>
 
 #include "api/account_exports.h"
+#include "api/settings_exports.h"
+#include "api/user_query.h"
 #include "base/ascii.h"
+#include "base/compression.h"
 #include "base/numbers.h"
 #include "base/package.h"
 #include "base/paths.h"
@@ -69,10 +72,13 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
+#include "store/remote_accounts.h"
 #include "store/settings_record.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_download.h"
+#include "tools/apictl_groups.h"
 #include "tools/apictl_in_process.h"
+#include "tools/apictl_names.h"
 #include "tools/apictl_remote.h"
 #include "tools/apictl_settings.h"
 #include "tools/apictl_spam.h"
@@ -86,6 +92,8 @@ using apictl::kExitFailed;
 using apictl::kExitOk;
 using apictl::kExitUsage;
 using apictl::QuotedText;
+using apictl::ShownValue;
+using apictl::ShowValue;
 
 struct Api {
   int32_t (*Init)(const char*) = nullptr;
@@ -140,55 +148,15 @@ const char* ResultWords(int32_t r) {
   }
 }
 
-// The text of a setting's value for people, and as a JSON value.
-struct ShownValue {
-  std::string text;
-  std::string json;
-};
+// Set while global settings were changed in memory and not yet stored: the
+// library writes them on "save", "done" and a domain's add, rename, delete
+// or binding (each saves the settings); a command line that ends with them
+// unsaved says so on stderr.
+bool g_unsaved_settings = false;
 
-// Booleans read "true"/"false" where `words` (the account settings, as
-// they always have), 0/1 elsewhere; in JSON true/false.
-ShownValue ShowValue(const apictl::SettingSpec& spec, const unsigned char* buf, int32_t n, bool words = false) {
-  using apictl::ValueType;
-  std::string raw(reinterpret_cast<const char*>(buf), static_cast<size_t>(std::max(n, 0)));
-  switch (spec.type) {
-    case ValueType::kText: return {"\"" + raw + "\"", JsonString(raw)};
-    case ValueType::kInteger:
-    case ValueType::kBoolean: {
-      uint32_t v = 0;
-      std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
-      int64_t value = spec.min >= 0 && spec.max > INT32_MAX ? int64_t{v} : int64_t{static_cast<int32_t>(v)};
-      if (spec.type == ValueType::kBoolean) {
-        if (n < 4 && n > 0) value = buf[0];
-        const char* word = (value & 0xFF) != 0 ? "true" : "false";
-        return {words ? word : std::to_string(value), word};
-      }
-      return {std::to_string(value), std::to_string(value)};
-    }
-    case ValueType::kDate: {
-      double v = 0;
-      std::memcpy(&v, buf, std::min<size_t>(8, static_cast<size_t>(std::max(n, 0))));
-      char text[64];
-      std::snprintf(text, sizeof text, "%.6f", v);
-      return {text, text};
-    }
-    case ValueType::kBlock: {
-      std::string text = std::to_string(n) + " bytes:";
-      std::string hex;
-      for (int32_t i = 0; i < n; ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02x", buf[i]);
-        if (i < 32) text += std::string(" ") + b;
-        hex += b;
-      }
-      if (n > 32) text += " ...";
-      return {text, JsonString(hex)};
-    }
-  }
-  return {};
-}
-
-int GetSetting(const Api& api, const std::string& name) {
+// "get-setting [--value] SETTING": "setting ID = VALUE", or with --value
+// the value alone (postconf -h).
+int GetSetting(const Api& api, const std::string& name, bool value_only) {
   std::string why;
   const auto spec = apictl::FindSetting(apictl::Scope::kGlobal, name, why);
   if (!spec) return Error(kExitUsage, why);
@@ -203,7 +171,10 @@ int GetSetting(const Api& api, const std::string& name) {
                             ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json + "}");
     return kExitOk;
   }
-  if (spec->type == apictl::ValueType::kText) {
+  if (value_only) {
+    std::fwrite(v.alone.data(), 1, v.alone.size(), stdout);
+    std::fputc('\n', stdout);
+  } else if (spec->type == apictl::ValueType::kText) {
     std::printf("setting %d = \"%.*s\"\n", id, n, reinterpret_cast<const char*>(buf.data()));
   } else {
     std::printf("setting %d = %s\n", id, v.text.c_str());
@@ -219,28 +190,102 @@ int SetSetting(const Api& api, const std::string& name, const std::string& value
   if (!bytes) return Error(kExitUsage, why);
   const int32_t r = api.SetConfigSetting(spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
   if (r != 0) return Error(kExitFailed, "set " + std::to_string(spec->id) + ": " + ResultWords(r));
-  std::printf("set %d: %s\n", spec->id, ResultWords(r));
+  g_unsaved_settings = true;
+  std::printf("set %d (%s): changed in memory; \"save\" stores it\n", spec->id, spec->name.c_str());
   return kExitOk;
 }
 
-// `apictl settings [SCOPE]`: the names, ids and kinds of a record.
-int SettingsCommand(const std::vector<std::string>& args, size_t& i) {
+// What "settings" prints: the names (no mode), or with --values,
+// --changed or --defaults the values of a record (postconf, postconf -n,
+// postconf -d).
+enum class ValuesMode { kNames, kValues, kChanged, kDefaults };
+
+// A "settings" command line: the record and what to print of it.
+struct SettingsLine {
   apictl::Scope scope = apictl::Scope::kGlobal;
+  ValuesMode mode = ValuesMode::kNames;
+  std::vector<std::string> record;  // domain: NAME; account: DOMAIN ALIAS (--defaults: [KIND]); remote: INDEX
+};
+
+// Reads "settings [SCOPE] [--values|--changed|--defaults] [RECORD]" at
+// args[i] (the only command of its line); nullopt with the fault on stderr.
+std::optional<SettingsLine> ParseSettingsLine(const std::vector<std::string>& args, size_t i) {
   static constexpr struct {
     const char* word;
     apictl::Scope scope;
   } kScopes[] = {{"global", apictl::Scope::kGlobal},   {"domain", apictl::Scope::kDomain},
                  {"account", apictl::Scope::kAccount}, {"accounts", apictl::Scope::kAccount},
                  {"remote", apictl::Scope::kRemote},   {"schedule", apictl::Scope::kSchedule}};
-  if (i + 1 < args.size()) {
-    for (const auto& s : kScopes) {
-      if (base::EqualsNoCase(args[i + 1], s.word)) {
-        scope = s.scope;
-        ++i;
+  static constexpr struct {
+    const char* word;
+    ValuesMode mode;
+  } kModes[] = {
+      {"--values", ValuesMode::kValues}, {"--changed", ValuesMode::kChanged}, {"--defaults", ValuesMode::kDefaults}};
+  SettingsLine line;
+  size_t k = i + 1;
+  if (k < args.size()) {
+    for (const auto& sc : kScopes) {
+      if (base::EqualsNoCase(args[k], sc.word)) {
+        line.scope = sc.scope;
+        ++k;
         break;
       }
     }
   }
+  if (k < args.size()) {
+    for (const auto& m : kModes) {
+      if (args[k] == m.word) {
+        line.mode = m.mode;
+        ++k;
+        break;
+      }
+    }
+  }
+  line.record.assign(args.begin() + static_cast<long>(k), args.end());
+  const bool values = line.mode == ValuesMode::kValues || line.mode == ValuesMode::kChanged;
+  using S = apictl::Scope;
+  size_t want_min = 0, want_max = 0;
+  if (line.mode != ValuesMode::kNames) {
+    switch (line.scope) {
+      case S::kGlobal: break;
+      case S::kDomain: want_min = want_max = values ? 1 : 0; break;
+      case S::kAccount:
+        want_min = values ? 2 : 0;
+        want_max = values ? 2 : 1;
+        break;
+      case S::kRemote: want_min = want_max = values ? 1 : 0; break;
+      case S::kSchedule:
+        Error(kExitUsage,
+              "a schedule's items are shown with `apictl schedule show SETTING` or `apictl remote show INDEX`");
+        return std::nullopt;
+    }
+  }
+  if (line.record.size() < want_min || line.record.size() > want_max) {
+    const std::string& first = line.record.size() > want_max ? line.record[want_max] : std::string();
+    Error(kExitUsage, line.record.size() > want_max
+                          ? (apictl::IsGroup(first) ? "settings is the only command of its line"
+                                                    : "settings: unexpected word '" + first + "'")
+                          : std::string("settings ") +
+                                (line.scope == S::kDomain    ? "domain"
+                                 : line.scope == S::kAccount ? "account"
+                                                             : "remote") +
+                                " " + (line.mode == ValuesMode::kValues ? "--values" : "--changed") + " needs " +
+                                (line.scope == S::kDomain    ? "the domain's NAME"
+                                 : line.scope == S::kAccount ? "DOMAIN ALIAS"
+                                                             : "the remote account's INDEX") +
+                                " (`apictl help settings`)");
+    return std::nullopt;
+  }
+  if (line.scope == S::kAccount && line.mode == ValuesMode::kDefaults && !line.record.empty() &&
+      !apictl::AccountKindOf(line.record[0])) {
+    Error(kExitUsage, "'" + line.record[0] + "' is not an account kind (" + apictl::AccountKindWords() + ")");
+    return std::nullopt;
+  }
+  return line;
+}
+
+// `apictl settings [SCOPE]`: the names, ids and kinds of a record.
+int SettingsNames(apictl::Scope scope) {
   std::string doc = "[";
   const std::vector<apictl::SettingSpec> all = apictl::AllSettings(scope);
   for (const apictl::SettingSpec& s : all) {
@@ -283,7 +328,10 @@ int Create(const Api& api, const std::string& install) {
   int32_t r = api.Init(install.c_str());
   if (r != 0) return Error(kExitFailed, "init " + install + ": " + ResultWords(r));
   std::printf("init %s: %s\n", install.c_str(), ResultWords(r));
-  api.SaveConfig();
+  (void)api.SaveConfig();
+  if (const std::string why = apictl::LibraryFailure(apictl::LibraryNote::kNotStored); !why.empty()) {
+    return Error(kExitFailed, "create " + install + ": the settings were not stored: " + why);
+  }
   std::printf("created %s\n", install.c_str());
   return kExitOk;
 }
@@ -358,6 +406,7 @@ int DomainList(const DomainApi& d) {
   std::vector<char> buf(1 << 20);
   int32_t n = d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size()));
   if (n < 0) return Error(kExitFailed, std::string("domains: ") + ResultWords(n));
+  if (int bad = apictl::CheckRead("domains"); bad != kExitOk) return bad;
   int32_t index = 0;
   std::string doc = "[";
   for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
@@ -372,12 +421,8 @@ int DomainList(const DomainApi& d) {
       std::printf("%3d  %s%s%s\n", index, name.c_str(), binding.empty() ? "" : "  bound to ", binding.c_str());
     }
   }
-  if (apictl::g_json_output) {
-    apictl::AddJsonDocument(doc + "]");
-    std::fprintf(stderr, "%d domain(s)\n", index);
-  } else {
-    std::printf("%d domain(s)\n", index);
-  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]");
+  std::fprintf(stderr, "%d domain(s)\n", index);
   return kExitOk;
 }
 
@@ -434,20 +479,15 @@ int DomainSet(const DomainApi& d, const std::string& name, const std::string& se
   if (r != 0)
     return Error(kExitFailed, "domain " + name + " setting " + spec->name + ": refused (" + std::to_string(r) + ")");
   r = d.SaveDomain(index, rec.data(), kRecordLength);
-  if (r != 0) {
-    return Error(kExitFailed, "domain " + name + ": the record could not be saved (" + std::to_string(r) +
-                                  "); check that the configuration folder is writable");
-  }
+  if (r != 0) return apictl::NotStored("domain " + name, "the library refused the record (" + std::to_string(r) + ")");
   std::printf("domain %s setting %d: ok\n", name.c_str(), spec->id);
   return kExitOk;
 }
 
-// Why a new domain name would be refused, or "" when it would not.
-std::string DomainNameProblem(const DomainApi& d, const std::string& name) {
-  if (name.empty()) return "a domain name cannot be empty";
-  if (name.size() > 91) return "the domain name '" + name + "' is longer than 91 characters";
-  if (!store::IsValidDomainChars(name))
-    return "the domain name '" + name + "' holds a character not allowed in domain names";
+// Why a new domain name would be refused, or "" when it would not (the
+// name itself passed apictl::DomainNameProblem before anything ran).
+std::string NewDomainProblem(const DomainApi& d, const std::string& name) {
+  if (std::string why = apictl::DomainNameProblem(name); !why.empty()) return why;
   if (d.GetDomainIndex(name.c_str()) >= 0) return "the domain '" + name + "' exists already";
   return {};
 }
@@ -486,21 +526,23 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
   if (v == "set") return DomainSet(d, a, b, c);
   int32_t r = 0;
   if (v == "add") {
-    if (std::string why = DomainNameProblem(d, a); !why.empty()) return Error(kExitFailed, "add domain: " + why);
+    if (std::string why = NewDomainProblem(d, a); !why.empty()) return Error(kExitFailed, "add domain: " + why);
     DomainRecord rec{};
     (void)d.SetDomainDefaults(rec.data(), kRecordLength, 0);
     r = d.AddDomain(a.c_str(), rec.data(), kRecordLength);
     if (r != 0) {
-      return Error(kExitFailed, "add domain " + a + ": " +
-                                    (r == -1 ? "its record could not be written (is the configuration folder writable?)"
-                                             : ResultWords(r)));
+      return r == -1 ? apictl::NotStored("add domain " + a, "the library refused the name")
+                     : Error(kExitFailed, "add domain " + a + ": " + ResultWords(r));
     }
+    g_unsaved_settings = false;  // the add saved the settings too
     std::printf("add domain %s: ok\n", a.c_str());
   } else if (v == "rename") {
     if (DomainIndexOf(d, a) < 0) return kExitFailed;
-    if (std::string why = DomainNameProblem(d, b); !why.empty()) return Error(kExitFailed, "rename domain: " + why);
+    if (std::string why = NewDomainProblem(d, b); !why.empty()) return Error(kExitFailed, "rename domain: " + why);
     r = d.RenameDomain(a.c_str(), b.c_str());
-    if (r != 0) return Error(kExitFailed, "rename domain " + a + " to " + b + ": refused (" + std::to_string(r) + ")");
+    if (r != 0)
+      return apictl::NotStored("rename domain " + a + " to " + b, "the library refused it (" + std::to_string(r) + ")");
+    g_unsaved_settings = false;
     std::printf("rename domain %s to %s: ok\n", a.c_str(), b.c_str());
   } else {
     if (v == "bind") {
@@ -511,7 +553,8 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
     if (index < 0) return kExitFailed;
     if (v == "delete") {
       r = d.DeleteDomain(index);
-      if (r != 0) return Error(kExitFailed, "delete domain " + a + ": " + ResultWords(r));
+      if (r != 0) return apictl::NotStored("delete domain " + a, ResultWords(r));
+      g_unsaved_settings = false;
       std::printf("delete domain %s: ok\n", a.c_str());
     } else if (v == "bindings") {
       const std::string binding = DomainBinding(d, index);
@@ -522,7 +565,12 @@ int DomainCommand(const DomainApi& d, const std::vector<std::string>& args, size
       }
     } else {
       r = d.SetDomainIP(index, b.c_str(), static_cast<int32_t>(b.size()));
-      if (r != 0) return Error(kExitFailed, "bind domain " + a + ": not stored (" + std::to_string(r) + ")");
+      // SetDomainIP answers 0 for every valid index: whether the binding and
+      // the settings were written is the library's note.
+      if (r != 0 || !apictl::LibraryFailure(apictl::LibraryNote::kNotStored).empty()) {
+        return apictl::NotStored("bind domain " + a, "the library refused it (" + std::to_string(r) + ")");
+      }
+      g_unsaved_settings = false;
       std::printf("bind domain %s to \"%s\": ok\n", a.c_str(), b.c_str());
     }
   }
@@ -607,6 +655,8 @@ int AccountList(const AccountApi& a, const std::string& domain) {
   std::vector<char> buf(1 << 24);
   int32_t n = a.GetUserList(domain.c_str(), buf.data(), static_cast<int32_t>(buf.size()));
   if (n < 0) return Error(kExitFailed, "accounts of " + domain + ": " + ResultWords(n));
+  // A damaged or unreadable account file is no empty domain.
+  const std::string unread = apictl::LibraryFailure(apictl::LibraryNote::kNotRead);
   int32_t index = 0;
   std::string doc = "[";
   for (size_t at = 0; at < static_cast<size_t>(n) && buf[at] != '\0'; ++index) {
@@ -624,12 +674,9 @@ int AccountList(const AccountApi& a, const std::string& domain) {
       std::printf("%5d  %-12s  %s\n", index, KindName(rec[0]), AccountText(a, rec, 3).c_str());
     }
   }
-  if (apictl::g_json_output) {
-    apictl::AddJsonDocument(doc + "]");
-    std::fprintf(stderr, "%d account(s) in %s\n", index, domain.c_str());
-  } else {
-    std::printf("%d account(s) in %s\n", index, domain.c_str());
-  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]");
+  std::fprintf(stderr, "%d account(s) in %s\n", index, domain.c_str());
+  if (!unread.empty()) return Error(kExitFailed, "accounts of " + domain + ": " + unread);
   return kExitOk;
 }
 
@@ -639,8 +686,14 @@ int AccountFind(const AccountApi& a, const std::string& domain, const std::strin
   if (!DomainKnown(a, domain)) return kExitFailed;
   void* walk = nullptr;
   if ((a.APIInitUsersQuery(&walk, domain.c_str(), query.c_str()) & 0xFF) == 0) {
-    return Error(kExitFailed, "accounts of " + domain + ": no account file, or the query could not be read");
+    const std::string unread = apictl::LibraryFailure(apictl::LibraryNote::kNotRead);
+    if (!unread.empty()) return Error(kExitFailed, "accounts of " + domain + ": " + unread);
+    if (apictl::g_json_output) apictl::AddJsonDocument("[]");
+    std::fprintf(stderr, "0 account(s) of %s match %s (the domain has no account yet)\n", domain.c_str(),
+                 query.c_str());
+    return kExitOk;
   }
+  const std::string unread = apictl::LibraryFailure(apictl::LibraryNote::kNotRead);
   AccountRecord rec{};
   int found = 0;
   std::string doc = "[";
@@ -655,24 +708,21 @@ int AccountFind(const AccountApi& a, const std::string& domain, const std::strin
     ++found;
   }
   a.APIDoneUsers(walk);
-  if (apictl::g_json_output) {
-    apictl::AddJsonDocument(doc + "]");
-    std::fprintf(stderr, "%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
-  } else {
-    std::printf("%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
-  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]");
+  std::fprintf(stderr, "%d account(s) of %s match %s\n", found, domain.c_str(), query.c_str());
+  if (!unread.empty()) return Error(kExitFailed, "accounts of " + domain + ": " + unread);
   return kExitOk;
 }
 
 // One setting of an account: the text for people and the JSON value; a
 // secret shows as hidden unless `reveal`.
 ShownValue AccountValue(const AccountApi& a, const AccountRecord& rec, const apictl::SettingSpec& spec, bool reveal) {
-  if (spec.secret && !reveal) return {"(hidden; name the setting to show it)", "null"};
+  if (spec.secret && !reveal) return {"(hidden; name the setting to show it)", "null", ""};
   std::vector<unsigned char> buf(16 * 1024);
   int32_t n = a.GetUserSetting(rec.data(), kAccountLength, spec.id, buf.data(), static_cast<int32_t>(buf.size()));
-  if (n < 0) return {std::string(ResultWords(n)) + " (" + std::to_string(n) + ")", "null"};
+  if (n < 0) return {std::string(ResultWords(n)) + " (" + std::to_string(n) + ")", "null", ""};
   if (spec.id == 6) {  // the whole record as a text: its length only, it holds the password
-    return {"(" + std::to_string(n) + " characters)", std::to_string(n)};
+    return {"(" + std::to_string(n) + " characters)", std::to_string(n), std::to_string(n)};
   }
   return ShowValue(spec, buf.data(), n, true);
 }
@@ -682,6 +732,7 @@ int AccountShow(const AccountApi& a, const std::string& domain, const std::strin
   AccountRecord rec{};
   int32_t index = LoadAccount(a, domain, alias, rec);
   if (index < 0) return kExitFailed;
+  if (int bad = apictl::CheckRead("accounts of " + domain); bad != kExitOk) return bad;
   // The head and the settings of the record's kind (a list server reads as a list).
   const int kind = rec[0] == store::kListServer ? int{store::kMailingList} : int{rec[0]};
   std::vector<apictl::SettingSpec> shown = named;
@@ -746,10 +797,10 @@ int SaveAccount(const AccountApi& a, const std::string& domain, int32_t index, c
                 const std::string& who) {
   int32_t r = a.SaveUser(domain.c_str(), index, rec.data(), kAccountLength);
   if (r != 0) {
-    return Error(kExitFailed, "account " + who +
-                                  ": not saved: an alias in use, a name not allowed, a mailbox "
-                                  "name and password of another account, or the password rules refused it (" +
-                                  std::to_string(r) + ")");
+    return apictl::NotStored("account " + who,
+                             "the library refused the record: an alias in use, a mailbox name and password of "
+                             "another account, or the password rules (" +
+                                 std::to_string(r) + ")");
   }
   return kExitOk;
 }
@@ -845,45 +896,111 @@ int AccountQuota(const AccountApi& a, const std::string& domain, const std::stri
   return kExitOk;
 }
 
-int AccountAdd(const AccountApi& a, const std::string& domain, const std::string& aliases, std::string password) {
+// The members file a new list of `domain` named `name` gets, in the
+// configuration folder.
+std::string NewMembersFile(const std::string& domain, const std::string& name) {
+  return "lists\\" + base::LowerAscii(domain) + "\\" + base::LowerAscii(name) + ".txt";
+}
+
+// A new record of kind `kind` with `aliases`: the account defaults (when
+// that setting is on), the kind, and for a list its members file.
+bool NewAccountRecord(const AccountApi& a, const std::string& domain, const std::string& aliases, int kind,
+                      AccountRecord& rec) {
+  rec.fill(0);
+  (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
+  const int32_t k = kind;
+  int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 0, &k, 4);
+  if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 3, aliases.data(), static_cast<int32_t>(aliases.size()));
+  if (r == 0 && (kind == store::kMailingList || kind == store::kListServer)) {
+    const std::string members = NewMembersFile(domain, aliases.substr(0, aliases.find(';')));
+    r = a.SetUserSetting(rec.data(), kAccountLength, 115, members.data(), static_cast<int32_t>(members.size()));
+  }
+  return r == 0;
+}
+
+// Refuses an alias of `items` that another account of `domain` holds;
+// false with the message.
+bool AliasesFree(const AccountApi& a, const std::string& domain, const std::vector<std::string>& items,
+                 const std::string& what) {
+  for (const std::string& item : items) {
+    if (a.GetUserIndex(domain.c_str(), item.c_str()) >= 0) {
+      Error(kExitFailed, what + ": the alias '" + item + "' is in use by another account; nothing was changed");
+      return false;
+    }
+  }
+  return true;
+}
+
+// "accounts add [--kind KIND] DOMAIN ALIASES [PASSWORD|-]". The names were
+// checked before anything ran (apictl::AliasListProblem).
+int AccountAdd(const AccountApi& a, const std::string& domain, const std::string& aliases, std::string password,
+               int kind) {
   if (!DomainKnown(a, domain)) return kExitFailed;
   std::vector<std::string> items;
-  for (size_t start = 0; start <= aliases.size();) {
-    size_t end = aliases.find(';', start);
-    if (end == std::string::npos) end = aliases.size();
-    std::string item = aliases.substr(start, end - start);
-    if (!item.empty()) items.push_back(item);
-    start = end + 1;
+  if (std::string why = apictl::AliasListProblem(aliases, &items); !why.empty()) {
+    return Error(kExitUsage, "add account to " + domain + ": " + why);
   }
-  if (items.empty()) return Error(kExitFailed, "add account to " + domain + ": the alias list is empty");
-  for (const std::string& item : items) {
-    if (!store::IsValidAddressChars(item, true)) {
-      return Error(kExitFailed, "add account to " + domain + ": the name '" + item +
-                                    "' is not allowed (letters, digits "
-                                    "and . - _ work; no \"@\", spaces or brackets)");
-    }
-    if (a.GetUserIndex(domain.c_str(), item.c_str()) >= 0) {
-      return Error(kExitFailed, "add account to " + domain + ": the alias '" + item + "' is in use by another account");
-    }
-  }
-  if (password == "-") {
+  const std::string what = "add account " + aliases + " to " + domain;
+  if (!AliasesFree(a, domain, items, what)) return kExitFailed;
+  if (kind == store::kUserAccount && password == "-") {
     auto read = apictl::ReadSecretLine("password for " + items[0] + "@" + domain);
     if (!read) return kExitUsage;
     password = *read;
   }
   AccountRecord rec{};
-  (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
-  int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 3, aliases.data(), static_cast<int32_t>(aliases.size()));
-  if (r == 0)
-    r = a.SetUserSetting(rec.data(), kAccountLength, 33, password.data(), static_cast<int32_t>(password.size()));
-  if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
-  if (r != 0) {
-    return Error(kExitFailed,
-                 "add account " + aliases + " to " + domain + ": refused: the password rules (setting " +
-                     "155), a mailbox name and password of another account, or the account file could not " +
-                     "be written (" + std::to_string(r) + ")");
+  bool made = NewAccountRecord(a, domain, aliases, kind, rec);
+  if (made && kind == store::kUserAccount) {
+    made =
+        a.SetUserSetting(rec.data(), kAccountLength, 33, password.data(), static_cast<int32_t>(password.size())) == 0;
   }
-  std::printf("add account %s to %s: ok\n", aliases.c_str(), domain.c_str());
+  if (!made) return Error(kExitFailed, what + ": the record was refused");
+  const int32_t r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
+  if (r != 0) {
+    return apictl::NotStored(what,
+                             "the library refused it: the password rules (setting 155) or a mailbox name and "
+                             "password of another account (" +
+                                 std::to_string(r) + ")");
+  }
+  const std::string kind_word = kind == store::kUserAccount ? "" : std::string(apictl::AccountKindName(kind)) + " ";
+  std::printf("add %saccount %s to %s: ok\n", kind_word.c_str(), aliases.c_str(), domain.c_str());
+  return kExitOk;
+}
+
+// "accounts alias add|remove DOMAIN ACCOUNT ALIAS": one alias more or less
+// in the account's list; the rest of the list as it was.
+int AccountAlias(const AccountApi& a, const std::string& change, const std::string& domain, const std::string& alias,
+                 const std::string& name) {
+  AccountRecord rec{};
+  const int32_t index = LoadAccount(a, domain, alias, rec);
+  if (index < 0) return kExitFailed;
+  const std::string who = alias + "@" + domain;
+  // The stored list as it is (an alias made before the name rule stays).
+  std::vector<std::string> items;
+  (void)base::SplitString(AccountText(a, rec, 3), ';', items, true);
+  std::erase_if(items, [](const std::string& x) { return x.empty(); });
+  auto at = std::find_if(items.begin(), items.end(), [&](const std::string& x) { return base::EqualsNoCase(x, name); });
+  if (change == "add") {
+    if (at != items.end())
+      return Error(kExitFailed, "'" + name + "' is an alias of " + who + " already; nothing was changed");
+    if (!AliasesFree(a, domain, {name}, "account " + who)) return kExitFailed;
+    items.push_back(name);
+  } else {
+    if (at == items.end()) return Error(kExitFailed, "'" + name + "' is no alias of " + who + "; nothing was changed");
+    if (items.size() == 1)
+      return Error(kExitFailed, "'" + name + "' is the only alias of " + who + "; delete the account instead");
+    items.erase(at);
+  }
+  std::string list;
+  for (const std::string& item : items) list += (list.empty() ? "" : ";") + item;
+  if (list.size() > apictl::kAliasListCapacity) {
+    return Error(kExitUsage, "account " + who + ": the alias list would hold " + std::to_string(list.size()) +
+                                 " bytes; it holds at most " + std::to_string(apictl::kAliasListCapacity) +
+                                 ". Nothing was changed");
+  }
+  int code = 0;
+  if (!SetAccountValue(a, rec, who, "3", list, code)) return code;
+  if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
+  std::printf("account %s aliases: %s\n", who.c_str(), list.c_str());
   return kExitOk;
 }
 
@@ -945,23 +1062,35 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
     const char* name;
     size_t arguments;
   };
-  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 2},  {"show", 2},   {"set", 4},  {"delete", 2},
-                                    {"stat", 4}, {"find", 2}, {"passwd", 2}, {"quota", 2}};
+  static constexpr Verb kVerbs[] = {{"list", 1}, {"add", 2},  {"show", 2},   {"set", 4},   {"delete", 2},
+                                    {"stat", 4}, {"find", 2}, {"passwd", 2}, {"quota", 2}, {"alias", 4}};
   const Verb* found = nullptr;
   for (const Verb& v : kVerbs) {
     if (verb != nullptr && *verb == v.name) found = &v;
   }
-  if (found == nullptr || arg(1 + found->arguments) == nullptr) {
+  // "accounts add --kind KIND ...": the kind comes first.
+  int kind = store::kUserAccount;
+  size_t skip = 0;
+  if (found != nullptr && *verb == "add" && arg(2) != nullptr && *arg(2) == "--kind") {
+    const std::optional<int> k = arg(3) == nullptr ? std::nullopt : apictl::AccountKindOf(*arg(3));
+    if (!k) {
+      return Error(kExitUsage,
+                   "accounts add --kind needs one of " + apictl::AccountKindWords() + " (`apictl help accounts add`)");
+    }
+    kind = *k;
+    skip = 2;
+  }
+  if (found == nullptr || arg(1 + skip + found->arguments) == nullptr) {
     return Error(kExitUsage, found == nullptr
                                  ? "accounts needs one of list, add, find, show, set, passwd, quota, delete, "
-                                   "stat (`apictl help accounts`)"
+                                   "stat, alias (`apictl help accounts`)"
                                  : "accounts " + *verb + " needs " +
                                        std::string(apictl::FindCommand("accounts", *verb)->args) +
                                        " (`apictl help accounts " + *verb + "`)");
   }
   std::vector<std::string> p;
-  for (size_t k = 0; k < found->arguments; ++k) p.push_back(*arg(2 + k));
-  i += 1 + found->arguments;
+  for (size_t k = 0; k < found->arguments; ++k) p.push_back(*arg(2 + skip + k));
+  i += 1 + skip + found->arguments;
 
   const std::string v = found->name;
   if (v == "list") return AccountList(a, p[0]);
@@ -990,17 +1119,24 @@ int AccountCommand(const AccountApi& a, const std::vector<std::string>& args, si
   }
   if (v == "add") {
     std::string password = "-";
-    if (const std::string* word = Optional(args, i)) {
+    if (const std::string* word = Optional(args, i); word != nullptr && kind == store::kUserAccount) {
       password = *word;
       ++i;
     }
-    return AccountAdd(a, p[0], p[1], password);
+    return AccountAdd(a, p[0], p[1], password, kind);
+  }
+  if (v == "alias") {
+    if (p[0] != "add" && p[0] != "remove") {
+      return Error(kExitUsage, "accounts alias needs add or remove (`apictl help accounts alias`)");
+    }
+    return AccountAlias(a, p[0], p[1], p[2], p[3]);
   }
   int32_t index = AccountIndexOf(a, p[0], p[1]);
   if (index < 0) return kExitFailed;
   int32_t r = a.DeleteUser(p[0].c_str(), index);
   if (r != 0)
-    return Error(kExitFailed, "delete account " + p[1] + "@" + p[0] + ": not removed (" + std::to_string(r) + ")");
+    return apictl::NotStored("delete account " + p[1] + "@" + p[0],
+                             "the library refused it (" + std::to_string(r) + ")");
   std::printf("delete account %s@%s: ok\n", p[1].c_str(), p[0].c_str());
   return kExitOk;
 }
@@ -1110,25 +1246,17 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
   if (verb == "make") {
     std::vector<std::string> owner;
     if (!Addresses(p[2], owner)) return kExitUsage;
+    if (std::string why = apictl::AliasProblem(name); !why.empty()) return Error(kExitUsage, "make list: " + why);
     if (!DomainKnown(a, domain)) return kExitFailed;
-    if (!store::IsValidAddressChars(name, true) || name.empty()) {
-      return Error(kExitFailed, "the list name '" + name + "' is not allowed (letters, digits and . - _ work)");
-    }
-    if (a.GetUserIndex(domain.c_str(), name.c_str()) >= 0) {
-      return Error(kExitFailed, "the alias '" + name + "' is in use by another account of " + domain);
-    }
+    if (!AliasesFree(a, domain, {name}, "make list " + who)) return kExitFailed;
     AccountRecord rec{};
-    (void)a.SetUserDefaults(rec.data(), kAccountLength, 0);
-    const int32_t kind = store::kMailingList;
-    const std::string members = "lists\\" + base::LowerAscii(domain) + "\\" + base::LowerAscii(name) + ".txt";
-    int32_t r = a.SetUserSetting(rec.data(), kAccountLength, 0, &kind, 4);
-    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 3, name.data(), static_cast<int32_t>(name.size()));
-    if (r == 0) r = a.SetUserSetting(rec.data(), kAccountLength, 112, p[2].data(), static_cast<int32_t>(p[2].size()));
-    if (r == 0)
-      r = a.SetUserSetting(rec.data(), kAccountLength, 115, members.data(), static_cast<int32_t>(members.size()));
-    if (r == 0) r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
-    if (r != 0) return Error(kExitFailed, "make list " + who + ": refused or not written (" + std::to_string(r) + ")");
-    std::printf("make list %s: ok (members file %s)\n", who.c_str(), members.c_str());
+    bool made = NewAccountRecord(a, domain, name, store::kMailingList, rec);
+    made =
+        made && a.SetUserSetting(rec.data(), kAccountLength, 112, p[2].data(), static_cast<int32_t>(p[2].size())) == 0;
+    if (!made) return Error(kExitFailed, "make list " + who + ": the record was refused");
+    const int32_t r = a.AddUser(domain.c_str(), rec.data(), kAccountLength);
+    if (r != 0) return apictl::NotStored("make list " + who, "the library refused it (" + std::to_string(r) + ")");
+    std::printf("make list %s: ok (members file %s)\n", who.c_str(), NewMembersFile(domain, name).c_str());
     return kExitOk;
   }
 
@@ -1234,6 +1362,177 @@ int ListsCommand(const AccountApi& a, const std::string& install, const std::vec
     return Error(kExitFailed, "list " + who + ": the members file could not be rewritten: " + result.error().message);
   std::printf("list %s: %zu member(s) removed\n", who.c_str(), result->dropped);
   return kExitOk;
+}
+
+// ------------------------------------------------------------ settings values
+
+// One row of "settings --values/--changed/--defaults": a setting and its
+// value in the record, and what a new record (or a new installation) has.
+struct ValueRow {
+  apictl::SettingSpec spec;
+  std::optional<ShownValue> value;
+  std::optional<ShownValue> fallback;  // the default
+};
+
+// The value of `spec` that `get` (GetDomainSetting, GetUserSetting,
+// GetRASetting: the same arguments) puts from `record`; nullopt when the
+// id gives none.
+using RecordGetter = int32_t (*)(const void*, int32_t, int32_t, void*, int32_t);
+std::optional<ShownValue> RecordValue(RecordGetter get, const std::string& record, const apictl::SettingSpec& spec,
+                                      bool words) {
+  std::vector<unsigned char> buf(16 * 1024);
+  const int32_t n =
+      get(record.data(), static_cast<int32_t>(record.size()), spec.id, buf.data(), static_cast<int32_t>(buf.size()));
+  if (n < 0) return std::nullopt;
+  return ShowValue(spec, buf.data(), n, words);
+}
+
+// Prints the rows `mode` asks for; the count on stderr.
+int PrintValueRows(const std::vector<ValueRow>& rows, ValuesMode mode) {
+  std::string doc = "[";
+  size_t shown = 0;
+  for (const ValueRow& row : rows) {
+    const std::optional<ShownValue>& value = mode == ValuesMode::kDefaults ? row.fallback : row.value;
+    if (!value) continue;
+    if (mode == ValuesMode::kChanged && row.fallback && row.fallback->alone == value->alone) continue;
+    // A password is never shown here; that it differs still shows.
+    const bool hide = row.spec.secret;
+    const std::string text = hide ? "(hidden)" : value->text;
+    const std::string json = hide ? "null" : value->json;
+    const bool with_default = mode == ValuesMode::kChanged && row.fallback;
+    if (apictl::g_json_output) {
+      doc += (shown > 0 ? ", " : "") + std::string("{\"id\": ") + std::to_string(row.spec.id) +
+             ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + json +
+             (with_default ? ", \"default\": " + (hide ? std::string("null") : row.fallback->json) : std::string()) +
+             (hide ? ", \"hidden\": true" : "") + "}";
+    } else if (with_default) {
+      std::printf("%5d  %-36s %s  (default %s)\n", row.spec.id, row.spec.name.c_str(), text.c_str(),
+                  hide ? "hidden" : row.fallback->text.c_str());
+    } else {
+      std::printf("%5d  %-36s %s\n", row.spec.id, row.spec.name.c_str(), text.c_str());
+    }
+    ++shown;
+  }
+  if (apictl::g_json_output) apictl::AddJsonDocument(doc + "]");
+  std::fprintf(stderr, "%zu %ssetting(s)\n", shown, mode == ValuesMode::kChanged ? "changed " : "");
+  return kExitOk;
+}
+
+// Ids read live from an engine, the spam database or the POP3 component
+// (slow, and no setting of the record), and the whole record as a text.
+bool IsLiveSetting(int32_t id) {
+  return (id >= 326 && id <= 331) || (id >= 375 && id <= 381) || id == api::kWholeSettingsRecordId;
+}
+
+// The global rows: values through the library; the record's fields also
+// from the record, to compare with the built-in settings of this
+// installation (its folders), as a new installation has them.
+std::vector<ValueRow> GlobalRows(const Api& api, ValuesMode mode) {
+  std::vector<ValueRow> rows;
+  store::SettingsRecord current;
+  if (mode == ValuesMode::kChanged) {
+    std::vector<char> text(64 * 1024);
+    const int32_t n = api.GetConfigSetting(api::kWholeSettingsRecordId, text.data(), static_cast<int32_t>(text.size()));
+    if (n > 0) (void)base::TextToRecord(std::string_view(text.data(), static_cast<size_t>(n)), current.span());
+  }
+  const store::SettingsRecord defaults = store::DefaultSettingsRecord();
+  std::vector<unsigned char> buf(64 * 1024);
+  auto of_record = [&](const store::SettingsRecord& record,
+                       const apictl::SettingSpec& spec) -> std::optional<ShownValue> {
+    const int32_t n = api::GetSettingOfRecord(record, spec.id, buf.data(), static_cast<int32_t>(buf.size()));
+    if (n < 0) return std::nullopt;
+    return ShowValue(spec, buf.data(), n);
+  };
+  for (const apictl::SettingSpec& spec : apictl::AllSettings(apictl::Scope::kGlobal)) {
+    if (IsLiveSetting(spec.id)) continue;
+    ValueRow row{spec, std::nullopt, of_record(defaults, spec)};
+    if (mode == ValuesMode::kChanged) {
+      row.value = of_record(current, spec);
+    } else if (mode == ValuesMode::kValues) {
+      const int32_t n = api.GetConfigSetting(spec.id, buf.data(), static_cast<int32_t>(buf.size()));
+      if (n >= 0) row.value = ShowValue(spec, buf.data(), n);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The rows of one record of a domain, account or remote account.
+std::vector<ValueRow> RecordRows(apictl::Scope scope, RecordGetter get, const std::string& current,
+                                 const std::string& fresh, int kind) {
+  std::vector<ValueRow> rows;
+  const bool words = scope == apictl::Scope::kAccount;
+  for (const apictl::SettingSpec& spec : apictl::AllSettings(scope)) {
+    // The whole record as a text is no setting of its own here.
+    if (spec.id == store::kDomainWholeRecordId && scope == apictl::Scope::kDomain) continue;
+    if (spec.id == store::kRemoteWholeRecordId && scope == apictl::Scope::kRemote) continue;
+    if (scope == apictl::Scope::kAccount && (spec.id == 6 || (spec.kind != -1 && spec.kind != kind))) continue;
+    rows.push_back({spec, current.empty() ? std::nullopt : RecordValue(get, current, spec, words),
+                    RecordValue(get, fresh, spec, words)});
+  }
+  return rows;
+}
+
+struct RemoteRecordApi {
+  int32_t (*LoadRA)(int32_t, void*, int32_t) = nullptr;
+  int32_t (*GetRACount)() = nullptr;
+  RecordGetter GetRASetting = nullptr;
+};
+
+// "settings SCOPE --values|--changed|--defaults [RECORD]".
+int SettingsValues(void* handle, const Api& api, const DomainApi& d, const AccountApi& a, const SettingsLine& line) {
+  using S = apictl::Scope;
+  if (line.scope == S::kGlobal) return PrintValueRows(GlobalRows(api, line.mode), line.mode);
+  const bool values = line.mode != ValuesMode::kDefaults;
+  if (line.scope == S::kDomain) {
+    std::string current, fresh(store::kDomainRecordSize, '\0');
+    (void)d.SetDomainDefaults(fresh.data(), kRecordLength, 0);
+    if (values) {
+      const int32_t index = DomainIndexOf(d, line.record[0]);
+      if (index < 0) return kExitFailed;
+      current.assign(store::kDomainRecordSize, '\0');
+      if (d.LoadDomain(index, current.data(), kRecordLength) < 0) {
+        return Error(kExitFailed, "domain " + line.record[0] + ": its record could not be read");
+      }
+    }
+    return PrintValueRows(RecordRows(S::kDomain, d.GetDomainSetting, current, fresh, -1), line.mode);
+  }
+  if (line.scope == S::kAccount) {
+    AccountRecord rec{};
+    int kind = line.record.empty() ? 0 : *apictl::AccountKindOf(line.record[0]);
+    std::string current;
+    if (values) {
+      if (LoadAccount(a, line.record[0], line.record[1], rec) < 0) return kExitFailed;
+      current.assign(reinterpret_cast<const char*>(rec.data()), rec.size());
+      kind = rec[0];
+    }
+    // A new account of the kind: the account defaults as "accounts add"
+    // applies them, then the kind.
+    std::string fresh(store::kUserRecordSize, '\0');
+    (void)a.SetUserDefaults(fresh.data(), kAccountLength, 0);
+    fresh[0] = static_cast<char>(kind);
+    const int shown_kind = kind == store::kListServer ? int{store::kMailingList} : kind;
+    return PrintValueRows(RecordRows(S::kAccount, a.GetUserSetting, current, fresh, shown_kind), line.mode);
+  }
+  RemoteRecordApi r;
+  if (!Bind(handle, "LoadRA", r.LoadRA) || !Bind(handle, "GetRACount", r.GetRACount) ||
+      !Bind(handle, "GetRASetting", r.GetRASetting)) {
+    return kExitFailed;
+  }
+  std::string current;
+  const std::string fresh(store::kRemoteAccountSize, '\0');
+  if (values) {
+    const auto index = apictl::ParseInteger(line.record[0], 0, INT32_MAX);
+    if (!index || line.record[0][0] == '+') {
+      return Error(kExitUsage,
+                   "'" + line.record[0] + "' is not a remote account index: give a number from `apictl remote list`");
+    }
+    current.assign(store::kRemoteAccountSize, '\0');
+    if (r.LoadRA(static_cast<int32_t>(*index), current.data(), static_cast<int32_t>(current.size())) < 0) {
+      return Error(kExitFailed, "no remote account " + line.record[0] + " (`apictl remote list` lists them)");
+    }
+  }
+  return PrintValueRows(RecordRows(S::kRemote, r.GetRASetting, current, fresh, -1), line.mode);
 }
 
 // ------------------------------------------------------------ automation objects
@@ -1617,6 +1916,52 @@ int ComponentCommand(const std::vector<std::string>& args, size_t& i) {
   return running ? 0 : 1;
 }
 
+// Why the file `path` is no package a restore takes: not a package, no
+// entry, or an entry that would land outside the configuration folder and
+// the folders a backup writes beside it ("..\\webmail\\config\\",
+// "..\\spam\\", "..\\calendar\\", "..\\mail\\"); "" when it is one. The
+// library confines a restore to the same folders; this says why before
+// anything is changed.
+std::string RestoreProblem(const std::string& path) {
+  const base::Result<base::PackageListing> list = base::PackageList(path);
+  if (!list) return "not a package: " + list.error().message;
+  if (list->entries.empty()) return "not a package of a backup: it holds no entry";
+  static constexpr std::string_view kBeside[] = {"webmail/config", "spam", "calendar", "mail"};
+  for (const base::PackageEntryInfo& e : list->entries) {
+    // The entry's folders from the configuration folder's parent on.
+    std::vector<std::string> at = {"config"};
+    bool left = e.name.empty() || e.name[0] == '\\' || e.name.find(':') != std::string::npos ||
+                e.name.find('\0') != std::string::npos;
+    size_t start = 0;
+    while (!left && start <= e.name.size()) {
+      size_t end = e.name.find('\\', start);
+      if (end == std::string::npos) end = e.name.size();
+      const std::string part = e.name.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part != "..") {
+        at.push_back(part);
+      } else if (at.empty()) {
+        left = true;
+      } else {
+        at.pop_back();
+      }
+    }
+    std::string folder;
+    for (size_t k = 0; k + 1 < at.size(); ++k) folder += (k > 0 ? "/" : "") + at[k];
+    bool inside = !left && at.size() >= 2 && (folder == "config" || folder.starts_with("config/"));
+    for (std::string_view beside : kBeside) {
+      inside = inside || (!left && (folder == beside || folder.starts_with(std::string(beside) + "/")));
+    }
+    if (!inside) {
+      return "the entry \"" + e.name +
+             "\" would land outside the installation's configuration and the folders a "
+             "backup writes beside it";
+    }
+  }
+  return {};
+}
+
 // "backup FILE" and "restore FILE". A backup prints the file it wrote (the
 // date format of its name expanded). On a terminal a line on stderr says
 // that the work runs.
@@ -1632,16 +1977,17 @@ int BackupRestore(void* handle, const std::string& cmd, const std::string* file)
     if (!Exists(folder)) return Error(kExitFailed, "backup: the folder " + folder + " does not exist; make it first");
   } else if (!Exists(target)) {
     return Error(kExitFailed, "restore: there is no package " + target);
+  } else if (const std::string why = RestoreProblem(target); !why.empty()) {
+    return Error(kExitFailed, "restore " + target + ": " + why + "; nothing was changed");
   }
   const bool terminal = isatty(STDERR_FILENO) != 0;
   if (terminal) std::fprintf(stderr, "%s %s ...", backup ? "packing into" : "restoring from", target.c_str());
   const int32_t r = fn(file->c_str());
   if (terminal) std::fprintf(stderr, r == 0 ? " done\n" : " failed\n");
   if (r != 0) {
-    std::string why = r == -5  ? ResultWords(r)
-                      : backup ? "the package could not be written (a full disk or a folder that is not writable?)"
-                               : "not a package made by backup, or the configuration could not be written";
-    return Error(kExitFailed, cmd + " " + target + ": " + why);
+    if (r == -5) return Error(kExitFailed, cmd + " " + target + ": " + ResultWords(r));
+    return apictl::NotStored(cmd + " " + target,
+                             backup ? "the package could not be written" : "the configuration could not be written");
   }
   if (backup && !Exists(target)) target = base::ExpandQuotedDateFormat(*file);  // midnight passed meanwhile
   std::printf("%s %s: ok\n", cmd.c_str(), target.c_str());
@@ -1701,7 +2047,16 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
       continue;
     }
     // These read their own options; they run alone or with their kind.
-    if (group == "virus-scan" || group == "download" || group == "spam-check" || group == "notify") return kExitOk;
+    if (group == "virus-scan" || group == "download" || group == "download-clear" || group == "spam-check" ||
+        group == "notify")
+      return kExitOk;
+    // The only command of its line, read by its own parser already.
+    if (group == "settings") return kExitOk;
+    if (group == "groups") {
+      if (int r = apictl::CheckGroupsCommand(args, k); r != kExitOk) return r;
+      ++k;
+      continue;
+    }
     if (!apictl::IsGroup(group)) {
       return Error(kExitUsage, "unknown command '" + group + "'; `apictl help` lists the commands");
     }
@@ -1730,7 +2085,18 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
         word += ch;
       }
     }
-    const size_t first = k + (verbs ? 2 : 1);
+    size_t first = k + (verbs ? 2 : 1);
+    // Options before the arguments: "accounts add --kind KIND", "get-setting --value".
+    std::optional<int> kind;
+    if (group == "accounts" && verb == "add" && first < args.size() && args[first] == "--kind") {
+      kind = first + 1 < args.size() ? apictl::AccountKindOf(args[first + 1]) : std::nullopt;
+      if (!kind) {
+        return Error(kExitUsage, "accounts add --kind needs one of " + apictl::AccountKindWords() +
+                                     " (`apictl help accounts add`)");
+      }
+      first += 2;
+    }
+    if (group == "get-setting" && first < args.size() && args[first] == "--value") ++first;
     if (first + needed > args.size()) {
       return Error(kExitUsage, std::string(group) + (verbs ? " " + verb : "") + " needs " + std::string(c->args) +
                                    " (`apictl help " + group + (verbs ? " " + verb : "") + "`)");
@@ -1751,7 +2117,11 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
     auto setting = [&](apictl::Scope scope, const std::string& name, const std::string* value) {
       const auto spec = apictl::FindSetting(scope, name, why);
       if (!spec) return false;
-      return value == nullptr || apictl::ParseValue(*spec, *value, why).has_value();
+      if (value == nullptr) return true;
+      if (!apictl::ParseValue(*spec, *value, why)) return false;
+      // An alias list is renamed by its setting: the name rule holds.
+      if (scope == apictl::Scope::kAccount && spec->id == 3) why = apictl::AliasListProblem(*value);
+      return why.empty();
     };
     auto index = [&](const std::string& text) {
       if (apictl::ParseInteger(text, 0, INT32_MAX) && text[0] != '+' && text[0] != '-') return true;
@@ -1773,6 +2143,16 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
     if (name == "accounts show") {
       for (const std::string& s : extra) ok = ok && setting(apictl::Scope::kAccount, s, nullptr);
     }
+    if (name == "accounts find") {
+      // Compiled as the library compiles it, with the same property names:
+      // a query that can match nothing is a mistake, never "0 match".
+      const api::UserQuery query(p[1]);
+      if (!query.Problem().empty()) {
+        why = "the query \"" + p[1] + "\" selects nothing whatever the accounts hold: " + query.Problem() +
+              " (`apictl settings account` lists the names; write them with u_)";
+        ok = false;
+      }
+    }
     if (name == "accounts quota" && !extra.empty() && !base::EqualsNoCase(extra[0], "off") &&
         !base::EqualsNoCase(extra[0], "none") && !QuotaKilobytes(extra[0])) {
       why = "'" + extra[0] + "' is not a mailbox size: give KB (10240), with a unit (50M, 2G) or off";
@@ -1790,6 +2170,31 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
         ok = false;
       }
     }
+    // One name rule for what is made or renamed, checked before anything runs.
+    if (name == "accounts add") {
+      why = apictl::AliasListProblem(p[1]);
+      if (why.empty() && kind && *kind != store::kUserAccount && !extra.empty()) {
+        why = std::string("a ") + apictl::AccountKindName(*kind) + " account has no password: '" + extra[0] +
+              "' is not taken; nothing was changed";
+      }
+      ok = why.empty();
+    }
+    if (name == "accounts alias") {
+      if (p[0] != "add" && p[0] != "remove") {
+        why = "accounts alias needs add or remove (`apictl help accounts alias`)";
+      } else if (p[0] == "add") {
+        why = !p[3].empty() && p[3][0] == '[' ? apictl::GroupNameProblem(p[3]) : apictl::AliasProblem(p[3]);
+      }
+      ok = why.empty();
+    }
+    if (name == "lists make") {
+      why = apictl::AliasProblem(p[1]);
+      ok = why.empty() && setting(apictl::Scope::kAccount, "ListOwner", &p[2]);
+    }
+    if (name == "domain add" || name == "domain rename") {
+      why = apictl::DomainNameProblem(p[name == "domain add" ? 0 : 1]);
+      ok = why.empty();
+    }
     if (!ok) return Error(kExitUsage, why);
     if (name == "lists add" || name == "lists remove" || name == "lists make") {
       std::vector<std::string> addresses;
@@ -1799,24 +2204,100 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
   return kExitOk;
 }
 
+// A text setting of the loaded library ("" when it has none).
+std::string LibraryText(const Api& api, int32_t id) {
+  char buf[4096];
+  const int32_t n = api.GetConfigSetting(id, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// This process's store code (the built-in settings, the group files, the
+// hold across processes) works on the folders of the loaded library.
+void UseLibraryFolders(const Api& api) {
+  const std::string install = LibraryText(api, 266);
+  const std::string config = LibraryText(api, 170);
+  if (install.empty() || config.empty()) return;
+  store::TheConfig().UpdateFolders([&](store::Folders& f) {
+    f.install = install;
+    f.config = config;
+  });
+}
+
+// "save" and "done": the settings written, or why not (the library's
+// answer); the stored file keeps what it held then.
+int SaveOrDone(const Api& api, const std::string& cmd) {
+  int32_t told = 0;
+  if (cmd == "save") {
+    told = api.SaveConfig();
+  } else {
+    api.Done();
+  }
+  if (const std::string why = apictl::LibraryFailure(apictl::LibraryNote::kNotStored); !why.empty()) {
+    return Error(kExitFailed, cmd + ": nothing was stored: " + why +
+                                  "; the installation keeps the settings it had stored (`apictl get-setting` in a "
+                                  "new process shows them)");
+  }
+  g_unsaved_settings = false;
+  std::printf("%s: ok\n", cmd.c_str());
+  if (cmd == "save") std::fprintf(stderr, "%d component(s) told to reload\n", told);
+  return kExitOk;
+}
+
+// "groups ...": the group files of the loaded library's configuration
+// folder.
+int GroupsCommand(const Api& api, const std::vector<std::string>& args, size_t& i) {
+  const std::string config = LibraryText(api, 170);
+  if (config.empty()) return Error(kExitFailed, "groups: no configuration is loaded (give --install DIR)");
+  return apictl::GroupsCommand(base::NativePath(config), args, i);
+}
+
+// "--complete domains", "--complete accounts DOMAIN", "--complete groups
+// [--user]": the names the bash completion offers, one a line.
+int Complete(const Api& api, const DomainApi& d, const AccountApi& a, const std::vector<std::string>& args, size_t& i) {
+  const std::string what = i + 1 < args.size() ? args[i + 1] : std::string();
+  std::vector<char> buf(1 << 22);
+  auto names = [&](int32_t n) {
+    for (size_t at = 0; n > 0 && at < static_cast<size_t>(n) && buf[at] != '\0';) {
+      const std::string name(buf.data() + at);
+      std::printf("%s\n", name.c_str());
+      at += name.size() + 1;
+    }
+  };
+  if (what == "domains") names(d.GetDomainList(buf.data(), static_cast<int32_t>(buf.size())));
+  if (what == "accounts" && i + 2 < args.size()) {
+    names(a.GetUserList(args[i + 2].c_str(), buf.data(), static_cast<int32_t>(buf.size())));
+  }
+  if (what == "groups") {
+    const bool user = i + 2 < args.size() && args[i + 2] == "--user";
+    for (const std::string& name : apictl::GroupNames(base::NativePath(LibraryText(api, 170)), user)) {
+      std::printf("%s\n", name.c_str());
+    }
+  }
+  i = args.size() - 1;
+  return kExitOk;
+}
+
 // Runs the command line from args[i]; the exit status.
 int Run(std::vector<std::string>& args, size_t i, const std::string& library, const std::string& install) {
   std::string registry_file;
   // The component commands need the installation folder (for the
   // executables) and not the library.
   if (!install.empty()) store::SetInstallFolders(install);
+  std::optional<SettingsLine> settings_line;
   if (args[i] == "settings") {
-    int r = SettingsCommand(args, i);
-    if (r != 0 || i + 1 == args.size()) return r;
-    return Error(kExitUsage, "settings is the only command of its line");
+    // The names come from the tables; values need the installation.
+    settings_line = ParseSettingsLine(args, i);
+    if (!settings_line) return kExitUsage;
+    if (settings_line->mode == ValuesMode::kNames) return SettingsNames(settings_line->scope);
   }
   if (args[i] == "package-list" && i + 2 == args.size()) return PackageListCommand(args[i + 1]);
   // The anti-spam check and the download run in this process, not in the
   // loaded library.
-  if (args[i] == "spam-check" || args[i] == "download") {
+  if (args[i] == "spam-check" || args[i] == "download" || args[i] == "download-clear") {
     const std::string cmd = args[i];
-    const int r =
-        cmd == "download" ? apictl::DownloadCommand(install, args, i) : apictl::SpamCheckCommand(install, args, i);
+    const int r = cmd == "download"         ? apictl::DownloadCommand(install, args, i)
+                  : cmd == "download-clear" ? apictl::DownloadClearCommand(install, args, i)
+                                            : apictl::SpamCheckCommand(install, args, i);
     if (r != 0 || i + 1 == args.size()) return r;
     return Error(kExitUsage, cmd + " is the only command of its line");
   }
@@ -1847,7 +2328,9 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
   }
   // Names and values are checked before the library is loaded and before
   // any command runs: a bad one changes nothing.
-  if (int r = CheckCommandLine(args, i); r != kExitOk) return r;
+  if (args[i] != "--complete") {
+    if (int r = CheckCommandLine(args, i); r != kExitOk) return r;
+  }
 
   // The library loads its configuration while it is loaded, from the folder
   // the registry names when the program's own folder holds none. Give it
@@ -1883,11 +2366,23 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
       !Bind(handle, "SetConfigSetting", api.SetConfigSetting)) {
     return kExitFailed;
   }
+  apictl::BindLibraryNotes(handle);
 
   if (!install.empty() && args[i] != "create") {
     int32_t r = api.Init(install.c_str());
-    if (r != 0) Error(kExitFailed, "init " + install + ": " + ResultWords(r));
+    if (r != 0) {
+      const std::string why = apictl::LibraryFailure(apictl::LibraryNote::kNotRead);
+      Error(kExitFailed, "init " + install + ": " + (why.empty() ? ResultWords(r) : why));
+    } else if (const int bad = apictl::CheckRead("init " + install); bad != kExitOk) {
+      // A stored file that could not be read is never taken as empty.
+      return bad;
+    }
   }
+  // This process's own view of the folders is the library's: the built-in
+  // settings and the group files lie where it keeps them.
+  UseLibraryFolders(api);
+  static DomainApi domains;
+  static AccountApi accounts;
   for (; i < args.size(); ++i) {
     const std::string& cmd = args[i];
     auto next = [&](const char* what) -> const std::string* {
@@ -1900,39 +2395,56 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
     int r = kExitOk;
     if (cmd == "create") {
       r = Create(api, install);
+      UseLibraryFolders(api);
     } else if (cmd == "init") {
       int32_t v = api.Init(install.empty() ? nullptr : install.c_str());
       if (v != 0) {
-        r = Error(kExitFailed, std::string("init: ") + ResultWords(v));
-      } else {
+        const std::string why = apictl::LibraryFailure(apictl::LibraryNote::kNotRead);
+        r = Error(kExitFailed, std::string("init: ") + (why.empty() ? ResultWords(v) : why));
+      } else if (r = apictl::CheckRead("init"); r == kExitOk) {
         std::printf("init: ok\n");
       }
     } else if (cmd == "get-setting") {
+      const bool value_only = i + 1 < args.size() && args[i + 1] == "--value";
+      if (value_only) ++i;
       const std::string* id = next("a setting (id or name)");
-      r = id == nullptr ? kExitUsage : GetSetting(api, *id);
+      if (!value_only && id != nullptr && i + 1 < args.size() && args[i + 1] == "--value") {
+        ++i;
+        r = GetSetting(api, *id, true);
+      } else {
+        r = id == nullptr ? kExitUsage : GetSetting(api, *id, value_only);
+      }
     } else if (cmd == "set-setting") {
       const std::string* id = next("a setting (id or name) and a value");
       const std::string* value = id == nullptr ? nullptr : next("a value");
       r = value == nullptr ? kExitUsage : SetSetting(api, *id, *value);
-    } else if (cmd == "save") {
-      std::printf("save: %d component(s) told\n", api.SaveConfig());
+    } else if (cmd == "save" || cmd == "done") {
+      r = SaveOrDone(api, cmd);
     } else if (cmd == "update") {
       std::printf("update: %d\n", api.UpdateConfiguration());
     } else if (cmd == "reload") {
       std::printf("reload: %d\n", api.ReloadServices());
-    } else if (cmd == "done") {
-      api.Done();
-      std::printf("done\n");
+    } else if (cmd == "settings") {
+      r = BindDomainApi(handle, domains) && BindAccountApi(handle, accounts)
+              ? SettingsValues(handle, api, domains, accounts, *settings_line)
+              : kExitFailed;
+      i = args.size() - 1;
     } else if (cmd == "domain") {
-      static DomainApi domains;
       r = BindDomainApi(handle, domains) ? DomainCommand(domains, args, i) : kExitFailed;
     } else if (cmd == "accounts" || cmd == "lists") {
-      static AccountApi accounts;
       r = !BindAccountApi(handle, accounts) ? kExitFailed
           : cmd == "accounts"               ? AccountCommand(accounts, args, i)
                                             : ListsCommand(accounts, install, args, i);
+    } else if (cmd == "groups") {
+      r = GroupsCommand(api, args, i);
+    } else if (cmd == "--complete") {
+      r = BindDomainApi(handle, domains) && BindAccountApi(handle, accounts) ? Complete(api, domains, accounts, args, i)
+                                                                             : kExitFailed;
     } else if (cmd == "remote" || cmd == "schedule") {
+      const bool adds_item = cmd == "schedule" && i + 1 < args.size() && args[i + 1] == "add";
       r = cmd == "remote" ? apictl::RemoteCommand(handle, args, i) : apictl::ScheduleCommand(handle, args, i);
+      // A schedule of the settings changes in memory, as set-setting does.
+      if (adds_item && r == kExitOk) g_unsaved_settings = true;
     } else if (cmd == "backup" || cmd == "restore") {
       r = BackupRestore(handle, cmd, next("a package file"));
     } else if (cmd == "package-list") {
@@ -1944,13 +2456,20 @@ int Run(std::vector<std::string>& args, size_t i, const std::string& library, co
       r = apictl::VirusScanCommand(install, args, i);
     } else if (IsComponentCommand(cmd)) {
       r = ComponentCommand(args, i);
-    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "help") {
+    } else if (cmd == "settings" || cmd == "spam-check" || cmd == "download" || cmd == "download-clear" ||
+               cmd == "help") {
       r = Error(kExitUsage, cmd + " is the only command of its line");
     } else {
       r = Error(kExitUsage, "unknown command '" + cmd + "'; `apictl help` lists the commands");
     }
     // A chain stops at the first failure.
     if (r != kExitOk) return r;
+  }
+  if (g_unsaved_settings) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "apictl: warning: the global settings changed on this line are in memory only and were not "
+                 "stored: \"save\" (or \"done\") at the end of the line stores them\n");
   }
   return kExitOk;
 }
@@ -1978,6 +2497,20 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--completion") {
       apictl::PrintCompletion(stdout);
       return kExitOk;
+    } else if (args[i] == "--complete") {
+      // The completion's questions: names, one a line.
+      if (i + 2 < args.size() && args[i + 1] == "settings") {
+        std::string why;
+        for (const auto& [word, scope] : {std::pair{"global", apictl::Scope::kGlobal},
+                                          {"domain", apictl::Scope::kDomain},
+                                          {"account", apictl::Scope::kAccount},
+                                          {"remote", apictl::Scope::kRemote}}) {
+          if (args[i + 2] != word) continue;
+          for (const apictl::SettingSpec& spec : apictl::AllSettings(scope)) std::printf("%s\n", spec.name.c_str());
+        }
+        return kExitOk;
+      }
+      break;
     } else if (args[i] == "--help" || args[i] == "-h") {
       apictl::PrintUsage(stdout);
       return kExitOk;
@@ -1995,7 +2528,15 @@ int main(int argc, char** argv) {
   // "--json" and "--help" after a command word (not among the steps of a
   // "com call", which take any word).
   for (size_t k = i; k < args.size(); ++k) {
-    if (args[k] == "com") break;
+    if (args[k] == "com") {
+      // "com --help" and "com VERB --help" are help; later words are steps.
+      auto is_help = [&](size_t at) { return at < args.size() && (args[at] == "--help" || args[at] == "-h"); };
+      if (is_help(k + 1)) return Help({"com"});
+      if (k + 1 < args.size() && apictl::FindCommand("com", args[k + 1]) != nullptr && is_help(k + 2)) {
+        return Help({"com", args[k + 1]});
+      }
+      break;
+    }
     if (args[k] == "--help" || args[k] == "-h") return Help(CommandBefore(args, k));
     if (args[k] == "--json") {
       json = true;

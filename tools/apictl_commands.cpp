@@ -2,6 +2,7 @@
 // helpers.
 #include "tools/apictl_commands.h"
 
+#include <dlfcn.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,30 +28,45 @@ constexpr Command kCommands[] = {
     {"init", "", "", "load the configuration of DIR (or of the registry's folder)",
      "Loads the configuration again; prints \"init: ok\" or why it could not be loaded.",
      "apictl --install /srv/mailsuite init", R::kLibrary},
-    {"get-setting", "", "SETTING", "print a global setting",
+    {"get-setting", "", "[--value] SETTING", "print a global setting",
      "Prints one global setting, named by its id or its name in any letter case (`apictl settings\n"
-     "global` lists them), as \"setting ID = VALUE\". Texts are quoted, blocks shown as bytes.",
-     "apictl --install /srv/mailsuite get-setting SMTPPort", R::kLibrary, true},
+     "global` lists them), as \"setting ID = VALUE\". Texts are quoted, blocks shown as bytes. With\n"
+     "--value (before or after SETTING) the value alone: a text as it is, a block in hexadecimal.",
+     "apictl --install /srv/mailsuite get-setting --value SMTPPort", R::kLibrary, true},
     {"set-setting", "", "SETTING VALUE", "change a global setting in memory (\"save\" writes it)",
      "Changes one global setting, named by id or name. The value is checked against the setting's\n"
      "kind and range first (numbers in range and without units, true/false, texts no longer than the\n"
-     "field); a bad value is an error (exit status 2) and nothing is changed. Follow with \"save\".",
+     "field); a bad value is an error (exit status 2) and nothing is changed. The change is in memory:\n"
+     "\"save\" (or \"done\") on the same line stores it; a line that ends without says so on stderr.",
      "apictl --install /srv/mailsuite set-setting SMTPPort 2525 save", R::kLibrary},
     {"save", "", "", "write the settings and tell the components to reload",
-     "Writes config/settings.cfg and tells the running components to reload it; prints how many\n"
-     "were told.",
+     "Writes config/settings.cfg and config/domains.cfg and tells the running components to reload;\n"
+     "prints \"save: ok\" once both files are written, and how many components were told on stderr.\n"
+     "When nothing could be stored (a read-only file system, a full disk, a file size limit) it exits\n"
+     "with status 1 and the system's reason; the stored files keep what they held.",
      "apictl --install /srv/mailsuite set-setting ServerName mail.example.com save", R::kLibrary},
     {"update", "", "", "tell the components to reload their configuration", "Sends the reload notice.",
      "apictl --install /srv/mailsuite update", R::kLibrary},
     {"reload", "", "", "tell the Control component to reload the services", "Sends the services reload notice.",
      "apictl --install /srv/mailsuite reload", R::kLibrary},
-    {"done", "", "", "save unsaved changes and release the library", "Releases the library (it saves first).",
+    {"done", "", "", "save unsaved changes and release the library",
+     "Releases the library; changes not yet saved are written first. Exit status 1 with the\n"
+     "system's reason when they could not be stored.",
      "apictl --install /srv/mailsuite set-setting SMTPPort 25 done", R::kLibrary},
-    {"settings", "", "[global|domain|account|remote|schedule]", "list the settings of a record: id, name, kind",
-     "Lists the settings apictl knows by name, from the record field tables: id, name and the kind of\n"
-     "value with its range. Without a word, the global settings. Names work in any letter case\n"
-     "wherever a setting is named; the prefixes u_, ra_ and sch_ of the constants files may be given.",
-     "apictl settings account", R::kStandalone, true},
+    {"settings", "", "[global|domain|account|remote|schedule] [--values|--changed|--defaults [RECORD]]",
+     "list the settings of a record: names, or values",
+     "Without an option lists the settings apictl knows by name, from the record field tables: id,\n"
+     "name and the kind of value with its range (no installation needed). Without a word, the global\n"
+     "settings. Names work in any letter case wherever a setting is named; the prefixes u_, ra_ and\n"
+     "sch_ of the constants files may be given. With the installation:\n"
+     "  --values    every setting with its value\n"
+     "  --changed   only those that differ from the default, with the default (postconf -n)\n"
+     "  --defaults  the defaults: a new installation's built-in settings, a new domain's, account's\n"
+     "              (of KIND, default user) or remote account's record\n"
+     "RECORD names the record: domain NAME, account DOMAIN ALIAS, remote INDEX (global: none).\n"
+     "Passwords show as (hidden); figures read live (engines, spam database, migration) and the\n"
+     "whole record as a text are left out. The count is on stderr.",
+     "apictl --install /srv/mailsuite settings global --changed", R::kLibrary, true},
 
     {"domain", "list", "", "list the domains: index, name and bound addresses",
      "Prints one line per domain (index, name, the addresses it is bound to) and the count on stderr.",
@@ -79,13 +95,25 @@ constexpr Command kCommands[] = {
     {"accounts", "list", "DOMAIN", "list the domain's accounts: index, kind and aliases",
      "One line per account: index, kind and aliases; the count on stderr.",
      "apictl --install /srv/mailsuite accounts list example.com", R::kLibrary, true},
-    {"accounts", "add", "DOMAIN ALIASES [PASSWORD|-]", "add a user account (\";\" list of aliases)",
-     "Adds a user account. Give \"-\" (or nothing) for the password to read it from stdin, or from a\n"
+    {"accounts", "add", "[--kind KIND] DOMAIN ALIASES [PASSWORD|-]", "add an account (\";\" list of aliases)",
+     "Adds an account, a user unless KIND says: user, list, listserver, executable, notification,\n"
+     "route or catalog (the kind of an existing account cannot be changed; set its settings with\n"
+     "\"accounts set\"). A user's password: give \"-\" (or nothing) to read it from stdin, or from a\n"
      "prompt on a terminal: a password on the command line is seen by every user of the machine (it\n"
-     "is still taken, for old scripts). Errors say why: unknown domain, alias in use, name not allowed.",
+     "is still taken, for old scripts); other kinds have none. Each alias is a local part (letters,\n"
+     "digits, . - _ + and the other RFC 5322 characters, dots not first, last or doubled, no \"/\",\n"
+     "at most 64 bytes) or a group \"[name]\" after the first; the list holds at most 255 bytes. A\n"
+     "name not allowed is an error (status 2) before anything is written; an alias in use or an\n"
+     "unknown domain exits 1.",
      "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -", R::kLibrary},
+    {"accounts", "alias", "add|remove DOMAIN ALIAS NAME", "add or remove one alias of an account",
+     "Adds NAME to the aliases of the account ALIAS (the name rule of \"accounts add\"; it must be\n"
+     "free in the domain, and the list stays within 255 bytes), or removes it (never the last one).",
+     "apictl --install /srv/mailsuite accounts alias add example.com john jd", R::kLibrary},
     {"accounts", "find", "DOMAIN QUERY", "list the accounts the query selects",
-     "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\".",
+     "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\":\n"
+     "account settings named with u_ (`apictl settings account`). A query that names no setting or\n"
+     "cannot be read is an error (status 2), never \"0 match\". The count is on stderr.",
      "apictl --install /srv/mailsuite accounts find example.com \"u_aliases like 'j%'\"", R::kLibrary, true},
     {"accounts", "show", "DOMAIN ALIAS [SETTING ...]", "print the account's settings (secrets hidden)",
      "Prints every setting of the account's record for its kind; passwords are shown as \"(hidden)\"\n"
@@ -112,7 +140,8 @@ constexpr Command kCommands[] = {
 
     {"lists", "make", "DOMAIN NAME OWNER", "make a mailing list NAME@DOMAIN owned by OWNER",
      "Makes a mailing-list account whose members are the lines of its members file (kept in the\n"
-     "configuration folder under lists/DOMAIN/NAME.txt).",
+     "configuration folder under lists/DOMAIN/NAME.txt). NAME is one alias (the name rule of\n"
+     "\"accounts add\"); a name not allowed is an error (status 2) before anything is written.",
      "apictl --install /srv/mailsuite lists make example.com staff ann@example.com", R::kLibrary},
     {"lists", "show", "DOMAIN NAME", "print the list's owner, main options and members",
      "Prints the owner, the members file, the main options and the members, one a line.",
@@ -153,12 +182,35 @@ constexpr Command kCommands[] = {
      "TIME is HH:MM, HH:MM:SS or seconds 0-86399.", "apictl --install /srv/mailsuite schedule add 149 12:00 save",
      R::kLibrary},
 
+    {"groups", "list", "[--user]", "list the address groups (\"groups.dat\") or, with --user, the user groups",
+     "One line per group: its name in brackets and how many member entries it has; the count on\n"
+     "stderr. Address groups are named in alias, owner and rule lists as \"[name]\"; user groups\n"
+     "(\"usergroups.dat\") are the members of a mailing list whose ListMemberSource is 6.",
+     "apictl --install /srv/mailsuite groups list", R::kLibrary, true},
+    {"groups", "show", "[--user] NAME", "print a group's member entries",
+     "One member entry a line: an address, a mask with * and ?, a domain (@example.com), an IP\n"
+     "pattern, another [group] or an include {file} (a user group: addresses and domains).",
+     "apictl --install /srv/mailsuite groups show staff", R::kLibrary, true},
+    {"groups", "add", "[--user] NAME [ENTRIES]", "make a group with member entries (\";\" list)",
+     "NAME starts with a letter (letters, digits, . - _; brackets may be given). A group that exists\n"
+     "is an error. Each entry is one line of the file: no line break, no comment.",
+     "apictl --install /srv/mailsuite groups add staff \"ann@example.com;@sales.example.com\"", R::kLibrary},
+    {"groups", "remove", "[--user] NAME", "delete a group",
+     "Removes the group's block; the other groups stay as they are.",
+     "apictl --install /srv/mailsuite groups remove staff", R::kLibrary},
+    {"groups", "members", "[--user] NAME add|remove ENTRIES", "add or remove member entries of a group",
+     "Adds the entries that are not members yet, or removes them (compared in any letter case); one\n"
+     "that is not a member is an error and nothing is changed.",
+     "apictl --install /srv/mailsuite groups members staff add bob@example.com", R::kLibrary},
+
     {"backup", "", "FILE", "pack the configuration into the package FILE",
      "A \"quoted\" part of FILE is a date format (\"yyyymmdd\"); the file written is printed. The folder\n"
      "of FILE must exist.",
      "apictl --install /srv/mailsuite backup '/var/backups/config-\"yyyymmdd\".pkg'", R::kLibrary},
     {"restore", "", "FILE", "unpack the package FILE into the configuration and reload it",
-     "Restores a package made by backup; a missing or unreadable package is an error.",
+     "Restores a package made by backup. A file that is not a package with at least one entry, or a\n"
+     "package with an entry that would land outside the installation's configuration and the\n"
+     "folders a backup writes beside it, is refused (status 1) before anything is changed.",
      "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
     {"package-list", "", "FILE", "list the entries of a package file", "Prints the header and one line per entry.",
      "apictl package-list /var/backups/config-20240101.pkg", R::kStandalone, true},
@@ -181,20 +233,28 @@ constexpr Command kCommands[] = {
      "Checks a copy of the message FILE as a downloaded message for RCPT, runs the anti-spam actions\n"
      "and prints the log line, the verdict and the outcome. Exit status 0 not spam, 3 spam, 4 could\n"
      "not judge (no rule file loaded, message file missing; a line on stderr says which).",
-     "apictl --install /srv/mailsuite spam-check message.eml ann@example.com", R::kInProcess},
+     "apictl --install /srv/mailsuite spam-check message.eml ann@example.com", R::kInProcess, true},
     {"virus-scan", "", "[--to LIST] [--block EXTS] [--scanner COMMAND CODES]... FILE",
      "scan a stored message as delivery would",
      "Scans the flat message FILE (recipients LIST; blocked extensions EXTS; external scanners with\n"
      "the exit codes meaning infected) and prints its virus status, the virus name and whether it\n"
      "would be delivered. Exit status 0 clean, 3 a virus or blocked file found, 4 not scanned (no\n"
      "engine or scanner could run, the scanner program missing, the file missing; a line on stderr).",
-     "apictl --install /srv/mailsuite virus-scan --block .exe,.scr /srv/in/m.tmp", R::kInProcess},
+     "apictl --install /srv/mailsuite virus-scan --block .exe,.scr /srv/in/m.tmp", R::kInProcess, true},
     {"download", "", "INDEX SERVER [pop3|imap] [--spam] [--block EXTS] [--scanner COMMAND CODES]...",
      "download a remote account's mail once",
      "Downloads remote account INDEX from SERVER (host or host:port) as a host does: every message is\n"
-     "scanned, checked and delivered. Prints the result and the messages delivered, refused and left\n"
-     "on the server; a failure says why on stderr.",
-     "apictl --install /srv/mailsuite download 0 pop.example.com:110 pop3", R::kInProcess},
+     "scanned, checked and delivered. Connects as the account's connection mode (setting 247) says: 0\n"
+     "TLS where the server offers STLS/STARTTLS, 1 TLS from the first byte (ports 995, 993 by default),\n"
+     "2 plain. Prints the result and the messages delivered, refused and left on the server; a failure\n"
+     "says why on stderr (the lines the error log gets).",
+     "apictl --install /srv/mailsuite download 0 pop.example.com:110 pop3", R::kInProcess, true},
+    {"download-clear", "", "INDEX SERVER [pop3|imap]", "try the messages a remote account's downloads pass over again",
+     "A message whose answer cannot be read (a first line or literal length past every bound, larger\n"
+     "than 1 GiB) is remembered in the account's work file with the reason, and downloads pass it over\n"
+     "at once. This forgets them for downloads of remote account INDEX from SERVER, so that the next\n"
+     "download tries them again, and prints each one's id and reason. Not while a download runs.",
+     "apictl --install /srv/mailsuite download-clear 0 pop.example.com", R::kInProcess},
 
     {"notify", "", "COMPONENT MSG [WPARAM [LPARAM]]", "send a command to a running component",
      "COMPONENT: smtp, pop3, control, im, groupware, webmail, imap, ftp or a number.", "apictl notify smtp 1299",
@@ -409,40 +469,170 @@ std::optional<std::string> ReadSecretLine(const std::string& what) {
   return first;
 }
 
+namespace {
+
+// What the argument word `word` of row `c` completes to: "domains",
+// "accounts" (of the domain given one word before), "groups",
+// "settings:SCOPE", "words:a b c", or "" for nothing.
+std::string CompletionOf(const Command& c, std::string_view word) {
+  if (word.find('|') != std::string_view::npos) {
+    std::string words = "words:";
+    for (char ch : word) words += ch == '|' ? ' ' : ch;
+    return words;
+  }
+  if (word == "DOMAIN" || word == "OLD") return "domains";
+  if (word == "KIND") return "words:user list listserver executable notification route catalog";
+  if (c.group == "domain" && word == "NAME" && c.verb != "add") return "domains";
+  if ((c.group == "accounts" || c.group == "lists") && word == "ALIAS") return "accounts";
+  if (c.group == "lists" && word == "NAME" && c.verb != "make") return "accounts";
+  if (c.group == "groups" && word == "NAME") return "groups";
+  if (word == "OPTION") return "settings:account";
+  if (word == "SETTING") {
+    if (c.group == "domain") return "settings:domain";
+    if (c.group == "accounts") return "settings:account";
+    if (c.group == "remote") return "settings:remote";
+    return "settings:global";
+  }
+  return {};
+}
+
+// The completions of row `c`'s argument positions, as a bash array: the
+// words of its arguments without the options ("--kind KIND", "--value",
+// "--user"), which the completion skips when it counts.
+std::string CompletionArray(const Command& c) {
+  std::string array;
+  std::string word;
+  bool option = false;
+  for (char ch : std::string(c.args) + " ") {
+    if (ch == '[' || ch == ']') continue;
+    if (ch != ' ') {
+      word += ch;
+      continue;
+    }
+    if (word.empty()) continue;
+    if (word.starts_with("--")) {
+      option = word == "--kind";  // takes a value
+    } else if (option) {
+      option = false;
+    } else if (word != "..." && word != "STEP" && !word.ends_with("...")) {
+      array += " \"" + CompletionOf(c, word) + "\"";
+    }
+    word.clear();
+  }
+  return "(" + array + " )";
+}
+
+}  // namespace
+
 void PrintCompletion(std::FILE* out) {
-  std::fprintf(out,
-               "# bash completion for apictl, made from its command table (apictl --completion)\n"
-               "_apictl() {\n"
-               "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-               "  case \"$prev\" in\n"
-               "    --install) COMPREPLY=($(compgen -d -- \"$cur\")); return;;\n"
-               "    --library) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n");
   std::string groups;
   for (size_t k = 0; k < std::size(kCommands); ++k) {
+    if (k == 0 || kCommands[k - 1].group != kCommands[k].group) {
+      groups += (groups.empty() ? "" : " ") + std::string(kCommands[k].group);
+    }
+  }
+  std::fprintf(
+      out,
+      "# bash completion for apictl, made from its command table (apictl --completion); setting names,\n"
+      "# domains, accounts and groups come from apictl (--complete) for the installation named on the\n"
+      "# line with --install (else the registry's)\n"
+      "_apictl() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  case \"$prev\" in\n"
+      "    --install) COMPREPLY=($(compgen -d -- \"$cur\")); return;;\n"
+      "    --library) COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n"
+      "  esac\n"
+      "  local groups=\"%s\" with=() at=-1 i w\n"
+      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "    w=${COMP_WORDS[i]}\n"
+      "    case \"$w\" in --install|--library) with+=(\"$w\" \"${COMP_WORDS[i+1]}\"); continue;; esac\n"
+      "    case \" $groups \" in *\" $w \"*) at=$i;; esac\n"
+      "  done\n"
+      "  if ((at < 0)); then\n"
+      "    COMPREPLY=($(compgen -W \"$groups --install --library --json --version --help\" -- \"$cur\")); return\n"
+      "  fi\n"
+      "  local cmd=${COMP_WORDS[at]} verb=\"\" first=$((at + 1)) comp=()\n"
+      "  case \"$cmd\" in\n",
+      groups.c_str());
+  // The verbs of each group, then the arguments of each row.
+  for (size_t k = 0; k < std::size(kCommands); ++k) {
     const Command& c = kCommands[k];
-    if (k > 0 && kCommands[k - 1].group == c.group) continue;
-    groups += (groups.empty() ? "" : " ") + std::string(c.group);
-    if (c.verb.empty()) continue;
+    if (c.verb.empty() || (k > 0 && kCommands[k - 1].group == c.group)) continue;
     std::string verbs;
     for (const Command& v : kCommands) {
       if (v.group == c.group) verbs += (verbs.empty() ? "" : " ") + std::string(v.verb);
     }
-    std::fprintf(out, "    %s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return;;\n", std::string(c.group).c_str(),
-                 verbs.c_str());
+    // "groups --user VERB": the verb comes one word later.
+    const bool user = c.group == "groups";
+    std::fprintf(out,
+                 "    %s) local v=$((at + 1))\n"
+                 "%s"
+                 "      if ((COMP_CWORD == v)); then COMPREPLY=($(compgen -W \"%s%s\" -- \"$cur\")); return; fi\n"
+                 "      verb=${COMP_WORDS[v]}; first=$((v + 1));;\n",
+                 std::string(c.group).c_str(), user ? "      [[ ${COMP_WORDS[v]} == --user ]] && v=$((v + 1))\n" : "",
+                 verbs.c_str(), user ? " --user" : "");
   }
-  std::fprintf(out, "    help) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return;;\n", groups.c_str());
+  std::fprintf(out, "    help) COMPREPLY=($(compgen -W \"$groups\" -- \"$cur\")); return;;\n  esac\n");
+  std::fprintf(out, "  case \"$cmd $verb\" in\n");
+  for (const Command& c : kCommands) {
+    std::fprintf(out, "    \"%s %s\") comp=%s;;\n", std::string(c.group).c_str(), std::string(c.verb).c_str(),
+                 CompletionArray(c).c_str());
+  }
   std::fprintf(out,
                "  esac\n"
-               "  COMPREPLY=($(compgen -W \"%s --install --library --json --version --help\" -- \"$cur\"))\n"
+               "  # The argument's position, options and their values not counted.\n"
+               "  local n=0 words=() skip=0\n"
+               "  for ((i = first; i < COMP_CWORD; i++)); do\n"
+               "    w=${COMP_WORDS[i]}\n"
+               "    if ((skip)); then skip=0; continue; fi\n"
+               "    case \"$w\" in --kind) skip=1; continue;; --*) continue;; esac\n"
+               "    words+=(\"$w\"); n=$((n + 1))\n"
+               "  done\n"
+               "  local what=${comp[n]}\n"
+               "  [[ $cmd == settings && $n -ge 1 ]] && what=\"words:--values --changed --defaults\"\n"
+               "  case \"$what\" in\n"
+               "    words:*) COMPREPLY=($(compgen -W \"${what#words:}\" -- \"$cur\"));;\n"
+               "    domains|groups) COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" \"${with[@]}\" --complete $what "
+               "2>/dev/null)\" -- \"$cur\"));;\n"
+               "    accounts) COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" \"${with[@]}\" --complete accounts "
+               "\"${words[n-1]}\" 2>/dev/null)\" -- \"$cur\"));;\n"
+               "    settings:*) COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" --complete settings ${what#settings:} "
+               "2>/dev/null)\" -- \"$cur\"));;\n"
+               "    *) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
+               "  esac\n"
                "}\n"
-               "complete -F _apictl apictl\n",
-               groups.c_str());
+               "complete -F _apictl apictl\n");
 }
 
 int Error(int code, const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "apictl: %s\n", message.c_str());
   return code;
+}
+
+namespace {
+int32_t (*g_last_failure)(int32_t, char*, int32_t) = nullptr;
+}  // namespace
+
+void BindLibraryNotes(void* library_handle) {
+  g_last_failure = reinterpret_cast<int32_t (*)(int32_t, char*, int32_t)>(dlsym(library_handle, "MsHostLastFailure"));
+}
+
+std::string LibraryFailure(LibraryNote kind) {
+  if (g_last_failure == nullptr) return {};
+  char buf[2048];
+  const int32_t n = g_last_failure(static_cast<int32_t>(kind), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int NotStored(const std::string& what, const std::string& otherwise) {
+  const std::string why = LibraryFailure(LibraryNote::kNotStored);
+  return Error(kExitFailed, what + ": not stored: " + (why.empty() ? otherwise : why));
+}
+
+int CheckRead(const std::string& what) {
+  const std::string why = LibraryFailure(LibraryNote::kNotRead);
+  return why.empty() ? kExitOk : Error(kExitFailed, what + ": " + why);
 }
 
 namespace {

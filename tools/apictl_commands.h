@@ -7,7 +7,9 @@
 // in apictl's own process, or by talking to the running components). The
 // usage, `apictl help`, `apictl help COMMAND`, `COMMAND --help` and the
 // manual page (`apictl --man`, installed as apictl.1) and the bash
-// completion (`apictl --completion`) are all made from it.
+// completion (`apictl --completion`) are all made from it; the completion
+// asks apictl for the installation's names (`apictl --complete domains`,
+// `accounts DOMAIN`, `groups`, `settings SCOPE`).
 //
 //   const apictl::Command* c = apictl::FindCommand("accounts", "passwd");
 //   apictl::PrintCommandHelp(stdout, *c);
@@ -92,6 +94,22 @@ std::optional<std::string> ReadSecretLine(const std::string& what);
 
 // Prints "apictl: MESSAGE" on stderr and returns `code`.
 int Error(int code, const std::string& message);
+
+// What the loaded library noted about its last call (MsHostLastFailure of
+// include/mshost.h): why a change was not stored, or why a stored file was
+// not read whole, with the file and the system's words.
+enum class LibraryNote { kNotStored = 1, kNotRead = 2 };
+// Binds the library's MsHostLastFailure (a library without it notes nothing).
+void BindLibraryNotes(void* library_handle);
+// The note of `kind` after the last export call; "" when there is none.
+std::string LibraryFailure(LibraryNote kind);
+// A change the library did not make: "apictl: WHAT: not stored: REASON" on
+// stderr, REASON the library's note or, when it noted nothing, `otherwise`;
+// returns kExitFailed.
+int NotStored(const std::string& what, const std::string& otherwise);
+// After a call that read stored files: when the library could not read one
+// whole, "apictl: WHAT: REASON" on stderr and kExitFailed; else kExitOk.
+int CheckRead(const std::string& what);
 
 // A JSON string literal of `text` (UTF-8 passed through, control bytes
 // escaped; a byte that is not UTF-8 becomes U+FFFD).

@@ -16,8 +16,14 @@
 // all the server holds (no login, a connection broken before every IMAP
 // folder was counted, a refused LIST or STATUS) the count reads "at least
 // N left on the server". Any failure says "failed"; a failed download's
-// reason is in the installation's error log, as mshost.h says.
-// Nothing is saved.
+// reasons, the lines the installation's error log gets (mshost.h), are
+// printed on stderr too. With --json one document holds the same. Nothing
+// is saved.
+//
+//   apictl --install /srv/mailsuite download-clear 0 pop.example.com
+//
+// forgets the messages the account's downloads pass over as ones whose
+// answer cannot be read, so that the next download tries them again.
 #pragma once
 
 #include <string>
@@ -30,5 +36,12 @@ namespace apictl {
 // download ended well, 1 it failed (or the installation could not be
 // loaded), 2 wrong command line.
 int DownloadCommand(const std::string& install, const std::vector<std::string>& args, size_t& i);
+
+// Runs "download-clear INDEX SERVER [pop3|imap]" at args[i]: forgets the
+// messages that downloads of the remote account from SERVER pass over as
+// ones that cannot be taken (api::HostForgetPassedOver), so that the next
+// download tries them again, and prints how many with each one's id and
+// reason. Exit status as DownloadCommand.
+int DownloadClearCommand(const std::string& install, const std::vector<std::string>& args, size_t& i);
 
 }  // namespace apictl

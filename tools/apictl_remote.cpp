@@ -104,8 +104,8 @@ void PrintSchedule(const RemoteApi& a, const SchedRecord& sched) {
 
 int Fail(const std::string& what, int32_t r) {
   // -2 (API_IN_USE) of SaveRA and AddRA: a work file belongs to one account.
-  return Error(kExitFailed, what + ": failed (" + std::to_string(r) + ")" +
-                                (r == -2 ? ": another remote account names the same work file (setting 244)" : ""));
+  if (r == -2) return Error(kExitFailed, what + ": another remote account names the same work file (setting 244)");
+  return NotStored(what, "the library refused it (" + std::to_string(r) + ")");
 }
 
 // The index named by `text`: digits, below the count; nullopt with a message.
@@ -185,7 +185,9 @@ int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i)
   RaRecord rec{};
   if (verb == "list") {
     const int32_t n = a.GetRACount();
-    if (n < 0) return Fail("remote list", n);
+    if (n < 0) return Error(kExitFailed, "remote list: remote.cfg cannot be read (" + std::to_string(n) + ")");
+    // A damaged remote.cfg is no shorter list.
+    const std::string unread = LibraryFailure(LibraryNote::kNotRead);
     std::string doc = "[";
     for (int32_t k = 0; k < n; ++k) {
       if (a.LoadRA(k, rec.data(), kRaLength) != kRaLength) continue;
@@ -201,12 +203,9 @@ int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i)
         std::printf("%d %s user=%s items=%u\n", k, RaText(a, rec, 224).c_str(), RaText(a, rec, 227).c_str(), items);
       }
     }
-    if (g_json_output) {
-      AddJsonDocument(doc + "]");
-      std::fprintf(stderr, "remote accounts: %d\n", n);
-    } else {
-      std::printf("remote accounts: %d\n", n);
-    }
+    if (g_json_output) AddJsonDocument(doc + "]");
+    std::fprintf(stderr, "remote accounts: %d\n", n);
+    if (!unread.empty()) return Error(kExitFailed, "remote list: " + unread);
     return 0;
   }
   if (verb == "add") {
@@ -256,7 +255,9 @@ int RemoteCommand(void* handle, const std::vector<std::string>& args, size_t& i)
     return 0;
   }
   int32_t r = a.LoadRA(*index, rec.data(), kRaLength);
-  if (r != kRaLength) return Fail("remote load", r);
+  if (r != kRaLength)
+    return Error(kExitFailed, "remote account " + std::to_string(*index) + ": its record cannot be read (" +
+                                  std::to_string(r) + ")");
   if (verb == "show") {
     SchedRecord sched{};
     (void)a.GetRASetting(rec.data(), kRaLength, store::kRemoteScheduleId, sched.data(), kSchedLength);
@@ -325,13 +326,14 @@ int ScheduleCommand(void* handle, const std::vector<std::string>& args, size_t& 
   i += 1 + want;
   SchedRecord sched{};
   int32_t r = a.GetConfigSetting(id, sched.data(), kSchedLength);
-  if (r != kSchedLength) return Fail("schedule " + std::to_string(id) + ": cannot be read", r);
+  if (r != kSchedLength)
+    return Error(kExitFailed, "schedule " + std::to_string(id) + ": cannot be read (" + std::to_string(r) + ")");
   if (verb == "add") {
     if (!AddItem(a, sched, *seconds)) {
       return Error(kExitFailed, "schedule add: the schedule holds " + std::to_string(store::kScheduleItems) + " items already");
     }
     r = a.SetConfigSetting(id, sched.data(), kSchedLength);
-    if (r != 0) return Fail("schedule add", r);
+    if (r != 0) return Error(kExitFailed, "schedule add: refused (" + std::to_string(r) + ")");
   }
   if (g_json_output) {
     AddJsonDocument("{\"id\": " + std::to_string(id) + ", \"name\": " + JsonString(spec->name) +

@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -18,6 +20,7 @@
 #include "store/remote_accounts.h"
 #include "store/schedule_record.h"
 #include "store/settings_record.h"
+#include "tools/apictl_commands.h"
 
 namespace apictl {
 namespace {
@@ -326,7 +329,63 @@ const char* AccountKindName(int kind) {
   return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "unknown kind";
 }
 
+namespace {
+constexpr const char* kKindWords[] = {"user", "list", "executable", "notification", "route", "catalog", "listserver"};
+}  // namespace
+
+std::optional<int> AccountKindOf(std::string_view word) {
+  for (size_t k = 0; k < std::size(kKindWords); ++k) {
+    if (base::EqualsNoCase(word, kKindWords[k])) return static_cast<int>(k);
+  }
+  return std::nullopt;
+}
+
+std::string AccountKindWords() {
+  std::string words;
+  for (const char* w : kKindWords) words += (words.empty() ? "" : ", ") + std::string(w);
+  return words;
+}
+
 std::vector<SettingSpec> AllSettings(Scope scope) { return Table(scope); }
+
+ShownValue ShowValue(const SettingSpec& spec, const unsigned char* buf, int32_t n, bool words) {
+  std::string raw(reinterpret_cast<const char*>(buf), static_cast<size_t>(std::max(n, 0)));
+  switch (spec.type) {
+    case ValueType::kText: return {"\"" + raw + "\"", JsonString(raw), raw};
+    case ValueType::kInteger:
+    case ValueType::kBoolean: {
+      uint32_t v = 0;
+      std::memcpy(&v, buf, static_cast<size_t>(std::min(n, 4)));
+      int64_t value = spec.min >= 0 && spec.max > INT32_MAX ? int64_t{v} : int64_t{static_cast<int32_t>(v)};
+      if (spec.type == ValueType::kBoolean) {
+        if (n < 4 && n > 0) value = buf[0];
+        const char* word = (value & 0xFF) != 0 ? "true" : "false";
+        return {words ? word : std::to_string(value), word, words ? word : std::to_string(value)};
+      }
+      return {std::to_string(value), std::to_string(value), std::to_string(value)};
+    }
+    case ValueType::kDate: {
+      double v = 0;
+      std::memcpy(&v, buf, std::min<size_t>(8, static_cast<size_t>(std::max(n, 0))));
+      char text[64];
+      std::snprintf(text, sizeof text, "%.6f", v);
+      return {text, text, text};
+    }
+    case ValueType::kBlock: {
+      std::string text = std::to_string(n) + " bytes:";
+      std::string hex;
+      for (int32_t i = 0; i < n; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x", buf[i]);
+        if (i < 32) text += std::string(" ") + b;
+        hex += b;
+      }
+      if (n > 32) text += " ...";
+      return {text, JsonString(hex), hex};
+    }
+  }
+  return {};
+}
 
 std::optional<SettingSpec> FindSetting(Scope scope, std::string_view text, std::string& why) {
   const std::vector<SettingSpec>& table = Table(scope);

@@ -82,7 +82,27 @@ std::optional<int32_t> ParseTimeOfDay(std::string_view text);
 // False with `why` naming the first item that is no address.
 bool CheckAddressList(std::string_view text, std::string& why);
 
+// The text of a setting's value for people, as a JSON value, and alone
+// (get-setting --value: a text as it is, a block in hexadecimal).
+struct ShownValue {
+  std::string text;
+  std::string json;
+  std::string alone;
+};
+
+// The value of `spec` in the `n` bytes at `buf` as an export put it.
+// Booleans read "true"/"false" where `words` (the account settings), 0/1
+// elsewhere; in JSON true/false.
+ShownValue ShowValue(const SettingSpec& spec, const unsigned char* buf, int32_t n, bool words = false);
+
 // The words of an account kind ("user", "mailing list", ...).
 const char* AccountKindName(int kind);
+
+// The account kind a command line names: user, list, executable,
+// notification, route, catalog or listserver (any letter case); nullopt
+// for another word. 6 is a list with its list-server flag.
+std::optional<int> AccountKindOf(std::string_view word);
+// "user, list, executable, notification, route, catalog, listserver".
+std::string AccountKindWords();
 
 }  // namespace apictl

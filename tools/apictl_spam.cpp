@@ -80,9 +80,12 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   delivery::ContentFilterRecord rec;
   delivery::TheContentChecks().AntiSpamCheck(conn, rec);
   std::printf("log: %s\n", log_line.c_str());
-  std::printf("verdict: %s score %d.%02d reasons [%s]\n",
-              std::string(antispam::SpamActionWord(conn.spam.action)).c_str(), conn.spam.score / 100,
-              std::abs(conn.spam.score % 100), antispam::BuildSpamReason(conn.spam.reasons, &conn, 0).c_str());
+  const std::string action(antispam::SpamActionWord(conn.spam.action));
+  const std::string reasons = antispam::BuildSpamReason(conn.spam.reasons, &conn, 0);
+  char score[32];
+  std::snprintf(score, sizeof score, "%s%d.%02d", conn.spam.score < 0 ? "-" : "", std::abs(conn.spam.score) / 100,
+                std::abs(conn.spam.score) % 100);
+  std::printf("verdict: %s score %s reasons [%s]\n", action.c_str(), score, reasons.c_str());
 
   bool accepted = true;
   bool drop = false;
@@ -91,18 +94,27 @@ int SpamCheckCommand(const std::string& install, const std::vector<std::string>&
   if (finish) accepted = delivery::TheContentChecks().AntiSpamFinish(conn, drop, held);
   const char* outcome = !accepted ? "refused" : held ? "held" : drop ? "dropped" : "delivered";
   std::printf("outcome: %s%s\n", outcome, finish ? "" : " (no anti-spam actions)");
-  std::printf("subject: %s\n", base::GetFileHeader(conn.message_file, "Subject:").c_str());
+  const std::string subject = base::GetFileHeader(conn.message_file, "Subject:");
+  std::printf("subject: %s\n", subject.c_str());
 
   store::SetLogSink(previous);
   (void)MsHostSetAntiSpam(engine_before);
   if (conn.message_file != *copy) (void)::unlink(base::NativePath(conn.message_file).c_str());
   (void)::unlink(base::NativePath(*copy).c_str());
-  if (conn.spam.is_spam) return kExitFound;
   // A message that no rule could judge is not "clean": without rule files
   // the score says nothing.
   const std::shared_ptr<const antispam::RuleSet> rules = antispam::TheRuleEngine().Current();
   const bool bypassed = log_line.find("action BYPASS") != std::string::npos;
-  if (!bypassed && (rules == nullptr || rules->rules.empty())) {
+  const bool judged = conn.spam.is_spam || bypassed || (rules != nullptr && !rules->rules.empty());
+  if (g_json_output) {
+    AddJsonDocument("{\"file\": " + JsonString(file) + ", \"recipient\": " + JsonString(recipient) + ", \"spam\": " +
+                    (conn.spam.is_spam ? "true" : "false") + ", \"judged\": " + (judged ? "true" : "false") +
+                    ", \"action\": " + JsonString(action) + ", \"score\": " + score +
+                    ", \"reasons\": " + JsonString(reasons) + ", \"outcome\": " + JsonString(outcome) +
+                    ", \"subject\": " + JsonString(subject) + ", \"log\": " + JsonString(log_line) + "}");
+  }
+  if (conn.spam.is_spam) return kExitFound;
+  if (!judged) {
     return Error(kExitNotJudged, "spam-check: not judged: no rule file is loaded (put rule files such as local.cf "
                                  "into the spam folder's rules/ folder)");
   }

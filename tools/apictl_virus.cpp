@@ -179,10 +179,19 @@ int VirusScanCommand(const std::string& install, const std::vector<std::string>&
               static_cast<unsigned>(conn.virus.status), StatusWords(conn.virus.status).c_str(),
               conn.virus.name.c_str(), refused ? "refused" : "delivered");
   std::fflush(stdout);
-  if ((conn.virus.status & delivery::kVirusInfected) != 0 || refused) return kExitFound;
+  const bool found = (conn.virus.status & delivery::kVirusInfected) != 0 || refused;
+  const bool judged = found || ((conn.virus.status & delivery::kVirusScanned) != 0 && !scanner_missing);
+  if (g_json_output) {
+    AddJsonDocument("{\"file\": " + JsonString(line->file) + ", \"status\": " + std::to_string(conn.virus.status) +
+                    ", \"status_words\": " + JsonString(StatusWords(conn.virus.status)) +
+                    ", \"virus\": " + JsonString(conn.virus.name) + ", \"found\": " + (found ? "true" : "false") +
+                    ", \"judged\": " + (judged ? "true" : "false") +
+                    ", \"outcome\": " + JsonString(refused ? "refused" : "delivered") + "}");
+  }
+  if (found) return kExitFound;
   // "Scanned" without "clean" is what the checks in force could ask (a
   // blocked type only, say) and found nothing; "not scanned" is no verdict.
-  if ((conn.virus.status & delivery::kVirusScanned) == 0 || scanner_missing) {
+  if (!judged) {
     return Error(kExitNotJudged, std::string("virus-scan: not judged: ") +
                                      (scanner_missing ? "a scanner program is missing"
                                                       : "no engine or scanner could examine the message"));

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "store/config.h"
 #include "store/locks.h"
 
@@ -35,7 +36,7 @@ struct Engine {
 };
 
 Engine& TheEngine() {
-  static Engine* e = new Engine;
+  static Engine* e = base::FreedAtUnload(new Engine);
   return *e;
 }
 

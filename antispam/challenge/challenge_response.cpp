@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <vector>
 
 #include "antispam/spam_settings.h"
@@ -102,23 +101,6 @@ uint32_t RandomBelow(uint32_t n) {
   }
 }
 
-// --- locks ----------------------------------------------------------------------------
-
-template <size_t N>
-std::mutex& Stripe(std::array<std::mutex, N>& locks, std::string_view key) {
-  return locks[std::hash<std::string_view>{}(key) % N];
-}
-
-std::array<std::mutex, 64>& FolderLocks() {
-  static auto* locks = new std::array<std::mutex, 64>;
-  return *locks;
-}
-
-std::array<std::mutex, 64>& PairLocks() {
-  static auto* locks = new std::array<std::mutex, 64>;
-  return *locks;
-}
-
 // --- db.so ---------------------------------------------------------------------------
 
 struct DbConnection {
@@ -190,6 +172,63 @@ std::string ChallengeRoot() {
   return spam.empty() ? std::string() : base::NativePath(spam + "challenge");
 }
 
+// --- holds across processes -------------------------------------------------------------
+
+// The folder of the lock files, beside the challenge root in the spam
+// folder: no challenge folder name reaches it.
+constexpr char kLockFolder[] = "challenge.locks";
+constexpr char kSweepLock[] = "sweep";
+// Folders and sender-owner pairs share this many lock files of each kind:
+// two of one file only wait for each other.
+constexpr uint32_t kLockStripes = 64;
+
+// FNV-1a: the same stripe in every process and every build of the library.
+uint32_t StripeOf(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h % kLockStripes;
+}
+
+// An exclusive flock of a file of the lock files' folder, held for the
+// scope of the object: it keeps out the other processes and the other
+// threads of this one alike (each hold opens the file on its own). Without
+// `wait` a lock another holds is not waited for. held() is false when the
+// lock was not taken (no spam folder, a file that cannot be made, busy).
+class StoreHold {
+ public:
+  StoreHold(std::string_view file, bool wait) {
+    const std::string root = ChallengeRoot();
+    if (root.empty()) return;
+    const std::string folder = root.substr(0, root.rfind('/') + 1) + kLockFolder;
+    if (!base::FolderExists(folder) && !base::ForceDirectories(folder)) return;
+    fd_ = base::OpenLockedFile(folder + "/" + std::string(file), O_RDWR | O_CREAT | O_CLOEXEC,
+                               LOCK_EX | (wait ? 0 : LOCK_NB));
+  }
+  bool held() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// The hold of challenge folder `name` (cleaned): holding into it, releasing
+// it, removing it and sweeping it exclude each other across processes.
+StoreHold FolderHold(std::string_view name, bool wait = true) {
+  char file[8];
+  std::snprintf(file, sizeof file, "f%02x", StripeOf(name));
+  return StoreHold(file, wait);
+}
+
+// The hold of the pair `sender`, `owner` (lower case): its look-up, hold
+// and store are one step across processes, so two first messages of one
+// sender share one folder. Taken before any folder's hold.
+StoreHold PairHold(std::string_view sender, std::string_view owner) {
+  char file[8];
+  std::snprintf(file, sizeof file, "p%02x",
+                StripeOf(base::LowerAscii(std::string(sender) + "\n" + std::string(owner))));
+  return StoreHold(file, true);
+}
+
 // The names of a folder that end in `extension` after at least one more
 // character, sorted.
 std::vector<std::string> NamesEndingIn(const std::string& path, std::string_view extension) {
@@ -247,7 +286,12 @@ std::optional<ChallengeRecord> ReadRecord(const std::string& folder_path) {
   return DecodeChallengeRecord(bytes);
 }
 
-enum class Held { kHeld, kFolderGone, kFailed };
+enum class Held {
+  kHeld,        // the message is in the folder (and a new folder's state stored)
+  kFolderGone,  // the folder was released or removed before the hold came
+  kFailed,      // nothing could be held; nothing is left
+  kNotStored,   // a new challenge's state could not be stored; nothing is left
+};
 
 // Removes a pair written by Hold.
 void RemovePair(const std::string& root, const std::string& base) {
@@ -256,44 +300,62 @@ void RemovePair(const std::string& root, const std::string& base) {
 }
 
 // Copies the message of `conn` into folder `name` with its envelope; with
-// `new_challenge` the folder is made and gets its record, otherwise the
-// folder must still hold its record (an authorisation that ran first
-// released the sender: nothing is held then). `base_out` receives the
-// pair's path without extension.
-Held Hold(Connection& conn, const std::string& name, bool new_challenge, const std::string& sender,
-          const std::string& owner, bool separate, std::string& base_out) {
+// `new_challenge` the folder is made (its record comes later, see
+// HoldAndStore), otherwise the folder must still hold its record (an
+// authorisation that ran first released the sender: nothing is held
+// then). A failure leaves nothing: a new folder goes whole, a pair in an
+// old one goes. Call under the folder's hold.
+Held Hold(Connection& conn, const std::string& name, bool new_challenge, const std::string& owner, bool separate) {
   const std::string root = ChallengeRoot();
   base::Result<std::string> path = ChallengeFolderPath(name);
   if (!path.ok()) return Held::kFailed;
-  std::lock_guard lock(Stripe(FolderLocks(), name));
   if (new_challenge) {
     if (!base::ForceDirectories(*path)) return Held::kFailed;
   } else if (!base::FileExists(*path + "/" + kRecordName)) {
     return Held::kFolderGone;
   }
-  base::Result<std::string> message = store::UniqueFileName(*path + "/", ".tmp");
-  if (!message.ok()) return Held::kFailed;
-  const std::string base = message->substr(0, message->size() - 4);
-  if (!base::CopyFileTo(base::NativePath(conn.message_file), *message)) {
-    (void)base::DeleteTreeConfined(root, *message);
+  auto fail = [&](const std::string& base) {
+    if (new_challenge) {
+      (void)base::DeleteTreeConfined(root, *path);
+    } else if (!base.empty()) {
+      RemovePair(root, base);
+    }
     return Held::kFailed;
-  }
+  };
+  base::Result<std::string> message = store::UniqueFileName(*path + "/", ".tmp");
+  if (!message.ok()) return fail("");
+  const std::string base = message->substr(0, message->size() - 4);
+  if (!base::CopyFileTo(base::NativePath(conn.message_file), *message)) return fail(base);
   HeldEnvelope env;
   env.sender = base::NormalizeAddress(conn.sender, true);
   env.recipients = separate ? owner + ";" : conn.recipients;
   env.count = separate ? 1 : conn.recipient_count;
-  if (!base::ReplaceFile(base + ".dat", FormatHeldEnvelope(env)).ok()) {
-    RemovePair(root, base);
+  if (!base::ReplaceFile(base + ".dat", FormatHeldEnvelope(env)).ok()) return fail(base);
+  return Held::kHeld;
+}
+
+// Hold under the folder's hold, and for a new challenge the state "2" for
+// the pair and then the record: a kill at any moment leaves no record
+// whose sender has no state (a folder without its record is what the sweep
+// removes, and a state whose folder is gone starts a new challenge with the
+// next message). A state that cannot be stored takes the new folder away
+// again: nothing would ever release it.
+Held HoldAndStore(Connection& conn, const DbConnection& db, const std::string& name, bool new_challenge,
+                  const std::string& sender, const std::string& owner, bool separate) {
+  const StoreHold hold = FolderHold(name);
+  if (!hold.held()) return Held::kFailed;
+  const Held held = Hold(conn, name, new_challenge, owner, separate);
+  if (held != Held::kHeld || !new_challenge) return held;
+  const base::Result<std::string> path = ChallengeFolderPath(name);
+  if (!AddState(db, sender, owner, "2", name)) {
+    (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
+    return Held::kNotStored;
+  }
+  const ChallengeRecord r{sender, owner, GenerateChallengeCode(), conn.socket ? conn.socket->RemoteAddress() : ""};
+  if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r)).ok()) {
+    (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
     return Held::kFailed;
   }
-  if (new_challenge) {
-    ChallengeRecord r{sender, owner, GenerateChallengeCode(), conn.socket ? conn.socket->RemoteAddress() : ""};
-    if (!base::ReplaceFile(*path + "/" + kRecordName, EncodeChallengeRecord(r)).ok()) {
-      RemovePair(root, base);
-      return Held::kFailed;
-    }
-  }
-  base_out = base;
   return Held::kHeld;
 }
 
@@ -301,6 +363,8 @@ Held Hold(Connection& conn, const std::string& name, bool new_challenge, const s
 // it for what a killed hold left: a hold writes the two within moments,
 // and another process may be between them.
 constexpr std::chrono::minutes kUnfinishedHoldAge{10};
+// How seldom the sweep at the library's start runs across processes.
+constexpr std::chrono::hours kChallengeSweepInterval{24};
 
 // Removes the held copies of folder `path` that have no envelope and are
 // older than kUnfinishedHoldAge: a hold killed before its envelope was
@@ -309,11 +373,14 @@ constexpr std::chrono::minutes kUnfinishedHoldAge{10};
 int RemoveUnfinishedHolds(const std::string& root, const std::string& path) {
   const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
   int removed = 0;
-  for (const std::string& name : NamesEndingIn(path, ".tmp")) {
+  // One reading of the folder, however many it holds.
+  const std::vector<std::string> names = NamesEndingIn(path, "");
+  for (const std::string& name : names) {
+    if (name.size() <= 4 || !name.ends_with(".tmp")) continue;
     const std::string stem = name.substr(0, name.size() - 4);
     const std::string copy = path + "/" + name;
     struct stat st {};
-    if (base::FileExists(path + "/" + stem + ".dat") || ::lstat(copy.c_str(), &st) != 0) continue;
+    if (std::binary_search(names.begin(), names.end(), stem + ".dat") || ::lstat(copy.c_str(), &st) != 0) continue;
     if (now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) continue;
     if (base::DeleteTreeConfined(root, copy).ok()) {
       Log("Removed " + name + ", a held copy without envelope, from " + path);
@@ -476,7 +543,8 @@ std::optional<ChallengeRecord> DecodeChallengeRecord(std::string_view bytes) {
 }
 
 std::string FormatHeldEnvelope(const HeldEnvelope& envelope) {
-  auto line = [](std::string_view v) { return delivery::HeaderSafe(v) + "\r\n"; };
+  // Control bytes (line breaks too) are shown escaped, as in a log line.
+  auto line = [](std::string_view v) { return base::ShowControlBytes(v) + "\r\n"; };
   return line(envelope.sender) + line(envelope.recipients) + std::to_string(envelope.count) + "\r\n";
 }
 
@@ -624,7 +692,11 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
                                                            : recipient.substr(0, recipient.find('@')) + "@" + domain);
     if (!store::IsDBLibraryLoaded()) continue;
 
-    std::lock_guard pair_lock(Stripe(PairLocks(), base::LowerAscii(sender + "\n" + owner)));
+    const StoreHold pair_hold = PairHold(sender, owner);
+    if (!pair_hold.held()) {
+      Log("Challenge state of " + sender + " for " + owner + " could not be held; the message goes on");
+      continue;
+    }
     std::string folder, state;
     const Lookup found = LookupState(db, sender, owner, folder, state);
     if (found == Lookup::kFailed) {
@@ -688,11 +760,10 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
     bool is_new = found != Lookup::kFound || !ChallengeFolderPath(folder).ok();
     if (!is_new) folder = CleanChallengeFolderName(folder);
     if (is_new) folder = NewChallengeFolderName();
-    std::string pair;
-    Held held = Hold(conn, folder, is_new, sender, owner, separate, pair);
+    Held held = HoldAndStore(conn, db, folder, is_new, sender, owner, separate);
     if (held == Held::kFolderGone) {
       // An authorisation sets "1" before it removes the folder, both under
-      // the folder's lock: a "1" now means the sender was released.
+      // the folder's hold: a "1" now means the sender was released.
       std::string now_folder, now_state;
       const Lookup again = LookupState(db, sender, owner, now_folder, now_state);
       if (again == Lookup::kFound && now_state.starts_with("1")) {
@@ -706,9 +777,13 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
       }
       is_new = true;
       folder = NewChallengeFolderName();
-      held = Hold(conn, folder, is_new, sender, owner, separate, pair);
+      held = HoldAndStore(conn, db, folder, is_new, sender, owner, separate);
     }
-    if (held == Held::kFailed) {
+    if (held == Held::kNotStored) {
+      Log("Challenge state of " + sender + " for " + owner + " could not be stored; the message goes on");
+      continue;
+    }
+    if (held != Held::kHeld) {
       Log("Message from " + sender + " for " + owner + " could not be held; it goes on");
       continue;
     }
@@ -716,22 +791,6 @@ bool CheckChallenge(Connection& conn, bool& withhold, bool& refuse, bool lookup_
       set_state(i, RecipientState::kHeldByChallenge);
     } else {
       result = false;
-    }
-    if (is_new && !AddState(db, sender, owner, "2", folder)) {
-      // Nothing would ever release the copy: remove it and let the
-      // message go on.
-      Log("Challenge state of " + sender + " for " + owner + " could not be stored; the message goes on");
-      base::Result<std::string> path = ChallengeFolderPath(folder);
-      if (path.ok()) {
-        std::lock_guard lock(Stripe(FolderLocks(), folder));
-        (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
-      }
-      if (separate) {
-        set_state(i, RecipientState::kNone);
-      } else {
-        result = true;
-      }
-      continue;
     }
     if (!(s.spam_challenge_send_once && !is_new)) SendChallengeMail(conn, *value, sender, folder);
   }
@@ -744,7 +803,10 @@ bool AuthorizeChallenge(std::string_view folder, std::string_view code, bool for
   if (!path.ok()) return false;
   const std::string name = CleanChallengeFolderName(folder);
   const std::string root = ChallengeRoot();
-  std::lock_guard lock(Stripe(FolderLocks(), name));
+  // One release at a time, in every process: each held message is
+  // delivered once, and a hold waits for it or comes before it.
+  const StoreHold hold = FolderHold(name);
+  if (!hold.held()) return false;
   const std::optional<ChallengeRecord> record = ReadRecord(*path);
   if (!record) return false;
   if (!force && !ChallengeCodeMatches(code, record->code)) return false;
@@ -798,6 +860,35 @@ bool OlderThanAnyHold(const std::string& path) {
   return old;
 }
 
+// What killed writers left in challenge folder `name` (at `path`), under
+// its hold: hidden temporaries, held copies without their envelope, and
+// the folder itself when it never got its record (a first hold killed
+// before it: never reported held, nothing could ever release it). Only
+// what is older than a hold could be goes. Returns how many files and
+// folders were removed.
+int SweepFolder(const std::string& root, const std::string& path, const std::string& name) {
+  int removed = 0;
+  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  const auto age = std::chrono::seconds(kUnfinishedHoldAge).count();
+  for (const std::string& hidden : NamesEndingIn(path, "")) {
+    struct stat st {};
+    const std::string file = path + "/" + hidden;
+    if (hidden.front() != '.' || hidden == "." || hidden == ".." || ::lstat(file.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || now - st.st_ctime < age) {
+      continue;
+    }
+    if (base::DeleteTreeConfined(root, file).ok()) ++removed;
+  }
+  if (!base::FileExists(path + "/" + kRecordName)) {
+    if (OlderThanAnyHold(path) && base::DeleteTreeConfined(root, path).ok()) {
+      Log("Removed challenge folder " + name + ", a hold killed before its record");
+      ++removed;
+    }
+    return removed;
+  }
+  return removed + RemoveUnfinishedHolds(root, path);
+}
+
 }  // namespace
 
 int RemoveUnfinishedChallengeHolds() {
@@ -815,36 +906,34 @@ int RemoveUnfinishedChallengeHolds() {
     }
     ::closedir(d);
   }
-  // Without the folder locks: the start may run under lkGeneral, which a
-  // hold takes inside its folder's lock; the age alone keeps a running
-  // hold's files, in this process or another.
   int removed = 0;
-  const auto now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
   for (const std::string& name : folders) {
-    const std::string path = root + "/" + name;
-    // Hidden files here are only the temporaries of the writes of a hold
-    // (a held copy or a record being made); old ones are a killed hold's.
-    for (const std::string& hidden : NamesEndingIn(path, "")) {
-      struct stat st {};
-      const std::string file = path + "/" + hidden;
-      if (hidden.front() != '.' || hidden == "." || hidden == ".." || ::lstat(file.c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode) || now - st.st_ctime < std::chrono::seconds(kUnfinishedHoldAge).count()) {
-        continue;
-      }
-      if (base::DeleteTreeConfined(root, file).ok()) ++removed;
-    }
-    if (!base::FileExists(path + "/" + kRecordName)) {
-      // A first hold killed before its record: it was never reported held
-      // (its message was not taken), and nothing could ever release it.
-      if (OlderThanAnyHold(path) && base::DeleteTreeConfined(root, path).ok()) {
-        Log("Removed challenge folder " + name + ", a hold killed before its record");
-        ++removed;
-      }
-      continue;
-    }
-    removed += RemoveUnfinishedHolds(root, path);
+    // A folder whose hold another has (a hold or a release at work, here
+    // or in another process) is left for the next sweep; not waiting also
+    // keeps a sweep that runs under lkGeneral from waiting for a hold that
+    // waits for lkGeneral.
+    const StoreHold hold = FolderHold(name, false);
+    if (!hold.held()) continue;
+    removed += SweepFolder(root, root + "/" + name, name);
   }
   return removed;
+}
+
+int SweepChallengeHoldsWhenDue() {
+  const std::string root = ChallengeRoot();
+  if (root.empty() || !base::FolderExists(root)) return 0;
+  // One process sweeps; the others go on at once.
+  const StoreHold hold(kSweepLock, false);
+  if (!hold.held()) return 0;
+  // The file holds the time of the last sweep (seconds since 1970).
+  char text[32] = {};
+  const ssize_t got = ::pread(hold.fd(), text, sizeof text - 1, 0);
+  const int64_t last = got > 0 ? std::strtoll(text, nullptr, 10) : 0;
+  const int64_t now = std::chrono::system_clock::to_time_t(base::CurrentClock().WallNow());
+  if (last > 0 && now >= last && now - last < std::chrono::seconds(kChallengeSweepInterval).count()) return 0;
+  const std::string stamp = std::to_string(now);
+  if (::ftruncate(hold.fd(), 0) != 0 || ::pwrite(hold.fd(), stamp.data(), stamp.size(), 0) < 0) return 0;
+  return RemoveUnfinishedChallengeHolds();
 }
 
 bool TrustOutgoingRecipients(Connection& conn) {
@@ -861,7 +950,8 @@ bool TrustOutgoingRecipients(Connection& conn) {
   for (int i = 0; i < conn.recipient_count && store::IsDBLibraryLoaded(); ++i) {
     const std::string recipient = base::NormalizeAddress(delivery::ListItem(conn.recipients, i), true);
     if (recipient.empty()) continue;
-    std::lock_guard pair_lock(Stripe(PairLocks(), base::LowerAscii(recipient + "\n" + owner)));
+    const StoreHold pair_hold = PairHold(recipient, owner);
+    if (!pair_hold.held()) continue;
     std::string folder, state;
     const Lookup found = LookupState(db, recipient, owner, folder, state);
     if (found == Lookup::kFailed) continue;
@@ -913,8 +1003,8 @@ bool DeleteChallengeSender(std::string_view recipient, std::string_view email, s
   if (done && !folder.empty()) {
     base::Result<std::string> path = ChallengeFolderPath(folder);
     if (path.ok()) {
-      std::lock_guard lock(Stripe(FolderLocks(), CleanChallengeFolderName(folder)));
-      (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
+      const StoreHold hold = FolderHold(CleanChallengeFolderName(folder));
+      if (hold.held()) (void)base::DeleteTreeConfined(ChallengeRoot(), *path);
     }
   }
   return done;

@@ -27,11 +27,21 @@
 // through base::ConfinedPath below the challenge root, every removal
 // through base::DeleteTreeConfined.
 //
-// Thread safety: every function may be called from any thread. Holding into
-// a folder and authorising it exclude each other (a lock per folder); the
-// look-up, hold and store of one sender and owner run under a lock per pair,
-// so two first messages of one sender share one folder. Lock order: pair,
-// folder, the account store's (db.so calls). Nothing throws.
+// Processes and threads: the store is shared by every process that loads
+// the library, so it is changed under holds that span processes: flocks of
+// lock files in "challenge.locks" beside the root (64 for folders, 64 for
+// sender and owner pairs, chosen by a hash of the name; two names of one
+// file only wait for each other). Holding into a folder, releasing it, removing
+// it and the sweep of it exclude each other: a release delivers each held
+// message once and answers true in one caller only, and a hold that comes
+// during a release is released with it or finds the sender released. The
+// look-up, hold and store of one sender and owner are one step under the
+// pair's hold, so two first messages of one sender share one folder, and a
+// new folder's state "2" and then its record are written under the
+// folder's hold: no other process sees the record without its state. Lock order: pair, folder, the account store's
+// (db.so calls); none of them while lkGeneral is held, except by the
+// sweep, which waits for no folder. Every function may be called from any
+// thread. Nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +78,8 @@ struct HeldEnvelope {
   std::string recipients;  // ";"-separated
   int32_t count = 0;
 };
-// The three CR LF lines of an envelope file.
+// The three CR LF lines of an envelope file; control bytes of the sender
+// and the recipient list (line breaks too) are shown as "\xHH".
 std::string FormatHeldEnvelope(const HeldEnvelope& envelope);
 // The envelope of `text` (LF or CR LF lines); the sender is cut to 127
 // bytes; a count that is no number in 1..65535 gives nullopt, as do a
@@ -133,14 +144,24 @@ bool AddChallengeSender(std::string_view recipient, std::string_view email, std:
 bool DeleteChallengeSender(std::string_view recipient, std::string_view email, std::string_view folder);
 bool AuthorizeChallengeFolder(std::string_view folder);
 
-// What killed holds left, cleared at the library's start, in every folder
-// below the challenge root once older than a hold in another process could
-// be (ten minutes): the held copies without an envelope (as a release of
-// the folder removes them), the hidden temporaries of a hold's writes, and
-// a whole folder that never got its record (a first hold killed
-// before it: never reported held, never releasable). Folders with their
-// record and whole pairs stay. Returns how many files and folders were
-// removed.
+// What killed holds and releases left, in every folder below the
+// challenge root whose hold no one has at the moment (a busy folder is left
+// for the next sweep), once older than a hold could be (ten minutes): the
+// held copies without an envelope (as a release of the folder removes
+// them), the hidden temporaries of a hold's writes, and a whole folder
+// that never got its record (a first hold killed before it: never reported
+// held, never releasable). A new folder gets its pending state before its
+// record, so a kill never leaves a record whose sender has no state.
+// Folders with their record and whole pairs stay. Returns how many files
+// and folders were removed.
 int RemoveUnfinishedChallengeHolds();
+
+// RemoveUnfinishedChallengeHolds as the library's start runs it: at most
+// once a day across processes (the time of the last sweep is kept in the
+// spam folder's "challenge.locks\sweep"; one process sweeps while the
+// others go on at once), so that a start, and a hold after it, costs the
+// same however many messages are held. 0 when no sweep was due or the root
+// does not exist.
+int SweepChallengeHoldsWhenDue();
 
 }  // namespace antispam

@@ -123,6 +123,9 @@ TEST(HeldEnvelopeTest, Parse) {
   }
   HeldEnvelope broken{"a\r\nb", "x;\ny;", 1};
   EXPECT_EQ(ParseHeldEnvelope(FormatHeldEnvelope(broken))->count, 1) << "a value cannot add a line";
+  HeldEnvelope controls{std::string("b\x1B[2J") + '\0' + "\x7F@r.org", "<a@x.com>;", 1};
+  EXPECT_EQ(FormatHeldEnvelope(controls), "b\\x1B[2J\\x00\\x7F@r.org\r\n<a@x.com>;\r\n1\r\n")
+      << "control bytes are shown escaped";
 }
 
 class ChallengeFolderTest : public ::testing::Test {

@@ -62,6 +62,8 @@ constexpr uint8_t kDomainAlias = 2;
 constexpr uint8_t kDomainBackup1 = 3;
 constexpr uint8_t kDomainBackup2 = 4;
 constexpr size_t kLogItemBytes = 64;
+// The first line of a downloaded message stored in the folder form.
+constexpr std::string_view kDownloadedFlags = "000000000000000000000000";
 
 // The migration module's steps.
 class DefaultMigrationSteps final : public MigrationSteps {
@@ -502,16 +504,16 @@ bool PlaceInFolder(const std::string& source, const std::string& folder, std::st
   return true;
 }
 
-// Writes a folder-form copy of the flat file `flat` under a unique
-// temporary name (the download's tag comes with store::TempFileTag); ""
-// when it cannot.
-std::string FolderFormCopy(const std::string& flat) {
+// Writes a folder-form copy of the flat file `flat`, with `head` as its
+// first line, under a unique temporary name (the download's tag comes with
+// store::TempFileTag); "" when it cannot.
+std::string FolderFormCopy(const std::string& flat, const std::string& head) {
   const std::string temp = TempFolder();
   base::Result<std::string> name = store::UniqueFileName(temp, ".imap");
   if (!name) return "";
   const std::string native = base::NativePath(*name);
   const int fd = open(native.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  bool ok = fd >= 0 && base::WriteAll(fd, FlagsText(base::DateTimeToDos(base::LocalNow())) + "\r\n");
+  bool ok = fd >= 0 && base::WriteAll(fd, head + "\r\n");
   if (fd >= 0 && close(fd) != 0) ok = false;
   ok = ok && AppendMessageBody(native, base::NativePath(flat));
   if (!ok) {
@@ -555,7 +557,8 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
   DeliveryWork bound{std::string_view(original)};
   const bool folder_form = base::EndsWithNoCase(original, ".imap");
   const bool imap_account = connection.account.GetByte(kImapAccount) != 0;
-  // Checks and delivery read the flat form; an IMAP download is copied.
+  // Checks and delivery read the flat form, in which the client threads
+  // write every download; a folder-form file is read through a flat copy.
   std::string work = original;
   if (folder_form) {
     const std::string temp = TempFolder();
@@ -677,11 +680,17 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
       LogLine("Download folder refused: " + folder.error().message);
       return failed();
     }
-    // An IMAP account keeps the folder form: the downloaded file itself
-    // unless a check rewrote the message.
+    // An IMAP account keeps the folder form: an IMAP message as it came (a
+    // first line of 24 "0"), any other or one a check rewrote with the
+    // flags of now; a folder-form download is placed itself unless
+    // rewritten.
     std::string placed = work;
     if (imap_account) {
-      placed = folder_form && !rewritten ? original : FolderFormCopy(work);
+      const bool as_it_came = !rewritten && (folder_form || connection.by_imap);
+      placed = folder_form && !rewritten
+                   ? original
+                   : FolderFormCopy(work, as_it_came ? std::string(kDownloadedFlags)
+                                                     : FlagsText(base::DateTimeToDos(base::LocalNow())));
       if (placed.empty()) return failed();
     }
     if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {

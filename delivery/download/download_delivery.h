@@ -148,7 +148,8 @@ base::Result<std::string> DownloadFolder(const net::ClientConnection& connection
 void ResetDownloadState(net::ClientConnection& connection);
 
 // Delivers, stores or drops the downloaded message `connection.file_name`
-// (flat form for POP3, folder form ".imap" for IMAP). `resolve` asks for
+// (the flat form the client threads write; a folder-form ".imap" file is
+// read through a flat copy). `resolve` asks for
 // the recipients to be found in the message (Mode kMigrate always does).
 // Modes kMigrate and kMigrateFinal count the message in
 // connection.migrated_count.

@@ -177,7 +177,10 @@ std::vector<std::string> FilesEndingWith(const std::string& folder, std::string_
 // The reason an account could not be created, for the log and "migrate.err".
 void ReportFailedAccount(std::string_view target, std::string_view download, std::string_view why) {
   g_counters.accounts_failed.fetch_add(1);
-  const std::string e = "Error, '" + std::string(target) + "' cannot be created, " + std::string(why);
+  // The target comes from the source server's messages and logins: its
+  // control bytes are shown escaped, as in every log line.
+  const std::string e =
+      "Error, '" + base::ShowControlBytes(target) + "' cannot be created, " + base::ShowControlBytes(why);
   (void)WriteMigrationLog(CurrentThreadId(), e);
   (void)AppendMigrationError(e + "\r\nYou have to create and trim this account manually.\r\n" +
                              "Downloaded messages for the account can be found in " + std::string(download));
@@ -453,7 +456,8 @@ bool WriteMigrationLog(uint32_t thread_id, std::string_view text) {
   if (lf != std::string_view::npos) text = text.substr(0, lf);
   char id[16];
   std::snprintf(id, sizeof id, "%08X", thread_id);
-  std::string line = "[" + std::string(id) + "] " + base::RFC822DateNow() + " " + base::Trim(text);
+  std::string line =
+      "[" + std::string(id) + "] " + base::RFC822DateNow() + " " + base::ShowControlBytes(base::Trim(text));
   line = CutText(line, kLogLineMax) + "\r\n";
   return AppendLine(base::NativePath(*path), line);
 }
@@ -574,11 +578,13 @@ bool FinishMigratedAccount(const net::ClientConnection& conn, net::RunMode mode)
       return false;
     }
     // Names that differ only in what the folder name cleans away ("\"john\"",
-    // "jo/hn") give the folder of an account in place: never shared.
-    if (store::MailboxFolderTaken(domain, user.MailboxFolder())) {
+    // "jo/hn") give the folder of an account in place: never shared, and
+    // never one inside another account's or holding one.
+    const store::FolderClash clash = store::MailboxFolderClash(domain, user.MailboxFolder());
+    if (clash != store::FolderClash::kNone) {
       ReportFailedAccount(target, download_text,
-                          "alias or mailbox violation: its mailbox folder " + user.MailboxFolder() +
-                              " is another account's");
+                          "alias or mailbox violation: its mailbox folder " + user.MailboxFolder() + " " +
+                              std::string(store::FolderClashText(clash)));
       return false;
     }
     if (!store::WriteUserRecord(domain_now, user, -1, true)) {

@@ -120,6 +120,18 @@ class MigrationTest : public MailboxTest {
     return out;
   }
   std::string MigrateErr() const { return base::ReadFileForTest(config() + "/migrate.err"); }
+  // The first download of `login` into example.com finished (the local
+  // parts found in its messages: `local_parts`), its messages downloaded
+  // into mail/migrate/<folder>; migrate.err and the counters fresh before.
+  bool FinishFirstDownload(const std::string& login, const std::string& local_parts, const std::string& folder) {
+    (void)::unlink((config() + "/migrate.err").c_str());
+    ResetMigrationStatsForTest();
+    Downloaded(folder);
+    net::ClientConnection c = Connection(login, "pw-remote", folder);
+    c.migrated_local_parts = local_parts;
+    c.migrated_domain = "example.com";
+    return FinishMigratedAccount(c, net::RunMode::kMigrate);
+  }
 
   std::unique_ptr<net::ScriptedPipe> pop3_;
 };
@@ -436,15 +448,9 @@ TEST_F(MigrationTest, AFolderAnAccountHasAlreadyIsRefused) {
   SetSetting(370, 1);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    (void)::unlink((config() + "/migrate.err").c_str());
-    ResetMigrationStatsForTest();
     const size_t before = Accounts("example.com").size();
     const std::string folder = "f" + std::to_string(&k - cases);
-    Downloaded(folder);
-    net::ClientConnection c = Connection(k.login, "pw-remote", folder);
-    c.migrated_local_parts = k.local_parts;
-    c.migrated_domain = "example.com";
-    EXPECT_EQ(FinishMigratedAccount(c, net::RunMode::kMigrate), !k.refused);
+    EXPECT_EQ(FinishFirstDownload(k.login, k.local_parts, folder), !k.refused);
 
     EXPECT_EQ(Messages(MailboxOf("john"), "p.tmp"), std::vector<std::string>{"Subject: john's own\r\n\r\nmine\r\n"})
         << "john's mailbox is as it was";
@@ -465,6 +471,52 @@ TEST_F(MigrationTest, AFolderAnAccountHasAlreadyIsRefused) {
       EXPECT_EQ(accounts.back().MailboxFolder(), "example.com\\" + k.folder + "\\");
       EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
       EXPECT_EQ(MigrationStatsNow().accounts_created, 1);
+    }
+  }
+}
+
+// A migrated address or login that holds "\" would name a folder inside
+// another account's ("john\inbox" is john's inbox): the account is refused
+// and migrate.err says so; john's mailbox stays byte for byte. Beside it, a
+// control migrated as usual.
+TEST_F(MigrationTest, ANameThatNamesAFolderInsideAnothersIsRefused) {
+  const int32_t d = store::LookupDomainIndex("example.com", true);
+  store::UserRecord john = Account("john", false);
+  ASSERT_TRUE(store::WriteUserRecord(d, john, -1, false));
+  base::PutFileForTest(MailboxOf("john") + "/inbox/20261201000000000001-x.imap",
+                       "flags\r\nSubject: own\r\n\r\nmine\r\n");
+  base::PutFileForTest(MailboxOf("john") + "/inbox/flagsext.dat", "");
+  const auto johns = base::FileTreeForTest(MailboxOf("john"));
+  struct Case {
+    const char* name;
+    std::string login;        // at the source server
+    std::string local_parts;  // found in the messages (setting 370 on); "" none
+    std::string target;       // the account the migration would make
+    bool refused;
+  } cases[] = {
+      {"To: john\\inbox@example.com", "jsmith", "john\\inbox;", "john\\inbox@example.com", true},
+      {"an administrator's login john\\inbox", "john\\inbox", "", "john\\inbox@example.com", true},
+      {"a second alias with a separator does not name the folder", "msmith", "mary;m\\x;", "mary@example.com", false},
+  };
+  SetSetting(370, 1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = Accounts("example.com").size();
+    const std::string folder = "n" + std::to_string(&k - cases);
+    EXPECT_EQ(FinishFirstDownload(k.login, k.local_parts, folder), !k.refused);
+    EXPECT_EQ(base::FileTreeForTest(MailboxOf("john")), johns) << "john's mailbox is as it was";
+    if (k.refused) {
+      EXPECT_EQ(Accounts("example.com").size(), before);
+      EXPECT_EQ(Files(Download(folder), "p.tmp").size(), 3u) << "every downloaded message stays";
+      EXPECT_EQ(MigrationStatsNow().accounts_failed, 1);
+      EXPECT_EQ(MigrateErr(), "Error, '" + k.target +
+                                  "' cannot be created, alias or mailbox violation\r\n"
+                                  "You have to create and trim this account manually.\r\n"
+                                  "Downloaded messages for the account can be found in migrate\\" +
+                                  folder + "\\\r\n");
+    } else {
+      ASSERT_EQ(Accounts("example.com").size(), before + 1);
+      EXPECT_FALSE(base::ExistsForTest(config() + "/migrate.err"));
     }
   }
 }

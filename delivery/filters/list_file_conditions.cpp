@@ -19,6 +19,7 @@
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "delivery/connection.h"
 #include "delivery/settings.h"
 #include "store/config_text.h"
@@ -366,9 +367,10 @@ class AdminListFiles {
 };
 
 AdminListFiles& TheAdminListFiles() {
-  // Never destroyed: a delivery thread may still look a file up while the
-  // library's static objects are torn down.
-  static AdminListFiles* files = new AdminListFiles;
+  // Never destroyed while the process runs: a delivery thread may still
+  // look a file up while the library's static objects are torn down. Freed
+  // when dlclose unloads the library.
+  static AdminListFiles* files = base::FreedAtUnload(new AdminListFiles);
   return *files;
 }
 

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/neighbours.h"
 #include "delivery/outgoing_queue.h"
@@ -40,10 +42,47 @@ namespace {
 
 namespace lo = list_field;
 
-// The count of running list threads, for WaitForListThreads.
-std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
-int g_threads = 0;
+// The list threads not joined yet. Each is joined, by the next start once
+// it has ended or by WaitForListThreads: a thread that merely said it ended
+// may still run the last instructions of the library's code, so the library
+// never unloads before its threads are joined.
+struct ListThread {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+struct ListThreads {
+  std::mutex mu;
+  std::list<ListThread> running;  // nodes stay put while their threads run
+};
+ListThreads& Threads() {
+  // Never destroyed while the process runs (a joinable thread's destructor
+  // would end the process); freed when dlclose unloads the library, after
+  // WaitForListThreads.
+  static ListThreads* const threads = base::FreedAtUnload(new ListThreads);
+  return *threads;
+}
+
+// Joins the list threads that have ended; with `all`, every one, waiting
+// for those still running (and for threads they start meanwhile).
+void JoinListThreads(bool all) {
+  ListThreads& t = Threads();
+  for (;;) {
+    std::list<ListThread> joining;
+    {
+      std::lock_guard lock(t.mu);
+      for (auto it = t.running.begin(); it != t.running.end();) {
+        const auto next = std::next(it);
+        if (all || it->ended.load(std::memory_order_acquire)) joining.splice(joining.end(), t.running, it);
+        it = next;
+      }
+    }
+    if (joining.empty()) return;
+    for (ListThread& done : joining) {
+      if (done.thread.joinable()) done.thread.join();
+    }
+    if (!all) return;
+  }
+}
 
 std::string Cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
@@ -471,39 +510,38 @@ void RunListDistribution(ListDistribution& run) {
 }
 
 bool StartListThread(ListThreadParams params) {
+  JoinListThreads(false);
   auto run = std::make_unique<ListDistribution>(PrepareListDistribution(std::move(params)));
-  {
-    std::lock_guard<std::mutex> g(g_threads_mu);
-    ++g_threads;
-  }
-  ListDistribution* raw = run.release();
-  auto finished = [] {
-    std::lock_guard<std::mutex> g(g_threads_mu);
-    if (--g_threads == 0) g_threads_cv.notify_all();
-  };
+  ListDistribution* raw = run.get();
+  ListThreads& t = Threads();
   try {
-    std::thread([raw, finished] {
-      std::unique_ptr<ListDistribution> own(raw);
-      { store::LockGuard g(store::lkGeneral); }
-      RunListDistribution(*own);
-      own.reset();
-      finished();
-    }).detach();
+    // Made under the list's lock, so that no join sees the entry before it
+    // holds its thread.
+    std::lock_guard lock(t.mu);
+    ListThread& entry = t.running.emplace_back();
+    try {
+      entry.thread = std::thread([raw, &entry] {
+        std::unique_ptr<ListDistribution> own(raw);
+        { store::LockGuard g(store::lkGeneral); }
+        RunListDistribution(*own);
+        own.reset();
+        entry.ended.store(true, std::memory_order_release);
+      });
+    } catch (...) {
+      t.running.pop_back();
+      throw;
+    }
+    (void)run.release();
   } catch (...) {
-    std::unique_ptr<ListDistribution> own(raw);
-    RemoveFile(own->params.message_file);
-    if (own->params.list.GetByte(lo::kMemberKind) == static_cast<uint8_t>(MemberKind::kFile))
-      RemoveFile(own->members_source);
-    finished();
+    RemoveFile(run->params.message_file);
+    if (run->params.list.GetByte(lo::kMemberKind) == static_cast<uint8_t>(MemberKind::kFile))
+      RemoveFile(run->members_source);
     return false;
   }
   return true;
 }
 
-void WaitForListThreads() {
-  std::unique_lock<std::mutex> g(g_threads_mu);
-  g_threads_cv.wait(g, [] { return g_threads == 0; });
-}
+void WaitForListThreads() { JoinListThreads(true); }
 
 std::vector<std::string> CollectPersonalFields(std::string_view message_file) {
   std::vector<std::string> names;

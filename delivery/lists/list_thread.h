@@ -36,8 +36,9 @@
 //   envelope mailbox (IsEnvelopeMailbox), or is the list itself
 //   (IsListItself), gets no copy.
 // - Errors end the run quietly; deliveries already made stay made.
-// - Threads are counted: WaitForListThreads returns when every thread has
-//   ended. The library waits for them before it unloads.
+// - Threads are joined: WaitForListThreads returns when every thread has
+//   ended and been joined (a later start joins those that ended before).
+//   The library waits for them before it unloads.
 #pragma once
 
 #include <cstdint>
@@ -86,13 +87,13 @@ ListDistribution PrepareListDistribution(ListThreadParams params);
 // Runs on the calling thread; used by the list thread and by tests.
 void RunListDistribution(ListDistribution& run);
 
-// PrepareListDistribution, then RunListDistribution on a new detached
-// thread that first takes and releases lkGeneral (so it starts only after
+// PrepareListDistribution, then RunListDistribution on a new thread of the
+// library's own that first takes and releases lkGeneral (so it starts only after
 // its creator has left the lock). The caller should hold lkGeneral. False
 // when no thread could be started (the temporary files are then deleted).
 bool StartListThread(ListThreadParams params);
 
-// Waits until every list thread has ended.
+// Waits until every list thread has ended, and joins them.
 void WaitForListThreads();
 
 // The personal fields named in the message: the trimmed names between
