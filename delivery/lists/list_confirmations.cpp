@@ -21,6 +21,7 @@
 #include "base/fd_io.h"
 #include "base/mime.h"
 #include "base/paths.h"
+#include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "delivery/lists/list_members.h"
@@ -183,23 +184,20 @@ bool CommitWrite(const std::string& path, const FileWrite& w, uint64_t file_byte
   return ApplyAndForget(native, w);
 }
 
+// Memory for the records of a file, kept between reads: a file of many
+// records is read into pages a reader had already.
+constexpr size_t kSpareRecords = 200'000;  // about 100 MiB; a larger file's memory is not kept
+constinit base::ReusePool<std::vector<ConfirmationRecord>, 4> g_spare_records;
+std::vector<ConfirmationRecord> TakeSpareRecords() { return std::move(*g_spare_records.Take()); }
+void GiveBackRecords(std::vector<ConfirmationRecord> records) {
+  if (records.capacity() > kSpareRecords) return;
+  auto spare = g_spare_records.Take();
+  if (records.capacity() > spare->capacity()) *spare = std::move(records);
+}
+
 // The whole records of the file and its length in bytes, after a journal a
 // killed writer left was applied; no records for a missing file; nullopt
 // when it exists and cannot be read (it must then not be written).
-// A thread's memory for the records of a file, kept between its reads: a
-// file of many records is read into pages it had already.
-constexpr size_t kSpareRecords = 200'000;  // about 100 MiB; a larger file's memory is not kept
-std::vector<ConfirmationRecord>& SpareRecords() {
-  thread_local std::vector<ConfirmationRecord> spare;
-  return spare;
-}
-std::vector<ConfirmationRecord> TakeSpareRecords() { return std::move(SpareRecords()); }
-void GiveBackRecords(std::vector<ConfirmationRecord> records) {
-  if (records.capacity() > SpareRecords().capacity() && records.capacity() <= kSpareRecords) {
-    SpareRecords() = std::move(records);
-  }
-}
-
 struct FileState {
   std::vector<ConfirmationRecord> records;
   uint64_t bytes = 0;
