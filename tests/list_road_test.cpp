@@ -250,7 +250,9 @@ TEST_F(ListLoopTest, ResponderMembersGetOneCopyAndAnswerNoListMail) {
 
 // A command mail whose Reply-To is the list server itself is one delivery:
 // its reports go nowhere, as they would come back as commands. A list whose
-// owner copy names the list sends each member one copy.
+// owner copy names the list sends each member one copy. The controls: a
+// command mail with Reply-To a person gets its report, an owner copy to an
+// owner of its own goes.
 TEST_F(ListLoopTest, NoListAnswersOrCopiesIntoItself) {
   store::UserRecord server = MakeList([](store::UserRecord& r) {
     r.SetText(lo::kAliases, 255, "lists");
@@ -259,24 +261,35 @@ TEST_F(ListLoopTest, NoListAnswersOrCopiesIntoItself) {
     for (uint32_t b = list_offset::kAllowSubscribe; b <= list_offset::kAllowReview; ++b) r.SetBool(b, true);
   });
   Store(server);
+  Deliver("<carl@remote.net>", "<lists@example.com>",
+          "From: Carl <carl@remote.net>\r\nReply-To: dora@remote.net\r\nSubject: x\r\n\r\nhelp\r\n.\r\n");
+  EXPECT_EQ(QueuedTo("<dora@remote.net>"), 1u) << "the control: a report to a person";
+  const size_t queued = Queue().size();
+  ClearBatches();
   std::string body;
   for (int i = 0; i < 50; ++i) body += "unknown" + std::to_string(i) + "\r\n";
   Deliver("<carl@remote.net>", "<lists@example.com>",
           "From: Carl <carl@remote.net>\r\nReply-To: lists@example.com\r\nSubject: x\r\n\r\n" + body + ".\r\n");
   EXPECT_TRUE(Batches().empty()) << "a report was delivered: the command mail is the one delivery";
-  EXPECT_TRUE(Queue().empty());
+  EXPECT_EQ(Queue().size(), queued);
 
   ClearBatches();
   AddUser("example.com", "m2");
   AddUser("example.com", "m3");
+  AddUser("example.com", "owner");
   Members("m2@example.com\r\nm3@example.com\r\n");
-  Store(MakeList([](store::UserRecord& l) {
-    l.SetBool(lo::kCopyToOwner, true);
-    l.SetText(lo::kOwners, 255, "list@example.com");
-  }));
-  Deliver("<poster@remote.net>", "<list@example.com>", Text("once"));
-  EXPECT_EQ(Mailbox("example.com", "m2").size(), 1u);
-  EXPECT_EQ(Mailbox("example.com", "m3").size(), 1u);
+  // "ctl" sends its owner copy to a person, "list" to itself.
+  for (const char* alias : {"ctl", "list"}) {
+    Store(MakeList([&](store::UserRecord& l) {
+      l.SetText(lo::kAliases, 255, alias);
+      l.SetBool(lo::kCopyToOwner, true);
+      l.SetText(lo::kOwners, 255, alias == std::string("ctl") ? "owner@example.com" : "list@example.com");
+    }));
+    Deliver("<poster@remote.net>", "<" + std::string(alias) + "@example.com>", Text(alias));
+  }
+  EXPECT_EQ(Mailbox("example.com", "owner").size(), 1u) << "the control: the owner's copy";
+  EXPECT_EQ(Mailbox("example.com", "m2").size(), 2u) << "one copy of each of two postings";
+  EXPECT_EQ(Mailbox("example.com", "m3").size(), 2u);
   EXPECT_LT(Batches().size(), kForwards) << "a loop";
 }
 

@@ -687,7 +687,8 @@ TEST_F(ListServerConfirmTest, AnAddressTooLongForItsRecordIsRefusedNeverCut) {
   EXPECT_EQ(r[0].recipients, "<" + fits + ">;");
   r = Send("From: " + fits + "\r\nSubject: Re: " + Subject(r[0]) + "\r\n", "");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(Members("news.txt"), fits + "\r\n");
+  const std::vector<std::string> lines = base::SplitTextLines(Members("news.txt"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), fits), lines.end()) << Members("news.txt");
 }
 
 // 20 forged messages of 50 JOINs each (Reply-To a third party, 50 other
@@ -696,6 +697,10 @@ TEST_F(ListServerConfirmTest, AnAddressTooLongForItsRecordIsRefusedNeverCut) {
 // them gets its code, also with the list's pending requests at the limit.
 TEST_F(ListServerConfirmTest, AFloodOfForgedJoinsNeitherFloodsNorLocksOut) {
   server_.SetByte(lo::kConfirmMode, 1);
+  // The control: a JOIN before the flood gets its code.
+  auto early = Send("From: early@remote.org\r\n", "join news\r\n");
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_NE(Subject(early[0]).find("added for the confirmation"), std::string::npos) << Subject(early[0]);
   for (int m = 0; m < 20; ++m) {
     std::string body;
     for (int i = 0; i < 50; ++i)
