@@ -321,13 +321,6 @@ struct ParamItem {
   std::string value;
 };
 
-// `s` without the bytes 0..32 at either end.
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
-  return s;
-}
-
 // "<" + `inner` + ">", built by appending: `"<" + std::string` inserts at
 // the front, which GCC 12 at -O3 takes for an overlapping copy
 // (-Wrestrict) and stops a build with warnings as errors.

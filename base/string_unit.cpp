@@ -27,7 +27,11 @@ std::string_view TrimViewRight(std::string_view s, Pred pred) {
   return s.substr(0, n);
 }
 
+}  // namespace
+
 std::string_view TrimView(std::string_view s) { return TrimViewRight(TrimViewLeft(s, IsTrimByte), IsTrimByte); }
+
+namespace {
 
 // `s` with every run of `delim` shortened to one `delim`.
 std::string CollapseRuns(std::string_view s, char delim) {

@@ -140,6 +140,8 @@ std::string PadRight(std::string_view s, uint16_t len, char ch);
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
+// The platform trim as a view into `s`, made without copying.
+std::string_view TrimView(std::string_view s);
 
 // White-space trim: `s` without blanks, TABs, CRs and LFs at both ends / at
 // its end (other control bytes stay).

@@ -44,13 +44,6 @@ std::optional<int64_t> DayMs(base::DateTime t) {
   return std::llround(t * static_cast<double>(kMsPerDay));
 }
 
-// The bytes of `text` without bytes 0 to 32 at either end.
-std::string_view TrimBytes(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
-  return text;
-}
-
 // The address of `text` as base::NormalizeAddress(text, true) gives it for
 // a trimmed text (before its cut to kShortTextMax): what the last "<" and
 // the first ">" after it enclose, trimmed; "" when a "<" is not closed
@@ -58,11 +51,12 @@ std::string_view TrimBytes(std::string_view text) {
 // the text without its first and last byte. A view into `text`, made
 // without copying: the key of every record of a file is read this way.
 std::string_view BareAddressView(std::string_view text) {
-  text = TrimBytes(text);
+  text = base::TrimView(text);
   const size_t lt = text.rfind('<');
   const size_t gt = text.find('>');
   if (lt != std::string_view::npos) {
-    return gt == std::string_view::npos || gt < lt ? std::string_view() : TrimBytes(text.substr(lt + 1, gt - lt - 1));
+    return gt == std::string_view::npos || gt < lt ? std::string_view()
+                                                   : base::TrimView(text.substr(lt + 1, gt - lt - 1));
   }
   if (gt == std::string_view::npos) return text;
   return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
