@@ -294,7 +294,9 @@ bool IsEnvelopeMailbox(std::string_view address) {
   bool quoted = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const auto c = static_cast<unsigned char>(a[i]);
-    if (c < 32 || c == 127) return false;
+    // A line break or NUL ends an envelope line; other control bytes are
+    // shown escaped where the address is written.
+    if (c == '\r' || c == '\n' || c == 0) return false;
     if (quoted) {
       if (c == '\\') {
         ++i;
@@ -305,7 +307,7 @@ bool IsEnvelopeMailbox(std::string_view address) {
     }
     if (c == '"') {
       quoted = true;
-    } else if (c == ',' || c == ' ' || c == ';') {
+    } else if (c == ',' || c == ' ' || c == '\t' || c == ';') {
       return false;
     }
   }

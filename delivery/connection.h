@@ -309,9 +309,9 @@ bool WriteMessageHeader(TextOut& out, std::string_view from, std::string_view to
 
 // Whether `address` (a bare envelope address, "local@domain", or one in
 // angle brackets) is one mailbox as an envelope carries it: not empty, no
-// comma, ";", blank or TAB outside a quoted local part, no control
-// character, and behind an obsolete source route ("@relay:" ...) the same
-// of the mailbox. False for "a@r.org, b@s.org", "a@r.org b@s.org" and
+// comma, ";", blank or TAB outside a quoted local part, no CR, LF or NUL
+// (other control bytes are shown escaped where it is written), and behind
+// an obsolete source route ("@relay:" ...) the same of the mailbox. False for "a@r.org, b@s.org", "a@r.org b@s.org" and
 // "<a@r.org>,<b@s.org>"; true for "\"ann smith\"@example.com".
 bool IsEnvelopeMailbox(std::string_view address);
 
