@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/fuzz_support.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
@@ -94,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < words.size() && i < conn.recipient_count; ++i) {
     delivery::SetRecipientDsn(conn, static_cast<int>(i), delivery::DsnKind::kNotify, words[i]);
   }
-  const std::string listed = conn.recipients;
+  // Queue envelopes show control bytes as \xHH: compare with the list
+  // written the same way.
+  const std::string listed = base::ShowControlBytes(conn.recipients);
   (void)delivery::DeliverMessage(conn, false);
 
   FUZZ_CHECK(base::LoadFileToString(message_file, false) == kMessage);
