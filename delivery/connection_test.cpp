@@ -68,7 +68,7 @@ TEST(EnvelopeMailboxTest, Table) {
       {"\"a\\\"b c\"@example.com", true},
       {"<@relay.example,@hop.example:joe@x.net>", true},
       {"postmaster", true},
-      {"b@c.example>", true},  // malformed, but one address: the queue writes it as it stands
+      {"b@c.example>", true},       // malformed, but one address: the queue writes it as it stands
       {"<b\x0B\x0C@x.net>", true},  // control bytes other than line breaks are shown escaped
       {"a@r.org, victim@other.org", false},
       {"<a@r.org,victim@other.org>", false},
