@@ -22,6 +22,7 @@
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "net/component_control.h"
 #include "net/components.h"
 #include "net/dns_config.h"
@@ -211,17 +212,19 @@ namespace {
 // The row of each setting id, by id: the readers below run on every
 // look-up and login, where a walk of the whole table costs more than the
 // rest of the look-up.
+// Kept until dlclose, never destroyed at exit: threads may still read
+// settings while the process's exit handlers run.
 const base::FieldDef* SettingField(int32_t id) {
-  static const std::vector<const base::FieldDef*> by_id = [] {
+  static const std::vector<const base::FieldDef*>& by_id = *base::FreedAtUnload([] {
     int32_t top = 0;
     for (const base::FieldDef& f : kSettingsFields) top = std::max(top, f.id);
-    std::vector<const base::FieldDef*> v(static_cast<size_t>(top) + 1, nullptr);
+    auto* v = new std::vector<const base::FieldDef*>(static_cast<size_t>(top) + 1, nullptr);
     // The first row of an id, as FieldById finds it.
     for (const base::FieldDef& f : kSettingsFields) {
-      if (f.id >= 0 && v[static_cast<size_t>(f.id)] == nullptr) v[static_cast<size_t>(f.id)] = &f;
+      if (f.id >= 0 && (*v)[static_cast<size_t>(f.id)] == nullptr) (*v)[static_cast<size_t>(f.id)] = &f;
     }
     return v;
-  }();
+  }());
   const base::FieldDef* f =
       id >= 0 && static_cast<size_t>(id) < by_id.size() ? by_id[static_cast<size_t>(id)] : nullptr;
   assert(f != nullptr && "setting id without a field");
@@ -295,13 +298,12 @@ void ForgetKnownState() {
 // The units of the record a save merges: every field but the domain table's
 // entry count and layout flag, which always follow the table in memory.
 const std::vector<base::MergeUnit>& SettingsMergeUnits() {
-  static const std::vector<base::MergeUnit> units = [] {
-    std::vector<base::MergeUnit> all = base::MergeUnitsOf(kSettingsFields, kSettingsSize);
-    std::erase_if(all, [](const base::MergeUnit& u) {
-      return u.offset == kDomainCountOffset || u.offset == kLayoutFlagOffset;
-    });
+  static const std::vector<base::MergeUnit>& units = *base::FreedAtUnload([] {
+    auto* all = new std::vector<base::MergeUnit>(base::MergeUnitsOf(kSettingsFields, kSettingsSize));
+    std::erase_if(
+        *all, [](const base::MergeUnit& u) { return u.offset == kDomainCountOffset || u.offset == kLayoutFlagOffset; });
     return all;
-  }();
+  }());
   return units;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <list>
 #include <memory>
@@ -54,11 +55,18 @@ struct ListThreads {
   std::mutex mu;
   std::list<ListThread> running;  // nodes stay put while their threads run
 };
+// Set when dlclose has freed the threads' table (they were joined first).
+std::atomic<bool> g_threads_freed{false};
+
 ListThreads& Threads() {
   // Never destroyed while the process runs (a joinable thread's destructor
   // would end the process); freed when dlclose unloads the library, after
   // WaitForListThreads.
-  static ListThreads* const threads = base::FreedAtUnload(new ListThreads);
+  static ListThreads* const threads = [] {
+    auto* made = base::FreedAtUnload(new ListThreads);
+    base::AtUnload([](void*) { g_threads_freed.store(true, std::memory_order_release); }, nullptr);
+    return made;
+  }();
   return *threads;
 }
 
@@ -82,6 +90,17 @@ void JoinListThreads(bool all) {
     }
     if (!all) return;
   }
+}
+
+// At the process's exit a running distribution must end before the
+// exit handlers destroy the objects it uses (the program's and the
+// libraries' static objects go in the reverse order they were made, and
+// many were made before the first list thread started). Registered when
+// the first list thread starts, this runs before all of those. After
+// dlclose the handler runs too; the threads were joined by then.
+void WaitForListThreadsAtExit() {
+  if (g_threads_freed.load(std::memory_order_acquire)) return;
+  JoinListThreads(true);
 }
 
 std::string Cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
@@ -510,6 +529,8 @@ void RunListDistribution(ListDistribution& run) {
 }
 
 bool StartListThread(ListThreadParams params) {
+  static std::atomic<bool> exit_wait_registered{false};
+  if (!exit_wait_registered.exchange(true)) (void)std::atexit(WaitForListThreadsAtExit);
   JoinListThreads(false);
   auto run = std::make_unique<ListDistribution>(PrepareListDistribution(std::move(params)));
   ListDistribution* raw = run.get();

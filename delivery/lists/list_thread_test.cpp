@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
+#include "store/locks.h"
 
 namespace delivery {
 namespace {
@@ -286,6 +288,36 @@ TEST_F(ListThreadTest, UserGroupDeadAddressesStayInTheListFolder) {
   const auto dead = DeadAddressesFile("example.com", "list");
   ASSERT_TRUE(dead.ok());
   EXPECT_EQ(base::ReadFileForTest(*dead + ".rem"), "gone@example.org\r\n");
+}
+
+// A process that exits while a list thread distributes: the exit waits for
+// the distribution, which reaches every member, and nothing it uses is
+// destroyed under it.
+TEST_F(ListThreadTest, AnExitDuringADistributionWaitsForItsEnd) {
+  std::string members;
+  for (int i = 0; i < 30; ++i) {
+    AddUser("example.org", "u" + std::to_string(i));
+    members += "u" + std::to_string(i) + "@example.org\r\n";
+  }
+  Members(members);
+  recorder_.forward = true;
+  const store::UserRecord list = MakeList();
+  EXPECT_EXIT(
+      {
+        Connection c = Message("<poster@remote.net>", Text("before the exit"), "exiting.eml");
+        SetRecipients(c, "<list@example.com>");
+        {
+          // The thread waits for this lock before it starts: it is surely
+          // running when the exit begins.
+          store::LockGuard g(store::lkGeneral);
+          if (!DeliverToMailingList(c, list)) std::_Exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Mailbox("example.org", "u" + std::to_string(i)).size(), 1u) << "member u" << i;
+  }
 }
 
 // Eight postings at once, while members join and dead addresses are
