@@ -137,6 +137,60 @@ Status PendingReplace::Commit() {
   return {};
 }
 
+Status ReplaceFileAt(int dir, std::string_view name, std::string_view data, FileMode mode) {
+  const std::string base_name(name);
+  if (!IsPlainName(base_name)) return MakeError(ErrorCode::kInvalidArgument, "no plain file name: " + base_name);
+  mode_t final_mode = 0600;
+  struct stat st {};
+  if (mode == FileMode::kKeep && fstatat(dir, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    final_mode = st.st_mode & 07777;
+  }
+  auto fail = [&](int err) {
+    return MakeError(ErrorCode::kIo, NoteSystemFailure(FailureKind::kNotStored, "cannot write", base_name, err));
+  };
+  const auto write = [data](int fd) { return WriteAll(fd, data); };
+  const std::string prefix = "." + base_name + "." + std::to_string(getpid()) + ".";
+  std::string temp;
+  UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd) {
+    if (!WriteAndFlush(fd.get(), write, final_mode)) return fail(errno != 0 ? errno : EIO);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
+      std::string candidate = prefix + RandomSuffix();
+      if (linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp = std::move(candidate);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (temp.empty()) {
+    for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
+      std::string candidate = prefix + RandomSuffix();
+      fd.reset(openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd) {
+        temp = std::move(candidate);
+      } else if (errno != EEXIST) {
+        return fail(errno);
+      }
+    }
+    if (temp.empty()) return fail(EEXIST);
+    if (!WriteAndFlush(fd.get(), write, final_mode)) {
+      const int err = errno != 0 ? errno : EIO;
+      unlinkat(dir, temp.c_str(), 0);
+      return fail(err);
+    }
+  }
+  if (close(fd.release()) != 0 || renameat(dir, temp.c_str(), dir, base_name.c_str()) != 0) {
+    const int err = errno;
+    unlinkat(dir, temp.c_str(), 0);
+    return fail(err);
+  }
+  (void)fsync(dir);
+  return {};
+}
+
 bool IsReplaceTemporaryName(std::string_view name, std::span<const std::string_view> older_names, long* pid) {
   if (pid != nullptr) *pid = 0;
   // "." NAME "." [PID "."] SUFFIX, NAME not empty.

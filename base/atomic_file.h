@@ -52,6 +52,12 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode =
 Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
                        FileMode mode = FileMode::kKeep);
 
+// The same for the file `name` (a plain name) of the open folder `dir`:
+// the temporary is made, renamed and flushed through that descriptor, so
+// no path to the folder is looked up again and a link planted at `name`
+// is replaced, never followed.
+Status ReplaceFileAt(int dir, std::string_view name, std::string_view data, FileMode mode = FileMode::kKeep);
+
 // A replacement written ahead of its rename, for callers that prepare the
 // new content before they take a lock and rename only under it:
 //
