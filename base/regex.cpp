@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -33,7 +34,8 @@ uint32_t CompileOptions(int flags, bool utf) {
   // In UTF mode invalid UTF-8 in a text must not make every match fail:
   // message text holds whatever the sender sent. With the JIT this mode
   // also spares the check of the whole text at every search.
-  uint32_t options = PCRE2_NEVER_BACKSLASH_C;
+  // PCRE2_USE_OFFSET_LIMIT: RegExecuteWithin bounds where attempts start.
+  uint32_t options = PCRE2_NEVER_BACKSLASH_C | PCRE2_USE_OFFSET_LIMIT;
   if (utf) options |= PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (flags & kRegexCaseless) options |= PCRE2_CASELESS;
   if (flags & kRegexMultiline) options |= PCRE2_MULTILINE;
@@ -64,15 +66,17 @@ class SearchState {
 
   bool ok() const { return context_ != nullptr && data_ != nullptr; }
 
-  int Search(const RegexPattern& p, std::string_view text) {
+  // Attempts start from `first` on, up to `last` (PCRE2_UNSET: the end).
+  int Search(const RegexPattern& p, std::string_view text, size_t first = 0, size_t last = PCRE2_UNSET) {
     pcre2_set_match_limit(context_, p.limits.match_limit);
     pcre2_set_depth_limit(context_, p.limits.depth_limit);
     pcre2_set_heap_limit(context_, p.limits.heap_limit_kib);
+    pcre2_set_offset_limit(context_, last);
     // PCRE2 wants a subject pointer even for an empty text.
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
-    int rc = pcre2_match(p.code, subject, text.size(), 0, 0, data_, context_);
+    int rc = pcre2_match(p.code, subject, text.size(), first, 0, data_, context_);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      rc = pcre2_match(p.code, subject, text.size(), 0, PCRE2_NO_JIT, data_, context_);
+      rc = pcre2_match(p.code, subject, text.size(), first, PCRE2_NO_JIT, data_, context_);
     }
     return rc;
   }
@@ -112,19 +116,39 @@ RegexPattern* RegComp(std::string_view pattern, int flags, const RegexLimits& li
   return compiled.release();
 }
 
-int RegExecute(const RegexPattern* pattern, std::string_view text) {
-  if (pattern == nullptr) return kRegexErrorNoPattern;
+namespace {
+
+// One search with a state from the pool: 1 match, 0 none, or PCRE2's error.
+int SearchPooled(const RegexPattern& pattern, std::string_view text, size_t first, size_t last) {
   int rc = PCRE2_ERROR_NOMEMORY;
   try {
     auto state = g_search_states.Take();
     if (!state->ok()) return PCRE2_ERROR_NOMEMORY;
-    rc = state->Search(*pattern, text);
+    rc = state->Search(pattern, text, first, last);
   } catch (const std::bad_alloc&) {
     return PCRE2_ERROR_NOMEMORY;
   }
   if (rc >= 0) return 1;  // 0 would mean "ovector too small": still a match
   if (rc == PCRE2_ERROR_NOMATCH) return 0;
   return rc;
+}
+
+}  // namespace
+
+int RegExecute(const RegexPattern* pattern, std::string_view text) {
+  if (pattern == nullptr) return kRegexErrorNoPattern;
+  return SearchPooled(*pattern, text, 0, PCRE2_UNSET);
+}
+
+int RegExecuteWithin(const RegexPattern* pattern, std::string_view text, size_t first, size_t last) {
+  if (pattern == nullptr) return kRegexErrorNoPattern;
+  if (first > last || first > text.size()) return 0;
+  if (!pattern->byte_mode) {
+    // An attempt starts at a character: the first one is that of the byte
+    // at `first` (a search of the whole text never starts inside one).
+    while (first > 0 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) --first;
+  }
+  return SearchPooled(*pattern, text, first, std::min(last, text.size()));
 }
 
 bool RegUsesJit(const RegexPattern* pattern) { return pattern != nullptr && pattern->jit; }

@@ -43,6 +43,7 @@
 //   (base/reuse_pool.h), so no thread keeps one of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -90,6 +91,15 @@ RegexPattern* RegComp(std::string_view pattern, int flags, const RegexLimits& li
 // other limit errors, kRegexErrorNoPattern for nullptr, or another PCRE2
 // error code). Callers that only ask "did it match" compare with 1.
 int RegExecute(const RegexPattern* pattern, std::string_view text);
+
+// The part of RegExecute whose match attempts start at byte offsets
+// `first` to `last` of `text` (both included; in UTF-8 mode from the start
+// of the character holding `first`): 1 when one of them matches, 0 when
+// none does, a negative code as RegExecute. Each attempt sees the whole
+// text (lookbehinds and \b before `first`, lookaheads and $ after
+// `last`), so an attempt here matches exactly when the same attempt of
+// RegExecute does. 0 when `first` is past `last` or past the text's end.
+int RegExecuteWithin(const RegexPattern* pattern, std::string_view text, size_t first, size_t last);
 
 // Whether RegExecute of `pattern` runs JIT-compiled code (false for
 // nullptr). For tests and diagnostics.

@@ -52,6 +52,39 @@ TEST(RegexTest, MatchTable) {
   }
 }
 
+// A search of some start offsets: each attempt sees the whole text, so it
+// matches where the same attempt of a whole search does and nowhere else.
+TEST(RegexTest, SearchesWithinStartOffsets) {
+  const struct Case {
+    std::string pattern, text;
+    size_t first, last;
+    int want;
+    const char* reason;
+  } cases[] = {
+      {"free money", "xx free money", 3, 3, 1, "the one start of the match"},
+      {"free money", "xx free money", 4, 12, 0, "starts after the match's"},
+      {"free money", "xx free money", 0, 2, 0, "starts before it"},
+      {"\\bmoney", "freemoney money", 4, 4, 0, "\\b sees the byte before the first start"},
+      {"\\bmoney", "freemoney money", 4, 10, 1, ""},
+      {"(?<=free)money", "freemoney", 4, 4, 1, "a lookbehind sees before the first start"},
+      {"money$", "money now", 0, 0, 0, "$ sees the text after the last start"},
+      {"money(?= now)", "money now", 0, 0, 1, "so does a lookahead"},
+      {"^money", "xmoney", 1, 1, 0, "^ is the text's start only"},
+      {"\xC3\xA9t\xC3\xA9", "caf\xC3\xA9t\xC3\xA9", 4, 4, 1, "an offset inside a character: its start"},
+      {"a", "abc", 2, 1, 0, "first past last"},
+      {"a", "abc", 9, 12, 0, "past the end"},
+      {"c", "abc", 1, 99, 1, "a last past the end is the end"},
+  };
+  for (const Case& c : cases) {
+    RegexPattern* p = RegComp(c.pattern, kRegexBase);
+    ASSERT_NE(p, nullptr) << c.pattern;
+    EXPECT_EQ(RegExecuteWithin(p, c.text, c.first, c.last), c.want)
+        << c.pattern << " in " << c.text << " from " << c.first << " to " << c.last << " (" << c.reason << ")";
+    RegFreePattern(p);
+  }
+  EXPECT_EQ(RegExecuteWithin(nullptr, "a", 0, 0), kRegexErrorNoPattern);
+}
+
 TEST(RegexTest, CompileExecuteFree) {
   EXPECT_EQ(RegComp("(a", kRegexBase), nullptr);
   EXPECT_EQ(RegExecute(nullptr, "a"), kRegexErrorNoPattern);

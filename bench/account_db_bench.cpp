@@ -285,15 +285,12 @@ class DovecotSqlAuth {
   // False with `why` when Dovecot or its SQLite driver is missing or it did
   // not start.
   bool Start(const std::string& folder, const std::string& database, std::string* why) {
-    const std::string dovecot = "/usr/sbin/dovecot";
-    if (access(dovecot.c_str(), X_OK) != 0 || access("/usr/lib/dovecot/modules/libdriver_sqlite.so", R_OK) != 0) {
+    if (access("/usr/lib/dovecot/modules/libdriver_sqlite.so", R_OK) != 0) {
       *why = "Dovecot's sql passdb on SQLite is not installed (Debian packages dovecot-core, dovecot-sqlite)";
       return false;
     }
-    const std::string dir = folder + "/dovecot";
-    mkdir(dir.c_str(), 0755);
     const int offset = static_cast<int>(store::user_offset::kPassword) + 2;  // 1-based, after the length byte
-    base::WriteFileForTest(dir + "/sql.conf",
+    base::WriteFileForTest(folder + "/sql.conf",
                            "driver = sqlite\nconnect = " + database +
                                "\ndefault_pass_scheme = PLAIN\n"
                                "password_query = SELECT CAST(mailbox AS TEXT) AS user, CAST(substr(record, " +
@@ -302,35 +299,13 @@ class DovecotSqlAuth {
                                "WHERE mailbox = CAST('%u' AS BLOB) AND kind = 0\n");
     // The database file is the owner's alone (it holds passwords): the auth
     // processes run as that owner.
-    const bool root = geteuid() == 0;
-    std::string conf = "base_dir = " + dir + "/run\nstate_dir = " + dir + "/state\nlog_path = " + dir +
-                       "/dovecot.log\nprotocols = none\nlisten = 127.0.0.1\nssl = no\nauth_cache_size = 0\n"
-                       "auth_mechanisms = plain\ndisable_plaintext_auth = no\n"
-                       "passdb {\n  driver = sql\n  args = " + dir + "/sql.conf\n}\n"
-                       "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + dir + "\n}\n"
-                       "service auth {\n  unix_listener " + dir + "/auth-client {\n    mode = 0600\n  }\n" +
-                       (root ? "  user = root\n" : "") + "}\n" +
-                       (root ? "service auth-worker {\n  user = root\n}\n" : "");
-    base::WriteFileForTest(dir + "/dovecot.conf", conf);
-    if (!process_.Spawn({dovecot, "-F", "-c", dir + "/dovecot.conf"}, dir + "/out.log")) {
-      *why = "dovecot could not be started";
-      return false;
-    }
-    for (int i = 0; i < 200 && !client_.Connect(dir + "/auth-client"); ++i) {
-      if (process_.Ended()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!client_.Login(AliasOf(0), PasswordOf(0))) {
-      *why = "Dovecot's sql passdb refused a known user: " + base::ReadFileForTest(dir + "/dovecot.log");
-      return false;
-    }
-    return true;
+    return server_.Start(folder, "passdb {\n  driver = sql\n  args = " + folder + "/sql.conf\n}\n", AliasOf(0),
+                         PasswordOf(0), /*as_owner=*/true, why);
   }
-  DovecotAuthClient& client() { return client_; }
+  DovecotAuthClient& client() { return server_.client(); }
 
  private:
-  PeerProcess process_;
-  DovecotAuthClient client_;
+  DovecotAuthServer server_;
 };
 
 void BM_ModeTwoLoginVsDovecotSql(benchmark::State& state) {

@@ -1,15 +1,18 @@
-// The account store at scale, one domain of 100 000 accounts, each figure
-// beside its anchor measured in the same run, taking turns in batches
-// (bench_support.h; each ratio is the anchor's time over ours):
-// - GetUserIndex of random aliases beside a std::unordered_map look-up of
-//   the same keys, both in this process;
+// The account store at scale, each figure beside its anchor measured in
+// the same run, taking turns in batches (bench_support.h; each ratio is the
+// anchor's time over ours):
+// - GetUserIndex of random aliases (one domain of 100 000 accounts) beside
+//   a std::unordered_map look-up of the same keys, both in this process;
 // - the first look-up after the index was dropped beside reading the whole
 //   file as `cat` does, both in this process and both from the disk (the
 //   file's pages dropped from the page cache before each side);
 // - AuthenticateUser of random users in this process beside Dovecot's auth
 //   server on a Unix socket (PLAIN, a passwd-file of the same users, its
-//   cache off), started by scripts/bench.sh, which names the socket in
-//   MAILSUITE_DOVECOT_AUTH;
+//   cache off), started here for each size: 100 000 and 1 000 000 accounts
+//   (the logins of the larger domain come last: the library then holds
+//   that installation);
+// - the system calls of one login, counted with strace: a process running
+//   the same login 1 and 101 times (login_once), the difference per login;
 // - the cold road of a login, a process per login on both sides: login_once
 //   (loads the installation, checks the password, exits) beside
 //   `doveadm auth test` against the same Dovecot;
@@ -19,16 +22,21 @@
 // answer is checked before it is timed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "api/account_exports.h"
+#include "base/string_unit.h"
+#include "base/test_support.h"
 #include "bench/bench_support.h"
 #include "bench/dovecot_auth.h"
 #include "store/account_index.h"
@@ -40,19 +48,44 @@ using bench::AliasOf;
 using bench::PasswordOf;
 
 constexpr int kAccounts = 100000;
+constexpr int kMillion = 1000000;
 constexpr const char* kDomain = "bench.example";
 constexpr const char* kAddDomain = "adds.example";
 
-// One installation for the whole run.
+// One installation per size for the whole run, each with Dovecot's auth
+// server over a passwd-file of the same users (when Dovecot is there).
 struct Installation {
+  explicit Installation(int accounts) : accounts(accounts) {
+    if (accounts == kAccounts) inst.AddDomain(kAddDomain, 0);
+    FILE* out = std::fopen(passwd().c_str(), "w");
+    Require(out != nullptr, "the passwd-file is made");
+    for (int i = 0; i < accounts; ++i) std::fprintf(out, "%s:{PLAIN}%s\n", AliasOf(i).c_str(), PasswordOf(i).c_str());
+    Require(std::fclose(out) == 0, "the passwd-file is written");
+    // Dovecot's auth processes run as its own users, as in a default
+    // installation: they reach the passwd-file through the folders.
+    Require(chmod(inst.path().c_str(), 0755) == 0 && chmod(passwd().c_str(), 0644) == 0, "the passwd-file is readable");
+    dovecot_up = dovecot.Start(inst.path(), DovecotAuthServer::PasswdFile(passwd()), AliasOf(accounts - 1),
+                               PasswordOf(accounts - 1), /*as_owner=*/false, &why);
+  }
+  std::string passwd() const { return inst.path() + "/passwd"; }
+  // Makes this the installation the library holds.
+  void Use() { Require(api::InitLibrary(inst.path()) == 0, "InitLibrary"); }
+
+  int accounts;
   bench::AccountInstallation inst;
-  std::string users = inst.AddDomain(kDomain, kAccounts);
-  Installation() { inst.AddDomain(kAddDomain, 0); }
+  std::string users = inst.AddDomain(kDomain, accounts);
+  DovecotAuthServer dovecot;
+  bool dovecot_up = false;
+  std::string why;
 };
 
-Installation& Inst() {
-  static Installation inst;
-  return inst;
+Installation& Inst(int accounts = kAccounts) {
+  static Installation* hundred_thousand = nullptr;
+  static Installation* million = nullptr;
+  Installation*& inst = accounts == kMillion ? million : hundred_thousand;
+  if (inst == nullptr) inst = new Installation(accounts);  // kept to the end: its server with it
+  inst->Use();
+  return *inst;
 }
 
 void BM_GetUserIndexVsHashMap(benchmark::State& state) {
@@ -121,26 +154,21 @@ void BM_FirstLookupVsCat(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstLookupVsCat)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Dovecot's auth server of scripts/bench.sh: its client socket, and its
-// configuration beside it; empty when it is not running.
-std::string DovecotAuthSocket(benchmark::State& state) {
-  const char* socket_path = std::getenv("MAILSUITE_DOVECOT_AUTH");
-  const bool have = socket_path != nullptr && *socket_path != '\0';
-  if (!bench::Have(state, have, "Dovecot's auth server is not running (MAILSUITE_DOVECOT_AUTH): run scripts/bench.sh")) {
-    return "";
-  }
-  return socket_path;
+// The installation of `accounts` with its Dovecot running; nullptr (the
+// benchmark skipped, or failed in CI) when Dovecot could not be started.
+Installation* WithDovecot(benchmark::State& state, int accounts) {
+  Installation& inst = Inst(accounts);
+  return bench::Have(state, inst.dovecot_up, inst.why) ? &inst : nullptr;
 }
 
 void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
-  Inst();
-  const std::string socket_path = DovecotAuthSocket(state);
-  if (socket_path.empty()) return;
-  DovecotAuthClient dovecot;
-  Require(dovecot.Connect(socket_path), "connecting to Dovecot's auth server");
+  const int accounts = static_cast<int>(state.range(0));
+  Installation* inst = WithDovecot(state, accounts);
+  if (inst == nullptr) return;
+  DovecotAuthClient& dovecot = inst->dovecot.client();
   std::mt19937 rng(2);
   std::vector<int> users;
-  for (int i = 0; i < 4096; ++i) users.push_back(static_cast<int>(rng() % kAccounts));
+  for (int i = 0; i < 4096; ++i) users.push_back(static_cast<int>(rng() % static_cast<unsigned>(accounts)));
   std::vector<std::byte> buf(2848);
   int32_t d = 0;
   auto ours = [&](int u) {
@@ -153,7 +181,7 @@ void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
             "Dovecot accepts the user");
   }
   size_t a = 0, b = 0;
-  bench::Sides("logins, warm", "logins", 200)
+  bench::Sides("logins, warm, " + std::to_string(accounts) + " accounts", "logins", 200)
       .Ours({"ours", "AuthenticateUser", bench::kOneProcess, bench::kNotFlushed},
             [&] {
               for (int i = 0; i < 200; ++i) benchmark::DoNotOptimize(ours(users[a++ & 4095]));
@@ -168,16 +196,58 @@ void BM_AuthenticateUserVsDovecot(benchmark::State& state) {
               })
       .Run(state);
 }
-BENCHMARK(BM_AuthenticateUserVsDovecot)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The system calls of a process running the same login `times` times, by
+// name, counted with strace; empty when strace is missing.
+std::map<std::string, int64_t> LoginCalls(const Installation& inst, int user, int times) {
+  const std::string out = inst.inst.path() + "/calls.txt";
+  const int rc = bench::RunProgram({"/usr/bin/strace", "-f", "-qq", "-o", out, MAILSUITE_LOGIN_ONCE, inst.inst.path(),
+                                    AliasOf(user), PasswordOf(user), std::to_string(times)});
+  std::map<std::string, int64_t> calls;
+  if (rc < 0) return calls;
+  Require(rc == 0, "login_once accepts the user under strace");
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(out))) {
+    // "PID  name(args) = result"; a resumed call is not counted again.
+    const size_t call = line.find_first_not_of(' ', line.find(' '));
+    if (call == std::string::npos || line.compare(call, 4, "<...") == 0 || line.compare(call, 3, "+++") == 0) continue;
+    const size_t open = line.find('(', call);
+    if (open != std::string::npos) ++calls[line.substr(call, open - call)];
+  }
+  unlink(out.c_str());
+  return calls;
+}
+
+void BM_SystemCallsPerLogin(benchmark::State& state) {
+  Installation& inst = Inst(static_cast<int>(state.range(0)));
+  if (!bench::Have(state, access("/usr/bin/strace", X_OK) == 0, "strace is not installed (Debian package strace)")) {
+    return;
+  }
+  constexpr int kMore = 100;
+  const int user = inst.accounts / 3;
+  for (auto _ : state) {
+    const std::map<std::string, int64_t> one = LoginCalls(inst, user, 1);
+    std::map<std::string, int64_t> more = LoginCalls(inst, user, 1 + kMore);
+    int64_t total = 0;
+    std::string text;
+    for (auto& [name, n] : more) {
+      const auto it = one.find(name);
+      n -= it == one.end() ? 0 : it->second;
+      if (n == 0) continue;
+      total += n;
+      text += " " + name + " " + std::to_string(static_cast<double>(n) / kMore);
+    }
+    std::printf("system calls per login, the same login again in one process (strace): %.2f:%s\n",
+                static_cast<double>(total) / kMore, text.c_str());
+    state.counters["calls/login"] = static_cast<double>(total) / kMore;
+  }
+}
 
 void BM_LoginProcessVsDoveadm(benchmark::State& state) {
-  Installation& inst = Inst();
-  const std::string socket_path = DovecotAuthSocket(state);
-  if (socket_path.empty()) return;
-  // scripts/bench.sh keeps the server's configuration beside its socket.
-  const std::string conf = socket_path.substr(0, socket_path.rfind('/')) + "/dovecot.conf";
+  Installation* inst = WithDovecot(state, kAccounts);
+  if (inst == nullptr) return;
+  const std::string socket_path = inst->dovecot.socket(), conf = inst->dovecot.config();
   auto ours = [&](int u) {
-    return bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst.inst.path(), AliasOf(u), PasswordOf(u)}) == 0;
+    return bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst->inst.path(), AliasOf(u), PasswordOf(u)}) == 0;
   };
   auto doveadm = [&](int u) {
     return bench::RunProgram({"doveadm", "-c", conf, "auth", "test", "-a", socket_path, AliasOf(u), PasswordOf(u)}) ==
@@ -185,7 +255,7 @@ void BM_LoginProcessVsDoveadm(benchmark::State& state) {
   };
   Require(ours(7), "login_once accepts a user");
   Require(doveadm(7), "doveadm auth test accepts the user");
-  Require(bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst.inst.path(), AliasOf(7), "wrong"}) == 1,
+  Require(bench::RunProgram({MAILSUITE_LOGIN_ONCE, inst->inst.path(), AliasOf(7), "wrong"}) == 1,
           "login_once refuses a wrong password");
   constexpr int kLogins = 10;
   int a = 100, b = 100;
@@ -227,5 +297,15 @@ void BM_AddUser100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AddUser100k)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The logins at both sizes last: the larger installation is made (and held
+// by the library) only now.
+BENCHMARK(BM_AuthenticateUserVsDovecot)
+    ->Arg(kAccounts)
+    ->Arg(kMillion)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SystemCallsPerLogin)->Arg(kAccounts)->Arg(kMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

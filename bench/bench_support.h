@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -754,7 +755,8 @@ inline std::string AliasOf(int i) {
   std::snprintf(buf, sizeof buf, "user%06d", i);
   return buf;
 }
-inline std::string PasswordOf(int i) { return "pw" + std::to_string(i * 7919 % 1000003); }
+// In 64 bits: i * 7919 passes INT32_MAX at some 271 000 accounts.
+inline std::string PasswordOf(int i) { return "pw" + std::to_string(int64_t{i} * 7919 % 1000003); }
 inline store::UserRecord AccountOf(int i, const std::string& domain) {
   store::UserRecord rec;
   rec.SetByte(store::user_offset::kAccountType, store::kUserAccount);
@@ -783,20 +785,28 @@ class AccountInstallation {
 
   // Adds `domain` with `accounts` accounts, record(i) each, its
   // "users.cfg" written in one go (adding them one by one checks every
-  // alias against the file and would take hours); the file's path.
+  // alias against the file and would take hours), in blocks (a million
+  // accounts are 2.8 GB); the file's path.
   std::string AddDomain(const std::string& domain, int accounts,
                         const std::function<store::UserRecord(int)>& record = {}) {
     std::vector<std::byte> d(913);
     Require(api::AddDomainImpl(domain.c_str(), d.data(), 913) == 0, "AddDomain");
     if (accounts == 0) return Users(domain);
-    std::string file;
-    file.reserve(static_cast<size_t>(accounts) * store::kUserRecordSize);
+    FILE* out = std::fopen(Users(domain).c_str(), "wb");
+    Require(out != nullptr, "users.cfg is made");
+    constexpr int kBlock = 4096;
+    std::string block;
+    block.reserve(kBlock * store::kUserRecordSize);
     for (int i = 0; i < accounts; ++i) {
       store::UserRecord rec = record ? record(i) : AccountOf(i, domain);
       store::ScrambleBuffer(rec.span(), 0);
-      file.append(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
+      block.append(reinterpret_cast<const char*>(rec.data()), store::kUserRecordSize);
+      if (block.size() == kBlock * store::kUserRecordSize || i + 1 == accounts) {
+        Require(std::fwrite(block.data(), 1, block.size(), out) == block.size(), "users.cfg is written");
+        block.clear();
+      }
     }
-    base::WriteFileForTest(Users(domain), file);
+    Require(std::fclose(out) == 0, "users.cfg is written");
     Require(api::GetUserCountImpl(domain.c_str()) == accounts, "GetUserCount");
     return Users(domain);
   }

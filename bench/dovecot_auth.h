@@ -1,22 +1,30 @@
-// dovecot_auth.h - a client of Dovecot's auth protocol (the "auth-client"
-// socket of its auth server), for the login anchors of the benchmarks.
+// dovecot_auth.h - Dovecot's auth server (dovecot-core) started for a
+// benchmark, and a client of its auth protocol (the "auth-client" socket),
+// for the login anchors of the benchmarks.
 //
-//   DovecotAuthClient auth;
-//   if (!auth.Connect("/tmp/x/auth-client")) ...;
-//   bool ok = auth.Login("user000001", "pw7919");   // PLAIN, service imap
+//   DovecotAuthServer server;
+//   std::string why;
+//   if (!server.Start(folder, DovecotAuthServer::PasswdFile(folder + "/passwd"), "user000001", "pw7919",
+//                     /*as_owner=*/false, &why)) ...;
+//   bool ok = server.client().Login("user000001", "pw7919");   // PLAIN, service imap
 //
 // One request at a time, answered before the next is sent. For benchmarks
 // only; one thread at a time.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
+#include "base/test_support.h"
+#include "tests/peer_process.h"
 
 class DovecotAuthClient {
  public:
@@ -74,4 +82,63 @@ class DovecotAuthClient {
   int fd_ = -1;
   unsigned id_ = 0;
   std::string buf_;
+};
+
+// Dovecot's auth server with its own configuration, state, log and sockets
+// in a folder of its own, PLAIN logins, its cache off, and a client
+// connected to it. Stopped with the object.
+class DovecotAuthServer {
+ public:
+  // The passdb block of a passwd-file of "user:{PLAIN}password" lines.
+  static std::string PasswdFile(const std::string& path) {
+    return "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + path + "\n}\n";
+  }
+
+  // Starts the server in `folder` + "/dovecot" with `passdb` and checks that
+  // it accepts `user` with `password`. With `as_owner` its auth processes
+  // run as this process's user (a passdb only the owner may read); else as
+  // Dovecot's own users, which must reach the passdb. False with `why` when
+  // Dovecot is missing, did not start or refused the login.
+  bool Start(const std::string& folder, const std::string& passdb, const std::string& user, const std::string& password,
+             bool as_owner, std::string* why) {
+    const std::string dovecot = "/usr/sbin/dovecot";
+    if (access(dovecot.c_str(), X_OK) != 0) {
+      *why = "Dovecot is not installed (Debian package dovecot-core)";
+      return false;
+    }
+    dir_ = folder + "/dovecot";
+    mkdir(dir_.c_str(), 0755);
+    const bool root = as_owner && geteuid() == 0;
+    const std::string conf = "base_dir = " + dir_ + "/run\nstate_dir = " + dir_ + "/state\nlog_path = " + dir_ +
+                             "/dovecot.log\nprotocols = none\nlisten = 127.0.0.1\nssl = no\nauth_cache_size = 0\n"
+                             "auth_mechanisms = plain\ndisable_plaintext_auth = no\n" +
+                             passdb + "userdb {\n  driver = static\n  args = uid=65534 gid=65534 home=" + dir_ +
+                             "\n}\nservice auth {\n  unix_listener " + dir_ + "/auth-client {\n    mode = 0666\n  }\n" +
+                             (root ? "  user = root\n" : "") + "}\n" +
+                             (root ? "service auth-worker {\n  user = root\n}\n" : "");
+    base::WriteFileForTest(config(), conf);
+    if (!process_.Spawn({dovecot, "-F", "-c", config()}, dir_ + "/out.log")) {
+      *why = "dovecot could not be started";
+      return false;
+    }
+    for (int i = 0; i < 200 && !client_.Connect(socket()); ++i) {
+      if (process_.Ended()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!client_.Login(user, password)) {
+      *why = "Dovecot's auth server refused a known user: " + base::ReadFileForTest(dir_ + "/dovecot.log");
+      return false;
+    }
+    return true;
+  }
+
+  DovecotAuthClient& client() { return client_; }
+  // The client socket, and the configuration (for `doveadm auth test`).
+  std::string socket() const { return dir_ + "/auth-client"; }
+  std::string config() const { return dir_ + "/dovecot.conf"; }
+
+ private:
+  std::string dir_;
+  PeerProcess process_;
+  DovecotAuthClient client_;
 };

@@ -31,13 +31,25 @@ constexpr int32_t kIdAccountStorage = 117;
 constexpr int32_t kIdAccountCacheMegabytes = 228;
 constexpr std::string_view kDomainFileName = "domain.cfg";
 
+// What an entry is checked against: the state of the domain's "users.cfg"
+// as its look-ups see it (stamp and shared rewrites count, one `stat` shared
+// with the look-ups of the same call), or the stamp of "domain.cfg".
+template <typename Record>
+struct StampFor {
+  using type = FileStamp;
+};
+template <>
+struct StampFor<UserRecord> {
+  using type = UserFileState;
+};
+
 template <typename Record>
 struct Entry {
   std::string alias;   // empty in the domain cache
   std::string domain;
   Record record{};
   int64_t last_use = 0;  // monotonic nanoseconds
-  FileStamp stamp;
+  typename StampFor<Record>::type stamp;
 };
 
 struct KeyHash {
@@ -181,6 +193,10 @@ std::optional<std::string> DomainFile(std::string_view domain) {
 bool StampHolds(const FileStamp& stored, const std::string& file) {
   return stored != FileStamp{} && stored == GetFileStamp(file);
 }
+bool StampHolds(const UserFileState& stored, const std::string& file) {
+  const std::optional<UserFileState> now = UserFileStateNow(file);
+  return now && stored.stamp.inode != 0 && *now == stored;
+}
 
 template <typename Record>
 bool Get(Cache<Record>& cache, std::string_view alias, std::string_view domain, const std::string& file,
@@ -198,7 +214,7 @@ bool Get(Cache<Record>& cache, std::string_view alias, std::string_view domain, 
 
 template <typename Record>
 bool Store(Cache<Record>& cache, std::string_view alias, std::string_view domain, const Record& record,
-           const FileStamp& stamp) {
+           const typename StampFor<Record>::type& stamp) {
   if (cache.capacity <= 0) return false;
   const int64_t now = NowTicks();
   auto fill = [&](int32_t slot) {
@@ -294,11 +310,12 @@ bool AccountCacheLookup(std::string_view alias, std::string_view domain, UserRec
   CacheLock lock;
   Cache<UserRecord>& cache = TheCaches().accounts;
   if (get) return Get(cache, alias, domain, *file, record, fast);
-  return Store(cache, alias, domain, record, GetFileStamp(*file));
+  // Zeros (never valid) when there is no file.
+  return Store(cache, alias, domain, record, UserFileStateNow(*file).value_or(UserFileState{}));
 }
 
 bool AccountCacheStore(std::string_view alias, std::string_view domain, const UserRecord& record,
-                       const FileStamp& read_stamp) {
+                       const UserFileState& read_stamp) {
   if (!AccountFile(domain)) return false;
   CacheLock lock;
   return Store(TheCaches().accounts, alias, domain, record, read_stamp);

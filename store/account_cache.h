@@ -6,8 +6,11 @@
 // domain name, so that "users.cfg" and "domain.cfg" are not read again while
 // they have not changed. An entry is valid while the file it came from has
 // the stamp (modification time in nanoseconds, size, inode) it had when the
-// entry was stored; in fast mode (database accounts) while it was used less
-// than 30 seconds ago instead.
+// entry was stored - for "users.cfg" also the shared count of its rewrites
+// (store::UserFileRewrites), which a rewrite within one tick of a coarse
+// file clock moves when the stamp stays, and the `stat` is the one the
+// account look-ups of the same UserLookupScope make; in fast mode
+// (database accounts) while it was used less than 30 seconds ago instead.
 //
 //   store::SetConfiguredCacheCounts(0, 0);     // Init, before every load
 //   store::SizeCaches();                        // by the settings load
@@ -42,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/account_index.h"
 #include "store/account_record.h"
 #include "store/domains.h"
 
@@ -99,12 +103,13 @@ int32_t DomainCacheCapacity();
 // not a plain folder name.
 bool AccountCacheLookup(std::string_view alias, std::string_view domain, UserRecord& record, bool fast, bool get);
 
-// Store mode with the stamp `read_stamp` that the caller took of the
-// domain's "users.cfg" before it read `record` from it, so that a change of
-// the file during the read leaves a stale entry rather than a wrong one.
-// Results as the store mode of AccountCacheLookup.
+// Store mode with the state `read_stamp` of the domain's "users.cfg" in
+// which the caller read `record` (what its look-up answered for, or what
+// UserFileStateNow gave before the read), so that a change of the file
+// during the read leaves a stale entry rather than a wrong one. Results as
+// the store mode of AccountCacheLookup.
 bool AccountCacheStore(std::string_view alias, std::string_view domain, const UserRecord& record,
-                       const FileStamp& read_stamp);
+                       const UserFileState& read_stamp);
 
 // As AccountCacheLookup for domain records, keyed by the domain name alone,
 // with the domain's "domain.cfg" as the file.

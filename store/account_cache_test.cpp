@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/config_hold.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
 
@@ -191,20 +193,29 @@ TEST_F(AccountCacheTest, AnEntryHoldsWhileItsFileIsUnchanged) {
   const std::string same_size(2848, 'b');
   const Case cases[] = {
       {"nothing changed", [](AccountCacheTest&) {}, true},
-      {"same bytes written back with the same time", [&](AccountCacheTest& t) {
-         t.WriteInPlaceKeepingTime(std::string(2848, 'a'));
-       }, true},
-      {"same-size rewrite in place within the same second", [&](AccountCacheTest& t) {
+      {"same bytes written back with the same time",
+       [&](AccountCacheTest& t) { t.WriteInPlaceKeepingTime(std::string(2848, 'a')); }, true},
+      {"a rewrite this library counted (another process's SaveUser), time and size kept",
+       [&](AccountCacheTest& t) {
+         (void)CountUserFileRewrite(t.users());
+         t.WriteInPlaceKeepingTime(same_size);
+         (void)CountUserFileRewrite(t.users());
+       },
+       false},
+      {"same-size rewrite in place within the same second",
+       [&](AccountCacheTest& t) {
          WriteInPlace(t.users(), same_size);
          SetMtime(t.users(), kSecond + 200);
-       }, false},
-      {"same-size replacement within the same second (new inode)", [&](AccountCacheTest& t) {
+       },
+       false},
+      {"same-size replacement within the same second (new inode)",
+       [&](AccountCacheTest& t) {
          ASSERT_TRUE(base::ReplaceFile(t.users(), same_size).ok());
          SetMtime(t.users(), kSecond + 100);
-       }, false},
-      {"a record appended, time kept", [&](AccountCacheTest& t) {
-         t.WriteInPlaceKeepingTime(std::string(2 * 2848, 'a'));
-       }, false},
+       },
+       false},
+      {"a record appended, time kept",
+       [&](AccountCacheTest& t) { t.WriteInPlaceKeepingTime(std::string(2 * 2848, 'a')); }, false},
       {"file deleted", [&](AccountCacheTest& t) { unlink(t.users().c_str()); }, false},
   };
   for (const Case& c : cases) {
@@ -234,12 +245,14 @@ TEST_F(AccountCacheTest, AStampTakenBeforeTheReadLeavesTheEntryStale) {
   ASSERT_NE(before, FileStamp{});
   EXPECT_EQ(GetFileStamp(base::StoredPath(users())), before) << "the stored form names the same file";
   EXPECT_EQ(GetFileStamp(users() + ".missing"), FileStamp{});
-  // The file changes after the caller stamped it and before it stores what
-  // it read: the entry must not be taken for the new content.
+  // The file changes after the caller took its state and before it stores
+  // what it read: the entry must not be taken for the new content.
+  const std::optional<UserFileState> read_in = UserFileStateNow(users());
+  ASSERT_TRUE(read_in);
   ASSERT_TRUE(base::ReplaceFile(users(), std::string(2848, 'c')).ok());
-  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), before));
+  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), *read_in));
   EXPECT_FALSE(Has("john"));
-  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), GetFileStamp(users())));
+  ASSERT_TRUE(AccountCacheStore("john", "example.com", Account("john"), *UserFileStateNow(users())));
   EXPECT_TRUE(Has("john"));
 }
 

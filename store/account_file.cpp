@@ -342,8 +342,12 @@ int32_t ScanUsersFile(std::string_view domain, Visit&& visit) {
 // its file could not be read. A proposed
 // record that does not hold the query's key proves the index stale: it is
 // rebuilt and asked again. Without an index the file is scanned.
+// `state`, when given, gets the state of the file the answer was read in
+// (nullopt after a scan without the index).
 template <typename Test>
-int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test) {
+int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&& test,
+                    std::optional<UserFileState>* state = nullptr) {
+  if (state != nullptr) state->reset();
   base::Result<std::string> path = UsersFilePath(domain);
   if (!path) return kScanNoFile;
   UserIndexLookup found;  // not shared: `test` may search again
@@ -352,10 +356,10 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     const IndexAnswer answer = UserIndexFind(*path, query, found);
     if (answer == IndexAnswer::kNoFile) return kScanNoFile;
     if (answer == IndexAnswer::kUnavailable) break;
+    if (state != nullptr) *state = found.state;
     bool stale = false;
     for (const IndexCandidate& c : found.candidates) {
-      const off_t offset = static_cast<off_t>(c.position) * static_cast<off_t>(kRecordSize);
-      if (!ReadRecordAt(found.fd(), stored, offset) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
+      if (!UserIndexReadRecord(found, c.position, stored) || (c.by_key && !UserIndexKeyHolds(stored.data(), query))) {
         stale = true;
         break;
       }
@@ -364,6 +368,7 @@ int32_t IndexedFind(std::string_view domain, const UserIndexQuery& query, Test&&
     if (!stale) return -1;
     UserIndexInvalidate(*path);
   }
+  if (state != nullptr) state->reset();
   return ScanUsersFile(domain, std::forward<Test>(test));
 }
 
@@ -678,15 +683,20 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
   return found < 0 ? -1 : found;
 }
 
-int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record) {
+int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record,
+                         std::optional<UserFileState>* state) {
+  if (state != nullptr) state->reset();
   if (CurrentStore() != StoreKind::kFile) return -1;
   const AliasFilter filter(aliases);
   UserRecord got;
-  const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases), [&](int32_t, const std::byte* stored) {
-    if (!filter.Matches(stored)) return false;
-    std::memcpy(got.data(), stored, kRecordSize);
-    return true;
-  });
+  const int32_t found = IndexedFind(
+      domain, UserIndexQuery::Aliases(aliases),
+      [&](int32_t, const std::byte* stored) {
+        if (!filter.Matches(stored)) return false;
+        std::memcpy(got.data(), stored, kRecordSize);
+        return true;
+      },
+      state);
   if (found < 0) return -1;
   FromStored(got);
   record = got;
@@ -705,7 +715,9 @@ bool FindDatabaseUserByAlias(std::string_view domain, std::string_view alias, Us
 }
 
 int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
-                            const std::function<bool(int32_t, UserRecord&)>& visit) {
+                            const std::function<bool(int32_t, UserRecord&)>& visit,
+                            std::optional<UserFileState>* state) {
+  if (state != nullptr) state->reset();
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kDatabase) {
     std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, by_alias, key);
@@ -718,11 +730,14 @@ int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_
   if (kind != StoreKind::kFile) return -1;
   const UserIndexQuery query = by_alias ? UserIndexQuery::Aliases(key) : UserIndexQuery::Mailbox(key);
   UserRecord rec;
-  const int32_t found = IndexedFind(domain, query, [&](int32_t position, const std::byte* stored) {
-    std::memcpy(rec.data(), stored, kRecordSize);
-    ScrambleBuffer(rec.span(), 0);
-    return visit(position, rec);
-  });
+  const int32_t found = IndexedFind(
+      domain, query,
+      [&](int32_t position, const std::byte* stored) {
+        std::memcpy(rec.data(), stored, kRecordSize);
+        ScrambleBuffer(rec.span(), 0);
+        return visit(position, rec);
+      },
+      state);
   return found < -1 ? -1 : found;
 }
 

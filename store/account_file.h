@@ -96,8 +96,13 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases);
 // `domain` (a name) whose alias list shares an item with `aliases`, as
 // FindUserIndex tests it, with `record` filled (plain) from it; -1, record
 // unchanged, when none does or there is no file. Costs a hash probe and
-// one record read while the file is unchanged.
-int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record);
+// one record read (from memory while the file is unchanged and settled,
+// UserIndexReadRecord) while the file is unchanged. `state`, when given,
+// gets the state of the file the answer was read in (nullopt when no index
+// answered): a copy kept against it is current while the file shows that
+// state (UserFileStateNow).
+int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record,
+                         std::optional<UserFileState>* state = nullptr);
 
 // Calls `visit(position, record)` in account order for the records of
 // `domain` that may be the login `key`: user accounts whose lower-cased
@@ -110,9 +115,11 @@ int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, User
 // file's index; database: from the library's candidate walk, taken whole
 // under one hold of the database lock before the first visit (no lock is
 // held while `visit` runs). Returns the position `visit` accepted, -1 when
-// none or in storage modes without accounts.
+// none or in storage modes without accounts. `state` as for
+// FindUserInDomain (file store; nullopt for the database).
 int32_t VisitUserCandidates(std::string_view domain, bool by_alias, std::string_view key,
-                            const std::function<bool(int32_t, UserRecord&)>& visit);
+                            const std::function<bool(int32_t, UserRecord&)>& visit,
+                            std::optional<UserFileState>* state = nullptr);
 
 // One account a candidate walk of the database delivered.
 struct UserCandidate {

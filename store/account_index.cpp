@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/fd_io.h"
 #include "base/reuse_pool.h"
 #include "store/account_folders.h"
 #include "store/account_record.h"
@@ -477,6 +480,8 @@ struct ScopeSeen {
   uint64_t generation = 0;
   uint64_t span = 0;
   uint64_t rewrites = 0;
+  bool settled = false;  // the stamp's time lay in a second before the `stat`'s
+  int64_t seen_ns = 0;   // the coarse clock just before the `stat`
 };
 struct ScopeState {
   static constexpr size_t kSlots = 4;
@@ -492,14 +497,14 @@ struct ScopeState {
     }
     return nullptr;
   }
-  void Keep(const FileIndex* idx, const IndexStamp& stamp, uint64_t generation, uint64_t span, uint64_t rewrites) {
+  void Keep(const ScopeSeen& kept) {
     for (ScopeSeen& s : seen) {
-      if (s.index == idx) {
-        s = {idx, stamp, generation, span, rewrites};
+      if (s.index == kept.index) {
+        s = kept;
         return;
       }
     }
-    seen[next] = {idx, stamp, generation, span, rewrites};
+    seen[next] = kept;
     next = (next + 1) % kSlots;
   }
   void Forget(const FileIndex* idx) {
@@ -646,6 +651,45 @@ int32_t RecordLimit(const IndexStamp& st) {
   return static_cast<int32_t>(std::min<int64_t>(st.size / static_cast<int64_t>(kRecordSize), INT32_MAX));
 }
 
+// The coarse real-time clock, the one the kernel stamps file times with.
+int64_t CoarseNowNs() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// What a look at the path of `idx` showed: the stamp of its `stat` (made
+// now, or one a look-up of this thread's scope made and may lend), or why
+// there is none. `rewrites` is the shared count read before.
+enum class Look { kSeen, kNoFile, kUnavailable };
+Look LookAt(FileIndex& idx, const std::string& path, bool may_reuse, uint64_t rewrites, ScopeSeen& out) {
+  if (may_reuse && t_scope.depth > 0) {
+    if (const ScopeSeen* seen = t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan(), rewrites)) {
+      out = *seen;
+      return Look::kSeen;
+    }
+  }
+  // The generation is read first: a write after it shows in the stat or
+  // moves the generation, so the kept stat is never newer than it. So is
+  // the clock: a time stamped after it is at least its second.
+  out = ScopeSeen{&idx, {}, g_write_generation.load(), ConfigHoldSpan(), rewrites};
+  out.seen_ns = CoarseNowNs();
+  struct stat st {};
+  const bool stated = stat(path.c_str(), &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    t_scope.Forget(&idx);
+    // Only a path that names nothing (or no regular file) is "no file";
+    // any other failure leaves the answer to the caller's own read.
+    if (!stated && errno != ENOENT && errno != ENOTDIR) return Look::kUnavailable;
+    return Look::kNoFile;
+  }
+  out.stamp = StampOf(st);
+  constexpr int64_t kNsPerSecond = 1000000000;
+  out.settled = out.stamp.mtime_ns < out.seen_ns / kNsPerSecond * kNsPerSecond;
+  if (t_scope.depth > 0) t_scope.Keep(out);
+  return Look::kSeen;
+}
+
 // The index of `path` up to date, with the query's candidates when `query`
 // is given. Tries a few times when the file keeps changing under it.
 IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, UserIndexLookup* out) {
@@ -653,30 +697,21 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Taken before the file is looked at: a rewrite after it moves it.
     const uint64_t rewrites = UserFileRewrites(path);
-    IndexStamp want;
     // A fresh answer takes only a `stat` made under the hold it is asked in.
-    const bool may_reuse =
-        attempt == 0 && t_scope.depth > 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
-    const ScopeSeen* seen =
-        may_reuse ? t_scope.Find(&idx, g_write_generation.load(), ConfigHoldSpan(), rewrites) : nullptr;
-    if (seen != nullptr) {
-      want = seen->stamp;
-    } else {
-      // The generation is read first: a write after it shows in the stat
-      // or moves the generation, so the kept stat is never newer than it.
-      const uint64_t generation = g_write_generation.load();
-      struct stat st {};
-      const bool stated = stat(path.c_str(), &st) == 0;
-      if (!stated || !S_ISREG(st.st_mode)) {
-        t_scope.Forget(&idx);
-        // Only a path that names nothing (or no regular file) is "no file";
-        // any other failure leaves the answer to the caller's own read.
-        if (!stated && errno != ENOENT && errno != ENOTDIR) return IndexAnswer::kUnavailable;
-        return IndexAnswer::kNoFile;
-      }
-      want = StampOf(st);
-      if (t_scope.depth > 0) t_scope.Keep(&idx, want, generation, ConfigHoldSpan(), rewrites);
-    }
+    const bool may_reuse = attempt == 0 && !(query != nullptr && query->fresh && !InConfigChangeHold());
+    ScopeSeen seen;
+    const Look look = LookAt(idx, path, may_reuse, rewrites, seen);
+    if (look == Look::kNoFile) return IndexAnswer::kNoFile;
+    if (look == Look::kUnavailable) return IndexAnswer::kUnavailable;
+    const IndexStamp& want = seen.stamp;
+    auto answer = [&](const IndexStamp& at, bool settled) {
+      if (query == nullptr) return;
+      Candidates(idx.table, *query, RecordLimit(at), out->candidates);
+      out->file = idx.file;
+      out->state = {at, rewrites};
+      out->settled = settled;
+      out->looked_ns = seen.seen_ns;
+    };
     bool opened = false;
     Refresh refresh = Refresh::kUnavailable;
     try {
@@ -688,20 +723,15 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
         // copy that keeps its time) and a smaller, older-looking file may
         // hold records the index never saw. RefreshIndex settles it.
         if (idx.valid && idx.file && SameFile(*idx.file, want) && idx.stamp == want && idx.rewrites == rewrites) {
-          if (query != nullptr) {
-            Candidates(idx.table, *query, RecordLimit(want), out->candidates);
-            out->file = idx.file;
-          }
+          answer(want, seen.settled);
           return IndexAnswer::kOk;
         }
       }
       std::unique_lock lock(idx.mu);
       IndexStamp now;
       refresh = RefreshIndex(idx, path, want, rewrites, now, opened);
-      if (refresh == Refresh::kDone && query != nullptr) {
-        Candidates(idx.table, *query, RecordLimit(now), out->candidates);
-        out->file = idx.file;
-      }
+      // A state other than the `stat`'s was read after it: not settled.
+      if (refresh == Refresh::kDone) answer(now, seen.settled && now == want);
     } catch (const std::bad_alloc&) {
       refresh = Refresh::kUnavailable;
     }
@@ -725,9 +755,101 @@ UserLookupScope::~UserLookupScope() {
 }
 
 IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out) {
-  out.candidates.clear();
-  out.file.reset();
+  out = UserIndexLookup{};
   return FindOrPrepare(path, &query, &out);
+}
+
+std::optional<UserFileState> UserFileStateNow(const std::string& path) {
+  FileIndex& idx = IndexOf(path);
+  const uint64_t rewrites = UserFileRewrites(path);
+  ScopeSeen seen;
+  if (LookAt(idx, path, true, rewrites, seen) != Look::kSeen) return std::nullopt;
+  return UserFileState{seen.stamp, rewrites};
+}
+
+// --- records kept in memory ------------------------------------------------
+
+// The records of one open account file that look-ups read in settled
+// states, each with the state it was read in: a record is served again only
+// in that very state (so a change of the file by anyone, or a rewrite of
+// this library in the same clock tick, leaves it unused), and only while
+// the clock has not gone back behind the look that read it. At most
+// kCachedUserRecords records are kept by the whole process; a full cache
+// replaces a record of the same file picked at random (a least recently
+// used one would be the wrong one for logins that come round in turn).
+struct UserRecordCache {
+  struct Kept {
+    int32_t position = -1;
+    UserFileState state;
+    int64_t looked_ns = 0;
+    std::array<std::byte, kRecordSize> bytes;
+  };
+  std::mutex mu;
+  std::unordered_map<int32_t, size_t> slot_of;  // position -> index in kept
+  std::vector<std::unique_ptr<Kept>> kept;
+  uint64_t random = 0x9e3779b97f4a7c15ull;
+};
+
+namespace {
+// Records kept by every file of the process together.
+std::atomic<size_t> g_kept_records{0};
+}  // namespace
+
+UserIndexFile::UserIndexFile() : records(std::make_unique<UserRecordCache>()) {}
+
+UserIndexFile::~UserIndexFile() { g_kept_records.fetch_sub(records->kept.size()); }
+
+bool UserIndexReadRecord(const UserIndexLookup& lookup, int32_t position, std::span<std::byte, kRecordSize> out) {
+  if (!lookup.file || position < 0) return false;
+  UserRecordCache& cache = *lookup.file->records;
+  if (lookup.settled) {
+    std::lock_guard lock(cache.mu);
+    const auto it = cache.slot_of.find(position);
+    if (it != cache.slot_of.end()) {
+      const UserRecordCache::Kept& k = *cache.kept[it->second];
+      if (k.state == lookup.state && k.looked_ns <= lookup.looked_ns) {
+        std::memcpy(out.data(), k.bytes.data(), kRecordSize);
+        return true;
+      }
+    }
+  }
+  const off_t offset = static_cast<off_t>(position) * static_cast<off_t>(kRecordSize);
+  if (base::ReadAt(lookup.fd(), out, offset) != static_cast<ssize_t>(kRecordSize)) return false;
+  if (!lookup.settled) return true;
+  try {
+    auto fresh = std::make_unique<UserRecordCache::Kept>();
+    fresh->position = position;
+    fresh->state = lookup.state;
+    fresh->looked_ns = lookup.looked_ns;
+    std::memcpy(fresh->bytes.data(), out.data(), kRecordSize);
+    std::lock_guard lock(cache.mu);
+    if (const auto it = cache.slot_of.find(position); it != cache.slot_of.end()) {
+      cache.kept[it->second] = std::move(fresh);
+    } else if (g_kept_records.fetch_add(1) < kCachedUserRecords) {
+      try {
+        cache.kept.reserve(cache.kept.size() + 1);
+        cache.slot_of.emplace(position, cache.kept.size());
+        cache.kept.push_back(std::move(fresh));
+      } catch (const std::bad_alloc&) {
+        g_kept_records.fetch_sub(1);
+        throw;
+      }
+    } else {
+      g_kept_records.fetch_sub(1);
+      if (cache.kept.empty()) return true;
+      // xorshift: a victim picked at random among this file's records.
+      cache.random ^= cache.random << 13;
+      cache.random ^= cache.random >> 7;
+      cache.random ^= cache.random << 17;
+      const size_t victim = static_cast<size_t>(cache.random % cache.kept.size());
+      cache.slot_of.erase(cache.kept[victim]->position);
+      cache.slot_of.emplace(position, victim);
+      cache.kept[victim] = std::move(fresh);
+    }
+  } catch (const std::bad_alloc&) {
+    // Not kept: the read stands.
+  }
+  return true;
 }
 
 void UserIndexPrepare(const std::string& path) { (void)FindOrPrepare(path, nullptr, nullptr); }

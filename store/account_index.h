@@ -36,6 +36,10 @@
 //   recently opened one is closed first, and its table with it (a file
 //   nobody holds may see its inode number reused, so its stamp no longer
 //   proves the table current).
+// - Records read through UserIndexReadRecord in a settled state of the
+//   file are kept with that state (at most kCachedUserRecords a process,
+//   with their file) and served again, without a read, only in that very
+//   state: a look-up that finds the file unchanged costs its `stat` alone.
 // - Thread safety: every function may be called from any thread. One lock
 //   per file: look-ups share it, a build or an update holds it alone. No
 //   numbered lock is taken here; a build reads the file with none held by
@@ -48,6 +52,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +64,27 @@ namespace store {
 
 // Account files kept open by their indexes at most.
 inline constexpr size_t kKeptUserFiles = 64;
+
+// The stamp the index compares, of an open file.
+struct IndexStamp {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+IndexStamp StampOf(const struct stat& st);
+
+// One state of an account file as look-ups see it: the stamp of a `stat`
+// of its path and the shared count of rewrites of its slot
+// (store::UserFileRewrites) read before that `stat`. Two equal states are
+// the same content for every writer of this library (which counts its
+// rewrites) and for any other writer that changes the stamp.
+struct UserFileState {
+  IndexStamp stamp;
+  uint64_t rewrites = 0;
+  friend bool operator==(const UserFileState&, const UserFileState&) = default;
+};
 
 // What a query asks: the records sharing an alias item with a list, or the
 // user accounts whose mailbox name (lower-cased) or mailbox folder key
@@ -98,17 +125,29 @@ struct IndexCandidate {
 // The account file as the index keeps it open between look-ups (read-only,
 // a regular file). Shared: it stays open while a look-up holds it, also
 // when the index moves on to another file or closes it.
+struct UserRecordCache;
 struct UserIndexFile {
+  UserIndexFile();
+  ~UserIndexFile();
   base::UniqueFd fd;
   uint64_t inode = 0;
   uint64_t device = 0;
+  // Records read from the file in settled states (UserIndexReadRecord).
+  std::unique_ptr<UserRecordCache> records;
 };
 
-// What a look-up gets: the candidates, in file order, and the open file to
-// read them from.
+// What a look-up gets: the candidates, in file order, the open file to
+// read them from and the state of the file they are for.
 struct UserIndexLookup {
   std::vector<IndexCandidate> candidates;
   std::shared_ptr<const UserIndexFile> file;
+  UserFileState state;
+  // The state's time lies in a second before the one in which its `stat`
+  // was made: every later change, by any writer, gives the file another
+  // time (file times are stamped by the kernel's coarse clock, to the
+  // second or finer), so records read in this state may be kept.
+  bool settled = false;
+  int64_t looked_ns = 0;  // the coarse real-time clock just before that `stat`
   int fd() const { return file ? file->fd.get() : -1; }
 };
 
@@ -120,6 +159,23 @@ struct UserIndexLookup {
 // the record count of the state the answer is for and `out.file` is that
 // file; otherwise it is empty.
 IndexAnswer UserIndexFind(const std::string& path, const UserIndexQuery& query, UserIndexLookup& out);
+
+// The stored (scrambled) record at `position` of the file `lookup`
+// answered for, into `out`: from memory when this process read it before
+// in the same settled state of the file, else read from `lookup.fd()` (and
+// kept, when the state is settled, within kCachedUserRecords records a
+// process). False when the record cannot be read whole; `out` is then
+// undefined.
+inline constexpr size_t kCachedUserRecords = 8192;
+bool UserIndexReadRecord(const UserIndexLookup& lookup, int32_t position, std::span<std::byte, 2848> out);
+
+// The state of the account file at native `path` now, as the look-ups of
+// this thread's UserLookupScope see it: a `stat` that a look-up of the
+// scope made of it stands for this one too, and the `stat` this one makes
+// stands for the later look-ups (so a caller that checks a copy against the
+// file and then looks records up pays one `stat`). nullopt when `path`
+// names no regular file (or cannot be examined).
+std::optional<UserFileState> UserFileStateNow(const std::string& path);
 
 // True when the stored (scrambled) record holds the key of `query` by the
 // plain rule (equal alias items, mailbox name or folder key, a folder key
@@ -154,16 +210,6 @@ void UserIndexPrepare(const std::string& path);
 // file (the shared count); an index kept whole costs no `stat` (the
 // look-ups under the hold read what was appended meanwhile, a few records).
 void UserIndexPrepareBeforeHold(const std::string& path);
-
-// The stamp the index compares, of an open file.
-struct IndexStamp {
-  int64_t mtime_ns = 0;
-  int64_t size = 0;
-  uint64_t inode = 0;
-  uint64_t device = 0;
-  friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
-};
-IndexStamp StampOf(const struct stat& st);
 
 // The shared rewrites count of a file (store::UserFileRewrites) before and
 // after a write of this process (equal for an append, which counts none).

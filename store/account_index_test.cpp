@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -78,6 +80,18 @@ class AccountIndexTest : public ::testing::Test {
   void TearDown() override { TheConfig().Reset(); }
 
   std::string users() const { return dir_.path() + "/config/example.com/users.cfg"; }
+
+  // Appends a user account of each alias to the domain's file; the record
+  // of the last one.
+  static UserRecord StoreUsers(std::initializer_list<const char*> aliases) {
+    UserRecord r;
+    r.SetByte(user_offset::kAccountType, kUserAccount);
+    for (const char* alias : aliases) {
+      r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+      EXPECT_TRUE(WriteUserRecord(0, r, -1, false)) << alias;
+    }
+    return r;
+  }
 
   base::TempDirForTest dir_;
 };
@@ -216,12 +230,7 @@ TEST_F(AccountIndexTest, OwnWritesAreNotedWithoutARebuild) {
 // file is as it was copied and this process wrote no account file since;
 // otherwise the delete copies anew and loses nothing written meanwhile.
 TEST_F(AccountIndexTest, APreparedDeleteStandsOnlyForTheFileItCopied) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a", "b", "c"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  UserRecord r = StoreUsers({"a", "b", "c"});
   auto aliases = [&] {
     std::string out;
     for (const UserRecord& rec : FileRecords(users())) out += rec.Aliases() + " ";
@@ -347,12 +356,7 @@ TEST_F(AccountIndexTest, AScopeSeesThisProcesssWrites) {
 // look-ups answer for the file as it is, not for the records as they lay
 // in the file it replaced.
 TEST_F(AccountIndexTest, AScopeSeesAnotherProcesssDelete) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a0", "a1", "a2"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  (void)StoreUsers({"a0", "a1", "a2"});
   UserLookupScope scope;
   EXPECT_EQ(FindUserIndex(0, "a1"), 1);
   const pid_t child = fork();
@@ -386,12 +390,7 @@ TEST_F(AccountIndexTest, AFifoInTheFilesPlaceHoldsNoAccounts) {
 // new alias and no longer the old one, refuses the new alias as taken, and
 // its delete keeps the other process's record.
 TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
-  UserRecord r;
-  r.SetByte(user_offset::kAccountType, kUserAccount);
-  for (const char* alias : {"a0", "a1", "a2"}) {
-    r.SetText(user_offset::kAliases, kAliasesCapacity, alias);
-    ASSERT_TRUE(WriteUserRecord(0, r, -1, false));
-  }
+  (void)StoreUsers({"a0", "a1", "a2"});
   EXPECT_EQ(FindUserIndex(0, "a1"), 1);  // the index is built
   PreparedUserDelete prepared;
   PrepareUserDelete(0, 0, prepared);
@@ -422,6 +421,63 @@ TEST_F(AccountIndexTest, ARewriteThatKeepsTheFilesStampIsSeen) {
   std::vector<std::string> aliases;
   for (const UserRecord& rec : FileRecords(users())) aliases.push_back(rec.Aliases());
   EXPECT_EQ(aliases, (std::vector<std::string>{"b1", "a2"})) << "the delete keeps the other process's save";
+}
+
+// A record read in a settled state of the file (its time in a second
+// before the look) is served from memory while the file shows that state;
+// in a state that is not settled (a time of the current second, or ahead
+// of the clock) every read goes to the file, since another write in the
+// same tick of the file clock would leave the stamp as it is; a rewrite the
+// library counted is a new state.
+TEST_F(AccountIndexTest, RecordsComeFromMemoryOnlyInASettledStateOfTheFile) {
+  UserRecord r = StoreUsers({"a0", "a1", "a2"});
+  auto set_time = [&](int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, users().c_str(), times, 0), 0);
+  };
+  // Another program's write of record 1 that puts the file's time back.
+  auto foreign_keeping_time = [&](const std::string& alias, int64_t ns) {
+    UserRecord t = r;
+    t.SetText(user_offset::kAliases, kAliasesCapacity, alias);
+    const std::string bytes = Stored(t);
+    const int fd = open(users().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), kSize, kSize), static_cast<ssize_t>(kSize));
+    close(fd);
+    set_time(ns);
+  };
+  // Record 1 as a look-up reads it, and whether its state was settled.
+  auto read = [&](bool& settled) {
+    UserIndexLookup found;
+    EXPECT_EQ(UserIndexFind(users(), UserIndexQuery::Aliases("a0"), found), IndexAnswer::kOk);
+    settled = found.settled;
+    std::array<std::byte, kSize> bytes{};
+    EXPECT_TRUE(UserIndexReadRecord(found, 1, bytes));
+    UserRecord got;
+    std::memcpy(got.data(), bytes.data(), kSize);
+    ScrambleBuffer(got.span(), 0);
+    return got.Aliases();
+  };
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  bool settled = false;
+
+  const int64_t past = now_ns - int64_t{10} * 1000000000 + 123;
+  set_time(past);
+  EXPECT_EQ(read(settled), "a1");
+  EXPECT_TRUE(settled);
+  foreign_keeping_time("b1", past);
+  EXPECT_EQ(read(settled), "a1") << "settled and unchanged to the look: served from memory";
+  ASSERT_TRUE(WriteUserRecord(0, r, 2, false));  // a counted rewrite (of another record)
+  set_time(past);
+  EXPECT_EQ(read(settled), "b1") << "a rewrite the library counted is another state";
+
+  const int64_t ahead = now_ns + int64_t{3600} * 1000000000 + 456;
+  set_time(ahead);
+  EXPECT_EQ(read(settled), "b1");
+  EXPECT_FALSE(settled) << "a time ahead of the clock is never settled";
+  foreign_keeping_time("c1", ahead);
+  EXPECT_EQ(read(settled), "c1") << "not settled: read from the file, whatever the stamp says";
 }
 
 // Another process appends an account between a look-up made before a

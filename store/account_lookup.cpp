@@ -11,6 +11,7 @@
 #include "base/string_unit.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
+#include "store/account_index.h"
 #include "store/addresses.h"
 #include "store/config.h"
 #include "store/db_library.h"
@@ -70,25 +71,26 @@ std::optional<std::string> SplitSubAddress(std::string& alias) {
 
 // The first record of `domain`'s "users.cfg" whose alias list holds
 // `alias` (group references resolved).
-bool FindInDomainFile(std::string_view domain, std::string_view alias, UserRecord& record) {
-  return FindUserInDomain(domain, alias, record) >= 0;
+bool FindInDomainFile(std::string_view domain, std::string_view alias, UserRecord& record,
+                      std::optional<UserFileState>* state = nullptr) {
+  return FindUserInDomain(domain, alias, record, state) >= 0;
 }
 
 // The file store's answer: the cache, the domain's own file, and with
-// setting 88 the other domains.
+// setting 88 the other domains. The cache's check of its entry and the
+// look-up in the file share one `stat` of the file (the scope).
 bool FindInFiles(const std::string& alias, const std::string& domain, UserRecord& record, bool use_cache) {
   const std::string key_alias = base::LowerAscii(alias);
   const std::string key_domain = base::LowerAscii(domain);
+  const UserLookupScope scope;
+  use_cache = use_cache && AccountCacheCapacity() > 0;
   if (use_cache && AccountCacheLookup(key_alias, key_domain, record, false, true)) return true;
 
-  // The stamp is taken before the read: a change of the file meanwhile
-  // makes the cached answer stale instead of wrong.
-  FileStamp stamp;
-  if (use_cache) {
-    if (base::Result<std::string> file = UsersFilePath(domain)) stamp = GetFileStamp(*file);
-  }
-  if (FindInDomainFile(domain, alias, record)) {
-    if (use_cache) (void)AccountCacheStore(key_alias, key_domain, record, stamp);
+  // The state is that of the file the record was read in: a change of the
+  // file meanwhile makes the cached answer stale instead of wrong.
+  std::optional<UserFileState> state;
+  if (FindInDomainFile(domain, alias, record, use_cache ? &state : nullptr)) {
+    if (use_cache && state) (void)AccountCacheStore(key_alias, key_domain, record, *state);
     return true;
   }
 

@@ -19,6 +19,7 @@
 #include "store/config_for_test.h"
 #include "store/db_library.h"
 #include "store/domains.h"
+#include "store/scramble.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -89,11 +90,23 @@ class AccountLookupTest : public ::testing::Test {
   std::string Users(const std::string& domain) const { return config() + "/" + domain + "/users.cfg"; }
 
   // Overwrites record `index` of the domain's file in place and puts the
-  // file's time back, so that its stamp is the one it had before.
-  void RewriteKeepingStamp(int32_t domain, int32_t index, const AccountSpec& a) {
+  // file's time back, so that its stamp is the one it had before: through
+  // the library (WriteUserRecord, which counts the rewrite for every
+  // process), or behind its back (another program, which counts nothing).
+  void RewriteKeepingStamp(int32_t domain, int32_t index, const AccountSpec& a, bool behind_the_library = false) {
     const std::string file = Users(GetDomainEntryName(domain));
     const FileStamp before = GetFileStamp(file);
-    Store(domain, a, index);
+    if (behind_the_library) {
+      UserRecord r = MakeAccount(a);
+      ScrambleBuffer(r.span(), 0);
+      const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, r.data(), kUserRecordSize, static_cast<off_t>(index) * kUserRecordSize),
+                static_cast<ssize_t>(kUserRecordSize));
+      close(fd);
+    } else {
+      Store(domain, a, index);
+    }
     timespec times[2] = {{0, UTIME_OMIT}, {before.mtime_ns / 1000000000, before.mtime_ns % 1000000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     ASSERT_EQ(GetFileStamp(file), before);
@@ -178,12 +191,14 @@ TEST_F(AccountLookupTest, TheCachedRecordKeepsItsOwnFolder) {
 }
 
 // With the cache the stored answer is served while "users.cfg" keeps its
-// stamp, and a change of the file is seen at once; without the cache (or
-// in storage mode 1 with no configured entries) the file is always read.
+// stamp and no process of the library rewrote it, and a change of the file
+// is seen at once, also a rewrite of the library within the same tick of
+// the file clock; without the cache (or in storage mode 1 with no
+// configured entries) the file is always read.
 TEST_F(AccountLookupTest, TheCacheAnswersWhileTheFileIsUnchanged) {
   UserRecord rec;
   ASSERT_TRUE(FindUserByAddress("john@example.com", rec, true));
-  RewriteKeepingStamp(0, 0, {"john;j.doe", kUserAccount, 1, "Sent;1"});
+  RewriteKeepingStamp(0, 0, {"john;j.doe", kUserAccount, 1, "Sent;1"}, /*behind_the_library=*/true);
   ASSERT_TRUE(FindUserByAddress("john@example.com", rec, true));
   EXPECT_EQ(rec.DefaultFolder(), "INBOX;1") << "the cache answered";
   ASSERT_TRUE(FindUserByAddress("john@example.com", rec, false));
@@ -192,6 +207,12 @@ TEST_F(AccountLookupTest, TheCacheAnswersWhileTheFileIsUnchanged) {
   Store(0, {"john;j.doe", kUserAccount, 1, "Drafts;1"}, 0);  // same size, new time
   ASSERT_TRUE(FindUserByAddress("john@example.com", rec, true));
   EXPECT_EQ(rec.DefaultFolder(), "Drafts;1") << "a rewrite of the file is seen";
+
+  // A save of another process in the same tick leaves the stamp as it was;
+  // its count of the rewrite tells.
+  RewriteKeepingStamp(0, 0, {"john;j.doe", kUserAccount, 1, "Trash;1"});
+  ASSERT_TRUE(FindUserByAddress("john@example.com", rec, true));
+  EXPECT_EQ(rec.DefaultFolder(), "Trash;1") << "a rewrite the library counted is seen with the stamp kept";
 
   Resize(0, 0);
   ASSERT_EQ(AccountCacheCapacity(), 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "base/ascii.h"
@@ -34,6 +36,7 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/config.h"
+#include "store/db_library.h"
 #include "store/domains.h"
 #include "store/external_logon.h"
 #include "store/groups.h"
@@ -115,7 +118,77 @@ LoginFailures ReadLoginFailures(const std::string& path) {
   return *f;
 }
 
+// The count of one check of an account's credentials (CheckLoginFailures
+// without its wait), with the lockout settings as the caller read them.
+bool CountLogin(const UserRecord& record, bool failed, int64_t limit, int64_t minutes_setting) {
+  if (limit <= 0 || record.MailboxFolder().empty()) return false;
+  const std::optional<std::string> path = LoginFailuresPath(record);
+  if (!path) return false;
+  const std::string folder = path->substr(0, path->size() - kLoginFailuresFileName.size());
+  const double minutes = static_cast<double>(minutes_setting);
+
+  if (!failed) {
+    // No mailbox folder, no count to reset: nothing is made for it.
+    struct stat st {};
+    if (lstat(path->c_str(), &st) != 0) return false;
+    const MailboxFileHold hold(folder);
+    (void)unlink(path->c_str());
+    return false;
+  }
+  // Read, counted and written under one hold across processes (the folder
+  // is made for it when missing): failures counted at once by several
+  // processes (or threads) each count once.
+  const MailboxFileHold hold(folder);
+  LoginFailures f = ReadLoginFailures(*path);
+  const double previous = f.last_failure;
+  if (f.count < std::numeric_limits<int32_t>::max()) ++f.count;
+  const double now = base::LocalNow();
+  f.last_failure = now;
+  (void)base::ReplaceFile(*path, EncodeLoginFailures(f));
+  return f.count >= limit && now <= previous + minutes / kMinutesPerDay;
+}
+
 // --- one login call ----------------------------------------------------------
+
+// The settings a login reads, taken once per call.
+struct LoginSettings {
+  bool domain_required = false;  // 115
+  bool at_substitutes = false;   // 121
+  bool lockout = false;          // 243
+  int64_t lockout_attempts = 0;  // 244
+  int64_t lockout_minutes = 0;   // 245
+  int64_t storage = 0;           // 117
+};
+
+LoginSettings ReadLoginSettings() {
+  static constexpr const base::FieldDef* kFields[] = {
+      SettingsRecord::FieldById(kIdLoginNeedsDomain), SettingsRecord::FieldById(kIdLoginAtSubstitutes),
+      SettingsRecord::FieldById(kIdLockout),          SettingsRecord::FieldById(kIdLockoutAttempts),
+      SettingsRecord::FieldById(kIdLockoutMinutes),   SettingsRecord::FieldById(kIdAccountStorage)};
+  return TheConfig().ReadSettings([](const SettingsRecord& s) {
+    auto number = [&s](const base::FieldDef* f) {
+      const base::FieldValue v = s.Get(*f);
+      const int64_t* n = std::get_if<int64_t>(&v);
+      return n != nullptr ? *n : int64_t{0};
+    };
+    LoginSettings out;
+    out.domain_required = number(kFields[0]) != 0;
+    out.at_substitutes = number(kFields[1]) != 0;
+    out.lockout = number(kFields[2]) != 0;
+    out.lockout_attempts = number(kFields[3]);
+    out.lockout_minutes = number(kFields[4]);
+    out.storage = number(kFields[5]);
+    return out;
+  });
+}
+
+// The text field at `offset` of a plain record, without a copy: valid while
+// the record is.
+std::string_view TextIn(const UserRecord& rec, uint32_t offset, uint32_t capacity) {
+  const auto* bytes = reinterpret_cast<const char*>(rec.data());
+  const uint32_t length = std::min<uint32_t>(static_cast<uint8_t>(bytes[offset]), capacity);
+  return std::string_view(bytes + offset + 1, length);
+}
 
 // The login data of one AuthenticateAccount call, shared by every check of
 // an account it makes.
@@ -129,6 +202,8 @@ struct LoginCall {
   std::string_view ip;
   bool domain_required = false;
   bool lockout_on = false;
+  int64_t lockout_attempts = 0;
+  int64_t lockout_minutes = 0;
   bool locked = false;            // a check met a locked account
   std::set<std::string> counted;  // accounts whose failure this call counted
 };
@@ -142,7 +217,8 @@ bool IdentityMatches(const LoginCall& call, const UserRecord& rec, int32_t domai
     if (call.alias.empty() || call.alias.find(';') != std::string::npos) return false;
     return call.wanted_index >= 0 && domain_index == call.wanted_index && IsMemberOf(call.alias, rec.Aliases(), true);
   }
-  return base::LowerAscii(rec.Mailbox()) == call.login;
+  const std::string_view box = TextIn(rec, user_offset::kMailbox, kMailboxCapacity);
+  return box.size() == call.login.size() && base::EqualsNoCase(box, call.login);
 }
 
 // The credential test of an account whose identity matched.
@@ -165,14 +241,14 @@ bool CheckAccount(LoginCall& call, const UserRecord& rec, int32_t domain_index, 
   const bool ok = CredentialsHold(call, rec, domain);
   if (call.lockout_on && !call.locked) {
     if (ok) {
-      (void)CheckLoginFailures(rec, false, false);
+      (void)CountLogin(rec, false, call.lockout_attempts, call.lockout_minutes);
     } else if (call.counted.insert(domain + "\n" + base::LowerAscii(rec.PrimaryAlias())).second) {
-      call.locked = CheckLoginFailures(rec, false, true);
+      call.locked = CountLogin(rec, true, call.lockout_attempts, call.lockout_minutes);
     }
   }
   if (!ok) return false;
   if (!call.ip.empty()) {
-    const std::string binding = GetDomainBinding(domain_index);
+    const std::string binding = KnownDomainBinding(domain_index);
     if (!base::Trim(binding).empty() && !IsMemberOf(call.ip, binding, false)) return false;
   }
   return true;
@@ -228,8 +304,11 @@ bool SearchCache(LoginCall& call, UserRecord& record, std::string& domain) {
 
 // Calls the visitor for the accounts of domain `name` (index `d`) that may
 // be the login, in account order; the position the visitor accepted, or -1.
+// `state`, when given, gets the state of the account file the candidates
+// were read in (file store).
 using CandidateVisit = std::function<bool(int32_t, UserRecord&)>;
-using CandidateSource = std::function<int32_t(int32_t d, const std::string& name, const CandidateVisit& visit)>;
+using CandidateSource = std::function<int32_t(int32_t d, const std::string& name, const CandidateVisit& visit,
+                                              std::optional<UserFileState>* state)>;
 
 // The accounts that may be the login in the planned domains, taken from the
 // database in one walk (by mailbox name: every domain; by alias: the wanted
@@ -248,7 +327,7 @@ CandidateSource DatabaseCandidates(const LoginCall& call, const SearchPlan& plan
   if (found) {
     for (UserCandidate& c : *found) (*by_domain)[c.domain].push_back(std::move(c));
   }
-  return [by_domain](int32_t, const std::string& name, const CandidateVisit& visit) {
+  return [by_domain](int32_t, const std::string& name, const CandidateVisit& visit, std::optional<UserFileState>*) {
     auto it = by_domain->find(base::LowerAscii(name));
     if (it == by_domain->end()) return -1;
     for (UserCandidate& c : it->second) {
@@ -263,6 +342,8 @@ CandidateSource DatabaseCandidates(const LoginCall& call, const SearchPlan& plan
 // candidates.
 bool SearchAccounts(LoginCall& call, const SearchPlan& plan, const std::vector<std::string>& names,
                     const CandidateSource& candidates, bool use_cache, UserRecord& record, std::string& domain) {
+  // A hit is kept against the state of "users.cfg" its look-up read it in.
+  std::optional<UserFileState> state;
   const int32_t count = static_cast<int32_t>(names.size());
   // A domain searched in the first pass is not searched again: its records
   // would give the same answers.
@@ -274,25 +355,24 @@ bool SearchAccounts(LoginCall& call, const SearchPlan& plan, const std::vector<s
       if (searched[static_cast<size_t>(d)]) continue;
       searched[static_cast<size_t>(d)] = true;
       const std::string& name = names[static_cast<size_t>(d)];
-      // The stamp is taken before the read: a change of the file meanwhile
-      // leaves a stale cache entry rather than a wrong one.
-      FileStamp stamp;
-      if (use_cache) {
-        if (base::Result<std::string> file = UsersFilePath(name)) stamp = GetFileStamp(*file);
-      }
       // Only the records the index names for the login are read, and only
       // the one whose identity matches has its password deciphered.
       UserRecord hit;
-      const int32_t position = candidates(d, name, [&](int32_t, UserRecord& rec) {
-        if (!IdentityMatches(call, rec, d)) return false;
-        DecodeStoredPassword(rec);
-        if (!CheckAccount(call, rec, d, name)) return false;
-        hit = rec;
-        return true;
-      });
+      const int32_t position = candidates(
+          d, name,
+          [&](int32_t, UserRecord& rec) {
+            if (!IdentityMatches(call, rec, d)) return false;
+            DecodeStoredPassword(rec);
+            if (!CheckAccount(call, rec, d, name)) return false;
+            hit = rec;
+            return true;
+          },
+          use_cache ? &state : nullptr);
       if (position < 0) continue;
-      if (use_cache) {
-        (void)AccountCacheStore(base::LowerAscii(hit.PrimaryAlias()), base::LowerAscii(name), hit, stamp);
+      // The state was taken before the record was read: a change of the
+      // file meanwhile leaves a stale cache entry rather than a wrong one.
+      if (use_cache && state) {
+        (void)AccountCacheStore(base::LowerAscii(hit.PrimaryAlias()), base::LowerAscii(name), hit, *state);
       }
       record = hit;
       domain = name;
@@ -441,53 +521,33 @@ bool CheckLoginFailures(const UserRecord& record, bool delay, bool failed) {
     Wait(kLockedLoginDelay);
     return false;
   }
-  const int64_t limit = SettingNumber(kIdLockoutAttempts);
-  if (limit <= 0 || record.MailboxFolder().empty()) return false;
-  const std::optional<std::string> path = LoginFailuresPath(record);
-  if (!path) return false;
-  const std::string folder = path->substr(0, path->size() - kLoginFailuresFileName.size());
-  const double minutes = static_cast<double>(SettingNumber(kIdLockoutMinutes));
-
-  if (!failed) {
-    // No mailbox folder, no count to reset: nothing is made for it.
-    struct stat st {};
-    if (lstat(path->c_str(), &st) != 0) return false;
-    const MailboxFileHold hold(folder);
-    (void)unlink(path->c_str());
-    return false;
-  }
-  // Read, counted and written under one hold across processes (the folder
-  // is made for it when missing): failures counted at once by several
-  // processes (or threads) each count once.
-  const MailboxFileHold hold(folder);
-  LoginFailures f = ReadLoginFailures(*path);
-  const double previous = f.last_failure;
-  if (f.count < std::numeric_limits<int32_t>::max()) ++f.count;
-  const double now = base::LocalNow();
-  f.last_failure = now;
-  (void)base::ReplaceFile(*path, EncodeLoginFailures(f));
-  return f.count >= limit && now <= previous + minutes / kMinutesPerDay;
+  return CountLogin(record, failed, SettingNumber(kIdLockoutAttempts), SettingNumber(kIdLockoutMinutes));
 }
 
 bool AuthenticateAccount(int32_t method, std::string_view login, std::string_view password, UserRecord& record,
                          std::string& domain_text, std::string_view ip, bool no_delay, bool use_cache,
                          bool require_domain) {
+  // The settings are read once, and each account file is looked at once:
+  // the cache's check of an entry and the file's look-ups share the `stat`.
+  const LoginSettings settings = ReadLoginSettings();
+  UserLookupScope scope;
   LoginCall call;
   call.method = method;
   call.password = password;
   call.challenge = domain_text;
   call.ip = ip;
   call.login = base::Trim(base::LowerAscii(login));
-  if (SettingOn(kIdLoginAtSubstitutes)) call.login = NormalizeLoginSeparators(call.login);
-  call.domain_required = SettingOn(kIdLoginNeedsDomain) || require_domain;
-  call.lockout_on = SettingOn(kIdLockout);
+  if (settings.at_substitutes) call.login = NormalizeLoginSeparators(call.login);
+  call.domain_required = settings.domain_required || require_domain;
+  call.lockout_on = settings.lockout;
+  call.lockout_attempts = settings.lockout_attempts;
+  call.lockout_minutes = settings.lockout_minutes;
 
   UserRecord found;
   std::string found_domain;
   bool ok = false;
-  const bool database = IsDatabaseMode();
-  const int64_t mode = SettingNumber(kIdAccountStorage);
-  if (database || mode == 0 || mode == 1) {
+  const bool database = settings.storage == 2 && IsDBLibraryLoaded();
+  if (database || settings.storage == 0 || settings.storage == 1) {
     const std::vector<std::string> names = DomainNames();
     const SearchPlan plan = PlanSearch(call, static_cast<int32_t>(names.size()));
     if (database) {
@@ -496,16 +556,16 @@ bool AuthenticateAccount(int32_t method, std::string_view login, std::string_vie
       // The account cache does not take part in database logins.
       ok = SearchAccounts(call, plan, names, DatabaseCandidates(call, plan, names), false, found, found_domain);
     } else {
-      if (use_cache && plan.passes >= 1 && AccountCacheCapacity() > 0) {
-        ok = SearchCache(call, found, found_domain);
-      }
+      const bool cache = use_cache && AccountCacheCapacity() > 0;
+      if (cache && plan.passes >= 1) ok = SearchCache(call, found, found_domain);
       const std::string& key = call.domain_required ? call.alias : call.login;
-      const CandidateSource from_files = [&](int32_t, const std::string& name, const CandidateVisit& visit) {
-        return VisitUserCandidates(name, call.domain_required, key, visit);
+      const CandidateSource from_files = [&](int32_t, const std::string& name, const CandidateVisit& visit,
+                                             std::optional<UserFileState>* state) {
+        return VisitUserCandidates(name, call.domain_required, key, visit, state);
       };
-      if (!ok) ok = SearchAccounts(call, plan, names, from_files, use_cache, found, found_domain);
+      if (!ok) ok = SearchAccounts(call, plan, names, from_files, cache, found, found_domain);
     }
-    if (!ok && call.locked) (void)CheckLoginFailures(found, true, false);
+    if (!ok && call.locked) Wait(kLockedLoginDelay);
   }
 
   if (!ok) {

@@ -42,6 +42,12 @@
 //   accounts (by mailbox name, or by alias in the login's domain) through
 //   its candidate walks; every check above runs here on them exactly as
 //   on "users.cfg" records. The account cache takes no part then.
+// - Cost: a login reads its settings once and looks at each account file
+//   it searches once (one `stat`, shared by the account cache's check and
+//   the file's look-ups, store/account_index.h); the record comes from
+//   memory while the file is unchanged and settled, and the domain's
+//   binding is remembered (store::KnownDomainBinding). Only the records
+//   whose identity matches have their password deciphered.
 // - Thread safety: every function may be called from any thread. The search
 //   reads "users.cfg" without a lock; the account cache is used through
 //   store/account_cache.h; the write-back of an outside password holds

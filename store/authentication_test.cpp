@@ -20,6 +20,7 @@
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
+#include "store/config_hold.h"
 #include "store/db_library.h"
 #include "store/domains.h"
 #include "store/settings_record.h"
@@ -437,6 +438,40 @@ TEST_F(AuthenticationTest, DomainBindingsDecideAndRefuse) {
           << c.login << " from " << c.ip << " (" << c.reason << (use_cache ? ", cached)" : ")");
     }
   }
+}
+
+// A login remembers a domain's binding (mostly: that there is none) while
+// the domain table and the stored configuration stay as they were: a
+// binding another process sets or removes is saved with the configuration
+// (the shared count moves) and the next login of this one keeps to it; a
+// "bind.dat" edited by hand counts from the next save or load, as a
+// hand-edited "domains.cfg" does.
+TEST_F(AuthenticationTest, ABindingSetByAnotherProcessHoldsForTheNextLogin) {
+  Store(2, {"bob", "bob", "pw-bob"});
+  base::Result<std::string> folder = DomainConfigFolder("bound.net");
+  ASSERT_TRUE(folder.ok());
+  const std::string bind = *folder + "/bind.dat";
+  auto from = [&](const std::string& ip) { return Auth("bob", "pw-bob", kAuthPlain, "", ip, false).ok; };
+  ASSERT_TRUE(CountSettingsChange()) << "the configuration folder has its shared counts";
+
+  EXPECT_TRUE(from("198.51.100.1")) << "no binding yet";
+  base::WriteFileForTest(bind, "192.0.2.10\r\n");
+  (void)CountSettingsChange();  // the other process's save of its change
+  EXPECT_FALSE(from("198.51.100.1")) << "bound by another process";
+  EXPECT_TRUE(from("192.0.2.10"));
+  ASSERT_EQ(unlink(bind.c_str()), 0);
+  (void)CountSettingsChange();
+  EXPECT_TRUE(from("198.51.100.1")) << "the binding removed by another process";
+
+  ASSERT_TRUE(SetDomainBinding(2, "192.0.2.11", false));
+  EXPECT_FALSE(from("198.51.100.1")) << "bound by this process";
+  EXPECT_TRUE(from("192.0.2.11"));
+
+  base::WriteFileForTest(bind, "192.0.2.12\r\n");
+  EXPECT_TRUE(from("192.0.2.11")) << "a hand edit, no save: the binding as loaded";
+  (void)CountSettingsChange();
+  EXPECT_FALSE(from("192.0.2.11")) << "taken up at the next save";
+  EXPECT_TRUE(from("192.0.2.12"));
 }
 
 // --- outside password keepers ------------------------------------------------

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/ascii.h"
@@ -24,6 +26,7 @@
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
+#include "base/unload.h"
 #include "net/ipv6.h"
 #include "net/punycode.h"
 #include "store/account_cache.h"
@@ -541,6 +544,42 @@ bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* 
   }
   const uint32_t address = trimmed.empty() ? 0 : kAddressListed;
   return TheConfig().WriteDomains([&](DomainTable& t, SettingsRecord&) { return t.SetAddress(index, address); });
+}
+
+std::string KnownDomainBinding(int32_t index) {
+  struct Known {
+    std::mutex mu;
+    uint64_t generation = 0;
+    uint64_t changes = 0;
+    std::unordered_map<int32_t, std::string> bindings;  // by index, for that table
+  };
+  // Never destroyed while the process runs (logins may run during exit);
+  // freed when dlclose unloads the library.
+  static Known* const known = base::FreedAtUnload(new Known);
+  // Read before the file: a change after them moves one of them.
+  const std::optional<uint64_t> changes = SettingsChangeCount();
+  if (!changes) return GetDomainBinding(index);
+  const uint64_t generation = TableGeneration();
+  {
+    std::lock_guard lock(known->mu);
+    if (known->generation != generation || known->changes != *changes) {
+      known->bindings.clear();
+      known->generation = generation;
+      known->changes = *changes;
+    }
+    const auto it = known->bindings.find(index);
+    if (it != known->bindings.end()) return it->second;
+  }
+  std::string binding = GetDomainBinding(index);
+  std::lock_guard lock(known->mu);
+  if (known->generation == generation && known->changes == *changes) {
+    try {
+      known->bindings.emplace(index, binding);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: read again next time.
+    }
+  }
+  return binding;
 }
 
 bool PrimaryDomainHasBinding() {

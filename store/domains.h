@@ -206,6 +206,15 @@ bool SetDomainBinding(int32_t index, std::string_view list, bool no_file, bool* 
 // True when the primary domain has a binding; worked out once per table
 // state.
 bool PrimaryDomainHasBinding();
+// GetDomainBinding for the checks of every login: worked out once per
+// domain, table state and state of the stored configuration (the shared
+// count of saves, store::SettingsChangeCount), so that a login reads no
+// "bind.dat" (mostly there is none) while nothing changed. A binding set
+// through this library, in any process, is a change of the table and is
+// saved with it; a "bind.dat" edited by other means is taken up at the next
+// save or load of the configuration, as a hand-edited "domains.cfg" is.
+// Without a shared count (no lock file) the file is read every time.
+std::string KnownDomainBinding(int32_t index);
 
 // ---------------------------------------------------------------------------
 // Folders

@@ -96,22 +96,21 @@ constexpr std::string_view kMultiByteChar = "[\\xc0-\\xff][\\x80-\\xbf]{1,3}";
 constexpr std::string_view kCaselessK = "[\\x4b\\x6b\\xe2]\\x84?\\xaa?";
 constexpr std::string_view kCaselessS = "[\\x53\\x73\\xc5]\\xbf?";
 
+// A byte as an expression: an ASCII letter or digit as itself (the
+// expressions are long enough as it is), any other as "\xHH".
 void AppendByte(std::string& out, uint32_t b) {
+  if ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z')) {
+    out.push_back(static_cast<char>(b));
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out.append("\\x").push_back(kHex[(b >> 4) & 15]);
   out.push_back(kHex[b & 15]);
 }
 
-// One position as an expression: the byte, or a class of bytes.
-std::string ClassText(const ByteSet& s) {
+// The members of `s` as the ranges of a class, without the brackets.
+std::string ClassRanges(const ByteSet& s) {
   std::string out;
-  if (s.count() == 1) {
-    for (uint32_t b = 0; b < 256; ++b) {
-      if (s.test(b)) AppendByte(out, b);
-    }
-    return out;
-  }
-  out.push_back('[');
   for (uint32_t b = 0; b < 256; ++b) {
     if (!s.test(b)) continue;
     uint32_t e = b;
@@ -120,8 +119,23 @@ std::string ClassText(const ByteSet& s) {
     if (e > b) out.push_back('-'), AppendByte(out, e);
     b = e;
   }
-  out.push_back(']');
   return out;
+}
+
+// One position as an expression: the byte, or a class of bytes (or of the
+// bytes it leaves out, when that is shorter).
+std::string ClassText(const ByteSet& s) {
+  std::string out;
+  if (s.count() == 1) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (s.test(b)) AppendByte(out, b);
+    }
+    return out;
+  }
+  const std::string members = ClassRanges(s);
+  const std::string others = s.all() ? std::string() : ClassRanges(~s);
+  if (!s.all() && others.size() < members.size()) return "[^" + others + "]";
+  return "[" + members + "]";
 }
 
 // What is known of the strings a piece of a pattern matches.
@@ -130,9 +144,18 @@ struct Summary {
   Factor seq;                // exact only
   Factor prefix, suffix;     // inexact only: every match begins / ends with these
   std::vector<Factor> any;   // every match contains one of these (empty: unknown)
+  std::vector<int64_t> any_reach;  // per factor of `any`: how far from the start it ends at most
   // A Hyperscan expression of bytes that matches every match of the piece
   // (and maybe more): assertions left out, characters as their bytes.
   std::string hs;
+  // The bytes the longest match of the piece consumes; kUnbounded when
+  // there is no bound.
+  int64_t longest = 0;
+  // A piece that matches one character, of bytes among `char_bytes`: its
+  // repeats are written as repeats of those bytes (simpler for Hyperscan
+  // than repeats of a group, and no narrower).
+  bool one_char = false;
+  ByteSet char_bytes;
 
   const Factor& Prefix() const { return exact ? seq : prefix; }
   const Factor& Suffix() const { return exact ? seq : suffix; }
@@ -140,11 +163,15 @@ struct Summary {
 
 Summary Empty() { return Summary{}; }
 
-// Strings of which nothing is known for factors; `hs` matches them all.
-Summary Opaque(std::string_view hs = kAnyString) {
+int64_t AddLengths(int64_t a, int64_t b) { return a < 0 || b < 0 ? kUnbounded : a + b; }
+
+// Strings of which nothing is known for factors, of at most `longest`
+// bytes; `hs` matches them all.
+Summary Opaque(std::string_view hs = kAnyString, int64_t longest = kUnbounded) {
   Summary s;
   s.exact = false;
   s.hs = std::string(hs);
+  s.longest = longest;
   return s;
 }
 
@@ -152,28 +179,71 @@ Summary OneByte(const ByteSet& set) {
   Summary s;
   s.seq.push_back(set);
   s.hs = ClassText(set);
+  s.longest = 1;
+  s.one_char = true;
+  s.char_bytes = set;
   return s;
 }
 
+// One character of at most `longest` bytes, each of them in `bytes`.
+Summary OneChar(std::string_view hs, int64_t longest, const ByteSet& bytes) {
+  Summary s = Opaque(hs, longest);
+  s.one_char = true;
+  s.char_bytes = bytes;
+  return s;
+}
+
+ByteSet ByteRange(uint32_t lo, uint32_t hi) {
+  ByteSet s;
+  for (uint32_t b = lo; b <= hi; ++b) s.set(b);
+  return s;
+}
+
+// Factors one of which every match holds, each with the farthest its end
+// may lie from the start of the match (kUnbounded: no bound).
+struct Placed {
+  std::vector<Factor> factors;
+  std::vector<int64_t> reach;
+};
+
+// `p` for a piece that starts at most `by` bytes into the match.
+Placed Shifted(Placed p, int64_t by) {
+  for (int64_t& r : p.reach) r = AddLengths(r, by);
+  return p;
+}
+
+// Whether `b` tells more than `a`: the stronger factors, or, when
+// `reach_first`, factors worth a scan whose every place tells where matches
+// may start (each has a reach) before any that do not.
+bool Prefer(const Placed& b, const Placed& a, bool reach_first) {
+  const double qa = Quality(a.factors), qb = Quality(b.factors);
+  auto placed = [](const Placed& p, double q) {
+    return q >= kMinBits && std::all_of(p.reach.begin(), p.reach.end(), [](int64_t r) { return r >= 0; });
+  };
+  const bool pa = reach_first && placed(a, qa), pb = reach_first && placed(b, qb);
+  if (pa != pb) return pb;
+  return qb > qa;
+}
+
 // The best of what `s` tells: its OR of factors, its prefix or its suffix.
-std::vector<Factor> Best(const Summary& s) {
-  std::vector<Factor> best = s.any;
-  double q = Quality(best);
-  for (const Factor* f : {&s.Prefix(), &s.Suffix()}) {
-    if (f->empty()) continue;
-    const Factor trimmed = Trim(*f);
-    const double fq = Bits(trimmed);
-    if (fq > q) best = {trimmed}, q = fq;
+// A prefix ends at most its length into the match, a suffix at its end.
+Placed Best(const Summary& s, bool reach_first) {
+  Placed best{s.any, s.any_reach};
+  const Factor* ends[] = {&s.Prefix(), &s.Suffix()};
+  const int64_t reach[] = {static_cast<int64_t>(s.Prefix().size()), s.longest};
+  for (size_t k = 0; k < 2; ++k) {
+    if (ends[k]->empty()) continue;
+    Placed one{{Trim(*ends[k])}, {reach[k]}};
+    if (Prefer(one, best, reach_first)) best = std::move(one);
   }
-  if (q <= 0) best.clear();
+  if (Quality(best.factors) <= 0) best = {};
   return best;
 }
 
-std::vector<Factor> Better(std::vector<Factor> a, std::vector<Factor> b) {
-  return Quality(b) > Quality(a) ? b : a;
-}
+Placed Better(Placed a, Placed b, bool reach_first) { return Prefer(b, a, reach_first) ? std::move(b) : std::move(a); }
 
-Summary Concat(const Summary& a, const Summary& b) {
+// `reach_first` in the functions below: as for Prefer.
+Summary Concat(const Summary& a, const Summary& b, bool reach_first) {
   Summary r;
   r.exact = a.exact && b.exact && a.seq.size() + b.seq.size() <= kFactorCap;
   if (r.exact) {
@@ -182,19 +252,28 @@ Summary Concat(const Summary& a, const Summary& b) {
     r.prefix = a.exact ? FirstPositions(Join(a.seq, b.Prefix())) : a.prefix;
     r.suffix = b.exact ? LastPositions(Join(a.Suffix(), b.seq)) : b.suffix;
   }
-  std::vector<Factor> any = Better(Best(a), Best(b));
+  // `b` starts at most a.longest bytes into the match.
+  Placed any = Better(Best(a, reach_first), Shifted(Best(b, reach_first), a.longest), reach_first);
   const Factor joined = Join(a.Suffix(), b.Prefix());
-  if (!joined.empty()) any = Better(std::move(any), {Trim(joined)});
-  r.any = std::move(any);
+  if (!joined.empty()) {
+    any = Better(std::move(any), {{Trim(joined)}, {AddLengths(a.longest, static_cast<int64_t>(b.Prefix().size()))}},
+                 reach_first);
+  }
+  r.any = std::move(any.factors);
+  r.any_reach = std::move(any.reach);
   r.hs = a.hs + b.hs;
+  r.longest = AddLengths(a.longest, b.longest);
   return r;
 }
 
-Summary Alternation(const std::vector<Summary>& alts) {
+Summary Alternation(const std::vector<Summary>& alts, bool reach_first) {
   if (alts.size() == 1) return alts[0];
   Summary r;
   r.hs = "(?:";
-  for (const Summary& s : alts) r.hs.append(s.hs).push_back('|');
+  for (const Summary& s : alts) {
+    r.hs.append(s.hs).push_back('|');
+    r.longest = s.longest < 0 || r.longest < 0 ? kUnbounded : std::max(r.longest, s.longest);
+  }
   r.hs.back() = ')';
   r.exact = std::all_of(alts.begin(), alts.end(),
                         [&](const Summary& s) { return s.exact && s.seq.size() == alts[0].seq.size(); });
@@ -215,18 +294,27 @@ Summary Alternation(const std::vector<Summary>& alts) {
     }
   }
   // Every match is a match of one alternative, so it holds one of the
-  // factors of that alternative.
+  // factors of that alternative, as far into the match as there.
   for (const Summary& s : alts) {
-    std::vector<Factor> b = Best(s);
-    if (b.empty()) {
+    Placed b = Best(s, reach_first);
+    if (b.factors.empty()) {
       r.any.clear();
+      r.any_reach.clear();
       break;
     }
-    for (Factor& f : b) {
-      if (std::find(r.any.begin(), r.any.end(), f) == r.any.end()) r.any.push_back(std::move(f));
+    for (size_t k = 0; k < b.factors.size(); ++k) {
+      const auto at = std::find(r.any.begin(), r.any.end(), b.factors[k]);
+      if (at == r.any.end()) {
+        r.any.push_back(std::move(b.factors[k]));
+        r.any_reach.push_back(b.reach[k]);
+      } else {
+        int64_t& reach = r.any_reach[static_cast<size_t>(at - r.any.begin())];
+        reach = reach < 0 || b.reach[k] < 0 ? kUnbounded : std::max(reach, b.reach[k]);
+      }
     }
     if (r.any.size() > kMaxFactors) {
       r.any.clear();
+      r.any_reach.clear();
       break;
     }
   }
@@ -234,24 +322,36 @@ Summary Alternation(const std::vector<Summary>& alts) {
 }
 
 // `a` repeated at least `min` and at most `max` (-1: no bound) times.
-Summary Repeat(const Summary& a, uint32_t min, int64_t max) {
+Summary Repeat(const Summary& a, uint32_t min, int64_t max, bool reach_first) {
   if (max == 0) return Empty();
   if (a.exact && a.seq.empty()) return Empty();
   // Large counted repeats cost Hyperscan much to compile and little
   // precision when they go: "X{100}" is searched as "X{4,}", which
   // matches more.
+  // A character of several bytes repeated: its bytes repeated, at least
+  // one and at most `longest` of them a character.
+  const bool bytes = a.one_char && a.longest > 1;
   uint32_t hs_min = min;
-  int64_t hs_max = max;
-  if (max < 0 || max > kMaxCountedRepeat) hs_min = std::min(min, kMaxCountedMin), hs_max = -1;
-  std::string hs = "(?:" + a.hs + ")";
+  int64_t hs_max = bytes && max >= 0 ? max * a.longest : max;
+  // The bytes of repeated characters go unbounded: counted repeats of a
+  // class cost Hyperscan most of the time it takes to compile.
+  if (bytes || hs_max < 0 || hs_max > kMaxCountedRepeat) hs_min = std::min(min, kMaxCountedMin), hs_max = -1;
+  std::string hs = bytes ? ClassText(a.char_bytes) : "(?:" + a.hs + ")";
   if (hs_min == 0 && hs_max < 0) hs += "*";
   else if (hs_min == 1 && hs_max < 0) hs += "+";
   else if (hs_min == 0 && hs_max == 1) hs += "?";
   else hs += "{" + std::to_string(hs_min) + (hs_max == hs_min ? "" : "," + (hs_max < 0 ? "" : std::to_string(hs_max))) + "}";
-  if (min == 0) return Opaque(hs);
+  // At most 65535 copies (Braces) of a piece the pattern spells out: no
+  // overflow.
+  const int64_t longest = a.longest == 0 ? 0 : (max < 0 || a.longest < 0 ? kUnbounded : a.longest * max);
+  if (min == 0) return Opaque(hs, longest);
   Summary r;
   r.hs = std::move(hs);
-  r.any = Best(a);
+  r.longest = longest;
+  // The first copy holds one of a's factors, as far into the match as in a.
+  Placed first = Best(a, reach_first);
+  r.any = std::move(first.factors);
+  r.any_reach = std::move(first.reach);
   if (!a.exact) {
     r.exact = false;
     r.prefix = a.prefix;
@@ -357,14 +457,16 @@ void AppendUtf8(Factor& out, uint32_t cp) {
 // modelled; zero-width items (anchors, lookarounds) match the empty string.
 class PatternReader {
  public:
-  PatternReader(std::string_view p, bool utf) : p_(p), utf_(utf) {}
+  PatternReader(std::string_view p, bool utf, bool reach_first) : p_(p), utf_(utf), reach_first_(reach_first) {}
 
   PatternPrefilter Read(bool caseless) {
     Summary whole = Branches(caseless, 0);
     if (failed_ || at_ != p_.size()) return {};
     PatternPrefilter out;
-    out.factors = Best(whole);
-    if (Quality(out.factors) < kMinBits) out.factors.clear();
+    Placed best = Best(whole, reach_first_);
+    out.factors = std::move(best.factors);
+    out.reach = std::move(best.reach);
+    if (Quality(out.factors) < kMinBits) out.factors.clear(), out.reach.clear();
     out.expression = std::move(whole.hs);
     return out;
   }
@@ -406,18 +508,20 @@ class PatternReader {
     if (caseless && IsAsciiLetter(cp)) {
       // In UTF-8 mode "k" and "s" also match KELVIN SIGN and LONG S.
       const uint32_t lower = cp | 0x20;
-      if (utf_ && lower == 'k') return Opaque(kCaselessK);
-      if (utf_ && lower == 's') return Opaque(kCaselessS);
+      if (utf_ && lower == 'k') return OneChar(kCaselessK, 3, CharBytesOf("Kk\xe2\x84\xaa"));
+      if (utf_ && lower == 's') return OneChar(kCaselessS, 2, CharBytesOf("Ss\xc5\xbf"));
       ByteSet s;
       s.set(lower);
       s.set(lower & ~0x20u);
       return OneByte(s);
     }
     if (utf_ && cp >= 0x80) {
-      if (caseless) return Opaque(kAnyUtf8Char);  // other cases are other bytes
+      if (caseless) return OneChar(kAnyUtf8Char, 4, ~ByteSet());  // other cases are other bytes
       Summary s;
       AppendUtf8(s.seq, cp);
-      for (const ByteSet& b : s.seq) s.hs += ClassText(b);
+      for (const ByteSet& b : s.seq) s.hs += ClassText(b), s.char_bytes |= b;
+      s.longest = static_cast<int64_t>(s.seq.size());
+      s.one_char = true;
       return s;
     }
     ByteSet s;
@@ -486,11 +590,12 @@ class PatternReader {
       case 'D': ++at_; return NotIn(Digits());
       case 'W': ++at_; return NotIn(WordChars());
       case 'S': ++at_; return NotIn(Spaces());
-      case 'h': case 'H': case 'v': case 'V': ++at_; return Opaque(AnyChar());
+      case 'h':
+      case 'H':
+      case 'v':
+      case 'V': ++at_; return AnyOneChar();
       case 'R': case 'X': ++at_; return Opaque();  // a line end of two characters, a cluster of many
-      case 'N':
-        ++at_;
-        return Peek() == '{' ? Fail() : Opaque(AnyChar());
+      case 'N': ++at_; return Peek() == '{' ? Fail() : AnyOneChar();
       case 'p': case 'P':
         ++at_;
         if (Peek() == '{') {
@@ -501,7 +606,7 @@ class PatternReader {
           if (End()) return Fail();
           ++at_;
         }
-        return Opaque(AnyChar());
+        return AnyOneChar();
       default: break;
     }
     if (c >= '1' && c <= '9') {
@@ -582,18 +687,18 @@ class PatternReader {
     }
     if (set.none() && !multi_byte) return Fail();
     if (!multi_byte) return OneByte(set);
-    if (set.none()) return Opaque(kMultiByteChar);
+    if (set.none()) return OneChar(kMultiByteChar, 4, ByteRange(0x80, 0xFF));
     // The ASCII members, or the first byte of a longer character and the
     // rest of it.
     for (uint32_t b = 0xC0; b < 256; ++b) set.set(b);
-    return Opaque(ClassText(set) + std::string(kContinuation));
+    return OneChar(ClassText(set) + std::string(kContinuation), 4, set | ByteRange(0x80, 0xBF));
   }
 
   // One character not in `set` (of ASCII members in UTF-8 mode).
   Summary NotIn(const ByteSet& set) {
     const ByteSet others = ~set;
     if (!utf_) return others.none() ? Fail() : OneByte(others);
-    return Opaque(ClassText(others) + std::string(kContinuation));
+    return OneChar(ClassText(others) + std::string(kContinuation), 4, others | ByteRange(0x80, 0xBF));
   }
 
   // The characters not in `set` as class members: in UTF-8 mode the ASCII
@@ -608,6 +713,13 @@ class PatternReader {
   }
 
   std::string_view AnyChar() const { return utf_ ? kAnyUtf8Char : kAnyByte; }
+  // Any one character.
+  Summary AnyOneChar() const { return OneChar(AnyChar(), utf_ ? 4 : 1, ~ByteSet()); }
+  static ByteSet CharBytesOf(std::string_view bytes) {
+    ByteSet s;
+    for (const char c : bytes) s.set(static_cast<unsigned char>(c));
+    return s;
+  }
 
   // One member of a class: the character, or nullopt after adding a set
   // escape (\d, \w, \s and their negations) to `sets` (and setting
@@ -746,7 +858,7 @@ class PatternReader {
     std::optional<Summary> last;  // the item a quantifier would repeat
     bool quoting = false;         // inside \Q...\E
     auto flush = [&] {
-      if (last) cur = Concat(cur, *last);
+      if (last) cur = Concat(cur, *last, reach_first_);
       last.reset();
     };
     while (!End() && !failed_) {
@@ -781,7 +893,7 @@ class PatternReader {
       if (failed_) break;
       if (quantifier) {
         if (!last) return Fail();
-        last = Repeat(*last, min, max);
+        last = Repeat(*last, min, max, reach_first_);
         if (Peek() == '?' || Peek() == '+') ++at_;  // lazy or possessive: the same strings or fewer
         if (Peek() == '*' || Peek() == '+' || Peek() == '?' || Peek() == '{') return Fail();
         flush();
@@ -790,7 +902,7 @@ class PatternReader {
       flush();
       ++at_;
       switch (c) {
-        case '.': last = Opaque(AnyChar()); break;
+        case '.': last = AnyOneChar(); break;
         case '^': case '$': last = Empty(); break;
         case '[': last = Class(caseless); break;
         case '(': last = Group(caseless, depth); break;
@@ -817,11 +929,12 @@ class PatternReader {
     if (failed_) return Opaque();
     flush();
     alts.push_back(std::move(cur));
-    return Alternation(alts);
+    return Alternation(alts, reach_first_);
   }
 
   std::string_view p_;
   bool utf_;
+  bool reach_first_;
   size_t at_ = 0;
   bool failed_ = false;
 };
@@ -834,6 +947,10 @@ struct MatcherDatabases {
   struct Entry {
     uint32_t group = 0;
     std::vector<uint32_t> rules;
+    // The bytes of the factor whose every place the scan reports; 0 for a
+    // pattern's expression (its first match is all the scan reports).
+    uint32_t factor_length = 0;
+    std::vector<int64_t> reach;  // per rule of `rules`: the factor's reach in its pattern
   };
 #if MAILSUITE_HYPERSCAN
   struct Database {
@@ -853,8 +970,8 @@ struct MatcherDatabases {
 #endif
 };
 
-PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf) {
-  PatternReader reader(pattern, utf);
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf, bool reach_first) {
+  PatternReader reader(pattern, utf, reach_first);
   return reader.Read((flags & base::kRegexCaseless) != 0);
 }
 
@@ -890,7 +1007,7 @@ namespace {
 // A pattern's own expression longer than this costs Hyperscan more to
 // compile (a second or more for the longest of Debian's rules) than its
 // searches cost PCRE2: such a pattern is always searched.
-constexpr size_t kMaxExpression = 300;
+constexpr size_t kMaxExpression = 500;
 
 // A factor as an expression.
 std::string FactorExpression(const Factor& f) {
@@ -921,6 +1038,8 @@ struct Choices {
   struct Expression {
     std::string text;
     unsigned flags = 0;
+    uint32_t factor_length = 0;  // a factor's bytes; 0 for an expression
+    int64_t reach = kUnbounded;  // a factor's reach (PatternPrefilter::reach)
   };
   std::vector<std::vector<Expression>> options;
   size_t at = 0;
@@ -942,11 +1061,12 @@ void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>
       for (const Choices::Expression& e : choices[r].options[choices[r].at]) {
         auto [it, fresh] = ids.emplace(std::make_pair(group_of[r], e.text), static_cast<uint32_t>(exprs.size()));
         if (fresh) {
-          db.entries.push_back({group_of[r], {}});
+          db.entries.push_back({group_of[r], {}, e.factor_length, {}});
           exprs.push_back(it->first.second.c_str());
           flags.push_back(e.flags);
         }
         db.entries[it->second].rules.push_back(r);
+        db.entries[it->second].reach.push_back(e.reach);
       }
     }
     if (exprs.empty()) return;
@@ -974,6 +1094,7 @@ void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>
 std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPattern> patterns) {
   std::shared_ptr<RuleMatcher> m(new RuleMatcher());
   m->group_.assign(patterns.size(), kNoGroup);
+  m->factors_of_.assign(patterns.size(), {});
 #if MAILSUITE_HYPERSCAN
   if (hs_valid_platform() != HS_SUCCESS) return m;
   auto dbs = std::make_unique<MatcherDatabases>();
@@ -985,10 +1106,21 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
   for (size_t i = 0; i < patterns.size(); ++i) {
     const MatcherPattern& p = patterns[i];
     if (!p.pattern || !p.prefilter) continue;
-    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf);
+    // The places of factors tell where to search a long text; in a header
+    // or a link the search costs less than their reports.
+    const bool long_text = p.text == MatchText::kBody || p.text == MatchText::kRawBody || p.text == MatchText::kFull;
+    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf, long_text);
     Choices& c = choices[i];
+    // Every place of a factor is reported (a rule's matches start near
+    // them); a pattern's expression reports its first match only.
     std::vector<Choices::Expression> factors;
-    for (const Factor& f : read.factors) factors.push_back({FactorExpression(f), HS_FLAG_SINGLEMATCH});
+    for (size_t k = 0; k < read.factors.size(); ++k) {
+      // The places of a factor without a reach tell no more than its first
+      // one: Hyperscan reports that alone.
+      const bool places = long_text && read.reach[k] >= 0;
+      factors.push_back({FactorExpression(read.factors[k]), places ? 0u : HS_FLAG_SINGLEMATCH,
+                         places ? static_cast<uint32_t>(read.factors[k].size()) : 0u, read.reach[k]});
+    }
     if (!factors.empty() && std::all_of(factors.begin(), factors.end(), [](const Choices::Expression& e) {
           return HyperscanTakes(e.text, e.flags);
         })) {
@@ -1014,6 +1146,20 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
     }
     for (uint32_t r : rules_of[d]) {
       if (!choices[r].done()) m->group_[r] = group_of[r];
+    }
+    // The factors each rule is scanned for (none when it is scanned for
+    // its expression).
+    for (uint32_t id = 0; id < db.entries.size(); ++id) {
+      const MatcherDatabases::Entry& e = db.entries[id];
+      for (size_t k = 0; k < e.rules.size(); ++k) {
+        if (e.factor_length > 0) m->factors_of_[e.rules[k]].emplace_back(id, e.reach[k]);
+      }
+    }
+    for (uint32_t r : rules_of[d]) {
+      const bool all_factors = std::all_of(db.entries.begin(), db.entries.end(), [r](const MatcherDatabases::Entry& e) {
+        return e.factor_length > 0 || std::find(e.rules.begin(), e.rules.end(), r) == e.rules.end();
+      });
+      if (!all_factors || m->group_[r] == kNoGroup) m->factors_of_[r].clear();
     }
   }
   m->prefiltered_ =
@@ -1048,13 +1194,21 @@ struct ScanContext {
   const MatcherDatabases::Database* db;
   uint32_t group;
   std::vector<uint8_t>* candidate;
+  std::vector<std::vector<uint32_t>>* ends;
 };
 
-int OnFactor(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+int OnFactor(unsigned int id, unsigned long long, unsigned long long to, unsigned int, void* context) {
   const auto& c = *static_cast<ScanContext*>(context);
   const MatcherDatabases::Entry& e = c.db->entries[id];
   if (e.group != c.group) return 0;
-  for (uint32_t r : e.rules) (*c.candidate)[r] = 1;
+  // Past kMaxFactorPlaces a factor's places say nothing worth their cost;
+  // its rules were named at its first place.
+  std::vector<uint32_t>& ends = (*c.ends)[id];
+  if (ends.size() > RuleMatchState::kMaxFactorPlaces) return 0;
+  if (ends.empty()) {
+    for (uint32_t r : e.rules) (*c.candidate)[r] = 1;
+  }
+  ends.push_back(e.factor_length > 0 ? static_cast<uint32_t>(to) : 0);
   return 0;
 }
 
@@ -1082,8 +1236,10 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
         if (hs_clone_scratch(dbs.prototype, &s) == HS_SUCCESS) scratch_ = s;
       }
     }
+    std::vector<std::vector<uint32_t>>& ends = ends_[static_cast<size_t>(matcher_->group_text_[g])];
+    if (ends.size() != db.entries.size()) ends.assign(db.entries.size(), {});
     if (scratch_ != nullptr && db.db != nullptr && text.size() <= UINT_MAX) {
-      ScanContext context{&db, g, &candidate_};
+      ScanContext context{&db, g, &candidate_, &ends};
       if (hs_scan(db.db, text.data() != nullptr ? text.data() : "", static_cast<unsigned>(text.size()), 0,
                   static_cast<hs_scratch_t*>(scratch_), OnFactor, &context) == HS_SUCCESS) {
         scanned_[g] = kScanned;
@@ -1094,6 +1250,48 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
 #else
   (void)text;
   return true;
+#endif
+}
+
+bool RuleMatchState::MatchStarts(size_t index, std::vector<std::pair<size_t, size_t>>& starts) const {
+  starts.clear();
+#if MAILSUITE_HYPERSCAN
+  if (matcher_ == nullptr || index >= matcher_->group_.size()) return false;
+  const uint32_t g = matcher_->group_[index];
+  constexpr uint8_t kScanned = 1;
+  if (g == RuleMatcher::kNoGroup || scanned_[g] != kScanned) return false;
+  const std::vector<std::pair<uint32_t, int64_t>>& factors = matcher_->factors_of_[index];
+  if (factors.empty()) return false;
+  const MatcherDatabases::Database& db = matcher_->db_->dbs[static_cast<size_t>(matcher_->group_text_[g])];
+  const std::vector<std::vector<uint32_t>>& ends = ends_[static_cast<size_t>(matcher_->group_text_[g])];
+  for (const auto& [id, reach] : factors) {
+    if (ends[id].size() > kMaxFactorPlaces) {
+      starts.clear();
+      return false;
+    }
+    const int64_t length = db.entries[id].factor_length;
+    for (const uint32_t end : ends[id]) {
+      // A match holding this place of the factor starts no later than the
+      // factor, and no earlier than the factor's reach back from its end.
+      const int64_t last = static_cast<int64_t>(end) - length;
+      const int64_t first = reach < 0 ? 0 : std::min(last, std::max<int64_t>(0, static_cast<int64_t>(end) - reach));
+      if (last >= 0) starts.emplace_back(static_cast<size_t>(first), static_cast<size_t>(last));
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  size_t kept = 0;
+  for (const auto& range : starts) {
+    if (kept > 0 && range.first <= starts[kept - 1].second + kJoinedGap) {
+      starts[kept - 1].second = std::max(starts[kept - 1].second, range.second);
+    } else {
+      starts[kept++] = range;
+    }
+  }
+  starts.resize(kept);
+  return true;
+#else
+  (void)index;
+  return false;
 #endif
 }
 

@@ -8,20 +8,28 @@
 // factors of all patterns that search one kind of text are compiled into
 // one Hyperscan (or Vectorscan) database; a scan of a text with it names
 // the patterns whose factor occurs, and a pattern whose factor does not
-// occur certainly does not match. Patterns whose factors cannot be told
-// (backreferences, "(?x)", a dot or class on every path, ...) are always
-// searched.
+// occur certainly does not match. A pattern without factors is scanned
+// for an expression of bytes that matches wherever it does (and maybe
+// more); patterns whose expression cannot be told either (backreferences,
+// "(?x)", ...) are always searched. For a long text the reader prefers
+// factors whose "reach" is bounded: how far from the start of a match the
+// factor ends at most. The scan reports every place of such a factor, and
+// a match can start only within the reach before one of them, so a long
+// text is searched only from those starts (MatchStarts).
 //
 //   std::vector<antispam::MatcherPattern> in = ...;       // one per rule, in rule order
 //   auto matcher = antispam::RuleMatcher::Build(in);
 //   antispam::RuleMatchState state(matcher.get());      // one per scored message
 //   if (state.MayMatch(i, body) && base::RegExecute(rule_i_pattern, body) == 1) ...
+//   std::vector<std::pair<size_t, size_t>> starts;      // or only where a match may start:
+//   if (state.MayMatch(i, body) && state.MatchStarts(i, starts)) ... base::RegExecuteWithin(p, body, first, last)
 //
 // Policies for the whole file:
 // - Soundness before speed: MayMatch is false only when PCRE2 could not
 //   match. Anything the pattern reader does not know makes the pattern one
 //   that is always searched; a scan that fails makes every pattern of its
-//   text a candidate. So hits are exactly those of searching every
+//   text a candidate; MatchStarts leaves out only starts at which no
+//   match can begin. So hits are exactly those of searching every
 //   pattern. Factors are byte sets position by position and are matched
 //   byte for byte; letter case is folded only where PCRE2 folds it to the
 //   same bytes (ASCII letters; in UTF-8 mode not "k" and "s", which also
@@ -37,6 +45,7 @@
 //   matcher and given back when the state ends.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +54,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace antispam {
+
+// A length without a bound.
+inline constexpr int64_t kUnbounded = -1;
 
 // One position of a factor: the bytes that may stand there.
 using ByteSet = std::bitset<256>;
@@ -59,6 +72,11 @@ struct PatternPrefilter {
   // Factors one of which every match contains; empty when none can be
   // told or those found would be too weak to help (under two bytes' worth).
   std::vector<Factor> factors;
+  // Per factor: the farthest from the start of a match holding it that the
+  // factor ends (in the match that holds it there), in bytes; kUnbounded
+  // when there is no bound. A match holding the factor where it ends at
+  // offset e of a text starts at e - reach or later.
+  std::vector<int64_t> reach;
   // An expression over bytes (PCRE2 and Hyperscan syntax alike, read
   // without UTF-8 mode or other options: "\x" escapes, classes, groups
   // and repeats only) that matches every string the pattern matches, and
@@ -70,8 +88,10 @@ struct PatternPrefilter {
 
 // Reads `pattern` (as base::RegComp compiles it with `flags`, in UTF-8
 // mode when `utf`). Never fails: a construct the reader does not know
-// gives an empty result (the pattern is always searched).
-PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf);
+// gives an empty result (the pattern is always searched). The factors are
+// the strongest the reader finds, or with `reach_first` the strongest of
+// those whose every reach is bounded, when they are worth a scan.
+PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf, bool reach_first = false);
 
 // ReadPattern(...).factors.
 std::vector<Factor> RequiredFactors(std::string_view pattern, int flags, bool utf);
@@ -121,6 +141,10 @@ class RuleMatcher {
   // Per rule: its text group (kNoGroup: always searched).
   static constexpr uint32_t kNoGroup = UINT32_MAX;
   std::vector<uint32_t> group_;
+  // Per rule: the ids of the factors its group's database scans for it,
+  // each with its reach (PatternPrefilter::reach); empty when the scan
+  // looks for its expression, which tells no places.
+  std::vector<std::vector<std::pair<uint32_t, int64_t>>> factors_of_;
   std::vector<MatchText> group_text_;  // per group: the database that scans it
   std::unique_ptr<MatcherDatabases> db_;
   size_t prefiltered_ = 0;
@@ -142,11 +166,27 @@ class RuleMatchState {
   // pattern cannot match it.
   bool MayMatch(size_t index, std::string_view text);
 
+  // The byte offsets of `text` (the text MayMatch scanned for rule
+  // `index`) at which a match of the rule's pattern may start, as ranges of
+  // first and last offset, in order and apart: every match holds one of
+  // the rule's factors, no further from its start than the factor's reach.
+  // False when it cannot be told (a rule without a group or scanned for
+  // its expression, a factor found more than kMaxFactorPlaces times, a
+  // scan that failed): the whole text is to be searched. Call after
+  // MayMatch answered true for the rule. Ranges less than kJoinedGap
+  // apart are joined (a search more costs more than those attempts).
+  static constexpr size_t kJoinedGap = 64;
+  static constexpr size_t kMaxFactorPlaces = 256;
+  bool MatchStarts(size_t index, std::vector<std::pair<size_t, size_t>>& starts) const;
+
  private:
   const RuleMatcher* matcher_;
   [[maybe_unused]] void* scratch_ = nullptr;  // hs_scratch_t, when built with Hyperscan
   std::vector<uint8_t> scanned_;    // per group
   std::vector<uint8_t> candidate_;  // per rule
+  // Per database and factor id: the end offsets of the factor's places in
+  // the text of its group (kMaxFactorPlaces + 1 at most).
+  std::array<std::vector<std::vector<uint32_t>>, kMatchTexts> ends_;
 };
 
 }  // namespace antispam

@@ -170,6 +170,14 @@ TEST(RuleMatcherTest, ScoringWithTheMatcherHitsWhatEverySearchHits) {
       "From: Lottery Winner <b@example.test>\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/html\r\n\r\n<p><b>Click</b> for CIALIS</p>\r\n",
       "From: c@example.test\r\nSubject: nothing\r\n\r\nplain words only\r\n",
+      // Long enough that the rules scanned for their factors search only
+      // where a match may start: near misses and hits far into the text.
+      [] {
+        std::string m = "From: d@example.test\r\nSubject: long\r\n\r\n";
+        for (int i = 0; i < 300; ++i)
+          m += "free moneybags and a freeze on money, viagra-free " + std::to_string(i) + "\r\n";
+        return m + "and at last: free\r\n  money\r\n";
+      }(),
   };
   base::TempDirForTest dir;
   for (size_t i = 0; i < messages.size(); ++i) {

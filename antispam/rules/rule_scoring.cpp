@@ -305,6 +305,29 @@ int SearchLinks(const base::RegexPattern* pattern, const std::vector<std::string
   return rc;
 }
 
+// The search of a pattern rule in `text` (the text its group was scanned
+// in). Where the scan tells the places a match may start (a rule scanned
+// for its factors, in a long text) only those attempts are made; when none
+// of them matches, no attempt of a whole search could. A match there, or a
+// search that ends on a limit, is answered by the whole search: its answer
+// is RegExecute's in every case.
+int SearchRule(const base::RegexPattern* pattern, std::string_view text, const RuleMatchState& matches, size_t index,
+               std::vector<std::pair<size_t, size_t>>& starts) {
+  // Below this a search costs less than telling its places.
+  constexpr size_t kPlacesFrom = 4096;
+  if (text.size() >= kPlacesFrom && matches.MatchStarts(index, starts)) {
+    bool none = true;
+    for (const auto& [first, last] : starts) {
+      if (base::RegExecuteWithin(pattern, text, first, last) != 0) {
+        none = false;
+        break;
+      }
+    }
+    if (none) return 0;
+  }
+  return base::RegExecute(pattern, text);
+}
+
 // The rules tried on the working record of one message.
 ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool report,
                          const std::shared_ptr<const RuleSet>& rules) {
@@ -327,6 +350,7 @@ ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool rep
   const RuleMatcher* matcher = rules->matcher && rules->matcher->size() == rules->rules.size() ? rules->matcher.get()
                                                                                                 : nullptr;
   RuleMatchState matches(matcher);
+  std::vector<std::pair<size_t, size_t>> starts;
   RuleClock clock(facts.rule_time);
   std::optional<std::vector<std::string_view>> links;  // split when a uri rule first searches
   for (size_t i = 0; i < rules->rules.size() && !clock.Spent(msg); ++i) {
@@ -361,6 +385,8 @@ ScoreOutcome ScoreParsed(ScoredMessage& msg, const ScoringFacts& facts, bool rep
         } else if (r.kind == RuleKind::kUri) {
           if (!links) links = SplitLinks(msg.uri_list);
           rc = SearchLinks(r.pattern->pattern, *links, clock, msg);
+        } else if (group_text) {
+          rc = SearchRule(r.pattern->pattern, *text, matches, i, starts);
         } else {
           rc = base::RegExecute(r.pattern->pattern, *text);
         }

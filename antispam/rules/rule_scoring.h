@@ -40,8 +40,10 @@
 //   hit); a rule that did not hit, or was not evaluated, reads 0.
 // - Pattern rules are tried in definition order as if each searched its
 //   text; each text is first scanned once for the rules that may match it
-//   (the set's RuleMatcher) and the others do not search at all, with the
-//   same results.
+//   (the set's RuleMatcher) and the others do not search at all, and in a
+//   long text a rule whose scan tells where its matches may start searches
+//   only from there (a match found there is searched again over the whole
+//   text), with the same results.
 // - A uri rule searches each link of the list on its own (a line of the
 //   list), as rule authors write them: "^" and "$" hold at the link's ends
 //   and no match runs from one link into the next. The scan reads the list
