@@ -147,5 +147,8 @@ class HeldFlock {
 // file is missing (without O_CREAT), is no regular file, or cannot be
 // opened or locked.
 UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds = 16);
+// The same for `name` of the open folder `dir` (a plain name): no path to
+// the folder is looked up again.
+UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds = 16);
 
 }  // namespace base

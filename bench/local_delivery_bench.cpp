@@ -42,7 +42,6 @@
 // processors each side ran on (a new installation leaves the processes on
 // every processor they were given) and the load average.
 #include <benchmark/benchmark.h>
-
 #include <sched.h>
 #include <unistd.h>
 

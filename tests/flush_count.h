@@ -85,7 +85,7 @@ inline std::vector<pid_t> ProcessTree(pid_t root) {
 // `self` this process is left out (only `roots` are followed). nullopt
 // when strace is missing or could not attach (then `work` has not run).
 inline std::optional<std::vector<std::string>> TraceCalls(const std::vector<pid_t>& roots, const std::string& filter,
-                                                         const std::function<void()>& work, bool self = true) {
+                                                          const std::function<void()>& work, bool self = true) {
   constexpr char kStrace[] = "/usr/bin/strace";
   if (access(kStrace, X_OK) != 0) return std::nullopt;
   const char* tmp = std::getenv("TMPDIR");
