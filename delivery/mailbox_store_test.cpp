@@ -435,6 +435,7 @@ TEST_F(MailboxStoreTest, EveryWriterBelowAMailboxLeavesALinkAlone) {
   AddAccount(Account("joe", true));
   const std::string box = MailboxOf("joe");
   const std::string outside = root() + "/outside";  // a folder of another user, 0700
+  ASSERT_TRUE(base::ForceDirectories(outside));
   base::WriteFileForTest(outside + "/other.imap", FlagsText(0) + "\r\nSubject: theirs\r\n\r\nx");
   base::WriteFileForTest(outside + "/last.dat", "0\r\n");
   const std::string welcome_list = root() + "/messages.dat";
