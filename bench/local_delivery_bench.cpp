@@ -196,7 +196,8 @@ BENCHMARK(BM_DeliverMessageVsDovecotLmtp)->Iterations(Turns())->UseManualTime()-
 // Every message into one mailbox (one the other comparisons share out
 // with the rest), on both sides.
 void BM_OneMailboxVsDovecotLmtp(benchmark::State& state) {
-  DeliverVsLmtp(state, "local delivery into one mailbox", "lmtp-one", [](int) { return 1; });
+  DeliverVsLmtp(state, "local delivery into one mailbox, each message and its folder flushed (ours: 2 flushes a message)",
+                "lmtp-one", [](int) { return 1; });
 }
 BENCHMARK(BM_OneMailboxVsDovecotLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -621,20 +621,23 @@ std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int64_t 
 // folder `root` (open as `root_fd`); nullopt when the figure file cannot be
 // made or locked. First a shared look; one that has folders to read takes
 // the lock exclusive and looks again.
-std::optional<int64_t> FiguredUsedBytes(const std::string& root, base::UniqueFd root_fd, bool create) {
+std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bool create) {
   const int64_t now = NowUnix();
   if (!create) {
-    if (const std::optional<int64_t> used = SharedLook(root, root_fd.get(), now)) return used;
+    if (const std::optional<int64_t> used = SharedLook(root, root_fd, now)) return used;
   }
   // The figure file is made before the folder is looked at, so its making
   // is not a change the look would see.
-  const base::UniqueFd lock = LockFigure(root_fd.get(), create, LOCK_EX);
+  const base::UniqueFd lock = LockFigure(root_fd, create, LOCK_EX);
   if (!lock) return std::nullopt;
   size_t size = std::numeric_limits<size_t>::max();
   const std::optional<MailboxFigure> old = ReadFigure(lock.get(), &size);
   const bool trusted = old && OfThisBoot(*old);
   Count count(root, trusted ? &*old : nullptr, now, lock.get());
-  count.Folder(std::move(root_fd), ".", 0);
+  // A descriptor of its own: the look takes it.
+  base::UniqueFd own(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return std::nullopt;
+  count.Folder(std::move(own), ".", 0);
   if (!trusted || count.marked() || count.fresh() != old->folders) {
     MailboxFigure fresh;
     fresh.folders = count.fresh();
@@ -755,18 +758,22 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
 int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd) {
   if (folder.empty()) return 0;
   const std::string root = WithoutTrailingSlash(base::NativePath(folder));
-  base::UniqueFd root_fd(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
-                                        : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return 0;
-  if (HasFigureFileAt(root_fd.get())) {
-    if (const std::optional<int64_t> used = FiguredUsedBytes(root, std::move(root_fd), false)) return *used;
+  base::UniqueFd opened;
+  if (folder_fd < 0) {
+    opened.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return 0;
+    folder_fd = opened.get();
+  }
+  const int root_fd = folder_fd;
+  if (HasFigureFileAt(root_fd)) {
+    if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, false)) return *used;
     return Walk(root).first;
   }
   // No figure: a walk, which below kFigureFromFiles messages is cheaper
   // than any hold; a mailbox found larger gets its figure.
   const auto [bytes, count] = Walk(root);
   if (!make_figure || count < kFigureFromFiles) return bytes;
-  if (const std::optional<int64_t> used = FiguredUsedBytes(root, std::move(root_fd), true)) return *used;
+  if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true)) return *used;
   return bytes;
 }
 
