@@ -212,16 +212,19 @@ namespace {
 // look-up and login, where a walk of the whole table costs more than the
 // rest of the look-up.
 const base::FieldDef* SettingField(int32_t id) {
-  static const std::vector<const base::FieldDef*> by_id = [] {
-    int32_t top = 0;
-    for (const base::FieldDef& f : kSettingsFields) top = std::max(top, f.id);
-    std::vector<const base::FieldDef*> v(static_cast<size_t>(top) + 1, nullptr);
-    // The first row of an id, as FieldById finds it.
-    for (const base::FieldDef& f : kSettingsFields) {
-      if (f.id >= 0 && v[static_cast<size_t>(f.id)] == nullptr) v[static_cast<size_t>(f.id)] = &f;
-    }
-    return v;
-  }();
+  // Never destroyed while the process runs (as TheConfig()): a thread still
+  // delivering while the process exits reads it.
+  static const std::vector<const base::FieldDef*>& by_id =
+      *base::FreedAtUnload(new std::vector<const base::FieldDef*>([] {
+        int32_t top = 0;
+        for (const base::FieldDef& f : kSettingsFields) top = std::max(top, f.id);
+        std::vector<const base::FieldDef*> v(static_cast<size_t>(top) + 1, nullptr);
+        // The first row of an id, as FieldById finds it.
+        for (const base::FieldDef& f : kSettingsFields) {
+          if (f.id >= 0 && v[static_cast<size_t>(f.id)] == nullptr) v[static_cast<size_t>(f.id)] = &f;
+        }
+        return v;
+      }()));
   const base::FieldDef* f =
       id >= 0 && static_cast<size_t>(id) < by_id.size() ? by_id[static_cast<size_t>(id)] : nullptr;
   assert(f != nullptr && "setting id without a field");
