@@ -59,6 +59,23 @@ Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>&
   return next.Commit();
 }
 
+namespace {
+
+// Gives the unnamed file `fd` the name `prefix` + a random suffix in the
+// folder `dir` (AT_FDCWD: `prefix` holds the folder). The name; "" when it
+// cannot be named (no /proc).
+std::string NameUnnamed(int fd, int dir, const std::string& prefix) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = prefix + RandomSuffix();
+    if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+}  // namespace
+
 PendingReplace::~PendingReplace() { Discard(); }
 
 void PendingReplace::Discard() {
@@ -92,15 +109,7 @@ Status PendingReplace::Write(std::string_view path, const std::function<bool(int
   UniqueFd fd(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) {
     if (!WriteAndFlush(fd.get(), write, final_mode)) return fail(errno != 0 ? errno : EIO);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
-      std::string name = prefix + RandomSuffix();
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temp = std::move(name);
-      } else if (errno != EEXIST) {
-        break;  // no /proc: fall back to a named temporary below
-      }
-    }
+    temp = NameUnnamed(fd.get(), AT_FDCWD, prefix);  // "" without /proc: a named temporary below
   }
   if (temp.empty()) {
     // No unnamed files here (or no way to name one): a named temporary
@@ -134,6 +143,52 @@ Status PendingReplace::Commit() {
   }
   temp_.clear();
   SyncFolder(folder_);
+  return {};
+}
+
+Status ReplaceFileAt(int dir, std::string_view name, std::string_view data, FileMode mode) {
+  const std::string base_name(name);
+  if (!IsPlainName(base_name)) return MakeError(ErrorCode::kInvalidArgument, "no plain file name: " + base_name);
+  mode_t final_mode = 0600;
+  struct stat st {};
+  if (mode == FileMode::kKeep && fstatat(dir, base_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
+    final_mode = st.st_mode & 07777;
+  }
+  auto fail = [&](int err) {
+    return MakeError(ErrorCode::kIo, NoteSystemFailure(FailureKind::kNotStored, "cannot write", base_name, err));
+  };
+  const auto write = [data](int fd) { return WriteAll(fd, data); };
+  const std::string prefix = "." + base_name + "." + std::to_string(getpid()) + ".";
+  std::string temp;
+  UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd) {
+    if (!WriteAndFlush(fd.get(), write, final_mode)) return fail(errno != 0 ? errno : EIO);
+    temp = NameUnnamed(fd.get(), dir, prefix);
+  }
+  if (temp.empty()) {
+    for (int attempt = 0; attempt < 16 && temp.empty(); ++attempt) {
+      std::string candidate = prefix + RandomSuffix();
+      fd.reset(openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd) {
+        temp = std::move(candidate);
+      } else if (errno != EEXIST) {
+        return fail(errno);
+      }
+    }
+    if (temp.empty()) return fail(EEXIST);
+    if (!WriteAndFlush(fd.get(), write, final_mode)) {
+      const int err = errno != 0 ? errno : EIO;
+      unlinkat(dir, temp.c_str(), 0);
+      return fail(err);
+    }
+  }
+  if (close(fd.release()) != 0 || renameat(dir, temp.c_str(), dir, base_name.c_str()) != 0) {
+    const int err = errno;
+    unlinkat(dir, temp.c_str(), 0);
+    return fail(err);
+  }
+  (void)fsync(dir);
   return {};
 }
 
@@ -208,8 +263,12 @@ HeldFlock HeldFlock::OnFile(std::string_view path) {
 }
 
 UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds) {
+  return OpenLockedFileAt(AT_FDCWD, path, flags, operation, rounds);
+}
+
+UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds) {
   for (int round = 0; round < rounds; ++round) {
-    UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW, 0600));
+    UniqueFd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW, 0600));
     if (!fd) return {};
     struct stat held {};
     if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return {};
@@ -219,7 +278,10 @@ UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int r
     } while (r != 0 && errno == EINTR);
     if (r != 0) return {};
     struct stat named {};
-    if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return fd;
+    }
   }
   return {};
 }

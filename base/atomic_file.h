@@ -52,6 +52,12 @@ Status ReplaceFile(std::string_view path, std::string_view data, FileMode mode =
 Status ReplaceFileWith(std::string_view path, const std::function<bool(int fd)>& write,
                        FileMode mode = FileMode::kKeep);
 
+// The same for the file `name` (a plain name) of the open folder `dir`:
+// the temporary is made, renamed and flushed through that descriptor, so
+// no path to the folder is looked up again and a link planted at `name`
+// is replaced, never followed.
+Status ReplaceFileAt(int dir, std::string_view name, std::string_view data, FileMode mode = FileMode::kKeep);
+
 // A replacement written ahead of its rename, for callers that prepare the
 // new content before they take a lock and rename only under it:
 //
@@ -141,5 +147,8 @@ class HeldFlock {
 // file is missing (without O_CREAT), is no regular file, or cannot be
 // opened or locked.
 UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds = 16);
+// The same for `name` of the open folder `dir` (a plain name): no path to
+// the folder is looked up again.
+UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds = 16);
 
 }  // namespace base

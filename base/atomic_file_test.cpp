@@ -1,16 +1,17 @@
 #include "base/atomic_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "base/fd_io.h"
 #include "base/test_support.h"
@@ -190,25 +191,55 @@ TEST(AtomicFileTest, SweepRemovesOnlyLeftoversOfGoneWriters) {
 // A writer killed at random moments while it replaces a file leaves the
 // old or the new content, and a temporary only for the sweep to take.
 TEST(AtomicFileTest, KilledWriterLeavesWholeFile) {
-  TempDirForTest dir;
-  const std::string file = dir.path() + "/settings.cfg";
-  const std::string a(300000, 'a'), b(200000, 'b');
-  ASSERT_TRUE(ReplaceFile(file, a, FileMode::kSecret).ok());
-  for (int round = 0; round < 20; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) (void)ReplaceFile(file, i % 2 == 0 ? b : a, FileMode::kSecret);
+  // The writer by path, and the one through an open folder.
+  const std::function<Status(const std::string&, const std::string&, const std::string&)> writers[] = {
+      [](const std::string&, const std::string& file, const std::string& data) {
+        return ReplaceFile(file, data, FileMode::kSecret);
+      },
+      [](const std::string& folder, const std::string&, const std::string& data) {
+        UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return ReplaceFileAt(dir.get(), "settings.cfg", data, FileMode::kSecret);
+      },
+  };
+  for (const auto& write : writers) {
+    TempDirForTest dir;
+    const std::string file = dir.path() + "/settings.cfg";
+    const std::string a(300000, 'a'), b(200000, 'b');
+    ASSERT_TRUE(write(dir.path(), file, a).ok());
+    for (int round = 0; round < 20; ++round) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int i = 0;; ++i) (void)write(dir.path(), file, i % 2 == 0 ? b : a);
+      }
+      usleep(static_cast<useconds_t>(1000 + round * 700));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      const std::string now = ReadFileForTest(file);
+      EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+      (void)RemoveStaleTemporaries(dir.path());
+      EXPECT_EQ(Names(dir.path()), std::set<std::string>{"settings.cfg"}) << "round " << round;
     }
-    usleep(static_cast<useconds_t>(1000 + round * 700));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    const std::string now = ReadFileForTest(file);
-    EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    (void)RemoveStaleTemporaries(dir.path());
-    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"settings.cfg"}) << "round " << round;
+    EXPECT_EQ(Mode(file), 0600u);
   }
-  EXPECT_EQ(Mode(file), 0600u);
+}
+
+// Through an open folder a link planted at the name is replaced, never
+// followed; a name that is not a plain name is refused.
+TEST(AtomicFileTest, ReplaceAtAnOpenFolderReplacesALinkAndNeverFollowsIt) {
+  TempDirForTest dir, outside;
+  const std::string target = outside.path() + "/theirs.dat";
+  ASSERT_TRUE(ReplaceFile(target, "theirs").ok());
+  ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/flags.dat").c_str()), 0);
+  UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(ReplaceFileAt(folder.get(), "flags.dat", "ours").ok());
+  EXPECT_EQ(ReadFileForTest(target), "theirs");
+  EXPECT_EQ(ReadFileForTest(dir.path() + "/flags.dat"), "ours");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir.path() + "/flags.dat").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(ReplaceFileAt(folder.get(), "../escape.dat", "x").ok());
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"flags.dat"});
 }
 
 }  // namespace

@@ -205,6 +205,14 @@ Error BeneathError(int err, std::string_view what) {
 }  // namespace
 
 Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below, bool create) {
+  const std::string native_root = NativePath(root);
+  UniqueFd dir(::open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return BeneathError(errno == ENOTDIR ? ENOENT : errno, native_root);
+  if (Components(below).empty()) return dir;
+  return OpenFolderBeneath(dir.get(), below, create);
+}
+
+Result<UniqueFd> OpenFolderBeneath(int root, std::string_view below, bool create) {
   const std::vector<std::string_view> parts = Components(below);
   std::string relative;
   for (std::string_view part : parts) {
@@ -212,32 +220,30 @@ Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below
     if (!relative.empty()) relative += '/';
     relative += part;
   }
-  const std::string native_root = NativePath(root);
-  UniqueFd dir(::open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return BeneathError(errno == ENOTDIR ? ENOENT : errno, native_root);
-  if (parts.empty()) return dir;
-
+  if (parts.empty()) relative = ".";
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  UniqueFd folder(OpenAt2(dir.get(), relative.c_str(), how));
+  UniqueFd folder(OpenAt2(root, relative.c_str(), how));
   if (folder) return folder;
   // Without openat2 (an older kernel, a filter that refuses it), when it
   // asks to be tried again (a rename raced it) or with folders to make: one
   // component at a time, none of them a link.
   if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EAGAIN && !(errno == ENOENT && create)) {
-    return BeneathError(errno, native_root + "/" + relative);
+    return BeneathError(errno, relative);
   }
+  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return BeneathError(errno, relative);
   for (std::string_view part : parts) {
     const std::string name(part);
     int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
-        return BeneathError(errno, native_root + "/" + relative);
+        return BeneathError(errno, relative);
       }
       next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return BeneathError(errno, native_root + "/" + relative);
+    if (next < 0) return BeneathError(errno, relative);
     dir.reset(next);
   }
   return dir;

@@ -75,5 +75,9 @@ Status DeleteTreeConfined(std::string_view root, std::string_view target);
 // kNotFound when `root` or (without `create`) a component is missing; kIo
 // for other failures.
 Result<UniqueFd> OpenFolderBeneath(std::string_view root, std::string_view below, bool create);
+// The same beneath the open folder `root` (not taken over; it stays open):
+// no path above it is looked up again. "" for `below` gives a descriptor
+// of `root` itself.
+Result<UniqueFd> OpenFolderBeneath(int root, std::string_view below, bool create);
 
 }  // namespace base

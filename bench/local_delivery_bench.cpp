@@ -5,9 +5,14 @@
 // message: equal work) and its LDA (dovecot-lda, one process per message,
 // as an MTA runs it). Every message is flushed on every side, the file and
 // its folder; the flush calls of each side (strace) are counted on 20
-// messages before the turns and printed in the ratio line. The sides
-// take turns in batches of 100 in the same run; each ratio is the anchor's
-// time over ours for the same messages.
+// messages before the turns and printed in the ratio line, and so are
+// all their system calls (ours in this process, Dovecot's in its server's
+// processes; MAILSUITE_BENCH_CALLS_LOG=FILE keeps the lines of ours). The
+// sides take turns in batches of 100 in the same run; each ratio is the
+// anchor's time over ours for the same messages.
+//
+// BM_OneMailboxVsDovecotLmtp is the same comparison with every message
+// into one mailbox, on both sides.
 //
 // 2 000 messages on each side (MAILSUITE_DELIVERY_BENCH_MESSAGES sets
 // another count). Without Dovecot (dovecot-core, dovecot-lmtpd) the
@@ -37,7 +42,6 @@
 // processors each side ran on (a new installation leaves the processes on
 // every processor they were given) and the load average.
 #include <benchmark/benchmark.h>
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -55,6 +59,7 @@
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
 #include "store/settings_record.h"
+#include "tests/flush_count.h"
 
 namespace {
 
@@ -110,41 +115,91 @@ int64_t Turns() {
 
 const bench::Side kOurs{"ours", "DeliverMessage into a folder-form mailbox", bench::kOneProcess, bench::kFlushed};
 
-void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
+// Prints the system calls per message of each side (strace), counted on
+// kFlushSample messages of `ours` and `theirs` (the server's processes
+// only: the client's side of the connection is no work of the server's).
+void PrintCalls(const std::string& title, pid_t server, const std::function<void()>& ours,
+                const std::function<void()>& theirs) {
+  const std::optional<flush_count::CallCount> our_calls = flush_count::CountCalls({}, ours);
+  const std::optional<flush_count::CallCount> their_calls = flush_count::CountCalls({server}, theirs, false);
+  if (!our_calls || !their_calls) {
+    std::printf("%s: system calls not counted (no strace)\n", title.c_str());
+    return;
+  }
+  const auto per = [](int64_t n) { return static_cast<double>(n) / kFlushSample; };
+  std::printf("%s: system calls per message (strace): ours %.1f, dovecot-lmtp %.1f (its processes)\n  ours:",
+              title.c_str(), per(our_calls->total), per(their_calls->total));
+  std::vector<std::pair<int64_t, std::string>> by;
+  for (const auto& [name, n] : our_calls->by_name) by.emplace_back(n, name);
+  std::sort(by.rbegin(), by.rend());
+  for (const auto& [n, name] : by) std::printf(" %s %.1f", name.c_str(), per(n));
+  std::printf("\n");
+  if (const char* log = std::getenv("MAILSUITE_BENCH_CALLS_LOG"); log != nullptr && *log != '\0') {
+    std::string text;
+    for (const std::string& line : our_calls->lines) text += line + "\n";
+    base::WriteFileForTest(log, text);
+  }
+  std::fflush(stdout);
+}
+
+// Ours against Dovecot's LMTP server, message i going to the mailbox
+// `user(i)` on both sides.
+// `folder` names the server's folder below the installation.
+void DeliverVsLmtp(benchmark::State& state, const std::string& title, const std::string& folder,
+                   const std::function<int(int)>& user) {
   Installation& inst = Inst();
   bench::DovecotLmtp lmtp;
   std::string why;
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
-  Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why);
+  Require(lmtp.Start(inst.inst.path() + "/" + folder, &why), why);
   const std::string flat = base::ReadFileForTest(inst.message);
+  const auto to = [&](int i) { return "user" + std::to_string(user(i)) + "@example.com"; };
   // Both sides deliver correctly before anything is timed.
-  Require(inst.DeliverOurs(0) && inst.inst.Stored("user0") >= 1, "DeliverMessage");
-  Require(lmtp.Send(flat, {"user0@example.com"}) && lmtp.Stored("user0") == 1, "Dovecot's LMTP server delivers");
-  // Into a mailbox that holds mail already, on both sides.
-  const auto our_flushes = bench::CountFlushes({}, [&] {
-    for (int i = 0; i < kFlushSample; ++i) Require(inst.DeliverOurs(0), "a delivery");
-  });
-  const auto lmtp_flushes = bench::CountFlushes({lmtp.pid()}, [&] {
-    for (int i = 0; i < kFlushSample; ++i) Require(lmtp.Send(flat, {"user0@example.com"}), "an LMTP delivery");
-  });
+  Require(inst.DeliverOurs(user(0)) && inst.inst.Stored("user" + std::to_string(user(0))) >= 1, "DeliverMessage");
+  Require(lmtp.Send(flat, {to(0)}) && lmtp.Stored("user" + std::to_string(user(0))) == 1,
+          "Dovecot's LMTP server delivers");
+  // Into mailboxes that hold mail already, on both sides.
+  const auto our_sample = [&] {
+    for (int i = 1; i <= kFlushSample; ++i) Require(inst.DeliverOurs(user(i)), "a delivery");
+  };
+  const auto lmtp_sample = [&] {
+    for (int i = 1; i <= kFlushSample; ++i) Require(lmtp.Send(flat, {to(i)}), "an LMTP delivery");
+  };
+  const auto our_flushes = bench::CountFlushes({}, our_sample);
+  const auto lmtp_flushes = bench::CountFlushes({lmtp.pid()}, lmtp_sample);
+  PrintCalls(title, lmtp.pid(), our_sample, lmtp_sample);
   int ours = 0, theirs = 0;
-  bench::Sides("local delivery", "messages", kBatch)
+  bench::Sides(title, "messages", kBatch)
       .Flushes(0, our_flushes, kFlushSample)
       .Flushes(1, lmtp_flushes, kFlushSample)
       .Ours(kOurs,
             [&] {
-              for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(ours++ % kUsers), "a delivery");
+              for (int i = 0; i < kBatch; ++i) Require(inst.DeliverOurs(user(ours++)), "a delivery");
             })
       .Anchor({"dovecot-lmtp", "Dovecot's LMTP server into a Maildir, a transaction per message", bench::kOneProcess,
                bench::kFlushed},
               [&] {
-                for (int i = 0; i < kBatch; ++i) {
-                  Require(lmtp.Send(flat, {"user" + std::to_string(theirs++ % kUsers) + "@example.com"}), "an LMTP delivery");
-                }
+                for (int i = 0; i < kBatch; ++i) Require(lmtp.Send(flat, {to(theirs++)}), "an LMTP delivery");
               })
       .Run(state);
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::fflush(stdout);
+}
+
+void BM_DeliverMessageVsDovecotLmtp(benchmark::State& state) {
+  DeliverVsLmtp(state, "local delivery", "lmtp", [](int i) { return i % kUsers; });
 }
 BENCHMARK(BM_DeliverMessageVsDovecotLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Every message into one mailbox (one the other comparisons share out
+// with the rest), on both sides.
+void BM_OneMailboxVsDovecotLmtp(benchmark::State& state) {
+  DeliverVsLmtp(state, "local delivery into one mailbox, each message and its folder flushed (ours: 2 flushes a message)",
+                "lmtp-one", [](int) { return 1; });
+}
+BENCHMARK(BM_OneMailboxVsDovecotLmtp)->Iterations(Turns())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   Installation& inst = Inst();

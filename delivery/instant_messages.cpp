@@ -27,6 +27,7 @@ namespace {
 constexpr size_t kAddressCapacity = 255;
 constexpr size_t kFirstLineCapacity = 255;
 constexpr std::string_view kDefaultElement = "message";
+constexpr std::string_view kImFolder = "~im";
 
 // `s` in UTF-8 (bytes that are not UTF-8 taken as Latin-1) without the
 // characters XML cannot carry, so the queue always parses.
@@ -51,10 +52,10 @@ std::string RawContent(std::string_view raw) {
   return base::XMLEncode(chars);
 }
 
-// The first line of a file, at most kFirstLineCapacity bytes; "" when it
+// The first line of the file `name` of the folder `dir`, at most kFirstLineCapacity bytes; "" when it
 // cannot be read.
-std::string FirstLine(const std::string& native) {
-  base::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::string FirstLine(int dir, const char* name) {
+  base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return {};
   char buf[kFirstLineCapacity];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -63,10 +64,15 @@ std::string FirstLine(const std::string& native) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-// Appends `bytes` to the queue file in one write under an exclusive lock;
-// a failed write is cut back off. True when every byte is in the file.
-bool AppendToQueue(const std::string& native, std::string_view bytes) {
-  base::UniqueFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+// Appends `bytes` to the queue file of the "~im" folder of the mailbox
+// folder `mailbox`, the folder opened beneath it without following a link,
+// in one write under an exclusive lock; a failed write is cut back off.
+// True when every byte is in the file.
+bool AppendToQueue(const std::string& mailbox, std::string_view bytes) {
+  base::Result<base::UniqueFd> folder = base::OpenFolderBeneath(mailbox, kImFolder, false);
+  if (!folder) return false;
+  base::UniqueFd fd(::openat(folder->get(), "pending.dat",
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -93,11 +99,15 @@ bool GetIMUserInfo(std::string_view address, store::UserRecord& account, std::st
     base::Result<std::string> box = store::MailboxPath(found.MailboxFolder(), false, "");
     if (!box) return false;
     const std::string file = base::NativePath(*box + "~im\\last.dat");
+    // The "~im" folder is the user's: a link there is not followed.
+    base::Result<base::UniqueFd> folder = base::OpenFolderBeneath(*box, kImFolder, false);
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!folder || ::fstatat(folder->get(), "last.dat", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
     account = found;
     last_file = file;
-    number = base::StrToNum(FirstLine(file));
+    number = base::StrToNum(FirstLine(folder->get(), "last.dat"));
     return true;
   } catch (...) {
     account = store::UserRecord();
@@ -156,8 +166,8 @@ bool StoreInstantMessage(std::string_view from, std::string_view to, std::string
     const std::string element = BuildInstantMessageElement(from, to, subject, attributes, element_name, raw, type,
                                                            body, InstantMessageStampNow());
     if (element.empty()) return false;
-    const std::string queue = last_file.substr(0, last_file.rfind('/') + 1) + "pending.dat";
-    stored = AppendToQueue(queue, element);
+    base::Result<std::string> box = store::MailboxPath(account.MailboxFolder(), false, "");
+    stored = box && AppendToQueue(*box, element);
   } catch (...) {
     return stored;
   }

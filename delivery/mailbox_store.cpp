@@ -230,17 +230,6 @@ bool Publish(const std::string& path) {
   return false;
 }
 
-// Writes a new file at `path` with `write` (NewFile), never replacing an
-// existing file. 1: written; 0: `path` exists (nothing written); -1:
-// failure.
-int WriteNewFile(const std::string& path, const std::function<bool(int)>& write) {
-  if (::access(base::NativePath(path).c_str(), F_OK) == 0) return 0;
-  NewFile file(NativeFolderOf(path));
-  if (!file.valid() || !write(file.fd()) || !file.Finish()) return -1;
-  const int linked = file.Link(path);
-  return linked == 1 && !Publish(path) ? -1 : linked;
-}
-
 // Whether a file of this name counts as a message for the mailbox quota
 // (store/quotas.h: the name holds ".imap" or ".tmp").
 bool IsQuotaMessageName(std::string_view path) {
@@ -249,13 +238,23 @@ bool IsQuotaMessageName(std::string_view path) {
   return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
 }
 
+// Where a store goes: the folder open as `dir` (or AT_FDCWD: by its path),
+// `below` the mailbox folder open as `mailbox` (or -1: not known).
+struct OpenPlace {
+  int dir = AT_FDCWD;
+  int mailbox = -1;
+  std::string_view below;
+};
+
 // Writes a new file with `write` and links it in under a unique name of
-// `folder` (store::UniqueFileNameFor) ending with `extension`; with `dir`
-// (the folder, open) every step goes through that descriptor and no path
-// below it is looked up again. The name; "" on failure (nothing is then
-// left).
+// `folder` (store::UniqueFileNameFor) ending with `extension`; with
+// `place.dir` (the folder, open) every step goes through that descriptor
+// and no path below it is looked up again, and with `place.mailbox` the
+// mailbox's figure is looked for beneath it only. The name; "" on failure
+// (nothing is then left).
 std::string WriteUniqueFile(const std::string& folder, const std::string& extension,
-                            const std::function<bool(int)>& write, int dir = AT_FDCWD) {
+                            const std::function<bool(int)>& write, const OpenPlace& place = {}) {
+  const int dir = place.dir;
   const std::string native =
       base::NativePath(IsSeparator(folder.back()) ? folder.substr(0, folder.size() - 1) : folder);
   NewFile file = dir == AT_FDCWD ? NewFile(native) : NewFile(dir);
@@ -263,14 +262,19 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   struct stat st {};
   const bool sized = ::fstat(file.fd(), &st) == 0;
   // The mailbox's running figure follows the store (mailbox_size.h).
-  store::MailboxChange change(folder, dir == AT_FDCWD ? -1 : dir);
+  std::optional<store::MailboxChange> change;
+  if (place.mailbox >= 0) {
+    change.emplace(place.mailbox, place.below, dir);
+  } else {
+    change.emplace(folder, dir == AT_FDCWD ? -1 : dir);
+  }
   auto name = store::UniqueFileNameFor(
       folder, extension, [&](const std::string& n) { return file.Link(n); }, dir == AT_FDCWD);
   if (!name) return std::string();
   if (sized && IsQuotaMessageName(*name)) {
-    change.Stored(static_cast<int64_t>(st.st_size));
+    change->Stored(static_cast<int64_t>(st.st_size));
   } else {
-    change.Changed();
+    change->Changed();
   }
   // Flushed after the figure's hold is let go: other deliveries into the
   // mailbox do not wait for this one's disk.
@@ -281,117 +285,135 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   return std::string();
 }
 
-// WriteNewFile at `base` + `suffix`, or at the next free name
-// `base` + "_N" + `suffix`. The name written; "" on failure.
-std::string WriteFreeFile(const std::string& base_path, const std::string& suffix,
-                          const std::function<bool(int)>& write) {
+// Writes a new file `name` in the open folder `dir` with `write` (NewFile),
+// never replacing an existing entry, and flushes the folder. 1: written;
+// 0: `name` exists (nothing written); -1: failure.
+int WriteNewFileAt(int dir, const std::string& name, const std::function<bool(int)>& write) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  NewFile file(dir);
+  if (!file.valid() || !write(file.fd()) || !file.Finish()) return -1;
+  const int linked = file.Link(name);
+  if (linked == 1 && ::fsync(dir) != 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return -1;
+  }
+  return linked;
+}
+
+// WriteNewFileAt `stem` + `suffix`, or the next free name `stem` + "_N" +
+// `suffix`. The name written; "" on failure.
+std::string WriteFreeFileAt(int dir, const std::string& stem, const std::string& suffix,
+                            const std::function<bool(int)>& write) {
   for (int n = 0; n < kMaxFreeNameTries; ++n) {
-    std::string candidate = base_path + (n == 0 ? "" : "_" + std::to_string(n)) + suffix;
-    int r = WriteNewFile(candidate, write);
+    std::string candidate = stem + (n == 0 ? "" : "_" + std::to_string(n)) + suffix;
+    const int r = WriteNewFileAt(dir, candidate, write);
     if (r == 1) return candidate;
     if (r < 0) return {};
   }
   return {};
 }
 
-// Moves `from` to `dir` + its file name, or to the next free name there.
-bool MoveToFree(const std::string& from, const std::string& dir) {
-  std::string name = FileNamePart(from);
+// Moves the file `name` of the open folder `from` into the open folder
+// `to` under its name, or the next free name there; never replaces an
+// entry.
+bool MoveToFreeAt(int from, const std::string& name, int to) {
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 0; n < kMaxFreeNameTries; ++n) {
-    std::string candidate = WithSeparator(dir) + stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
-    if (base::MoveFileTo(from, candidate)) return true;
-    if (!base::FileExists(candidate) && !base::FolderExists(candidate)) return false;
+    std::string candidate = stem + (n == 0 ? "" : "_" + std::to_string(n)) + ext;
+    if (::renameat2(from, name.c_str(), to, candidate.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces
+      // either.
+      if (::linkat(from, name.c_str(), to, candidate.c_str(), 0) == 0) return ::unlinkat(from, name.c_str(), 0) == 0;
+    }
+    if (errno != EEXIST) return false;
   }
   return false;
 }
 
-// The names of the regular files (or, with `folders`, the folders) of
-// `folder`; symbolic links are neither.
-std::vector<std::string> Entries(const std::string& folder, bool folders) {
+// The names of the regular files (or, with `folders`, the folders) of the
+// open folder `dir`; symbolic links are neither.
+std::vector<std::string> EntriesAt(int dir, bool folders) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(base::NativePath(folder).c_str());
-  if (dir == nullptr) return out;
-  const int dfd = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return out;
+  DIR* stream = ::fdopendir(dup);
+  if (stream == nullptr) {
+    ::close(dup);
+    return out;
+  }
+  ::rewinddir(stream);  // the copy shares the folder's offset with `dir`: from the start
+  while (dirent* e = ::readdir(stream)) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (folders ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.emplace_back(n);
   }
-  ::closedir(dir);
+  ::closedir(stream);
   return out;
 }
 
-// The regular files of `folder` whose names end with `extension`.
-std::vector<std::string> FilesWithExtension(const std::string& folder, std::string_view extension) {
+// The regular files of the open folder `dir` whose names end with `extension`.
+std::vector<std::string> FilesWithExtensionAt(int dir, std::string_view extension) {
   std::vector<std::string> out;
-  for (const std::string& n : Entries(folder, false)) {
+  for (std::string& n : EntriesAt(dir, false)) {
     if (n.size() > extension.size() && std::string_view(n).substr(n.size() - extension.size()) == extension) {
-      out.push_back(WithSeparator(folder) + n);
+      out.push_back(std::move(n));
     }
   }
   return out;
 }
 
-// The subfolders a conversion walks: not those whose name begins with "."
-// or "~", except the spam folder.
-std::vector<std::string> SubFolders(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const std::string& n : Entries(folder, true)) {
-    if ((n.front() == '.' || n.front() == '~') && n != kSpamFolderName) continue;
-    out.push_back(WithSeparator(folder) + n);
-  }
-  return out;
-}
-
-// Converts one file; true when its replacement was written (the old file
-// is then deleted).
-bool ConvertFile(const std::string& file, bool to_flat) {
-  const std::string name = FileNamePart(file);
-  const std::string folder = file.substr(0, file.size() - name.size());
+// Converts the file `name` of the open folder `dir`; true when its
+// replacement was written (the old file is then deleted).
+bool ConvertFileAt(int dir, const std::string& name, bool to_flat) {
   std::string stem = name.substr(0, name.rfind('.'));
   size_t dash = stem.rfind('-');
   if (dash != std::string::npos) stem.erase(dash);
-  base::UniqueFd in(::open(base::NativePath(file).c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd in(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return false;
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return false;
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string written;
   if (to_flat) {
     if (st.st_size < static_cast<off_t>(kFlagsLineSize)) return false;
-    written = WriteFreeFile(folder + stem, std::string(kFlatExtension), [&](int out) {
+    written = WriteFreeFileAt(dir, stem, std::string(kFlatExtension), [&](int out) {
       return ::lseek(in.get(), static_cast<off_t>(kFlagsLineSize), SEEK_SET) >= 0 && CopyStuffed(in.get(), out);
     });
   } else {
-    const std::string flags = FlagsText(base::GetFileAge(file));
+    const std::string flags = FlagsText(base::DateTimeToDos(base::DateTimeFromUnixLocal(st.st_mtim.tv_sec)));
     uint64_t length = 0;
     if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
-    written = WriteFreeFile(folder + stem, "-" + flags + std::string(kImapExtension), [&](int out) {
+    written = WriteFreeFileAt(dir, stem, "-" + flags + std::string(kImapExtension), [&](int out) {
       return ::lseek(in.get(), 0, SEEK_SET) == 0 && base::WriteAll(out, flags + "\r\n") &&
              CopyUnstuffed(in.get(), out, length);
     });
   }
   if (written.empty()) return false;
-  return ::unlink(base::NativePath(file).c_str()) == 0;
+  return ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-// Converts the old-form files of `folder` (and, with `all_folders`, of its
-// subfolders). Returns true when an old-form file was found; stops at the
-// first with `check_only`.
-bool ConvertFolderTree(const std::string& folder, bool to_flat, bool check_only, bool all_folders, int depth) {
+// Converts the old-form files of the open folder `dir` (and, with
+// `all_folders`, of its subfolders, opened without following a link; not
+// those whose name begins with "." or "~", except the spam folder). Returns
+// true when an old-form file was found; stops at the first with
+// `check_only`.
+bool ConvertFolderTreeAt(int dir, bool to_flat, bool check_only, bool all_folders, int depth) {
   bool found = false;
-  for (const std::string& file : FilesWithExtension(folder, to_flat ? kImapExtension : kFlatExtension)) {
+  for (const std::string& file : FilesWithExtensionAt(dir, to_flat ? kImapExtension : kFlatExtension)) {
     found = true;
     if (check_only) return true;
-    (void)ConvertFile(file, to_flat);
+    (void)ConvertFileAt(dir, file, to_flat);
   }
   if (!all_folders || depth >= kMaxConvertDepth) return found;
-  for (const std::string& sub : SubFolders(folder)) {
-    if (ConvertFolderTree(sub, to_flat, check_only, all_folders, depth + 1)) {
+  for (const std::string& n : EntriesAt(dir, true)) {
+    if ((n.front() == '.' || n.front() == '~') && n != kSpamFolderName) continue;
+    base::UniqueFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && ConvertFolderTreeAt(sub.get(), to_flat, check_only, all_folders, depth + 1)) {
       found = true;
       if (check_only) return true;
     }
@@ -406,23 +428,29 @@ std::string MailboxRoot(const store::UserRecord& account) {
   return root ? *root : std::string();
 }
 
-// The folder `below` of the mailbox folder `mailbox`, opened beneath it
-// (base::OpenFolderBeneath); with `create` a missing mailbox folder is made
-// too (the mail folder's part of the path is the administrator's).
-base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::string_view below, bool create) {
-  base::Result<base::UniqueFd> dir = base::OpenFolderBeneath(mailbox, below, create);
-  if (!dir && create && dir.error().code == base::ErrorCode::kNotFound && !base::FolderExists(mailbox) &&
-      base::ForceDirectories(mailbox)) {
-    dir = base::OpenFolderBeneath(mailbox, below, create);  // a new mailbox
+// The native folder `folder` of the mail folder split into the mailbox
+// folder that holds it - the first two levels below the mail folder (the
+// domain's folder and the mailbox's, the administrator's) - and the part
+// below that, which its user may change. nullopt outside the mail folder.
+std::optional<std::pair<std::string, std::string>> SplitAtMailbox(const std::string& folder) {
+  base::Result<std::string> mail = store::MailRoot();
+  std::string native = base::NativePath(folder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  if (!mail || !base::IsStrictlyInside(*mail, native)) return std::nullopt;
+  size_t cut = mail->size() + 1;
+  for (int level = 0; level < 2 && cut <= native.size(); ++level) {
+    const size_t slash = native.find('/', cut);
+    cut = slash == std::string::npos ? native.size() + 1 : slash + 1;
   }
-  return dir;
+  if (cut > native.size()) return std::make_pair(native, std::string());
+  return std::make_pair(native.substr(0, cut - 1), native.substr(cut));
 }
 
 // Copies `message_file` after `head` under a new unique name ending with
-// `extension` into `folder` (open as `dir`, or AT_FDCWD). True when the
-// copy is complete.
-bool CopyMessageInto(std::string_view message_file, const std::string& folder, int dir, std::string_view extension,
-                     std::string_view head) {
+// `extension` into `folder` (open at `place`). True when the copy is
+// complete.
+bool CopyMessageInto(std::string_view message_file, const std::string& folder, const OpenPlace& place,
+                     std::string_view extension, std::string_view head) {
   base::UniqueFd in(::open(base::NativePath(message_file).c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return false;
   return !WriteUniqueFile(
@@ -437,13 +465,30 @@ bool CopyMessageInto(std::string_view message_file, const std::string& folder, i
                   if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
                 }
               },
-              dir)
+              place)
               .empty();
 }
 
 }  // namespace
 
 std::string FlagsText(uint32_t dos_time) { return "0000000000000000" + store::IntToHex8(dos_time); }
+
+base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::string_view below, bool create) {
+  base::Result<base::UniqueFd> dir = base::OpenFolderBeneath(mailbox, below, create);
+  if (!dir && create && dir.error().code == base::ErrorCode::kNotFound && !base::FolderExists(mailbox) &&
+      base::ForceDirectories(mailbox)) {
+    dir = base::OpenFolderBeneath(mailbox, below, create);  // a new mailbox
+  }
+  return dir;
+}
+
+MailboxFolder OpenAccountMailbox(const store::UserRecord& account, bool create) {
+  MailboxFolder box;
+  box.root = MailboxRoot(account);
+  if (box.root.empty()) return box;
+  if (base::Result<base::UniqueFd> dir = OpenMailboxFolder(box.root, "", create)) box.fd = std::move(*dir);
+  return box;
+}
 
 void TouchFlagsFile(std::string_view folder) {
   const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
@@ -483,19 +528,28 @@ bool ImapToTmpFile(std::string_view source, std::string_view dest) {
 bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std::string_view extension,
                     std::string_view head) {
   if (!base::ForceDirectories(folder)) return false;
-  return CopyMessageInto(message_file, std::string(folder), AT_FDCWD, extension, head);
+  return CopyMessageInto(message_file, std::string(folder), {}, extension, head);
 }
 
 bool CopyIntoMailbox(std::string_view message_file, std::string_view mailbox, std::string_view below,
-                     std::string_view extension, std::string_view head) {
-  base::Result<base::UniqueFd> dir = OpenMailboxFolder(mailbox, below, true);
+                     std::string_view extension, std::string_view head, int mailbox_dir) {
+  base::Result<base::UniqueFd> root = base::MakeError(base::ErrorCode::kNotFound, "");
+  if (mailbox_dir < 0) {
+    root = OpenMailboxFolder(mailbox, "", true);
+    if (!root) {
+      Log("Message for mailbox " + std::string(mailbox) + " not stored: " + root.error().message);
+      return false;
+    }
+    mailbox_dir = root->get();
+  }
+  base::Result<base::UniqueFd> dir = base::OpenFolderBeneath(mailbox_dir, below, true);
   if (!dir) {
     Log("Message for mailbox " + std::string(mailbox) + " not stored: " + dir.error().message);
     return false;
   }
   std::string folder = WithSeparator(mailbox);
   if (!below.empty()) folder = WithSeparator(folder + std::string(below));
-  return CopyMessageInto(message_file, folder, dir->get(), extension, head);
+  return CopyMessageInto(message_file, folder, {dir->get(), mailbox_dir, below}, extension, head);
 }
 
 bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
@@ -531,7 +585,7 @@ bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
 }
 
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
-                       bool to_spam) {
+                       bool to_spam, int mailbox_dir) {
   // Every folder is opened beneath the root of the mailbox it lies in (the
   // account's, or a shared folder's owner's) without following a link
   // below it: the mailbox may be handed to a user, who must not lead a
@@ -547,11 +601,25 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
     return p.path.substr(p.root.size());
   };
   // The folder opened: kNotFound when it is missing, kUnsafePath when a
-  // link or a file stands on the way.
+  // link or a file stands on the way. Its mailbox folder is `target_root`
+  // (the account's open one, or one opened here), the folder `target_below`
+  // it.
+  base::UniqueFd owned_root;
+  int target_root = -1;
+  std::string target_below;
   auto open = [&](const Place& p, bool create) -> base::Result<base::UniqueFd> {
     const std::optional<std::string> rel = below(p);
     if (!rel) return base::MakeError(base::ErrorCode::kUnsafePath, "not below its mailbox: " + p.path);
-    return OpenMailboxFolder(p.root, *rel, create);
+    owned_root.reset();
+    target_root = mailbox_dir;
+    if (p.root != own_root || mailbox_dir < 0) {
+      base::Result<base::UniqueFd> root = OpenMailboxFolder(p.root, "", create);
+      if (!root) return root.error();
+      owned_root = std::move(*root);
+      target_root = owned_root.get();
+    }
+    target_below = *rel;
+    return base::OpenFolderBeneath(target_root, *rel, create);
   };
 
   const std::string folder_text = account.DefaultFolder();
@@ -559,7 +627,7 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
     ConnectionRuleMessage message(conn, own_root);
-    use_default = !store::SelectRuleFolder(account, message, sender_address, target.path, &target.root);
+    use_default = !store::SelectRuleFolder(account, message, sender_address, target.path, &target.root, mailbox_dir);
   }
   if (to_spam) {
     use_default = false;
@@ -607,7 +675,8 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   }
   const std::string name = WriteUniqueFile(
       target.path, "-" + flags + std::string(kImapExtension),
-      [&](int out) { return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length); }, dir);
+      [&](int out) { return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length); },
+      {dir, target_root, target_below});
   if (name.empty()) return false;
   TouchFlagsFileAt(dir);
   if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target.path);
@@ -637,9 +706,7 @@ bool CreateMailboxWithWelcome(std::string_view welcome_list, std::string_view do
   const std::string root = MailboxRoot(account);
   if (root.empty()) return false;
   const bool folder_form = account.GetByte(store::user_offset::kMailboxType) != 0;
-  const std::string folder = folder_form ? root + "inbox\\" : root;
-  const std::string path = folder + "welcome" + std::string(folder_form ? kImapExtension : kFlatExtension);
-  if (!base::ForceDirectories(folder)) return false;
+  const std::string name = "welcome" + std::string(folder_form ? kImapExtension : kFlatExtension);
 
   std::string content;
   if (!file_name.empty()) {
@@ -648,35 +715,66 @@ bool CreateMailboxWithWelcome(std::string_view welcome_list, std::string_view do
   }
   std::string bytes = folder_form ? FlagsText(base::DateTimeToDos(base::LocalNow())) + "\r\n" : std::string();
   bytes += content;
-  if (!base::ReplaceFile(path, bytes).ok()) return false;
-
   if (content.find("%%") != std::string::npos || content.find("$$") != std::string::npos) {
-    Connection conn;
-    std::string primary = base::Trim(store::FirstItem(account.Aliases()));
-    conn.sender = std::string(base::Utf8Cut("<" + primary + "@" + std::string(base::Trim(domain)) + ">", 127));
-    conn.recipients = conn.sender;
-    conn.recipient_count = 0;
-    conn.message_file = path;
-    (void)ExpandMessageFile(conn, false, {}, folder_form ? MessageForm::kFolder : MessageForm::kFlat);
-    ResetConnection(conn, true);
+    // Expanded in a file of the temporary folder: the mailbox gets the
+    // finished message in one write.
+    const std::string temp_folder = TempFolder();
+    if (temp_folder.empty()) return false;
+    base::Result<std::string> temp = store::UniqueFileName(temp_folder, kFlatExtension);
+    if (!temp) return false;
+    bool expanded = base::ReplaceFile(*temp, bytes).ok();
+    if (expanded) {
+      Connection conn;
+      std::string primary = base::Trim(store::FirstItem(account.Aliases()));
+      conn.sender = std::string(base::Utf8Cut("<" + primary + "@" + std::string(base::Trim(domain)) + ">", 127));
+      conn.recipients = conn.sender;
+      conn.recipient_count = 0;
+      conn.message_file = *temp;
+      (void)ExpandMessageFile(conn, false, {}, folder_form ? MessageForm::kFolder : MessageForm::kFlat);
+      base::Result<std::string> text = base::ReadWholeFile(base::NativePath(conn.message_file));
+      expanded = text.ok();
+      if (expanded) bytes = std::move(*text);
+      if (conn.message_file != *temp) ::unlink(base::NativePath(conn.message_file).c_str());
+      ResetConnection(conn, true);
+    }
+    ::unlink(base::NativePath(*temp).c_str());
+    if (!expanded) return false;
   }
-  return true;
+  // The folder below the mailbox folder is opened without following a link.
+  base::Result<base::UniqueFd> dir = OpenMailboxFolder(root, folder_form ? "inbox" : "", true);
+  if (!dir) {
+    Log("Welcome message for mailbox " + root + " not written: " + dir.error().message);
+    return false;
+  }
+  return base::ReplaceFileAt(dir->get(), name, bytes).ok();
 }
 
 bool ConvertMailbox(std::string_view mailbox, bool to_flat, bool check_only, bool all_folders) {
   auto root_path = store::MailboxPath(mailbox, false, "");
   if (!root_path) return false;
-  const std::string root = *root_path;
-  const std::string inbox = root + "inbox\\";
-  const std::string start = (to_flat && !all_folders) ? inbox : root;
-  const bool found = ConvertFolderTree(start, to_flat, check_only, all_folders, 0);
+  // Every folder below the mailbox folder is opened beneath it without
+  // following a link: the user may have planted one.
+  base::Result<base::UniqueFd> root = OpenMailboxFolder(*root_path, "", false);
+  if (!root) return false;
+  base::Result<base::UniqueFd> inbox = base::OpenFolderBeneath(root->get(), "inbox", false);
+  bool found = false;
+  if (to_flat && !all_folders) {
+    found = inbox && ConvertFolderTreeAt(inbox->get(), to_flat, check_only, all_folders, 0);
+  } else {
+    found = ConvertFolderTreeAt(root->get(), to_flat, check_only, all_folders, 0);
+  }
   if (!check_only) {
     if (to_flat) {
-      for (const std::string& file : FilesWithExtension(inbox, kFlatExtension)) (void)MoveToFree(file, root);
+      if (inbox) {
+        for (const std::string& file : FilesWithExtensionAt(inbox->get(), kFlatExtension)) {
+          (void)MoveToFreeAt(inbox->get(), file, root->get());
+        }
+      }
     } else {
-      std::vector<std::string> files = FilesWithExtension(root, kImapExtension);
-      if (!files.empty() && base::ForceDirectories(inbox)) {
-        for (const std::string& file : files) (void)MoveToFree(file, inbox);
+      std::vector<std::string> files = FilesWithExtensionAt(root->get(), kImapExtension);
+      if (!files.empty() && !inbox) inbox = base::OpenFolderBeneath(root->get(), "inbox", true);
+      if (!files.empty() && inbox) {
+        for (const std::string& file : files) (void)MoveToFreeAt(root->get(), file, inbox->get());
       }
     }
   }
@@ -696,7 +794,10 @@ void CopyToAddresses(std::string_view message_file, std::string_view list, uint1
       auto folder = store::MailboxPath(item, false, "");
       if (!folder) continue;
       if (!DeliveryWork::Take()) continue;
-      if (CopyIntoFolder(message_file, *folder)) OutcomeScope::NoteStored();
+      // Below the mailbox that holds it the folder is its user's: opened
+      // without following a link.
+      const auto place = SplitAtMailbox(*folder);
+      if (place && CopyIntoMailbox(message_file, place->first, place->second)) OutcomeScope::NoteStored();
       if (archive) (void)ArchiveCopy(message_file, *folder);
     } else {
       // The copy is a delivery caused by the message: it carries its depth.

@@ -47,6 +47,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd_io.h"
+#include "base/result.h"
 #include "delivery/connection.h"
 #include "store/account_record.h"
 
@@ -89,8 +91,11 @@ std::string FlagsText(uint32_t dos_time);
 // cannot be named, a link or a file stands where a folder goes, the file
 // cannot be created or the message cannot be read or written (the new
 // file is then deleted; nothing else changes).
+// `mailbox_dir`, when not -1, is the account's mailbox folder open already
+// (OpenAccountMailbox): its folders, "rules.dat" and the figure of its size
+// are reached through it, and no path to it is looked up again.
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
-                       bool to_spam);
+                       bool to_spam, int mailbox_dir = -1);
 
 // Copies `message_file` unchanged, after the bytes `head` (envelope lines;
 // usually none), under a new unique name ending with `extension` into
@@ -106,8 +111,24 @@ bool CopyIntoFolder(std::string_view message_file, std::string_view folder, std:
 // component of `below` (base::OpenFolderBeneath; missing ones are made):
 // a link a user planted in the mailbox makes the copy fail with a log
 // line, never write elsewhere. True when the copy is complete.
+// `mailbox_dir`, when not -1, is `mailbox` open already.
 bool CopyIntoMailbox(std::string_view message_file, std::string_view mailbox, std::string_view below,
-                     std::string_view extension = ".tmp", std::string_view head = {});
+                     std::string_view extension = ".tmp", std::string_view head = {}, int mailbox_dir = -1);
+
+// The folder `below` ("" for itself) of the mailbox folder `mailbox`
+// (stored or native), opened beneath it without following a link in any
+// component of `below` (base::OpenFolderBeneath); with `create` missing
+// folders are made, the mailbox folder too (the mail folder's part of the
+// path is the administrator's).
+base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::string_view below, bool create);
+
+// The mailbox folder of an account, named and opened once for a delivery:
+// every file and folder below it is reached through `fd`.
+struct MailboxFolder {
+  std::string root;   // stored form, trailing "\"; "" when it cannot be named
+  base::UniqueFd fd;  // invalid when the folder is missing or cannot be opened
+};
+MailboxFolder OpenAccountMailbox(const store::UserRecord& account, bool create);
 
 // Creates "flagsext.dat" in `folder`, or empties it when it exists.
 void TouchFlagsFile(std::string_view folder);

@@ -7,17 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "base/date_time.h"
 #include "base/file_unit.h"
 #include "base/string_unit.h"
 #include "delivery/filters/part_scan.h"
+#include "delivery/instant_messages.h"
 #include "delivery/mailbox_for_test.h"
 #include "delivery/store_services.h"
 #include "store/account_file.h"
 #include "store/log.h"
 #include "store/neighbours_fake.h"
+#include "store/user_stats.h"
 
 namespace delivery {
 namespace {
@@ -421,6 +425,80 @@ TEST_F(MailboxStoreTest, ALinkInTheMailboxLeadsNoStoreElsewhere) {
     std::filesystem::remove_all(box + "/" + c.link);
   }
   store::SetLogSink(previous);
+}
+
+// Every other writer below a mailbox root, each with the folder it writes
+// in replaced by the mailbox's user with a link to a folder that is not
+// theirs: nothing is written where the link leads (the control, with a
+// real folder in that place, writes there).
+TEST_F(MailboxStoreTest, EveryWriterBelowAMailboxLeavesALinkAlone) {
+  AddAccount(Account("joe", true));
+  const std::string box = MailboxOf("joe");
+  const std::string outside = root() + "/outside";  // a folder of another user, 0700
+  ASSERT_TRUE(base::ForceDirectories(outside));
+  base::WriteFileForTest(outside + "/other.imap", FlagsText(0) + "\r\nSubject: theirs\r\n\r\nx");
+  base::WriteFileForTest(outside + "/last.dat", "0\r\n");
+  const std::string welcome_list = root() + "/messages.dat";
+  base::WriteFileForTest(root() + "/welcome.txt", "Subject: welcome\r\n\r\nhi\r\n");
+  base::WriteFileForTest(welcome_list, "*=" + root() + "/welcome.txt\r\n");
+  const std::string message = WriteMessage("in.tmp", "Subject: s\r\n\r\nbody\r\n.\r\n");
+  // A statistics file whose last record is of 2001: the next addition moves
+  // it to "~stat".
+  std::string old_year(32, '\0');
+  const double day_2001 = 36892;
+  std::memcpy(old_year.data(), &day_2001, sizeof day_2001);
+  struct Road {
+    const char* why;
+    std::string link;               // the folder below the mailbox the link stands in for
+    std::function<void()> prepare;  // what the mailbox holds besides
+    std::function<void()> run;
+    std::function<bool()> wrote_control;  // the control's write is there
+  } roads[] = {
+      {"a copy into a folder", "copies", [] {}, [&] { CopyToAddresses(message, "example.com\\joe\\copies\\"); },
+       [&] { return Files(box + "/copies", ".tmp").size() == 1; }},
+      {"a copy into a folder below one", "copies", [] {},
+       [&] { CopyToAddresses(message, "example.com\\joe\\copies\\2026\\"); },
+       [&] { return Files(box + "/copies/2026", ".tmp").size() == 1; }},
+      {"the welcome message", "inbox", [] {},
+       [&] { (void)CreateMailboxWithWelcome(welcome_list, "example.com", Account("joe", true)); },
+       [&] { return base::FileExists(box + "/inbox/welcome.imap"); }},
+      {"a conversion to the flat form", "inbox",
+       [&] {
+         if (base::FolderExists(box + "/inbox")) {
+           base::WriteFileForTest(box + "/inbox/m-" + FlagsText(0) + ".imap", FlagsText(0) + "\r\nSubject: s\r\n\r\nb");
+         }
+       },
+       [&] { (void)ConvertMailbox("example.com\\joe", true, false, false); },
+       [&] { return Files(box, ".tmp").size() == 1; }},
+      {"a conversion to the folder form", "inbox",
+       [&] { base::WriteFileForTest(box + "/m.tmp", "Subject: s\r\n\r\nb\r\n.\r\n"); },
+       [&] { (void)ConvertMailbox("example.com\\joe", false, false, false); },
+       [&] { return Files(box + "/inbox", ".imap").size() == 1; }},
+      {"the statistics of a past year", "~stat", [&] { base::WriteFileForTest(box + "/userstat.dat", old_year); },
+       [&] { (void)store::UpdateUserStatistics(Account("joe", true), store::UserStatIncrements{.received = 1}); },
+       [&] { return base::FileExists(box + "/~stat/2001.dat"); }},
+      {"an instant message", "~im", [] {},
+       [&] { (void)StoreInstantMessage("bot@example.com", "joe@example.com", "Hi", {}, "", "", "chat", "hello"); },
+       [&] { return base::FileExists(box + "/~im/pending.dat"); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.why);
+    std::filesystem::remove_all(box);
+    ASSERT_TRUE(base::ForceDirectories(box));
+    road.prepare();
+    const auto before = base::FileTreeForTest(outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (box + "/" + road.link).c_str()), 0);
+    road.run();
+    EXPECT_EQ(base::FileTreeForTest(outside), before) << "nothing written where the link leads";
+
+    // The control: a real folder in the link's place.
+    std::filesystem::remove_all(box);
+    ASSERT_TRUE(base::ForceDirectories(box + "/" + road.link));
+    road.prepare();
+    base::WriteFileForTest(box + "/~im/last.dat", "0\r\n");
+    road.run();
+    EXPECT_TRUE(road.wrote_control());
+  }
 }
 
 TEST_F(MailboxStoreTest, FolderRulesSeeTheMessage) {

@@ -203,7 +203,7 @@ bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::str
   return !(limit != 0 && limit * 1024 < size);
 }
 
-bool CheckQuota(Connection& conn, const store::UserRecord& account) {
+bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir) {
   const bool mailbox_limit = account.GetByte(uo::kLimitMailboxSize) != 0;
   const bool domain_quota = SettingOn(kSettingDomainQuota);
   const bool domain_limits = SettingOn(kSettingDomainLimits);
@@ -217,7 +217,7 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account) {
     if (store::ReadDomainRecord(record, store::LookupDomainIndex(domain, true))) domain_record = &record;
   }
   int32_t percent = 0;
-  bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent);
+  bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent, mailbox_dir);
   RejectCause cause = RejectCause::kMailboxFull;
   if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr, MailboxOf(account));
   if (fits && (size_limit > 0 || domain_limits) &&
@@ -235,22 +235,25 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account) {
 }
 
 bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::string_view address, uint8_t state) {
-  if (!CheckQuota(conn, account)) {
+  // The mailbox folder is named and opened once: the quota's figure, the
+  // statistics, the rules and the store reach what lies below it through
+  // this descriptor. The statistics live there, and a new account gets
+  // the folder only when its first message is stored: made here when they
+  // are kept, so that message counts as well.
+  const bool statistics = SettingOn(kSettingStatistics);
+  MailboxFolder box = OpenAccountMailbox(account, false);
+  if (!CheckQuota(conn, account, box.fd.get())) {
     MarkRecipientRefused(conn);
     return true;
   }
   bool result = true;
-  if (SettingOn(kSettingStatistics)) {
-    // The statistics live in the mailbox folder, which a new account gets
-    // only when its first message is stored: made here, so that message
-    // counts as well.
-    const std::string mailbox = MailboxOf(account);
-    if (!mailbox.empty()) (void)base::ForceDirectories(base::NativePath(mailbox));
+  if (statistics && !box.fd && !box.root.empty()) box = OpenAccountMailbox(account, true);
+  if (statistics && box.fd) {
     store::UserStatIncrements add;
     add.received = 1;
     add.received_bytes = conn.message_size;
-    (void)store::UpdateUserStatistics(account, add);
-    (void)store::TouchUserAccess(account, 1);
+    (void)store::UpdateUserStatistics(box.fd.get(), add);
+    (void)store::TouchUserAccess(box.fd.get(), 1);
   }
   DeliveryHooks& hooks = TheDeliveryHooks();
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));
@@ -284,12 +287,14 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
         if (!copy.empty()) copies.push_back(copy);
       }
     }
-    const std::string mailbox = MailboxOf(account);
+    if (!box.fd && !box.root.empty()) box = OpenAccountMailbox(account, true);
     if (account.GetByte(uo::kMailboxType) == 0) {
-      result = !mailbox.empty() && CopyIntoMailbox(conn.message_file, mailbox, to_spam ? kSpamFolderName : "");
-      if (result && SettingOn(kSettingArchive)) (void)ArchiveCopy(conn.message_file, mailbox);
+      result = box.fd &&
+               CopyIntoMailbox(conn.message_file, box.root, to_spam ? kSpamFolderName : "", ".tmp", {}, box.fd.get());
+      if (result && SettingOn(kSettingArchive)) (void)ArchiveCopy(conn.message_file, box.root);
     } else {
-      result = StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam);
+      result =
+          box.fd && StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam, box.fd.get());
     }
     if (result) OutcomeScope::NoteStored();
     stored = result;
@@ -319,7 +324,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
 }
 
 bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account, std::string_view address) {
-  if (!CheckQuota(conn, account)) {
+  if (!CheckQuota(conn, account, -1)) {
     MarkRecipientRefused(conn);
     return true;
   }

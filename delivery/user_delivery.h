@@ -53,7 +53,8 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
 // domain quotas and the message size limit. True when the message fits
 // (a quota warning may be sent); false after the rejection notice for the
 // cause that stopped it was sent.
-bool CheckQuota(Connection& conn, const store::UserRecord& account);
+// `mailbox_dir`, when not -1, is the account's mailbox folder open already.
+bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir = -1);
 
 // Whether a message of `size` bytes is within the account's message size
 // limit (KB; with none and setting 160 on, the domain's, from

@@ -182,8 +182,12 @@ uint32_t NumberSendLimitField(std::span<std::byte> record, uint32_t value, bool 
 std::optional<std::vector<std::string>> ReadConfigLines(const std::string& native_path) {
   base::Result<std::string> text = base::ReadWholeFile(native_path);
   if (!text) return std::nullopt;
+  return ConfigLinesOf(*text);
+}
+
+std::vector<std::string> ConfigLinesOf(std::string_view text) {
   std::vector<std::string> lines;
-  for (const std::string& raw : base::SplitTextLines(*text)) {
+  for (const std::string& raw : base::SplitTextLines(text)) {
     std::string line = base::Trim(StripComment(raw));
     if (!line.empty()) lines.push_back(std::move(line));
   }

@@ -49,6 +49,8 @@ std::string StripComment(std::string_view line);
 // StripComment and trimmed, empty ones left out. nullopt when the file
 // cannot be read.
 std::optional<std::vector<std::string>> ReadConfigLines(const std::string& native_path);
+// The same lines of `text`.
+std::vector<std::string> ConfigLinesOf(std::string_view text);
 
 // The part of `s` before its first ";" (all of `s` when there is none), not
 // trimmed.

@@ -181,12 +181,19 @@ bool HasFigureFile(const std::string& root) {
   return ::lstat(FigurePath(root).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The figure file of the mailbox folder `root`, open and under a flock of
-// `operation` (LOCK_EX or LOCK_SH; of the file still named so); made empty
-// with `create`. Invalid when it is missing (without `create`), no regular
-// file, or cannot be locked.
-base::UniqueFd LockFigure(const std::string& root, bool create, int operation) {
-  return base::OpenLockedFile(FigurePath(root), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), operation);
+// The same for the open folder `dir`.
+bool HasFigureFileAt(int dir) {
+  struct stat st {};
+  return ::fstatat(dir, kMailboxSizeFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// The figure file of the mailbox folder open as `root_fd`, open and under a
+// flock of `operation` (LOCK_EX or LOCK_SH; of the file still named so);
+// made empty with `create`. Invalid when it is missing (without `create`),
+// no regular file (a link is not followed), or cannot be locked.
+base::UniqueFd LockFigure(int root_fd, bool create, int operation) {
+  return base::OpenLockedFileAt(root_fd, std::string(kMailboxSizeFileName), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
+                                operation);
 }
 
 // The figure in the locked file; nullopt when it holds none. `size` gets
@@ -522,7 +529,7 @@ class Count {
       // counted by that figure, under its own lock (the one its stores
       // take), and this figure keeps only its place.
       fresh_[key] = FolderFigure{0, 0, 0, 0, FolderState::kOwnFigure};
-      total_ = AddSizes(total_, MailboxUsedBytes(root_ + "/" + key, false));
+      total_ = AddSizes(total_, MailboxUsedBytes(root_ + "/" + key, false, fd.get()));
       return;
     }
     const std::optional<FolderStamp> stamp = StampOf(fd.get());
@@ -597,7 +604,7 @@ std::pair<int64_t, int64_t> Walk(const std::string& root) {
 // no figure to trust). Looks like this run side by side and wait only for
 // stores.
 std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int64_t now) {
-  const base::UniqueFd shared = LockFigure(root, false, LOCK_SH);
+  const base::UniqueFd shared = LockFigure(root_fd, false, LOCK_SH);
   if (!shared) return std::nullopt;
   const std::optional<MailboxFigure> old = ReadFigure(shared.get());
   if (!old || !OfThisBoot(*old)) return std::nullopt;
@@ -614,20 +621,23 @@ std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int64_t 
 // folder `root` (open as `root_fd`); nullopt when the figure file cannot be
 // made or locked. First a shared look; one that has folders to read takes
 // the lock exclusive and looks again.
-std::optional<int64_t> FiguredUsedBytes(const std::string& root, base::UniqueFd root_fd, bool create) {
+std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bool create) {
   const int64_t now = NowUnix();
   if (!create) {
-    if (const std::optional<int64_t> used = SharedLook(root, root_fd.get(), now)) return used;
+    if (const std::optional<int64_t> used = SharedLook(root, root_fd, now)) return used;
   }
   // The figure file is made before the folder is looked at, so its making
   // is not a change the look would see.
-  const base::UniqueFd lock = LockFigure(root, create, LOCK_EX);
+  const base::UniqueFd lock = LockFigure(root_fd, create, LOCK_EX);
   if (!lock) return std::nullopt;
   size_t size = std::numeric_limits<size_t>::max();
   const std::optional<MailboxFigure> old = ReadFigure(lock.get(), &size);
   const bool trusted = old && OfThisBoot(*old);
   Count count(root, trusted ? &*old : nullptr, now, lock.get());
-  count.Folder(std::move(root_fd), ".", 0);
+  // A descriptor of its own: the look takes it.
+  base::UniqueFd own(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return std::nullopt;
+  count.Folder(std::move(own), ".", 0);
   if (!trusted || count.marked() || count.fresh() != old->folders) {
     MailboxFigure fresh;
     fresh.folders = count.fresh();
@@ -745,20 +755,25 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
   return figure;
 }
 
-int64_t MailboxUsedBytes(std::string_view folder, bool make_figure) {
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd) {
   if (folder.empty()) return 0;
   const std::string root = WithoutTrailingSlash(base::NativePath(folder));
-  base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return 0;
-  if (HasFigureFile(root)) {
-    if (const std::optional<int64_t> used = FiguredUsedBytes(root, std::move(root_fd), false)) return *used;
+  base::UniqueFd opened;
+  if (folder_fd < 0) {
+    opened.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return 0;
+    folder_fd = opened.get();
+  }
+  const int root_fd = folder_fd;
+  if (HasFigureFileAt(root_fd)) {
+    if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, false)) return *used;
     return Walk(root).first;
   }
   // No figure: a walk, which below kFigureFromFiles messages is cheaper
   // than any hold; a mailbox found larger gets its figure.
   const auto [bytes, count] = Walk(root);
   if (!make_figure || count < kFigureFromFiles) return bytes;
-  if (const std::optional<int64_t> used = FiguredUsedBytes(root, std::move(root_fd), true)) return *used;
+  if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true)) return *used;
   return bytes;
 }
 
@@ -775,20 +790,62 @@ MailboxChange::MailboxChange(std::string_view folder, int folder_fd) {
   if (!mail || folder.empty()) return;
   const std::string native = WithoutTrailingSlash(base::NativePath(folder));
   std::string dir = native;
-  std::string root;
   for (int level = 0; level <= kMaxFolderDepth && base::IsStrictlyInside(*mail, dir); ++level) {
     if (HasFigureFile(dir)) {
-      root = dir;
-      relative_ = dir == native ? std::string(".") : native.substr(dir.size() + 1);
-      break;
+      base::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root) return;
+      base::UniqueFd changed(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
+                                            : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Begin(root.get(), dir == native ? std::string(".") : native.substr(dir.size() + 1), std::move(changed));
+      return;
     }
     const size_t slash = dir.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     dir.resize(slash);
   }
-  if (root.empty()) return;
-  folder_.reset(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
-                               : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+MailboxChange::MailboxChange(int mailbox_fd, std::string_view below, int folder_fd) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= below.size();) {
+    const size_t cut = std::min(below.find_first_of("/\\", at), below.size());
+    const std::string part(below.substr(at, cut - at));
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = cut + 1;
+  }
+  if (parts.size() > static_cast<size_t>(kMaxFolderDepth)) return;
+  // The nearest figure from the folder up to the mailbox folder; the
+  // folders between are opened beneath the mailbox folder, never through a
+  // link. (Above the mailbox folder no figure counts its folders: the look
+  // of a mailbox that holds this one keeps this one's place only.)
+  for (size_t level = parts.size() + 1; level-- > 0;) {
+    std::string relative;
+    for (size_t i = 0; i < level; ++i) relative += (i == 0 ? "" : "/") + parts[i];
+    base::UniqueFd opened;
+    int dir = level == 0 ? mailbox_fd : level == parts.size() ? folder_fd : -1;
+    if (dir < 0) {
+      base::Result<base::UniqueFd> beneath = base::OpenFolderBeneath(mailbox_fd, relative, false);
+      if (!beneath) return;
+      opened = std::move(*beneath);
+      dir = opened.get();
+    }
+    if (!HasFigureFileAt(dir)) continue;
+    std::string rest;
+    for (size_t i = level; i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
+    base::UniqueFd changed;
+    if (folder_fd >= 0) {
+      changed.reset(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    } else if (base::Result<base::UniqueFd> beneath = base::OpenFolderBeneath(dir, rest, false)) {
+      changed = std::move(*beneath);
+    }
+    Begin(dir, rest.empty() ? std::string(".") : rest, std::move(changed));
+    return;
+  }
+}
+
+void MailboxChange::Begin(int root_fd, std::string relative, base::UniqueFd folder) {
+  relative_ = std::move(relative);
+  folder_ = std::move(folder);
   if (!folder_) return;
   // The watch is set up before the lock is waited for (the hold stays
   // short); what it queues until the look below belongs to earlier holds,
@@ -796,7 +853,7 @@ MailboxChange::MailboxChange(std::string_view folder, int folder_fd) {
   Watch& watch = Watch::Process();
   wd_ = watch.Add(folder_.get());
   if (wd_ < 0) return;
-  lock_ = LockFigure(root, false, LOCK_EX);
+  lock_ = LockFigure(root_fd, false, LOCK_EX);
   if (!lock_) {
     LetGo();
     return;

@@ -226,7 +226,9 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 // kFigureFromFiles messages or more. 0 for a folder that is missing or
 // cannot be opened (nothing is then written). A figure file that cannot be
 // locked leaves the mailbox walked.
-int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true);
+// `folder_fd`, when not -1, is `folder` open already (not taken over): no
+// path to it is looked up again.
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true, int folder_fd = -1);
 
 // The message bytes of the folder tree `folder` (stored or native), as
 // FolderSize counts them, taking every folder on the way that holds a
@@ -251,6 +253,11 @@ class MailboxChange {
   // `folder_fd`, when not -1, is `folder` open already (not taken over): the
   // change watches that folder and looks up no path below the mailbox.
   explicit MailboxChange(std::string_view folder, int folder_fd = -1);
+  // The folder `below` ("" for the mailbox folder itself) of the mailbox
+  // folder open as `mailbox_fd` (neither taken over), open as `folder_fd`
+  // (or -1): the figure is looked for from that folder up to the mailbox
+  // folder only, every folder opened beneath it without following a link.
+  MailboxChange(int mailbox_fd, std::string_view below, int folder_fd);
   ~MailboxChange() { Finish(0, 0, 0); }
   MailboxChange(const MailboxChange&) = delete;
   MailboxChange& operator=(const MailboxChange&) = delete;
@@ -265,6 +272,9 @@ class MailboxChange {
   // Records `bytes` and `count` more when the folder shows exactly
   // `entries` new entries (-1: mark it doubtful), writes, lets go.
   void Finish(int64_t bytes, int64_t count, int entries);
+  // Takes the hold of the figure of the mailbox folder open as `root_fd`
+  // for its folder `relative` ("." itself), open as `folder`.
+  void Begin(int root_fd, std::string relative, base::UniqueFd folder);
   // Lets the lock and the watch go.
   void LetGo();
 

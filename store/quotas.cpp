@@ -188,7 +188,7 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 }
 
 bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::string_view domain,
-                       const DomainRecord* domain_record, int32_t* percentage) {
+                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir) {
   if (percentage != nullptr) *percentage = 0;
   int64_t limit = 0;
   if (record.GetBool(user_offset::kLimitMailboxSize)) {
@@ -202,7 +202,7 @@ bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::stri
   // without walking a mailbox that only received mail since.
   int64_t used = 0;
   if (base::Result<std::string> folder = MailboxPath(record.MailboxFolder(), false, "")) {
-    used = MailboxUsedBytes(*folder);
+    used = MailboxUsedBytes(*folder, true, mailbox_dir);
   }
   const int64_t size = message_size < 0 ? 0 : message_size;
   // The used bytes stop at INT64_MAX (AddSizes), which no limit admits; the
@@ -257,11 +257,12 @@ UserAccessTimes ReadUserAccess(const UserRecord& record) {
   return times;
 }
 
-bool TouchUserAccess(const UserRecord& record, int slot) {
-  if (slot < 0 || slot > 2) return false;
-  base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
-  if (!path) return false;
-  base::UniqueFd fd(open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+namespace {
+
+// Sets time `slot` of the access file `name` of the folder `dir` (AT_FDCWD:
+// `name` is a path).
+bool TouchUserAccessAt(int dir, const std::string& name, int slot) {
+  base::UniqueFd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return false;
   // Senders, deliveries and logins of one account update the file from
   // several threads and processes: the read-modify-write runs under an
@@ -277,6 +278,19 @@ bool TouchUserAccess(const UserRecord& record, int slot) {
   if (base::ReadAt(fd.get(), rec, 0) != static_cast<ssize_t>(rec.size())) rec.fill(std::byte{0});
   base::StoreLE<double>(rec, static_cast<size_t>(slot) * 8, base::LocalNow());
   return base::WriteAllAt(fd.get(), rec, 0);  // the lock goes with the descriptor
+}
+
+}  // namespace
+
+bool TouchUserAccess(const UserRecord& record, int slot) {
+  if (slot < 0 || slot > 2) return false;
+  base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
+  if (!path) return false;
+  return TouchUserAccessAt(AT_FDCWD, *path, slot);
+}
+
+bool TouchUserAccess(int mailbox_dir, int slot) {
+  return slot >= 0 && slot <= 2 && TouchUserAccessAt(mailbox_dir, std::string(kUserAccessFileName), slot);
 }
 
 // ---------------------------------------------------------------------------

@@ -122,8 +122,9 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 // *percentage (when asked) := round((used + message_size) / 1024 * 100 /
 // limit), ties to even, at most INT32_MAX; otherwise it is set to 0.
 // A negative `message_size` counts as 0.
+// `mailbox_dir`, when not -1, is the account's mailbox folder open already.
 bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::string_view domain,
-                       const DomainRecord* domain_record, int32_t* percentage);
+                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir = -1);
 
 // "limits.dat": the day the counters belong to (day number, whole days),
 // messages sent that day (one per recipient) and kilobytes sent that day.
@@ -161,6 +162,8 @@ UserAccessTimes ReadUserAccess(const UserRecord& record);
 // missing mailbox folder, a file that is a symbolic link, or a failed
 // write.
 bool TouchUserAccess(const UserRecord& record, int slot);
+// The same for the mailbox folder open as `mailbox_dir` (not taken over).
+bool TouchUserAccess(int mailbox_dir, int slot);
 
 // True when `address` belongs to an account (FindUserByAddress, cache on);
 // when it does not and its domain part is a local domain whose record has

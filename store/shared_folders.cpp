@@ -2,6 +2,8 @@
 
 #include "store/shared_folders.h"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
@@ -298,12 +301,22 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 }
 
 bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
-                      std::string* mailbox_root) {
+                      std::string* mailbox_root, int mailbox_dir) {
   folder_path.clear();
   base::Result<std::string> root = MailboxPath(record.MailboxFolder(), false, "");
   if (!root) return false;
   const std::string rules_file = *root + "rules.dat";
-  std::optional<std::vector<std::string>> lines = ReadConfigLines(base::NativePath(rules_file));
+  std::optional<std::vector<std::string>> lines;
+  if (mailbox_dir >= 0) {
+    // The user's own file: read as it stands in the open mailbox folder,
+    // never through a link.
+    base::UniqueFd fd(::openat(mailbox_dir, "rules.dat", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string text;
+    if (!fd || !base::ReadAll(fd.get(), text)) return false;
+    lines = ConfigLinesOf(text);
+  } else {
+    lines = ReadConfigLines(base::NativePath(rules_file));
+  }
   if (!lines) return false;
   DeliveryServices& engine = Delivery();
   std::unique_ptr<ContentFilterRecord> cache = engine.NewContentFilterRecord();

@@ -136,8 +136,10 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 // `mailbox_root`, when given and `folder_path` is not "", receives the
 // mailbox folder (stored form, trailing "\") that `folder_path` lies in:
 // the record's, or the shared folder owner's.
+// `mailbox_dir`, when not -1, is the record's mailbox folder open already:
+// "rules.dat" is read through it, never through a link.
 bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
-                      std::string* mailbox_root = nullptr);
+                      std::string* mailbox_root = nullptr, int mailbox_dir = -1);
 
 // In place: "inbox" in any letter case becomes "inbox"; a name whose first
 // five letters are "inbox" in any case followed by "*" or "\" gets

@@ -136,8 +136,8 @@ bool ForEachRecord(int fd, F&& f) {
 
 // The whole-record bytes of the regular file at native `path`, appended to
 // `out`. True also when the file does not exist.
-bool AppendWholeRecords(const std::string& path, std::string& out) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool AppendWholeRecords(const std::string& path, std::string& out, int dir = AT_FDCWD) {
+  base::UniqueFd fd(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return errno == ENOENT;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -147,48 +147,49 @@ bool AppendWholeRecords(const std::string& path, std::string& out) {
   return true;
 }
 
-// Moves the locked "userstat.dat" (`fd`, at native `path`) of mailbox
-// `folder` (native, ending in "/") into "~stat/<year>.dat". A missing year
-// file is made by renaming (never replacing one that appears meanwhile);
-// an existing one gets the file's whole records appended (the year file is
-// replaced as a whole), after which "userstat.dat" is removed. False when
-// nothing was moved: then both files are as they were.
-bool MoveToYearFile(const std::string& folder, const std::string& path, int fd, int year) {
-  const std::string year_folder = folder + std::string(kUserStatYearFolder);
-  if (::mkdir(year_folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(year_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::string target = year_folder + "/" + YearFileName(year);
-
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+// Moves the locked "userstat.dat" (`fd`) of the mailbox folder open as
+// `dir` into "~stat/<year>.dat", the year folder opened beneath it without
+// following a link. A missing year file is made by renaming (never
+// replacing one that appears meanwhile); an existing one gets the file's
+// whole records appended (the year file is replaced as a whole), after
+// which "userstat.dat" is removed. False when nothing was moved: then both
+// files are as they were.
+bool MoveToYearFile(int dir, int fd, int year) {
+  const std::string folder_name(kUserStatYearFolder);
+  const std::string name(kUserStatFileName);
+  base::Result<base::UniqueFd> year_folder = base::OpenFolderBeneath(dir, folder_name, true);
+  if (!year_folder) return false;
+  const std::string target = YearFileName(year);
+  if (::renameat2(dir, name.c_str(), year_folder->get(), target.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;
 
   std::string merged;
-  if (!AppendWholeRecords(target, merged)) return false;
+  if (!AppendWholeRecords(target, merged, year_folder->get())) return false;
   struct stat own {};
   if (fstat(fd, &own) != 0) return false;
   std::string current(static_cast<size_t>(own.st_size) / kRecordSize * kRecordSize, '\0');
   const std::span<std::byte> wanted = std::as_writable_bytes(std::span(current));
   if (base::ReadAt(fd, wanted, 0) != static_cast<ssize_t>(wanted.size())) return false;
   merged += current;
-  if (!base::ReplaceFile(target, merged).ok()) return false;
+  if (!base::ReplaceFileAt(year_folder->get(), target, merged).ok()) return false;
   // The records are in the year file now; the old file must not count
   // them a second time.
-  if (::unlink(path.c_str()) != 0 && ::ftruncate(fd, 0) != 0) return false;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && ::ftruncate(fd, 0) != 0) return false;
   return true;
 }
 
-// Adds `inc` to today's record of "userstat.dat" in the native mailbox
-// `folder` (ending in "/").
-bool AddToStatFile(const std::string& folder, const UserStatIncrements& inc) {
+// Adds `inc` to today's record of "userstat.dat" in the mailbox folder
+// open as `dir`.
+bool AddToStatFile(int dir, const UserStatIncrements& inc) {
   const std::optional<double> today = CalendarDay(base::LocalNow());
   if (!today) return false;
-  const std::string path = folder + std::string(kUserStatFileName);
+  const std::string name(kUserStatFileName);
   const std::array<int32_t, kCounters> add = {inc.received,       inc.sent,       inc.sent_out,
                                               inc.received_bytes, inc.sent_bytes, inc.sent_out_bytes};
   bool moved = false;
   for (int round = 0; round < kMaxLockRounds; ++round) {
-    base::UniqueFd fd = OpenLocked(path, true, LOCK_EX);
+    base::UniqueFd fd =
+        base::OpenLockedFileAt(dir, name, O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT, LOCK_EX, kMaxLockRounds);
     if (!fd) return false;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return false;
@@ -212,7 +213,7 @@ bool AddToStatFile(const std::string& folder, const UserStatIncrements& inc) {
         // One move per call: afterwards the file at `path` is a new one
         // (possibly made by another writer meanwhile), read from the start.
         moved = true;
-        if (MoveToYearFile(folder, path, fd.get(), YearOf(*last_day))) continue;
+        if (MoveToYearFile(dir, fd.get(), YearOf(*last_day))) continue;
       }
     }
     record.day = *today;
@@ -463,10 +464,14 @@ bool UpdateUserStatistics(const UserRecord& record, const UserStatIncrements& in
   if (field.empty()) return false;
   base::Result<std::string> box = MailboxPath(field, false, "");
   if (!box) return false;
-  std::string folder = base::NativePath(*box);
+  const std::string folder = base::NativePath(*box);
   if (folder.empty()) return false;
-  if (folder.back() != '/') folder += '/';
-  return AddToStatFile(folder, increments);
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && AddToStatFile(dir.get(), increments);
+}
+
+bool UpdateUserStatistics(int mailbox_dir, const UserStatIncrements& increments) {
+  return AddToStatFile(mailbox_dir, increments);
 }
 
 bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,

@@ -65,6 +65,10 @@ struct UserStatIncrements {
 // account without a usable mailbox folder, a file that cannot be opened,
 // locked, read or written.
 bool UpdateUserStatistics(const UserRecord& record, const UserStatIncrements& increments);
+// The same for the mailbox folder open as `mailbox_dir` (not taken over):
+// no path to it is looked up again, and "~stat" is opened beneath it
+// without following a link.
+bool UpdateUserStatistics(int mailbox_dir, const UserStatIncrements& increments);
 
 // Writes the statistics report to `out_file` (the caller's path, stored or
 // native form; the folder must exist). `from` and `to` are "yyyy/m/d"

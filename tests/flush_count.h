@@ -1,11 +1,12 @@
-// flush_count.h - the flush calls that processes make, counted with strace:
-// what the delivery benchmarks print beside their ratios and what the
-// test of their set-up checks (each side flushes every message and the
-// folder it is named in).
+// flush_count.h - the flush calls (and all system calls) that processes
+// make, counted with strace: what the delivery benchmarks print beside
+// their ratios and what the test of their set-up checks (each side flushes
+// every message and the folder it is named in).
 //
 //   std::optional<flush_count::FlushCount> ours = flush_count::CountFlushes({}, [&] { ... 20 deliveries ... });
 //   auto lmtp = flush_count::CountFlushes({server_pid}, [&] { ... the same 20 ... });
 //   if (ours) printf("%lld of files, %lld of folders\n", ours->files, ours->folders);
+//   auto calls = flush_count::CountCalls({}, [&] { ... 20 deliveries ... });  // every call, by name
 //
 // strace (Debian's, /usr/bin/strace) follows this process and the ones
 // given, with every thread and every process they start meanwhile; a call
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,25 +80,33 @@ inline std::vector<pid_t> ProcessTree(pid_t root) {
 // `roots`, the process with every process below it now (a server's
 // master and its workers), each with every thread and every process it
 // starts meanwhile (a program run per item, a server's new workers), and
-// counts their flush calls. nullopt when strace is missing or could not
-// attach (then `work` has not run).
-inline std::optional<FlushCount> CountFlushes(const std::vector<pid_t>& roots, const std::function<void()>& work) {
+// returns strace's lines ("PID  call(args) = result") of the calls that
+// `filter` (strace's -e trace= text; "" for every call) names. Without
+// `self` this process is left out (only `roots` are followed). nullopt
+// when strace is missing or could not attach (then `work` has not run).
+inline std::optional<std::vector<std::string>> TraceCalls(const std::vector<pid_t>& roots, const std::string& filter,
+                                                          const std::function<void()>& work, bool self = true) {
   constexpr char kStrace[] = "/usr/bin/strace";
   if (access(kStrace, X_OK) != 0) return std::nullopt;
   const char* tmp = std::getenv("TMPDIR");
-  std::string out = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/flushes-XXXXXX";
+  std::string out = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/calls-XXXXXX";
   const int out_fd = mkstemp(out.data());
   if (out_fd < 0) return std::nullopt;
   close(out_fd);
-  std::vector<pid_t> pids = {getpid()};
+  std::vector<pid_t> pids;
+  if (self) pids.push_back(getpid());
   for (const pid_t root : roots) {
     for (const pid_t p : ProcessTree(root)) {
-      if (p != pids[0]) pids.push_back(p);
+      if (p != getpid()) pids.push_back(p);
     }
   }
+  if (pids.empty()) return std::nullopt;
   (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // a child may follow its parent
-  std::vector<std::string> argv = {
-      kStrace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync", "-o", out};
+  std::vector<std::string> argv = {kStrace, "-f", "-qq", "-y", "-o", out};
+  if (!filter.empty()) {
+    argv.push_back("-e");
+    argv.push_back("trace=" + filter);
+  }
   for (const pid_t p : pids) {
     argv.push_back("-p");
     argv.push_back(std::to_string(p));
@@ -129,26 +139,71 @@ inline std::optional<FlushCount> CountFlushes(const std::vector<pid_t>& roots, c
   if (ready) work();
   kill(tracer, SIGINT);  // strace lets them go and ends
   waitpid(tracer, nullptr, 0);
+  std::vector<std::string> lines = base::SplitTextLines(base::ReadFileForTest(out));
+  unlink(out.c_str());
   if (!ready) return std::nullopt;
+  return lines;
+}
+
+// The name of the call on a line of TraceCalls; "" for the line of a call
+// resumed after another process interrupted it ("<... fsync resumed>"),
+// whose start ("... <unfinished ...>") was counted, and for lines that are
+// no call (a signal, an exit).
+inline std::string CallName(const std::string& line) {
+  const size_t call = line.find_first_not_of(" ", line.find(' '));
+  if (call == std::string::npos || line.compare(call, 4, "<...") == 0 || line.compare(call, 3, "---") == 0 ||
+      line.compare(call, 3, "+++") == 0) {
+    return {};
+  }
+  const size_t open = line.find('(', call);
+  return open == std::string::npos ? std::string() : line.substr(call, open - call);
+}
+
+// Counts the flush calls of TraceCalls' processes while `work` runs, by
+// what they flushed. nullopt when strace is missing or could not attach.
+inline std::optional<FlushCount> CountFlushes(const std::vector<pid_t>& roots, const std::function<void()>& work) {
+  const std::optional<std::vector<std::string>> lines =
+      TraceCalls(roots, "fsync,fdatasync,syncfs,sync,sync_file_range,msync", work);
+  if (!lines) return std::nullopt;
   FlushCount count;
-  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(out))) {
-    // "PID  fdatasync(7</srv/mail/inbox>) = 0", or the start of a call that
-    // another process interrupted ("... <unfinished ...>"); the line of its
-    // resumption ("<... fsync resumed>") is not counted again.
-    const size_t call = line.find_first_not_of(" ", line.find(' '));
-    if (call == std::string::npos || line.compare(call, 4, "<...") == 0) continue;
-    const std::string name = line.substr(call, line.find('(', call) - call);
+  for (const std::string& line : *lines) {
+    // "PID  fdatasync(7</srv/mail/inbox>) = 0"
+    const std::string name = CallName(line);
+    if (name.empty()) continue;
     if (name != "fsync" && name != "fdatasync") {
       ++count.other;
       continue;
     }
-    const size_t open = line.find('<', call), close = line.find('>', open);
+    const size_t open = line.find('<', line.find('(')), close = line.find('>', open);
     struct stat st {};
     const bool folder = open != std::string::npos && close != std::string::npos &&
                         ::stat(line.substr(open + 1, close - open - 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     ++(folder ? count.folders : count.files);
   }
-  unlink(out.c_str());
+  return count;
+}
+
+// Every system call of TraceCalls' processes while `work` runs (without
+// `self`, of `roots` alone), by name, and the lines themselves (to show
+// where the calls go).
+struct CallCount {
+  int64_t total = 0;
+  std::map<std::string, int64_t> by_name;
+  std::vector<std::string> lines;
+};
+
+inline std::optional<CallCount> CountCalls(const std::vector<pid_t>& roots, const std::function<void()>& work,
+                                           bool self = true) {
+  std::optional<std::vector<std::string>> lines = TraceCalls(roots, "", work, self);
+  if (!lines) return std::nullopt;
+  CallCount count;
+  for (const std::string& line : *lines) {
+    const std::string name = CallName(line);
+    if (name.empty()) continue;
+    ++count.total;
+    ++count.by_name[name];
+  }
+  count.lines = std::move(*lines);
   return count;
 }
 

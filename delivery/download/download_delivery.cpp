@@ -413,7 +413,8 @@ size_t LongestMessageName() { return store::TheConfig().GetFolders().node_text_t
 
 }  // namespace
 
-base::Result<std::string> DownloadFolder(const net::ClientConnection& connection) {
+base::Result<std::string> DownloadFolder(const net::ClientConnection& connection, std::string* mailbox_out,
+                                         std::string* below_out) {
   std::string mailbox = connection.account.GetText(store::remote_offset::kDownloadTarget, 255);
   if (base::Trim(mailbox).empty()) return base::MakeError(base::ErrorCode::kNotFound, "no download mailbox");
   base::Result<std::string> root = store::MailRoot();
@@ -447,7 +448,11 @@ base::Result<std::string> DownloadFolder(const net::ClientConnection& connection
     }
     base::Result<std::string> p = base::ConfinedPath(box, folder);
     if (!p) return p.error();
+    if (mailbox_out != nullptr) *mailbox_out = box;
+    if (below_out != nullptr) *below_out = p->substr(std::min(p->size(), box.size() + 1));
     box = *p;
+  } else if (mailbox_out != nullptr) {
+    *mailbox_out = box;
   }
   return base::StoredPath(box) + "\\";
 }
@@ -458,48 +463,61 @@ void ResetDownloadState(net::ClientConnection& connection) { connection.spam = {
 
 namespace {
 
-// Moves the complete file `source` into `folder` under a unique name
-// ending in `extension`: linked in (or copied, across file systems) only
-// when whole, so readers never see a partial message, and the folder
-// flushed, so that it is still there after a crash. True when it is there;
-// `source` is then removed.
-bool PlaceInFolder(const std::string& source, const std::string& folder, std::string_view extension) {
+// Moves the complete file `source` into `folder`, the folder `below` of
+// the mailbox folder `mailbox`, under a unique name ending in `extension`:
+// linked in (or copied, across file systems) only when whole, so readers
+// never see a partial message, and the folder flushed, so that it is still
+// there after a crash. The folder is opened beneath the mailbox folder
+// without following a link (its user may have planted one), and every step
+// goes through that descriptor. With `flags_file` "flagsext.dat" is touched
+// there afterwards. True when it is there; `source` is then removed.
+bool PlaceInFolder(const std::string& source, const std::string& mailbox, const std::string& below,
+                   const std::string& folder, std::string_view extension, bool flags_file) {
   const std::string src = base::NativePath(source);
-  {
-    const int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    if (!synced) return false;
+  base::UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in || fsync(in.get()) != 0) return false;
+  base::Result<base::UniqueFd> root = OpenMailboxFolder(mailbox, "", true);
+  if (!root) {
+    LogLine("Download folder refused: " + root.error().message);
+    return false;
   }
-  if (!base::ForceDirectories(base::NativePath(folder))) return false;
+  base::Result<base::UniqueFd> dir = base::OpenFolderBeneath(root->get(), below, true);
+  if (!dir) {
+    LogLine("Download folder refused: " + dir.error().message);
+    return false;
+  }
   struct stat st {};
-  const bool sized = stat(src.c_str(), &st) == 0;
-  store::MailboxChange change(folder);  // the mailbox's running figure follows
-  const std::string native_folder = base::NativePath(folder);
-  base::Result<std::string> name = store::UniqueFileNameFor(folder, extension, [&](const std::string& candidate) {
-    const std::string dst = base::NativePath(candidate);
-    if (link(src.c_str(), dst.c_str()) == 0) return 1;
-    if (errno == EEXIST) return 0;
-    if (errno != EXDEV && errno != EPERM) return -1;
-    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return errno == EEXIST ? 0 : -1;
-    base::Result<std::string> text = base::ReadWholeFile(src);
-    const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0;
-    if (close(out) != 0 || !ok) {
-      unlink(dst.c_str());
-      return -1;
-    }
-    return 1;
-  });
+  const bool sized = fstat(in.get(), &st) == 0;
+  store::MailboxChange change(root->get(), below, dir->get());  // the mailbox's running figure follows
+  std::string leaf;
+  base::Result<std::string> name = store::UniqueFileNameFor(
+      folder, extension,
+      [&](const std::string& candidate) {
+        const std::string dst = base::NativePath(candidate);
+        leaf = dst.substr(dst.rfind('/') + 1);
+        if (linkat(AT_FDCWD, src.c_str(), dir->get(), leaf.c_str(), 0) == 0) return 1;
+        if (errno == EEXIST) return 0;
+        if (errno != EXDEV && errno != EPERM) return -1;
+        const int out = openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (out < 0) return errno == EEXIST ? 0 : -1;
+        base::Result<std::string> text = base::ReadWholeFile(src);
+        const bool ok = text && base::WriteAll(out, *text) && fsync(out) == 0;
+        if (close(out) != 0 || !ok) {
+          unlinkat(dir->get(), leaf.c_str(), 0);
+          return -1;
+        }
+        return 1;
+      },
+      false);
   if (!name) return false;
   if (sized) change.Stored(static_cast<int64_t>(st.st_size));
   // Flushed once the figure's hold is let go; a name that cannot be made
   // durable is taken away again.
-  if (!base::FlushFolder(native_folder)) {
-    unlink(base::NativePath(*name).c_str());
+  if (fsync(dir->get()) != 0) {
+    unlinkat(dir->get(), leaf.c_str(), 0);
     return false;
   }
+  if (flags_file) TouchFlagsFileAt(dir->get());
   unlink(src.c_str());
   return true;
 }
@@ -675,7 +693,8 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
 
   const std::string mailbox = connection.account.GetText(store::remote_offset::kDownloadTarget, 255);
   if (!matched && !base::Trim(mailbox).empty() && accepted) {
-    base::Result<std::string> folder = DownloadFolder(connection);
+    std::string box, below;
+    base::Result<std::string> folder = DownloadFolder(connection, &box, &below);
     if (!folder) {
       LogLine("Download folder refused: " + folder.error().message);
       return failed();
@@ -693,13 +712,12 @@ net::DownloadResult DeliverDownloadedMessage(net::ClientConnection& connection, 
                                                      : FlagsText(base::DateTimeToDos(base::LocalNow())));
       if (placed.empty()) return failed();
     }
-    if (!PlaceInFolder(placed, *folder, imap_account ? ".imap" : "p.tmp")) {
+    if (!PlaceInFolder(placed, box, below, *folder, imap_account ? ".imap" : "p.tmp", imap_account)) {
       if (placed != work && placed != original) unlink(base::NativePath(placed).c_str());
       LogLine("Message could not be stored in " + CutForLog(*folder) + "; it stays on the server",
               connection.server_address);
       return failed();
     }
-    if (imap_account) TouchFlagsFile(*folder);
     drop_all();
     return net::DownloadResult::kStored;
   }

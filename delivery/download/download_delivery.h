@@ -142,7 +142,10 @@ MigrationSteps* SetMigrationSteps(MigrationSteps* steps);
 // kUnsafePath when a name would leave the mail folder; kNotFound when the
 // mailbox is empty or no mail folder is set; kInvalidArgument when the
 // mailbox leaves no room for a folder.
-base::Result<std::string> DownloadFolder(const net::ClientConnection& connection);
+// `mailbox_out` and `below_out`, when given, receive the download mailbox's
+// folder (native) and the folder's part below it (native, "" for itself).
+base::Result<std::string> DownloadFolder(const net::ClientConnection& connection, std::string* mailbox_out = nullptr,
+                                         std::string* below_out = nullptr);
 
 // Zeroes the spam verdict of the connection (before each message).
 void ResetDownloadState(net::ClientConnection& connection);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -346,6 +347,44 @@ TEST_F(DeliveringTest, ImapAccountsStoreIntoTheTargetsSubFolders) {
   EXPECT_TRUE(base::FileExists(MailboxDir("example.com", "ann") + "/Work/2024/flagsext.dat"));
   EXPECT_TRUE(recorder_.calls.empty());
   EXPECT_EQ(c.account.GetText(store::remote_offset::kDownloadTarget, 255), "example.com\\ann");
+}
+
+// The user of the download mailbox replaces the folder an IMAP download
+// goes to (or one on the way) by a link to a folder that is not theirs:
+// nothing is written there, not the message, not "flagsext.dat", not a
+// figure; the message stays on the server. The control stores into a real
+// folder in its place.
+TEST_F(DeliveringTest, ALinkInTheDownloadMailboxLeadsNothingElsewhere) {
+  store::RemoteAccountRecord ra = Account({1051, 1050});
+  ra.SetText(64, 191, "ann@example.com");
+  const std::string outside = root() + "/outside";
+  ASSERT_TRUE(base::ForceDirectories(outside + "/2024"));
+  base::WriteFileForTest(outside + "/mailsize.dat", "");
+  const auto before = base::FileTreeForTest(outside);
+  const std::string box = MailboxDir("example.com", "ann");
+  ASSERT_TRUE(base::ForceDirectories(box));
+  for (const char* link : {"Work", "Work/2024"}) {
+    SCOPED_TRACE(link);
+    std::filesystem::remove_all(box + "/Work");
+    if (std::string(link) == "Work/2024") {
+      ASSERT_TRUE(base::ForceDirectories(box + "/Work"));
+    }
+    ASSERT_EQ(
+        ::symlink((std::string(link) == "Work" ? outside : outside + "/2024").c_str(), (box + "/" + link).c_str()), 0);
+    net::ClientConnection c;
+    c.account = ra;
+    c.imap_folder = "Work\\2024";
+    c.file_name = WriteMessage("dl.imap", "000000000000000000000000\r\nTo: x@remote.net\r\n\r\nb\r\n");
+    EXPECT_EQ(DeliverDownloadedMessage(c, true, RunMode::kDownload), DownloadResult::kFailed);
+    EXPECT_EQ(base::FileTreeForTest(outside), before);
+
+    // The control: real folders in the link's place.
+    ASSERT_EQ(::unlink((box + "/" + link).c_str()), 0);
+    ASSERT_TRUE(base::ForceDirectories(box + "/Work/2024"));
+    c.file_name = WriteMessage("dl.imap", "000000000000000000000000\r\nTo: x@remote.net\r\n\r\nb\r\n");
+    EXPECT_EQ(DeliverDownloadedMessage(c, true, RunMode::kDownload), DownloadResult::kStored);
+    EXPECT_TRUE(base::FileExists(box + "/Work/2024/flagsext.dat"));
+  }
 }
 
 TEST_F(DeliveringTest, FolderNamesThatLeaveTheMailFolderStoreNothing) {
