@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fuzz_support.h"
@@ -24,8 +25,7 @@ namespace {
 
 dbstore::AccountDb& Db() {
   static std::unique_ptr<dbstore::SqlBackend> backend = [] {
-    base::Result<std::unique_ptr<dbstore::SqlBackend>> b =
-        dbstore::OpenSqlite(base::FuzzScratchDir() + "/accounts.db");
+    base::Result<std::unique_ptr<dbstore::SqlBackend>> b = dbstore::OpenSqlite(base::FuzzScratchDir() + "/accounts.db");
     if (!b) std::abort();
     return std::move(*b);
   }();
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (p.name == "index") {
       const int32_t at = db.FindAliases("example.com", p.bytes);
       const int32_t count = db.UserCount("example.com");
-      base::FuzzCheck(at < count);
+      FUZZ_CHECK(at < count);
       // The candidate walks: a superset of the literal answer, in order,
       // every number below the count.
       for (const bool by_aliases : {true, false}) {
@@ -67,41 +67,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t last = -1;
         bool has_at = false;
         for (const dbstore::WalkedAccount& a : *c) {
-          base::FuzzCheck(a.record.size() == dbstore::kAccountSize);
-          base::FuzzCheck(a.domain != "example.com" || (a.position > last && a.position < count));
+          FUZZ_CHECK(a.record.size() == dbstore::kAccountSize);
+          FUZZ_CHECK(a.domain != "example.com" || (a.position > last && a.position < count));
           if (a.domain == "example.com") last = a.position;
           has_at = has_at || a.position == at;
         }
-        if (by_aliases && at >= 0) base::FuzzCheck(has_at);
+        if (by_aliases && at >= 0) FUZZ_CHECK(has_at);
       }
     } else if (p.name == "login") {
       const std::string login = Line(rest), password = Line(rest), challenge = Line(rest), ip = Line(rest);
       for (int32_t method = 0; method < 8; ++method) {
         std::optional<dbstore::FoundAccount> f = db.Login(method, login, password, challenge, ip, method % 2 == 1);
-        if (f) base::FuzzCheck(f->record.size() == dbstore::kAccountSize);
+        if (f) FUZZ_CHECK(f->record.size() == dbstore::kAccountSize);
       }
       (void)db.MailboxClash(login, password, challenge, false, "example.com");
     } else if (p.name == "local") {
       std::optional<dbstore::FoundAccount> f = db.LocalUser(p.bytes);
-      if (f) base::FuzzCheck(f->record.size() == dbstore::kAccountSize);
+      if (f) FUZZ_CHECK(f->record.size() == dbstore::kAccountSize);
       (void)db.FindByName(p.bytes);
     } else if (p.name == "members") {
       const std::string list = Line(rest);
       std::optional<std::string> lines = db.MemberLines(list, rest);
-      base::FuzzCheck(!lines || lines->empty());
+      FUZZ_CHECK(!lines || lines->empty());
       (void)db.RemoveMember(list, rest);
     } else if (p.name == "connection") {
       const std::string connection = Line(rest);
       const std::string password = dbstore::ConnectionPassword(connection);
       const std::string redacted = dbstore::RedactedConnection(connection);
-      if (password.size() >= 3) base::FuzzCheck(redacted.find(password) == std::string::npos ||
-                                                connection.find(password) != connection.rfind(password));
-      const std::string cleaned = dbstore::WithoutPassword(std::string(rest) + connection, connection);
-      for (const std::string& p : dbstore::ConnectionPasswords(connection)) {
-        base::FuzzCheck(!p.empty());
-        if (p.size() >= 3) base::FuzzCheck(cleaned.find(p) == std::string::npos);
+      // A password of stars only is found in the mark that replaces it.
+      const bool like_mark = password.find_first_not_of('*') == std::string::npos;
+      if (password.size() >= 3 && !like_mark) {
+        FUZZ_CHECK(redacted.find(password) == std::string::npos ||
+                   connection.find(password) != connection.rfind(password));
       }
-      if (connection.size() >= 3) base::FuzzCheck(cleaned.find(connection) == std::string::npos);
+      // The cleaned text with the connection text's mark as one byte: a
+      // password or connection text such as "tion" is found in the mark.
+      std::string cleaned = dbstore::WithoutPassword(std::string(rest) + connection, connection);
+      constexpr std::string_view kMark = "(the connection text)";
+      for (size_t at = cleaned.find(kMark); at != std::string::npos; at = cleaned.find(kMark, at + 1)) {
+        cleaned.replace(at, kMark.size(), "\x01");
+      }
+      for (const std::string& p : dbstore::ConnectionPasswords(connection)) {
+        FUZZ_CHECK(!p.empty());
+        if (p.size() >= 3) FUZZ_CHECK(cleaned.find(p) == std::string::npos || p.find('\x01') != std::string::npos);
+      }
+      if (connection.size() >= 3) {
+        FUZZ_CHECK(cleaned.find(connection) == std::string::npos || connection.find('\x01') != std::string::npos);
+      }
     } else if (p.name == "domain") {
       const std::string name = Line(rest);
       (void)db.AddDomain(name);
@@ -112,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const int32_t count = db.UserCount("example.com");
-  base::FuzzCheck(count >= 0 && count <= saved);
+  FUZZ_CHECK(count >= 0 && count <= saved);
   for (int32_t i = 0; i < count; ++i) {
     std::optional<std::string> r = db.GetUser("example.com", i);
-    base::FuzzCheck(r && r->size() == dbstore::kAccountSize);
+    FUZZ_CHECK(r && r->size() == dbstore::kAccountSize);
   }
   return 0;
 }
