@@ -99,18 +99,27 @@ std::string ToUtf8(std::string bytes, std::string_view charset, const MimeLimits
 // ------------------------------------------------------------------- HTML
 
 // `s` with every occurrence of `from` (compared without ASCII case)
-// replaced by `to`, scanning left to right.
+// replaced by `to`, scanning left to right. The text between occurrences
+// is copied a run at a time: only a byte that may begin `from` is looked
+// at more closely.
 std::string ReplaceAllNoCase(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  const char lower = AsciiLower(from[0]), upper = AsciiUpper(from[0]);
+  const auto may_begin = [&](char c) { return c == lower || c == upper; };
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    if (s.size() - i >= from.size() && EqualsNoCase(s.substr(i, from.size()), from)) {
+    const size_t at =
+        static_cast<size_t>(std::find_if(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), may_begin) - s.begin());
+    out.append(s.substr(i, at - i));
+    if (at == s.size()) break;
+    if (s.size() - at >= from.size() && EqualsNoCase(s.substr(at, from.size()), from)) {
       out.append(to);
-      i += from.size();
+      i = at + from.size();
     } else {
-      out.push_back(s[i]);
-      ++i;
+      out.push_back(s[at]);
+      i = at + 1;
     }
   }
   return out;
@@ -759,14 +768,15 @@ std::string WideToUTF8(std::u16string_view w) {
 
 std::string HTMLToPlainText(std::string_view s, const MimeLimits& limits) {
   if (s.empty() || s.size() > limits.max_html_bytes) return "";
+  // Each CR LF goes, and each run of blanks at the end becomes one; the
+  // text between is copied a run at a time.
   std::string t;
   t.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    t.push_back(s[i]);
+  for (size_t i = 0; i < s.size();) {
+    size_t crlf = s.find("\r\n", i);
+    if (crlf == std::string_view::npos) crlf = s.size();
+    t.append(s.substr(i, crlf - i));
+    i = crlf + 2;
   }
   t = ReplaceAllNoCase(t, "<br>", "\r\n");
   t = ReplaceAllNoCase(t, "<br/>", "\r\n");
@@ -774,9 +784,15 @@ std::string HTMLToPlainText(std::string_view s, const MimeLimits& limits) {
   t = XMLDecode(StripHTMLTags(t), /*no_utf8=*/true);
   std::string out;
   out.reserve(t.size());
-  for (char c : t) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(c);
+  for (size_t i = 0; i < t.size();) {
+    const size_t blanks = t.find("  ", i);
+    if (blanks == std::string::npos) {
+      out.append(t, i, std::string::npos);
+      break;
+    }
+    out.append(t, i, blanks + 1 - i);
+    i = t.find_first_not_of(' ', blanks);
+    if (i == std::string::npos) break;
   }
   return out;
 }

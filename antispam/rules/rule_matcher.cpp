@@ -1016,6 +1016,19 @@ std::string FactorExpression(const Factor& f) {
   return out;
 }
 
+// Whether `f` stands at nearly every place of ordinary text: each of its
+// positions takes at least half of the letters (as "[a-z]{5}" does). The
+// places of such a factor are too many to tell where a match may start,
+// and reporting each of them costs the scan more than the rest of it.
+bool MatchesMostText(const Factor& f) {
+  constexpr size_t kHalfTheLetters = 13;
+  return std::all_of(f.begin(), f.end(), [](const ByteSet& s) {
+    size_t letters = 0;
+    for (char c = 'a'; c <= 'z'; ++c) letters += s.test(static_cast<unsigned char>(c)) ? 1 : 0;
+    return letters >= kHalfTheLetters;
+  });
+}
+
 // Whether Hyperscan takes `expression` with `flags` on its own.
 bool HyperscanTakes(const std::string& expression, unsigned flags) {
   hs_expr_info_t* info = nullptr;
@@ -1115,9 +1128,10 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
     // them); a pattern's expression reports its first match only.
     std::vector<Choices::Expression> factors;
     for (size_t k = 0; k < read.factors.size(); ++k) {
-      // The places of a factor without a reach tell no more than its first
-      // one: Hyperscan reports that alone.
-      const bool places = long_text && read.reach[k] >= 0;
+      // The places of a factor without a reach, or of one found nearly
+      // everywhere, tell no more than its first one: Hyperscan reports that
+      // alone.
+      const bool places = long_text && read.reach[k] >= 0 && !MatchesMostText(read.factors[k]);
       factors.push_back({FactorExpression(read.factors[k]), places ? 0u : HS_FLAG_SINGLEMATCH,
                          places ? static_cast<uint32_t>(read.factors[k].size()) : 0u, read.reach[k]});
     }

@@ -171,8 +171,10 @@ class RuleMatchState {
   // first and last offset, in order and apart: every match holds one of
   // the rule's factors, no further from its start than the factor's reach.
   // False when it cannot be told (a rule without a group or scanned for
-  // its expression, a factor found more than kMaxFactorPlaces times, a
-  // scan that failed): the whole text is to be searched. Call after
+  // its expression, a factor found more than kMaxFactorPlaces times or
+  // one that stands nearly everywhere in text, such as "[a-z]{5}", whose
+  // places are not reported; a scan that failed): the whole text is to be
+  // searched. Call after
   // MayMatch answered true for the rule. Ranges less than kJoinedGap
   // apart are joined (a search more costs more than those attempts).
   static constexpr size_t kJoinedGap = 64;

@@ -199,6 +199,30 @@ TEST(RuleMatcherTest, ScoringWithTheMatcherHitsWhatEverySearchHits) {
   EXPECT_NE(first.hit_list.find("H_DEFAULT="), std::string::npos) << first.hit_list;
 }
 
+// A factor that stands nearly everywhere in text ("[a-z]{8}") names its
+// rule at its first place but tells no places: its rule searches the
+// whole text. A factor of a word tells where its matches may start.
+TEST(RuleMatcherTest, FactorsOfAnyWordTellNoPlaces) {
+  std::vector<MatcherPattern> in(2);
+  const std::vector<std::string> sources = {"\\b[a-z]{8,}\\b", "free\\s+money"};
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i].pattern = true;
+    in[i].source = sources[i];
+    in[i].flags = kBodyFlags;
+  }
+  const auto matcher = RuleMatcher::Build(in);
+  if (!matcher->active()) GTEST_SKIP() << "no Hyperscan on this machine";
+  const std::string text = "a longwinded offer of free money";
+  RuleMatchState state(matcher.get());
+  std::vector<std::pair<size_t, size_t>> starts;
+  ASSERT_TRUE(state.MayMatch(0, text));
+  EXPECT_FALSE(state.MatchStarts(0, starts)) << "got " << starts.size() << " ranges, want none told";
+  ASSERT_TRUE(state.MayMatch(1, text));
+  ASSERT_TRUE(state.MatchStarts(1, starts));
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].second, text.find("free"));
+}
+
 // The matcher of one set serves many threads at once, each scan with a
 // scratch of its own.
 TEST(RuleMatcherTest, StatesOnManyThreadsAgree) {
