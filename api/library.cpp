@@ -21,6 +21,7 @@
 #include "net/components.h"
 #include "net/mailbox_client.h"
 #include "net/service_mode.h"
+#include "net/store_network.h"
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/account_cache.h"
@@ -163,6 +164,7 @@ void StartModules() {
   // The processors the host was given, before anything of the library runs:
   // SingleProcessor binds to the first of them, and off gives them back.
   base::NoteHostCPUSet();
+  net::InstallStoreNetwork();
   net::InitServiceFramework();
   // No srand: the library draws from generators of its own, and the C
   // library's sequence is the host's.

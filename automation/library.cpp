@@ -3,6 +3,7 @@
 #include "base/system_unit.h"
 #include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
+#include "net/store_network.h"
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/log.h"
@@ -12,6 +13,7 @@ namespace automation {
 void LibraryStartup() {
   // The processors the host was given (see api::StartModules).
   base::NoteHostCPUSet();
+  net::InstallStoreNetwork();
   net::InitServiceFramework();
   // No srand: the library draws from generators of its own, and the C
   // library's sequence is the host's.

@@ -238,4 +238,11 @@ std::string SHA1Str(std::string_view s, bool hex) {
   return hex ? HexOf(h.Digest(), kUpperDigits) : h.DigestString();
 }
 
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace base

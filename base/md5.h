@@ -98,4 +98,9 @@ std::string DigestMD5Response(std::string_view password, std::string_view user, 
 // `hex` is true, else the 20 digest bytes.
 std::string SHA1Str(std::string_view s, bool hex);
 
+// True when `a` and `b` hold the same bytes; the time taken depends only on
+// the lengths, so comparing a digest or password with a client's answer
+// tells nothing of where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
 }  // namespace base

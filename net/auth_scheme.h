@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/md5.h"
+
 namespace net {
 
 // Longest NTLM response, challenge or password accepted, in bytes.
@@ -105,8 +107,7 @@ bool CheckDigestResponse(std::string_view client_text, std::string_view challeng
 // by the caller). Hex letters of either case are accepted.
 bool CheckCramMD5(std::string_view response_hex, std::string_view challenge, std::string_view password);
 
-// Constant-time equality of two byte strings (time depends only on the
-// lengths).
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
+// Constant-time equality of two byte strings (base/md5.h).
+using base::ConstantTimeEquals;
 
 }  // namespace net

@@ -31,7 +31,6 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/unload.h"
-#include "net/auth_scheme.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/addresses.h"

@@ -23,9 +23,6 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/unload.h"
-#include "net/component_control.h"
-#include "net/components.h"
-#include "net/dns_config.h"
 #include "store/account_cache.h"
 #include "store/address_lists.h"
 #include "store/config_hold.h"
@@ -34,6 +31,7 @@
 #include "store/locks.h"
 #include "store/message_texts.h"
 #include "store/neighbours.h"
+#include "store/network.h"
 #include "store/schedule_record.h"
 #include "store/scramble.h"
 
@@ -485,7 +483,7 @@ void FillRecordDefaults(Fields r, const Folders& f, const std::string& system_dn
   r.ZeroTo(22136, 4, 3);
   // A cache size of zero or below takes the resolver's default, not the size
   // an earlier load left.
-  if (r.I32(22142) <= 0) r.SetI32(22142, net::kDefaultDnsCacheSize);
+  if (r.I32(22142) <= 0) r.SetI32(22142, kDefaultDnsCacheEntries);
   for (const ZeroDefault& d : kPortDefaults) r.ZeroTo(d.offset, d.width, d.value);
   if (r.Text(1477, 31).empty()) r.SetText(1477, 31, "MAILER-DAEMON");
   if (r.Text(1509, 31).empty()) r.SetText(1509, 31, "Mail Delivery Subsystem");
@@ -503,14 +501,14 @@ void FillRecordDefaults(Fields r, const Folders& f, const std::string& system_dn
 
 SettingsRecord DefaultSettingsRecord() {
   SettingsRecord record = InitialSettings();
-  FillRecordDefaults(Fields{record.span()}, TheConfig().GetFolders(), net::GetDNSServers());
+  FillRecordDefaults(Fields{record.span()}, TheConfig().GetFolders(), Network().SystemDNSServers());
   return record;
 }
 
 void ApplySettingDefaults() {
   Config& c = TheConfig();
   // Values from outside the record, read before taking the lock.
-  const std::string system_dns = net::GetDNSServers();
+  const std::string system_dns = Network().SystemDNSServers();
   const int32_t spam_threads = AntiSpam().SpamSettings().max_threads;
 
   std::unique_lock lock(c.mu_);
@@ -520,7 +518,7 @@ void ApplySettingDefaults() {
 
   c.platform_copy_ = r.Byte(22122);
   FillRecordDefaults(r, f, system_dns);
-  net::SetDnsCacheSize(r.I32(22142));
+  Network().SetDnsCacheSize(r.I32(22142));
   c.network_timeout_ms_ = static_cast<int32_t>(r.U16(242)) * 1000;
   f.node_text_trimmed = base::Trim(f.node_text);
 
@@ -646,8 +644,8 @@ bool LoadSettings(bool fail_when_missing) {
     pin_first_cpu = r.Byte(1542) != 0;
     return 0;
   });
-  if (!c.dns_created_.exchange(true)) net::CreateDNSCache();
-  net::SetDNSServers(use_cache, attempts, timeout, servers);
+  if (!c.dns_created_.exchange(true)) Network().CreateDNSCache();
+  Network().SetDNSServers(use_cache, attempts, timeout, servers);
 
   if (SettingsUseDatabase()) {
     c.domain_refresh_ = true;
@@ -859,10 +857,10 @@ void ConnectDatabase() {
 }
 
 void NotifyServices(bool include_control) {
-  for (uint8_t id : {net::kComponentSmtp, net::kComponentPop3, net::kComponentIm, net::kComponentGroupWare}) {
-    net::SendComponentMessage(id, net::WM_SERVERCOMMAND, 0, 0);
+  for (Component id : {Component::kSmtp, Component::kPop3, Component::kIm, Component::kGroupWare}) {
+    Network().SendServerCommand(id);
   }
-  if (include_control) net::SendComponentMessage(net::kComponentControl, net::WM_SERVERCOMMAND, 0, 0);
+  if (include_control) Network().SendServerCommand(Component::kControl);
 }
 
 }  // namespace store

@@ -8,14 +8,14 @@
 #include "base/hash.h"
 #include "base/md5.h"
 #include "base/string_unit.h"
-#include "net/auth_scheme.h"
+#include "store/network.h"
 #include "store/otp.h"
 
 namespace store {
 namespace {
 
 bool ConstantTimeEqualsLower(std::string_view given, const std::string& expected) {
-  return !given.empty() && net::ConstantTimeEquals(given, expected);
+  return !given.empty() && base::ConstantTimeEquals(given, expected);
 }
 
 }  // namespace
@@ -24,12 +24,12 @@ bool CheckAuthResponse(int32_t method, std::string_view answer, std::string_view
   switch (method) {
     case kAuthPlain:
       // An empty password opens no account, whatever the record holds.
-      return !answer.empty() && net::ConstantTimeEquals(answer, password);
+      return !answer.empty() && base::ConstantTimeEquals(answer, password);
     case kAuthMD5:
       return ConstantTimeEqualsLower(answer, base::MD5Str(std::string(challenge) + std::string(password), true));
     case kAuthCramMD5: return ConstantTimeEqualsLower(answer, base::HMACMD5Hex(password, challenge));
-    case kAuthNTLM: return net::CheckNTLMResponse(answer, challenge, password);
-    case kAuthDigestMD5: return net::CheckDigestResponse(answer, challenge, password, false, "AUTHENTICATE");
+    case kAuthNTLM: return Network().CheckNTLMResponse(answer, challenge, password);
+    case kAuthDigestMD5: return Network().CheckDigestResponse(answer, challenge, password, false, "AUTHENTICATE");
     case kAuthSHA1:
       return ConstantTimeEqualsLower(
           answer, base::LowerAscii(base::SHA1Str(std::string(challenge) + std::string(password), true)));
@@ -42,7 +42,7 @@ bool CheckAuthResponse(int32_t method, std::string_view answer, std::string_view
       if (seed.empty() || count_text.empty() || ec != std::errc() || ptr != end) return false;
       return VerifyOneTimePassword(answer, password, seed, count);
     }
-    case kAuthHttpDigest: return net::CheckDigestResponse(answer, challenge, password, true, "REGISTER");
+    case kAuthHttpDigest: return Network().CheckDigestResponse(answer, challenge, password, true, "REGISTER");
     default: return false;
   }
 }

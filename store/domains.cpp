@@ -27,8 +27,6 @@
 #include "base/string_unit.h"
 #include "base/system_unit.h"
 #include "base/unload.h"
-#include "net/ipv6.h"
-#include "net/punycode.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_index.h"
@@ -38,6 +36,7 @@
 #include "store/db_library.h"
 #include "store/locks.h"
 #include "store/log.h"
+#include "store/network.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"
 
@@ -240,7 +239,7 @@ PrimaryBinding& ThePrimaryBinding() {
 
 // --- local addresses -----------------------------------------------------
 
-std::string DefaultLocalAddresses() { return net::GetLocalAddresses(); }
+std::string DefaultLocalAddresses() { return Network().LocalAddresses(); }
 std::atomic<LocalAddressesProvider> g_local_addresses{&DefaultLocalAddresses};
 
 // --- finding -------------------------------------------------------------
@@ -418,7 +417,7 @@ bool DecodeIDNDomain(std::string& name) {
     if (end == std::string::npos) end = name.size();
     std::string label = base::Trim(std::string_view(name).substr(start, end - start));
     if (label.empty()) break;
-    if (label.compare(0, 4, "xn--") == 0) label = net::PunycodeToWide(std::string_view(label).substr(4));
+    if (label.compare(0, 4, "xn--") == 0) label = Network().PunycodeToUtf8(std::string_view(label).substr(4));
     if (!first) out += '.';
     out += label;
     first = false;

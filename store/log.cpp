@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "net/components.h"
 #include "store/log_writer.h"
+#include "store/network.h"
 
 namespace store {
 
@@ -51,7 +51,7 @@ std::string Win32ErrorText(std::string_view function_name, std::string_view args
   char message[256];
   // The GNU strerror_r: thread-safe, returns the text (maybe not `message`).
   const char* system_text = strerror_r(error_code, message, sizeof message);
-  std::string text = net::GetComponentServiceName(net::kComponentHost, 1);
+  std::string text = Network().ComponentName(Component::kHost, 1);
   text += " function ";
   text += function_name;
   text += '(';

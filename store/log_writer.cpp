@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <cerrno>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -22,10 +22,10 @@
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
-#include "net/session_table.h"
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/locks.h"
+#include "store/network.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -371,7 +371,7 @@ void WriteLogLine(uint32_t id, uint8_t kind, std::string_view source, std::strin
   try {
     auto cache = g_log_caches.Take();
     const LineSettings s = ReadLineSettings(kind, *cache);
-    if (s.session_table && id == 0 && kind <= 2) net::AddSystemSessionEntry(kind, 1, text);
+    if (s.session_table && id == 0 && kind <= 2) Network().AddSystemSessionEntry(kind, 1, text);
     if (!KindWrites(kind, s.mode, message_class)) return;
     const std::string& file_base = CachedFileBase(kind, s, *cache);
 

@@ -22,14 +22,12 @@
 #include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/system_unit.h"
-#include "net/component_control.h"
-#include "net/components.h"
-#include "net/dns_resolver.h"
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/locks.h"
 #include "store/log.h"
+#include "store/network.h"
 #include "store/settings_record.h"
 
 namespace store {
@@ -299,14 +297,11 @@ std::string DNSProbeHostName() {
 }
 
 bool ProbeDNSServer(std::string_view servers) {
-  net::DnsQueryOptions options;
-  options.server = base::Trim(FirstItem(servers));
-  if (options.server.empty()) return false;
-  options.timeout_seconds = std::max<int32_t>(
+  const std::string server = base::Trim(FirstItem(servers));
+  if (server.empty()) return false;
+  const int32_t timeout_seconds = std::max<int32_t>(
       1, TheConfig().ReadSettings([](const SettingsRecord& s) { return s.GetByte(settings_offset::kDNSTimeout); }));
-  options.attempts = 1;
-  net::DnsQuery query(options);
-  return query.QueryMX(DNSProbeHostName()) && query.RCode() == 0 && query.AnswerCount() > 0;
+  return Network().ProbeDNSServer(server, timeout_seconds, DNSProbeHostName());
 }
 
 // ---------------------------------------------------------------------------
@@ -329,7 +324,7 @@ bool SendActiveUpdateNotice(std::string_view message_file) {
   if (!subject || !subject->found || !base::StartsWithNoCase(base::DecodeHeader(subject->value), kActiveUpdateSubject)) {
     return false;
   }
-  const bool delivered = net::NotifyService(net::kComponentControl, net::WM_SERVERCOMMAND, kActiveUpdateWParam, 0);
+  const bool delivered = Network().NotifyComponent(Component::kControl, kActiveUpdateWParam);
   WriteLog(static_cast<uint32_t>(::gettid()), 0, "SYSTEM",
            delivered ? "Active Update activated" : "Active Update could not be activated", 1);
   return delivered;

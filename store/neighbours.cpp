@@ -4,9 +4,8 @@
 
 #include "base/ascii.h"
 #include "base/record.h"
-#include "net/component_requests.h"
-#include "net/ldap_mirror.h"
 #include "store/config.h"
+#include "store/network.h"
 
 namespace store {
 
@@ -15,6 +14,7 @@ namespace {
 AntiSpamServices g_default_antispam;
 AntivirusServices g_default_antivirus;
 DeliveryServices g_default_delivery;
+DirectoryMirror g_no_directory;
 std::atomic<AntiSpamServices*> g_antispam{nullptr};
 std::atomic<AntivirusServices*> g_antivirus{nullptr};
 std::atomic<DeliveryServices*> g_delivery{nullptr};
@@ -29,7 +29,7 @@ bool DeliveryServices::GetPOP3ServiceStatus(Pop3Status& status) {
   status.fill(std::byte{0});
   bool ask = TheConfig().ReadSettings(
       [](const SettingsRecord& s) { return base::LoadLE<uint8_t>(s.span(), kPop3StatusSwitch) != 0; });
-  return ask && net::QueryPop3Status(status);
+  return ask && Network().QueryPop3Status(status);
 }
 
 bool DeliveryServices::ConditionNeedsMessage(uint8_t field, bool body) {
@@ -65,7 +65,9 @@ DeliveryServices& Delivery() {
 
 DirectoryMirror& Directory() {
   DirectoryMirror* d = g_directory.load(std::memory_order_acquire);
-  return d != nullptr ? *d : net::TheLdapMirror();
+  if (d != nullptr) return *d;
+  DirectoryMirror* ldap = Network().LdapMirror();
+  return ldap != nullptr ? *ldap : g_no_directory;
 }
 
 AntiSpamServices* SetAntiSpamServices(AntiSpamServices* services) {

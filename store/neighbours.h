@@ -8,7 +8,7 @@
 // defaults answer as an installation without those parts would: no anti-spam
 // settings, no spam database, no anti-virus engine, no welcome message; the
 // POP3 status is asked of the POP3 component over its pipe. The directory
-// mirror's default is the real one (net/ldap_mirror.h).
+// mirror's default is the networking layer's (store/network.h).
 //
 //   store::AntiSpam().LoadSpamSettings("", false);
 //   std::array<std::byte, 40> status{};
@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "store/network.h"
 
 namespace store {
 
@@ -129,9 +131,6 @@ class AntivirusServices {
   virtual bool DoneAntivirus() { return true; }
 };
 
-// The 40-byte migration status of the POP3 component.
-using Pop3Status = std::array<std::byte, 40>;
-
 class DeliveryServices {
  public:
   virtual ~DeliveryServices() = default;
@@ -209,8 +208,8 @@ class DirectoryMirror {
   virtual ~DirectoryMirror() = default;
   // Brings the directory entry of `record` (plain, any kind) of `domain` in
   // line with the change `mode`. Failures stay inside the mirror. This base
-  // does nothing; Directory() answers net::TheLdapMirror() while no other
-  // mirror is installed.
+  // does nothing; Directory() answers the networking layer's mirror
+  // (store/network.h) while no other mirror is installed.
   virtual void SyncAccountToLDAP(const UserRecord& record, std::string_view domain, LdapSyncMode mode) {
     (void)record, (void)domain, (void)mode;
   }

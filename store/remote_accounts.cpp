@@ -12,12 +12,11 @@
 #include "base/failure_note.h"
 #include "base/paths.h"
 #include "base/system_unit.h"
-#include "net/component_control.h"
-#include "net/components.h"
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_hold.h"
 #include "store/locks.h"
+#include "store/network.h"
 #include "store/scramble.h"
 
 namespace store {
@@ -49,7 +48,7 @@ std::optional<std::string> ReadRemoteFile() {
   return std::move(*bytes);
 }
 
-void TellPop3() { (void)net::NotifyService(net::kComponentPop3, net::WM_SERVERCOMMAND, 0, 0); }
+void TellPop3() { (void)Network().NotifyComponent(Component::kPop3, 0); }
 
 // Unlinks a plain file (or a link itself); folders are left alone.
 void UnlinkWorkFile(const std::string& name) {
