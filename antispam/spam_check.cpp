@@ -16,7 +16,7 @@
 #include "antispam/parsed_message.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
-#include "base/file_unit.h"
+#include "base/files/file_unit.h"
 #include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"

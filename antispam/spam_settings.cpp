@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/config.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

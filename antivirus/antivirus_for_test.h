@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "store/config.h"

@@ -19,8 +19,8 @@
 
 #include "antivirus/attachments.h"
 #include "antivirus/cleaning.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "store/config_for_test.h"
 
 namespace {

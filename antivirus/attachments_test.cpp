@@ -10,9 +10,9 @@
 
 #include "antivirus/antivirus_for_test.h"
 #include "base/base64.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 

@@ -4,11 +4,11 @@
 #include <random>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/connection.h"
 #include "delivery/text_out.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "store/config.h"
 #include "store/log.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/string_unit.h"
 #include "store/config.h"
 #include "store/log.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "antivirus/verdict.h"
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/time_out.h"
 
 namespace antivirus {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace antivirus {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "platform/host.h"
 

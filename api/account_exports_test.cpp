@@ -26,7 +26,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/compression.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/account_record.h"

@@ -21,7 +21,7 @@
 #include "api/com_objects_for_test.h"
 #include "api/settings_exports.h"
 #include "base/clock.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "store/config.h"

@@ -26,7 +26,7 @@
 #include "api/property_names.h"
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 
 namespace api {

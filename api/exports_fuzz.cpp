@@ -31,8 +31,8 @@
 #include "api/remote_exports.h"
 #include "api/schedule_exports.h"
 #include "api/service_exports.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "store/locks.h"
 #include "store/log.h"
 

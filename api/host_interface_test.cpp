@@ -20,7 +20,7 @@
 #include "antispam/spam_check.h"
 #include "antivirus/external_scanners.h"
 #include "api/test_installation.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "include/mshost.h"
 #include "store/config.h"

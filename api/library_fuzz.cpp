@@ -24,8 +24,8 @@
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/settings_exports.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "store/locks.h"
 #include "store/log.h"
 

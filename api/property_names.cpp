@@ -6,10 +6,10 @@
 
 #include "api/property_constants.h"
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/unload.h"
 #include "store/config.h"
 #include "store/locks.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/system_unit.h"
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/db_library.h"

@@ -1,6 +1,6 @@
 #include "automation/library.h"
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
 #include "net/store_network.h"

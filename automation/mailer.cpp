@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 
 namespace automation {

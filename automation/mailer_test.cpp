@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace automation {
 namespace {

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "base/fd_io.h"
-#include "base/package.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/package.h"
+#include "base/files/paths.h"
 #include "base/record.h"
 
 namespace automation {

@@ -6,7 +6,7 @@
 //   text = p.ListFiles("/srv/backup/site.pkg")               ' "index.html;512" CR LF ...
 //   ok = p.RestoreFiles("/srv/backup/site.pkg", "/srv/copy")
 //
-// Packing and restoring are those of the package format (base/package.h):
+// Packing and restoring are those of the package format (base/files/package.h):
 // a restore stays inside its target folder and is all or nothing. Listing
 // (ListPackageFiles) reads only the entry heads and accepts every form of
 // the format: with the "TLDS" head or without it, 1-byte names (version 2

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "automation/tdp.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/package.h"
 #include "base/fuzz_support.h"
-#include "base/package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = memfd_create("tdp", MFD_CLOEXEC);

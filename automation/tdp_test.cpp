@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/package.h"
-#include "base/system_unit.h"
+#include "base/files/package.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 
 namespace automation {

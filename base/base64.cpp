@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 
 namespace base {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "base/atomic_file.h"
-#include "base/system_unit.h"
+#include "base/files/atomic_file.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 
 namespace base {

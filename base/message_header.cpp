@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 
 namespace base {

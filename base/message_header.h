@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/header_fields.h"
 #include "base/result.h"
 

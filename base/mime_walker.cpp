@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 
 namespace base {

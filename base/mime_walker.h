@@ -83,7 +83,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/header_fields.h"
 #include "base/message_header.h"
 #include "base/result.h"

@@ -45,8 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/paths.h"
 #include "base/mailbox_list.h"
-#include "base/paths.h"
 
 namespace base {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/system_unit.h"
 
 namespace base {
 

@@ -23,10 +23,10 @@
 
 #include "antivirus/attachments.h"
 #include "base/base64.h"
-#include "bench/bench_support.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "delivery/connection.h"
 #include "store/config_for_test.h"
 

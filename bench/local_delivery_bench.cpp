@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
 #include "store/mailbox_size.h"

@@ -23,9 +23,9 @@
 #include <mutex>
 #include <string>
 
-#include "bench/bench_support.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
+#include "bench/bench_support.h"
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/log.h"

@@ -31,11 +31,11 @@
 #include <random>
 #include <string>
 
-#include "bench/bench_support.h"
-#include "base/package.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/package.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
+#include "bench/bench_support.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/fixed_text.h"
-#include "base/paths.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"

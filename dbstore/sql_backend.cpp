@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 namespace dbstore {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/catalogs.h"

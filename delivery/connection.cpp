@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"

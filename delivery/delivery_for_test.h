@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "delivery/delivery_work.h"
 #include "delivery/content_checks.h"
+#include "delivery/delivery_work.h"
 #include "delivery/neighbours.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"

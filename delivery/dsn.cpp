@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "base/date_time.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/automatic_mail.h"
 #include "delivery/mailbox_store.h"

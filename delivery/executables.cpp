@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
-#include "base/process.h"
 #include "base/string_unit.h"
 #include "delivery/filter_plugins.h"
 #include "delivery/local_delivery.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/mail_for_test.h"

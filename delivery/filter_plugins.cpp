@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/settings.h"
 #include "store/log.h"

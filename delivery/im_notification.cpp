@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/message_text.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "delivery/instant_messages.h"
 #include "store/addresses.h"
 

@@ -11,9 +11,9 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/xml.h"
 #include "net/component_control.h"
 #include "net/components.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "store/domains.h"
 
 namespace delivery {

@@ -10,10 +10,10 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/content_checks.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/delivery_work.h"

@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/local_delivery.h"

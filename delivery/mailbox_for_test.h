@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 #include "net/components.h"

@@ -47,7 +47,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/result.h"
 #include "delivery/connection.h"
 #include "store/account_record.h"

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "delivery/mailbox_store.h"
 #include "store/account_record.h"
 #include "store/config.h"

@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "base/date_time.h"
-#include "base/file_unit.h"
+#include "base/files/file_unit.h"
 #include "base/string_unit.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/instant_messages.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/message_text.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/im_notification.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "base/message_text.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 #include "delivery/notification_accounts.h"

@@ -53,7 +53,7 @@
 #include <string_view>
 
 #include "base/date_time.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "delivery/connection.h"
 
 namespace delivery {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/outgoing_queue.h"
 #include "store/config.h"

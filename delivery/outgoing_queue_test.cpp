@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "delivery/content_checks.h"
 #include "delivery/mailbox_for_test.h"

@@ -11,15 +11,15 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/automatic_mail.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"

@@ -11,10 +11,10 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mailbox_list.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 #include "store/config_for_test.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"

@@ -1,6 +1,6 @@
 #include "delivery/text_out.h"
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace delivery {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/content_checks.h"
 #include "delivery/delivery_hooks.h"
 #include "delivery/delivery_work.h"

@@ -12,8 +12,8 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
 #include "base/time_out.h"
 #include "net/component_requests.h"
 #include "net/components.h"

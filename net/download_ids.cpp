@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/file_unit.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/md5.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 
 namespace net {
 

@@ -55,7 +55,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace net {
 

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "net/mailbox_client.h"
 
 namespace net {

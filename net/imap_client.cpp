@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "net/pop3_client.h"
 #include "net/session_table.h"
 

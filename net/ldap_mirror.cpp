@@ -8,11 +8,11 @@
 
 #include "base/ascii.h"
 #include "base/edition.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/sigpipe_guard.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/unload.h"
 #include "platform/host.h"
 #include "platform/registry.h"

@@ -8,12 +8,12 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/md5.h"
-#include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "net/session_table.h"
 #include "store/account_file.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 
 namespace net {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 
 namespace net {
 namespace {

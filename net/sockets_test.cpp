@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace net {
 namespace {

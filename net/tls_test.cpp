@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "net/sockets.h"
 
 namespace net {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 namespace platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/edition.h"
+#include "base/files/atomic_file.h"
 #include "base/string_unit.h"
 
 namespace platform {

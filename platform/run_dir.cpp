@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 namespace platform {
 

@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
 #include "platform/registry.h"
 #include "platform/run_dir.h"
 

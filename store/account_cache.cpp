@@ -15,7 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/account_file.h"

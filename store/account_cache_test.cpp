@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

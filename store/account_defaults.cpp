@@ -11,12 +11,12 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 #include "store/config_text.h"
 

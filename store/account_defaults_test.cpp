@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

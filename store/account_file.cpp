@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/failure_note.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "include/db_entry.h"
 #include "store/account_cache.h"
 #include "store/account_index.h"

@@ -56,8 +56,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
 #include "base/result.h"
 #include "store/account_index.h"
 #include "store/account_record.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "base/atomic_file.h"
 #include "base/bench_support.h"
+#include "base/files/atomic_file.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/config.h"

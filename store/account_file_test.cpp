@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
 #include "store/authentication.h"

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/reuse_pool.h"
 #include "store/account_folders.h"
 #include "store/account_record.h"

@@ -58,7 +58,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace store {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/system_unit.h"
+#include "base/files/atomic_file.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/config.h"

@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "base/atomic_file.h"
 #include "base/bench_support.h"
 #include "base/clock.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
@@ -23,8 +23,8 @@
 #include "store/config_for_test.h"
 #include "store/domains.h"
 #include "store/scramble.h"
-#include "store/users_file_for_test.h"
 #include "store/settings_record.h"
+#include "store/users_file_for_test.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/system_unit.h"
 #include "store/account_record.h"
 #include "store/authentication.h"
 #include "store/config.h"

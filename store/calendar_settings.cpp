@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 
 namespace store {

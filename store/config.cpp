@@ -13,15 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/failure_note.h"
-#include "base/fd_io.h"
-#include "base/file_unit.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/file_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/unload.h"
 #include "store/account_cache.h"
 #include "store/address_lists.h"

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/package.h"
-#include "base/paths.h"
+#include "base/files/package.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/calendar_settings.h"
 #include "store/config.h"
 #include "store/config_hold.h"

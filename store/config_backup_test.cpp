@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/package.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/package.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "store/config.h"

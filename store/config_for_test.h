@@ -18,10 +18,10 @@
 
 #include <string>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/locks.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/unload.h"
 #include "store/config.h"
 #include "store/log.h"

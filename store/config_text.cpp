@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 
 namespace store {
 

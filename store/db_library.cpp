@@ -12,8 +12,8 @@
 #include <shared_mutex>
 
 #include "base/ascii.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/unload.h"
 #include "store/locks.h"
 #include "store/log.h"

@@ -19,13 +19,13 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/unload.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"

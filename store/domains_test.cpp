@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "net/ipv6.h"
 #include "store/config.h"

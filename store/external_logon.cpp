@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/edition.h"
+#include "base/files/process.h"
 #include "base/sigpipe_guard.h"
-#include "base/process.h"
 #include "base/string_unit.h"
 #include "platform/registry.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 
 namespace store {

@@ -1,7 +1,7 @@
 // group_members.cpp - user-group members with domains expanded.
 #include "store/group_members.h"
 
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 #include "base/string_unit.h"
 #include "store/account_file.h"
 #include "store/account_record.h"

@@ -6,9 +6,9 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/address_lists.h"
 #include "store/config.h"
 #include "store/config_text.h"

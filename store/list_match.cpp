@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/account_file.h"
 #include "store/address_lists.h"
 #include "store/addresses.h"

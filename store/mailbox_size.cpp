@@ -18,10 +18,10 @@
 #include <mutex>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/md5.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/config.h"

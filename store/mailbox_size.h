@@ -159,7 +159,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 namespace store {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/bench_support.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

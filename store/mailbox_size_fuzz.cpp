@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/system_unit.h"
 #include "store/config_for_test.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files/system_unit.h"
 #include "base/md5.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/config.h"

@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 
 namespace store {

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"

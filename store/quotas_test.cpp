@@ -18,10 +18,10 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/config.h"

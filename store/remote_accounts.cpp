@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/failure_note.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_hold.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "store/config.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"

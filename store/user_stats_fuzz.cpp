@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "store/account_record.h"
 #include "store/config.h"
 #include "store/config_for_test.h"

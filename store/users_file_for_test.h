@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "base/atomic_file.h"
 #include "base/bench_support.h"
+#include "base/files/atomic_file.h"
 #include "store/account_file.h"
 #include "store/domains.h"
 #include "store/scramble.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/config.h"

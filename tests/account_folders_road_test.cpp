@@ -16,7 +16,7 @@
 #include "api/library.h"
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/db_library.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "antispam/spam_settings.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"

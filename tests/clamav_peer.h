@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "tests/peer_process.h"
 #include "tests/run_capture.h"

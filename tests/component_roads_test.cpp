@@ -40,7 +40,7 @@
 #include "api/domain_exports.h"
 #include "api/library.h"
 #include "api/statistics_object.h"
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "net/component_requests.h"

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fd_io.h"
-#include "base/system_unit.h"
+#include "base/files/fd_io.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "tests/account_db_peer.h"
 #include "tests/piped_child.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/templates.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/string_unit.h"
 #include "net/dns_resolver.h"
 #include "net/ipv6.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files/paths.h"
 #include "base/md5.h"
-#include "base/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"

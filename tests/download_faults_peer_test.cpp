@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"

@@ -31,7 +31,7 @@
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
 #include "base/base64.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/record.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/local_delivery.h"

@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "base/file_unit.h"
-#include "base/system_unit.h"
+#include "base/files/file_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/filters/header_footer.h"

@@ -21,10 +21,10 @@
 
 #include "base/base64.h"
 #include "base/date_time.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "net/http_client.h"
 #include "tests/dns_peer.h"

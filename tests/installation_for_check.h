@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/settings_record.h"

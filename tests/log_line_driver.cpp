@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "store/config.h"
 #include "store/locks.h"
 #include "store/log.h"

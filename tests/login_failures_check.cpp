@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/authentication.h"

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/system_unit.h"
 #include "base/record.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/delivery_for_test.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 #include "store/otp.h"
 #include "tests/check_support.h"

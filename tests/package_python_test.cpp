@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "base/package.h"
-#include "base/system_unit.h"
+#include "base/files/package.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "tests/run_capture.h"
 

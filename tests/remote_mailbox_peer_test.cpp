@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/date_time.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"

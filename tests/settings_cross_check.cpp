@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 #include "base/test_support.h"
 #include "store/settings_record.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 #include "store/address_lists.h"
 #include "store/config.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/test_support.h"
 #include "net/sockets.h"
 #include "net/tls.h"

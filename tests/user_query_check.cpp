@@ -19,7 +19,7 @@
 #include "api/test_installation.h"
 #include "api/user_query.h"
 #include "base/ascii.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/config_text.h"

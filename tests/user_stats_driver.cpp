@@ -29,7 +29,7 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "store/account_record.h"
 #include "store/config.h"
 #include "store/domains.h"

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 #include "store/config_hold.h"
 #include "store/config_text.h"

@@ -11,7 +11,7 @@
 // group and the other groups stay as they are; lines end in CR LF. Each
 // change reads, decides and writes under the configuration's hold across
 // processes (store/config_hold.h) and replaces the file whole
-// (base/atomic_file.h), so processes changing groups together keep every
+// (base/files/atomic_file.h), so processes changing groups together keep every
 // change. A member entry is one line: it may not hold a line break or ";"
 // (the separator of ENTRIES) and must read back as written (no comment).
 #pragma once

@@ -9,12 +9,11 @@
 
 #include "antispam/rules/rule_set.h"
 #include "antispam/spam_check.h"
-#include "tools/apictl_commands.h"
-#include "base/file_unit.h"
+#include "base/files/file_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
@@ -25,6 +24,7 @@
 #include "store/mailbox_names.h"
 #include "store/neighbours.h"
 #include "store/settings_record.h"
+#include "tools/apictl_commands.h"
 #include "tools/apictl_in_process.h"
 
 namespace apictl {

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "antivirus/message_scan.h"
+#include "base/files/paths.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/connection.h"
 #include "delivery/download/download_checks.h"

@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
+#include "base/files/system_unit.h"
 #include "base/message_header.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 

@@ -12,9 +12,9 @@
 #include "antispam/bayes/gamma_chi_square.h"
 #include "base/ascii.h"
 #include "base/date_time.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 
 namespace antispam {

@@ -12,8 +12,8 @@
 
 #include "antispam/challenge/challenge_response.h"
 #include "antispam/spam_settings.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/system_unit.h"
 #include "store/config_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

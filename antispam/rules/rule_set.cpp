@@ -12,10 +12,10 @@
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/spam_settings.h"
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "store/config.h"
 #include "store/log.h"
 

@@ -14,12 +14,12 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/mailbox_list.h"
 #include "base/md5.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "net/dns_resolver.h"
 
 namespace antispam {

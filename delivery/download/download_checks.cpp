@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/date_time.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/header_fields.h"
 #include "base/mailbox_list.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/content_checks.h"
 #include "delivery/filter_plugins.h"

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "base/message_header.h"
 #include "base/mime.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/filters/content_filters.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
 #include "delivery/delivery_for_test.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"

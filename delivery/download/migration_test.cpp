@@ -12,9 +12,9 @@
 #include <vector>
 #include <atomic>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/mailbox_for_test.h"
 #include "net/components.h"

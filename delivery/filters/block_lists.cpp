@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "delivery/settings.h"
 #include "net/dns_resolver.h"

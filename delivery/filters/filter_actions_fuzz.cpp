@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/message_header.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/filters/content_filters.h"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_evaluation.h"

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/base64.h"
-#include "base/message_header.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "base/header_fields.h"
+#include "base/message_header.h"
 #include "base/mime_walker.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"

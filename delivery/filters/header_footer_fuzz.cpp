@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
 #include "base/message_header.h"
 #include "base/message_text.h"
-#include "base/paths.h"
 #include "delivery/connection.h"
 #include "delivery/filters/header_footer.h"
 #include "store/config_for_test.h"

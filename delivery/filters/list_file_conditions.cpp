@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "delivery/connection.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/paths.h"
-#include "base/system_unit.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "store/config.h"

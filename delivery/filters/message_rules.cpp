@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
 #include "base/expression.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/delivery_work.h"
 #include "delivery/filters/filter_evaluation.h"
 #include "delivery/filters/list_file_conditions.h"

@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/lists/list_members.h"
 #include "store/account_file.h"
 #include "store/addresses.h"

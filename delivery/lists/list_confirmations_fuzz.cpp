@@ -16,8 +16,8 @@
 #include <string>
 
 #include "base/date_time.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_confirmations.h"
 #include "store/config_for_test.h"

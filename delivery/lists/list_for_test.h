@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/lists/list_members.h"

@@ -9,14 +9,14 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/fd_io.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mailbox_list.h"
 #include "base/mime.h"
 #include "base/numbers.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "store/addresses.h"
 #include "store/config.h"

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 #include "base/result.h"
 #include "store/account_record.h"
 #include "store/locks.h"

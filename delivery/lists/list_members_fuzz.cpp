@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/lists/list_members.h"
 #include "store/locks.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/config.h"

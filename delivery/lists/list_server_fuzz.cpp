@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/filters/message_rules.h"

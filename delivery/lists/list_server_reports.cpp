@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "base/ascii.h"
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/mime.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/automatic_mail.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/settings.h"

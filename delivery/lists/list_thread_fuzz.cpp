@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/files/paths.h"
+#include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "base/string_unit.h"
-#include "base/system_unit.h"
 #include "delivery/connection.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/lists/list_thread.h"

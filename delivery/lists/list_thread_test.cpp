@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
 #include "store/locks.h"

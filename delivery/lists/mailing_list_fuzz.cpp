@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/paths.h"
 #include "delivery/lists/mailing_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

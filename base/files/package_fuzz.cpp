@@ -6,9 +6,9 @@
 //
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     base/package_fuzz.cpp base/package.cpp base/edition_api.cpp
+//     base/files/package_fuzz.cpp base/files/package.cpp base/edition_api.cpp
 //     build/base/libbase.a -lz -lpam -o package_fuzz
-//   ./package_fuzz -dict=base/package_fuzz.dict tests/fuzz_seeds/package
+//   ./package_fuzz -dict=base/files/package_fuzz.dict tests/fuzz_seeds/package
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
+#include "base/files/package.h"
+#include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "base/package.h"
-#include "base/paths.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

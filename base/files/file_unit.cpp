@@ -1,4 +1,4 @@
-#include "base/file_unit.h"
+#include "base/files/file_unit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
 
 namespace base {
 

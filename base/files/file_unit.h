@@ -72,7 +72,7 @@ bool SetFileDate(std::string_view name, uint32_t dos_date);
 
 // Starts the program `file_name` with the arguments `params` in the folder
 // `directory`, detached from the host (see StartDetached in
-// base/process.h); no shell is involved and the host does not wait.
+// base/files/process.h); no shell is involved and the host does not wait.
 // `operation` "" or "open" (any case) starts the program; other verbs have
 // no meaning here and start nothing. `show_cmd` is ignored. Texts longer
 // than 79 bytes are refused.

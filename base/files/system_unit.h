@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 #include "base/result.h"
 
 namespace base {
@@ -111,7 +111,7 @@ std::string GetSystemDir();
 
 // --- Accounts, privileges and the process ----------------------------------
 
-// True when the logon check (PAM, see CheckLogon in base/process.h)
+// True when the logon check (PAM, see CheckLogon in base/files/process.h)
 // accepts `password` for `user`. `domain` is ignored.
 bool CheckWindowsLogon(std::string_view user, std::string_view domain, std::string_view password);
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/files/process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "base/failure_note.h"
-#include "base/fd_io.h"
-#include "base/paths.h"
+#include "base/files/fd_io.h"
+#include "base/files/paths.h"
 #include "base/string_unit.h"
 
 namespace base {

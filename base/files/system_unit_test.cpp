@@ -1,4 +1,4 @@
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "base/files/process.h"
 #include "base/test_support.h"
 
 namespace base {

@@ -1,4 +1,4 @@
-#include "base/system_unit.h"
+#include "base/files/system_unit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 
 #include "base/ascii.h"
 #include "base/failure_note.h"
-#include "base/fd_io.h"
-#include "base/file_unit.h"
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/fd_io.h"
+#include "base/files/file_unit.h"
+#include "base/files/paths.h"
+#include "base/files/process.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 

@@ -1,4 +1,4 @@
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd_io.h"
+#include "base/files/fd_io.h"
 #include "base/test_support.h"
 
 namespace base {

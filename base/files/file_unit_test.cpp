@@ -1,4 +1,4 @@
-#include "base/file_unit.h"
+#include "base/files/file_unit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
