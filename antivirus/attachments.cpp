@@ -10,7 +10,7 @@
 
 #include "antivirus/part_files.h"
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"

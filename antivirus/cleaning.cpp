@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/message_header.h"

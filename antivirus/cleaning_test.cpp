@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "antivirus/antivirus_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/string_unit.h"
 
 namespace antivirus {

@@ -21,7 +21,7 @@
 #include <string>
 #include <utility>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "delivery/connection.h"
 #include "delivery/mail_for_test.h"
 #include "store/config.h"

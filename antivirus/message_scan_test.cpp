@@ -18,7 +18,7 @@
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/mime_walker.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "antivirus/antivirus_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"

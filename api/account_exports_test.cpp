@@ -25,7 +25,7 @@
 #include "api/test_installation.h"
 #include "base/ascii.h"
 #include "base/clock.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"

@@ -15,7 +15,7 @@
 #include "api/library.h"
 #include "api/marshal.h"
 #include "base/ascii.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/record.h"

@@ -18,7 +18,7 @@
 #include "api/marshal.h"
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/test_support.h"

@@ -8,7 +8,7 @@
 #include "api/known_records.h"
 #include "api/library.h"
 #include "api/marshal.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/record.h"
 #include "base/unload.h"
 #include "store/config.h"

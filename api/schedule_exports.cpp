@@ -6,7 +6,7 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "store/schedule_record.h"
 
 namespace api {

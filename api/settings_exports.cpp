@@ -10,7 +10,7 @@
 
 #include "api/library.h"
 #include "api/marshal.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/record.h"
 #include "base/unload.h"
 #include "delivery/download/migration.h"

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/mime.h"
 #include "base/string_unit.h"
 

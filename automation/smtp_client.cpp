@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "base/base64.h"
 #include "base/clock.h"
+#include "base/codecs/base64.h"
 #include "base/host_address.h"
 #include "base/md5.h"
 #include "base/mime.h"

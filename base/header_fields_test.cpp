@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 
 namespace base {

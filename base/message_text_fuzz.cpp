@@ -7,7 +7,7 @@
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
 //     base/message_text_fuzz.cpp base/message_text.cpp base/message_header.cpp
-//     base/base64.cpp base/mime.cpp base/edition_api.cpp
+//     base/codecs/base64.cpp base/mime.cpp base/edition_api.cpp
 //     build/base/libbase.a -lz -lpam -lpcre2-8 -o message_text_fuzz
 //   ./message_text_fuzz -dict=base/message_text_fuzz.dict tests/fuzz_seeds/message_text
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 
 namespace base {

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/base64.h"
 #include "base/clock.h"
+#include "base/codecs/base64.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "base/xml.h"

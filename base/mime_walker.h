@@ -82,7 +82,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/fd_io.h"
 #include "base/header_fields.h"
 #include "base/message_header.h"

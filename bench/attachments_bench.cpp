@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "antivirus/attachments.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"

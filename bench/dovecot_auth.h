@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 #include "tests/peer_process.h"
 

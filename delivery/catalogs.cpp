@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/date_time.h"
 #include "base/files/fd_io.h"
 #include "base/files/package.h"

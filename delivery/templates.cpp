@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/date_time.h"
 #include "base/files/atomic_file.h"
 #include "base/files/fd_io.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/clock.h"
+#include "base/codecs/base64.h"
 #include "base/files/atomic_file.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"

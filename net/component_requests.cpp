@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/numbers.h"
 #include "net/component_control.h"
 #include "net/components.h"

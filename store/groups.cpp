@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"

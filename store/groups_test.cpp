@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/config.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/cipher.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 #include "platform/registry.h"
 #include "store/config.h"

@@ -8,7 +8,7 @@
 // Built by hand against a normal build (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
 //     store/remote_accounts_fuzz.cpp store/remote_accounts.cpp store/schedule_record.cpp
-//     store/scramble.cpp base/record.cpp base/compression.cpp ... -lz -o remote_accounts_fuzz
+//     store/scramble.cpp base/record.cpp base/codecs/compression.cpp ... -lz -o remote_accounts_fuzz
 //   ./remote_accounts_fuzz tests/fuzz_seeds/remote_accounts
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/fuzz_support.h"
 #include "base/record.h"
 #include "store/remote_accounts.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 #include "delivery/catalogs.h"
 #include "delivery/delivery_hooks.h"

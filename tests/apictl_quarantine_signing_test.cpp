@@ -16,7 +16,7 @@
 
 #include "antispam/sender/domain_keys.h"
 #include "antispam/sender/rsa_key_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "tests/run_capture.h"

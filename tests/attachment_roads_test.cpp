@@ -11,7 +11,7 @@
 #include "antivirus/antivirus_for_test.h"
 #include "antivirus/install.h"
 #include "api/library.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_actions.h"

@@ -16,7 +16,7 @@
 #include "antivirus/install.h"
 #include "antivirus/message_scan.h"
 #include "antivirus/message_scan_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/paths.h"
 #include "delivery/content_checks.h"
 #include "delivery/download/download_checks.h"

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/compression.h"
+#include "base/codecs/base64.h"
+#include "base/codecs/compression.h"
 #include "tests/check_support.h"
 
 namespace {

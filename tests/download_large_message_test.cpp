@@ -30,7 +30,7 @@
 #include "antivirus/external_scanners.h"
 #include "antivirus/install.h"
 #include "antivirus/message_scan_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/paths.h"
 #include "base/record.h"
 #include "net/imap_client.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "tests/clamav_peer.h"

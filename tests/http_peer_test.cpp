@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/date_time.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "antivirus/antivirus_for_test.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/mime_walker_for_test.h"
 #include "base/test_support.h"
 #include "delivery/text_out.h"

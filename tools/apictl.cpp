@@ -55,7 +55,7 @@
 #include "api/settings_exports.h"
 #include "api/user_query.h"
 #include "base/ascii.h"
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 #include "base/files/package.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"

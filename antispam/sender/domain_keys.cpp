@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/mailbox_list.h"

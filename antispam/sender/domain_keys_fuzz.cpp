@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "antispam/sender/domain_keys.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

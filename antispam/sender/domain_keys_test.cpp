@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "antispam/parsed_message.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 
 namespace antispam {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 
 namespace antispam {
 

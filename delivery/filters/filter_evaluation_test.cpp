@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/clock.h"
+#include "base/codecs/base64.h"
 #include "base/date_time.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/header_fields.h"

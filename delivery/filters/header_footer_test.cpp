@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"

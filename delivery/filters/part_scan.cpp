@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/header_fields.h"
-#include "base/mime_walker.h"
 #include "base/mime.h"
+#include "base/mime_walker.h"
 #include "base/regex.h"
 #include "base/string_unit.h"
 #include "base/xml.h"

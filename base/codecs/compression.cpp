@@ -1,4 +1,4 @@
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 
 namespace base {
 namespace {

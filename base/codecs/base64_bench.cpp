@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "base/base64.h"
 #include "base/bench_support.h"
+#include "base/codecs/base64.h"
 
 namespace {
 

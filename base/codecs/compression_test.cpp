@@ -1,4 +1,4 @@
-#include "base/compression.h"
+#include "base/codecs/compression.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/test_support.h"
 
 namespace base {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/base64.h"
+#include "base/codecs/base64.h"
 #include "base/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
