@@ -10,7 +10,7 @@
 
 #include "antispam/sender/domain_keys.h"
 #include "base/ascii.h"
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/message_header.h"
 #include "base/message_text.h"
 #include "base/mime.h"

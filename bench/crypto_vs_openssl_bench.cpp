@@ -30,10 +30,10 @@
 #include <span>
 #include <string>
 
+#include "base/crypto/cipher.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 #include "bench/bench_support.h"
-#include "base/cipher.h"
-#include "base/hash.h"
-#include "base/md5.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/test_support.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "base/ascii.h"
-#include "base/cipher.h"
-#include "base/hash.h"
-#include "base/md5.h"
+#include "base/crypto/cipher.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 #include "base/mime.h"
 
 namespace net {

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 
 namespace net {
 
@@ -107,7 +107,7 @@ bool CheckDigestResponse(std::string_view client_text, std::string_view challeng
 // by the caller). Hex letters of either case are accepted.
 bool CheckCramMD5(std::string_view response_hex, std::string_view challenge, std::string_view password);
 
-// Constant-time equality of two byte strings (base/md5.h).
+// Constant-time equality of two byte strings (base/crypto/md5.h).
 using base::ConstantTimeEquals;
 
 }  // namespace net

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/hash.h"
-#include "base/md5.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 
 namespace net {
 namespace {

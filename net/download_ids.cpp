@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/crypto/md5.h"
 #include "base/files/atomic_file.h"
 #include "base/files/file_unit.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "base/md5.h"
 #include "base/string_unit.h"
 
 namespace net {

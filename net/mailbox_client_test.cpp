@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/crypto/md5.h"
 #include "base/files/paths.h"
-#include "base/md5.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"

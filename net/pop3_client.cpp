@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/crypto/md5.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "base/md5.h"
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "net/session_table.h"

@@ -12,9 +12,9 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/crypto/md5.h"
 #include "base/date_time.h"
 #include "base/files/paths.h"
-#include "base/md5.h"
 #include "base/test_support.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"

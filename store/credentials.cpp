@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/hash.h"
-#include "base/md5.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 #include "base/string_unit.h"
 #include "store/network.h"
 #include "store/otp.h"

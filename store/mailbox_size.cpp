@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto/md5.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
-#include "base/md5.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/config.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto/md5.h"
 #include "base/files/system_unit.h"
-#include "base/md5.h"
 #include "base/record.h"
 #include "base/test_support.h"
 #include "store/account_record.h"

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/ascii.h"
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/numbers.h"
 
 namespace store {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/test_support.h"
 
 namespace store {

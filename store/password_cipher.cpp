@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/cipher.h"
 #include "base/codecs/base64.h"
+#include "base/crypto/cipher.h"
 #include "platform/registry.h"
 
 namespace store {

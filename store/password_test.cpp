@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/cipher.h"
 #include "base/codecs/base64.h"
+#include "base/crypto/cipher.h"
 #include "base/test_support.h"
 #include "platform/registry.h"
 #include "store/config.h"

@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cipher.h"
-#include "base/hash.h"
-#include "base/md5.h"
+#include "base/crypto/cipher.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 #include "tests/check_support.h"
 
 namespace {

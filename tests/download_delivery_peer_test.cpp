@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/md5.h"
 #include "base/files/paths.h"
-#include "base/md5.h"
 #include "base/record.h"
 #include "base/test_support.h"
 #include "delivery/download/download_delivery.h"

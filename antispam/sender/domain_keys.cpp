@@ -14,10 +14,10 @@
 
 #include "base/ascii.h"
 #include "base/codecs/base64.h"
+#include "base/crypto/md5.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/mailbox_list.h"
-#include "base/md5.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "net/dns_resolver.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/numbers.h"
 
 namespace antispam {

@@ -10,12 +10,12 @@
 #include <climits>
 
 #include "base/ascii.h"
+#include "base/crypto/md5.h"
 #include "base/date_time.h"
 #include "base/files/fd_io.h"
 #include "base/files/file_unit.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "base/md5.h"
 #include "base/message_header.h"
 #include "base/mime.h"
 #include "base/record.h"

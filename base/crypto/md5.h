@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/hash.h"
+#include "base/crypto/hash.h"
 
 namespace base {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/bench_support.h"
-#include "base/hash.h"
-#include "base/md5.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/md5.h"
 #include "base/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/cipher.h"
+#include "base/crypto/cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/test_support.h"
 
 namespace base {

@@ -1,4 +1,4 @@
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 
 #include <string.h>  // explicit_bzero
 

@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/crypto/hash.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/cipher.h"
+#include "base/crypto/cipher.h"
 
 #include <string.h>  // explicit_bzero
 

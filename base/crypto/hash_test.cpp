@@ -1,4 +1,4 @@
-#include "base/hash.h"
+#include "base/crypto/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/md5.h"
+#include "base/crypto/md5.h"
 #include "base/test_support.h"
 
 namespace base {

@@ -1,4 +1,4 @@
-#include "base/hash.h"
+#include "base/crypto/hash.h"
 
 #include <string.h>  // explicit_bzero
 
