@@ -7,8 +7,8 @@
 
 #include "base/ascii.h"
 #include "base/edit_distance.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 
 namespace antispam {
 namespace {

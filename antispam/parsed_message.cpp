@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
-#include "base/xml.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
+#include "base/text/mime.h"
+#include "base/text/xml.h"
 #include "delivery/filters/part_scan.h"
 
 namespace antispam {

@@ -1,5 +1,5 @@
 // parsed_message.h - one message as the anti-spam check reads it: a single
-// walk over the file (base/mime_walker.h) makes the header with its field
+// walk over the file (base/text/mime_walker.h) makes the header with its field
 // index, the decoded text and HTML of its text parts, the part counts, the
 // links, the words of the Bayesian classifier, the raw text that "full"
 // rules read and the canonical digest of a DomainKeys signature; the form
@@ -51,8 +51,8 @@
 #include "antispam/bayes/word_list.h"
 #include "antispam/sender/domain_keys.h"
 #include "antispam/spam_settings.h"
-#include "base/header_fields.h"
-#include "base/mime_walker.h"
+#include "base/text/header_fields.h"
+#include "base/text/mime_walker.h"
 
 namespace delivery {
 class PartScan;

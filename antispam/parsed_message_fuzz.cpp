@@ -20,8 +20,8 @@
 #include "base/ascii.h"
 #include "base/crypto/md5.h"
 #include "base/fuzz_support.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
 #include "delivery/connection.h"
 #include "delivery/filters/part_scan.h"
 

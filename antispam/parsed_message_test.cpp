@@ -11,11 +11,11 @@
 #include "antispam/sender/domain_keys.h"
 #include "base/ascii.h"
 #include "base/crypto/md5.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
+#include "base/text/mime.h"
 
 namespace antispam {
 namespace {

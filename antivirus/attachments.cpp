@@ -14,8 +14,8 @@
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "delivery/connection.h"
 #include "delivery/settings.h"
 

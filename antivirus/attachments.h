@@ -3,7 +3,7 @@
 //
 // The virus scan, the content filters' save action and the template
 // variable "%%AttachmentNames%%" need a message's parts as separate files.
-// ExtractAttachments walks the message (base/mime_walker.h, the walk every
+// ExtractAttachments walks the message (base/text/mime_walker.h, the walk every
 // road that reads parts shares: nested multiparts, forwarded messages, the
 // boundary guess) and its uuencoded blocks, and writes each part that has
 // a file name (with include_whole_message also the nameless ones and a
@@ -53,7 +53,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/mime_walker.h"
+#include "base/text/mime_walker.h"
 
 namespace delivery {
 struct Connection;
@@ -115,7 +115,7 @@ struct ExtractResult {
   std::vector<AttachmentObject> items;  // MIME parts in file order, then uuencoded blocks, then the copy
   ExtractCut cut = ExtractCut::kNone;   // the first limit that kept a part from being written
   // Some name of a part may be unread: levels or parts past the walk's
-  // limits, a read error, or a head with names_unread (base/mime_walker.h).
+  // limits, a read error, or a head with names_unread (base/text/mime_walker.h).
   bool names_unknown = false;
   // The sanitised, uncut names given to parts and uuencoded blocks that no
   // item carries, in file order: every one of them.

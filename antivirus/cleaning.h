@@ -11,7 +11,7 @@
 //
 // Policies for the whole file:
 // - The message is walked exactly as the extraction walks it (the shared
-//   walk, base/mime_walker.h, with the same limits), so a part is found
+//   walk, base/text/mime_walker.h, with the same limits), so a part is found
 //   again by the position the extraction recorded, whatever its name.
 //   Items without a position (strip mode) match parts by name, without
 //   regard to case.

@@ -49,7 +49,7 @@
 //   answer for a part (a scanner past its time-out among them) is not
 //   asked again for the message's other parts. Parts left unasked are not
 //   examined.
-// - Names: every name a part is given (the walk's names, base/mime_walker.h;
+// - Names: every name a part is given (the walk's names, base/text/mime_walker.h;
 //   uncut; the parts past the extraction limit and the own header of a
 //   forwarded message too) is checked against the blocked types, its
 //   extension taken after dots and blanks at its end, whatever the size of

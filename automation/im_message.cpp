@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/files/system_unit.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/db_library.h"

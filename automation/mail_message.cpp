@@ -5,8 +5,8 @@
 
 #include "base/ascii.h"
 #include "base/codecs/base64.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 
 namespace automation {
 

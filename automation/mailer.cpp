@@ -4,8 +4,8 @@
 
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 
 namespace automation {
 

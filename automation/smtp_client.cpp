@@ -9,9 +9,9 @@
 #include "base/codecs/base64.h"
 #include "base/crypto/md5.h"
 #include "base/host_address.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "net/sockets.h"
 
 namespace automation {

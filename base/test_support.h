@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "base/files/paths.h"
-#include "base/mailbox_list.h"
+#include "base/text/mailbox_list.h"
 
 namespace base {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "antispam/sender/domain_keys.h"
-#include "bench/bench_support.h"
-#include "base/message_header.h"
 #include "base/test_support.h"
+#include "base/text/message_header.h"
+#include "bench/bench_support.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
 #include "tests/dns_peer.h"

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "automation/mailer.h"
+#include "base/text/mime.h"
 #include "bench/bench_support.h"
-#include "base/mime.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/message_text.h"
 #include "bench/bench_support.h"
-#include "base/message_text.h"
 #include "bench/message_corpus.h"
 
 namespace {

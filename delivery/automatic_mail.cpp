@@ -2,9 +2,9 @@
 #include "delivery/automatic_mail.h"
 
 #include "base/ascii.h"
-#include "base/message_header.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "delivery/setting_values.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"

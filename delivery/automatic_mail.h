@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/header_fields.h"
+#include "base/text/header_fields.h"
 #include "delivery/connection.h"
 
 namespace delivery {

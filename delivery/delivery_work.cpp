@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "store/log.h"
 
 namespace delivery {

@@ -9,9 +9,9 @@
 
 #include "base/date_time.h"
 #include "base/files/paths.h"
-#include "base/message_header.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "delivery/automatic_mail.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/setting_values.h"

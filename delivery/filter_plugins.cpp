@@ -8,9 +8,9 @@
 
 #include "base/ascii.h"
 #include "base/files/paths.h"
-#include "base/message_header.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "delivery/settings.h"
 #include "store/log.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/ascii.h"
 #include "base/files/paths.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
-#include "base/mime.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
+#include "base/text/mime.h"
 #include "delivery/instant_messages.h"
 #include "store/addresses.h"
 

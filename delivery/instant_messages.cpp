@@ -14,7 +14,7 @@
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/numbers.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 #include "net/component_control.h"
 #include "net/components.h"
 #include "store/account_file.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/fuzz_support.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 #include "delivery/instant_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 #include "net/component_control.h"
 #include "net/components.h"
 #include "store/account_cache.h"

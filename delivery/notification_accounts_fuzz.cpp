@@ -16,7 +16,7 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "base/message_text.h"
+#include "base/text/message_text.h"
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 #include "delivery/notification_accounts.h"

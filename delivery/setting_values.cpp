@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "base/mailbox_list.h"
 #include "base/string_unit.h"
+#include "base/text/mailbox_list.h"
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/settings_record.h"

@@ -8,7 +8,7 @@
 #include "base/crypto/cipher.h"
 #include "base/crypto/hash.h"
 #include "base/crypto/md5.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 namespace net {
 namespace {

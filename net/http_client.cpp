@@ -17,9 +17,9 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/host_address.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "net/sockets.h"
 #include "net/tls.h"
 

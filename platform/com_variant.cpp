@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/date_time.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "platform/dispatch.h"
 
 namespace platform {

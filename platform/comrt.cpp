@@ -19,8 +19,8 @@
 
 #include "base/ascii.h"
 #include "base/fixed_text.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "base/unload.h"
 #include "platform/dispatch.h"
 #include "platform/dispatch_abi.h"

@@ -15,7 +15,7 @@
 
 #include "base/ascii.h"
 #include "base/fixed_text.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "platform/registry.h"
 
 namespace platform {

@@ -1,6 +1,6 @@
 #include "store/addresses.h"
 
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "store/domains.h"
 
 namespace store {

@@ -165,7 +165,7 @@ inline constexpr uint32_t kActiveUpdateWParam = 3;
 // when `message_file` equals the name of the previous call (the same notice
 // never starts the update twice in a row); false for other subjects and for
 // files that cannot be read. The header is read by ReadFileHeaderField
-// (base/message_header.h): up to its empty line or the header bound
+// (base/text/message_header.h): up to its empty line or the header bound
 // (base::HeaderLimits: 65 536 lines, 1 MiB), whichever comes first; folded
 // lines keep their folding blank.
 // Thread-safe: the remembered name is guarded, so of concurrent calls with

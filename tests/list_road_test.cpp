@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "dbstore/sql_backend.h"
 #include "delivery/lists/list_for_test.h"
 #include "delivery/lists/list_server.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "delivery/mailbox_for_test.h"
 #include "delivery/mailbox_store.h"
 #include "delivery/outgoing_queue.h"

@@ -33,7 +33,7 @@
 
 #include "base/clock.h"
 #include "base/date_time.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 #include "tests/check_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "antispam/parsed_message.h"
 #include "antivirus/antivirus_for_test.h"
 #include "antivirus/attachments.h"
-#include "base/message_text.h"
 #include "base/test_support.h"
+#include "base/text/message_text.h"
 
 namespace antivirus {
 namespace {

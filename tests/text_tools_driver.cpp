@@ -26,10 +26,10 @@
 #include <string>
 
 #include "base/edit_distance.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
 #include "base/regex.h"
-#include "base/xml.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
+#include "base/text/xml.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "antivirus/antivirus_for_test.h"
 #include "base/codecs/base64.h"
-#include "base/mime_walker_for_test.h"
 #include "base/test_support.h"
+#include "base/text/mime_walker_for_test.h"
 #include "delivery/text_out.h"
 #include "tests/clamav_peer.h"
 #include "tests/run_capture.h"

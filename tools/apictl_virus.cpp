@@ -9,9 +9,9 @@
 
 #include "antivirus/message_scan.h"
 #include "base/files/paths.h"
-#include "base/message_header.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "delivery/connection.h"
 #include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"

@@ -16,8 +16,8 @@
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/files/system_unit.h"
-#include "base/message_header.h"
 #include "base/test_support.h"
+#include "base/text/message_header.h"
 #include "delivery/delivery_for_test.h"
 
 namespace antispam {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 namespace antispam {
 

@@ -8,9 +8,9 @@
 #include "antispam/sender/spf.h"
 #include "base/ascii.h"
 #include "base/host_address.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 #include "net/dns_resolver.h"
 
 namespace antispam {

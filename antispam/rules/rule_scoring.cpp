@@ -20,12 +20,12 @@
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/host_address.h"
-#include "base/message_header.h"
-#include "base/message_text.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/regex.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/message_text.h"
+#include "base/text/mime.h"
 #include "store/log.h"
 
 namespace antispam {

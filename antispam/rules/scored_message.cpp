@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/host_address.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 namespace antispam {
 

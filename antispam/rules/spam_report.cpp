@@ -13,10 +13,10 @@
 #include "base/files/atomic_file.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
-#include "base/message_header.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "delivery/connection.h"
 
 namespace antispam {

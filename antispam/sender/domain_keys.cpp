@@ -17,9 +17,9 @@
 #include "base/crypto/md5.h"
 #include "base/files/fd_io.h"
 #include "base/files/paths.h"
-#include "base/mailbox_list.h"
-#include "base/message_header.h"
-#include "base/mime.h"
+#include "base/text/mailbox_list.h"
+#include "base/text/message_header.h"
+#include "base/text/mime.h"
 #include "net/dns_resolver.h"
 
 namespace antispam {

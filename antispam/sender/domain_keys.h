@@ -34,8 +34,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/header_fields.h"
 #include "base/result.h"
+#include "base/text/header_fields.h"
 
 namespace antispam {
 

@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/numbers.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 namespace delivery {
 

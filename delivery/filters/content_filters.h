@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 namespace delivery {
 

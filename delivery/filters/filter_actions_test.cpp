@@ -12,9 +12,9 @@
 
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "base/message_header.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
+#include "base/text/message_header.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/neighbours.h"

@@ -18,7 +18,7 @@
 // Policies for the whole file:
 // - Message files are in the stored form: dot-stuffed lines, the last line
 //   a single ".". The copy is one pass of the MIME walk
-//   (base/mime_walker.h), which every other road reads a message with; it
+//   (base/text/mime_walker.h), which every other road reads a message with; it
 //   looks at the message's header and its top-level parts only. Every byte
 //   of the message that receives no text is copied unchanged (part
 //   headers, attachments, nested parts, the preamble and the epilogue).
@@ -55,7 +55,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/mime_walker.h"
+#include "base/text/mime_walker.h"
 #include "delivery/connection.h"
 #include "delivery/text_out.h"
 

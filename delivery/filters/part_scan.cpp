@@ -10,12 +10,12 @@
 
 #include "base/ascii.h"
 #include "base/codecs/base64.h"
-#include "base/header_fields.h"
-#include "base/mime.h"
-#include "base/mime_walker.h"
 #include "base/regex.h"
 #include "base/string_unit.h"
-#include "base/xml.h"
+#include "base/text/header_fields.h"
+#include "base/text/mime.h"
+#include "base/text/mime_walker.h"
+#include "base/text/xml.h"
 #include "delivery/filters/filter_evaluation.h"
 
 namespace delivery {

@@ -21,7 +21,7 @@
 // Identical conditions share one key and one result.
 //
 // Policies for the whole file:
-// - The parts are those of the MIME walk (base/mime_walker.h), as every
+// - The parts are those of the MIME walk (base/text/mime_walker.h), as every
 //   other road reads them: nested levels, forwarded messages, the boundary
 //   guess, the end line "." of the flat form and dot-stuffing; body lines
 //   come decoded by its one decoder, Base64 as one stream over a part's
@@ -49,8 +49,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/header_fields.h"
-#include "base/mime_walker.h"
+#include "base/text/header_fields.h"
+#include "base/text/mime_walker.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_evaluation.h"

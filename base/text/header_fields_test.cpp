@@ -1,4 +1,4 @@
-#include "base/header_fields.h"
+#include "base/text/header_fields.h"
 
 #include <gtest/gtest.h>
 

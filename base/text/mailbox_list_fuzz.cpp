@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fuzz_support.h"
-#include "base/mailbox_list.h"
+#include "base/text/mailbox_list.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/message_header.h"
+#include "base/text/message_header.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "base/ascii.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
-#include "base/mime.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 
 namespace base {
 

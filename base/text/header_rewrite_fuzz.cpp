@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/fuzz_support.h"
-#include "base/message_header.h"
+#include "base/text/message_header.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 #include <cassert>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/files/system_unit.h"
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 namespace base {
 

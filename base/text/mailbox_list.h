@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/header_fields.h"
 #include "base/result.h"
+#include "base/text/header_fields.h"
 
 namespace base {
 

@@ -7,16 +7,16 @@
 //
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/xml_fuzz.cpp base/xml.cpp base/mime.cpp base/edition_api.cpp
+//     base/text/xml_fuzz.cpp base/text/xml.cpp base/text/mime.cpp base/edition_api.cpp
 //     build/base/libbase.a -lz -lpam -lpcre2-8 -o xml_fuzz
-//   ./xml_fuzz -dict=base/xml_fuzz.dict tests/fuzz_seeds/xml
+//   ./xml_fuzz -dict=base/text/xml_fuzz.dict tests/fuzz_seeds/xml
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -37,10 +37,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/header_fields.h"
-#include "base/message_header.h"
-#include "base/mime_walker.h"
 #include "base/result.h"
+#include "base/text/header_fields.h"
+#include "base/text/message_header.h"
+#include "base/text/mime_walker.h"
 
 namespace base {
 

@@ -84,9 +84,9 @@
 
 #include "base/codecs/base64.h"
 #include "base/files/fd_io.h"
-#include "base/header_fields.h"
-#include "base/message_header.h"
 #include "base/result.h"
+#include "base/text/header_fields.h"
+#include "base/text/message_header.h"
 
 namespace base {
 

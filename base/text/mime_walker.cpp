@@ -1,4 +1,4 @@
-#include "base/mime_walker.h"
+#include "base/text/mime_walker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/fuzz_support.h"
-#include "base/mime_walker_for_test.h"
+#include "base/text/mime_walker_for_test.h"
 
 namespace {
 

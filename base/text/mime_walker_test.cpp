@@ -1,4 +1,4 @@
-#include "base/mime_walker.h"
+#include "base/text/mime_walker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/codecs/base64.h"
-#include "base/mime_walker_for_test.h"
 #include "base/test_support.h"
+#include "base/text/mime_walker_for_test.h"
 
 namespace base {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/mime_walker.h"
+#include "base/text/mime_walker.h"
 
 namespace base {
 

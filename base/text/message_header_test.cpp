@@ -1,4 +1,4 @@
-#include "base/message_header.h"
+#include "base/text/message_header.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

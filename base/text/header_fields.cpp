@@ -1,13 +1,13 @@
-#include "base/header_fields.h"
+#include "base/text/header_fields.h"
 
 #include <unordered_set>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/codecs/base64.h"
-#include "base/mime.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
+#include "base/text/mime.h"
 
 namespace base {
 

@@ -1,4 +1,4 @@
-#include "base/mailbox_list.h"
+#include "base/text/mailbox_list.h"
 
 #include <cstdint>
 #include <optional>

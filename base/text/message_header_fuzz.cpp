@@ -5,15 +5,15 @@
 //
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/message_header_fuzz.cpp base/message_header.cpp base/edition_api.cpp
+//     base/text/message_header_fuzz.cpp base/text/message_header.cpp base/edition_api.cpp
 //     build/base/libbase.a -lz -lpam -lpcre2-8 -o message_header_fuzz
-//   ./message_header_fuzz -dict=base/message_header_fuzz.dict tests/fuzz_seeds/message_header
+//   ./message_header_fuzz -dict=base/text/message_header_fuzz.dict tests/fuzz_seeds/message_header
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "base/message_header.h"
+#include "base/text/message_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

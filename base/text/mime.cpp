@@ -1,6 +1,6 @@
 // mime.cpp - header decoding, parameters, addresses, charsets, URLs, UTF-16,
 // HTML-to-text and RFC 822 dates. See mime.h for the contracts.
-#include "base/mime.h"
+#include "base/text/mime.h"
 
 #include <iconv.h>
 
@@ -17,7 +17,7 @@
 #include "base/codecs/base64.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
-#include "base/xml.h"
+#include "base/text/xml.h"
 
 namespace base {
 

@@ -46,8 +46,8 @@
 #include <string_view>
 
 #include "base/files/fd_io.h"
-#include "base/header_fields.h"
 #include "base/result.h"
+#include "base/text/header_fields.h"
 
 namespace base {
 

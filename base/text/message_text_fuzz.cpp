@@ -6,10 +6,10 @@
 //
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/message_text_fuzz.cpp base/message_text.cpp base/message_header.cpp
-//     base/codecs/base64.cpp base/mime.cpp base/edition_api.cpp
+//     base/text/message_text_fuzz.cpp base/text/message_text.cpp base/text/message_header.cpp
+//     base/codecs/base64.cpp base/text/mime.cpp base/edition_api.cpp
 //     build/base/libbase.a -lz -lpam -lpcre2-8 -o message_text_fuzz
-//   ./message_text_fuzz -dict=base/message_text_fuzz.dict tests/fuzz_seeds/message_text
+//   ./message_text_fuzz -dict=base/text/message_text_fuzz.dict tests/fuzz_seeds/message_text
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "base/message_text.h"
+#include "base/text/message_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
