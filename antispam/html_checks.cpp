@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
-#include "base/edit_distance.h"
+#include "base/expressions/edit_distance.h"
 #include "base/string_unit.h"
 #include "base/text/mime.h"
 

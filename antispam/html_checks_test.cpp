@@ -10,7 +10,7 @@
 #include <string>
 
 #include "antispam/parsed_message.h"
-#include "base/edit_distance.h"
+#include "base/expressions/edit_distance.h"
 #include "base/test_support.h"
 
 namespace antispam {

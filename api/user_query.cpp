@@ -12,7 +12,7 @@
 #include "api/library.h"
 #include "api/property_names.h"
 #include "base/ascii.h"
-#include "base/expression.h"
+#include "base/expressions/expression.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/account_file.h"

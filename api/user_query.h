@@ -10,7 +10,7 @@
 //
 // The query language: conditions on account properties, named by the
 // property-name table ("u_" names, any letter case), combined with the
-// expression evaluator's operators (base/expression.h). Comparisons are
+// expression evaluator's operators (base/expressions/expression.h). Comparisons are
 // whole operands of AND, OR and XOR, as in SQL ("u_aliases = 'x' and
 // u_accounttype = 0"): the compiler brackets each comparison itself, since
 // the evaluator's own grammar, shared with the message and spam rules,

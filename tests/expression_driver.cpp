@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "base/expression.h"
+#include "base/expressions/expression.h"
 
 int main() {
   std::string line;

@@ -34,7 +34,7 @@
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 #include "base/test_support.h"
 #include "store/log.h"
 

@@ -25,8 +25,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/edit_distance.h"
-#include "base/regex.h"
+#include "base/expressions/edit_distance.h"
+#include "base/expressions/regex.h"
 #include "base/text/message_header.h"
 #include "base/text/message_text.h"
 #include "base/text/xml.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 
 #if MAILSUITE_HYPERSCAN
 #include <hs/hs.h>

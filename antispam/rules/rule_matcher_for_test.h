@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "antispam/rules/rule_matcher.h"
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 
 namespace antispam {
 

@@ -12,8 +12,8 @@
 
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_matcher_for_test.h"
+#include "base/expressions/regex.h"
 #include "base/fuzz_support.h"
-#include "base/regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

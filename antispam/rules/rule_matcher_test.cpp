@@ -12,7 +12,7 @@
 #include "antispam/rules/rule_matcher_for_test.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 #include "base/test_support.h"
 
 namespace antispam {

@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "antispam/rules/rule_meta.h"
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 
 namespace antispam {
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/list_file_conditions.h"
@@ -105,7 +105,7 @@ enum ContainTypeCode : uint8_t {
 };
 
 // The regular-expression work of the content conditions of one message.
-// Each search is bounded by itself (base/regex.h); together they may take
+// Each search is bounded by itself (base/expressions/regex.h); together they may take
 // at most kRegexTimePerMessage. Past it the remaining expression
 // conditions of the message do not hold (operators 10 and 11 alike), and
 // one log line names the message. A budget is opened by local delivery for

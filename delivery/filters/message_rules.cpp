@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/expression.h"
+#include "base/expressions/expression.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"

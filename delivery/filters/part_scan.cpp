@@ -10,7 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/codecs/base64.h"
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 #include "base/string_unit.h"
 #include "base/text/header_fields.h"
 #include "base/text/mime.h"

@@ -1,4 +1,4 @@
-#include "base/expression.h"
+#include "base/expressions/expression.h"
 
 #include <algorithm>
 #include <charconv>

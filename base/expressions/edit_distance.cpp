@@ -1,4 +1,4 @@
-#include "base/edit_distance.h"
+#include "base/expressions/edit_distance.h"
 
 #include <algorithm>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/expression.h"
+#include "base/expressions/expression.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 //
 // Built by hand against a normal build's libbase.a (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     base/regex_fuzz.cpp base/regex.cpp -lpcre2-8 -o regex_fuzz
-//   ./regex_fuzz -dict=base/regex_fuzz.dict tests/fuzz_seeds/regex
+//     base/expressions/regex_fuzz.cpp base/expressions/regex.cpp -lpcre2-8 -o regex_fuzz
+//   ./regex_fuzz -dict=base/expressions/regex_fuzz.dict tests/fuzz_seeds/regex
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/expressions/regex.h"
 #include "base/fuzz_support.h"
-#include "base/regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

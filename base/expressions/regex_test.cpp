@@ -1,4 +1,4 @@
-#include "base/regex.h"
+#include "base/expressions/regex.h"
 
 #include <gtest/gtest.h>
 
