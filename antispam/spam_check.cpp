@@ -29,7 +29,7 @@
 #include "store/config.h"
 #include "store/domains.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/quotas.h"
 
 namespace antispam {

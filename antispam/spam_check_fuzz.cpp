@@ -36,7 +36,7 @@
 #include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "delivery/templates.h"
 #include "store/account_record.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/files/paths.h"
 #include "store/config.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antivirus {
 

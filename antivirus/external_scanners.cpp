@@ -14,7 +14,7 @@
 #include "base/files/process.h"
 #include "base/string_unit.h"
 #include "store/config.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace antivirus {

@@ -11,7 +11,7 @@
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antivirus {
 namespace {

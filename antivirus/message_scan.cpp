@@ -26,7 +26,7 @@
 #include "delivery/settings.h"
 #include "store/config.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/settings_record.h"
 

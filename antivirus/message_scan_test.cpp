@@ -28,7 +28,7 @@
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/remote_accounts.h"
 

@@ -18,8 +18,8 @@
 #include "net/pop3_client.h"
 #include "net/tls.h"
 #include "store/config.h"
-#include "store/log.h"
-#include "store/log_writer.h"
+#include "store/log/log.h"
+#include "store/log/log_writer.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"
 

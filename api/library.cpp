@@ -28,7 +28,7 @@
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace api {

@@ -27,7 +27,7 @@
 #include "base/files/paths.h"
 #include "base/fuzz_support.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace {
 

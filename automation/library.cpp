@@ -6,7 +6,7 @@
 #include "net/store_network.h"
 #include "store/db_library.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace automation {
 

@@ -28,7 +28,7 @@
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
 #include "store/account_file.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 

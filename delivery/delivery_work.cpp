@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/text/mime.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 

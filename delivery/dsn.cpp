@@ -18,7 +18,7 @@
 #include "delivery/settings.h"
 #include "store/addresses.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 

@@ -13,7 +13,7 @@
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
 #include "net/http_client.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 

@@ -12,7 +12,7 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "delivery/settings.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 

@@ -7,7 +7,7 @@
 
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 namespace {

@@ -32,7 +32,7 @@
 #include "store/addresses.h"
 #include "store/config.h"
 #include "store/config_text.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 #include "store/user_stats.h"

@@ -33,7 +33,7 @@
 #include "store/config.h"
 #include "store/config_for_test.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace delivery {

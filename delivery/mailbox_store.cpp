@@ -31,7 +31,7 @@
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/config_text.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/mailbox_size.h"
 #include "store/neighbours.h"

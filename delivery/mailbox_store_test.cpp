@@ -19,7 +19,7 @@
 #include "delivery/mailbox_for_test.h"
 #include "delivery/store_services.h"
 #include "store/account_file.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/neighbours_fake.h"
 #include "store/user_stats.h"
 

@@ -23,7 +23,7 @@
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
 #include "store/account_file.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 
 namespace delivery {

@@ -30,7 +30,7 @@
 #include "store/config_text.h"
 #include "store/domains.h"
 #include "store/groups.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 

@@ -18,7 +18,7 @@
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 namespace {

@@ -32,7 +32,7 @@
 #include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
 #include "store/addresses.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/neighbours.h"
 
 namespace delivery {

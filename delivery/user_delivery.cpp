@@ -29,7 +29,7 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 #include "store/quotas.h"

@@ -28,7 +28,7 @@
 #include "store/account_file.h"
 #include "store/config.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/remote_accounts.h"
 #include "store/settings_record.h"

@@ -30,7 +30,7 @@
 #include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace net {

@@ -17,7 +17,7 @@
 #include "base/files/paths.h"
 #include "base/unload.h"
 #include "store/config.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace store {
 

@@ -16,7 +16,7 @@
 #include "base/files/system_unit.h"
 #include "base/unload.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace store {
 

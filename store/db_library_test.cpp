@@ -11,7 +11,7 @@
 
 #include "base/test_support.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace store {
 namespace {

@@ -35,7 +35,7 @@
 #include "store/config_text.h"
 #include "store/db_library.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/network.h"
 #include "store/scramble.h"
 #include "store/settings_record.h"

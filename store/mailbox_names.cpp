@@ -26,7 +26,7 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/network.h"
 #include "store/settings_record.h"
 

@@ -27,7 +27,7 @@
 #include "platform/registry.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace store {

@@ -34,7 +34,7 @@
 #include "net/pipe_client.h"
 #include "platform/run_dir.h"
 #include "store/db_library.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"
 

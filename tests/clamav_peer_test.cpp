@@ -22,7 +22,7 @@
 #include "base/test_support.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 #include "tests/clamav_peer.h"
 

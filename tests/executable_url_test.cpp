@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "delivery/mail_for_test.h"
 #include "delivery/executables.h"
-#include "store/log.h"
+#include "delivery/mail_for_test.h"
+#include "store/log/log.h"
 #include "tests/dns_peer.h"
 #include "tests/peer_process.h"
 

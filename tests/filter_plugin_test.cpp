@@ -14,10 +14,10 @@
 
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
-#include "delivery/mail_for_test.h"
 #include "delivery/executables.h"
 #include "delivery/filter_plugins.h"
-#include "store/log.h"
+#include "delivery/mail_for_test.h"
+#include "store/log/log.h"
 
 namespace delivery {
 namespace {

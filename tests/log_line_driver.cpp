@@ -22,8 +22,8 @@
 #include "base/files/paths.h"
 #include "store/config.h"
 #include "store/locks.h"
-#include "store/log.h"
-#include "store/log_writer.h"
+#include "store/log/log.h"
+#include "store/log/log_writer.h"
 #include "store/settings_record.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "net/tls.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 #include "tests/dovecot_peer.h"
 

@@ -36,7 +36,7 @@
 #include "antispam/rules/rule_set.h"
 #include "base/expressions/regex.h"
 #include "base/test_support.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

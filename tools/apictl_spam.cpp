@@ -20,7 +20,7 @@
 #include "delivery/settings.h"
 #include "include/mshost.h"
 #include "store/config.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/neighbours.h"
 #include "store/settings_record.h"

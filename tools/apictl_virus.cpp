@@ -16,7 +16,7 @@
 #include "delivery/download/download_checks.h"
 #include "delivery/local_delivery.h"
 #include "include/mshost.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_in_process.h"
 

@@ -29,7 +29,7 @@
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 

@@ -26,7 +26,7 @@
 #include "base/text/message_header.h"
 #include "base/text/message_text.h"
 #include "base/text/mime.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

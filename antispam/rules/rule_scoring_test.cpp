@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "store/config.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

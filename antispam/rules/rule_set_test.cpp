@@ -10,7 +10,7 @@
 #include "antispam/spam_settings.h"
 #include "base/host_address.h"
 #include "base/test_support.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace antispam {
 namespace {

@@ -23,7 +23,7 @@
 #include "store/addresses.h"
 #include "store/config.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 
 namespace antispam {

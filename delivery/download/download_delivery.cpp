@@ -35,7 +35,7 @@
 #include "store/config.h"
 #include "store/config_text.h"
 #include "store/domains.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/mailbox_size.h"
 #include "store/remote_accounts.h"

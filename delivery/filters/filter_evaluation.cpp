@@ -39,7 +39,7 @@
 #include "store/config_text.h"
 #include "store/domains.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 

@@ -23,7 +23,7 @@
 #include "delivery/connection.h"
 #include "delivery/settings.h"
 #include "store/config_text.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 

@@ -21,7 +21,7 @@
 #include "delivery/filters/filter_evaluation.h"
 #include "store/config.h"
 #include "store/config_for_test.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 namespace {

@@ -28,7 +28,7 @@
 #include "store/account_file.h"
 #include "store/addresses.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 
 namespace delivery {
 

@@ -27,7 +27,7 @@
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/message_texts.h"
 
 namespace delivery {

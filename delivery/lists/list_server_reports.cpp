@@ -24,7 +24,7 @@
 #include "store/db_library.h"
 #include "store/domains.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 

@@ -44,7 +44,7 @@
 #include "store/group_members.h"
 #include "store/groups.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/message_texts.h"
 

@@ -1,4 +1,4 @@
-#include "store/log_writer.h"
+#include "store/log/log_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

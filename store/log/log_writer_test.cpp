@@ -1,4 +1,4 @@
-#include "store/log_writer.h"
+#include "store/log/log_writer.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "store/config.h"
 #include "store/db_library.h"
 #include "store/locks.h"
-#include "store/log.h"
+#include "store/log/log.h"
 #include "store/settings_record.h"
 
 namespace store {

@@ -1,4 +1,4 @@
-#include "store/log.h"
+#include "store/log/log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/ascii.h"
-#include "store/log_writer.h"
+#include "store/log/log_writer.h"
 #include "store/network.h"
 
 namespace store {

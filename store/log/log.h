@@ -1,6 +1,6 @@
 // log.h - the log entry points that every subsystem calls.
 //
-// WriteLog hands each line to the log writer (store/log_writer.h): daily
+// WriteLog hands each line to the log writer (store/log/log_writer.h): daily
 // files per log kind, lines held in memory, the database log. A test may
 // install a sink instead, which then receives every line in place of the
 // writer.
@@ -46,7 +46,7 @@ void LogWin32Error(std::string_view function_name, std::string_view args, bool n
 std::string Win32ErrorText(std::string_view function_name, std::string_view args, bool no_quotes, int32_t error_code);
 
 // Writes every log channel's held lines into their files (see
-// store/log_writer.h); Done and the library's unload call it.
+// store/log/log_writer.h); Done and the library's unload call it.
 void FlushLogs();
 
 using LogSink = std::function<void(const LogLine&)>;

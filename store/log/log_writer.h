@@ -1,7 +1,7 @@
 // log_writer.h - the log writer: daily log files per log kind, lines held in
 // memory, size rotation and the database log.
 //
-// Every subsystem logs through store::WriteLog (store/log.h), which hands
+// Every subsystem logs through store::WriteLog (store/log/log.h), which hands
 // the line to WriteLogLine below unless a test installed a sink. A line
 // belongs to a log kind 0..13; each kind has a file-name prefix, a mode
 // setting that decides which message classes it writes, and a channel that
