@@ -8,7 +8,7 @@
 #include "antispam/spam_settings.h"
 #include "base/date_time.h"
 #include "base/unload.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace antispam {
 

@@ -9,8 +9,8 @@
 #include "antispam/spam_settings.h"
 #include "base/test_support.h"
 #include "delivery/filters/part_scan.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace antispam {
 namespace {

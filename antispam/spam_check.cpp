@@ -26,9 +26,9 @@
 #include "delivery/list_files.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/log/log.h"
 #include "store/quotas.h"
 

@@ -35,9 +35,9 @@
 #include "delivery/connection.h"
 #include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace {
 

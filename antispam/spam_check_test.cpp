@@ -27,7 +27,7 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/templates.h"
 #include "store/account_record.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace antispam {

@@ -14,7 +14,7 @@
 #include "delivery/list_files.h"
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace antispam {
 namespace {

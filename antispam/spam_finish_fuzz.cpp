@@ -28,8 +28,8 @@
 #include "base/string_unit.h"
 #include "base/text/message_header.h"
 #include "delivery/connection.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace {
 

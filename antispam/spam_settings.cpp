@@ -14,7 +14,7 @@
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace antispam {
 

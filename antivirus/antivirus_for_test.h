@@ -17,10 +17,10 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/connection.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 #include "tests/check_support.h"
 
 extern char** environ;

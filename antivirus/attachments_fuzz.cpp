@@ -21,7 +21,7 @@
 #include "antivirus/cleaning.h"
 #include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

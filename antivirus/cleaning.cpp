@@ -12,7 +12,7 @@
 #include "base/text/mime.h"
 #include "delivery/connection.h"
 #include "delivery/text_out.h"
-#include "store/message_texts.h"
+#include "store/config/message_texts.h"
 
 namespace antivirus {
 

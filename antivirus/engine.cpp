@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "base/date_time.h"
-#include "store/config.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 
 namespace antivirus {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/files/paths.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/log/log.h"
 
 namespace antivirus {

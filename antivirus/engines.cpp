@@ -12,9 +12,9 @@
 #include "antivirus/qbav_engine.h"
 #include "antivirus/symantec_engine.h"
 #include "base/unload.h"
-#include "store/config.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 
 namespace antivirus {
 

@@ -13,9 +13,9 @@
 #include "base/clock.h"
 #include "base/files/process.h"
 #include "base/string_unit.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace antivirus {
 

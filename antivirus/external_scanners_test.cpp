@@ -9,8 +9,8 @@
 
 #include "base/files/process.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/log/log.h"
 
 namespace antivirus {

@@ -24,8 +24,8 @@
 #include "base/codecs/base64.h"
 #include "delivery/connection.h"
 #include "delivery/mail_for_test.h"
-#include "store/config.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 
 namespace delivery {
 // gtest prints an outcome by its text.

@@ -27,7 +27,7 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/remote_accounts.h"

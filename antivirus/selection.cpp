@@ -7,7 +7,7 @@
 #include "store/account_lookup.h"
 #include "store/account_record.h"
 #include "store/addresses.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/domains.h"
 
 namespace antivirus {

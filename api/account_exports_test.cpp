@@ -30,9 +30,9 @@
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
 #include "store/neighbours_fake.h"
-#include "store/scramble.h"
 
 namespace api {
 namespace {

@@ -12,10 +12,10 @@
 #include "base/ascii.h"
 #include "base/string_unit.h"
 #include "store/authentication.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
 #include "store/domains.h"
-#include "store/locks.h"
 
 namespace api {
 

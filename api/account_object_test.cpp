@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 #include "store/neighbours_fake.h"
 
 namespace api {

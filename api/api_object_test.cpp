@@ -24,9 +24,9 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
-#include "store/config.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
 #include "store/neighbours.h"
 
 namespace api {

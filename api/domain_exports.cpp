@@ -21,11 +21,11 @@
 #include "base/record.h"
 #include "base/unload.h"
 #include "store/account_defaults.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
 
 namespace api {
 

@@ -10,11 +10,11 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "store/domains.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_text.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
+#include "store/domains.h"
 
 namespace api {
 

@@ -33,7 +33,7 @@
 #include "api/service_exports.h"
 #include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
 #include "net/tls.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/log/log_writer.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 
 namespace api {
 

@@ -23,9 +23,9 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "include/mshost.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 
 namespace api {
 namespace {

@@ -25,11 +25,11 @@
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/account_cache.h"
-#include "store/config.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace api {
 

@@ -26,7 +26,7 @@
 #include "api/settings_exports.h"
 #include "base/files/paths.h"
 #include "base/fuzz_support.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/unload.h"
+#include "store/config/schedule_record.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
 
 namespace api {
 

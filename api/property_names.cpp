@@ -11,8 +11,8 @@
 #include "base/numbers.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
 
 namespace api {
 

@@ -12,7 +12,7 @@
 
 #include "api/property_names.h"
 #include "base/fuzz_support.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/schedule_record.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
 
 namespace api {
 namespace {

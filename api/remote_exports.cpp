@@ -11,7 +11,7 @@
 #include "base/codecs/compression.h"
 #include "base/record.h"
 #include "base/unload.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/remote_accounts.h"
 
 namespace api {

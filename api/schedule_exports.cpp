@@ -7,7 +7,7 @@
 #include "api/library.h"
 #include "api/marshal.h"
 #include "base/codecs/compression.h"
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 namespace api {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 namespace api {
 

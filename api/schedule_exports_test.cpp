@@ -13,7 +13,7 @@
 #include "api/marshal.h"
 #include "api/test_installation.h"
 #include "base/record.h"
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 namespace api {
 namespace {

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "api/com_server.h"
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 namespace api {
 

@@ -14,9 +14,9 @@
 #include "base/record.h"
 #include "net/component_control.h"
 #include "net/components.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
+#include "store/config/schedule_record.h"
 #include "store/remote_accounts.h"
-#include "store/schedule_record.h"
 
 namespace api {
 namespace {

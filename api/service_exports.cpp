@@ -18,8 +18,8 @@
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/addresses.h"
-#include "store/config_backup.h"
-#include "store/locks.h"
+#include "store/config/config_backup.h"
+#include "store/config/locks.h"
 #include "store/neighbours.h"
 
 namespace api {

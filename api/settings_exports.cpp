@@ -14,11 +14,11 @@
 #include "base/record.h"
 #include "base/unload.h"
 #include "delivery/download/migration.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/schedule_record.h"
+#include "store/config/settings_record.h"
 #include "store/neighbours.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
 
 namespace api {
 

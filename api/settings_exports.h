@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/settings_record.h"
+#include "store/config/settings_record.h"
 
 namespace api {
 

@@ -19,10 +19,10 @@
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/test_support.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/schedule_record.h"
+#include "store/config/settings_record.h"
 #include "store/neighbours_fake.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
 
 namespace api {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "api/library.h"
 #include "base/test_support.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace api {
 

@@ -19,7 +19,7 @@
 #include "api/user_query.h"
 #include "base/fuzz_support.h"
 #include "store/account_record.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace {
 

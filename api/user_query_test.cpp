@@ -20,8 +20,8 @@
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/config_text.h"
-#include "store/db_library.h"
+#include "store/config/config_text.h"
+#include "store/config/db_library.h"
 #include "store/domains.h"
 
 namespace api {

@@ -6,9 +6,9 @@
 #include "base/files/system_unit.h"
 #include "base/text/mime.h"
 #include "platform/registry.h"
-#include "store/config.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
 
 namespace automation {
 

@@ -4,8 +4,8 @@
 #include "delivery/lists/list_thread.h"
 #include "net/service_mode.h"
 #include "net/store_network.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace automation {

@@ -53,8 +53,8 @@
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/account_file.h"
+#include "store/config/db_library.h"
 #include "store/credentials.h"
-#include "store/db_library.h"
 #include "tests/peer_process.h"
 
 namespace {

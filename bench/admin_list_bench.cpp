@@ -27,8 +27,8 @@
 #include "base/test_support.h"
 #include "bench/bench_support.h"
 #include "delivery/filters/list_file_conditions.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "base/test_support.h"
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 extern char** environ;
 

@@ -78,12 +78,12 @@
 #include "delivery/local_delivery.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/locks.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
 #include "tests/flush_count.h"
 
 namespace bench {

@@ -30,7 +30,7 @@
 #include "bench/message_corpus.h"
 #include "dbstore/sql_backend.h"
 #include "delivery/connection.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 
 namespace {
 

@@ -58,8 +58,8 @@
 #include "delivery/connection.h"
 #include "delivery/content_checks.h"
 #include "delivery/filters/content_filters.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace {

@@ -40,9 +40,9 @@
 #include "bench/bench_corpus.h"
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "tests/clamav_peer.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
 #include "store/account_file.h"
+#include "store/config/message_texts.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 
 namespace delivery {
 

@@ -22,7 +22,7 @@
 #include "base/test_support.h"
 #include "delivery/catalogs.h"
 #include "delivery/text_out.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

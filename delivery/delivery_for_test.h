@@ -21,10 +21,10 @@
 #include "delivery/content_checks.h"
 #include "delivery/delivery_work.h"
 #include "delivery/neighbours.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace delivery {
 

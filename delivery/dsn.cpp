@@ -17,10 +17,10 @@
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "store/addresses.h"
+#include "store/config/message_texts.h"
 #include "store/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 
 namespace delivery {
 

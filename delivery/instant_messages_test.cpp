@@ -13,9 +13,9 @@
 #include "net/components.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace delivery {
 namespace {

@@ -11,10 +11,10 @@
 #include "base/string_unit.h"
 #include "delivery/connection.h"
 #include "delivery/list_files.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
 #include "store/list_match_for_test.h"
-#include "store/locks.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "delivery/connection.h"
 #include "delivery/local_delivery.h"
 #include "store/account_file.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include "delivery/neighbours.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace delivery {
 

@@ -33,8 +33,8 @@
 #include "platform/run_dir.h"
 #include "platform/run_folder_for_test.h"
 #include "store/account_record.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace delivery {
 

@@ -23,8 +23,8 @@
 #include "base/fuzz_support.h"
 #include "delivery/mailbox_store.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace {

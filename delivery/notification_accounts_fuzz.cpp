@@ -20,9 +20,9 @@
 #include "delivery/connection.h"
 #include "delivery/neighbours.h"
 #include "delivery/notification_accounts.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace {
 

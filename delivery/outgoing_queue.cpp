@@ -36,12 +36,12 @@
 #include "net/component_control.h"
 #include "net/components.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
-#include "store/settings_record.h"
 #include "store/user_stats.h"
 
 namespace delivery {

@@ -22,10 +22,10 @@
 #include "base/fuzz_support.h"
 #include "delivery/connection.h"
 #include "delivery/outgoing_queue.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace {
 

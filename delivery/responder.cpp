@@ -27,12 +27,12 @@
 #include "store/account_file.h"
 #include "store/address_lists.h"
 #include "store/addresses.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
+#include "store/config/message_texts.h"
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 
 namespace delivery {
 

@@ -20,7 +20,7 @@
 #include "delivery/dsn.h"
 #include "delivery/neighbours.h"
 #include "delivery/responder.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "base/text/mailbox_list.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/delivery_for_test.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/log/log.h"
 
 namespace delivery {

@@ -4,9 +4,9 @@
 
 #include "base/string_unit.h"
 #include "base/text/mailbox_list.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace delivery {
 

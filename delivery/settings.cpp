@@ -1,8 +1,8 @@
 #include "delivery/settings.h"
 
 #include "base/string_unit.h"
-#include "store/config.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 
 namespace delivery {
 

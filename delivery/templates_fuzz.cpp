@@ -16,7 +16,7 @@
 #include "delivery/connection.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "delivery/templates.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
+#include "store/config/message_texts.h"
 #include "store/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 #include "store/quotas.h"
 #include "store/user_stats.h"
 

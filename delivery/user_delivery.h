@@ -14,7 +14,7 @@
 //
 // Policies: the account record is only read. "flags.dat" (the quota
 // warning flag) is read, decided on and rewritten under one hold of the
-// mailbox folder's flock (no lock of store/locks.h held), so concurrent
+// mailbox folder's flock (no lock of store/config/locks.h held), so concurrent
 // deliveries, in this process or in others, send one warning per
 // crossing; it is replaced crash-safe. Nothing throws.
 #pragma once

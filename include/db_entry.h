@@ -20,7 +20,7 @@
  *   calls them from any thread, under the management library's database
  *   lock unless the installation switched that lock off.
  *
- * The binding looks up all 51 names (the list is in store/db_library.h);
+ * The binding looks up all 51 names (the list is in store/config/db_library.h);
  * the library exports every one of them. A connection text chooses the
  * backend: "postgresql://..." or "postgres://..." (a libpq URI), or "pg:"
  * followed by libpq "key=value" words, reach a PostgreSQL server; anything

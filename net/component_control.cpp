@@ -21,7 +21,7 @@
 #include "platform/run_dir.h"
 #include "platform/services.h"
 #include "platform/unix_socket.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace net {
 

@@ -21,7 +21,7 @@
 #include "platform/run_dir.h"
 #include "platform/run_folder_for_test.h"
 #include "platform/services.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace net {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/string_unit.h"
 #include "net/dns_config.h"
 #include "net/dns_resolver.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace net {
 

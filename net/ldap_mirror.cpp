@@ -17,12 +17,12 @@
 #include "platform/host.h"
 #include "platform/registry.h"
 #include "store/account_record.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/external_logon.h"
 #include "store/list_match.h"
-#include "store/locks.h"
 #include "store/mailbox_names.h"
-#include "store/settings_record.h"
 
 namespace net {
 

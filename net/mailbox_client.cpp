@@ -26,12 +26,12 @@
 #include "net/pop3_client.h"
 #include "net/session_table.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 
 namespace net {
 

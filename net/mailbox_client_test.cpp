@@ -28,10 +28,10 @@
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
 #include "net/tls.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace net {
 namespace {

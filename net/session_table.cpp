@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/string_unit.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace net {
 namespace {

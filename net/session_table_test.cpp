@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/test_support.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace net {
 namespace {

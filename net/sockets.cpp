@@ -20,7 +20,7 @@
 #include "net/dns_resolver.h"
 #include "net/ipv6.h"
 #include "net/tls.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace net {
 

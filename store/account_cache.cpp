@@ -19,9 +19,9 @@
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 
 namespace store {
 

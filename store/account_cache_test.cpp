@@ -17,11 +17,11 @@
 #include "base/clock.h"
 #include "base/files/atomic_file.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/config_hold.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/config_hold.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

@@ -17,8 +17,8 @@
 #include "base/numbers.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
 
 namespace store {
 namespace {

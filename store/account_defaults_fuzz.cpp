@@ -11,8 +11,8 @@
 #include "base/fuzz_support.h"
 #include "store/account_defaults.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -29,7 +29,7 @@
 //   (a size that is not a multiple) is never read as a record, and the next
 //   append is written over it.
 // - Writes and deletes hold a ConfigChangeHold (lkGeneral, re-entrant, and
-//   the flock across processes, store/config_hold.h): the record count, and
+//   the flock across processes, store/config/config_hold.h): the record count, and
 //   so the append slot, is taken under it. Reads and enumerations take no
 //   lock and may see a file that is being written. A write stores
 //   the whole 2848 bytes at the record's place (pwrite at index * 2848), so

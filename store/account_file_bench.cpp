@@ -13,10 +13,10 @@
 #include "base/files/atomic_file.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
-#include "store/scramble.h"
 #include "store/users_file_for_test.h"
 
 namespace {

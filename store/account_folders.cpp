@@ -10,8 +10,8 @@
 #include "store/account_file.h"
 #include "store/account_index.h"
 #include "store/account_record.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
-#include "store/scramble.h"
 
 namespace store {
 

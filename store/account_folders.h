@@ -29,7 +29,7 @@
 // - Looked in: the account's own domain, and the domain the folder's first
 //   component names when that is another domain of the table (a folder
 //   set by hand may lie in another domain's mail folder).
-// - Call under the ConfigChangeHold (store/config_hold.h) under which the
+// - Call under the ConfigChangeHold (store/config/config_hold.h) under which the
 //   account is written: the answer is for the account files as a stat
 //   made under that hold shows them, so the check and the write are one
 //   decision across threads and processes.

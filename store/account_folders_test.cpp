@@ -7,10 +7,10 @@
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/config_hold.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/config_hold.h"
+#include "store/config/db_library.h"
 #include "store/domains.h"
 
 namespace store {

@@ -25,8 +25,8 @@
 #include "base/reuse_pool.h"
 #include "store/account_folders.h"
 #include "store/account_record.h"
-#include "store/config_hold.h"
-#include "store/scramble.h"
+#include "store/config/config_hold.h"
+#include "store/config/scramble.h"
 
 namespace store {
 

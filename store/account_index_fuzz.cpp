@@ -6,7 +6,7 @@
 //
 // Built by hand against a normal build's libraries (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     store/account_index_fuzz.cpp store/account_index.cpp store/scramble.cpp
+//     store/account_index_fuzz.cpp store/account_index.cpp store/config/scramble.cpp
 //     build/base/libbase.a -lz -lpam -o account_index_fuzz
 //   ./account_index_fuzz -dict=store/account_index_fuzz.dict tests/fuzz_seeds/account_index
 #include <fcntl.h>

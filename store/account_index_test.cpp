@@ -20,12 +20,12 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/config_hold.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/config_hold.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
 #include "store/groups.h"
-#include "store/scramble.h"
 
 namespace store {
 namespace {

@@ -25,10 +25,10 @@
 #include "base/text/mime.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace store {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace store {

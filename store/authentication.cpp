@@ -34,16 +34,16 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/external_logon.h"
 #include "store/groups.h"
-#include "store/locks.h"
 #include "store/otp.h"
 #include "store/password.h"
 #include "store/quotas.h"
-#include "store/settings_record.h"
 
 namespace store {
 

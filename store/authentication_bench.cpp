@@ -19,11 +19,11 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/authentication.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
 #include "store/users_file_for_test.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include "base/test_support.h"
 #include "store/account_cache.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/config_hold.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/config_hold.h"
+#include "store/config/db_library.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

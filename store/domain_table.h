@@ -19,7 +19,7 @@
 //   tables of the process, so that a cache can tell whether an answer it
 //   remembers still belongs to the table it sees.
 // - Not synchronised itself: the configuration store keeps the one live
-//   table under its reader-writer lock (store/config.h); lookups there run
+//   table under its reader-writer lock (store/config/config.h); lookups there run
 //   under the shared lock, changes under the exclusive one.
 #pragma once
 

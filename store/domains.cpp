@@ -30,15 +30,15 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_index.h"
-#include "store/config.h"
-#include "store/config_hold.h"
-#include "store/config_text.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_hold.h"
+#include "store/config/config_text.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/network.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
 
 namespace store {
 

@@ -17,12 +17,12 @@
 #include "base/record.h"
 #include "base/test_support.h"
 #include "net/ipv6.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/db_library.h"
-#include "store/locks.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 
 namespace store {
 namespace {

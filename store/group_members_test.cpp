@@ -7,8 +7,8 @@
 
 #include "base/test_support.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace store {

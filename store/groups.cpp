@@ -10,8 +10,8 @@
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
 #include "store/address_lists.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
 
 namespace store {
 

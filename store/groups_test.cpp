@@ -9,8 +9,8 @@
 #include "base/codecs/base64.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace store {
 namespace {

@@ -14,7 +14,7 @@
 #include "store/account_file.h"
 #include "store/address_lists.h"
 #include "store/addresses.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 
 namespace store {
 

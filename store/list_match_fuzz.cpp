@@ -12,7 +12,7 @@
 
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/list_match.h"
 #include "store/list_match_for_test.h"
 

@@ -23,12 +23,12 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "platform/registry.h"
-#include "store/config.h"
-#include "store/config_text.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/network.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

@@ -25,10 +25,10 @@
 #include "base/test_support.h"
 #include "net/component_control.h"
 #include "platform/registry.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

@@ -24,7 +24,7 @@
 #include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/quotas.h"
 
 namespace store {

@@ -17,8 +17,8 @@
 #include "base/bench_support.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
 

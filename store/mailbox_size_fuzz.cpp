@@ -12,7 +12,7 @@
 
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
 

@@ -24,8 +24,8 @@
 #include "base/record.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 #include "store/quotas.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/record.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/network.h"
 
 namespace store {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/ascii.h"
-#include "store/config.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 
 namespace store {
 namespace {

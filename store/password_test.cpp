@@ -11,8 +11,8 @@
 #include "base/crypto/cipher.h"
 #include "base/test_support.h"
 #include "platform/registry.h"
-#include "store/config.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 
 namespace store {
 namespace {

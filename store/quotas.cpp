@@ -28,11 +28,11 @@
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/settings_record.h"
 #include "store/groups.h"
 #include "store/mailbox_size.h"
-#include "store/settings_record.h"
 
 namespace store {
 

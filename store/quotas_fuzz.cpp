@@ -16,10 +16,10 @@
 #include "base/files/paths.h"
 #include "base/fuzz_support.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/quotas.h"
-#include "store/settings_record.h"
 
 namespace {
 

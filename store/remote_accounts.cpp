@@ -13,11 +13,11 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/config_hold.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_hold.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
 #include "store/network.h"
-#include "store/scramble.h"
 
 namespace store {
 

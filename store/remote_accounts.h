@@ -14,7 +14,7 @@
 // Policies:
 // - Every change reads the file, places the record and rewrites the whole
 //   file through base::ReplaceFile (temporary file, flush, rename) under one
-//   ConfigChangeHold (store/config_hold.h: across processes too, so no
+//   ConfigChangeHold (store/config/config_hold.h: across processes too, so no
 //   other process's change is lost): a crash leaves the old
 //   or the new file, never a torn one. The file holds passwords: it is
 //   written 0600 whatever mode an older one had. A file whose size is not a multiple
@@ -39,7 +39,7 @@
 
 #include "base/record.h"
 #include "base/result.h"
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 namespace store {
 

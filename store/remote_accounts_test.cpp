@@ -12,8 +12,8 @@
 #include "base/files/paths.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace store {
 namespace {

@@ -18,9 +18,9 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/config.h"
-#include "store/config_text.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
 
 namespace store {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
 #include "store/shared_folders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,11 +13,11 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/neighbours_fake.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

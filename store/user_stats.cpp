@@ -28,12 +28,12 @@
 #include "base/string_unit.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

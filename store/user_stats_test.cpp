@@ -22,11 +22,11 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

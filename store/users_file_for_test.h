@@ -16,8 +16,8 @@
 #include "base/bench_support.h"
 #include "base/files/atomic_file.h"
 #include "store/account_file.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
-#include "store/scramble.h"
 
 namespace store {
 

@@ -33,7 +33,7 @@
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
 #include "store/account_record.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "store/domains.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"

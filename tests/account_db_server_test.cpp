@@ -33,7 +33,7 @@
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "store/account_record.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "store/domains.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"

@@ -19,7 +19,7 @@
 #include "base/files/paths.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "store/domains.h"
 #include "tests/account_db_peer.h"
 

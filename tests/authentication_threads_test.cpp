@@ -25,11 +25,11 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/authentication.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "api/test_installation.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace antivirus {
 namespace {

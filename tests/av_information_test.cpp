@@ -18,9 +18,9 @@
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/templates.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "tests/run_capture.h"
 
 namespace antivirus {

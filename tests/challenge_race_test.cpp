@@ -27,8 +27,8 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/local_delivery.h"
-#include "store/config.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
 #include "tests/account_db_peer.h"
 #include "tests/challenge_states_for_test.h"
 

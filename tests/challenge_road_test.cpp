@@ -33,7 +33,7 @@
 #include "net/fake_pipe_server_for_test.h"
 #include "net/pipe_client.h"
 #include "platform/run_dir.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "store/log/log.h"
 #include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"

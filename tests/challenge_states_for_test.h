@@ -25,8 +25,8 @@
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
 #include "include/db_entry.h"
-#include "store/config.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"
 

@@ -20,10 +20,10 @@
 #include "antivirus/engines.h"
 #include "antivirus/external_scanners.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 #include "tests/clamav_peer.h"
 
 namespace antivirus {

@@ -50,8 +50,8 @@
 #include "platform/run_dir.h"
 #include "platform/services.h"
 #include "platform/unix_socket.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
 #include "store/remote_accounts.h"
 #include "tests/run_capture.h"
 

@@ -28,9 +28,9 @@
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 #include "tests/download_peer_fixture.h"
 
 namespace {

@@ -42,9 +42,9 @@
 #include "net/imap_client.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 #include "tests/download_peer_fixture.h"
 #include "tests/fault_proxy.h"
 

@@ -35,7 +35,7 @@
 #include "base/record.h"
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
-#include "store/settings_record.h"
+#include "store/config/settings_record.h"
 #include "tests/download_peer_fixture.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "net/mailbox_client.h"
+#include "store/config/settings_record.h"
 #include "store/remote_accounts.h"
-#include "store/settings_record.h"
 #include "tests/dovecot_peer.h"
 
 class DownloadPeerTest : public delivery::MailTest {

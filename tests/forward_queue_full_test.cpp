@@ -26,7 +26,7 @@
 #include "delivery/connection.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace delivery {
 namespace {

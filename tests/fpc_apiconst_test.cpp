@@ -15,8 +15,8 @@
 
 #include "api/property_names.h"
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/files/system_unit.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace checks {
 

@@ -14,7 +14,7 @@
 #include "dbstore/sql_backend.h"
 #include "delivery/lists/list_for_test.h"
 #include "delivery/lists/list_server.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"
 

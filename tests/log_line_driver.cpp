@@ -20,11 +20,11 @@
 
 #include "base/clock.h"
 #include "base/files/paths.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/log/log_writer.h"
-#include "store/settings_record.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "base/test_support.h"
 #include "store/account_file.h"
 #include "store/authentication.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace {
 

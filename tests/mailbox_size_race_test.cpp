@@ -44,7 +44,7 @@
 #include "delivery/delivery_for_test.h"
 #include "delivery/mailbox_store.h"
 #include "store/account_record.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/mailbox_size.h"
 #include "store/quotas.h"
 

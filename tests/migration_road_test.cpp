@@ -32,7 +32,7 @@
 #include "platform/run_dir.h"
 #include "platform/run_folder_for_test.h"
 #include "store/account_file.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
 #include "tests/dovecot_peer.h"

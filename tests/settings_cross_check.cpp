@@ -23,7 +23,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/test_support.h"
-#include "store/settings_record.h"
+#include "store/config/settings_record.h"
 
 namespace {
 

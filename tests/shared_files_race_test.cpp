@@ -37,7 +37,7 @@
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "store/address_lists.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace delivery {
 namespace {

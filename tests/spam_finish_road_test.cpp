@@ -18,7 +18,7 @@
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
 #include "delivery/mail_for_test.h"
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 #include "tests/challenge_states_for_test.h"
 #include "tests/run_capture.h"
 

@@ -11,9 +11,9 @@
 #include "base/files/process.h"
 #include "base/test_support.h"
 #include "store/address_lists.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 #include "tests/run_capture.h"
 
 namespace {

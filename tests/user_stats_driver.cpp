@@ -31,12 +31,12 @@
 #include "base/date_time.h"
 #include "base/files/paths.h"
 #include "store/account_record.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/mailbox_names.h"
-#include "store/scramble.h"
-#include "store/settings_record.h"
 #include "store/user_stats.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "store/config.h"
-#include "store/config_hold.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_hold.h"
+#include "store/config/config_text.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_names.h"
 

@@ -10,7 +10,7 @@
 // The files are edited in place: comments, the "Settings=" line of a user
 // group and the other groups stay as they are; lines end in CR LF. Each
 // change reads, decides and writes under the configuration's hold across
-// processes (store/config_hold.h) and replaces the file whole
+// processes (store/config/config_hold.h) and replaces the file whole
 // (base/files/atomic_file.h), so processes changing groups together keep every
 // change. A member entry is one line: it may not hold a line break or ";"
 // (the separator of ENTRIES) and must read back as written (no comment).

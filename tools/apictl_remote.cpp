@@ -10,12 +10,12 @@
 #include <string>
 #include <utility>
 
-#include "base/record.h"
 #include "base/numbers.h"
+#include "base/record.h"
+#include "store/config/schedule_record.h"
+#include "store/remote_accounts.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_settings.h"
-#include "store/remote_accounts.h"
-#include "store/schedule_record.h"
 
 namespace apictl {
 

@@ -16,10 +16,10 @@
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
+#include "store/config/schedule_record.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
-#include "store/schedule_record.h"
-#include "store/settings_record.h"
 #include "tools/apictl_commands.h"
 
 namespace apictl {

@@ -19,11 +19,11 @@
 #include "delivery/filters/content_filters.h"
 #include "delivery/settings.h"
 #include "include/mshost.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/neighbours.h"
-#include "store/settings_record.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_in_process.h"
 

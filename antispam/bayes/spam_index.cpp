@@ -19,8 +19,8 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "base/unload.h"
-#include "store/config.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
 
 namespace antispam {
 

@@ -14,7 +14,7 @@
 #include "antispam/spam_settings.h"
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {

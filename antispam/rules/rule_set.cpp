@@ -16,7 +16,7 @@
 #include "base/files/system_unit.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/log/log.h"
 
 namespace antispam {

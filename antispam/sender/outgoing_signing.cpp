@@ -21,7 +21,7 @@
 #include "delivery/outgoing_queue.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"

@@ -23,14 +23,14 @@
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/message_texts.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 #include "store/neighbours.h"
-#include "store/settings_record.h"
 
 namespace delivery {
 

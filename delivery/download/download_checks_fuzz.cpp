@@ -29,8 +29,8 @@
 #include "delivery/filters/filters_for_test.h"
 #include "delivery/neighbours.h"
 #include "net/mailbox_client.h"
-#include "store/config_for_test.h"
-#include "store/settings_record.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 
 namespace {
 

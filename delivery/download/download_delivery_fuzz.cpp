@@ -18,7 +18,7 @@
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
 #include "delivery/download/download_delivery.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 #include "store/remote_accounts.h"
 

@@ -27,14 +27,14 @@
 #include "store/account_folders.h"
 #include "store/account_record.h"
 #include "store/authentication.h"
-#include "store/config.h"
-#include "store/config_text.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
 #include "store/domains.h"
-#include "store/locks.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 #include "store/remote_accounts.h"
-#include "store/scramble.h"
 
 namespace delivery {
 

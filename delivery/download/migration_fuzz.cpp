@@ -15,7 +15,7 @@
 
 #include "base/fuzz_support.h"
 #include "delivery/download/migration.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include "base/string_unit.h"
 #include "delivery/settings.h"
 #include "net/dns_resolver.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 
 namespace delivery {
 

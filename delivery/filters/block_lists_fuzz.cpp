@@ -20,7 +20,7 @@
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
 #include "delivery/filters/block_lists.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "store/address_lists.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/mailbox_names.h"
 
 namespace delivery {

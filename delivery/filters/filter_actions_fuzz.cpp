@@ -21,7 +21,7 @@
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_actions.h"
 #include "delivery/filters/filters_for_test.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "net/component_control.h"
 #include "net/components.h"
 #include "store/account_file.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 #ifndef MAILSUITE_PYTHON
 #define MAILSUITE_PYTHON "/usr/bin/python3"

@@ -23,7 +23,7 @@
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/filter_evaluation.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "store/addresses.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 #include "store/domains.h"
 #include "store/mailbox_names.h"
 

@@ -25,7 +25,7 @@
 #include "base/text/message_text.h"
 #include "delivery/connection.h"
 #include "delivery/filters/header_footer.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 namespace {
 

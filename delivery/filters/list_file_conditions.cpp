@@ -22,7 +22,7 @@
 #include "base/unload.h"
 #include "delivery/connection.h"
 #include "delivery/settings.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 #include "store/log/log.h"
 
 namespace delivery {

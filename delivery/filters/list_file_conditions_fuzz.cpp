@@ -12,7 +12,7 @@
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
 #include "delivery/filters/list_file_conditions.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -19,8 +19,8 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/filters/filter_evaluation.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/log/log.h"
 
 namespace delivery {

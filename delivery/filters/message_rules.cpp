@@ -26,7 +26,7 @@
 #include "store/account_record.h"
 #include "store/address_lists.h"
 #include "store/addresses.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 #include "store/domains.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"

@@ -15,8 +15,8 @@
 #include "base/string_unit.h"
 #include "delivery/connection.h"
 #include "delivery/filters/message_rules.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "delivery/lists/list_members.h"
 #include "store/account_file.h"
 #include "store/addresses.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace delivery {

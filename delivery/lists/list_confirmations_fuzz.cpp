@@ -20,7 +20,7 @@
 #include "base/fuzz_support.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_confirmations.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string config = store::FuzzConfigDir();

@@ -24,7 +24,7 @@
 #include "base/test_support.h"
 #include "base/text/mime.h"
 #include "delivery/delivery_for_test.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "tests/run_capture.h"
 
 #ifndef MAILSUITE_PYTHON

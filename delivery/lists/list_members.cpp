@@ -19,11 +19,11 @@
 #include "base/text/mime.h"
 #include "delivery/connection.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/config_text.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/config_text.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
 #include "store/domains.h"
-#include "store/locks.h"
 
 namespace delivery {
 namespace {

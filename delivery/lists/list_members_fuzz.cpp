@@ -14,7 +14,7 @@
 #include "base/string_unit.h"
 #include "delivery/connection.h"
 #include "delivery/lists/list_members.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool locks = (store::CreateLocks(true), true);

@@ -18,10 +18,10 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/account_record.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
 #include "store/domains.h"
-#include "store/locks.h"
 
 namespace delivery {
 namespace {

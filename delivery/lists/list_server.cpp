@@ -23,12 +23,12 @@
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
+#include "store/config/locks.h"
+#include "store/config/message_texts.h"
 #include "store/domains.h"
 #include "store/groups.h"
-#include "store/locks.h"
 #include "store/log/log.h"
-#include "store/message_texts.h"
 
 namespace delivery {
 

@@ -31,9 +31,9 @@
 #include "delivery/neighbours.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/settings_record.h"
 
 namespace {
 

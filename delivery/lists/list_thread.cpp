@@ -30,12 +30,12 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "store/account_file.h"
-#include "store/config.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
 #include "store/domains.h"
 #include "store/group_members.h"
 #include "store/groups.h"
-#include "store/locks.h"
 #include "store/mailbox_names.h"
 
 namespace delivery {

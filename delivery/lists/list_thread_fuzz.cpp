@@ -33,7 +33,7 @@
 #include "delivery/lists/list_thread.h"
 #include "delivery/neighbours.h"
 #include "store/account_record.h"
-#include "store/config_for_test.h"
+#include "store/config/config_for_test.h"
 #include "store/domains.h"
 
 namespace {

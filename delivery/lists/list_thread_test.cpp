@@ -12,7 +12,7 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace delivery {
 namespace {

@@ -38,15 +38,15 @@
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/addresses.h"
-#include "store/config.h"
-#include "store/db_library.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/message_texts.h"
 #include "store/domains.h"
 #include "store/group_members.h"
 #include "store/groups.h"
-#include "store/locks.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/message_texts.h"
 
 namespace delivery {
 namespace {

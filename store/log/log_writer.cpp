@@ -22,11 +22,11 @@
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/text/mime.h"
-#include "store/config.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/network.h"
-#include "store/settings_record.h"
 
 namespace store {
 

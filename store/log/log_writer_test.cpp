@@ -19,11 +19,11 @@
 #include "base/test_support.h"
 #include "net/components.h"
 #include "net/session_table.h"
-#include "store/config.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/settings_record.h"
 
 namespace store {
 namespace {

@@ -22,10 +22,10 @@
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "base/record.h"
-#include "store/config.h"
+#include "store/config/config.h"
+#include "store/config/locks.h"
+#include "store/config/settings_record.h"
 #include "store/domains.h"
-#include "store/locks.h"
-#include "store/settings_record.h"
 
 namespace store {
 

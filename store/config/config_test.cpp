@@ -1,4 +1,4 @@
-#include "store/config.h"
+#include "store/config/config.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include "base/record.h"
 #include "base/test_support.h"
 #include "net/dns_config.h"
-#include "store/config_for_test.h"
-#include "store/db_library.h"
-#include "store/locks.h"
+#include "store/config/config_for_test.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/scramble.h"
 #include "store/neighbours_fake.h"
-#include "store/scramble.h"
 
 namespace store {
 namespace {

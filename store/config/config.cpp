@@ -1,4 +1,4 @@
-#include "store/config.h"
+#include "store/config/config.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,15 +25,15 @@
 #include "base/unload.h"
 #include "store/account_cache.h"
 #include "store/address_lists.h"
-#include "store/config_hold.h"
-#include "store/config_text.h"
-#include "store/db_library.h"
-#include "store/locks.h"
-#include "store/message_texts.h"
+#include "store/config/config_hold.h"
+#include "store/config/config_text.h"
+#include "store/config/db_library.h"
+#include "store/config/locks.h"
+#include "store/config/message_texts.h"
+#include "store/config/schedule_record.h"
+#include "store/config/scramble.h"
 #include "store/neighbours.h"
 #include "store/network.h"
-#include "store/schedule_record.h"
-#include "store/scramble.h"
 
 namespace store {
 

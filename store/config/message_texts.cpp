@@ -1,4 +1,4 @@
-#include "store/message_texts.h"
+#include "store/config/message_texts.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/calendar_settings.h"
+#include "store/config/calendar_settings.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/files/system_unit.h"
 #include "base/numbers.h"
 #include "base/string_unit.h"
-#include "store/config.h"
+#include "store/config/config.h"
 
 namespace store {
 

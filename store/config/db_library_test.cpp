@@ -1,4 +1,4 @@
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace store {

@@ -13,7 +13,7 @@
 //   store::CreateLocks(false);                      // at library unload
 //
 // Lock order, outer first; code that takes two of them takes them so:
-//   lkGeneral before the configuration's flock (store/config_hold.h)
+//   lkGeneral before the configuration's flock (store/config/config_hold.h)
 //   before lkDatabase;  lkLog before lkDatabase;
 //   lkDatabase before lkCaches (an account write that updates the cache).
 // A mailbox's size lock (mailbox_size.h: a file lock, across processes)

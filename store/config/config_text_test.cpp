@@ -1,4 +1,4 @@
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/config_hold.h"
+#include "store/config/config_hold.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/unload.h"
-#include "store/config.h"
+#include "store/config/config.h"
 #include "store/log/log.h"
 
 namespace store {

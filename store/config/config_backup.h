@@ -20,7 +20,7 @@
 //   backup writes ("..\webmail\config\", "..\spam\", "..\calendar\",
 //   "..\mail\"); a broken package changes no file. Reload and notification
 //   run whatever the unpack gave.
-// - A backup reads under a ConfigReadHold (store/config_hold.h): the
+// - A backup reads under a ConfigReadHold (store/config/config_hold.h): the
 //   package holds one state of the configuration, never half of another
 //   process's change; a restore unpacks and reloads under a
 //   ConfigChangeHold. Both take lkGeneral (re-entrant: callers may hold

@@ -1,4 +1,4 @@
-#include "store/db_library.h"
+#include "store/config/db_library.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/unload.h"
-#include "store/locks.h"
+#include "store/config/locks.h"
 #include "store/log/log.h"
 
 namespace store {

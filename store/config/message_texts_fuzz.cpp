@@ -4,17 +4,17 @@
 //
 // Built by hand against a normal build's libraries (one command line):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     store/message_texts_fuzz.cpp store/message_texts.cpp base/edition_api.cpp
+//     store/config/message_texts_fuzz.cpp store/config/message_texts.cpp base/edition_api.cpp
 //     build/store/libstore.a build/net/libnet.a build/platform/libplatform.a
 //     build/base/libbase.a -lz -lpam -lldap -llber -o message_texts_fuzz
-//   ./message_texts_fuzz -dict=store/message_texts_fuzz.dict tests/fuzz_seeds/message_texts
+//   ./message_texts_fuzz -dict=store/config/message_texts_fuzz.dict tests/fuzz_seeds/message_texts
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "store/message_texts.h"
+#include "store/config/message_texts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/fuzz_support.h"
-#include "store/config_text.h"
+#include "store/config/config_text.h"
 
 namespace {
 

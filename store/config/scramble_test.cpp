@@ -1,4 +1,4 @@
-#include "store/scramble.h"
+#include "store/config/scramble.h"
 
 #include <gtest/gtest.h>
 

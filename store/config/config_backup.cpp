@@ -1,4 +1,4 @@
-#include "store/config_backup.h"
+#include "store/config/config_backup.h"
 
 #include <optional>
 #include <string>
@@ -9,10 +9,10 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "store/calendar_settings.h"
-#include "store/config.h"
-#include "store/config_hold.h"
-#include "store/locks.h"
+#include "store/config/calendar_settings.h"
+#include "store/config/config.h"
+#include "store/config/config_hold.h"
+#include "store/config/locks.h"
 
 namespace store {
 

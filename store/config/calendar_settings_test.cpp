@@ -1,11 +1,11 @@
-#include "store/calendar_settings.h"
+#include "store/config/calendar_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace store {
 namespace {

@@ -1,12 +1,12 @@
-#include "store/message_texts.h"
+#include "store/config/message_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
 
 namespace store {
 namespace {

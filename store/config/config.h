@@ -28,9 +28,9 @@
 #include <utility>
 
 #include "base/result.h"
-#include "store/config_hold.h"
+#include "store/config/config_hold.h"
+#include "store/config/settings_record.h"
 #include "store/domain_table.h"
-#include "store/settings_record.h"
 
 namespace store {
 

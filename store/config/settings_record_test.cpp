@@ -1,4 +1,4 @@
-#include "store/settings_record.h"
+#include "store/config/settings_record.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/scramble.h"
+#include "store/config/scramble.h"
 
 namespace store {
 namespace {

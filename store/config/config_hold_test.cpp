@@ -1,4 +1,4 @@
-#include "store/config_hold.h"
+#include "store/config/config_hold.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 
 #include "base/test_support.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/locks.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/locks.h"
 
 namespace store {
 namespace {

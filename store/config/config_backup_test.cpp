@@ -1,4 +1,4 @@
-#include "store/config_backup.h"
+#include "store/config/config_backup.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
 #include "net/component_control.h"
-#include "store/config.h"
-#include "store/config_for_test.h"
-#include "store/config_hold.h"
+#include "store/config/config.h"
+#include "store/config/config_for_test.h"
+#include "store/config/config_hold.h"
 
 namespace store {
 namespace {

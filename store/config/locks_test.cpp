@@ -1,4 +1,4 @@
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 //
 // The suite's global configuration is one record of 24758 bytes, held in
 // memory by the configuration store and stored whole, scrambled with the
-// project's table (store/scramble.h), as "settings.cfg". kSettingsFields
+// project's table (store/config/scramble.h), as "settings.cfg". kSettingsFields
 // describes every byte of it, in offset order: the named fields with their
 // setting ids, and the reserved stretches (kind kRaw, id -1) that no code
 // interprets but every load and save keeps as the file held them.

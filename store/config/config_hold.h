@@ -55,7 +55,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/locks.h"
+#include "store/config/locks.h"
 
 namespace store {
 

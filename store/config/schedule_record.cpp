@@ -1,4 +1,4 @@
-#include "store/schedule_record.h"
+#include "store/config/schedule_record.h"
 
 #include <array>
 #include <cstring>

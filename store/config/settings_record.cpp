@@ -1,10 +1,10 @@
-#include "store/settings_record.h"
+#include "store/config/settings_record.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
-#include "store/scramble.h"
+#include "store/config/scramble.h"
 
 namespace store {
 

@@ -4,16 +4,16 @@
 //
 // Built by hand against a normal build's libraries (one command line):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I.
-//     store/calendar_settings_fuzz.cpp store/calendar_settings.cpp base/edition_api.cpp
+//     store/config/calendar_settings_fuzz.cpp store/config/calendar_settings.cpp base/edition_api.cpp
 //     build/store/libstore.a build/net/libnet.a build/platform/libplatform.a
 //     build/base/libbase.a -lz -lpam -lldap -llber -o calendar_settings_fuzz
-//   ./calendar_settings_fuzz -dict=store/calendar_settings_fuzz.dict tests/fuzz_seeds/calendar_settings
+//   ./calendar_settings_fuzz -dict=store/config/calendar_settings_fuzz.dict tests/fuzz_seeds/calendar_settings
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "store/calendar_settings.h"
+#include "store/config/calendar_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
