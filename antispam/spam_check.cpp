@@ -25,10 +25,10 @@
 #include "delivery/filters/part_scan.h"
 #include "delivery/list_files.h"
 #include "store/account_lookup.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/log/log.h"
 #include "store/quotas.h"
 

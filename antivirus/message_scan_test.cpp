@@ -28,9 +28,9 @@
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
 #include "store/config/locks.h"
+#include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/remote_accounts.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
 #ifndef MAILSUITE_AV_FAKE_QBAV

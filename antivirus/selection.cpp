@@ -6,9 +6,9 @@
 #include "base/string_unit.h"
 #include "store/account_lookup.h"
 #include "store/account_record.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 
 namespace antivirus {
 

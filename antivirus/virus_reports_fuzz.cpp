@@ -13,7 +13,7 @@
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

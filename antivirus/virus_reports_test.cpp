@@ -10,7 +10,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "delivery/capture_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace antivirus {
 namespace {

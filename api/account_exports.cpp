@@ -30,7 +30,7 @@
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"
 #include "store/password.h"

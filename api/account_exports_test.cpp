@@ -31,7 +31,7 @@
 #include "store/account_file.h"
 #include "store/account_record.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/neighbours_fake.h"
 
 namespace api {

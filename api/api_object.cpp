@@ -26,7 +26,7 @@
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/mailbox_names.h"
 #include "store/neighbours.h"
 

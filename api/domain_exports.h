@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 

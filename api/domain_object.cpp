@@ -14,7 +14,7 @@
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "api/com_server.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 

@@ -11,7 +11,7 @@
 #include "api/com_objects_for_test.h"
 #include "api/domain_exports.h"
 #include "base/test_support.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 namespace {

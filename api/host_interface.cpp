@@ -19,9 +19,9 @@
 #include "net/tls.h"
 #include "store/config/config.h"
 #include "store/config/settings_record.h"
+#include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
 #include "store/log/log_writer.h"
-#include "store/remote_accounts.h"
 
 namespace api {
 

@@ -27,7 +27,7 @@
 #include "include/mshost.h"
 #include "net/download_ids.h"
 #include "net/mailbox_client.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 

@@ -25,7 +25,7 @@
 #include "include/mshost.h"
 #include "store/config/config.h"
 #include "store/config/settings_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 namespace {

@@ -19,8 +19,8 @@
 #include "store/config/config_for_test.h"
 #include "store/config/schedule_record.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
-#include "store/remote_accounts.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 namespace {

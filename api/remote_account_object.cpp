@@ -8,7 +8,7 @@
 #include "api/remote_exports.h"
 #include "api/schedule_exports.h"
 #include "api/schedule_object.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 

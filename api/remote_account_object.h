@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "api/com_server.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 

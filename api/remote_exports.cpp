@@ -12,7 +12,7 @@
 #include "base/record.h"
 #include "base/unload.h"
 #include "store/config/config.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 

@@ -28,7 +28,7 @@
 // last save) onto that account, wherever it stands; a record without this
 // process's mark is written whole. A mark never reaches "remote.cfg".
 //
-// The store (store/remote_accounts.h) serialises writes and tells the POP3
+// The store (store/domains/remote_accounts.h) serialises writes and tells the POP3
 // component after each. Nothing here logs a record's content.
 #pragma once
 
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 

@@ -13,7 +13,7 @@
 #include "api/test_installation.h"
 #include "base/record.h"
 #include "base/test_support.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 namespace {

@@ -16,7 +16,7 @@
 #include "net/components.h"
 #include "store/config/locks.h"
 #include "store/config/schedule_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace api {
 namespace {

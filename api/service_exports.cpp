@@ -17,9 +17,9 @@
 #include "net/components.h"
 #include "store/account_file.h"
 #include "store/account_record.h"
-#include "store/addresses.h"
 #include "store/config/config_backup.h"
 #include "store/config/locks.h"
+#include "store/domains/addresses.h"
 #include "store/neighbours.h"
 
 namespace api {

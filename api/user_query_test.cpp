@@ -22,7 +22,7 @@
 #include "store/account_record.h"
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace api {
 namespace {

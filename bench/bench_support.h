@@ -83,7 +83,7 @@
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/flush_count.h"
 
 namespace bench {

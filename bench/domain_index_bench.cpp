@@ -17,7 +17,7 @@
 #include "api/test_installation.h"
 #include "base/ascii.h"
 #include "bench/bench_support.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "delivery/download/download_delivery.h"
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/dovecot_peer.h"
 
 namespace {

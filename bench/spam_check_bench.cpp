@@ -60,7 +60,7 @@
 #include "delivery/filters/content_filters.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "base/text/mime.h"
 #include "delivery/setting_values.h"
 #include "store/account_lookup.h"
-#include "store/addresses.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 

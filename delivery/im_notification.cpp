@@ -8,7 +8,7 @@
 #include "base/text/message_text.h"
 #include "base/text/mime.h"
 #include "delivery/instant_messages.h"
-#include "store/addresses.h"
+#include "store/domains/addresses.h"
 
 namespace delivery {
 

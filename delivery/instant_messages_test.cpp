@@ -15,7 +15,7 @@
 #include "store/account_file.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/files/system_unit.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 

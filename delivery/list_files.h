@@ -3,14 +3,14 @@
 //
 // The lists ("externalbypass.dat", "spambypass.dat", the rule-engine and
 // virus-report bypass lists, ...) are read by the store's one matcher
-// (store/list_match.h, which holds the format); this module builds what a
+// (store/domains/list_match.h, which holds the format); this module builds what a
 // message offers to it.
 //
 //   if (!delivery::NotInListFile(conn, "spambypass.dat", "")) skip_check();  // in the configuration folder
 //   bool free = delivery::AddressNotInListFile("<ann@example.com>", list_path);
 //
 // Policies:
-// - As store/list_match.h: a missing or unreadable file lists nothing,
+// - As store/domains/list_match.h: a missing or unreadable file lists nothing,
 //   includes are bounded and cycles skipped, a relative name lies in the
 //   configuration folder.
 // - Companion file: when list + ".local.dat" exists, mail between two
@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "delivery/connection.h"
-#include "store/list_match.h"
+#include "store/domains/list_match.h"
 
 namespace delivery {
 

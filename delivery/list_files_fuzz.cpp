@@ -1,5 +1,5 @@
 // libFuzzer target for what a message offers to the list-file matcher, on
-// the input of store/list_match_for_test.h (the second field is the
+// the input of store/domains/list_match_for_test.h (the second field is the
 // recipient list). Nothing may crash, hang or read out of bounds, and a
 // missing list lists nothing.
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/locks.h"
-#include "store/list_match_for_test.h"
+#include "store/domains/list_match_for_test.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
-#include "store/list_match.h"
+#include "store/domains/list_match.h"
 
 namespace delivery {
 namespace {

@@ -47,7 +47,7 @@
 
 #include "delivery/connection.h"
 #include "store/account_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 

@@ -39,7 +39,7 @@
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
 #include "store/user_stats.h"

@@ -21,7 +21,7 @@
 #include "delivery/neighbours.h"
 #include "delivery/responder.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "base/text/mailbox_list.h"
 #include "store/config/config.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 

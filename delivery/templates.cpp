@@ -31,7 +31,7 @@
 #include "base/text/mime.h"
 #include "delivery/content_checks.h"
 #include "delivery/neighbours.h"
-#include "store/addresses.h"
+#include "store/domains/addresses.h"
 #include "store/log/log.h"
 #include "store/neighbours.h"
 

@@ -20,8 +20,8 @@
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
+#include "store/domains/list_match.h"
 #include "store/external_logon.h"
-#include "store/list_match.h"
 #include "store/mailbox_names.h"
 
 namespace net {

@@ -29,9 +29,9 @@
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
+#include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
-#include "store/remote_accounts.h"
 
 namespace net {
 

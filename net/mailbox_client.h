@@ -106,7 +106,7 @@
 #include "net/download_ids.h"
 #include "net/sockets.h"
 #include "net/spam_verdict.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace net {
 

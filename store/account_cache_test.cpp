@@ -21,7 +21,7 @@
 #include "store/config/config_for_test.h"
 #include "store/config/config_hold.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

@@ -13,7 +13,7 @@
 #include "store/account_record.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -39,7 +39,7 @@
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"
 #include "store/neighbours.h"

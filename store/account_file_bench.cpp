@@ -16,7 +16,7 @@
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/users_file_for_test.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/neighbours_fake.h"
 
 namespace store {

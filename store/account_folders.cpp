@@ -11,7 +11,7 @@
 #include "store/account_index.h"
 #include "store/account_record.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 

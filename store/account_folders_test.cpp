@@ -11,7 +11,7 @@
 #include "store/config/config_for_test.h"
 #include "store/config/config_hold.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

@@ -24,7 +24,7 @@
 #include "store/config/config_for_test.h"
 #include "store/config/config_hold.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 
 namespace store {

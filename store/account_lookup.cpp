@@ -12,12 +12,12 @@
 #include "store/account_cache.h"
 #include "store/account_file.h"
 #include "store/account_index.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 
 namespace store {

@@ -20,7 +20,7 @@
 #include "store/config/db_library.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

@@ -23,7 +23,7 @@
 #include "store/config/config_hold.h"
 #include "store/config/db_library.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

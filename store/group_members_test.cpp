@@ -9,7 +9,7 @@
 #include "store/account_file.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
-#include "store/address_lists.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
+#include "store/domains/address_lists.h"
 
 namespace store {
 

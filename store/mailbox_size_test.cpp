@@ -26,7 +26,7 @@
 #include "store/account_record.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/quotas.h"
 
 namespace store {

@@ -27,10 +27,10 @@
 #include "base/string_unit.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
+#include "store/domains/addresses.h"
 #include "store/groups.h"
 #include "store/mailbox_size.h"
 

@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "store/account_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 

@@ -17,7 +17,7 @@
 #include "base/files/atomic_file.h"
 #include "store/account_file.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 

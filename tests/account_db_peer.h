@@ -154,7 +154,7 @@ class StoreDatabase {
 
 #include "api/library.h"
 #include "api/settings_exports.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace account_db_peer {
 

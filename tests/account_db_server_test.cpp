@@ -34,7 +34,7 @@
 #include "dbstore/sql_backend.h"
 #include "store/account_record.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/account_db_peer.h"
 #include "tests/run_capture.h"
 

@@ -20,7 +20,7 @@
 #include "base/test_support.h"
 #include "store/account_record.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/account_db_peer.h"
 
 namespace api {

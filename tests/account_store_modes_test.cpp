@@ -39,7 +39,7 @@
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/quotas.h"
 #include "tests/account_db_peer.h"
 

@@ -22,7 +22,7 @@
 #include "delivery/download/download_checks.h"
 #include "delivery/mail_for_test.h"
 #include "net/mailbox_client.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/clamav_peer.h"
 
 namespace antivirus {

@@ -52,7 +52,7 @@
 #include "platform/unix_socket.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/run_capture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "delivery/connection.h"
 #include "delivery/download/download_delivery.h"
 #include "net/mailbox_client.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/flush_count.h"
 
 namespace {

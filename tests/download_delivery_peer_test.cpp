@@ -29,8 +29,8 @@
 #include "net/mailbox_client.h"
 #include "net/pop3_client.h"
 #include "store/config/settings_record.h"
+#include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
-#include "store/remote_accounts.h"
 #include "tests/download_peer_fixture.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "net/pop3_client.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/download_peer_fixture.h"
 #include "tests/fault_proxy.h"
 

@@ -26,7 +26,7 @@
 #include "delivery/mail_for_test.h"
 #include "net/mailbox_client.h"
 #include "store/config/settings_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/dovecot_peer.h"
 
 class DownloadPeerTest : public delivery::MailTest {

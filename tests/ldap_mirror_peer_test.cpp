@@ -27,7 +27,7 @@
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/slapd_peer.h"
 
 namespace {

@@ -33,8 +33,8 @@
 #include "platform/run_folder_for_test.h"
 #include "store/account_file.h"
 #include "store/config/config.h"
-#include "store/domains.h"
-#include "store/remote_accounts.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 #include "tests/dovecot_peer.h"
 #include "tests/run_capture.h"
 

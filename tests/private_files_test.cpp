@@ -25,7 +25,7 @@
 #include "base/test_support.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace delivery {
 namespace {

@@ -36,8 +36,8 @@
 #include "delivery/lists/list_server_for_test.h"
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
-#include "store/address_lists.h"
 #include "store/config/locks.h"
+#include "store/domains/address_lists.h"
 
 namespace delivery {
 namespace {

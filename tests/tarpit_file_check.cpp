@@ -10,10 +10,10 @@
 #include "base/clock.h"
 #include "base/files/process.h"
 #include "base/test_support.h"
-#include "store/address_lists.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
+#include "store/domains/address_lists.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/mailbox_names.h"
 #include "store/user_stats.h"
 

@@ -13,7 +13,7 @@
 #include "base/numbers.h"
 #include "base/record.h"
 #include "store/config/schedule_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 #include "tools/apictl_commands.h"
 #include "tools/apictl_settings.h"
 

@@ -2,8 +2,8 @@
 // their field's kind and range before anything is written.
 //
 // Every setting apictl names comes from the record field tables the library
-// reads its records through (store/config/settings_record.h, store/domains.h, the
-// account rows of api/account_exports.h, store/remote_accounts.h,
+// reads its records through (store/config/settings_record.h, store/domains/domains.h, the
+// account rows of api/account_exports.h, store/domains/remote_accounts.h,
 // store/config/schedule_record.h); there is no second list of names here.
 //
 //   std::string why;

@@ -28,7 +28,7 @@
 #include "store/account_lookup.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"

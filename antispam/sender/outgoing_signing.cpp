@@ -20,9 +20,9 @@
 #include "base/text/mime.h"
 #include "delivery/outgoing_queue.h"
 #include "store/account_lookup.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 

@@ -31,15 +31,15 @@
 #include "delivery/settings.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/address_lists.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/address_lists.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
 #include "store/mailbox_names.h"
 #include "store/mailbox_size.h"
-#include "store/remote_accounts.h"
 
 namespace delivery {
 

@@ -45,7 +45,7 @@
 
 #include "base/result.h"
 #include "net/mailbox_client.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace delivery {
 

@@ -19,8 +19,8 @@
 #include "base/string_unit.h"
 #include "delivery/download/download_delivery.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
-#include "store/remote_accounts.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "delivery/neighbours.h"
 #include "net/mailbox_client.h"
 #include "store/account_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 namespace delivery {
 namespace {

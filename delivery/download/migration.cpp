@@ -31,10 +31,10 @@
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 #include "store/mailbox_names.h"
 #include "store/quotas.h"
-#include "store/remote_accounts.h"
 
 namespace delivery {
 
@@ -51,7 +51,7 @@ constexpr int32_t kIdSourceProtocol = 373;
 constexpr int32_t kStatsIdFirst = 375;
 constexpr int32_t kStatsIdLast = 381;
 
-// Remote-account bytes read here (store/remote_accounts.h has the table).
+// Remote-account bytes read here (store/domains/remote_accounts.h has the table).
 constexpr uint32_t kRemoteTarget = 64;
 constexpr uint32_t kRemoteImap = 1050;
 constexpr uint32_t kRemoteTextCapacity = 127;

@@ -23,8 +23,8 @@
 #include "store/account_file.h"
 #include "store/account_folders.h"
 #include "store/account_record.h"
-#include "store/domains.h"
-#include "store/remote_accounts.h"
+#include "store/domains/domains.h"
+#include "store/domains/remote_accounts.h"
 
 namespace delivery {
 namespace {

@@ -26,8 +26,8 @@
 #include "delivery/im_notification.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/address_lists.h"
 #include "store/config/config.h"
+#include "store/domains/address_lists.h"
 #include "store/mailbox_names.h"
 
 namespace delivery {

@@ -23,7 +23,7 @@
 #include "store/account_file.h"
 #include "store/config/config.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 #ifndef MAILSUITE_PYTHON
 #define MAILSUITE_PYTHON "/usr/bin/python3"

@@ -25,9 +25,9 @@
 #include "base/text/mime_walker.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/addresses.h"
 #include "store/config/config_text.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/mailbox_names.h"
 
 namespace delivery {

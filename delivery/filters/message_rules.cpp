@@ -24,10 +24,10 @@
 #include "store/account_file.h"
 #include "store/account_lookup.h"
 #include "store/account_record.h"
-#include "store/address_lists.h"
-#include "store/addresses.h"
 #include "store/config/config_text.h"
-#include "store/domains.h"
+#include "store/domains/address_lists.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"
 

@@ -17,7 +17,7 @@
 #include "delivery/filters/message_rules.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "base/text/mime.h"
 #include "delivery/lists/list_members.h"
 #include "store/account_file.h"
-#include "store/addresses.h"
 #include "store/config/locks.h"
+#include "store/domains/addresses.h"
 #include "store/log/log.h"
 
 namespace delivery {

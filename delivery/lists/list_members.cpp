@@ -18,12 +18,12 @@
 #include "base/text/mailbox_list.h"
 #include "base/text/mime.h"
 #include "delivery/connection.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 namespace {

@@ -21,7 +21,7 @@
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 namespace {

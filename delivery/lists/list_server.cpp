@@ -22,11 +22,11 @@
 #include "delivery/responder.h"
 #include "store/account_file.h"
 #include "store/account_lookup.h"
-#include "store/addresses.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/message_texts.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 #include "store/groups.h"
 #include "store/log/log.h"
 

@@ -25,7 +25,7 @@
 #include "delivery/lists/list_server.h"
 #include "delivery/mail_for_test.h"
 #include "store/account_file.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace delivery {
 

@@ -33,7 +33,7 @@
 #include "store/account_lookup.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "store/group_members.h"
 #include "store/groups.h"
 #include "store/mailbox_names.h"

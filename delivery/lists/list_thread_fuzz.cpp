@@ -34,7 +34,7 @@
 #include "delivery/neighbours.h"
 #include "store/account_record.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace {
 

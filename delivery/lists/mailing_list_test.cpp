@@ -31,7 +31,7 @@
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
 #include "store/account_file.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 #include "tests/flush_count.h"
 
 namespace delivery {

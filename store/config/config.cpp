@@ -24,7 +24,6 @@
 #include "base/string_unit.h"
 #include "base/unload.h"
 #include "store/account_cache.h"
-#include "store/address_lists.h"
 #include "store/config/config_hold.h"
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"
@@ -32,6 +31,7 @@
 #include "store/config/message_texts.h"
 #include "store/config/schedule_record.h"
 #include "store/config/scramble.h"
+#include "store/domains/address_lists.h"
 #include "store/neighbours.h"
 #include "store/network.h"
 

@@ -30,7 +30,7 @@
 #include "base/result.h"
 #include "store/config/config_hold.h"
 #include "store/config/settings_record.h"
-#include "store/domain_table.h"
+#include "store/domains/domain_table.h"
 
 namespace store {
 

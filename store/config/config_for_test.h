@@ -25,7 +25,7 @@
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 

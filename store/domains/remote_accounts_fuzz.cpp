@@ -7,7 +7,7 @@
 //
 // Built by hand against a normal build (one command line):
 //   clang++ -std=c++20 -g -fsanitize=fuzzer,address,undefined -I.
-//     store/remote_accounts_fuzz.cpp store/remote_accounts.cpp store/config/schedule_record.cpp
+//     store/domains/remote_accounts_fuzz.cpp store/domains/remote_accounts.cpp store/config/schedule_record.cpp
 //     store/config/scramble.cpp base/record.cpp base/codecs/compression.cpp ... -lz -o remote_accounts_fuzz
 //   ./remote_accounts_fuzz tests/fuzz_seeds/remote_accounts
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "base/fuzz_support.h"
 #include "base/record.h"
 #include "store/config/schedule_record.h"
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);

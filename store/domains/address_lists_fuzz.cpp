@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "store/address_lists.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
+#include "store/domains/address_lists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

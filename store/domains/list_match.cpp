@@ -1,5 +1,5 @@
 // list_match.cpp - the list-file matcher.
-#include "store/list_match.h"
+#include "store/domains/list_match.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "store/account_file.h"
-#include "store/address_lists.h"
-#include "store/addresses.h"
 #include "store/config/config_text.h"
+#include "store/domains/address_lists.h"
+#include "store/domains/addresses.h"
 
 namespace store {
 

@@ -1,7 +1,7 @@
-#include "store/addresses.h"
+#include "store/domains/addresses.h"
 
 #include "base/text/mime.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 

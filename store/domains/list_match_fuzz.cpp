@@ -1,5 +1,5 @@
 // libFuzzer target for the list-file matcher, on the input of
-// store/list_match_for_test.h (a first line of sender, addresses, one
+// store/domains/list_match_for_test.h (a first line of sender, addresses, one
 // address and client address; the parts "list.dat", "inner.dat" and
 // "list.dat.local.dat" as files; includes may name the others or anything
 // else). Nothing may crash, hang or read out of bounds; a missing list
@@ -13,8 +13,8 @@
 #include "base/fuzz_support.h"
 #include "base/string_unit.h"
 #include "store/config/config_for_test.h"
-#include "store/list_match.h"
-#include "store/list_match_for_test.h"
+#include "store/domains/list_match.h"
+#include "store/domains/list_match_for_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

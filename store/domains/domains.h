@@ -2,7 +2,7 @@
 // bindings, domain records and the store side of adding, renaming and
 // deleting a domain.
 //
-// The table (store/domain_table.h) lives in the configuration store and is
+// The table (store/domains/domain_table.h) lives in the configuration store and is
 // reloaded with the settings. Each domain has a folder of its own in the
 // configuration folder holding its 913-byte record "domain.cfg" (scrambled
 // like every stored record) and its address list "bind.dat"; its mail lives
@@ -48,7 +48,7 @@
 
 #include "base/record.h"
 #include "base/result.h"
-#include "store/domain_table.h"
+#include "store/domains/domain_table.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "store/domain_table.h"
+#include "store/domains/domain_table.h"
 
 #include <algorithm>
 #include <atomic>

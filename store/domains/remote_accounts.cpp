@@ -1,4 +1,4 @@
-#include "store/remote_accounts.h"
+#include "store/domains/remote_accounts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

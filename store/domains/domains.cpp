@@ -1,4 +1,4 @@
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

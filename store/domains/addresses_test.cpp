@@ -1,11 +1,11 @@
-#include "store/addresses.h"
+#include "store/domains/addresses.h"
 
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
-#include "store/domains.h"
+#include "store/domains/domains.h"
 
 namespace store {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/address_lists.h"
+#include "store/domains/address_lists.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
-#include "store/list_match.h"
+#include "store/domains/domains.h"
+#include "store/domains/list_match.h"
 
 namespace store {
 namespace {

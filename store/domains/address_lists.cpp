@@ -1,4 +1,4 @@
-#include "store/address_lists.h"
+#include "store/domains/address_lists.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,11 +24,11 @@
 #include "base/string_unit.h"
 #include "base/text/mime.h"
 #include "store/account_file.h"
-#include "store/addresses.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
-#include "store/domains.h"
+#include "store/domains/addresses.h"
+#include "store/domains/domains.h"
 
 namespace store {
 
