@@ -24,13 +24,13 @@
 #include "delivery/download/download_checks.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/list_files.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/quotas.h"
 
 namespace antispam {
 

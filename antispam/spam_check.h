@@ -48,7 +48,7 @@
 #include "antispam/spam_settings.h"
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace antispam {
 

@@ -26,7 +26,7 @@
 #include "delivery/download/download_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/templates.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/locks.h"
 #include "store/log/log.h"
 

@@ -24,11 +24,11 @@
 #include "base/string_unit.h"
 #include "base/text/mime.h"
 #include "delivery/settings.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace antivirus {
 

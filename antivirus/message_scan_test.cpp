@@ -27,10 +27,10 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/text_out.h"
 #include "net/mailbox_client.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/locks.h"
 #include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 // The fake engine libraries (tests/av_engine_fake.cpp), built by tests/.
 #ifndef MAILSUITE_AV_FAKE_QBAV

@@ -7,7 +7,7 @@
 
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "store/mailbox_names.h"
+#include "store/accounts/mailbox_names.h"
 
 namespace antivirus {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/string_unit.h"
-#include "store/account_lookup.h"
-#include "store/account_record.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"

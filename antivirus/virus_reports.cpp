@@ -24,11 +24,11 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/message_texts.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/mailbox_names.h"
 
 namespace antivirus {
 

@@ -20,10 +20,13 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/account_defaults.h"
-#include "store/account_file.h"
-#include "store/account_folders.h"
-#include "store/account_index.h"
+#include "store/accounts/account_defaults.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_folders.h"
+#include "store/accounts/account_index.h"
+#include "store/accounts/groups.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/user_stats.h"
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_hold.h"
@@ -31,10 +34,7 @@
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/groups.h"
-#include "store/mailbox_names.h"
 #include "store/password.h"
-#include "store/user_stats.h"
 
 namespace api {
 

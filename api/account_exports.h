@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "api/known_records.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace api {
 
@@ -223,7 +223,7 @@ int32_t GetUserStatImpl(const char* from, const char* to, const char* filter, co
 //
 // An id reaches one place of the record whatever byte 0 says: the ids of
 // the kinds do not collide, so one map covers all of them. Most ids are one
-// row of the record's field tables (store/account_record.h) and convert by
+// row of the record's field tables (store/accounts/account_record.h) and convert by
 // the row's kind; the others read part of a field (a list item, a 16-bit
 // half, some bits) or more than one field.
 

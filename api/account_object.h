@@ -41,8 +41,8 @@
 #include <string>
 
 #include "api/com_server.h"
-#include "store/account_file.h"
-#include "store/account_record.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_record.h"
 
 namespace api {
 

@@ -10,8 +10,8 @@
 #include "api/com_objects_for_test.h"
 #include "api/service_exports.h"
 #include "base/clock.h"
-#include "store/account_file.h"
-#include "store/account_record.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config_text.h"
 #include "store/neighbours_fake.h"
 

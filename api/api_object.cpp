@@ -22,12 +22,12 @@
 #include "net/component_control.h"
 #include "net/component_requests.h"
 #include "net/components.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/calendar_settings.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
 #include "store/domains/domains.h"
-#include "store/mailbox_names.h"
 #include "store/neighbours.h"
 
 namespace api {

@@ -20,7 +20,7 @@
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/unload.h"
-#include "store/account_defaults.h"
+#include "store/accounts/account_defaults.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"

@@ -10,7 +10,7 @@
 #include "base/ascii.h"
 #include "base/record.h"
 #include "base/string_unit.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"

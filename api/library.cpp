@@ -24,7 +24,7 @@
 #include "net/store_network.h"
 #include "platform/host.h"
 #include "platform/registry.h"
-#include "store/account_cache.h"
+#include "store/accounts/account_cache.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"

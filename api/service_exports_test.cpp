@@ -22,7 +22,7 @@
 #include "net/fake_pipe_server_for_test.h"
 #include "net/pipe_client.h"
 #include "platform/run_dir.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/neighbours_fake.h"
 
 namespace api {

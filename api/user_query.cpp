@@ -15,7 +15,7 @@
 #include "base/expressions/expression.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 
 namespace api {
 

@@ -48,7 +48,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace api {
 

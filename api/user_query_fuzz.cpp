@@ -18,7 +18,7 @@
 #include "api/library.h"
 #include "api/user_query.h"
 #include "base/fuzz_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/locks.h"
 
 namespace {

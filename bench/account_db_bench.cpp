@@ -52,7 +52,7 @@
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/db_library.h"
 #include "store/credentials.h"
 #include "tests/peer_process.h"

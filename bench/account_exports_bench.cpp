@@ -17,8 +17,8 @@
 
 #include "api/account_exports.h"
 #include "bench/bench_support.h"
-#include "store/account_cache.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_cache.h"
+#include "store/accounts/account_lookup.h"
 
 namespace {
 

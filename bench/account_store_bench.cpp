@@ -39,7 +39,7 @@
 #include "base/test_support.h"
 #include "bench/bench_support.h"
 #include "bench/dovecot_auth.h"
-#include "store/account_index.h"
+#include "store/accounts/account_index.h"
 
 namespace {
 

@@ -56,9 +56,9 @@
 #include "base/files/system_unit.h"
 #include "bench/bench_support.h"
 #include "delivery/connection.h"
+#include "store/accounts/mailbox_size.h"
+#include "store/accounts/quotas.h"
 #include "store/config/settings_record.h"
-#include "store/mailbox_size.h"
-#include "store/quotas.h"
 #include "tests/flush_count.h"
 
 namespace {

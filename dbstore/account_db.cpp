@@ -8,7 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/string_unit.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/credentials.h"
 #include "store/password_cipher.h"
 

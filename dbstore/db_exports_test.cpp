@@ -20,7 +20,7 @@
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/password_cipher.h"
 #include "tests/account_db_peer.h"
 

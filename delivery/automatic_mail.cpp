@@ -6,7 +6,7 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "delivery/setting_values.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_lookup.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 

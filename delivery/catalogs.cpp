@@ -27,10 +27,10 @@
 #include "delivery/responder.h"
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/message_texts.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

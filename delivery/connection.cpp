@@ -19,7 +19,7 @@
 #include "delivery/neighbours.h"
 #include "delivery/settings.h"
 #include "net/sockets.h"
-#include "store/mailbox_names.h"
+#include "store/accounts/mailbox_names.h"
 
 namespace delivery {
 

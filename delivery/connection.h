@@ -39,7 +39,7 @@
 
 #include "delivery/text_out.h"
 #include "net/spam_verdict.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace net {
 class CustomWinSocket;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "delivery/filters/content_filters.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 namespace {

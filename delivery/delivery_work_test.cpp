@@ -21,7 +21,7 @@
 #include "delivery/neighbours.h"
 #include "delivery/store_services.h"
 #include "net/mailbox_client.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/neighbours.h"
 
 namespace delivery {

@@ -16,11 +16,11 @@
 #include "delivery/mailbox_store.h"
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/message_texts.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

@@ -17,8 +17,8 @@
 #include "base/text/xml.h"
 #include "net/component_control.h"
 #include "net/components.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
 
 namespace delivery {
 

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

@@ -27,15 +27,15 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "delivery/user_delivery.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
+#include "store/accounts/user_stats.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/domains/addresses.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
-#include "store/user_stats.h"
 
 namespace delivery {
 

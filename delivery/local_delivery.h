@@ -46,7 +46,7 @@
 #include <unordered_set>
 
 #include "delivery/connection.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/domains/domains.h"
 
 namespace delivery {

@@ -28,7 +28,7 @@
 #include "base/test_support.h"
 #include "delivery/connection.h"
 #include "delivery/local_delivery.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"

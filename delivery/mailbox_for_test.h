@@ -32,7 +32,7 @@
 #include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
 #include "platform/run_folder_for_test.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
 

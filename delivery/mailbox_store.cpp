@@ -28,14 +28,14 @@
 #include "delivery/settings.h"
 #include "delivery/store_services.h"
 #include "delivery/templates.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/mailbox_size.h"
+#include "store/accounts/shared_folders.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/mailbox_size.h"
 #include "store/neighbours.h"
-#include "store/shared_folders.h"
 
 namespace delivery {
 
@@ -231,7 +231,7 @@ bool Publish(const std::string& path) {
 }
 
 // Whether a file of this name counts as a message for the mailbox quota
-// (store/quotas.h: the name holds ".imap" or ".tmp").
+// (store/accounts/quotas.h: the name holds ".imap" or ".tmp").
 bool IsQuotaMessageName(std::string_view path) {
   const size_t slash = path.find_last_of("\\/");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -50,7 +50,7 @@
 #include "base/files/fd_io.h"
 #include "base/result.h"
 #include "delivery/connection.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

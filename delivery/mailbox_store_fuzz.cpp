@@ -22,7 +22,7 @@
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "delivery/mailbox_store.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/domains/domains.h"

@@ -18,10 +18,10 @@
 #include "delivery/instant_messages.h"
 #include "delivery/mailbox_for_test.h"
 #include "delivery/store_services.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/user_stats.h"
 #include "store/log/log.h"
 #include "store/neighbours_fake.h"
-#include "store/user_stats.h"
 
 namespace delivery {
 namespace {

@@ -22,9 +22,9 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

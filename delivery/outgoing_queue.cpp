@@ -35,14 +35,14 @@
 #include "delivery/settings.h"
 #include "net/component_control.h"
 #include "net/components.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
+#include "store/accounts/user_stats.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
-#include "store/user_stats.h"
 
 namespace delivery {
 

@@ -20,9 +20,9 @@
 #include "base/string_unit.h"
 #include "delivery/content_checks.h"
 #include "delivery/mailbox_for_test.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
-#include "store/user_stats.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
+#include "store/accounts/user_stats.h"
 
 namespace delivery {
 namespace {

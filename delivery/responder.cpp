@@ -24,15 +24,15 @@
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/groups.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config_text.h"
 #include "store/config/message_texts.h"
 #include "store/domains/address_lists.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
-#include "store/groups.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "delivery/connection.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

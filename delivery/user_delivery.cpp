@@ -26,14 +26,14 @@
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
+#include "store/accounts/user_stats.h"
 #include "store/config/message_texts.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
-#include "store/user_stats.h"
 
 namespace delivery {
 

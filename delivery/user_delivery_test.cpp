@@ -21,8 +21,8 @@
 #include "delivery/content_checks.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/outgoing_queue.h"
-#include "store/mailbox_size.h"
-#include "store/quotas.h"
+#include "store/accounts/mailbox_size.h"
+#include "store/accounts/quotas.h"
 
 namespace delivery {
 namespace {

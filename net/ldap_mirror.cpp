@@ -16,13 +16,13 @@
 #include "base/unload.h"
 #include "platform/host.h"
 #include "platform/registry.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/list_match.h"
 #include "store/external_logon.h"
-#include "store/mailbox_names.h"
 
 namespace net {
 

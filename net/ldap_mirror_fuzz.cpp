@@ -9,7 +9,7 @@
 
 #include "base/fuzz_support.h"
 #include "net/ldap_mirror.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

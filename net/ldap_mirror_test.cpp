@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace net {
 namespace {

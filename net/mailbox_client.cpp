@@ -25,13 +25,13 @@
 #include "net/imap_client.h"
 #include "net/pop3_client.h"
 #include "net/session_table.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace net {
 

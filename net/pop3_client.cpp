@@ -15,7 +15,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "net/session_table.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 
 namespace net {
 

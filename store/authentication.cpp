@@ -31,8 +31,10 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/account_cache.h"
-#include "store/account_file.h"
+#include "store/accounts/account_cache.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/groups.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
@@ -40,10 +42,8 @@
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/external_logon.h"
-#include "store/groups.h"
 #include "store/otp.h"
 #include "store/password.h"
-#include "store/quotas.h"
 
 namespace store {
 

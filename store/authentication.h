@@ -44,13 +44,13 @@
 //   on "users.cfg" records. The account cache takes no part then.
 // - Cost: a login reads its settings once and looks at each account file
 //   it searches once (one `stat`, shared by the account cache's check and
-//   the file's look-ups, store/account_index.h); the record comes from
+//   the file's look-ups, store/accounts/account_index.h); the record comes from
 //   memory while the file is unchanged and settled, and the domain's
 //   binding is remembered (store::KnownDomainBinding). Only the records
 //   whose identity matches have their password deciphered.
 // - Thread safety: every function may be called from any thread. The search
 //   reads "users.cfg" without a lock; the account cache is used through
-//   store/account_cache.h; the write-back of an outside password holds
+//   store/accounts/account_cache.h; the write-back of an outside password holds
 //   lkGeneral across its find, re-read and write. Nothing throws.
 #pragma once
 
@@ -60,7 +60,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/credentials.h"
 
 namespace store {

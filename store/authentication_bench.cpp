@@ -16,15 +16,15 @@
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/test_support.h"
-#include "store/account_cache.h"
-#include "store/account_file.h"
+#include "store/accounts/account_cache.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/users_file_for_test.h"
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/users_file_for_test.h"
 
 namespace {
 

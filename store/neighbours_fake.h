@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/neighbours.h"
 
 namespace store {

@@ -2,7 +2,7 @@
  * accounts in memory and record every call, for the account store's tests.
  *
  * Exports every entry point the binding looks up. The account entry points
- * use the argument lists the account store passes (store/account_file.cpp)
+ * use the argument lists the account store passes (store/accounts/account_file.cpp)
  * and record each call into a log that the test reads through the extra
  * export AccountDbFakeLog ("DBSaveUsers(example.com|-1);..."); they keep up
  * to 16 records of up to 4 domains. AccountDbFakeReset empties the log and

@@ -32,7 +32,7 @@
 #include "api/library.h"
 #include "api/settings_exports.h"
 #include "api/test_installation.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
 #include "tests/account_db_peer.h"

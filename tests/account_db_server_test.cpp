@@ -32,7 +32,7 @@
 #include "base/test_support.h"
 #include "dbstore/account_db.h"
 #include "dbstore/sql_backend.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
 #include "tests/account_db_peer.h"

@@ -15,7 +15,7 @@
 
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"

@@ -18,7 +18,7 @@
 #include "api/test_installation.h"
 #include "base/files/paths.h"
 #include "base/test_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
 #include "tests/account_db_peer.h"

@@ -25,7 +25,7 @@
 
 #include "base/record.h"
 #include "base/test_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/scramble.h"
 #include "tests/run_capture.h"
 

@@ -34,13 +34,13 @@
 #include "base/clock.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/account_file.h"
-#include "store/account_record.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/quotas.h"
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
-#include "store/quotas.h"
 #include "tests/account_db_peer.h"
 
 namespace api {

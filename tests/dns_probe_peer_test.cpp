@@ -10,10 +10,10 @@
 
 #include "base/test_support.h"
 #include "platform/registry.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/mailbox_names.h"
 #include "tests/dns_peer.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "base/files/process.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"

@@ -43,10 +43,10 @@
 #include "delivery/connection.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/mailbox_store.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/mailbox_size.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config_for_test.h"
-#include "store/mailbox_size.h"
-#include "store/quotas.h"
 
 namespace delivery {
 namespace {

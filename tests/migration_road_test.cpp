@@ -31,7 +31,7 @@
 #include "net/pop3_client.h"
 #include "platform/run_dir.h"
 #include "platform/run_folder_for_test.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"

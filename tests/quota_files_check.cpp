@@ -15,11 +15,11 @@
 #include "base/files/process.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
-#include "store/quotas.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "base/ascii.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config_text.h"
 #include "tests/run_capture.h"
 

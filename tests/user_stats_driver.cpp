@@ -30,14 +30,14 @@
 #include "base/clock.h"
 #include "base/date_time.h"
 #include "base/files/paths.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/user_stats.h"
 #include "store/config/config.h"
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/mailbox_names.h"
-#include "store/user_stats.h"
 
 namespace {
 

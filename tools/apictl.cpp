@@ -68,7 +68,7 @@
 #include "net/component_requests.h"
 #include "net/components.h"
 #include "platform/registry.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"

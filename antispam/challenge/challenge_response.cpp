@@ -25,13 +25,13 @@
 #include "delivery/local_delivery.h"
 #include "delivery/templates.h"
 #include "net/component_requests.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
 
 namespace antispam {
 

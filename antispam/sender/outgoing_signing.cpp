@@ -19,12 +19,12 @@
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
 #include "delivery/outgoing_queue.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace antispam {
 namespace {

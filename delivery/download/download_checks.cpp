@@ -22,6 +22,7 @@
 #include "delivery/setting_values.h"
 #include "delivery/settings.h"
 #include "delivery/text_out.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/message_texts.h"
@@ -29,7 +30,6 @@
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 #include "store/neighbours.h"
 
 namespace delivery {

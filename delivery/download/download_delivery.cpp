@@ -29,8 +29,10 @@
 #include "delivery/neighbours.h"
 #include "delivery/outgoing_queue.h"
 #include "delivery/settings.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/mailbox_size.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
@@ -38,8 +40,6 @@
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/mailbox_size.h"
 
 namespace delivery {
 

@@ -15,7 +15,7 @@
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
 #include "net/mailbox_client.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/domains/remote_accounts.h"
 
 namespace delivery {

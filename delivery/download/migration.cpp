@@ -22,10 +22,12 @@
 #include "delivery/mailbox_store.h"
 #include "net/component_control.h"
 #include "net/components.h"
-#include "store/account_defaults.h"
-#include "store/account_file.h"
-#include "store/account_folders.h"
-#include "store/account_record.h"
+#include "store/accounts/account_defaults.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_folders.h"
+#include "store/accounts/account_record.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
 #include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
@@ -33,8 +35,6 @@
 #include "store/config/scramble.h"
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
 
 namespace delivery {
 

@@ -20,9 +20,9 @@
 #include "net/components.h"
 #include "net/fake_pipe_server_for_test.h"
 #include "platform/run_dir.h"
-#include "store/account_file.h"
-#include "store/account_folders.h"
-#include "store/account_record.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_folders.h"
+#include "store/accounts/account_record.h"
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"
 

@@ -26,9 +26,9 @@
 #include "delivery/im_notification.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/domains/address_lists.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

@@ -20,7 +20,7 @@
 #include "delivery/neighbours.h"
 #include "net/component_control.h"
 #include "net/components.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"

@@ -34,14 +34,14 @@
 #include "delivery/filters/part_scan.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/mailbox_names.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
-#include "store/quotas.h"
 
 namespace delivery {
 

@@ -49,7 +49,7 @@
 #include "delivery/connection.h"
 #include "delivery/filters/content_filters.h"
 #include "delivery/filters/list_file_conditions.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

@@ -13,7 +13,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/log/log.h"
 
 namespace delivery {

@@ -25,10 +25,10 @@
 #include "base/text/mime_walker.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config_text.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

@@ -12,7 +12,7 @@
 #include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
 #include "delivery/mail_for_test.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "tests/run_capture.h"
 
 namespace delivery {

@@ -25,7 +25,7 @@
 #include "base/string_unit.h"
 #include "base/text/mime.h"
 #include "delivery/lists/list_members.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/locks.h"
 #include "store/domains/addresses.h"
 #include "store/log/log.h"

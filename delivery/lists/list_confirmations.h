@@ -62,7 +62,7 @@
 #include "base/date_time.h"
 #include "base/record.h"
 #include "base/result.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

@@ -33,7 +33,7 @@
 #include "delivery/local_delivery.h"
 #include "delivery/mail_for_test.h"
 #include "delivery/neighbours.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "tests/run_capture.h"
 
 #ifndef MAILSUITE_PYTHON

@@ -48,7 +48,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/result.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/locks.h"
 
 namespace delivery {

@@ -17,7 +17,7 @@
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/locks.h"

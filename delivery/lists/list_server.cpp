@@ -20,14 +20,14 @@
 #include "delivery/lists/list_confirmations.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/responder.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/groups.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/message_texts.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
-#include "store/groups.h"
 #include "store/log/log.h"
 
 namespace delivery {

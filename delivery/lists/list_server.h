@@ -79,7 +79,7 @@
 
 #include "delivery/connection.h"
 #include "delivery/lists/list_server_reports.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

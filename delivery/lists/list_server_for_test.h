@@ -24,7 +24,7 @@
 #include "delivery/capture_for_test.h"
 #include "delivery/lists/list_server.h"
 #include "delivery/mail_for_test.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/domains/domains.h"
 
 namespace delivery {

@@ -17,8 +17,9 @@
 #include "delivery/automatic_mail.h"
 #include "delivery/lists/list_members.h"
 #include "delivery/settings.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
@@ -26,7 +27,6 @@
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 

@@ -36,7 +36,7 @@
 
 #include "delivery/connection.h"
 #include "delivery/text_out.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

@@ -21,7 +21,7 @@
 #include "delivery/delivery_hooks.h"
 #include "delivery/lists/list_confirmations.h"
 #include "delivery/lists/list_server_for_test.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_lookup.h"
 #include "tests/run_capture.h"
 
 #ifndef MAILSUITE_PYTHON

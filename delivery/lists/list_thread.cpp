@@ -29,14 +29,14 @@
 #include "delivery/outgoing_queue.h"
 #include "delivery/settings.h"
 #include "delivery/templates.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/group_members.h"
+#include "store/accounts/groups.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
 #include "store/domains/domains.h"
-#include "store/group_members.h"
-#include "store/groups.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 namespace {

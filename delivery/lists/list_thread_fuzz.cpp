@@ -32,7 +32,7 @@
 #include "delivery/lists/list_members.h"
 #include "delivery/lists/list_thread.h"
 #include "delivery/neighbours.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 #include "store/config/config_for_test.h"
 #include "store/domains/domains.h"
 

@@ -35,18 +35,18 @@
 #include "delivery/settings.h"
 #include "delivery/templates.h"
 #include "delivery/text_out.h"
-#include "store/account_file.h"
-#include "store/account_lookup.h"
+#include "store/accounts/account_file.h"
+#include "store/accounts/account_lookup.h"
+#include "store/accounts/group_members.h"
+#include "store/accounts/groups.h"
+#include "store/accounts/mailbox_names.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
 #include "store/config/message_texts.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
-#include "store/group_members.h"
-#include "store/groups.h"
 #include "store/log/log.h"
-#include "store/mailbox_names.h"
 
 namespace delivery {
 namespace {

@@ -56,7 +56,7 @@
 
 #include "base/result.h"
 #include "delivery/connection.h"
-#include "store/account_record.h"
+#include "store/accounts/account_record.h"
 
 namespace delivery {
 

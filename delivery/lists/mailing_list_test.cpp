@@ -30,7 +30,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/lists/list_for_test.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/domains/domains.h"
 #include "tests/flush_count.h"
 

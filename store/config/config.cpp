@@ -23,7 +23,7 @@
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
-#include "store/account_cache.h"
+#include "store/accounts/account_cache.h"
 #include "store/config/config_hold.h"
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"

@@ -23,7 +23,7 @@
 #include "base/record.h"
 #include "base/string_unit.h"
 #include "base/text/mime.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"

@@ -243,7 +243,7 @@ base::Status DeleteDomainMailFolder(std::string_view name);
 // is lower-cased and resolved (ResolveDomainAlias); in database mode
 // DBGetDomain answers; otherwise the domain's "domain.cfg" (at most 913
 // bytes, unscrambled). True when the library answered true or the file
-// opened. With `use_cache` the domain cache (store/account_cache.h) answers
+// opened. With `use_cache` the domain cache (store/accounts/account_cache.h) answers
 // first while the file is unchanged, and a record read from the file is
 // stored in it.
 bool LoadDomainConfig(std::string_view name, DomainRecord& record, bool use_cache);

@@ -11,7 +11,7 @@
 #include "base/string_unit.h"
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config_text.h"
 #include "store/domains/address_lists.h"
 #include "store/domains/addresses.h"

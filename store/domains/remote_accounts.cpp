@@ -12,7 +12,7 @@
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
-#include "store/account_file.h"
+#include "store/accounts/account_file.h"
 #include "store/config/config.h"
 #include "store/config/config_hold.h"
 #include "store/config/locks.h"
