@@ -27,14 +27,14 @@
 #include "store/accounts/groups.h"
 #include "store/accounts/mailbox_names.h"
 #include "store/accounts/user_stats.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_hold.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
-#include "store/password.h"
+#include "store/logins/authentication.h"
+#include "store/logins/password.h"
 
 namespace api {
 

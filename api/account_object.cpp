@@ -11,11 +11,11 @@
 #include "api/user_query.h"
 #include "base/ascii.h"
 #include "base/string_unit.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/domains/domains.h"
+#include "store/logins/authentication.h"
 
 namespace api {
 

@@ -54,7 +54,7 @@
 #include "include/db_entry.h"
 #include "store/accounts/account_file.h"
 #include "store/config/db_library.h"
-#include "store/credentials.h"
+#include "store/logins/credentials.h"
 #include "tests/peer_process.h"
 
 namespace {

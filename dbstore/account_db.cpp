@@ -9,8 +9,8 @@
 #include "base/ascii.h"
 #include "base/string_unit.h"
 #include "store/accounts/account_record.h"
-#include "store/credentials.h"
-#include "store/password_cipher.h"
+#include "store/logins/credentials.h"
+#include "store/logins/password_cipher.h"
 
 namespace dbstore {
 namespace {

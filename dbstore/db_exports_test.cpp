@@ -21,7 +21,7 @@
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/accounts/account_record.h"
-#include "store/password_cipher.h"
+#include "store/logins/password_cipher.h"
 #include "tests/account_db_peer.h"
 
 namespace {

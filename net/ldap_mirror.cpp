@@ -22,7 +22,7 @@
 #include "store/config/locks.h"
 #include "store/config/settings_record.h"
 #include "store/domains/list_match.h"
-#include "store/external_logon.h"
+#include "store/logins/external_logon.h"
 
 namespace net {
 

@@ -37,10 +37,10 @@
 #include "store/accounts/account_file.h"
 #include "store/accounts/account_record.h"
 #include "store/accounts/quotas.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/db_library.h"
 #include "store/domains/domains.h"
+#include "store/logins/authentication.h"
 #include "tests/account_db_peer.h"
 
 namespace api {

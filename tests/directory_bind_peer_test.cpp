@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/test_support.h"
-#include "store/external_logon.h"
+#include "store/logins/external_logon.h"
 #include "tests/slapd_peer.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "base/ascii.h"
 #include "base/files/process.h"
 #include "base/test_support.h"
-#include "store/otp.h"
+#include "store/logins/otp.h"
 #include "tests/check_support.h"
 
 namespace {

@@ -28,13 +28,13 @@
 #include "store/accounts/account_record.h"
 #include "store/accounts/mailbox_names.h"
 #include "store/accounts/quotas.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/locks.h"
 #include "store/config/scramble.h"
 #include "store/domains/domains.h"
 #include "store/domains/remote_accounts.h"
+#include "store/logins/authentication.h"
 
 namespace delivery {
 

@@ -42,8 +42,8 @@
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
+#include "store/logins/password.h"
 #include "store/neighbours.h"
-#include "store/password.h"
 
 // Records cross to the account-database library plain (not scrambled) with
 // the password field of a user account in its stored form; the library keeps

@@ -5,7 +5,7 @@
 // accounts are the configuration folder + domain + "\users.cfg": 2848-byte
 // records with no header, each scrambled on its own (table position 0),
 // the password field of a user account in its stored form (plain or "~#1"
-// cipher, store/password.h). In database mode (2, with the library bound)
+// cipher, store/logins/password.h). In database mode (2, with the library bound)
 // the same operations go to the library under the account-store lock; mode
 // 2 without the library answers every operation with its failure result.
 //
@@ -210,7 +210,7 @@ void EnumUsersEnd(UserEnumHandle& handle);
 // False, with nothing stored, for an alias list that is empty after
 // trimming, an index outside -1..count, a domain index not in the table, a
 // password that cannot be stored so that it reads back as written
-// (store/password.h), a file that cannot be made or written (a failed
+// (store/logins/password.h), a file that cannot be made or written (a failed
 // append leaves the file at its old record count), a refusal of the
 // library, or mode 2 without the library. File store under a ConfigChangeHold (the
 // domain's folder is made when missing); database: DBSaveUsers, and an

@@ -16,7 +16,6 @@
 #include "base/files/paths.h"
 #include "base/record.h"
 #include "base/test_support.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/db_library.h"
@@ -24,6 +23,7 @@
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
+#include "store/logins/authentication.h"
 #include "store/neighbours_fake.h"
 
 namespace store {

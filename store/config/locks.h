@@ -24,7 +24,7 @@
 // are taken while none of these locks is held, and none is taken inside
 // them: a thread that waits for another process holds nothing that the
 // other threads of its process wait for. The login count ("login.dat",
-// store/authentication.h) takes the mailbox folder's flock where its
+// store/logins/authentication.h) takes the mailbox folder's flock where its
 // caller may hold lkGeneral or lkCaches: every holder of that flock only
 // reads and writes its files, so no holder waits for those locks.
 // A holder may enter the same lock again (lkGeneral is re-entered this way).

@@ -3,7 +3,7 @@
 // listener that counts connections), dead servers, and the system logon's
 // service name and arguments through a replaced logon check. The checks
 // against slapd and against PAM (pam_wrapper) are in tests/.
-#include "store/external_logon.h"
+#include "store/logins/external_logon.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "store/external_logon.h"
+#include "store/logins/external_logon.h"
 
 #include <arpa/inet.h>
 #include <ldap.h>

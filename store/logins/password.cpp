@@ -1,5 +1,5 @@
 // password.cpp - the stored-password field and the password rules.
-#include "store/password.h"
+#include "store/logins/password.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "store/password.h"
+#include "store/logins/password.h"
 
 #include <gtest/gtest.h>
 

@@ -61,7 +61,7 @@
 #include <string_view>
 
 #include "store/accounts/account_record.h"
-#include "store/credentials.h"
+#include "store/logins/credentials.h"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/otp.h"
+#include "store/logins/otp.h"
 
 #include <gtest/gtest.h>
 

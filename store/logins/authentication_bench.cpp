@@ -19,12 +19,12 @@
 #include "store/accounts/account_cache.h"
 #include "store/accounts/account_file.h"
 #include "store/accounts/users_file_for_test.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
+#include "store/logins/authentication.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store/authentication.h"
+#include "store/logins/authentication.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/password_cipher.h"
+#include "store/logins/password_cipher.h"
 
 namespace store {
 

@@ -1,5 +1,5 @@
 // password_cipher.cpp - the "~#1" form of stored passwords.
-#include "store/password_cipher.h"
+#include "store/logins/password_cipher.h"
 
 #include <cstring>
 #include <memory>

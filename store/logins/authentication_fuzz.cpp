@@ -16,10 +16,10 @@
 #include "base/files/system_unit.h"
 #include "base/fuzz_support.h"
 #include "store/accounts/account_record.h"
-#include "store/authentication.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/settings_record.h"
+#include "store/logins/authentication.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store/authentication.h"
+#include "store/logins/authentication.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,9 +41,9 @@
 #include "store/config/settings_record.h"
 #include "store/domains/addresses.h"
 #include "store/domains/domains.h"
-#include "store/external_logon.h"
-#include "store/otp.h"
-#include "store/password.h"
+#include "store/logins/external_logon.h"
+#include "store/logins/otp.h"
+#include "store/logins/password.h"
 
 namespace store {
 

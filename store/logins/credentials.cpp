@@ -1,5 +1,5 @@
 // credentials.cpp - the answer checks of the login methods.
-#include "store/credentials.h"
+#include "store/logins/credentials.h"
 
 #include <charconv>
 #include <string>
@@ -8,8 +8,8 @@
 #include "base/crypto/hash.h"
 #include "base/crypto/md5.h"
 #include "base/string_unit.h"
+#include "store/logins/otp.h"
 #include "store/network.h"
-#include "store/otp.h"
 
 namespace store {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/fuzz_support.h"
-#include "store/otp.h"
+#include "store/logins/otp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 // Base64 of the password Blowfish-enciphered (chained mode, IV = E(FF..FF),
 // key = SHA-1 of the key text), whose length equals the password's. This
 // module knows only that form; which form a writer picks is a setting
-// (store/password.h). It depends on nothing but the base library and the
+// (store/logins/password.h). It depends on nothing but the base library and the
 // registry, so the account-database library reads stored passwords with it.
 //
 //   base::Result<std::string> plain = store::DecipherPassword(field);
