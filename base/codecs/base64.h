@@ -1,3 +1,7 @@
+// base/codecs/ - byte encodings: Base64, uuencode and quoted-printable, the
+// zlib wrappers and the compressed text values. Uses base/'s root and
+// base/files/.
+//
 // base64.h - the transfer encodings of mail bodies and stored values:
 // Base64 (RFC 2045/4648 alphabet), uuencode lines and "begin" lines, and
 // quoted-printable in the simple forms the system needs.

@@ -1,3 +1,6 @@
+// base/crypto/ - the hash classes, MD5, HMAC-MD5, SHA-1 and the digest
+// texts, and the block ciphers. Uses base/'s root only.
+//
 // hash.h - message digests with one incremental interface: MD4 (RFC 1320),
 // RIPEMD-160, SHA-0 (FIPS 180) and SHA-1 (FIPS 180-1).
 //

@@ -1,3 +1,7 @@
+// base/expressions/ - what rules and queries match with: regular
+// expressions, edit distance and the expression evaluator. Uses base/'s
+// root only.
+//
 // expression.h - the expression evaluator: short expressions written by
 // administrators (account queries, message rule conditions, spam meta rules)
 // parsed into a tree of typed value nodes and read through IValue.

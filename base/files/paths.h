@@ -1,3 +1,8 @@
+// base/files/ - files, folders and processes: the one boundary from stored
+// "\" texts to native paths and the confinement of names below a root,
+// whole-file replacement (atomic_file), descriptor I/O, the file and folder
+// helpers, processes, package files. Uses base/'s root only.
+//
 // paths.h - stored paths, native paths, confinement, the confined delete
 // and folders opened beneath a root without following links.
 //

@@ -1,3 +1,7 @@
+// base/text/ - message text: MIME and RFC 822 helpers, the XML object tree,
+// header fields, message file headers, the message text and the MIME walker,
+// mailbox lists. Uses base/'s root, base/files/ and base/codecs/.
+//
 // mime.h - text helpers for mail headers, URLs, HTML bodies and RFC 822 dates.
 //
 // Decoding of RFC 2047 encoded words in header texts, parameters of

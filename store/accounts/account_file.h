@@ -1,3 +1,9 @@
+// store/accounts/ - the accounts: the account record, the account file or
+// database, its index and cache, look-ups, defaults, folders and mailbox
+// names, groups, quotas and mailbox sizes, statistics, shared folders. Uses
+// base/, platform/, the store's seams, store/log/, store/config/,
+// store/domains/ and the stored-password field of store/logins/.
+//
 // account_file.h - the accounts of a domain: "users.cfg" or the
 // account-database library.
 //

@@ -1,3 +1,11 @@
+// store/config/ - the configuration itself: installation paths and loading,
+// the settings record and its text helpers, the hold across processes, the
+// lock table, the scramble of stored records, message texts, calendar
+// settings, schedules, the backup and the account-database library's
+// loader. Uses base/, platform/, the store's seams and store/log/; loading
+// also fills the domains' lists and the account cache, so store/domains/ and
+// store/accounts/ are used back.
+//
 // config.h - the installation's configuration held in memory.
 //
 // The store keeps, for the life of the library, the installation's folders,

@@ -1,3 +1,9 @@
+// store/domains/ - the served domains: the domain table and records,
+// bindings, remote accounts, the address and IP lists and their matcher,
+// the parts of an address. Uses base/, platform/, the store's seams,
+// store/log/, store/config/ and, to count and move a domain's accounts,
+// store/accounts/.
+//
 // domains.h - the served domains: the live domain table, lookups by name,
 // bindings, domain records and the store side of adding, renaming and
 // deleting a domain.

@@ -1,3 +1,6 @@
+// store/log/ - the log channels and the log writer. Uses base/, platform/,
+// the store's seams (store/network.h) and the settings of store/config/.
+//
 // log.h - the log entry points that every subsystem calls.
 //
 // WriteLog hands each line to the log writer (store/log/log_writer.h): daily

@@ -1,3 +1,8 @@
+// store/logins/ - logging in: passwords and their cipher, the login
+// methods' answer checks, authentication and lockout, one-time passwords,
+// outside logons (directory and system). Uses base/, platform/, the store's
+// seams, store/config/, store/domains/ and store/accounts/.
+//
 // authentication.h - whether a login name and a password (or a challenge
 // answer) belong to an account, and the count of failed logins per account.
 //
