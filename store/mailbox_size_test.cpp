@@ -51,6 +51,16 @@ class MailboxSizeTest : public ::testing::Test {
     FolderSize(box(), bytes, count, false, oldest);
     return bytes;
   }
+  // Whether a message of `size` bytes fits ann's mailbox under a limit of
+  // `limit_kb` kilobytes (the quota decision of delivery).
+  static bool Fits(int64_t limit_kb, int64_t size) {
+    UserRecord rec;
+    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
+    rec.SetByte(user_offset::kMailboxType, 1);
+    rec.SetBool(user_offset::kLimitMailboxSize, true);
+    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
+    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
+  }
   // A message stored as delivery stores one: written elsewhere, then given
   // its name in `folder` in one step, the figure told.
   void Store(const std::string& folder, const std::string& name, size_t size) {
@@ -229,14 +239,6 @@ TEST_F(MailboxSizeTest, UnchangedFoldersAreNotReadUntilTheRecheck) {
 // name and the time are x's, the folder is another one. The next quota
 // decision at the boundary is right, and the figure equals a walk.
 TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
-  auto fits = [](int64_t limit_kb, int64_t size) {
-    UserRecord rec;
-    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
-    rec.SetByte(user_offset::kMailboxType, 1);
-    rec.SetBool(user_offset::kLimitMailboxSize, true);
-    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
-    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
-  };
   ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
   Store(box() + "/inbox", "a.imap", 3000);
   struct Case {
@@ -268,8 +270,8 @@ TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
 
     const int64_t walked = Walked();
     const int64_t limit = walked / 1024 + 2;
-    EXPECT_TRUE(fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
-    EXPECT_FALSE(fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
+    EXPECT_TRUE(Fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
+    EXPECT_FALSE(Fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
     EXPECT_EQ(MailboxUsedBytes(box()), walked);
   }
 }
@@ -614,14 +616,6 @@ TEST_F(MailboxSizeTest, AWatchKeptBetweenStoresMissesNothingOfOtherProcesses) {
     }
     return inodes;
   };
-  const auto fits = [](int64_t limit_kb, int64_t size) {
-    UserRecord rec;
-    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
-    rec.SetByte(user_offset::kMailboxType, 1);
-    rec.SetBool(user_offset::kLimitMailboxSize, true);
-    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
-    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
-  };
   const std::string inbox = box() + "/inbox";
   ASSERT_TRUE(base::ForceDirectories(inbox));
   struct stat st {};
@@ -654,8 +648,8 @@ TEST_F(MailboxSizeTest, AWatchKeptBetweenStoresMissesNothingOfOtherProcesses) {
     const int64_t walked = Walked();
     ASSERT_EQ(walked, 3000 + (round + 1) * 7700);
     const int64_t limit = walked / 1024 + 2;
-    EXPECT_TRUE(fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
-    EXPECT_FALSE(fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
+    EXPECT_TRUE(Fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
+    EXPECT_FALSE(Fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
     EXPECT_EQ(MailboxUsedBytes(box()), walked);
   }
 }
