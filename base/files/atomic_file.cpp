@@ -266,7 +266,7 @@ UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int r
   return OpenLockedFileAt(AT_FDCWD, path, flags, operation, rounds);
 }
 
-UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds) {
+UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds, struct stat* locked) {
   for (int round = 0; round < rounds; ++round) {
     UniqueFd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW, 0600));
     if (!fd) return {};
@@ -280,6 +280,7 @@ UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int opera
     struct stat named {};
     if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
+      if (locked != nullptr) *locked = named;
       return fd;
     }
   }

@@ -24,6 +24,8 @@
 // writers of one file each leave a whole file (the last rename wins).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -148,7 +150,9 @@ class HeldFlock {
 // opened or locked.
 UniqueFd OpenLockedFile(const std::string& path, int flags, int operation, int rounds = 16);
 // The same for `name` of the open folder `dir` (a plain name): no path to
-// the folder is looked up again.
-UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds = 16);
+// the folder is looked up again. `locked`, when given, gets the file's
+// status as found under the lock (its size then is the file's).
+UniqueFd OpenLockedFileAt(int dir, const std::string& name, int flags, int operation, int rounds = 16,
+                          struct stat* locked = nullptr);
 
 }  // namespace base

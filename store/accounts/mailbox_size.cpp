@@ -292,6 +292,14 @@ void MarkFigure(int fd) {
 // of a holder has a token of its own, so holds never take each other's
 // events. A process forked from this one makes its own instance (the
 // inherited one would share the parent's events).
+//
+// A watch whose last holder is done is kept (up to kKeptWatches folders,
+// the longest unused dropped first): the next hold of the same folder -
+// the next delivery into the mailbox - finds it in place, and the kernel
+// gives it back by its id. What it queued while kept is nobody's: a hold
+// empties the queue under its lock before it looks at the folder's time,
+// and a count asks for it to be emptied at Add. A kept folder that goes
+// away ends its watch (the kernel says so), and so does the table.
 class Watch {
  public:
   // What a watched folder showed since the last look.
@@ -320,8 +328,9 @@ class Watch {
   }
 
   // Starts watching the open folder for one holder; its token, -1 when it
-  // cannot. Every token is given back with Remove.
-  int Add(int folder_fd) {
+  // cannot. Every token is given back with Remove. With `fresh`, what a
+  // kept watch of the folder queued before this call is not the holder's.
+  int Add(int folder_fd, bool fresh) {
     std::lock_guard lock(mu_);
     if (forked_ || !made_) {
       fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -329,6 +338,7 @@ class Watch {
       made_ = true;
       holders_.clear();
       tokens_.clear();
+      kept_.clear();
     }
     if (!fd_) return -1;
     const std::string path = "/proc/self/fd/" + std::to_string(folder_fd);
@@ -337,6 +347,10 @@ class Watch {
         fd_.get(), path.c_str(),
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (wd < 0) return -1;
+    if (const auto k = std::find(kept_.begin(), kept_.end(), wd); k != kept_.end()) {
+      kept_.erase(k);
+      if (fresh) ReadLocked();
+    }
     const int token = next_token_++ & 0x3FFFFFFF;
     holders_[wd].push_back(token);
     tokens_[token] = Holder{wd, Seen{}};
@@ -363,9 +377,18 @@ class Watch {
     std::vector<int>& on = holders_[wd];
     on.erase(std::remove(on.begin(), on.end(), token), on.end());
     if (!on.empty()) return;
-    holders_.erase(wd);
-    (void)::inotify_rm_watch(fd_.get(), wd);
+    // Kept for the next hold of the folder; the longest unused goes when
+    // the table is full.
+    kept_.push_back(wd);
+    if (kept_.size() <= kKeptWatches) return;
+    const int dropped = kept_.front();
+    kept_.erase(kept_.begin());
+    holders_.erase(dropped);
+    (void)::inotify_rm_watch(fd_.get(), dropped);
   }
+
+  // Watches kept without a holder, at most.
+  static constexpr size_t kKeptWatches = 64;
 
  private:
   struct Holder {
@@ -392,6 +415,12 @@ class Watch {
         }
         const auto on = holders_.find(e.wd);
         if (on == holders_.end()) continue;  // a watch removed since
+        if ((e.mask & IN_IGNORED) != 0 && on->second.empty()) {
+          // A kept watch ended (its folder went away).
+          kept_.erase(std::remove(kept_.begin(), kept_.end(), e.wd), kept_.end());
+          holders_.erase(on);
+          continue;
+        }
         for (const int token : on->second) {
           Seen& s = tokens_[token].seen;
           if ((e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
@@ -411,14 +440,15 @@ class Watch {
   bool made_ = false;    // an instance was asked for (fd_ may still be none)
   bool forked_ = false;  // this is a child forked since: fd_ is the parent's
   int next_token_ = 0;
-  std::map<int, std::vector<int>> holders_;  // watch id -> tokens
+  std::map<int, std::vector<int>> holders_;  // watch id -> tokens (none for a kept watch)
   std::map<int, Holder> tokens_;
+  std::vector<int> kept_;  // watch ids without a holder, the longest unused first
 };
 
 // A watch of one folder for a scope.
 class Watched {
  public:
-  explicit Watched(int folder_fd) : token_(Watch::Process().Add(folder_fd)) {}
+  explicit Watched(int folder_fd) : token_(Watch::Process().Add(folder_fd, true)) {}
   ~Watched() {
     if (token_ >= 0) Watch::Process().Remove(token_);
   }
@@ -851,7 +881,7 @@ void MailboxChange::Begin(int root_fd, std::string relative, base::UniqueFd fold
   // short); what it queues until the look below belongs to earlier holds,
   // or shows in the folder's time.
   Watch& watch = Watch::Process();
-  wd_ = watch.Add(folder_.get());
+  wd_ = watch.Add(folder_.get(), false);
   if (wd_ < 0) return;
   lock_ = LockFigure(root_fd, false, LOCK_EX);
   if (!lock_) {

@@ -146,9 +146,10 @@
 //   wrap: a mailbox whose files add up past it counts as that size.
 // - Thread-safe; nothing throws. The process keeps one inotify instance
 //   for its life, shared by all holds (making and closing one costs the
-//   kernel a grace period, and a user may have few). A figure that cannot
-//   be kept (no inotify at hand, a folder whose time may not be set) costs
-//   walks, never a wrong answer.
+//   kernel a grace period, and a user may have few), and keeps the watches
+//   of the folders it stored into lately between holds (a few dozen). A
+//   figure that cannot be kept (no inotify at hand, a folder whose time may
+//   not be set) costs walks, never a wrong answer.
 #pragma once
 
 #include <chrono>

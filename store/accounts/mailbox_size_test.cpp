@@ -51,6 +51,16 @@ class MailboxSizeTest : public ::testing::Test {
     FolderSize(box(), bytes, count, false, oldest);
     return bytes;
   }
+  // Whether a message of `size` bytes fits ann's mailbox under a limit of
+  // `limit_kb` kilobytes (the quota decision of delivery).
+  static bool Fits(int64_t limit_kb, int64_t size) {
+    UserRecord rec;
+    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
+    rec.SetByte(user_offset::kMailboxType, 1);
+    rec.SetBool(user_offset::kLimitMailboxSize, true);
+    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
+    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
+  }
   // A message stored as delivery stores one: written elsewhere, then given
   // its name in `folder` in one step, the figure told.
   void Store(const std::string& folder, const std::string& name, size_t size) {
@@ -229,14 +239,6 @@ TEST_F(MailboxSizeTest, UnchangedFoldersAreNotReadUntilTheRecheck) {
 // name and the time are x's, the folder is another one. The next quota
 // decision at the boundary is right, and the figure equals a walk.
 TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
-  auto fits = [](int64_t limit_kb, int64_t size) {
-    UserRecord rec;
-    rec.SetText(user_offset::kMailboxFolder, kMailboxFolderCapacity, "example.com\\ann\\");
-    rec.SetByte(user_offset::kMailboxType, 1);
-    rec.SetBool(user_offset::kLimitMailboxSize, true);
-    rec.SetI32(user_offset::kLimitMailboxSizeValue, static_cast<int32_t>(limit_kb));
-    return CheckMailboxQuota(rec, size, "example.com", nullptr, nullptr);
-  };
   ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
   Store(box() + "/inbox", "a.imap", 3000);
   struct Case {
@@ -268,8 +270,8 @@ TEST_F(MailboxSizeTest, AFolderReplacedByAnotherOfTheSameTimeIsCountedAgain) {
 
     const int64_t walked = Walked();
     const int64_t limit = walked / 1024 + 2;
-    EXPECT_TRUE(fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
-    EXPECT_FALSE(fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
+    EXPECT_TRUE(Fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
+    EXPECT_FALSE(Fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
     EXPECT_EQ(MailboxUsedBytes(box()), walked);
   }
 }
@@ -595,6 +597,63 @@ TEST_F(MailboxSizeTest, AMailboxInsideAMailboxIsCountedByItsOwnFigure) {
 
 // A child stores and checks without pause and is killed at random moments;
 // whatever state the figure is left in, the next check agrees with a walk.
+// The watch of a folder stays with the process between its stores (the
+// next delivery into the mailbox finds it in place), and what it sees
+// meanwhile - another process storing and another program adding a
+// message between two stores of this one - still leaves the figure right:
+// the quota decision refuses at the right byte.
+TEST_F(MailboxSizeTest, AWatchKeptBetweenStoresMissesNothingOfOtherProcesses) {
+  // The folders this process's inotify instance watches, by inode.
+  const auto watched = [] {
+    std::set<unsigned long> inodes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:inotify") continue;
+      const std::string info = base::ReadFileForTest("/proc/self/fdinfo/" + e.path().filename().string());
+      for (size_t at = info.find(" ino:"); at != std::string::npos; at = info.find(" ino:", at + 1)) {
+        inodes.insert(std::stoul(info.substr(at + 5), nullptr, 16));
+      }
+    }
+    return inodes;
+  };
+  const std::string inbox = box() + "/inbox";
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  struct stat st {};
+  ASSERT_EQ(::stat(inbox.c_str(), &st), 0);
+  Store(inbox, "a.imap", 3000);
+  ASSERT_EQ(MailboxUsedBytes(box()), 3000);
+  EXPECT_EQ(watched().count(static_cast<unsigned long>(st.st_ino)), 1u) << "the watch stays after the store";
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Another delivering process, and another program, between two
+      // stores of this one.
+      const std::string staged = dir_.path() + "/staged-child";
+      base::WriteFileForTest(staged, std::string(5000, 'c'));
+      {
+        MailboxChange change(inbox);
+        if (::rename(staged.c_str(), (inbox + "/child" + std::to_string(round) + ".imap").c_str()) != 0) _exit(1);
+        change.Stored(5000);
+      }
+      base::WriteFileForTest(inbox + "/outside" + std::to_string(round) + ".imap", std::string(2000, 'o'));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Store(inbox, "ours" + std::to_string(round) + ".imap", 700);
+    const int64_t walked = Walked();
+    ASSERT_EQ(walked, 3000 + (round + 1) * 7700);
+    const int64_t limit = walked / 1024 + 2;
+    EXPECT_TRUE(Fits(limit, limit * 1024 + 1023 - walked)) << "the largest message that fits";
+    EXPECT_FALSE(Fits(limit, limit * 1024 + 1024 - walked)) << "one byte more";
+    EXPECT_EQ(MailboxUsedBytes(box()), walked);
+  }
+}
+
 TEST_F(MailboxSizeTest, KillsNeverLeaveAWrongFigure) {
   ASSERT_TRUE(base::ForceDirectories(box() + "/inbox"));
   const unsigned seed = std::random_device{}();

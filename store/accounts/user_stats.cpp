@@ -188,11 +188,10 @@ bool AddToStatFile(int dir, const UserStatIncrements& inc) {
                                               inc.received_bytes, inc.sent_bytes, inc.sent_out_bytes};
   bool moved = false;
   for (int round = 0; round < kMaxLockRounds; ++round) {
-    base::UniqueFd fd =
-        base::OpenLockedFileAt(dir, name, O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT, LOCK_EX, kMaxLockRounds);
-    if (!fd) return false;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) return false;
+    base::UniqueFd fd =
+        base::OpenLockedFileAt(dir, name, O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT, LOCK_EX, kMaxLockRounds, &st);
+    if (!fd) return false;
     const off_t size = st.st_size;
     const off_t whole = size / static_cast<off_t>(kRecordSize) * static_cast<off_t>(kRecordSize);
     off_t position = (size + static_cast<off_t>(kRecordSize) - 1) / static_cast<off_t>(kRecordSize) *
