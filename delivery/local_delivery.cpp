@@ -251,8 +251,7 @@ bool DeliverMessage(Connection& conn, bool delete_file) {
       store::UserStatIncrements add;
       add.sent = 1;
       add.sent_bytes = conn.message_size;
-      (void)store::UpdateUserStatistics(conn.sender_account, add);
-      (void)store::TouchUserAccess(conn.sender_account, 0);
+      (void)store::UpdateMailboxStatistics(conn.sender_account, add, 0);
     }
     if (conn.local_sender && conn.sender_account.GetByte(uo::kAccountType) == store::kUserAccount &&
         !conn.sender_account.GetText(uo::kAliases, store::kAliasesCapacity).empty()) {

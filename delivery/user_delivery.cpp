@@ -252,8 +252,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
     store::UserStatIncrements add;
     add.received = 1;
     add.received_bytes = conn.message_size;
-    (void)store::UpdateUserStatistics(box.fd.get(), add);
-    (void)store::TouchUserAccess(box.fd.get(), 1);
+    (void)store::UpdateMailboxStatistics(box.fd.get(), add, 1);
   }
   DeliveryHooks& hooks = TheDeliveryHooks();
   std::string forward = base::Trim(account.GetText(uo::kForwardTo, 255));

@@ -1,7 +1,7 @@
 #include "delivery/user_delivery.h"
 
 #include <gtest/gtest.h>
-
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/date_time.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/content_checks.h"
@@ -23,6 +24,7 @@
 #include "delivery/outgoing_queue.h"
 #include "store/accounts/mailbox_size.h"
 #include "store/accounts/quotas.h"
+#include "store/accounts/user_stats.h"
 
 namespace delivery {
 namespace {
@@ -307,6 +309,65 @@ TEST_F(UserDeliveryTest, FirstMessageIntoANewMailboxIsCounted) {
     EXPECT_EQ(ReceivedToday(box + "/userstat.dat"), 3) << "mailbox form " << int(type);
     EXPECT_TRUE(base::ExistsForTest(box + "/useraccess.dat")) << "last-received time, form " << int(type);
   }
+}
+
+// A report taken while deliveries run sees each delivery whole: the
+// received count and the last-received time of one state of the mailbox
+// (the k-th delivery of a process whose clock reads start + k seconds
+// leaves the count k and the time start + k).
+TEST_F(UserDeliveryTest, AReportSeesEachDeliveryWhole) {
+  base::ScopedTz tz("UTC0");
+  SetSettingForTest(116, 1);
+  AddUser("example.com", "ann");
+  const int64_t start = base::DateTimeToUnix(*base::EncodeDate(2024, 3, 5) + 0.5);
+  constexpr int kDeliveries = 150;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[0]);
+    base::ManualClock clock;
+    const base::ScopedClock use(clock);
+    int failed = 0;
+    for (int k = 1; k <= kDeliveries; ++k) {
+      clock.SetWallUnix(start + k);
+      failed += Send("<ann@example.com>") ? 0 : 1;
+    }
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  ::close(done[1]);  // readable (at its end) once the child is gone
+  const std::string report = root() + "/report.csv";
+  auto check = [&]() -> int {
+    EXPECT_TRUE(store::ExportUserStatistics("2024/3/5", "2024/3/5", "ann@example.com", report, 0));
+    std::vector<std::string> fields;
+    const std::string text = base::ReadFileForTest(report);
+    const size_t at = text.find("\r\nexample.com,ann,");
+    if (at != std::string::npos) {
+      (void)base::SplitString(text.substr(at + 2, text.find("\r\n", at + 2) - at - 2), ',', fields, false);
+    }
+    if (fields.size() < 10) {
+      ADD_FAILURE() << "no line for ann";
+      return -1;
+    }
+    const int count = std::atoi(fields[2].c_str());
+    const std::string want =
+        count == 0 ? "" : base::FormatDateTime("yyyy/mm/dd hh:nn:ss", base::UnixToDateTime(start + count));
+    EXPECT_EQ(fields[9], want) << "the last-received time beside a count of " << count;
+    return count;
+  };
+  int reports = 0;
+  pollfd gone{done[0], POLLIN, 0};
+  while (::poll(&gone, 1, 0) == 0 && !HasFailure()) {
+    (void)check();
+    ++reports;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(done[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a delivery failed";
+  EXPECT_EQ(check(), kDeliveries);
+  EXPECT_GT(reports, 0);
 }
 
 TEST_F(UserDeliveryTest, FailingStoreGivesFalseInBothForms) {

@@ -104,10 +104,11 @@ base::Result<std::string> MailboxFile(const UserRecord& record, std::string_view
   return base::NativePath(*folder) + std::string(file);
 }
 
-// The first `n` bytes of the native file `path`; "" when it cannot be
-// opened (a symbolic link included), holds fewer bytes, or a read fails.
-std::string ReadRecordFile(const std::string& path, size_t n) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The first `n` bytes of the native file `path` (relative to the open
+// folder `dir`); "" when it cannot be opened (a symbolic link included),
+// holds fewer bytes, or a read fails.
+std::string ReadRecordFile(const std::string& path, size_t n, int dir = AT_FDCWD) {
+  base::UniqueFd fd(openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   std::string out(n, '\0');
   if (base::ReadAt(fd.get(), std::as_writable_bytes(std::span(out)), 0) != static_cast<ssize_t>(n)) return {};
@@ -245,11 +246,10 @@ bool WriteUserLimits(const UserRecord& record, const UserLimits& limits) {
   return base::ReplaceFile(native + std::string(kLimitsFileName), data).ok();
 }
 
-UserAccessTimes ReadUserAccess(const UserRecord& record) {
+namespace {
+
+UserAccessTimes DecodeUserAccess(const std::string& bytes) {
   UserAccessTimes times;
-  base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
-  if (!path) return times;
-  const std::string bytes = ReadRecordFile(*path, kUserAccessSize);
   if (bytes.size() != kUserAccessSize) return times;
   times.last_sent = base::LoadLE<double>(AsBytes(bytes), 0);
   times.last_received = base::LoadLE<double>(AsBytes(bytes), 8);
@@ -257,40 +257,57 @@ UserAccessTimes ReadUserAccess(const UserRecord& record) {
   return times;
 }
 
-namespace {
+}  // namespace
 
-// Sets time `slot` of the access file `name` of the folder `dir` (AT_FDCWD:
-// `name` is a path).
-bool TouchUserAccessAt(int dir, const std::string& name, int slot) {
-  base::UniqueFd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  // Senders, deliveries and logins of one account update the file from
-  // several threads and processes: the read-modify-write runs under an
-  // exclusive lock of the file, so no update of another time is lost.
+UserAccessTimes ReadUserAccess(const UserRecord& record) {
+  base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
+  if (!path) return {};
+  return DecodeUserAccess(ReadRecordFile(*path, kUserAccessSize));
+}
+
+UserAccessTimes ReadUserAccessHeld(int mailbox_dir) {
+  return DecodeUserAccess(ReadRecordFile(std::string(kUserAccessFileName), kUserAccessSize, mailbox_dir));
+}
+
+StatisticsHold::StatisticsHold(int mailbox_dir, int operation) {
   int locked;
   do {
-    locked = flock(fd.get(), LOCK_EX);
+    locked = ::flock(mailbox_dir, operation);
   } while (locked != 0 && errno == EINTR);
-  if (locked != 0) return false;
+  if (locked == 0) dir_ = mailbox_dir;
+}
 
+StatisticsHold::~StatisticsHold() {
+  // The descriptor stays the caller's: the lock is let go by hand.
+  if (dir_ >= 0) (void)::flock(dir_, LOCK_UN);
+}
+
+bool TouchUserAccessHeld(int mailbox_dir, int slot) {
+  if (slot < 0 || slot > 2) return false;
+  base::UniqueFd fd(::openat(mailbox_dir, kUserAccessFileName.data(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
   std::array<std::byte, kUserAccessSize> rec{};
   // A short file (or one that cannot be read) counts as never.
   if (base::ReadAt(fd.get(), rec, 0) != static_cast<ssize_t>(rec.size())) rec.fill(std::byte{0});
   base::StoreLE<double>(rec, static_cast<size_t>(slot) * 8, base::LocalNow());
-  return base::WriteAllAt(fd.get(), rec, 0);  // the lock goes with the descriptor
+  return base::WriteAllAt(fd.get(), rec, 0);
 }
-
-}  // namespace
 
 bool TouchUserAccess(const UserRecord& record, int slot) {
   if (slot < 0 || slot > 2) return false;
-  base::Result<std::string> path = MailboxFile(record, kUserAccessFileName);
-  if (!path) return false;
-  return TouchUserAccessAt(AT_FDCWD, *path, slot);
+  base::Result<std::string> folder = MailboxPath(record.MailboxFolder(), false, "");
+  if (!folder) return false;
+  base::UniqueFd dir(::open(base::NativePath(*folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && TouchUserAccess(dir.get(), slot);
 }
 
 bool TouchUserAccess(int mailbox_dir, int slot) {
-  return slot >= 0 && slot <= 2 && TouchUserAccessAt(mailbox_dir, std::string(kUserAccessFileName), slot);
+  if (slot < 0 || slot > 2) return false;
+  // Senders, deliveries and logins of one account change the file from
+  // several threads and processes: the read-modify-write runs under the
+  // mailbox's statistics hold, so no update of another time is lost.
+  const StatisticsHold hold(mailbox_dir, LOCK_EX);
+  return hold.held() && TouchUserAccessHeld(mailbox_dir, slot);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,10 +28,10 @@
 //   from store::DomainMailFolder: a name that would leave its root means no
 //   folder; nothing is read or written for it.
 // - "limits.dat" (16 bytes) is rewritten whole through a temporary file;
-//   "useraccess.dat" (24 bytes) is updated in place under an exclusive
-//   flock, so concurrent updates of different times are not lost. A file
-//   shorter than its record reads as missing (zeros). "Now" is
-//   base::LocalNow() (the injectable clock).
+//   "useraccess.dat" (24 bytes) is updated in place under the mailbox's
+//   statistics hold (StatisticsHold below), so concurrent updates of
+//   different times are not lost. A file shorter than its record reads as
+//   missing (zeros). "Now" is base::LocalNow() (the injectable clock).
 // - Thread-safe; nothing throws; failures are the results each function
 //   names.
 #pragma once
@@ -154,16 +154,49 @@ struct UserAccessTimes {
 // be named, the file is missing or unreadable, or shorter than 24 bytes.
 UserAccessTimes ReadUserAccess(const UserRecord& record);
 
+// The lock of a mailbox's statistics files: "useraccess.dat" here, and
+// "userstat.dat" with its yearly files (user_stats.h). It is the flock of
+// the mailbox folder itself, the lock its "login.dat", "limits.dat" and
+// "flags.dat" are changed under too: it keeps out every other process and,
+// each hold being an open file description of its own, every other thread
+// of this one, and it stays while the files in the folder are moved or
+// replaced. Every change of either file holds it exclusive, so one hold
+// can change both as one (a delivery's counters and its time); a reader
+// that takes both as one state (the report) holds it shared.
+class StatisticsHold {
+ public:
+  // Takes the flock `operation` (LOCK_EX or LOCK_SH) of the folder open as
+  // `mailbox_dir` (not taken over), waiting until it is granted; held() is
+  // false when it could not be taken. `mailbox_dir` must be a descriptor
+  // the caller opened itself, on which no other hold of its is taken (a
+  // hold on a shared open file description would be shared too).
+  StatisticsHold(int mailbox_dir, int operation);
+  ~StatisticsHold();
+  StatisticsHold(const StatisticsHold&) = delete;
+  StatisticsHold& operator=(const StatisticsHold&) = delete;
+  bool held() const { return dir_ >= 0; }
+
+ private:
+  int dir_ = -1;
+};
+
 // Sets time `slot` (0 sent, 1 received, 2 login) of the mailbox's
-// "useraccess.dat" to now, creating the file when missing (the mailbox
-// folder is not created) and keeping the other two times and any bytes past
-// the record. True when the 24 bytes were written. False, with nothing
-// written, for a slot outside 0..2, an empty or unsafe MailboxFolder, a
-// missing mailbox folder, a file that is a symbolic link, or a failed
-// write.
+// "useraccess.dat" to now under an exclusive StatisticsHold, creating the
+// file when missing (the mailbox folder is not created) and keeping the
+// other two times and any bytes past the record. True when the 24 bytes
+// were written. False, with nothing written, for a slot outside 0..2, an
+// empty or unsafe MailboxFolder, a missing mailbox folder, a file that is
+// a symbolic link, a hold that could not be taken, or a failed write.
 bool TouchUserAccess(const UserRecord& record, int slot);
-// The same for the mailbox folder open as `mailbox_dir` (not taken over).
+// The same for the mailbox folder open as `mailbox_dir` (not taken over;
+// see StatisticsHold).
 bool TouchUserAccess(int mailbox_dir, int slot);
+// The same for a caller that holds the folder's StatisticsHold exclusive.
+bool TouchUserAccessHeld(int mailbox_dir, int slot);
+// The times of "useraccess.dat" in the mailbox folder open as
+// `mailbox_dir` (ReadUserAccess), for a caller that holds its
+// StatisticsHold.
+UserAccessTimes ReadUserAccessHeld(int mailbox_dir);
 
 // True when `address` belongs to an account (FindUserByAddress, cache on);
 // when it does not and its domain part is a local domain whose record has

@@ -43,10 +43,6 @@ constexpr size_t kCounters = 6;
 // Counter positions in a record, in record order.
 enum Counter : size_t { kReceived, kSent, kSentOut, kReceivedBytes, kSentBytes, kSentOutBytes };
 
-// Opening and locking are retried when the file was moved or removed while
-// this process waited for its lock; more rounds than this mean something is
-// replacing the file all the time, and the operation gives up.
-constexpr int kMaxLockRounds = 16;
 // Records are read in chunks of this many.
 constexpr size_t kReadChunkRecords = 2048;
 
@@ -98,16 +94,16 @@ std::string YearFileName(int year) {
 // ---------------------------------------------------------------------------
 // Files
 
-// Opens the regular file at native `path` (read-write and created when
-// missing with `create`, else read-only) and takes the flock `operation`
-// on it. A rollover may move or remove the file while this waits for the
-// lock: the lock only counts when the locked file is still the one at
-// `path` (base::OpenLockedFile). An invalid descriptor when the file is
-// missing (without `create`), is not a regular file or a link, or cannot
-// be opened or locked.
-base::UniqueFd OpenLocked(const std::string& path, bool create, int operation) {
-  return base::OpenLockedFile(path, O_CLOEXEC | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY), operation,
-                              kMaxLockRounds);
+// The regular file `name` of the open folder `dir`, read-only, or (with
+// `create`) read-write and made when missing; never through a symbolic
+// link, and never blocking on a special file. `st` gets its status. An
+// invalid descriptor when it is missing (without `create`), is no regular
+// file, or cannot be opened.
+base::UniqueFd OpenRecordFile(int dir, const std::string& name, bool create, struct stat& st) {
+  base::UniqueFd fd(::openat(dir, name.c_str(),
+                             O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? (O_RDWR | O_CREAT) : O_RDONLY), 0600));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return fd;
 }
 
 // Calls `f(const DailyStats&)` for every whole record of the open file `fd`
@@ -147,9 +143,9 @@ bool AppendWholeRecords(const std::string& path, std::string& out, int dir = AT_
   return true;
 }
 
-// Moves the locked "userstat.dat" (`fd`) of the mailbox folder open as
-// `dir` into "~stat/<year>.dat", the year folder opened beneath it without
-// following a link. A missing year file is made by renaming (never
+// Moves "userstat.dat" (`fd`) of the mailbox folder open as `dir`, under
+// its statistics hold, into "~stat/<year>.dat", the year folder opened
+// beneath it without following a link. A missing year file is made by renaming (never
 // replacing one that appears meanwhile); an existing one gets the file's
 // whole records appended (the year file is replaced as a whole), after
 // which "userstat.dat" is removed. False when nothing was moved: then both
@@ -179,18 +175,18 @@ bool MoveToYearFile(int dir, int fd, int year) {
 }
 
 // Adds `inc` to today's record of "userstat.dat" in the mailbox folder
-// open as `dir`.
-bool AddToStatFile(int dir, const UserStatIncrements& inc) {
+// open as `dir`, whose statistics hold the caller holds exclusive: no one
+// else changes or moves the file meanwhile.
+bool AddToStatFileHeld(int dir, const UserStatIncrements& inc) {
   const std::optional<double> today = CalendarDay(base::LocalNow());
   if (!today) return false;
   const std::string name(kUserStatFileName);
   const std::array<int32_t, kCounters> add = {inc.received,       inc.sent,       inc.sent_out,
                                               inc.received_bytes, inc.sent_bytes, inc.sent_out_bytes};
   bool moved = false;
-  for (int round = 0; round < kMaxLockRounds; ++round) {
+  for (;;) {
     struct stat st {};
-    base::UniqueFd fd =
-        base::OpenLockedFileAt(dir, name, O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT, LOCK_EX, kMaxLockRounds, &st);
+    const base::UniqueFd fd = OpenRecordFile(dir, name, true, st);
     if (!fd) return false;
     const off_t size = st.st_size;
     const off_t whole = size / static_cast<off_t>(kRecordSize) * static_cast<off_t>(kRecordSize);
@@ -209,8 +205,8 @@ bool AddToStatFile(int dir, const UserStatIncrements& inc) {
         record = last;
         position = whole - static_cast<off_t>(kRecordSize);
       } else if (last_day && !moved && YearOf(*last_day) != YearOf(*today)) {
-        // One move per call: afterwards the file at `path` is a new one
-        // (possibly made by another writer meanwhile), read from the start.
+        // One move per call: afterwards "userstat.dat" is a new file, read
+        // from the start.
         moved = true;
         if (MoveToYearFile(dir, fd.get(), YearOf(*last_day))) continue;
       }
@@ -227,7 +223,6 @@ bool AddToStatFile(int dir, const UserStatIncrements& inc) {
     }
     return base::WriteAllAt(fd.get(), bytes, position);
   }
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,10 +244,12 @@ struct Range {
   bool per_day = false;
 };
 
-// The records of mailbox `folder` (native, ending in "/") whose day lies in
-// the range: their sums, and with `range.per_day` the sums of each day.
-// Missing or unreadable files add nothing.
-Sums ReadMailboxStats(const std::string& folder, const Range& range, std::map<double, Sums>* days) {
+// The records of the mailbox folder open as `dir` whose day lies in the
+// range: their sums, and with `range.per_day` the sums of each day. The
+// caller holds the folder's statistics hold, which keeps a rollover from
+// moving records between the files while they are read. Missing or
+// unreadable files add nothing.
+Sums ReadMailboxStatsHeld(int dir, const Range& range, std::map<double, Sums>* days) {
   Sums total;
   auto take = [&](const DailyStats& s) {
     const std::optional<double> day = CalendarDay(s.day);
@@ -260,33 +257,49 @@ Sums ReadMailboxStats(const std::string& folder, const Range& range, std::map<do
     total.Add(s);
     if (days != nullptr) (*days)[*day].Add(s);
   };
-  // The shared lock keeps a rollover from moving records between the files
-  // while they are read.
-  base::UniqueFd current = OpenLocked(folder + std::string(kUserStatFileName), false, LOCK_SH);
-  if (current) (void)ForEachRecord(current.get(), take);
+  struct stat st {};
+  if (const base::UniqueFd current = OpenRecordFile(dir, std::string(kUserStatFileName), false, st)) {
+    (void)ForEachRecord(current.get(), take);
+  }
   if (range.from > range.to) return total;
 
   const int first_year = YearOf(range.from);
   const int last_year = YearOf(range.to);
-  const std::string year_folder = folder + std::string(kUserStatYearFolder);
-  DIR* dir = ::opendir(year_folder.c_str());
-  if (dir == nullptr) return total;
+  const int year_fd =
+      ::openat(dir, std::string(kUserStatYearFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (year_fd < 0) return total;
+  DIR* years = ::fdopendir(year_fd);
+  if (years == nullptr) {
+    ::close(year_fd);
+    return total;
+  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(years)) {
     const std::string_view name = e->d_name;
     if (name.size() != 8 || name.substr(4) != ".dat") continue;
     if (!std::all_of(name.begin(), name.begin() + 4, base::IsAsciiDigit)) continue;
     const int year = std::stoi(std::string(name.substr(0, 4)));
     if (year >= first_year && year <= last_year) names.emplace_back(name);
   }
-  ::closedir(dir);
   for (const std::string& name : names) {
-    base::UniqueFd fd(::open((year_folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    (void)ForEachRecord(fd.get(), take);
+    if (const base::UniqueFd fd = OpenRecordFile(::dirfd(years), name, false, st)) (void)ForEachRecord(fd.get(), take);
   }
+  ::closedir(years);
   return total;
+}
+
+// The counters (and the times, when `times` is given) of the mailbox
+// folder `folder` (native), read under one shared statistics hold: one
+// state of both files. Nothing is read when the folder cannot be opened
+// or held.
+Sums ReadMailboxStats(const std::string& folder, const Range& range, std::map<double, Sums>* days,
+                      UserAccessTimes* times) {
+  const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  const StatisticsHold hold(dir.get(), LOCK_SH);
+  if (!hold.held()) return {};
+  if (times != nullptr) *times = ReadUserAccessHeld(dir.get());
+  return ReadMailboxStatsHeld(dir.get(), range, days);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,6 +472,14 @@ class ReportFile {
 }  // namespace
 
 bool UpdateUserStatistics(const UserRecord& record, const UserStatIncrements& increments) {
+  return UpdateMailboxStatistics(record, increments, -1);
+}
+
+bool UpdateUserStatistics(int mailbox_dir, const UserStatIncrements& increments) {
+  return UpdateMailboxStatistics(mailbox_dir, increments, -1);
+}
+
+bool UpdateMailboxStatistics(const UserRecord& record, const UserStatIncrements& increments, int access_slot) {
   const std::string field = record.MailboxFolder();
   if (field.empty()) return false;
   base::Result<std::string> box = MailboxPath(field, false, "");
@@ -466,11 +487,15 @@ bool UpdateUserStatistics(const UserRecord& record, const UserStatIncrements& in
   const std::string folder = base::NativePath(*box);
   if (folder.empty()) return false;
   base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir && AddToStatFile(dir.get(), increments);
+  return dir && UpdateMailboxStatistics(dir.get(), increments, access_slot);
 }
 
-bool UpdateUserStatistics(int mailbox_dir, const UserStatIncrements& increments) {
-  return AddToStatFile(mailbox_dir, increments);
+bool UpdateMailboxStatistics(int mailbox_dir, const UserStatIncrements& increments, int access_slot) {
+  const StatisticsHold hold(mailbox_dir, LOCK_EX);
+  if (!hold.held()) return false;
+  const bool counted = AddToStatFileHeld(mailbox_dir, increments);
+  const bool touched = access_slot < 0 || access_slot > 2 || TouchUserAccessHeld(mailbox_dir, access_slot);
+  return counted && touched;
 }
 
 bool ExportUserStatistics(std::string_view from, std::string_view to, std::string_view filter,
@@ -501,15 +526,13 @@ bool ExportUserStatistics(std::string_view from, std::string_view to, std::strin
       if (account.Kind() != kUserAccount || !selection.SelectsAccount(domain, account)) continue;
       LineValues v;
       std::map<double, Sums> days;
+      UserAccessTimes times;
       base::Result<std::string> box = MailboxPath(account.MailboxFolder(), false, "");
       if (box) {
-        std::string folder = base::NativePath(*box);
-        if (!folder.empty() && folder.back() != '/') folder += '/';
-        v.sums = ReadMailboxStats(folder, range, range.per_day ? &days : nullptr);
+        v.sums = ReadMailboxStats(base::NativePath(*box), range, range.per_day ? &days : nullptr, &times);
         int64_t oldest = std::numeric_limits<int64_t>::max();
         FolderSize(*box, v.message_bytes, v.message_count, false, oldest);
       }
-      const UserAccessTimes times = ReadUserAccess(account);
       v.times = {times.last_sent, times.last_received, times.last_login};
       out.Line(FormatLine(domain, account.PrimaryAlias(), v, range.per_day ? &days : nullptr, range));
       add_to_all(v);
@@ -519,7 +542,7 @@ bool ExportUserStatistics(std::string_view from, std::string_view to, std::strin
 
   if (base::Trim(filter).empty()) {
     LineValues v;
-    if (std::optional<std::string> root = MailRootFolder()) v.sums = ReadMailboxStats(*root, range, nullptr);
+    if (std::optional<std::string> root = MailRootFolder()) v.sums = ReadMailboxStats(*root, range, nullptr, nullptr);
     out.Line(FormatLine("-", "-", v, nullptr, range));
     add_to_all(v);
   }

@@ -14,6 +14,7 @@
 //   inc.received = 1;
 //   inc.received_bytes = 5120;
 //   store::UpdateUserStatistics(account, inc);       // today's record += inc
+//   store::UpdateMailboxStatistics(account, inc, 1); // the same, and last received := now
 //   store::ExportUserStatistics("2009/01/01", "2009/12/31", "*.example.com;ann@b.test",
 //                               "/var/tmp/report.csv", 0);
 //
@@ -26,10 +27,12 @@
 // - A file whose size is not a multiple of 32 bytes counts its whole
 //   records only; a new record is written at the next 32-byte boundary.
 // - Concurrency: every change of a mailbox's statistics (adding, the year
-//   rollover) holds an exclusive flock on its "userstat.dat" across read,
-//   modify and write; the report reads under a shared flock. Increments
-//   from any number of threads and processes are all kept. All functions
-//   may be called from any thread; nothing throws.
+//   rollover, a last-activity time) holds the mailbox's statistics hold
+//   (store::StatisticsHold, quotas.h: the flock of the mailbox folder)
+//   exclusive across read, modify and write; the report reads a mailbox's
+//   counters and times under one shared hold, as one state. Increments and
+//   times from any number of threads and processes are all kept. All
+//   functions may be called from any thread; nothing throws.
 // - Texts of the report are UTF-8 bytes; lines end with CR LF.
 #pragma once
 
@@ -65,10 +68,19 @@ struct UserStatIncrements {
 // account without a usable mailbox folder, a file that cannot be opened,
 // locked, read or written.
 bool UpdateUserStatistics(const UserRecord& record, const UserStatIncrements& increments);
-// The same for the mailbox folder open as `mailbox_dir` (not taken over):
-// no path to it is looked up again, and "~stat" is opened beneath it
-// without following a link.
+// The same for the mailbox folder open as `mailbox_dir` (not taken over;
+// see store::StatisticsHold): no path to it is looked up again, and
+// "~stat" is opened beneath it without following a link.
 bool UpdateUserStatistics(int mailbox_dir, const UserStatIncrements& increments);
+
+// UpdateUserStatistics and, with `access_slot` 0, 1 or 2, TouchUserAccess
+// of that slot (quotas.h), under one exclusive hold of the mailbox's
+// statistics lock: a reader sees both changes or neither, and the two
+// files cost one lock. An `access_slot` outside 0..2 touches no time (and
+// makes no "useraccess.dat"). True when everything asked was written; each
+// file is changed or left as its own function says.
+bool UpdateMailboxStatistics(const UserRecord& record, const UserStatIncrements& increments, int access_slot);
+bool UpdateMailboxStatistics(int mailbox_dir, const UserStatIncrements& increments, int access_slot);
 
 // Writes the statistics report to `out_file` (the caller's path, stored or
 // native form; the folder must exist). `from` and `to` are "yyyy/m/d"

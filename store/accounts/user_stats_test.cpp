@@ -22,6 +22,7 @@
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "store/accounts/account_record.h"
+#include "store/accounts/quotas.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
 #include "store/config/scramble.h"
@@ -338,6 +339,59 @@ TEST_F(UserStatsTest, ConcurrentProcessesLoseNoIncrement) {
   const int n = (kChildren + 1) * kEach;
   const std::vector<Rec> want = {{Day(2009, 1, 1), {0, n, 0, 0, 7 * n, 0}}};
   EXPECT_EQ(StatFile("ann\\"), want) << "got " << Show(StatFile("ann\\"));
+}
+
+// A delivery (counters and last received), a sender (counters and last
+// sent), a login (last login) and a counter alone, in processes started
+// together on one mailbox: every count is kept, and each time is the last
+// one its writer set (no writer puts back a time it read before another
+// wrote it).
+TEST_F(UserStatsTest, DeliveryLoginAndSenderTogetherLoseNoCountAndNoTime) {
+  UserRecord ann = MakeBox("ann", "ann\\");
+  constexpr int kEach = 200;
+  // Each writer's clock: slot s writes start[s] + 1 .. start[s] + kEach.
+  const std::array<int64_t, 3> start = {base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.25),
+                                        base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.5),
+                                        base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.75)};
+  int gate[2];  // closed by the parent to start everyone together
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int slot = 0; slot < 3; ++slot) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      int failed = 0;
+      for (int i = 1; i <= kEach; ++i) {
+        clock_.SetWallUnix(start[static_cast<size_t>(slot)] + i);
+        if (slot == 0) failed += UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0) ? 0 : 1;  // a sender
+        if (slot == 1) failed += UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1) ? 0 : 1;  // a delivery
+        if (slot == 2) failed += TouchUserAccess(ann, 2) ? 0 : 1;                              // a login
+      }
+      _exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  int failed = 0;
+  for (int i = 0; i < kEach; ++i) failed += UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}) ? 0 : 1;  // sent out
+  EXPECT_EQ(failed, 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's update failed";
+  }
+  const std::vector<Rec> want = {{Day(2009, 6, 15), {kEach, kEach, kEach, 5 * kEach, 3 * kEach, 7 * kEach}}};
+  EXPECT_EQ(StatFile("ann\\"), want) << "got " << Show(StatFile("ann\\"));
+  const UserAccessTimes times = ReadUserAccess(ann);
+  const std::array<double, 3> got = {times.last_sent, times.last_received, times.last_login};
+  for (size_t slot = 0; slot < 3; ++slot) {
+    EXPECT_EQ(base::DateTimeToUnixLocal(got[slot]), start[slot] + kEach) << "time " << slot;
+  }
 }
 
 // --- the report ------------------------------------------------------------
