@@ -1,6 +1,8 @@
 #include "delivery/delivery_work.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -372,6 +374,46 @@ TEST_F(DeliveryWorkTest, HostileRuleLinesRunAndReadNothing) {
     bool in_found = false;
     for (auto& [name, text] : Mailbox("example.com", "ann")) in_found = in_found || name.starts_with("/Found/");
     EXPECT_FALSE(in_found) << c.why << ": no folder rule held on the included text";
+  }
+}
+
+// A mailbox without "rules.dat" is remembered as such; a "rules.dat" that
+// another process makes between two deliveries is read by the second, also
+// when it is made in the clock tick of the first one's look (each round
+// removes the file, delivers, has a child make it, and delivers again at
+// once), and one removed is missed by the next.
+TEST_F(DeliveryWorkTest, ARulesFileMadeBetweenDeliveriesIsRead) {
+  AddUser("example.com", "ann", [&](store::UserRecord& r) { r.SetByte(uo::kMailboxType, 1); });
+  const std::string box = MailboxDir("example.com", "ann");
+  ASSERT_TRUE(base::ForceDirectories(box + "/Found"));
+  const std::string rules = box + "/rules.dat";
+  auto deliver = [&] {
+    Connection conn = Message("<bob@remote.org>", "From: bob@remote.org\r\nSubject: s\r\n\r\nhi\r\n.\r\n");
+    SetRecipients(conn, "<ann@example.com>");
+    EXPECT_TRUE(DeliverMessage(conn, false));
+  };
+  auto in = [&](const std::string& folder) {
+    size_t n = 0;
+    for (auto& [name, text] : Mailbox("example.com", "ann")) n += name.starts_with("/" + folder + "/") ? 1 : 0;
+    return n;
+  };
+  constexpr size_t kRounds = 40;
+  for (size_t round = 1; round <= kRounds; ++round) {
+    ::unlink(rules.c_str());
+    deliver();
+    ASSERT_EQ(in("inbox"), round) << "round " << round << ": no rules, the inbox";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int fd = ::open(rules.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const std::string line = "Found;S~bob\r\n";
+      ::_exit(fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    deliver();
+    ASSERT_EQ(in("Found"), round) << "round " << round << ": the rule made just before";
   }
 }
 

@@ -482,6 +482,14 @@ base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::st
   return dir;
 }
 
+const struct stat* MailboxFolder::Status() {
+  if (!status && fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) status = st;
+  }
+  return status ? &*status : nullptr;
+}
+
 MailboxFolder OpenAccountMailbox(const store::UserRecord& account, bool create) {
   MailboxFolder box;
   box.root = MailboxRoot(account);
@@ -585,7 +593,7 @@ bool ArchiveCopy(std::string_view message_file, std::string_view folder) {
 }
 
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
-                       bool to_spam, int mailbox_dir) {
+                       bool to_spam, int mailbox_dir, const struct stat* mailbox_status) {
   // Every folder is opened beneath the root of the mailbox it lies in (the
   // account's, or a shared folder's owner's) without following a link
   // below it: the mailbox may be handed to a user, who must not lead a
@@ -627,7 +635,8 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   bool use_default = true;
   if (base::StrIndex(folder_text, 1, ';').find('!') == std::string::npos) {
     ConnectionRuleMessage message(conn, own_root);
-    use_default = !store::SelectRuleFolder(account, message, sender_address, target.path, &target.root, mailbox_dir);
+    use_default = !store::SelectRuleFolder(account, message, sender_address, target.path, &target.root, mailbox_dir,
+                                           mailbox_status);
   }
   if (to_spam) {
     use_default = false;

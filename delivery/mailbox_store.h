@@ -43,7 +43,10 @@
 //   show in the results as each function says.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,8 +97,10 @@ std::string FlagsText(uint32_t dos_time);
 // `mailbox_dir`, when not -1, is the account's mailbox folder open already
 // (OpenAccountMailbox): its folders, "rules.dat" and the figure of its size
 // are reached through it, and no path to it is looked up again.
+// `mailbox_status`, when given with it, is that folder's status taken
+// before the call (MailboxFolder::Status), which the rules look shares.
 bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const store::UserRecord& account,
-                       bool to_spam, int mailbox_dir = -1);
+                       bool to_spam, int mailbox_dir = -1, const struct stat* mailbox_status = nullptr);
 
 // Copies `message_file` unchanged, after the bytes `head` (envelope lines;
 // usually none), under a new unique name ending with `extension` into
@@ -123,10 +128,16 @@ bool CopyIntoMailbox(std::string_view message_file, std::string_view mailbox, st
 base::Result<base::UniqueFd> OpenMailboxFolder(std::string_view mailbox, std::string_view below, bool create);
 
 // The mailbox folder of an account, named and opened once for a delivery:
-// every file and folder below it is reached through `fd`.
+// every file and folder below it is reached through `fd`, and its status
+// is taken once and shared by the readers that need it.
 struct MailboxFolder {
   std::string root;   // stored form, trailing "\"; "" when it cannot be named
   base::UniqueFd fd;  // invalid when the folder is missing or cannot be opened
+  // The folder's status as first taken for this delivery (fstat of `fd`,
+  // or given by a reader that took it); nullptr when there is no folder or
+  // it cannot be read. Valid as long as the MailboxFolder.
+  const struct stat* Status();
+  std::optional<struct stat> status;
 };
 MailboxFolder OpenAccountMailbox(const store::UserRecord& account, bool create);
 

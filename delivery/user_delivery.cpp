@@ -292,8 +292,8 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
                CopyIntoMailbox(conn.message_file, box.root, to_spam ? kSpamFolderName : "", ".tmp", {}, box.fd.get());
       if (result && SettingOn(kSettingArchive)) (void)ArchiveCopy(conn.message_file, box.root);
     } else {
-      result =
-          box.fd && StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam, box.fd.get());
+      result = box.fd && StoreInImapFolder(conn, base::NormalizeAddress(conn.sender, true), account, to_spam,
+                                           box.fd.get(), box.Status());
     }
     if (result) OutcomeScope::NoteStored();
     stored = result;

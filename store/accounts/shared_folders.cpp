@@ -3,7 +3,9 @@
 #include "store/accounts/shared_folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "store/accounts/account_cache.h"
 #include "store/accounts/account_file.h"
 #include "store/accounts/account_lookup.h"
@@ -26,6 +29,80 @@ namespace store {
 namespace {
 
 constexpr std::string_view kAllRights = "lrswipcda";
+
+int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The kernel's coarse real-time clock, whose ticks stamp file times.
+int64_t CoarseNowNs() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return Ns(t);
+}
+
+// Mailbox folders seen without "rules.dat", by device and inode: the
+// folder's status change time then, and the coarse clock before the look.
+// The status change time moves with every entry made, renamed or removed
+// in the folder (and no program can set it), and every later change is
+// stamped at least at the coarse clock of its moment: so a folder whose
+// time was before the clock's tick at the look, and still is that time,
+// has had no entry made since - its "rules.dat" is still missing.
+class RulesAbsences {
+ public:
+  static RulesAbsences& Process() {
+    // Threads may look until the process ends; dlclose frees it.
+    static RulesAbsences* const table = base::FreedAtUnload(new RulesAbsences);
+    return *table;
+  }
+
+  bool Known(const struct stat& folder) {
+    const int64_t now = CoarseNowNs();
+    std::lock_guard lock(mu_);
+    const auto it = seen_.find(Key{folder.st_dev, folder.st_ino});
+    if (it == seen_.end()) return false;
+    // A clock set back since could stamp that time again.
+    if (now < it->second.looked_ns) {
+      seen_.erase(it);
+      return false;
+    }
+    return it->second.ctime_ns == Ns(folder.st_ctim);
+  }
+
+  // The folder, whose status was taken before a look that began at the
+  // coarse clock `looked_ns`, had no "rules.dat".
+  void Remember(const struct stat& folder, int64_t looked_ns) {
+    const int64_t ctime = Ns(folder.st_ctim);
+    // A time of the current tick is unsettled: a change later in the same
+    // tick may stamp it again.
+    if (ctime >= looked_ns) return;
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxRulesAbsences) seen_.clear();
+    seen_[Key{folder.st_dev, folder.st_ino}] = Seen{ctime, looked_ns};
+  }
+
+  // A folder that now has a "rules.dat", or whose look failed.
+  void Forget(const struct stat& folder) {
+    std::lock_guard lock(mu_);
+    seen_.erase(Key{folder.st_dev, folder.st_ino});
+  }
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
+    }
+  };
+  struct Seen {
+    int64_t ctime_ns;
+    int64_t looked_ns;
+  };
+  std::mutex mu_;  // a leaf
+  std::unordered_map<Key, Seen, KeyHash> seen_;
+};
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
@@ -301,16 +378,24 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 }
 
 bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
-                      std::string* mailbox_root, int mailbox_dir) {
+                      std::string* mailbox_root, int mailbox_dir, const struct stat* mailbox_status) {
   folder_path.clear();
   base::Result<std::string> root = MailboxPath(record.MailboxFolder(), false, "");
   if (!root) return false;
   const std::string rules_file = *root + "rules.dat";
   std::optional<std::vector<std::string>> lines;
   if (mailbox_dir >= 0) {
+    RulesAbsences& absences = RulesAbsences::Process();
+    if (mailbox_status != nullptr && absences.Known(*mailbox_status)) return false;
+    const int64_t looked = CoarseNowNs();
     // The user's own file: read as it stands in the open mailbox folder,
     // never through a link.
     base::UniqueFd fd(::openat(mailbox_dir, "rules.dat", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT && mailbox_status != nullptr) {
+      absences.Remember(*mailbox_status, looked);
+      return false;
+    }
+    if (mailbox_status != nullptr) absences.Forget(*mailbox_status);
     std::string text;
     if (!fd || !base::ReadAll(fd.get(), text)) return false;
     lines = ConfigLinesOf(text);

@@ -38,10 +38,21 @@
 //   looked up (through the account cache) for each such line before the
 //   first line naming the folder.
 // - "acl.dat" is read under lkGeneral; the other files without a lock.
+// - A mailbox without "rules.dat" is remembered as such (in this process,
+//   by the mailbox folder's device and inode) against the folder's status
+//   change time, read with nanoseconds: making, renaming or removing a file
+//   in the folder moves that time, so a "rules.dat" made later by anyone is
+//   read by the next delivery. Only a time before the kernel's current
+//   clock tick is remembered: a change later in the same tick could give
+//   the folder that very time again. At most kMaxRulesAbsences folders are
+//   remembered; a table that fills up is emptied (a mailbox not remembered
+//   is looked at again).
 //   Missing or unreadable files answer as the functions say; nothing here
 //   throws or writes a file (SharedFolderPath may create a folder).
 // - Thread-safe.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -137,9 +148,16 @@ void SplitRuleLine(std::string_view line, std::string& folder, std::string& cond
 // mailbox folder (stored form, trailing "\") that `folder_path` lies in:
 // the record's, or the shared folder owner's.
 // `mailbox_dir`, when not -1, is the record's mailbox folder open already:
-// "rules.dat" is read through it, never through a link.
+// "rules.dat" is read through it, never through a link. `mailbox_status`,
+// when given with it, is that folder's status (fstat) taken before the call:
+// a folder remembered without "rules.dat" at the same status change time
+// is not looked into again.
 bool SelectRuleFolder(const UserRecord& record, RuleMessage& message, std::string_view sender, std::string& folder_path,
-                      std::string* mailbox_root = nullptr, int mailbox_dir = -1);
+                      std::string* mailbox_root = nullptr, int mailbox_dir = -1,
+                      const struct stat* mailbox_status = nullptr);
+
+// Mailbox folders remembered without "rules.dat", at most.
+inline constexpr size_t kMaxRulesAbsences = 1 << 16;
 
 // In place: "inbox" in any letter case becomes "inbox"; a name whose first
 // five letters are "inbox" in any case followed by "*" or "\" gets

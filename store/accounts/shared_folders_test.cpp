@@ -1,12 +1,15 @@
 #include "store/accounts/shared_folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "base/files/fd_io.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/test_support.h"
@@ -249,6 +252,61 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
 
   ::unlink((Box("joe") + "/rules.dat").c_str());
   EXPECT_FALSE(SelectRuleFolder(joe, message, "x@y", path)) << "no rules.dat";
+}
+
+// A mailbox found without "rules.dat" is remembered against the folder's
+// status change time, and only a time before the kernel's current clock
+// tick: a file made later in the same tick could leave the folder that
+// very time (the statuses below are given as such a kernel would report
+// them). The folder's real status after the file is made differs, and the
+// file is read.
+TEST_F(SharedFoldersTest, AMissingRulesFileIsRememberedOnlyAgainstASettledTime) {
+  FakeDelivery engine;
+  engine.message = "Subject: invoice";
+  RuleMessage message;
+  UserRecord joe;
+  ASSERT_TRUE(FindUserByAddress("joe@example.com", joe, false));
+  ASSERT_TRUE(base::ForceDirectories(Box("joe") + "/Invoices"));
+  const base::UniqueFd dir(::open(Box("joe").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  const std::string rules = Box("joe") + "/rules.dat";
+  auto coarse_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return t;
+  };
+  auto select = [&](const struct stat& status) {
+    std::string path;
+    return SelectRuleFolder(joe, message, "x@y", path, nullptr, dir.get(), &status);
+  };
+  struct stat status {};
+  ASSERT_EQ(::fstat(dir.get(), &status), 0);
+
+  // Settled: a time a second before the look is remembered.
+  ::unlink(rules.c_str());
+  status.st_ctim = coarse_now();
+  status.st_ctim.tv_sec -= 1;
+  EXPECT_FALSE(select(status));
+  base::WriteFileForTest(rules, "Invoices;1 invoice\r\n");
+  EXPECT_FALSE(select(status)) << "the folder at the time it was seen without the file";
+  struct stat now {};
+  ASSERT_EQ(::fstat(dir.get(), &now), 0);
+  EXPECT_TRUE(select(now)) << "the folder's time moved when the file was made";
+
+  // Unsettled: a time of the look's own tick is not remembered. (A round
+  // whose look fell into the next tick proves nothing and is made again.)
+  bool checked = false;
+  for (int round = 0; round < 100 && !checked; ++round) {
+    ::unlink(rules.c_str());
+    status.st_ctim = coarse_now();
+    EXPECT_FALSE(select(status));
+    const timespec after = coarse_now();
+    if (after.tv_sec != status.st_ctim.tv_sec || after.tv_nsec != status.st_ctim.tv_nsec) continue;
+    base::WriteFileForTest(rules, "Invoices;1 invoice\r\n");
+    EXPECT_TRUE(select(status)) << "a file made in the tick of the look, the folder's time the same";
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "no look fell within one clock tick";
 }
 
 TEST(FolderNamesTest, NormalizeFolderNameAndMatchParenthesis) {
