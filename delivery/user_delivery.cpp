@@ -203,7 +203,8 @@ bool MessageSizeAllowed(const store::UserRecord& account, int64_t size, std::str
   return !(limit != 0 && limit * 1024 < size);
 }
 
-bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir) {
+bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir,
+                std::optional<struct stat>* mailbox_status) {
   const bool mailbox_limit = account.GetByte(uo::kLimitMailboxSize) != 0;
   const bool domain_quota = SettingOn(kSettingDomainQuota);
   const bool domain_limits = SettingOn(kSettingDomainLimits);
@@ -217,7 +218,8 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_
     if (store::ReadDomainRecord(record, store::LookupDomainIndex(domain, true))) domain_record = &record;
   }
   int32_t percent = 0;
-  bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent, mailbox_dir);
+  bool fits =
+      store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent, mailbox_dir, mailbox_status);
   RejectCause cause = RejectCause::kMailboxFull;
   if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr, MailboxOf(account));
   if (fits && (size_limit > 0 || domain_limits) &&
@@ -242,7 +244,7 @@ bool DeliverToUser(Connection& conn, const store::UserRecord& account, std::stri
   // are kept, so that message counts as well.
   const bool statistics = SettingOn(kSettingStatistics);
   MailboxFolder box = OpenAccountMailbox(account, false);
-  if (!CheckQuota(conn, account, box.fd.get())) {
+  if (!CheckQuota(conn, account, box.fd.get(), &box.status)) {
     MarkRecipientRefused(conn);
     return true;
   }

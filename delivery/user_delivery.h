@@ -19,7 +19,10 @@
 // crossing; it is replaced crash-safe. Nothing throws.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +56,10 @@ bool DeliverToEnvelopeMailbox(Connection& conn, const store::UserRecord& account
 // domain quotas and the message size limit. True when the message fits
 // (a quota warning may be sent); false after the rejection notice for the
 // cause that stopped it was sent.
-// `mailbox_dir`, when not -1, is the account's mailbox folder open already.
-bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir = -1);
+// `mailbox_dir`, when not -1, is the account's mailbox folder open already;
+// `mailbox_status` gets its status when the quota's look read one.
+bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_dir = -1,
+                std::optional<struct stat>* mailbox_status = nullptr);
 
 // Whether a message of `size` bytes is within the account's message size
 // limit (KB; with none and setting 160 on, the domain's, from

@@ -49,9 +49,11 @@ struct FolderStamp {
   uint64_t device = 0, inode = 0;
 };
 
-std::optional<FolderStamp> StampOf(int fd) {
+// `status`, when given, gets the whole status read.
+std::optional<FolderStamp> StampOf(int fd, struct stat* status = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (status != nullptr) *status = st;
   return FolderStamp{Ns(st.st_mtim), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
@@ -536,11 +538,12 @@ bool Holds(const FolderFigure& f, const FolderStamp& folder, int64_t now) {
 // still hold are taken as they are, the others are read. A look that may
 // change nothing (under a shared hold; `lock` < 0) stops at the first folder
 // it would have to read; any other spoils the locked figure file `lock`
-// before its first seal (rule 3 of the header).
+// before its first seal (rule 3 of the header). `root_status`, when given,
+// gets the status of the mailbox folder as the look read it.
 class Count {
  public:
-  Count(const std::string& root, const MailboxFigure* old, int64_t now, int lock)
-      : root_(root), now_(now), lock_(lock) {
+  Count(const std::string& root, const MailboxFigure* old, int64_t now, int lock, std::optional<struct stat>* root_status = nullptr)
+      : root_(root), now_(now), lock_(lock), root_status_(root_status) {
     if (old == nullptr) return;
     old_ = old->folders;
     for (const auto& [key, figure] : old_) {
@@ -551,27 +554,34 @@ class Count {
     }
   }
 
-  void Folder(base::UniqueFd fd, const std::string& key, int depth) {
+  // The folder `key` open as `fd` (not taken over).
+  void Folder(int fd, const std::string& key, int depth) {
+    struct stat status {};
+    const std::optional<FolderStamp> stamp = StampOf(fd, &status);
+    if (!stamp) return;
+    if (key == "." && root_status_ != nullptr) *root_status_ = status;
+    const auto it = old_.find(key);
+    // A folder whose figure holds had no figure file of its own when it
+    // was counted (it would be kOwnFigure), and has had no entry made
+    // since (that would have moved its time): it is not looked into for one.
+    const bool holds = it != old_.end() && Holds(it->second, *stamp, now_);
     struct stat st {};
-    if (key != "." && ::fstatat(fd.get(), kMailboxSizeFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (!holds && key != "." && ::fstatat(fd, kMailboxSizeFileName.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
       // A mailbox below this one, with a figure of its own: its folders are
       // counted by that figure, under its own lock (the one its stores
       // take), and this figure keeps only its place.
       fresh_[key] = FolderFigure{0, 0, 0, 0, FolderState::kOwnFigure};
-      total_ = AddSizes(total_, MailboxUsedBytes(root_ + "/" + key, false, fd.get()));
+      total_ = AddSizes(total_, MailboxUsedBytes(root_ + "/" + key, false, fd));
       return;
     }
-    const std::optional<FolderStamp> stamp = StampOf(fd.get());
-    if (!stamp) return;
-    const auto it = old_.find(key);
-    if (it != old_.end() && Holds(it->second, *stamp, now_)) {
+    if (holds) {
       // Unchanged: its subfolders are the ones the figure lists (adding or
       // removing one would have changed the folder's time).
       std::vector<std::pair<std::string, base::UniqueFd>> subs;
       bool whole = true;
       for (const std::string& name : children_[key]) {
-        base::UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
           whole = false;
           break;
@@ -581,7 +591,7 @@ class Count {
       if (whole) {
         fresh_[key] = it->second;
         total_ = AddSizes(total_, it->second.bytes);
-        for (auto& [child, sub] : subs) Folder(std::move(sub), child, depth + 1);
+        for (auto& [child, sub] : subs) Folder(sub.get(), child, depth + 1);
         return;
       }
     }
@@ -589,7 +599,7 @@ class Count {
       stopped_ = true;
       return;
     }
-    auto [figure, subfolders] = CountFolder(fd.get(), depth, now_, [this] {
+    auto [figure, subfolders] = CountFolder(fd, depth, now_, [this] {
       if (marked_) return;
       MarkFigure(lock_);
       marked_ = true;
@@ -597,8 +607,8 @@ class Count {
     fresh_[key] = figure;
     total_ = AddSizes(total_, figure.bytes);
     for (const std::string& name : subfolders) {
-      base::UniqueFd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) Folder(std::move(sub), Child(key, name), depth + 1);
+      base::UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) Folder(sub.get(), Child(key, name), depth + 1);
     }
   }
 
@@ -613,6 +623,7 @@ class Count {
   const std::string root_;
   const int64_t now_;
   const int lock_;
+  std::optional<struct stat>* const root_status_;
   bool stopped_ = false;
   bool marked_ = false;
   std::map<std::string, FolderFigure> old_;
@@ -629,33 +640,26 @@ std::pair<int64_t, int64_t> Walk(const std::string& root) {
 }
 
 // A look at the mailbox folder `root` (open as `root_fd`) that changes
-// nothing, under a shared hold of its lock: the total when every folder's
-// figure holds; nullopt when a folder would have to be read (or there is
-// no figure to trust). Looks like this run side by side and wait only for
-// stores.
-std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int64_t now) {
-  const base::UniqueFd shared = LockFigure(root_fd, false, LOCK_SH);
-  if (!shared) return std::nullopt;
-  const std::optional<MailboxFigure> old = ReadFigure(shared.get());
+// nothing, under the shared hold `shared` of its lock: the total when every
+// folder's figure holds; nullopt when a folder would have to be read (or
+// there is no figure to trust). Looks like this run side by side and wait
+// only for stores.
+std::optional<int64_t> SharedLook(const std::string& root, int root_fd, int shared, int64_t now,
+                                  std::optional<struct stat>* root_status) {
+  const std::optional<MailboxFigure> old = ReadFigure(shared);
   if (!old || !OfThisBoot(*old)) return std::nullopt;
-  // A descriptor of its own: the look takes it.
-  base::UniqueFd again(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!again) return std::nullopt;
-  Count count(root, &*old, now, -1);
-  count.Folder(std::move(again), ".", 0);
+  Count count(root, &*old, now, -1, root_status);
+  count.Folder(root_fd, ".", 0);
   if (count.stopped() || count.fresh() != old->folders) return std::nullopt;
   return count.total();
 }
 
-// The figure path of MailboxUsedBytes: one hold of the lock of the mailbox
-// folder `root` (open as `root_fd`); nullopt when the figure file cannot be
-// made or locked. First a shared look; one that has folders to read takes
-// the lock exclusive and looks again.
-std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bool create) {
+// The figure path of MailboxUsedBytes after the shared look (or without
+// one): one exclusive hold of the lock of the mailbox folder `root` (open
+// as `root_fd`); nullopt when the figure file cannot be made or locked.
+std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bool create,
+                                        std::optional<struct stat>* root_status = nullptr) {
   const int64_t now = NowUnix();
-  if (!create) {
-    if (const std::optional<int64_t> used = SharedLook(root, root_fd, now)) return used;
-  }
   // The figure file is made before the folder is looked at, so its making
   // is not a change the look would see.
   const base::UniqueFd lock = LockFigure(root_fd, create, LOCK_EX);
@@ -663,11 +667,8 @@ std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bo
   size_t size = std::numeric_limits<size_t>::max();
   const std::optional<MailboxFigure> old = ReadFigure(lock.get(), &size);
   const bool trusted = old && OfThisBoot(*old);
-  Count count(root, trusted ? &*old : nullptr, now, lock.get());
-  // A descriptor of its own: the look takes it.
-  base::UniqueFd own(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return std::nullopt;
-  count.Folder(std::move(own), ".", 0);
+  Count count(root, trusted ? &*old : nullptr, now, lock.get(), root_status);
+  count.Folder(root_fd, ".", 0);
   if (!trusted || count.marked() || count.fresh() != old->folders) {
     MailboxFigure fresh;
     fresh.folders = count.fresh();
@@ -682,7 +683,9 @@ std::optional<int64_t> FiguredUsedBytes(const std::string& root, int root_fd, bo
 int64_t ReadOnlyUsedBytes(const std::string& root) {
   base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return 0;
-  if (const std::optional<int64_t> used = SharedLook(root, fd.get(), NowUnix())) return *used;
+  if (const base::UniqueFd shared = LockFigure(fd.get(), false, LOCK_SH)) {
+    if (const std::optional<int64_t> used = SharedLook(root, fd.get(), shared.get(), NowUnix(), nullptr)) return *used;
+  }
   return Walk(root).first;
 }
 
@@ -785,7 +788,7 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
   return figure;
 }
 
-int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd) {
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd, std::optional<struct stat>* folder_status) {
   if (folder.empty()) return 0;
   const std::string root = WithoutTrailingSlash(base::NativePath(folder));
   base::UniqueFd opened;
@@ -795,15 +798,21 @@ int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_f
     folder_fd = opened.get();
   }
   const int root_fd = folder_fd;
-  if (HasFigureFileAt(root_fd)) {
-    if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, false)) return *used;
+  // The figure file, when there is one, is locked shared at once: a look
+  // that finds every figure holding is done.
+  if (base::UniqueFd shared = LockFigure(root_fd, false, LOCK_SH)) {
+    if (const std::optional<int64_t> used = SharedLook(root, root_fd, shared.get(), NowUnix(), folder_status)) {
+      return *used;
+    }
+    shared.reset();
+    if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, false, folder_status)) return *used;
     return Walk(root).first;
   }
   // No figure: a walk, which below kFigureFromFiles messages is cheaper
   // than any hold; a mailbox found larger gets its figure.
   const auto [bytes, count] = Walk(root);
   if (!make_figure || count < kFigureFromFiles) return bytes;
-  if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true)) return *used;
+  if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true, folder_status)) return *used;
   return bytes;
 }
 
@@ -824,9 +833,11 @@ MailboxChange::MailboxChange(std::string_view folder, int folder_fd) {
     if (HasFigureFile(dir)) {
       base::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root) return;
-      base::UniqueFd changed(folder_fd >= 0 ? ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)
-                                            : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      Begin(root.get(), dir == native ? std::string(".") : native.substr(dir.size() + 1), std::move(changed));
+      if (folder_fd < 0) {
+        owned_folder_.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder_fd = owned_folder_.get();
+      }
+      (void)Begin(root.get(), dir == native ? std::string(".") : native.substr(dir.size() + 1), folder_fd);
       return;
     }
     const size_t slash = dir.rfind('/');
@@ -844,6 +855,17 @@ MailboxChange::MailboxChange(int mailbox_fd, std::string_view below, int folder_
     at = cut + 1;
   }
   if (parts.size() > static_cast<size_t>(kMaxFolderDepth)) return;
+  if (parts.size() == 1 && folder_fd >= 0) {
+    // A folder right below the mailbox folder (the inbox, the spam folder)
+    // is kept by the mailbox's own figure unless it holds one of its own.
+    // When the mailbox's figure of the folder holds, the folder has none:
+    // it had none when it was counted (it would be kOwnFigure), and making
+    // one since would have moved its time. Then that hold is the change's,
+    // and the folder is not looked into.
+    if (Begin(mailbox_fd, parts[0], folder_fd)) return;
+    if (HasFigureFileAt(folder_fd)) (void)Begin(folder_fd, ".", folder_fd);
+    return;
+  }
   // The nearest figure from the folder up to the mailbox folder; the
   // folders between are opened beneath the mailbox folder, never through a
   // link. (Above the mailbox folder no figure counts its folders: the look
@@ -862,32 +884,45 @@ MailboxChange::MailboxChange(int mailbox_fd, std::string_view below, int folder_
     if (!HasFigureFileAt(dir)) continue;
     std::string rest;
     for (size_t i = level; i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
-    base::UniqueFd changed;
-    if (folder_fd >= 0) {
-      changed.reset(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-    } else if (base::Result<base::UniqueFd> beneath = base::OpenFolderBeneath(dir, rest, false)) {
-      changed = std::move(*beneath);
+    if (folder_fd < 0) {
+      if (base::Result<base::UniqueFd> beneath = base::OpenFolderBeneath(dir, rest, false)) {
+        owned_folder_ = std::move(*beneath);
+        folder_fd = owned_folder_.get();
+      }
     }
-    Begin(dir, rest.empty() ? std::string(".") : rest, std::move(changed));
+    (void)Begin(dir, rest.empty() ? std::string(".") : rest, folder_fd);
     return;
   }
 }
 
-void MailboxChange::Begin(int root_fd, std::string relative, base::UniqueFd folder) {
+bool MailboxChange::Begin(int root_fd, std::string relative, int folder) {
   relative_ = std::move(relative);
-  folder_ = std::move(folder);
-  if (!folder_) return;
+  folder_ = folder;
+  if (folder_ < 0) return false;
+  // The figure file is the mailbox's lock; none, no hold.
+  base::UniqueFd figure(::openat(root_fd, kMailboxSizeFileName.data(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  if (!figure || ::fstat(figure.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
   // The watch is set up before the lock is waited for (the hold stays
   // short); what it queues until the look below belongs to earlier holds,
   // or shows in the folder's time.
   Watch& watch = Watch::Process();
-  wd_ = watch.Add(folder_.get(), false);
-  if (wd_ < 0) return;
-  lock_ = LockFigure(root_fd, false, LOCK_EX);
-  if (!lock_) {
+  wd_ = watch.Add(folder_, false);
+  if (wd_ < 0) return false;
+  int locked;
+  do {
+    locked = ::flock(figure.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  // The lock counts only on the file still named so (one removed or
+  // replaced meanwhile is no one's lock): else no hold, and the store
+  // changes the folder as any other program does.
+  struct stat named {};
+  if (locked != 0 || ::fstatat(root_fd, kMailboxSizeFileName.data(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     LetGo();
-    return;
+    return false;
   }
+  lock_ = std::move(figure);
   const std::optional<MailboxFigure> old = ReadFigure(lock_.get(), &figure_size_);
   if (old && OfThisBoot(*old)) {
     figure_ = *old;
@@ -900,15 +935,16 @@ void MailboxChange::Begin(int root_fd, std::string relative, base::UniqueFd fold
   // The queue is emptied before the folder's time is read: a change after
   // this is in the queue at the report, one before it in the time.
   (void)watch.Look(wd_);
-  const std::optional<FolderStamp> stamp = StampOf(folder_.get());
+  const std::optional<FolderStamp> stamp = StampOf(folder_);
   const auto it = figure_.folders.find(relative_);
   if (!stamp || it == figure_.folders.end() || !Holds(it->second, *stamp, NowUnix())) {
     // The folder's figure does not hold: the store changes nothing the next
     // look would not count again anyway, and needs no hold.
     LetGo();
-    return;
+    return false;
   }
   MarkFigure(lock_.get());
+  return true;
 }
 
 void MailboxChange::LetGo() {
@@ -921,7 +957,7 @@ void MailboxChange::Finish(int64_t bytes, int64_t count, int entries) {
   if (!lock_) return;
   FolderFigure& f = figure_.folders[relative_];
   std::optional<int64_t> sealed;
-  if (entries >= 0) sealed = Seal(folder_.get());
+  if (entries >= 0) sealed = Seal(folder_);
   const Watch::Seen seen = Watch::Process().Look(wd_);
   // Exactly this store's own entry, and nothing from anyone else.
   int64_t new_bytes = 0, new_count = 0;

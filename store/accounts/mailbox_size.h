@@ -152,6 +152,8 @@
 //   not be set) costs walks, never a wrong answer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -229,7 +231,10 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text);
 // locked leaves the mailbox walked.
 // `folder_fd`, when not -1, is `folder` open already (not taken over): no
 // path to it is looked up again.
-int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true, int folder_fd = -1);
+// `folder_status`, when given, gets the status (fstat) of the mailbox
+// folder as the look read it, when it read one (a walk reads none).
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure = true, int folder_fd = -1,
+                         std::optional<struct stat>* folder_status = nullptr);
 
 // The message bytes of the folder tree `folder` (stored or native), as
 // FolderSize counts them, taking every folder on the way that holds a
@@ -251,13 +256,17 @@ int64_t FolderTreeUsedBytes(std::string_view folder);
 // the two is the thread's only use of that mailbox.
 class MailboxChange {
  public:
-  // `folder_fd`, when not -1, is `folder` open already (not taken over): the
-  // change watches that folder and looks up no path below the mailbox.
+  // `folder_fd`, when not -1, is `folder` open already (not taken over, and
+  // open as long as the change): the change watches that folder and looks
+  // up no path below the mailbox.
   explicit MailboxChange(std::string_view folder, int folder_fd = -1);
   // The folder `below` ("" for the mailbox folder itself) of the mailbox
   // folder open as `mailbox_fd` (neither taken over), open as `folder_fd`
   // (or -1): the figure is looked for from that folder up to the mailbox
   // folder only, every folder opened beneath it without following a link.
+  // A folder right below the mailbox folder is held by the mailbox's own
+  // figure when that figure's record of it holds (the folder then holds no
+  // figure of its own); only otherwise is the folder looked into for one.
   MailboxChange(int mailbox_fd, std::string_view below, int folder_fd);
   ~MailboxChange() { Finish(0, 0, 0); }
   MailboxChange(const MailboxChange&) = delete;
@@ -274,13 +283,16 @@ class MailboxChange {
   // `entries` new entries (-1: mark it doubtful), writes, lets go.
   void Finish(int64_t bytes, int64_t count, int entries);
   // Takes the hold of the figure of the mailbox folder open as `root_fd`
-  // for its folder `relative` ("." itself), open as `folder`.
-  void Begin(int root_fd, std::string relative, base::UniqueFd folder);
+  // for its folder `relative` ("." itself), open as `folder` (not taken
+  // over). True when the change holds it: the figure file is there, is
+  // locked, and its record of the folder holds.
+  bool Begin(int root_fd, std::string relative, int folder);
   // Lets the lock and the watch go.
   void LetGo();
 
   base::UniqueFd lock_;            // the figure file, locked; none when nothing is held
-  base::UniqueFd folder_;          // the changed folder
+  base::UniqueFd owned_folder_;    // the changed folder when opened here
+  int folder_ = -1;                // the changed folder (owned_folder_'s or the caller's)
   int wd_ = -1;                    // the token of its watch (the process's inotify instance)
   std::string relative_;           // the folder below the mailbox folder
   MailboxFigure figure_;           // as the hold found it

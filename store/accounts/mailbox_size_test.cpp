@@ -595,6 +595,79 @@ TEST_F(MailboxSizeTest, AMailboxInsideAMailboxIsCountedByItsOwnFigure) {
   EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "the inner figure gone, the outer one counts its folders";
 }
 
+// A store right below the mailbox folder, told through the open mailbox
+// folder as delivery tells it, is kept by the mailbox's figure while that
+// figure's record of the folder holds (the record stays sound), and by the
+// folder's own figure when the folder has one: made before the outer
+// figure counted it, or after.
+TEST_F(MailboxSizeTest, AStoreRightBelowTheMailboxReachesTheFigureThatKeepsItsFolder) {
+  const std::string inbox = box() + "/inbox";
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  const base::UniqueFd mailbox(::open(box().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd folder(::open(inbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(mailbox && folder);
+  int n = 0;
+  auto store = [&](size_t size) {
+    const std::string staged = dir_.path() + "/staged";
+    base::WriteFileForTest(staged, std::string(size, 's'));
+    MailboxChange change(mailbox.get(), "inbox", folder.get());
+    ASSERT_EQ(::renameat(AT_FDCWD, staged.c_str(), folder.get(), ("m" + std::to_string(n++) + ".imap").c_str()), 0);
+    change.Stored(static_cast<int64_t>(size));
+  };
+  auto state_of = [&](const std::string& root, const std::string& key) {
+    const std::optional<MailboxFigure> f =
+        ParseMailboxFigure(base::ReadFileForTest(root + "/" + std::string(kMailboxSizeFileName)));
+    return f && f->folders.count(key) == 1 ? static_cast<int>(f->folders.at(key).state) : -1;
+  };
+  auto inner_walked = [&] {
+    int64_t bytes = 0, count = 0, oldest = std::numeric_limits<int64_t>::max();
+    FolderSize(inbox, bytes, count, false, oldest);
+    return bytes;
+  };
+
+  // Whether the file system keeps times finer than the second: only there
+  // can a store seal its folder and keep the record sound (the CTest entry
+  // mailbox_size_whole_seconds runs this where it cannot).
+  const bool sealable = [&] {
+    for (int i = 0; i < 3; ++i) {
+      base::WriteFileForTest(dir_.path() + "/probe", "");
+      struct stat st {};
+      if (::stat((dir_.path() + "/probe").c_str(), &st) == 0 && st.st_mtim.tv_nsec != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return false;
+  }();
+
+  // The mailbox's figure keeps the inbox: each store keeps its record sound.
+  ASSERT_EQ(MailboxUsedBytes(box()), 0);
+  for (int i = 0; i < 3; ++i) {
+    store(100);
+    if (sealable) {
+      EXPECT_EQ(state_of(box(), "inbox"), static_cast<int>(FolderState::kSound)) << "store " << i;
+    }
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked());
+  }
+
+  // The inbox gets a figure of its own after the outer one counted it.
+  base::WriteFileForTest(inbox + "/" + std::string(kMailboxSizeFileName), "");
+  for (int i = 0; i < 3; ++i) {
+    store(10);
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "store " << i;
+    EXPECT_EQ(MailboxUsedBytes(inbox), inner_walked()) << "store " << i;
+  }
+  EXPECT_EQ(state_of(box(), "inbox"), static_cast<int>(FolderState::kOwnFigure));
+  // Now the outer figure has it as a mailbox of its own: the inner figure
+  // keeps the stores.
+  for (int i = 0; i < 3; ++i) {
+    store(7);
+    if (sealable) {
+      EXPECT_EQ(state_of(inbox, "."), static_cast<int>(FolderState::kSound)) << "store " << i;
+    }
+    EXPECT_EQ(MailboxUsedBytes(inbox), inner_walked()) << "store " << i;
+    EXPECT_EQ(MailboxUsedBytes(box()), Walked()) << "store " << i;
+  }
+}
+
 // A child stores and checks without pause and is killed at random moments;
 // whatever state the figure is left in, the next check agrees with a walk.
 // The watch of a folder stays with the process between its stores (the

@@ -189,7 +189,8 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 }
 
 bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::string_view domain,
-                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir) {
+                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir,
+                       std::optional<struct stat>* mailbox_status) {
   if (percentage != nullptr) *percentage = 0;
   int64_t limit = 0;
   if (record.GetBool(user_offset::kLimitMailboxSize)) {
@@ -203,7 +204,7 @@ bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::stri
   // without walking a mailbox that only received mail since.
   int64_t used = 0;
   if (base::Result<std::string> folder = MailboxPath(record.MailboxFolder(), false, "")) {
-    used = MailboxUsedBytes(*folder, true, mailbox_dir);
+    used = MailboxUsedBytes(*folder, true, mailbox_dir, mailbox_status);
   }
   const int64_t size = message_size < 0 ? 0 : message_size;
   // The used bytes stop at INT64_MAX (AddSizes), which no limit admits; the

@@ -36,7 +36,10 @@
 //   names.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -122,9 +125,12 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 // *percentage (when asked) := round((used + message_size) / 1024 * 100 /
 // limit), ties to even, at most INT32_MAX; otherwise it is set to 0.
 // A negative `message_size` counts as 0.
-// `mailbox_dir`, when not -1, is the account's mailbox folder open already.
+// `mailbox_dir`, when not -1, is the account's mailbox folder open already;
+// `mailbox_status`, when given, gets that folder's status when the look
+// read one (MailboxUsedBytes), and is left as it is otherwise.
 bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::string_view domain,
-                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir = -1);
+                       const DomainRecord* domain_record, int32_t* percentage, int mailbox_dir = -1,
+                       std::optional<struct stat>* mailbox_status = nullptr);
 
 // "limits.dat": the day the counters belong to (day number, whole days),
 // messages sent that day (one per recipient) and kilobytes sent that day.
