@@ -77,21 +77,24 @@ bool ReadRetry(int fd, char* buf, size_t size, ssize_t& got) {
 }
 
 // Copies the `limit` bytes of a flat message from the current offset of
-// `in` (its start) to `out`, dropping the "." that begins a line: the first
-// byte and every byte after a line feed. A first line that the flat form
-// stuffed ("..x") is unstuffed like every other line, so CopyStuffed gives
-// the flat form back byte for byte.
-bool CopyUnstuffed(int in, int out, uint64_t limit) {
+// `in` (its start) to `out` after the bytes `head` (written with the first
+// block), dropping the "." that begins a line: the first byte and every
+// byte after a line feed. A first line that the flat form stuffed ("..x")
+// is unstuffed like every other line, so CopyStuffed gives the flat form
+// back byte for byte. The bytes written; nullopt on a failure.
+std::optional<uint64_t> CopyUnstuffed(int in, int out, uint64_t limit, std::string_view head = {}) {
   bool after_lf = true;
-  std::string block(kMessageBlockSize, '\0');
-  std::string kept;
-  kept.reserve(kMessageBlockSize);
-  while (limit > 0) {
+  std::string block(static_cast<size_t>(std::min<uint64_t>(limit, kMessageBlockSize)), '\0');
+  std::string kept(head);
+  kept.reserve(head.size() + block.size());
+  uint64_t written = 0;
+  do {
     ssize_t got = 0;
-    if (!ReadRetry(in, block.data(), std::min<uint64_t>(limit, block.size()), got)) return false;
-    if (got == 0) return false;  // the file shrank under us
+    if (limit > 0) {
+      if (!ReadRetry(in, block.data(), std::min<uint64_t>(limit, block.size()), got)) return std::nullopt;
+      if (got == 0) return std::nullopt;  // the file shrank under us
+    }
     limit -= static_cast<uint64_t>(got);
-    kept.clear();
     for (ssize_t i = 0; i < got; ++i) {
       const char c = block[static_cast<size_t>(i)];
       if (c == '.' && after_lf) {
@@ -101,9 +104,11 @@ bool CopyUnstuffed(int in, int out, uint64_t limit) {
       kept.push_back(c);
       after_lf = c == '\n';
     }
-    if (!base::WriteAll(out, kept)) return false;
-  }
-  return true;
+    if (!base::WriteAll(out, kept)) return std::nullopt;
+    written += kept.size();
+    kept.clear();
+  } while (limit > 0);
+  return written;
 }
 
 // Copies `in` (from its current offset to its end) to `out`, putting a
@@ -253,14 +258,15 @@ struct OpenPlace {
 // mailbox's figure is looked for beneath it only. The name; "" on failure
 // (nothing is then left).
 std::string WriteUniqueFile(const std::string& folder, const std::string& extension,
-                            const std::function<bool(int)>& write, const OpenPlace& place = {}) {
+                            const std::function<std::optional<uint64_t>(int)>& write, const OpenPlace& place = {}) {
   const int dir = place.dir;
   const std::string native =
       base::NativePath(IsSeparator(folder.back()) ? folder.substr(0, folder.size() - 1) : folder);
   NewFile file = dir == AT_FDCWD ? NewFile(native) : NewFile(dir);
-  if (!file.valid() || !write(file.fd()) || !file.Finish()) return {};
-  struct stat st {};
-  const bool sized = ::fstat(file.fd(), &st) == 0;
+  if (!file.valid()) return {};
+  // The new file holds exactly what was written.
+  const std::optional<uint64_t> size = write(file.fd());
+  if (!size || !file.Finish()) return {};
   // The mailbox's running figure follows the store (mailbox_size.h).
   std::optional<store::MailboxChange> change;
   if (place.mailbox >= 0) {
@@ -271,8 +277,8 @@ std::string WriteUniqueFile(const std::string& folder, const std::string& extens
   auto name = store::UniqueFileNameFor(
       folder, extension, [&](const std::string& n) { return file.Link(n); }, dir == AT_FDCWD);
   if (!name) return std::string();
-  if (sized && IsQuotaMessageName(*name)) {
-    change->Stored(static_cast<int64_t>(st.st_size));
+  if (*size <= static_cast<uint64_t>(INT64_MAX) && IsQuotaMessageName(*name)) {
+    change->Stored(static_cast<int64_t>(*size));
   } else {
     change->Changed();
   }
@@ -389,8 +395,7 @@ bool ConvertFileAt(int dir, const std::string& name, bool to_flat) {
     uint64_t length = 0;
     if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
     written = WriteFreeFileAt(dir, stem, "-" + flags + std::string(kImapExtension), [&](int out) {
-      return ::lseek(in.get(), 0, SEEK_SET) == 0 && base::WriteAll(out, flags + "\r\n") &&
-             CopyUnstuffed(in.get(), out, length);
+      return ::lseek(in.get(), 0, SEEK_SET) == 0 && CopyUnstuffed(in.get(), out, length, flags + "\r\n");
     });
   }
   if (written.empty()) return false;
@@ -455,14 +460,18 @@ bool CopyMessageInto(std::string_view message_file, const std::string& folder, c
   if (!in) return false;
   return !WriteUniqueFile(
               folder, std::string(extension),
-              [&](int out) {
-                if (!head.empty() && !base::WriteAll(out, head)) return false;
+              [&](int out) -> std::optional<uint64_t> {
+                if (!head.empty() && !base::WriteAll(out, head)) return std::nullopt;
+                uint64_t written = head.size();
                 std::string block(kMessageBlockSize, '\0');
                 for (;;) {
                   ssize_t got = 0;
-                  if (!ReadRetry(in.get(), block.data(), block.size(), got)) return false;
-                  if (got == 0) return true;
-                  if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) return false;
+                  if (!ReadRetry(in.get(), block.data(), block.size(), got)) return std::nullopt;
+                  if (got == 0) return written;
+                  if (!base::WriteAll(out, std::string_view(block.data(), static_cast<size_t>(got)))) {
+                    return std::nullopt;
+                  }
+                  written += static_cast<uint64_t>(got);
                 }
               },
               place)
@@ -519,7 +528,7 @@ bool AppendMessageBody(std::string_view dest, std::string_view source) {
   if (::fstat(in.get(), &st) != 0) return false;
   uint64_t length = 0;
   if (!FlatBodyLength(in.get(), static_cast<uint64_t>(st.st_size), length)) return false;
-  return CopyUnstuffed(in.get(), out.get(), length);
+  return CopyUnstuffed(in.get(), out.get(), length).has_value();
 }
 
 bool ImapToTmpFile(std::string_view source, std::string_view dest) {
@@ -684,7 +693,7 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   }
   const std::string name = WriteUniqueFile(
       target.path, "-" + flags + std::string(kImapExtension),
-      [&](int out) { return base::WriteAll(out, flags + "\r\n") && CopyUnstuffed(in.get(), out, length); },
+      [&](int out) { return CopyUnstuffed(in.get(), out, length, flags + "\r\n"); },
       {dir, target_root, target_below});
   if (name.empty()) return false;
   TouchFlagsFileAt(dir);

@@ -2,6 +2,7 @@
 #include "store/accounts/mailbox_names.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,9 @@ std::string FormatStamp(int64_t seconds) {
 // it is a no-op while the locks are off).
 std::mutex g_unique_mu;
 uint16_t g_counter = 0;
-pid_t g_counter_pid = 0;  // the process g_counter belongs to
+// The process g_counter belongs to; 0 until this process's first name (a
+// fork handler sets it back in a child, so no name asks for the id).
+pid_t g_counter_pid = 0;
 int64_t g_stamp = -1;
 int64_t g_clock_second = -1;  // the clock's second when g_stamp was taken
 uint32_t g_used_in_stamp = 0;
@@ -222,7 +225,9 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
   // multiplicative hash of its id; a forked child starts anew), so that
   // processes started together do not try the same names one after the
   // other.
-  if (g_counter_pid != ::getpid()) {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { (void)::pthread_atfork(nullptr, nullptr, [] { g_counter_pid = 0; }); });
+  if (g_counter_pid == 0) {
     g_counter_pid = ::getpid();
     g_counter = static_cast<uint16_t>(static_cast<uint32_t>(g_counter_pid) * 40503u);
   }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -434,6 +435,10 @@ class Watch {
           }
         }
       }
+      // The kernel stops a read only at an empty queue or at an event that
+      // does not fit what is left: with room left for the largest event,
+      // the queue was empty when read (what comes later is a later look's).
+      if (sizeof buf - static_cast<size_t>(n) >= sizeof(inotify_event) + NAME_MAX + 1) return;
     }
   }
 
