@@ -84,6 +84,13 @@ class SharedFoldersTest : public ::testing::Test {
   // The stored form of a folder below the mail folder, with a trailing "\".
   std::string Stored(const std::string& below_mail) const { return base::StoredPath(mail() + "/" + below_mail) + "\\"; }
   std::string Box(const std::string& alias) const { return mail() + "/example.com/" + alias; }
+  // joe's record, with the folder "Invoices" + `below` made in his mailbox.
+  UserRecord JoeWithInvoices(const std::string& below = "") {
+    UserRecord joe;
+    EXPECT_TRUE(FindUserByAddress("joe@example.com", joe, false));
+    EXPECT_TRUE(base::ForceDirectories(Box("joe") + "/Invoices" + below));
+    return joe;
+  }
 
   base::TempDirForTest dir_;
 };
@@ -184,9 +191,7 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
   FakeDelivery engine;
   engine.message = "Subject: invoice from ACME";
   RuleMessage message;
-  UserRecord joe;
-  ASSERT_TRUE(FindUserByAddress("joe@example.com", joe, false));
-  ASSERT_TRUE(base::ForceDirectories(Box("joe") + "/Invoices/2026"));
+  const UserRecord joe = JoeWithInvoices("/2026");
   ASSERT_TRUE(base::ForceDirectories(Box("team")));
   base::WriteFileForTest(Box("team") + "/acl.dat", "boss@example.com;team=lrp\r\nanyone;team=lr\r\n");
   struct Case {
@@ -264,9 +269,7 @@ TEST_F(SharedFoldersTest, AMissingRulesFileIsRememberedOnlyAgainstASettledTime) 
   FakeDelivery engine;
   engine.message = "Subject: invoice";
   RuleMessage message;
-  UserRecord joe;
-  ASSERT_TRUE(FindUserByAddress("joe@example.com", joe, false));
-  ASSERT_TRUE(base::ForceDirectories(Box("joe") + "/Invoices"));
+  const UserRecord joe = JoeWithInvoices();
   const base::UniqueFd dir(::open(Box("joe").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
   const std::string rules = Box("joe") + "/rules.dat";

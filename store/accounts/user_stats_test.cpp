@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -124,6 +126,37 @@ class UserStatsTest : public ::testing::Test {
       file.append(reinterpret_cast<const char*>(r.data()), kUserRecordSize);
     }
     base::WriteFileForTest(folder + "/users.cfg", file);
+  }
+
+  // Runs `work(k)` for k = 0 .. `children` - 1 in as many processes forked
+  // from this one, and `work(children)` in this one, all started together;
+  // `work` answers its count of failed updates. The sum of them all, or -1
+  // when a child did not end by itself.
+  static int FailuresTogether(int children, const std::function<int(int)>& work) {
+    int gate[2];  // closed by the parent to start everyone together
+    if (pipe(gate) != 0) return -1;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < children; ++k) {
+      const pid_t pid = fork();
+      if (pid < 0) return -1;
+      if (pid == 0) {
+        close(gate[1]);
+        char byte;
+        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(std::min(work(k), 100));
+      }
+      pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int failed = work(children);
+    for (const pid_t pid : pids) {
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+      failed += WEXITSTATUS(status);
+    }
+    return failed;
   }
 
   std::vector<Rec> StatFile(std::string_view field) {
@@ -308,33 +341,16 @@ TEST_F(UserStatsTest, ConcurrentProcessesLoseNoIncrement) {
   SetToday(2009, 1, 1);
   constexpr int kChildren = 3;
   constexpr int kEach = 200;
-  std::vector<pid_t> children;
-  int gate[2];  // closed by the parent to start everyone together
-  ASSERT_EQ(pipe(gate), 0);
-  for (int c = 0; c < kChildren; ++c) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      int failed = 0;
-      for (int i = 0; i < kEach; ++i) failed += UpdateUserStatistics(ann, {0, 1, 0, 0, 7, 0}) ? 0 : 1;
-      _exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  int failed = 0;
-  for (int i = 0; i < kEach; ++i) failed += UpdateUserStatistics(ann, {0, 1, 0, 0, 7, 0}) ? 0 : 1;
-  EXPECT_EQ(failed, 0);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's update failed";
-  }
+  EXPECT_EQ(FailuresTogether(kChildren,
+                             [&](int) {
+                               int failed = 0;
+                               for (int i = 0; i < kEach; ++i) {
+                                 failed += UpdateUserStatistics(ann, {0, 1, 0, 0, 7, 0}) ? 0 : 1;
+                               }
+                               return failed;
+                             }),
+            0)
+      << "an update failed";
   EXPECT_EQ(base::ReadFileForTest(Box("ann\\") + "~stat/2008.dat"), old);
   const int n = (kChildren + 1) * kEach;
   const std::vector<Rec> want = {{Day(2009, 1, 1), {0, n, 0, 0, 7 * n, 0}}};
@@ -353,38 +369,25 @@ TEST_F(UserStatsTest, DeliveryLoginAndSenderTogetherLoseNoCountAndNoTime) {
   const std::array<int64_t, 3> start = {base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.25),
                                         base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.5),
                                         base::DateTimeToUnixLocal(Day(2009, 6, 15) + 0.75)};
-  int gate[2];  // closed by the parent to start everyone together
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int slot = 0; slot < 3; ++slot) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      int failed = 0;
-      for (int i = 1; i <= kEach; ++i) {
-        clock_.SetWallUnix(start[static_cast<size_t>(slot)] + i);
-        if (slot == 0) failed += UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0) ? 0 : 1;  // a sender
-        if (slot == 1) failed += UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1) ? 0 : 1;  // a delivery
-        if (slot == 2) failed += TouchUserAccess(ann, 2) ? 0 : 1;                              // a login
-      }
-      _exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  int failed = 0;
-  for (int i = 0; i < kEach; ++i) failed += UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}) ? 0 : 1;  // sent out
-  EXPECT_EQ(failed, 0);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's update failed";
-  }
+  // Processes 0, 1 and 2 set times 0, 1 and 2; this one counts alone.
+  EXPECT_EQ(FailuresTogether(3,
+                             [&](int slot) {
+                               int failed = 0;
+                               for (int i = 1; i <= kEach; ++i) {
+                                 bool ok = false;
+                                 if (slot < 3) clock_.SetWallUnix(start[static_cast<size_t>(slot)] + i);
+                                 switch (slot) {
+                                   case 0: ok = UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0); break;  // a sender
+                                   case 1: ok = UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1); break;  // a delivery
+                                   case 2: ok = TouchUserAccess(ann, 2); break;                              // a login
+                                   default: ok = UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}); break;       // sent out
+                                 }
+                                 failed += ok ? 0 : 1;
+                               }
+                               return failed;
+                             }),
+            0)
+      << "an update failed";
   const std::vector<Rec> want = {{Day(2009, 6, 15), {kEach, kEach, kEach, 5 * kEach, 3 * kEach, 7 * kEach}}};
   EXPECT_EQ(StatFile("ann\\"), want) << "got " << Show(StatFile("ann\\"));
   const UserAccessTimes times = ReadUserAccess(ann);
