@@ -21,8 +21,11 @@ struct Counted {
 
 static_assert(std::is_trivially_destructible_v<ReusePool<Counted>>, "usable during static destruction");
 
+// The pools below live as long as the program, as real ones do: a pool
+// registers itself to be cleared when the library is unloaded.
+
 TEST(ReusePoolTest, AThreadGetsBackWhatItGaveBack) {
-  ReusePool<Counted, 4> pool;
+  constinit static ReusePool<Counted, 4> pool;
   Counted* first = nullptr;
   {
     auto lease = pool.Take();
@@ -34,11 +37,12 @@ TEST(ReusePoolTest, AThreadGetsBackWhatItGaveBack) {
   EXPECT_EQ(again->value, 42);
   auto other = pool.Take();
   EXPECT_NE(&*other, first) << "an object out on lease is never handed out twice";
+  pool.Clear();
 }
 
 TEST(ReusePoolTest, KeepsAtMostItsSlotsAndClearFreesThem) {
   const int before = g_alive.load();
-  ReusePool<Counted, 2> pool;
+  constinit static ReusePool<Counted, 2> pool;
   {
     std::vector<ReusePool<Counted, 2>::Lease> leases;
     for (int i = 0; i < 5; ++i) leases.push_back(pool.Take());
@@ -50,7 +54,7 @@ TEST(ReusePoolTest, KeepsAtMostItsSlotsAndClearFreesThem) {
 }
 
 TEST(ReusePoolTest, ThreadsNeverShareAnObject) {
-  ReusePool<Counted, 8> pool;
+  constinit static ReusePool<Counted, 8> pool;
   std::atomic<int> shared{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t) {

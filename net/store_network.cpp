@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -83,8 +84,10 @@ class StoreNetwork final : public store::NetworkServices {
 
 void InstallStoreNetwork() {
   // Never destroyed: the store may log from other objects' destructors at
-  // exit.
-  static StoreNetwork* const services = new StoreNetwork;
+  // exit. Built in static storage rather than on the heap, so a library
+  // that is unloaded (db.so) leaves no unreachable allocation behind.
+  alignas(StoreNetwork) static unsigned char storage[sizeof(StoreNetwork)];
+  static StoreNetwork* const services = new (storage) StoreNetwork;
   (void)store::SetNetworkServices(services);
 }
 

@@ -261,7 +261,7 @@ HRESULT Call(ComObject* obj, const char* name, int32_t kind, const ComValue* arg
 void CopyOut(std::string_view s, char* buf, int32_t len) {
   if (!buf || len <= 0) return;
   std::string_view cut = base::Utf8Cut(s, static_cast<size_t>(len - 1));
-  memcpy(buf, cut.data(), cut.size());
+  if (!cut.empty()) memcpy(buf, cut.data(), cut.size());  // an empty view may have no data
   buf[cut.size()] = '\0';
 }
 

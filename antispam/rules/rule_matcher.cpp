@@ -1252,9 +1252,18 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
     }
     std::vector<std::vector<uint32_t>>& ends = ends_[static_cast<size_t>(matcher_->group_text_[g])];
     if (ends.size() != db.entries.size()) ends.assign(db.entries.size(), {});
-    if (scratch_ != nullptr && db.db != nullptr && text.size() <= UINT_MAX) {
+    if (scratch_ != nullptr && db.db != nullptr && text.size() < UINT_MAX) {
+      // Vectorscan 5.4 may miss a match that ends at the last byte of the
+      // block it scans (in blocks of up to 32 bytes, and now and then in
+      // longer ones among expressions reported once). The text is scanned
+      // with a line end after it, so every match of the text ends before
+      // the block does; a match the added byte completes only names a rule
+      // that PCRE2 then searches in vain, and a place it tells lies at the
+      // text's end, where a search may start.
+      padded_.assign(text);
+      padded_ += '\n';
       ScanContext context{&db, g, &candidate_, &ends};
-      if (hs_scan(db.db, text.data() != nullptr ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+      if (hs_scan(db.db, padded_.data(), static_cast<unsigned>(padded_.size()), 0,
                   static_cast<hs_scratch_t*>(scratch_), OnFactor, &context) == HS_SUCCESS) {
         scanned_[g] = kScanned;
       }

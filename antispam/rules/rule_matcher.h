@@ -186,6 +186,7 @@ class RuleMatchState {
   [[maybe_unused]] void* scratch_ = nullptr;  // hs_scratch_t, when built with Hyperscan
   std::vector<uint8_t> scanned_;    // per group
   std::vector<uint8_t> candidate_;  // per rule
+  std::string padded_;              // the text scanned last, and a line end
   // Per database and factor id: the end offsets of the factor's places in
   // the text of its group (kMaxFactorPlaces + 1 at most).
   std::array<std::vector<std::vector<uint32_t>>, kMatchTexts> ends_;

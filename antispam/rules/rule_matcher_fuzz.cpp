@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nul = rest.find('\0');
   if (nul == std::string_view::npos || nul > 512) return 0;
   const std::string_view pattern = rest.substr(0, nul), text = rest.substr(nul + 1);
-  base::FuzzCheck(antispam::UnsoundFor(pattern, flags, text).empty());
+  FUZZ_CHECK(antispam::UnsoundFor(pattern, flags, text).empty());
   base::RegexPattern* p = base::RegComp(pattern, flags);
   if (p == nullptr) return 0;
   const bool matches = base::RegExecute(p, text) == 1;
@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::RegFreePattern(p);
   const auto matcher = antispam::RuleMatcher::Build(in);
   antispam::RuleMatchState state(matcher.get());
-  if (matches) base::FuzzCheck(state.MayMatch(0, text));
+  if (matches) FUZZ_CHECK(state.MayMatch(0, text));
   return 0;
 }

@@ -223,6 +223,52 @@ TEST(RuleMatcherTest, FactorsOfAnyWordTellNoPlaces) {
   EXPECT_EQ(starts[0].second, text.find("free"));
 }
 
+// A match that ends at the text's last byte names its rule, for texts of
+// every length, whatever else the rule's database scans for (Vectorscan
+// 5.4 missed such matches: in texts of up to 32 bytes, and in longer ones
+// among expressions reported once).
+TEST(RuleMatcherTest, AMatchAtTheEndOfTheTextNamesItsRule) {
+  struct Set {
+    MatchText text;
+    std::vector<std::string> sources;  // the last one is asked
+    bool utf;
+    std::vector<std::string> texts;    // each ends with its only match of the last source
+  };
+  std::vector<std::string> padded_words;
+  for (size_t n = 0; n <= 40; ++n) padded_words.push_back(std::string(n, 'x') + " a.b");
+  const std::vector<Set> sets = {
+      {MatchText::kBody, {"\\W\xe6\xe9\\W|a\\.b"}, false, padded_words},
+      {MatchText::kBody, {"\\W\xe6\xe9\\W", "a\\.b"}, false, padded_words},
+      {MatchText::kHeader,
+       {"\xe6[^a]..", "[ab]\\x2e"},
+       false,
+       {"\xe6" "ayxya\xe6\xe6. xxxy\xe6" "bx  \xe6y  xx\xe6y.. y.y.axy..\xe6" "a\xe6xybbay\xe6xbx\xe6" "a  b."}},
+  };
+  for (const Set& set : sets) {
+    std::vector<MatcherPattern> in(set.sources.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i].pattern = true;
+      in[i].source = set.sources[i];
+      in[i].flags = kBase;
+      in[i].utf = set.utf;
+      in[i].text = set.text;
+      in[i].header = "Subject";
+    }
+    const auto matcher = RuleMatcher::Build(in);
+    if (!matcher->active()) GTEST_SKIP() << "no Hyperscan on this machine";
+    ASSERT_EQ(matcher->prefiltered(), in.size()) << set.sources.back();
+    for (const std::string& text : set.texts) {
+      base::RegexPattern* p = base::RegComp(set.sources.back(), kBase);
+      ASSERT_NE(p, nullptr);
+      const bool matches = base::RegExecute(p, text) == 1;
+      base::RegFreePattern(p);
+      ASSERT_TRUE(matches) << text;
+      RuleMatchState state(matcher.get());
+      EXPECT_TRUE(state.MayMatch(in.size() - 1, text)) << set.sources.back() << " in " << text.size() << " bytes";
+    }
+  }
+}
+
 // The matcher of one set serves many threads at once, each scan with a
 // scratch of its own.
 TEST(RuleMatcherTest, StatesOnManyThreadsAgree) {
