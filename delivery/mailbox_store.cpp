@@ -693,8 +693,7 @@ bool StoreInImapFolder(Connection& conn, std::string_view sender_address, const 
   }
   const std::string name = WriteUniqueFile(
       target.path, "-" + flags + std::string(kImapExtension),
-      [&](int out) { return CopyUnstuffed(in.get(), out, length, flags + "\r\n"); },
-      {dir, target_root, target_below});
+      [&](int out) { return CopyUnstuffed(in.get(), out, length, flags + "\r\n"); }, {dir, target_root, target_below});
   if (name.empty()) return false;
   TouchFlagsFileAt(dir);
   if (store::SettingOn(kIdArchive)) (void)ArchiveCopy(name, target.path);

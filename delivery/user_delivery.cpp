@@ -218,8 +218,8 @@ bool CheckQuota(Connection& conn, const store::UserRecord& account, int mailbox_
     if (store::ReadDomainRecord(record, store::LookupDomainIndex(domain, true))) domain_record = &record;
   }
   int32_t percent = 0;
-  bool fits =
-      store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent, mailbox_dir, mailbox_status);
+  bool fits = store::CheckMailboxQuota(account, conn.message_size, domain, domain_record, &percent, mailbox_dir,
+                                       mailbox_status);
   RejectCause cause = RejectCause::kMailboxFull;
   if (fits && domain_quota) fits = store::CheckDomainDiskQuota(domain, domain_record, nullptr, MailboxOf(account));
   if (fits && (size_limit > 0 || domain_limits) &&

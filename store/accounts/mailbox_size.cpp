@@ -547,7 +547,8 @@ bool Holds(const FolderFigure& f, const FolderStamp& folder, int64_t now) {
 // gets the status of the mailbox folder as the look read it.
 class Count {
  public:
-  Count(const std::string& root, const MailboxFigure* old, int64_t now, int lock, std::optional<struct stat>* root_status = nullptr)
+  Count(const std::string& root, const MailboxFigure* old, int64_t now, int lock,
+        std::optional<struct stat>* root_status = nullptr)
       : root_(root), now_(now), lock_(lock), root_status_(root_status) {
     if (old == nullptr) return;
     old_ = old->folders;
@@ -793,7 +794,8 @@ std::optional<MailboxFigure> ParseMailboxFigure(std::string_view text) {
   return figure;
 }
 
-int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd, std::optional<struct stat>* folder_status) {
+int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_fd,
+                         std::optional<struct stat>* folder_status) {
   if (folder.empty()) return 0;
   const std::string root = WithoutTrailingSlash(base::NativePath(folder));
   base::UniqueFd opened;

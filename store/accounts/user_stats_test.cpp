@@ -378,9 +378,11 @@ TEST_F(UserStatsTest, DeliveryLoginAndSenderTogetherLoseNoCountAndNoTime) {
                                  if (slot < 3) clock_.SetWallUnix(start[static_cast<size_t>(slot)] + i);
                                  switch (slot) {
                                    case 0: ok = UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0); break;  // a sender
-                                   case 1: ok = UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1); break;  // a delivery
-                                   case 2: ok = TouchUserAccess(ann, 2); break;                              // a login
-                                   default: ok = UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}); break;       // sent out
+                                   case 1:
+                                     ok = UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1);
+                                     break;                                                             // a delivery
+                                   case 2: ok = TouchUserAccess(ann, 2); break;                         // a login
+                                   default: ok = UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}); break;  // sent out
                                  }
                                  failed += ok ? 0 : 1;
                                }
