@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <numeric>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,10 @@ int64_t CoarseNowNs() {
 // folder's status change time then, and the coarse clock before the look.
 // The status change time moves with every entry made, renamed or removed
 // in the folder (and no program can set it), and every later change is
-// stamped at least at the coarse clock of its moment: so a folder whose
-// time was before the clock's tick at the look, and still is that time,
-// has had no entry made since - its "rules.dat" is still missing.
+// stamped at the coarse clock of its moment cut to the file system's
+// granularity: so a folder whose time was settled at the look (Remember),
+// and still is that time, has had no entry made since - its "rules.dat"
+// is still missing.
 class RulesAbsences {
  public:
   static RulesAbsences& Process() {
@@ -71,9 +73,15 @@ class RulesAbsences {
   // coarse clock `looked_ns`, had no "rules.dat".
   void Remember(const struct stat& folder, int64_t looked_ns) {
     const int64_t ctime = Ns(folder.st_ctim);
-    // A time of the current tick is unsettled: a change later in the same
-    // tick may stamp it again.
-    if (ctime >= looked_ns) return;
+    // A later change is stamped at the coarse clock of its moment, cut
+    // down to the file system's granularity, which divides the second and
+    // the time's own fraction of it: a time less than that step before the
+    // look is unsettled (a change later in the same tick, or the same
+    // second where times are whole seconds, may stamp it again).
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    const int64_t fraction = (ctime % kNsPerSecond + kNsPerSecond) % kNsPerSecond;
+    const int64_t step = fraction == 0 ? kNsPerSecond : std::gcd(fraction, kNsPerSecond);
+    if (ctime > looked_ns - step) return;
     std::lock_guard lock(mu_);
     if (seen_.size() >= kMaxRulesAbsences) seen_.clear();
     seen_[Key{folder.st_dev, folder.st_ino}] = Seen{ctime, looked_ns};

@@ -42,9 +42,11 @@
 //   by the mailbox folder's device and inode) against the folder's status
 //   change time, read with nanoseconds: making, renaming or removing a file
 //   in the folder moves that time, so a "rules.dat" made later by anyone is
-//   read by the next delivery. Only a time before the kernel's current
-//   clock tick is remembered: a change later in the same tick could give
-//   the folder that very time again. At most kMaxRulesAbsences folders are
+//   read by the next delivery. Only a settled time is remembered: one
+//   before the kernel's current clock tick by at least the file system's
+//   granularity (a whole second where times are whole seconds), as a
+//   change later in the same tick or second could give the folder that
+//   very time again. At most kMaxRulesAbsences folders are
 //   remembered; a table that fills up is emptied (a mailbox not remembered
 //   is looked at again).
 //   Missing or unreadable files answer as the functions say; nothing here

@@ -260,9 +260,9 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
 }
 
 // A mailbox found without "rules.dat" is remembered against the folder's
-// status change time, and only a time before the kernel's current clock
-// tick: a file made later in the same tick could leave the folder that
-// very time (the statuses below are given as such a kernel would report
+// status change time, and only a settled one (before the kernel's current
+// clock tick, and before the look's second for a whole-second time): a
+// file made later in the same tick could leave the folder that very time (the statuses below are given as such a kernel would report
 // them). The folder's real status after the file is made differs, and the
 // file is read.
 TEST_F(SharedFoldersTest, AMissingRulesFileIsRememberedOnlyAgainstASettledTime) {
@@ -295,6 +295,14 @@ TEST_F(SharedFoldersTest, AMissingRulesFileIsRememberedOnlyAgainstASettledTime) 
   struct stat now {};
   ASSERT_EQ(::fstat(dir.get(), &now), 0);
   EXPECT_TRUE(select(now)) << "the folder's time moved when the file was made";
+
+  // Unsettled: a whole second of the look's own second, as a file system
+  // with whole-second times stamps every change in that second.
+  ::unlink(rules.c_str());
+  status.st_ctim = {coarse_now().tv_sec, 0};
+  EXPECT_FALSE(select(status));
+  base::WriteFileForTest(rules, "Invoices;1 invoice\r\n");
+  EXPECT_TRUE(select(status)) << "a file made in the second of the look, the folder's whole-second time the same";
 
   // Unsettled: a time of the look's own tick is not remembered. (A round
   // whose look fell into the next tick proves nothing and is made again.)
