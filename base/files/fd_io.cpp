@@ -1,5 +1,6 @@
 #include "base/files/fd_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,6 +114,27 @@ UniqueFd OpenRegularFileForReading(const std::string& native_path, struct stat& 
 bool FlushFolder(const std::string& native_folder) {
   UniqueFd dir(::open(native_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir && ::fdatasync(dir.get()) == 0;
+}
+
+bool ReadFolderEntries(int dir, const std::function<void(const char* name, unsigned char type)>& each) {
+  // Room for a few hundred entries a call: a mailbox folder of 100 000
+  // messages costs some hundreds of calls, as readdir's stream would.
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      each(name, e->d_type);
+    }
+  }
 }
 
 }  // namespace base

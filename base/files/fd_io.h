@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,5 +92,16 @@ class UniqueFd {
 // machine; the files' own bytes need their own flush. True when flushed;
 // false, with errno, when the folder cannot be opened or flushed.
 [[nodiscard]] bool FlushFolder(const std::string& native_folder);
+
+// Reads the entries of the folder open as `dir` from the descriptor's
+// position to the end (a descriptor just opened: every entry), straight
+// from the kernel (getdents64: no stream, no stat), "." and ".." left out.
+// `each` gets each name with its type as the folder tells it (DT_REG,
+// DT_DIR, DT_LNK, ...; DT_UNKNOWN where the file system keeps none, and
+// then only a stat tells). The type is the one of the moment of the read:
+// a caller that opens or trusts the entry afterwards checks it then
+// (O_NOFOLLOW, O_DIRECTORY). True at the end of the folder; false, with
+// errno, when a read failed (the entries before it were given).
+[[nodiscard]] bool ReadFolderEntries(int dir, const std::function<void(const char* name, unsigned char type)>& each);
 
 }  // namespace base

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
@@ -155,6 +159,56 @@ TEST(FdIoTest, ReadAtAndWriteAllAtKeepTheRestOfTheFile) {
   UniqueFd read_only(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   errno = 0;
   EXPECT_FALSE(WriteAllAt(read_only.get(), bytes("z"), 0));
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Every entry once with its type, "." and ".." never, past what one read
+// of the kernel holds (3 000 names of about 100 bytes: several reads).
+TEST(ReadFolderEntriesTest, GivesEachEntryOnceWithItsType) {
+  TempDirForTest dir;
+  const std::string root = dir.path();
+  std::map<std::string, unsigned char> want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::to_string(i) + std::string(96, 'm') + ".imap";
+    WriteFileForTest(root + "/" + name, "x");
+    want[name] = DT_REG;
+  }
+  ASSERT_EQ(mkdir((root + "/inbox").c_str(), 0700), 0);
+  want["inbox"] = DT_DIR;
+  ASSERT_EQ(symlink("inbox", (root + "/link").c_str()), 0);
+  want["link"] = DT_LNK;
+  ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+  want["pipe"] = DT_FIFO;
+  WriteFileForTest(root + "/.hidden", "");
+  want[".hidden"] = DT_REG;
+
+  UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::map<std::string, unsigned char> got;
+  int repeated = 0;
+  ASSERT_TRUE(ReadFolderEntries(fd.get(), [&](const char* name, unsigned char type) {
+    repeated += got.count(name) != 0 ? 1 : 0;
+    got[name] = type;
+  }));
+  EXPECT_EQ(repeated, 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, type] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    // A file system that keeps no types tells DT_UNKNOWN, which is allowed.
+    EXPECT_TRUE(got[name] == type || got[name] == DT_UNKNOWN) << name << ": " << int{got[name]};
+  }
+
+  // A descriptor already read to its end gives nothing more.
+  int more = 0;
+  EXPECT_TRUE(ReadFolderEntries(fd.get(), [&](const char*, unsigned char) { ++more; }));
+  EXPECT_EQ(more, 0);
+
+  UniqueFd file(open((root + "/inbox/../pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  errno = 0;
+  EXPECT_FALSE(ReadFolderEntries(file.get(), [](const char*, unsigned char) {}));
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_FALSE(ReadFolderEntries(-1, [](const char*, unsigned char) {}));
   EXPECT_EQ(errno, EBADF);
 }
 

@@ -478,29 +478,29 @@ struct FolderRead {
 // Reads the open folder `dfd` whole (from its start); nullopt when it
 // cannot be read. Subfolders past `depth` are not listed.
 std::optional<FolderRead> ReadFolder(int dfd, int depth) {
-  // A stream of its own, so the caller's descriptor stays open and can be
+  // A descriptor of its own, so the caller's stays where it is and can be
   // read again.
-  const int dup = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return std::nullopt;
-  DIR* stream = ::fdopendir(dup);
-  if (stream == nullptr) {
-    ::close(dup);
-    return std::nullopt;
-  }
+  const base::UniqueFd own(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return std::nullopt;
   FolderRead out;
-  while (dirent* e = ::readdir(stream)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+  // The type the folder tells spares the stat of a subfolder (its open
+  // checks it) and of a file that is no message.
+  const bool read = base::ReadFolderEntries(own.get(), [&](const char* name, unsigned char type) {
+    if (type == DT_DIR) {
+      if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
+      return;
+    }
+    if ((type != DT_REG && type != DT_UNKNOWN) || (type == DT_REG && !IsMessageFile(name))) return;
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
     } else if (S_ISREG(st.st_mode) && IsMessageFile(name)) {
       out.bytes = AddSizes(out.bytes, static_cast<int64_t>(st.st_size));
       out.count = AddSizes(out.count, 1);
     }
-  }
-  ::closedir(stream);
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
@@ -639,9 +639,9 @@ class Count {
 };
 
 // The walk of a mailbox without a figure: bytes and message files.
-std::pair<int64_t, int64_t> Walk(const std::string& root) {
+std::pair<int64_t, int64_t> Walk(int root_fd) {
   int64_t bytes = 0, count = 0, oldest = std::numeric_limits<int64_t>::max();
-  FolderSize(root, bytes, count, false, oldest);
+  FolderSizeAt(root_fd, bytes, count, false, oldest);
   return {bytes, count};
 }
 
@@ -692,7 +692,7 @@ int64_t ReadOnlyUsedBytes(const std::string& root) {
   if (const base::UniqueFd shared = LockFigure(fd.get(), false, LOCK_SH)) {
     if (const std::optional<int64_t> used = SharedLook(root, fd.get(), shared.get(), NowUnix(), nullptr)) return *used;
   }
-  return Walk(root).first;
+  return Walk(fd.get()).first;
 }
 
 // The message bytes of the folder tree at native `path` (open as `dfd`),
@@ -813,11 +813,11 @@ int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_f
     }
     shared.reset();
     if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, false, folder_status)) return *used;
-    return Walk(root).first;
+    return Walk(root_fd).first;
   }
   // No figure: a walk, which below kFigureFromFiles messages is cheaper
   // than any hold; a mailbox found larger gets its figure.
-  const auto [bytes, count] = Walk(root);
+  const auto [bytes, count] = Walk(root_fd);
   if (!make_figure || count < kFigureFromFiles) return bytes;
   if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true, folder_status)) return *used;
   return bytes;

@@ -64,32 +64,33 @@ struct SizeTotals {
   bool all_files;
 };
 
-// Walks the open folder `dir` (owned here) and its subfolders. Entries are
-// examined with fstatat(AT_SYMLINK_NOFOLLOW) and subfolders opened with
-// O_NOFOLLOW relative to their parent, so no symbolic link is ever
-// followed, and a folder swapped for a link meanwhile is not entered.
-void WalkFolder(base::UniqueFd dir, int depth, SizeTotals& t) {
-  DIR* stream = fdopendir(dir.get());
-  if (stream == nullptr) return;
-  (void)dir.release();  // the stream owns the descriptor now
-  const int fd = dirfd(stream);
-  while (dirent* e = readdir(stream)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+// Walks the open folder `dir` and its subfolders. Entries are examined
+// with fstatat(AT_SYMLINK_NOFOLLOW) and subfolders opened with O_NOFOLLOW
+// relative to their parent, so no symbolic link is ever followed, and a
+// folder swapped for a link meanwhile is not entered. The type the folder
+// tells spares the stat of a subfolder (its open checks it) and of a file
+// that is not counted.
+void WalkFolder(int fd, int depth, SizeTotals& t) {
+  (void)base::ReadFolderEntries(fd, [&](const char* name, unsigned char type) {
     struct stat st {};
-    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (type == DT_DIR) {
+      st.st_mode = S_IFDIR;
+    } else if (type == DT_REG && !t.all_files && !IsMessageFile(name)) {
+      return;
+    } else if ((type != DT_REG && type != DT_UNKNOWN) || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 > kMaxFolderDepth) continue;
+      if (depth + 1 > kMaxFolderDepth) return;
       base::UniqueFd sub(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) WalkFolder(std::move(sub), depth + 1, t);
+      if (sub) WalkFolder(sub.get(), depth + 1, t);
     } else if (S_ISREG(st.st_mode)) {
-      if (!t.all_files && !IsMessageFile(name)) continue;
+      if (!t.all_files && !IsMessageFile(name)) return;
       t.bytes = AddSizes(t.bytes, static_cast<int64_t>(st.st_size));
       t.count = AddSizes(t.count, 1);
       if (static_cast<int64_t>(st.st_mtime) < t.oldest) t.oldest = static_cast<int64_t>(st.st_mtime);
     }
-  }
-  closedir(stream);
+  });
 }
 
 base::UniqueFd OpenFolder(const std::string& native) {
@@ -185,7 +186,15 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
   base::UniqueFd root = OpenFolder(base::NativePath(folder));
   if (!root) return;
   SizeTotals totals{total_bytes, file_count, oldest_unix_time, all_files};
-  WalkFolder(std::move(root), 0, totals);
+  WalkFolder(root.get(), 0, totals);
+}
+
+void FolderSizeAt(int folder_fd, int64_t& total_bytes, int64_t& file_count, bool all_files,
+                  int64_t& oldest_unix_time) {
+  const base::UniqueFd own(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return;
+  SizeTotals totals{total_bytes, file_count, oldest_unix_time, all_files};
+  WalkFolder(own.get(), 0, totals);
 }
 
 bool CheckMailboxQuota(const UserRecord& record, int64_t message_size, std::string_view domain,

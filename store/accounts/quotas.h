@@ -108,6 +108,10 @@ inline int64_t AddSizes(int64_t a, int64_t b) {
 // unreadable folder adds nothing; an unreadable subfolder is skipped.
 void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_count, bool all_files,
                 int64_t& oldest_unix_time);
+// The same for the folder open as `folder_fd` (read through a descriptor
+// of its own: `folder_fd` stays as it was).
+void FolderSizeAt(int folder_fd, int64_t& total_bytes, int64_t& file_count, bool all_files,
+                  int64_t& oldest_unix_time);
 
 // True when a message of `message_size` bytes still fits the account's
 // mailbox. The limit (kilobytes) is the record's LimitMailboxSizeValue when
