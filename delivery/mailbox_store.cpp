@@ -507,17 +507,31 @@ MailboxFolder OpenAccountMailbox(const store::UserRecord& account, bool create) 
   return box;
 }
 
-void TouchFlagsFile(std::string_view folder) {
-  const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+// Creates or empties the marker `name` relative to `dir`; a link in its
+// place is not followed. A marker that is already an empty file only gets
+// the change time the truncating open would give it, which costs the file
+// system less than a truncation; where that is not allowed (a marker of
+// another owner), it is opened as before.
+void TouchMarker(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) == 0) return;
+  }
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
 }
 
-void TouchFlagsFileAt(int dir) {
-  const std::string name(kFlagsFileName);
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+}  // namespace
+
+void TouchFlagsFile(std::string_view folder) {
+  const std::string path = base::NativePath(WithSeparator(folder) + std::string(kFlagsFileName));
+  TouchMarker(AT_FDCWD, path.c_str());
 }
+
+void TouchFlagsFileAt(int dir) { TouchMarker(dir, std::string(kFlagsFileName).c_str()); }
 
 bool AppendMessageBody(std::string_view dest, std::string_view source) {
   base::UniqueFd out(::open(base::NativePath(dest).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));

@@ -149,6 +149,53 @@ TEST_F(MailboxStoreTest, StoreChoice) {
   }
 }
 
+// Every store leaves the folder's "flagsext.dat" there and empty, with a
+// new modification time (what tells the IMAP component the folder
+// changed), whatever was in its place; a link there is not followed.
+TEST_F(MailboxStoreTest, TheFlagsMarkerIsLeftEmptyAndNewlyChanged) {
+  AddAccount(Account("joe", true));
+  const std::string inbox = MailboxOf("joe") + "/inbox";
+  const std::string marker = inbox + "/flagsext.dat";
+  const std::string outside = root() + "/outside.dat";
+  Connection conn;
+  conn.message_file = WriteMessage("in.tmp", "S: a\r\n\r\nb\r\n.\r\n");
+  struct Case {
+    const char* why;
+    std::function<void()> before;
+  } cases[] = {
+      {"no marker yet", [&] { std::remove(marker.c_str()); }},
+      {"an empty marker of long ago", [&] { base::WriteFileForTest(marker, ""); }},
+      {"a marker holding bytes", [&] { base::WriteFileForTest(marker, "\\Seen 1 2 3\r\n"); }},
+  };
+  ASSERT_TRUE(base::ForceDirectories(inbox));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.before();
+    if (base::FileExists(marker)) {
+      const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+      ASSERT_EQ(utimensat(AT_FDCWD, marker.c_str(), old, 0), 0);
+    }
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(StoreInImapFolder(conn, "ann@x.net", Account("joe", true), false));
+    struct stat st {};
+    ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_GE(st.st_mtime, before);
+  }
+
+  std::remove(marker.c_str());
+  base::WriteFileForTest(outside, "not the marker's");
+  ASSERT_EQ(symlink(outside.c_str(), marker.c_str()), 0);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, outside.c_str(), old, 0), 0);
+  ASSERT_TRUE(StoreInImapFolder(conn, "ann@x.net", Account("joe", true), false));
+  struct stat st {};
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(base::ReadFileForTest(outside), "not the marker's");
+  EXPECT_EQ(st.st_mtime, 1000000000) << "the link's target was touched";
+}
+
 TEST_F(MailboxStoreTest, ArchivePaths) {
   SetSetting(153, 1);
   SetSettingText(154, base::StoredPath(root()) + "\\arch\\\"yyyy\"\\\"mm\"");
