@@ -11,6 +11,18 @@
 // sides take turns in batches of 100 in the same run; each ratio is the
 // anchor's time over ours for the same messages.
 //
+// The file system's state weighs on both sides. On ext4 without a journal
+// the kernel passes over every inode freed in the last minute (or longer,
+// while its inode table block waits to be written) when it makes a file in
+// that block group, so a run after another that removed thousands of files
+// nearby (an earlier run's clean-up, other work in $TMPDIR) pays for each
+// new message file a scan that can cost more than the rest of our delivery
+// (on one machine the ratio fell from 3.8 to 2.7 so). For figures of the
+// code rather than of the disk's history, give the run a folder of its own
+// at the top of the file system, which ext4 places in block groups of
+// their own (a short name: the anchors make sockets below it):
+//   mkdir -m 1777 /b1 && TMPDIR=/b1 scripts/bench.sh build local_delivery_bench
+//
 // BM_OneMailboxVsDovecotLmtp is the same comparison with every message
 // into one mailbox, on both sides.
 //
