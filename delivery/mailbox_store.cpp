@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -95,14 +96,21 @@ std::optional<uint64_t> CopyUnstuffed(int in, int out, uint64_t limit, std::stri
       if (got == 0) return std::nullopt;  // the file shrank under us
     }
     limit -= static_cast<uint64_t>(got);
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = block[static_cast<size_t>(i)];
-      if (c == '.' && after_lf) {
+    // Line by line: a "." that starts a line is dropped, the rest of the
+    // line up to and with its LF is kept as it is.
+    const char* at = block.data();
+    const char* const end = at + got;
+    while (at < end) {
+      if (after_lf && *at == '.') {
         after_lf = false;
+        ++at;
         continue;
       }
-      kept.push_back(c);
-      after_lf = c == '\n';
+      const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* next = lf != nullptr ? lf + 1 : end;
+      kept.append(at, static_cast<size_t>(next - at));
+      after_lf = lf != nullptr;
+      at = next;
     }
     if (!base::WriteAll(out, kept)) return std::nullopt;
     written += kept.size();

@@ -87,6 +87,10 @@ uint16_t g_counter = 0;
 // fork handler sets it back in a child, so no name asks for the id).
 pid_t g_counter_pid = 0;
 int64_t g_stamp = -1;
+// FormatStamp(g_stamp_text_for), kept while the stamp stays (plain bytes:
+// nothing to destroy at exit under a thread still naming files).
+char g_stamp_text[32] = "";
+int64_t g_stamp_text_for = -1;
 int64_t g_clock_second = -1;  // the clock's second when g_stamp was taken
 uint32_t g_used_in_stamp = 0;
 
@@ -245,7 +249,12 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
     ++g_used_in_stamp;
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(g_counter));
-    std::string base_name = node + FormatStamp(g_stamp) + hex + std::string(tag) + std::string(extension);
+    if (g_stamp_text_for != g_stamp) {
+      const std::string text = FormatStamp(g_stamp);
+      std::snprintf(g_stamp_text, sizeof g_stamp_text, "%s", text.c_str());
+      g_stamp_text_for = g_stamp;
+    }
+    std::string base_name = node + g_stamp_text + hex + std::string(tag) + std::string(extension);
     if (!base::IsPlainName(base_name)) {
       return base::MakeError(base::ErrorCode::kUnsafePath, "file name is not a plain name: " + base_name);
     }
