@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 namespace base {
 
@@ -118,10 +120,15 @@ bool FlushFolder(const std::string& native_folder) {
 
 bool ReadFolderEntries(int dir, const std::function<void(const char* name, unsigned char type)>& each) {
   // Room for a few hundred entries a call: a mailbox folder of 100 000
-  // messages costs some hundreds of calls, as readdir's stream would.
-  alignas(dirent64) char buf[32768];
+  // messages costs some hundreds of calls, as readdir's stream would. On
+  // the heap, as a stream's: callers read folders within folders, and a
+  // host's thread may have a small stack.
+  constexpr size_t kRoom = 32768;
+  const std::unique_ptr<char, decltype(&std::free)> room(static_cast<char*>(std::malloc(kRoom)), &std::free);
+  if (!room) return false;  // errno: ENOMEM
+  char* const buf = room.get();
   for (;;) {
-    const ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    const ssize_t n = ::getdents64(dir, buf, kRoom);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;

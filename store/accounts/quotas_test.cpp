@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,29 @@ TEST_F(QuotasTest, FolderSizeStopsAtTheDepthLimit) {
   int64_t bytes = 0, count = 0, oldest = kNoTime;
   FolderSize(root, bytes, count, false, oldest);
   EXPECT_EQ(count, kMaxFolderDepth + 1) << "the root and kMaxFolderDepth levels below it";
+
+  // The same walk on a host's thread with a small stack (512 KB): each
+  // level's folder read keeps its room off the stack.
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  struct Walk {
+    std::string root;
+    int64_t bytes = 0, count = 0, oldest = kNoTime;
+  } walk{root};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* w = static_cast<Walk*>(arg);
+                  FolderSize(w->root, w->bytes, w->count, false, w->oldest);
+                  return nullptr;
+                },
+                &walk),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(walk.count, kMaxFolderDepth + 1);
 }
 
 // The sums against GNU find and du over a tree of random files.
