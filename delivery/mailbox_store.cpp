@@ -32,6 +32,7 @@
 #include "store/accounts/account_file.h"
 #include "store/accounts/mailbox_names.h"
 #include "store/accounts/mailbox_size.h"
+#include "store/accounts/quotas.h"
 #include "store/accounts/shared_folders.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
@@ -243,12 +244,10 @@ bool Publish(const std::string& path) {
   return false;
 }
 
-// Whether a file of this name counts as a message for the mailbox quota
-// (store/accounts/quotas.h: the name holds ".imap" or ".tmp").
+// Whether a file of this name counts as a message for the mailbox quota.
 bool IsQuotaMessageName(std::string_view path) {
   const size_t slash = path.find_last_of("\\/");
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
+  return store::IsMessageFileName(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Where a store goes: the folder open as `dir` (or AT_FDCWD: by its path),

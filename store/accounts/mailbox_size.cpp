@@ -38,10 +38,6 @@ constexpr std::string_view kHeaderWithoutIdentity = "mailsize 2";
 constexpr std::string_view kDigestKey = "md5 ";
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 
-bool IsMessageFile(std::string_view name) {
-  return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
-}
-
 int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
 // Which folder an open descriptor is, and its time.
@@ -483,21 +479,18 @@ std::optional<FolderRead> ReadFolder(int dfd, int depth) {
   const base::UniqueFd own(::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!own) return std::nullopt;
   FolderRead out;
-  // The type the folder tells spares the stat of a subfolder (its open
-  // checks it) and of a file that is no message.
   const bool read = base::ReadFolderEntries(own.get(), [&](const char* name, unsigned char type) {
-    if (type == DT_DIR) {
-      if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
-      return;
-    }
-    if ((type != DT_REG && type != DT_UNKNOWN) || (type == DT_REG && !IsMessageFile(name))) return;
     struct stat st {};
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
-    } else if (S_ISREG(st.st_mode) && IsMessageFile(name)) {
-      out.bytes = AddSizes(out.bytes, static_cast<int64_t>(st.st_size));
-      out.count = AddSizes(out.count, 1);
+    switch (ClassifySizeEntry(dfd, name, type, false, st)) {
+      case SizeEntry::kFolder:
+        if (depth + 1 <= kMaxFolderDepth) out.subfolders.emplace_back(name);
+        break;
+      case SizeEntry::kFile:
+        out.bytes = AddSizes(out.bytes, static_cast<int64_t>(st.st_size));
+        out.count = AddSizes(out.count, 1);
+        break;
+      case SizeEntry::kNone:
+        break;
     }
   });
   if (!read) return std::nullopt;

@@ -53,10 +53,6 @@ int32_t DomainField(std::string_view domain, const DomainRecord* given, size_t o
   return base::LoadLE<int32_t>(loaded, offset);
 }
 
-bool IsMessageFile(std::string_view name) {
-  return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
-}
-
 struct SizeTotals {
   int64_t& bytes;
   int64_t& count;
@@ -64,31 +60,26 @@ struct SizeTotals {
   bool all_files;
 };
 
-// Walks the open folder `dir` and its subfolders. Entries are examined
-// with fstatat(AT_SYMLINK_NOFOLLOW) and subfolders opened with O_NOFOLLOW
-// relative to their parent, so no symbolic link is ever followed, and a
-// folder swapped for a link meanwhile is not entered. The type the folder
-// tells spares the stat of a subfolder (its open checks it) and of a file
-// that is not counted.
+// Walks the open folder `dir` and its subfolders (ClassifySizeEntry: no
+// symbolic link is ever followed, and a folder swapped for a link
+// meanwhile is not entered).
 void WalkFolder(int fd, int depth, SizeTotals& t) {
   (void)base::ReadFolderEntries(fd, [&](const char* name, unsigned char type) {
     struct stat st {};
-    if (type == DT_DIR) {
-      st.st_mode = S_IFDIR;
-    } else if (type == DT_REG && !t.all_files && !IsMessageFile(name)) {
-      return;
-    } else if ((type != DT_REG && type != DT_UNKNOWN) || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 > kMaxFolderDepth) return;
-      base::UniqueFd sub(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) WalkFolder(sub.get(), depth + 1, t);
-    } else if (S_ISREG(st.st_mode)) {
-      if (!t.all_files && !IsMessageFile(name)) return;
-      t.bytes = AddSizes(t.bytes, static_cast<int64_t>(st.st_size));
-      t.count = AddSizes(t.count, 1);
-      if (static_cast<int64_t>(st.st_mtime) < t.oldest) t.oldest = static_cast<int64_t>(st.st_mtime);
+    switch (ClassifySizeEntry(fd, name, type, t.all_files, st)) {
+      case SizeEntry::kFolder:
+        if (depth + 1 <= kMaxFolderDepth) {
+          base::UniqueFd sub(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (sub) WalkFolder(sub.get(), depth + 1, t);
+        }
+        break;
+      case SizeEntry::kFile:
+        t.bytes = AddSizes(t.bytes, static_cast<int64_t>(st.st_size));
+        t.count = AddSizes(t.count, 1);
+        if (static_cast<int64_t>(st.st_mtime) < t.oldest) t.oldest = static_cast<int64_t>(st.st_mtime);
+        break;
+      case SizeEntry::kNone:
+        break;
     }
   });
 }
@@ -179,6 +170,22 @@ bool CheckDomainDiskQuota(std::string_view domain, const DomainRecord* record, i
 
 // ---------------------------------------------------------------------------
 // Folder sizes and the mailbox quota
+
+bool IsMessageFileName(std::string_view name) {
+  return name.find(".imap") != std::string_view::npos || name.find(".tmp") != std::string_view::npos;
+}
+
+SizeEntry ClassifySizeEntry(int dir, const char* name, unsigned char type, bool all_files, struct stat& st) {
+  // The type the folder tells spares the stat of a subfolder and of a file
+  // that is not counted; where it tells none, the stat decides.
+  if (type == DT_DIR) return SizeEntry::kFolder;
+  if (type != DT_REG && type != DT_UNKNOWN) return SizeEntry::kNone;
+  if (type == DT_REG && !all_files && !IsMessageFileName(name)) return SizeEntry::kNone;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return SizeEntry::kNone;
+  if (S_ISDIR(st.st_mode)) return SizeEntry::kFolder;
+  if (!S_ISREG(st.st_mode) || (!all_files && !IsMessageFileName(name))) return SizeEntry::kNone;
+  return SizeEntry::kFile;
+}
 
 void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_count, bool all_files,
                 int64_t& oldest_unix_time) {

@@ -113,6 +113,19 @@ void FolderSize(std::string_view folder, int64_t& total_bytes, int64_t& file_cou
 void FolderSizeAt(int folder_fd, int64_t& total_bytes, int64_t& file_count, bool all_files,
                   int64_t& oldest_unix_time);
 
+// Whether `name` is a message file by the walks' rule: it contains ".imap"
+// or ".tmp" (exact case).
+bool IsMessageFileName(std::string_view name);
+
+// An entry of the open folder `dir`, named `name` with the type `type` a
+// folder read told (base::ReadFolderEntries), as the size walks take it:
+// a subfolder (not stat'ed: the caller opens it with O_NOFOLLOW and
+// O_DIRECTORY), a counted file with its status in `st` (a regular file
+// that is a message, or any regular file with `all_files`), or nothing (a
+// link, a special file, a file not counted, an entry gone meanwhile).
+enum class SizeEntry { kNone, kFolder, kFile };
+SizeEntry ClassifySizeEntry(int dir, const char* name, unsigned char type, bool all_files, struct stat& st);
+
 // True when a message of `message_size` bytes still fits the account's
 // mailbox. The limit (kilobytes) is the record's LimitMailboxSizeValue when
 // LimitMailboxSize is on; else, with setting 160 on, the domain record's
