@@ -68,14 +68,13 @@ bool IsConfinedRelative(std::string_view rel) {
   }
 }
 
-std::string FormatStamp(int64_t seconds) {
+// "yyyymmddhhnnss" of local Unix `seconds` into `out`.
+void FormatStamp(int64_t seconds, char (&out)[32]) {
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   base::DateParts p = base::DecodeDateTime(static_cast<double>(days));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, static_cast<int>(rest / 3600),
+  std::snprintf(out, sizeof out, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, static_cast<int>(rest / 3600),
                 static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return buf;
 }
 
 // The counter and the time part of the last unique name; guarded by
@@ -250,8 +249,7 @@ base::Result<std::string> UniqueFileNameFor(std::string_view folder, std::string
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(g_counter));
     if (g_stamp_text_for != g_stamp) {
-      const std::string text = FormatStamp(g_stamp);
-      std::snprintf(g_stamp_text, sizeof g_stamp_text, "%s", text.c_str());
+      FormatStamp(g_stamp, g_stamp_text);
       g_stamp_text_for = g_stamp;
     }
     std::string base_name = node + g_stamp_text + hex + std::string(tag) + std::string(extension);

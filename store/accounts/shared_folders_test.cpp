@@ -262,9 +262,10 @@ TEST_F(SharedFoldersTest, SelectRuleFolderTable) {
 // A mailbox found without "rules.dat" is remembered against the folder's
 // status change time, and only a settled one (before the kernel's current
 // clock tick, and before the look's second for a whole-second time): a
-// file made later in the same tick could leave the folder that very time (the statuses below are given as such a kernel would report
-// them). The folder's real status after the file is made differs, and the
-// file is read.
+// file made later in the same tick could leave the folder that very time
+// (the statuses below are given as such a kernel would report them). The
+// folder's real status after the file is made differs, and the file is
+// read.
 TEST_F(SharedFoldersTest, AMissingRulesFileIsRememberedOnlyAgainstASettledTime) {
   FakeDelivery engine;
   engine.message = "Subject: invoice";

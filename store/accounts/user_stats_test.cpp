@@ -374,16 +374,12 @@ TEST_F(UserStatsTest, DeliveryLoginAndSenderTogetherLoseNoCountAndNoTime) {
                              [&](int slot) {
                                int failed = 0;
                                for (int i = 1; i <= kEach; ++i) {
-                                 bool ok = false;
                                  if (slot < 3) clock_.SetWallUnix(start[static_cast<size_t>(slot)] + i);
-                                 switch (slot) {
-                                   case 0: ok = UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0); break;  // a sender
-                                   case 1:
-                                     ok = UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1);
-                                     break;                                                             // a delivery
-                                   case 2: ok = TouchUserAccess(ann, 2); break;                         // a login
-                                   default: ok = UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7}); break;  // sent out
-                                 }
+                                 const bool ok =
+                                     slot == 0   ? UpdateMailboxStatistics(ann, {0, 1, 0, 0, 3, 0}, 0)  // a sender
+                                     : slot == 1 ? UpdateMailboxStatistics(ann, {1, 0, 0, 5, 0, 0}, 1)  // a delivery
+                                     : slot == 2 ? TouchUserAccess(ann, 2)                              // a login
+                                                 : UpdateUserStatistics(ann, {0, 0, 1, 0, 0, 7});       // sent out
                                  failed += ok ? 0 : 1;
                                }
                                return failed;
