@@ -12,10 +12,17 @@
 // One server thread serves the connections one after another; requests()
 // may be called from the test thread at any time. The destructor stops the
 // thread (within about 20 ms), closes the socket and removes its path.
+//
+// Tests fork children while these servers run. A child inherits every lock
+// as it stood at the fork, and the sanitizers' allocator takes none of its
+// own around a fork: a server thread caught allocating left the child
+// hanging at its first allocation. Each server thread therefore stops,
+// holding nothing, while any thread of the process forks (ForkGate).
 // Header-only; for tests only.
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -50,6 +58,80 @@ inline int ListenAtForTest(const std::string& path, int backlog) {
   return fd;
 }
 
+// Holds a server thread still while the process forks. The thread calls
+// Checkpoint() where it holds no lock (between its system calls) and Ended()
+// when it leaves; a fork (pthread_atfork) waits until every registered
+// thread has stopped at a checkpoint or ended, and lets them go after it.
+class ForkGate {
+ public:
+  ForkGate() {
+    std::lock_guard lock(Registry().mu);
+    Registry().gates.push_back(this);
+  }
+  ~ForkGate() {
+    std::lock_guard lock(Registry().mu);
+    std::erase(Registry().gates, this);
+  }
+  ForkGate(const ForkGate&) = delete;
+  ForkGate& operator=(const ForkGate&) = delete;
+
+  // Waits here while a fork is under way.
+  void Checkpoint() {
+    std::unique_lock lock(mu_);
+    if (!forking_) return;
+    stopped_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !forking_; });
+    stopped_ = false;
+  }
+  void Ended() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Gates {
+    std::mutex mu;  // held from the fork's preparation to its end
+    std::vector<ForkGate*> gates;
+  };
+  static Gates& Registry() {
+    static Gates* gates = [] {
+      (void)pthread_atfork(&Prepare, &Release, &ReleaseInChild);
+      return new Gates;  // never destroyed: a fork may come after exit began
+    }();
+    return *gates;
+  }
+  static void Prepare() {
+    Registry().mu.lock();
+    for (ForkGate* g : Registry().gates) {
+      std::unique_lock lock(g->mu_);
+      g->forking_ = true;
+      g->cv_.wait(lock, [&] { return g->stopped_ || g->ended_; });
+    }
+  }
+  static void Release() {
+    for (ForkGate* g : Registry().gates) {
+      std::lock_guard lock(g->mu_);
+      g->forking_ = false;
+      g->cv_.notify_all();
+    }
+    Registry().mu.unlock();
+  }
+  // The child has none of the threads: nothing waits, and the waits its
+  // copies of the condition variables still record are not its own.
+  static void ReleaseInChild() {
+    for (ForkGate* g : Registry().gates) g->forking_ = false;
+    Registry().mu.unlock();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool forking_ = false;
+  bool stopped_ = false;
+  bool ended_ = false;
+};
+
 // A pipe served by the test: each connection's first `request_size` bytes
 // (fewer when the client closes first) are kept, then `reply` is written and
 // the connection closed; with `hold` nothing is written and the connection
@@ -59,7 +141,11 @@ class ScriptedPipe {
   ScriptedPipe(const std::string& path, size_t request_size, std::string reply, bool hold = false)
       : path_(path), request_size_(request_size), reply_(std::move(reply)), hold_(hold) {
     listener_ = ListenAtForTest(path, 8);
-    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+    if (listener_ >= 0) {
+      thread_ = std::thread([this] { Serve(); });
+    } else {
+      gate_.Ended();
+    }
   }
   ~ScriptedPipe() {
     stop_ = true;
@@ -80,12 +166,17 @@ class ScriptedPipe {
   // Waits for `fd` to be readable, checking the stop flag every 20 ms.
   bool WaitReadable(int fd) {
     while (!stop_) {
+      gate_.Checkpoint();
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) return true;
     }
     return false;
   }
   void Serve() {
+    Serving();
+    gate_.Ended();
+  }
+  void Serving() {
     while (WaitReadable(listener_)) {
       int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
@@ -118,6 +209,7 @@ class ScriptedPipe {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> requests_;
+  ForkGate gate_;
   std::thread thread_;
 };
 
@@ -134,7 +226,11 @@ class DrippingPipe {
                std::chrono::milliseconds pause)
       : path_(path), request_size_(request_size), head_(std::move(head)), body_(std::move(body)), pause_(pause) {
     listener_ = ListenAtForTest(path, 8);
-    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+    if (listener_ >= 0) {
+      thread_ = std::thread([this] { Serve(); });
+    } else {
+      gate_.Ended();
+    }
   }
   ~DrippingPipe() {
     stop_ = true;
@@ -154,12 +250,17 @@ class DrippingPipe {
   // 20 ms; false on time-out or stop.
   bool Readable(int fd, std::chrono::milliseconds ms) {
     for (auto waited = std::chrono::milliseconds(0); waited < ms && !stop_; waited += std::chrono::milliseconds(20)) {
+      gate_.Checkpoint();
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) return true;
     }
     return false;
   }
   void Serve() {
+    Serving();
+    gate_.Ended();
+  }
+  void Serving() {
     while (!stop_) {
       if (!Readable(listener_, std::chrono::milliseconds(100))) continue;
       int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -190,6 +291,7 @@ class DrippingPipe {
   int listener_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> dripped_{0};
+  ForkGate gate_;
   std::thread thread_;
 };
 

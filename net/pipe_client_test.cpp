@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -239,6 +240,40 @@ TEST_F(PipeClientTest, TimeoutsAreAtLeastOneMillisecond) {
   EXPECT_EQ(GetPipeTimeouts().io, milliseconds(1));
   EXPECT_EQ(GetPipeTimeouts().busy_wait, milliseconds(1));
   EXPECT_EQ(GetPipeTimeouts().floor_bytes_per_second, base::kAnswerFloorBytesPerSecond) << "floor 0 is the default";
+}
+
+// The tests fork while the fake servers run: a child must never find a
+// server thread stopped in the middle of its work (an allocator lock it held
+// would stay held in the child for good). Each fork waits until the thread
+// stands at a checkpoint.
+TEST(ForkGateTest, AForkFindsTheServerThreadAtACheckpoint) {
+  std::atomic<bool> stop{false}, busy{false};
+  ForkGate gate;
+  std::thread worker([&] {
+    while (!stop) {
+      gate.Checkpoint();
+      busy = true;
+      std::vector<std::string> work;
+      for (int i = 0; i < 200; ++i) work.emplace_back(100 + i, 'x');
+      busy = false;
+    }
+    gate.Ended();
+  });
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(busy ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": forked mid-work";
+  }
+  stop = true;
+  worker.join();
+  const pid_t after = fork();
+  ASSERT_GE(after, 0);
+  if (after == 0) _exit(0);
+  int status = 0;
+  EXPECT_EQ(waitpid(after, &status, 0), after) << "an ended thread holds no fork back";
 }
 
 }  // namespace
