@@ -189,8 +189,7 @@ class NewFile {
     if (dir_ != AT_FDCWD) target = target.substr(target.rfind('/') + 1);
     int rc;
     if (temp_.empty()) {
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-      rc = ::linkat(AT_FDCWD, proc.c_str(), dir_, target.c_str(), AT_SYMLINK_FOLLOW);
+      rc = LinkUnnamed(target);
     } else {
       rc = ::linkat(dir_, temp_.c_str(), dir_, target.c_str(), 0);
     }
@@ -199,6 +198,24 @@ class NewFile {
   }
 
  private:
+  // Gives the unnamed file the name `target` in dir_ (linkat's result).
+  // The descriptor itself (an empty path) spares the walk of a /proc path,
+  // but the kernel allows it only to a process that may read any folder
+  // (CAP_DAC_READ_SEARCH) and refuses it to others as ENOENT; the /proc
+  // form needs no such right. A refusal that the /proc form does not share
+  // sends every later link of the process that way.
+  int LinkUnnamed(const std::string& target) const {
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+      if (::linkat(fd_.get(), "", dir_, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno != ENOENT) return -1;
+    }
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    const int rc = ::linkat(AT_FDCWD, proc.c_str(), dir_, target.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0 || errno == EEXIST) by_descriptor.store(false, std::memory_order_relaxed);
+    return rc;
+  }
+
   NewFile(int dir, const std::string& folder) : dir_(dir) {
     fd_.reset(::openat(dir, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd_) return;

@@ -1,12 +1,18 @@
 #include "delivery/mailbox_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -370,6 +376,40 @@ TEST_F(MailboxStoreTest, CopiesToFoldersAndAddresses) {
   EXPECT_EQ(neighbours_.calls.size(), 1u);
   EXPECT_TRUE(CopyIntoFolder(msg, MailboxOf("joe") + "/copies"));
   EXPECT_EQ(Files(MailboxOf("joe") + "/copies", ".tmp").size(), 2u) << "each copy has its own name";
+}
+
+// A new file is linked in by its descriptor where the kernel allows it,
+// and through /proc where it refuses that as ENOENT (kernels before 6.10,
+// to a process that may not read every folder; played here by a seccomp
+// filter): such a host stores all the same, the first time and after.
+TEST_F(MailboxStoreTest, FilesAreLinkedInWhereTheKernelRefusesTheDescriptor) {
+  const std::string msg = WriteMessage("in.tmp", "S: a\r\n\r\nb\r\n.\r\n");
+  const std::string folder = MailboxOf("joe") + "/copies";
+  ASSERT_TRUE(CopyIntoFolder(msg, folder));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter refuse[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(refuse)), refuse};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(2);
+    }
+    _exit(CopyIntoFolder(msg, folder) && CopyIntoFolder(msg, folder) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> copies = Files(folder, ".tmp");
+  ASSERT_EQ(copies.size(), 3u);
+  for (const std::string& c : copies) EXPECT_EQ(base::ReadFileForTest(folder + "/" + c), "S: a\r\n\r\nb\r\n.\r\n");
 }
 
 TEST_F(MailboxStoreTest, OriginalInAReport) {
