@@ -487,19 +487,35 @@ inline std::string PlainMessage(const std::string& to, size_t size = 4000, const
 
 constexpr char kDovecotLda[] = "/usr/lib/dovecot/dovecot-lda";
 
+// The lines of a Dovecot configuration that make each delivery check and
+// keep a mailbox quota of `rule` ("storage=1T"): the quota plugin's
+// Maildir++ backend, a running figure in the Maildir's "maildirsize", as
+// ours keeps one in "mailsize.dat". Of Dovecot's backends it is the quicker
+// here: the count backend, which takes the figure from the mailbox's index,
+// gave Dovecot half the messages a second into one mailbox of a few
+// thousand messages. "" for an empty rule (no quota).
+inline std::string DovecotQuota(const std::string& rule) {
+  if (rule.empty()) return {};
+  return "mail_plugins = $mail_plugins quota\nplugin {\n  quota = maildir:User quota\n"
+         "  quota_rule = *:" + rule + "\n}\n";
+}
+
 // Dovecot's LDA with a configuration of its own in `folder` (no running
 // Dovecot needed): one process per message into the Maildir of a home
-// below folder/home, every message flushed (mail_fsync = optimized); as
-// root each process runs as nobody.
+// below folder/home, every message flushed (mail_fsync = optimized), a
+// quota checked with a rule (DovecotQuota); as root each process runs as
+// nobody.
 class DovecotLda {
  public:
   static bool Installed() { return access(kDovecotLda, X_OK) == 0; }
 
-  explicit DovecotLda(const std::string& folder) : folder_(folder) {
+  // `quota_rule`: as DovecotLmtp's.
+  explicit DovecotLda(const std::string& folder, const std::string& quota_rule = "") : folder_(folder) {
     std::filesystem::create_directories(folder_ + "/home");
     base::WriteFileForTest(conf(), "base_dir = " + folder_ + "/run\nstate_dir = " + folder_ + "/state\nlog_path = " +
                                        folder_ + "/lda.log\nprotocols =\nssl = no\nmail_fsync = optimized\n"
-                                       "mail_location = maildir:~/Maildir\n");
+                                       "mail_location = maildir:~/Maildir\n" +
+                                       DovecotQuota(quota_rule));
     chmod(conf().c_str(), 0644);
     Nobody().Own(folder_);
   }
@@ -530,13 +546,15 @@ constexpr char kDovecotLmtp[] = "/usr/lib/dovecot/lmtp";
 // Unix socket there: one server for all messages, each delivered into the
 // Maildir of its recipient's home below folder/home and flushed
 // (mail_fsync = optimized); the mail processes run as nobody when root.
-// Send() is its client: one connection, one transaction per message.
+// With a quota rule each delivery checks and keeps the mailbox's quota
+// (DovecotQuota). Send() is its client: one connection, one transaction per
+// message.
 class DovecotLmtp {
  public:
   static bool Installed() { return access("/usr/sbin/dovecot", X_OK) == 0 && access(kDovecotLmtp, X_OK) == 0; }
 
   // False with `why` when it did not come up.
-  bool Start(const std::string& folder, std::string* why) {
+  bool Start(const std::string& folder, std::string* why, const std::string& quota_rule = "") {
     folder_ = folder;
     const Nobody nobody;
     const bool root = geteuid() == 0;
@@ -557,7 +575,8 @@ class DovecotLmtp {
                   "passdb {\n  driver = static\n  args = nopassword=y\n}\n"
                   "userdb {\n  driver = static\n  args = uid=" + std::to_string(uid) + " gid=" + std::to_string(gid) +
                   " home=" + folder_ + "/home/%n allow_all_users=yes\n}\n"
-                  "service lmtp {\n  unix_listener " + folder_ + "/lmtp {\n    mode = 0666\n  }\n}\n");
+                  "service lmtp {\n  unix_listener " + folder_ + "/lmtp {\n    mode = 0666\n  }\n}\n" +
+                  DovecotQuota(quota_rule));
     nobody.Own(folder_ + "/home");
     pid_ = fork();
     if (pid_ == 0) {
@@ -668,7 +687,7 @@ struct DeliveryOptions {
   int users = 0;
   uint8_t mailbox_type = 1;  // 1: folder form (".imap" files in "inbox"), 0: flat
   bool statistics = false;
-  int32_t mailbox_limit = 0;  // bytes; 0: none
+  int32_t mailbox_limit = 0;  // kilobytes; 0: none
   uint16_t network_timeout = 0;
 };
 

@@ -1,9 +1,11 @@
 // local_delivery_bench - messages per second through DeliverMessage into
-// local users' mailboxes (folder form, a mailbox quota checked, statistics
-// on), beside Dovecot delivering the same messages into Maildirs: its LMTP
-// server (one process for all messages, one connection, a transaction per
-// message: equal work) and its LDA (dovecot-lda, one process per message,
-// as an MTA runs it). Every message is flushed on every side, the file and
+// local users' mailboxes (folder form, a mailbox quota of 1 TiB checked,
+// statistics on), beside Dovecot delivering the same messages into
+// Maildirs: its LMTP server (one process for all messages, one connection,
+// a transaction per message, the same quota checked and kept by its quota
+// plugin: equal work, but for our statistics files) and its LDA
+// (dovecot-lda, one process per message, as an MTA runs it; the same
+// quota). Every message is flushed on every side, the file and
 // its folder; the flush calls of each side (strace) are counted on 20
 // messages before the turns and printed in the ratio line, and so are
 // all their system calls (ours in this process, Dovecot's in its server's
@@ -163,7 +165,8 @@ void DeliverVsLmtp(benchmark::State& state, const std::string& title, const std:
   bench::DovecotLmtp lmtp;
   std::string why;
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
-  Require(lmtp.Start(inst.inst.path() + "/" + folder, &why), why);
+  // The quota of our accounts (1 << 30 kilobytes), on both sides.
+  Require(lmtp.Start(inst.inst.path() + "/" + folder, &why, "storage=1T"), why);
   const std::string flat = base::ReadFileForTest(inst.message);
   const auto to = [&](int i) { return "user" + std::to_string(user(i)) + "@example.com"; };
   // Both sides deliver correctly before anything is timed.
@@ -216,7 +219,7 @@ BENCHMARK(BM_OneMailboxVsDovecotLmtp)->Iterations(Turns())->UseManualTime()->Uni
 void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   Installation& inst = Inst();
   if (!bench::Have(state, bench::DovecotLda::Installed(), "dovecot-lda (dovecot-core)")) return;
-  bench::DovecotLda lda(inst.inst.path() + "/lda");
+  bench::DovecotLda lda(inst.inst.path() + "/lda", "storage=1T");
   lda.MakeHomes(kUsers);
   Require(inst.DeliverOurs(0), "DeliverMessage");
   Require(lda.Deliver("user0", inst.lda_message) && lda.Stored("user0") == 1, "dovecot-lda into a Maildir");
