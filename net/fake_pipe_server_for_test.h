@@ -119,7 +119,9 @@ class ForkGate {
     Registry().mu.unlock();
   }
   // The child has none of the threads: nothing waits, and the waits its
-  // copies of the condition variables still record are not its own.
+  // copies of the condition variables still record are not its own. Each
+  // gate stays stopped or ended there, so a fork in the child waits for no
+  // thread.
   static void ReleaseInChild() {
     for (ForkGate* g : Registry().gates) g->forking_ = false;
     Registry().mu.unlock();

@@ -262,10 +262,19 @@ TEST(ForkGateTest, AForkFindsTheServerThreadAtACheckpoint) {
   for (int round = 0; round < 50; ++round) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(busy ? 1 : 0);
+    if (pid == 0) {
+      if (busy) _exit(1);
+      // A fork in the child waits for no thread: the child has none.
+      alarm(10);
+      const pid_t grandchild = fork();
+      if (grandchild == 0) _exit(0);
+      int status = 0;
+      _exit(grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild ? 0 : 2);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": forked mid-work";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "round " << round << ": forked mid-work, or the child could not fork";
   }
   stop = true;
   worker.join();
