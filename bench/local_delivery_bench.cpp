@@ -80,12 +80,16 @@ namespace {
 using base::Require;
 
 constexpr int kUsers = 50;
+// The mailbox quota of the accounts (1 TiB), and the same as Dovecot's
+// quota rule ("K": kibibytes), so both sides check one limit.
+constexpr int32_t kQuotaKilobytes = 1 << 30;
+const std::string kDovecotQuotaRule = "storage=" + std::to_string(kQuotaKilobytes) + "K";
 constexpr int kBatch = 100;
 // Messages whose flush calls are counted before the turns, on each side.
 constexpr int kFlushSample = 20;
 
 struct Installation {
-  bench::DeliveryInstallation inst{{.users = kUsers, .statistics = true, .mailbox_limit = 1 << 30}};
+  bench::DeliveryInstallation inst{{.users = kUsers, .statistics = true, .mailbox_limit = kQuotaKilobytes}};
   std::string plain = bench::PlainMessage("user@example.com");
   std::string message = inst.FlatFile("message.eml", plain);
   std::string lda_message = inst.PlainFile("lda.eml", plain);
@@ -165,8 +169,7 @@ void DeliverVsLmtp(benchmark::State& state, const std::string& title, const std:
   bench::DovecotLmtp lmtp;
   std::string why;
   if (!bench::Have(state, bench::DovecotLmtp::Installed(), "Dovecot's LMTP server (dovecot-lmtpd)")) return;
-  // The quota of our accounts (1 << 30 kilobytes), on both sides.
-  Require(lmtp.Start(inst.inst.path() + "/" + folder, &why, "storage=1T"), why);
+  Require(lmtp.Start(inst.inst.path() + "/" + folder, &why, kDovecotQuotaRule), why);
   const std::string flat = base::ReadFileForTest(inst.message);
   const auto to = [&](int i) { return "user" + std::to_string(user(i)) + "@example.com"; };
   // Both sides deliver correctly before anything is timed.
@@ -219,7 +222,7 @@ BENCHMARK(BM_OneMailboxVsDovecotLmtp)->Iterations(Turns())->UseManualTime()->Uni
 void BM_DeliverMessageVsDovecotLda(benchmark::State& state) {
   Installation& inst = Inst();
   if (!bench::Have(state, bench::DovecotLda::Installed(), "dovecot-lda (dovecot-core)")) return;
-  bench::DovecotLda lda(inst.inst.path() + "/lda", "storage=1T");
+  bench::DovecotLda lda(inst.inst.path() + "/lda", kDovecotQuotaRule);
   lda.MakeHomes(kUsers);
   Require(inst.DeliverOurs(0), "DeliverMessage");
   Require(lda.Deliver("user0", inst.lda_message) && lda.Stored("user0") == 1, "dovecot-lda into a Maildir");
@@ -375,7 +378,7 @@ void BM_QuotaParallelIntoOneMailbox(benchmark::State& state) {
   Installation& inst = Inst();
   const int processes = static_cast<int>(state.range(0));
   const std::string quota = "quota" + std::to_string(processes), free = "free" + std::to_string(processes);
-  inst.AddAccount(quota, 1 << 30);
+  inst.AddAccount(quota, kQuotaKilobytes);
   inst.AddAccount(free, 0);
   Require(inst.DeliverTo(quota) && inst.DeliverTo(free), "a delivery to each mailbox");
   const size_t first_quota = inst.inst.Stored(quota), first_free = inst.inst.Stored(free);
