@@ -25,6 +25,7 @@
 #include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/unload.h"
+#include "store/accounts/mailbox_mirror.h"
 #include "store/accounts/quotas.h"
 #include "store/config/config.h"
 
@@ -809,11 +810,17 @@ int64_t MailboxUsedBytes(std::string_view folder, bool make_figure, int folder_f
     return Walk(root_fd).first;
   }
   // No figure: a walk, which below kFigureFromFiles messages is cheaper
-  // than any hold; a mailbox found larger gets its figure.
-  const auto [bytes, count] = Walk(root_fd);
-  if (!make_figure || count < kFigureFromFiles) return bytes;
+  // than any hold (and, from the process's mirror of the mailbox, costs
+  // what changed since its last look); a mailbox found larger gets its
+  // figure.
+  struct stat status {};
+  if (::fstat(root_fd, &status) != 0) return Walk(root_fd).first;
+  if (folder_status != nullptr) *folder_status = status;
+  const WalkedSize walked = MirroredWalk(root_fd, status);
+  if (!make_figure || walked.count < kFigureFromFiles) return walked.bytes;
+  ForgetMirror(status);
   if (const std::optional<int64_t> used = FiguredUsedBytes(root, root_fd, true, folder_status)) return *used;
-  return bytes;
+  return walked.bytes;
 }
 
 int64_t FolderTreeUsedBytes(std::string_view folder) {

@@ -116,6 +116,8 @@
 // deliveries wait for. So a mailbox gets its figure when a quota check's
 // walk counts kFigureFromFiles messages, and keeps it; a store into a
 // mailbox without one does nothing more than any other program's store.
+// A process that looks at such a mailbox again keeps a mirror of its walk
+// (mailbox_mirror.h) and stats only what the kernel reported changed.
 //
 // Cost under parallel deliveries. Looks that change nothing share the
 // lock and wait only for stores. A store's exclusive hold covers what must
