@@ -8,8 +8,9 @@
 // quota). Every message is flushed on every side, the file and
 // its folder; the flush calls of each side (strace) are counted on 20
 // messages before the turns and printed in the ratio line, and so are
-// all their system calls (ours in this process, Dovecot's in its server's
-// processes; MAILSUITE_BENCH_CALLS_LOG=FILE keeps the lines of ours). The
+// all their system calls (on the third message into each mailbox; ours in
+// this process, Dovecot's in its server's processes;
+// MAILSUITE_BENCH_CALLS_LOG=FILE keeps the lines of ours). The
 // sides take turns in batches of 100 in the same run; each ratio is the
 // anchor's time over ours for the same messages.
 //
@@ -185,6 +186,11 @@ void DeliverVsLmtp(benchmark::State& state, const std::string& title, const std:
   };
   const auto our_flushes = bench::CountFlushes({}, our_sample);
   const auto lmtp_flushes = bench::CountFlushes({lmtp.pid()}, lmtp_sample);
+  // The calls are counted on a third message into each mailbox: what a
+  // server that delivers all day pays (the first stores make the folders,
+  // and the process sets up what it keeps between deliveries).
+  our_sample();
+  lmtp_sample();
   PrintCalls(title, lmtp.pid(), our_sample, lmtp_sample);
   int ours = 0, theirs = 0;
   bench::Sides(title, "messages", kBatch)
