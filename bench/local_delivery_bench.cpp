@@ -23,8 +23,12 @@
 // (on one machine the ratio fell from 3.8 to 2.7 so). For figures of the
 // code rather than of the disk's history, give the run a folder of its own
 // at the top of the file system, which ext4 places in block groups of
-// their own (a short name: the anchors make sockets below it):
-//   mkdir -m 1777 /b1 && TMPDIR=/b1 scripts/bench.sh build local_delivery_bench
+// their own (a short name: the anchors make sockets below it), and after
+// removing an earlier run's folder flush and wait a few seconds (the
+// kernel passes over an inode freed in the last 5 seconds, or in the last
+// 5 minutes while its inode table block is not written yet; a new folder
+// often lands in the block group the removed one freed):
+//   sync; sleep 6; mkdir -m 1777 /b1 && TMPDIR=/b1 scripts/bench.sh build local_delivery_bench
 //
 // BM_OneMailboxVsDovecotLmtp is the same comparison with every message
 // into one mailbox, on both sides.
