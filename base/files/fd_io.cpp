@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace base {
@@ -141,6 +144,29 @@ bool ReadFolderEntries(int dir, const std::function<void(const char* name, unsig
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       each(name, e->d_type);
     }
+  }
+}
+
+void DrainInotify(int fd, const std::function<void(const inotify_event& event, std::string_view name)>& each) {
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // Events lie back to back, each a header and `len` name bytes; the
+    // kernel writes whole events only.
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event e;
+      std::memcpy(&e, buf + at, sizeof e);
+      const char* name = buf + at + sizeof e;
+      at += static_cast<ssize_t>(sizeof e) + e.len;
+      if (at > n) break;
+      each(e, std::string_view(name, ::strnlen(name, e.len)));
+    }
+    // The kernel stops a read only at an empty queue or at an event that
+    // does not fit what is left: with room left for the largest event, the
+    // queue was empty when read.
+    if (sizeof buf - static_cast<size_t>(n) >= sizeof(inotify_event) + NAME_MAX + 1) return;
   }
 }
 

@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+struct inotify_event;
+
 namespace base {
 
 // Owns a descriptor and closes it on destruction. Closing leaves errno as
@@ -103,5 +105,11 @@ class UniqueFd {
 // (O_NOFOLLOW, O_DIRECTORY). True at the end of the folder; false, with
 // errno, when a read failed (the entries before it were given).
 [[nodiscard]] bool ReadFolderEntries(int dir, const std::function<void(const char* name, unsigned char type)>& each);
+
+// Reads every event queued on the inotify descriptor `fd` (made with
+// IN_NONBLOCK) until the queue is empty, giving `each` each event and its
+// name ("" for an event of a watched folder itself). Events queued after
+// the read that found the queue empty are a later call's.
+void DrainInotify(int fd, const std::function<void(const inotify_event& event, std::string_view name)>& each);
 
 }  // namespace base

@@ -6,10 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -274,24 +271,7 @@ class Mirror {
   }
 
   void DrainLocked() {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      // Events lie back to back, each a header and `len` name bytes; the
-      // kernel writes whole events only.
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event e;
-        std::memcpy(&e, buf + at, sizeof e);
-        const char* name = buf + at + sizeof e;
-        at += static_cast<ssize_t>(sizeof e) + e.len;
-        if (at > n) break;
-        Apply(e, std::string_view(name, ::strnlen(name, e.len)));
-      }
-      // With room left for the largest event, the queue was empty when read.
-      if (sizeof buf - static_cast<size_t>(n) >= sizeof(inotify_event) + NAME_MAX + 1) return;
-    }
+    base::DrainInotify(fd_.get(), [this](const inotify_event& e, std::string_view name) { Apply(e, name); });
   }
 
   void Apply(const inotify_event& e, std::string_view name) {

@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -397,46 +395,30 @@ class Watch {
   };
 
   void ReadLocked() {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      // Events lie back to back; each is a header and `len` name bytes, and
-      // the kernel writes whole events only, so every header read lies
-      // inside the `n` bytes returned.
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        inotify_event e;
-        std::memcpy(&e, buf + at, sizeof e);
-        at += static_cast<ssize_t>(sizeof e) + e.len;
-        if ((e.mask & IN_Q_OVERFLOW) != 0) {
-          for (auto& [token, h] : tokens_) h.seen.lost = true;
-          continue;
-        }
-        const auto on = holders_.find(e.wd);
-        if (on == holders_.end()) continue;  // a watch removed since
-        if ((e.mask & IN_IGNORED) != 0 && on->second.empty()) {
-          // A kept watch ended (its folder went away).
-          kept_.erase(std::remove(kept_.begin(), kept_.end(), e.wd), kept_.end());
-          holders_.erase(on);
-          continue;
-        }
-        for (const int token : on->second) {
-          Seen& s = tokens_[token].seen;
-          if ((e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
-            s.lost = true;
-          } else if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && (e.mask & IN_ISDIR) == 0) {
-            ++s.created;
-          } else {
-            ++s.other;
-          }
+    base::DrainInotify(fd_.get(), [this](const inotify_event& e, std::string_view) {
+      if ((e.mask & IN_Q_OVERFLOW) != 0) {
+        for (auto& [token, h] : tokens_) h.seen.lost = true;
+        return;
+      }
+      const auto on = holders_.find(e.wd);
+      if (on == holders_.end()) return;  // a watch removed since
+      if ((e.mask & IN_IGNORED) != 0 && on->second.empty()) {
+        // A kept watch ended (its folder went away).
+        kept_.erase(std::remove(kept_.begin(), kept_.end(), e.wd), kept_.end());
+        holders_.erase(on);
+        return;
+      }
+      for (const int token : on->second) {
+        Seen& s = tokens_[token].seen;
+        if ((e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+          s.lost = true;
+        } else if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && (e.mask & IN_ISDIR) == 0) {
+          ++s.created;
+        } else {
+          ++s.other;
         }
       }
-      // The kernel stops a read only at an empty queue or at an event that
-      // does not fit what is left: with room left for the largest event,
-      // the queue was empty when read (what comes later is a later look's).
-      if (sizeof buf - static_cast<size_t>(n) >= sizeof(inotify_event) + NAME_MAX + 1) return;
-    }
+    });
   }
 
   std::mutex mu_;  // a leaf: nothing else is taken under it
