@@ -94,10 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string connection = Line(rest);
       const std::string password = dbstore::ConnectionPassword(connection);
       const std::string redacted = dbstore::RedactedConnection(connection);
-      // A password of stars only is found in the mark that replaces it.
-      const bool like_mark = password.find_first_not_of('*') == std::string::npos;
-      if (password.size() >= 3 && !like_mark) {
-        FUZZ_CHECK(redacted.find(password) == std::string::npos ||
+      // The redacted text with each mark as one byte: a password made of
+      // the mark's stars and the separator before it (":**") shows nothing
+      // of itself, and is found in "joe:***@" only through the mark.
+      std::string unmarked = redacted;
+      for (size_t at = unmarked.find("***"); at != std::string::npos; at = unmarked.find("***", at + 1)) {
+        unmarked.replace(at, 3, "\x01");
+      }
+      if (password.size() >= 3 && password.find('\x01') == std::string::npos) {
+        FUZZ_CHECK(unmarked.find(password) == std::string::npos ||
                    connection.find(password) != connection.rfind(password));
       }
       // The cleaned text with the connection text's mark as one byte: a

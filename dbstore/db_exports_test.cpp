@@ -747,9 +747,19 @@ TEST(ConnectionTextTest, TheRedactedFormKeepsEverythingButThePassword) {
       {"pg:password = 'a b' host=db", "pg:password = *** host=db"},
       {"pg:host=db dbname=postgresql://joe:pw1@db/mail", "pg:host=db dbname=postgresql://joe:***@db/mail"},
       {"accounts.db", "accounts.db"},
+      // A password made of the separator and the mark's stars reads as the
+      // mark in "joe:***@": nothing of it is shown. One of the same shape
+      // that is not the mark's bytes never appears.
+      {"postgresql://joe::**@[::1/db", "postgresql://joe:***@[::1/db"},
+      {"postgresql://joe::s3@[::1/db", "postgresql://joe:***@[::1/db"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dbstore::RedactedConnection(c.text), c.redacted) << c.text;
+    const std::string redacted = dbstore::RedactedConnection(c.text);
+    EXPECT_EQ(redacted, c.redacted) << c.text;
+    for (const std::string& password : dbstore::ConnectionPasswords(c.text)) {
+      if (password.find_first_not_of(":*") == std::string::npos) continue;  // the mark's own bytes
+      EXPECT_EQ(redacted.find(password), std::string::npos) << "got " << redacted << ", which shows " << password;
+    }
   }
   // The text is never repeated, not even redacted; each form of the
   // password goes wherever it stands.
