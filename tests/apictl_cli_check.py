@@ -611,6 +611,69 @@ def settings_changed(c, work):
             'the account settings changed, the password hidden: ' + out)
 
 
+def secrets_in_listings(c, work):
+    """No listing prints a secret: the passwords of accounts (the user's,
+    a list's moderation password) and of a remote account, and the password
+    inside the two database connection texts (in the forms libpq reads,
+    after a load's rewrite, and another driver's key list) are "(hidden)" in
+    text and JSON, while the rest of a connection text shows; the settings
+    about passwords that hold none (PasswordMinLength and the others) show
+    their values. Control: a setting named alone shows its value."""
+    inst = os.path.join(work, 'secrets')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'bob', '-',
+                       'accounts', 'add', '--kind', 'list', 'alpha.test', 'crew',
+                       'accounts', 'set', 'alpha.test', 'crew', 'ListPassword', 'ListPw-77',
+                       'remote', 'add', 'box', 'bob', '-', stdin='UserPw-55\nRemotePw-66\n')
+    c.eq(rc, 0, f'secrets: setup: {out} {err}')
+    about_passwords = {'AVArchivePasswordIsVirus', 'PasswordNotAlias', 'EncryptPasswords', 'PasswordRules',
+                       'PasswordMinLength', 'PasswordMinDigits', 'PasswordMinSpecial', 'HidePasswords',
+                       'ShowFlaggedPasswords'}
+    listings = [['settings', 'global', '--values'], ['settings', 'global', '--changed'],
+                ['settings', 'account', '--values', 'alpha.test', 'bob'],
+                ['settings', 'account', '--changed', 'alpha.test', 'crew'],
+                ['settings', 'remote', '--values', '0'], ['settings', 'remote', '--changed', '0'],
+                ['accounts', 'show', 'alpha.test', 'bob'], ['accounts', 'show', 'alpha.test', 'crew'],
+                ['remote', 'show', '0']]
+    # (connection text set, its password, what stays of it in a listing)
+    connections = (('postgresql://joe:DbPw-11@db.example/mail', 'DbPw-11', 'postgresql://joe:(hidden)@db.example/mail'),
+                   # A load removes the blanks and turns commas into semicolons.
+                   ('pg:host=db.example, password=DbPw-22', 'DbPw-22', 'pg:host=db.example;password=(hidden)'),
+                   ('Server=db.example;Uid=joe;Pwd=DbPw-33;Database=mail', 'DbPw-33',
+                    'Server=db.example;Uid=joe;Pwd=(hidden);Database=mail'))
+    for connection, password, shown in connections:
+        rc, _, err = run(*i, 'set-setting', 'DatabaseConnection', connection, 'set-setting', 'LogDatabase',
+                         'pg:host=db.example password=LogPw-44', 'set-setting', 'PasswordMinLength', '8', 'save')
+        c.eq(rc, 0, f'secrets: {connection}: set and save: {err}')
+        secrets = ('UserPw-55', 'RemotePw-66', 'ListPw-77', password, 'LogPw-44')
+        for args in listings:
+            for form in ([], ['--json']):
+                rc, out, err = run(*i, *form, *args)
+                leaked = [s for s in secrets if s in out + err]
+                c.check(rc == 0 and not leaked, f'secrets: {form + args}: no secret printed: {rc} {leaked} {out[:300]!r}')
+        rc, text, _ = run(*i, 'settings', 'global', '--values')
+        rows = {line.split()[1]: line.split(None, 2)[2] for line in text.splitlines() if len(line.split()) > 2}
+        c.eq(rows.get('DatabaseConnection'), '"' + shown + '"', f'secrets: {connection}: the rest of the text shows')
+        c.eq(rows.get('LogDatabase'), '"pg:host=db.example password=(hidden)"', 'secrets: the log database text')
+        c.eq({n: rows.get(n) for n in about_passwords}, {n: ('8' if n == 'PasswordMinLength' else '0')
+                                                         for n in about_passwords},
+             'secrets: the settings about passwords show their values')
+        rc, out, _ = run(*i, '--json', 'settings', 'global', '--values')
+        doc = {d['name']: d for d in json.loads(out)}
+        c.eq((doc['DatabaseConnection']['value'], doc['DatabaseConnection'].get('hidden')), (shown, True),
+             'secrets: JSON: the connection text without its password, marked hidden')
+        c.eq({n: (doc[n]['value'], doc[n].get('hidden')) for n in about_passwords},
+             {n: (8 if n == 'PasswordMinLength' else 0, None) for n in about_passwords},
+             'secrets: JSON: the settings about passwords show their values')
+        rc, out, _ = run(*i, '--json', 'settings', 'global', '--changed')
+        c.check('PasswordMinLength' in out and password not in out, f'secrets: --changed JSON: {out[:300]!r}')
+        # Control: named alone, a setting shows what is stored.
+        rc, out, _ = run(*i, 'get-setting', '--value', 'DatabaseConnection')
+        c.check(rc == 0 and password in out, f'secrets: control: get-setting names it: {out!r}')
+    rc, out, _ = run(*i, 'accounts', 'show', 'alpha.test', 'crew', 'ListPassword')
+    c.check(rc == 0 and 'ListPw-77' in out, f'secrets: control: accounts show names the list password: {out!r}')
+
+
 def kinds_aliases_groups(c, work):
     """accounts add --kind for every kind; one alias more or less; the
     group commands and a group named in an alias list."""
@@ -934,6 +997,7 @@ def main():
         queries_everywhere(c, work)
         storage_failures(c, work)
         settings_changed(c, work)
+        secrets_in_listings(c, work)
         kinds_aliases_groups(c, work)
         group_delivery(c, work)
     return c.summary()

@@ -292,6 +292,7 @@ int SettingsNames(apictl::Scope scope) {
     std::string kind = apictl::TypeWords(s);
     if (s.read_only) kind += ", read only";
     if (s.secret) kind += ", secret";
+    if (s.connection) kind += ", its password hidden in listings";
     if (s.kind >= 0) kind += std::string(", ") + apictl::AccountKindName(s.kind) + " accounts";
     if (apictl::g_json_output) {
       if (doc.size() > 1) doc += ", ";
@@ -1395,21 +1396,22 @@ int PrintValueRows(const std::vector<ValueRow>& rows, ValuesMode mode) {
     const std::optional<ShownValue>& value = mode == ValuesMode::kDefaults ? row.fallback : row.value;
     if (!value) continue;
     if (mode == ValuesMode::kChanged && row.fallback && row.fallback->alone == value->alone) continue;
-    // A password is never shown here; that it differs still shows.
-    const bool hide = row.spec.secret;
-    const std::string text = hide ? "(hidden)" : value->text;
-    const std::string json = hide ? "null" : value->json;
+    // A password is never shown here, nor the one inside a connection
+    // text; that the setting differs still shows.
+    const ShownValue listed = apictl::Listed(row.spec, *value);
     const bool with_default = mode == ValuesMode::kChanged && row.fallback;
+    const ShownValue fallback = with_default ? apictl::Listed(row.spec, *row.fallback) : ShownValue{};
+    const bool hide = listed.hidden || fallback.hidden;
     if (apictl::g_json_output) {
       doc += (shown > 0 ? ", " : "") + std::string("{\"id\": ") + std::to_string(row.spec.id) +
-             ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + json +
-             (with_default ? ", \"default\": " + (hide ? std::string("null") : row.fallback->json) : std::string()) +
+             ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + listed.json +
+             (with_default ? ", \"default\": " + fallback.json : std::string()) +
              (hide ? ", \"hidden\": true" : "") + "}";
     } else if (with_default) {
-      std::printf("%5d  %-36s %s  (default %s)\n", row.spec.id, row.spec.name.c_str(), text.c_str(),
-                  hide ? "hidden" : row.fallback->text.c_str());
+      std::printf("%5d  %-36s %s  (default %s)\n", row.spec.id, row.spec.name.c_str(), listed.text.c_str(),
+                  fallback.text.c_str());
     } else {
-      std::printf("%5d  %-36s %s\n", row.spec.id, row.spec.name.c_str(), text.c_str());
+      std::printf("%5d  %-36s %s\n", row.spec.id, row.spec.name.c_str(), listed.text.c_str());
     }
     ++shown;
   }

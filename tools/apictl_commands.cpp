@@ -64,8 +64,10 @@ constexpr Command kCommands[] = {
      "  --defaults  the defaults: a new installation's built-in settings, a new domain's, account's\n"
      "              (of KIND, default user) or remote account's record\n"
      "RECORD names the record: domain NAME, account DOMAIN ALIAS, remote INDEX (global: none).\n"
-     "Passwords show as (hidden); figures read live (engines, spam database, migration) and the\n"
-     "whole record as a text are left out. The count is on stderr.",
+     "Passwords show as (hidden), and so does the password inside a database connection text\n"
+     "(DatabaseConnection, LogDatabase): the rest of the text shows; in JSON a password is null and\n"
+     "a row that leaves one out says \"hidden\": true. Figures read live (engines, spam database,\n"
+     "migration) and the whole record as a text are left out. The count is on stderr.",
      "apictl --install /srv/mailsuite settings global --changed", R::kLibrary, true},
 
     {"domain", "list", "", "list the domains: index, name and bound addresses",
