@@ -674,6 +674,55 @@ def secrets_in_listings(c, work):
     c.check(rc == 0 and 'ListPw-77' in out, f'secrets: control: accounts show names the list password: {out!r}')
 
 
+def path_overrides(c, work):
+    """A setting that "path.dat" replaces at every load (line 10 the server
+    name, line 9 the host names) is named so by set-setting, save,
+    get-setting and settings --changed: the value stored, the value in
+    force, and the line. Control: without "path.dat" none of them says so,
+    and the value saved is the one read."""
+    inst = os.path.join(work, 'path-dat')
+    i = ['--install', inst]
+    rc, _, err = run(*i, 'create', 'set-setting', 'ServerName', 'stored.test', 'save')
+    c.eq(rc, 0, 'path.dat: setup: ' + err)
+    rc, out, err = run(*i, 'set-setting', 'ServerName', 'plain.test', 'save')
+    c.check(rc == 0 and 'path.dat' not in out + err, f'path.dat: control: no word of it without the file: {err!r}')
+    rc, out, err = run(*i, 'get-setting', 'ServerName')
+    c.check((rc, out) == (0, 'setting 11 = "plain.test"\n') and 'path.dat' not in err,
+            f'path.dat: control: the value saved is read: {out!r} {err!r}')
+    with open(os.path.join(inst, 'path.dat'), 'w') as f:
+        f.write('\n' * 9 + 'hosts.path.test|192.0.2.1\npath.name.test\n')
+    why = 'path.dat line 10 replaces it at every load'
+    rc, out, err = run(*i, 'set-setting', 'ServerName', 'mail.new.test', 'save')
+    c.check(rc == 0 and 'save: ok' in out, f'path.dat: set and save work: {rc} {err!r}')
+    c.check('ServerName (11): path.dat line 10 replaces it at every load with "path.name.test"' in err,
+            f'path.dat: set-setting names the line and the value in force: {err!r}')
+    c.check(f'save: ServerName (11): stored "mail.new.test", in force "path.name.test": {why}' in err,
+            f'path.dat: save names what it stored and what is in force: {err!r}')
+    rc, out, err = run(*i, 'get-setting', 'ServerName')
+    c.eq((rc, out), (0, 'setting 11 = "path.name.test"\n'), 'path.dat: get-setting prints the value in force')
+    c.check(f'ServerName (11): stored "mail.new.test", in force "path.name.test": {why}' in err,
+            f'path.dat: get-setting names the stored value and why: {err!r}')
+    rc, out, _ = run(*i, '--json', 'get-setting', 'ServerName')
+    doc = json.loads(out)
+    c.eq((doc['value'], doc.get('stored'), doc.get('in_force'), doc.get('replaced_by')),
+         ('path.name.test', 'mail.new.test', 'path.name.test', 'path.dat line 10'), 'path.dat: get-setting JSON')
+    rc, out, _ = run(*i, 'settings', 'global', '--changed')
+    row = [line for line in out.splitlines() if line.split()[:2] == ['11', 'ServerName']]
+    c.check(len(row) == 1 and '"path.name.test"' in row[0] and 'stored "mail.new.test"' in row[0] and why in row[0],
+            f'path.dat: settings --changed names it: {row}')
+    c.check(any(line.split()[:2] == ['39', 'HostNames'] and 'path.dat line 9' in line for line in out.splitlines()),
+            'path.dat: the host names of line 9 too: ' + out)
+    rc, out, _ = run(*i, '--json', 'settings', 'global', '--changed')
+    rows = {d['name']: d for d in json.loads(out)}
+    c.eq({k: rows.get('ServerName', {}).get(k) for k in ('value', 'stored', 'in_force', 'replaced_by')},
+         {'value': 'path.name.test', 'stored': 'mail.new.test', 'in_force': 'path.name.test',
+          'replaced_by': 'path.dat line 10'}, 'path.dat: settings --changed JSON')
+    # The node text lives in path.dat alone: a set says it is not stored.
+    rc, out, err = run(*i, 'set-setting', 'NodeText', 'node7', 'save')
+    c.check(rc == 0 and 'changed for this process only' in out and '"save" does not store it' in err,
+            f'path.dat: NodeText is not stored: {out!r} {err!r}')
+
+
 def kinds_aliases_groups(c, work):
     """accounts add --kind for every kind; one alias more or less; the
     group commands and a group named in an alias list."""
@@ -998,6 +1047,7 @@ def main():
         storage_failures(c, work)
         settings_changed(c, work)
         secrets_in_listings(c, work)
+        path_overrides(c, work)
         kinds_aliases_groups(c, work)
         group_delivery(c, work)
     return c.summary()

@@ -31,19 +31,26 @@ constexpr Command kCommands[] = {
     {"get-setting", "", "[--value] SETTING", "print a global setting",
      "Prints one global setting, named by its id or its name in any letter case (`apictl settings\n"
      "global` lists them), as \"setting ID = VALUE\". Texts are quoted, blocks shown as bytes. With\n"
-     "--value (before or after SETTING) the value alone: a text as it is, a block in hexadecimal.",
+     "--value (before or after SETTING) the value alone: a text as it is, a block in hexadecimal.\n"
+     "The value is the one in force. For a setting that path.dat replaces at every load (ServerName,\n"
+     "line 10; HostNames, line 9) a line on stderr says what settings.cfg holds, what is in force\n"
+     "and why; in JSON the members \"stored\", \"in_force\" and \"replaced_by\".",
      "apictl --install /srv/mailsuite get-setting --value SMTPPort", R::kLibrary, true},
     {"set-setting", "", "SETTING VALUE", "change a global setting in memory (\"save\" writes it)",
      "Changes one global setting, named by id or name. The value is checked against the setting's\n"
      "kind and range first (numbers in range and without units, true/false, texts no longer than the\n"
      "field); a bad value is an error (exit status 2) and nothing is changed. The change is in memory:\n"
-     "\"save\" (or \"done\") on the same line stores it; a line that ends without says so on stderr.",
+     "\"save\" (or \"done\") on the same line stores it; a line that ends without says so on stderr.\n"
+     "A setting that path.dat replaces at every load (ServerName, HostNames) is stored all the same,\n"
+     "but not in force while that line is set: stderr says so. NodeText is path.dat's own line 3 and\n"
+     "InstallFolder the folder loaded: neither is stored.",
      "apictl --install /srv/mailsuite set-setting SMTPPort 2525 save", R::kLibrary},
     {"save", "", "", "write the settings and tell the components to reload",
      "Writes config/settings.cfg and config/domains.cfg and tells the running components to reload;\n"
      "prints \"save: ok\" once both files are written, and how many components were told on stderr.\n"
      "When nothing could be stored (a read-only file system, a full disk, a file size limit) it exits\n"
-     "with status 1 and the system's reason; the stored files keep what they held.",
+     "with status 1 and the system's reason; the stored files keep what they held. For each setting\n"
+     "that path.dat replaces at every load, stderr says what was stored and what is in force.",
      "apictl --install /srv/mailsuite set-setting ServerName mail.example.com save", R::kLibrary},
     {"update", "", "", "tell the components to reload their configuration", "Sends the reload notice.",
      "apictl --install /srv/mailsuite update", R::kLibrary},
@@ -60,7 +67,8 @@ constexpr Command kCommands[] = {
      "settings. Names work in any letter case wherever a setting is named; the prefixes u_, ra_ and\n"
      "sch_ of the constants files may be given. With the installation:\n"
      "  --values    every setting with its value\n"
-     "  --changed   only those that differ from the default, with the default (postconf -n)\n"
+     "  --changed   only those that differ from the default, with the default (postconf -n); a\n"
+     "              setting that path.dat replaces says what is stored and in force, and why\n"
      "  --defaults  the defaults: a new installation's built-in settings, a new domain's, account's\n"
      "              (of KIND, default user) or remote account's record\n"
      "RECORD names the record: domain NAME, account DOMAIN ALIAS, remote INDEX (global: none).\n"
