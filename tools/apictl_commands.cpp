@@ -215,12 +215,27 @@ constexpr Command kCommands[] = {
 
     {"backup", "", "FILE", "pack the configuration into the package FILE",
      "A \"quoted\" part of FILE is a date format (\"yyyymmdd\"); the file written is printed. The folder\n"
-     "of FILE must exist.",
+     "of FILE must exist. The package holds what a restore needs for a working installation:\n"
+     "  config/           the whole configuration folder: settings.cfg, domains.cfg, remote.cfg,\n"
+     "                    each domain's folder (domain.cfg, users.cfg, bind.dat), lists, groups,\n"
+     "                    message texts, default.ini (not the lock file config.lock)\n"
+     "  webmail/config/   the web mail's configuration, with its subfolders\n"
+     "  spam/             the anti-spam files (spam.dat, spam.db, spambypass.dat, challenge.txt)\n"
+     "                    and the rule files, spam/rules/ with its subfolders; not the mail kept\n"
+     "                    there (archive/, index/, the challenge folders), nor a rules folder that\n"
+     "                    spam.dat's SpamAssassinRulesPath names elsewhere\n"
+     "  calendar/         the calendar settings\n"
+     "  mail/             the mailboxes, only when BackupMailFolder (setting 254) is on, without\n"
+     "                    *.tmp, *.tm$, *.imap and index.dat\n"
+     "Entries are named relative to config/ (\"..\\spam\\rules\\local.cf\"); `apictl package-list FILE`\n"
+     "shows them. Not in it: logs, the temporary folder, the outgoing queue (unless in mail/).",
      "apictl --install /srv/mailsuite backup '/var/backups/config-\"yyyymmdd\".pkg'", R::kLibrary},
     {"restore", "", "FILE", "unpack the package FILE into the configuration and reload it",
      "Restores a package made by backup. A file that is not a package with at least one entry, or a\n"
      "package with an entry that would land outside the installation's configuration and the\n"
-     "folders a backup writes beside it, is refused (status 1) before anything is changed.",
+     "folders a backup writes beside it, is refused (status 1) before anything is changed. What the\n"
+     "package holds replaces what is there (\"apictl help backup\" lists it); a package of an earlier\n"
+     "version, without the rule files, restores as before and leaves the rule files in place.",
      "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
     {"package-list", "", "FILE", "list the entries of a package file", "Prints the header and one line per entry.",
      "apictl package-list /var/backups/config-20240101.pkg", R::kStandalone, true},
@@ -334,6 +349,27 @@ std::string Roff(std::string_view text) {
   return out;
 }
 
+// A command's help for the manual page: prose is filled; a run of lines
+// indented by blanks (a table of options or of folders) keeps its lines as
+// they are, as `apictl help` prints them.
+std::string ManHelp(std::string_view text) {
+  std::string out;
+  bool table = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const bool indented = line.starts_with(" ");
+    if (indented != table) out += indented ? ".nf\n" : ".fi\n";
+    table = indented;
+    out += Roff(line) + "\n";
+    start = end + 1;
+  }
+  if (table) out += ".fi\n";
+  return out;
+}
+
 }  // namespace
 
 std::span<const Command> Commands() { return kCommands; }
@@ -419,8 +455,8 @@ void PrintManual(std::FILE* out) {
   std::fprintf(out, ".SH OPTIONS\n.nf\n%s.fi\n", Roff(kOptions).c_str());
   std::fprintf(out, ".SH COMMANDS\n");
   for (const Command& c : kCommands) {
-    std::fprintf(out, ".TP\n.B %s\n%s.\n.br\n%s\n.br\nExample: \\fB%s\\fR\n", Roff(Line(c)).c_str(),
-                 Roff(c.summary).c_str(), Roff(c.help).c_str(), Roff(c.example).c_str());
+    std::fprintf(out, ".TP\n.B %s\n%s.\n.br\n%s.br\nExample: \\fB%s\\fR\n", Roff(Line(c)).c_str(),
+                 Roff(c.summary).c_str(), ManHelp(c.help).c_str(), Roff(c.example).c_str());
   }
   std::fprintf(out, ".SH EXIT STATUS\n.nf\n%s.fi\n", Roff(kExitText).c_str());
   std::fprintf(out,
