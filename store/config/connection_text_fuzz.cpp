@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (store::ConnectionForms forms : {store::ConnectionForms::kLibpq, store::ConnectionForms::kAnyKeyList}) {
     std::string outside(in);
     for (const store::ConnectionPasswordSpan& s : store::ConnectionPasswordSpans(in, forms)) {
-      base::FuzzCheck(s.begin < s.end && s.end <= in.size());
+      base::FuzzCheck(s.begin <= s.end && s.end <= in.size());  // "user:@": an empty password
       for (size_t i = s.begin; i < s.end; ++i) outside[i] = '\0';
     }
     // With an empty mark the shown text is the bytes outside every span.

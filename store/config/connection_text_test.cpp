@@ -20,6 +20,9 @@ TEST(ConnectionPasswordsTest, EveryPasswordGoesAndNothingElse) {
       {"postgresql://joe:pw1@db.example:5432/mail", "postgresql://joe:(hidden)@db.example:5432/mail",
        "postgresql://joe:(hidden)@db.example:5432/mail"},
       {"postgres://joe@db.example/mail", "postgres://joe@db.example/mail", "postgres://joe@db.example/mail"},
+      // An empty password is marked too: what stands there is no secret, but
+      // the mark does not tell the length of one.
+      {"postgresql://joe:@db/mail", "postgresql://joe:(hidden)@db/mail", "postgresql://joe:(hidden)@db/mail"},
       {"postgresql://joe@db/mail?sslmode=require&password=pw1&connect_timeout=5",
        "postgresql://joe@db/mail?sslmode=require&password=(hidden)&connect_timeout=5",
        "postgresql://joe@db/mail?sslmode=require&password=(hidden)&connect_timeout=5"},
