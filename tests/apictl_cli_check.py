@@ -624,6 +624,8 @@ def secrets_in_listings(c, work):
     rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'bob', '-',
                        'accounts', 'add', '--kind', 'list', 'alpha.test', 'crew',
                        'accounts', 'set', 'alpha.test', 'crew', 'ListPassword', 'ListPw-77',
+                       'accounts', 'add', '--kind', 'catalog', 'alpha.test', 'cat',
+                       'accounts', 'set', 'alpha.test', 'cat', 'CatalogPassword', 'CatPw-88',
                        'remote', 'add', 'box', 'bob', '-', stdin='UserPw-55\nRemotePw-66\n')
     c.eq(rc, 0, f'secrets: setup: {out} {err}')
     about_passwords = {'AVArchivePasswordIsVirus', 'PasswordNotAlias', 'EncryptPasswords', 'PasswordRules',
@@ -633,7 +635,9 @@ def secrets_in_listings(c, work):
                 ['settings', 'account', '--values', 'alpha.test', 'bob'],
                 ['settings', 'account', '--changed', 'alpha.test', 'crew'],
                 ['settings', 'remote', '--values', '0'], ['settings', 'remote', '--changed', '0'],
+                ['settings', 'account', '--values', 'alpha.test', 'cat'],
                 ['accounts', 'show', 'alpha.test', 'bob'], ['accounts', 'show', 'alpha.test', 'crew'],
+                ['accounts', 'show', 'alpha.test', 'cat'],
                 ['remote', 'show', '0']]
     # (connection text set, its password, what stays of it in a listing)
     connections = (('postgresql://joe:DbPw-11@db.example/mail', 'DbPw-11', 'postgresql://joe:(hidden)@db.example/mail'),
@@ -645,7 +649,7 @@ def secrets_in_listings(c, work):
         rc, _, err = run(*i, 'set-setting', 'DatabaseConnection', connection, 'set-setting', 'LogDatabase',
                          'pg:host=db.example password=LogPw-44', 'set-setting', 'PasswordMinLength', '8', 'save')
         c.eq(rc, 0, f'secrets: {connection}: set and save: {err}')
-        secrets = ('UserPw-55', 'RemotePw-66', 'ListPw-77', password, 'LogPw-44')
+        secrets = ('UserPw-55', 'RemotePw-66', 'ListPw-77', 'CatPw-88', password, 'LogPw-44')
         for args in listings:
             for form in ([], ['--json']):
                 rc, out, err = run(*i, *form, *args)

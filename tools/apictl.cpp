@@ -154,6 +154,7 @@ const char* ResultWords(int32_t r) {
 // unsaved says so on stderr.
 bool g_unsaved_settings = false;
 
+// A text setting of the loaded library ("" when it has none).
 std::string LibraryText(const Api& api, int32_t id) {
   char buf[4096];
   const int32_t n = api.GetConfigSetting(id, buf, sizeof buf);
@@ -1594,9 +1595,11 @@ struct RemoteRecordApi {
 int SettingsValues(void* handle, const Api& api, const DomainApi& d, const AccountApi& a, const SettingsLine& line) {
   using S = apictl::Scope;
   if (line.scope == S::kGlobal) {
-    // Values of a configuration that did not load would read as all zero.
+    // Values of a configuration that did not load would read as all zero;
+    // the interface's version answers once one is loaded.
+    constexpr int32_t kInterfaceVersion = 4096;
     char version[16];
-    if (const int32_t r = api.GetConfigSetting(4096, version, sizeof version);
+    if (const int32_t r = api.GetConfigSetting(kInterfaceVersion, version, sizeof version);
         r < 0 && line.mode != ValuesMode::kDefaults) {
       return Error(kExitFailed, std::string("settings: ") + ResultWords(r));
     }
@@ -2323,7 +2326,6 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
   return kExitOk;
 }
 
-// A text setting of the loaded library ("" when it has none).
 // This process's store code (the built-in settings, the group files, the
 // hold across processes) works on the folders of the loaded library.
 void UseLibraryFolders(const Api& api) {
