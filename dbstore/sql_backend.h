@@ -84,7 +84,8 @@ class SqlBackend {
 // "postgres://" or "pg:" in front, case ignored).
 bool IsPostgresConnection(std::string_view connection);
 
-// `connection` with every password it holds replaced by "***": the
+// `connection` with every password it holds replaced by "***" (found by
+// store/config/connection_text.h as libpq reads the text): the
 // password of a URI's user part ("user:secret@"), and the value of each
 // "password" key word (key=value words) or URI query parameter ("?password=",
 // "&password=", the name also percent-encoded), wherever a URI or key word

@@ -611,6 +611,122 @@ def settings_changed(c, work):
             'the account settings changed, the password hidden: ' + out)
 
 
+def secrets_in_listings(c, work):
+    """No listing prints a secret: the passwords of accounts (the user's,
+    a list's moderation password) and of a remote account, and the password
+    inside the two database connection texts (in the forms libpq reads,
+    after a load's rewrite, and another driver's key list) are "(hidden)" in
+    text and JSON, while the rest of a connection text shows; the settings
+    about passwords that hold none (PasswordMinLength and the others) show
+    their values. Control: a setting named alone shows its value."""
+    inst = os.path.join(work, 'secrets')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'bob', '-',
+                       'accounts', 'add', '--kind', 'list', 'alpha.test', 'crew',
+                       'accounts', 'set', 'alpha.test', 'crew', 'ListPassword', 'ListPw-77',
+                       'accounts', 'add', '--kind', 'catalog', 'alpha.test', 'cat',
+                       'accounts', 'set', 'alpha.test', 'cat', 'CatalogPassword', 'CatPw-88',
+                       'remote', 'add', 'box', 'bob', '-', stdin='UserPw-55\nRemotePw-66\n')
+    c.eq(rc, 0, f'secrets: setup: {out} {err}')
+    about_passwords = {'AVArchivePasswordIsVirus', 'PasswordNotAlias', 'EncryptPasswords', 'PasswordRules',
+                       'PasswordMinLength', 'PasswordMinDigits', 'PasswordMinSpecial', 'HidePasswords',
+                       'ShowFlaggedPasswords'}
+    listings = [['settings', 'global', '--values'], ['settings', 'global', '--changed'],
+                ['settings', 'account', '--values', 'alpha.test', 'bob'],
+                ['settings', 'account', '--changed', 'alpha.test', 'crew'],
+                ['settings', 'remote', '--values', '0'], ['settings', 'remote', '--changed', '0'],
+                ['settings', 'account', '--values', 'alpha.test', 'cat'],
+                ['accounts', 'show', 'alpha.test', 'bob'], ['accounts', 'show', 'alpha.test', 'crew'],
+                ['accounts', 'show', 'alpha.test', 'cat'],
+                ['remote', 'show', '0']]
+    # (connection text set, its password, what stays of it in a listing)
+    connections = (('postgresql://joe:DbPw-11@db.example/mail', 'DbPw-11', 'postgresql://joe:(hidden)@db.example/mail'),
+                   # A load removes the blanks and turns commas into semicolons.
+                   ('pg:host=db.example, password=DbPw-22', 'DbPw-22', 'pg:host=db.example;password=(hidden)'),
+                   ('Server=db.example;Uid=joe;Pwd=DbPw-33;Database=mail', 'DbPw-33',
+                    'Server=db.example;Uid=joe;Pwd=(hidden);Database=mail'))
+    for connection, password, shown in connections:
+        rc, _, err = run(*i, 'set-setting', 'DatabaseConnection', connection, 'set-setting', 'LogDatabase',
+                         'pg:host=db.example password=LogPw-44', 'set-setting', 'PasswordMinLength', '8', 'save')
+        c.eq(rc, 0, f'secrets: {connection}: set and save: {err}')
+        secrets = ('UserPw-55', 'RemotePw-66', 'ListPw-77', 'CatPw-88', password, 'LogPw-44')
+        for args in listings:
+            for form in ([], ['--json']):
+                rc, out, err = run(*i, *form, *args)
+                leaked = [s for s in secrets if s in out + err]
+                c.check(rc == 0 and not leaked, f'secrets: {form + args}: no secret printed: {rc} {leaked} {out[:300]!r}')
+        rc, text, _ = run(*i, 'settings', 'global', '--values')
+        rows = {line.split()[1]: line.split(None, 2)[2] for line in text.splitlines() if len(line.split()) > 2}
+        c.eq(rows.get('DatabaseConnection'), '"' + shown + '"', f'secrets: {connection}: the rest of the text shows')
+        c.eq(rows.get('LogDatabase'), '"pg:host=db.example password=(hidden)"', 'secrets: the log database text')
+        c.eq({n: rows.get(n) for n in about_passwords}, {n: ('8' if n == 'PasswordMinLength' else '0')
+                                                         for n in about_passwords},
+             'secrets: the settings about passwords show their values')
+        rc, out, _ = run(*i, '--json', 'settings', 'global', '--values')
+        doc = {d['name']: d for d in json.loads(out)}
+        c.eq((doc['DatabaseConnection']['value'], doc['DatabaseConnection'].get('hidden')), (shown, True),
+             'secrets: JSON: the connection text without its password, marked hidden')
+        c.eq({n: (doc[n]['value'], doc[n].get('hidden')) for n in about_passwords},
+             {n: (8 if n == 'PasswordMinLength' else 0, None) for n in about_passwords},
+             'secrets: JSON: the settings about passwords show their values')
+        rc, out, _ = run(*i, '--json', 'settings', 'global', '--changed')
+        c.check('PasswordMinLength' in out and password not in out, f'secrets: --changed JSON: {out[:300]!r}')
+        # Control: named alone, a setting shows what is stored.
+        rc, out, _ = run(*i, 'get-setting', '--value', 'DatabaseConnection')
+        c.check(rc == 0 and password in out, f'secrets: control: get-setting names it: {out!r}')
+    rc, out, _ = run(*i, 'accounts', 'show', 'alpha.test', 'crew', 'ListPassword')
+    c.check(rc == 0 and 'ListPw-77' in out, f'secrets: control: accounts show names the list password: {out!r}')
+
+
+def path_overrides(c, work):
+    """A setting that "path.dat" replaces at every load (line 10 the server
+    name, line 9 the host names) is named so by set-setting, save,
+    get-setting and settings --changed: the value stored, the value in
+    force, and the line. Control: without "path.dat" none of them says so,
+    and the value saved is the one read."""
+    inst = os.path.join(work, 'path-dat')
+    i = ['--install', inst]
+    rc, _, err = run(*i, 'create', 'set-setting', 'ServerName', 'stored.test', 'save')
+    c.eq(rc, 0, 'path.dat: setup: ' + err)
+    rc, out, err = run(*i, 'set-setting', 'ServerName', 'plain.test', 'save')
+    c.check(rc == 0 and 'path.dat' not in out + err, f'path.dat: control: no word of it without the file: {err!r}')
+    rc, out, err = run(*i, 'get-setting', 'ServerName')
+    c.check((rc, out) == (0, 'setting 11 = "plain.test"\n') and 'path.dat' not in err,
+            f'path.dat: control: the value saved is read: {out!r} {err!r}')
+    with open(os.path.join(inst, 'path.dat'), 'w') as f:
+        f.write('\n' * 9 + 'hosts.path.test|192.0.2.1\npath.name.test\n')
+    why = 'path.dat line 10 replaces it at every load'
+    rc, out, err = run(*i, 'set-setting', 'ServerName', 'mail.new.test', 'save')
+    c.check(rc == 0 and 'save: ok' in out, f'path.dat: set and save work: {rc} {err!r}')
+    c.check('ServerName (11): path.dat line 10 replaces it at every load with "path.name.test"' in err,
+            f'path.dat: set-setting names the line and the value in force: {err!r}')
+    c.check(f'save: ServerName (11): stored "mail.new.test", in force "path.name.test": {why}' in err,
+            f'path.dat: save names what it stored and what is in force: {err!r}')
+    rc, out, err = run(*i, 'get-setting', 'ServerName')
+    c.eq((rc, out), (0, 'setting 11 = "path.name.test"\n'), 'path.dat: get-setting prints the value in force')
+    c.check(f'ServerName (11): stored "mail.new.test", in force "path.name.test": {why}' in err,
+            f'path.dat: get-setting names the stored value and why: {err!r}')
+    rc, out, _ = run(*i, '--json', 'get-setting', 'ServerName')
+    doc = json.loads(out)
+    c.eq((doc['value'], doc.get('stored'), doc.get('in_force'), doc.get('replaced_by')),
+         ('path.name.test', 'mail.new.test', 'path.name.test', 'path.dat line 10'), 'path.dat: get-setting JSON')
+    rc, out, _ = run(*i, 'settings', 'global', '--changed')
+    row = [line for line in out.splitlines() if line.split()[:2] == ['11', 'ServerName']]
+    c.check(len(row) == 1 and '"path.name.test"' in row[0] and 'stored "mail.new.test"' in row[0] and why in row[0],
+            f'path.dat: settings --changed names it: {row}')
+    c.check(any(line.split()[:2] == ['39', 'HostNames'] and 'path.dat line 9' in line for line in out.splitlines()),
+            'path.dat: the host names of line 9 too: ' + out)
+    rc, out, _ = run(*i, '--json', 'settings', 'global', '--changed')
+    rows = {d['name']: d for d in json.loads(out)}
+    c.eq({k: rows.get('ServerName', {}).get(k) for k in ('value', 'stored', 'in_force', 'replaced_by')},
+         {'value': 'path.name.test', 'stored': 'mail.new.test', 'in_force': 'path.name.test',
+          'replaced_by': 'path.dat line 10'}, 'path.dat: settings --changed JSON')
+    # The node text lives in path.dat alone: a set says it is not stored.
+    rc, out, err = run(*i, 'set-setting', 'NodeText', 'node7', 'save')
+    c.check(rc == 0 and 'changed for this process only' in out and '"save" does not store it' in err,
+            f'path.dat: NodeText is not stored: {out!r} {err!r}')
+
+
 def kinds_aliases_groups(c, work):
     """accounts add --kind for every kind; one alias more or less; the
     group commands and a group named in an alias list."""
@@ -934,6 +1050,8 @@ def main():
         queries_everywhere(c, work)
         storage_failures(c, work)
         settings_changed(c, work)
+        secrets_in_listings(c, work)
+        path_overrides(c, work)
         kinds_aliases_groups(c, work)
         group_delivery(c, work)
     return c.summary()

@@ -11,7 +11,9 @@ usage and man reads it without a warning; the setting constants header
 api_settings.h is installed and names the ids apiconst.pas names; the C
 host of the README (its first ```c block) builds with only the installed
 pkg-config file and runs against a fresh installation made by the
-installed apictl. The host runs the way the README says, after ldconfig:
+installed apictl, and under a file size limit that settings.cfg does not fit
+says why its change was not stored and exits 1 (the README's host checks
+its save). The host runs the way the README says, after ldconfig:
 in a private mount namespace the loader's cache is replaced by one that
 ldconfig made with the stage's library folder (the machine's own cache is
 not touched); beside it, the control: without that cache the host does not
@@ -20,7 +22,9 @@ start ("cannot open shared object file"). Where no namespace can be made
 """
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -148,6 +152,26 @@ def main():
         check(p.returncode == 0 and p.stdout == 'ServerName = mail.example.com\n', f'the host runs {how}: {p.stdout}')
         p = run([apictl, '--install', folder, 'get-setting', 'ServerName'], env=run_env)
         check(p.stdout == 'setting 11 = "mail.example.com"\n', 'apictl reads what the host saved: ' + p.stdout)
+
+        # The host checks its save: under a file size limit that settings.cfg
+        # does not fit, SaveConfig still answers the reload notice, and the
+        # host says why nothing was stored and exits 1.
+        full = os.path.join(work, 'full')
+        p = run([apictl, '--install', full, 'create'], env=run_env)
+        check(p.returncode == 0, 'a second installation: ' + p.stdout)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20 * 1024, 20 * 1024))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        argv = ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" /etc/ld.so.cache && exec "$1" "$2"', cache, exe,
+                full] if private else [exe, full]
+        env = run_env if private else dict(run_env, LD_LIBRARY_PATH=libdir)
+        p = subprocess.run(argv, env=env, capture_output=True, text=True, preexec_fn=limited)
+        check(p.returncode == 1 and p.stdout == '' and 'ServerName not saved' in p.stderr and
+              'File too large' in p.stderr and 'settings.cfg' in p.stderr,
+              f'the host says its change was not stored: {p.returncode} {p.stdout!r} {p.stderr!r}')
+        p = run([apictl, '--install', full, 'get-setting', 'ServerName'], env=run_env)
+        check(p.stdout == 'setting 11 = "mail.example.invalid"\n', 'nothing was stored: ' + p.stdout)
     return report()
 
 

@@ -10,7 +10,12 @@ a registry file of its own and the run folder pointed at nothing):
   short message's and the subject is tagged;
 - a sender listed in the spam folder's "spambypass.dat" bypasses the check
   (bit 0x20) and a genuine message is no spam;
-- a wrong command line is refused with status 2.
+- a wrong command line is refused with status 2;
+- a backup restored into a new installation scores spam as the installation
+  it came from (the rule files, those of "rules/custom/" too, are in the
+  package); a package of the earlier layout (configuration and the spam
+  folder's own files, no rule files) still restores, and the new
+  installation then has no rule file to judge by (status 4).
 
 Usage: spam_check_road.py APICTL
 Ends with the line "N passed, M failed"; exit 0 only when nothing failed.
@@ -95,11 +100,82 @@ def run(tool, work, c):
     c.eq(rc, 4, 'an unreadable message: not judged')
 
 
+def package(path, entries):
+    """A package file (magic, flag 0, version 2, then raw entries) written
+    from its format's table, not by the code under test."""
+    import struct
+    data = b'TLDS' + struct.pack('<i', 5) + b'\x00' + struct.pack('<i', 2)
+    for name, content in entries:
+        data += bytes([len(name)]) + name.encode() + struct.pack('<i', len(content)) + content
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def backup_restore(tool, work, c):
+    source = os.path.join(work, 'source')
+    rc, _ = apictl(tool, '--install', source, 'create', 'domain', 'add', 'example.com',
+                   'set-setting', 'ServerName', 'mx.example.com', 'save')
+    c.eq(rc, 0, 'backup: the installation')
+    write(os.path.join(source, 'spam', 'rules', 'local.cf'),
+          b'body LOTTERY /lottery/i\nscore LOTTERY 5\nrequired_hits 5\n')
+    write(os.path.join(source, 'spam', 'rules', 'custom', 'prize.cf'), b'body PRIZE /grand prize/i\nscore PRIZE 6\n')
+    write(os.path.join(source, 'spam', 'spam.dat'), b'AddSubject=1\r\nAddSubjectString=[Junk]\r\n')
+    spam = os.path.join(work, 'lottery.eml')
+    prize = os.path.join(work, 'prize.eml')
+    write(spam, b'From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: you won\r\n\r\nthe lottery\r\n')
+    write(prize, b'From: Bob <bob@remote.org>\r\nTo: ann@example.com\r\nSubject: hi\r\n\r\nthe grand prize\r\n')
+    pkg = os.path.join(work, 'backup.pkg')
+    rc, _ = apictl(tool, '--install', source, 'backup', pkg)
+    c.eq(rc, 0, 'backup: made')
+    rc, listing = apictl(tool, 'package-list', pkg)
+    names = [line.split()[-1] for line in listing]
+    c.eq(['..\\spam\\rules\\local.cf' in names, '..\\spam\\rules\\custom\\prize.cf' in names], [True, True],
+         'backup: the rule files are in the package')
+
+    target = os.path.join(work, 'target')
+    rc, _ = apictl(tool, '--install', target, 'create')
+    c.eq(rc, 0, 'backup: a new installation')
+    rc, out = apictl(tool, '--install', target, 'spam-check', spam, 'ann@example.com')
+    c.eq(rc, 4, 'backup: control: the new installation has no rule file to judge by')
+    rc, _ = apictl(tool, '--install', target, 'restore', pkg)
+    c.eq(rc, 0, 'backup: restored into the new installation')
+    rc, out = apictl(tool, '--install', target, 'spam-check', spam, 'ann@example.com')
+    c.eq((rc, out[1:]), (3, ['verdict: SPAM score 5.00 reasons [SpamAssassin=5.00]', 'outcome: delivered',
+                             'subject: [Junk] you won']), 'backup: the restored installation scores the spam')
+    rc, out = apictl(tool, '--install', target, 'spam-check', prize, 'ann@example.com')
+    c.eq((rc, out[1:2]), (3, ['verdict: SPAM score 6.00 reasons [SpamAssassin=6.00]']),
+         'backup: a rule of rules/custom/ is restored too')
+    rc, out = apictl(tool, '--install', target, 'get-setting', 'ServerName')
+    c.eq(out, ['setting 11 = "mx.example.com"'], 'backup: the settings restored')
+
+    # A package of the earlier layout: the configuration and the spam
+    # folder's own files, no rule files.
+    entries = []
+    config = os.path.join(source, 'config')
+    for folder, _, files in os.walk(config):
+        for name in files:
+            rel = os.path.relpath(os.path.join(folder, name), config)
+            if name != 'config.lock':
+                entries.append((rel.replace('/', '\\'), open(os.path.join(folder, name), 'rb').read()))
+    entries.append(('..\\spam\\spam.dat', open(os.path.join(source, 'spam', 'spam.dat'), 'rb').read()))
+    older = os.path.join(work, 'older.pkg')
+    package(older, entries)
+    third = os.path.join(work, 'third')
+    rc, _ = apictl(tool, '--install', third, 'create')
+    rc2, _ = apictl(tool, '--install', third, 'restore', older)
+    c.eq((rc, rc2), (0, 0), 'backup: a package of the earlier layout restores')
+    rc, out = apictl(tool, '--install', third, 'get-setting', 'ServerName')
+    c.eq(out, ['setting 11 = "mx.example.com"'], 'backup: its settings restored')
+    rc, out = apictl(tool, '--install', third, 'spam-check', spam, 'ann@example.com')
+    c.eq(rc, 4, 'backup: without rule files in the package, nothing to judge by')
+
+
 def main():
     tool = sys.argv[1]
     c = Checks()
     with tempfile.TemporaryDirectory() as work:
         run(tool, work, c)
+        backup_restore(tool, work, c)
     return c.summary()
 
 

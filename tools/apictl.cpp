@@ -154,6 +154,81 @@ const char* ResultWords(int32_t r) {
 // unsaved says so on stderr.
 bool g_unsaved_settings = false;
 
+// A text setting of the loaded library ("" when it has none).
+std::string LibraryText(const Api& api, int32_t id) {
+  char buf[4096];
+  const int32_t n = api.GetConfigSetting(id, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// ------------------------------------------------------------ settings "path.dat" replaces
+
+// The global settings that "path.dat" replaces at every load (the server
+// name, line 10; the host names, line 9), read from the installation's
+// "path.dat", and what "settings.cfg" holds: set-setting and save store a
+// value there that is not in force while the line is set, and get-setting
+// and the listings show the value in force. Each of them names it.
+struct PathOverrides {
+  std::vector<store::PathOverride> lines;
+  std::optional<store::SettingsRecord> stored;  // "settings.cfg" as stored; none when it cannot be read
+
+  const store::PathOverride* Find(int32_t id) const {
+    for (const store::PathOverride& o : lines) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+  // What "settings.cfg" holds for `spec`, as get-setting shows a value.
+  std::optional<ShownValue> Stored(const apictl::SettingSpec& spec) const {
+    if (!stored) return std::nullopt;
+    std::vector<unsigned char> buf(4096);
+    const int32_t n = api::GetSettingOfRecord(*stored, spec.id, buf.data(), static_cast<int32_t>(buf.size()));
+    if (n < 0) return std::nullopt;
+    return ShowValue(spec, buf.data(), n);
+  }
+  // 'ServerName (11): stored "a", in force "b": path.dat line 10 replaces
+  // it at every load'.
+  std::string Words(const apictl::SettingSpec& spec, const store::PathOverride& o) const {
+    const std::optional<ShownValue> kept = Stored(spec);
+    return spec.name + " (" + std::to_string(spec.id) + "): stored " +
+           (kept ? kept->text : std::string("(settings.cfg cannot be read)")) + ", in force " + QuotedText(o.value) +
+           ": path.dat line " + std::to_string(o.line) + " replaces it at every load";
+  }
+  // The same as JSON members, each after ", ".
+  std::string Json(const apictl::SettingSpec& spec, const store::PathOverride& o) const {
+    const std::optional<ShownValue> kept = Stored(spec);
+    return ", \"stored\": " + (kept ? kept->json : std::string("null")) + ", \"in_force\": " + JsonString(o.value) +
+           ", \"replaced_by\": " + JsonString("path.dat line " + std::to_string(o.line));
+  }
+};
+
+PathOverrides ReadPathOverrides(const Api& api) {
+  PathOverrides out;
+  const std::string install = LibraryText(api, 266);
+  if (install.empty()) return out;
+  out.lines = store::PathFileOverrides(install);
+  if (out.lines.empty()) return out;
+  if (base::Result<store::SettingsRecord> stored = store::StoredSettings(); stored.ok()) out.stored = *stored;
+  return out;
+}
+
+// Settings that "save" does not store at all: what a set does, and why.
+struct NotStoredSetting {
+  int32_t id;
+  const char* what;
+  const char* why;
+};
+constexpr NotStoredSetting kNotStoredSettings[] = {
+    {210, "changed for this process only", "is line 3 of path.dat: \"save\" does not store it"},
+    {266, "ignored", "is the installation folder that was loaded"},
+};
+const NotStoredSetting* NotStoredOf(int32_t id) {
+  for (const NotStoredSetting& n : kNotStoredSettings) {
+    if (n.id == id) return &n;
+  }
+  return nullptr;
+}
+
 // "get-setting [--value] SETTING": "setting ID = VALUE", or with --value
 // the value alone (postconf -h).
 int GetSetting(const Api& api, const std::string& name, bool value_only) {
@@ -166,11 +241,15 @@ int GetSetting(const Api& api, const std::string& name, bool value_only) {
   if (n < 0)
     return Error(kExitFailed, "setting " + std::to_string(id) + ": " + ResultWords(n) + " (" + std::to_string(n) + ")");
   const ShownValue v = ShowValue(*spec, buf.data(), n);
+  const PathOverrides overrides = ReadPathOverrides(api);
+  const store::PathOverride* by = overrides.Find(id);
   if (apictl::g_json_output) {
     apictl::AddJsonDocument("{\"id\": " + std::to_string(id) + ", \"name\": " + JsonString(spec->name) +
-                            ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json + "}");
+                            ", \"kind\": " + JsonString(apictl::TypeWords(*spec)) + ", \"value\": " + v.json +
+                            (by != nullptr ? overrides.Json(*spec, *by) : std::string()) + "}");
     return kExitOk;
   }
+  if (by != nullptr) std::fprintf(stderr, "%s\n", overrides.Words(*spec, *by).c_str());
   if (value_only) {
     std::fwrite(v.alone.data(), 1, v.alone.size(), stdout);
     std::fputc('\n', stdout);
@@ -190,8 +269,22 @@ int SetSetting(const Api& api, const std::string& name, const std::string& value
   if (!bytes) return Error(kExitUsage, why);
   const int32_t r = api.SetConfigSetting(spec->id, bytes->data(), static_cast<int32_t>(bytes->size()));
   if (r != 0) return Error(kExitFailed, "set " + std::to_string(spec->id) + ": " + ResultWords(r));
+  if (const NotStoredSetting* n = NotStoredOf(spec->id)) {
+    std::printf("set %d (%s): %s\n", spec->id, spec->name.c_str(), n->what);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s (%d) %s\n", spec->name.c_str(), spec->id, n->why);
+    return kExitOk;
+  }
   g_unsaved_settings = true;
   std::printf("set %d (%s): changed in memory; \"save\" stores it\n", spec->id, spec->name.c_str());
+  std::fflush(stdout);
+  const PathOverrides overrides = ReadPathOverrides(api);
+  if (const store::PathOverride* by = overrides.Find(spec->id)) {
+    std::fprintf(stderr,
+                 "%s (%d): path.dat line %d replaces it at every load with %s: \"save\" stores the value set, "
+                 "but it is not in force while that line is set\n",
+                 spec->name.c_str(), spec->id, by->line, QuotedText(by->value).c_str());
+  }
   return kExitOk;
 }
 
@@ -292,6 +385,7 @@ int SettingsNames(apictl::Scope scope) {
     std::string kind = apictl::TypeWords(s);
     if (s.read_only) kind += ", read only";
     if (s.secret) kind += ", secret";
+    if (s.connection) kind += ", its password hidden in listings";
     if (s.kind >= 0) kind += std::string(", ") + apictl::AccountKindName(s.kind) + " accounts";
     if (apictl::g_json_output) {
       if (doc.size() > 1) doc += ", ";
@@ -1372,6 +1466,10 @@ struct ValueRow {
   apictl::SettingSpec spec;
   std::optional<ShownValue> value;
   std::optional<ShownValue> fallback;  // the default
+  // A global setting that "path.dat" replaces: what is stored and in force,
+  // and why (the text for people, the JSON members); empty otherwise.
+  std::string replaced_text = {}, replaced_json = {};
+  bool stored_differs = false;  // the stored value is not the default
 };
 
 // The value of `spec` that `get` (GetDomainSetting, GetUserSetting,
@@ -1394,22 +1492,29 @@ int PrintValueRows(const std::vector<ValueRow>& rows, ValuesMode mode) {
   for (const ValueRow& row : rows) {
     const std::optional<ShownValue>& value = mode == ValuesMode::kDefaults ? row.fallback : row.value;
     if (!value) continue;
-    if (mode == ValuesMode::kChanged && row.fallback && row.fallback->alone == value->alone) continue;
-    // A password is never shown here; that it differs still shows.
-    const bool hide = row.spec.secret;
-    const std::string text = hide ? "(hidden)" : value->text;
-    const std::string json = hide ? "null" : value->json;
+    if (mode == ValuesMode::kChanged && row.fallback && row.fallback->alone == value->alone && !row.stored_differs) {
+      continue;
+    }
+    // A password is never shown here, nor the one inside a connection
+    // text; that the setting differs still shows.
+    const ShownValue listed = apictl::Listed(row.spec, *value);
     const bool with_default = mode == ValuesMode::kChanged && row.fallback;
+    const ShownValue fallback = with_default ? apictl::Listed(row.spec, *row.fallback) : ShownValue{};
+    const bool hide = listed.hidden || fallback.hidden;
     if (apictl::g_json_output) {
       doc += (shown > 0 ? ", " : "") + std::string("{\"id\": ") + std::to_string(row.spec.id) +
-             ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + json +
-             (with_default ? ", \"default\": " + (hide ? std::string("null") : row.fallback->json) : std::string()) +
-             (hide ? ", \"hidden\": true" : "") + "}";
-    } else if (with_default) {
-      std::printf("%5d  %-36s %s  (default %s)\n", row.spec.id, row.spec.name.c_str(), text.c_str(),
-                  hide ? "hidden" : row.fallback->text.c_str());
+             ", \"name\": " + JsonString(row.spec.name) + ", \"value\": " + listed.json +
+             (with_default ? ", \"default\": " + fallback.json : std::string()) +
+             (hide ? ", \"hidden\": true" : "") + (mode == ValuesMode::kDefaults ? "" : row.replaced_json) + "}";
     } else {
-      std::printf("%5d  %-36s %s\n", row.spec.id, row.spec.name.c_str(), text.c_str());
+      const std::string replaced =
+          mode == ValuesMode::kDefaults || row.replaced_text.empty() ? "" : "  [" + row.replaced_text + "]";
+      if (with_default) {
+        std::printf("%5d  %-36s %s  (default %s)%s\n", row.spec.id, row.spec.name.c_str(), listed.text.c_str(),
+                    fallback.text.c_str(), replaced.c_str());
+      } else {
+        std::printf("%5d  %-36s %s%s\n", row.spec.id, row.spec.name.c_str(), listed.text.c_str(), replaced.c_str());
+      }
     }
     ++shown;
   }
@@ -1443,9 +1548,16 @@ std::vector<ValueRow> GlobalRows(const Api& api, ValuesMode mode) {
     if (n < 0) return std::nullopt;
     return ShowValue(spec, buf.data(), n);
   };
+  const PathOverrides overrides = ReadPathOverrides(api);
   for (const apictl::SettingSpec& spec : apictl::AllSettings(apictl::Scope::kGlobal)) {
     if (IsLiveSetting(spec.id)) continue;
     ValueRow row{spec, std::nullopt, of_record(defaults, spec)};
+    if (const store::PathOverride* by = overrides.Find(spec.id)) {
+      row.replaced_text = overrides.Words(spec, *by);
+      row.replaced_json = overrides.Json(spec, *by);
+      const std::optional<ShownValue> stored = overrides.Stored(spec);
+      row.stored_differs = stored && row.fallback && stored->alone != row.fallback->alone;
+    }
     if (mode == ValuesMode::kChanged) {
       row.value = of_record(current, spec);
     } else if (mode == ValuesMode::kValues) {
@@ -1482,7 +1594,17 @@ struct RemoteRecordApi {
 // "settings SCOPE --values|--changed|--defaults [RECORD]".
 int SettingsValues(void* handle, const Api& api, const DomainApi& d, const AccountApi& a, const SettingsLine& line) {
   using S = apictl::Scope;
-  if (line.scope == S::kGlobal) return PrintValueRows(GlobalRows(api, line.mode), line.mode);
+  if (line.scope == S::kGlobal) {
+    // Values of a configuration that did not load would read as all zero;
+    // the interface's version answers once one is loaded.
+    constexpr int32_t kInterfaceVersion = 4096;
+    char version[16];
+    if (const int32_t r = api.GetConfigSetting(kInterfaceVersion, version, sizeof version);
+        r < 0 && line.mode != ValuesMode::kDefaults) {
+      return Error(kExitFailed, std::string("settings: ") + ResultWords(r));
+    }
+    return PrintValueRows(GlobalRows(api, line.mode), line.mode);
+  }
   const bool values = line.mode != ValuesMode::kDefaults;
   if (line.scope == S::kDomain) {
     std::string current, fresh(store::kDomainRecordSize, '\0');
@@ -2204,13 +2326,6 @@ int CheckCommandLine(const std::vector<std::string>& args, size_t i) {
   return kExitOk;
 }
 
-// A text setting of the loaded library ("" when it has none).
-std::string LibraryText(const Api& api, int32_t id) {
-  char buf[4096];
-  const int32_t n = api.GetConfigSetting(id, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // This process's store code (the built-in settings, the group files, the
 // hold across processes) works on the folders of the loaded library.
 void UseLibraryFolders(const Api& api) {
@@ -2239,7 +2354,16 @@ int SaveOrDone(const Api& api, const std::string& cmd) {
   }
   g_unsaved_settings = false;
   std::printf("%s: ok\n", cmd.c_str());
+  std::fflush(stdout);
   if (cmd == "save") std::fprintf(stderr, "%d component(s) told to reload\n", told);
+  // What was stored and what the next load puts in its place.
+  const PathOverrides overrides = ReadPathOverrides(api);
+  for (const store::PathOverride& o : overrides.lines) {
+    std::string why;
+    if (const auto spec = apictl::FindSetting(apictl::Scope::kGlobal, std::to_string(o.id), why)) {
+      std::fprintf(stderr, "%s: %s\n", cmd.c_str(), overrides.Words(*spec, o).c_str());
+    }
+  }
   return kExitOk;
 }
 

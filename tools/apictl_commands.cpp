@@ -31,19 +31,26 @@ constexpr Command kCommands[] = {
     {"get-setting", "", "[--value] SETTING", "print a global setting",
      "Prints one global setting, named by its id or its name in any letter case (`apictl settings\n"
      "global` lists them), as \"setting ID = VALUE\". Texts are quoted, blocks shown as bytes. With\n"
-     "--value (before or after SETTING) the value alone: a text as it is, a block in hexadecimal.",
+     "--value (before or after SETTING) the value alone: a text as it is, a block in hexadecimal.\n"
+     "The value is the one in force. For a setting that path.dat replaces at every load (ServerName,\n"
+     "line 10; HostNames, line 9) a line on stderr says what settings.cfg holds, what is in force\n"
+     "and why; in JSON the members \"stored\", \"in_force\" and \"replaced_by\".",
      "apictl --install /srv/mailsuite get-setting --value SMTPPort", R::kLibrary, true},
     {"set-setting", "", "SETTING VALUE", "change a global setting in memory (\"save\" writes it)",
      "Changes one global setting, named by id or name. The value is checked against the setting's\n"
      "kind and range first (numbers in range and without units, true/false, texts no longer than the\n"
      "field); a bad value is an error (exit status 2) and nothing is changed. The change is in memory:\n"
-     "\"save\" (or \"done\") on the same line stores it; a line that ends without says so on stderr.",
+     "\"save\" (or \"done\") on the same line stores it; a line that ends without says so on stderr.\n"
+     "A setting that path.dat replaces at every load (ServerName, HostNames) is stored all the same,\n"
+     "but not in force while that line is set: stderr says so. NodeText is path.dat's own line 3 and\n"
+     "InstallFolder the folder loaded: neither is stored.",
      "apictl --install /srv/mailsuite set-setting SMTPPort 2525 save", R::kLibrary},
     {"save", "", "", "write the settings and tell the components to reload",
      "Writes config/settings.cfg and config/domains.cfg and tells the running components to reload;\n"
      "prints \"save: ok\" once both files are written, and how many components were told on stderr.\n"
      "When nothing could be stored (a read-only file system, a full disk, a file size limit) it exits\n"
-     "with status 1 and the system's reason; the stored files keep what they held.",
+     "with status 1 and the system's reason; the stored files keep what they held. For each setting\n"
+     "that path.dat replaces at every load, stderr says what was stored and what is in force.",
      "apictl --install /srv/mailsuite set-setting ServerName mail.example.com save", R::kLibrary},
     {"update", "", "", "tell the components to reload their configuration", "Sends the reload notice.",
      "apictl --install /srv/mailsuite update", R::kLibrary},
@@ -60,12 +67,15 @@ constexpr Command kCommands[] = {
      "settings. Names work in any letter case wherever a setting is named; the prefixes u_, ra_ and\n"
      "sch_ of the constants files may be given. With the installation:\n"
      "  --values    every setting with its value\n"
-     "  --changed   only those that differ from the default, with the default (postconf -n)\n"
+     "  --changed   only those that differ from the default, with the default (postconf -n); a\n"
+     "              setting that path.dat replaces says what is stored and in force, and why\n"
      "  --defaults  the defaults: a new installation's built-in settings, a new domain's, account's\n"
      "              (of KIND, default user) or remote account's record\n"
      "RECORD names the record: domain NAME, account DOMAIN ALIAS, remote INDEX (global: none).\n"
-     "Passwords show as (hidden); figures read live (engines, spam database, migration) and the\n"
-     "whole record as a text are left out. The count is on stderr.",
+     "Passwords show as (hidden), and so does the password inside a database connection text\n"
+     "(DatabaseConnection, LogDatabase): the rest of the text shows; in JSON a password is null and\n"
+     "a row that leaves one out says \"hidden\": true. Figures read live (engines, spam database,\n"
+     "migration) and the whole record as a text are left out. The count is on stderr.",
      "apictl --install /srv/mailsuite settings global --changed", R::kLibrary, true},
 
     {"domain", "list", "", "list the domains: index, name and bound addresses",
@@ -205,12 +215,27 @@ constexpr Command kCommands[] = {
 
     {"backup", "", "FILE", "pack the configuration into the package FILE",
      "A \"quoted\" part of FILE is a date format (\"yyyymmdd\"); the file written is printed. The folder\n"
-     "of FILE must exist.",
+     "of FILE must exist. The package holds what a restore needs for a working installation:\n"
+     "  config/           the whole configuration folder: settings.cfg, domains.cfg, remote.cfg,\n"
+     "                    each domain's folder (domain.cfg, users.cfg, bind.dat), lists, groups,\n"
+     "                    message texts, default.ini (not the lock file config.lock)\n"
+     "  webmail/config/   the web mail's configuration, with its subfolders\n"
+     "  spam/             the anti-spam files (spam.dat, spam.db, spambypass.dat, challenge.txt)\n"
+     "                    and the rule files, spam/rules/ with its subfolders; not the mail kept\n"
+     "                    there (archive/, index/, the challenge folders), nor a rules folder that\n"
+     "                    spam.dat's SpamAssassinRulesPath names elsewhere\n"
+     "  calendar/         the calendar settings\n"
+     "  mail/             the mailboxes, only when BackupMailFolder (setting 254) is on, without\n"
+     "                    *.tmp, *.tm$, *.imap and index.dat\n"
+     "Entries are named relative to config/ (\"..\\spam\\rules\\local.cf\"); `apictl package-list FILE`\n"
+     "shows them. Not in it: logs, the temporary folder, the outgoing queue (unless in mail/).",
      "apictl --install /srv/mailsuite backup '/var/backups/config-\"yyyymmdd\".pkg'", R::kLibrary},
     {"restore", "", "FILE", "unpack the package FILE into the configuration and reload it",
      "Restores a package made by backup. A file that is not a package with at least one entry, or a\n"
      "package with an entry that would land outside the installation's configuration and the\n"
-     "folders a backup writes beside it, is refused (status 1) before anything is changed.",
+     "folders a backup writes beside it, is refused (status 1) before anything is changed. What the\n"
+     "package holds replaces what is there (\"apictl help backup\" lists it); a package of an earlier\n"
+     "version, without the rule files, restores as before and leaves the rule files in place.",
      "apictl --install /srv/mailsuite restore /var/backups/config-20240101.pkg", R::kLibrary},
     {"package-list", "", "FILE", "list the entries of a package file", "Prints the header and one line per entry.",
      "apictl package-list /var/backups/config-20240101.pkg", R::kStandalone, true},
@@ -324,6 +349,27 @@ std::string Roff(std::string_view text) {
   return out;
 }
 
+// A command's help for the manual page: prose is filled; a run of lines
+// indented by blanks (a table of options or of folders) keeps its lines as
+// they are, as `apictl help` prints them.
+std::string ManHelp(std::string_view text) {
+  std::string out;
+  bool table = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    const bool indented = line.starts_with(" ");
+    if (indented != table) out += indented ? ".nf\n" : ".fi\n";
+    table = indented;
+    out += Roff(line) + "\n";
+    start = end + 1;
+  }
+  if (table) out += ".fi\n";
+  return out;
+}
+
 }  // namespace
 
 std::span<const Command> Commands() { return kCommands; }
@@ -409,8 +455,8 @@ void PrintManual(std::FILE* out) {
   std::fprintf(out, ".SH OPTIONS\n.nf\n%s.fi\n", Roff(kOptions).c_str());
   std::fprintf(out, ".SH COMMANDS\n");
   for (const Command& c : kCommands) {
-    std::fprintf(out, ".TP\n.B %s\n%s.\n.br\n%s\n.br\nExample: \\fB%s\\fR\n", Roff(Line(c)).c_str(),
-                 Roff(c.summary).c_str(), Roff(c.help).c_str(), Roff(c.example).c_str());
+    std::fprintf(out, ".TP\n.B %s\n%s.\n.br\n%s.br\nExample: \\fB%s\\fR\n", Roff(Line(c)).c_str(),
+                 Roff(c.summary).c_str(), ManHelp(c.help).c_str(), Roff(c.example).c_str());
   }
   std::fprintf(out, ".SH EXIT STATUS\n.nf\n%s.fi\n", Roff(kExitText).c_str());
   std::fprintf(out,

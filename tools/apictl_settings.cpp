@@ -16,6 +16,7 @@
 #include "api/settings_exports.h"
 #include "base/ascii.h"
 #include "base/record.h"
+#include "store/config/connection_text.h"
 #include "store/config/schedule_record.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
@@ -77,8 +78,38 @@ SettingSpec FromField(const base::FieldDef& f, bool counts) {
       s.capacity = f.capacity;
       break;
   }
-  s.secret = base::LowerAscii(s.name).find("password") != std::string::npos;
   return s;
+}
+
+// The settings that hold secrets, as the record tables mark them: the
+// passwords of accounts (stored password, list moderation, catalog) and of
+// remote accounts, and the two database connection texts of the settings
+// (account database and log database), which hold a password inside.
+// Settings merely about passwords (PasswordMinLength, HidePasswords, ...)
+// hold none.
+struct SecretRow {
+  Scope scope;
+  int32_t id;
+  bool connection;  // a connection text: only its passwords are secret
+};
+constexpr SecretRow kSecrets[] = {
+    {Scope::kAccount, 33, false},   // Password
+    {Scope::kAccount, 123, false},  // ListPassword
+    {Scope::kAccount, 208, false},  // CatalogPassword
+    {Scope::kRemote, 234, false},   // RemotePassword
+    {Scope::kGlobal, 97, true},     // DatabaseConnection
+    {Scope::kGlobal, 107, true},    // LogDatabase
+};
+
+std::vector<SettingSpec> MarkSecrets(Scope scope, std::vector<SettingSpec> table) {
+  for (SettingSpec& s : table) {
+    for (const SecretRow& row : kSecrets) {
+      if (row.scope != scope || row.id != s.id) continue;
+      s.secret = !row.connection;
+      s.connection = row.connection;
+    }
+  }
+  return table;
 }
 
 std::vector<SettingSpec> GlobalSettings() {
@@ -146,7 +177,6 @@ std::vector<SettingSpec> AccountSettings() {
     s.name = std::string(row.name);
     if (row.access != A::kWholeRecord && row.field.name != row.name) s.field = std::string(row.field.name);
     s.kind = row.kind;
-    s.secret = row.access == A::kPassword || base::LowerAscii(s.name).find("password") != std::string::npos;
     switch (row.access) {
       case A::kField: break;
       case A::kWholeRecord:
@@ -214,11 +244,11 @@ std::vector<SettingSpec> ScheduleSettings() {
 }
 
 const std::vector<SettingSpec>& Table(Scope scope) {
-  static const std::vector<SettingSpec> kGlobal = GlobalSettings();
-  static const std::vector<SettingSpec> kDomain = DomainSettings();
-  static const std::vector<SettingSpec> kAccount = AccountSettings();
-  static const std::vector<SettingSpec> kRemote = RemoteSettings();
-  static const std::vector<SettingSpec> kSchedule = ScheduleSettings();
+  static const std::vector<SettingSpec> kGlobal = MarkSecrets(Scope::kGlobal, GlobalSettings());
+  static const std::vector<SettingSpec> kDomain = MarkSecrets(Scope::kDomain, DomainSettings());
+  static const std::vector<SettingSpec> kAccount = MarkSecrets(Scope::kAccount, AccountSettings());
+  static const std::vector<SettingSpec> kRemote = MarkSecrets(Scope::kRemote, RemoteSettings());
+  static const std::vector<SettingSpec> kSchedule = MarkSecrets(Scope::kSchedule, ScheduleSettings());
   switch (scope) {
     case Scope::kGlobal: return kGlobal;
     case Scope::kDomain: return kDomain;
@@ -385,6 +415,15 @@ ShownValue ShowValue(const SettingSpec& spec, const unsigned char* buf, int32_t 
     }
   }
   return {};
+}
+
+ShownValue Listed(const SettingSpec& spec, const ShownValue& value) {
+  if (spec.secret) return {"(hidden)", "null", "", true};
+  if (!spec.connection || spec.type != ValueType::kText) return value;
+  const std::string shown =
+      store::ConnectionWithPasswordsAs(value.alone, "(hidden)", store::ConnectionForms::kAnyKeyList);
+  if (shown == value.alone) return value;
+  return {"\"" + shown + "\"", JsonString(shown), shown, true};
 }
 
 std::optional<SettingSpec> FindSetting(Scope scope, std::string_view text, std::string& why) {

@@ -51,7 +51,8 @@ struct SettingSpec {
   int64_t min = 0, max = 0;
   uint32_t capacity = 0;  // texts and blocks; 0 no limit
   bool read_only = false;
-  bool secret = false;  // a password: shown only when asked for by name
+  bool secret = false;      // a password: shown only when asked for by name
+  bool connection = false;  // a database connection text: listings hide the passwords in it
   int kind = -1;        // accounts: the account kind the setting belongs to; -1 every kind
 };
 
@@ -88,12 +89,20 @@ struct ShownValue {
   std::string text;
   std::string json;
   std::string alone;
+  bool hidden = false;  // a secret, or a part of it, is not shown
 };
 
 // The value of `spec` in the `n` bytes at `buf` as an export put it.
 // Booleans read "true"/"false" where `words` (the account settings), 0/1
 // elsewhere; in JSON true/false.
 ShownValue ShowValue(const SettingSpec& spec, const unsigned char* buf, int32_t n, bool words = false);
+
+// `value` of `spec` as a listing shows it: a password as "(hidden)" (JSON
+// null), a connection text with each password in it as "(hidden)" (a
+// libpq text, and the key lists of other drivers: store/config/
+// connection_text.h); `hidden` says whether anything was left out. Other
+// values as they are.
+ShownValue Listed(const SettingSpec& spec, const ShownValue& value);
 
 // The words of an account kind ("user", "mailing list", ...).
 const char* AccountKindName(int kind);

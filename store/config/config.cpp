@@ -412,18 +412,34 @@ void SetInstallFolders(std::string_view install_folder) {
   });
 }
 
+namespace {
+
+// The values of "path.dat" in the folder `install` (stored form), by line
+// counted from 0: each without its comment and trimmed (a line left out or
+// empty gives ""); nullopt when the file cannot be opened.
+std::optional<std::vector<std::string>> PathFileValues(const std::string& install) {
+  bool opened = false;
+  std::vector<std::string> lines = ReadLines(base::NativePath(install + "path.dat"), opened);
+  if (!opened) return std::nullopt;
+  for (std::string& line : lines) line = base::Trim(StripComment(line));
+  return lines;
+}
+
+// Line 9 of "path.dat": the host names and the outgoing bind address.
+std::string HostNamesOf(const std::string& line9) { return base::StrIndex(line9, 0, '|').substr(0, kShortPath); }
+
+}  // namespace
+
 void LoadPathFile() {
   Folders f = TheConfig().GetFolders();
   // An older installation names the file "path.cfg"; the rename leaves it
   // when a "path.dat" exists already.
   if (base::FileExists(f.install + "path.cfg")) (void)base::MoveFileTo(f.install + "path.cfg", f.install + "path.dat");
-  bool opened = false;
-  std::vector<std::string> lines = ReadLines(base::NativePath(f.install + "path.dat"), opened);
-  if (!opened) return;
+  const std::optional<std::vector<std::string>> lines = PathFileValues(f.install);
+  if (!lines) return;
 
-  std::vector<std::pair<std::string, std::string>> shares;  // share, "user;password"
-  for (size_t n = 0; n < lines.size(); ++n) {
-    std::string value = base::Trim(StripComment(lines[n]));
+  for (size_t n = 0; n < lines->size(); ++n) {
+    const std::string& value = (*lines)[n];
     if (value.empty()) continue;
     // A relative folder lies in the installation folder, never in the
     // working folder of the host.
@@ -451,7 +467,7 @@ void LoadPathFile() {
       case 7: f.path_queue = folder(); break;
       case 8: f.path_queue_retry = folder(); break;
       case 9:
-        f.host_names_override = base::StrIndex(value, 0, '|').substr(0, kShortPath);
+        f.host_names_override = HostNamesOf(value);
         f.outgoing_bind_address = base::StrIndex(value, 1, '|').substr(0, kShortPath);
         break;
       case 10: f.server_name_override = CutPath(value); break;
@@ -459,6 +475,46 @@ void LoadPathFile() {
     }
   }
   TheConfig().UpdateFolders([&](Folders& target) { target = f; });
+}
+
+std::vector<PathOverride> PathFileOverrides(std::string_view install_folder) {
+  std::string install(install_folder);
+  if (!install.empty() && install.back() != '\\' && install.back() != '/') install += '\\';
+  const std::optional<std::vector<std::string>> lines = PathFileValues(install);
+  std::vector<PathOverride> out;
+  if (!lines) return out;
+  auto line = [&](size_t n) { return n < lines->size() ? (*lines)[n] : std::string(); };
+  // Each as the load puts it into the record (a text of 127 bytes).
+  SettingsRecord r;
+  if (const std::string name = CutPath(line(10)); !name.empty()) {
+    r.SetText(settings_offset::kServerName, 127, name);
+    out.push_back({11, 10, r.GetText(settings_offset::kServerName, 127)});
+  }
+  if (const std::string hosts = HostNamesOf(line(9)); !hosts.empty()) {
+    r.SetText(settings_offset::kHostNames, 127, hosts);
+    out.push_back({39, 9, r.GetText(settings_offset::kHostNames, 127)});
+  }
+  return out;
+}
+
+base::Result<SettingsRecord> StoredSettings() {
+  const Folders folders = TheConfig().GetFolders();
+  if (folders.config.empty()) return base::MakeError(base::ErrorCode::kNotFound, "no configuration folder is known");
+  const std::string path = base::NativePath(folders.config + "settings.cfg");
+  std::string bytes;
+  ReadOutcome outcome = ReadOutcome::kMissing;
+  {
+    // Never half of another process's save.
+    const ConfigReadHold hold;
+    outcome = ReadBounded(path, 0, kSettingsSize, bytes);
+  }
+  if (outcome != ReadOutcome::kRead) {
+    return base::MakeError(base::ErrorCode::kNotFound, path + (outcome == ReadOutcome::kMissing ? " does not exist"
+                                                                                                 : " cannot be read"));
+  }
+  SettingsRecord record = InitialSettings();
+  (void)record.LoadStored(std::as_bytes(std::span(bytes)));
+  return record;
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "store/config/config_hold.h"
@@ -179,6 +180,28 @@ void SetInstallFolders(std::string_view install_folder);
 // Reads "path.dat" of the installation folder (after renaming a "path.cfg"
 // to it when there is none); a missing file changes nothing.
 void LoadPathFile();
+
+// A setting that "path.dat" replaces at every load (LoadSettings): its id,
+// the line of "path.dat" (counted from 0) and the value the load puts in
+// its place, as the record holds it.
+struct PathOverride {
+  int32_t id;
+  int line;
+  std::string value;
+};
+// The settings that "path.dat" in `install_folder` (stored or native form)
+// replaces: the server name (id 11, line 10) and the host names (id 39,
+// line 9, the part before "|"), each only when its line is set. Reads the
+// file; nothing of the configuration in memory changes. Empty when there
+// is no "path.dat".
+std::vector<PathOverride> PathFileOverrides(std::string_view install_folder);
+
+// The record "settings.cfg" of the configuration folder holds, as stored:
+// no load defaults and no "path.dat" values (a shorter file of an older
+// version leaves the rest at the built-in content), read under a
+// ConfigReadHold. An error naming the file when it is missing or cannot be
+// read. The configuration in memory is not touched.
+base::Result<SettingsRecord> StoredSettings();
 
 // Loads "settings.cfg" and everything that depends on it. True when the file
 // was read; when it could not be opened, !fail_when_missing. The record is

@@ -23,6 +23,7 @@ constexpr int32_t kBackupMailSetting = 254;
 constexpr uint32_t kTempFolder = 256, kMailFolder = 512, kLogFolder = 768;  // ids 22, 23, 24
 constexpr uint32_t kFolderCapacity = 255;
 constexpr char kMailSkipList[] = "*.tmp;*.tm$;*.imap;index.dat";
+constexpr char kRulesFolder[] = "rules\\";  // the rule files in the spam folder
 
 struct Part {
   std::string folder;  // stored form, trailing "\"
@@ -44,16 +45,21 @@ bool BackupConfigWorker(std::string_view package_path, base::Error* error) {
   };
   auto writer = base::PackageWriter::Open(path, kCompressed, false);
   if (!writer) return fail(writer.error());
+  // The spam folder's own files, and its rule files: a restored
+  // installation scores mail as this one does (the rules folder with its
+  // subfolders; the spam folder's other subfolders hold mail: archives,
+  // the index queue, challenged messages).
   std::vector<Part> parts = {
       {folders.install + "webmail\\config\\", "..\\webmail\\config\\", true, ""},
       {SpamFolder(folders), "..\\spam\\", false, ""},
+      {SpamFolder(folders) + kRulesFolder, "..\\spam\\rules\\", true, ""},
       {ResolveCalendarFolder(), "..\\calendar\\", false, ""},
   };
   // The mail folder comes last, once the configuration is read.
   if (SettingOn(kBackupMailSetting)) {
     if (auto mail = MailRoot()) parts.push_back({*mail, "..\\mail\\", true, kMailSkipList});
   }
-  const size_t configuration_parts = 3;
+  const size_t configuration_parts = 4;
   bool result = true;
   {
     // The configuration in the package is one state of the store: no

@@ -1,11 +1,13 @@
 // config_backup.h - the whole configuration in one package file, and back.
 //
 // A backup packs the configuration folder and, beside it, the web-mail
-// configuration, the anti-spam folder, the calendar folder and (when
-// setting 254 is on) the mail folder, with entry names relative to the
-// configuration folder ("..\spam\spam.dat"). A restore unpacks the package
-// into the configuration folder, reloads the settings and tells the running
-// components to reload.
+// configuration, the anti-spam folder's files with its rule files (the
+// folder "rules\" and below), the calendar folder and (when setting 254 is
+// on) the mail folder, with entry names relative to the configuration
+// folder ("..\spam\spam.dat", "..\spam\rules\local.cf"). A restore
+// unpacks the package into the configuration folder, reloads the settings
+// and tells the running components to reload; a package made before the
+// rule files were added restores as it did.
 //
 //   bool ok = store::BackupConfigWorker("\\srv\\backup-\"yyyymmdd\".pkg");
 //   bool back = store::RestoreConfigWorker("/srv/backup-20261214.pkg");

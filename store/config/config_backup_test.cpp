@@ -72,7 +72,9 @@ class ConfigBackupTest : public ::testing::Test {
     base::PutFileForTest(a_ + "/webmail/config/server.xml", "<xml/>");
     base::PutFileForTest(a_ + "/webmail/config/skins/default.ini", "skin");
     base::PutFileForTest(a_ + "/spam/spam.dat", "SpamChallenge=0");
-    base::PutFileForTest(a_ + "/spam/index/queued.tmp", "not packed: the spam folder is not walked");
+    base::PutFileForTest(a_ + "/spam/index/queued.tmp", "not packed: mail queued for indexing");
+    base::PutFileForTest(a_ + "/spam/rules/local.cf", "score LOTTERY 5\n");
+    base::PutFileForTest(a_ + "/spam/rules/custom/10_ours.cf", "body LOTTERY /lottery/i\n");
     base::PutFileForTest(a_ + "/calendar/calendar.dat", "Cache=64");
     base::PutFileForTest(a_ + "/mail/example.com/john/keep.txt", "kept");
     base::PutFileForTest(a_ + "/mail/example.com/john/1.tmp", "message");
@@ -104,6 +106,7 @@ TEST_F(ConfigBackupTest, BackupRestoredIntoAnEmptyInstallation) {
   EXPECT_EQ(names, (std::vector<std::string>{"domains.cfg", "example.com\\users.cfg", "settings.cfg", "strings.dat",
                                              "users.dat", "..\\webmail\\config\\server.xml",
                                              "..\\webmail\\config\\skins\\default.ini", "..\\spam\\spam.dat",
+                                             "..\\spam\\rules\\custom\\10_ours.cf", "..\\spam\\rules\\local.cf",
                                              "..\\calendar\\calendar.dat", "..\\mail\\example.com\\john\\keep.txt"}));
 
   // Into an empty installation.
@@ -116,7 +119,10 @@ TEST_F(ConfigBackupTest, BackupRestoredIntoAnEmptyInstallation) {
     EXPECT_EQ(base::FileTreeForTest(b_ + folder), base::FileTreeForTest(a_ + folder)) << folder;
   }
   EXPECT_EQ(base::FileTreeForTest(b_ + "/spam"),
-            (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"}}));
+            (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"},
+                                                {"/rules/local.cf", "score LOTTERY 5\n"},
+                                                {"/rules/custom/10_ours.cf", "body LOTTERY /lottery/i\n"}}))
+      << "the spam folder's files and its rule files; not the mail queued in it";
   EXPECT_EQ(base::FileTreeForTest(b_ + "/mail"),
             (std::map<std::string, std::string>{{"/example.com/john/keep.txt", "kept"}}));
   // Reloaded: the restored record is in force, its folders as packed.
@@ -146,6 +152,27 @@ TEST_F(ConfigBackupTest, ARestoreLeavesTheRunningLockFile) {
   ASSERT_EQ(stat(lock.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "config.lock was replaced";
   EXPECT_EQ(base::ReadFileForTest(a_ + "/config/strings.dat"), "stRRC='x'\r\n") << "the rest is restored";
+}
+
+// A package of an earlier backup holds no rule files: it restores whole, and
+// the rule files the installation has stay as they are.
+TEST_F(ConfigBackupTest, AnOlderPackageWithoutRuleFilesStillRestores) {
+  MakeDemo(false);
+  const std::string pkg = dir_.path() + "/older.pkg";
+  // What the backup packed before: the configuration, the spam folder's
+  // own files.
+  ASSERT_TRUE(base::PackageAdd(pkg, a_ + "/config", false, "", 1, kConfigLockName, true));
+  ASSERT_TRUE(base::PackageAdd(pkg, a_ + "/spam", true, "..\\spam\\", 1, "", false));
+  TheConfig().Reset();
+  FreshConfigForTest(b_);
+  base::PutFileForTest(b_ + "/config/settings.cfg", "");
+  ASSERT_TRUE(LoadSettings(true));
+  base::PutFileForTest(b_ + "/spam/rules/local.cf", "score OURS 1\n");
+  Channel channel;
+  ASSERT_TRUE(RestoreConfigWorker(pkg));
+  EXPECT_EQ(base::ReadFileForTest(b_ + "/config/strings.dat"), "stRRC='x'\r\n");
+  EXPECT_EQ(base::FileTreeForTest(b_ + "/spam"),
+            (std::map<std::string, std::string>{{"/spam.dat", "SpamChallenge=0"}, {"/rules/local.cf", "score OURS 1\n"}}));
 }
 
 TEST_F(ConfigBackupTest, WithoutSetting254TheMailFolderStaysOut) {

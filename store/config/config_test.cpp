@@ -107,6 +107,39 @@ TEST_F(ConfigTest, PathFileRelativeFoldersLieInTheInstallation) {
   EXPECT_EQ(f.path_queue_retry, install + "retry\\");
 }
 
+// What "path.dat" replaces is told as the load puts it: the id, the line and
+// the value the record holds after a load (a long value cut to the field),
+// while "settings.cfg" keeps what was stored.
+TEST_F(ConfigTest, PathFileOverridesAreWhatTheLoadPutsAndTheStoredRecordKeepsItsOwn) {
+  EXPECT_TRUE(PathFileOverrides(TheConfig().GetFolders().install).empty()) << "no path.dat";
+  base::WriteFileForTest(dir_.path() + "/path.dat", "\n\n\n\n\n\n\n\n\n|192.0.2.10\n  # only a comment\n");
+  EXPECT_TRUE(PathFileOverrides(TheConfig().GetFolders().install).empty()) << "lines 9 and 10 set nothing";
+
+  const std::string long_name = "server." + std::string(200, 'x') + ".example.com";
+  base::WriteFileForTest(dir_.path() + "/path.dat",
+                         "\n\n\n\n\n\n\n\n\nmx.example.com | 192.0.2.10\n" + long_name + "  # ours\n");
+  WriteSettingsFile(kSettingsSize, [](SettingsRecord& r) { r.SetText(0, 127, "stored.example.com"); });
+  const std::vector<PathOverride> overrides = PathFileOverrides(dir_.path());
+  ASSERT_EQ(overrides.size(), 2u);
+  LoadPathFile();
+  ASSERT_TRUE(LoadSettings(true));
+  EXPECT_EQ(overrides[0].id, 11);
+  EXPECT_EQ(overrides[0].line, 10);
+  EXPECT_EQ(overrides[0].value, Text(0, 127)) << "the value in force after a load";
+  EXPECT_EQ(overrides[0].value.size(), 127u);
+  EXPECT_EQ(overrides[1].id, 39);
+  EXPECT_EQ(overrides[1].line, 9);
+  EXPECT_EQ(overrides[1].value, Text(1176, 127));
+  EXPECT_EQ(overrides[1].value, "mx.example.com");
+
+  const base::Result<SettingsRecord> stored = StoredSettings();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->GetText(0, 127), "stored.example.com") << "settings.cfg as stored, no path.dat value";
+  // Control: without "settings.cfg" nothing is read.
+  ASSERT_EQ(unlink((config() + "/settings.cfg").c_str()), 0);
+  EXPECT_FALSE(StoredSettings().ok());
+}
+
 TEST_F(ConfigTest, MissingSettingsKeepsBuiltInContentWithDefaults) {
   EXPECT_FALSE(LoadSettings(true));
   EXPECT_TRUE(LoadSettings(false));
