@@ -74,13 +74,9 @@ std::optional<RuleMail> PlanRuleMail(const Connection* source, std::string_view 
   RuleMail mail;
   std::vector<std::string> taken;
   std::string left_out;
-  size_t start = 0;
-  while (start <= to.size()) {
-    size_t end = to.find(';', start);
-    if (end == std::string_view::npos) end = to.size();
-    const std::string item = base::Trim(to.substr(start, end - start));
-    start = end + 1;
-    if (item.empty()) continue;
+  std::vector<std::string> items;
+  (void)base::SplitString(to, ';', items, true);
+  for (const std::string& item : items) {
     const std::string bare = BareLower(item);
     if (Contains(taken, bare)) continue;
     if (!MayAnswer(item)) {
@@ -111,7 +107,9 @@ std::string MarkedMessageText(std::string_view text, AutoSubmitted kind) {
   std::string out = "Auto-Submitted: " + std::string(AutoSubmittedText(kind)) + "\r\n";
   out.reserve(text.size() + out.size());
   std::string_view rest = text, line, raw;
-  bool dropping = false;
+  // A folded line before the first field would continue the mark: it
+  // continues no field of the text and is left out.
+  bool dropping = true;
   while (base::NextHeaderLine(rest, line, raw)) {
     if (base::IsHeaderEnd(line)) {
       out.append(raw);

@@ -72,10 +72,13 @@ std::optional<RuleMail> PlanRuleMail(const Connection* source, std::string_view 
 std::string ServerRuleAnswersFile();
 
 // `text`, a whole message (header, an empty line, the body; a text without
-// an empty line is all header), with the "Auto-Submitted: " fields of its
-// header left out and "Auto-Submitted: " + the text of `kind` put in front,
-// so that no text a rule holds can make its message look like a person's.
-// Line ends are kept as they are.
+// an empty line is all header; header lines end as header readers end
+// them, base::NextHeaderLine), with the "Auto-Submitted" fields of its
+// header (and folded lines before its first field, which would continue
+// the mark) left out and "Auto-Submitted: " + the text of `kind` + CR LF
+// put in front, so that no text a rule holds can make its message look like
+// a person's. Everything else is kept byte for byte, line ends included.
+// Binary-safe.
 std::string MarkedMessageText(std::string_view text, AutoSubmitted kind);
 
 }  // namespace delivery
