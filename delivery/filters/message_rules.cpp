@@ -501,9 +501,12 @@ bool CheckBypassLists(Connection& conn, bool& delete_message) {
     if (store::FindUserByAddress(address, account, true)) {
       RuleScope scope{RuleLevel::kAccount, i, {}, {}};
       const std::string file = AccountRulesFile(account, domain, scope.mailbox_folder);
-      const std::string folder = AccountFolder(account, domain);
-      if (!folder.empty()) scope.answers_file = folder + std::string(kRuleAnswersName);
-      if (!file.empty()) result = ProcessRulesFile(conn, file, delete_message, scope, ConfigFile("uabypass.dat"));
+      if (!file.empty()) {
+        // The account's answers are noted in its own mailbox folder.
+        const std::string folder = AccountFolder(account, domain);
+        if (!folder.empty()) scope.answers_file = folder + std::string(kRuleAnswersName);
+        result = ProcessRulesFile(conn, file, delete_message, scope, ConfigFile("uabypass.dat"));
+      }
     }
     if (!result) break;
   }

@@ -116,7 +116,13 @@ std::string MarkedMessageText(std::string_view text, AutoSubmitted kind) {
       break;
     }
     if (!base::IsFoldedLine(line)) dropping = IsAutoSubmittedLine(line);
-    if (!dropping) out.append(raw);
+    // Each line kept that had a line end ends in CR LF: a lone CR kept
+    // before a line left out would otherwise join the next line's LF into
+    // one line end.
+    if (!dropping) {
+      out.append(line);
+      if (raw.size() > line.size()) out += "\r\n";
+    }
   }
   out.append(rest);
   return out;

@@ -77,8 +77,9 @@ std::string ServerRuleAnswersFile();
 // header (and folded lines before its first field, which would continue
 // the mark) left out and "Auto-Submitted: " + the text of `kind` + CR LF
 // put in front, so that no text a rule holds can make its message look like
-// a person's. Everything else is kept byte for byte, line ends included.
-// Binary-safe.
+// a person's. The header lines kept that had a line end end in CR LF (a
+// last line without one stays so); from the empty line that
+// ends the header on, the text is kept byte for byte. Binary-safe.
 std::string MarkedMessageText(std::string_view text, AutoSubmitted kind);
 
 }  // namespace delivery
