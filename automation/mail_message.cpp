@@ -70,6 +70,29 @@ std::string TypeBlock(const MailContent& c) {
   return block;
 }
 
+// CrLfLines(body) appended to `out`, in runs between line ends.
+void AppendCrLfLines(std::string& out, std::string_view body) {
+  out.reserve(out.size() + body.size() + body.size() / 32 + 2);
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t brk = body.find_first_of("\r\n", at);
+    if (brk == std::string_view::npos) {
+      out.append(body.substr(at));
+      break;
+    }
+    out.append(body.substr(at, brk - at));
+    out += kCrLf;
+    at = brk + 1;
+    if (body[brk] == '\r') {
+      if (at < body.size() && body[at] == '\n') {
+        ++at;  // CR LF as it was; a "." after it was stuffed already
+      } else if (at < body.size() && body[at] == '.') {
+        out.push_back('.');  // a line begins here only now
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void AddAddressToList(MailContent& c, std::string email, std::string name, AddressKind kind) {
@@ -100,6 +123,12 @@ std::string DotStuff(std::string_view text, bool at_line_start) {
     out.push_back(ch);
     line_start = ch == '\n';
   }
+  return out;
+}
+
+std::string CrLfLines(std::string_view body) {
+  std::string out;
+  AppendCrLfLines(out, body);
   return out;
 }
 
@@ -188,7 +217,7 @@ std::string BuildMessageText(MailContent& c, std::string_view boundary, std::str
   if (multipart) {
     out += delimiter + "\r\n" + type_block + "\r\n\r\n";
   }
-  out += c.body_text;
+  AppendCrLfLines(out, c.body_text);
   out += "\r\n\r\n";
   for (const MailAttachment& a : c.attachments) {
     const std::string_view name = BaseName(a.file_name);

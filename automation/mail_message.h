@@ -20,6 +20,11 @@
 //   dropped), values inside double quotes also have '"' and '\' escaped,
 //   and custom header lines are dot-stuffed. The body is dot-stuffed by
 //   the caller (DotStuff), as the Mailer's BodyText does.
+// - Every line of the text ends in CR LF, as SMTP has it (RFC 5321 section
+//   2.3.8: a bare CR or LF is no line end to a server, and a "." after one
+//   is no line start): the header lines are written so, and the body's
+//   line ends become CR LF as it is laid out (CrLfLines); a body with CR
+//   LF line ends goes out byte for byte.
 // - Attachment files are read when the text is built; a file that cannot
 //   be read gives a part with its headers and no content.
 // - No shared state; thread-safe.
@@ -65,6 +70,11 @@ void AddAddressToList(MailContent& c, std::string email, std::string name, Addre
 // Doubles every "." that begins a line: one after a LF, and the first byte
 // when `at_line_start`. Nothing else changes.
 std::string DotStuff(std::string_view text, bool at_line_start);
+
+// The dot-stuffed `body` (DotStuff) with every line end CR LF: a bare LF
+// or a bare CR becomes CR LF, and a "." that begins a line behind a bare CR
+// (DotStuff took only LF for a line end) gets its second ".". CR LF stays.
+std::string CrLfLines(std::string_view body);
 
 // "=?" + charset ("us-ascii" when empty) + "?Q?" + the Q encoding of
 // `header` + "?=": bytes of 128 or more, control bytes, blank, "=", "?"

@@ -8,8 +8,9 @@
 // one with the part's first line as its Content-ID; "=== html" switches
 // HTML on.
 //
-// What must hold: the text ends with the one end line of SMTP data and
-// holds no other; the header ends at its first empty line, and no script
+// What must hold: every line of the text ends in CR LF (no bare CR or LF,
+// after which a "." would begin no line a server reads); the text ends with
+// the one end line of SMTP data and holds no other; the header ends at its first empty line, and no script
 // text starts a header field of its own: the fields are the fixed ones plus
 // at most one per custom header added; a subject without line breaks stands
 // as it was given.
@@ -90,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   automation::MailContent content = m.content();
   const std::string text = automation::BuildMessageText(content, "=_b0undary", "Tue, 15 Dec 2026 12:00:00 +0000");
 
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') FUZZ_CHECK(i + 1 < text.size() && text[i + 1] == '\n');
+    if (text[i] == '\n') FUZZ_CHECK(i > 0 && text[i - 1] == '\r');
+  }
   FUZZ_CHECK(text.ends_with("\r\n.\r\n") && text.find("\r\n.\r\n") == text.size() - 5);
   FUZZ_CHECK(!text.starts_with(".\r\n"));
   const size_t header_end = text.find("\r\n\r\n");

@@ -109,6 +109,38 @@ TEST(MailMessageTest, PlainMessageLayout) {
   EXPECT_EQ(BuildMessageText(m, "--=1", kDate), text);
 }
 
+// Every line of the body goes out ended by CR LF (RFC 5321 section
+// 2.3.8), and a "." that begins a line there is doubled, whatever line
+// ends the script used; a body with CR LF ends goes out byte for byte.
+TEST(MailMessageTest, BodyLinesEndInCrLf) {
+  struct Case {
+    const char* why;
+    std::string body;  // as the script put it (BodyText stuffs it)
+    std::string sent;  // the body as it goes out
+  };
+  const Case cases[] = {
+      {"CR LF ends as they are (the control)", "one\r\ntwo\r\n.\r\nthree\r\n", "one\r\ntwo\r\n..\r\nthree\r\n"},
+      {"LF ends", "one\ntwo\n.\nthree\n", "one\r\ntwo\r\n..\r\nthree\r\n"},
+      {"a first line \".\" and LF", ".\n..x\n", "..\r\n...x\r\n"},
+      {"bare CR ends", "one\r.\rtwo", "one\r\n..\r\ntwo"},
+      {"mixed ends, CR CR LF is two", "a\n.b\r\n.c\r.d\r\r\ne", "a\r\n..b\r\n..c\r\n..d\r\n\r\ne"},
+      {"no line end", "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    MailContent m;
+    m.body_text = DotStuff(c.body, true);
+    const std::string text = BuildMessageText(m, "--=1", kDate);
+    const size_t start = text.find("\r\n\r\n") + 4;
+    EXPECT_EQ(text.substr(start), c.sent + "\r\n\r\n.\r\n") << c.why;
+    size_t bare = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      bare += (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) ||
+              (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'));
+    }
+    EXPECT_EQ(bare, 0u) << c.why << ": bare CR or LF in " << base::ShowForTest(text);
+  }
+}
+
 TEST(MailMessageTest, NoSenderGivesBrackets) {
   MailContent m;
   EXPECT_NE(BuildMessageText(m, "b", kDate).find("\r\nFrom: <>\r\n"), std::string::npos);

@@ -22,7 +22,11 @@
 // - Header texts can never end the header or the message, and a caller's
 //   address text never adds an SMTP command (automation/mail_message.h,
 //   automation/smtp_client.h).
-// - SendMail blocks the calling thread until the SMTP dialogue has ended.
+// - SendMail blocks the calling thread until the SMTP dialogue has ended:
+//   60 s for each reply, but 10 minutes for the reply to the end of the
+//   message data (automation/smtp_client.h). What it sends has CR LF line
+//   ends throughout, whatever ends the body's lines had
+//   (automation/mail_message.h).
 #pragma once
 
 #include <cstdint>

@@ -71,6 +71,12 @@ base::AnswerDeadline ReplyDeadline(const SmtpLimits& limits) {
   return deadline;
 }
 
+SmtpLimits EndOfDataLimits(const SmtpLimits& limits) {
+  SmtpLimits out = limits;
+  out.reply_wait_ms = std::max(limits.reply_wait_ms, kEndOfDataReplyWaitMs);
+  return out;
+}
+
 std::string ReplyTimedOutText(uint32_t deadline_ms) {
   return "Timed out: no complete reply from the server within " + std::to_string((deadline_ms + 999) / 1000) + " s";
 }
@@ -113,8 +119,11 @@ SmtpDialogue::SmtpDialogue(SmtpChannel& channel, const SmtpRequest& request, con
 SmtpOutcome SmtpDialogue::Run() {
   SmtpOutcome out;
   out.connected = channel_.Connected();
+  // The reply to the message data waits as long as the server may take
+  // to take it; every other reply the limits' figures.
+  const SmtpLimits end_of_data = EndOfDataLimits(limits_);
   while (!ended_ && channel_.Connected()) {
-    ReadReply();
+    ReadReply(state_ == kMessageAnswer ? end_of_data : limits_);
     if (ended_) break;
     HandleReply();
   }
@@ -133,13 +142,13 @@ void SmtpDialogue::End() {
   ended_ = true;
 }
 
-void SmtpDialogue::ReadReply() {
+void SmtpDialogue::ReadReply(const SmtpLimits& limits) {
   reply_.clear();
   raw_reply_.clear();
   // Each wait is bounded by reply_wait_ms, the whole reply by its deadline
   // (ReplyDeadline): a server that drips continuation lines never stays
   // silent that long.
-  base::AnswerDeadline deadline = ReplyDeadline(limits_);
+  base::AnswerDeadline deadline = ReplyDeadline(limits);
   const auto time_out = [&] {
     timed_out_ = true;
     deadline_ms_ = deadline.AllowedMs();
@@ -147,7 +156,7 @@ void SmtpDialogue::ReadReply() {
   };
   char buf[kReceiveBlock];
   while (!ended_ && channel_.Connected()) {
-    uint32_t wait = limits_.reply_wait_ms;
+    uint32_t wait = limits.reply_wait_ms;
     bool capped = false;
     if (deadline.active()) {
       const int64_t left = deadline.LeftMs();
@@ -180,7 +189,7 @@ void SmtpDialogue::ReadReply() {
     }
     if (got == 0) End();
     // A reply without its end is judged on what came.
-    if (reply_.size() >= limits_.judge_at || raw_reply_.size() >= limits_.max_reply_bytes) return;
+    if (reply_.size() >= limits.judge_at || raw_reply_.size() >= limits.max_reply_bytes) return;
   }
 }
 

@@ -31,6 +31,14 @@
 //   at the floor rate), so a server that sends a continuation line now and
 //   then cannot hold the caller. Passing it ends the dialogue as a
 //   time-out (SmtpOutcome::timed_out), and the response says so.
+// - The reply to the end of the message data is waited for
+//   kEndOfDataReplyWaitMs (10 minutes, RFC 5321 section 4.5.3.2.6) in place
+//   of reply_wait_ms, with its deadline grown the same way: the server has
+//   the whole message then and may take that long to take it, and a
+//   client that gave up sooner would send it again, so its recipient would
+//   get it twice. Limits do not shorten it.
+// - Line ends of the data are the caller's: the Mailer hands CR LF lines
+//   (automation/mail_message.h).
 // - Thread-safe: calls share nothing; each runs its own dialogue.
 // - Nothing throws out of these functions.
 #pragma once
@@ -44,8 +52,13 @@
 
 namespace automation {
 
+// How long the reply to the end of the message data ("." CR LF) may take
+// to begin, in milliseconds: 10 minutes (RFC 5321 section 4.5.3.2.6).
+inline constexpr uint32_t kEndOfDataReplyWaitMs = 10 * 60 * 1000;
+
 struct SmtpLimits {
-  // Longest wait for the next bytes of a reply.
+  // Longest wait for the next bytes of a reply (the reply to the end of
+  // the data waits kEndOfDataReplyWaitMs, or this when it is longer).
   uint32_t reply_wait_ms = 60000;
   // A reply that reached this many bytes without its end is judged as it stands.
   size_t judge_at = 1000;
@@ -61,6 +74,10 @@ struct SmtpLimits {
 // the bytes of the reply that arrive at the floor rate (inactive when
 // reply_wait_ms is 0).
 base::AnswerDeadline ReplyDeadline(const SmtpLimits& limits);
+
+// The limits of the reply to the end of the data: `limits` with
+// reply_wait_ms at least kEndOfDataReplyWaitMs.
+SmtpLimits EndOfDataLimits(const SmtpLimits& limits);
 
 // The response of a dialogue that a reply's deadline ended:
 // "Timed out: no complete reply from the server within N s" (N rounded up).
@@ -133,7 +150,10 @@ class SmtpDialogue {
     kGreetingEhlo = 8,
   };
 
-  void ReadReply();
+  // Reads one reply within `limits` (limits_, or EndOfDataLimits for the
+  // reply to the message data).
+  void ReadReply(const SmtpLimits& limits);
+  void ReadReply() { ReadReply(limits_); }
   void HandleReply();
   bool Authenticate();
   // The first blank-separated word of the reply, read as a number, / 100.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,23 @@ class ScriptedPeer : public SmtpChannel {
  public:
   explicit ScriptedPeer(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
   bool Connected() override { return open_; }
-  bool WaitForData(uint32_t) override {
+  bool WaitForData(uint32_t ms) override {
     if (!pending_.empty()) return true;
     if (pieces_.empty()) return false;
-    // A peer that takes `pause` (on the test's clock) before each piece.
-    if (clock != nullptr) clock->Advance(pause);
+    // A peer that takes `pause` (on the test's clock) before each piece;
+    // with `late`, piece n takes late[n] instead and a wait shorter than
+    // what is left of that ends without data.
+    std::chrono::milliseconds before = pause;
+    if (auto it = late.find(pieces_given); it != late.end()) {
+      before = it->second - waited_;
+      if (before > std::chrono::milliseconds(ms)) {
+        if (clock != nullptr) clock->Advance(std::chrono::milliseconds(ms));
+        waited_ += std::chrono::milliseconds(ms);
+        return false;
+      }
+    }
+    if (clock != nullptr) clock->Advance(before);
+    waited_ = std::chrono::milliseconds(0);
     ++pieces_given;
     pending_ = pieces_.front();
     pieces_.pop_front();
@@ -55,9 +68,11 @@ class ScriptedPeer : public SmtpChannel {
   std::string sent;
   base::ManualClock* clock = nullptr;
   std::chrono::milliseconds pause{0};
+  std::map<int, std::chrono::milliseconds> late;  // piece number -> the time it takes
   int pieces_given = 0;
 
  private:
+  std::chrono::milliseconds waited_{0};  // waited so far for the next late piece
   std::deque<std::string> pieces_;
   std::string pending_;
   bool open_ = true;
@@ -287,6 +302,50 @@ TEST(SmtpClientTest, SlowButCompleteRepliesAreNoTimeOut) {
   const SmtpOutcome out = d.Run();
   EXPECT_TRUE(out.sent);
   EXPECT_FALSE(out.timed_out);
+}
+
+// The reply to the end of the data may come up to 10 minutes after it (RFC
+// 5321 section 4.5.3.2.6): the server has the whole message and is taking
+// it, and a client that gives up sends it again. Every other reply keeps
+// its 60 s, and limits that shorten those do not shorten this one.
+TEST(SmtpClientTest, TheReplyToTheEndOfDataMayTakeTenMinutes) {
+  using std::chrono::seconds;
+  constexpr int kMessageReply = 5;  // greeting, HELO, MAIL, RCPT, DATA, then the reply to the data
+  constexpr int kRcptReply = 3;
+  struct Case {
+    const char* why;
+    int piece;
+    std::chrono::milliseconds late;
+    uint32_t reply_wait_ms;
+    bool sent;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"the data's reply after 70 s", kMessageReply, seconds(70), 60000, true, ""},
+      {"the data's reply just within 10 minutes", kMessageReply, seconds(599), 60000, true, ""},
+      {"the data's reply after 10 minutes", kMessageReply, seconds(601), 60000, false,
+       "Timed out: no complete reply from the server within 600 s"},
+      {"other replies shortened to 1 s: the data's still waits", kMessageReply, seconds(70), 1000, true, ""},
+      // The controls: every other reply keeps the limits' figure.
+      {"the reply to RCPT after 70 s", kRcptReply, seconds(70), 60000, false,
+       "Timed out: no complete reply from the server within 60 s"},
+      {"the reply to RCPT after 59 s", kRcptReply, seconds(59), 60000, true, ""},
+  };
+  for (const Case& c : cases) {
+    base::ManualClock clock;
+    base::ScopedClock use(clock);
+    ScriptedPeer peer(kAcceptAll);
+    peer.clock = &clock;
+    peer.late[c.piece] = c.late;
+    SmtpLimits limits;
+    limits.reply_wait_ms = c.reply_wait_ms;
+    SmtpDialogue d(peer, Request("<a@b>;"), limits);
+    const SmtpOutcome out = d.Run();
+    EXPECT_EQ(out.sent, c.sent) << c.why;
+    EXPECT_EQ(out.timed_out ? ReplyTimedOutText(out.deadline_ms) : std::string(), c.response) << c.why;
+    EXPECT_EQ(peer.sent.ends_with("QUIT\r\n"), c.sent) << c.why;
+  }
+  static_assert(kEndOfDataReplyWaitMs == 600000, "10 minutes, RFC 5321 section 4.5.3.2.6");
 }
 
 TEST(SmtpClientTest, NoServerGivesTheConnectText) {

@@ -17,6 +17,15 @@
 //   with any value but "no", "Precedence: " bulk, junk or list, "List-Id: "
 //   or another "List-" field (RFC 2369, RFC 2919), or a list's loop mark
 //   "X-BeenThere: ".
+// - A downloaded message (conn.downloaded) has no envelope of its own:
+//   conn.sender was read from its header. The envelope sender it had is
+//   the "Return-Path: " field the server that stored it wrote, and an empty
+//   one ("Return-Path: <>") makes it automatic too.
+// - A list posts no automatic mail (AutomaticPostingReason): nothing with
+//   an empty or this server's own envelope sender, or "Auto-Submitted: "
+//   other than "no". List mail and bulk mail a person sent to a list (a
+//   list that is a member of another) is posted: the lists' own loop mark
+//   stops those loops.
 // - The header is read once (base::LoadHeaderFields and its limits). A
 //   message whose header cannot be read counts as automatic: a check that
 //   could not run never lets an answer go.
@@ -42,6 +51,13 @@ std::optional<std::string> AutomaticMailReason(const Connection& conn);
 
 // The part of AutomaticMailReason that reads the header `fields` only.
 std::optional<std::string> AutomaticHeaderReason(const base::HeaderFields& fields);
+
+// Why a list must not distribute the message of `conn` (see the file
+// comment): its envelope sender is empty or this server's own automatic
+// address, its header carries "Auto-Submitted: " other than "no", or (a
+// downloaded message) "Return-Path: <>"; a header that cannot be read, or
+// is past its limits, counts as automatic. nullopt for a posting.
+std::optional<std::string> AutomaticPostingReason(const Connection& conn);
 
 // Whether `address` is this server's own automatic address: the bounce
 // alias (setting 73, "MAILER-DAEMON" when empty) at a local domain, the

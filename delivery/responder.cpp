@@ -237,6 +237,16 @@ bool ClaimResponse(std::string_view address, const store::UserRecord& account, i
   return true;
 }
 
+bool ClaimAnswer(std::string_view file, std::string_view address, int days) {
+  const std::string path(file);
+  const std::string key = HistoryKey(address);
+  if (path.empty() || key == "<>") return false;
+  std::lock_guard lock(MailboxLock(path));
+  const base::HeldFlock between_processes = HistoryFlock(path);
+  if (!between_processes.held() || HistoryForbids(path, key, 3, days)) return false;
+  return HistoryRecord(path, key);
+}
+
 std::string ResponderTemplatePath(std::string_view domain, std::string_view name) {
   const std::string n = base::Trim(name);
   if (n.empty() || n.find_first_of("\\/:") != std::string::npos || n == "." || n == "..") return {};

@@ -92,6 +92,15 @@ bool RecordResponse(std::string_view address, const store::UserRecord& account);
 // hold of the mailbox's lock. True when the reply may go (and was noted).
 bool ClaimResponse(std::string_view address, const store::UserRecord& account, int mode, int days);
 
+// ClaimResponse on the history file `file` (the lines of "respond.dat",
+// stored or native path) of any owner of answers, for the rules' answers:
+// true, with today's answer to `address` noted, when the file has no
+// answer to it from fewer than `days` days ago; false when it has one,
+// when `address` is "<>", or when the note cannot be written (an answer
+// the history cannot hold back is not sent). The folder of `file` is made
+// when missing.
+bool ClaimAnswer(std::string_view file, std::string_view address, int days);
+
 // The address a reply goes to for the header value `value` (Reply-To,
 // Return-Receipt-To, as stored): the first mailbox the shared address-list
 // reader finds in it, as "<local@domain>"; when the value is no address

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -409,12 +411,11 @@ TEST_F(ResponderTest, EightThreadsKeepEveryHistoryLine) {
   for (const auto& [name, content] : base::FileTreeForTest(mailbox())) EXPECT_EQ(name, "/respond.dat");
 }
 
-// Hosts that share an installation answer for one mailbox at once: each
-// correspondent is claimed by exactly one of them, and the history keeps
-// every claim.
-TEST_F(ResponderTest, EightProcessesClaimEachCorrespondentOnce) {
-  SetResponder(2, 0);
-  constexpr int kProcesses = 8, kCorrespondents = 30;
+// Eight processes, two threads each, claim 30 correspondents at once
+// through `claim`: each is claimed exactly once, and `history` notes every
+// claim.
+void ClaimTogether(const std::function<bool(const std::string&)>& claim, const std::string& history) {
+  constexpr int kProcesses = 8, kThreads = 2, kCorrespondents = 30;
   int claims[2];
   ASSERT_EQ(pipe(claims), 0);
   std::vector<pid_t> children;
@@ -423,13 +424,20 @@ TEST_F(ResponderTest, EightProcessesClaimEachCorrespondentOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(claims[0]);
-      for (int i = 0; i < kCorrespondents; ++i) {
-        const std::string address = "<c" + std::to_string((i + p * 7) % kCorrespondents) + "@remote.org>";
-        if (!ClaimResponse(address, account_, 2, 0)) continue;
-        const std::string line = address + "\n";
-        if (write(claims[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      std::atomic<bool> failed{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCorrespondents; ++i) {
+            const std::string address = "<c" + std::to_string((i + p * 7 + t * 3) % kCorrespondents) + "@remote.org>";
+            if (!claim(address)) continue;
+            const std::string line = address + "\n";
+            if (write(claims[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) failed = true;
+          }
+        });
       }
-      _exit(0);
+      for (auto& th : threads) th.join();
+      _exit(failed ? 2 : 0);
     }
     children.push_back(pid);
   }
@@ -451,9 +459,29 @@ TEST_F(ResponderTest, EightProcessesClaimEachCorrespondentOnce) {
     const std::string address = "<c" + std::to_string(i) + "@remote.org>";
     EXPECT_EQ(claimed.count(address), 1u) << address << " was claimed " << claimed.count(address) << " times, want once";
   }
-  size_t history = 0;
-  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(mailbox() + "/respond.dat"))) history += !line.empty();
-  EXPECT_EQ(history, static_cast<size_t>(kCorrespondents)) << "a claim is missing from the history";
+  size_t lines = 0;
+  for (const std::string& line : base::SplitTextLines(base::ReadFileForTest(history))) lines += !line.empty();
+  EXPECT_EQ(lines, static_cast<size_t>(kCorrespondents)) << "a claim is missing from the history";
+}
+
+// Hosts that share an installation answer for one mailbox at once: each
+// correspondent is claimed by exactly one of them, and the history keeps
+// every claim.
+TEST_F(ResponderTest, EightProcessesClaimEachCorrespondentOnce) {
+  SetResponder(2, 0);
+  ClaimTogether([&](const std::string& address) { return ClaimResponse(address, account_, 2, 0); },
+                mailbox() + "/respond.dat");
+}
+
+// The same for the answers of the rules (ClaimAnswer on a history file of
+// their own): one answer per correspondent in the period, whoever claims.
+TEST_F(ResponderTest, EightProcessesClaimEachRuleAnswerOnce) {
+  const std::string history = mailbox() + "/ruleanswers.dat";
+  ClaimTogether([&](const std::string& address) { return ClaimAnswer(history, address, 7); }, history);
+  EXPECT_FALSE(ClaimAnswer(history, "<C0@Remote.org>", 7)) << "the same address in another spelling";
+  EXPECT_TRUE(ClaimAnswer(history, "<c0@remote.org>", 0)) << "a period of 0 days holds nothing back";
+  EXPECT_FALSE(ClaimAnswer(history, "<>", 7));
+  EXPECT_FALSE(ClaimAnswer("", "<c1@remote.org>", 7)) << "no history: no answer";
 }
 
 }  // namespace

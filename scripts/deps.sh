@@ -46,7 +46,7 @@ test=(
   postgresql  # initdb, pg_ctl and the server: the PostgreSQL peer of the db.so tests and benchmark (tests/pg_peer.sh)
   fp-compiler  # Free Pascal: the generated apiconst.pas compiled and checked (tests/fpc_apiconst_test.cpp)
   dnsmasq-base  # the block-list zones and PTR records of tests/block_lists_peer_test.cpp
-  python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py)
+  python3-aiosmtpd  # the SMTP server (AUTH CRAM-MD5, LOGIN, PLAIN) that the Mailer sends to (tests/smtp_peer.py, tests/mailer_peer_test.cpp)
   # python3-aiosmtpd (above) also receives what the outgoing queue's runner sends (tests/queue_runner.py)
   dovecot-core  # dovecot-lda into a Maildir: the anchor of the mailbox store benchmark (bench/mailbox_store_bench.cpp)
   bogofilter  # the combined spam probability of the word database checked against bogofilter's (tests/bogofilter_oracle_test.cpp, bench/spam_classifier_bench.cpp)

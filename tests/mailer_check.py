@@ -18,7 +18,9 @@ Checked:
 - a refused sender and a refused recipient give Result -3 with the server's
   reply; no server gives -2 and "Could not connect to host " + RemoteHost;
 - a body line "." and a Subject holding line breaks cannot end the message
-  or add a header.
+  or add a header;
+- a body whose lines end in LF or CR alone arrives line for line, its "."
+  lines kept (CR LF on the wire, stuffed after that).
 
 Usage: mailer_check.py LIBTARNOLLCOM LIBCOMRT
 Ends with "N passed, M failed"; exit 0 only when nothing failed, 77 when
@@ -164,6 +166,35 @@ def injection(c, rt, port):
     m.release()
 
 
+def line_ends(c, rt, port, work):
+    """A body with LF or CR line ends arrives line for line, its "." lines kept:
+    every line end goes out as CR LF (RFC 5321 2.3.8), stuffed after that."""
+    body_file = os.path.join(work, "lf_body.txt")
+    with open(body_file, "wb") as f:
+        f.write(b".\nfrom the file\n")
+    cases = (
+        ("LF ends", b"one\ntwo\n.\nthree\n", None, b"one\r\ntwo\r\n.\r\nthree\r\n"),
+        ("CR ends", b"one\r.\rtwo", None, b"one\r\n.\r\ntwo"),
+        ("CR LF ends (unchanged)", b"one\r\n.\r\ntwo\r\n", None, b"one\r\n.\r\ntwo\r\n"),
+        ("LF ends and a file of LF ends", b"first\n", body_file, b"first\r\n.\r\nfrom the file\r\n"),
+    )
+    for why, body, append, want in cases:
+        m = rt.create("TarnollCOM.Mailer")
+        set_props(m, RemoteHost="127.0.0.1:%d" % port, Subject=why, BodyText=body.decode())
+        if append:
+            m("AppendBodyFromFile", append)
+        m("AddRecipient", "anna@example.com", "")
+        before = len(peer.messages)
+        c.eq(m("SendMail"), True, why + ": SendMail")
+        c.eq(len(peer.messages), before + 1, why + ": one message")
+        content = peer.messages[-1]["content"]
+        c.eq(content.replace(b"\r\n", b"").count(b"\n") + content.replace(b"\r\n", b"").count(b"\r"), 0,
+             why + ": no bare CR or LF arrived")
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        c.eq(msg.get_payload(decode=True), want + b"\r\n\r\n", why + ": the body line for line")
+        m.release()
+
+
 def authentication(c, rt):
     for mech in ("CRAM-MD5", "LOGIN", "PLAIN"):
         p = smtp_peer.SmtpPeer(mechanisms=(mech,))
@@ -223,6 +254,7 @@ def run(libtarnollcom, libcomrt, work):
     try:
         compose_and_send(c, rt, peer.port, work)
         injection(c, rt, peer.port)
+        line_ends(c, rt, peer.port, work)
         failures(c, rt, peer.port)
     finally:
         peer.stop()

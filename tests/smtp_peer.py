@@ -13,9 +13,19 @@ As a module:
     peer.port, peer.messages, peer.auth_attempts
     peer.stop()
 
-As a program (for the benchmark):
-    smtp_peer.py serve PORT_FILE      serve until killed; the port is written
-                                      to PORT_FILE once the server listens
+A server may be slow on purpose: SmtpPeer(data_delay=S) answers the end
+of a message's data S seconds after it has taken (recorded) the message,
+rcpt_delay=S every RCPT S seconds late.
+
+As a program (for the benchmark and the Mailer's peer test):
+    smtp_peer.py serve PORT_FILE [--data-delay S] [--rcpt-delay S] [--record DIR]
+                                      serve until killed; the port is written
+                                      to PORT_FILE once the server listens;
+                                      with --record each message taken is
+                                      written to DIR as N.eml (its bytes as
+                                      they arrived, unstuffed) and N.env (the
+                                      envelope sender and recipients, a line
+                                      each)
     smtp_peer.py smtplib PORT         read lines "FILE COUNT" on stdin; send
                                       the message in FILE COUNT times with
                                       smtplib, a connection each (EHLO,
@@ -25,6 +35,7 @@ As a program (for the benchmark):
 Exit status 77 when aiosmtpd is missing (skip), unless CI=true (then 1).
 """
 
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -90,27 +101,39 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address == UNKNOWN_RECIPIENT:
             return "550 5.1.1 no such user"
+        if self.peer.rcpt_delay:
+            await asyncio.sleep(self.peer.rcpt_delay)
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        self.peer.messages.append({
+        message = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": list(envelope.rcpt_tos),
             "content": envelope.original_content,
             "authenticated": bool(session.authenticated),
-        })
+        }
+        self.peer.messages.append(message)
+        self.peer.record(message)
+        # The server has the message; its answer may take a while.
+        if self.peer.data_delay:
+            await asyncio.sleep(self.peer.data_delay)
         return "250 2.0.0 accepted"
 
 
 class SmtpPeer:
-    def __init__(self, mechanisms=("CRAM-MD5", "LOGIN", "PLAIN"), port=None):
+    def __init__(self, mechanisms=("CRAM-MD5", "LOGIN", "PLAIN"), port=None, data_delay=0, rcpt_delay=0,
+                 record_dir=None):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import AuthResult
 
         self.messages = []
         self.auth_attempts = []
         self.logins = []
+        self.data_delay = data_delay
+        self.rcpt_delay = rcpt_delay
+        self.record_dir = record_dir
+        self.recorded = 0
 
         def authenticator(server, session, envelope, mechanism, auth_data):
             self.auth_attempts.append(mechanism)
@@ -129,9 +152,22 @@ class SmtpPeer:
     def stop(self):
         self.controller.stop()
 
+    def record(self, message):
+        """Writes a message taken to the record folder, when there is one."""
+        if not self.record_dir:
+            return
+        self.recorded += 1
+        base = os.path.join(self.record_dir, str(self.recorded))
+        for suffix, data in ((".env", "\n".join([message["mail_from"]] + message["rcpt_tos"]).encode() + b"\n"),
+                             (".eml", message["content"])):
+            with open(base + suffix + ".part", "wb") as f:
+                f.write(data)
+            os.rename(base + suffix + ".part", base + suffix)
 
-def serve(port_file):
-    peer = SmtpPeer()
+
+def serve(port_file, options):
+    peer = SmtpPeer(data_delay=float(options.get("--data-delay", 0)),
+                    rcpt_delay=float(options.get("--rcpt-delay", 0)), record_dir=options.get("--record"))
     with open(port_file + ".tmp", "w") as f:
         f.write(str(peer.port))
     os.rename(port_file + ".tmp", port_file)
@@ -161,8 +197,12 @@ def send_with_smtplib(port):
 
 def main(argv):
     require_aiosmtpd()
-    if len(argv) == 3 and argv[1] == "serve":
-        serve(argv[2])
+    if len(argv) >= 3 and len(argv) % 2 == 1 and argv[1] == "serve":
+        options = dict(zip(argv[3::2], argv[4::2]))
+        if not set(options) <= {"--data-delay", "--rcpt-delay", "--record"}:
+            print(__doc__)
+            return 2
+        serve(argv[2], options)
     elif len(argv) == 3 and argv[1] == "smtplib":
         send_with_smtplib(int(argv[2]))
     else:

@@ -15,6 +15,7 @@
 #include "base/text/mailbox_list.h"
 #include "base/text/message_header.h"
 #include "base/text/mime.h"
+#include "delivery/automatic_mail.h"
 #include "delivery/content_checks.h"
 #include "delivery/filter_plugins.h"
 #include "delivery/filters/filter_actions.h"
@@ -78,10 +79,21 @@ std::string NoticeSender() {
 }
 
 // The notice is the server's mail, From its bounce address: written for
-// the primary domain, never for one the message names.
-void SendNotice(const std::string& refused_file, const std::string& raw_from) {
+// the primary domain, never for one the message names. It answers no
+// automatic message (list mail, another notice, one whose envelope sender
+// was empty) and goes to no list of this server and not to its own
+// automatic address: each would answer or post it in turn.
+void SendNotice(const Connection& refused, const std::string& raw_from) {
+  const std::string& refused_file = refused.message_file;
   const std::string to = FirstFromAddress(raw_from);
   if (to.empty()) return;
+  std::optional<std::string> why = AutomaticMailReason(refused);
+  if (!why && !MayAnswer(to)) why = "a list or the server's own address";
+  if (why) {
+    store::WriteLog(static_cast<uint32_t>(gettid()), 1, "SYSTEM",
+                    base::Utf8Cut(HeaderSafe("No rejection notice to " + to + ": " + *why), 255), 1);
+    return;
+  }
   base::Result<std::string> notice =
       store::UniqueFileName(TempFolder(), ".tmp");
   if (!notice) return;
@@ -229,7 +241,7 @@ bool FilterDownloadedMessage(net::ClientConnection& connection, std::string_view
       LogFiltered("");
     }
   }
-  if (refused) SendNotice(ctx.message_file, from);
+  if (refused) SendNotice(ctx, from);
   connection.spam = ctx.spam;  // the verdict goes with the message to its delivery
   if (accepted && !delete_message && anti_spam && (ctx.spam.is_spam || store::AntiSpam().SpamSettings().challenge)) {
     bool held = false;

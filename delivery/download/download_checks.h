@@ -7,7 +7,10 @@
 // score, the external filter plug-ins, the global content filters, the
 // rule files with their bypass lists, and the anti-spam actions. A message
 // refused by a plug-in, a content filter or a rule file gets a rejection
-// notice, sent to the first address of its decoded From field only; one
+// notice, sent to the first address of its decoded From field only, unless
+// the message is automatic itself or that address is a list of this server
+// or its own automatic address (automatic_mail.h: then a log line says
+// why no notice went); one
 // that a check deletes, holds or quarantines, or that carries a virus the
 // scan could not clean, is dropped without a notice. A message the scan
 // could not examine goes on (the scan logs why; it is never called clean). The spam verdict goes back into the

@@ -265,6 +265,43 @@ TEST_F(DownloadChecksTest, ToAddressesStandInForMissingRecipients) {
   EXPECT_EQ(peek.count, 2);
 }
 
+// A refused message that is automatic itself (another notice, an automatic
+// reply, list mail, one whose envelope sender was empty) gets no notice,
+// and no notice goes to a list of this server or to its own automatic
+// address: the list would post it to members whose rules refuse it again.
+// The refusal stands in every case; a person's message gets its notice
+// (the control).
+TEST_F(DownloadChecksTest, NoNoticeAnswersAutomaticMailOrGoesIntoAList) {
+  store::UserRecord list;
+  list.SetByte(store::user_offset::kAccountType, store::kMailingList);
+  list.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "news");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  Switches(false, false, false, true);
+  SetGlobalContentFilters({Matching([](ContentFilterActions& a) { a.Reject = 1; })});
+  const struct {
+    const char* why;
+    const char* header;
+    bool notice;
+  } rows[] = {
+      {"a person's message", "From: s@remote.net\r\n", true},
+      {"an automatic reply", "From: s@remote.net\r\nAuto-Submitted: auto-replied\r\n", false},
+      {"list mail", "From: s@remote.net\r\nList-Id: <x.remote.net>\r\nPrecedence: list\r\n", false},
+      {"its envelope sender was empty", "Return-Path: <>\r\nFrom: s@remote.net\r\n", false},
+      {"its envelope sender was a person's", "Return-Path: <s@remote.net>\r\nFrom: s@remote.net\r\n", true},
+      {"From a list of this server", "From: News <news@example.com>\r\n", false},
+      {"From this server's own address", "From: MAILER-DAEMON@example.com\r\n", false},
+  };
+  for (const auto& r : rows) {
+    kept_.recipients.clear();
+    const size_t logged = LogCount("No rejection notice");
+    net::ClientConnection c = Conn(std::string(r.header) + "To: a@example.com\r\n");
+    EXPECT_FALSE(FilterDownloadedMessage(c, "<a@example.com>;")) << r.why << ": the refusal stands";
+    EXPECT_EQ(kept_.recipients.size(), r.notice ? 1u : 0u) << r.why;
+    EXPECT_EQ(LogCount("No rejection notice"), logged + (r.notice ? 0 : 1)) << r.why;
+  }
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0) << "no notice file left";
+}
+
 TEST(FirstFromAddressTest, OnlyTheFirst) {
   const struct {
     const char* from;

@@ -21,6 +21,9 @@
 //   message and conn.message_file as they were.
 // - Forwards, copies and sent messages go through local delivery
 //   (DeliverTo) from contexts of their own, one level deeper than `conn`.
+//   The messages and replies the filters write themselves are automatic
+//   mail (rule_mail.h): from "<>", marked "Auto-Submitted: ", never for an
+//   automatic message or into a list of the server.
 // - A message value expanded into the name of an APPEND file or an
 //   EXTRACT folder that holds "\", "/", ":" or ".." becomes "" (see
 //   ExpandFileNameVariables). Packages found among saved attachments are
@@ -91,15 +94,20 @@ inline constexpr uint8_t kSendByInstantMessage = 1;
 inline constexpr uint8_t kSendByBoth = 2;
 
 // Builds a message (the header from WriteTemplateMessage with the first 255
-// bytes of `text` as the template; the body the lines of the file `text`
-// when `is_file`, else the lines of `text`; each line expanded for `conn`,
-// or for the new message when there is none; from, to and subject expanded
-// for `conn` when given) and sends it: by e-mail to `to` (kSendByMail), as
-// an instant message to the first address of `to` (kSendByInstantMessage)
-// or both; any other kind sends nothing. The envelope sender is "<>" with
-// `null_sender`, else `from`. The message file is removed before the call
-// returns. True when every sending that was asked for succeeded.
+// bytes of `text` as the template, "Auto-Submitted: " of `kind`; the body
+// the lines of the file `text` when `is_file`, else the lines of `text`;
+// each line expanded for `conn`, or for the new message when there is none;
+// from, to and subject expanded for `conn` when given) and sends it: by
+// e-mail to `to` (kSendByMail), as an instant message to the first address
+// of `to` (kSendByInstantMessage) or both; any other kind sends nothing.
+// The e-mail is the rule's own mail (rule_mail.h): none for an automatic
+// message of `conn`, to no list of the server, an answer to the sender of
+// `conn` at most once in kRuleAnswerDays days (then marked
+// "auto-replied"), from the envelope sender "<>" whatever the template
+// says. The message file is removed before the call returns. True when
+// every sending that was asked for succeeded (an e-mail that may go
+// nowhere did not).
 bool SendFilterMessage(Connection* conn, std::string_view from, std::string_view to, std::string_view subject,
-                       std::string_view text, bool is_file, uint8_t send_type, bool null_sender);
+                       std::string_view text, bool is_file, uint8_t send_type, AutoSubmitted kind);
 
 }  // namespace delivery

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files/paths.h"
 #include "base/files/system_unit.h"
 #include "base/string_unit.h"
@@ -17,6 +18,7 @@
 #include "base/text/message_header.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/filters/content_filters.h"
+#include "delivery/filters/rule_mail.h"
 #include "delivery/neighbours.h"
 #include "net/component_control.h"
 #include "net/components.h"
@@ -156,6 +158,7 @@ class FilterActionsTest : public DeliveryTest {
   }
 
   FakeDelivery fake_;
+  base::ManualClock manual_clock_;
   int n_ = 0;
 };
 
@@ -285,7 +288,12 @@ TEST_F(FilterActionsTest, ForwardAndCopyGoThroughLocalDeliveryWithVariables) {
   EXPECT_EQ(c.recipients, "<bob@example.com>;<carl@example.com>;") << "the context's own envelope is untouched";
 }
 
+// RESPOND answers the sender: a subject of its own, from the envelope
+// sender "<>", marked as an automatic reply (RFC 3834 section 3.3). It
+// answers no automatic message (an empty envelope sender included: no
+// Reply-To or recipient stands in for it) and one sender once a week.
 TEST_F(FilterActionsTest, RespondSubjectsAndAddresses) {
+  base::ScopedClock clock(manual_clock_);
   ContentFilterItem f = Filter("re");
   f.Actions.HasRespond = 1;
   f.Actions.RespondFrom = "robot@example.com";
@@ -295,32 +303,46 @@ TEST_F(FilterActionsTest, RespondSubjectsAndAddresses) {
     const char* why;
     std::string header;
     std::string sender;
-    std::string want_to;
+    std::string want_to;  // "": no answer
     std::string want_subject;
   } rows[] = {
       {"a subject starting with RE: is kept", "Subject: RE: hello\r\n", "<ann@example.org>", "<ann@example.org>",
        "RE: hello"},
-      {"any other gets Re: ", "Subject: hello\r\n", "<ann@example.org>", "<ann@example.org>", "Re: hello"},
-      {"a second message gets its own", "Subject: other\r\n", "<ann@example.org>", "<ann@example.org>", "Re: other"},
-      {"a null sender is answered at Reply-To", "Subject: x\r\nReply-To: <rt@example.net>\r\n", "<>",
-       "<rt@example.net>", "Re: x"},
-      {"without Reply-To at the current recipient", "Subject: x\r\n", "<>", "<carl@example.com>", "Re: x"},
+      {"any other gets Re: ", "Subject: hello\r\n", "<bea@example.org>", "<bea@example.org>", "Re: hello"},
+      {"a second message gets its own", "Subject: other\r\n", "<cid@example.org>", "<cid@example.org>", "Re: other"},
+      {"the same sender again within the week", "Subject: again\r\n", "<ann@example.org>", "", ""},
+      {"a null sender is not answered, not at Reply-To either", "Subject: x\r\nReply-To: <rt@example.net>\r\n",
+       "<>", "", ""},
+      {"nor at the current recipient", "Subject: x\r\n", "<>", "", ""},
+      {"an automatic reply is not answered", "Subject: x\r\nAuto-Submitted: auto-replied\r\n",
+       "<dee@example.org>", "", ""},
+      {"nor list mail", "Subject: x\r\nList-Id: <news.example.net>\r\n", "<eve@example.org>", "", ""},
+      {"Auto-Submitted: no is a person's", "Subject: x\r\nAuto-Submitted: no\r\n", "<fay@example.org>",
+       "<fay@example.org>", "Re: x"},
   };
   for (const Row& r : rows) {
     fake_.delivered.clear();
     Connection c = Message(r.header, r.sender);
     (void)Apply(c);
+    if (r.want_to.empty()) {
+      EXPECT_TRUE(fake_.delivered.empty()) << r.why;
+      continue;
+    }
     ASSERT_EQ(fake_.delivered.size(), 1u) << r.why;
     const auto& d = fake_.delivered[0];
     EXPECT_EQ(d.recipients, r.want_to + ";") << r.why;
     EXPECT_EQ(Field(d.message, "Subject: "), r.want_subject) << r.why;
-    EXPECT_EQ(d.sender, "<robot@example.com>") << r.why;
+    EXPECT_EQ(d.sender, "<>") << r.why << ": never the sender's or the template's address";
+    EXPECT_EQ(Field(d.message, "Auto-Submitted: "), "auto-replied") << r.why;
+    EXPECT_EQ(Field(d.message, "From: "), "robot@example.com") << r.why;
     EXPECT_TRUE(d.delete_file) << r.why;
     EXPECT_NE(d.message.find("\r\n\r\nYou wrote about " + Field(base::ReadFileForTest(c.message_file), "Subject: ") +
                              ".\r\n..dot\r\n\r\n.\r\n"),
               std::string::npos)
         << r.why << ": " << d.message;
   }
+  // A week later the sender is answered again.
+  manual_clock_.Advance(std::chrono::hours(24 * kRuleAnswerDays));
   f.Actions.RespondSubject = "Thanks";
   SetGlobalContentFilters({f});
   fake_.delivered.clear();
@@ -329,6 +351,37 @@ TEST_F(FilterActionsTest, RespondSubjectsAndAddresses) {
   ASSERT_EQ(fake_.delivered.size(), 1u);
   EXPECT_EQ(Field(fake_.delivered[0].message, "Subject: "), "Thanks");
   EXPECT_EQ(base::CountEntriesForTest(temp()), 0) << "no message left in the temporary folder";
+}
+
+// SENDMESSAGE writes a notice: marked "auto-generated", from "<>" whatever
+// the template's $$SetSender says, for no automatic message and never into
+// a list; a notice to the sender counts as an answer.
+TEST_F(FilterActionsTest, SentMessagesAreTheServersOwnMail) {
+  base::ScopedClock clock(manual_clock_);
+  ContentFilterItem f = Filter("notice");
+  f.Actions.HasSendMessage = 1;
+  f.Actions.SendFrom = "watch@example.com";
+  f.Actions.SendTo = "admin@example.com;%%Sender_Email%%";
+  f.Actions.SendSubject = "Seen";
+  f.Actions.SendMessageText = "$$SetSender %%Sender%%$ seen";
+  SetGlobalContentFilters({f});
+  Connection c = Message("Subject: s\r\n", "<ann@example.org>");
+  (void)Apply(c);
+  ASSERT_EQ(fake_.delivered.size(), 1u);
+  EXPECT_EQ(fake_.delivered[0].sender, "<>") << "the template's $$SetSender named the message's sender";
+  EXPECT_EQ(fake_.delivered[0].recipients, "<admin@example.com>;<ann@example.org>;");
+  EXPECT_EQ(Field(fake_.delivered[0].message, "Auto-Submitted: "), "auto-replied") << "it answers ann";
+  fake_.delivered.clear();
+  Connection again = Message("Subject: s\r\n", "<ann@example.org>");
+  (void)Apply(again);
+  ASSERT_EQ(fake_.delivered.size(), 1u);
+  EXPECT_EQ(fake_.delivered[0].recipients, "<admin@example.com>;") << "ann was answered this week";
+  EXPECT_EQ(Field(fake_.delivered[0].message, "Auto-Submitted: "), "auto-generated");
+  fake_.delivered.clear();
+  Connection bulk = Message("Subject: s\r\nPrecedence: bulk\r\n", "<bob@example.org>");
+  (void)Apply(bulk);
+  EXPECT_TRUE(fake_.delivered.empty()) << "no notice made by bulk mail";
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
 }
 
 class FilterMessagesIMTest : public FilterActionsTest {
@@ -365,7 +418,7 @@ TEST_F(FilterMessagesIMTest, SendByMailInstantMessageOrBoth) {
     ::unlink((root() + "/mail/john/~im/pending.dat").c_str());
     Connection c = Message("Subject: alarm\r\nFrom: ann@example.org\r\n");
     SendFilterMessage(&c, "watch@example.com", "john@example.com", "Seen: %%Subject%%", "Line one\nfrom %%Sender%%",
-                      false, r.type, false);
+                      false, r.type, AutoSubmitted::kAutoGenerated);
     EXPECT_EQ(fake_.delivered.size(), r.mails) << int(r.type);
     EXPECT_EQ(im_.wakeups.size(), r.ims) << int(r.type);
     const std::string q = Queue();

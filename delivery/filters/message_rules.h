@@ -103,6 +103,11 @@ struct RuleScope {
   // then confined and bounded (list_file_conditions.h). "" for the
   // administrator's files.
   std::string mailbox_folder;
+  // The file that notes the answers of this rule file's custom messages
+  // (rule_mail.h): kRuleAnswersName of the account's mailbox folder, of the
+  // domain's configuration folder, or, when "", of the configuration
+  // folder.
+  std::string answers_file;
 };
 
 // Runs `rules_file` for the message of `conn`: the first matching line
@@ -130,8 +135,12 @@ bool CheckBypassLists(Connection& conn, bool& delete_message);
 // sets a custom text for the following forwards, R:n sets `result`
 // (accept for n = 1), S accepts and goes on (ending the list), F forwards.
 // An "I" forward stores the message (or the custom text) as an instant
-// message for the first address of its argument (SendIMNotification).
+// message for the first address of its argument (SendIMNotification). An
+// e-mail forward of a custom text is the rule's own mail (rule_mail.h):
+// none for an automatic message, to no list of the server, an answer at
+// most once in kRuleAnswerDays days per address (noted in
+// scope.answers_file), marked "Auto-Submitted: ", from the sender "<>".
 // Returns true when the rule file goes on after the line.
-bool ApplyRuleActions(Connection& conn, std::string_view params, bool& result);
+bool ApplyRuleActions(Connection& conn, std::string_view params, bool& result, const RuleScope& scope = {});
 
 }  // namespace delivery

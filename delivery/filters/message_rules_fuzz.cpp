@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.message_file = message;
   bool deleted = false;
   (void)delivery::ProcessRulesFile(conn, rules, deleted, delivery::RuleScope{}, bypass);
-  delivery::RuleScope account{delivery::RuleLevel::kAccount, 0, config};
+  delivery::RuleScope account{delivery::RuleLevel::kAccount, 0, config, config + "/ruleanswers.dat"};
   (void)delivery::ProcessRulesFile(conn, rules, deleted, account, "");
   return 0;
 }

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files/paths.h"
 #include "base/string_unit.h"
 #include "base/test_support.h"
 #include "delivery/delivery_for_test.h"
 #include "delivery/filters/list_file_conditions.h"
 #include "delivery/filters/part_scan.h"
+#include "delivery/filters/rule_mail.h"
 #include "delivery/mail_for_test.h"
 #include "store/accounts/account_record.h"
 #include "tests/run_capture.h"
@@ -354,9 +356,11 @@ class TextRecorder : public RecordingNeighbours {
  public:
   bool DeliverMessage(Connection& conn, bool delete_file) override {
     texts.push_back(base::ReadFileForTest(base::NativePath(conn.message_file)));
+    senders.push_back(conn.sender);
     return RecordingNeighbours::DeliverMessage(conn, delete_file);
   }
   std::vector<std::string> texts;
+  std::vector<std::string> senders;
 };
 
 TEST_F(MessageRulesTest, ActionLists) {
@@ -465,6 +469,77 @@ TEST_F(MessageRulesTest, ActionListsAtDomainAndAccountLevel) {
     }
     EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << c.reason << ": the custom message is removed";
   }
+}
+
+// A rule's custom message is the server's own mail (RFC 3834): an answer
+// to the sender leaves from "<>" marked "Auto-Submitted: auto-replied"
+// (a mark the rule's text gave is replaced), goes to one sender once a week
+// (noted in the account's mailbox), never into a list of the server, and
+// no automatic message gets one. The other addresses get it marked
+// "auto-generated".
+TEST_F(MessageRulesTest, CustomMessagesAreAutomaticMail) {
+  base::ManualClock clock;
+  base::ScopedClock use(clock);
+  TextRecorder recorder;
+  Neighbours* before = SetNeighbours(&recorder);
+  AddUser("example.com", "ann", [](store::UserRecord& r) { r.SetU16(store::user_offset::kAntiSpamIndex, 1); });
+  store::UserRecord list;
+  list.SetByte(store::user_offset::kAccountType, store::kMailingList);
+  list.SetText(store::user_offset::kAliases, store::kAliasesCapacity, "news");
+  ASSERT_TRUE(store::WriteUserRecord(store::LookupDomainIndex("example.com", true), list, -1, false));
+  base::WriteFileForTest(MailboxDir("example.com", "ann") + "/filter.dat",
+                         "1(M:Auto-Submitted:+no%0D%0ASubject:+Re%3A+your+mail%0D%0A%0D%0AThanks, "
+                         "F:%%Sender_Email%%;watch@remote.net;news@example.com) *\r\n");
+  struct Row {
+    const char* why;
+    std::string sender;
+    std::string extra_header;
+    std::string recipients;  // "": no message
+    std::string mark;
+  } rows[] = {
+      {"a person's mail: answered, the watcher told, the list never", "<bob@remote.org>", "",
+       "<bob@remote.org>;<watch@remote.net>;", "auto-replied"},
+      {"the same sender within the week: the watcher only", "<bob@remote.org>", "", "<watch@remote.net>;",
+       "auto-generated"},
+      {"another sender", "<carl@remote.org>", "", "<carl@remote.org>;<watch@remote.net>;", "auto-replied"},
+      {"an automatic reply makes nothing", "<dora@remote.org>", "Auto-Submitted: auto-replied\r\n", "", ""},
+      {"list mail makes nothing", "<dora@remote.org>", "List-Id: <x.remote.org>\r\n", "", ""},
+      {"bulk mail makes nothing", "<dora@remote.org>", "Precedence: bulk\r\n", "", ""},
+      {"an empty envelope sender makes nothing", "<>", "", "", ""},
+      {"mail of one of the server's lists makes nothing", "<news@example.com>", "", "", ""},
+  };
+  for (const Row& r : rows) {
+    recorder.texts.clear();
+    recorder.senders.clear();
+    recorder.calls.clear();
+    Connection conn = Mail(r.sender, "<ann@example.com>",
+                           "From: x@y.z\r\n" + r.extra_header + "Subject: Hello\r\n\r\nJust a body\r\n.\r\n");
+    bool deleted = false;
+    EXPECT_TRUE(CheckBypassLists(conn, deleted)) << r.why;
+    if (r.recipients.empty()) {
+      EXPECT_TRUE(recorder.calls.empty()) << r.why << ": got " << recorder.calls.size() << " messages";
+      continue;
+    }
+    ASSERT_EQ(recorder.calls.size(), 1u) << r.why;
+    EXPECT_EQ(recorder.calls[0].recipients, r.recipients) << r.why;
+    EXPECT_EQ(recorder.senders[0], "<>") << r.why << ": never the sender's address";
+    const std::string& text = recorder.texts[0];
+    EXPECT_NE(text.find("\r\nAuto-Submitted: " + r.mark + "\r\nSubject: Re: your mail\r\n\r\nThanks\r\n"),
+              std::string::npos)
+        << r.why << ": " << text;
+    EXPECT_EQ(text.find("Auto-Submitted: no"), std::string::npos) << r.why << ": the rule's own mark stays";
+  }
+  EXPECT_TRUE(base::ExistsForTest(MailboxDir("example.com", "ann") + "/ruleanswers.dat"))
+      << "the account's answers are noted in its mailbox";
+  clock.Advance(std::chrono::hours(24 * kRuleAnswerDays));
+  recorder.calls.clear();
+  Connection later = Mail("<bob@remote.org>", "<ann@example.com>");
+  bool deleted = false;
+  EXPECT_TRUE(CheckBypassLists(later, deleted));
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].recipients, "<bob@remote.org>;<watch@remote.net>;") << "a week later bob again";
+  SetNeighbours(before);
+  EXPECT_TRUE(base::FileTreeForTest(temp()).empty()) << "the custom messages are removed";
 }
 
 }  // namespace

@@ -944,6 +944,16 @@ bool SetListHeader(Connection& conn, std::string_view field, std::string_view va
 
 bool DeliverToMailingList(Connection& conn, const store::UserRecord& list) {
   try {
+    // Automatic mail (a notice, an answer, a bounce) is never posted: the
+    // members' own answers to it would come back and be posted in turn.
+    // It is dropped, not sent on to the owners: that copy would be one more
+    // message the automatic one made, and an owner whose mail comes back to
+    // the list would turn it into a loop of its own.
+    if (std::optional<std::string> why = AutomaticPostingReason(conn)) {
+      Log("Posting to <" + OwnAddress(list, ListDomain(conn)) + "> from " + HeaderSafe(conn.sender) +
+          " is automatic (" + HeaderSafe(*why) + ") and is not distributed");
+      return true;
+    }
     if (list.GetBool(lo::kLimitSize) && list.GetI32(lo::kMaxSize) < conn.message_size / 1024) {
       AutoRespond(conn, list, RespondMode::kReject, ListAddress(conn), RejectCause::kMessageTooLarge);
       return true;

@@ -5,6 +5,11 @@
 //   // local delivery, for an account of kind 1 without the list-server byte:
 //   bool ok = delivery::DeliverToMailingList(conn, list_record);   // always true
 //
+// A list never distributes automatic mail (AutomaticPostingReason: an
+// empty or this server's own envelope sender, "Auto-Submitted: " other
+// than "no"): such a message is dropped with a log line, neither posted nor
+// sent to the owners nor answered.
+//
 // A message that needs approval is either returned to the poster with a
 // request text at its top, or (approval by reply) kept in the list folder
 // under a name with a random part, while the owners get a copy whose

@@ -390,6 +390,51 @@ TEST_F(MailingListTest, AListSendsAPostingOnlyOnce) {
   EXPECT_TRUE(EmailCheck(Batches()[0].text, {"#X-BeenThere=2"}));
 }
 
+// A list posts no automatic mail: a bounce (empty envelope sender), a
+// notice of the server and an automatic reply or notice from anywhere are
+// dropped with a log line, and nobody gets anything for them (no member, no
+// owner copy, no moderation request). A person's posting and another list's
+// copy that a person sent are posted (the controls).
+TEST_F(MailingListTest, AutomaticMailIsNotPosted) {
+  Members("ann@r.net\r\n");
+  const store::UserRecord list = MakeList([](store::UserRecord& l) {
+    l.SetBool(lo::kCopyToOwner, true);
+    l.SetText(lo::kOwners, 255, "owner@remote.org");
+  });
+  const store::UserRecord moderated = Moderated("pw", true);
+  const struct {
+    const char* why;
+    const char* sender;
+    const char* header;
+    bool posted;
+  } rows[] = {
+      {"a person's posting", "<poster@remote.net>", "Subject: x\r\n", true},
+      {"another list's copy a person sent", "<poster@remote.net>",
+       "Subject: x\r\nList-Id: <up.example.net>\r\nPrecedence: list\r\n", true},
+      {"Auto-Submitted: no", "<poster@remote.net>", "Subject: x\r\nAuto-Submitted: no\r\n", true},
+      {"a bounce", "<>", "Subject: x\r\n", false},
+      {"a notice of the server", "<MAILER-DAEMON@example.com>", "Subject: x\r\n", false},
+      {"an automatic reply", "<poster@remote.net>", "Subject: x\r\nAuto-Submitted: auto-replied\r\n", false},
+      {"a notice from elsewhere", "<robot@remote.net>", "Subject: x\r\nAuto-Submitted: auto-generated\r\n",
+       false},
+  };
+  for (const auto& r : rows) {
+    for (const store::UserRecord* l : {&list, &moderated}) {
+      ClearBatches();
+      const size_t queued = Queue().size();
+      const size_t logged = LogCount("is automatic");
+      Post(*l, r.sender, Text("text", r.header));
+      if (l == &list) {
+        EXPECT_EQ(!Batches().empty(), r.posted) << r.why;
+      }
+      EXPECT_EQ(Queue().size() > queued, r.posted) << r.why << (l == &list ? ": owner copy" : ": moderation request");
+      EXPECT_EQ(LogCount("is automatic"), logged + (r.posted ? 0 : 1)) << r.why;
+    }
+  }
+  EXPECT_EQ(Pending().size(), 3u) << "the people's postings held for approval, nothing else";
+  EXPECT_EQ(base::CountEntriesForTest(temp()), 0);
+}
+
 // From, Reply-To and the swap byte, the configured addresses after them.
 TEST_F(MailingListTest, RewriteModes) {
   Members("ann@r.net\r\n");
