@@ -110,6 +110,9 @@ struct FetchedItem {
 // count are passed over. More than kMaxListingExpunges EXPUNGE lines make
 // the listing unusable: it is empty then.
 inline constexpr size_t kMaxListingExpunges = 256;
+// The messages one FETCH of a folder's listing asks for: its answer is
+// some 600 KB for plain messages, far below kMaxReplyBytes.
+inline constexpr int64_t kListingPieceMessages = 10000;
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count);
 
 // What the end of a response line (CR LF or LF removed) says of a literal
@@ -136,6 +139,42 @@ int32_t ExpungedCount(std::string_view answer);
 // capability `name` (any letter case).
 bool HasCapability(std::string_view text, std::string_view name);
 
+// One namespace of a NAMESPACE answer (RFC 2342): the prefix the names of
+// its folders begin with and its hierarchy delimiter ("" for NIL).
+struct ImapNamespace {
+  std::string prefix;
+  std::string delimiter;
+};
+// The three groups of a NAMESPACE answer: the account's own (personal),
+// other users' and shared namespaces.
+struct ImapNamespaces {
+  std::vector<ImapNamespace> personal, other_users, shared;
+};
+// The most namespaces one group may hold.
+inline constexpr size_t kMaxNamespacesPerGroup = 64;
+// The namespaces of the "* NAMESPACE" response of `answer` (the first line
+// that begins with it): three groups, each NIL or a parenthesised list of
+// (prefix delimiter [extensions]), prefixes as quoted strings or
+// literals, delimiters quoted or NIL, response extensions read over.
+// nullopt when there is none, it does not read whole, or a group holds
+// more than kMaxNamespacesPerGroup namespaces.
+std::optional<ImapNamespaces> ParseNamespaceAnswer(std::string_view answer);
+
+// Whether the folder listed as `name` is one of the account's own: INBOX
+// in any letter case, or a name whose longest namespace prefix is a
+// personal one. A name lies in a namespace when it begins with its prefix
+// (the letters of a leading "INBOX" in any case) or is the prefix without
+// its trailing delimiter; a name that lies in no namespace is not the
+// account's.
+bool IsPersonalFolder(std::string_view name, const ImapNamespaces& namespaces);
+
+// The LIST commands that list the account's own folders: LIST "" "INBOX"
+// unless a personal prefix is empty, then LIST "" prefix + "*" for each
+// personal namespace (each command once; a prefix that cannot be quoted
+// is left out). What they answer still goes through IsPersonalFolder: an
+// empty prefix lists every namespace.
+std::vector<std::string> PersonalListCommands(const ImapNamespaces& namespaces);
+
 // `s` as an IMAP quoted string ("\" and double quotes escaped); nullopt
 // when it holds CR, LF or NUL.
 std::optional<std::string> ImapQuoted(std::string_view s);
@@ -155,6 +194,9 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool ReadPassReply() override;
   void ReadCapabilities() override { (void)ReadReply(true, false); }
   void AfterLogin() override;
+  // The first LIST of the account's own folders (all of them without
+  // NAMESPACE).
+  std::string DownloadCommand() override;
   void NewConnection() override;
   bool ReadTlsAnswer() override;
   bool Step(std::string& command) override;
@@ -187,9 +229,17 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   // sent), which is not walked (STATUS MESSAGES); a refusal leaves it
   // uncounted. False when the connection broke.
   bool CountFolder(const std::string& listed, const std::string& quoted);
-  // One selected folder of `count` messages; false when the connection
-  // broke (the walk ends, or goes on over a new connection).
-  bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count);
+  // The selected folder, listed and walked piece by piece; false when the
+  // connection broke (the walk ends, or goes on over a new connection).
+  bool DownloadFolder(const ListedFolder& folder, const std::string& local);
+  // Lists the next piece of the selected folder: at most
+  // kListingPieceMessages of the numbers after listed_through_ up to
+  // listing_end_, with the FETCH items `items`, into listing_ (what it
+  // names of them, in order); listed_through_ moves to its end and
+  // piece_wanted_ says how many it asked for. kRefused: the server refused
+  // the listing (listing_ as it was); kBroken: the connection broke.
+  enum class Piece { kListed, kRefused, kBroken };
+  Piece ListPiece(std::string_view items);
   // The folder listed as `listed` was walked to its end: what it holds now
   // is counted.
   void FolderDone(const std::string& listed);
@@ -215,12 +265,28 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   std::string capabilities_;
   bool capabilities_named_ = false;
   bool uidplus_ = false;
+  // The server's namespaces (nullopt: it named none, or its answer could
+  // not be read: every folder LIST "" "*" names is walked) and the LIST
+  // commands of the account's own folders ("" : LIST "" "*").
+  std::optional<ImapNamespaces> namespaces_;
+  std::vector<std::string> list_commands_;
+  // An answer in the walk passed kMaxReplyBytes: the folder it came in is
+  // passed over (PassOverPlace), never listed again without its sizes.
+  bool answer_too_large_ = false;
+  bool others_said_ = false;  // the folders left out as not the account's were logged in this run
   // The selected folder's message count as the server's untagged
   // responses keep it (-1: no folder selected).
   int64_t exists_ = -1;
-  // The numbers of the EXPUNGEs read since the folder was listed, in order.
+  // The numbers of the EXPUNGEs read since the piece was listed, in order.
   std::vector<int64_t> expunged_;
-  std::vector<FetchedItem> listing_;   // the selected folder's messages
+  std::vector<FetchedItem> listing_;   // the piece of the selected folder's messages being walked
+  // The numbers (as they are now) of the last message listed, of the last
+  // one of the piece asked for, and of the last one the folder held when
+  // it was selected: each EXPUNGE read moves them.
+  int64_t listed_through_ = 0;
+  int64_t piece_end_ = 0;
+  int64_t listing_end_ = 0;
+  int64_t piece_wanted_ = 0;
   std::vector<Marked> marked_;         // marked for removal by this session
   std::vector<std::string> flagged_;   // stored ids of the messages found marked
   std::string status_word_;

@@ -173,6 +173,25 @@ struct ClientConnection {
 inline constexpr int32_t kMaxUidlCount = 1 << 22;
 std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count);
 
+// The same reading, line by line as the answer arrives: Add each line
+// (with or without its CR LF or LF), in order; Take gives what
+// ParseUidlAnswer gives for the lines' text, or with `stored_form` each id
+// in its stored form (StoredUidl: at most kMaxStoredIdBytes, and two ids
+// keep two forms), which is how a download compares and keeps them.
+// Memory: the ids taken and a bit per message number seen.
+class UidlLines {
+ public:
+  explicit UidlLines(int32_t count, bool stored_form = false) : count_(count), stored_form_(stored_form) {}
+  void Add(std::string_view line);
+  std::vector<std::pair<int32_t, std::string>> Take() { return std::move(ids_); }
+
+ private:
+  int32_t count_;
+  bool stored_form_;
+  std::vector<bool> given_;  // by message number, grown to the highest taken
+  std::vector<std::pair<int32_t, std::string>> ids_;
+};
+
 // What DeliverDownloadedMessage did with a message.
 enum class DownloadResult : uint8_t {
   kFailed = 0,     // not placed: the caller removes the file, the message stays on the server
@@ -367,8 +386,12 @@ class MailboxClient : public ThreadSocket {
   // kBroken.
   virtual Reception ReceiveMessage(const ListedMessage& message, int fd) = 0;
   // The login was accepted in a download mode: the protocol may ask what
-  // it needs before the download command (IMAP's capabilities).
+  // it needs before the download command (IMAP's capabilities and
+  // namespaces).
   virtual void AfterLogin() {}
+  // The command sent on entering the download state (after AfterLogin):
+  // Words().download_command unless the protocol chooses another.
+  virtual std::string DownloadCommand() { return std::string(Words().download_command); }
   // A new connection of the same run starts (RestartAfter,
   // LostConnection): the protocol forgets what it knew of the last one.
   virtual void NewConnection() {}
