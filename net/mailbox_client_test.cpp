@@ -1257,8 +1257,8 @@ TEST_F(ImapRoadTest, OnlyTheAccountsOwnNamespacesAreWalked) {
        {"user.gina.Arbeit.2024", "shared.helpdesk"}, {"inbox\\Arbeit", "inbox\\Arbeit\\2024"}},
       {"Dovecot: a public namespace beside the personal one", "IMAP4rev1 NAMESPACE",
        "((\"\" \"/\")) NIL ((\"Public/\" \"/\"))", "/", {"Arbeit"}, {"Public/helpdesk"}, {"Arbeit"}},
-      {"control: no NAMESPACE, every folder walked", "IMAP4rev1 UIDPLUS", "", ".", {"INBOX.Arbeit", "shared.helpdesk"},
-       {}, {"inbox\\Arbeit", "shared\\helpdesk"}},
+      {"control: no NAMESPACE, every folder walked", "IMAP4rev1 UIDPLUS", "", "/", {"Arbeit", "shared/helpdesk"}, {},
+       {"Arbeit", "shared\\helpdesk"}},
       {"control: a NAMESPACE answer that does not read, as without it", "IMAP4rev1 NAMESPACE", "((broken", "/",
        {"Arbeit", "Public/helpdesk"}, {}, {"Arbeit", "Public\\helpdesk"}},
   };
@@ -1290,8 +1290,8 @@ TEST_F(ImapRoadTest, OnlyTheAccountsOwnNamespacesAreWalked) {
     EXPECT_TRUE(box.messages.empty()) << "the inbox is emptied";
     for (const std::string& name : c.own) EXPECT_TRUE(box.others[name].empty()) << name;
     for (const std::string& name : c.theirs) {
-      ASSERT_EQ(box.others[name].size(), 2u) << name << ": not the account's, left as it is";
-      EXPECT_FALSE(box.others[name][0].deleted || box.others[name][1].deleted) << name;
+      EXPECT_EQ(box.others[name].size(), 2u) << name << ": not the account's, left as it is";
+      for (const ImapBox::Message& m : box.others[name]) EXPECT_FALSE(m.deleted) << name;
       for (const std::string& command : commands) {
         EXPECT_EQ(command.find(name), std::string::npos) << command << ": nothing is asked of " << name;
       }
@@ -1326,10 +1326,12 @@ TEST_F(ImapRoadTest, ALargeFolderIsListedInPiecesAndHoldsBackNoOther) {
     for (const std::string& c : commands) {
       if (c.rfind("FETCH ", 0) == 0 && c.find(" (UID FLAGS") != std::string::npos) listings.push_back(c);
     }
-    ASSERT_EQ(listings.size(), 34u);
-    EXPECT_EQ(listings[0], "FETCH 1:10000 (UID FLAGS RFC822.SIZE)");
-    EXPECT_EQ(listings[32], "FETCH 320001:330000 (UID FLAGS RFC822.SIZE)");
-    EXPECT_EQ(listings[33], "FETCH 1:2 (UID FLAGS RFC822.SIZE)") << "the inbox";
+    EXPECT_EQ(listings.size(), 34u);
+    if (listings.size() == 34u) {
+      EXPECT_EQ(listings[0], "FETCH 1:10000 (UID FLAGS RFC822.SIZE)");
+      EXPECT_EQ(listings[32], "FETCH 320001:330000 (UID FLAGS RFC822.SIZE)");
+      EXPECT_EQ(listings[33], "FETCH 1:2 (UID FLAGS RFC822.SIZE)") << "the inbox";
+    }
   }
   for (const bool padded : {true, false}) {
     SCOPED_TRACE(padded ? "a listing answer past 16 MiB" : "control: the same box, answered plainly");
