@@ -86,8 +86,6 @@ KeptThreads& Kept() {
 
 void UidlLines::Add(std::string_view line) {
   if (count_ <= 0) return;
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t digits = 0;
   while (digits < line.size() && base::IsAsciiDigit(line[digits])) ++digits;
   size_t blanks = digits;
@@ -110,7 +108,9 @@ std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view an
   while (at < answer.size()) {
     size_t end = answer.find('\n', at);
     if (end == std::string_view::npos) end = answer.size();
-    lines.Add(answer.substr(at, end - at));
+    std::string_view line = answer.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.Add(line);
     at = end + 1;
   }
   return lines.Take();

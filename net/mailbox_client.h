@@ -174,7 +174,7 @@ inline constexpr int32_t kMaxUidlCount = 1 << 22;
 std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count);
 
 // The same reading, line by line as the answer arrives: Add each line
-// (with or without its CR LF or LF), in order; Take gives what
+// without its line end (LF, or CR LF), in order; Take gives what
 // ParseUidlAnswer gives for the lines' text, or with `stored_form` each id
 // in its stored form (StoredUidl: at most kMaxStoredIdBytes, and two ids
 // keep two forms), which is how a download compares and keeps them.

@@ -55,8 +55,6 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply) {
 
 void ListSizeLines::Add(std::string_view line) {
   if (count_ <= 0) return;
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::optional<uint64_t> n = DecimalValue(base::StrIndexCollapsed(line, 0, ' '), static_cast<uint64_t>(count_));
   const std::optional<uint64_t> size = DecimalValue(base::StrIndexCollapsed(line, 1, ' '), UINT64_MAX / 10);
   if (!n || *n < 1 || !size) return;

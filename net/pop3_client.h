@@ -84,8 +84,8 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply);
 std::vector<std::pair<int32_t, uint64_t>> ParseListSizes(std::string_view answer, int32_t count);
 
 // The same reading, line by line as the answer arrives (as UidlLines does
-// for ParseUidlAnswer): Take gives what ParseListSizes gives for the
-// lines' text.
+// for ParseUidlAnswer): Add each line without its line end; Take gives
+// what ParseListSizes gives for the lines' text.
 class ListSizeLines {
  public:
   explicit ListSizeLines(int32_t count) : count_(count) {}

@@ -110,7 +110,7 @@ TEST(Pop3LinesReaderTest, AnswersAtEveryCut) {
     read(bytes);
   }
   // Line by line, the ids and sizes of the whole text.
-  const std::string uidl = "+OK\r\n1 abc\r\n2  def \r\n2 again\r\n0 y\r\n9 past\r\nx\r\n003 z\r\n.\r\n";
+  const std::string uidl = "+OK\r\n1 abc\r\r\n2  def \r\n2 again\r\n0 y\r\n9 past\r\nx\r\n003 z\r\n.\r\n";
   UidlLines ids(3);
   ListSizeLines sizes(3);
   S r(100, [&](std::string_view l) {
@@ -118,7 +118,9 @@ TEST(Pop3LinesReaderTest, AnswersAtEveryCut) {
     sizes.Add(l);
   });
   r.Append(uidl);
-  EXPECT_EQ(ids.Take(), ParseUidlAnswer(uidl, 3));
+  const std::vector<std::pair<int32_t, std::string>> whole = ParseUidlAnswer(uidl, 3);
+  EXPECT_EQ(whole, (std::vector<std::pair<int32_t, std::string>>{{1, "abc\r"}, {2, "def "}, {3, "z"}}));
+  EXPECT_EQ(ids.Take(), whole);
   const std::string list = "+OK\r\n1 120\r\n2 x\r\n3  7\r\n3 8\r\n.\r\n";
   ListSizeLines list_sizes(3);
   S l(100, [&](std::string_view line) { list_sizes.Add(line); });
