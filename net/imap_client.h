@@ -3,13 +3,16 @@
 //
 // On the frame of net/mailbox_client.h: greeting, CAPABILITY and STARTTLS
 // (when a TLS context is there), LOGIN, then either the end of a login
-// check or the download of every folder of the mailbox (LIST, SELECT,
-// UID FETCH, UID STORE, EXPUNGE or UID EXPUNGE) into message delivery.
+// check or the download of every folder of the account (NAMESPACE, LIST,
+// SELECT, FETCH, UID FETCH, UID STORE, EXPUNGE or UID EXPUNGE) into
+// message delivery.
 //
 //   net::ImapClient check("imap.example.com", nullptr, net::RunMode::kLoginCheck,
 //                         net::ConnMode::kPlainOnly, account, 143, "");
 //   check.Start(); check.WaitFor();
 //   std::vector<net::ListedFolder> f = net::ParseListAnswer("* LIST () \"/\" \"a b\"\r\n");
+//   std::optional<net::ImapNamespaces> ns = net::ParseNamespaceAnswer(answer);
+//   bool own = ns && net::IsPersonalFolder("user.gina.x", *ns);   // false: another user's
 //
 // Commands go out tagged "a00" + n (n counts the commands from 1). A reply
 // is read up to its tagged completion (bounded by kMaxReplyBytes; the
@@ -22,24 +25,39 @@
 // asked for, and what is left is the count the server holds at the end.
 // The inbox is one folder whatever letter case LIST gives it. LOGIN sends
 // user and password as quoted strings; CR, LF or NUL in either fails the
-// login unsent. A folder is selected by its name as the server listed it;
-// its local form (NormalizeFolderName, the delimiter turned into "\") names
-// the local folder and prefixes the message ids, and a listed name whose
-// local form has an empty, "." or ".." part, a leading separator or a drive
-// or stream mark (":") is not downloaded. A downloaded message is written
+// login unsent. Where the server offers NAMESPACE (RFC 2342), only the
+// account's own folders are walked: its personal namespaces are listed
+// (PersonalListCommands) and a listed folder that lies in another user's
+// or a shared namespace is never selected, fetched or changed; without
+// NAMESPACE (or with an answer that does not read) LIST "" "*" names the
+// folders, as before. A folder is selected by its name as the server
+// listed it; its local form (LocalFolderName: the inbox and what lies
+// below it go below the local "inbox" whatever the letter case and the
+// separator, the delimiter turned into "\") names the local folder, and a
+// listed name whose local form has an empty, "." or ".." part, a leading
+// separator or a drive or stream mark (":") is not downloaded. A
+// downloaded message is written
 // once, in the flat form that every check and delivery reads: the literal
 // as sent with a "." that begins a line doubled, then CR LF "." CR LF (a
 // mailbox folder that stores it gets the literal back byte for byte). The
-// messages of a folder are listed once (UID, FLAGS, RFC822.SIZE): one
+// messages a folder holds when it is selected are listed once, in pieces
+// of kListingPieceMessages by their numbers (FETCH n:m (UID FLAGS
+// RFC822.SIZE)), each piece walked and expunged before the next is
+// listed, so a folder of any size costs the memory of one piece: one
 // marked \Deleted is never downloaded, one larger than kMaxMessageBytes
 // is left unread (where a connection was lost on a listing of the sizes,
-// the next one lists the folder without them). The ids are the listed
-// folder name (IdPart), the
-// folder's UIDVALIDITY and the UID (as a number). What a walk removes is
-// marked with UID STORE (its answer checked) and expunged when the folder
-// is done. Messages of one folder that share a UID are fetched by their
-// number (kept right through the EXPUNGEs read since the listing) and
-// never removed. The parsers below take any bytes and never read past
+// the next one lists the folder without them). An answer in the walk that
+// still passes kMaxReplyBytes ends only the folder it came in (its reason
+// is the run's failure and in the log); the run goes on with the next
+// folder over a new connection. The ids are the listed folder name
+// (IdPart), the folder's UIDVALIDITY and the UID (as a number). What a
+// walk removes is marked with UID STORE (its answer checked) and expunged
+// when the piece is done. Messages of one folder that share a UID are
+// fetched by their number (kept right through the EXPUNGEs read since the
+// piece was listed) and never removed; where a folder takes more than one
+// piece its UIDs are read first (FETCH n:m (UID)), so that a UID that
+// does not rise with the numbers marks every message that has it before
+// any is removed. The parsers below take any bytes and never read past
 // their input.
 #pragma once
 

@@ -29,7 +29,10 @@
 //   server announces moves nothing); passing it ends the session as a
 //   time-out (the account's lock goes with the run). Every reply is bounded in size (kMaxReplyBytes), a
 //   message's first line and a greeting line by kMaxLineBytes; going past a
-//   bound ends the session, never the process.
+//   bound ends the session (in an IMAP folder's walk only the folder),
+//   never the process. Listings of any size are read without such a
+//   bound: an IMAP folder's in pieces, POP3's UIDL and LIST line by line
+//   (net/pop3_client.h).
 // - Passwords are sent only on the wire: no log line or session text
 //   holds a password, anything derived from one (the APOP digest, and the
 //   greeting's time stamp that the digest covers) or its length. A user

@@ -13,8 +13,13 @@
 // Protocol states: 1 greeting expected, 0 authenticate, 2 password, 3
 // logged in, 5 mailbox size, 4 message ids, 7 download, 6 closing, 8 after
 // the farewell. A reply is positive when it begins with "+OK" in any letter
-// case. Replies are bounded (net/mailbox_client.h); a message is written
-// to its file as received (dot-stuffed lines and the final "." line kept).
+// case. Replies are bounded (net/mailbox_client.h), but for the UIDL and
+// LIST answers, which are read line by line whatever the maildrop's size
+// (Pop3LinesReader: lines of at most kMaxListingLineBytes, at most
+// kListingSlackLines more than STAT's count; ids kept in their stored
+// form): one that cannot be read ends the session with its reason. A
+// message is written to its file as received (dot-stuffed lines and the
+// final "." line kept).
 // The APOP time stamp is taken from the greeting in every connection mode.
 // A negative answer to RETR leaves that message on the server and the
 // download goes on; an empty message is a message. Sizes come from LIST,
