@@ -888,6 +888,7 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
     for (Piece got = Piece::kListed; got == Piece::kListed && listed_through_ < listing_end_;) {
       got = ListPiece("(UID)");
       if (got == Piece::kBroken) return false;
+      if (listing_.empty()) break;  // it holds no more than it listed (below)
       for (const FetchedItem& item : listing_) {
         if (item.uid != 0 && item.uid <= highest) suspects.insert(item.uid);
         highest = std::max(highest, item.uid);
@@ -914,6 +915,9 @@ bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& l
     }
     wanted += piece_wanted_;
     if (static_cast<int64_t>(listing_.size()) < piece_wanted_) whole = false;
+    // A piece that lists nothing ends the listing: a folder is asked for
+    // no more pieces than it gives messages, whatever count it announced.
+    if (listing_.empty()) break;
     // The messages the piece names (a number it leaves out stays on the
     // server untouched: nothing tells what it is).
     std::vector<ListedMessage> messages;

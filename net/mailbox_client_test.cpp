@@ -829,6 +829,7 @@ struct ImapBox {
   std::string delimiter = "/";                       // the hierarchy delimiter LIST gives
   std::string namespaces;                            // the NAMESPACE answer's groups ("" : none)
   std::string pad_listing_of;                        // the folder whose listing answers come padded past 16 MiB
+  int64_t exists_said = -1;                          // the count SELECT announces (-1 : the true one)
   // Answers the fetch of `uid` instead of the server ("" : the server answers).
   std::function<std::string(ImapBox&, uint32_t uid, const std::string& tag)> fetch;
   int connections = 0;
@@ -879,7 +880,8 @@ struct ImapBox {
         return "* STATUS x (MESSAGES " + std::to_string(Folder(name).size()) + ")\r\n" + ok;
       }
       selected = name;
-      return "* " + std::to_string(Current().size()) + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
+      const std::string exists = exists_said >= 0 ? std::to_string(exists_said) : std::to_string(Current().size());
+      return "* " + exists + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
     }
     std::vector<Message>& messages = Current();
     std::smatch range;
@@ -1332,6 +1334,18 @@ TEST_F(ImapRoadTest, ALargeFolderIsListedInPiecesAndHoldsBackNoOther) {
       EXPECT_EQ(listings[32], "FETCH 320001:330000 (UID FLAGS RFC822.SIZE)");
       EXPECT_EQ(listings[33], "FETCH 1:2 (UID FLAGS RFC822.SIZE)") << "the inbox";
     }
+  }
+  {
+    SCOPED_TRACE("a count of 2^31 - 1 announced, 2 messages listed");
+    ImapBox box;
+    box.messages = {M(1, "in-1"), M(2, "in-2")};
+    box.exists_said = 2147483647;
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account("claims", "pw"), &commands);
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("in-1"), Mail("in-2")}));
+    size_t listings = 0;
+    for (const std::string& c : commands) listings += c.rfind("FETCH ", 0) == 0 && c.find(" (UID") != std::string::npos;
+    EXPECT_LE(listings, 4u) << "asked for no more pieces than it gives messages";
   }
   for (const bool padded : {true, false}) {
     SCOPED_TRACE(padded ? "a listing answer past 16 MiB" : "control: the same box, answered plainly");
