@@ -1048,7 +1048,7 @@ void ImapClient::TallyLeft(const std::vector<ListedFolder>& folders) {
     }
   }
   SetLeftOnServer(static_cast<int32_t>(std::min<int64_t>(held, INT32_MAX)));
-  if (!every_one) LeaveUncounted();
+  if (!every_one || list_refused_) LeaveUncounted();
 }
 
 void ImapClient::Download() {
@@ -1058,6 +1058,7 @@ void ImapClient::Download() {
     return;
   }
   std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
+  list_refused_ = false;
   if (namespaces_) {
     // The account's own folders: the other LISTs of its namespaces, then
     // only what lies in them (an empty prefix lists every namespace).
@@ -1065,8 +1066,9 @@ void ImapClient::Download() {
       SendCommand(list_commands_[i], true);
       if (!ReadReply(true, false)) return;
       if (status_word_ != "OK") {
+        // What it would have named is neither walked nor counted.
         NoteFailure("the server refused " + list_commands_[i] + ": " + conn_.reply.substr(0, 200));
-        LeaveUncounted();
+        list_refused_ = true;
         walk_complete_ = false;
         continue;
       }

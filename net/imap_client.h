@@ -292,6 +292,7 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   // passed over (PassOverPlace), never listed again without its sizes.
   bool answer_too_large_ = false;
   bool others_said_ = false;  // the folders left out as not the account's were logged in this run
+  bool list_refused_ = false; // a LIST of the account's own folders was refused on this connection
   // The selected folder's message count as the server's untagged
   // responses keep it (-1: no folder selected).
   int64_t exists_ = -1;

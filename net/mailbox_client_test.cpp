@@ -830,6 +830,7 @@ struct ImapBox {
   std::string namespaces;                            // the NAMESPACE answer's groups ("" : none)
   std::string pad_listing_of;                        // the folder whose listing answers come padded past 16 MiB
   int64_t exists_said = -1;                          // the count SELECT announces (-1 : the true one)
+  std::string refuse_list;                           // the LIST pattern refused ("" : none)
   // Answers the fetch of `uid` instead of the server ("" : the server answers).
   std::function<std::string(ImapBox&, uint32_t uid, const std::string& tag)> fetch;
   int connections = 0;
@@ -863,6 +864,7 @@ struct ImapBox {
       // LIST "" "pattern": "*" matches anything.
       std::string pattern = cmd.substr(cmd.rfind(' ') + 1);
       if (pattern.size() >= 2 && pattern.front() == '"') pattern = pattern.substr(1, pattern.size() - 2);
+      if (!refuse_list.empty() && pattern == refuse_list) return tag + " NO not now\r\n";
       std::replace(pattern.begin(), pattern.end(), '%', '*');
       std::string mine, theirs;
       for (const std::string& name : listed) {
@@ -1301,6 +1303,21 @@ TEST_F(ImapRoadTest, OnlyTheAccountsOwnNamespacesAreWalked) {
     EXPECT_EQ(got.left, 0) << "what the account's own folders hold";
     EXPECT_TRUE(got.exact);
     EXPECT_EQ(got.failure, "");
+  }
+  {
+    SCOPED_TRACE("the LIST of a personal namespace refused");
+    ImapBox box;
+    box.capabilities = "IMAP4rev1 NAMESPACE UIDPLUS";
+    box.namespaces = "((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))";
+    box.delimiter = ".";
+    box.refuse_list = "INBOX.*";
+    box.messages = {M(1, "in-1")};
+    box.others["INBOX.Arbeit"] = {M(2, "arbeit")};
+    const Outcome got = Download(box, Account("refused", "pw"));
+    EXPECT_EQ(got.delivered, std::vector<std::string>{Mail("in-1")});
+    EXPECT_EQ(box.others["INBOX.Arbeit"].size(), 1u);
+    EXPECT_NE(got.failure.find("refused LIST"), std::string::npos) << got.failure;
+    EXPECT_FALSE(got.exact) << "what it would have named is not counted";
   }
 }
 
