@@ -201,8 +201,11 @@ class DovecotPeer {
 
   // Puts one message into `folder` of `user` (made with its parents when
   // missing) as a new Maildir file.
+  // Every file of the user's home goes to Dovecot's user with it (also
+  // ones a test wrote there itself).
   void MakeMessage(const std::string& user, const std::string& folder, const std::string& message) {
     MakeMessageAt(FolderPath(user, folder), message);
+    OwnTree(dir_ + "/home/" + user);
   }
   // The same into the Maildir folder `path` (PublicFolderPath).
   void MakeMessageAt(const std::string& path, const std::string& message) {
@@ -216,10 +219,11 @@ class DovecotPeer {
   }
 
   // Puts `count` tiny messages marked \Deleted into `folder` of `user`,
-  // quickly: names of one file (hard links), each telling Dovecot the
+  // quickly: names of a few files (hard links), each telling Dovecot the
   // message's size, so a folder of 330 000 takes about a second to make
-  // and to remove, and Dovecot reads no message to list it. False when a
-  // name could not be made.
+  // and to remove, and Dovecot reads no message to list it (make the
+  // user's other messages first: MakeMessage then walks them all). False
+  // when a name could not be made.
   bool MakeDeletedMessages(const std::string& user, const std::string& folder, size_t count) {
     const std::string path = FolderPath(user, folder);
     for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(path + "/" + sub);
