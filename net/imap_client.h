@@ -110,7 +110,7 @@ std::optional<uint32_t> UidValidity(std::string_view answer);
 // nullopt for anything else.
 std::optional<uint32_t> ParseUid(std::string_view text);
 
-// One message of a "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" answer.
+// One message of a listing answer ("FETCH n:m (UID FLAGS RFC822.SIZE)").
 struct FetchedItem {
   int32_t number = 0;
   uint32_t uid = 0;              // 0 when the answer gives none (or a bad one)
