@@ -165,9 +165,25 @@ std::string NormalizeFolderName(std::string_view name) {
   return std::string(name);
 }
 
+namespace {
+
+// `name` with every occurrence of `delimiter` turned into "\".
+std::string WithLocalSeparators(std::string name, std::string_view delimiter) {
+  if (!delimiter.empty()) base::StrReplace(name, delimiter, "\\", true, true);
+  return name;
+}
+
+}  // namespace
+
 std::optional<std::string> LocalFolderName(std::string_view name, std::string_view delimiter) {
-  std::string local = NormalizeFolderName(name);
-  if (!delimiter.empty()) base::StrReplace(local, delimiter, "\\", true, true);
+  // The server's inbox and what lies below it ("INBOX.Arbeit" where the
+  // separator is ".") go below the one local inbox, whatever the letter
+  // case of "INBOX": the case is made lower before the separator turns
+  // into "\", so no second top folder "INBOX" appears beside it.
+  std::string local = !delimiter.empty() && name.size() > 5 && base::StartsWithNoCase(name, "inbox") &&
+                              name.substr(5).starts_with(delimiter)
+                          ? "inbox" + WithLocalSeparators(std::string(name.substr(5)), delimiter)
+                          : WithLocalSeparators(NormalizeFolderName(name), delimiter);
   if (local.empty() || local.front() == '\\') return std::nullopt;
   for (char c : local) {
     if (static_cast<unsigned char>(c) < 32 || c == 127 || c == ':' || c == '/') return std::nullopt;
@@ -415,6 +431,151 @@ std::optional<uint64_t> LiteralSize(std::string_view line, uint64_t max) {
   return DecimalValue(line.substr(open + 1, line.size() - open - 2), max);
 }
 
+namespace {
+
+// Reads a NAMESPACE response (RFC 2342 section 5) from `s` at `at`, which
+// stands after "* NAMESPACE ". Never reads past `s`.
+class NamespaceReader {
+ public:
+  NamespaceReader(std::string_view s, size_t at) : s_(s), at_(at) {}
+
+  std::optional<ImapNamespaces> Read() {
+    ImapNamespaces out;
+    for (std::vector<ImapNamespace>* group : {&out.personal, &out.other_users, &out.shared}) {
+      SkipBlanks();
+      if (!Group(*group)) return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (at_ < s_.size() && s_[at_] == ' ') ++at_;
+  }
+  bool Take(char c) {
+    SkipBlanks();
+    if (at_ >= s_.size() || s_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool Nil() {
+    SkipBlanks();
+    if (!base::StartsWithNoCase(s_.substr(at_), "NIL")) return false;
+    at_ += 3;
+    return true;
+  }
+  // A quoted string or a literal ("{n}" or "{n+}", a line end, n bytes).
+  std::optional<std::string> String() {
+    SkipBlanks();
+    if (at_ >= s_.size()) return std::nullopt;
+    if (s_[at_] == '"') return ReadQuoted(s_, at_);
+    if (s_[at_] != '{') return std::nullopt;
+    const size_t close = s_.find('}', at_);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view digits = s_.substr(at_ + 1, close - at_ - 1);
+    if (digits.ends_with('+')) digits.remove_suffix(1);
+    const std::optional<uint64_t> size = DecimalValue(digits, s_.size());
+    size_t from = close + 1;
+    if (from < s_.size() && s_[from] == '\r') ++from;
+    if (!size || from >= s_.size() || s_[from] != '\n' || s_.size() - from - 1 < *size) return std::nullopt;
+    at_ = from + 1 + *size;
+    return std::string(s_.substr(from + 1, *size));
+  }
+  // NIL, or "(" one or more namespaces ")".
+  bool Group(std::vector<ImapNamespace>& group) {
+    if (Nil()) return true;
+    if (!Take('(')) return false;
+    do {
+      if (group.size() >= kMaxNamespacesPerGroup || !Take('(')) return false;
+      ImapNamespace ns;
+      std::optional<std::string> prefix = String();
+      if (!prefix) return false;
+      ns.prefix = std::move(*prefix);
+      if (!Nil()) {
+        std::optional<std::string> delimiter = String();
+        if (!delimiter) return false;
+        ns.delimiter = std::move(*delimiter);
+      }
+      // Extensions: a name, then a parenthesised list of strings.
+      while (!Take(')')) {
+        if (!String() || !Take('(') || !String()) return false;
+        while (!Take(')')) {
+          if (!String()) return false;
+        }
+      }
+      group.push_back(std::move(ns));
+      SkipBlanks();
+    } while (at_ < s_.size() && s_[at_] == '(');
+    return Take(')');
+  }
+
+  std::string_view s_;
+  size_t at_;
+};
+
+// Whether `name` lies in the namespace of `prefix` (delimiter
+// `delimiter`): it begins with the prefix, a leading "INBOX" in any letter
+// case, or is the prefix without its trailing delimiter.
+bool InNamespace(std::string_view name, std::string_view prefix, std::string_view delimiter) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() >= 5 && base::StartsWithNoCase(a, "inbox") && base::StartsWithNoCase(b, "inbox")) {
+      return a.substr(5) == b.substr(5);
+    }
+    return a == b;
+  };
+  if (name.size() >= prefix.size() && same(name.substr(0, prefix.size()), prefix)) return true;
+  return !delimiter.empty() && prefix.size() > delimiter.size() && prefix.ends_with(delimiter) &&
+         same(name, prefix.substr(0, prefix.size() - delimiter.size()));
+}
+
+}  // namespace
+
+std::optional<ImapNamespaces> ParseNamespaceAnswer(std::string_view answer) {
+  for (size_t at = 0; at < answer.size(); at = LineEnd(answer, at)) {
+    if (base::StartsWithNoCase(answer.substr(at), "* NAMESPACE ")) return NamespaceReader(answer, at + 12).Read();
+  }
+  return std::nullopt;
+}
+
+bool IsPersonalFolder(std::string_view name, const ImapNamespaces& namespaces) {
+  if (base::EqualsNoCase(name, "INBOX")) return true;
+  bool personal = false;
+  size_t longest = 0;
+  bool found = false;
+  const auto look = [&](const std::vector<ImapNamespace>& group, bool own) {
+    for (const ImapNamespace& ns : group) {
+      // The longest prefix decides; of equal ones, one that is not the
+      // account's (a shared namespace given the prefix of a personal one
+      // keeps what it names out of the walk).
+      if (!InNamespace(name, ns.prefix, ns.delimiter)) continue;
+      if (!found || ns.prefix.size() > longest || (ns.prefix.size() == longest && !own)) {
+        longest = ns.prefix.size();
+        personal = own;
+        found = true;
+      }
+    }
+  };
+  look(namespaces.personal, true);
+  look(namespaces.other_users, false);
+  look(namespaces.shared, false);
+  return found && personal;
+}
+
+std::vector<std::string> PersonalListCommands(const ImapNamespaces& namespaces) {
+  std::vector<std::string> out;
+  const auto add = [&out](std::string command) {
+    if (std::find(out.begin(), out.end(), command) == out.end()) out.push_back(std::move(command));
+  };
+  const bool everything = std::any_of(namespaces.personal.begin(), namespaces.personal.end(),
+                                      [](const ImapNamespace& ns) { return ns.prefix.empty(); });
+  if (!everything) add("LIST \"\" \"INBOX\"");
+  for (const ImapNamespace& ns : namespaces.personal) {
+    if (const std::optional<std::string> pattern = ImapQuoted(ns.prefix + "*")) add("LIST \"\" " + *pattern);
+  }
+  return out;
+}
+
 // --- the thread ----------------------------------------------------------------
 
 const MailboxClient::ProtocolWords& ImapClient::Words() const {
@@ -457,8 +618,13 @@ void ImapClient::NoteUntagged(std::string_view line) {
     exists_ = static_cast<int64_t>(response->first);
   } else if (base::EqualsNoCase(response->second, "EXPUNGE") && response->first >= 1 &&
              static_cast<int64_t>(response->first) <= exists_) {
+    const int64_t gone = static_cast<int64_t>(response->first);
     --exists_;
-    expunged_.push_back(static_cast<int64_t>(response->first));
+    expunged_.push_back(gone);
+    // The numbers the folder's listing goes by move down with it.
+    for (int64_t* number : {&listed_through_, &piece_end_, &listing_end_}) {
+      if (gone <= *number) --*number;
+    }
   }
 }
 
@@ -489,8 +655,19 @@ bool ImapClient::ReadReply(bool tagged, bool use_present) {
   for (;;) {
     if (!(use_present && first)) {
       if (b.size() >= bound) {
-        NoteFailure(tagged ? "an answer of the server is larger than " + std::to_string(kMaxReplyBytes >> 20) + " MiB"
-                           : "the server's greeting is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        const std::string why = tagged ? "an answer of the server is larger than " +
+                                             std::to_string(kMaxReplyBytes >> 20) + " MiB"
+                                       : "the server's greeting is longer than " + std::to_string(kMaxLineBytes) +
+                                             " bytes";
+        if (tagged && conn_.state == client_state::kDownload && !place_folder_.empty()) {
+          // In the walk it ends the folder (or the message) it came in,
+          // never the run: the rest goes on over a new connection.
+          answer_too_large_ = true;
+          LostConnection(why);
+          answer_too_large_ = false;
+          return false;
+        }
+        NoteFailure(why);
         Disconnect();
         return false;
       }
@@ -556,6 +733,25 @@ void ImapClient::AfterLogin() {
     if (!ReadReply(true, false)) return;
   }
   uidplus_ = HasCapability(capabilities_, "UIDPLUS");
+  // Where the server names its namespaces, only the account's own are
+  // walked: other users' folders and shared ones it may read (and delete
+  // from) are never listed, fetched or changed.
+  namespaces_.reset();
+  list_commands_.clear();
+  if (!HasCapability(capabilities_, "NAMESPACE")) return;
+  SendCommand("NAMESPACE", true);
+  if (!ReadReply(true, false)) return;
+  std::optional<ImapNamespaces> namespaces = status_word_ == "OK" ? ParseNamespaceAnswer(conn_.reply) : std::nullopt;
+  if (!namespaces) {
+    Log("Client session the server's NAMESPACE answer cannot be read: every folder it lists is walked", peer_);
+    return;
+  }
+  namespaces_ = std::move(namespaces);
+  list_commands_ = PersonalListCommands(*namespaces_);
+}
+
+std::string ImapClient::DownloadCommand() {
+  return list_commands_.empty() ? std::string(Words().download_command) : list_commands_.front();
 }
 
 void ImapClient::NewConnection() {
@@ -569,6 +765,8 @@ void ImapClient::NewConnection() {
   listing_.clear();
   marked_.clear();
   flagged_.clear();
+  namespaces_.reset();
+  list_commands_.clear();
 }
 
 bool ImapClient::Step(std::string& command) {
@@ -636,72 +834,159 @@ void ImapClient::Expunge() {
   }
 }
 
-bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count) {
+ImapClient::Piece ImapClient::ListPiece(std::string_view items) {
+  const int64_t before = exists_;
+  piece_end_ = std::min(listing_end_, listed_through_ + kListingPieceMessages);
+  SendCommand("FETCH " + std::to_string(listed_through_ + 1) + ":" + std::to_string(piece_end_) + " " +
+                  std::string(items),
+              true);
+  listing_sizes_ = items.find("RFC822.SIZE") != std::string_view::npos;
+  const bool read = ReadReply(true, false);
+  listing_sizes_ = false;
+  if (!read) return Piece::kBroken;
+  if (status_word_ != "OK") return Piece::kRefused;
+  // The piece holds the numbers after listed_through_ up to piece_end_,
+  // both kept right through the EXPUNGEs read with it; a FETCH response
+  // for another number (a flag change the server tells of) is none of it.
+  const int64_t first = listed_through_ + 1;
+  const std::vector<FetchedItem> fetched =
+      ParseFetchListing(conn_.reply, static_cast<int32_t>(std::min<int64_t>(before, INT32_MAX)));
+  expunged_.clear();
   listing_.clear();
+  for (const FetchedItem& item : fetched) {
+    if (item.number >= first && item.number <= piece_end_) listing_.push_back(item);
+  }
+  piece_wanted_ = piece_end_ - first + 1;
+  listed_through_ = piece_end_;
+  return Piece::kListed;
+}
+
+bool ImapClient::DownloadFolder(const ListedFolder& folder, const std::string& local) {
   marked_.clear();
   flagged_.clear();
   const uint32_t uidvalidity = UidValidity(conn_.reply).value_or(0);
   // Ids of files written before name the folder by its local form and hold
-  // no UIDVALIDITY: they take the one seen now, once.
+  // no UIDVALIDITY: they take the one seen now, once (also those written
+  // when the inbox's sub-folders kept the letter case of "INBOX").
   Ids().AdoptLegacy(local, folder.name, uidvalidity);
-  if (exists_ > 0) {
-    // A server that cannot tell a message's size (Dovecot with a damaged
-    // cached size) may close the connection on a listing of the sizes:
-    // the next connection lists the folder without them.
-    const bool sized = !folders_unsized_.contains(folder.name);
-    SendCommand(sized ? "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" : "UID FETCH 1:* (UID FLAGS)", true);
-    listing_sizes_ = sized;
-    const bool read = ReadReply(true, false);
-    listing_sizes_ = false;
-    if (!read) return false;
-    if (status_word_ != "OK") {
-      walk_complete_ = false;
-      NoteFailure("the server refused to list the messages of " + local + ": " + conn_.reply.substr(0, 200));
-      FolderDone(folder.name);
-      return true;
+  const std::string older = WithLocalSeparators(NormalizeFolderName(folder.name), folder.delimiter);
+  if (older != local) Ids().AdoptLegacy(older, folder.name, uidvalidity);
+  // The messages the folder held when it was selected are listed piece by
+  // piece (by their numbers, which a FETCH answer may not move), and each
+  // piece is walked and expunged before the next is listed: what a folder
+  // costs in memory is one piece, whatever its size.
+  listing_end_ = std::max<int64_t>(exists_, 0);
+  // UIDs rise with the numbers (RFC 3501 2.3.1.1). Where a folder takes
+  // more than one piece, its UIDs are read first: one that does not rise
+  // above those before it may belong to another message too, and every
+  // message that has it is told apart as a repeated one (delivered once,
+  // never removed) before any of them is removed.
+  std::unordered_set<uint32_t> suspects;
+  if (listing_end_ > kListingPieceMessages) {
+    listed_through_ = 0;
+    uint32_t highest = 0;
+    for (Piece got = Piece::kListed; got == Piece::kListed && listed_through_ < listing_end_;) {
+      got = ListPiece("(UID)");
+      if (got == Piece::kBroken) return false;
+      if (listing_.empty()) break;  // it holds no more than it listed (below)
+      for (const FetchedItem& item : listing_) {
+        if (item.uid != 0 && item.uid <= highest) suspects.insert(item.uid);
+        highest = std::max(highest, item.uid);
+      }
     }
-    listing_ = ParseFetchListing(conn_.reply, count);
+    listing_.clear();
   }
-  expunged_.clear();
-  // The messages the listing names (a number it leaves out stays on the
-  // server untouched: nothing tells what it is).
-  std::vector<ListedMessage> messages;
-  messages.reserve(listing_.size());
-  bool every_id = true;
-  for (const FetchedItem& item : listing_) {
-    ListedMessage m;
-    m.number = item.number;
-    m.uid = item.uid;
-    if (item.uid != 0) m.id = ImapMessageId(folder.name, uidvalidity, std::to_string(item.uid));
-    every_id = every_id && !m.id.empty();
-    m.size = item.size;
-    m.flagged = item.deleted;
-    if (m.flagged && !m.id.empty()) flagged_.push_back(Stored(m.id));
-    messages.push_back(std::move(m));
+  // A server that cannot tell a message's size (Dovecot with a damaged
+  // cached size) may close the connection on a listing of the sizes: the
+  // next connection lists the folder without them.
+  const bool sized = !folders_unsized_.contains(folder.name);
+  listed_through_ = 0;
+  int64_t listed = 0, wanted = 0;
+  bool whole = true;         // every message listed, each with its id
+  uint32_t highest_uid = 0;  // the highest UID of the pieces before
+  bool go_on = true;
+  while (go_on && listed_through_ < listing_end_) {
+    const Piece got = ListPiece(sized ? "(UID FLAGS RFC822.SIZE)" : "(UID FLAGS)");
+    if (got == Piece::kBroken) return false;
+    if (got == Piece::kRefused) {
+      whole = false;
+      NoteFailure("the server refused to list the messages of " + local + ": " + conn_.reply.substr(0, 200));
+      break;
+    }
+    wanted += piece_wanted_;
+    if (static_cast<int64_t>(listing_.size()) < piece_wanted_) whole = false;
+    // A piece that lists nothing ends the listing: a folder is asked for
+    // no more pieces than it gives messages, whatever count it announced.
+    if (listing_.empty()) break;
+    // The messages the piece names (a number it leaves out stays on the
+    // server untouched: nothing tells what it is).
+    std::vector<ListedMessage> messages;
+    messages.reserve(listing_.size());
+    for (const FetchedItem& item : listing_) {
+      ListedMessage m;
+      m.number = item.number;
+      m.uid = item.uid;
+      if (item.uid != 0) m.id = ImapMessageId(folder.name, uidvalidity, std::to_string(item.uid));
+      whole = whole && !m.id.empty();
+      m.size = item.size;
+      m.flagged = item.deleted;
+      messages.push_back(std::move(m));
+    }
+    // Repeated UIDs, within the piece and across the folder, are told
+    // apart by their place in the folder's listing.
+    MarkRepeated(messages);
+    int32_t across = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ListedMessage& m = messages[i];
+      const int32_t place = static_cast<int32_t>(std::min<int64_t>(listed + static_cast<int64_t>(i), INT32_MAX / 2));
+      if (m.repeated) {
+        m.occurrence += static_cast<int32_t>(std::min<int64_t>(listed, INT32_MAX / 2));
+      } else if (m.uid != 0 && (m.uid <= highest_uid || suspects.contains(m.uid))) {
+        m.repeated = true;
+        m.occurrence = place;
+        ++across;
+      }
+    }
+    listed += static_cast<int64_t>(messages.size());
+    for (const ListedMessage& m : messages) highest_uid = std::max(highest_uid, m.uid);
+    if (across > 0) {
+      Log("Client session the server gives " + std::to_string(across) + " messages in " + conn_.imap_folder +
+              " a UID that does not rise above the ones before: each is delivered once, none is removed from the " +
+              "server",
+          peer_);
+    }
+    for (const ListedMessage& m : messages) {
+      NoteListed(m);
+      // Known marked ones leave the id file with a plain EXPUNGE.
+      if (m.flagged && !m.id.empty() && Ids().Find(Stored(m.id)) != nullptr) flagged_.push_back(Stored(m.id));
+    }
+    for (const ListedMessage& m : messages) {
+      // Without a UID nothing can fetch it: it stays (HandleMessage notes
+      // that it has no id while ids are kept).
+      if (m.uid == 0 && !(Ids().started() && !without_ids_)) continue;
+      if (!HandleMessage(m, !LeaveOnServer())) {
+        go_on = false;
+        break;
+      }
+    }
+    if (!Live()) return false;
+    if (!marked_.empty()) Expunge();
+    if (!Live()) return false;
+    marked_.clear();
+    flagged_.clear();
   }
-  const int64_t held = std::max<int64_t>(exists_, 0);
-  if (static_cast<int64_t>(messages.size()) < held) {
-    NoteFailure("the server listed " + std::to_string(messages.size()) + " of the " + std::to_string(held) +
+  listing_.clear();
+  if (listed < wanted) {
+    NoteFailure("the server listed " + std::to_string(listed) + " of the " + std::to_string(wanted) +
                 " messages of " + local);
   }
-  MarkRepeated(messages);
-  for (const ListedMessage& m : messages) NoteListed(m);
-  if (static_cast<int64_t>(messages.size()) == held && every_id) {
+  if (whole && listed_through_ >= listing_end_) {
     // Every message of the folder was listed with its id: its other ids
     // are gone.
     Ids().Cover("f:" + IdPart(folder.name));
   } else {
     walk_complete_ = false;
   }
-  for (const ListedMessage& m : messages) {
-    // Without a UID nothing can fetch it: it stays (HandleMessage notes
-    // that it has no id while ids are kept).
-    if (m.uid == 0 && !(Ids().started() && !without_ids_)) continue;
-    if (!HandleMessage(m, !LeaveOnServer())) break;
-  }
-  if (!Live()) return false;
-  if (!marked_.empty()) Expunge();
-  if (!Live()) return false;
   FolderDone(folder.name);
   return true;
 }
@@ -732,7 +1017,9 @@ std::string ImapClient::PassOverPlace() {
   // was counted, left uncounted.
   if (place_folder_.empty()) return "";
   const std::string name = "the folder " + ImapQuoted(place_folder_).value_or("\"\"");
-  if (listing_sizes_ && folders_unsized_.insert(place_folder_).second) return name + " (listed with sizes)";
+  if (listing_sizes_ && !answer_too_large_ && folders_unsized_.insert(place_folder_).second) {
+    return name + " (listed with sizes)";
+  }
   if (folders_passed_.insert(place_folder_).second) {
     walk_complete_ = false;
     return name;
@@ -761,7 +1048,7 @@ void ImapClient::TallyLeft(const std::vector<ListedFolder>& folders) {
     }
   }
   SetLeftOnServer(static_cast<int32_t>(std::min<int64_t>(held, INT32_MAX)));
-  if (!every_one) LeaveUncounted();
+  if (!every_one || list_refused_) LeaveUncounted();
 }
 
 void ImapClient::Download() {
@@ -770,7 +1057,40 @@ void ImapClient::Download() {
     LeaveUncounted();
     return;
   }
-  const std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
+  std::vector<ListedFolder> folders = ParseListAnswer(conn_.reply);
+  list_refused_ = false;
+  if (namespaces_) {
+    // The account's own folders: the other LISTs of its namespaces, then
+    // only what lies in them (an empty prefix lists every namespace).
+    for (size_t i = 1; i < list_commands_.size(); ++i) {
+      SendCommand(list_commands_[i], true);
+      if (!ReadReply(true, false)) return;
+      if (status_word_ != "OK") {
+        // What it would have named is neither walked nor counted.
+        NoteFailure("the server refused " + list_commands_[i] + ": " + conn_.reply.substr(0, 200));
+        list_refused_ = true;
+        walk_complete_ = false;
+        continue;
+      }
+      std::vector<ListedFolder> more = ParseListAnswer(conn_.reply);
+      folders.insert(folders.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    std::unordered_set<std::string> names;
+    size_t others = 0;
+    std::erase_if(folders, [&](const ListedFolder& f) {
+      if (!IsPersonalFolder(f.name, *namespaces_)) {
+        others += f.selectable ? 1 : 0;
+        return true;
+      }
+      return !names.insert(f.name).second;
+    });
+    if (others > 0 && !others_said_) {
+      others_said_ = true;
+      Log("Client session " + std::to_string(others) +
+              " folder(s) of other users' or shared namespaces are not the account's own: not downloaded",
+          peer_);
+    }
+  }
   // What the server holds is tallied from what it answered for each
   // folder, however the walk ends (over the connections of the run).
   struct Tally {
@@ -836,7 +1156,7 @@ void ImapClient::Download() {
       const std::string target = Downloads().GetDownloadFolder(conn_);
       if (!target.empty()) (void)base::ForceDirectories(target);
     }
-    if (!DownloadFolder(folder, *local, *count)) return;
+    if (!DownloadFolder(folder, *local)) return;
   }
   conn_.imap_folder.clear();
   if (walk_complete_ && !walk_stopped_) Ids().CoverAll();

@@ -3,13 +3,16 @@
 //
 // On the frame of net/mailbox_client.h: greeting, CAPABILITY and STARTTLS
 // (when a TLS context is there), LOGIN, then either the end of a login
-// check or the download of every folder of the mailbox (LIST, SELECT,
-// UID FETCH, UID STORE, EXPUNGE or UID EXPUNGE) into message delivery.
+// check or the download of every folder of the account (NAMESPACE, LIST,
+// SELECT, FETCH, UID FETCH, UID STORE, EXPUNGE or UID EXPUNGE) into
+// message delivery.
 //
 //   net::ImapClient check("imap.example.com", nullptr, net::RunMode::kLoginCheck,
 //                         net::ConnMode::kPlainOnly, account, 143, "");
 //   check.Start(); check.WaitFor();
 //   std::vector<net::ListedFolder> f = net::ParseListAnswer("* LIST () \"/\" \"a b\"\r\n");
+//   std::optional<net::ImapNamespaces> ns = net::ParseNamespaceAnswer(answer);
+//   bool own = ns && net::IsPersonalFolder("user.gina.x", *ns);   // false: another user's
 //
 // Commands go out tagged "a00" + n (n counts the commands from 1). A reply
 // is read up to its tagged completion (bounded by kMaxReplyBytes; the
@@ -22,24 +25,39 @@
 // asked for, and what is left is the count the server holds at the end.
 // The inbox is one folder whatever letter case LIST gives it. LOGIN sends
 // user and password as quoted strings; CR, LF or NUL in either fails the
-// login unsent. A folder is selected by its name as the server listed it;
-// its local form (NormalizeFolderName, the delimiter turned into "\") names
-// the local folder and prefixes the message ids, and a listed name whose
-// local form has an empty, "." or ".." part, a leading separator or a drive
-// or stream mark (":") is not downloaded. A downloaded message is written
+// login unsent. Where the server offers NAMESPACE (RFC 2342), only the
+// account's own folders are walked: its personal namespaces are listed
+// (PersonalListCommands) and a listed folder that lies in another user's
+// or a shared namespace is never selected, fetched or changed; without
+// NAMESPACE (or with an answer that does not read) LIST "" "*" names the
+// folders, as before. A folder is selected by its name as the server
+// listed it; its local form (LocalFolderName: the inbox and what lies
+// below it go below the local "inbox" whatever the letter case and the
+// separator, the delimiter turned into "\") names the local folder, and a
+// listed name whose local form has an empty, "." or ".." part, a leading
+// separator or a drive or stream mark (":") is not downloaded. A
+// downloaded message is written
 // once, in the flat form that every check and delivery reads: the literal
 // as sent with a "." that begins a line doubled, then CR LF "." CR LF (a
 // mailbox folder that stores it gets the literal back byte for byte). The
-// messages of a folder are listed once (UID, FLAGS, RFC822.SIZE): one
+// messages a folder holds when it is selected are listed once, in pieces
+// of kListingPieceMessages by their numbers (FETCH n:m (UID FLAGS
+// RFC822.SIZE)), each piece walked and expunged before the next is
+// listed, so a folder of any size costs the memory of one piece: one
 // marked \Deleted is never downloaded, one larger than kMaxMessageBytes
 // is left unread (where a connection was lost on a listing of the sizes,
-// the next one lists the folder without them). The ids are the listed
-// folder name (IdPart), the
-// folder's UIDVALIDITY and the UID (as a number). What a walk removes is
-// marked with UID STORE (its answer checked) and expunged when the folder
-// is done. Messages of one folder that share a UID are fetched by their
-// number (kept right through the EXPUNGEs read since the listing) and
-// never removed. The parsers below take any bytes and never read past
+// the next one lists the folder without them). An answer in the walk that
+// still passes kMaxReplyBytes ends only the folder it came in (its reason
+// is the run's failure and in the log); the run goes on with the next
+// folder over a new connection. The ids are the listed folder name
+// (IdPart), the folder's UIDVALIDITY and the UID (as a number). What a
+// walk removes is marked with UID STORE (its answer checked) and expunged
+// when the piece is done. Messages of one folder that share a UID are
+// fetched by their number (kept right through the EXPUNGEs read since the
+// piece was listed) and never removed; where a folder takes more than one
+// piece its UIDs are read first (FETCH n:m (UID)), so that a UID that
+// does not rise with the numbers marks every message that has it before
+// any is removed. The parsers below take any bytes and never read past
 // their input.
 #pragma once
 
@@ -92,7 +110,7 @@ std::optional<uint32_t> UidValidity(std::string_view answer);
 // nullopt for anything else.
 std::optional<uint32_t> ParseUid(std::string_view text);
 
-// One message of a "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" answer.
+// One message of a listing answer ("FETCH n:m (UID FLAGS RFC822.SIZE)").
 struct FetchedItem {
   int32_t number = 0;
   uint32_t uid = 0;              // 0 when the answer gives none (or a bad one)
@@ -110,6 +128,9 @@ struct FetchedItem {
 // count are passed over. More than kMaxListingExpunges EXPUNGE lines make
 // the listing unusable: it is empty then.
 inline constexpr size_t kMaxListingExpunges = 256;
+// The messages one FETCH of a folder's listing asks for: its answer is
+// some 600 KB for plain messages, far below kMaxReplyBytes.
+inline constexpr int64_t kListingPieceMessages = 10000;
 std::vector<FetchedItem> ParseFetchListing(std::string_view answer, int32_t count);
 
 // What the end of a response line (CR LF or LF removed) says of a literal
@@ -136,6 +157,42 @@ int32_t ExpungedCount(std::string_view answer);
 // capability `name` (any letter case).
 bool HasCapability(std::string_view text, std::string_view name);
 
+// One namespace of a NAMESPACE answer (RFC 2342): the prefix the names of
+// its folders begin with and its hierarchy delimiter ("" for NIL).
+struct ImapNamespace {
+  std::string prefix;
+  std::string delimiter;
+};
+// The three groups of a NAMESPACE answer: the account's own (personal),
+// other users' and shared namespaces.
+struct ImapNamespaces {
+  std::vector<ImapNamespace> personal, other_users, shared;
+};
+// The most namespaces one group may hold.
+inline constexpr size_t kMaxNamespacesPerGroup = 64;
+// The namespaces of the "* NAMESPACE" response of `answer` (the first line
+// that begins with it): three groups, each NIL or a parenthesised list of
+// (prefix delimiter [extensions]), prefixes as quoted strings or
+// literals, delimiters quoted or NIL, response extensions read over.
+// nullopt when there is none, it does not read whole, or a group holds
+// more than kMaxNamespacesPerGroup namespaces.
+std::optional<ImapNamespaces> ParseNamespaceAnswer(std::string_view answer);
+
+// Whether the folder listed as `name` is one of the account's own: INBOX
+// in any letter case, or a name whose longest namespace prefix is a
+// personal one. A name lies in a namespace when it begins with its prefix
+// (the letters of a leading "INBOX" in any case) or is the prefix without
+// its trailing delimiter; a name that lies in no namespace is not the
+// account's.
+bool IsPersonalFolder(std::string_view name, const ImapNamespaces& namespaces);
+
+// The LIST commands that list the account's own folders: LIST "" "INBOX"
+// unless a personal prefix is empty, then LIST "" prefix + "*" for each
+// personal namespace (each command once; a prefix that cannot be quoted
+// is left out). What they answer still goes through IsPersonalFolder: an
+// empty prefix lists every namespace.
+std::vector<std::string> PersonalListCommands(const ImapNamespaces& namespaces);
+
 // `s` as an IMAP quoted string ("\" and double quotes escaped); nullopt
 // when it holds CR, LF or NUL.
 std::optional<std::string> ImapQuoted(std::string_view s);
@@ -155,6 +212,9 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   bool ReadPassReply() override;
   void ReadCapabilities() override { (void)ReadReply(true, false); }
   void AfterLogin() override;
+  // The first LIST of the account's own folders (all of them without
+  // NAMESPACE).
+  std::string DownloadCommand() override;
   void NewConnection() override;
   bool ReadTlsAnswer() override;
   bool Step(std::string& command) override;
@@ -187,9 +247,17 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   // sent), which is not walked (STATUS MESSAGES); a refusal leaves it
   // uncounted. False when the connection broke.
   bool CountFolder(const std::string& listed, const std::string& quoted);
-  // One selected folder of `count` messages; false when the connection
-  // broke (the walk ends, or goes on over a new connection).
-  bool DownloadFolder(const ListedFolder& folder, const std::string& local, int32_t count);
+  // The selected folder, listed and walked piece by piece; false when the
+  // connection broke (the walk ends, or goes on over a new connection).
+  bool DownloadFolder(const ListedFolder& folder, const std::string& local);
+  // Lists the next piece of the selected folder: at most
+  // kListingPieceMessages of the numbers after listed_through_ up to
+  // listing_end_, with the FETCH items `items`, into listing_ (what it
+  // names of them, in order); listed_through_ moves to its end and
+  // piece_wanted_ says how many it asked for. kRefused: the server refused
+  // the listing (listing_ as it was); kBroken: the connection broke.
+  enum class Piece { kListed, kRefused, kBroken };
+  Piece ListPiece(std::string_view items);
   // The folder listed as `listed` was walked to its end: what it holds now
   // is counted.
   void FolderDone(const std::string& listed);
@@ -215,12 +283,29 @@ class ImapClient final : public ProtocolClient<MailProtocol::kImap> {
   std::string capabilities_;
   bool capabilities_named_ = false;
   bool uidplus_ = false;
+  // The server's namespaces (nullopt: it named none, or its answer could
+  // not be read: every folder LIST "" "*" names is walked) and the LIST
+  // commands of the account's own folders ("" : LIST "" "*").
+  std::optional<ImapNamespaces> namespaces_;
+  std::vector<std::string> list_commands_;
+  // An answer in the walk passed kMaxReplyBytes: the folder it came in is
+  // passed over (PassOverPlace), never listed again without its sizes.
+  bool answer_too_large_ = false;
+  bool others_said_ = false;  // the folders left out as not the account's were logged in this run
+  bool list_refused_ = false; // a LIST of the account's own folders was refused on this connection
   // The selected folder's message count as the server's untagged
   // responses keep it (-1: no folder selected).
   int64_t exists_ = -1;
-  // The numbers of the EXPUNGEs read since the folder was listed, in order.
+  // The numbers of the EXPUNGEs read since the piece was listed, in order.
   std::vector<int64_t> expunged_;
-  std::vector<FetchedItem> listing_;   // the selected folder's messages
+  std::vector<FetchedItem> listing_;   // the piece of the selected folder's messages being walked
+  // The numbers (as they are now) of the last message listed, of the last
+  // one of the piece asked for, and of the last one the folder held when
+  // it was selected: each EXPUNGE read moves them.
+  int64_t listed_through_ = 0;
+  int64_t piece_end_ = 0;
+  int64_t listing_end_ = 0;
+  int64_t piece_wanted_ = 0;
   std::vector<Marked> marked_;         // marked for removal by this session
   std::vector<std::string> flagged_;   // stored ids of the messages found marked
   std::string status_word_;

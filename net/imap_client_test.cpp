@@ -43,7 +43,7 @@ TEST(ImapReadersTest, LocalFolderNames) {
       {"INBOX", "/", "inbox"},
       {"inbox\\Sub", "", "inbox\\Sub"},
       {"INBOX*x", "/", "inbox*x"},
-      {"Inbox/Sub", "/", "Inbox\\Sub"},
+      {"Inbox/Sub", "/", "inbox\\Sub"},
       {"a/b/c", "/", "a\\b\\c"},
       {"Sent.2024", ".", "Sent\\2024"},
       {"a/b", "", std::nullopt},
@@ -59,8 +59,114 @@ TEST(ImapReadersTest, LocalFolderNames) {
       {"tab\there", "/", std::nullopt},
       {"", "/", std::nullopt},
       {"caf\xc3\xa9", "/", "caf\xc3\xa9"},
+      // The inbox's sub-folders go below the one local inbox, whatever the
+      // separator and the letter case of "INBOX".
+      {"INBOX.Arbeit", ".", "inbox\\Arbeit"},
+      {"Inbox.Arbeit.2024", ".", "inbox\\Arbeit\\2024"},
+      {"inbox.a/b", ".", std::nullopt},
+      {"INBOX.", ".", std::nullopt},
+      {"INBOX", ".", "inbox"},
+      {"INBOXES.x", ".", "INBOXES\\x"},  // control: another top folder
+      {"Archive.INBOX.x", ".", "Archive\\INBOX\\x"},
   };
   for (const Case& c : cases) EXPECT_EQ(LocalFolderName(c.name, c.delimiter), c.want) << c.name;
+}
+
+// NAMESPACE answers (RFC 2342) as Dovecot, Cyrus and the RFC's examples
+// write them, and ones that do not read.
+TEST(ImapReadersTest, NamespaceAnswers) {
+  using N = std::vector<std::pair<std::string, std::string>>;
+  const auto flat = [](const std::vector<ImapNamespace>& group) {
+    N out;
+    for (const ImapNamespace& ns : group) out.emplace_back(ns.prefix, ns.delimiter);
+    return out;
+  };
+  const struct Case {
+    const char* why;
+    std::string answer;
+    bool reads;
+    N personal, others, shared;
+  } cases[] = {
+      {"Dovecot, an INBOX. prefix and a public namespace",
+       "* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"Public.\" \".\"))\r\na3 OK Namespace completed.\r\n", true,
+       {{"INBOX.", "."}}, {}, {{"Public.", "."}}},
+      {"Cyrus: other users' and shared folders",
+       "* NAMESPACE ((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))\r\n", true, {{"INBOX.", "."}},
+       {{"user.", "."}}, {{"", "."}}},
+      {"two personal namespaces, lower-case keyword, a NIL delimiter",
+       "* namespace ((\"\" \"/\")(\"#mh/\" NIL)) NIL NIL\r\n", true, {{"", "/"}, {"#mh/", ""}}, {}, {}},
+      {"response extensions are read over",
+       "* NAMESPACE ((\"\" \"/\" \"X-PARAM\" (\"FLAG1\" \"FLAG2\"))) NIL ((\"#public/\" \"/\"))\r\n", true,
+       {{"", "/"}}, {}, {{"#public/", "/"}}},
+      {"a literal prefix", "* NAMESPACE (({6}\r\nMine/x \"/\")) NIL NIL\r\n", true, {{"Mine/x", "/"}}, {}, {}},
+      {"after other untagged lines", "* OK hello\r\n* NAMESPACE NIL NIL ((\"S/\" \"/\"))\r\n", true, {}, {},
+       {{"S/", "/"}}},
+      {"no NAMESPACE line", "a3 NO no\r\n", false, {}, {}, {}},
+      {"two groups only", "* NAMESPACE ((\"\" \"/\")) NIL\r\n", false, {}, {}, {}},
+      {"an unclosed group", "* NAMESPACE ((\"\" \"/\") NIL NIL\r\n", false, {}, {}, {}},
+      {"an empty group", "* NAMESPACE () NIL NIL\r\n", false, {}, {}, {}},
+      {"an atom prefix", "* NAMESPACE ((INBOX. \".\")) NIL NIL\r\n", false, {}, {}, {}},
+      {"a literal past the answer", "* NAMESPACE (({60}\r\nx \"/\")) NIL NIL\r\n", false, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ImapNamespaces> got = ParseNamespaceAnswer(c.answer);
+    ASSERT_EQ(got.has_value(), c.reads) << c.why;
+    if (!got) continue;
+    EXPECT_EQ(flat(got->personal), c.personal) << c.why;
+    EXPECT_EQ(flat(got->other_users), c.others) << c.why;
+    EXPECT_EQ(flat(got->shared), c.shared) << c.why;
+  }
+  std::string many = "* NAMESPACE (";
+  for (size_t i = 0; i <= kMaxNamespacesPerGroup; ++i) many += "(\"p" + std::to_string(i) + "/\" \"/\")";
+  EXPECT_EQ(ParseNamespaceAnswer(many + ") NIL NIL\r\n"), std::nullopt) << "past the bound of a group";
+  // The answer read a byte short at every place never reads past its end.
+  const std::string whole = cases[4].answer;
+  for (size_t cut = 0; cut + 2 < whole.size(); ++cut) {
+    const std::optional<ImapNamespaces> got = ParseNamespaceAnswer(whole.substr(0, cut));
+    if (got) {
+      EXPECT_EQ(flat(got->personal), (N{{"Mine/x", "/"}})) << cut;
+    }
+  }
+}
+
+// Which listed folders are the account's own, and how they are listed.
+TEST(ImapReadersTest, PersonalFolders) {
+  const ImapNamespaces cyrus{{{"INBOX.", "."}}, {{"user.", "."}}, {{"", "."}}};
+  const ImapNamespaces dovecot{{{"", "/"}}, {}, {{"Public/", "/"}}};
+  const ImapNamespaces two{{{"", "/"}, {"Archive/", "/"}}, {{"Other Users/", "/"}}, {{"Shared Folders/", "/"}}};
+  const struct Case {
+    const ImapNamespaces* ns;
+    const char* name;
+    bool own;
+  } cases[] = {
+      {&cyrus, "INBOX", true},
+      {&cyrus, "inbox", true},
+      {&cyrus, "INBOX.Arbeit", true},
+      {&cyrus, "Inbox.Arbeit", true},
+      {&cyrus, "user.gina.Arbeit.2024", false},
+      {&cyrus, "user", false},
+      {&cyrus, "shared.helpdesk", false},
+      {&dovecot, "Arbeit/2024", true},
+      {&dovecot, "Public", false},
+      {&dovecot, "Public/helpdesk", false},
+      {&dovecot, "Publications", true},
+      {&two, "Archive/2019", true},
+      {&two, "Other Users/gina/x", false},
+      {&two, "Shared Folders", false},
+      {&two, "Shared", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPersonalFolder(c.name, *c.ns), c.own) << c.name;
+  const ImapNamespaces none{{{"INBOX.", "."}}, {}, {}};
+  EXPECT_FALSE(IsPersonalFolder("Elsewhere", none)) << "a name in no namespace is not the account's";
+  const ImapNamespaces shadowed{{{"Team/", "/"}}, {}, {{"Team/", "/"}}};
+  EXPECT_FALSE(IsPersonalFolder("Team/x", shadowed)) << "of equal prefixes, the shared one keeps it out";
+
+  EXPECT_EQ(PersonalListCommands(cyrus), (std::vector<std::string>{"LIST \"\" \"INBOX\"", "LIST \"\" \"INBOX.*\""}));
+  EXPECT_EQ(PersonalListCommands(two), (std::vector<std::string>{"LIST \"\" \"*\"", "LIST \"\" \"Archive/*\""}));
+  EXPECT_EQ(PersonalListCommands(ImapNamespaces{}), (std::vector<std::string>{"LIST \"\" \"INBOX\""}));
+  EXPECT_EQ(PersonalListCommands(ImapNamespaces{{{"a\rb", "/"}}, {}, {}}),
+            (std::vector<std::string>{"LIST \"\" \"INBOX\""}))
+      << "a prefix that cannot be sent is left out";
 }
 
 TEST(ImapReadersTest, CountsUidsQuotesAndLiterals) {

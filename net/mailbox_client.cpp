@@ -84,29 +84,36 @@ KeptThreads& Kept() {
 
 // --- id lists ----------------------------------------------------------------
 
+void UidlLines::Add(std::string_view line) {
+  if (count_ <= 0) return;
+  size_t digits = 0;
+  while (digits < line.size() && base::IsAsciiDigit(line[digits])) ++digits;
+  size_t blanks = digits;
+  while (blanks < line.size() && line[blanks] == ' ') ++blanks;
+  if (digits == 0 || blanks == digits || blanks == line.size()) return;
+  size_t zeros = 0;
+  while (zeros + 1 < digits && line[zeros] == '0') ++zeros;
+  const std::optional<uint64_t> n = DecimalValue(line.substr(zeros, digits - zeros), static_cast<uint64_t>(count_));
+  if (!n || *n == 0) return;
+  if (given_.size() <= *n) given_.resize(*n + 1);
+  if (given_[*n]) return;
+  given_[*n] = true;
+  const std::string_view id = line.substr(blanks);
+  ids_.emplace_back(static_cast<int32_t>(*n), stored_form_ ? StoredUidl(id) : std::string(id));
+}
+
 std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count) {
-  std::vector<std::pair<int32_t, std::string>> ids;
-  if (count <= 0) return ids;
-  std::unordered_set<int32_t> given;
+  UidlLines lines(count);
   size_t at = 0;
   while (at < answer.size()) {
     size_t end = answer.find('\n', at);
     if (end == std::string_view::npos) end = answer.size();
     std::string_view line = answer.substr(at, end - at);
-    at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t digits = 0;
-    while (digits < line.size() && base::IsAsciiDigit(line[digits])) ++digits;
-    size_t blanks = digits;
-    while (blanks < line.size() && line[blanks] == ' ') ++blanks;
-    if (digits == 0 || blanks == digits || blanks == line.size()) continue;
-    size_t zeros = 0;
-    while (zeros + 1 < digits && line[zeros] == '0') ++zeros;
-    const std::optional<uint64_t> n = DecimalValue(line.substr(zeros, digits - zeros), static_cast<uint64_t>(count));
-    if (!n || *n == 0 || !given.insert(static_cast<int32_t>(*n)).second) continue;
-    ids.emplace_back(static_cast<int32_t>(*n), std::string(line.substr(blanks)));
+    lines.Add(line);
+    at = end + 1;
   }
-  return ids;
+  return lines.Take();
 }
 
 DownloadDelivery& Downloads() {
@@ -418,7 +425,7 @@ void MailboxClient::Pass() {
         AfterLogin();
         if (!Live()) return;
         conn_.state = Words().download_state;
-        command = Words().download_command;
+        command = DownloadCommand();
       }
       break;
     case client_state::kClosing:
@@ -486,12 +493,13 @@ void MailboxClient::NoteListed(const ListedMessage& m) {
 }
 
 void MailboxClient::MarkRepeated(std::vector<ListedMessage>& listing) {
-  std::unordered_map<std::string, int32_t> seen;
+  // Views of the listing's own ids: no copy of a maildrop's worth of them.
+  std::unordered_map<std::string_view, int32_t> seen;
   seen.reserve(listing.size());
   for (const ListedMessage& m : listing) {
     if (!m.id.empty()) ++seen[m.id];
   }
-  std::unordered_map<std::string, int32_t> next;
+  std::unordered_map<std::string_view, int32_t> next;
   int32_t repeated = 0;
   for (ListedMessage& m : listing) {
     if (m.id.empty() || seen[m.id] < 2) continue;

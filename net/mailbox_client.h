@@ -29,7 +29,10 @@
 //   server announces moves nothing); passing it ends the session as a
 //   time-out (the account's lock goes with the run). Every reply is bounded in size (kMaxReplyBytes), a
 //   message's first line and a greeting line by kMaxLineBytes; going past a
-//   bound ends the session, never the process.
+//   bound ends the session (in an IMAP folder's walk only the folder),
+//   never the process. Listings of any size are read without such a
+//   bound: an IMAP folder's in pieces, POP3's UIDL and LIST line by line
+//   (net/pop3_client.h).
 // - Passwords are sent only on the wire: no log line or session text
 //   holds a password, anything derived from one (the APOP digest, and the
 //   greeting's time stamp that the digest covers) or its length. A user
@@ -172,6 +175,25 @@ struct ClientConnection {
 // gives an empty list).
 inline constexpr int32_t kMaxUidlCount = 1 << 22;
 std::vector<std::pair<int32_t, std::string>> ParseUidlAnswer(std::string_view answer, int32_t count);
+
+// The same reading, line by line as the answer arrives: Add each line
+// without its line end (LF, or CR LF), in order; Take gives what
+// ParseUidlAnswer gives for the lines' text, or with `stored_form` each id
+// in its stored form (StoredUidl: at most kMaxStoredIdBytes, and two ids
+// keep two forms), which is how a download compares and keeps them.
+// Memory: the ids taken and a bit per message number seen.
+class UidlLines {
+ public:
+  explicit UidlLines(int32_t count, bool stored_form = false) : count_(count), stored_form_(stored_form) {}
+  void Add(std::string_view line);
+  std::vector<std::pair<int32_t, std::string>> Take() { return std::move(ids_); }
+
+ private:
+  int32_t count_;
+  bool stored_form_;
+  std::vector<bool> given_;  // by message number, grown to the highest taken
+  std::vector<std::pair<int32_t, std::string>> ids_;
+};
 
 // What DeliverDownloadedMessage did with a message.
 enum class DownloadResult : uint8_t {
@@ -367,8 +389,12 @@ class MailboxClient : public ThreadSocket {
   // kBroken.
   virtual Reception ReceiveMessage(const ListedMessage& message, int fd) = 0;
   // The login was accepted in a download mode: the protocol may ask what
-  // it needs before the download command (IMAP's capabilities).
+  // it needs before the download command (IMAP's capabilities and
+  // namespaces).
   virtual void AfterLogin() {}
+  // The command sent on entering the download state (after AfterLogin):
+  // Words().download_command unless the protocol chooses another.
+  virtual std::string DownloadCommand() { return std::string(Words().download_command); }
   // A new connection of the same run starts (RestartAfter,
   // LostConnection): the protocol forgets what it knew of the last one.
   virtual void NewConnection() {}

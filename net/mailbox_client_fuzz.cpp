@@ -1,5 +1,6 @@
 // libFuzzer target for the id lists of the remote-mailbox clients: a POP3
-// UIDL answer read for a count taken from the input, and the same bytes
+// UIDL answer read for a count taken from the input (whole, and line by
+// line in the stored form a download keeps), and the same bytes
 // read as the text of an id file (owner line and ids). The answer gives
 // at most the asked number of ids, each number once; every id is a whole
 // rest of a line of the input; only a
@@ -29,6 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     base::FuzzCheck(n >= 1 && n <= count && numbers.insert(n).second);
     // Taken whole: the id is the rest of a line of the answer.
     base::FuzzCheck(!id.empty() && input.find(id) != std::string_view::npos && id.find('\n') == std::string::npos);
+  }
+  // Line by line, in the form a download keeps: the same ids, each in its
+  // stored form.
+  net::UidlLines lines(count, /*stored_form=*/true);
+  size_t at = 0;
+  while (at < input.size()) {
+    const size_t lf = input.find('\n', at);
+    const size_t end = lf == std::string_view::npos ? input.size() : lf;
+    std::string_view line = input.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.Add(line);
+    at = end + 1;
+  }
+  const std::vector<std::pair<int32_t, std::string>> kept = lines.Take();
+  base::FuzzCheck(kept.size() == ids.size());
+  for (size_t i = 0; i < kept.size() && i < ids.size(); ++i) {
+    base::FuzzCheck(kept[i].first == ids[i].first && kept[i].second == net::StoredUidl(ids[i].second));
   }
   (void)net::Pop3Client::Positive(input);
 

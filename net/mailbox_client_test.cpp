@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,7 +61,15 @@ TEST(UidlTest, ServerAnswers) {
       {"a number past every bound", "99999999999 a\r\n", 2, {}},
       {"STAT's count bounds nothing", "+OK\r\n.\r\n", 4194304, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseUidlAnswer(c.answer, c.count), c.want) << c.why;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseUidlAnswer(c.answer, c.count), c.want) << c.why;
+    // Line by line as a download reads it: the ids in the form it keeps.
+    UidlLines lines(c.count, /*stored_form=*/true);
+    for (const std::string& line : base::SplitTextLines(c.answer)) lines.Add(line);
+    V stored = c.want;
+    for (auto& [n, id] : stored) id = StoredUidl(id);
+    EXPECT_EQ(lines.Take(), stored) << c.why;
+  }
 }
 
 TEST(SplitServerTextTest, HostsAndPorts) {
@@ -299,7 +308,7 @@ struct ScriptedImap {
                    tag + " OK\r\n";
           }
           if (cmd.rfind("SELECT", 0) == 0) return "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + tag + " OK\r\n";
-          if (cmd.rfind("UID FETCH 1:*", 0) == 0) {
+          if (cmd.rfind("FETCH 1:2 (", 0) == 0) {
             return "* 1 FETCH (UID 11 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS () UID 12 RFC822.SIZE 5)\r\n" + tag +
                    " OK\r\n";
           }
@@ -367,7 +376,7 @@ TEST_F(ClientTest, ImapDownloadKeepsEveryByteAndSelectsOnlySafeFolders) {
   std::vector<std::string> commands;
   for (const std::string& l : imap.server.lines()) commands.push_back(l.substr(l.find(' ') + 1));
   const std::vector<std::string> want = {"LOGIN \"john\" \"pw\"", "CAPABILITY", "LIST \"\" \"*\"",
-                                         "SELECT \"INBOX\"", "UID FETCH 1:* (UID FLAGS RFC822.SIZE)",
+                                         "SELECT \"INBOX\"", "FETCH 1:2 (UID FLAGS RFC822.SIZE)",
                                          "UID FETCH 11 RFC822", "UID STORE 11 +FLAGS (\\Deleted)",
                                          "UID FETCH 12 RFC822", "UID STORE 12 +FLAGS (\\Deleted)", "EXPUNGE",
                                          // Only counted: what they hold stays on the server.
@@ -816,6 +825,12 @@ struct ImapBox {
   std::string login_code;                            // the same in the LOGIN answer
   std::string capabilities = "IMAP4rev1";            // the CAPABILITY answer
   std::vector<std::string> listed = {"INBOX"};       // what LIST names (all the same mailbox)
+  bool others_first = false;                         // LIST names the other folders before the inbox
+  std::string delimiter = "/";                       // the hierarchy delimiter LIST gives
+  std::string namespaces;                            // the NAMESPACE answer's groups ("" : none)
+  std::string pad_listing_of;                        // the folder whose listing answers come padded past 16 MiB
+  int64_t exists_said = -1;                          // the count SELECT announces (-1 : the true one)
+  std::string refuse_list;                           // the LIST pattern refused ("" : none)
   // Answers the fetch of `uid` instead of the server ("" : the server answers).
   std::function<std::string(ImapBox&, uint32_t uid, const std::string& tag)> fetch;
   int connections = 0;
@@ -844,11 +859,21 @@ struct ImapBox {
     const std::string ok = tag + " OK done\r\n";
     if (cmd == "CAPABILITY") return "* CAPABILITY " + capabilities + "\r\n" + ok;
     if (cmd.rfind("LOGIN", 0) == 0) return tag + " OK " + login_code + "logged in\r\n";
+    if (cmd == "NAMESPACE" && !namespaces.empty()) return "* NAMESPACE " + namespaces + "\r\n" + ok;
     if (cmd.rfind("LIST", 0) == 0) {
-      std::string out;
-      for (const std::string& name : listed) out += "* LIST () \"/\" \"" + name + "\"\r\n";
-      for (const auto& [name, box] : others) out += "* LIST () \"/\" \"" + name + "\"\r\n";
-      return out + ok;
+      // LIST "" "pattern": "*" matches anything.
+      std::string pattern = cmd.substr(cmd.rfind(' ') + 1);
+      if (pattern.size() >= 2 && pattern.front() == '"') pattern = pattern.substr(1, pattern.size() - 2);
+      if (!refuse_list.empty() && pattern == refuse_list) return tag + " NO not now\r\n";
+      std::replace(pattern.begin(), pattern.end(), '%', '*');
+      std::string mine, theirs;
+      for (const std::string& name : listed) {
+        if (base::MatchWildcard(name, pattern)) mine += "* LIST () \"" + delimiter + "\" \"" + name + "\"\r\n";
+      }
+      for (const auto& [name, box] : others) {
+        if (base::MatchWildcard(name, pattern)) theirs += "* LIST () \"" + delimiter + "\" \"" + name + "\"\r\n";
+      }
+      return (others_first ? theirs + mine : mine + theirs) + ok;
     }
     if (cmd.rfind("SELECT", 0) == 0 || cmd.rfind("STATUS", 0) == 0) {
       const size_t open = cmd.find('"'), close = cmd.find('"', open + 1);
@@ -857,17 +882,31 @@ struct ImapBox {
         return "* STATUS x (MESSAGES " + std::to_string(Folder(name).size()) + ")\r\n" + ok;
       }
       selected = name;
-      return "* " + std::to_string(Current().size()) + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
+      const std::string exists = exists_said >= 0 ? std::to_string(exists_said) : std::to_string(Current().size());
+      return "* " + exists + " EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n" + ok;
     }
     std::vector<Message>& messages = Current();
-    if (cmd == "UID FETCH 1:* (UID FLAGS RFC822.SIZE)" || cmd == "FETCH 1:* (UID FLAGS RFC822.SIZE)") {
+    std::smatch range;
+    static const std::regex kListing("FETCH ([0-9]+):([0-9]+) \\(UID( FLAGS)?( RFC822.SIZE)?\\)");
+    static const std::regex kWholeListing("UID FETCH 1:\\* \\(UID( FLAGS)?( RFC822.SIZE)?\\)");
+    if (std::regex_match(cmd, range, kListing) || std::regex_match(cmd, range, kWholeListing)) {
+      // A piece of the listing by message numbers, or all of it.
+      const bool whole = range.size() == 3;
+      const size_t from = whole ? 1 : std::stoul(range[1]);
+      const size_t to = whole ? messages.size() : std::min<size_t>(std::stoul(range[2]), messages.size());
+      const bool flags = range[range.size() - 2].matched, sizes = range[range.size() - 1].matched;
       std::string out;
-      for (size_t i = 0; i < messages.size(); ++i) {
+      if (selected == pad_listing_of) {
+        for (size_t at = 0; at <= kMaxReplyBytes; at += 1024) out += "* OK " + std::string(1017, 'p') + "\r\n";
+      }
+      for (size_t i = from - 1; i < to; ++i) {
         const Message& m = messages[i];
         out += "* " + std::to_string(i + 1) + " FETCH (UID " +
-               (m.listed_uid.empty() ? std::to_string(m.uid) : m.listed_uid) + " FLAGS (" +
-               (m.deleted ? "\\Deleted" : "") + ") RFC822.SIZE " +
-               std::to_string(m.announced != 0 ? m.announced : m.body.size()) + ")\r\n";
+               (m.listed_uid.empty() ? std::to_string(m.uid) : m.listed_uid) +
+               (flags ? std::string(" FLAGS (") + (m.deleted ? "\\Deleted" : "") + ")" : std::string()) +
+               (sizes ? " RFC822.SIZE " + std::to_string(m.announced != 0 ? m.announced : m.body.size())
+                      : std::string()) +
+               ")\r\n";
       }
       return out + ok;
     }
@@ -1022,6 +1061,7 @@ class ImapRoadTest : public ClientTest {
  protected:
   struct Outcome {
     std::vector<std::string> delivered;  // the files' bodies (head line removed)
+    std::vector<std::string> folders;    // the local folder of each
     int32_t left = -1;
     bool exact = false;
     std::string failure;
@@ -1034,6 +1074,7 @@ class ImapRoadTest : public ClientTest {
     client.WaitFor();
     Outcome out;
     for (const std::string& m : delivery.messages) out.delivered.push_back(LiteralOf(m));
+    out.folders = delivery.folders;
     out.left = client.MessagesLeftOnServer();
     out.exact = client.LeftOnServerExact();
     out.failure = client.Failure();
@@ -1200,6 +1241,206 @@ TEST_F(ImapRoadTest, TheInboxIsOneFolderWhateverItsCase) {
     EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("a"), Mail("b")})) << listed.size();
     EXPECT_EQ(got.left, 2) << listed.size();
     std::filesystem::remove(dir_.path() + "/config/inbox.uid");
+  }
+}
+
+// Where the server names its namespaces (RFC 2342), only the account's
+// own folders are listed, downloaded and emptied: other users' folders and
+// shared ones the account may read stay as they are, never selected. The
+// inbox's sub-folders go below the local inbox. Without NAMESPACE (or with
+// an answer that does not read) every folder is walked, as before.
+TEST_F(ImapRoadTest, OnlyTheAccountsOwnNamespacesAreWalked) {
+  const struct Case {
+    const char* why;
+    std::string capabilities, namespaces, delimiter;
+    std::vector<std::string> own, theirs;  // folders besides the inbox
+    std::vector<std::string> own_local;    // the local folders of `own`
+  } cases[] = {
+      {"Cyrus: other users' and shared folders beside an INBOX. prefix", "IMAP4rev1 NAMESPACE UIDPLUS",
+       "((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))", ".", {"INBOX.Arbeit", "INBOX.Arbeit.2024"},
+       {"user.gina.Arbeit.2024", "shared.helpdesk"}, {"inbox\\Arbeit", "inbox\\Arbeit\\2024"}},
+      {"Dovecot: a public namespace beside the personal one", "IMAP4rev1 NAMESPACE",
+       "((\"\" \"/\")) NIL ((\"Public/\" \"/\"))", "/", {"Arbeit"}, {"Public/helpdesk"}, {"Arbeit"}},
+      {"control: no NAMESPACE, every folder walked", "IMAP4rev1 UIDPLUS", "", "/", {"Arbeit", "shared/helpdesk"}, {},
+       {"Arbeit", "shared\\helpdesk"}},
+      {"control: a NAMESPACE answer that does not read, as without it", "IMAP4rev1 NAMESPACE", "((broken", "/",
+       {"Arbeit", "Public/helpdesk"}, {}, {"Arbeit", "Public\\helpdesk"}},
+  };
+  int user = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ImapBox box;
+    box.capabilities = c.capabilities;
+    box.namespaces = c.namespaces;
+    box.delimiter = c.delimiter;
+    box.messages = {M(1, "in-1"), M(2, "in-2")};
+    std::vector<std::string> want = {Mail("in-1"), Mail("in-2")};
+    std::vector<std::string> want_folders = {"inbox", "inbox"};
+    uint32_t uid = 10;
+    for (size_t i = 0; i < c.own.size(); ++i) {
+      box.others[c.own[i]] = {M(++uid, c.own[i])};
+      want.push_back(Mail(c.own[i]));
+      want_folders.push_back(c.own_local[i]);
+    }
+    for (const std::string& name : c.theirs) box.others[name] = {M(++uid, name), M(++uid, name + "-2")};
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account("ns" + std::to_string(++user), "pw"), &commands);
+    std::vector<std::pair<std::string, std::string>> arrived, wanted;
+    for (size_t i = 0; i < got.delivered.size(); ++i) arrived.emplace_back(got.delivered[i], got.folders[i]);
+    for (size_t i = 0; i < want.size(); ++i) wanted.emplace_back(want[i], want_folders[i]);
+    std::sort(arrived.begin(), arrived.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(arrived, wanted);
+    EXPECT_TRUE(box.messages.empty()) << "the inbox is emptied";
+    for (const std::string& name : c.own) EXPECT_TRUE(box.others[name].empty()) << name;
+    for (const std::string& name : c.theirs) {
+      EXPECT_EQ(box.others[name].size(), 2u) << name << ": not the account's, left as it is";
+      for (const ImapBox::Message& m : box.others[name]) EXPECT_FALSE(m.deleted) << name;
+      for (const std::string& command : commands) {
+        EXPECT_EQ(command.find(name), std::string::npos) << command << ": nothing is asked of " << name;
+      }
+    }
+    EXPECT_EQ(got.left, 0) << "what the account's own folders hold";
+    EXPECT_TRUE(got.exact);
+    EXPECT_EQ(got.failure, "");
+  }
+  {
+    SCOPED_TRACE("the LIST of a personal namespace refused");
+    ImapBox box;
+    box.capabilities = "IMAP4rev1 NAMESPACE UIDPLUS";
+    box.namespaces = "((\"INBOX.\" \".\")) ((\"user.\" \".\")) ((\"\" \".\"))";
+    box.delimiter = ".";
+    box.refuse_list = "INBOX.*";
+    box.messages = {M(1, "in-1")};
+    box.others["INBOX.Arbeit"] = {M(2, "arbeit")};
+    const Outcome got = Download(box, Account("refused", "pw"));
+    EXPECT_EQ(got.delivered, std::vector<std::string>{Mail("in-1")});
+    EXPECT_EQ(box.others["INBOX.Arbeit"].size(), 1u);
+    EXPECT_NE(got.failure.find("refused LIST"), std::string::npos) << got.failure;
+    EXPECT_FALSE(got.exact) << "what it would have named is not counted";
+  }
+}
+
+// A folder whose listing is larger than any one answer may be (330 000
+// messages marked \Deleted give 19 MB), listed before the inbox: it is
+// listed in pieces and the inbox's messages arrive in the same run. An
+// answer that still passes the bound ends only the folder it came in,
+// with the reason, and the walk goes on with the next folder (control:
+// the same box without padding).
+TEST_F(ImapRoadTest, ALargeFolderIsListedInPiecesAndHoldsBackNoOther) {
+  {
+    SCOPED_TRACE("330 000 messages marked \\Deleted before the inbox");
+    ImapBox box;
+    box.others_first = true;
+    box.messages = {M(1, "in-1"), M(2, "in-2")};
+    std::vector<ImapBox::Message>& archive = box.others["Archive"];
+    archive.reserve(330000);
+    for (uint32_t uid = 1; uid <= 330000; ++uid) archive.push_back(ImapBox::Message{uid, "", true, ""});
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account("big", "pw"), &commands);
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("in-1"), Mail("in-2")}));
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.left, 330000);
+    std::vector<std::string> listings;
+    for (const std::string& c : commands) {
+      if (c.rfind("FETCH ", 0) == 0 && c.find(" (UID FLAGS") != std::string::npos) listings.push_back(c);
+    }
+    EXPECT_EQ(listings.size(), 34u);
+    if (listings.size() == 34u) {
+      EXPECT_EQ(listings[0], "FETCH 1:10000 (UID FLAGS RFC822.SIZE)");
+      EXPECT_EQ(listings[32], "FETCH 320001:330000 (UID FLAGS RFC822.SIZE)");
+      EXPECT_EQ(listings[33], "FETCH 1:2 (UID FLAGS RFC822.SIZE)") << "the inbox";
+    }
+  }
+  {
+    SCOPED_TRACE("a count of 2^31 - 1 announced, 2 messages listed");
+    ImapBox box;
+    box.messages = {M(1, "in-1"), M(2, "in-2")};
+    box.exists_said = 2147483647;
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account("claims", "pw"), &commands);
+    EXPECT_EQ(got.delivered, (std::vector<std::string>{Mail("in-1"), Mail("in-2")}));
+    size_t listings = 0;
+    for (const std::string& c : commands) listings += c.rfind("FETCH ", 0) == 0 && c.find(" (UID") != std::string::npos;
+    EXPECT_LE(listings, 4u) << "asked for no more pieces than it gives messages";
+  }
+  for (const bool padded : {true, false}) {
+    SCOPED_TRACE(padded ? "a listing answer past 16 MiB" : "control: the same box, answered plainly");
+    ImapBox box;
+    box.others_first = true;
+    box.messages = {M(1, "in-1")};
+    box.others["Archive"] = {M(5, "archived")};
+    box.others["Later"] = {M(6, "later")};
+    if (padded) box.pad_listing_of = "Archive";
+    const Outcome got = Download(box, Account(padded ? "padded" : "plain", "pw"));
+    std::vector<std::string> want = {Mail("later"), Mail("in-1")};
+    if (!padded) want.insert(want.begin(), Mail("archived"));
+    EXPECT_EQ(got.delivered, want);
+    EXPECT_EQ(box.others["Archive"].size(), padded ? 1u : 0u);
+    EXPECT_EQ(got.left, padded ? 1 : 0);
+    if (padded) {
+      EXPECT_NE(got.failure.find("larger than 16 MiB"), std::string::npos) << got.failure;
+      EXPECT_EQ(box.connections, 2) << "the walk goes on over a new connection";
+    } else {
+      EXPECT_EQ(got.failure, "");
+    }
+  }
+}
+
+// The pieces of a listing keep their numbers right while the walk
+// expunges between them (a plain EXPUNGE also removes what another client
+// marked; UID EXPUNGE only this walk's), and a UID that does not rise
+// above the pieces before (a server that gives one UID twice) costs no
+// message: each arrives once and neither is removed.
+TEST_F(ImapRoadTest, PiecesOfAListingFollowTheExpungesBetweenThem) {
+  const struct Case {
+    const char* why;
+    bool uidplus;
+    bool repeat;  // message 10 001 has message 9 999's UID
+    std::vector<std::string> listings;
+    size_t left;
+  } cases[] = {
+      {"EXPUNGE: what another client marked goes too", false, false,
+       {"FETCH 1:10000 (UID)", "FETCH 10001:10003 (UID)", "FETCH 1:10000 (UID FLAGS RFC822.SIZE)",
+        "FETCH 1:2 (UID FLAGS RFC822.SIZE)"},
+       0},
+      {"UID EXPUNGE: only this walk's", true, false,
+       {"FETCH 1:10000 (UID)", "FETCH 10001:10003 (UID)", "FETCH 1:10000 (UID FLAGS RFC822.SIZE)",
+        "FETCH 9999:10001 (UID FLAGS RFC822.SIZE)"},
+       9999},
+      {"a UID given twice across two pieces", true, true,
+       {"FETCH 1:10000 (UID)", "FETCH 10001:10003 (UID)", "FETCH 1:10000 (UID FLAGS RFC822.SIZE)",
+        "FETCH 10000:10002 (UID FLAGS RFC822.SIZE)"},
+       9999 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ImapBox box;
+    box.capabilities = c.uidplus ? "IMAP4rev1 UIDPLUS" : "IMAP4rev1";
+    // 10 003 messages: 9 999, 10 000, 10 001 and 10 003 to download, the
+    // others marked \Deleted by another client.
+    std::vector<std::string> want;
+    for (uint32_t n = 1; n <= 10003; ++n) {
+      const bool mine = n == 9999 || n == 10000 || n == 10001 || n == 10003;
+      box.messages.push_back(M(n, "m" + std::to_string(n), !mine));
+      if (mine) want.push_back(Mail("m" + std::to_string(n)));
+    }
+    if (c.repeat) box.messages[10000].uid = 9999;
+    std::vector<std::string> commands;
+    const Outcome got = Download(box, Account(c.uidplus ? (c.repeat ? "rep" : "plus") : "plain", "pw"), &commands);
+    EXPECT_EQ(got.delivered, want);
+    std::vector<std::string> listings;
+    for (const std::string& command : commands) {
+      if (command.rfind("FETCH ", 0) == 0 && command.find(" (UID") != std::string::npos) listings.push_back(command);
+    }
+    EXPECT_EQ(listings, c.listings);
+    EXPECT_EQ(box.messages.size(), c.left);
+    EXPECT_EQ(got.left, static_cast<int32_t>(c.left));
+    if (c.repeat) {
+      size_t kept = 0;
+      for (const ImapBox::Message& m : box.messages) kept += m.uid == 9999 && !m.deleted ? 1 : 0;
+      EXPECT_EQ(kept, 2u) << "the two that share UID 9999 stay, unmarked";
+    }
   }
 }
 
@@ -1416,6 +1657,57 @@ TEST_F(ClientTest, UnreadableMessagesArePassedOverAndRemembered) {
         std::filesystem::remove(ids_file);
       }
     }
+  }
+}
+
+// A maildrop whose UIDL answer passes 16 MiB (220 000 ids of 70 bytes,
+// the most RFC 1939 allows; Dovecot's shorter ids pass it at about
+// 676 000 messages), all but ten of them delivered before: the ten arrive,
+// the run ends well, and a second run fetches nothing (control: the same
+// for a maildrop of 1 000). An answer that still cannot be read (a line
+// past the bound) names why the run failed.
+TEST_F(Pop3RoadTest, AMaildropOfAnySizeDeliversItsMessages) {
+  for (const size_t count : {size_t{220000}, size_t{1000}}) {
+    SCOPED_TRACE(std::to_string(count) + " messages");
+    Pop3Box box;
+    box.messages.reserve(count);
+    std::string known;
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= count; ++i) {
+      std::string id = "uid-" + std::to_string(i) + "-";
+      id += std::string(70 - id.size(), 'x');
+      const bool fresh = i % (count / 10) == 0;
+      box.messages.push_back({id, fresh ? Mail("new " + std::to_string(i)) : std::string(), false});
+      if (fresh) {
+        want.push_back(Mail("new " + std::to_string(i)));
+      } else {
+        known += id + " 0 0\r\n";
+      }
+    }
+    base::WriteFileForTest(dir_.path() + "/config/many.uid", known);
+    store::RemoteAccountRecord ra = Account("john", "pw");
+    ra.SetByte(store::remote_offset::kLeaveOnServer, 1);
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, "many.uid");
+    const Outcome first = Download(box, ra);
+    EXPECT_EQ(first.delivered, want);
+    EXPECT_TRUE(first.ended_well) << first.failure;
+    EXPECT_EQ(first.left, static_cast<int32_t>(count));
+    const Outcome second = Download(box, ra);
+    EXPECT_TRUE(second.delivered.empty());
+    EXPECT_TRUE(second.ended_well) << second.failure;
+    std::filesystem::remove(dir_.path() + "/config/many.uid");
+  }
+  {
+    SCOPED_TRACE("a UIDL line past the bound");
+    Pop3Box box;
+    box.messages = {{"a", Mail("a"), false}, {std::string(kMaxListingLineBytes, 'b'), Mail("b"), false}};
+    store::RemoteAccountRecord ra = Account("john", "pw");
+    ra.SetByte(store::remote_offset::kLeaveOnServer, 1);
+    ra.SetText(store::remote_offset::kWorkFileBase, 255, "long.uid");
+    const Outcome got = Download(box, ra);
+    EXPECT_TRUE(got.delivered.empty());
+    EXPECT_FALSE(got.ended_well);
+    EXPECT_NE(got.failure.find("the server's UIDL answer cannot be read"), std::string::npos) << got.failure;
   }
 }
 

@@ -53,18 +53,63 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply) {
   return static_cast<int32_t>(*count);
 }
 
+void ListSizeLines::Add(std::string_view line) {
+  if (count_ <= 0) return;
+  const std::optional<uint64_t> n = DecimalValue(base::StrIndexCollapsed(line, 0, ' '), static_cast<uint64_t>(count_));
+  const std::optional<uint64_t> size = DecimalValue(base::StrIndexCollapsed(line, 1, ' '), UINT64_MAX / 10);
+  if (!n || *n < 1 || !size) return;
+  if (given_.size() <= *n) given_.resize(*n + 1);
+  if (given_[*n]) return;
+  given_[*n] = true;
+  sizes_.emplace_back(static_cast<int32_t>(*n), *size);
+}
+
 std::vector<std::pair<int32_t, uint64_t>> ParseListSizes(std::string_view answer, int32_t count) {
-  std::vector<std::pair<int32_t, uint64_t>> sizes;
-  if (count <= 0) return sizes;
-  std::unordered_set<int32_t> given;
-  for (const std::string& line : base::SplitTextLines(answer)) {
-    const std::optional<uint64_t> n = DecimalValue(base::StrIndexCollapsed(line, 0, ' '), static_cast<uint64_t>(count));
-    const std::optional<uint64_t> size = DecimalValue(base::StrIndexCollapsed(line, 1, ' '), UINT64_MAX / 10);
-    if (n && *n >= 1 && size && given.insert(static_cast<int32_t>(*n)).second) {
-      sizes.emplace_back(static_cast<int32_t>(*n), *size);
-    }
+  ListSizeLines lines(count);
+  for (const std::string& line : base::SplitTextLines(answer)) lines.Add(line);
+  return lines.Take();
+}
+
+void Pop3LinesReader::Line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!status_read_) {
+    status_read_ = true;
+    status_line_ = std::string(line);
+    if (base::StartsWithNoCase(line, "-ERR")) status_ = kDone;
+    return;
   }
-  return sizes;
+  if (line == ".") {
+    status_ = kDone;
+    return;
+  }
+  if (++lines_ > max_lines_) {
+    status_ = kTooManyLines;
+    return;
+  }
+  line_(line);
+}
+
+void Pop3LinesReader::Append(std::string_view bytes) {
+  while (status_ == kMore && !bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      partial_.append(bytes);
+      if (partial_.size() >= max_line_bytes_) status_ = kLineTooLong;
+      return;
+    }
+    if (partial_.size() + lf >= max_line_bytes_) {
+      status_ = kLineTooLong;
+      return;
+    }
+    if (partial_.empty()) {
+      Line(bytes.substr(0, lf));
+    } else {
+      partial_.append(bytes.substr(0, lf));
+      Line(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(lf + 1);
+  }
 }
 
 void Pop3MessageReader::Append(std::string_view bytes) {
@@ -119,6 +164,36 @@ bool Pop3Client::ReadReply(bool multi_line) {
   conn_.reply = reader.reply();
   LogReply(conn_.reply);
   return true;
+}
+
+Pop3Client::Listing Pop3Client::ReadListing(std::string_view command,
+                                            const std::function<void(std::string_view)>& line) {
+  const size_t max_lines = static_cast<size_t>(std::max(conn_.message_count, 0)) + kListingSlackLines;
+  Pop3LinesReader reader(max_lines, line);
+  std::string chunk;
+  while (reader.status() == Pop3LinesReader::kMore) {
+    chunk.clear();
+    if (!ReadSome(chunk, 2048)) return Listing::kBroken;
+    reader.Append(chunk);
+  }
+  if (reader.status() != Pop3LinesReader::kDone) {
+    // Read no further: what is left of it cannot be told from the answers
+    // after it.
+    const std::string why =
+        "the server's " + std::string(command) + " answer cannot be read: " +
+        (reader.status() == Pop3LinesReader::kLineTooLong
+             ? "a line of " + std::to_string(kMaxListingLineBytes) + " bytes or more"
+             : "more lines than the " + std::to_string(conn_.message_count) + " messages of the maildrop");
+    NoteFailure(why + "; the messages stay on the server");
+    Log("Client session " + why + "; the messages stay on the server", peer_);
+    if (session_ != 0) SetSessionStatus(session_, 2, "");
+    Disconnect();
+    return Listing::kBroken;
+  }
+  conn_.reply = reader.status_line();
+  // The status line, not each of the (maybe a million) lines after it.
+  LogReply(conn_.reply + (Positive(conn_.reply) ? " (" + std::to_string(reader.lines()) + " lines)" : ""));
+  return Positive(conn_.reply) ? Listing::kPositive : Listing::kNegative;
 }
 
 const MailboxClient::ProtocolWords& Pop3Client::Words() const {
@@ -195,8 +270,10 @@ bool Pop3Client::Step(std::string& command) {
 void Pop3Client::ListMessages() {
   if (Ids().started()) {
     SendCommand("UIDL", true);
-    if (ReadReply(true) && Positive(conn_.reply)) {
-      server_ids_ = ParseUidlAnswer(conn_.reply, conn_.message_count);
+    UidlLines uidl(conn_.message_count, /*stored_form=*/true);
+    const Listing got = ReadListing("UIDL", [&uidl](std::string_view line) { uidl.Add(line); });
+    if (got == Listing::kPositive) {
+      server_ids_ = uidl.Take();
       if (server_ids_.size() < static_cast<size_t>(conn_.message_count)) {
         const std::string why = "the server gave ids for " + std::to_string(server_ids_.size()) + " of its " +
                                 std::to_string(conn_.message_count) + " messages; the others stay on the server";
@@ -215,8 +292,9 @@ void Pop3Client::ListMessages() {
     }
   }
   SendCommand("LIST", true);
-  if (ReadReply(true) && Positive(conn_.reply)) {
-    sizes_ = ParseListSizes(conn_.reply, conn_.message_count);
+  ListSizeLines sizes(conn_.message_count);
+  if (ReadListing("LIST", [&sizes](std::string_view line) { sizes.Add(line); }) == Listing::kPositive) {
+    sizes_ = sizes.Take();
     sizes_listed_ = true;
   }
   if (!Live()) return;

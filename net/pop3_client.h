@@ -13,8 +13,13 @@
 // Protocol states: 1 greeting expected, 0 authenticate, 2 password, 3
 // logged in, 5 mailbox size, 4 message ids, 7 download, 6 closing, 8 after
 // the farewell. A reply is positive when it begins with "+OK" in any letter
-// case. Replies are bounded (net/mailbox_client.h); a message is written
-// to its file as received (dot-stuffed lines and the final "." line kept).
+// case. Replies are bounded (net/mailbox_client.h), but for the UIDL and
+// LIST answers, which are read line by line whatever the maildrop's size
+// (Pop3LinesReader: lines of at most kMaxListingLineBytes, at most
+// kListingSlackLines more than STAT's count; ids kept in their stored
+// form): one that cannot be read ends the session with its reason. A
+// message is written to its file as received (dot-stuffed lines and the
+// final "." line kept).
 // The APOP time stamp is taken from the greeting in every connection mode.
 // A negative answer to RETR leaves that message on the server and the
 // download goes on; an empty message is a message. Sizes come from LIST,
@@ -35,6 +40,12 @@
 #include "net/mailbox_client.h"
 
 namespace net {
+
+// The lines a UIDL or LIST answer may hold beyond one per message of the
+// maildrop (STAT's count), and the longest line one may hold (RFC 1939
+// ids have at most 70 bytes; longer ones are kept in their stored form).
+inline constexpr size_t kListingSlackLines = 1024;
+inline constexpr size_t kMaxListingLineBytes = 64 * 1024;
 
 // The largest message a download writes; a longer one fails.
 inline constexpr uint64_t kMaxMessageBytes = 1ull << 30;
@@ -76,6 +87,57 @@ std::optional<int32_t> Pop3StatCount(std::string_view reply);
 // a number given again and other lines are passed over. The list holds
 // what the answer holds, whatever `count` says.
 std::vector<std::pair<int32_t, uint64_t>> ParseListSizes(std::string_view answer, int32_t count);
+
+// The same reading, line by line as the answer arrives (as UidlLines does
+// for ParseUidlAnswer): Add each line without its line end; Take gives
+// what ParseListSizes gives for the lines' text.
+class ListSizeLines {
+ public:
+  explicit ListSizeLines(int32_t count) : count_(count) {}
+  void Add(std::string_view line);
+  std::vector<std::pair<int32_t, uint64_t>> Take() { return std::move(sizes_); }
+
+ private:
+  int32_t count_;
+  std::vector<bool> given_;  // by message number, grown to the highest taken
+  std::vector<std::pair<int32_t, uint64_t>> sizes_;
+};
+
+// The reader of a multi-line answer taken line by line as it arrives (UIDL
+// and LIST of a maildrop of any size: nothing holds the whole answer). Its
+// first line is the status line; a "-ERR" one ends the answer at once,
+// any other is followed by lines up to the line "." (each handed to
+// `line` without its line end, dot-stuffing as sent), which ends it. A
+// line of `max_line_bytes` or more without its end, or more than
+// `max_lines` lines after the status line, make the answer one that
+// cannot be read. Line ends are LF or CR LF. Not thread-safe; binary-safe.
+class Pop3LinesReader {
+ public:
+  enum Status { kMore, kDone, kLineTooLong, kTooManyLines };
+  Pop3LinesReader(size_t max_lines, std::function<void(std::string_view)> line,
+                  size_t max_line_bytes = kMaxListingLineBytes)
+      : max_lines_(max_lines), max_line_bytes_(max_line_bytes), line_(std::move(line)) {}
+  Status status() const { return status_; }
+  // Adds bytes received; nothing is taken once the status is not kMore.
+  void Append(std::string_view bytes);
+  // The status line once it is complete (without its line end), else "".
+  const std::string& status_line() const { return status_line_; }
+  bool status_read() const { return status_read_; }
+  // The lines handed on so far.
+  size_t lines() const { return lines_; }
+
+ private:
+  void Line(std::string_view line);
+
+  size_t max_lines_;
+  size_t max_line_bytes_;
+  std::function<void(std::string_view)> line_;
+  Status status_ = kMore;
+  bool status_read_ = false;
+  std::string status_line_;
+  std::string partial_;  // a line while it arrives
+  size_t lines_ = 0;
+};
 
 // The reader of a RETR answer, fed the bytes as they arrive: the status
 // line (dropped; a negative one refuses the message at once, one of
@@ -138,6 +200,13 @@ class Pop3Client final : public ProtocolClient<MailProtocol::kPop3> {
   // Reads a single-line or multi-line reply into conn_.reply (its last two
   // bytes removed). False when it did not complete (no status).
   bool ReadReply(bool multi_line);
+  // Reads the multi-line answer to `command` (sent) line by line into
+  // `line`, at most kListingSlackLines lines more than the maildrop's
+  // messages: kPositive or kNegative by its status line (then in
+  // conn_.reply); kBroken when the session cannot go on (an answer that
+  // cannot be read ends it, with the reason as the session's failure).
+  enum class Listing { kPositive, kNegative, kBroken };
+  Listing ReadListing(std::string_view command, const std::function<void(std::string_view)>& line);
   // The message ids (when the download keeps an id file) and sizes.
   void ListMessages();
   // The mailbox, message by message, then QUIT while the connection lasts.

@@ -1,6 +1,8 @@
 // libFuzzer target for what a POP3 server sends: the greeting's APOP time
 // stamp, the STAT count, the sizes of a LIST answer, replies read by the reply reader (single-line and
-// multi-line) and a RETR answer read by the message reader. The input's
+// multi-line), a RETR answer read by the message reader, and a UIDL or
+// LIST answer read line by line (the lines reader with the id and size
+// readers behind it). The input's
 // first byte chooses the sizes of the pieces the bytes arrive in (as reads
 // from a socket would cut them); the rest is the server's stream.
 //
@@ -10,7 +12,9 @@
 // and a finished reply is exactly the bytes received less two; a message
 // is written exactly as received, never more than arrived, ends with the
 // end line when it is complete, and a refused or too long status line
-// writes nothing.
+// writes nothing; the lines reader hands on whole lines of the stream, in
+// order, within its bounds, the same at any cut, and the ids and sizes it
+// feeds are those the readers of the whole text give for those lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +117,48 @@ void CheckMessage(std::string_view stream, const std::vector<std::string_view>& 
   }
 }
 
+void CheckLines(std::string_view stream, const std::vector<std::string_view>& pieces, int32_t count) {
+  constexpr size_t kMaxLines = 16;
+  constexpr size_t kMaxLine = 64;
+  struct Read {
+    net::Pop3LinesReader::Status status;
+    std::string status_line;
+    std::vector<std::string> lines;
+  };
+  const auto read = [&](const std::vector<std::string_view>& parts) {
+    Read out{};
+    net::Pop3LinesReader reader(kMaxLines, [&out](std::string_view l) { out.lines.emplace_back(l); }, kMaxLine);
+    for (std::string_view p : parts) reader.Append(p);
+    out.status = reader.status();
+    out.status_line = reader.status_line();
+    FUZZ_CHECK(reader.lines() >= out.lines.size());
+    return out;
+  };
+  const Read got = read(pieces);
+  FUZZ_CHECK(got.lines.size() <= kMaxLines);
+  std::string text;
+  for (const std::string& l : got.lines) {
+    FUZZ_CHECK(l.size() < kMaxLine && l.find('\n') == std::string::npos && l != ".");
+    FUZZ_CHECK(stream.find(l) != std::string_view::npos);
+    text += l + "\r\n";
+  }
+  if (got.status == net::Pop3LinesReader::kDone && base::StartsWithNoCase(got.status_line, "-ERR")) {
+    FUZZ_CHECK(got.lines.empty());
+  }
+  // The same whatever the cuts: the whole stream at once.
+  const Read whole = read({stream});
+  FUZZ_CHECK(whole.status == got.status && whole.status_line == got.status_line && whole.lines == got.lines);
+  // Behind it, the readers of the whole text.
+  net::UidlLines ids(count);
+  net::ListSizeLines sizes(count);
+  for (const std::string& l : got.lines) {
+    ids.Add(l);
+    sizes.Add(l);
+  }
+  FUZZ_CHECK(ids.Take() == net::ParseUidlAnswer(text, count));
+  FUZZ_CHECK(sizes.Take() == net::ParseListSizes(text, count));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -144,5 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckReply(stream, pieces, false);
   CheckReply(stream, pieces, true);
   CheckMessage(stream, pieces);
+  CheckLines(stream, pieces, list_count);
   return 0;
 }

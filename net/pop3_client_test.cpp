@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace net {
 namespace {
@@ -55,6 +58,75 @@ TEST(Pop3ReplyReaderTest, RepliesAtEveryCut) {
     for (char ch : c.stream) slow.Append(std::string_view(&ch, 1));
     EXPECT_STREQ(Name(slow.status()), Name(c.want)) << c.why << " one byte at a time";
   }
+}
+
+// A multi-line answer read line by line (UIDL and LIST of a maildrop of
+// any size): the same status, status line and lines whole, in two pieces
+// cut at every place and one byte at a time, and the same ids and sizes
+// as the readers of the whole text.
+TEST(Pop3LinesReaderTest, AnswersAtEveryCut) {
+  using S = Pop3LinesReader;
+  constexpr size_t kBound = 300;  // the line bound of these readers
+  const struct {
+    const char* why;
+    std::string stream;
+    size_t max_lines;
+    S::Status want;
+    std::string status_line;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"UIDL", "+OK 2 messages\r\n1 abc\r\n2 X def\r\n.\r\n", 10, S::kDone, "+OK 2 messages", {"1 abc", "2 X def"}},
+      {"an empty answer", "+OK\r\n.\r\n", 10, S::kDone, "+OK", {}},
+      {"LF line ends", "+OK\n1 5\n.\n", 10, S::kDone, "+OK", {"1 5"}},
+      {"a refusal is one line", "-ERR no\r\n", 10, S::kDone, "-ERR no", {}},
+      {"no end line yet", "+OK\r\n1 a\r\n", 10, S::kMore, "+OK", {"1 a"}},
+      {"dot-stuffed lines are lines", "+OK\r\n..x\r\n.\r\n", 10, S::kDone, "+OK", {"..x"}},
+      {"as many lines as allowed", "+OK\r\n1 a\r\n2 b\r\n.\r\n", 2, S::kDone, "+OK", {"1 a", "2 b"}},
+      {"more lines than allowed", "+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n", 2, S::kTooManyLines, "+OK", {"1 a", "2 b"}},
+      {"a line one below the bound", "+OK\r\n" + std::string(kBound - 2, 'x') + "\r\n.\r\n", 10, S::kDone, "+OK",
+       {std::string(kBound - 2, 'x')}},
+      {"a line at the bound", "+OK\r\n" + std::string(kBound - 1, 'x') + "\r\n.\r\n", 10, S::kLineTooLong, "+OK",
+       {}},
+      {"a status line at the bound", std::string(kBound, '+'), 10, S::kLineTooLong, "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto read = [&](const std::vector<std::string_view>& pieces) {
+      std::vector<std::string> lines;
+      S r(c.max_lines, [&lines](std::string_view l) { lines.emplace_back(l); }, kBound);
+      for (std::string_view p : pieces) r.Append(p);
+      EXPECT_EQ(r.status(), c.want) << c.why;
+      EXPECT_EQ(r.status_line(), c.status_line) << c.why;
+      EXPECT_EQ(lines, c.lines) << c.why;
+      EXPECT_EQ(r.lines(), c.lines.size() + (c.want == S::kTooManyLines ? 1 : 0)) << c.why;
+    };
+    const std::string_view all(c.stream);
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      read({all.substr(0, cut), all.substr(cut)});
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+    SCOPED_TRACE("one byte at a time");
+    read(bytes);
+  }
+  // Line by line, the ids and sizes of the whole text.
+  const std::string uidl = "+OK\r\n1 abc\r\r\n2  def \r\n2 again\r\n0 y\r\n9 past\r\nx\r\n003 z\r\n.\r\n";
+  UidlLines ids(3);
+  ListSizeLines sizes(3);
+  S r(100, [&](std::string_view l) {
+    ids.Add(l);
+    sizes.Add(l);
+  });
+  r.Append(uidl);
+  const std::vector<std::pair<int32_t, std::string>> whole = ParseUidlAnswer(uidl, 3);
+  EXPECT_EQ(whole, (std::vector<std::pair<int32_t, std::string>>{{1, "abc\r"}, {2, "def "}, {3, "z"}}));
+  EXPECT_EQ(ids.Take(), whole);
+  const std::string list = "+OK\r\n1 120\r\n2 x\r\n3  7\r\n3 8\r\n.\r\n";
+  ListSizeLines list_sizes(3);
+  S l(100, [&](std::string_view line) { list_sizes.Add(line); });
+  l.Append(list);
+  EXPECT_EQ(list_sizes.Take(), ParseListSizes(list, 3));
+  EXPECT_EQ(ParseListSizes(list, 3), (std::vector<std::pair<int32_t, uint64_t>>{{1, 120}, {3, 7}}));
 }
 
 TEST(Pop3StatCountTest, SecondWordOfAPositiveReply) {

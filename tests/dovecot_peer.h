@@ -2,8 +2,10 @@
 //
 // Writes a dovecot.conf into a temporary folder (its own base and state
 // folders, log file, a passwd-file of the given users with PLAIN passwords,
-// Maildir mailboxes in the folder with "/" as the hierarchy separator, PLAIN
-// and APOP logins, TLS when a certificate is given, required on request)
+// Maildir mailboxes in the folder with "/" as the hierarchy separator, or
+// the namespaces a test sets (an "INBOX." prefix, a public namespace),
+// PLAIN and APOP logins, TLS when a certificate is given, required on
+// request)
 // and starts Debian's dovecot in the foreground with POP3 and IMAP on two
 // free loopback ports. The system's Dovecot and its configuration are
 // never touched. Mailboxes are filled by writing
@@ -124,6 +126,15 @@ class DovecotPeer {
       conf += "default_login_user = " + login_user + "\n";
       conf += "first_valid_uid = " + std::to_string(mail_uid_) + "\n";
       conf += "mail_location = maildir:~/Maildir:LAYOUT=fs\n";
+      if (!separator_.empty()) {
+        conf += "namespace inbox {\n  inbox = yes\n  separator = " + separator_ + "\n  prefix = " + inbox_prefix_ +
+                "\n}\n";
+      }
+      if (public_namespace_) {
+        conf += "namespace public {\n  type = public\n  separator = " + separator_ + "\n  prefix = Public" +
+                separator_ + "\n  location = maildir:" + dir_ + "/public:LAYOUT=fs\n  list = yes\n" +
+                "  subscriptions = no\n}\n";
+      }
       conf += "pop3_uidl_format = " + uidl_format_ + "\n";
       conf += "login_greeting = test server ready\n";
       conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir_ + "/passwd\n}\n";
@@ -155,6 +166,18 @@ class DovecotPeer {
   void RequireTls() { tls_required_ = true; }
   static constexpr const char* tls_address() { return "127.0.0.2"; }
 
+  // The account's namespace (RFC 2342) with the prefix `inbox_prefix`
+  // ("" or, as Cyrus has it, "INBOX.") and the hierarchy separator
+  // `separator`, and with `public_namespace` a public namespace
+  // "Public" + separator that every user may read and change (its folders
+  // are made with PublicFolderPath). Set before Start; without it Dovecot
+  // keeps its own default (prefix "", separator "/").
+  void SetNamespaces(const std::string& inbox_prefix, const std::string& separator, bool public_namespace) {
+    inbox_prefix_ = inbox_prefix;
+    separator_ = separator;
+    public_namespace_ = public_namespace;
+  }
+
   // The form of POP3 message ids (Dovecot's pop3_uidl_format; text around
   // the variables is kept as it is); set before Start.
   void SetPop3UidlFormat(const std::string& format) { uidl_format_ = format; }
@@ -173,16 +196,56 @@ class DovecotPeer {
     return folder == "INBOX" ? root : root + "/" + folder;
   }
 
+  // The Maildir folder of `folder` ("/"-separated) of the public namespace.
+  std::string PublicFolderPath(const std::string& folder) const { return dir_ + "/public/" + folder; }
+
   // Puts one message into `folder` of `user` (made with its parents when
   // missing) as a new Maildir file.
+  // Every file of the user's home goes to Dovecot's user with it (also
+  // ones a test wrote there itself).
   void MakeMessage(const std::string& user, const std::string& folder, const std::string& message) {
-    const std::string path = FolderPath(user, folder);
+    MakeMessageAt(FolderPath(user, folder), message);
+    OwnTree(dir_ + "/home/" + user);
+  }
+  // The same into the Maildir folder `path` (PublicFolderPath).
+  void MakeMessageAt(const std::string& path, const std::string& message) {
     for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(path + "/" + sub);
     static std::atomic<int> counter{0};
     const std::string name = path + "/new/" + std::to_string(1700000000 + counter.fetch_add(1)) + ".M" +
                              std::to_string(counter.load()) + "P1.test";
     base::WriteFileForTest(name, message);
-    OwnTree(dir_ + "/home/" + user);
+    OwnTree(path);
+    OwnParents(path);
+  }
+
+  // Puts `count` tiny messages marked \Deleted into `folder` of `user`,
+  // quickly: names of a few files (hard links), each telling Dovecot the
+  // message's size, so a folder of 330 000 takes about a second to make
+  // and to remove, and Dovecot reads no message to list it (make the
+  // user's other messages first: MakeMessage then walks them all). False
+  // when a name could not be made.
+  bool MakeDeletedMessages(const std::string& user, const std::string& folder, size_t count) {
+    const std::string path = FolderPath(user, folder);
+    for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(path + "/" + sub);
+    const std::string body = "Subject: gone\r\n\r\nx\r\n";
+    const std::string one = path + "/tmp/one";
+    const std::string size = std::to_string(body.size());
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+      // A file system allows some 65 000 names of a file: a new one then.
+      if (i % 60000 == 0) {
+        unlink(one.c_str());
+        base::WriteFileForTest(one, body);
+        Own(one);
+      }
+      const std::string name = path + "/cur/" + std::to_string(1600000000 + i) + ".M" + std::to_string(i) +
+                               "P1.deleted,S=" + size + ",W=" + size + ":2,T";
+      ok = link(one.c_str(), name.c_str()) == 0;
+    }
+    unlink(one.c_str());
+    for (const char* sub : {"", "/cur", "/new", "/tmp"}) Own(path + sub);
+    OwnParents(path);
+    return ok;
   }
 
   // The messages of `folder` of `user` as Dovecot keeps them (files of new
@@ -203,6 +266,13 @@ class DovecotPeer {
   void Own(const std::string& path) const {
     if (getuid() == 0) (void)chown(path.c_str(), mail_uid_, mail_gid_);
   }
+  // The folders above `path` up to the peer's folder.
+  void OwnParents(const std::string& path) const {
+    for (std::filesystem::path p = std::filesystem::path(path).parent_path(); p.string().size() > dir_.size();
+         p = p.parent_path()) {
+      Own(p.string());
+    }
+  }
   void OwnTree(const std::string& root) const {
     if (getuid() != 0) return;
     Own(root);
@@ -219,6 +289,9 @@ class DovecotPeer {
   }
 
   std::string uidl_format_ = "%08Xu%08Xv";
+  std::string inbox_prefix_;
+  std::string separator_;  // "" : Dovecot's default namespace
+  bool public_namespace_ = false;
   bool tls_required_ = false;
   base::TempDirForTest dir_holder_;
   std::string dir_;

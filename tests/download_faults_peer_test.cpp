@@ -213,7 +213,7 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
        true,
        true},
       {"IMAP: a refused FETCH", true, false, {K::kRefuse, "^UID FETCH 2 RFC822$"}},
-      {"IMAP: a message announced too large", true, false, {K::kBigSize, "^UID FETCH 1:", 0, 2}},
+      {"IMAP: a message announced too large", true, false, {K::kBigSize, "^FETCH 1:[0-9]+ \\(UID FLAGS", 0, 2}},
       {"IMAP, leave: the connection cut inside a message",
        true,
        true,
@@ -229,13 +229,13 @@ TEST_F(DownloadFaultsTest, EveryFaultThenACleanRunDeliversEachMessageOnce) {
       {"IMAP, leave: a listing that leaves out a known message",
        true,
        true,
-       {K::kOmit, "^UID FETCH 1:", 0, 2},
+       {K::kOmit, "^FETCH 1:[0-9]+ \\(UID FLAGS", 0, 2},
        0,
        0,
        false,
        true},
       {"IMAP, two folders: a refused SELECT of one", true, false, {K::kRefuse, "^SELECT \"Box\""}, 0, 0, true},
-      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^UID FETCH 1:"}, 0, 0, true},
+      {"IMAP, two folders: a refused listing of one", true, false, {K::kRefuse, "^FETCH 1:[0-9]+ \\(UID FLAGS"}, 0, 0, true},
       // The run goes on over a new connection, in the first folder after
       // the message, then in the second: every folder is counted.
       {"IMAP, two folders: the connection cut inside a message of the first",
@@ -506,7 +506,7 @@ TEST_F(DownloadFaultsTest, OlderIdsAreAdoptedOnceForTheUidValidityThen) {
   // A work file of before: the local folder and the UID, no owner line.
   base::WriteFileForTest(config() + "/work/" + user + ".uid", "Box/1 1 1\r\nBox/2 1 1\r\n");
   {
-    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^UID FETCH 1:"});
+    FaultProxy proxy(peer_->imap_port(), true, {FaultProxy::kRefuse, "^FETCH 1:[0-9]+ \\(UID FLAGS"});
     EXPECT_FALSE(Run(ra, true, proxy.port()).ended_well);
   }
   RemakeBoxWithTwoNewMessages(user);

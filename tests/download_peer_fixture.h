@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -31,10 +32,15 @@
 
 class DownloadPeerTest : public delivery::MailTest {
  protected:
-  // Starts the program's Dovecot with `users` (name, password).
-  static void StartPeer(const std::vector<std::pair<std::string, std::string>>& users) {
+  // Starts the program's Dovecot with `users` (name, password), set up
+  // first by `configure` when given (its namespaces, DovecotPeer's
+  // setters). A test program may start one after another (each suite its
+  // own), never two at once.
+  static void StartPeer(const std::vector<std::pair<std::string, std::string>>& users,
+                        const std::function<void(dovecot_peer::DovecotPeer&)>& configure = nullptr) {
     if (!dovecot_peer::DovecotPeer::Installed()) return;
     peer_ = std::make_unique<dovecot_peer::DovecotPeer>();
+    if (configure) configure(*peer_);
     if (!peer_->Start(users, &start_failure_)) peer_.reset();
   }
   static void StopPeer() { peer_.reset(); }
