@@ -16,7 +16,10 @@
 //   them: a table (forward names, a later file, a chain in reverse,
 //   cycles named when loading, a meta rule's value compared), and every
 //   meta rule of Debian's files that names one defined after it;
-// - Debian's files set the threshold to 5 ("required_score").
+// - Debian's files set the threshold to 5 ("required_score");
+// - with Debian's files and the default anti-spam settings, no word
+//   database: a plain message from a person scores what spamassassin
+//   gives it (Bayes counts only once the database learned enough).
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
 
@@ -31,11 +34,15 @@
 #include <string>
 #include <vector>
 
+#include "antispam/bayes/spam_index.h"
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
+#include "antispam/spam_check.h"
+#include "antispam/spam_settings.h"
 #include "base/expressions/regex.h"
 #include "base/test_support.h"
+#include "delivery/mail_for_test.h"
 #include "store/log/log.h"
 
 namespace antispam {
@@ -870,6 +877,88 @@ TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
     EXPECT_EQ(with.hit_list, without.hit_list);
   }
   EXPECT_GT(hits, 500u) << "the messages make many rules hit";
+}
+
+// Copies Debian's rule files into `folder`; false when there are none.
+bool CopyDebianRules(const std::string& folder) {
+  size_t files = 0;
+  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+    if (name.find('/', 1) != std::string::npos || !name.ends_with(".cf")) continue;
+    base::PutFileForTest(folder + name, bytes);
+    ++files;
+  }
+  return files > 10;
+}
+
+// The anti-spam check with the default settings (no "spam.dat") and
+// Debian's rule files in the spam folder's rules/, no "spam.db": a plain
+// message from a person, its Date four hours ahead and no Received line,
+// scores as spamassassin scores it with the same files and no Bayes
+// database (-0.0), and is no spam. Before, Bayes counted from the switch
+// alone: BAYES_50 hit with the empty database's 0.5 and the score set with
+// Bayes gave 5.99.
+class DefaultCheckPeerTest : public delivery::MailTest {
+ protected:
+  void SetUp() override {
+    delivery::MailTest::SetUp();
+    ResetSpamSettingsForTest();
+    ResetSpamIndexForTest();
+    TheRuleEngine().Reset();
+    LoadSpamSettings("", false);
+    AddDomain("example.com");
+    AddUser("example.com", "ann");
+    EngineState on;
+    on.active = true;
+    SetEngineState(on);
+  }
+  void TearDown() override {
+    SetEngineState({});
+    ResetSpamIndexForTest();
+    ResetSpamSettingsForTest();
+    TheRuleEngine().Reset();
+    delivery::MailTest::TearDown();
+  }
+};
+
+TEST_F(DefaultCheckPeerTest, APlainMessageScoresAsSpamAssassinWithoutAWordDatabase) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(CopyDebianRules(root() + "/spam/rules"));
+  ASSERT_FALSE(base::ExistsForTest(root() + "/spam/spam.db"));
+  const SpamSettings& s = CurrentSpamSettings()->settings;
+  ASSERT_TRUE(s.spam_bayesian && s.spam_assassin_enabled) << "the defaults: Bayes and the rule engine on";
+  char date[64];
+  const time_t ahead = ::time(nullptr) + 4 * 3600;
+  struct tm utc {};
+  ::gmtime_r(&ahead, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+  const std::string text = std::string("From: Hal <hal@example.net>\r\nTo: ann@example.com\r\nSubject: lunch\r\n") +
+                           "Date: " + date + "\r\nMessage-Id: <plain.1@example.net>\r\n\r\nSee you at noon.\r\n";
+
+  // spamassassin with the same files, no Bayes database of its own.
+  const std::string sa = root() + "/sa";
+  ASSERT_TRUE(CopyDebianRules(sa + "/rules"));
+  base::PutFileForTest(sa + "/rules/99_oracle.cf", "clear_headers\nadd_header all Tests _TESTS(,)_\n"
+                                                   "add_header all Score _SCORE_\nreport_safe 0\n"
+                                                   "bayes_path " + sa + "/bayes/bayes\n");
+  base::PutFileForTest(sa + "/site/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
+  base::PutFileForTest(sa + "/prefs", "");
+  base::PutFileForTest(sa + "/m.eml", text);
+  const auto [sa_hits, sa_score] =
+      SpamAssassinVerdictOf(sa + "/rules", sa + "/site", sa + "/prefs", sa + "/m.eml");
+  ASSERT_GT(sa_score, -5) << "spamassassin answered";
+
+  delivery::Connection conn = Message("<hal@example.net>", text, "plain.eml");
+  delivery::SetRecipients(conn, "<ann@example.com>");
+  delivery::ContentFilterRecord rec;
+  AntiSpamCheck(conn, rec);
+  EXPECT_NEAR(conn.spam.score / 100.0, sa_score, 0.051)
+      << "spamassassin hit:" << [&] {
+           std::string names;
+           for (const std::string& n : sa_hits) names += " " + n;
+           return names;
+         }();
+  EXPECT_FALSE(conn.spam.is_spam);
 }
 
 }  // namespace
