@@ -19,7 +19,9 @@
 // - Debian's files set the threshold to 5 ("required_score");
 // - with Debian's files and the default anti-spam settings, no word
 //   database: a plain message from a person scores what spamassassin
-//   gives it (Bayes counts only once the database learned enough).
+//   gives it (Bayes counts only once the database learned enough);
+// - a damaged cache of Debian's compiled rules is compiled again, and the
+//   rules score as rules loaded without a cache.
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "antispam/bayes/spam_index.h"
+#include "antispam/rules/rule_cache.h"
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
@@ -959,6 +962,62 @@ TEST_F(DefaultCheckPeerTest, APlainMessageScoresAsSpamAssassinWithoutAWordDataba
            return names;
          }();
   EXPECT_FALSE(conn.spam.is_spam);
+}
+
+// A cache of Debian's compiled rules that is damaged (a byte changed, cut
+// short, another file's bytes) is never trusted: the next load compiles
+// the rules again and writes the cache anew, and the rules score the
+// corpus as the same rules built without any cache; the load after that
+// reads the new cache, with the same results.
+TEST(RuleEnginePeerTest, ADamagedCacheOfDebiansRulesIsCompiledAgainAndScoresAsWithoutOne) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  base::TempDirForTest dir;
+  const std::string folder = dir.path() + "/rules";
+  ASSERT_TRUE(CopyDebianRules(folder));
+  RuleSetBuilder builder;
+  for (const RuleFileText& f : ReadRuleFolder(folder, false)) builder.AddFileText(f.text);
+  const std::shared_ptr<const RuleSet> uncached = builder.Finish();
+  const std::string cache = folder + "/" + std::string(kRuleCacheName);
+  RuleCacheOutcome how{};
+  (void)LoadRuleFiles(folder, false, &how);
+  if (how == RuleCacheOutcome::kCompiled) GTEST_SKIP() << "no Hyperscan here: nothing is cached";
+  ASSERT_EQ(how, RuleCacheOutcome::kWritten);
+  const std::string whole = base::ReadFileForTest(cache);
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> make;
+  };
+  const Damage damages[] = {
+      {"a byte in the middle changed", [](std::string b) { b[b.size() / 2] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() - 4096); }},
+      {"a rule file's bytes", [&](const std::string&) { return base::ReadFileForTest(folder + "/10_default_prefs.cf"); }},
+  };
+  std::vector<std::string> files;
+  for (size_t i = 0; i < Corpus().size(); ++i) {
+    files.push_back(dir.path() + "/m" + std::to_string(i) + ".eml");
+  }
+  const auto same_scores = [&](const std::shared_ptr<const RuleSet>& rules) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      base::WriteFileForTest(files[i], Corpus()[i]);
+      const ScoreOutcome with = ScoreMessage(files[i], {}, false, rules);
+      base::WriteFileForTest(files[i], Corpus()[i]);
+      const ScoreOutcome without = ScoreMessage(files[i], {}, false, uncached);
+      EXPECT_EQ(with.hit_list, without.hit_list) << "message " << i;
+      EXPECT_EQ(with.total, without.total) << "message " << i;
+    }
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    base::WriteFileForTest(cache, d.make(whole));
+    std::shared_ptr<const RuleSet> rules = LoadRuleFiles(folder, false, &how);
+    EXPECT_EQ(how, RuleCacheOutcome::kWritten) << "compiled again and written";
+    EXPECT_EQ(rules->matcher->prefiltered(), uncached->matcher->prefiltered());
+    same_scores(rules);
+    rules = LoadRuleFiles(folder, false, &how);
+    EXPECT_EQ(how, RuleCacheOutcome::kRead) << "the new cache serves";
+    same_scores(rules);
+  }
 }
 
 }  // namespace
