@@ -670,6 +670,8 @@ class DovecotLmtp {
   size_t Stored(const std::string& user) const { return CountFiles(Home(user) + "/Maildir/new"); }
   // The server's master process (its children do the deliveries).
   pid_t pid() const { return process_.pid(); }
+  // Its LMTP socket (in a SocketFolder: not below the folder given to Start).
+  std::string socket_path() const { return sockets_.path() + "/lmtp"; }
 
   // One transaction: `flat` (dot-stuffed, ending in ".\r\n") to every
   // address of `to`; true when each recipient's delivery was accepted.
@@ -726,8 +728,6 @@ class DovecotLmtp {
     std::string line;
     return Write(c) && Reply(&line) && line[0] == want;
   }
-
-  std::string socket_path() const { return sockets_.path() + "/lmtp"; }
 
   std::string folder_;
   SocketFolder sockets_;  // its base_dir and listener, whatever the length of `folder_`
