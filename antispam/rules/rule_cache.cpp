@@ -188,7 +188,11 @@ std::shared_ptr<const RuleMatcher> CachedRuleMatcher(const std::string& folder, 
                                                      RuleCacheOutcome* outcome) {
   RuleCacheOutcome how = RuleCacheOutcome::kCompiled;
   std::shared_ptr<const RuleMatcher> m;
-  if (RuleMatcher::CompilerIdentity().empty() || IsZero(key)) {
+  // Rules of which no pattern is scanned for compile to nothing worth a
+  // file (or a lock file) in the folder.
+  const bool scanned = std::any_of(patterns.begin(), patterns.end(),
+                                   [](const MatcherPattern& p) { return p.pattern && p.prefilter; });
+  if (!scanned || RuleMatcher::CompilerIdentity().empty() || IsZero(key)) {
     m = RuleMatcher::Build(patterns);
   } else {
     const std::string path = folder + "/" + std::string(kRuleCacheName);

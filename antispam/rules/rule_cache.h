@@ -103,8 +103,9 @@ enum class RuleCacheOutcome : uint8_t {
 // The matcher of `patterns` for the native rule folder `folder`: read from
 // its cache file when that holds `key` and is whole, else compiled
 // (RuleMatcher::Build) and the file written under the folder's lock.
-// `outcome`, when given, says which. Never null; without Hyperscan the
-// inactive matcher of Build, and no file.
+// `outcome`, when given, says which. Never null; without Hyperscan, or
+// for rules of which no pattern is scanned for, the matcher of Build and
+// no file (kCompiled).
 std::shared_ptr<const RuleMatcher> CachedRuleMatcher(const std::string& folder, const RuleCacheKey& key,
                                                      std::span<const MatcherPattern> patterns,
                                                      RuleCacheOutcome* outcome = nullptr);

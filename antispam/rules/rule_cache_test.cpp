@@ -204,6 +204,18 @@ TEST_F(RuleCacheFolderTest, TheFirstLoadWritesTheCacheAndTheNextReadsIt) {
   EXPECT_EQ(how, RuleCacheOutcome::kRead);
 }
 
+// Rules of which no pattern is scanned for (meta rules, negated header
+// rules) compile to nothing worth keeping: no file, no lock file.
+TEST_F(RuleCacheFolderTest, RulesWithNothingToScanForLeaveNoFile) {
+  base::TempDirForTest other;
+  base::PutFileForTest(other.path() + "/10_a.cf", "header NEG Subject !~ /money/\nmeta M NEG && !NEG\n");
+  RuleCacheOutcome how{};
+  const std::shared_ptr<const RuleSet> rules = LoadRuleFiles(other.path(), false, &how);
+  EXPECT_EQ(how, RuleCacheOutcome::kCompiled);
+  EXPECT_EQ(rules->rules.size(), 2u);
+  EXPECT_EQ(base::FileTreeForTest(other.path()).size(), 1u) << "the rule file alone";
+}
+
 // Whatever lies where the cache belongs is never trusted: it is compiled
 // again and written anew, and the rules score as without a cache; the next
 // load reads the new file.
@@ -275,6 +287,7 @@ TEST_F(RuleCacheFolderTest, AFolderThisProcessCannotWriteCompilesEveryLoad) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+      if (::access((folder_ + "/10_some.cf").c_str(), R_OK) != 0) ::_exit(102);  // nobody cannot reach it
       RuleCacheOutcome how{};
       const std::shared_ptr<const RuleSet> rules = LoadRuleFiles(folder_, false, &how);
       const bool loaded = rules->Find("B_FREE") >= 0 && rules->matcher->prefiltered() > 0;
@@ -283,6 +296,7 @@ TEST_F(RuleCacheFolderTest, AFolderThisProcessCannotWriteCompilesEveryLoad) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 102) GTEST_SKIP() << "the test folder lies where nobody cannot reach it";
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(RuleCacheOutcome::kCompiled)) << "round " << round;
   }
   EXPECT_FALSE(base::ExistsForTest(cache()));
