@@ -6,9 +6,9 @@
 // SIGKILL), and it serves whatever the length of TMPDIR (its sockets in a
 // short folder of their own, which goes with the program). Under CI=true a
 // missing Dovecot fails instead of skipping.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,15 +150,17 @@ TEST_P(BenchAnchorLifeTest, TheServerEndsWithTheBenchmark) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::set<pid_t> left = LeftAfter(child, 15);
   EXPECT_TRUE(left.empty()) << c.name << ": " << left.size() << " processes still run, the first "
-                            << (left.empty() ? "" : base::ReadFileForTest("/proc/" + std::to_string(*left.begin()) +
-                                                                          "/cmdline"));
+                            << (left.empty()
+                                    ? ""
+                                    : base::ReadFileForTest("/proc/" + std::to_string(*left.begin()) + "/cmdline"));
   for (const pid_t p : left) ::kill(p, SIGKILL);  // this test's own leftovers
   // The helper's scratch folder and its sockets' folder go with it (its
   // watcher removes them however it ended).
   const std::string sockets = socket.substr(0, socket.rfind('/'));
   const std::string sockets_root = sockets.substr(0, sockets.rfind('/'));
   const auto gone = [](const std::string& path) {
-    for (int i = 0; i < 100 && base::ExistsForTest(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && base::ExistsForTest(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return !base::ExistsForTest(path);
   };
   EXPECT_TRUE(gone(sockets_root)) << sockets_root;

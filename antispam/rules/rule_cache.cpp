@@ -25,9 +25,7 @@ struct DigestFree {
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void Raw(std::string_view bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-  }
+  void Raw(std::string_view bytes) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1; }
   void Number(uint64_t v) {
     char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -61,7 +59,8 @@ void PutLe(std::string& out, uint64_t v, int width) {
 
 uint64_t GetLe(std::string_view bytes, size_t at, int width) {
   uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)])} << (8 * i);
+  for (int i = 0; i < width; ++i)
+    v |= uint64_t{static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)])} << (8 * i);
   return v;
 }
 
@@ -190,8 +189,8 @@ std::shared_ptr<const RuleMatcher> CachedRuleMatcher(const std::string& folder, 
   std::shared_ptr<const RuleMatcher> m;
   // Rules of which no pattern is scanned for compile to nothing worth a
   // file (or a lock file) in the folder.
-  const bool scanned = std::any_of(patterns.begin(), patterns.end(),
-                                   [](const MatcherPattern& p) { return p.pattern && p.prefilter; });
+  const bool scanned =
+      std::any_of(patterns.begin(), patterns.end(), [](const MatcherPattern& p) { return p.pattern && p.prefilter; });
   if (!scanned || RuleMatcher::CompilerIdentity().empty() || IsZero(key)) {
     m = RuleMatcher::Build(patterns);
   } else {

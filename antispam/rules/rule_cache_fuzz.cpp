@@ -26,15 +26,14 @@ namespace {
 // Rules of every text: factors with places, factors reported once,
 // expressions of their own, two headers.
 struct FuzzRules {
-  std::vector<std::string> sources = {"free\\s+money", "(?:viagra|cialis)", "a\\d", "b\\d", "c[0-9]",
+  std::vector<std::string> sources = {"free\\s+money",  "(?:viagra|cialis)",    "a\\d",     "b\\d",           "c[0-9]",
                                       "lottery winner", "shop\\.example\\.com", "<b>click", "\\b[a-z]{8,}\\b"};
   std::vector<antispam::MatcherPattern> in;
   FuzzRules() {
-    const antispam::MatchText texts[] = {antispam::MatchText::kBody,   antispam::MatchText::kBody,
-                                         antispam::MatchText::kBody,   antispam::MatchText::kHeader,
-                                         antispam::MatchText::kHeader, antispam::MatchText::kHeader,
-                                         antispam::MatchText::kUri,    antispam::MatchText::kRawBody,
-                                         antispam::MatchText::kFull};
+    const antispam::MatchText texts[] = {
+        antispam::MatchText::kBody,   antispam::MatchText::kBody,    antispam::MatchText::kBody,
+        antispam::MatchText::kHeader, antispam::MatchText::kHeader,  antispam::MatchText::kHeader,
+        antispam::MatchText::kUri,    antispam::MatchText::kRawBody, antispam::MatchText::kFull};
     in.resize(sources.size());
     for (size_t i = 0; i < in.size(); ++i) {
       in[i].pattern = true;

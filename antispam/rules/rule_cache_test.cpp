@@ -86,7 +86,8 @@ TEST(RuleCacheFileTest, AReaderTakesTheWholeFileOfItsKeyAndNothingElse) {
 // The key changes with everything that shapes the compiled rules, and only
 // with that.
 TEST(RuleCacheFileTest, TheKeyChangesWithWhatShapesTheCompiledRules) {
-  std::vector<RuleFileText> files = {{"10_a.cf", "body A /free\\s+money/i\n"}, {"local.cf", "header B Subject =~ /x/\n"}};
+  std::vector<RuleFileText> files = {{"10_a.cf", "body A /free\\s+money/i\n"},
+                                     {"local.cf", "header B Subject =~ /x/\n"}};
   std::vector<MatcherPattern> patterns(2);
   patterns[0].pattern = patterns[1].pattern = true;
   patterns[0].source = "free\\s+money";
@@ -106,7 +107,10 @@ TEST(RuleCacheFileTest, TheKeyChangesWithWhatShapesTheCompiledRules) {
       {"the files' order", [](auto& f, bool&, auto&) { std::swap(f[0], f[1]); }},
       {"a byte moved from one file to the next",
        [](auto& f, bool&, auto&) { f[1].text.insert(0, 1, f[0].text.back()), f[0].text.pop_back(); }},
-      {"a file more", [](auto& f, bool&, auto&) { f.push_back({"custom/x", ""}); }},
+      {"a file more",
+       [](auto& f, bool&, auto&) {
+         f.push_back({"custom/x", ""});
+       }},
       {"the no-custom switch", [](auto&, bool& no_custom, auto&) { no_custom = true; }},
       {"a pattern's flags", [](auto&, bool&, auto& p) { p[0].flags = 0; }},
       {"a pattern's header", [](auto&, bool&, auto& p) { p[1].header = "From"; }},

@@ -1289,7 +1289,10 @@ class FieldReader {
   }
   std::string_view Bytes() {
     const uint64_t n = Le(8);
-    if (!ok_ || n > left()) return Fail(), std::string_view();
+    if (!ok_ || n > left()) {
+      Fail();
+      return {};
+    }
     const std::string_view v = bytes_.substr(at_, static_cast<size_t>(n));
     at_ += static_cast<size_t>(n);
     return v;
