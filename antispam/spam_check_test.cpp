@@ -16,6 +16,7 @@
 #include "antispam/bayes/spam_index.h"
 #include "antispam/html_checks.h"
 #include "antispam/rules/rule_set.h"
+#include "antispam/spam_check_for_test.h"
 #include "antispam/spam_settings.h"
 #include "base/files/file_unit.h"
 #include "base/files/paths.h"
@@ -56,19 +57,13 @@ const char kSpamMessage[] =
 const char kGenuineMessage[] =
     "From: a@b.c\r\nTo: ann@example.com\r\nSubject: meeting agenda\r\n\r\nproject minutes meeting agenda\r\n";
 
-class SpamCheckTest : public delivery::MailTest {
+class SpamCheckTest : public SpamCheckFixture {
  protected:
   void SetUp() override {
-    delivery::MailTest::SetUp();
-    ResetSpamSettingsForTest();
-    ResetSpamIndexForTest();
-    TheRuleEngine().Reset();
+    SpamCheckFixture::SetUp();
     ASSERT_TRUE(base::ForceDirectories(root() + "/spam/rules"));
     base::WriteFileForTest(root() + "/spam/spam.db", kSpamDb);
-    LoadSpamSettings("", false);  // sets the spam folder
-    AddDomain("example.com");
     AddDomain("spamon.org", 0, "", [](store::DomainRecord& r) { r[879] = std::byte{1}; });
-    AddUser("example.com", "ann");
     Settings([](SpamSettings& s) {
       s.spam_assassin_enabled = false;  // each test says what it scores
       s.spam_bayesian = false;
@@ -77,16 +72,6 @@ class SpamCheckTest : public delivery::MailTest {
       s.spam_blank_mail = false;
     });
     delivery::SetSettingForTest(351, 1);  // log every check
-    EngineState on;
-    on.active = true;
-    SetEngineState(on);
-  }
-  void TearDown() override {
-    SetEngineState({});
-    ResetSpamIndexForTest();
-    ResetSpamSettingsForTest();
-    TheRuleEngine().Reset();
-    delivery::MailTest::TearDown();
   }
  public:
   // For the case tables' lambdas.

@@ -42,6 +42,7 @@
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
 #include "antispam/spam_check.h"
+#include "antispam/spam_check_for_test.h"
 #include "antispam/spam_settings.h"
 #include "base/expressions/regex.h"
 #include "base/test_support.h"
@@ -900,28 +901,7 @@ bool CopyDebianRules(const std::string& folder) {
 // database (-0.0), and is no spam. Before, Bayes counted from the switch
 // alone: BAYES_50 hit with the empty database's 0.5 and the score set with
 // Bayes gave 5.99.
-class DefaultCheckPeerTest : public delivery::MailTest {
- protected:
-  void SetUp() override {
-    delivery::MailTest::SetUp();
-    ResetSpamSettingsForTest();
-    ResetSpamIndexForTest();
-    TheRuleEngine().Reset();
-    LoadSpamSettings("", false);
-    AddDomain("example.com");
-    AddUser("example.com", "ann");
-    EngineState on;
-    on.active = true;
-    SetEngineState(on);
-  }
-  void TearDown() override {
-    SetEngineState({});
-    ResetSpamIndexForTest();
-    ResetSpamSettingsForTest();
-    TheRuleEngine().Reset();
-    delivery::MailTest::TearDown();
-  }
-};
+class DefaultCheckPeerTest : public SpamCheckFixture {};
 
 TEST_F(DefaultCheckPeerTest, APlainMessageScoresAsSpamAssassinWithoutAWordDatabase) {
   NeedSpamAssassin();
