@@ -342,6 +342,10 @@ class AnchorProcess {
   PeerProcess process_;
 };
 
+// The peers the test fixtures start for a benchmark (dnsmasq, clamd,
+// Dovecot's POP3 server) end with it in the same ways.
+inline const bool kFixturePeersTiedToTheBenchmark = (PeerProcess::tie_to_spawning_thread = true);
+
 // The room a SocketFolder leaves below it for an anchor's sockets: the
 // deepest of Dovecot's (base_dir/token-login/tokenlogin and the like) take
 // some 30 bytes; a socket's path holds at most 107.

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,9 +50,16 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
   ~PeerProcess() { Stop(std::chrono::seconds(2)); }
 
+  // Set by the benchmarks (bench/bench_support.h): every Spawn of the
+  // program starts its peer as SpawnTiedToThisThread does, so the peers of
+  // the test fixtures a benchmark uses (dnsmasq, clamd, Dovecot) end with
+  // it too. Tests leave it off.
+  static inline std::atomic<bool> tie_to_spawning_thread{false};
+
   // Starts argv[0] (an absolute path) with the arguments; false when it could
   // not be started (a process still running is stopped first).
   bool Spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+    if (tie_to_spawning_thread.load()) return SpawnTiedToThisThread(argv, log_path);
     Stop(std::chrono::seconds(2));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
