@@ -189,7 +189,9 @@ struct Check {
   bool RuleEngineCheck() {
     if (!rules) return false;
     ScoringFacts facts;
-    facts.bayes_in_use = s.spam_bayesian;
+    // Bayes counts in the rules only once its database has learned enough
+    // mail; until then its 0.5 would hit BAYES_50 in every message.
+    facts.bayes_in_use = s.spam_bayesian && db != nullptr && LearnedEnoughForRules(*db);
     facts.text_limit = TextLimit();
     facts.bayes_probability = conn.spam.bayes_value / 10000.0;
     facts.html_parts = message.html_parts;

@@ -16,6 +16,7 @@
 #include "antispam/bayes/spam_index.h"
 #include "antispam/html_checks.h"
 #include "antispam/rules/rule_set.h"
+#include "antispam/spam_check_for_test.h"
 #include "antispam/spam_settings.h"
 #include "base/files/file_unit.h"
 #include "base/files/paths.h"
@@ -56,19 +57,13 @@ const char kSpamMessage[] =
 const char kGenuineMessage[] =
     "From: a@b.c\r\nTo: ann@example.com\r\nSubject: meeting agenda\r\n\r\nproject minutes meeting agenda\r\n";
 
-class SpamCheckTest : public delivery::MailTest {
+class SpamCheckTest : public SpamCheckFixture {
  protected:
   void SetUp() override {
-    delivery::MailTest::SetUp();
-    ResetSpamSettingsForTest();
-    ResetSpamIndexForTest();
-    TheRuleEngine().Reset();
+    SpamCheckFixture::SetUp();
     ASSERT_TRUE(base::ForceDirectories(root() + "/spam/rules"));
     base::WriteFileForTest(root() + "/spam/spam.db", kSpamDb);
-    LoadSpamSettings("", false);  // sets the spam folder
-    AddDomain("example.com");
     AddDomain("spamon.org", 0, "", [](store::DomainRecord& r) { r[879] = std::byte{1}; });
-    AddUser("example.com", "ann");
     Settings([](SpamSettings& s) {
       s.spam_assassin_enabled = false;  // each test says what it scores
       s.spam_bayesian = false;
@@ -77,16 +72,6 @@ class SpamCheckTest : public delivery::MailTest {
       s.spam_blank_mail = false;
     });
     delivery::SetSettingForTest(351, 1);  // log every check
-    EngineState on;
-    on.active = true;
-    SetEngineState(on);
-  }
-  void TearDown() override {
-    SetEngineState({});
-    ResetSpamIndexForTest();
-    ResetSpamSettingsForTest();
-    TheRuleEngine().Reset();
-    delivery::MailTest::TearDown();
   }
  public:
   // For the case tables' lambdas.
@@ -327,6 +312,58 @@ TEST_F(SpamCheckTest, RuleEngineSkippedOrRunWithoutTheBayesianScore) {
       EXPECT_EQ(conn.spam.score, bayes) << c.name;
       EXPECT_EQ(conn.spam.reasons, kReasonBayes) << c.name;
     }
+  }
+}
+
+// The rules' Bayes counts only once the word database has learned
+// kBayesMinSpamMessages spam and kBayesMinGenuineMessages genuine messages
+// (the custom list's counted in): check_bayes hits then, and the score
+// set is one with Bayes; below that, or without "spam.db", neither, as
+// SpamAssassin uses its Bayes only past bayes_min_spam_num and
+// bayes_min_ham_num. The switch off: never.
+TEST_F(SpamCheckTest, BayesRulesCountOnlyOnceTheDatabaseLearnedEnough) {
+  Rules("body BAYES_99 eval:check_bayes('0.99', '1.00')\nscore BAYES_99 0 0 3.5 3.5\n"
+        "body BAYES_50 eval:check_bayes('0.4', '0.6')\nscore BAYES_50 0 0 0.8 0.8\n"
+        "body LOTTERY /lottery/i\nscore LOTTERY 1.0 1.0 2.0 2.0\nrequired_hits 20\n");
+  const auto database = [](uint32_t spam, uint32_t genuine) {
+    std::string text = kSpamDb;
+    return std::to_string(8) + "\t" + std::to_string(genuine) + "\t" + std::to_string(spam) +
+           text.substr(text.find("\t2026/12/01"));
+  };
+  struct Case {
+    const char* name;
+    std::string db;      // spam.db; "" none
+    std::string custom;  // spam.db.usr; "" none
+    bool bayes_switch;
+    std::string hits;    // the rules that score (what `score` is made of)
+    int32_t score;       // hundredths: BAYES_99 3.50 and LOTTERY 2.00 with Bayes, LOTTERY 1.00 without
+  };
+  const std::vector<Case> cases = {
+      {"the test database, 500 of each", kSpamDb, "", true, "BAYES_99,LOTTERY", 550},
+      {"exactly 200 of each", database(200, 200), "", true, "BAYES_99,LOTTERY", 550},
+      {"199 spam", database(199, 500), "", true, "LOTTERY", 100},
+      {"199 genuine", database(500, 199), "", true, "LOTTERY", 100},
+      {"the custom list makes up the rest", database(150, 150), database(50, 50), true, "BAYES_99,LOTTERY", 550},
+      {"no spam.db: an empty database's 0.5 is no BAYES_50", "", "", true, "LOTTERY", 100},
+      {"the switch off", kSpamDb, "", false, "LOTTERY", 100},
+  };
+  for (const Case& c : cases) {
+    const std::string db = root() + "/spam/spam.db";
+    ::unlink(db.c_str());
+    ::unlink((db + ".usr").c_str());
+    if (!c.db.empty()) base::WriteFileForTest(db, c.db);
+    if (!c.custom.empty()) base::WriteFileForTest(db + ".usr", c.custom);
+    ResetSpamIndexForTest();
+    Settings([&](SpamSettings& s) {
+      s.spam_bayesian = c.bayes_switch;
+      s.spam_use_custom_db = !c.custom.empty();
+      s.spam_bayesian_no_tag = true;  // the rules' score alone
+      s.spam_assassin_enabled = true;
+      s.spam_assassin_marked = true;
+    });
+    delivery::Connection conn = Incoming(kSpamMessage);
+    (void)Check(conn);
+    EXPECT_EQ(conn.spam.score, c.score) << c.name << ": want " << c.hits;
   }
 }
 

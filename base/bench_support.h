@@ -20,6 +20,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -55,31 +56,50 @@ inline std::string SeededBytesForBench(size_t n) {
 // (`rm -rf` follows no link). The watcher ignores the terminal's signals,
 // so Ctrl-C ends the benchmark and not the clean-up. The folder is 0755:
 // anchors that run as nobody reach their own folders below it.
+// The anchors' Unix sockets need short paths (a socket's path holds 107
+// bytes): when the folder's path is longer than kSocketRootMax, a second
+// folder is made in /tmp for them, removed with the first in the same ways;
+// MAILSUITE_BENCH_SOCKETS names the one the anchors use
+// (bench::SocketFolder), unless the environment names a short one already.
 class ProgramScratch {
  public:
+  // The longest folder below which an anchor's sockets still fit.
+  static constexpr size_t kSocketRootMax = 44;
+
   ProgramScratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mailsuite-bench-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) return;  // TMPDIR stays; the benchmarks fail on their own folders
     path_ = templ;
     chmod(path_.c_str(), 0755);
+    const char* given = std::getenv("MAILSUITE_BENCH_SOCKETS");
+    const bool given_fits = given != nullptr && *given != '\0' && std::string_view(given).size() <= kSocketRootMax;
+    if (!given_fits && path_.size() > kSocketRootMax) {
+      std::string sockets = "/tmp/msk-XXXXXX";
+      if (mkdtemp(sockets.data()) != nullptr) {
+        sockets_ = sockets;
+        chmod(sockets_.c_str(), 0755);
+      }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     watcher_ = fork();
     if (watcher_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (dup2(fds[0], 0) < 0) _exit(111);
-      execl("/bin/sh", "sh", "-c", "trap '' INT TERM HUP QUIT; cat >/dev/null; rm -rf -- \"$0\"", path_.c_str(),
-            static_cast<char*>(nullptr));
+      execl("/bin/sh", "sh", "-c", "trap '' INT TERM HUP QUIT; cat >/dev/null; rm -rf -- \"$0\" ${1:+\"$1\"}",
+            path_.c_str(), sockets_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[0]);
     pipe_ = fds[1];
     setenv("TMPDIR", path_.c_str(), 1);
+    if (!given_fits) setenv("MAILSUITE_BENCH_SOCKETS", sockets_.empty() ? path_.c_str() : sockets_.c_str(), 1);
   }
   ~ProgramScratch() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    if (!sockets_.empty()) std::filesystem::remove_all(sockets_, ec);
     if (pipe_ >= 0) close(pipe_);
     if (watcher_ > 0) waitpid(watcher_, nullptr, 0);
   }
@@ -89,6 +109,7 @@ class ProgramScratch {
 
  private:
   std::string path_;
+  std::string sockets_;  // the folder for sockets in /tmp, when one was made
   pid_t watcher_ = -1;
   int pipe_ = -1;
 };

@@ -282,10 +282,14 @@ BENCHMARK(BM_Authenticate)->UseManualTime()->Iterations(20)->Unit(benchmark::kMi
 // the user the mailbox column. Its cache is off.
 class DovecotSqlAuth {
  public:
+  // Whether Dovecot and its SQLite driver are installed.
+  static bool Installed() {
+    return DovecotAuthServer::Installed() && access("/usr/lib/dovecot/modules/libdriver_sqlite.so", R_OK) == 0;
+  }
   // False with `why` when Dovecot or its SQLite driver is missing or it did
   // not start.
   bool Start(const std::string& folder, const std::string& database, std::string* why) {
-    if (access("/usr/lib/dovecot/modules/libdriver_sqlite.so", R_OK) != 0) {
+    if (!Installed()) {
       *why = "Dovecot's sql passdb on SQLite is not installed (Debian packages dovecot-core, dovecot-sqlite)";
       return false;
     }
@@ -312,12 +316,15 @@ void BM_ModeTwoLoginVsDovecotSql(benchmark::State& state) {
   Stores& s = TheStores();
   DovecotSqlAuth dovecot;
   std::string why;
-  if (!dovecot.Start(s.folder(), s.sqlite(), &why)) {
+  if (!DovecotSqlAuth::Installed()) {
+    why = "Dovecot's sql passdb on SQLite is not installed (Debian packages dovecot-core, dovecot-sqlite)";
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") Fail(why);
     state.SkipWithError(why.c_str());
     return;
   }
+  // Installed and not serving: a failure, never a skip.
+  if (!dovecot.Start(s.folder(), s.sqlite(), &why)) Fail(why);
   s.Use(s.sqlite());
   Stores::Mode(2);
   const Keys keys = RandomKeys();

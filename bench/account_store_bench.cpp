@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -53,7 +54,8 @@ constexpr const char* kDomain = "bench.example";
 constexpr const char* kAddDomain = "adds.example";
 
 // One installation per size for the whole run, each with Dovecot's auth
-// server over a passwd-file of the same users (when Dovecot is there).
+// server over a passwd-file of the same users (when Dovecot is there; a
+// Dovecot that is there and does not serve them fails the benchmark).
 struct Installation {
   explicit Installation(int accounts) : accounts(accounts) {
     if (accounts == kAccounts) inst.AddDomain(kAddDomain, 0);
@@ -64,8 +66,14 @@ struct Installation {
     // Dovecot's auth processes run as its own users, as in a default
     // installation: they reach the passwd-file through the folders.
     Require(chmod(inst.path().c_str(), 0755) == 0 && chmod(passwd().c_str(), 0644) == 0, "the passwd-file is readable");
-    dovecot_up = dovecot.Start(inst.path(), DovecotAuthServer::PasswdFile(passwd()), AliasOf(accounts - 1),
-                               PasswordOf(accounts - 1), /*as_owner=*/false, &why);
+    if (!DovecotAuthServer::Installed()) {
+      why = "Dovecot is not installed (Debian package dovecot-core)";
+      return;
+    }
+    Require(dovecot.Start(inst.path(), DovecotAuthServer::PasswdFile(passwd()), AliasOf(accounts - 1),
+                          PasswordOf(accounts - 1), /*as_owner=*/false, &why),
+            why);
+    dovecot_up = true;
   }
   std::string passwd() const { return inst.path() + "/passwd"; }
   // Makes this the installation the library holds.
@@ -79,11 +87,14 @@ struct Installation {
   std::string why;
 };
 
+// Made when a benchmark first asks for its size, kept to the end of the
+// program and freed at its exit: the servers stopped, the folders removed.
+// (A benchmark that fails or is killed ends them too: each server is an
+// AnchorProcess.)
 Installation& Inst(int accounts = kAccounts) {
-  static Installation* hundred_thousand = nullptr;
-  static Installation* million = nullptr;
-  Installation*& inst = accounts == kMillion ? million : hundred_thousand;
-  if (inst == nullptr) inst = new Installation(accounts);  // kept to the end: its server with it
+  static std::unique_ptr<Installation> hundred_thousand, million;
+  std::unique_ptr<Installation>& inst = accounts == kMillion ? million : hundred_thousand;
+  if (inst == nullptr) inst = std::make_unique<Installation>(accounts);
   inst->Use();
   return *inst;
 }
@@ -155,7 +166,7 @@ void BM_FirstLookupVsCat(benchmark::State& state) {
 BENCHMARK(BM_FirstLookupVsCat)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The installation of `accounts` with its Dovecot running; nullptr (the
-// benchmark skipped, or failed in CI) when Dovecot could not be started.
+// benchmark skipped, or failed in CI) when Dovecot is not installed.
 Installation* WithDovecot(benchmark::State& state, int accounts) {
   Installation& inst = Inst(accounts);
   return bench::Have(state, inst.dovecot_up, inst.why) ? &inst : nullptr;

@@ -5,6 +5,10 @@
 // and the installations they set up (delivery into local mailboxes of one
 // local domain, the management library with a large domain of accounts).
 //
+// Every anchor server a benchmark starts runs as an AnchorProcess, which
+// ends with the benchmark however it ends, and keeps its sockets in a
+// SocketFolder, which fits whatever TMPDIR is.
+//
 // A benchmark states its two sides and what each does for one item; the
 // runner takes turns between them and prints the ratio line:
 //
@@ -85,6 +89,7 @@
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
 #include "tests/flush_count.h"
+#include "tests/peer_process.h"
 
 namespace bench {
 
@@ -311,6 +316,75 @@ inline bool Have(benchmark::State& state, bool ok, const std::string& why) {
   state.SkipWithError(why.c_str());
   return false;
 }
+
+// An anchor server a benchmark starts (Dovecot, spamd): its input
+// /dev/null, its output and errors appended to a log file. It ends with
+// the benchmark however the benchmark ends: the object stops it (SIGTERM,
+// SIGKILL after a grace period, always waited for), and it gets SIGTERM
+// when the thread that started it ends (PeerProcess::SpawnTiedToThisThread:
+// an abort, a failed Require, a kill of the benchmark); servers that start
+// processes of their own end them when they end. Start it from the
+// benchmark's main thread.
+class AnchorProcess {
+ public:
+  // Starts argv[0] (an absolute path) with the arguments; false when it
+  // could not be started (one still running is stopped first).
+  bool Start(const std::vector<std::string>& argv, const std::string& log_path) {
+    return process_.SpawnTiedToThisThread(argv, log_path);
+  }
+  // True when the process has ended by itself or was never started.
+  bool Ended() { return process_.Ended(); }
+  // Ends the process and waits for it; nothing when it is not running.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) { process_.Stop(grace); }
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  PeerProcess process_;
+};
+
+// The peers the test fixtures start for a benchmark (dnsmasq, clamd,
+// Dovecot's POP3 server) end with it in the same ways.
+inline const bool kFixturePeersTiedToTheBenchmark = (PeerProcess::tie_to_spawning_thread = true);
+
+// The room a SocketFolder leaves below it for an anchor's sockets: the
+// deepest of Dovecot's (base_dir/token-login/tokenlogin and the like) take
+// some 30 bytes; a socket's path holds at most 107.
+constexpr size_t kSocketNameRoom = 48;
+constexpr size_t kSocketPathMax = 107;
+
+// A folder of its own for the Unix sockets of an anchor (Dovecot's
+// base_dir and listeners, spamd's socket), with kSocketNameRoom bytes of
+// room below it whatever TMPDIR is: below MAILSUITE_BENCH_SOCKETS (the
+// program's scratch folder, or a folder of its own in /tmp when that lies
+// too deep: base::ProgramScratch, which removes it however the program
+// ends), else below TMPDIR when that leaves the room, else below /tmp.
+// Made 0755 (anchors that run as nobody connect); removed with the object.
+class SocketFolder {
+ public:
+  SocketFolder() {
+    const char* given = std::getenv("MAILSUITE_BENCH_SOCKETS");
+    for (const std::string& root : {std::string(given != nullptr ? given : ""), TempRoot(), std::string("/tmp")}) {
+      std::string templ = root + "/sk-XXXXXX";
+      if (root.empty() || templ.size() + 1 + kSocketNameRoom > kSocketPathMax) continue;
+      if (mkdtemp(templ.data()) != nullptr) {
+        parent_ = root;
+        path_ = templ;
+        break;
+      }
+    }
+    Require(!path_.empty(), "a folder for an anchor's sockets");
+    chmod(path_.c_str(), 0755);
+  }
+  ~SocketFolder() {
+    if (!path_.empty()) (void)base::DeleteTreeConfined(parent_, path_);
+  }
+  SocketFolder(const SocketFolder&) = delete;
+  SocketFolder& operator=(const SocketFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string parent_, path_;
+};
 
 // "nobody", whom anchors that refuse root (Dovecot's mail processes) run as
 // when the benchmark runs as root.
@@ -543,7 +617,7 @@ class DovecotLda {
 constexpr char kDovecotLmtp[] = "/usr/lib/dovecot/lmtp";
 
 // Dovecot's LMTP server with a configuration of its own in `folder`, on a
-// Unix socket there: one server for all messages, each delivered into the
+// Unix socket of a SocketFolder: one server for all messages, each delivered into the
 // Maildir of its recipient's home below folder/home and flushed
 // (mail_fsync = optimized); the mail processes run as nobody when root.
 // With a quota rule each delivery checks and keeps the mailbox's quota
@@ -568,28 +642,21 @@ class DovecotLmtp {
     }
     const std::string conf = folder_ + "/dovecot.conf";
     base::WriteFileForTest(
-        conf, "base_dir = " + folder_ + "/run\nstate_dir = " + folder_ + "/state\nlog_path = " + folder_ +
+        conf, "base_dir = " + sockets_.path() + "/run\nstate_dir = " + folder_ + "/state\nlog_path = " + folder_ +
                   "/dovecot.log\nprotocols = lmtp\nssl = no\nmail_fsync = optimized\n"
                   "default_internal_user = " + user + "\ndefault_login_user = " + login +
                   "\nfirst_valid_uid = " + std::to_string(uid) + "\nmail_location = maildir:~/Maildir\n"
                   "passdb {\n  driver = static\n  args = nopassword=y\n}\n"
                   "userdb {\n  driver = static\n  args = uid=" + std::to_string(uid) + " gid=" + std::to_string(gid) +
                   " home=" + folder_ + "/home/%n allow_all_users=yes\n}\n"
-                  "service lmtp {\n  unix_listener " + folder_ + "/lmtp {\n    mode = 0666\n  }\n}\n" +
+                  "service lmtp {\n  unix_listener " + socket_path() + " {\n    mode = 0666\n  }\n}\n" +
                   DovecotQuota(quota_rule));
     nobody.Own(folder_ + "/home");
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a failed benchmark
-      const int out = ::open((folder_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    if (!process_.Start({"/usr/sbin/dovecot", "-F", "-c", conf}, folder_ + "/out.log")) {
+      *why = "dovecot could not be started";
+      return false;
     }
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+    for (int i = 0; i < 200 && fd_ < 0 && !process_.Ended(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Connect();
     }
@@ -602,15 +669,13 @@ class DovecotLmtp {
   }
   ~DovecotLmtp() {
     if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   std::string Home(const std::string& user) const { return folder_ + "/home/" + user; }
   size_t Stored(const std::string& user) const { return CountFiles(Home(user) + "/Maildir/new"); }
   // The server's master process (its children do the deliveries).
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
+  // Its LMTP socket (in a SocketFolder: not below the folder given to Start).
+  std::string socket_path() const { return sockets_.path() + "/lmtp"; }
 
   // One transaction: `flat` (dot-stuffed, ending in ".\r\n") to every
   // address of `to`; true when each recipient's delivery was accepted.
@@ -632,7 +697,7 @@ class DovecotLmtp {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (folder_ + "/lmtp").c_str());
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path().c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       fd_ = fd;
     } else {
@@ -669,8 +734,9 @@ class DovecotLmtp {
   }
 
   std::string folder_;
+  SocketFolder sockets_;  // its base_dir and listener, whatever the length of `folder_`
+  AnchorProcess process_;  // after sockets_: stopped before its folder goes
   std::string buf_;
-  pid_t pid_ = -1;
   int fd_ = -1;
 };
 

@@ -160,7 +160,7 @@ void BM_Pop3DownloadDeliveryVsFetchmailLmtp(benchmark::State& state) {
   std::string why;
   Require(lmtp.Start(inst.inst.path() + "/lmtp", &why), why);
   const auto run = inst.Fetchmail(inst.inst.path() + "/lmtp", "lmtp", "pw2",
-                                  "smtphost " + inst.inst.path() + "/lmtp/lmtp lmtp smtpaddress example.com");
+                                  "smtphost " + lmtp.socket_path() + " lmtp smtpaddress example.com");
   Compare(
       state, "lmtp",
       {"fetchmail-lmtp", "fetchmail into Dovecot's LMTP server, a Maildir", bench::kProcessPerTurn, bench::kFlushed},

@@ -33,24 +33,11 @@ using base::Require;
 constexpr int kBatch = 20;
 const std::string kScript = std::string(MAILSUITE_SOURCE_DIR) + "/tests/smtp_peer.py";
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  Require(pid >= 0, "fork");
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // The server and the smtplib sender, for the whole program.
 struct Peers {
   std::string dir;
   int port = 0;
-  pid_t server = -1;
+  bench::AnchorProcess server;  // ends with the program however it ends
   std::unique_ptr<bench::KeptUpProgram> sender;
 
   Peers() {
@@ -58,7 +45,8 @@ struct Peers {
     Require(mkdtemp(templ.data()) != nullptr, "a temporary folder");
     dir = templ;
     const std::string port_file = dir + "/port";
-    server = Spawn({"/usr/bin/python3", kScript, "serve", port_file});
+    Require(server.Start({"/usr/bin/python3", kScript, "serve", port_file}, dir + "/server.log"),
+            "the SMTP server starts");
     for (int i = 0; i < 200 && port == 0; ++i) {
       std::ifstream in(port_file);
       if (!(in >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -69,8 +57,7 @@ struct Peers {
   }
   ~Peers() {
     sender.reset();
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    server.Stop();
     std::system(("rm -rf " + dir).c_str());
   }
   // smtplib sends `file` `count` times: seconds and messages accepted.

@@ -22,6 +22,11 @@
 // side leaves a message unscored or the two agree on too few hits), and
 // the first message also goes through the spamc program, which must name
 // the rules our client got.
+// Rule loading (BM_RuleLoading): a process's first check with all of those
+// rules, with the compiled rules kept beside the rule file (rule_cache.h)
+// and without (a cold load), beside spamassassin checking the same message
+// in a process of its own; MAILSUITE_PREVIOUS_RULES_ONCE=path/to/rules_once
+// built from an earlier commit adds that code's first check.
 // The sides take turns (bench_support.h), at least five. Two last
 // comparisons score a 64 KB body of nothing but "http://", and one of a
 // short link on each line, beside a plain 64 KB body (ours all, Debian's
@@ -35,11 +40,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "antispam/rules/rule_cache.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
 #include "base/test_support.h"
@@ -207,6 +214,76 @@ void LinkBody(benchmark::State& state, bool short_links) {
       .Run(state);
 }
 
+// Rule loading: a process's first check with the benchmark's file of
+// Debian's rules (rules_once: the rules loaded through the rule engine, one
+// message scored), with the compiled rules kept beside the rule file and
+// without them (the kept file removed before the process, which compiles
+// and keeps it again), beside spamassassin checking the same message with
+// the same file (a process: its start, its rules parsed and compiled, the
+// message). With MAILSUITE_PREVIOUS_RULES_ONCE naming rules_once built from
+// an earlier commit, that code's first check too (it keeps nothing).
+void RuleLoading(benchmark::State& state) {
+  if (!bench::Have(state, bench::SpamAssassinInstalled(), "Debian's rules (spamassassin) are installed")) return;
+  RuleConfig& c = Config(0);
+  const std::string kept = c.folder + "/" + std::string(antispam::kRuleCacheName);
+  const CorpusMessage& message =
+      *bench::Corpus::Shared().Select([](const CorpusMessage& m) { return m.size_class == (16u << 10); }).front();
+  const std::string site = bench::RuleFiles::SiteConfig(bench::OpenFolder("site-load"), kWholeText);
+  const std::string prefs = bench::OpenFolder("prefs-load") + "/prefs";
+  base::WriteFileForTest(prefs, "");
+  const char* previous = std::getenv("MAILSUITE_PREVIOUS_RULES_ONCE");
+  const auto once = [&](const std::string& program) {
+    return bench::RunProgram({program, c.folder, message.path}) == 0;
+  };
+  const auto spamassassin = [&] {
+    return bench::RunProgram({"/usr/bin/spamassassin", "-L", "-C", c.folder, "--siteconfigpath=" + site, "-p", prefs},
+                             {}, message.path) == 0;
+  };
+  // The answers before timing: both of our roads give the same score, the
+  // cold one keeps the compiled rules, spamassassin checks the message.
+  const std::string score_of = std::string(MAILSUITE_RULES_ONCE) + " " + c.folder + " " + message.path;
+  ::unlink(kept.c_str());
+  const std::string cold_score = bench::ShellOutput(score_of);
+  Require(access(kept.c_str(), R_OK) == 0, "a cold load keeps the compiled rules beside the rule file");
+  Require(!cold_score.empty() && bench::ShellOutput(score_of) == cold_score, "the kept rules score as the compiled ones");
+  Require(bench::ShellOutput("/usr/bin/spamassassin -L -C " + c.folder + " --siteconfigpath=" + site + " -p " + prefs +
+                             " < " + message.path + " 2>/dev/null")
+                  .find("X-Spam-Checker-Version") != std::string::npos,
+          "spamassassin checks the message");
+  bench::Sides sides(std::to_string(c.rules) + " rules: a process's first check (rules loaded, one 16 KB message)",
+                     "processes", 1);
+  sides.Ours({"kept", "rules_once, the compiled rules kept beside the rule file read", bench::kProcessPerItem,
+              bench::kNotFlushed},
+             [&] { Require(once(MAILSUITE_RULES_ONCE), "rules_once with the kept rules"); })
+      .Anchor({"cold", "rules_once without them: compiled, and kept", bench::kProcessPerItem, bench::kNotFlushed},
+              [&] { Require(once(MAILSUITE_RULES_ONCE), "rules_once without the kept rules"); })
+      .Anchor({"spamassassin", "spamassassin -L with the same rule file (Check plugin only, no Bayes)",
+               bench::kProcessPerItem, bench::kNotFlushed},
+              [&] { Require(spamassassin(), "spamassassin checks the message"); });
+  if (previous != nullptr && *previous != '\0') {
+    Require(bench::ShellOutput(std::string(previous) + " " + c.folder + " " + message.path) == cold_score,
+            "the previous code's rules_once gives the same score");
+    sides.Anchor({"previous-head", std::string("rules_once of the earlier code (") + previous + ")",
+                  bench::kProcessPerItem, bench::kNotFlushed},
+                 [&] { Require(once(previous), "the previous code's rules_once"); });
+  }
+  sides.BeforeSide([&](size_t side) {
+         if (side == 1) ::unlink(kept.c_str());
+       })
+      .Run(state);
+  std::string seconds;
+  for (const char* side : {"kept", "cold", "spamassassin", "previous-head"}) {
+    const auto it = state.counters.find(std::string(side) + "/s");
+    if (it != state.counters.end() && it->second.value > 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, " %s %.3f s", side, 1 / it->second.value);
+      seconds += text;
+    }
+  }
+  std::printf("  a process's first check:%s\n", seconds.c_str());
+  std::fflush(stdout);
+}
+
 void Register() {
   const bench::Corpus& corpus = bench::Corpus::Shared();
   const auto reg = [](const std::string& name, size_t rules, size_t limit, std::vector<const CorpusMessage*> messages,
@@ -241,6 +318,10 @@ void Register() {
     reg("BM_ByRuleCount/rules:" + (rules == 0 ? std::string("all") : std::to_string(rules)), rules, kWholeText,
         middle, std::to_string(middle.size()) + " messages of 16 KB and 64 KB");
   }
+  benchmark::RegisterBenchmark("BM_RuleLoading", RuleLoading)
+      ->UseManualTime()
+      ->Iterations(kTurns)
+      ->Unit(benchmark::kMillisecond);
   for (const bool short_links : {false, true}) {
     benchmark::RegisterBenchmark(short_links ? "BM_ManyLinksBody" : "BM_LinkHeavyBody",
                                  [=](benchmark::State& s) { LinkBody(s, short_links); })

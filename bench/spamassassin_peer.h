@@ -23,8 +23,9 @@
 // spamd runs with -L (no network tests), -x (no user configuration),
 // use_bayes 0 and bayes_auto_learn 0, and body_part_scan_size and
 // rawbody_part_scan_size set to the benchmark's text limit; its start
-// (rule parsing) is before timing. As root it runs as nobody. It is
-// stopped with the object, and dies with the program (PR_SET_PDEATHSIG).
+// (rule parsing) is before timing. As root it runs as nobody. It is an
+// AnchorProcess (stopped with the object, and with the program however
+// that ends), its socket in a SocketFolder.
 // Header-only; for benchmarks only (failures end the program through
 // base::Require). Symbols may be called from several threads at once.
 #pragma once
@@ -43,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -338,7 +340,8 @@ class Spamd {
     const std::string site = RuleFiles::SiteConfig(folder_ + "/site", text_limit, site_lines);
     std::filesystem::create_directories(folder_ + "/home");
     Nobody().Own(folder_ + "/home");
-    socket_ = folder_ + "/spamd.sock";
+    sockets_ = std::make_unique<SocketFolder>();
+    socket_ = sockets_->path() + "/spamd.sock";
     const std::string n = std::to_string(children);
     std::vector<std::string> argv = {kSpamd, "-L", "-x", "-C", rules_folder, "--siteconfigpath=" + site,
                                      "--socketpath=" + socket_, "--socketmode=0666", "--max-children=" + n,
@@ -346,27 +349,13 @@ class Spamd {
                                      "--max-conn-per-child=1000000", "--timeout-child=3600",
                                      "-H", folder_ + "/home", "-s", folder_ + "/spamd.log"};
     if (geteuid() == 0) argv.insert(argv.begin() + 1, {"-u", "nobody"});
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int out = ::open((folder_ + "/out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+    if (!process_.Start(argv, folder_ + "/out.log")) {
+      *why = "spamd could not be started";
+      return false;
     }
     // Rule parsing takes seconds (more on a loaded machine).
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 1200 && !process_.Ended(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
       if (Symbols("Subject: ping\r\n\r\nping\r\n").ok) return true;
     }
     *why = "spamd did not start: " + base::ReadFileForTest(folder_ + "/out.log") +
@@ -375,11 +364,8 @@ class Spamd {
   }
 
   void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    process_.Stop();
+    sockets_.reset();
     if (!folder_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(folder_, ec);
@@ -468,7 +454,8 @@ class Spamd {
   }
 
   std::string folder_, socket_;
-  pid_t pid_ = -1;
+  std::unique_ptr<SocketFolder> sockets_;  // spamd's socket, whatever the length of `folder_`
+  AnchorProcess process_;
 };
 
 // The spamd of a configuration, started when first asked for; one runs at

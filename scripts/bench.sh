@@ -14,27 +14,63 @@
 # beyond scripts/deps.sh's test group (which `make bench` installs first)
 # are installed here when missing, each named with what it is for. Each
 # program runs through scripts/bench_one.sh in a temporary folder of its
-# own, which goes when it ends: a run leaves nothing behind.
+# own, which goes when it ends: a run leaves nothing behind, no file and no
+# process.
 #
-#   scripts/bench.sh [BUILD [NAME...]]   # NAME: run only these programs (e.g. account_store_bench)
+#   scripts/bench.sh [--filter REGEX] [BUILD [NAME...]]
+#     NAME: run only these programs (e.g. account_store_bench)
+#     --filter REGEX: run only the benchmarks of each program whose names
+#       match (Google Benchmark's --benchmark_filter), e.g.
+#       scripts/bench.sh --filter 'AuthenticateUser.*/100000/' build account_store_bench
+#
+# Exit status: 0 when every program asked for ran and succeeded; 1 when a
+# program failed, or nothing ran (no benchmark matched the filter); 2 for a
+# wrong command line, a missing build folder, no benchmark programs in it,
+# or a NAME that is no benchmark program there (nothing runs then).
 set -euo pipefail
+usage() {
+  echo "usage: scripts/bench.sh [--filter REGEX] [BUILD [NAME...]]" >&2
+  exit 2
+}
+filter=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --filter) [[ $# -ge 2 ]] || usage; filter=$2; shift 2 ;;
+    --filter=*) filter=${1#--filter=}; shift ;;
+    -h | --help) usage ;;
+    -*) echo "bench: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
 build=${1:-build}
 shift || true
 only=("$@")
+if [[ ! -d $build ]]; then
+  echo "bench: no build folder $build (configure with -DMAILSUITE_BENCH=ON and build the target all_benches)" >&2
+  exit 2
+fi
 
 # The programs to run, in name order.
+built=()
+while IFS= read -r -d '' b; do built+=("$b"); done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
+if [[ ${#built[@]} -eq 0 ]]; then
+  echo "bench: no benchmarks built in $build (configure with -DMAILSUITE_BENCH=ON and build the target all_benches)" >&2
+  exit 2
+fi
 programs=()
-while IFS= read -r -d '' b; do
-  if [[ ${#only[@]} -gt 0 ]]; then
-    wanted=0
-    for n in "${only[@]}"; do [[ $(basename "$b") == "$n" ]] && wanted=1; done
-    [[ $wanted -eq 1 ]] || continue
+if [[ ${#only[@]} -gt 0 ]]; then
+  unknown=()
+  for n in "${only[@]}"; do
+    found=""
+    for b in "${built[@]}"; do [[ $(basename "$b") == "$n" ]] && found=$b; done
+    if [[ -n $found ]]; then programs+=("$found"); else unknown+=("$n"); fi
+  done
+  if [[ ${#unknown[@]} -gt 0 ]]; then
+    echo "bench: no benchmark program named ${unknown[*]} in $build" >&2
+    exit 2
   fi
-  programs+=("$b")
-done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
-if [[ ${#programs[@]} -eq 0 ]]; then
-  echo "no benchmarks built"
-  exit 0
+else
+  programs=("${built[@]}")
 fi
 
 # What each program needs here: "package:what it is for" for each Debian
@@ -121,14 +157,28 @@ if [[ -n ${peers[postgresql]:-} ]]; then
 fi
 
 failed=()
+ran=0
+args=(--benchmark_min_time=0.05)
+[[ -n $filter ]] && args+=("--benchmark_filter=$filter")
 for b in "${programs[@]}"; do
   echo "== $b"
-  # In a temporary folder of its own, removed when it ends; right below
-  # $TMPDIR (or /tmp), as Dovecot's sockets lie some 80 bytes deeper. A
-  # program that fails does not keep the others from running.
-  bash "$(dirname "$0")/bench_one.sh" "$b" --benchmark_min_time=0.05 || failed+=("$(basename "$b")")
+  # In a temporary folder of its own, removed when it ends (the anchors'
+  # sockets in a short folder of their own, whatever $TMPDIR is). A program
+  # that fails does not keep the others from running; one whose benchmarks
+  # the filter matches none of ran nothing.
+  status=0
+  bash "$(dirname "$0")/bench_one.sh" "$b" "${args[@]}" 2>&1 | tee "$state/output" || status=${PIPESTATUS[0]}
+  if [[ $status -ne 0 ]]; then
+    failed+=("$(basename "$b")")
+  elif ! grep -q '^Failed to match any benchmarks' "$state/output"; then
+    ran=$((ran + 1))
+  fi
 done
 if [[ ${#failed[@]} -gt 0 ]]; then
-  echo "bench: failed: ${failed[*]}"
+  echo "bench: failed: ${failed[*]}" >&2
+  exit 1
+fi
+if [[ $ran -eq 0 ]]; then
+  echo "bench: nothing ran: the filter '$filter' matches no benchmark of the ${#programs[@]} program(s)" >&2
   exit 1
 fi

@@ -16,7 +16,12 @@
 //   them: a table (forward names, a later file, a chain in reverse,
 //   cycles named when loading, a meta rule's value compared), and every
 //   meta rule of Debian's files that names one defined after it;
-// - Debian's files set the threshold to 5 ("required_score").
+// - Debian's files set the threshold to 5 ("required_score");
+// - with Debian's files and the default anti-spam settings, no word
+//   database: a plain message from a person scores what spamassassin
+//   gives it (Bayes counts only once the database learned enough);
+// - a damaged cache of Debian's compiled rules is compiled again, and the
+//   rules score as rules loaded without a cache.
 // Under CI=true a missing spamassassin fails instead of skipping.
 #include <gtest/gtest.h>
 
@@ -31,11 +36,17 @@
 #include <string>
 #include <vector>
 
+#include "antispam/bayes/spam_index.h"
+#include "antispam/rules/rule_cache.h"
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_scoring.h"
 #include "antispam/rules/rule_set.h"
+#include "antispam/spam_check.h"
+#include "antispam/spam_check_for_test.h"
+#include "antispam/spam_settings.h"
 #include "base/expressions/regex.h"
 #include "base/test_support.h"
+#include "delivery/mail_for_test.h"
 #include "store/log/log.h"
 
 namespace antispam {
@@ -870,6 +881,123 @@ TEST(RuleEnginePeerTest, MatcherHitsWhatSearchingEveryPatternHits) {
     EXPECT_EQ(with.hit_list, without.hit_list);
   }
   EXPECT_GT(hits, 500u) << "the messages make many rules hit";
+}
+
+// Copies Debian's rule files into `folder`; false when there are none.
+bool CopyDebianRules(const std::string& folder) {
+  size_t files = 0;
+  for (const auto& [name, bytes] : base::FileTreeForTest(kDebianRules)) {
+    if (name.find('/', 1) != std::string::npos || !name.ends_with(".cf")) continue;
+    base::PutFileForTest(folder + name, bytes);
+    ++files;
+  }
+  return files > 10;
+}
+
+// The anti-spam check with the default settings (no "spam.dat") and
+// Debian's rule files in the spam folder's rules/, no "spam.db": a plain
+// message from a person, its Date four hours ahead and no Received line,
+// scores as spamassassin scores it with the same files and no Bayes
+// database (-0.0), and is no spam. Before, Bayes counted from the switch
+// alone: BAYES_50 hit with the empty database's 0.5 and the score set with
+// Bayes gave 5.99.
+class DefaultCheckPeerTest : public SpamCheckFixture {};
+
+TEST_F(DefaultCheckPeerTest, APlainMessageScoresAsSpamAssassinWithoutAWordDatabase) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_TRUE(CopyDebianRules(root() + "/spam/rules"));
+  ASSERT_FALSE(base::ExistsForTest(root() + "/spam/spam.db"));
+  const SpamSettings& s = CurrentSpamSettings()->settings;
+  ASSERT_TRUE(s.spam_bayesian && s.spam_assassin_enabled) << "the defaults: Bayes and the rule engine on";
+  char date[64];
+  const time_t ahead = ::time(nullptr) + 4 * 3600;
+  struct tm utc {};
+  ::gmtime_r(&ahead, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+  const std::string text = std::string("From: Hal <hal@example.net>\r\nTo: ann@example.com\r\nSubject: lunch\r\n") +
+                           "Date: " + date + "\r\nMessage-Id: <plain.1@example.net>\r\n\r\nSee you at noon.\r\n";
+
+  // spamassassin with the same files, no Bayes database of its own.
+  const std::string sa = root() + "/sa";
+  ASSERT_TRUE(CopyDebianRules(sa + "/rules"));
+  base::PutFileForTest(sa + "/rules/99_oracle.cf", "clear_headers\nadd_header all Tests _TESTS(,)_\n"
+                                                   "add_header all Score _SCORE_\nreport_safe 0\n"
+                                                   "bayes_path " + sa + "/bayes/bayes\n");
+  base::PutFileForTest(sa + "/site/v320.pre", "loadplugin Mail::SpamAssassin::Plugin::Check\n");
+  base::PutFileForTest(sa + "/prefs", "");
+  base::PutFileForTest(sa + "/m.eml", text);
+  const auto [sa_hits, sa_score] =
+      SpamAssassinVerdictOf(sa + "/rules", sa + "/site", sa + "/prefs", sa + "/m.eml");
+  ASSERT_GT(sa_score, -5) << "spamassassin answered";
+
+  delivery::Connection conn = Message("<hal@example.net>", text, "plain.eml");
+  delivery::SetRecipients(conn, "<ann@example.com>");
+  delivery::ContentFilterRecord rec;
+  AntiSpamCheck(conn, rec);
+  EXPECT_NEAR(conn.spam.score / 100.0, sa_score, 0.051)
+      << "spamassassin hit:" << [&] {
+           std::string names;
+           for (const std::string& n : sa_hits) names += " " + n;
+           return names;
+         }();
+  EXPECT_FALSE(conn.spam.is_spam);
+}
+
+// A cache of Debian's compiled rules that is damaged (a byte changed, cut
+// short, another file's bytes) is never trusted: the next load compiles
+// the rules again and writes the cache anew, and the rules score the
+// corpus as the same rules built without any cache; the load after that
+// reads the new cache, with the same results.
+TEST(RuleEnginePeerTest, ADamagedCacheOfDebiansRulesIsCompiledAgainAndScoresAsWithoutOne) {
+  NeedSpamAssassin();
+  if (HasFatalFailure() || IsSkipped()) return;
+  base::TempDirForTest dir;
+  const std::string folder = dir.path() + "/rules";
+  ASSERT_TRUE(CopyDebianRules(folder));
+  RuleSetBuilder builder;
+  for (const RuleFileText& f : ReadRuleFolder(folder, false)) builder.AddFileText(f.text);
+  const std::shared_ptr<const RuleSet> uncached = builder.Finish();
+  const std::string cache = folder + "/" + std::string(kRuleCacheName);
+  RuleCacheOutcome how{};
+  (void)LoadRuleFiles(folder, false, &how);
+  if (how == RuleCacheOutcome::kCompiled) GTEST_SKIP() << "no Hyperscan here: nothing is cached";
+  ASSERT_EQ(how, RuleCacheOutcome::kWritten);
+  const std::string whole = base::ReadFileForTest(cache);
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::string&)> make;
+  };
+  const Damage damages[] = {
+      {"a byte in the middle changed", [](std::string b) { b[b.size() / 2] ^= 0x20; return b; }},
+      {"cut short", [](const std::string& b) { return b.substr(0, b.size() - 4096); }},
+      {"a rule file's bytes", [&](const std::string&) { return base::ReadFileForTest(folder + "/10_default_prefs.cf"); }},
+  };
+  std::vector<std::string> files;
+  for (size_t i = 0; i < Corpus().size(); ++i) {
+    files.push_back(dir.path() + "/m" + std::to_string(i) + ".eml");
+  }
+  const auto same_scores = [&](const std::shared_ptr<const RuleSet>& rules) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      base::WriteFileForTest(files[i], Corpus()[i]);
+      const ScoreOutcome with = ScoreMessage(files[i], {}, false, rules);
+      base::WriteFileForTest(files[i], Corpus()[i]);
+      const ScoreOutcome without = ScoreMessage(files[i], {}, false, uncached);
+      EXPECT_EQ(with.hit_list, without.hit_list) << "message " << i;
+      EXPECT_EQ(with.total, without.total) << "message " << i;
+    }
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    base::WriteFileForTest(cache, d.make(whole));
+    std::shared_ptr<const RuleSet> rules = LoadRuleFiles(folder, false, &how);
+    EXPECT_EQ(how, RuleCacheOutcome::kWritten) << "compiled again and written";
+    EXPECT_EQ(rules->matcher->prefiltered(), uncached->matcher->prefiltered());
+    same_scores(rules);
+    rules = LoadRuleFiles(folder, false, &how);
+    EXPECT_EQ(how, RuleCacheOutcome::kRead) << "the new cache serves";
+    same_scores(rules);
+  }
 }
 
 }  // namespace

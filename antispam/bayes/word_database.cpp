@@ -229,6 +229,15 @@ std::optional<WordCounts> WordDatabase::Find(std::string_view word) const {
   return it->second;
 }
 
+bool LearnedEnoughForRules(const WordDatabase& db) {
+  uint64_t spam = db.SpamMessages(), genuine = db.GenuineMessages();
+  if (db.UseCustom() && db.Custom() != nullptr) {
+    spam += db.Custom()->SpamMessages();
+    genuine += db.Custom()->GenuineMessages();
+  }
+  return spam >= kBayesMinSpamMessages && genuine >= kBayesMinGenuineMessages;
+}
+
 double ComputeSpamScore(const WordList& words, const WordDatabase& db, bool ignore_missing) {
   const WordDatabase* custom = db.use_custom_ ? db.custom_.get() : nullptr;
   // Always the main list's lock before the custom list's.

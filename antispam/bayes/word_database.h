@@ -50,6 +50,13 @@ struct WordDatabaseLimits {
 
 // At most this many words, the strongest, take part in a combination.
 inline constexpr size_t kMaxCombinedWords = 150;
+// The rule engine's Bayes rules (check_bayes) and the score sets with
+// Bayes count the database only once it has learned at least this many
+// spam and this many genuine messages, as SpamAssassin's bayes_min_spam_num
+// and bayes_min_ham_num: below that its probability says nothing (an
+// empty database gives every message 0.5).
+inline constexpr uint32_t kBayesMinSpamMessages = 200;
+inline constexpr uint32_t kBayesMinGenuineMessages = 200;
 // Robinson's strength of the prior and the neutral probability.
 inline constexpr double kPriorStrength = 0.45;
 inline constexpr double kPriorProbability = 0.5;
@@ -114,6 +121,12 @@ class WordDatabase {
   bool use_custom_ = false;
   std::unique_ptr<WordDatabase> custom_;
 };
+
+// Whether `db` has learned enough for the rule engine: at least
+// kBayesMinSpamMessages spam and kBayesMinGenuineMessages genuine messages
+// in its totals (with the custom list's when it is in use, as
+// ComputeSpamScore counts them).
+bool LearnedEnoughForRules(const WordDatabase& db);
 
 // The spam probability (0 to 1) of the words of `words`: Robinson's word
 // probabilities (strength 0.45, neutral 0.5) from the message totals, the

@@ -948,16 +948,20 @@ struct MatcherDatabases {
     uint32_t group = 0;
     std::vector<uint32_t> rules;
     // The bytes of the factor whose every place the scan reports; 0 for a
-    // pattern's expression (its first match is all the scan reports).
+    // pattern's expression or a factor reported once (its first place is
+    // all the scan reports).
     uint32_t factor_length = 0;
     std::vector<int64_t> reach;  // per rule of `rules`: the factor's reach in its pattern
   };
-#if MAILSUITE_HYPERSCAN
   struct Database {
-    hs_database_t* db = nullptr;
+    MatchText text = MatchText::kBody;
     std::vector<Entry> entries;  // by pattern id
+#if MAILSUITE_HYPERSCAN
+    hs_database_t* db = nullptr;
+#endif
   };
-  std::array<Database, kMatchTexts> dbs;
+  std::vector<Database> dbs;
+#if MAILSUITE_HYPERSCAN
   hs_scratch_t* prototype = nullptr;
   std::mutex mu;
   std::vector<hs_scratch_t*> pool;  // scratch spaces of ended states
@@ -968,6 +972,40 @@ struct MatcherDatabases {
     for (Database& d : dbs) hs_free_database(d.db);
   }
 #endif
+};
+
+// What Build and Deserialize both derive from the rules' groups and the
+// databases' entries.
+struct MatcherTables {
+  // Fills group_dbs_, factors_of_ and prefiltered_ of `m`, whose group_,
+  // group tables and databases are set: a rule has places to tell only
+  // when every pattern id of its own is a factor whose places are reported.
+  static void Finish(RuleMatcher& m) {
+    const size_t rules = m.group_.size();
+    m.group_dbs_.assign(m.group_text_.size(), {});
+    m.factors_of_.assign(rules, {});
+    std::vector<uint8_t> unplaced(rules, 0);
+    const std::vector<MatcherDatabases::Database>& dbs = m.db_->dbs;
+    for (uint32_t k = 0; k < dbs.size(); ++k) {
+      for (uint32_t id = 0; id < dbs[k].entries.size(); ++id) {
+        const MatcherDatabases::Entry& e = dbs[k].entries[id];
+        std::vector<uint32_t>& of_group = m.group_dbs_[e.group];
+        if (of_group.empty() || of_group.back() != k) of_group.push_back(k);
+        for (size_t i = 0; i < e.rules.size(); ++i) {
+          if (e.factor_length > 0) {
+            m.factors_of_[e.rules[i]].push_back({k, id, e.reach[i]});
+          } else {
+            unplaced[e.rules[i]] = 1;
+          }
+        }
+      }
+    }
+    for (size_t r = 0; r < rules; ++r) {
+      if (unplaced[r] != 0 || m.group_[r] == RuleMatcher::kNoGroup) m.factors_of_[r].clear();
+    }
+    m.prefiltered_ = static_cast<size_t>(
+        std::count_if(m.group_.begin(), m.group_.end(), [](uint32_t g) { return g != RuleMatcher::kNoGroup; }));
+  }
 };
 
 PatternPrefilter ReadPattern(std::string_view pattern, int flags, bool utf, bool reach_first) {
@@ -998,6 +1036,19 @@ bool RuleMatcher::active() const {
   return db_ != nullptr && db_->prototype != nullptr;
 #else
   return false;
+#endif
+}
+
+size_t RuleMatcher::databases() const { return db_ == nullptr ? 0 : db_->dbs.size(); }
+
+std::string RuleMatcher::CompilerIdentity() {
+#if MAILSUITE_HYPERSCAN
+  hs_platform_info_t platform{};
+  if (hs_valid_platform() != HS_SUCCESS || hs_populate_platform(&platform) != HS_SUCCESS) return {};
+  return std::string(hs_version()) + " tune " + std::to_string(platform.tune) + " features " +
+         std::to_string(platform.cpu_features);
+#else
+  return {};
 #endif
 }
 
@@ -1042,27 +1093,27 @@ bool HyperscanTakes(const std::string& expression, unsigned flags) {
   return ok;
 }
 
-// What a scan may look for on behalf of one rule, in order of choice:
-// its factors (cheap to compile, found at the speed of a literal search),
-// or, for a pattern without factors, the pattern's own expression (as a
-// prefilter: Hyperscan may widen it further). A rule past its last choice
-// is always searched.
-struct Choices {
+// What a scan looks for on behalf of one rule: its factors (cheap to
+// compile, found at the speed of a literal search), or, for a pattern
+// without factors, the pattern's own expression (as a prefilter: Hyperscan
+// may widen it further). A rule with neither, or whose choice Hyperscan
+// refused, is always searched.
+struct Choice {
   struct Expression {
     std::string text;
     unsigned flags = 0;
-    uint32_t factor_length = 0;  // a factor's bytes; 0 for an expression
+    uint32_t factor_length = 0;  // a factor's bytes whose places are reported; 0 otherwise
     int64_t reach = kUnbounded;  // a factor's reach (PatternPrefilter::reach)
   };
-  std::vector<std::vector<Expression>> options;
-  size_t at = 0;
-  bool done() const { return at >= options.size(); }
+  std::vector<Expression> expressions;  // empty: always searched
+  bool own_expression = false;           // the pattern's expression, not factors
 };
 
-// Compiles the database of one text from the rules' current choices; a
-// choice Hyperscan refuses moves its rules to their next choice.
-void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>& rules,
-                     std::vector<Choices>& choices, const std::vector<uint32_t>& group_of) {
+// Compiles `db` from the choices of `rules` (all of its text); a rule whose
+// expression Hyperscan refuses loses its choice (it is always searched).
+// `db` has no database when none of them is left.
+void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>& rules, std::vector<Choice>& choices,
+                     const std::vector<uint32_t>& group_of) {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     db.entries.clear();
@@ -1070,8 +1121,7 @@ void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>
     std::vector<const char*> exprs;
     std::vector<unsigned> flags;
     for (uint32_t r : rules) {
-      if (choices[r].done()) continue;
-      for (const Choices::Expression& e : choices[r].options[choices[r].at]) {
+      for (const Choice::Expression& e : choices[r].expressions) {
         auto [it, fresh] = ids.emplace(std::make_pair(group_of[r], e.text), static_cast<uint32_t>(exprs.size()));
         if (fresh) {
           db.entries.push_back({group_of[r], {}, e.factor_length, {}});
@@ -1094,11 +1144,44 @@ void CompileDatabase(MatcherDatabases::Database& db, const std::vector<uint32_t>
     hs_free_compile_error(error);
     db.db = nullptr;
     if (bad < 0 || static_cast<size_t>(bad) >= exprs.size()) break;
-    for (uint32_t r : db.entries[static_cast<size_t>(bad)].rules) ++choices[r].at;
+    for (uint32_t r : db.entries[static_cast<size_t>(bad)].rules) choices[r].expressions.clear();
   }
-  // No database: every rule of this text is always searched.
+  // No database: every rule of it is always searched.
   db.entries.clear();
-  for (uint32_t r : rules) choices[r].at = choices[r].options.size();
+  for (uint32_t r : rules) choices[r].expressions.clear();
+}
+
+// The choice for pattern `p`.
+Choice ChooseFor(const MatcherPattern& p) {
+  // The places of factors tell where to search a long text; in a header
+  // or a link the search costs less than their reports.
+  const bool long_text = p.text == MatchText::kBody || p.text == MatchText::kRawBody || p.text == MatchText::kFull;
+  PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf, long_text);
+  Choice c;
+  // Every place of a factor is reported (a rule's matches start near
+  // them); a pattern's expression reports its first match only.
+  for (size_t k = 0; k < read.factors.size(); ++k) {
+    // The places of a factor without a reach, or of one found nearly
+    // everywhere, tell no more than its first one: Hyperscan reports that
+    // alone.
+    const bool places = long_text && read.reach[k] >= 0 && !MatchesMostText(read.factors[k]);
+    c.expressions.push_back({FactorExpression(read.factors[k]), places ? 0u : HS_FLAG_SINGLEMATCH,
+                             places ? static_cast<uint32_t>(read.factors[k].size()) : 0u, read.reach[k]});
+  }
+  if (!c.expressions.empty() && std::all_of(c.expressions.begin(), c.expressions.end(), [](const Choice::Expression& e) {
+        return HyperscanTakes(e.text, e.flags);
+      })) {
+    return c;
+  }
+  c.expressions.clear();
+  if (!read.expression.empty() && read.expression.size() <= kMaxExpression) {
+    Choice::Expression e{std::move(read.expression), HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH};
+    if (HyperscanTakes(e.text, e.flags)) {
+      c.expressions.push_back(std::move(e));
+      c.own_expression = true;
+    }
+  }
+  return c;
 }
 
 }  // namespace
@@ -1110,77 +1193,247 @@ std::shared_ptr<const RuleMatcher> RuleMatcher::Build(std::span<const MatcherPat
   m->factors_of_.assign(patterns.size(), {});
 #if MAILSUITE_HYPERSCAN
   if (hs_valid_platform() != HS_SUCCESS) return m;
-  auto dbs = std::make_unique<MatcherDatabases>();
+  m->db_ = std::make_unique<MatcherDatabases>();
+  MatcherDatabases& dbs = *m->db_;
   // Groups: one per text, one per header asked.
   std::map<std::pair<MatchText, std::string>, uint32_t> groups;
-  std::vector<Choices> choices(patterns.size());
+  std::vector<Choice> choices(patterns.size());
   std::vector<uint32_t> group_of(patterns.size(), kNoGroup);
-  std::array<std::vector<uint32_t>, kMatchTexts> rules_of;
+  std::array<std::vector<uint32_t>, kMatchTexts> factor_rules, expression_rules;
   for (size_t i = 0; i < patterns.size(); ++i) {
     const MatcherPattern& p = patterns[i];
     if (!p.pattern || !p.prefilter) continue;
-    // The places of factors tell where to search a long text; in a header
-    // or a link the search costs less than their reports.
-    const bool long_text = p.text == MatchText::kBody || p.text == MatchText::kRawBody || p.text == MatchText::kFull;
-    PatternPrefilter read = ReadPattern(p.source, p.flags, p.utf, long_text);
-    Choices& c = choices[i];
-    // Every place of a factor is reported (a rule's matches start near
-    // them); a pattern's expression reports its first match only.
-    std::vector<Choices::Expression> factors;
-    for (size_t k = 0; k < read.factors.size(); ++k) {
-      // The places of a factor without a reach, or of one found nearly
-      // everywhere, tell no more than its first one: Hyperscan reports that
-      // alone.
-      const bool places = long_text && read.reach[k] >= 0 && !MatchesMostText(read.factors[k]);
-      factors.push_back({FactorExpression(read.factors[k]), places ? 0u : HS_FLAG_SINGLEMATCH,
-                         places ? static_cast<uint32_t>(read.factors[k].size()) : 0u, read.reach[k]});
+    choices[i] = ChooseFor(p);
+    if (choices[i].expressions.empty()) continue;
+    const std::string header = p.text == MatchText::kHeader ? p.header : std::string();
+    auto [g, added] = groups.emplace(std::make_pair(p.text, header), static_cast<uint32_t>(m->group_text_.size()));
+    if (added) {
+      m->group_text_.push_back(p.text);
+      m->group_header_.push_back(header);
     }
-    if (!factors.empty() && std::all_of(factors.begin(), factors.end(), [](const Choices::Expression& e) {
-          return HyperscanTakes(e.text, e.flags);
-        })) {
-      c.options.push_back(std::move(factors));
-    } else if (!read.expression.empty() && read.expression.size() <= kMaxExpression) {
-      Choices::Expression e{std::move(read.expression), HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH};
-      if (HyperscanTakes(e.text, e.flags)) c.options.push_back({std::move(e)});
-    }
-    if (c.done()) continue;
-    const auto key = std::make_pair(p.text, p.text == MatchText::kHeader ? p.header : std::string());
-    auto [g, added] = groups.emplace(key, static_cast<uint32_t>(m->group_text_.size()));
-    if (added) m->group_text_.push_back(p.text);
     group_of[i] = g->second;
-    rules_of[static_cast<size_t>(p.text)].push_back(static_cast<uint32_t>(i));
+    const size_t t = static_cast<size_t>(p.text);
+    (choices[i].own_expression ? expression_rules[t] : factor_rules[t]).push_back(static_cast<uint32_t>(i));
   }
-  for (size_t d = 0; d < kMatchTexts; ++d) {
-    MatcherDatabases::Database& db = dbs->dbs[d];
-    CompileDatabase(db, rules_of[d], choices, group_of);
-    if (db.db != nullptr && hs_alloc_scratch(db.db, &dbs->prototype) != HS_SUCCESS) {
-      hs_free_database(db.db);
-      db.db = nullptr;
-      for (uint32_t r : rules_of[d]) choices[r].at = choices[r].options.size();
+  for (size_t t = 0; t < kMatchTexts; ++t) {
+    // The factors of the text in one database; the expressions a few at a
+    // time, those of one group together (a header's scan then passes over
+    // the databases of other headers).
+    std::vector<std::vector<uint32_t>> parts;
+    if (!factor_rules[t].empty()) parts.push_back(factor_rules[t]);
+    std::vector<uint32_t>& own = expression_rules[t];
+    std::stable_sort(own.begin(), own.end(), [&](uint32_t a, uint32_t b) { return group_of[a] < group_of[b]; });
+    for (size_t at = 0; at < own.size(); at += kExpressionsPerDatabase) {
+      parts.emplace_back(own.begin() + static_cast<std::ptrdiff_t>(at),
+                         own.begin() + static_cast<std::ptrdiff_t>(std::min(own.size(), at + kExpressionsPerDatabase)));
     }
-    for (uint32_t r : rules_of[d]) {
-      if (!choices[r].done()) m->group_[r] = group_of[r];
-    }
-    // The factors each rule is scanned for (none when it is scanned for
-    // its expression).
-    for (uint32_t id = 0; id < db.entries.size(); ++id) {
-      const MatcherDatabases::Entry& e = db.entries[id];
-      for (size_t k = 0; k < e.rules.size(); ++k) {
-        if (e.factor_length > 0) m->factors_of_[e.rules[k]].emplace_back(id, e.reach[k]);
+    for (const std::vector<uint32_t>& rules : parts) {
+      MatcherDatabases::Database db;
+      db.text = static_cast<MatchText>(t);
+      CompileDatabase(db, rules, choices, group_of);
+      if (db.db != nullptr && hs_alloc_scratch(db.db, &dbs.prototype) != HS_SUCCESS) {
+        hs_free_database(db.db);
+        db.db = nullptr;
+        db.entries.clear();
+        for (uint32_t r : rules) choices[r].expressions.clear();
       }
-    }
-    for (uint32_t r : rules_of[d]) {
-      const bool all_factors = std::all_of(db.entries.begin(), db.entries.end(), [r](const MatcherDatabases::Entry& e) {
-        return e.factor_length > 0 || std::find(e.rules.begin(), e.rules.end(), r) == e.rules.end();
-      });
-      if (!all_factors || m->group_[r] == kNoGroup) m->factors_of_[r].clear();
+      if (db.db != nullptr) dbs.dbs.push_back(std::move(db));
     }
   }
-  m->prefiltered_ =
-      static_cast<size_t>(std::count_if(m->group_.begin(), m->group_.end(), [](uint32_t g) { return g != kNoGroup; }));
-  m->db_ = std::move(dbs);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!choices[i].expressions.empty()) m->group_[i] = group_of[i];
+  }
+  MatcherTables::Finish(*m);
 #endif
   return m;
+}
+
+#if MAILSUITE_HYPERSCAN
+namespace {
+
+// Little-endian fields of the serialized matcher.
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void PutBytes(std::string& out, std::string_view bytes) {
+  PutU64(out, bytes.size());
+  out.append(bytes);
+}
+
+// Reads the fields PutU32 and its kin wrote; any read past the end fails
+// the reader for good (every later read fails too).
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && at_ == bytes_.size(); }
+  size_t left() const { return ok_ ? bytes_.size() - at_ : 0; }
+  uint64_t Le(int width) {
+    if (!ok_ || left() < static_cast<size_t>(width)) return Fail();
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= uint64_t{static_cast<unsigned char>(bytes_[at_ + static_cast<size_t>(i)])} << (8 * i);
+    at_ += static_cast<size_t>(width);
+    return v;
+  }
+  uint32_t U32() { return static_cast<uint32_t>(Le(4)); }
+  int64_t I64() { return static_cast<int64_t>(Le(8)); }
+  // A count of items of at least `item_bytes` each: it fails when the
+  // bytes left cannot hold that many (so no count makes a large allocation).
+  uint32_t Count(size_t item_bytes) {
+    const uint32_t n = U32();
+    if (ok_ && item_bytes > 0 && n > left() / item_bytes) return static_cast<uint32_t>(Fail());
+    return n;
+  }
+  std::string_view Bytes() {
+    const uint64_t n = Le(8);
+    if (!ok_ || n > left()) {
+      Fail();
+      return {};
+    }
+    const std::string_view v = bytes_.substr(at_, static_cast<size_t>(n));
+    at_ += static_cast<size_t>(n);
+    return v;
+  }
+  uint64_t Fail() {
+    ok_ = false;
+    return 0;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// The fewest bytes an entry's rule and an entry take in the bytes.
+constexpr size_t kRuleBytes = 4 + 8;
+constexpr size_t kEntryBytes = 4 + 4 + 4;
+constexpr size_t kDatabaseBytes = 4 + 4 + 8;
+constexpr size_t kGroupBytes = 4 + 8;
+
+}  // namespace
+#endif
+
+bool RuleMatcher::Serialize(std::string& out) const {
+  out.clear();
+#if MAILSUITE_HYPERSCAN
+  if (!active() || db_->dbs.empty()) return false;
+  PutU32(out, static_cast<uint32_t>(group_.size()));
+  PutU32(out, static_cast<uint32_t>(group_text_.size()));
+  for (size_t g = 0; g < group_text_.size(); ++g) {
+    PutU32(out, static_cast<uint32_t>(group_text_[g]));
+    PutBytes(out, group_header_[g]);
+  }
+  for (uint32_t g : group_) PutU32(out, g);
+  PutU32(out, static_cast<uint32_t>(db_->dbs.size()));
+  for (const MatcherDatabases::Database& d : db_->dbs) {
+    PutU32(out, static_cast<uint32_t>(d.text));
+    PutU32(out, static_cast<uint32_t>(d.entries.size()));
+    for (const MatcherDatabases::Entry& e : d.entries) {
+      PutU32(out, e.group);
+      PutU32(out, e.factor_length);
+      PutU32(out, static_cast<uint32_t>(e.rules.size()));
+      for (size_t i = 0; i < e.rules.size(); ++i) {
+        PutU32(out, e.rules[i]);
+        PutU64(out, static_cast<uint64_t>(e.reach[i]));
+      }
+    }
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (hs_serialize_database(d.db, &bytes, &length) != HS_SUCCESS) {
+      out.clear();
+      return false;
+    }
+    PutBytes(out, std::string_view(bytes, length));
+    std::free(bytes);
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::shared_ptr<const RuleMatcher> RuleMatcher::Deserialize(std::string_view bytes,
+                                                            std::span<const MatcherPattern> patterns) {
+#if MAILSUITE_HYPERSCAN
+  if (hs_valid_platform() != HS_SUCCESS) return nullptr;
+  FieldReader in(bytes);
+  std::shared_ptr<RuleMatcher> m(new RuleMatcher());
+  m->db_ = std::make_unique<MatcherDatabases>();
+  const size_t rules = patterns.size();
+  if (in.U32() != rules || !in.ok()) return nullptr;
+  const uint32_t groups = in.Count(kGroupBytes);
+  for (uint32_t g = 0; g < groups && in.ok(); ++g) {
+    const uint32_t text = in.U32();
+    if (text >= kMatchTexts) return nullptr;
+    m->group_text_.push_back(static_cast<MatchText>(text));
+    m->group_header_.emplace_back(in.Bytes());
+  }
+  if (!in.ok() || in.left() / 4 < rules) return nullptr;
+  m->group_.resize(rules);
+  for (size_t r = 0; r < rules; ++r) {
+    const uint32_t g = in.U32();
+    if (g == kNoGroup) {
+      m->group_[r] = g;
+      continue;
+    }
+    // A rule scanned for is a pattern rule of its group's text and header.
+    const MatcherPattern& p = patterns[r];
+    if (g >= groups || !p.pattern || !p.prefilter || p.text != m->group_text_[g] ||
+        m->group_header_[g] != (p.text == MatchText::kHeader ? p.header : std::string())) {
+      return nullptr;
+    }
+    m->group_[r] = g;
+  }
+  // Every rule scanned for is named by at least one pattern id.
+  std::vector<uint8_t> named(rules, 0);
+  MatcherDatabases& dbs = *m->db_;
+  const uint32_t count = in.Count(kDatabaseBytes);
+  for (uint32_t k = 0; k < count && in.ok(); ++k) {
+    MatcherDatabases::Database& d = dbs.dbs.emplace_back();
+    const uint32_t text = in.U32();
+    if (text >= kMatchTexts) return nullptr;
+    d.text = static_cast<MatchText>(text);
+    const uint32_t entries = in.Count(kEntryBytes);
+    if (in.ok() && entries == 0) return nullptr;
+    for (uint32_t id = 0; id < entries && in.ok(); ++id) {
+      MatcherDatabases::Entry& e = d.entries.emplace_back();
+      e.group = in.U32();
+      e.factor_length = in.U32();
+      const uint32_t n = in.Count(kRuleBytes);
+      if (!in.ok() || e.group >= groups || m->group_text_[e.group] != d.text || e.factor_length > kFactorCap || n == 0) {
+        return nullptr;
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t r = in.U32();
+        const int64_t reach = in.I64();
+        if (!in.ok() || r >= rules || m->group_[r] != e.group || reach < kUnbounded) return nullptr;
+        e.rules.push_back(r);
+        e.reach.push_back(reach);
+        named[r] = 1;
+      }
+    }
+    const std::string_view blob = in.Bytes();
+    if (!in.ok() || hs_deserialize_database(blob.data(), blob.size(), &d.db) != HS_SUCCESS) {
+      d.db = nullptr;
+      return nullptr;
+    }
+    if (hs_alloc_scratch(d.db, &dbs.prototype) != HS_SUCCESS) return nullptr;
+  }
+  if (!in.done() || dbs.dbs.empty()) return nullptr;
+  for (size_t r = 0; r < rules; ++r) {
+    if (m->group_[r] != kNoGroup && named[r] == 0) return nullptr;
+  }
+  MatcherTables::Finish(*m);
+  return m;
+#else
+  (void)bytes;
+  (void)patterns;
+  return nullptr;
+#endif
 }
 
 RuleMatchState::RuleMatchState(const RuleMatcher* matcher) : matcher_(matcher) {
@@ -1190,6 +1443,7 @@ RuleMatchState::RuleMatchState(const RuleMatcher* matcher) : matcher_(matcher) {
   }
   scanned_.assign(matcher_->group_text_.size(), 0);
   candidate_.assign(matcher_->group_.size(), 0);
+  ends_.resize(matcher_->databases());
 }
 
 RuleMatchState::~RuleMatchState() {
@@ -1213,6 +1467,7 @@ struct ScanContext {
 
 int OnFactor(unsigned int id, unsigned long long, unsigned long long to, unsigned int, void* context) {
   const auto& c = *static_cast<ScanContext*>(context);
+  if (id >= c.db->entries.size()) return 0;
   const MatcherDatabases::Entry& e = c.db->entries[id];
   if (e.group != c.group) return 0;
   // Past kMaxFactorPlaces a factor's places say nothing worth their cost;
@@ -1239,7 +1494,6 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
     // A scan that cannot run leaves every rule of the group a candidate.
     scanned_[g] = kScanFailed;
     MatcherDatabases& dbs = *matcher_->db_;
-    const MatcherDatabases::Database& db = dbs.dbs[static_cast<size_t>(matcher_->group_text_[g])];
     if (scratch_ == nullptr) {
       std::lock_guard<std::mutex> lock(dbs.mu);
       if (!dbs.pool.empty()) {
@@ -1250,9 +1504,7 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
         if (hs_clone_scratch(dbs.prototype, &s) == HS_SUCCESS) scratch_ = s;
       }
     }
-    std::vector<std::vector<uint32_t>>& ends = ends_[static_cast<size_t>(matcher_->group_text_[g])];
-    if (ends.size() != db.entries.size()) ends.assign(db.entries.size(), {});
-    if (scratch_ != nullptr && db.db != nullptr && text.size() < UINT_MAX) {
+    if (scratch_ != nullptr && text.size() < UINT_MAX) {
       // Vectorscan 5.4 may miss a match that ends at the last byte of the
       // block it scans (in blocks of up to 32 bytes, and now and then in
       // longer ones among expressions reported once). The text is scanned
@@ -1262,11 +1514,19 @@ bool RuleMatchState::MayMatch(size_t index, std::string_view text) {
       // text's end, where a search may start.
       padded_.assign(text);
       padded_ += '\n';
-      ScanContext context{&db, g, &candidate_, &ends};
-      if (hs_scan(db.db, padded_.data(), static_cast<unsigned>(padded_.size()), 0,
-                  static_cast<hs_scratch_t*>(scratch_), OnFactor, &context) == HS_SUCCESS) {
-        scanned_[g] = kScanned;
+      bool scanned = true;
+      for (const uint32_t k : matcher_->group_dbs_[g]) {
+        const MatcherDatabases::Database& db = dbs.dbs[k];
+        std::vector<std::vector<uint32_t>>& ends = ends_[k];
+        if (ends.size() != db.entries.size()) ends.assign(db.entries.size(), {});
+        ScanContext context{&db, g, &candidate_, &ends};
+        if (hs_scan(db.db, padded_.data(), static_cast<unsigned>(padded_.size()), 0,
+                    static_cast<hs_scratch_t*>(scratch_), OnFactor, &context) != HS_SUCCESS) {
+          scanned = false;
+          break;
+        }
       }
+      if (scanned) scanned_[g] = kScanned;
     }
   }
   return scanned_[g] == kScanFailed || candidate_[index] != 0;
@@ -1283,21 +1543,21 @@ bool RuleMatchState::MatchStarts(size_t index, std::vector<std::pair<size_t, siz
   const uint32_t g = matcher_->group_[index];
   constexpr uint8_t kScanned = 1;
   if (g == RuleMatcher::kNoGroup || scanned_[g] != kScanned) return false;
-  const std::vector<std::pair<uint32_t, int64_t>>& factors = matcher_->factors_of_[index];
+  const std::vector<RuleMatcher::FactorRef>& factors = matcher_->factors_of_[index];
   if (factors.empty()) return false;
-  const MatcherDatabases::Database& db = matcher_->db_->dbs[static_cast<size_t>(matcher_->group_text_[g])];
-  const std::vector<std::vector<uint32_t>>& ends = ends_[static_cast<size_t>(matcher_->group_text_[g])];
-  for (const auto& [id, reach] : factors) {
-    if (ends[id].size() > kMaxFactorPlaces) {
+  for (const RuleMatcher::FactorRef& f : factors) {
+    const std::vector<uint32_t>& ends = ends_[f.db][f.id];
+    if (ends.size() > kMaxFactorPlaces) {
       starts.clear();
       return false;
     }
-    const int64_t length = db.entries[id].factor_length;
-    for (const uint32_t end : ends[id]) {
+    const int64_t length = matcher_->db_->dbs[f.db].entries[f.id].factor_length;
+    for (const uint32_t end : ends) {
       // A match holding this place of the factor starts no later than the
       // factor, and no earlier than the factor's reach back from its end.
       const int64_t last = static_cast<int64_t>(end) - length;
-      const int64_t first = reach < 0 ? 0 : std::min(last, std::max<int64_t>(0, static_cast<int64_t>(end) - reach));
+      const int64_t first =
+          f.reach < 0 ? 0 : std::min(last, std::max<int64_t>(0, static_cast<int64_t>(end) - f.reach));
       if (last >= 0) starts.emplace_back(static_cast<size_t>(first), static_cast<size_t>(last));
     }
   }

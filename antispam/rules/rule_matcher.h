@@ -11,7 +11,11 @@
 // occur certainly does not match. A pattern without factors is scanned
 // for an expression of bytes that matches wherever it does (and maybe
 // more); patterns whose expression cannot be told either (backreferences,
-// "(?x)", ...) are always searched. For a long text the reader prefers
+// "(?x)", ...) are always searched. Such expressions are compiled a few at
+// a time into databases of their own beside the one of the factors:
+// Hyperscan's compile time grows far faster than their number when many
+// share one database, while a scan of a few more small databases costs
+// little beside the one that reports the factors. For a long text the reader prefers
 // factors whose "reach" is bounded: how far from the start of a match the
 // factor ends at most. The scan reports every place of such a factor, and
 // a match can start only within the reach before one of them, so a long
@@ -23,6 +27,8 @@
 //   if (state.MayMatch(i, body) && base::RegExecute(rule_i_pattern, body) == 1) ...
 //   std::vector<std::pair<size_t, size_t>> starts;      // or only where a match may start:
 //   if (state.MayMatch(i, body) && state.MatchStarts(i, starts)) ... base::RegExecuteWithin(p, body, first, last)
+//   std::string bytes;                                   // what Build made, kept on disk (rule_cache.h)
+//   if (matcher->Serialize(bytes)) ... antispam::RuleMatcher::Deserialize(bytes, in)
 //
 // Policies for the whole file:
 // - Soundness before speed: MayMatch is false only when PCRE2 could not
@@ -39,6 +45,12 @@
 // - Without Hyperscan at build time, or on a processor it does not run on
 //   (hs_valid_platform), the matcher is inactive and every pattern is a
 //   candidate.
+// - Deserialize trusts nothing it reads: every count, index and table is
+//   checked against the bytes there are and against the patterns given
+//   (each rule a database names is a pattern of that text and header, and
+//   each rule scanned for has something to scan for), and Vectorscan
+//   checks its own databases (their version, platform and checksum); what
+//   does not hold gives no matcher, never a wrong one.
 // - Thread safety: a RuleMatcher never changes after Build and serves any
 //   number of threads; a RuleMatchState belongs to one scoring (one
 //   thread). The scan scratch of a state is taken from a pool of the
@@ -123,6 +135,18 @@ class RuleMatcher {
   // factor Hyperscan refuses leaves its rules always searched; without
   // Hyperscan the matcher is inactive.
   static std::shared_ptr<const RuleMatcher> Build(std::span<const MatcherPattern> patterns);
+  // The matcher as bytes (its tables and its compiled databases, as
+  // Vectorscan serializes them for the processor they were compiled on),
+  // for Deserialize. False (and `out` empty) when there is nothing worth
+  // keeping: an inactive matcher, or one without a database.
+  bool Serialize(std::string& out) const;
+  // The matcher that Serialize wrote into `bytes`, for the rules
+  // `patterns` (those Build was given). Null when the bytes are not a
+  // whole matcher for exactly these patterns (see the file comment), or
+  // Vectorscan refuses a database (another version or processor). Without
+  // Hyperscan, or on a processor it does not run on, always null.
+  static std::shared_ptr<const RuleMatcher> Deserialize(std::string_view bytes,
+                                                        std::span<const MatcherPattern> patterns);
   ~RuleMatcher();
   RuleMatcher(const RuleMatcher&) = delete;
   RuleMatcher& operator=(const RuleMatcher&) = delete;
@@ -133,19 +157,39 @@ class RuleMatcher {
   size_t prefiltered() const { return prefiltered_; }
   // How many rules the matcher was built for.
   size_t size() const { return group_.size(); }
+  // How many compiled databases its scans use (for tests and figures).
+  size_t databases() const;
+  // What the compiled databases depend on besides the patterns:
+  // Vectorscan's version and the processor features it compiles for.
+  // Empty without Hyperscan or on a processor it does not run on (no
+  // database is ever compiled there).
+  static std::string CompilerIdentity();
+  // Patterns' expressions compiled together into one database at most
+  // (the factors of every rule of a text share one database).
+  static constexpr size_t kExpressionsPerDatabase = 8;
 
  private:
   friend class RuleMatchState;
+  friend struct MatcherTables;
   RuleMatcher();
 
   // Per rule: its text group (kNoGroup: always searched).
   static constexpr uint32_t kNoGroup = UINT32_MAX;
   std::vector<uint32_t> group_;
-  // Per rule: the ids of the factors its group's database scans for it,
-  // each with its reach (PatternPrefilter::reach); empty when the scan
-  // looks for its expression, which tells no places.
-  std::vector<std::vector<std::pair<uint32_t, int64_t>>> factors_of_;
-  std::vector<MatchText> group_text_;  // per group: the database that scans it
+  // A factor a rule is scanned for: the database and the id it has there,
+  // with its reach (PatternPrefilter::reach).
+  struct FactorRef {
+    uint32_t db = 0;
+    uint32_t id = 0;
+    int64_t reach = kUnbounded;
+  };
+  // Per rule: the factors the scans look for on its behalf; empty when the
+  // scan looks for its expression, which tells no places.
+  std::vector<std::vector<FactorRef>> factors_of_;
+  std::vector<MatchText> group_text_;      // per group: the text it searches
+  std::vector<std::string> group_header_;  // per group: the header it asks (kHeader)
+  // Per group: the databases that hold something of it, in order.
+  std::vector<std::vector<uint32_t>> group_dbs_;
   std::unique_ptr<MatcherDatabases> db_;
   size_t prefiltered_ = 0;
 };
@@ -189,7 +233,7 @@ class RuleMatchState {
   std::string padded_;              // the text scanned last, and a line end
   // Per database and factor id: the end offsets of the factor's places in
   // the text of its group (kMaxFactorPlaces + 1 at most).
-  std::array<std::vector<std::vector<uint32_t>>, kMatchTexts> ends_;
+  std::vector<std::vector<std::vector<uint32_t>>> ends_;
 };
 
 }  // namespace antispam

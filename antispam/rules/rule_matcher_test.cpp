@@ -296,5 +296,135 @@ TEST(RuleMatcherTest, StatesOnManyThreadsAgree) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Rules for the tests of the databases and of their bytes: 20 body rules
+// and 9 header rules (two headers, taking turns) of patterns too weak for
+// factors ("a\d"), each scanned for its own expression, and three rules
+// scanned for their factors, two of them with places.
+struct MixedRules {
+  std::vector<std::string> sources;
+  std::vector<MatcherPattern> in;
+  MixedRules() {
+    for (char c = 'a'; c < 'a' + 20; ++c) sources.push_back(std::string(1, c) + "\\d");
+    for (char c = 'a'; c < 'a' + 9; ++c) sources.push_back(std::string(1, c) + "[0-9]");
+    sources.insert(sources.end(), {"free\\s+money", "(?:viagra|cialis)", "lottery winner"});
+    in.resize(sources.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i].pattern = true;
+      in[i].source = sources[i];
+      in[i].flags = i >= 29 ? kCaseless : kBase;
+      const bool header = (i >= 20 && i < 29) || i == 31;
+      in[i].text = header ? MatchText::kHeader : MatchText::kBody;
+      in[i].header = header ? (i % 2 == 0 ? "Subject" : "From") : "";
+    }
+  }
+  // Rule i's text in `texts` (body, Subject, From).
+  static std::string_view TextOf(const MatcherPattern& p, const std::vector<std::string>& texts) {
+    if (p.text == MatchText::kBody) return texts[0];
+    return p.header == "Subject" ? texts[1] : texts[2];
+  }
+};
+
+const std::vector<std::vector<std::string>>& MixedTexts() {
+  static const std::vector<std::vector<std::string>> texts = {
+      {"c5 and t9 here, then free   money", "a1 b2", "h8"},
+      {"nothing", "none", "none"},
+      {std::string(5000, 'x') + " FREE MONEY and Cialis " + std::string(5000, 'y') + " s0", "lottery winner e3",
+       "d4 i0"},
+  };
+  return texts;
+}
+
+// Patterns' expressions are compiled a few to a database: 20 body rules
+// make three databases, 9 header rules two (the rules of one header
+// together), and the factors of the text one more. Each rule is named
+// where its pattern matches and only there.
+TEST(RuleMatcherTest, ExpressionsAreCompiledAFewToADatabase) {
+  const MixedRules set;
+  const auto matcher = RuleMatcher::Build(set.in);
+  if (!matcher->active()) GTEST_SKIP() << "no Hyperscan on this machine";
+  ASSERT_EQ(matcher->prefiltered(), set.in.size());
+  // Body: the factors, then 20 expressions 8 at a time; header: the
+  // factor of one rule, then 9 expressions.
+  EXPECT_EQ(matcher->databases(), 1u + 3u + 1u + 2u);
+  static_assert(RuleMatcher::kExpressionsPerDatabase == 8);
+  for (const std::vector<std::string>& texts : MixedTexts()) {
+    RuleMatchState state(matcher.get());
+    for (size_t i = 0; i < set.in.size(); ++i) {
+      const std::string_view text = MixedRules::TextOf(set.in[i], texts);
+      base::RegexPattern* p = base::RegComp(set.sources[i], set.in[i].flags);
+      ASSERT_NE(p, nullptr);
+      const bool matches = base::RegExecute(p, text) == 1;
+      base::RegFreePattern(p);
+      EXPECT_EQ(state.MayMatch(i, text), matches) << set.sources[i] << " in " << text.substr(0, 40);
+    }
+  }
+}
+
+// What a matcher's bytes give back answers every rule as the matcher that
+// was built: the same candidates, the same starts.
+TEST(RuleMatcherTest, ASerializedMatcherAnswersAsTheOneBuilt) {
+  const MixedRules set;
+  const auto built = RuleMatcher::Build(set.in);
+  std::string bytes;
+  if (!built->active()) {
+    EXPECT_FALSE(built->Serialize(bytes));
+    EXPECT_EQ(RuleMatcher::Deserialize(bytes, set.in), nullptr);
+    GTEST_SKIP() << "no Hyperscan on this machine";
+  }
+  ASSERT_TRUE(built->Serialize(bytes));
+  const auto read = RuleMatcher::Deserialize(bytes, set.in);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->prefiltered(), built->prefiltered());
+  EXPECT_EQ(read->databases(), built->databases());
+  std::string again;
+  ASSERT_TRUE(read->Serialize(again));
+  EXPECT_EQ(again, bytes) << "the bytes of what was read are the bytes it was read from";
+  for (const std::vector<std::string>& texts : MixedTexts()) {
+    RuleMatchState a(built.get()), b(read.get());
+    for (size_t i = 0; i < set.in.size(); ++i) {
+      const std::string_view text = MixedRules::TextOf(set.in[i], texts);
+      ASSERT_EQ(a.MayMatch(i, text), b.MayMatch(i, text)) << set.sources[i];
+      std::vector<std::pair<size_t, size_t>> sa, sb;
+      EXPECT_EQ(a.MatchStarts(i, sa), b.MatchStarts(i, sb)) << set.sources[i];
+      EXPECT_EQ(sa, sb) << set.sources[i];
+    }
+  }
+}
+
+// Bytes that are not a whole matcher of these very patterns give none:
+// every cut of them, a byte more, and the bytes of a matcher of other
+// patterns (a rule fewer, a rule of another text or header, a rule that is
+// no longer scanned for).
+TEST(RuleMatcherTest, DeserializeTakesOnlyAWholeMatcherOfThesePatterns) {
+  const MixedRules set;
+  const auto built = RuleMatcher::Build(set.in);
+  if (!built->active()) GTEST_SKIP() << "no Hyperscan on this machine";
+  std::string bytes;
+  ASSERT_TRUE(built->Serialize(bytes));
+  ASSERT_NE(RuleMatcher::Deserialize(bytes, set.in), nullptr) << "the control: the whole bytes";
+  for (size_t cut = 0; cut < bytes.size(); cut += cut < 2048 ? 1 : 61) {
+    ASSERT_EQ(RuleMatcher::Deserialize(std::string_view(bytes).substr(0, cut), set.in), nullptr) << cut << " bytes";
+  }
+  EXPECT_EQ(RuleMatcher::Deserialize(bytes + '\0', set.in), nullptr) << "a byte more";
+  struct Other {
+    const char* why;
+    std::function<void(std::vector<MatcherPattern>&)> change;
+  };
+  const Other others[] = {
+      {"a rule fewer", [](std::vector<MatcherPattern>& in) { in.pop_back(); }},
+      {"a body rule now a link rule", [](std::vector<MatcherPattern>& in) { in[3].text = MatchText::kUri; }},
+      {"a header rule now asks another header", [](std::vector<MatcherPattern>& in) { in[21].header = "To"; }},
+      {"a header rule now a body rule",
+       [](std::vector<MatcherPattern>& in) { in[22].text = MatchText::kBody, in[22].header.clear(); }},
+      {"a rule no longer scanned for (negated)", [](std::vector<MatcherPattern>& in) { in[5].prefilter = false; }},
+      {"a rule no longer a pattern", [](std::vector<MatcherPattern>& in) { in[30].pattern = false; }},
+  };
+  for (const Other& o : others) {
+    std::vector<MatcherPattern> in = set.in;
+    o.change(in);
+    EXPECT_EQ(RuleMatcher::Deserialize(bytes, in), nullptr) << o.why;
+  }
+}
+
 }  // namespace
 }  // namespace antispam

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "antispam/rules/rule_cache.h"
 #include "antispam/rules/rule_matcher.h"
 #include "antispam/spam_settings.h"
 #include "base/ascii.h"
@@ -435,36 +436,6 @@ void RuleSetBuilder::AddFileText(std::string_view text) {
 
 namespace {
 
-// The rules as the matcher sees them. Negated rules are always searched:
-// a search of theirs that ends on a limit must keep them from hitting.
-std::shared_ptr<const RuleMatcher> BuildMatcher(const std::vector<Rule>& rules) {
-  struct TextOf {
-    RuleKind kind;
-    MatchText text;
-  };
-  static constexpr TextOf kTexts[] = {
-      {RuleKind::kBody, MatchText::kBody}, {RuleKind::kRawBody, MatchText::kRawBody}, {RuleKind::kUri, MatchText::kUri},
-      {RuleKind::kFull, MatchText::kFull}, {RuleKind::kHeader, MatchText::kHeader},
-  };
-  std::vector<MatcherPattern> in(rules.size());
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const Rule& r = rules[i];
-    if (r.test != RuleTest::kPattern || !r.pattern) continue;
-    for (const TextOf& t : kTexts) {
-      if (t.kind != r.kind) continue;
-      MatcherPattern& p = in[i];
-      p.pattern = true;
-      p.prefilter = !r.negate;
-      p.text = t.text;
-      if (r.kind == RuleKind::kHeader) p.header = r.target;
-      p.source = r.pattern->source;
-      p.flags = r.pattern->flags;
-      p.utf = !base::RegIsByteMode(r.pattern->pattern);
-    }
-  }
-  return RuleMatcher::Build(in);
-}
-
 // Names the meta rules of `cycles` in the log, one line a cycle, bounded
 // however many there are and however many rules each has.
 void LogMetaCycles(const std::vector<Rule>& rules, const std::vector<std::vector<uint32_t>>& cycles) {
@@ -571,7 +542,43 @@ void OrderMetaRules(RuleSet& set) {
 
 }  // namespace
 
+std::vector<MatcherPattern> MatcherPatternsOf(const RuleSet& set) {
+  struct TextOf {
+    RuleKind kind;
+    MatchText text;
+  };
+  static constexpr TextOf kTexts[] = {
+      {RuleKind::kBody, MatchText::kBody}, {RuleKind::kRawBody, MatchText::kRawBody}, {RuleKind::kUri, MatchText::kUri},
+      {RuleKind::kFull, MatchText::kFull}, {RuleKind::kHeader, MatchText::kHeader},
+  };
+  std::vector<MatcherPattern> in(set.rules.size());
+  for (size_t i = 0; i < set.rules.size(); ++i) {
+    const Rule& r = set.rules[i];
+    if (r.test != RuleTest::kPattern || !r.pattern) continue;
+    for (const TextOf& t : kTexts) {
+      if (t.kind != r.kind) continue;
+      MatcherPattern& p = in[i];
+      p.pattern = true;
+      // Negated rules are always searched: a search of theirs that ends on
+      // a limit must keep them from hitting.
+      p.prefilter = !r.negate;
+      p.text = t.text;
+      if (r.kind == RuleKind::kHeader) p.header = r.target;
+      p.source = r.pattern->source;
+      p.flags = r.pattern->flags;
+      p.utf = !base::RegIsByteMode(r.pattern->pattern);
+    }
+  }
+  return in;
+}
+
 std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
+  std::shared_ptr<RuleSet> set = FinishRules();
+  set->matcher = RuleMatcher::Build(MatcherPatternsOf(*set));
+  return set;
+}
+
+std::shared_ptr<RuleSet> RuleSetBuilder::FinishRules() {
   std::shared_ptr<RuleSet> set = std::move(set_);
   set_ = std::make_shared<RuleSet>();
   EngineSettings& s = set->settings;
@@ -584,7 +591,6 @@ std::shared_ptr<RuleSet> RuleSetBuilder::Finish() {
     if (r.kind == RuleKind::kMeta && r.test == RuleTest::kNone) r.meta = MetaExpression::Compile(r.text, find);
   }
   OrderMetaRules(*set);
-  set->matcher = BuildMatcher(set->rules);
   return set;
 }
 
@@ -608,10 +614,13 @@ std::vector<std::string> FilesOf(const std::string& folder, Match match) {
   return names;
 }
 
-void ReadInto(RuleSetBuilder& builder, const std::vector<std::string>& files) {
+// Reads each of `files` (paths below `folder`) into `out`, named by its
+// path in the folder; a file that cannot be read is skipped.
+void ReadInto(std::vector<RuleFileText>& out, const std::string& folder, const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     auto text = base::ReadWholeFile(f);
-    if (text.ok()) builder.AddFileText(*text);
+    const size_t prefix = folder.ends_with('/') ? folder.size() : folder.size() + 1;
+    if (text.ok()) out.push_back({f.substr(prefix), std::move(*text)});
   }
 }
 
@@ -625,45 +634,69 @@ int64_t LocalCfStamp(const std::string& folder) {
   return 0;
 }
 
-}  // namespace
-
-std::shared_ptr<RuleSet> LoadRuleFiles(std::string_view folder_text, bool no_custom) {
+// The native form of a rule folder, without a trailing "/".
+std::string NativeFolder(std::string_view folder_text) {
   std::string folder = base::NativePath(folder_text);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  RuleSetBuilder builder;
+  return folder;
+}
+
+}  // namespace
+
+std::vector<RuleFileText> ReadRuleFolder(std::string_view folder_text, bool no_custom) {
+  const std::string folder = NativeFolder(folder_text);
+  std::vector<RuleFileText> files;
   for (char n = '1'; n <= '9'; ++n) {
-    ReadInto(builder, FilesOf(folder, [n](const std::string& name) {
+    ReadInto(files, folder, FilesOf(folder, [n](const std::string& name) {
                return name.size() >= 4 && name[0] == n && name.ends_with(".cf");
              }));
   }
-  if (!no_custom) ReadInto(builder, FilesOf(folder + "/custom", [](const std::string&) { return true; }));
-  ReadInto(builder, FilesOf(folder, [](const std::string& name) { return name == "local.cf"; }));
-  return builder.Finish();
+  if (!no_custom) ReadInto(files, folder, FilesOf(folder + "/custom", [](const std::string&) { return true; }));
+  ReadInto(files, folder, FilesOf(folder, [](const std::string& name) { return name == "local.cf"; }));
+  return files;
+}
+
+std::shared_ptr<RuleSet> LoadRuleFiles(std::string_view folder_text, bool no_custom, RuleCacheOutcome* outcome) {
+  const std::string folder = NativeFolder(folder_text);
+  const std::vector<RuleFileText> files = ReadRuleFolder(folder, no_custom);
+  RuleSetBuilder builder;
+  for (const RuleFileText& f : files) builder.AddFileText(f.text);
+  std::shared_ptr<RuleSet> set = builder.FinishRules();
+  const std::vector<MatcherPattern> patterns = MatcherPatternsOf(*set);
+  set->matcher = CachedRuleMatcher(folder, MakeRuleCacheKey(files, no_custom, patterns), patterns, outcome);
+  return set;
 }
 
 std::shared_ptr<const RuleSet> RuleEngine::Load(std::string_view folder, bool no_custom, std::string_view host_name,
                                                 double maximum_score) {
-  const std::string native = base::NativePath(folder);
-  const int64_t stamp = LocalCfStamp(native);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (current_ && folder_ == folder && no_custom_ == no_custom && stamp_ == stamp && host_name_ == host_name &&
-        maximum_score_ == maximum_score) {
-      return current_;
-    }
-  }
+  const Source want{std::string(folder), no_custom, std::string(host_name), maximum_score,
+                    LocalCfStamp(base::NativePath(folder))};
+  std::unique_lock<std::mutex> lock(mu_);
+  // One load at a time: a call that arrives during one waits for it, and
+  // takes its set when it was loaded for what this call asks.
+  loaded_.wait(lock, [this] { return !loading_; });
+  if (current_ && source_ == want) return current_;
+  loading_ = true;
+  ++loads_;
+  lock.unlock();
   // Reading happens outside the lock: scorings keep using the set in
-  // force meanwhile. Two loads at once both read; the later swap wins.
-  std::shared_ptr<RuleSet> set = LoadRuleFiles(folder, no_custom);
-  set->settings.host_name = std::string(host_name);
-  set->settings.maximum_score = maximum_score;
-  std::lock_guard<std::mutex> lock(mu_);
+  // force meanwhile.
+  std::shared_ptr<RuleSet> set;
+  try {
+    set = LoadRuleFiles(folder, no_custom);
+    set->settings.host_name = want.host_name;
+    set->settings.maximum_score = maximum_score;
+  } catch (...) {
+    lock.lock();
+    loading_ = false;
+    loaded_.notify_all();
+    throw;
+  }
+  lock.lock();
   current_ = std::move(set);
-  folder_ = std::string(folder);
-  no_custom_ = no_custom;
-  host_name_ = std::string(host_name);
-  maximum_score_ = maximum_score;
-  stamp_ = stamp;
+  source_ = want;
+  loading_ = false;
+  loaded_.notify_all();
   return current_;
 }
 
@@ -675,7 +708,12 @@ std::shared_ptr<const RuleSet> RuleEngine::Current() const {
 void RuleEngine::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   current_.reset();
-  stamp_ = -1;
+  source_ = {};
+}
+
+uint64_t RuleEngine::loads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loads_;
 }
 
 RuleEngine& TheRuleEngine() {

@@ -24,7 +24,9 @@
 //   base::RegexLimits; a pattern that does not compile drops its (new)
 //   rule. Meta expressions are parsed once, when the set is finished,
 //   and the patterns are read for the factors that let one pass over a
-//   text find the rules that may match it (rule_matcher.h).
+//   text find the rules that may match it (rule_matcher.h). What that
+//   compiles is kept beside the rule files of a folder and read back by
+//   the next load of the same rules, in any process (rule_cache.h).
 // - Meta rules are evaluated in the order their names need, not in
 //   definition order: a meta rule may name one defined later, in a later
 //   file, or before the rules it names. Meta rules that name each other in
@@ -47,10 +49,11 @@
 // - Thread safety: a RuleSet never changes after loading and is shared by
 //   any number of scorings (a compiled pattern serves all threads: every
 //   match makes its own match data). RuleEngine::Load and Current may be
-//   called from any thread.
+//   called from any thread; loads of one engine run one at a time.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,12 +62,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "antispam/rules/rule_cache.h"
+#include "antispam/rules/rule_matcher.h"
 #include "antispam/rules/rule_meta.h"
 #include "base/expressions/regex.h"
 
 namespace antispam {
-
-class RuleMatcher;
 
 enum class RuleKind : uint8_t { kFull = 0, kHeader = 1, kBody = 2, kUri = 3, kRawBody = 4, kMeta = 5 };
 enum class RuleSubKind : uint8_t { kNone = 0, kUriDnsbl = 1, kUriRhsbl = 2, kUriRhssub = 3 };
@@ -174,6 +177,9 @@ class RuleSetBuilder {
   // parsed and ordered (cycles logged) and its matcher built. The builder
   // is empty afterwards.
   std::shared_ptr<RuleSet> Finish();
+  // The same without the matcher (`matcher` null), for a caller that
+  // takes it from elsewhere (rule_cache.h).
+  std::shared_ptr<RuleSet> FinishRules();
 
  private:
   void AddRule(RuleKind kind, std::string_view name, std::string_view text, RuleSubKind sub_kind);
@@ -185,10 +191,22 @@ class RuleSetBuilder {
 // front, and each backslash-"#" before that point becomes "#".
 std::string StripRuleComment(std::string_view line);
 
-// Reads the rule files of `folder` (native or stored form): "1*.cf" to
-// "9*.cf", then, unless `no_custom`, every file of "custom/", then
-// "local.cf". A missing folder gives an empty set with the defaults.
-std::shared_ptr<RuleSet> LoadRuleFiles(std::string_view folder, bool no_custom);
+// The rules of `set` as the matcher sees them (index = rule position).
+// The views in them point into the set's patterns: valid while it lives.
+std::vector<MatcherPattern> MatcherPatternsOf(const RuleSet& set);
+
+// The rule files of `folder` (native or stored form) in the order loading
+// reads them: "1*.cf" to "9*.cf", then, unless `no_custom`, every file of
+// "custom/", then "local.cf"; each named by its path in the folder
+// ("custom/x.cf"). Files that cannot be read are left out.
+std::vector<RuleFileText> ReadRuleFolder(std::string_view folder, bool no_custom);
+
+// Reads the rule files of `folder` (ReadRuleFolder) into a rule set. Its
+// matcher comes from the folder's cache of compiled rules when that holds
+// these very rules, else it is compiled and the cache written
+// (rule_cache.h); `outcome`, when given, says which. A missing folder
+// gives an empty set with the defaults.
+std::shared_ptr<RuleSet> LoadRuleFiles(std::string_view folder, bool no_custom, RuleCacheOutcome* outcome = nullptr);
 
 // The rule set in force and when to build a new one.
 class RuleEngine {
@@ -196,22 +214,34 @@ class RuleEngine {
   // The set for `folder` and `no_custom`: a new one when either differs
   // from the last load, when "local.cf" changed (its time or size), or on
   // the first call; otherwise the set in force. `host_name` and
-  // `maximum_score` go into the settings of a new set.
+  // `maximum_score` go into the settings of a new set. Calls that arrive
+  // while a load is under way wait for it and take its set when it is the
+  // one they ask for: checks that start together share one load.
   std::shared_ptr<const RuleSet> Load(std::string_view folder, bool no_custom, std::string_view host_name = {},
                                       double maximum_score = 0);
   // The set in force; nullptr before the first load.
   std::shared_ptr<const RuleSet> Current() const;
   // Forgets the set in force (the next Load reads the files).
   void Reset();
+  // How many times Load read the rule files since the process began.
+  uint64_t loads() const;
 
  private:
+  // What a set was loaded for.
+  struct Source {
+    std::string folder;
+    bool no_custom = false;
+    std::string host_name;
+    double maximum_score = 0;
+    int64_t stamp = -1;
+    bool operator==(const Source&) const = default;
+  };
   mutable std::mutex mu_;
+  std::condition_variable loaded_;  // a load ended
   std::shared_ptr<const RuleSet> current_;
-  std::string folder_;
-  bool no_custom_ = false;
-  std::string host_name_;
-  double maximum_score_ = 0;
-  int64_t stamp_ = -1;
+  Source source_;
+  bool loading_ = false;
+  uint64_t loads_ = 0;
 };
 
 RuleEngine& TheRuleEngine();

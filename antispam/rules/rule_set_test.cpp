@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "antispam/spam_settings.h"
@@ -459,6 +461,43 @@ TEST_F(RuleFilesTest, ReloadsWhenLocalCfTheFolderOrTheSwitchChanges) {
   base::TempDirForTest other;
   EXPECT_EQ(engine.Load(other.path(), true)->rules.size(), 0u) << "another folder reloads";
   EXPECT_EQ(engine.Current()->rules.size(), 0u);
+}
+
+// Checks that start together ask the engine for the same rules at once:
+// one of them reads the files, the others wait for it and take its set.
+// A changed local.cf is seen by the next call, as by a single caller; an
+// unchanged folder is not read again.
+TEST_F(RuleFilesTest, ChecksThatStartTogetherShareOneLoad) {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) rules += "body R" + std::to_string(i) + " /word" + std::to_string(i) + "\\s+x/\n";
+  Put("10_a.cf", rules);
+  Put("local.cf", "body L /l/\n");
+  RuleEngine engine;
+  constexpr int kChecks = 8;
+  std::vector<std::shared_ptr<const RuleSet>> got(kChecks);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChecks; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kChecks) std::this_thread::yield();
+      got[static_cast<size_t>(t)] = engine.Load(dir_.path(), false, "mail.test", 50);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(engine.loads(), 1u) << "one load for " << kChecks << " checks";
+  for (const auto& set : got) {
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set.get(), got[0].get()) << "every check scores with the one set";
+  }
+  EXPECT_EQ(got[0]->rules.size(), 201u);
+  // The single caller's road is as before.
+  EXPECT_EQ(engine.Load(dir_.path(), false, "mail.test", 50), got[0]);
+  Put("local.cf", "body L /changed/\n");
+  Touch("local.cf", 3000);
+  const auto changed = engine.Load(dir_.path(), false, "mail.test", 50);
+  EXPECT_EQ(Text(changed, "L"), "/changed/");
+  EXPECT_EQ(engine.loads(), 2u);
 }
 
 TEST_F(RuleFilesTest, TheSettingsChooseFolderSwitchAndMaximum) {

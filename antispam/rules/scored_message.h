@@ -38,7 +38,10 @@ inline constexpr std::chrono::milliseconds kRuleTimePerMessage{5000};
 
 // What the caller already knows about the message.
 struct ScoringFacts {
-  bool bayes_in_use = false;       // "SpamBayesian": with use_bayes, score sets 2 and 3
+  // "SpamBayesian" and a word database that learned enough
+  // (LearnedEnoughForRules): check_bayes hits only then, and with use_bayes
+  // it selects score sets 2 and 3.
+  bool bayes_in_use = false;
   int32_t text_limit = 0;          // largest part text read, in bytes; 0: no limit of its own
   double bayes_probability = 0;    // 0..1
   int32_t html_parts = 0;
