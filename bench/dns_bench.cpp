@@ -47,10 +47,8 @@ net::DnsQueryOptions Options() {
 void BM_NetworkLookup(benchmark::State& state) {
   const std::string name = "mx" + std::to_string(state.range(0)) + ".bench";
   net::DnsQuery q(Options());
-  if (!q.QueryMX(name) || q.reply().mx_names.size() != static_cast<size_t>(state.range(0))) {
-    state.SkipWithError("unexpected answer from dnsmasq");
-    return;
-  }
+  base::Require(q.QueryMX(name) && q.reply().mx_names.size() == static_cast<size_t>(state.range(0)),
+                "dnsmasq answers the MX look-up with the names it serves");
   for (auto _ : state) {
     const bool ok = q.QueryMX(name);
     benchmark::DoNotOptimize(ok);
@@ -112,11 +110,9 @@ void BM_CachedLookup(benchmark::State& state) {
   net::DnsCache cache("/nonexistent/hosts", 128);
   net::DnsQueryCache q(&cache, Options());
   net::ResetDNSDownState();
-  if (!q.QueryMX(name) || !q.QueryMX(name) || q.last_source() != net::DnsQueryCache::Source::kCache ||
-      q.reply().mx_names.size() != static_cast<size_t>(state.range(0))) {
-    state.SkipWithError("the second look-up did not come from the cache");
-    return;
-  }
+  base::Require(q.QueryMX(name) && q.QueryMX(name) && q.last_source() == net::DnsQueryCache::Source::kCache &&
+                    q.reply().mx_names.size() == static_cast<size_t>(state.range(0)),
+                "the second look-up comes from the cache with every name");
   for (auto _ : state) {
     const bool ok = q.QueryMX(name);
     benchmark::DoNotOptimize(ok);

@@ -44,10 +44,7 @@ void BM_LookupDomainIndex(benchmark::State& state) {
   Installation inst(count);
   const auto& names = inst.names();
   for (int i = 0; i < count; i += count / 10 + 1) {
-    if (store::LookupDomainIndex(names[static_cast<size_t>(i)], true) != i) {
-      state.SkipWithError("wrong index");
-      return;
-    }
+    base::Require(store::LookupDomainIndex(names[static_cast<size_t>(i)], true) == i, "each name's index is its position");
   }
   size_t k = 0;
   for (auto _ : state) {
@@ -95,10 +92,7 @@ void BM_GetDomainIndexExport(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   Installation inst(count);
   const auto& names = inst.names();
-  if (api::GetDomainIndexImpl(names.back().c_str()) != count - 1) {
-    state.SkipWithError("wrong index");
-    return;
-  }
+  base::Require(api::GetDomainIndexImpl(names.back().c_str()) == count - 1, "the last name's index is its position");
   size_t k = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(api::GetDomainIndexImpl(names[k].c_str()));
@@ -110,10 +104,7 @@ BENCHMARK(BM_GetDomainIndexExport)->Arg(10000);
 
 void BM_GetDomainIndexUnknown(benchmark::State& state) {
   Installation inst(static_cast<int>(state.range(0)));
-  if (api::GetDomainIndexImpl("unknown.example.net") != -1) {
-    state.SkipWithError("an unknown name was found");
-    return;
-  }
+  base::Require(api::GetDomainIndexImpl("unknown.example.net") == -1, "an unknown name is not found");
   for (auto _ : state) benchmark::DoNotOptimize(api::GetDomainIndexImpl("unknown.example.net"));
   state.SetItemsProcessed(state.iterations());
 }

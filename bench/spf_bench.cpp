@@ -75,10 +75,7 @@ void BM_SpfChecksBesidePyspf(benchmark::State& state) {
     std::ofstream f(scenarios);
     for (const Scenario& s : kScenarios) f << s.ip << ' ' << s.sender << ' ' << s.helo << '\n';
   }
-  if (mkfifo(fifo.c_str(), 0600) != 0) {
-    state.SkipWithError("no FIFO");
-    return;
-  }
+  base::Require(mkfifo(fifo.c_str(), 0600) == 0, "a FIFO for pyspf's commands");
   const std::string command = std::string("/usr/bin/python3 ") + MAILSUITE_SPF_PYSPF + " " + std::to_string(g_port) +
                               " " + scenarios + " " + fifo;
   FILE* py = popen(command.c_str(), "r");
@@ -94,12 +91,10 @@ void BM_SpfChecksBesidePyspf(benchmark::State& state) {
   std::string want;
   for (const Scenario& s : kScenarios) want += std::string(want.empty() ? "" : " ") + s.want;
   const std::string ours = OursOnce(), theirs = ask("check");
-  if (ours != want || theirs != want) {
-    state.SkipWithError(("results differ: ours '" + ours + "', pyspf '" + theirs + "', want '" + want + "'").c_str());
-    commands.close();
-    pclose(py);
-    return;
-  }
+  // A wrong answer of either side ends the program (pyspf ends with its
+  // commands' FIFO): it is never timed.
+  base::Require(ours == want && theirs == want,
+                "results agree: ours '" + ours + "', pyspf '" + theirs + "', want '" + want + "'");
   const int rounds = static_cast<int>(state.range(0));
   bench::Sides("SPF checks, " + std::to_string(std::size(kScenarios)) + " scenarios", "checks",
                rounds * static_cast<int64_t>(std::size(kScenarios)))

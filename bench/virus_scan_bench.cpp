@@ -168,12 +168,10 @@ void BM_VirusScan(benchmark::State& state) {
   Setup& s = TheSetup();
   if (!bench::Have(state, s.error.empty(), s.error)) return;
   const int64_t n = static_cast<int64_t>(s.files.size());
-  // Checked before timing; a disagreement skips (clamd is still stopped at
-  // exit, which an abort would not do).
-  if (ScanOurs(s) != s.marked || ScanClamdscanEach(s) != s.marked || ScanClamdscanBatch(s) != s.marked) {
-    state.SkipWithError("the three scans do not find exactly the marked messages");
-    return;
-  }
+  // Checked before timing; a disagreement ends the program (clamd, tied
+  // to it, ends too).
+  base::Require(ScanOurs(s) == s.marked && ScanClamdscanEach(s) == s.marked && ScanClamdscanBatch(s) == s.marked,
+                "the three scans find exactly the marked messages");
   bench::Sides("virus scan of " + std::to_string(n) + " messages of 2 KB to 2 MB", "messages", n)
       .Ours({"ours", "ScanMessage (parts extracted, each and the whole message to libclamav loaded as an engine)",
              bench::kOneProcess, bench::kNotFlushed},
