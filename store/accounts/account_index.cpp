@@ -26,6 +26,7 @@
 #include "store/accounts/account_folders.h"
 #include "store/accounts/account_record.h"
 #include "store/config/config_hold.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 
 namespace store {
@@ -44,6 +45,7 @@ enum : uint8_t {
   kMailbox = 8,        // the lower-cased mailbox name of a user account
   kFolder = 16,        // the folder key of a user account's mailbox folder
   kFolderParent = 32,  // the key of a folder that holds one: "a" and "a\b" of "a\b\c"
+  kSerial = 64,        // the record's serial (SerialKey)
 };
 
 bool IsTrimByte(char c) { return static_cast<unsigned char>(c) <= 32; }
@@ -66,6 +68,15 @@ size_t PlainLowerText(const std::byte* stored, uint32_t offset, uint32_t capacit
   return length;
 }
 
+// The key text of a serial: a byte no lower-cased text key starts with,
+// then the serial's 8 bytes. Written into `out` (kSerialKeySize bytes).
+constexpr size_t kSerialKeySize = 1 + kSerialSize;
+std::string_view SerialKeyInto(uint64_t serial, char* out) {
+  out[0] = '\x01';
+  for (size_t i = 0; i < kSerialSize; ++i) out[1 + i] = static_cast<char>(serial >> (8 * i));
+  return std::string_view(out, kSerialKeySize);
+}
+
 // The keys of one stored record. Views point into the object.
 struct RecordKeys {
   char aliases[kAliasesCapacity];
@@ -73,11 +84,13 @@ struct RecordKeys {
   char folder[kMailboxFolderCapacity];
   std::string_view alias_text;
   bool group = false;
+  uint64_t serial = 0;  // the account's serial (UserRecord::Serial)
+  char serial_key[kSerialKeySize];
   size_t count = 0;
   // Alias items (at most one per two bytes), the folder and each folder
   // holding it (at most one per two bytes), the mailbox name, the whole
-  // and trimmed alias field.
-  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + kMailboxFolderCapacity / 2 + 6> keys;
+  // and trimmed alias field, the serial.
+  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + kMailboxFolderCapacity / 2 + 7> keys;
 
   void Add(std::string_view k, uint8_t flags) { keys[count++] = {k, flags}; }
 
@@ -85,6 +98,11 @@ struct RecordKeys {
     count = 0;
     alias_text = std::string_view(aliases, PlainLowerText(stored, user_offset::kAliases, kAliasesCapacity, aliases));
     group = alias_text.find('[') != std::string_view::npos;
+    std::byte raw[kSerialSize];
+    for (uint32_t i = 0; i < kSerialSize; ++i) raw[i] = std::byte{Plain(stored, user_offset::kSerial + i)};
+    serial = GetSerial(raw);
+    if (serial == 0) serial = AliasSerial(TrimText(alias_text.substr(0, alias_text.find(';'))));
+    Add(SerialKeyInto(serial, serial_key), kSerial);
     const std::string_view trimmed = TrimText(alias_text);
     if (!trimmed.empty()) {
       if (alias_text.find(';') == std::string_view::npos) {
@@ -149,6 +167,11 @@ class Table {
 
   void Clear() { *this = Table(); }
 
+  // The serial of each record by position: shared with the callers that
+  // were given it (UserIndexLookup::serials) and never changed while they
+  // hold it: a change to a shared list is made on a copy.
+  std::shared_ptr<const std::vector<uint64_t>> Serials() const { return serials_; }
+
   // Room for a build of about `keys` keys, `postings` postings and
   // `name_bytes` of key text, so that the build neither grows its arrays
   // nor rehashes step by step.
@@ -177,6 +200,9 @@ class Table {
   size_t NameBytes() const { return names_.size(); }
 
   void AddRecord(int32_t position, const RecordKeys& k) {
+    std::vector<uint64_t>& serials = OwnSerials();
+    if (static_cast<size_t>(position) >= serials.size()) serials.resize(static_cast<size_t>(position) + 1, 0);
+    serials[static_cast<size_t>(position)] = k.serial;
     for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
     if (k.group) {
       auto at = std::lower_bound(groups.begin(), groups.end(), position,
@@ -209,6 +235,8 @@ class Table {
   // one, as a delete of the file does.
   void RemovePosition(int32_t position, const RecordKeys& k) {
     RemoveRecord(position, k);
+    std::vector<uint64_t>& serials = OwnSerials();
+    if (static_cast<size_t>(position) < serials.size()) serials.erase(serials.begin() + position);
     for (Posting& p : postings_) {
       if (p.record > position) --p.record;
     }
@@ -239,7 +267,8 @@ class Table {
     s.name_bytes = names_.capacity();
     s.structure_bytes = keys_.capacity() * sizeof(KeyEntry) + slots_.capacity() * sizeof(uint32_t) +
                         postings_.capacity() * sizeof(Posting) +
-                        groups.capacity() * sizeof(std::pair<int32_t, std::string>);
+                        groups.capacity() * sizeof(std::pair<int32_t, std::string>) +
+                        serials_->capacity() * sizeof(uint64_t);
     for (const auto& g : groups) s.name_bytes += g.second.capacity();
   }
 
@@ -252,10 +281,17 @@ class Table {
   static constexpr size_t kMinSlots = 1024;
 
   std::string names_;
+  std::shared_ptr<std::vector<uint64_t>> serials_ = std::make_shared<std::vector<uint64_t>>();
   std::vector<KeyEntry> keys_;
   std::vector<uint32_t> slots_;  // open addressing; 0 free
   std::vector<Posting> postings_;
   size_t removed_ = 0;
+
+  // The serial list to change: a copy when callers hold the current one.
+  std::vector<uint64_t>& OwnSerials() {
+    if (serials_.use_count() > 1) serials_ = std::make_shared<std::vector<uint64_t>>(*serials_);
+    return *serials_;
+  }
 
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
   static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(hash >> (sizeof(size_t) * 8 - (32 - kIndexBits))); }
@@ -549,6 +585,10 @@ void NoteKept(FileIndex* idx) {
 // The query's keys: (text, flags) pairs a record must hold one of.
 template <typename Visit>
 void QueryKeys(const UserIndexQuery& q, const std::string& text, Visit&& visit) {
+  if (q.kind == UserIndexQuery::Kind::kSerial) {
+    visit(std::string_view(q.text), kSerial);
+    return;
+  }
   if (q.kind != UserIndexQuery::Kind::kAliases) {
     const uint8_t flags = q.kind == UserIndexQuery::Kind::kMailbox  ? kMailbox
                           : q.kind == UserIndexQuery::Kind::kFolder ? kFolder
@@ -601,6 +641,11 @@ void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vec
 }
 
 }  // namespace
+
+UserIndexQuery UserIndexQuery::Serial(uint64_t serial) {
+  char key[kSerialKeySize];
+  return {Kind::kSerial, std::string(SerialKeyInto(serial, key))};
+}
 
 IndexStamp StampOf(const struct stat& st) {
   IndexStamp s;
@@ -707,6 +752,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     auto answer = [&](const IndexStamp& at, bool settled) {
       if (query == nullptr) return;
       Candidates(idx.table, *query, RecordLimit(at), out->candidates);
+      out->serials = idx.table.Serials();
       out->file = idx.file;
       out->state = {at, rewrites};
       out->settled = settled;
@@ -740,6 +786,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     if (out != nullptr) {
       out->candidates.clear();
       out->file.reset();
+      out->serials.reset();
     }
     if (refresh == Refresh::kUnavailable) return IndexAnswer::kUnavailable;
   }
@@ -956,6 +1003,12 @@ bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {
     for (size_t i = 0; i < keys.count && !holds; ++i) holds = keys.keys[i].first == key && (keys.keys[i].second & flags);
   });
   return holds;
+}
+
+uint64_t StoredUserSerial(const std::byte* stored) {
+  RecordKeys keys;
+  keys.From(stored);
+  return keys.serial;
 }
 
 UserIndexStats GetUserIndexStats(const std::string& path) {
