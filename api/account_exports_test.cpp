@@ -716,11 +716,12 @@ TEST_F(AccountExportsTest, AValueSetBackToAnEarlierOneIsAChange) {
   }
 }
 
-// LoadUser, SaveUser and DeleteUser of an index that LoadUser or
-// GetUserIndex gave reach the account it named: where another process's delete moved it, or
-// nowhere (-1, nothing changed) once it is gone; the account that moved
-// into the index is left alone. The store's own calls stand for the other
-// process.
+// LoadUser, SaveUser and DeleteUser by an index reach the account at that
+// position of what this caller was told (a look-up): where another
+// process's delete moved it, or nowhere (-1, nothing changed) once it is
+// gone; the account that moved into the place is left alone. A record
+// LoadUser handed out is saved onto its account wherever it is. The
+// store's own calls stand for the other process.
 TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   for (const char* alias : {"ann", "bob", "cid", "dan", "eve"}) {
     ASSERT_EQ(Add(Account(alias, store::kUserAccount, std::string("Pw-") + alias + "-12!")), 0);
@@ -736,7 +737,7 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
     return out;
   };
   UserRecord bob;
-  ASSERT_EQ(LoadUserExport("example.com", 1, bob.data(), kLen), kLen);
+  ASSERT_EQ(LoadUserExport("example.com", 1, bob.data(), kLen), kLen) << "nothing told: the place";
   ASSERT_TRUE(store::DeleteUserRecord(d, 0));
   SetNumber(bob, 27, 5);
   EXPECT_EQ(SaveUserExport("example.com", 1, bob.data(), kLen), 0);
@@ -747,17 +748,17 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   EXPECT_EQ(DeleteUserExport("example.com", 2), 0);
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0", "eve/0"})) << "dan deleted, eve kept";
 
+  // The positions told, less this caller's own delete: bob (gone), cid, eve.
   UserRecord eve;
-  // Index 1 still names bob, who is gone: a load by it fails too.
-  EXPECT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "bob is gone";
-  ASSERT_EQ(GetUserIndexExport("example.com", "eve"), 1);
-  ASSERT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kLen);
+  EXPECT_EQ(LoadUserExport("example.com", 0, eve.data(), kLen), kResultUnknown) << "bob is gone";
+  ASSERT_EQ(LoadUserExport("example.com", 2, eve.data(), kLen), kLen);
+  EXPECT_EQ(eve.PrimaryAlias(), "eve");
   ASSERT_TRUE(store::DeleteUserRecord(d, 1));
   SetNumber(eve, 27, 7);
-  EXPECT_EQ(SaveUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "gone";
-  EXPECT_EQ(DeleteUserExport("example.com", 1), kResultUnknown) << "gone";
+  EXPECT_EQ(SaveUserExport("example.com", 2, eve.data(), kLen), kResultUnknown) << "gone";
+  EXPECT_EQ(DeleteUserExport("example.com", 2), kResultUnknown) << "gone";
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0"}));
-  // A new look-up names the index anew.
+  // A new look-up tells the places anew.
   ASSERT_EQ(GetUserIndexExport("example.com", "cid"), 0);
   EXPECT_EQ(DeleteUserExport("example.com", 0), 0);
   EXPECT_EQ(aliases(), std::vector<std::string>{});
@@ -801,9 +802,7 @@ TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
   }
   const KnownRecords::Counts now = KnownAccountCounts();
   EXPECT_EQ(first.copies - before.copies, static_cast<size_t>(kAccounts)) << "one copy an account";
-  EXPECT_EQ(first.names - before.names, static_cast<size_t>(kAccounts)) << "one name an index";
   EXPECT_EQ(now.copies, first.copies);
-  EXPECT_EQ(now.names, first.names);
   EXPECT_EQ(now.records, first.records);
   EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
 }
