@@ -771,8 +771,8 @@ int64_t HeapInUse() {
 }
 
 // A host that loads every account of a domain again and again keeps what
-// it knows of them once: one name and one copy an account, and no more
-// heap after the twentieth round than after the first.
+// it knows of them once: one copy an account, and no more heap after the
+// twentieth round than after the first.
 TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed blocks aside and answer no
@@ -805,6 +805,44 @@ TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
   EXPECT_EQ(now.copies, first.copies);
   EXPECT_EQ(now.records, first.records);
   EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
+}
+
+// A host that adds, looks up, loads, saves and deletes accounts one at a
+// time (never more than six stored) keeps no more memory after 50 000
+// accounts than after 5 000: nothing of a deleted account stays.
+TEST_F(AccountExportsTest, AccountsAddedAndDeletedOneAtATimeKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory figures are the sanitizer allocator's";
+#endif
+  constexpr int kCycles = 50000, kWarm = 5000, kKept = 6;
+  std::array<std::byte, 913> domain{};
+  ASSERT_EQ(AddDomainImpl("cycle.test", domain.data(), 913), 0);
+  int64_t heap_warm = 0;
+  KnownRecords::Counts warm;
+  UserRecord rec;
+  for (int n = 0; n < kCycles; ++n) {
+    const std::string alias = "c" + std::to_string(n);
+    UserRecord fresh = Account(alias, store::kUserAccount, "Pw-" + alias + "-x!");
+    ASSERT_EQ(AddUserExport("cycle.test", fresh.data(), kLen), 0) << alias;
+    const int32_t at = GetUserIndexExport("cycle.test", alias.c_str());
+    ASSERT_GE(at, 0) << alias;
+    ASSERT_EQ(LoadUserExport("cycle.test", at, rec.data(), kLen), kLen);
+    SetNumber(rec, 27, n);
+    ASSERT_EQ(SaveUserExport("cycle.test", at, rec.data(), kLen), 0);
+    if (n >= kKept) {
+      const std::string oldest = "c" + std::to_string(n - kKept);
+      ASSERT_EQ(DeleteUserExport("cycle.test", GetUserIndexExport("cycle.test", oldest.c_str())), 0) << oldest;
+    }
+    if (n == kWarm) {
+      heap_warm = HeapInUse();
+      warm = KnownAccountCounts();
+    }
+  }
+  const KnownRecords::Counts now = KnownAccountCounts();
+  EXPECT_LE(now.records, warm.records) << "records known";
+  EXPECT_LE(now.copies, warm.copies) << "copies kept";
+  EXPECT_LE(now.holders, warm.holders);
+  EXPECT_LT(HeapInUse() - heap_warm, 256 * 1024) << "heap after " << kWarm << " accounts: " << heap_warm;
 }
 
 // The whole record's text (id 6) of a loaded record is the stored
