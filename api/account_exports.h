@@ -100,7 +100,8 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 // `length` below 2848; -1 unknown domain, a negative index without a
 // serial, an account that is gone (`*gone` := true when given), a refusal
 // or a failed write (the file is then unchanged). An index equal to the
-// count appends: `*appended` (when given) := the new account's serial. The
+// count appends: `*appended` (when given) := the new account's serial, at
+// the end of the calling thread's positions. The
 // caller's record is not changed. A load's mark (api/known_records.h)
 // never reaches the store: its bytes are written as `loaded` has them, or
 // as stored. The serial is the store's (store::WriteUserRecord).
@@ -177,7 +178,8 @@ store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const sto
 // checks of SaveUser, every alias of the list counting as new. 0 stored,
 // `*serial` (when given) := the new account's serial; -3 `length` below
 // 2848; -1 unknown domain, a refusal or a failed write. The caller's record
-// is not changed.
+// is not changed. The new account comes at the end of the positions the
+// calling thread resolves indexes against (api/told_positions.h).
 int32_t AddUserImpl(const char* domain, const void* record, int32_t length, uint64_t* serial = nullptr);
 
 // Removes record `index` of `domain`; then, for a user account, its mailbox
@@ -189,7 +191,9 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length, uint
 // index or a failed removal (the mailbox is then kept). With `serial` the
 // record removed is that account's, found as SaveUserImpl finds it; -1,
 // nothing removed, when it is gone (`*gone` := true when given). On
-// success `*deleted` (when given) := the removed account's serial.
+// success `*deleted` (when given) := the removed account's serial, and the
+// account leaves the positions the calling thread resolves indexes
+// against.
 int32_t DeleteUserImpl(const char* domain, int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
                        uint64_t* deleted = nullptr);
 

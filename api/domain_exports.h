@@ -78,7 +78,9 @@ store::DomainRecord MergeDomainChanges(const store::DomainRecord& loaded, const 
 // may not hold, is no safe folder name, or is a local domain already, or
 // when "domain.cfg" could not be written: the new entry, its folder (when
 // this call made it) and the database's domain are then removed again.
-// `*added` (when given) := the new domain's serial on success.
+// `*added` (when given) := the new domain's serial on success; the domain
+// comes at the end of the positions the calling thread resolves indexes
+// against (api/told_positions.h).
 int32_t AddDomainImpl(const char* name, const void* record, int32_t length, uint64_t* added = nullptr);
 // Renames domain `old_name` (a name of the table, any letter case) to
 // `new_name` (cut to 255 bytes, stored lower-case): the database, the
@@ -95,7 +97,8 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name);
 // the configuration. 0 (also when a folder could not be removed); -3 bad
 // index; -1 when the database refused or the table could not be stored
 // (the stored table still names the domain and its folders stay).
-// `*deleted` (when given) := the deleted domain's serial on success.
+// `*deleted` (when given) := the deleted domain's serial on success; the
+// domain leaves the calling thread's positions.
 int32_t DeleteDomainImpl(int32_t index, const uint64_t* serial = nullptr, uint64_t* deleted = nullptr);
 // Puts field `id` of the caller's record into `buffer` (texts without
 // terminator; id 32: the whole record as a compressed record text). The

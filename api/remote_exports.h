@@ -65,11 +65,12 @@ int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const uint
                    const store::RemoteAccountRecord* loaded = nullptr, int32_t* saved_at = nullptr,
                    bool* gone = nullptr, uint64_t* appended = nullptr);
 // Appends the record: 0, with `*index` (when given) := its index in the
-// file and `*serial` := its serial; -1, -2, -3 or -5 as the exports answer,
-// the outputs untouched.
+// file and `*serial` := its serial (it comes at the end of the calling
+// thread's positions, api/told_positions.h); -1, -2, -3 or -5 as the
+// exports answer, the outputs untouched.
 int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr, uint64_t* serial = nullptr);
 // Deletes record `index`, or the account `serial` names: 0 (`*deleted`
-// := its serial when given); -1.
+// := its serial when given; it leaves the calling thread's positions); -1.
 int32_t DeleteRAImpl(int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
                      uint64_t* deleted = nullptr);
 
