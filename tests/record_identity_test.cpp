@@ -897,6 +897,15 @@ class Workload {
     return false;
   }
 
+  // A save of `buf`: the fields it changed since its base onto `rec`; the
+  // buffer's base is then what it saved.
+  static void Merge(HostModel::Buffer& buf, Fields& rec) {
+    for (const auto& [f, v] : buf.cur) {
+      if (buf.base.at(f) != v) rec[f] = v;
+    }
+    buf.base = buf.cur;
+  }
+
   Step AddAccount(int h, int t) {
     const std::string d = SomeDomain();
     std::vector<Model::Rec>* list = AccountsOf(d);
@@ -986,10 +995,7 @@ class Workload {
         Model::ByField(*list, 3, buf.cur.at(3)) >= 0) {
       return std::make_pair(command, "-1");
     }
-    for (const auto& [f, v] : buf.cur) {
-      if (buf.base.at(f) != v) rec.f[f] = v;
-    }
-    buf.base = buf.cur;
+    Merge(buf, rec.f);
     return std::make_pair(command, "0");
   }
   Step DeleteAt(int h, int t, const std::string& d, int index) {
@@ -1062,10 +1068,7 @@ class Workload {
       return std::make_pair(command, seen ? "-1" : "-3");
     }
     Fields& rec = model_.domains[static_cast<size_t>(at)].f;
-    for (const auto& [f, v] : buf.cur) {
-      if (buf.base.at(f) != v) rec[f] = v;
-    }
-    buf.base = buf.cur;
+    Merge(buf, rec);
     return std::make_pair(command, "0");
   }
   Step DeleteDomain(int h, int t) {
@@ -1137,10 +1140,7 @@ class Workload {
     const int at = Model::ById(model_.remotes, buf.id);
     if (at < 0) return std::make_pair(command, "-1");
     Fields& rec = model_.remotes[static_cast<size_t>(at)].f;
-    for (const auto& [f, v] : buf.cur) {
-      if (buf.base.at(f) != v) rec[f] = v;
-    }
-    buf.base = buf.cur;
+    Merge(buf, rec);
     return std::make_pair(command, "0");
   }
   Step DeleteRemote(int h, int t) {

@@ -45,7 +45,6 @@ enum : uint8_t {
   kMailbox = 8,        // the lower-cased mailbox name of a user account
   kFolder = 16,        // the folder key of a user account's mailbox folder
   kFolderParent = 32,  // the key of a folder that holds one: "a" and "a\b" of "a\b\c"
-  kSerial = 64,        // the record's serial (SerialKey)
 };
 
 bool IsTrimByte(char c) { return static_cast<unsigned char>(c) <= 32; }
@@ -68,13 +67,17 @@ size_t PlainLowerText(const std::byte* stored, uint32_t offset, uint32_t capacit
   return length;
 }
 
-// The key text of a serial: a byte no lower-cased text key starts with,
-// then the serial's 8 bytes. Written into `out` (kSerialKeySize bytes).
-constexpr size_t kSerialKeySize = 1 + kSerialSize;
-std::string_view SerialKeyInto(uint64_t serial, char* out) {
-  out[0] = '\x01';
-  for (size_t i = 0; i < kSerialSize; ++i) out[1 + i] = static_cast<char>(serial >> (8 * i));
-  return std::string_view(out, kSerialKeySize);
+// The query text of a serial: its 8 bytes, little-endian.
+std::string SerialText(uint64_t serial) {
+  std::string out(kSerialSize, '\0');
+  for (size_t i = 0; i < kSerialSize; ++i) out[i] = static_cast<char>(serial >> (8 * i));
+  return out;
+}
+uint64_t SerialOfText(std::string_view text) {
+  if (text.size() != kSerialSize) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < kSerialSize; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  return v;
 }
 
 // The keys of one stored record. Views point into the object.
@@ -85,12 +88,11 @@ struct RecordKeys {
   std::string_view alias_text;
   bool group = false;
   uint64_t serial = 0;  // the account's serial (UserRecord::Serial)
-  char serial_key[kSerialKeySize];
   size_t count = 0;
   // Alias items (at most one per two bytes), the folder and each folder
   // holding it (at most one per two bytes), the mailbox name, the whole
-  // and trimmed alias field, the serial.
-  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + kMailboxFolderCapacity / 2 + 7> keys;
+  // and trimmed alias field.
+  std::array<std::pair<std::string_view, uint8_t>, kAliasesCapacity / 2 + kMailboxFolderCapacity / 2 + 6> keys;
 
   void Add(std::string_view k, uint8_t flags) { keys[count++] = {k, flags}; }
 
@@ -102,7 +104,6 @@ struct RecordKeys {
     for (uint32_t i = 0; i < kSerialSize; ++i) raw[i] = std::byte{Plain(stored, user_offset::kSerial + i)};
     serial = GetSerial(raw);
     if (serial == 0) serial = AliasSerial(TrimText(alias_text.substr(0, alias_text.find(';'))));
-    Add(SerialKeyInto(serial, serial_key), kSerial);
     const std::string_view trimmed = TrimText(alias_text);
     if (!trimmed.empty()) {
       if (alias_text.find(';') == std::string_view::npos) {
@@ -201,8 +202,16 @@ class Table {
 
   void AddRecord(int32_t position, const RecordKeys& k) {
     std::vector<uint64_t>& serials = OwnSerials();
-    if (static_cast<size_t>(position) >= serials.size()) serials.resize(static_cast<size_t>(position) + 1, 0);
-    serials[static_cast<size_t>(position)] = k.serial;
+    if (static_cast<size_t>(position) >= serials.size()) {
+      serials.resize(static_cast<size_t>(position) + 1, 0);
+      serials[static_cast<size_t>(position)] = k.serial;
+      PlaceSerial(position);
+    } else if (serials[static_cast<size_t>(position)] != k.serial) {
+      // An overwrite that changed a serial (a record stored without one
+      // keeps the one it was known by; another writer may not).
+      serials[static_cast<size_t>(position)] = k.serial;
+      RehashSerials();
+    }
     for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
     if (k.group) {
       auto at = std::lower_bound(groups.begin(), groups.end(), position,
@@ -237,6 +246,7 @@ class Table {
     RemoveRecord(position, k);
     std::vector<uint64_t>& serials = OwnSerials();
     if (static_cast<size_t>(position) < serials.size()) serials.erase(serials.begin() + position);
+    RehashSerials();  // every later position moved
     for (Posting& p : postings_) {
       if (p.record > position) --p.record;
     }
@@ -256,6 +266,19 @@ class Table {
     }
   }
 
+  // The positions of the records whose serial is `serial`, ascending,
+  // appended to `out`.
+  void CollectSerial(uint64_t serial, std::vector<int32_t>& out) const {
+    if (serial_slots_.empty()) return;
+    const size_t mask = serial_slots_.size() - 1;
+    const size_t before = out.size();
+    for (size_t i = SerialHash(serial) & mask; serial_slots_[i] != 0; i = (i + 1) & mask) {
+      const int32_t at = serial_slots_[i] - 1;
+      if ((*serials_)[static_cast<size_t>(at)] == serial) out.push_back(at);
+    }
+    std::sort(out.begin() + static_cast<ptrdiff_t>(before), out.end());
+  }
+
   // Overwrites leave unreachable postings and keys behind; past this much
   // waste a rebuild is cheaper than the memory.
   bool Wasteful() const { return removed_ > 4096 && removed_ > postings_.size() / 2; }
@@ -268,7 +291,7 @@ class Table {
     s.structure_bytes = keys_.capacity() * sizeof(KeyEntry) + slots_.capacity() * sizeof(uint32_t) +
                         postings_.capacity() * sizeof(Posting) +
                         groups.capacity() * sizeof(std::pair<int32_t, std::string>) +
-                        serials_->capacity() * sizeof(uint64_t);
+                        serials_->capacity() * sizeof(uint64_t) + serial_slots_.capacity() * sizeof(int32_t);
     for (const auto& g : groups) s.name_bytes += g.second.capacity();
   }
 
@@ -282,10 +305,39 @@ class Table {
 
   std::string names_;
   std::shared_ptr<std::vector<uint64_t>> serials_ = std::make_shared<std::vector<uint64_t>>();
+  // Open addressing over the positions by their serial: position + 1; 0
+  // free. At most half full.
+  std::vector<int32_t> serial_slots_;
   std::vector<KeyEntry> keys_;
   std::vector<uint32_t> slots_;  // open addressing; 0 free
   std::vector<Posting> postings_;
   size_t removed_ = 0;
+
+  static size_t SerialHash(uint64_t serial) {
+    // New serials are random, derived ones mixed: the low bits spread.
+    return static_cast<size_t>(serial ^ (serial >> 32));
+  }
+  void PlaceSerial(int32_t position) {
+    if ((static_cast<size_t>(position) + 1) * 2 > serial_slots_.size()) {
+      RehashSerials();
+      return;
+    }
+    const size_t mask = serial_slots_.size() - 1;
+    size_t i = SerialHash((*serials_)[static_cast<size_t>(position)]) & mask;
+    while (serial_slots_[i] != 0) i = (i + 1) & mask;
+    serial_slots_[i] = position + 1;
+  }
+  void RehashSerials() {
+    size_t slots = kMinSlots;
+    while (slots < serials_->size() * 2 + 2) slots *= 2;
+    serial_slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t at = 0; at < serials_->size(); ++at) {
+      size_t i = SerialHash((*serials_)[at]) & mask;
+      while (serial_slots_[i] != 0) i = (i + 1) & mask;
+      serial_slots_[i] = static_cast<int32_t>(at) + 1;
+    }
+  }
 
   // The serial list to change: a copy when callers hold the current one.
   std::vector<uint64_t>& OwnSerials() {
@@ -585,10 +637,6 @@ void NoteKept(FileIndex* idx) {
 // The query's keys: (text, flags) pairs a record must hold one of.
 template <typename Visit>
 void QueryKeys(const UserIndexQuery& q, const std::string& text, Visit&& visit) {
-  if (q.kind == UserIndexQuery::Kind::kSerial) {
-    visit(std::string_view(q.text), kSerial);
-    return;
-  }
   if (q.kind != UserIndexQuery::Kind::kAliases) {
     const uint8_t flags = q.kind == UserIndexQuery::Kind::kMailbox  ? kMailbox
                           : q.kind == UserIndexQuery::Kind::kFolder ? kFolder
@@ -616,7 +664,11 @@ void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vec
   out.clear();
   std::vector<int32_t> keyed;
   const std::string text = base::LowerAscii(q.text);
-  QueryKeys(q, text, [&](std::string_view key, uint8_t flags) { t.Collect(key, flags, keyed); });
+  if (q.kind == UserIndexQuery::Kind::kSerial) {
+    t.CollectSerial(SerialOfText(q.text), keyed);
+  } else {
+    QueryKeys(q, text, [&](std::string_view key, uint8_t flags) { t.Collect(key, flags, keyed); });
+  }
   std::sort(keyed.begin(), keyed.end());
   keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
   const bool groups = q.kind == UserIndexQuery::Kind::kAliases && !TrimText(text).empty();
@@ -642,10 +694,7 @@ void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vec
 
 }  // namespace
 
-UserIndexQuery UserIndexQuery::Serial(uint64_t serial) {
-  char key[kSerialKeySize];
-  return {Kind::kSerial, std::string(SerialKeyInto(serial, key))};
-}
+UserIndexQuery UserIndexQuery::Serial(uint64_t serial) { return {Kind::kSerial, SerialText(serial)}; }
 
 IndexStamp StampOf(const struct stat& st) {
   IndexStamp s;
@@ -997,6 +1046,7 @@ void UserIndexInvalidate(const std::string& path) {
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {
   RecordKeys keys;
   keys.From(stored);
+  if (query.kind == UserIndexQuery::Kind::kSerial) return keys.serial == SerialOfText(query.text);
   const std::string text = base::LowerAscii(query.text);
   bool holds = false;
   QueryKeys(query, text, [&](std::string_view key, uint8_t flags) {
