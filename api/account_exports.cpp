@@ -792,6 +792,8 @@ int32_t AddUserExport(const char* domain, const void* record, int32_t length) {
 
 int32_t GetUserIndexExport(const char* domain, const char* alias) {
   if (!IsInitialised()) return kResultNotInitialised;
+  // The look-up's `stat` of the file serves the positions' too.
+  store::UserLookupScope scope;
   uint64_t serial = 0;
   const int32_t r = GetUserIndexImpl(domain, alias, &serial);
   if (r < 0) return r;

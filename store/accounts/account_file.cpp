@@ -761,7 +761,9 @@ std::shared_ptr<const std::vector<uint64_t>> DbSerialsByWalk(const std::string& 
 }
 
 std::shared_ptr<const std::vector<uint64_t>> DbSerials(const std::string& domain) {
-  const std::string key = base::LowerAscii(domain);
+  // By installation too: a process may Init another one, whose database
+  // may show the same state for a domain of the same name.
+  const std::string key = TheConfig().GetFolders().config + '\0' + base::LowerAscii(domain);
   DbSerialLists& lists = TheDbSerialLists();
   DbSerialLists::Kept kept;
   {
