@@ -12,6 +12,7 @@
 
 #include "api/known_records.h"
 #include "api/library.h"
+#include "api/told_positions.h"
 #include "api/marshal.h"
 #include "base/ascii.h"
 #include "base/codecs/compression.h"
@@ -325,37 +326,24 @@ void MarkBytesFrom(UserRecord& rec, const UserRecord& from) {
   std::memcpy(rec.data() + kMarkAt, from.data() + kMarkAt, kMarkSize);
 }
 
-std::string IdentityOf(const UserRecord& rec) { return base::LowerAscii(rec.PrimaryAlias()); }
+// The identity of an account in Known(): its serial.
+std::string IdentityOf(uint64_t serial) { return SerialKey(serial); }
 
-// The index of the account `identity` (a primary alias in lower case) in
-// domain `d`, decided under the caller's hold: `index` when the record
-// there is that account, else where that account is now; -1 when it is
-// gone. A probe of the look-up index and one read while it did not move.
-int32_t LocateAccount(int32_t d, int32_t index, const std::string& identity) {
-  auto is = [&](const UserRecord& r) { return IdentityOf(r) == identity; };
-  UserRecord rec;
-  if (index >= 0 && store::ReadUserRecord(d, rec, index) > index && is(rec)) return index;
-  const int32_t found = store::FindUserIndex(d, identity);
-  if (found < 0) return -1;
-  if (store::ReadUserRecord(d, rec, found) > found && is(rec)) return found;
-  // A record before it holds the alias too (a group that names it, an
-  // older duplicate): the account is looked for record by record.
-  store::UserEnumHandle h;
-  int32_t at = -1;
-  if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
-    h.keep_stored_password = true;
-    while (at < 0 && !store::EnumUsersNext(h)) {
-      if (is(h.record)) at = h.index;
-    }
-    store::EnumUsersEnd(h);
-  }
-  return at;
+// The index of the account `serial` in domain `d`, decided under the
+// caller's hold: `index` when the record there is that account, else where
+// that account is now (a probe of the store's serial index); -1 when it is
+// gone. `rec` gets the record (plain) when found.
+int32_t LocateAccount(int32_t d, int32_t index, uint64_t serial, UserRecord& rec) {
+  if (index >= 0 && store::ReadUserRecord(d, rec, index) > index && rec.Serial() == serial) return index;
+  return store::FindUserBySerial(d, serial, rec);
 }
 
 // The scope of a domain's accounts in Known(): the installation's
 // configuration folder and the domain's name (a process may Init another
 // installation).
-std::string ScopeOf(const std::string& name) { return store::TheConfig().GetFolders().config + '\0' + name; }
+std::string ScopeOf(const std::string& name) {
+  return store::TheConfig().GetFolders().config + std::string("\0u\0", 3) + name;
+}
 
 // The scope of the domain the store keeps for the caller's name; '' when
 // unknown.
@@ -541,13 +529,13 @@ int32_t GetUserCountImpl(const char* domain) {
   return count < 0 ? kResultUnknown : count;
 }
 
-int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::vector<std::string>* identities) {
+int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::vector<uint64_t>* serials) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
   if (d < 0) return kResultUnknown;
   std::string text;
-  std::vector<std::string> listed;
+  std::vector<uint64_t> listed;
   store::UserEnumHandle h;
   if (store::EnumUsersBegin(store::GetDomainEntryName(d), h, "", 0, 0)) {
     h.keep_stored_password = true;  // only the names are read
@@ -555,7 +543,7 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::v
       const std::string alias = h.record.PrimaryAlias();
       text += alias;
       text += '\0';
-      if (identities != nullptr) listed.push_back(base::LowerAscii(alias));
+      if (serials != nullptr) listed.push_back(h.record.Serial());
     }
     store::EnumUsersEnd(h);
   }
@@ -564,11 +552,11 @@ int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::v
   if (static_cast<int64_t>(text.size()) > room) return kResultTooSmall;
   std::memset(buffer, 0, static_cast<size_t>(room));
   std::memcpy(buffer, text.data(), text.size());
-  if (identities != nullptr) *identities = std::move(listed);
+  if (serials != nullptr) *serials = std::move(listed);
   return static_cast<int32_t>(text.size());
 }
 
-int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* identity) {
+int32_t GetUserIndexImpl(const char* domain, const char* alias, uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   // As in SaveUser: the first look-up after a change does not read the
   // file under the lock; the scope lets the look-up under the lock use the
@@ -579,7 +567,7 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* ide
   const int32_t d = DomainIndexOf(domain);
   if (d < 0 || alias == nullptr) return kResultUnknown;
   int32_t index = store::FindUserIndex(d, Cut(alias));
-  if (index < 0 || identity == nullptr) return index < 0 ? kResultUnknown : index;
+  if (index < 0 || serial == nullptr) return index < 0 ? kResultUnknown : index;
   // The look-up takes no lock across processes: the record read for its
   // identity must still hold the alias, else another process moved the
   // records between the look-up and the read.
@@ -596,29 +584,26 @@ int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* ide
     index = store::FindUserIndex(d, Cut(alias));
     if (index < 0 || !holds()) return kResultUnknown;
   }
-  *identity = IdentityOf(rec);
+  *serial = rec.Serial();
   return index;
 }
 
-int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length, const std::string* identity,
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length, const uint64_t* serial,
                      bool* gone) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(buffer, length)) return kResultTooSmall;
   store::LockGuard general(store::lkGeneral);
   const int32_t d = DomainIndexOf(domain);
-  if (d < 0 || index < 0) return kResultUnknown;
+  if (d < 0 || (index < 0 && serial == nullptr)) return kResultUnknown;
   UserRecord rec;
-  bool read = store::ReadUserRecord(d, rec, index) > index;
-  if (identity != nullptr && !identity->empty() && !(read && IdentityOf(rec) == *identity)) {
-    // The account moved: it is looked for, and read, where no other
-    // process moves the records meanwhile.
-    const store::ConfigReadHold hold;
-    const int32_t at = LocateAccount(d, index, *identity);
-    if (at < 0) {
-      if (gone != nullptr) *gone = true;
-      return kResultUnknown;
-    }
-    read = store::ReadUserRecord(d, rec, at) > at;
+  bool read;
+  if (serial != nullptr) {
+    // The account wherever it is now: one probe of the serial index and
+    // one read of the record it names.
+    read = LocateAccount(d, index, *serial, rec) >= 0;
+    if (!read && gone != nullptr) *gone = true;
+  } else {
+    read = store::ReadUserRecord(d, rec, index) > index;
   }
   if (!read || rec.Aliases().empty()) return kResultUnknown;
   ToInterfaceKind(rec);
@@ -627,7 +612,8 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 }
 
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
-                     const store::UserRecord* loaded, const std::string* identity, int32_t* saved_at, bool* gone) {
+                     const store::UserRecord* loaded, const uint64_t* serial, int32_t* saved_at, bool* gone,
+                     uint64_t* appended) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   // The look-up index is brought up to date before the lock (a warm-up by
@@ -640,18 +626,19 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   const store::ConfigChange change;
   const int32_t d = DomainIndexOf(domain);
   // A negative index names no account: saving it must not append one.
-  if (d < 0 || index < 0) return kResultUnknown;
+  if (d < 0 || (index < 0 && serial == nullptr)) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
-  // The account the caller loaded or looked up, wherever it is now.
-  const std::string known = identity != nullptr ? *identity : loaded != nullptr ? IdentityOf(*loaded) : std::string();
-  if (!known.empty()) index = LocateAccount(d, index, known);
-  if (index < 0) {
-    if (gone != nullptr && !known.empty()) *gone = true;
-    return kResultUnknown;
+  UserRecord old;
+  // The account the caller loaded or was told of, wherever it is now.
+  if (serial != nullptr) {
+    index = LocateAccount(d, index, *serial, old);
+    if (index < 0) {
+      if (gone != nullptr) *gone = true;
+      return kResultUnknown;
+    }
   }
   UserRecord rec = RecordFrom(record);
-  UserRecord old;
-  (void)store::ReadUserRecord(d, old, index);
+  const int32_t count = store::ReadUserRecord(d, old, index);
   // A load's mark never reaches the store: its bytes are those of the copy
   // the caller's changes are measured against, or the stored ones.
   if (loaded != nullptr) {
@@ -667,10 +654,16 @@ int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int3
   if (!CheckAndComplete(d, name, rec, old, fresh, old.Aliases())) return kResultUnknown;
   if (!store::WriteUserRecord(d, rec, index, /*refresh_cache=*/true)) return kResultUnknown;
   if (saved_at != nullptr) *saved_at = index;
+  if (index >= count) {
+    // The caller's own append: the new account is at the end of its
+    // positions.
+    TheToldPositions().Appended(ScopeOf(name), rec.Serial());
+    if (appended != nullptr) *appended = rec.Serial();
+  }
   return kResultOk;
 }
 
-int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
+int32_t AddUserImpl(const char* domain, const void* record, int32_t length, uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   store::UserLookupScope scope;
@@ -684,24 +677,55 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length) {
   if (HoldsMark(rec.data() + kMarkAt)) MarkBytesFrom(rec, none);  // a new record's reserved bytes are 0
   if (!CheckAndComplete(d, name, rec, none, rec.Aliases(), rec.Aliases())) return kResultUnknown;
   ToStoredKind(rec);
-  return store::WriteUserRecord(d, rec, -1, /*refresh_cache=*/true) ? kResultOk : kResultUnknown;
+  if (!store::WriteUserRecord(d, rec, -1, /*refresh_cache=*/true)) return kResultUnknown;
+  // The new account is at the end of the positions this caller was told.
+  TheToldPositions().Appended(ScopeOf(name), rec.Serial());
+  if (serial != nullptr) *serial = rec.Serial();
+  return kResultOk;
+}
+
+namespace {
+
+// The domain's positions now, told to this thread; nullptr (nothing told)
+// when the store cannot give them.
+Positions TellNow(const std::string& key, int32_t d) {
+  Positions list = store::UserSerialsNow(d);
+  if (list) TheToldPositions().Tell(key, list);
+  return list;
+}
+
+// The mark of a record handed to a caller: the copy it is, of the account
+// its serial names.
+void MarkHandedOut(const std::string& key, void* buffer) {
+  const UserRecord rec = RecordFrom(buffer);
+  WriteMark(static_cast<std::byte*>(buffer) + kMarkAt, Known().Loaded(key, IdentityOf(rec.Serial()), rec.span()));
+}
+
+}  // namespace
+
+int32_t GetUserCountExport(const char* domain) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  const std::string key = DomainKey(domain);
+  const int32_t d = key.empty() ? -1 : DomainIndexOf(domain);
+  const Positions list = d < 0 ? nullptr : TellNow(key, d);
+  // Without the positions (the database cannot answer) the count answers
+  // as it does.
+  return list ? static_cast<int32_t>(list->size()) : GetUserCountImpl(domain);
 }
 
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(buffer, length)) return kResultTooSmall;
   const std::string key = DomainKey(domain);
-  // The account the index names, when this process handed it out.
-  const std::optional<KnownRecords::Named> named = key.empty() ? std::nullopt : Known().NameAt(key, index);
-  if (named && named->gone) return kResultUnknown;
+  if (key.empty()) return kResultUnknown;
+  // The account at the position this caller was told, wherever it is now.
+  const ToldIndex told = ResolveTold(TheToldPositions().Current(key), index);
+  if (told.kind == ToldIndex::Kind::kNone || told.kind == ToldIndex::Kind::kPast) return kResultUnknown;
   bool gone = false;
-  const int32_t r = LoadUserImpl(domain, index, buffer, length, named ? &named->identity : nullptr, &gone);
-  if (gone) Known().Gone(key, named->identity);
-  if (r != kAccountRecordLength || key.empty()) return r;
-  const UserRecord rec = RecordFrom(buffer);
-  const std::string identity = named ? named->identity : IdentityOf(rec);
-  if (!named) Known().Name(key, index, identity);
-  WriteMark(static_cast<std::byte*>(buffer) + kMarkAt, Known().Loaded(key, identity, rec.span()));
+  const int32_t r = LoadUserImpl(domain, index, buffer, length,
+                                 told.kind == ToldIndex::Kind::kSerial ? &told.serial : nullptr, &gone);
+  if (gone) Known().Gone(key, IdentityOf(told.serial));
+  if (r == kAccountRecordLength) MarkHandedOut(key, buffer);
   return r;
 }
 
@@ -709,33 +733,51 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   const std::string key = DomainKey(domain);
+  if (key.empty()) return kResultUnknown;
   UserRecord mine = RecordFrom(record);
-  // The account this save is for: the one the caller's copy was loaded
-  // from, with that copy (or what the same holder saved since) as the base;
-  // without a mark of this process, the one the index names.
+  // The account this save is for: the one the caller's copy was handed
+  // out from, with that copy (or what the same holder saved since) as the
+  // base; without a mark of this process, the one at the position this
+  // caller was told.
   std::optional<std::string> identity;
   std::optional<UserRecord> loaded;
-  const std::optional<Mark> mark = key.empty() ? std::nullopt : ReadMark(mine.data() + kMarkAt);
+  const std::optional<Mark> mark = ReadMark(mine.data() + kMarkAt);
   switch (BaseOfSave(Known(), mark, key, identity, loaded)) {
     case KnownRecords::BaseState::kGone: return kResultUnknown;       // the record it was loaded from
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
+    // A record this process handed out for another domain (one renamed
+    // since, say) is no record of this one: nothing is written whole.
+    case KnownRecords::BaseState::kOtherScope:
+      if (mark) return kResultUnknown;
+      break;
     default: break;
   }
-  if (!identity && !key.empty()) {
-    if (const std::optional<KnownRecords::Named> named = Known().NameAt(key, index)) {
-      if (named->gone) return kResultUnknown;
-      identity = named->identity;
+  std::optional<uint64_t> serial;
+  if (identity) {
+    serial = SerialOfKey(*identity);
+  } else {
+    const ToldIndex told = ResolveTold(TheToldPositions().Current(key), index);
+    switch (told.kind) {
+      case ToldIndex::Kind::kNone: return kResultUnknown;
+      case ToldIndex::Kind::kSerial: serial = told.serial; break;
+      case ToldIndex::Kind::kPast: {
+        // Past the told positions by as many as past the end now: the
+        // place one past the end appends, as SaveUser at the count does.
+        UserRecord scratch;
+        const int32_t d = DomainIndexOf(domain);
+        const int32_t count = d < 0 ? -1 : store::ReadUserRecordDirect(d, scratch, -1);
+        if (count < 0) return kResultUnknown;
+        index = count + told.past;
+        break;
+      }
+      case ToldIndex::Kind::kPlace: break;
     }
   }
   bool gone = false;
-  const int32_t r = SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr,
-                                 identity ? &*identity : nullptr, nullptr, &gone);
-  if (gone) Known().Gone(key, *identity);
-  if (r != kResultOk || !identity) return r;
-  // The account's primary alias now: the caller's when it changed it (or
-  // wrote the record whole), else the one stored.
-  const bool renamed = !loaded || base::LowerAscii(mine.Aliases()) != base::LowerAscii(loaded->Aliases());
-  if (const std::string now = IdentityOf(mine); renamed && now != *identity) Known().Renamed(key, *identity, now);
+  const int32_t r =
+      SaveUserImpl(domain, index, record, length, loaded ? &*loaded : nullptr, serial ? &*serial : nullptr, nullptr, &gone);
+  if (gone) Known().Gone(key, IdentityOf(*serial));
+  if (r != kResultOk) return r;
   // The holder's next changes are those it makes to the record it saved.
   if (loaded) {
     MarkBytesFrom(mine, *loaded);
@@ -744,20 +786,47 @@ int32_t SaveUserExport(const char* domain, int32_t index, const void* record, in
   return r;
 }
 
+int32_t AddUserExport(const char* domain, const void* record, int32_t length) {
+  return AddUserImpl(domain, record, length);
+}
+
 int32_t GetUserIndexExport(const char* domain, const char* alias) {
-  std::string identity;
-  const int32_t r = GetUserIndexImpl(domain, alias, &identity);
-  if (r >= 0 && !identity.empty()) {
-    if (const std::string key = DomainKey(domain); !key.empty()) Known().Name(key, r, identity);
+  if (!IsInitialised()) return kResultNotInitialised;
+  // The look-up's `stat` of the file serves the positions' too.
+  store::UserLookupScope scope;
+  uint64_t serial = 0;
+  const int32_t r = GetUserIndexImpl(domain, alias, &serial);
+  if (r < 0) return r;
+  // The look-up tells the positions as they are: those of the state its
+  // answer holds in.
+  const std::string key = DomainKey(domain);
+  const int32_t d = key.empty() ? -1 : DomainIndexOf(domain);
+  if (d < 0) return kResultUnknown;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<store::ConfigReadHold> hold;
+    if (attempt > 0) hold.emplace();  // where no other process moves the records
+    Positions list = store::UserSerialsNow(d);
+    if (!list) return kResultUnknown;
+    int32_t at = r;
+    if (static_cast<size_t>(at) >= list->size() || (*list)[static_cast<size_t>(at)] != serial) {
+      // Another caller moved it between the look-up and the list.
+      const auto it = std::find(list->begin(), list->end(), serial);
+      if (it == list->end()) continue;
+      at = static_cast<int32_t>(it - list->begin());
+    }
+    TheToldPositions().Tell(key, std::move(list));
+    return at;
   }
-  return r;
+  return kResultUnknown;
 }
 
 int32_t GetUserListExport(const char* domain, char* buffer, int32_t length) {
-  std::vector<std::string> identities;
-  const int32_t r = GetUserListImpl(domain, buffer, length, &identities);
+  std::vector<uint64_t> serials;
+  const int32_t r = GetUserListImpl(domain, buffer, length, &serials);
   if (r >= 0) {
-    if (const std::string key = DomainKey(domain); !key.empty()) Known().NameAll(key, identities);
+    if (const std::string key = DomainKey(domain); !key.empty()) {
+      TheToldPositions().Tell(key, std::make_shared<const std::vector<uint64_t>>(std::move(serials)));
+    }
   }
   return r;
 }
@@ -765,27 +834,40 @@ int32_t GetUserListExport(const char* domain, char* buffer, int32_t length) {
 int32_t DeleteUserExport(const char* domain, int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
   const std::string key = DomainKey(domain);
-  const std::optional<KnownRecords::Named> named = key.empty() ? std::nullopt : Known().NameAt(key, index);
-  if (named && named->gone) return kResultUnknown;
+  if (key.empty()) return kResultUnknown;
+  const ToldIndex told = ResolveTold(TheToldPositions().Current(key), index);
+  if (told.kind == ToldIndex::Kind::kNone || told.kind == ToldIndex::Kind::kPast) return kResultUnknown;
   bool gone = false;
-  const int32_t r = DeleteUserImpl(domain, index, named ? &named->identity : nullptr, &gone);
-  if (gone) Known().Gone(key, named->identity);
+  const int32_t r =
+      DeleteUserImpl(domain, index, told.kind == ToldIndex::Kind::kSerial ? &told.serial : nullptr, &gone);
+  if (gone) Known().Gone(key, IdentityOf(told.serial));
   return r;
 }
 
-void RememberAccountIndex(std::string_view domain, int32_t index, const UserRecord& record) {
-  const std::string identity = IdentityOf(record);
-  if (index < 0 || identity.empty()) return;
-  const std::string key = DomainKey(std::string(domain).c_str());
-  if (!key.empty()) Known().Name(key, index, identity);
+void TellAccountPositions(std::string_view domain) {
+  const std::string name(domain);
+  const std::string key = DomainKey(name.c_str());
+  if (key.empty()) return;
+  const int32_t d = DomainIndexOf(name.c_str());
+  if (d >= 0) (void)TellNow(key, d);
+}
+
+void MarkHandedOutAccount(std::string_view domain, void* buffer) {
+  const std::string name(domain);
+  const std::string key = DomainKey(name.c_str());
+  if (!key.empty() && buffer != nullptr) MarkHandedOut(key, buffer);
 }
 
 KnownRecords::Counts KnownAccountCounts() { return Known().counts(); }
 
-void ForgetKnownAccounts(const std::string& name) { Known().DropScope(ScopeOf(name)); }
+void ForgetKnownAccounts(const std::string& name) {
+  Known().DropScope(ScopeOf(name));
+  TheToldPositions().DropScope(ScopeOf(name));
+}
 
 void MoveKnownAccounts(const std::string& from, const std::string& to) {
   Known().MoveScope(ScopeOf(from), ScopeOf(to));
+  TheToldPositions().MoveScope(ScopeOf(from), ScopeOf(to));
 }
 
 UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine, const UserRecord& stored) {
@@ -818,7 +900,7 @@ UserRecord MergeAccountChanges(const UserRecord& loaded, const UserRecord& mine,
   return now;
 }
 
-int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity, bool* gone) {
+int32_t DeleteUserImpl(const char* domain, int32_t index, const uint64_t* serial, bool* gone, uint64_t* deleted) {
   if (!IsInitialised()) return kResultNotInitialised;
   // The copy of the other records is made before the lock; under it the
   // delete only renames it into place (when the file is still as copied).
@@ -826,22 +908,25 @@ int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* ide
   store::PrepareUserDelete(DomainIndexOf(domain), index, prepared);
   const store::ConfigChange change;
   const int32_t d = DomainIndexOf(domain);
-  if (d < 0 || index < 0) return kResultUnknown;
+  if (d < 0 || (index < 0 && serial == nullptr)) return kResultUnknown;
   const std::string name = store::GetDomainEntryName(d);
-  // The account the caller looked up, wherever it is now; the copy made
+  // The account the caller was told of, wherever it is now; the copy made
   // before the hold holds for its own index only.
-  const bool by_identity = identity != nullptr && !identity->empty();
-  const int32_t at = by_identity ? LocateAccount(d, index, *identity) : index;
+  UserRecord rec;
+  const int32_t at = serial != nullptr ? LocateAccount(d, index, *serial, rec) : index;
   if (at < 0) {
-    if (gone != nullptr && by_identity) *gone = true;
+    if (gone != nullptr && serial != nullptr) *gone = true;
     return kResultUnknown;
   }
-  UserRecord rec;
   const bool loaded = store::ReadUserRecord(d, rec, at) > at && !rec.Aliases().empty();
   // The record goes first: when that fails the mail stays with it.
-  if (!store::DeleteUserRecord(d, at, at == index && !by_identity ? &prepared : nullptr)) return kResultUnknown;
-  // Every index that named it fails from now on.
-  if (loaded) Known().Gone(ScopeOf(name), IdentityOf(rec));
+  if (!store::DeleteUserRecord(d, at, at == index ? &prepared : nullptr)) return kResultUnknown;
+  // Its copies go; a save from one fails from now on.
+  if (loaded) {
+    Known().Gone(ScopeOf(name), IdentityOf(rec.Serial()));
+    TheToldPositions().Deleted(ScopeOf(name), rec.Serial());
+    if (deleted != nullptr) *deleted = rec.Serial();
+  }
   if (loaded && rec.Kind() == store::kUserAccount && !rec.MailboxFolder().empty() &&
       !store::SettingText(kIdMailFolder).empty()) {
     DeleteOwnMailbox(name, rec);
@@ -895,6 +980,15 @@ int32_t AuthenticateUserImpl(const char* user, const char* password, const char*
   std::memcpy(buffer, rec.data(), store::kUserRecordSize);
   if (domain_index != nullptr) *domain_index = store::LookupDomainIndex(domain, true);
   return kAccountRecordLength;
+}
+
+int32_t AuthenticateUserExport(const char* user, const char* password, const char* ip, int32_t* domain_index,
+                               void* buffer, int32_t length) {
+  int32_t index = -1;
+  const int32_t r = AuthenticateUserImpl(user, password, ip, &index, buffer, length);
+  if (r == kAccountRecordLength && index >= 0) MarkHandedOutAccount(store::GetDomainEntryName(index), buffer);
+  if (r == kAccountRecordLength && domain_index != nullptr) *domain_index = index;
+  return r;
 }
 
 int32_t CheckPasswordPolicyImpl(const char* password, const char* alias, const char* alias_list) {

@@ -56,38 +56,36 @@ int32_t GetUserCountImpl(const char* domain);
 // one more zero byte ("\0" without accounts). The `length` bytes are zeroed
 // before the text is copied; the result is the text's length; -3 (nothing
 // written) when it is longer than `length`; -1 for an unknown domain. A read
-// error part-way ends the list with what was read. With `identities`, the
-// primary aliases in lower case, in list order, are put there on success.
-int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length,
-                        std::vector<std::string>* identities = nullptr);
+// error part-way ends the list with what was read. With `serials`, the
+// accounts' serials, in list order, are put there on success.
+int32_t GetUserListImpl(const char* domain, char* buffer, int32_t length, std::vector<uint64_t>* serials = nullptr);
 
 // The index of the first account of `domain` that has an alias in common
 // with `alias` (a ";" list, cut to 255 bytes; case ignored); -1 for an
 // unknown domain, a null alias or no such account.
-// With `identity`, the found account's primary alias in lower case is put
-// there, and the index is one whose record was read holding the alias: when
-// another process moved the records between the look-up and the read, both
-// are made again under one hold across processes; -1 (identity left as it
-// was) when even then the record cannot be read holding it.
-int32_t GetUserIndexImpl(const char* domain, const char* alias, std::string* identity = nullptr);
+// With `serial`, the found account's serial is put there, and the index is
+// one whose record was read holding the alias: when another process moved
+// the records between the look-up and the read, both are made again under
+// one hold across processes; -1 (serial left as it was) when even then the
+// record cannot be read holding it.
+int32_t GetUserIndexImpl(const char* domain, const char* alias, uint64_t* serial = nullptr);
 
 // Copies record `index` of `domain` into `buffer` (type 6 for a list
 // server): 2848. -3 when `length` is below 2848; -1 for an unknown domain,
 // an index outside the file or a record without aliases (`buffer` is then
-// untouched). With `identity` (a primary alias in lower case) the record
-// copied is that account's: the one at `index` while it is, else the one
-// found by that alias wherever another process's delete moved it; -1 and
-// `*gone` := true (when given) when there is none.
-int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length,
-                     const std::string* identity = nullptr, bool* gone = nullptr);
+// untouched). With `serial` the record copied is that account's: the one
+// at `index` while it is, else the one the store finds by the serial
+// wherever it is now (`index` may then be -1); -1 and `*gone` := true
+// (when given) when there is none.
+int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t length, const uint64_t* serial = nullptr,
+                     bool* gone = nullptr);
 
 // Overwrites record `index` of `domain` with the caller's 2848 bytes after
 // the checks, all under one store::ConfigChange (across processes). With
-// `identity` (an account's primary alias in lower case; else that of
-// `loaded`) the record overwritten is that account's: the one at `index`
-// while it is still that account, else the one found by that alias
-// wherever another process's delete moved it; when none is, nothing is
-// written (-1). With `loaded` (the record as the caller read it, in the
+// `serial` the record overwritten is that account's: the one at `index`
+// while it is still that account, else the one found by its serial
+// wherever it is now (a rename keeps it; a new account of its name is
+// another); when none is, nothing is written (-1). With `loaded` (the record as the caller read it, in the
 // interface's form) only the fields in which the caller's record differs
 // from `loaded` are written onto the record as it is stored now
 // (MergeAccountChanges): the others keep what another process saved
@@ -99,38 +97,59 @@ int32_t LoadUserImpl(const char* domain, int32_t index, void* buffer, int32_t le
 // the mail folder (completed with the default and a
 // trailing "\" when empty), and, with the password rules on, its password
 // acceptable. 0 stored, `*saved_at` (when given) := the index written; -3
-// `length` below 2848; -1 unknown domain, a negative index, an account
-// that is gone (`*gone` := true when given), a refusal or a failed write
-// (the file is then unchanged). The caller's record is not changed. A
-// load's mark (api/known_records.h) never reaches the store: its bytes are
-// written as `loaded` has them, or as stored.
+// `length` below 2848; -1 unknown domain, a negative index without a
+// serial, an account that is gone (`*gone` := true when given), a refusal
+// or a failed write (the file is then unchanged). An index equal to the
+// count appends: `*appended` (when given) := the new account's serial, at
+// the end of the calling thread's positions. The
+// caller's record is not changed. A load's mark (api/known_records.h)
+// never reaches the store: its bytes are written as `loaded` has them, or
+// as stored. The serial is the store's (store::WriteUserRecord).
 int32_t SaveUserImpl(const char* domain, int32_t index, const void* record, int32_t length,
-                     const store::UserRecord* loaded = nullptr, const std::string* identity = nullptr,
-                     int32_t* saved_at = nullptr, bool* gone = nullptr);
+                     const store::UserRecord* loaded = nullptr, const uint64_t* serial = nullptr,
+                     int32_t* saved_at = nullptr, bool* gone = nullptr, uint64_t* appended = nullptr);
 
-// The flat LoadUser, SaveUser, GetUserIndex, GetUserList and DeleteUser:
-// the Impl functions with what this process handed out known
-// (api/known_records.h). GetUserIndex, LoadUser, GetUserList and the
-// enumeration name each index they give with the account there (its
-// primary alias); LoadUser, SaveUser and DeleteUser of a named index reach
-// that account where another process's delete moved it, and fail (-1,
-// nothing changed) once it is gone, until the index is named anew. An
-// index never named means the record at it.
-// LoadUser stamps a mark into the record's last kMarkSize bytes (reserved
-// in every kind) and keeps the copy it gave: SaveUser of a record carrying
-// the mark saves that account (wherever it stands) and writes only the
-// fields changed since that copy, or since the same holder's last save
-// (so a value set back to an earlier one is a change). A record without
-// this process's mark is written whole. A mark whose copy this process no
-// longer keeps (api/known_records.h says when) makes SaveUser fail (-1,
-// nothing changed): the caller loads again.
+// The flat GetUserCount, GetUserList, GetUserIndex, LoadUser, SaveUser,
+// AddUser, DeleteUser and AuthenticateUser: the Impl functions with the
+// positions each caller was told (api/told_positions.h) and the records
+// this process handed out (api/known_records.h).
+// - GetUserCount, GetUserList and GetUserIndex (and the start of an
+//   enumeration, TellAccountPositions) tell the calling thread the
+//   positions of the domain's accounts as they are. LoadUser, SaveUser and
+//   DeleteUser by an index reach the account at that position of the list
+//   the thread was told last (else the process), wherever other callers
+//   and processes moved it since, and fail (-1, nothing changed) when it
+//   is gone; an index past the told positions means the place as far past
+//   the end now (nothing to load or delete; a save there appends, as at
+//   the count). A process never told anything uses the places as they are.
+//   The caller's own AddUser (and a SaveUser that appended) puts the new
+//   account at the end of its positions, its own DeleteUser takes the
+//   account out; a rename moves nothing (the serial stays).
+// - LoadUser and AuthenticateUser (and APINextUser, MarkHandedOutAccount)
+//   stamp a mark into the record's last kMarkSize bytes (reserved in every
+//   kind) and keep the copy they gave: SaveUser of a record carrying the
+//   mark saves that account (wherever it stands, renamed or not) and writes
+//   only the fields changed since that copy, or since the same holder's
+//   last save (so a value set back to an earlier one is a change). A record
+//   without this process's mark is written whole at its index. A mark whose
+//   copy this process no longer keeps (api/known_records.h says when: the
+//   account deleted, or far older copies) makes SaveUser fail (-1, nothing
+//   changed): the caller loads again.
+int32_t GetUserCountExport(const char* domain);
 int32_t LoadUserExport(const char* domain, int32_t index, void* buffer, int32_t length);
 int32_t SaveUserExport(const char* domain, int32_t index, const void* record, int32_t length);
+int32_t AddUserExport(const char* domain, const void* record, int32_t length);
 int32_t GetUserIndexExport(const char* domain, const char* alias);
 int32_t GetUserListExport(const char* domain, char* buffer, int32_t length);
 int32_t DeleteUserExport(const char* domain, int32_t index);
-// An enumeration delivered `record` at `index` of `domain` (a name).
-void RememberAccountIndex(std::string_view domain, int32_t index, const store::UserRecord& record);
+int32_t AuthenticateUserExport(const char* user, const char* password, const char* ip, int32_t* domain_index,
+                               void* buffer, int32_t length);
+// Tells this thread the positions of `domain`'s accounts now (the start of
+// an enumeration).
+void TellAccountPositions(std::string_view domain);
+// Marks the 2848-byte record at `buffer`, an account of `domain` (a name)
+// handed to a caller (APINextUser).
+void MarkHandedOutAccount(std::string_view domain, void* buffer);
 // What this process keeps of the accounts it handed out (for tests).
 KnownRecords::Counts KnownAccountCounts();
 // The domain `name` (as the table holds it) was deleted, or renamed to
@@ -156,10 +175,12 @@ store::UserRecord MergeAccountChanges(const store::UserRecord& loaded, const sto
                                       const store::UserRecord& stored);
 
 // Appends the caller's 2848 bytes as a new account of `domain` after the
-// checks of SaveUser, every alias of the list counting as new. 0 stored; -3
-// `length` below 2848; -1 unknown domain, a refusal or a failed write. The
-// caller's record is not changed.
-int32_t AddUserImpl(const char* domain, const void* record, int32_t length);
+// checks of SaveUser, every alias of the list counting as new. 0 stored,
+// `*serial` (when given) := the new account's serial; -3 `length` below
+// 2848; -1 unknown domain, a refusal or a failed write. The caller's record
+// is not changed. The new account comes at the end of the positions the
+// calling thread resolves indexes against (api/told_positions.h).
+int32_t AddUserImpl(const char* domain, const void* record, int32_t length, uint64_t* serial = nullptr);
 
 // Removes record `index` of `domain`; then, for a user account, its mailbox
 // folder with everything in it. The mailbox is removed only when it lies
@@ -167,11 +188,14 @@ int32_t AddUserImpl(const char* domain, const void* record, int32_t length);
 // and no remaining account of the domain uses it or a folder inside it;
 // symbolic links are removed, never followed. 0 when the record was
 // removed (whatever became of the mailbox); -1 for an unknown domain, a bad
-// index or a failed removal (the mailbox is then kept). With `identity` (a
-// primary alias in lower case) the record removed is that account's, found
-// as SaveUserImpl finds it; -1, nothing removed, when it is gone (`*gone`
-// := true when given).
-int32_t DeleteUserImpl(const char* domain, int32_t index, const std::string* identity = nullptr, bool* gone = nullptr);
+// index or a failed removal (the mailbox is then kept). With `serial` the
+// record removed is that account's, found as SaveUserImpl finds it; -1,
+// nothing removed, when it is gone (`*gone` := true when given). On
+// success `*deleted` (when given) := the removed account's serial, and the
+// account leaves the positions the calling thread resolves indexes
+// against.
+int32_t DeleteUserImpl(const char* domain, int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
+                       uint64_t* deleted = nullptr);
 
 // Puts setting `id` of the caller's record into `buffer` by the conversions
 // of the value marshalling (texts without terminator). The bytes written; -3

@@ -716,11 +716,12 @@ TEST_F(AccountExportsTest, AValueSetBackToAnEarlierOneIsAChange) {
   }
 }
 
-// LoadUser, SaveUser and DeleteUser of an index that LoadUser or
-// GetUserIndex gave reach the account it named: where another process's delete moved it, or
-// nowhere (-1, nothing changed) once it is gone; the account that moved
-// into the index is left alone. The store's own calls stand for the other
-// process.
+// LoadUser, SaveUser and DeleteUser by an index reach the account at that
+// position of what this caller was told (a look-up): where another
+// process's delete moved it, or nowhere (-1, nothing changed) once it is
+// gone; the account that moved into the place is left alone. A record
+// LoadUser handed out is saved onto its account wherever it is. The
+// store's own calls stand for the other process.
 TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   for (const char* alias : {"ann", "bob", "cid", "dan", "eve"}) {
     ASSERT_EQ(Add(Account(alias, store::kUserAccount, std::string("Pw-") + alias + "-12!")), 0);
@@ -736,7 +737,7 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
     return out;
   };
   UserRecord bob;
-  ASSERT_EQ(LoadUserExport("example.com", 1, bob.data(), kLen), kLen);
+  ASSERT_EQ(LoadUserExport("example.com", 1, bob.data(), kLen), kLen) << "nothing told: the place";
   ASSERT_TRUE(store::DeleteUserRecord(d, 0));
   SetNumber(bob, 27, 5);
   EXPECT_EQ(SaveUserExport("example.com", 1, bob.data(), kLen), 0);
@@ -747,17 +748,17 @@ TEST_F(AccountExportsTest, SaveAndDeleteByIndexReachTheAccountTheIndexNamed) {
   EXPECT_EQ(DeleteUserExport("example.com", 2), 0);
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0", "eve/0"})) << "dan deleted, eve kept";
 
+  // The positions told, less this caller's own delete: bob (gone), cid, eve.
   UserRecord eve;
-  // Index 1 still names bob, who is gone: a load by it fails too.
-  EXPECT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "bob is gone";
-  ASSERT_EQ(GetUserIndexExport("example.com", "eve"), 1);
-  ASSERT_EQ(LoadUserExport("example.com", 1, eve.data(), kLen), kLen);
+  EXPECT_EQ(LoadUserExport("example.com", 0, eve.data(), kLen), kResultUnknown) << "bob is gone";
+  ASSERT_EQ(LoadUserExport("example.com", 2, eve.data(), kLen), kLen);
+  EXPECT_EQ(eve.PrimaryAlias(), "eve");
   ASSERT_TRUE(store::DeleteUserRecord(d, 1));
   SetNumber(eve, 27, 7);
-  EXPECT_EQ(SaveUserExport("example.com", 1, eve.data(), kLen), kResultUnknown) << "gone";
-  EXPECT_EQ(DeleteUserExport("example.com", 1), kResultUnknown) << "gone";
+  EXPECT_EQ(SaveUserExport("example.com", 2, eve.data(), kLen), kResultUnknown) << "gone";
+  EXPECT_EQ(DeleteUserExport("example.com", 2), kResultUnknown) << "gone";
   EXPECT_EQ(aliases(), (std::vector<std::string>{"cid/0"}));
-  // A new look-up names the index anew.
+  // A new look-up tells the places anew.
   ASSERT_EQ(GetUserIndexExport("example.com", "cid"), 0);
   EXPECT_EQ(DeleteUserExport("example.com", 0), 0);
   EXPECT_EQ(aliases(), std::vector<std::string>{});
@@ -770,8 +771,8 @@ int64_t HeapInUse() {
 }
 
 // A host that loads every account of a domain again and again keeps what
-// it knows of them once: one name and one copy an account, and no more
-// heap after the twentieth round than after the first.
+// it knows of them once: one copy an account, and no more heap after the
+// twentieth round than after the first.
 TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed blocks aside and answer no
@@ -801,11 +802,47 @@ TEST_F(AccountExportsTest, LoadingEveryAccountTwentyTimesKeepsMemoryFlat) {
   }
   const KnownRecords::Counts now = KnownAccountCounts();
   EXPECT_EQ(first.copies - before.copies, static_cast<size_t>(kAccounts)) << "one copy an account";
-  EXPECT_EQ(first.names - before.names, static_cast<size_t>(kAccounts)) << "one name an index";
   EXPECT_EQ(now.copies, first.copies);
-  EXPECT_EQ(now.names, first.names);
   EXPECT_EQ(now.records, first.records);
   EXPECT_LT(HeapInUse() - heap_first, 64 * 1024) << "heap after round 1: " << heap_first;
+}
+
+// A host that adds, looks up, loads, saves and deletes accounts one at a
+// time (never more than six stored) keeps no more memory after 50 000
+// accounts than after 5 000: nothing of a deleted account stays.
+TEST_F(AccountExportsTest, AccountsAddedAndDeletedOneAtATimeKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memory figures are the sanitizer allocator's";
+#endif
+  constexpr int kCycles = 50000, kWarm = 5000, kKept = 6;
+  std::array<std::byte, 913> domain{};
+  ASSERT_EQ(AddDomainImpl("cycle.test", domain.data(), 913), 0);
+  int64_t heap_warm = 0;
+  KnownRecords::Counts warm;
+  UserRecord rec;
+  for (int n = 0; n < kCycles; ++n) {
+    const std::string alias = "c" + std::to_string(n);
+    UserRecord fresh = Account(alias, store::kUserAccount, "Pw-" + alias + "-x!");
+    ASSERT_EQ(AddUserExport("cycle.test", fresh.data(), kLen), 0) << alias;
+    const int32_t at = GetUserIndexExport("cycle.test", alias.c_str());
+    ASSERT_GE(at, 0) << alias;
+    ASSERT_EQ(LoadUserExport("cycle.test", at, rec.data(), kLen), kLen);
+    SetNumber(rec, 27, n);
+    ASSERT_EQ(SaveUserExport("cycle.test", at, rec.data(), kLen), 0);
+    if (n >= kKept) {
+      const std::string oldest = "c" + std::to_string(n - kKept);
+      ASSERT_EQ(DeleteUserExport("cycle.test", GetUserIndexExport("cycle.test", oldest.c_str())), 0) << oldest;
+    }
+    if (n == kWarm) {
+      heap_warm = HeapInUse();
+      warm = KnownAccountCounts();
+    }
+  }
+  const KnownRecords::Counts now = KnownAccountCounts();
+  EXPECT_LE(now.records, warm.records) << "records known";
+  EXPECT_LE(now.copies, warm.copies) << "copies kept";
+  EXPECT_LE(now.holders, warm.holders);
+  EXPECT_LT(HeapInUse() - heap_warm, 256 * 1024) << "heap after " << kWarm << " accounts: " << heap_warm;
 }
 
 // The whole record's text (id 6) of a loaded record is the stored

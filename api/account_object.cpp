@@ -74,7 +74,7 @@ void AccountObject::Reset() {
   new_ = true;
   domain_.clear();
   index_ = -1;
-  anchor_.clear();
+  serial_ = 0;
   loaded_.reset();
   defaults_applied_ = false;
 }
@@ -90,16 +90,23 @@ void AccountObject::ApplyNewAccountDefaults() {
 int32_t AccountObject::CurrentIndex() const {
   // Without a remembered account (Open of a missing one) the index is
   // passed on as it is and the store answers for it.
-  if (anchor_.empty()) return index_;
-  if (index_ >= 0) {
-    store::UserRecord at;
-    if (LoadUserImpl(domain_.c_str(), index_, at.data(), kAccountRecordLength) == kAccountRecordLength &&
-        base::EqualsNoCase(FirstAlias(at), anchor_)) {
-      return index_;
-    }
-  }
-  const int32_t moved = GetUserIndexImpl(domain_.c_str(), anchor_.c_str());
-  return moved >= 0 ? moved : (moved == kResultNotInitialised ? moved : kResultUnknown);
+  if (serial_ == 0) return index_;
+  if (!IsInitialised()) return kResultNotInitialised;
+  const int32_t d = store::LookupDomainIndex(domain_, true);
+  if (d < 0) return kResultUnknown;
+  store::UserRecord at;
+  if (index_ >= 0 && store::ReadUserRecord(d, at, index_) > index_ && at.Serial() == serial_) return index_;
+  const int32_t moved = store::FindUserBySerial(d, serial_, at);
+  return moved >= 0 ? moved : kResultUnknown;
+}
+
+void AccountObject::HandedOut() {
+  // An existing object holds the account a login handed it: a Save writes
+  // what the client changed onto that account (a new object still adds).
+  if (new_) return;
+  serial_ = record_.Serial();
+  loaded_ = record_;
+  index_ = -1;  // found by its serial
 }
 
 int32_t AccountObject::LastErr() { return LastErrValue(); }
@@ -132,7 +139,7 @@ bool AccountObject::Open(std::string email) {
     if (index_ >= 0) {
       last_err_ = LoadUserImpl(domain_.c_str(), index_, record_.data(), kAccountRecordLength);
       if (last_err_ >= 0) {
-        anchor_ = FirstAlias(record_);
+        serial_ = record_.Serial();
         loaded_ = record_;
       }
     }
@@ -148,23 +155,26 @@ bool AccountObject::Save() {
   const store::ConfigChange change;
   if (new_) {
     ApplyNewAccountDefaults();
-    const int32_t r = AddUserImpl(domain_.c_str(), record_.data(), kAccountRecordLength);
+    uint64_t serial = 0;
+    const int32_t r = AddUserImpl(domain_.c_str(), record_.data(), kAccountRecordLength, &serial);
     last_err_ = r;
     if (r >= 0) {
       index_ = GetUserIndexImpl(domain_.c_str(), FirstAlias(record_).c_str());
-      anchor_ = FirstAlias(record_);
+      serial_ = serial;
+      record_.SetStoredSerial(serial);
       loaded_ = record_;
     }
     new_ = false;
     return last_err_ >= 0;
   }
   const int32_t at = CurrentIndex();
-  last_err_ = anchor_.empty() || at >= 0
-                  ? SaveUserImpl(domain_.c_str(), at, record_.data(), kAccountRecordLength, loaded_ ? &*loaded_ : nullptr)
+  int32_t saved_at = at;
+  last_err_ = serial_ == 0 || at >= 0
+                  ? SaveUserImpl(domain_.c_str(), at, record_.data(), kAccountRecordLength, loaded_ ? &*loaded_ : nullptr,
+                                 serial_ != 0 ? &serial_ : nullptr, &saved_at)
                   : at;
   if (last_err_ >= 0) {
-    index_ = at;
-    anchor_ = FirstAlias(record_);
+    index_ = saved_at;
     loaded_ = record_;
   }
   return last_err_ >= 0;
@@ -175,7 +185,7 @@ bool AccountObject::Delete() {
   {
     const store::ConfigChange change;
     const int32_t at = CurrentIndex();
-    r = anchor_.empty() || at >= 0 ? DeleteUserImpl(domain_.c_str(), at) : at;
+    r = serial_ == 0 || at >= 0 ? DeleteUserImpl(domain_.c_str(), at, serial_ != 0 ? &serial_ : nullptr) : at;
   }
   last_err_ = r;
   Reset();
@@ -230,7 +240,10 @@ bool AccountObject::AuthenticateUser(std::string user, std::string password, std
   const int32_t r = AuthenticateUserImpl(user.c_str(), password.c_str(), ip.c_str(), &domain_index, record_.data(),
                                          kAccountRecordLength);
   last_err_ = r;
-  if (r >= 0) domain_ = store::GetDomainEntryName(domain_index);
+  if (r >= 0) {
+    domain_ = store::GetDomainEntryName(domain_index);
+    HandedOut();
+  }
   return r >= 0;
 }
 
@@ -245,6 +258,7 @@ bool AccountObject::AuthenticateUserHash(std::string user, std::string hash, std
   if (ok) {
     record_ = rec;
     domain_ = domain_text;
+    HandedOut();
   }
   return ok;
 }
@@ -263,7 +277,7 @@ bool AccountObject::FindNext() {
   const bool ok = enumeration_ != nullptr && NextUserImpl(enumeration_, record_.data(), kAccountRecordLength) &&
                   EnumerationPosition(enumeration_, index_, domain_);
   if (ok) {
-    anchor_ = FirstAlias(record_);
+    serial_ = record_.Serial();
     loaded_ = record_;
     new_ = false;
   }

@@ -14,12 +14,13 @@
 // - Methods answer S_OK and their outcome; store results go to LastErr
 //   (read back with every positive value as 0). A misspelled property name
 //   fails the call with "Property <name> not found" and the ProgID as source.
-// - The object remembers the primary alias of the account at its index.
-//   Save and Delete check under the general lock that the index still
-//   holds that account; when another caller moved it, the account is found
-//   again by that alias, and when it is gone the call fails (-1): another
-//   thread's delete never makes this object overwrite or delete a
-//   different account.
+// - The object remembers the serial of its account (the record's own,
+//   store/config/record_serial.h). Save and Delete check under the hold
+//   across processes that the index still holds that account; when another
+//   caller moved it, the account is found by its serial (also after a
+//   rename), and when it is gone the call fails (-1): another caller's
+//   delete, or a new account of the same name, never makes this object
+//   overwrite or delete a different account.
 // - Save of an existing account writes the properties changed since the
 //   account was read (Open, FindNext) or last saved onto the record as it
 //   is stored now: a property another process saved meanwhile keeps its
@@ -85,7 +86,9 @@ class AccountObject : public ComObject {
   // than 255 bytes. Fails the call for an unknown name.
   Outcome<platform::Variant> GetProperty(platform::Variant command);
   // A plain-password login: true with the account's record and domain
-  // loaded (New and index unchanged); false with LastErr -1 / -3 / -5.
+  // loaded (New unchanged; an existing object holds the logged-in account
+  // from then on, so Save writes the client's changes onto it); false with
+  // LastErr -1 / -3 / -5.
   bool AuthenticateUser(std::string user, std::string password, std::string ip);
   // A login by method ("CRAM-MD5|challenge", "MD5|challenge", "SHA1|...",
   // "PLAIN"): true with the record and domain loaded. LastErr unchanged.
@@ -120,6 +123,8 @@ class AccountObject : public ComObject {
   void Reset();
   void EndEnumeration();
   void ApplyNewAccountDefaults();
+  // The record a login loaded is the account the object holds.
+  void HandedOut();
   // The index the remembered account holds now (under lkGeneral): the
   // object's index when it still holds the account, else the account's
   // new index; a negative result when it is gone.
@@ -129,7 +134,7 @@ class AccountObject : public ComObject {
   bool new_ = true;
   std::string domain_;
   int32_t index_ = -1;
-  std::string anchor_;  // the primary alias of the stored account at index_
+  uint64_t serial_ = 0;  // the stored account's serial; 0 for none
   // The record as read from the store (Open, FindNext) or last saved: Save
   // writes only the fields changed since onto the stored record. Empty for
   // a new account.

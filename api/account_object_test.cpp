@@ -130,6 +130,8 @@ TEST_F(AccountObjectTest, AFirstPropertyMakingAListMeansNoDefaults) {
   const int32_t list = store::kMailingList;
   ASSERT_EQ(SetUserSettingImpl(want.data(), kLen, 0, &list, 4), 0);
   ASSERT_EQ(SetUserSettingImpl(want.data(), kLen, 2, "News", 4), 0);
+  EXPECT_NE(Stored(0).StoredSerial(), 0u) << "and the serial the store gave it";
+  want.SetStoredSerial(Stored(0).StoredSerial());
   EXPECT_EQ(Stored(0), want) << "the record holds only what the client set";
 }
 

@@ -1,6 +1,7 @@
 #include "api/api_object.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -158,8 +159,10 @@ Outcome<bool> ApiObject::SetProperty(platform::Variant command, platform::Varian
   return r >= 0;
 }
 
+// Counts, listings and look-ups tell this thread the domains' positions,
+// which GetDomain reads, as the flat exports do (api/domain_exports.h).
 int32_t ApiObject::GetDomainCount() {
-  last_err_ = GetDomainCountImpl();
+  last_err_ = GetDomainCountExport();
   return last_err_;
 }
 
@@ -172,7 +175,7 @@ std::string ApiObject::GetDomainList() {
     store::LockGuard general(store::lkGeneral);
     const int32_t size = store::DomainCount() * kDomainListRoom + 2;
     buffer.assign(static_cast<size_t>(size), '\0');
-    r = GetDomainListImpl(buffer.data(), size);
+    r = GetDomainListExport(buffer.data(), size);
   }
   last_err_ = r;
   return ZeroListToText(std::string_view(buffer.data(), buffer.size()), r);
@@ -180,11 +183,13 @@ std::string ApiObject::GetDomainList() {
 
 std::string ApiObject::GetDomain(int32_t index) {
   last_err_ = 0;
-  return index < 0 ? std::string() : store::GetDomainEntryName(index);
+  std::array<char, store::kDomainNameCapacity> name{};
+  const int32_t r = GetDomainNameExport(index, name.data(), static_cast<int32_t>(name.size()));
+  return r <= 0 ? std::string() : std::string(name.data(), static_cast<size_t>(r));
 }
 
 int32_t ApiObject::GetDomainIndex(std::string domain) {
-  last_err_ = store::LookupDomainIndex(CutText(domain), true);
+  last_err_ = GetDomainIndexExport(CutText(domain).c_str());
   return last_err_;
 }
 

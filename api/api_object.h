@@ -60,7 +60,9 @@ class ApiObject : public ComObject {
   // Every domain name followed by ";", then one NUL character; empty with
   // a negative LastErr when the list could not be read.
   std::string GetDomainList();
-  // The name of domain `index`; empty outside the table. LastErr := 0.
+  // The name of domain `index`, a position this thread was told by the
+  // count, listing or look-up above (as GetDomainName reads it); empty
+  // outside them or when that domain is gone. LastErr := 0.
   std::string GetDomain(int32_t index);
   // The index of `domain` (-1 unknown); LastErr the same.
   int32_t GetDomainIndex(std::string domain);

@@ -13,6 +13,7 @@
 #include "api/account_exports.h"
 #include "api/known_records.h"
 #include "api/library.h"
+#include "api/told_positions.h"
 #include "api/marshal.h"
 #include "base/ascii.h"
 #include "base/codecs/compression.h"
@@ -20,6 +21,7 @@
 #include "base/files/system_unit.h"
 #include "base/record.h"
 #include "base/unload.h"
+#include "store/config/record_serial.h"
 #include "store/accounts/account_defaults.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
@@ -81,7 +83,7 @@ bool PathExists(const std::string& native) {
 }
 
 // What the flat exports handed out in this process (api/known_records.h):
-// domains known by their name in the table.
+// domains known by their serial (store::DomainSerial).
 KnownRecords& Known() {
   // Never destroyed while the process runs (exports may run during exit);
   // freed when dlclose unloads the library.
@@ -90,14 +92,14 @@ KnownRecords& Known() {
 }
 
 // The installation's domains (a process may Init another one).
-std::string Scope() { return store::TheConfig().GetFolders().config; }
+std::string Scope() { return store::TheConfig().GetFolders().config + std::string("\0d", 2); }
 
-// The index of the domain named exactly `name` (as the table holds it):
-// `index` while it is that domain, else where it stands now; -1 when it is
-// not in the table. No alias, sub-domain or literal form is followed.
-int32_t LocateDomain(int32_t index, const std::string& name) {
-  if (index >= 0 && index < Count() && store::GetDomainEntryName(index) == name) return index;
-  return store::TheConfig().ReadDomains([&](const store::DomainTable& t) { return t.Find(name); });
+// The index of the domain whose serial is `serial`: `index` while it is
+// that domain, else where it stands now (renamed or not); -1 when it is not
+// in the table.
+int32_t LocateDomain(int32_t index, uint64_t serial) {
+  if (index >= 0 && index < Count() && store::DomainSerial(store::GetDomainEntryName(index)) == serial) return index;
+  return store::FindDomainBySerial(serial);
 }
 
 // The domain record has no reserved byte; a load's mark goes into the tail
@@ -180,10 +182,10 @@ int32_t GetDomainListImpl(char* buffer, int32_t length, std::vector<std::string>
   return r;
 }
 
-int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length, const std::string* name) {
+int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length, const uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
-  if (name != nullptr) index = LocateDomain(index, *name);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (index < 0 || index >= store::DomainCount()) return kResultTooSmall;
   return ZeroAndCopy(store::GetDomainEntryName(index), buffer, length);
 }
@@ -195,10 +197,10 @@ int32_t GetDomainIndexImpl(const char* name) {
   return store::LookupDomainIndex(name, true);
 }
 
-int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const std::string* name) {
+int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
-  if (name != nullptr) index = LocateDomain(index, *name);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index) || ShortRecord(buffer, length)) return kResultTooSmall;
   store::DomainRecord record{};
   if (!store::ReadDomainRecord(record, index)) return kResultUnknown;
@@ -207,10 +209,10 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const std::s
 }
 
 int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const store::DomainRecord* loaded,
-                       const std::string* name, int32_t* saved_at) {
+                       const uint64_t* serial, int32_t* saved_at) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
-  if (name != nullptr) index = LocateDomain(index, *name);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index) || ShortRecord(record, length)) return kResultTooSmall;
   store::DomainRecord copy = DomainRecordFrom(record);
   if (loaded != nullptr) {
@@ -227,7 +229,7 @@ int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const 
   return kResultOk;
 }
 
-int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
+int32_t AddDomainImpl(const char* name, const void* record, int32_t length, uint64_t* added) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
   if (ShortRecord(record, length)) return kResultTooSmall;
@@ -244,9 +246,11 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
     if (!folder_existed) (void)base::DeleteTreeConfined(base::NativePath(store::TheConfig().GetFolders().config), *folder);
   };
 
-  // The folder and its "domain.cfg" come first: a crash before the table
-  // names the domain leaves at most a folder that no entry lists.
-  if (!store::WriteDomainRecordByName(copy, wanted, /*tell_database=*/false)) {
+  // The folder with its serial and "domain.cfg" come first: a crash before
+  // the table names the domain leaves at most a folder that no entry lists.
+  const uint64_t serial = store::NewRecordSerial();
+  if (!store::StoreDomainSerial(wanted, serial) ||
+      !store::WriteDomainRecordByName(copy, wanted, /*tell_database=*/false)) {
     remove_new_folder();
     return kResultUnknown;
   }
@@ -270,6 +274,8 @@ int32_t AddDomainImpl(const char* name, const void* record, int32_t length) {
   }
   // SaveConfig told the components: each is told once per add (every
   // notice makes a component reload its whole configuration).
+  TheToldPositions().Appended(Scope(), serial);  // at the end of this caller's positions
+  if (added != nullptr) *added = serial;
   return kResultOk;
 }
 
@@ -297,21 +303,21 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name) {
     (void)store::SetDomainBinding(index, binding, false);
     return kResultUnknown;
   }
-  // Indexes that named the domain name it by its new name, and its
-  // accounts' indexes follow it.
+  // The domain keeps its serial; what this process knows of its accounts
+  // follows it.
   const std::string renamed = store::GetDomainEntryName(index);
-  Known().Renamed(Scope(), entry, renamed);
   MoveKnownAccounts(entry, renamed);
   (void)UpdateConfigurationNow();
   return kResultOk;
 }
 
-int32_t DeleteDomainImpl(int32_t index, const std::string* named) {
+int32_t DeleteDomainImpl(int32_t index, const uint64_t* serial, uint64_t* deleted) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
-  if (named != nullptr) index = LocateDomain(index, *named);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index)) return kResultTooSmall;
   const std::string name = store::GetDomainEntryName(index);
+  const uint64_t gone = store::DomainSerial(name);
   // In database mode the database lets the domain and its accounts go
   // first: when it refuses, the domain stays whole on both sides.
   if (!store::DeleteDomainFromDatabase(name)) return kResultUnknown;
@@ -329,9 +335,11 @@ int32_t DeleteDomainImpl(int32_t index, const std::string* named) {
   }
   (void)store::DeleteDomainFromStore(std::string_view(name));
   if (!name.empty()) (void)store::DeleteDomainMailFolder(name);  // nothing without a mail folder setting
-  // Every index that named it fails from now on; its accounts are gone.
-  Known().Gone(Scope(), name);
+  // Its copies go; its accounts are gone.
+  Known().Gone(Scope(), SerialKey(gone));
+  TheToldPositions().Deleted(Scope(), gone);
   ForgetKnownAccounts(name);
+  if (deleted != nullptr) *deleted = gone;
   (void)UpdateConfigurationNow();
   return kResultOk;
 }
@@ -384,18 +392,18 @@ int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force
   return static_cast<int32_t>(kDomainRecordSize);
 }
 
-int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length, const std::string* name) {
+int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length, const uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   store::LockGuard general(store::lkGeneral);
-  if (name != nullptr) index = LocateDomain(index, *name);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index)) return kResultTooSmall;
   return ZeroAndCopy(store::GetDomainBinding(index), buffer, length);
 }
 
-int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const std::string* name) {
+int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   const store::ConfigChange change;
-  if (name != nullptr) index = LocateDomain(index, *name);
+  if (serial != nullptr) index = LocateDomain(index, *serial);
   if (!ValidIndex(index)) return kResultTooSmall;
   const int32_t n = value == nullptr ? 0 : std::clamp<int32_t>(length, 0, static_cast<int32_t>(kNameCut));
   bool refused = false;
@@ -414,64 +422,65 @@ int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const 
 
 namespace {
 
-// What `index` names for this process: nullopt when it was never handed
-// out; a named domain that is gone makes `*gone` true.
-std::optional<std::string> NamedDomain(int32_t index, bool* gone) {
-  const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index);
-  if (!named) return std::nullopt;
-  *gone = named->gone;
-  return named->identity;
-}
+// The domains' positions now, told to this thread.
+void TellDomains() { TheToldPositions().Tell(Scope(), store::DomainSerialsNow()); }
 
-// Runs `call` with the name `index` names (or none), and notes a domain
-// found gone; an index naming a gone domain answers -3 at once.
+// Runs `call` with the serial the index of this caller names (null: the
+// place itself); an index past the told positions, or negative, answers -3
+// (a bad index) at once, and so does one whose domain is gone.
 template <typename Call>
-int32_t ByName(int32_t index, Call call) {
+int32_t ByPosition(int32_t index, Call call) {
   if (!IsInitialised()) return kResultNotInitialised;
-  bool gone = false;
-  const std::optional<std::string> name = NamedDomain(index, &gone);
-  if (gone) return kResultTooSmall;
-  const int32_t r = call(name ? &*name : nullptr);
-  if (name && r == kResultTooSmall && LocateDomain(-1, *name) < 0) Known().Gone(Scope(), *name);
+  const ToldIndex told = ResolveTold(TheToldPositions().Current(Scope()), index);
+  if (told.kind == ToldIndex::Kind::kNone || told.kind == ToldIndex::Kind::kPast) return kResultTooSmall;
+  if (told.kind == ToldIndex::Kind::kPlace) return call(nullptr);
+  const int32_t r = call(&told.serial);
+  if (r == kResultTooSmall && store::FindDomainBySerial(told.serial) < 0) Known().Gone(Scope(), SerialKey(told.serial));
   return r;
 }
 
 }  // namespace
 
+int32_t GetDomainCountExport() {
+  if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);  // the count and the positions are one state
+  const int32_t r = GetDomainCountImpl();
+  if (r >= 0) TellDomains();
+  return r;
+}
+
 int32_t GetDomainListExport(char* buffer, int32_t length) {
-  std::vector<std::string> names;
-  const int32_t r = GetDomainListImpl(buffer, length, &names);
-  if (r >= 0) Known().NameAll(Scope(), names);
+  if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
+  const int32_t r = GetDomainListImpl(buffer, length);
+  if (r >= 0) TellDomains();
   return r;
 }
 
 int32_t GetDomainNameExport(int32_t index, char* buffer, int32_t length) {
-  return ByName(index, [&](const std::string* name) {
-    const int32_t r = GetDomainNameImpl(index, buffer, length, name);
-    if (r >= 0 && name == nullptr) Known().Name(Scope(), index, std::string(buffer, static_cast<size_t>(r)));
-    return r;
-  });
+  return ByPosition(index, [&](const uint64_t* serial) { return GetDomainNameImpl(index, buffer, length, serial); });
 }
 
 int32_t GetDomainIndexExport(const char* name) {
+  if (!IsInitialised()) return kResultNotInitialised;
+  store::LockGuard general(store::lkGeneral);
   const int32_t r = GetDomainIndexImpl(name);
-  if (r >= 0) Known().Name(Scope(), r, store::GetDomainEntryName(r));
+  if (r >= 0) TellDomains();
   return r;
 }
 
 int32_t LoadDomainExport(int32_t index, void* buffer, int32_t length) {
-  return ByName(index, [&](const std::string* name) {
-    std::string loaded_name;
+  return ByPosition(index, [&](const uint64_t* serial) {
+    uint64_t loaded = 0;
     int32_t r;
     {
-      store::LockGuard general(store::lkGeneral);  // the name read is the record's
-      r = LoadDomainImpl(index, buffer, length, name);
-      if (r >= 0) loaded_name = name != nullptr ? *name : store::GetDomainEntryName(index);
+      store::LockGuard general(store::lkGeneral);  // the serial read is the record's
+      r = LoadDomainImpl(index, buffer, length, serial);
+      if (r >= 0) loaded = serial != nullptr ? *serial : store::DomainSerial(store::GetDomainEntryName(index));
     }
     if (r < 0) return r;
-    if (name == nullptr) Known().Name(Scope(), index, loaded_name);
     const store::DomainRecord copy = Canonical(DomainRecordFrom(buffer));
-    StampDomainMark(RecordOut(buffer), Known().Loaded(Scope(), loaded_name, copy));
+    StampDomainMark(RecordOut(buffer), Known().Loaded(Scope(), SerialKey(loaded), copy));
     return r;
   });
 }
@@ -482,36 +491,43 @@ int32_t SaveDomainExport(int32_t index, const void* record, int32_t length) {
   const store::DomainRecord mine = DomainRecordFrom(record);
   // The domain this save is for: the one the caller's copy was loaded
   // from, with that copy (or what the same holder saved since) as the base;
-  // without a mark of this process, the one the index names.
-  std::optional<std::string> name;
+  // without a mark of this process, the one at the position this caller
+  // was told.
+  std::optional<std::string> identity;
   std::optional<store::DomainRecord> loaded;
   const std::optional<Mark> mark = DomainMark(mine);
-  switch (BaseOfSave(Known(), mark, Scope(), name, loaded)) {
+  switch (BaseOfSave(Known(), mark, Scope(), identity, loaded)) {
     case KnownRecords::BaseState::kGone: return kResultTooSmall;      // the record it was loaded from
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
     default: break;
   }
-  if (!name) {
-    bool gone = false;
-    name = NamedDomain(index, &gone);
-    if (gone) return kResultTooSmall;
+  int32_t r;
+  if (identity) {
+    const uint64_t serial = SerialOfKey(*identity);
+    r = SaveDomainImpl(index, record, length, &*loaded, &serial);
+    if (r == kResultTooSmall && store::FindDomainBySerial(serial) < 0) Known().Gone(Scope(), *identity);
+  } else {
+    r = ByPosition(index,
+                   [&](const uint64_t* serial) { return SaveDomainImpl(index, record, length, nullptr, serial); });
   }
-  const int32_t r = SaveDomainImpl(index, record, length, loaded ? &*loaded : nullptr, name ? &*name : nullptr);
-  if (r == kResultTooSmall && name && LocateDomain(-1, *name) < 0) Known().Gone(Scope(), *name);
   if (r == kResultOk && loaded) Known().Saved(*mark, Canonical(mine));
   return r;
 }
 
+int32_t AddDomainExport(const char* name, const void* record, int32_t length) {
+  return AddDomainImpl(name, record, length);
+}
+
 int32_t DeleteDomainExport(int32_t index) {
-  return ByName(index, [&](const std::string* name) { return DeleteDomainImpl(index, name); });
+  return ByPosition(index, [&](const uint64_t* serial) { return DeleteDomainImpl(index, serial); });
 }
 
 int32_t GetDomainIPExport(int32_t index, char* buffer, int32_t length) {
-  return ByName(index, [&](const std::string* name) { return GetDomainIPImpl(index, buffer, length, name); });
+  return ByPosition(index, [&](const uint64_t* serial) { return GetDomainIPImpl(index, buffer, length, serial); });
 }
 
 int32_t SetDomainIPExport(int32_t index, const char* value, int32_t length) {
-  return ByName(index, [&](const std::string* name) { return SetDomainIPImpl(index, value, length, name); });
+  return ByPosition(index, [&](const uint64_t* serial) { return SetDomainIPImpl(index, value, length, serial); });
 }
 
 }  // namespace api

@@ -45,18 +45,18 @@ int32_t GetDomainListImpl(char* buffer, int32_t length, std::vector<std::string>
 // terminator is added); its length; -3 for a bad index or a name longer
 // than `length`.
 //
-// The functions below that take an index and a `name` (a name as the
-// table holds it, or null) act on the domain so named: the one at `index`
-// while it is, else where another process's change moved it; -3 when it is
-// no longer in the table.
-int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length, const std::string* name = nullptr);
+// The functions below that take an index and a `serial` (a domain's
+// serial, store::DomainSerial, or null) act on the domain it names: the one
+// at `index` while it is, else where it stands now (also renamed); -3 when
+// it is no longer in the table.
+int32_t GetDomainNameImpl(int32_t index, char* buffer, int32_t length, const uint64_t* serial = nullptr);
 // The index of `name` (any letter case; international names, address
 // literals and "subdomains.dat" aliases as the store resolves them); -1
 // when unknown or null.
 int32_t GetDomainIndexImpl(const char* name);
 // Copies the 913-byte record of domain `index` into `buffer`: 913; -3 for a
 // bad index or `length` below 913; -1 when the record could not be read.
-int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const std::string* name = nullptr);
+int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const uint64_t* serial = nullptr);
 // Writes 913 bytes of `record` as the record of domain `index` and tells the
 // components: 0, `*saved_at` (when given) := the index written; -3 bad
 // index or `length` below 913; -1 read or write failed. With `loaded` (the
@@ -64,7 +64,7 @@ int32_t LoadDomainImpl(int32_t index, void* buffer, int32_t length, const std::s
 // from it are written onto the record as stored now (MergeDomainChanges).
 // A load's mark (api/known_records.h) never reaches the store.
 int32_t SaveDomainImpl(int32_t index, const void* record, int32_t length, const store::DomainRecord* loaded = nullptr,
-                       const std::string* name = nullptr, int32_t* saved_at = nullptr);
+                       const uint64_t* serial = nullptr, int32_t* saved_at = nullptr);
 // `mine` made from `loaded`, put onto `stored`: every field (a row of the
 // record's table) in which `mine` differs from `loaded` comes from `mine`,
 // every other from `stored`. Texts compare by their text (the bytes behind
@@ -78,7 +78,10 @@ store::DomainRecord MergeDomainChanges(const store::DomainRecord& loaded, const 
 // may not hold, is no safe folder name, or is a local domain already, or
 // when "domain.cfg" could not be written: the new entry, its folder (when
 // this call made it) and the database's domain are then removed again.
-int32_t AddDomainImpl(const char* name, const void* record, int32_t length);
+// `*added` (when given) := the new domain's serial on success; the domain
+// comes at the end of the positions the calling thread resolves indexes
+// against (api/told_positions.h).
+int32_t AddDomainImpl(const char* name, const void* record, int32_t length, uint64_t* added = nullptr);
 // Renames domain `old_name` (a name of the table, any letter case) to
 // `new_name` (cut to 255 bytes, stored lower-case): the database, the
 // domain's configuration folder and the table entry, then its binding is
@@ -94,7 +97,9 @@ int32_t RenameDomainImpl(const char* old_name, const char* new_name);
 // the configuration. 0 (also when a folder could not be removed); -3 bad
 // index; -1 when the database refused or the table could not be stored
 // (the stored table still names the domain and its folders stay).
-int32_t DeleteDomainImpl(int32_t index, const std::string* named = nullptr);
+// `*deleted` (when given) := the deleted domain's serial on success; the
+// domain leaves the calling thread's positions.
+int32_t DeleteDomainImpl(int32_t index, const uint64_t* serial = nullptr, uint64_t* deleted = nullptr);
 // Puts field `id` of the caller's record into `buffer` (texts without
 // terminator; id 32: the whole record as a compressed record text). The
 // bytes written; -3 `record_length` below 913 or buffer too small; -1
@@ -111,25 +116,31 @@ int32_t SetDomainDefaultsImpl(void* record, int32_t record_length, uint8_t force
 // The addresses domain `index` is bound to (";"-separated, the `length`
 // bytes zeroed first, no terminator); its length; -3 for a bad index or a
 // text longer than `length`.
-int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length, const std::string* name = nullptr);
+int32_t GetDomainIPImpl(int32_t index, char* buffer, int32_t length, const uint64_t* serial = nullptr);
 // Binds domain `index` to the `length` bytes at `value` (not trimmed, cut
 // to 255): "bind.dat" is rewritten, or removed for an empty text; saves the
 // configuration. 0; -3 bad index; -1 when the binding could not be stored.
-int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const std::string* name = nullptr);
+int32_t SetDomainIPImpl(int32_t index, const char* value, int32_t length, const uint64_t* serial = nullptr);
 
-// The flat exports: the Impl functions with what this process handed out
-// known (api/known_records.h). GetDomainIndex, GetDomainList,
-// GetDomainName and LoadDomain name each index they give with the domain
-// there; LoadDomain, SaveDomain, DeleteDomain, GetDomainName, GetDomainIP
-// and SetDomainIP of a named index reach that domain where another
-// process's change moved it, and fail (-3, nothing changed) once it is
-// gone, until the index is named anew. An index never named means the
-// domain at it. LoadDomain stamps a mark into the unused tails of the
-// record's texts (where a text leaves room; SetDomainSetting keeps it):
-// SaveDomain of a record carrying it writes only the fields changed since
-// that copy (or since the same holder's last save) onto that domain,
-// wherever it stands; a record without this process's mark is written
-// whole, and one whose copy is no longer kept is refused (-1).
+// The flat exports: the Impl functions with the positions each caller was
+// told (api/told_positions.h) and the records this process handed out
+// (api/known_records.h). GetDomainCount, GetDomainList and GetDomainIndex
+// tell the calling thread the positions of the domain table as they are;
+// GetDomainName, LoadDomain, SaveDomain, DeleteDomain, GetDomainIP and
+// SetDomainIP by an index reach the domain at that position of the list
+// the thread was told last (else the process), wherever it stands now
+// (renamed or not), and fail (-3, nothing changed) when it is gone or the
+// index lies past the told positions. A process never told anything uses
+// the places as they are. The caller's own AddDomain puts the new domain at
+// the end of its positions, its own DeleteDomain takes the domain out.
+// LoadDomain stamps a mark into the unused tails of the record's texts
+// (where a text leaves room; SetDomainSetting keeps it): SaveDomain of a
+// record carrying it writes only the fields changed since that copy (or
+// since the same holder's last save) onto that domain, wherever it stands;
+// a record without this process's mark is written whole, and one whose
+// copy is no longer kept is refused (-1).
+int32_t GetDomainCountExport();
+int32_t AddDomainExport(const char* name, const void* record, int32_t length);
 int32_t GetDomainListExport(char* buffer, int32_t length);
 int32_t GetDomainNameExport(int32_t index, char* buffer, int32_t length);
 int32_t GetDomainIndexExport(const char* name);

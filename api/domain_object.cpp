@@ -78,18 +78,18 @@ void DomainObject::Reset() {
   index_ = -1;
   new_ = true;
   ip_address_.clear();
-  anchor_.clear();
+  serial_ = 0;
   loaded_.reset();
 }
 
 int32_t DomainObject::CurrentIndex() const {
-  if (anchor_.empty()) return index_;
-  if (index_ >= 0 && base::EqualsNoCase(store::GetDomainEntryName(index_), anchor_)) return index_;
-  const int32_t count = store::DomainCount();
-  for (int32_t i = 0; i < count; ++i) {
-    if (base::EqualsNoCase(store::GetDomainEntryName(i), anchor_)) return i;
-  }
-  return -1;
+  // The domain the object holds, by its serial: where it stands now, also
+  // after a rename; -3 (a bad index) once it is gone.
+  if (serial_ == 0) return index_;
+  if (index_ >= 0 && index_ < store::DomainCount() && store::DomainSerial(store::GetDomainEntryName(index_)) == serial_)
+    return index_;
+  const int32_t at = store::FindDomainBySerial(serial_);
+  return at >= 0 ? at : kResultTooSmall;
 }
 
 int32_t DomainObject::LastErr() { return LastErrValue(); }
@@ -135,7 +135,7 @@ bool DomainObject::Open(std::string domain) {
     last_err_ = LoadDomainImpl(index_, record_.data(), kDomainRecordLength);
     ip_address_ = store::GetDomainBinding(index_);
     if (last_err_ >= 0) {
-      anchor_ = store::GetDomainEntryName(index_);
+      serial_ = store::DomainSerial(store::GetDomainEntryName(index_));
       loaded_ = record_;
     }
   }
@@ -147,11 +147,12 @@ bool DomainObject::Save() {
   // processes: the index stays the domain's.
   const store::ConfigChange change;
   if (new_) {
-    const int32_t r = AddDomainImpl(name_.c_str(), record_.data(), kDomainRecordLength);
+    uint64_t serial = 0;
+    const int32_t r = AddDomainImpl(name_.c_str(), record_.data(), kDomainRecordLength, &serial);
     last_err_ = r;
     if (r >= 0) {
       index_ = store::LookupDomainIndex(name_, false);
-      anchor_ = store::GetDomainEntryName(index_);
+      serial_ = serial;
       loaded_ = record_;
     }
     new_ = false;
@@ -205,7 +206,9 @@ Outcome<bool> DomainObject::SetProperty(platform::Variant command, platform::Var
 }
 
 int32_t DomainObject::GetAccountCount() {
-  last_err_ = GetUserCountImpl(name_.c_str());
+  // Counts, listings and look-ups tell this thread the positions that
+  // GetAccount reads, as the flat exports do (api/account_exports.h).
+  last_err_ = GetUserCountExport(name_.c_str());
   return last_err_;
 }
 
@@ -213,14 +216,14 @@ std::string DomainObject::GetAccountList() {
   const int32_t count = GetUserCountImpl(name_.c_str());
   const int32_t size = count > 0 ? count * kAccountListRoom + 2 : 2;
   std::vector<char> buffer(static_cast<size_t>(size), '\0');
-  const int32_t r = GetUserListImpl(name_.c_str(), buffer.data(), size);
+  const int32_t r = GetUserListExport(name_.c_str(), buffer.data(), size);
   last_err_ = r;
   return ZeroListToText(std::string_view(buffer.data(), buffer.size()), r);
 }
 
 std::string DomainObject::GetAccount(int32_t index) {
   store::UserRecord rec;
-  const int32_t r = LoadUserImpl(name_.c_str(), index, rec.data(), kAccountRecordLength);
+  const int32_t r = LoadUserExport(name_.c_str(), index, rec.data(), kAccountRecordLength);
   last_err_ = r;
   if (r < 0) return {};
   return store::FirstItem(rec.Aliases());
@@ -242,7 +245,7 @@ int32_t DomainObject::GetAccountIndexByAlias(std::string email) {
   const std::string alias = base::StrIndex(email, 0, '@');
   std::string domain = base::StrIndex(email, 1, '@');
   if (domain.empty()) domain = name_;
-  last_err_ = GetUserIndexImpl(domain.c_str(), alias.c_str());
+  last_err_ = GetUserIndexExport(domain.c_str(), alias.c_str());
   return last_err_;
 }
 

@@ -104,7 +104,7 @@ class DomainObject : public ComObject {
   int32_t index_ = -1;
   bool new_ = true;
   std::string ip_address_;
-  std::string anchor_;  // the table's name of the domain at index_
+  uint64_t serial_ = 0;  // the stored domain's serial (store::DomainSerial); 0 for none
   // The record as read (Open) or last saved: Save writes only the fields
   // changed since onto the record as stored now. Empty for a new domain.
   std::optional<store::DomainRecord> loaded_;

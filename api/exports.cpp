@@ -103,7 +103,7 @@ API_EXPORT int32_t SetScheduleSetting(void* record, int32_t record_length, int32
 }
 
 // Domains.
-API_EXPORT int32_t GetDomainCount(void) { return Guard([] { return api::GetDomainCountImpl(); }, api::kResultUnknown); }
+API_EXPORT int32_t GetDomainCount(void) { return Guard([] { return api::GetDomainCountExport(); }, api::kResultUnknown); }
 
 API_EXPORT int32_t GetDomainList(char* buffer, int32_t length) {
   return Guard([&] { return api::GetDomainListExport(buffer, length); }, api::kResultUnknown);
@@ -126,7 +126,7 @@ API_EXPORT int32_t SaveDomain(int32_t index, const void* record, int32_t length)
 }
 
 API_EXPORT int32_t AddDomain(const char* name, const void* record, int32_t length) {
-  return Guard([&] { return api::AddDomainImpl(name, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::AddDomainExport(name, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t RenameDomain(const char* old_name, const char* new_name) {
@@ -163,7 +163,7 @@ API_EXPORT int32_t SetDomainIP(int32_t index, const char* value, int32_t length)
 
 // Accounts.
 API_EXPORT int32_t GetUserCount(const char* domain) {
-  return Guard([&] { return api::GetUserCountImpl(domain); }, api::kResultUnknown);
+  return Guard([&] { return api::GetUserCountExport(domain); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t GetUserList(const char* domain, char* buffer, int32_t length) {
@@ -183,7 +183,7 @@ API_EXPORT int32_t SaveUser(const char* domain, int32_t index, const void* recor
 }
 
 API_EXPORT int32_t AddUser(const char* domain, const void* record, int32_t length) {
-  return Guard([&] { return api::AddUserImpl(domain, record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::AddUserExport(domain, record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t DeleteUser(const char* domain, int32_t index) {
@@ -208,7 +208,7 @@ API_EXPORT int32_t SetUserDefaults(void* record, int32_t record_length, uint8_t 
 
 API_EXPORT int32_t AuthenticateUser(const char* user, const char* password, const char* ip, int32_t* domain_index,
                                     void* buffer, int32_t length) {
-  return Guard([&] { return api::AuthenticateUserImpl(user, password, ip, domain_index, buffer, length); },
+  return Guard([&] { return api::AuthenticateUserExport(user, password, ip, domain_index, buffer, length); },
                api::kResultUnknown);
 }
 
@@ -234,7 +234,7 @@ API_EXPORT int32_t SaveRA(int32_t index, const void* record, int32_t length) {
 }
 
 API_EXPORT int32_t AddRA(const void* record, int32_t length) {
-  return Guard([&] { return api::AddRAImpl(record, length); }, api::kResultUnknown);
+  return Guard([&] { return api::AddRAExport(record, length); }, api::kResultUnknown);
 }
 
 API_EXPORT int32_t DeleteRA(int32_t index) {
@@ -289,11 +289,11 @@ API_EXPORT int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int
 
 // Account enumeration. Booleans cross as one byte.
 API_EXPORT uint8_t APIInitUsersQuery(void** handle, const char* domain, const char* query) {
-  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, query); }, false) ? 1 : 0;
+  return Guard([&] { return api::InitUsersQueryExport(handle, domain, query); }, false) ? 1 : 0;
 }
 
 API_EXPORT uint8_t APIInitUsers(void** handle, const char* domain) {
-  return Guard([&] { return api::InitUsersQueryImpl(handle, domain, nullptr); }, false) ? 1 : 0;
+  return Guard([&] { return api::InitUsersQueryExport(handle, domain, nullptr); }, false) ? 1 : 0;
 }
 
 API_EXPORT uint8_t APINextUser(void* handle, void* buffer, int32_t length) {

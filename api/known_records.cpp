@@ -95,6 +95,19 @@ std::optional<Mark> ReadMark(const std::byte* at) {
 
 bool HoldsMark(const std::byte* at) { return std::memcmp(at, kMagic, sizeof kMagic) == 0; }
 
+std::string SerialKey(uint64_t serial) {
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[static_cast<size_t>(i)] = static_cast<char>(serial >> (8 * i));
+  return key;
+}
+
+uint64_t SerialOfKey(std::string_view key) {
+  if (key.size() != 8) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(key[static_cast<size_t>(i)])) << (8 * i);
+  return v;
+}
+
 std::string PackRecord(std::span<const std::byte> record) {
   std::string out;
   size_t at = 0;
@@ -173,77 +186,22 @@ uint32_t KnownRecords::SlotOf(Scope& s, const std::string& identity) {
 // Frees a slot nothing refers to any more.
 void KnownRecords::Release(Scope& s, uint32_t slot) {
   Slot& r = s.slots[slot];
-  if (!r.used || r.names > 0 || !r.copies.empty() || !r.holders.empty()) return;
-  if (!r.gone) {
-    if (auto it = s.live.find(r.identity); it != s.live.end() && it->second == slot) s.live.erase(it);
-  }
+  if (!r.used || !r.copies.empty() || !r.holders.empty()) return;
+  if (auto it = s.live.find(r.identity); it != s.live.end() && it->second == slot) s.live.erase(it);
   r = Slot{};
   s.free.push_back(slot);
   --slots_;
 }
 
-void KnownRecords::Name(const std::string& scope, int32_t index, const std::string& identity) {
-  if (index < 0) return;
-  const std::lock_guard lock(mu_);
-  Scope& s = ScopeOf(scope);
-  const uint32_t slot = SlotOf(s, identity);
-  const auto at = static_cast<size_t>(index);
-  if (at >= s.at_index.size()) s.at_index.resize(at + 1, 0);
-  const uint32_t old = s.at_index[at];
-  if (old == slot + 1) return;
-  s.at_index[at] = slot + 1;
-  ++s.slots[slot].names;
-  if (old != 0) {
-    --s.slots[old - 1].names;
-    Release(s, old - 1);
-  }
-}
-
-void KnownRecords::NameAll(const std::string& scope, std::span<const std::string> identities) {
-  for (size_t i = 0; i < identities.size(); ++i) Name(scope, static_cast<int32_t>(i), identities[i]);
-}
-
-std::optional<KnownRecords::Named> KnownRecords::NameAt(const std::string& scope, int32_t index) {
-  if (index < 0) return std::nullopt;
-  const std::lock_guard lock(mu_);
-  Scope* s = FindScope(scope);
-  if (s == nullptr || static_cast<size_t>(index) >= s->at_index.size()) return std::nullopt;
-  const uint32_t slot = s->at_index[static_cast<size_t>(index)];
-  if (slot == 0) return std::nullopt;
-  const Slot& r = s->slots[slot - 1];
-  return Named{r.identity, r.gone};
-}
-
-// The record `identity` of `s` goes: its indexes fail from now on.
-void KnownRecords::MarkGone(Scope& s, const std::string& identity) {
-  auto it = s.live.find(identity);
-  if (it == s.live.end()) return;
-  const uint32_t slot = it->second;
-  s.live.erase(it);
-  s.slots[slot].gone = true;
-  DropRecordState(s, slot);
-  Release(s, slot);
-}
-
-void KnownRecords::Renamed(const std::string& scope, const std::string& from, const std::string& to) {
-  if (from == to) return;
+void KnownRecords::Gone(const std::string& scope, const std::string& identity) {
   const std::lock_guard lock(mu_);
   Scope* s = FindScope(scope);
   if (s == nullptr) return;
-  auto it = s->live.find(from);
+  auto it = s->live.find(identity);
   if (it == s->live.end()) return;
   const uint32_t slot = it->second;
-  s->live.erase(it);
-  // A record this process knew by the new name is gone: the name is this
-  // record's now.
-  MarkGone(*s, to);
-  s->slots[slot].identity = to;
-  s->live.emplace(to, slot);
-}
-
-void KnownRecords::Gone(const std::string& scope, const std::string& identity) {
-  const std::lock_guard lock(mu_);
-  if (Scope* s = FindScope(scope)) MarkGone(*s, identity);
+  DropRecordState(*s, slot);
+  Release(*s, slot);
 }
 
 void KnownRecords::DropScope(const std::string& scope) {
@@ -253,7 +211,6 @@ void KnownRecords::DropScope(const std::string& scope) {
   Scope& s = *it->second;
   for (uint32_t slot = 0; slot < s.slots.size(); ++slot) {
     if (!s.slots[slot].used) continue;
-    s.slots[slot].gone = false;  // nothing of the scope stays
     DropRecordState(s, slot);
     --slots_;
   }
@@ -318,17 +275,10 @@ void KnownRecords::DropRecordState(Scope& s, uint32_t slot) {
   for (const uint64_t id : copies) {
     auto it = copies_.find(id);
     if (it == copies_.end()) continue;
-    if (s.slots[slot].gone) {
-      // Kept without its bytes, so a save from it is told the record is
-      // gone, until the copy's turn to go comes.
-      it->second.packed.clear();
-      it->second.packed.shrink_to_fit();
-      continue;
-    }
     lru_.erase(it->second.in_lru);
     copies_.erase(it);
   }
-  if (!s.slots[slot].gone) s.slots[slot].copies.clear();
+  s.slots[slot].copies.clear();
 }
 
 uint64_t KnownRecords::AddCopy(Scope& s, uint32_t slot, std::span<const std::byte> record) {
@@ -389,7 +339,6 @@ KnownRecords::BaseState KnownRecords::BaseOf(const Mark& mark, const std::string
   if (it == copies_.end()) return BaseState::kForgotten;
   Copy& c = it->second;
   if (c.scope->name != scope) return BaseState::kOtherScope;
-  if (c.scope->slots[c.slot].gone) return BaseState::kGone;
   Touch(c);
   out->identity = c.scope->slots[c.slot].identity;
   if (!Unpack(c.packed, out->record)) return BaseState::kForgotten;
@@ -409,7 +358,7 @@ void KnownRecords::Saved(const Mark& mark, std::span<const std::byte> mine) {
     s = c->second.scope;
     slot = c->second.slot;
   }
-  if (s == nullptr || s->slots[slot].gone) return;
+  if (s == nullptr) return;
   const uint64_t id = AddCopy(*s, slot, mine);
   if (id == base && saved_.count(mark.holder) == 0) {
     // Saved what it loaded: the loaded copy stays its base.
@@ -434,10 +383,6 @@ KnownRecords::Counts KnownRecords::counts() {
   n.copies = copies_.size();
   n.records = slots_;
   n.holders = saved_.size();
-  for (const auto& [name, s] : scopes_) {
-    n.names +=
-        static_cast<size_t>(std::count_if(s->at_index.begin(), s->at_index.end(), [](uint32_t v) { return v != 0; }));
-  }
   return n;
 }
 

@@ -1,39 +1,34 @@
-// known_records.h - what the flat exports handed out in this process: which
-// record each index names, and which copy each loaded record was made from.
+// known_records.h - which copy each record the flat exports handed out in
+// this process was made from, so that a save writes what its caller
+// changed.
 //
-// The flat exports name records by index and do not tell which caller
-// calls. Two things make a later call reach what its caller meant:
-// - Names. A look-up, a load, a listing or an enumeration names each index
-//   it gives with the record there (its identity: an account's primary
-//   alias, a domain's name, a remote account's name and work file). A later
-//   load, save or delete by that index reaches that record where it stands
-//   now, or fails once it is gone, until the process hands the same number
-//   out for another record (the latest hand-out wins). An index never
-//   handed out means its place.
-// - Marks. A load stamps a mark (kMarkSize bytes: this process's random
-//   key, a holder number and a copy number) into bytes of the caller's
-//   record that no field reads, and keeps the copy it gave. A save of a
-//   record carrying the mark knows its base exactly: the copy the load
-//   gave, or what that same holder saved last (so x, y, x from one buffer
-//   is a change each time). Copies of one record with the same bytes are
-//   kept once. A record without this process's mark has no base.
+// A load (or any export that hands a record to a caller) stamps a mark
+// (kMarkSize bytes: this process's random key, a holder number and a copy
+// number) into bytes of the caller's record that no field reads, and keeps
+// the copy it gave, under the record's identity (its serial,
+// store/config/record_serial.h, as SerialKey). A save of a record carrying
+// the mark knows its base exactly: the copy the load gave, or what that
+// same holder saved last (so x, y, x from one buffer is a change each
+// time). Copies of one record with the same bytes are kept once. A record
+// without this process's mark has no base. Which record an index means is
+// api/told_positions.h's business.
 //
 //   KnownRecords known(2848);
-//   known.Name(scope, 3, "john");                       // GetUserIndex gave 3
-//   const Mark m = known.Loaded(scope, "john", rec);    // LoadUser: stamp m into the caller's record
+//   const Mark m = known.Loaded(scope, SerialKey(serial), rec);   // stamp m into the caller's record
 //   KnownRecords::Base base;
 //   if (known.BaseOf(m, scope, &base) == KnownRecords::BaseState::kKnown) ... merge against base.record ...
-//   known.Saved(m, mine);                               // the holder's next base
+//   known.Saved(m, mine);                                          // the holder's next base
 //
-// Memory grows with the records, not with the calls: one name per index
-// (a vector per scope), one entry per record named or copied, and copies
-// deduplicated per record and kept compact (runs of zero bytes stored as
-// counts). Copies are bounded by kCopiesPerRecord per record and by
-// max(kCopyFloor, 4 x the records known) in all; the copy used longest ago
-// goes first. Each record keeps the saved bases of its last
-// kSavedHoldersPerRecord holders. A save from a copy that went (or by a
-// holder whose saved base went) is answered kForgotten: the caller must
-// load again; nothing is ever merged against a guessed base.
+// Memory grows with the records copied and the copies callers hold, not
+// with the calls: one entry per record copied, copies deduplicated per
+// record and kept compact (runs of zero bytes stored as counts). Copies are
+// bounded by kCopiesPerRecord per record and by max(kCopyFloor, 4 x the
+// records known) in all; the copy used longest ago goes first. Each record
+// keeps the saved bases of its last kSavedHoldersPerRecord holders. A
+// record this process saw deleted (Gone) leaves nothing behind. A save from
+// a copy that went (or by a holder whose saved base went, or of a record
+// that was deleted) is answered kForgotten: the caller must load again;
+// nothing is ever merged against a guessed base.
 //
 // Thread safety: every member may be called from any thread (one mutex).
 // Nothing throws but std::bad_alloc.
@@ -81,25 +76,11 @@ class KnownRecords {
   KnownRecords(const KnownRecords&) = delete;
   KnownRecords& operator=(const KnownRecords&) = delete;
 
-  // --- Names. A scope is one list of records (a domain's accounts of one
+  // A scope is one list of records (a domain's accounts of one
   // installation, an installation's domains or remote accounts).
 
-  // `index` of `scope` names `identity` from now on.
-  void Name(const std::string& scope, int32_t index, const std::string& identity);
-  // A listing: index i names identities[i]; higher indexes keep their names.
-  void NameAll(const std::string& scope, std::span<const std::string> identities);
-  struct Named {
-    std::string identity;
-    bool gone = false;  // the record is known to be gone
-  };
-  // What `index` names; nullopt when it was never handed out.
-  std::optional<Named> NameAt(const std::string& scope, int32_t index);
-  // The record `from` is `to` from now on (this process saved it so): its
-  // names, copies and holders follow it.
-  void Renamed(const std::string& scope, const std::string& from, const std::string& to);
-  // The record `identity` is gone: its indexes fail from now on (until
-  // named anew); a save from one of its copies is told so (kGone) until
-  // the copy goes as any copy does; its holders are dropped.
+  // The record `identity` is gone: its copies and holders are dropped (a
+  // save from one is kForgotten from now on).
   void Gone(const std::string& scope, const std::string& identity);
   // Everything of `scope` is dropped (a domain deleted) or moves to
   // `to` (a domain renamed).
@@ -126,28 +107,25 @@ class KnownRecords {
   // The holder of `mark` saved `mine`: its base from now on.
   void Saved(const Mark& mark, std::span<const std::byte> mine);
 
-  // For tests and benchmarks: copies, records and names kept.
+  // For tests and benchmarks: copies, records and holders kept.
   struct Counts {
-    size_t copies = 0, records = 0, names = 0, holders = 0;
+    size_t copies = 0, records = 0, holders = 0;
   };
   Counts counts();
 
  private:
   struct Slot {
     std::string identity;
-    bool gone = false;
     bool used = false;       // not on the free list
-    uint32_t names = 0;      // indexes naming it
     uint64_t forgotten = 0;  // holders up to this one may have lost their saved base
     std::vector<uint64_t> copies;
     std::vector<uint64_t> holders;  // with a saved base, oldest first
   };
   struct Scope {
     std::string name;
-    std::vector<uint32_t> at_index;  // slot + 1 per index; 0: not named
     std::vector<Slot> slots;
     std::vector<uint32_t> free;
-    std::unordered_map<std::string, uint32_t> live;  // identity -> slot, records not gone
+    std::unordered_map<std::string, uint32_t> live;  // identity -> slot
   };
   struct Copy {
     Scope* scope;
@@ -166,7 +144,6 @@ class KnownRecords {
   Scope* FindScope(const std::string& name);
   uint32_t SlotOf(Scope& s, const std::string& identity);
   void Release(Scope& s, uint32_t slot);
-  void MarkGone(Scope& s, const std::string& identity);
   void DropCopy(uint64_t id);
   void DropHolder(uint64_t holder);
   void DropRecordState(Scope& s, uint32_t slot);
@@ -203,6 +180,11 @@ KnownRecords::BaseState BaseOfSave(KnownRecords& known, const std::optional<Mark
   }
   return state;
 }
+
+// A serial (store/config/record_serial.h) as an identity of KnownRecords,
+// and back (0 for a text that is none).
+std::string SerialKey(uint64_t serial);
+uint64_t SerialOfKey(std::string_view key);
 
 // Bytes `record` with runs of zero bytes as counts, and back (for tests).
 std::string PackRecord(std::span<const std::byte> record);

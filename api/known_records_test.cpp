@@ -73,42 +73,11 @@ TEST(MarkTest, OnlyThisProcesssMarkIsRead) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read its parent's mark as its own";
 }
 
-TEST(KnownRecordsTest, AnIndexNamesItsRecordUntilNamedAnew) {
-  KnownRecords k(kSize);
-  EXPECT_FALSE(k.NameAt("s", 0)) << "never handed out";
-  k.Name("s", 2, "carol");
-  ASSERT_TRUE(k.NameAt("s", 2));
-  EXPECT_EQ(k.NameAt("s", 2)->identity, "carol");
-  EXPECT_FALSE(k.NameAt("t", 2)) << "scopes are apart";
-  k.Name("s", 2, "dave");  // the latest hand-out wins
-  EXPECT_EQ(k.NameAt("s", 2)->identity, "dave");
-  const std::vector<std::string> listed = {"ann", "bob", "carol"};
-  k.NameAll("s", listed);
-  EXPECT_EQ(k.NameAt("s", 1)->identity, "bob");
-  EXPECT_EQ(k.NameAt("s", 2)->identity, "carol");
-
-  k.Name("s", 7, "carol");  // carol moved: two indexes name her
-  k.Renamed("s", "carol", "caroline");
-  EXPECT_EQ(k.NameAt("s", 2)->identity, "caroline");
-  EXPECT_EQ(k.NameAt("s", 7)->identity, "caroline");
-  k.Gone("s", "caroline");
-  ASSERT_TRUE(k.NameAt("s", 2));
-  EXPECT_TRUE(k.NameAt("s", 2)->gone) << "a gone record's index fails, it does not mean the place";
-  EXPECT_TRUE(k.NameAt("s", 7)->gone);
-  // A new record of the same name is another record: the old indexes stay
-  // gone until handed out anew.
-  k.Name("s", 3, "caroline");
-  EXPECT_FALSE(k.NameAt("s", 3)->gone);
-  EXPECT_TRUE(k.NameAt("s", 2)->gone);
-  k.Name("s", 2, "caroline");
-  EXPECT_FALSE(k.NameAt("s", 2)->gone);
-
-  k.MoveScope("s", "u");
-  EXPECT_FALSE(k.NameAt("s", 1));
-  EXPECT_EQ(k.NameAt("u", 1)->identity, "bob");
-  k.DropScope("u");
-  EXPECT_FALSE(k.NameAt("u", 1));
-  EXPECT_EQ(k.counts().records, 0u);
+TEST(KnownRecordsTest, SerialKeysRoundTrip) {
+  for (const uint64_t v : {uint64_t{1}, uint64_t{0x8000000000000001ull}, ~uint64_t{0}}) {
+    EXPECT_EQ(SerialOfKey(SerialKey(v)), v);
+  }
+  EXPECT_EQ(SerialOfKey("short"), 0u);
 }
 
 TEST(KnownRecordsTest, EachHolderHasItsOwnExactBase) {
@@ -135,15 +104,32 @@ TEST(KnownRecordsTest, EachHolderHasItsOwnExactBase) {
   k.Saved(a, v1);
   ASSERT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kKnown);
   EXPECT_EQ(base.record, Bytes(v1));
-  // Renamed, the copies follow the record.
-  k.Renamed("s", "carol", "caroline");
-  ASSERT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kKnown);
-  EXPECT_EQ(base.identity, "caroline");
-  // Gone: nothing is merged any more, and a save from a copy is told why.
-  k.Gone("s", "caroline");
-  EXPECT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kGone);
-  EXPECT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kGone);
-  EXPECT_EQ(k.counts().records, 1u) << "a tombstone while its copies say so";
+  // Gone: nothing is merged any more, and nothing of it stays.
+  k.Gone("s", "carol");
+  EXPECT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kForgotten);
+  EXPECT_EQ(k.BaseOf(b, "s", &base), KnownRecords::BaseState::kForgotten);
+  EXPECT_EQ(k.counts().records, 0u) << "a deleted record leaves nothing behind";
+  EXPECT_EQ(k.counts().copies, 0u);
+  EXPECT_EQ(k.counts().holders, 0u);
+  // A new record under the same identity starts afresh.
+  const Mark c = k.Loaded("s", "carol", v2);
+  ASSERT_EQ(k.BaseOf(c, "s", &base), KnownRecords::BaseState::kKnown);
+  EXPECT_EQ(k.BaseOf(a, "s", &base), KnownRecords::BaseState::kForgotten);
+}
+
+// Records copied and deleted one after another leave nothing: memory
+// follows the records there are, not the records ever seen.
+TEST(KnownRecordsTest, DeletedRecordsLeaveNothing) {
+  KnownRecords k(kSize);
+  for (int n = 0; n < 20000; ++n) {
+    const std::string id = SerialKey(static_cast<uint64_t>(n) + 1);
+    const Mark m = k.Loaded("s", id, Filled({{0, static_cast<uint8_t>(n)}, {1, 7}}));
+    k.Saved(m, Filled({{0, static_cast<uint8_t>(n)}, {1, 8}}));
+    if (n >= 6) k.Gone("s", SerialKey(static_cast<uint64_t>(n) - 5));
+  }
+  EXPECT_LE(k.counts().records, 6u);
+  EXPECT_LE(k.counts().copies, 12u);
+  EXPECT_LE(k.counts().holders, 6u);
 }
 
 // Copies beyond the bound of one record go, the one used longest ago
@@ -180,8 +166,8 @@ TEST(KnownRecordsTest, AForgottenCopyIsNeverReplacedByAnother) {
   EXPECT_EQ(h.counts().holders, KnownRecords::kSavedHoldersPerRecord);
 }
 
-// Loading the same records again and again keeps one copy and one name
-// each: memory follows the records, not the calls.
+// Loading the same records again and again keeps one copy each: memory
+// follows the records, not the calls.
 TEST(KnownRecordsTest, LoadingAgainKeepsMemoryFlat) {
   KnownRecords k(kSize);
   constexpr int kRecords = 5000;
@@ -189,7 +175,6 @@ TEST(KnownRecordsTest, LoadingAgainKeepsMemoryFlat) {
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < kRecords; ++i) {
       const std::string id = "u" + std::to_string(i);
-      k.Name("s", i, id);
       (void)k.Loaded("s", id, Filled({{0, static_cast<uint8_t>(i)}, {1, static_cast<uint8_t>(i >> 8)}}));
     }
     if (round == 0) after_first = k.counts();
@@ -198,7 +183,6 @@ TEST(KnownRecordsTest, LoadingAgainKeepsMemoryFlat) {
   EXPECT_EQ(now.copies, static_cast<size_t>(kRecords));
   EXPECT_EQ(now.copies, after_first.copies);
   EXPECT_EQ(now.records, after_first.records);
-  EXPECT_EQ(now.names, after_first.names);
   EXPECT_EQ(now.holders, 0u);
 }
 

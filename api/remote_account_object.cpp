@@ -8,6 +8,7 @@
 #include "api/remote_exports.h"
 #include "api/schedule_exports.h"
 #include "api/schedule_object.h"
+#include "api/told_positions.h"
 #include "store/domains/domains.h"
 
 namespace api {
@@ -60,7 +61,14 @@ bool RemoteAccountObject::New() {
 }
 
 bool RemoteAccountObject::Open(int32_t index) {
-  const int32_t r = LoadRAImpl(index, record_.data(), kRemoteAccountLength);
+  // The index means the position the calling thread was told (Count, as
+  // GetRACount tells it), as the flat LoadRA reads it.
+  const ToldIndex told = ResolveRemoteIndex(index);
+  int32_t r = kResultUnknown;
+  if (told.kind == ToldIndex::Kind::kPlace || told.kind == ToldIndex::Kind::kSerial) {
+    r = LoadRAImpl(index, record_.data(), kRemoteAccountLength,
+                   told.kind == ToldIndex::Kind::kSerial ? &told.serial : nullptr);
+  }
   last_err_ = r;
   new_ = false;
   index_ = index;
@@ -77,19 +85,20 @@ bool RemoteAccountObject::Save() {
     // The store appends and names the index under one hold of the general
     // lock, and tells the POP3 component once it has let the lock go.
     int32_t at = -1;
-    const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength, &at);
+    uint64_t serial = 0;
+    const int32_t r = AddRAImpl(record_.data(), kRemoteAccountLength, &at, &serial);
     last_err_ = r;
     if (r >= 0) {
       index_ = at;
+      record_.SetStoredSerial(serial);  // the account it is from now on
       loaded_ = record_;
     }
     new_ = false;
     return last_err_ >= 0;
   }
-  const std::optional<std::string> identity =
-      loaded_ ? std::optional<std::string>(IdentityOfRemote(*loaded_)) : std::nullopt;
+  const std::optional<uint64_t> serial = loaded_ ? std::optional<uint64_t>(loaded_->Serial()) : std::nullopt;
   int32_t at = index_;
-  last_err_ = SaveRAImpl(index_, record_.data(), kRemoteAccountLength, identity ? &*identity : nullptr,
+  last_err_ = SaveRAImpl(index_, record_.data(), kRemoteAccountLength, serial ? &*serial : nullptr,
                          loaded_ ? &*loaded_ : nullptr, &at);
   if (last_err_ >= 0) {
     index_ = at;
@@ -99,21 +108,20 @@ bool RemoteAccountObject::Save() {
 }
 
 bool RemoteAccountObject::Delete() {
-  const std::optional<std::string> identity =
-      loaded_ ? std::optional<std::string>(IdentityOfRemote(*loaded_)) : std::nullopt;
-  const int32_t r = DeleteRAImpl(index_, identity ? &*identity : nullptr);
+  const std::optional<uint64_t> serial = loaded_ ? std::optional<uint64_t>(loaded_->Serial()) : std::nullopt;
+  const int32_t r = DeleteRAImpl(index_, serial ? &*serial : nullptr);
   last_err_ = r;
   Reset();
   return r >= 0;
 }
 
 bool RemoteAccountObject::DeleteIndex(int32_t index) {
-  const int32_t r = DeleteRAImpl(index);
+  const int32_t r = DeleteRAExport(index);
   last_err_ = r;
   return r >= 0;
 }
 
-int32_t RemoteAccountObject::Count() { return GetRACountImpl(); }
+int32_t RemoteAccountObject::Count() { return GetRACountExport(); }
 
 Outcome<bool> RemoteAccountObject::SetProperty(platform::Variant command, platform::Variant value) {
   auto resolved = ResolveCommand(command, &value);

@@ -14,10 +14,14 @@
 // - Save of a new record appends it and takes the index of the last
 //   record, both under the general lock, so a concurrent add cannot give
 //   this object another account's index.
-// - The object remembers the account it read (Open) or saved: Save and
-//   Delete reach that account where another process's delete or add moved
-//   it, and fail (-1) once it is gone; Save writes only the fields and
-//   schedule items changed since, onto the record as stored now.
+// - Open, DeleteIndex and Count address records as the flat exports do: an
+//   index is a position the calling thread was told (Count tells it,
+//   api/told_positions.h).
+// - The object remembers the account it read (Open) or saved, by its
+//   serial: Save and Delete reach that account wherever it stands now
+//   (renamed or not), and fail (-1) once it is gone; Save writes only the
+//   fields and schedule items changed since, onto the record as stored
+//   now.
 // - The object never logs; the remote password crosses only as a property.
 #pragma once
 

@@ -7,6 +7,7 @@
 
 #include "api/known_records.h"
 #include "api/library.h"
+#include "api/told_positions.h"
 #include "api/marshal.h"
 #include "base/codecs/compression.h"
 #include "base/record.h"
@@ -22,11 +23,10 @@ using store::kRemoteAccountSize;
 using store::RemoteAccountRecord;
 namespace ro = store::remote_offset;
 
-constexpr uint32_t kNameCapacity = 63;
-constexpr uint32_t kWorkFileCapacity = 255;
+constexpr uint32_t kSerialBytes = 8;
 
 // What the flat exports handed out in this process (api/known_records.h):
-// accounts known by their name and work-file base.
+// accounts known by their serial.
 KnownRecords& Known() {
   // Never destroyed while the process runs (exports may run during exit);
   // freed when dlclose unloads the library.
@@ -35,30 +35,21 @@ KnownRecords& Known() {
 }
 
 // The installation's "remote.cfg" (a process may Init another one).
-std::string Scope() { return store::TheConfig().GetFolders().config; }
+std::string Scope() { return store::TheConfig().GetFolders().config + std::string("\0r", 2); }
 
-// A load's mark sits in the reserved bytes 1278-1309.
+// A load's mark sits in the reserved bytes 1278-1305.
 constexpr uint32_t kMarkAt = 1278;
 constexpr bool MarkBytesReserved() {
   for (const base::FieldDef& f : store::kRemoteAccountFields) {
     const bool overlaps = f.offset < kMarkAt + kMarkSize && f.offset + base::FieldSize(f) > kMarkAt;
     if (overlaps && f.id >= 0) return false;
   }
-  return true;
+  return kMarkAt >= store::remote_offset::kSerial + kSerialBytes || kMarkAt + kMarkSize <= store::remote_offset::kSerial;
 }
 static_assert(MarkBytesReserved(), "no field reads the mark's bytes");
 
 void MarkBytesFrom(RemoteAccountRecord& rec, const RemoteAccountRecord& from) {
   std::memcpy(rec.data() + kMarkAt, from.data() + kMarkAt, kMarkSize);
-}
-
-// A record that is only the account `identity` names.
-RemoteAccountRecord IdentityRecord(const std::string& identity) {
-  RemoteAccountRecord rec;
-  const size_t cut = identity.find('\0');
-  rec.SetText(ro::kAccountName, kNameCapacity, identity.substr(0, cut));
-  if (cut != std::string::npos) rec.SetText(ro::kWorkFileBase, kWorkFileCapacity, identity.substr(cut + 1));
-  return rec;
 }
 
 bool ShortRecord(const void* record, int32_t length) {
@@ -78,28 +69,24 @@ RemoteAccountRecord RecordFrom(const void* record) {
 
 }  // namespace
 
-std::string IdentityOfRemote(const RemoteAccountRecord& rec) {
-  return rec.GetText(ro::kAccountName, kNameCapacity) + '\0' + rec.GetText(ro::kWorkFileBase, kWorkFileCapacity);
-}
-
-int32_t GetRACountImpl(std::vector<std::string>* identities) {
+int32_t GetRACountImpl(std::vector<uint64_t>* serials) {
   if (!IsInitialised()) return kResultNotInitialised;
-  if (identities == nullptr) {
+  if (serials == nullptr) {
     store::RemoteAccountRecord unused;
     return store::ReadRemoteAccount(unused, -1);
   }
   std::vector<RemoteAccountRecord> records;
   const int32_t count = store::ReadRemoteAccounts(records);
-  identities->clear();
-  for (const RemoteAccountRecord& r : records) identities->push_back(IdentityOfRemote(r));
+  serials->clear();
+  for (const RemoteAccountRecord& r : records) serials->push_back(r.Serial());
   return count;
 }
 
-int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const std::string* identity, bool* gone) {
+int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const uint64_t* serial, bool* gone) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(buffer, length)) return kResultTooSmall;
-  if (index < 0) return kResultUnknown;
-  if (identity == nullptr) {
+  if (index < 0 && serial == nullptr) return kResultUnknown;
+  if (serial == nullptr) {
     RemoteAccountRecord rec;
     const int32_t count = store::ReadRemoteAccount(rec, index);
     if (index >= count) return kResultUnknown;
@@ -109,9 +96,9 @@ int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const std::strin
   // The account named, where it stands now (one read of the file).
   std::vector<RemoteAccountRecord> records;
   const int32_t count = store::ReadRemoteAccounts(records);
-  int32_t at = index < count && IdentityOfRemote(records[static_cast<size_t>(index)]) == *identity ? index : -1;
+  int32_t at = index >= 0 && index < count && records[static_cast<size_t>(index)].Serial() == *serial ? index : -1;
   for (int32_t k = 0; at < 0 && k < count; ++k) {
-    if (IdentityOfRemote(records[static_cast<size_t>(k)]) == *identity) at = k;
+    if (records[static_cast<size_t>(k)].Serial() == *serial) at = k;
   }
   if (at < 0) {
     if (gone != nullptr) *gone = true;
@@ -121,8 +108,8 @@ int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const std::strin
   return kRemoteAccountLength;
 }
 
-int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const std::string* identity,
-                   const RemoteAccountRecord* loaded, int32_t* saved_at, bool* gone) {
+int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const uint64_t* serial,
+                   const RemoteAccountRecord* loaded, int32_t* saved_at, bool* gone, uint64_t* appended) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   RemoteAccountRecord rec = RecordFrom(record);
@@ -133,60 +120,74 @@ int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const std:
   } else if (HoldsMark(rec.data() + kMarkAt)) {
     MarkBytesFrom(rec, RemoteAccountRecord());
   }
-  const RemoteAccountRecord account = identity != nullptr ? IdentityRecord(*identity) : RemoteAccountRecord();
   store::RemoteAccountTarget target;
-  target.account = identity != nullptr ? &account : nullptr;
+  target.serial = serial;
   target.loaded = loaded;
   target.gone = gone;
+  uint64_t written = 0;
+  bool was_append = false;
+  target.written_serial = &written;
+  target.appended = &was_append;
   int32_t used_by = -1, at = -1;
   if (!store::WriteRemoteAccount(rec, index, &at, &used_by, target)) {
     return used_by >= 0 ? kResultInUse : kResultUnknown;
   }
   if (saved_at != nullptr) *saved_at = at;
+  if (was_append) {
+    TheToldPositions().Appended(Scope(), written);  // at the end of this caller's positions
+    if (appended != nullptr) *appended = written;
+  }
   return kResultOk;
 }
 
-int32_t AddRAImpl(const void* record, int32_t length, int32_t* index) {
+int32_t AddRAImpl(const void* record, int32_t length, int32_t* index, uint64_t* serial) {
   if (!IsInitialised()) return kResultNotInitialised;
   if (ShortRecord(record, length)) return kResultTooSmall;
   RemoteAccountRecord rec = RecordFrom(record);
   if (HoldsMark(rec.data() + kMarkAt)) MarkBytesFrom(rec, RemoteAccountRecord());
   int32_t used_by = -1;
-  if (store::WriteRemoteAccount(rec, -1, index, &used_by)) return kResultOk;
-  return used_by >= 0 ? kResultInUse : kResultUnknown;
+  uint64_t written = 0;
+  store::RemoteAccountTarget target;
+  target.written_serial = &written;
+  if (!store::WriteRemoteAccount(rec, -1, index, &used_by, target)) return used_by >= 0 ? kResultInUse : kResultUnknown;
+  TheToldPositions().Appended(Scope(), written);  // at the end of this caller's positions
+  if (serial != nullptr) *serial = written;
+  return kResultOk;
 }
 
-int32_t DeleteRAImpl(int32_t index, const std::string* identity, bool* gone) {
+int32_t DeleteRAImpl(int32_t index, const uint64_t* serial, bool* gone, uint64_t* deleted) {
   if (!IsInitialised()) return kResultNotInitialised;
-  const RemoteAccountRecord account = identity != nullptr ? IdentityRecord(*identity) : RemoteAccountRecord();
   RemoteAccountRecord removed;
-  if (!store::DeleteRemoteAccountRecord(index, identity != nullptr ? &account : nullptr, gone, &removed)) {
-    return kResultUnknown;
-  }
-  // Every index that named it fails from now on.
-  Known().Gone(Scope(), IdentityOfRemote(removed));
+  if (!store::DeleteRemoteAccountRecord(index, serial, gone, &removed)) return kResultUnknown;
+  // Its copies go.
+  Known().Gone(Scope(), SerialKey(removed.Serial()));
+  TheToldPositions().Deleted(Scope(), removed.Serial());
+  if (deleted != nullptr) *deleted = removed.Serial();
   return kResultOk;
 }
 
 int32_t GetRACountExport() {
-  std::vector<std::string> identities;
-  const int32_t count = GetRACountImpl(&identities);
-  if (count >= 0) Known().NameAll(Scope(), identities);
+  std::vector<uint64_t> serials;
+  const int32_t count = GetRACountImpl(&serials);
+  if (count >= 0) TheToldPositions().Tell(Scope(), std::make_shared<const std::vector<uint64_t>>(std::move(serials)));
   return count;
 }
 
+ToldIndex ResolveRemoteIndex(int32_t index) { return ResolveTold(TheToldPositions().Current(Scope()), index); }
+
 int32_t LoadRAExport(int32_t index, void* buffer, int32_t length) {
   if (!IsInitialised()) return kResultNotInitialised;
-  const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index);
-  if (named && named->gone) return kResultUnknown;
+  const ToldIndex told = ResolveRemoteIndex(index);
+  if (told.kind == ToldIndex::Kind::kNone || told.kind == ToldIndex::Kind::kPast) {
+    return ShortRecord(buffer, length) ? kResultTooSmall : kResultUnknown;
+  }
   bool gone = false;
-  const int32_t r = LoadRAImpl(index, buffer, length, named ? &named->identity : nullptr, &gone);
-  if (gone) Known().Gone(Scope(), named->identity);
+  const int32_t r =
+      LoadRAImpl(index, buffer, length, told.kind == ToldIndex::Kind::kSerial ? &told.serial : nullptr, &gone);
+  if (gone) Known().Gone(Scope(), SerialKey(told.serial));
   if (r != kRemoteAccountLength) return r;
   const RemoteAccountRecord rec = RecordFrom(buffer);
-  const std::string identity = named ? named->identity : IdentityOfRemote(rec);
-  if (!named) Known().Name(Scope(), index, identity);
-  WriteMark(static_cast<std::byte*>(buffer) + kMarkAt, Known().Loaded(Scope(), identity, rec.span()));
+  WriteMark(static_cast<std::byte*>(buffer) + kMarkAt, Known().Loaded(Scope(), SerialKey(rec.Serial()), rec.span()));
   return r;
 }
 
@@ -196,7 +197,8 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
   RemoteAccountRecord mine = RecordFrom(record);
   // The account this save is for: the one the caller's copy was loaded
   // from, with that copy (or what the same holder saved since) as the base;
-  // without a mark of this process, the one the index names.
+  // without a mark of this process, the one at the position this caller
+  // was told.
   std::optional<std::string> identity;
   std::optional<RemoteAccountRecord> loaded;
   const std::optional<Mark> mark = ReadMark(mine.data() + kMarkAt);
@@ -205,26 +207,27 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
     case KnownRecords::BaseState::kForgotten: return kResultUnknown;  // what it changed is not known
     default: break;
   }
-  if (!identity) {
-    if (const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index)) {
-      if (named->gone) return kResultUnknown;
-      identity = named->identity;
+  std::optional<uint64_t> serial;
+  if (identity) {
+    serial = SerialOfKey(*identity);
+  } else {
+    const ToldIndex told = ResolveRemoteIndex(index);
+    switch (told.kind) {
+      case ToldIndex::Kind::kNone: return kResultUnknown;
+      case ToldIndex::Kind::kSerial: serial = told.serial; break;
+      case ToldIndex::Kind::kPast: {
+        RemoteAccountRecord unused;
+        index = store::ReadRemoteAccount(unused, -1) + told.past;
+        break;
+      }
+      case ToldIndex::Kind::kPlace: break;
     }
   }
   bool gone = false;
   const int32_t r =
-      SaveRAImpl(index, record, length, identity ? &*identity : nullptr, loaded ? &*loaded : nullptr, nullptr, &gone);
-  if (gone) Known().Gone(Scope(), *identity);
-  if (r != kResultOk || !identity) return r;
-  // The account's name and work file now: each the caller's when it
-  // changed it (or wrote the record whole), else the one stored.
-  RemoteAccountRecord now = IdentityRecord(*identity);
-  for (const uint32_t at : {static_cast<uint32_t>(ro::kAccountName), static_cast<uint32_t>(ro::kWorkFileBase)}) {
-    const uint32_t capacity = at == ro::kAccountName ? kNameCapacity : kWorkFileCapacity;
-    if (!loaded || mine.GetText(at, capacity) != loaded->GetText(at, capacity))
-      now.SetText(at, capacity, mine.GetText(at, capacity));
-  }
-  if (IdentityOfRemote(now) != *identity) Known().Renamed(Scope(), *identity, IdentityOfRemote(now));
+      SaveRAImpl(index, record, length, serial ? &*serial : nullptr, loaded ? &*loaded : nullptr, nullptr, &gone);
+  if (gone) Known().Gone(Scope(), SerialKey(*serial));
+  if (r != kResultOk) return r;
   if (loaded) {
     MarkBytesFrom(mine, *loaded);
     Known().Saved(*mark, mine.span());
@@ -232,13 +235,15 @@ int32_t SaveRAExport(int32_t index, const void* record, int32_t length) {
   return r;
 }
 
+int32_t AddRAExport(const void* record, int32_t length) { return AddRAImpl(record, length); }
+
 int32_t DeleteRAExport(int32_t index) {
   if (!IsInitialised()) return kResultNotInitialised;
-  const std::optional<KnownRecords::Named> named = Known().NameAt(Scope(), index);
-  if (named && named->gone) return kResultUnknown;
+  const ToldIndex told = ResolveRemoteIndex(index);
+  if (told.kind == ToldIndex::Kind::kNone || told.kind == ToldIndex::Kind::kPast) return kResultUnknown;
   bool gone = false;
-  const int32_t r = DeleteRAImpl(index, named ? &named->identity : nullptr, &gone);
-  if (gone) Known().Gone(Scope(), named->identity);
+  const int32_t r = DeleteRAImpl(index, told.kind == ToldIndex::Kind::kSerial ? &told.serial : nullptr, &gone);
+  if (gone) Known().Gone(Scope(), SerialKey(told.serial));
   return r;
 }
 

@@ -14,19 +14,24 @@
 // names the work file of another remote account.
 //
 // The Impl functions act on the index as the caller gives it, or on the
-// account the caller names (`identity`: IdentityOfRemote of its record;
+// account the caller names (`serial`: RemoteAccountRecord::Serial;
 // `loaded`: the copy its record was made from, whose changes alone are
-// written). The Export functions are the flat exports: they know what this
-// process handed out (api/known_records.h). GetRACount (the only listing
-// of remote accounts) and LoadRA name each index they give with the
-// account there (its name and work-file base); LoadRA, SaveRA and DeleteRA
-// of a named index reach that account where another process's delete or
-// add moved it, and fail (-1, nothing changed) once it is gone, until the
-// index is named anew. LoadRA stamps a mark into the record's reserved
-// bytes 1278-1305: SaveRA of a record carrying it writes only the fields
-// and schedule items changed since that copy (or since the same holder's
-// last save) onto that account, wherever it stands; a record without this
-// process's mark is written whole. A mark never reaches "remote.cfg".
+// written). The Export functions are the flat exports, with the positions
+// each caller was told (api/told_positions.h) and the records this process
+// handed out (api/known_records.h): GetRACount (the only listing of remote
+// accounts) tells the calling thread the positions as they are; LoadRA,
+// SaveRA and DeleteRA by an index reach the account at that position of
+// the list the thread was told last (else the process), wherever it stands
+// now (renamed or not), and fail (-1, nothing changed) when it is gone or
+// the index lies past the told positions (a SaveRA there appends, as at
+// the count); a process never told anything uses the places as they are.
+// The caller's own AddRA puts the new account at the end of its positions,
+// its own DeleteRA takes it out. LoadRA stamps a mark into the record's
+// reserved bytes 1278-1305: SaveRA of a record carrying it writes only the
+// fields and schedule items changed since that copy (or since the same
+// holder's last save) onto that account, wherever it stands; a record
+// without this process's mark is written whole. A mark never reaches
+// "remote.cfg". The serial (reserved bytes 1246-1253) is the file's.
 //
 // The store (store/domains/remote_accounts.h) serialises writes and tells the POP3
 // component after each. Nothing here logs a record's content.
@@ -36,39 +41,46 @@
 #include <string>
 #include <vector>
 
+#include "api/told_positions.h"
 #include "store/domains/remote_accounts.h"
 
 namespace api {
 
 inline constexpr int32_t kRemoteAccountLength = 1828;
 
-// The account a record is: its name and work-file base.
-std::string IdentityOfRemote(const store::RemoteAccountRecord& record);
-
-// The number of records of "remote.cfg"; with `identities`, each record's
-// identity in file order.
-int32_t GetRACountImpl(std::vector<std::string>* identities = nullptr);
-// Copies record `index` (with `identity`: that account's, wherever it
+// The number of records of "remote.cfg"; with `serials`, each record's
+// serial in file order.
+int32_t GetRACountImpl(std::vector<uint64_t>* serials = nullptr);
+// Copies record `index` (with `serial`: that account's, wherever it
 // stands; -1 and `*gone` := true when it is gone): 1828; -1 no record; -3
 // `length` below 1828.
-int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const std::string* identity = nullptr,
+int32_t LoadRAImpl(int32_t index, void* buffer, int32_t length, const uint64_t* serial = nullptr,
                    bool* gone = nullptr);
-// Writes the record at `index`, or onto the account `identity` names
-// (only the fields changed since `loaded`, when given): 0, `*saved_at`
-// (when given) := its index; -1 (`*gone` := true when the account is
-// gone), -2, -3 or -5 as the exports answer.
-int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const std::string* identity = nullptr,
+// Writes the record at `index`, or onto the account `serial` (else that of
+// `loaded`) names (only the fields changed since `loaded`, when given): 0,
+// `*saved_at` (when given) := its index, `*appended` (when given) := the
+// new account's serial when the write appended; -1 (`*gone` := true when
+// the account is gone), -2, -3 or -5 as the exports answer.
+int32_t SaveRAImpl(int32_t index, const void* record, int32_t length, const uint64_t* serial = nullptr,
                    const store::RemoteAccountRecord* loaded = nullptr, int32_t* saved_at = nullptr,
-                   bool* gone = nullptr);
+                   bool* gone = nullptr, uint64_t* appended = nullptr);
 // Appends the record: 0, with `*index` (when given) := its index in the
-// file; -1, -2, -3 or -5 as the exports answer, `*index` untouched.
-int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr);
-// Deletes record `index`, or the account `identity` names: 0; -1.
-int32_t DeleteRAImpl(int32_t index, const std::string* identity = nullptr, bool* gone = nullptr);
+// file and `*serial` := its serial (it comes at the end of the calling
+// thread's positions, api/told_positions.h); -1, -2, -3 or -5 as the
+// exports answer, the outputs untouched.
+int32_t AddRAImpl(const void* record, int32_t length, int32_t* index = nullptr, uint64_t* serial = nullptr);
+// Deletes record `index`, or the account `serial` names: 0 (`*deleted`
+// := its serial when given; it leaves the calling thread's positions); -1.
+int32_t DeleteRAImpl(int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
+                     uint64_t* deleted = nullptr);
 
 int32_t GetRACountExport();
+// How `index` of the calling thread reaches a remote account (the list it
+// was told last, api/told_positions.h).
+ToldIndex ResolveRemoteIndex(int32_t index);
 int32_t LoadRAExport(int32_t index, void* buffer, int32_t length);
 int32_t SaveRAExport(int32_t index, const void* record, int32_t length);
+int32_t AddRAExport(const void* record, int32_t length);
 int32_t DeleteRAExport(int32_t index);
 
 int32_t GetRASettingImpl(const void* record, int32_t record_length, int32_t id, void* buffer, int32_t length);

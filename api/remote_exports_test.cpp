@@ -13,6 +13,7 @@
 #include "api/test_installation.h"
 #include "base/record.h"
 #include "base/test_support.h"
+#include "store/config/record_serial.h"
 #include "store/domains/remote_accounts.h"
 
 namespace api {
@@ -57,7 +58,13 @@ TEST_F(RemoteExportsTest, AddLoadSaveDelete) {
   EXPECT_EQ(LoadRAImpl(-1, out.data(), 1828), kResultUnknown);
   EXPECT_EQ(LoadRAImpl(1, out.data(), 1827), kResultTooSmall);
   ASSERT_EQ(LoadRAImpl(1, out.data(), 1828), 1828);
-  EXPECT_EQ(out, r);
+  // The record as added, with the serial the store gave it (bytes 1246-1253).
+  store::RemoteAccountRecord loaded;
+  std::memcpy(loaded.data(), out.data(), 1828);
+  EXPECT_NE(loaded.StoredSerial(), 0u);
+  Rec want = r;
+  store::PutSerial(want.data() + store::remote_offset::kSerial, loaded.StoredSerial());
+  EXPECT_EQ(out, want);
   ASSERT_EQ(SetText(out, 224, "changed"), 0);
   EXPECT_EQ(SaveRAImpl(0, out.data(), 1828), 0);
   EXPECT_EQ(SaveRAImpl(5, out.data(), 1828), kResultUnknown) << "past the end";
@@ -203,24 +210,22 @@ std::vector<std::string> Names() {
   return names;
 }
 
-// LoadRA, SaveRA and DeleteRA of an index LoadRA or GetRACount gave reach
-// the account it named:
-// where another process's delete moved it, or nowhere (-1, nothing
-// changed) once it is gone; the record that moved into the index is left
-// alone. The store's own calls stand for the other process.
+// LoadRA, SaveRA and DeleteRA by an index reach the account at that
+// position of what GetRACount told this caller: where another process's
+// delete moved it, or nowhere (-1, nothing changed) once it is gone; the
+// account that moved into the place is left alone. A record LoadRA handed
+// out is saved onto its account wherever it is. The store's own calls
+// stand for the other process.
 TEST_F(RemoteExportsTest, SaveAndDeleteByIndexReachTheAccountLoaded) {
   for (const char* name : {"boxA", "boxB", "boxC"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
   Rec b{};
-  ASSERT_EQ(LoadRAExport(1, b.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(1, b.data(), 1828), 1828) << "nothing told: the place";
   ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
   ASSERT_EQ(SetText(b, 227, "bee"), 0);
   EXPECT_EQ(SaveRAExport(1, b.data(), 1828), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxB/bee", "boxC/"})) << "boxC untouched, boxB once";
 
-  // Index 1 names boxB until a listing names the indexes anew.
   Rec c{};
-  ASSERT_EQ(LoadRAExport(1, c.data(), 1828), 1828);
-  EXPECT_EQ(GetText(c, 224), "boxB");
   ASSERT_EQ(GetRACountExport(), 2);
   ASSERT_EQ(LoadRAExport(1, c.data(), 1828), 1828);
   EXPECT_EQ(GetText(c, 224), "boxC");
@@ -232,11 +237,13 @@ TEST_F(RemoteExportsTest, SaveAndDeleteByIndexReachTheAccountLoaded) {
 
   for (const char* name : {"boxD", "boxE"}) ASSERT_EQ(AddRAImpl(Box(name).data(), 1828), 0);
   Rec e{};
-  ASSERT_EQ(LoadRAExport(2, e.data(), 1828), 1828);
+  ASSERT_EQ(LoadRAExport(3, e.data(), 1828), 1828) << "this caller's adds came at the end of its positions";
+  EXPECT_EQ(GetText(e, 224), "boxE");
+  ASSERT_EQ(GetRACountExport(), 3);
   ASSERT_TRUE(store::DeleteRemoteAccountRecord(0));
   EXPECT_EQ(DeleteRAExport(2), 0);
   EXPECT_EQ(Names(), (std::vector<std::string>{"boxD/"})) << "boxE deleted, boxD kept";
-  // Index 0 still names boxB, which is gone; the listing names it anew.
+  // Position 0 is boxB's, which is gone; a new count tells the places anew.
   Rec d{};
   EXPECT_EQ(LoadRAExport(0, d.data(), 1828), kResultUnknown);
   ASSERT_EQ(GetRACountExport(), 1);

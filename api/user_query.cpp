@@ -419,15 +419,17 @@ bool NextUserImpl(void* handle, void* buffer, int32_t length) {
   return true;
 }
 
+bool InitUsersQueryExport(void** handle, const char* domain, const char* query) {
+  if (!InitUsersQueryImpl(handle, domain, query)) return false;
+  TellAccountPositions(base::Utf8Cut(domain, kDomainMax));
+  return true;
+}
+
 bool NextUserExport(void* handle, void* buffer, int32_t length) {
   if (!NextUserImpl(handle, buffer, length)) return false;
   int32_t index = -1;
   std::string domain;
-  if (EnumerationPosition(handle, index, domain)) {
-    store::UserRecord rec;
-    std::memcpy(rec.data(), buffer, store::kUserRecordSize);
-    RememberAccountIndex(domain, index, rec);
-  }
+  if (EnumerationPosition(handle, index, domain)) MarkHandedOutAccount(domain, buffer);
   return true;
 }
 

@@ -94,9 +94,13 @@ bool InitUsersQueryImpl(void** handle, const char* domain, const char* query);
 // library is not initialised, or when `length` is below 2848 or `buffer`
 // is null (the record is consumed all the same).
 bool NextUserImpl(void* handle, void* buffer, int32_t length);
-// The flat APINextUser: NextUserImpl, and the index of the record it
-// delivered names that account for a later SaveUser or DeleteUser
-// (RememberAccountIndex).
+// The flat APIInitUsersQuery and APIInitUsers: InitUsersQueryImpl, and the
+// start tells the calling thread the positions of the domain's accounts
+// (api/account_exports.h).
+bool InitUsersQueryExport(void** handle, const char* domain, const char* query);
+// The flat APINextUser: NextUserImpl, and the record it delivered carries
+// the mark of a handed-out copy, so a SaveUser of it writes what its caller
+// changed onto that account (api/account_exports.h).
 bool NextUserExport(void* handle, void* buffer, int32_t length);
 
 // APIDoneUsers: ends the enumeration and frees the handle; nothing for

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/string_unit.h"
 #include "store/accounts/account_record.h"
+#include "store/config/record_serial.h"
 #include "store/logins/credentials.h"
 #include "store/logins/password_cipher.h"
 
@@ -83,6 +84,33 @@ std::string_view StoredRecord(std::string_view record) {
   }
   while (n > 0 && record[n - 1] == '\0') --n;
   return record.substr(0, n);
+}
+
+// An account record as a reader gets it: the stored bytes padded to 2848,
+// with the serial of the row's column in its bytes (the stored bytes hold
+// none, so that their zero tail stays short). A row without a serial
+// (written before serials) reads with none: its serial is the one derived
+// from its alias, which the column then gets (BackfillSerials).
+std::string AccountOf(const SqlValue& record, const SqlValue& serial) {
+  std::string out = record.AsBlob();
+  out.resize(kAccountSize, '\0');
+  if (serial.kind != SqlValue::Kind::kNull) {
+    store::PutSerial(reinterpret_cast<std::byte*>(out.data()) + uo::kSerial, static_cast<uint64_t>(serial.AsInt()));
+  }
+  return out;
+}
+
+// The serial of an account record (its own, else the one derived from its
+// primary alias), and the record without it.
+uint64_t SerialOf(std::string_view record) {
+  store::UserRecord r;
+  std::memcpy(r.data(), record.data(), std::min(record.size(), kAccountSize));
+  return r.Serial();
+}
+std::string WithoutSerial(std::string_view record) {
+  std::string out(record);
+  if (out.size() >= uo::kSerial + store::kSerialSize) std::fill_n(out.begin() + uo::kSerial, store::kSerialSize, '\0');
+  return out;
 }
 
 struct DomainRow {
@@ -176,7 +204,7 @@ bool AccountDb::CreateTables() {
       "CREATE TABLE IF NOT EXISTS ms_domains (name {B} PRIMARY KEY, pos {I} NOT NULL, ip {B} NOT NULL, "
       "record {B} NOT NULL)",
       "CREATE TABLE IF NOT EXISTS ms_users (id {ID}, domain {B} NOT NULL, pos {I} NOT NULL, mailbox {B} NOT NULL, "
-      "name {B} NOT NULL, kind {I} NOT NULL, record {B} NOT NULL)",
+      "name {B} NOT NULL, kind {I} NOT NULL, record {B} NOT NULL, serial {I})",
       "CREATE UNIQUE INDEX IF NOT EXISTS ms_users_pos ON ms_users (domain, pos)",
       "CREATE INDEX IF NOT EXISTS ms_users_mailbox ON ms_users (mailbox)",
       // The alias rows are their own key (on SQLite one b-tree, no row ids):
@@ -191,12 +219,56 @@ bool AccountDb::CreateTables() {
       "CREATE TABLE IF NOT EXISTS ms_list_members (list {B} NOT NULL, address {B} NOT NULL, member {B} NOT NULL, "
       "flags {I} NOT NULL, fields {B} NOT NULL)",
       "CREATE INDEX IF NOT EXISTS ms_list_members_key ON ms_list_members (list, address)",
+      // Deletes of each domain's accounts (and of the domain), so that a
+      // reader can tell a list of its serials is still the domain's.
+      "CREATE TABLE IF NOT EXISTS ms_numbering (domain {B} PRIMARY KEY, deletes {I} NOT NULL)",
+  }) && AddSerials();
+}
+
+bool AccountDb::AddSerials() {
+  // A database made before serials gets the column; then every row gets
+  // the serial its record is known by (its own, else the one derived from
+  // its alias): once after the column came, and for rows an older library
+  // wrote since.
+  // Looked for first: an ALTER TABLE takes the table's strongest lock
+  // even when it has nothing to do.
+  const bool pg = db_.kind() == BackendKind::kPostgres;
+  base::Result<Rows> have = db_.Query(pg ? "SELECT count(*) FROM information_schema.columns WHERE table_schema = "
+                                           "current_schema() AND table_name = 'ms_users' AND column_name = 'serial'"
+                                         : "SELECT count(*) FROM pragma_table_info('ms_users') WHERE name = 'serial'",
+                                      {});
+  if (!have) return Fail(have.error());
+  if ((have->empty() || (*have)[0][0].AsInt() == 0) &&
+      !RunAll({pg ? "ALTER TABLE ms_users ADD COLUMN IF NOT EXISTS serial BIGINT"
+                  : "ALTER TABLE ms_users ADD COLUMN serial INTEGER"})) {
+    return false;
+  }
+  if (!RunAll({"CREATE INDEX IF NOT EXISTS ms_users_serial ON ms_users (serial)"})) return false;
+  return InTransaction([&] {
+    base::Result<Rows> rows = db_.Query("SELECT id, record FROM ms_users WHERE serial IS NULL", {});
+    if (!rows) return Fail(rows.error());
+    for (const Row& row : *rows) {
+      // The row stays as it was; its serial is the column's from now on.
+      base::Result<int64_t> r = db_.Exec("UPDATE ms_users SET serial = $2 WHERE id = $1",
+                                         {Int(row[0].AsInt()), Int(static_cast<int64_t>(SerialOf(row[1].AsBlob())))});
+      if (!r) return Fail(r.error());
+    }
+    return true;
   });
+}
+
+bool AccountDb::CountDeletes(const std::string& d) {
+  base::Result<int64_t> r = db_.Exec(
+      "INSERT INTO ms_numbering (domain, deletes) VALUES ($1, 1) "
+      "ON CONFLICT (domain) DO UPDATE SET deletes = ms_numbering.deletes + 1",
+      {Blob(d)});
+  return r ? true : Fail(r.error());
 }
 
 bool AccountDb::DropTables() {
   return RunAll({"DROP TABLE IF EXISTS ms_aliases", "DROP TABLE IF EXISTS ms_users", "DROP TABLE IF EXISTS ms_domains",
-                 "DROP TABLE IF EXISTS ms_gl", "DROP TABLE IF EXISTS ms_list_members"});
+                 "DROP TABLE IF EXISTS ms_gl", "DROP TABLE IF EXISTS ms_list_members",
+                 "DROP TABLE IF EXISTS ms_numbering"});
 }
 
 bool AccountDb::CreateLogTables() {
@@ -290,7 +362,7 @@ bool AccountDb::DeleteDomain(std::string_view name) {
       base::Result<int64_t> r = db_.Exec(sql, {Blob(n)});
       if (!r) return Fail(r.error());
     }
-    return true;
+    return CountDeletes(n);
   });
 }
 
@@ -319,7 +391,8 @@ bool AccountDb::RenameDomain(std::string_view from, std::string_view to) {
       base::Result<int64_t> r = db_.Exec(sql, {Blob(f), Blob(t)});
       if (!r) return Fail(r.error());
     }
-    return true;
+    // Both names now hold other accounts than before.
+    return CountDeletes(f) && (f == t || CountDeletes(t));
   });
 }
 
@@ -353,13 +426,11 @@ int32_t AccountDb::UserCount(std::string_view domain) {
 }
 
 std::optional<std::string> AccountDb::GetUser(std::string_view domain, int32_t position) {
-  base::Result<Rows> r = db_.Query("SELECT record FROM ms_users WHERE domain = $1 AND pos = $2",
+  base::Result<Rows> r = db_.Query("SELECT record, serial FROM ms_users WHERE domain = $1 AND pos = $2",
                                    {Blob(Lower(domain)), Int(position)});
   if (!r) return Fail(r.error()), std::nullopt;
   if (r->empty()) return std::nullopt;
-  std::string record = (*r)[0][0].AsBlob();
-  record.resize(kAccountSize, '\0');
-  return record;
+  return AccountOf((*r)[0][0], (*r)[0][1]);
 }
 
 int32_t AccountDb::FindAliases(std::string_view domain, std::string_view aliases) {
@@ -387,16 +458,22 @@ bool AccountDb::DropAliasRows(const std::string& d, int64_t id, std::string_view
 }
 
 bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t index, int32_t count) {
+  // The serial lives in its column: a new row takes the record's (the
+  // management library gives each new account one), an overwritten one
+  // keeps its own.
+  const std::string without = WithoutSerial(record);
   Params p = {Blob(d),
               Blob(Mailbox(record)),
               Blob(base::LowerAscii(Field(record, uo::kName, store::kNameCapacity))),
               Int(Byte(record, uo::kAccountType)),
-              Blob(StoredRecord(record)),
-              Int(index)};
+              Blob(StoredRecord(without)),
+              Int(index),
+              Int(static_cast<int64_t>(SerialOf(record)))};
   int64_t id = 0;
   if (index == count) {
     base::Result<Rows> r = db_.Query(
-        "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+        "INSERT INTO ms_users (domain, mailbox, name, kind, record, pos, serial) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+        "RETURNING id",
         p);
     if (!r) return Fail(r.error());
     if (r->empty()) return false;
@@ -405,14 +482,15 @@ bool AccountDb::PutUser(const std::string& d, std::string_view record, int32_t i
     // The old record names the alias rows to drop (keys of the alias
     // table, which has no index by account).
     base::Result<Rows> old =
-        db_.Query("SELECT id, record FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
+        db_.Query("SELECT id, record, serial FROM ms_users WHERE domain = $1 AND pos = $2", {Blob(d), Int(index)});
     if (!old) return Fail(old.error());
     if (old->empty()) return false;
     id = (*old)[0][0].AsInt();
     if (!DropAliasRows(d, id, (*old)[0][1].AsBlob())) return false;
-    p.back() = Int(id);
+    p[5] = Int(id);
+    p[6] = Int(static_cast<int64_t>(SerialOf(AccountOf((*old)[0][1], (*old)[0][2]))));
     base::Result<int64_t> r =
-        db_.Exec("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5 WHERE id = $6", p);
+        db_.Exec("UPDATE ms_users SET mailbox = $2, name = $3, kind = $4, record = $5, serial = $7 WHERE id = $6", p);
     if (!r) return Fail(r.error());
   }
   for (const std::string& alias : AliasItems(Field(record, uo::kAliases, store::kAliasesCapacity))) {
@@ -478,6 +556,7 @@ bool AccountDb::DeleteUser(std::string_view domain, int32_t index) {
       base::Result<int64_t> done = db_.Exec(sql, params);
       if (!done) return Fail(done.error());
     }
+    if (!CountDeletes(d)) return false;
     return true;
   });
 }
@@ -488,14 +567,12 @@ std::optional<FoundAccount> AccountDb::LocalUser(std::string_view address) {
   const std::string alias = Lower(address.substr(0, at)), domain = Lower(address.substr(at + 1));
   if (alias.empty()) return std::nullopt;
   base::Result<Rows> r = db_.Query(
-      "SELECT u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+      "SELECT u.record, u.serial FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
       "WHERE a.domain = $1 AND a.alias = $2 ORDER BY u.pos LIMIT 1",
       {Blob(domain), Blob(alias)});
   if (!r) return Fail(r.error()), std::nullopt;
   if (r->empty()) return std::nullopt;
-  FoundAccount found{domain, (*r)[0][0].AsBlob()};
-  found.record.resize(kAccountSize, '\0');
-  return found;
+  return FoundAccount{domain, AccountOf((*r)[0][0], (*r)[0][1])};
 }
 
 std::optional<FoundAccount> AccountDb::FindByName(std::string_view text) {
@@ -504,29 +581,24 @@ std::optional<FoundAccount> AccountDb::FindByName(std::string_view text) {
   // A search inside the name field cannot use an index: every account of
   // the known domains is read once, in domain order.
   base::Result<Rows> r = db_.Query(
-      "SELECT u.domain, u.name, u.record FROM ms_users u JOIN ms_domains d ON d.name = u.domain "
+      "SELECT u.domain, u.name, u.record, u.serial FROM ms_users u JOIN ms_domains d ON d.name = u.domain "
       "ORDER BY d.pos, d.name, u.pos",
       {});
   if (!r) return Fail(r.error()), std::nullopt;
   for (const Row& row : *r) {
     if (row[1].AsBlob().find(needle) == std::string::npos) continue;
-    FoundAccount found{row[0].AsBlob(), row[2].AsBlob()};
-    found.record.resize(kAccountSize, '\0');
-    return found;
+    return FoundAccount{row[0].AsBlob(), AccountOf(row[2], row[3])};
   }
   return std::nullopt;
 }
 
 std::optional<std::vector<WalkedAccount>> AccountDb::Walk(std::string_view domain, int32_t from, int32_t limit) {
-  base::Result<Rows> r = db_.Query("SELECT pos, record FROM ms_users WHERE domain = $1 AND pos >= $2 ORDER BY pos LIMIT $3",
-                                   {Blob(Lower(domain)), Int(from), Int(limit)});
+  base::Result<Rows> r =
+      db_.Query("SELECT pos, record, serial FROM ms_users WHERE domain = $1 AND pos >= $2 ORDER BY pos LIMIT $3",
+                {Blob(Lower(domain)), Int(from), Int(limit)});
   if (!r) return Fail(r.error()), std::nullopt;
   std::vector<WalkedAccount> out;
-  for (const Row& row : *r) {
-    WalkedAccount a{static_cast<int32_t>(row[0].AsInt()), row[1].AsBlob(), {}};
-    a.record.resize(kAccountSize, '\0');
-    out.push_back(std::move(a));
-  }
+  for (const Row& row : *r) out.push_back({static_cast<int32_t>(row[0].AsInt()), AccountOf(row[1], row[2]), {}});
   return out;
 }
 
@@ -540,16 +612,16 @@ std::optional<std::vector<WalkedAccount>> AccountDb::Candidates(std::string_view
     base::Result<Rows> r = db_.Query(sql, params);
     if (!r) return Fail(r.error());
     for (const Row& row : *r) {
-      found.emplace(std::make_pair(row[0].AsBlob(), static_cast<int32_t>(row[1].AsInt())), row[2].AsBlob());
+      found.emplace(std::make_pair(row[0].AsBlob(), static_cast<int32_t>(row[1].AsInt())), AccountOf(row[2], row[3]));
     }
     return true;
   };
   constexpr std::string_view kByAlias =
-      "SELECT u.domain, u.pos, u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+      "SELECT u.domain, u.pos, u.record, u.serial FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
       "WHERE a.domain = $1 AND a.alias = $2";
   // Items starting with "[": the range from "[" up to the next byte, "\\".
   constexpr std::string_view kGroupHolders =
-      "SELECT u.domain, u.pos, u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+      "SELECT u.domain, u.pos, u.record, u.serial FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
       "WHERE a.domain = $1 AND a.alias >= $2 AND a.alias < $3";
   if (by_aliases) {
     if (d.empty()) return std::vector<WalkedAccount>();
@@ -560,18 +632,15 @@ std::optional<std::vector<WalkedAccount>> AccountDb::Candidates(std::string_view
   } else {
     const std::string mailbox = Lower(key);
     if (mailbox.empty()) return std::vector<WalkedAccount>();
-    const bool ok = d.empty() ? collect("SELECT domain, pos, record FROM ms_users WHERE mailbox = $1", {Blob(mailbox)})
-                              : collect("SELECT domain, pos, record FROM ms_users WHERE mailbox = $1 AND domain = $2",
-                                        {Blob(mailbox), Blob(d)});
+    const bool ok =
+        d.empty() ? collect("SELECT domain, pos, record, serial FROM ms_users WHERE mailbox = $1", {Blob(mailbox)})
+                  : collect("SELECT domain, pos, record, serial FROM ms_users WHERE mailbox = $1 AND domain = $2",
+                            {Blob(mailbox), Blob(d)});
     if (!ok) return std::nullopt;
   }
   std::vector<WalkedAccount> out;
   out.reserve(found.size());
-  for (auto& [where, record] : found) {
-    WalkedAccount a{where.second, std::move(record), where.first};
-    a.record.resize(kAccountSize, '\0');
-    out.push_back(std::move(a));
-  }
+  for (auto& [where, record] : found) out.push_back({where.second, std::move(record), where.first});
   return out;
 }
 
@@ -648,13 +717,13 @@ std::optional<FoundAccount> AccountDb::Login(int32_t method, std::string_view lo
   // the mailbox name in every domain.
   base::Result<Rows> cr =
       require_domain
-          ? db_.Query("SELECT u.domain, u.record FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
+          ? db_.Query("SELECT u.domain, u.record, u.serial FROM ms_aliases a JOIN ms_users u ON u.id = a.user_id "
                       "WHERE a.domain = $1 AND a.alias = $2 ORDER BY u.pos",
                       {Blob(wanted), Blob(alias)})
-          : db_.Query("SELECT domain, record FROM ms_users WHERE mailbox = $1 ORDER BY pos", {Blob(login)});
+          : db_.Query("SELECT domain, record, serial FROM ms_users WHERE mailbox = $1 ORDER BY pos", {Blob(login)});
   if (!cr) return Fail(cr.error()), std::nullopt;
   std::map<std::string, std::vector<std::string>> by_domain;
-  for (const Row& row : *cr) by_domain[row[0].AsBlob()].push_back(row[1].AsBlob());
+  for (const Row& row : *cr) by_domain[row[0].AsBlob()].push_back(AccountOf(row[1], row[2]));
 
   auto check = [&](const std::string& record, const DomainRow& d) {
     if (Byte(record, uo::kAccountType) != kUserKind) return false;
@@ -677,15 +746,61 @@ std::optional<FoundAccount> AccountDb::Login(int32_t method, std::string_view lo
       if (it == by_domain.end()) continue;
       for (const std::string& record : it->second) {
         if (!check(record, dom)) continue;
-        FoundAccount found{dom.name, record};
-        found.record.resize(kAccountSize, '\0');
-        return found;
+        return FoundAccount{dom.name, record};
       }
     }
     first = 0;
     last = n - 1;
   }
   return std::nullopt;
+}
+
+std::optional<UserSerials> AccountDb::Serials(std::string_view domain, int32_t from) {
+  const std::string d = Lower(domain);
+  auto deletes = [&]() -> std::optional<int64_t> {
+    base::Result<Rows> r = db_.Query("SELECT deletes FROM ms_numbering WHERE domain = $1", {Blob(d)});
+    if (!r) return Fail(r.error()), std::nullopt;
+    return r->empty() ? 0 : (*r)[0][0].AsInt();
+  };
+  // The rows are one statement's view; the deletes read before and after
+  // it are the same only when no delete came in between (appends do not
+  // move a position).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::optional<int64_t> before = deletes();
+    if (!before) return std::nullopt;
+    base::Result<Rows> r = db_.Query("SELECT pos, serial FROM ms_users WHERE domain = $1 AND pos >= $2 ORDER BY pos",
+                                     {Blob(d), Int(std::max(from, 0))});
+    if (!r) return Fail(r.error()), std::nullopt;
+    const std::optional<int64_t> after = deletes();
+    if (!after) return std::nullopt;
+    if (*after != *before) continue;
+    UserSerials out;
+    out.state = *after;
+    out.count = std::max(from, 0);
+    for (const Row& row : *r) {
+      if (row[0].AsInt() != out.count) break;  // never a gap in the numbers
+      out.serials.push_back(static_cast<uint64_t>(row[1].AsInt()));
+      ++out.count;
+    }
+    if (from > 0 && r->empty()) {
+      // Nothing at or past `from`: the count is the highest number + 1.
+      const int32_t count = UserCount(d);
+      if (count < 0) return std::nullopt;
+      out.count = count;
+    }
+    return out;
+  }
+  error_ = "the accounts kept changing";
+  return std::nullopt;
+}
+
+std::optional<WalkedAccount> AccountDb::UserBySerial(std::string_view domain, uint64_t serial) {
+  base::Result<Rows> r = db_.Query(
+      "SELECT pos, record, serial FROM ms_users WHERE serial = $2 AND domain = $1 ORDER BY pos LIMIT 1",
+      {Blob(Lower(domain)), Int(static_cast<int64_t>(serial))});
+  if (!r) return Fail(r.error()), std::nullopt;
+  if (r->empty()) return std::nullopt;
+  return WalkedAccount{static_cast<int32_t>((*r)[0][0].AsInt()), AccountOf((*r)[0][1], (*r)[0][2]), {}};
 }
 
 int32_t AccountDb::TotalUsers() {

@@ -14,11 +14,19 @@
 //
 // Schema (all names lower-cased ASCII where they are keys):
 //   ms_domains(name PK, position, ip, record)
-//   ms_users(id PK, domain, position, mailbox, name, kind, record), unique
-//     (domain, position): a domain's accounts are numbered 0..n-1 densely;
-//     an index on mailbox serves the login search. `record` holds the
-//     account record without its trailing zero bytes (readers pad it back
-//     to 2848; rows written whole by earlier versions read the same).
+//   ms_users(id PK, domain, position, mailbox, name, kind, record, serial),
+//     unique (domain, position): a domain's accounts are numbered 0..n-1
+//     densely; an index on mailbox serves the login search. `record` holds
+//     the account record without its serial and its trailing zero bytes
+//     (readers pad it back to 2848 and put the serial in; rows written whole
+//     by earlier versions read the same). `serial` (indexed) is the
+//     account's serial (store/config/record_serial.h): kept by an
+//     overwrite, given by the management library at an append; rows of an
+//     earlier version get the one derived from their alias when the tables
+//     are brought up to date.
+//   ms_numbering(domain PK, deletes): how often the domain's accounts were
+//     deleted (and the domain deleted or renamed), for readers that keep a
+//     list of serials.
 //   ms_aliases(domain, alias, user_id), all three the primary key (on
 //     SQLite a table without row ids): one row per alias item; alias
 //     look-ups are key probes. Databases made by earlier versions keep
@@ -53,6 +61,15 @@ inline constexpr size_t kDomainEntrySize = 96;
 struct FoundAccount {
   std::string domain;
   std::string record;
+};
+
+// The serials of a domain's accounts from one position on, and the
+// domain's numbering state: two answers with the same state and count hold
+// the same accounts at the same positions.
+struct UserSerials {
+  int32_t count = 0;    // the domain's accounts
+  int64_t state = 0;    // deletes of the domain's accounts (and of the domain) so far
+  std::vector<uint64_t> serials;  // of the positions from `from` to count - 1
 };
 
 struct ChallengeState {
@@ -120,6 +137,12 @@ class AccountDb {
   std::optional<FoundAccount> Login(int32_t method, std::string_view login, std::string_view password,
                                     std::string_view challenge, std::string_view ip, bool require_domain);
   int32_t TotalUsers();
+  // The serial of each account of `domain` from position `from` on, with
+  // the count and the state (see UserSerials); nullopt on a failure.
+  std::optional<UserSerials> Serials(std::string_view domain, int32_t from);
+  // The first account of `domain` whose serial is `serial`, with its
+  // position; nullopt when none is (or on a failure: last_error()).
+  std::optional<WalkedAccount> UserBySerial(std::string_view domain, uint64_t serial);
 
   // --- log lines ---
   bool Log(uint8_t kind, uint8_t message_class, std::string_view node, std::string_view source,
@@ -175,6 +198,10 @@ class AccountDb {
   // numbers stay 0..n-1. PostgreSQL: a transaction-scoped advisory lock;
   // SQLite: nothing (BEGIN IMMEDIATE already serialises every writer).
   bool LockNumbering(const std::string& d);
+  // Inside a transaction: one more delete of domain `d`'s accounts.
+  bool CountDeletes(const std::string& d);
+  // The serial column and every row's serial (CreateTables).
+  bool AddSerials();
 
   SqlBackend& db_;
   std::string error_;

@@ -8,11 +8,13 @@
 // untouched, with the reason in DBGetErrorString.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/ascii.h"
@@ -442,6 +444,27 @@ DB_ENTRY_API uint8_t DBCheckForMailbox(const DbShortString* mailbox, const DbSho
                                        const DbShortString* domain) {
   return With("", uint8_t{0}, [&](AccountDb& db) {
     return B(db.MailboxClash(Text(mailbox), Text(password), Text(aliases), primary_has_binding != 0, Text(domain)));
+  });
+}
+
+DB_ENTRY_API int32_t DBGetUserSerials(const DbShortString* domain, int32_t from, uint64_t* serials, int32_t room,
+                                      int64_t* state) {
+  return With("", int32_t{-1}, [&](AccountDb& db) {
+    const std::optional<dbstore::UserSerials> got = db.Serials(Text(domain), from);
+    if (!got) return int32_t{-1};
+    if (state != nullptr) *state = got->state;
+    const size_t n = serials == nullptr ? 0 : std::min<size_t>(got->serials.size(), static_cast<size_t>(std::max(room, 0)));
+    std::copy_n(got->serials.begin(), n, serials);
+    return got->count;
+  });
+}
+
+DB_ENTRY_API int32_t DBGetUserBySerial(const DbShortString* domain, uint64_t serial, uint8_t* record) {
+  return With("", int32_t{-1}, [&](AccountDb& db) {
+    const std::optional<dbstore::WalkedAccount> got = db.UserBySerial(Text(domain), serial);
+    if (!got) return int32_t{-1};
+    if (record != nullptr) std::memcpy(record, got->record.data(), dbstore::kAccountSize);
+    return got->position;
   });
 }
 

@@ -21,6 +21,7 @@
 #include "dbstore/sql_backend.h"
 #include "include/db_entry.h"
 #include "store/accounts/account_record.h"
+#include "store/config/record_serial.h"
 #include "store/logins/password_cipher.h"
 #include "tests/account_db_peer.h"
 
@@ -78,6 +79,8 @@ struct Db {
   DB_FN(DBGLSet);
   DB_FN(DBGLDeleteOld);
   DB_FN(DBGetErrorString);
+  DB_FN(DBGetUserSerials);
+  DB_FN(DBGetUserBySerial);
   DB_FN(DBGetTotalUsers);
   DB_FN(DBCheckConnection);
   DB_FN(DBEmailFile);
@@ -114,6 +117,8 @@ class DbExportsTest : public ::testing::TestWithParam<Store> {
     ASSERT_NE(db_.handle, nullptr) << dlerror();
 #define DB_BIND(name) db_.name = db_.F<decltype(&::name)>(#name)
     DB_BIND(DBSetConnection);
+    DB_BIND(DBGetUserSerials);
+    DB_BIND(DBGetUserBySerial);
     DB_BIND(DBDoneConnection);
     DB_BIND(DBAddDomain);
     DB_BIND(DBSetDomain);
@@ -378,7 +383,17 @@ TEST_P(DbExportsTest, ADatabaseOfTheEarlierFormKeepsWorking) {
   EXPECT_EQ((*sizes)[1][1].AsInt(), 2848) << "a row of the earlier version stays as it was";
   EXPECT_LT((*sizes)[2][1].AsInt(), 2848) << "a new row is stored without its zero tail";
   ASSERT_EQ(db_.DBGetUsers(&d, rec, 2), 3);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec), sizeof rec), Record("dan", "pw-dan"));
+  // A record given without a serial is known by its alias's.
+  std::string want = Record("dan", "pw-dan");
+  store::PutSerial(reinterpret_cast<std::byte*>(want.data()) + store::user_offset::kSerial, store::AliasSerial("dan"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec), sizeof rec), want);
+  uint64_t serials[4] = {};
+  int64_t state = -1;
+  EXPECT_EQ(db_.DBGetUserSerials(&d, 0, serials, 4, &state), 3);
+  EXPECT_EQ(serials[0], store::AliasSerial("ann")) << "a row of the earlier form has its alias's serial";
+  EXPECT_EQ(serials[2], store::AliasSerial("dan"));
+  EXPECT_EQ(state, 1) << "one delete so far";
+  EXPECT_EQ(db_.DBGetUserBySerial(&d, store::AliasSerial("cid"), rec), 1);
   base::Result<dbstore::Rows> index =
       raw.Query(pg ? "SELECT 1 FROM pg_indexes WHERE indexname = 'ms_aliases_user'"
                    : "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ms_aliases_user'",

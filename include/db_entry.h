@@ -193,6 +193,26 @@ DB_ENTRY_API uint8_t DBCheckForMailbox(const DbShortString* mailbox, const DbSho
 /* The number of accounts of every domain; -1 when the database cannot be
  * reached. */
 DB_ENTRY_API int32_t DBGetTotalUsers(void);
+/* ---- serials (optional: a library without them is still bound) ----------
+ * Every account has a serial that names it for its whole life (bytes
+ * 2720-2727 of its record, little-endian; 0 there means it has none
+ * stored and is known by the serial derived from its alias). The library
+ * keeps an overwritten account's serial and takes the record's for a new
+ * one, and answers these two from an index. */
+
+/* The serials of the accounts of `domain` at positions `from`, `from` + 1,
+ * ... into `serials` (at most `room` of them), and in `*state` a number
+ * that changes whenever an account of the domain is deleted (or the domain
+ * deleted or renamed): two answers with the same state and count name the
+ * same accounts at the same positions. The result is the domain's account
+ * count; -1 when the database cannot answer (outputs then undefined). */
+DB_ENTRY_API int32_t DBGetUserSerials(const DbShortString* domain, int32_t from, uint64_t* serials, int32_t room,
+                                      int64_t* state);
+/* The position of the first account of `domain` whose serial is `serial`,
+ * with `record` filled; -1 when none is or the database cannot answer
+ * (`record` then untouched). */
+DB_ENTRY_API int32_t DBGetUserBySerial(const DbShortString* domain, uint64_t serial, uint8_t* record);
+
 /* Moves domain `name` to the front of the domain order; non-zero when done. */
 DB_ENTRY_API uint8_t DBMakeDomainPrimary(const DbShortString* name);
 /* Brings the tables of the current connection up to date (creates what is
@@ -308,6 +328,8 @@ typedef uint8_t (*DBCheckNewAliasFn)(const DbShortString*, const DbShortString*)
 typedef uint8_t (*DBCheckForMailboxFn)(const DbShortString*, const DbShortString*, const DbShortString*, uint8_t,
                                        const DbShortString*);
 typedef int32_t (*DBGetTotalUsersFn)(void);
+typedef int32_t (*DBGetUserSerialsFn)(const DbShortString*, int32_t, uint64_t*, int32_t, int64_t*);
+typedef int32_t (*DBGetUserBySerialFn)(const DbShortString*, uint64_t, uint8_t*);
 typedef uint8_t (*DBUpdateDBFn)(void);
 typedef void (*DBGetErrorStringFn)(DbShortString*);
 typedef uint8_t (*DBEmailFileFn)(const DbShortString*, const DbShortString*, const DbShortString*,

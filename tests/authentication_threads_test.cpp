@@ -160,6 +160,7 @@ TEST_F(AuthenticationThreads, LoginsWhileAccountsAreDeleted) {
     EXPECT_FALSE(Deleted(i)) << alias << " came back";
     store::UserRecord want = Account(i);
     if (KeptOutside(i) && r.Password() == OutsidePassword(i)) want.SetPassword(OutsidePassword(i));
+    want.SetStoredSerial(r.StoredSerial());  // the store's, given when it was written
     EXPECT_EQ(r, want) << alias << " was overwritten";
   }
   int remaining = 0;

@@ -19,14 +19,22 @@
 // Commands (BUF names a record buffer of the host; TEXT has no blank, "-"
 // stands for the empty text):
 //   uadd DOMAIN ALIAS | ufill DOMAIN PREFIX N | uindex DOMAIN ALIAS |
-//   ulist DOMAIN | uload BUF DOMAIN INDEX (answers the primary alias) |
+//   ulist DOMAIN | ucount DOMAIN | ulisting DOMAIN (GetUserCount, then
+//   LoadUser of every index: answers the count and the aliases, "-" for a
+//   load that failed, comma-separated) |
+//   uload BUF DOMAIN INDEX (answers the primary alias) |
+//   uenum BUF DOMAIN K (APIInitUsers, then APINextUser K + 1 times: the
+//   K-th record of the walk; answers its primary alias) |
+//   uauth BUF LOGIN PASSWORD (AuthenticateUser; answers the alias) |
 //   uloads DOMAIN FROM TO (a listing page: LoadUser of each index, answers
 //   the loads that failed) | uset BUF ID TEXT | usetn BUF ID N |
 //   usave BUF DOMAIN INDEX | udel DOMAIN INDEX |
-//   dadd NAME | dindex NAME | dlist | dload BUF INDEX (answers the
+//   dadd NAME | dindex NAME | dlist | dcount | dlisting (GetDomainCount,
+//   then GetDomainName of every index) | dload BUF INDEX (answers the
 //   domain's name, by its field 4) | dset BUF ID TEXT | dsetn BUF ID N |
 //   dsave BUF INDEX | ddel INDEX | dren OLD NEW |
-//   radd NAME | rcount | rload BUF INDEX (answers the name) |
+//   radd NAME | rcount | rlisting (GetRACount, then LoadRA of every index)
+//   | rload BUF INDEX (answers the name) |
 //   rset BUF ID TEXT | rsave BUF INDEX | rdel INDEX |
 //   get BUF ID (the text or number a record buffer holds, by its kind) |
 //   on THREAD COMMAND (runs COMMAND on the host's thread THREAD, 1-4)
@@ -212,7 +220,7 @@ class Host {
     }
     if (op == "set" || op == "setn") return say(SetField(kind, Buffer(arg(0), kind), num(1), arg(2)));
     if (kind == 'u') {
-      const char* d = a.empty() ? "" : a[op == "load" || op == "save" ? 1 : 0].c_str();
+      const char* d = a.empty() ? "" : a[op == "load" || op == "save" || op == "enum" ? 1 : 0].c_str();
       if (op == "add") return say(AddAccount(arg(0), arg(1)));
       if (op == "fill") {
         int32_t failed = 0;
@@ -225,6 +233,17 @@ class Host {
         return say(static_cast<int32_t>(
             ZeroSeparatedNames(buffer, GetUserList(d, buffer.data(), static_cast<int32_t>(buffer.size()))).size()));
       }
+      if (op == "count") return say(GetUserCount(d));
+      if (op == "listing") {
+        const int32_t n = GetUserCount(d);
+        std::string names;
+        unsigned char rec[API_ACCOUNT_SIZE];
+        for (int32_t i = 0; i < n; ++i) {
+          names += i == 0 ? "" : ",";
+          names += LoadUser(d, i, rec, API_ACCOUNT_SIZE) == API_ACCOUNT_SIZE ? AliasOf(rec) : "-";
+        }
+        return say(n, names);
+      }
       if (op == "loads") {
         int32_t failed = 0;
         unsigned char rec[API_ACCOUNT_SIZE];
@@ -235,6 +254,21 @@ class Host {
       if (op == "load") {
         void* rec = Buffer(arg(0), 'u');
         const int32_t r = LoadUser(d, num(2), rec, API_ACCOUNT_SIZE);
+        return say(r, r == API_ACCOUNT_SIZE ? AliasOf(rec) : "");
+      }
+      if (op == "enum") {
+        void* walk = nullptr;
+        if (APIInitUsers(&walk, d) == 0) return say(-1);
+        void* rec = Buffer(arg(0), 'u');
+        bool got = true;
+        for (int32_t k = 0; got && k <= num(2); ++k) got = APINextUser(walk, rec, API_ACCOUNT_SIZE) != 0;
+        APIDoneUsers(walk);
+        return got ? say(0, AliasOf(rec)) : say(-1);
+      }
+      if (op == "auth") {
+        int32_t domain_index = -1;
+        void* rec = Buffer(arg(0), 'u');
+        const int32_t r = AuthenticateUser(arg(1).c_str(), arg(2).c_str(), "", &domain_index, rec, API_ACCOUNT_SIZE);
         return say(r, r == API_ACCOUNT_SIZE ? AliasOf(rec) : "");
       }
       if (op == "save") return say(SaveUser(d, num(2), Buffer(arg(0), 'u'), API_ACCOUNT_SIZE));
@@ -255,6 +289,23 @@ class Host {
       if (op == "del") return say(d ? DeleteDomain(num(0)) : DeleteRA(num(0)));
       if (d && op == "index") return say(GetDomainIndex(arg(0).c_str()));
       if (d && op == "list") return say(static_cast<int32_t>(Domains().size()));
+      if (d && op == "count") return say(GetDomainCount());
+      if (op == "listing") {
+        const int32_t n = d ? GetDomainCount() : GetRACount();
+        std::string names;
+        for (int32_t i = 0; i < n; ++i) {
+          names += i == 0 ? "" : ",";
+          if (d) {
+            char name[300];
+            const int32_t r = GetDomainName(i, name, sizeof name);
+            names += r > 0 ? std::string(name, static_cast<size_t>(r)) : "-";
+          } else {
+            unsigned char rec[API_REMOTE_ACCOUNT_SIZE];
+            names += LoadRA(i, rec, API_REMOTE_ACCOUNT_SIZE) == API_REMOTE_ACCOUNT_SIZE ? Field('r', rec, 224) : "-";
+          }
+        }
+        return say(n, names);
+      }
       if (d && op == "ren") return say(RenameDomain(arg(0).c_str(), arg(1).c_str()));
       if (!d && op == "count") return say(GetRACount());
     }

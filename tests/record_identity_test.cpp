@@ -407,23 +407,238 @@ TEST_P(RecordIdentityTest, TwoProcessesSavingDifferentFieldsOfOneDomainKeepBoth)
 }
 
 // ---------------------------------------------------------------------------
+// Indexes are positions: what a caller was told, moved by its own changes
+
+// A single caller lists by count and index after its own delete and add:
+// every account shows at its position, the deleted one gone, the added one
+// last. The control lists the same store in a new process.
+TEST_P(RecordIdentityTest, AListingAfterTheCallersOwnDeleteAndAdd) {
+  auto inst = People();
+  {
+    Host h(*inst);
+    ASSERT_TRUE(h.Steps({{"ulisting example.com", "4 alice,bob,carol,dave"},
+                         {"udel example.com 1", "0"},
+                         {"ulisting example.com", "3 alice,carol,dave"},
+                         {"uadd example.com erin", "0"},
+                         {"ulisting example.com", "4 alice,carol,dave,erin"},
+                         {"uload x example.com 3", "2848 erin"}}));
+  }
+  Host control(*inst);
+  EXPECT_EQ(control.Do("ulisting example.com"), "4 alice,carol,dave,erin");
+}
+
+// "while GetUserCount > 0: LoadUser(0), DeleteUser(0)" empties the domain;
+// the same for domains ("while GetDomainCount > 0: DeleteDomain(0)") and
+// remote accounts. The control: each delete in a new process.
+TEST_P(RecordIdentityTest, TheDeleteLoopByIndexZeroEmptiesTheTable) {
+  for (const bool control : {true, false}) {
+    auto inst = Domains();
+    {
+      Host setup(*inst);
+      for (const char* name : {"ra", "rb", "rc"}) ASSERT_EQ(setup.Do(std::string("radd ") + name), "0");
+      for (const char* alias : {"a1", "a2", "a3"}) ASSERT_EQ(setup.Do(std::string("uadd c.test ") + alias), "0");
+    }
+    std::unique_ptr<Host> h = std::make_unique<Host>(*inst);
+    auto step = [&](const std::string& command) {
+      if (control) h = std::make_unique<Host>(*inst);
+      return h->Do(command);
+    };
+    const char* what = control ? "the control" : "one host";
+    for (const char* alias : {"a1", "a2", "a3"}) {
+      EXPECT_NE(step("ucount c.test"), "0") << what;
+      EXPECT_EQ(h->Do("uload x c.test 0"), std::string("2848 ") + alias) << what;
+      EXPECT_EQ(h->Do("udel c.test 0"), "0") << what;
+    }
+    EXPECT_EQ(step("ucount c.test"), "0") << what;
+    for (const char* name : {"ra", "rb", "rc"}) {
+      EXPECT_NE(step("rcount"), "0") << what;
+      EXPECT_EQ(h->Do("rload y 0"), std::string("1828 ") + name) << what;
+      EXPECT_EQ(h->Do("rdel 0"), "0") << what;
+    }
+    EXPECT_EQ(step("rcount"), "0") << what;
+    for (const char* name : {"example.com", "a.test", "b.test", "c.test", "d.test"}) {
+      EXPECT_NE(step("dcount"), "0") << what;
+      EXPECT_EQ(h->Do("dload z 0"), std::string("913 ") + name) << what;
+      EXPECT_EQ(h->Do("ddel 0"), "0") << what;
+    }
+    EXPECT_EQ(step("dcount"), "0") << what;
+    h.reset();
+    EXPECT_EQ(inst->Dump().size(), 0u) << what << ": nothing stays";
+  }
+}
+
+// A caller's own add comes at the end of the positions it was told: e1,
+// e2, e3 listed, DeleteUser(1), GetUserCount = 2, AddUser(e4): index 2 is
+// e4, and DeleteUser(2) deletes e4, not e3. The same for remote accounts,
+// also without the count in between. The control lists anew after the add.
+TEST_P(RecordIdentityTest, AnAddedRecordIsAtTheEndOfTheTold) {
+  for (const bool control : {false, true}) {
+    auto inst = std::make_unique<Installation>(GetParam());
+    Host h(*inst);
+    for (const char* alias : {"e1", "e2", "e3"}) ASSERT_EQ(h.Do(std::string("uadd example.com ") + alias), "0");
+    for (const char* name : {"a", "b", "c"}) ASSERT_EQ(h.Do(std::string("radd ") + name), "0");
+    ASSERT_TRUE(h.Steps({{"ulisting example.com", "3 e1,e2,e3"},
+                         {"udel example.com 1", "0"},
+                         {"ucount example.com", "2"},
+                         {"uadd example.com e4", "0"},
+                         {"rlisting", "3 a,b,c"},
+                         {"rdel 1", "0"},
+                         {"radd d", "0"}}));
+    if (control) {
+      ASSERT_TRUE(h.Steps({{"ucount example.com", "3"}, {"rcount", "3"}}));
+    }
+    ASSERT_TRUE(h.Steps({{"uload x example.com 2", "2848 e4"},
+                         {"udel example.com 2", "0"},
+                         {"ulisting example.com", "2 e1,e3"},
+                         {"rload y 2", "1828 d"},
+                         {"rdel 1", "0"},
+                         {"rlisting", "2 a,d"}}))
+        << (control ? "the control" : "");
+  }
+}
+
+// Domains listed by count and name after the caller's delete through a
+// look-up: the names are those of the table, none "" and none missing.
+// The control lists in a new process.
+TEST_P(RecordIdentityTest, DomainNamesAfterTheCallersDelete) {
+  auto inst = std::make_unique<Installation>(GetParam());
+  {
+    Host h(*inst);
+    for (const char* name : {"alpha.test", "beta.test", "gamma.test"}) ASSERT_EQ(h.Do(std::string("dadd ") + name), "0");
+    ASSERT_TRUE(h.Steps({{"dlisting", "4 example.com,alpha.test,beta.test,gamma.test"}, {"dindex alpha.test", "1"}}));
+    ASSERT_EQ(h.Do("ddel 1"), "0");
+    EXPECT_EQ(h.Do("dlisting"), "3 example.com,beta.test,gamma.test");
+    EXPECT_EQ(h.Do("dload z 2"), "913 gamma.test");
+  }
+  Host control(*inst);
+  EXPECT_EQ(control.Do("dlisting"), "3 example.com,beta.test,gamma.test");
+}
+
+// Two callers of one host on two threads: A looks carol up (2); another
+// process deletes alice; B looks dave up (now 2) and lists. A's load and
+// save by 2 reach carol, and A's delete by 2 deletes carol; dave is
+// untouched. The control: B makes no call.
+TEST_P(RecordIdentityTest, AnotherThreadsLookUpReBindsNothing) {
+  for (const bool b_calls : {false, true}) {
+    auto inst = People();
+    Host h(*inst), other(*inst);
+    const char* what = b_calls ? "B looked up" : "the control";
+    ASSERT_EQ(h.Do("on 1 uindex example.com carol"), "2");
+    ASSERT_EQ(other.Do("udel example.com " + std::to_string(other.N("uindex example.com alice"))), "0");
+    if (b_calls) {
+      ASSERT_EQ(h.Do("on 2 uindex example.com dave"), "2");
+      ASSERT_EQ(h.Do("on 2 ulist example.com"), "3");
+    }
+    EXPECT_EQ(h.Do("on 1 uload x example.com 2"), "2848 carol") << what;
+    ASSERT_EQ(h.Do("on 1 uset x 45 c@example.com"), "0");
+    EXPECT_EQ(h.Do("on 1 usave x example.com 2"), "0") << what;
+    EXPECT_EQ(inst->Value("AF example.com carol 45"), "c@example.com") << what;
+    EXPECT_EQ(inst->Value("AF example.com dave 45"), "-") << what << ": dave untouched";
+    EXPECT_EQ(h.Do("on 1 udel example.com 2"), "0") << what;
+    const auto state = inst->Dump();
+    EXPECT_EQ(state.count("A example.com carol"), 0u) << what << ": carol deleted";
+    EXPECT_EQ(state.count("A example.com dave"), 1u) << what << ": dave kept";
+  }
+}
+
+// A host loads carol; another process deletes carol and adds a new carol:
+// the host's save fails (-1) and the new carol is untouched. The control:
+// no delete, the save changes carol.
+TEST_P(RecordIdentityTest, ASaveNeverReachesANewRecordOfTheSameName) {
+  for (const bool reused : {false, true}) {
+    auto inst = People();
+    Host h(*inst), other(*inst);
+    ASSERT_EQ(h.Do("uload x example.com " + std::to_string(h.N("uindex example.com carol"))), "2848 carol");
+    if (reused) {
+      ASSERT_EQ(other.Do("udel example.com " + std::to_string(other.N("uindex example.com carol"))), "0");
+      ASSERT_EQ(other.Do("uadd example.com carol"), "0");
+    }
+    ASSERT_EQ(h.Do("uset x 45 old@example.com"), "0");
+    EXPECT_EQ(h.Do("usave x example.com 2"), reused ? "-1" : "0");
+    EXPECT_EQ(inst->Value("AF example.com carol 45"), reused ? "-" : "old@example.com")
+        << (reused ? "the new carol untouched" : "the control");
+  }
+}
+
+// A host loads carol; another process renames carol to carolold and dave
+// to carol: the host's save lands on carolold, never on dave (now carol).
+// The control: no renames.
+TEST_P(RecordIdentityTest, ASaveFollowsItsRecordThroughRenames) {
+  for (const bool swapped : {false, true}) {
+    auto inst = People();
+    Host h(*inst), other(*inst);
+    ASSERT_EQ(h.Do("uload x example.com " + std::to_string(h.N("uindex example.com carol"))), "2848 carol");
+    if (swapped) {
+      ASSERT_TRUE(other.Steps({{"uindex example.com carol", "2"},
+                               {"uload c example.com 2", "2848 carol"},
+                               {"uset c 3 carolold", "0"},
+                               {"usave c example.com 2", "0"},
+                               {"uindex example.com dave", "3"},
+                               {"uload d example.com 3", "2848 dave"},
+                               {"uset d 3 carol", "0"},
+                               {"usave d example.com 3", "0"}}));
+    }
+    ASSERT_EQ(h.Do("uset x 45 mine@example.com"), "0");
+    EXPECT_EQ(h.Do("usave x example.com 2"), "0");
+    const auto state = inst->Dump();
+    if (swapped) {
+      EXPECT_EQ(state.at("AF example.com carolold 45"), "mine@example.com") << "the record loaded, renamed";
+      EXPECT_EQ(state.at("AF example.com carol 45"), "-") << "dave, now carol, untouched";
+    } else {
+      EXPECT_EQ(state.at("AF example.com carol 45"), "mine@example.com") << "the control";
+    }
+  }
+}
+
+// Records handed out by APINextUser (a bulk-edit walk) and AuthenticateUser
+// (a webmail login) carry the mark: another process's change made in
+// between is kept beside the caller's. The control: LoadUser's record.
+TEST_P(RecordIdentityTest, WalksAndLoginsHandOutMarkedRecords) {
+  for (const std::string fetch : {"uload x example.com 2", "uenum x example.com 2", "uauth x carol Pw-carol-12!"}) {
+    auto inst = People();
+    Host h(*inst), other(*inst);
+    const std::string got = h.Do(fetch);
+    ASSERT_TRUE(got == "2848 carol" || got == "0 carol") << fetch << ": " << got;
+    ASSERT_TRUE(other.Steps({{"uindex example.com carol", "2"},
+                             {"uload o example.com 2", "2848 carol"},
+                             {"uset o 2 Carol", "0"},
+                             {"usave o example.com 2", "0"}}));
+    ASSERT_EQ(h.Do("uset x 45 fwd@example.com"), "0");
+    EXPECT_EQ(h.Do("usave x example.com 2"), "0") << fetch;
+    const auto state = inst->Dump();
+    EXPECT_EQ(state.at("AF example.com carol 2"), "Carol") << fetch << ": the other's change kept";
+    EXPECT_EQ(state.at("AF example.com carol 45"), "fwd@example.com") << fetch;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The random mixed workload
 
 using Fields = std::map<int, std::string>;
+using List = std::shared_ptr<std::vector<int>>;
 
-// What must be stored. An account's fields hold its alias (3), full name
-// (2), forward address (45) and size limit (27); a domain's its record's
-// name text (4, the name it was added with), 7 and 11; a remote account's
-// its name (224), 225 and 227. Names are never used twice in a run, so a
-// name is one record.
+// What must be stored. Every record has a model id (its identity, which
+// renames keep and a new record of an old name does not get). An
+// account's fields hold its alias (3), full name (2), forward address (45)
+// and size limit (27), and it keeps the mailbox name it was added with; a
+// domain's its record's name text (4, the name it was added with), 7 and
+// 11; a remote account's its name (224), 225 and 227. Names are reused:
+// an account's alias after it was renamed away or deleted, a domain's and
+// a remote account's after the record went.
 struct Model {
+  struct Rec {
+    int id = 0;
+    Fields f;
+    std::string mailbox;  // accounts
+  };
   struct Domain {
+    int id = 0;
     std::string name;
     Fields f;
-    std::vector<Fields> accounts;
+    std::vector<Rec> accounts;
   };
   std::vector<Domain> domains;
-  std::vector<Fields> remotes;
+  std::vector<Rec> remotes;
 
   int DomainAt(const std::string& name) const {
     for (size_t i = 0; i < domains.size(); ++i) {
@@ -431,11 +646,34 @@ struct Model {
     }
     return -1;
   }
-  static int At(const std::vector<Fields>& list, int id, const std::string& value) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].at(id) == value) return static_cast<int>(i);
+  int DomainById(int id) const {
+    for (size_t i = 0; i < domains.size(); ++i) {
+      if (domains[i].id == id) return static_cast<int>(i);
     }
     return -1;
+  }
+  static int ById(const std::vector<Rec>& list, int id) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].id == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static int ByField(const std::vector<Rec>& list, int field, const std::string& value) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].f.at(field) == value) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The ids of a table by position: what a count or listing tells.
+  static List Ids(const std::vector<Rec>& list) {
+    auto out = std::make_shared<std::vector<int>>();
+    for (const Rec& r : list) out->push_back(r.id);
+    return out;
+  }
+  List DomainIds() const {
+    auto out = std::make_shared<std::vector<int>>();
+    for (const Domain& d : domains) out->push_back(d.id);
+    return out;
   }
   // What `dump` must print, field lines by key.
   std::map<std::string, std::string> Expected() const {
@@ -443,55 +681,109 @@ struct Model {
     for (const Domain& d : domains) {
       out["D " + d.name] = "";
       for (const auto& [id, v] : d.f) out["DF " + d.name + " " + std::to_string(id)] = v;
-      for (const Fields& a : d.accounts) {
-        out["A " + d.name + " " + a.at(3)] = "";
-        for (const int id : {2, 45, 27}) out["AF " + d.name + " " + a.at(3) + " " + std::to_string(id)] = a.at(id);
+      for (const Rec& a : d.accounts) {
+        out["A " + d.name + " " + a.f.at(3)] = "";
+        for (const int id : {2, 45, 27}) out["AF " + d.name + " " + a.f.at(3) + " " + std::to_string(id)] = a.f.at(id);
       }
     }
-    for (const Fields& r : remotes) {
-      out["R " + r.at(224)] = "";
-      for (const int id : {225, 227}) out["RF " + r.at(224) + " " + std::to_string(id)] = r.at(id);
+    for (const Rec& r : remotes) {
+      out["R " + r.f.at(224)] = "";
+      for (const int id : {225, 227}) out["RF " + r.f.at(224) + " " + std::to_string(id)] = r.f.at(id);
     }
     return out;
   }
 };
 
-// What one host knows: the record each index it handed out names (by
-// scope: "u:DOMAIN", "d", "r") and its record buffers.
+// What one host process knows, as the library keeps it: the positions
+// each of its threads was told last, by scope ("u:DOMAIN", "d", "r"), the
+// process's last told list of each scope, the domains it saw go, and its
+// record buffers.
 struct HostModel {
   struct Buffer {
     bool loaded = false;
-    std::string domain;    // accounts: the domain it was loaded from
-    std::string identity;  // the record it is a copy of
-    Fields base, cur;      // the copy (or what it saved last) and the caller's record
+    std::string domain;  // accounts: the domain it was loaded from
+    int id = 0;          // the record it is a copy of
+    Fields base, cur;    // the copy (or what it saved last) and the caller's record
   };
-  std::map<std::string, std::map<int, std::string>> names;
+  std::map<std::string, List> process;
+  std::map<int, std::map<std::string, List>> threads;
+  std::set<int> domains_seen_gone;
   std::map<std::string, Buffer> buffers;
 
-  // The host saved a new name of `from` (a change it made itself).
-  void Renamed(char kind, const std::string& from, const std::string& to) {
-    for (auto& [scope, at] : names) {
-      if (scope[0] != kind) continue;
-      for (auto& [index, identity] : at) {
-        if (identity == from) identity = to;
+  void Tell(int t, const std::string& scope, List list) {
+    threads[t][scope] = list;
+    process[scope] = list;
+  }
+  List Current(int t, const std::string& scope) {
+    auto& mine = threads[t];
+    if (auto it = mine.find(scope); it != mine.end()) return it->second;
+    auto it = process.find(scope);
+    return it == process.end() ? nullptr : it->second;
+  }
+  // The thread's own change moves the list it resolves against: its own,
+  // else the process's.
+  template <typename Move>
+  void MoveCurrent(int t, const std::string& scope, Move&& move) {
+    List* slot = nullptr;
+    if (auto it = threads[t].find(scope); it != threads[t].end()) {
+      slot = &it->second;
+    } else if (auto p = process.find(scope); p != process.end()) {
+      slot = &p->second;
+    }
+    if (slot == nullptr || !*slot) return;
+    auto after = std::make_shared<std::vector<int>>(**slot);
+    move(*after);
+    *slot = after;
+  }
+  void Deleted(int t, const std::string& scope, int id) {
+    MoveCurrent(t, scope, [&](std::vector<int>& v) {
+      if (auto it = std::find(v.begin(), v.end(), id); it != v.end()) v.erase(it);
+    });
+  }
+  void Appended(int t, const std::string& scope, int id) {
+    MoveCurrent(t, scope, [&](std::vector<int>& v) { v.push_back(id); });
+  }
+  void DropScope(const std::string& scope) {
+    process.erase(scope);
+    for (auto& [t, m] : threads) m.erase(scope);
+  }
+  void MoveScope(const std::string& from, const std::string& to) {
+    auto move = [&](std::map<std::string, List>& m) {
+      m.erase(to);
+      if (auto it = m.find(from); it != m.end()) {
+        List l = it->second;
+        m.erase(it);
+        m[to] = l;
       }
-    }
-    for (auto& [name, b] : buffers) {
-      if (name[0] == kind && b.identity == from) b.identity = to;
-    }
+    };
+    move(process);
+    for (auto& [t, m] : threads) move(m);
   }
 };
 
+// Where an index of a caller reaches: the place (no list), a record id, or
+// nothing (-1: past the told positions, negative).
+struct Reach {
+  enum Kind { kPlace, kId, kNothing } kind = kPlace;
+  int value = 0;  // the place or the id
+};
+Reach Resolve(const List& list, int index) {
+  if (index < 0) return {Reach::kNothing, 0};
+  if (!list) return {Reach::kPlace, index};
+  if (static_cast<size_t>(index) < list->size()) return {Reach::kId, (*list)[static_cast<size_t>(index)]};
+  return {Reach::kNothing, 0};
+}
+
 class Workload {
  public:
-  Workload(uint32_t seed, int hosts) : rng_(seed), hosts_(hosts) {
-    model_.domains.push_back({"example.com", {{4, "example.com"}, {7, "-"}, {11, "0"}}, {}});
+  Workload(uint32_t seed, int hosts, int threads) : rng_(seed), hosts_(hosts), threads_(threads) {
+    model_.domains.push_back({NextId(), "example.com", {{4, "example.com"}, {7, "-"}, {11, "0"}}, {}});
   }
   const Model& model() const { return model_; }
   const std::map<std::string, int>& calls() const { return calls_; }
 
-  // The next call: the host that makes it, the command and the answer it
-  // must give; the model is then as after the call.
+  // The next call: the host and thread that make it, the command and the
+  // answer it must give; the model is then as after the call.
   struct Call {
     int host;
     std::string command, answer;
@@ -499,36 +791,44 @@ class Workload {
   Call Next() {
     for (;;) {
       const int h = Pick(hosts_);
+      const int t = Pick(threads_);
       std::optional<std::pair<std::string, std::string>> c;
-      switch (Pick(24)) {
+      switch (Pick(30)) {
         case 0:
-        case 1: c = AddAccount(); break;
-        case 2: c = LookUpAccount(h); break;
-        case 3: c = ListAccounts(h); break;
-        case 4:
-        case 5: c = LoadAccount(h); break;
-        case 6:
+        case 1: c = AddAccount(h, t); break;
+        case 2: c = LookUpAccount(h, t); break;
+        case 3: c = Pick(2) == 0 ? CountAccounts(h, t, false) : CountAccounts(h, t, true); break;
+        case 4: c = ListingOfAccounts(h, t); break;
+        case 5:
+        case 6: c = LoadAccount(h, t); break;
         case 7:
-        case 8: c = Set(h, 'u'); break;
-        case 9:
+        case 8:
+        case 9: c = Set(h, 'u'); break;
         case 10:
-        case 11: c = SaveAccount(h); break;
-        case 12: c = DeleteAccount(h); break;
-        case 13: c = Pick(2) == 0 ? AddDomain() : RenameDomain(h); break;
-        case 14: c = Pick(2) == 0 ? LookUpDomain(h) : DeleteDomain(h); break;
-        case 15: c = LoadDomain(h); break;
-        case 16: c = Set(h, 'd'); break;
-        case 17: c = SaveDomain(h); break;
-        case 18: c = Pick(2) == 0 ? AddRemote() : ListRemotes(h); break;
-        case 19: c = LoadRemote(h); break;
-        case 20: c = Set(h, 'r'); break;
-        case 21: c = SaveRemote(h); break;
-        case 22: c = DeleteRemote(h); break;
-        case 23: c = Pick(2) == 0 ? LoadDomain(h) : LoadRemote(h); break;
+        case 11:
+        case 12: c = SaveAccount(h, t); break;
+        case 13:
+        case 14: c = DeleteAccount(h, t); break;
+        case 15: c = Pick(2) == 0 ? AddDomain(h, t) : RenameDomain(h, t); break;
+        case 16: c = Pick(2) == 0 ? LookUpDomain(h, t) : DeleteDomain(h, t); break;
+        case 17: c = Pick(2) == 0 ? CountDomains(h, t) : ListingOfDomains(h, t); break;
+        case 18: c = LoadDomain(h, t); break;
+        case 19: c = Set(h, 'd'); break;
+        case 20: c = SaveDomain(h, t); break;
+        case 21: c = Pick(2) == 0 ? AddRemote(h, t) : CountRemotes(h, t); break;
+        case 22: c = ListingOfRemotes(h, t); break;
+        case 23: c = LoadRemote(h, t); break;
+        case 24: c = Set(h, 'r'); break;
+        case 25: c = SaveRemote(h, t); break;
+        case 26: c = DeleteRemote(h, t); break;
+        case 27: c = Pick(2) == 0 ? LoadDomain(h, t) : LoadRemote(h, t); break;
+        case 28: c = DeleteAccountZero(h, t); break;
+        case 29: c = Pick(2) == 0 ? SaveAccount(h, t) : ListingOfAccounts(h, t); break;
       }
       if (!c) continue;
       ++calls_[c->first.substr(0, c->first.find(' '))];
-      return {h, c->first, c->second};
+      const std::string command = t == 0 ? c->first : "on " + N(t) + " " + c->first;
+      return {h, command, c->second};
     }
   }
 
@@ -536,9 +836,23 @@ class Workload {
   using Step = std::optional<std::pair<std::string, std::string>>;
 
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  int NextId() { return ++ids_; }
   std::string Fresh(const std::string& prefix) { return prefix + std::to_string(++serial_); }
   static std::string N(int n) { return std::to_string(n); }
   std::string Buf(char kind) { return std::string(1, kind) + "b" + N(Pick(3)); }
+  static std::string Scope(const std::string& domain) { return "u:" + domain; }
+
+  // A name used before and free now, now and then; else a fresh one.
+  std::string Reused(std::vector<std::string>& used, const std::function<bool(const std::string&)>& free,
+                     const std::string& prefix) {
+    if (!used.empty() && Pick(3) == 0) {
+      const std::string& name = used[static_cast<size_t>(Pick(static_cast<int>(used.size())))];
+      if (free(name)) return name;
+    }
+    const std::string name = Fresh(prefix);
+    used.push_back(name);
+    return name;
+  }
 
   // A domain of the store, now and then one that is gone.
   std::string SomeDomain() {
@@ -546,64 +860,103 @@ class Workload {
       return gone_domains_[static_cast<size_t>(Pick(static_cast<int>(gone_domains_.size())))];
     return model_.domains[static_cast<size_t>(Pick(static_cast<int>(model_.domains.size())))].name;
   }
-  // An index of `scope`: mostly one the host handed out, else a place
-  // (one past the end included).
-  int SomeIndex(int h, const std::string& scope, size_t count) {
-    const auto& named = hosts_model_[h].names[scope];
-    if (!named.empty() && Pick(10) < 6) {
-      auto it = named.begin();
-      std::advance(it, Pick(static_cast<int>(named.size())));
-      return it->first;
-    }
-    return Pick(static_cast<int>(count) + 1);
-  }
-  std::vector<Fields>* AccountsOf(const std::string& domain) {
+  std::vector<Model::Rec>* AccountsOf(const std::string& domain) {
     const int d = model_.DomainAt(domain);
     return d < 0 ? nullptr : &model_.domains[static_cast<size_t>(d)].accounts;
   }
-  // The record an index names for host `h` (-1: gone), or the place when it
-  // names none; -2 when neither is a record.
-  int Target(int h, const std::string& scope, int index, const std::vector<Fields>& list, int id) {
-    auto& named = hosts_model_[h].names[scope];
-    if (auto it = named.find(index); it != named.end()) return Model::At(list, id, it->second);
-    return index < static_cast<int>(list.size()) ? index : -2;
+  // An index: mostly within what the caller was told (or the table now),
+  // now and then 0 or one past the end.
+  int SomeIndex(int h, int t, const std::string& scope, size_t count) {
+    const List told = hosts_model_[h].Current(t, scope);
+    const size_t n = told ? told->size() : count;
+    if (Pick(8) == 0) return 0;
+    return Pick(static_cast<int>(n) + 1);
+  }
+  // The position in `list` an index of host `h`'s thread `t` reaches; -1
+  // when none.
+  int Target(int h, int t, const std::string& scope, int index, const std::vector<Model::Rec>& list) {
+    const Reach r = Resolve(hosts_model_[h].Current(t, scope), index);
+    if (r.kind == Reach::kNothing) return -1;
+    if (r.kind == Reach::kPlace) return r.value < static_cast<int>(list.size()) ? r.value : -1;
+    return Model::ById(list, r.value);
+  }
+  int DomainTarget(int h, int t, int index) {
+    const Reach r = Resolve(hosts_model_[h].Current(t, "d"), index);
+    if (r.kind == Reach::kNothing) return -1;
+    if (r.kind == Reach::kPlace) return r.value < static_cast<int>(model_.domains.size()) ? r.value : -1;
+    return model_.DomainById(r.value);
+  }
+  // Whether `mailbox` is some account's mailbox name in any domain (a new
+  // account with it would clash with that account's login and folder).
+  bool MailboxTaken(const std::string& mailbox) const {
+    for (const Model::Domain& d : model_.domains) {
+      for (const Model::Rec& a : d.accounts) {
+        if (a.mailbox == mailbox || a.f.at(3) == mailbox) return true;
+      }
+    }
+    return false;
   }
 
-  Step AddAccount() {
-    const std::string d = SomeDomain(), alias = Fresh("a");
-    std::vector<Fields>* list = AccountsOf(d);
-    if (list != nullptr) list->push_back({{3, alias}, {2, "-"}, {45, "-"}, {27, "0"}});
-    return std::make_pair("uadd " + d + " " + alias, list != nullptr ? "0" : "-1");
+  // A save of `buf`: the fields it changed since its base onto `rec`; the
+  // buffer's base is then what it saved.
+  static void Merge(HostModel::Buffer& buf, Fields& rec) {
+    for (const auto& [f, v] : buf.cur) {
+      if (buf.base.at(f) != v) rec[f] = v;
+    }
+    buf.base = buf.cur;
   }
-  Step LookUpAccount(int h) {
+
+  Step AddAccount(int h, int t) {
     const std::string d = SomeDomain();
-    std::vector<Fields>* list = AccountsOf(d);
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    const std::string alias =
+        Reused(aliases_, [&](const std::string& a) { return !MailboxTaken(a); }, "a");
+    const std::string command = "uadd " + d + " " + alias;
+    if (list == nullptr) return std::make_pair(command, "-1");
+    const int id = NextId();
+    list->push_back({id, {{3, alias}, {2, "-"}, {45, "-"}, {27, "0"}}, alias});
+    hosts_model_[h].Appended(t, Scope(d), id);
+    return std::make_pair(command, "0");
+  }
+  Step LookUpAccount(int h, int t) {
+    const std::string d = SomeDomain();
+    std::vector<Model::Rec>* list = AccountsOf(d);
     std::string alias = Fresh("nobody");
     if (list != nullptr && !list->empty() && Pick(5) > 0)
-      alias = (*list)[static_cast<size_t>(Pick(static_cast<int>(list->size())))].at(3);
-    const int at = list == nullptr ? -1 : Model::At(*list, 3, alias);
-    if (at >= 0) hosts_model_[h].names["u:" + d][at] = alias;
+      alias = (*list)[static_cast<size_t>(Pick(static_cast<int>(list->size())))].f.at(3);
+    const int at = list == nullptr ? -1 : Model::ByField(*list, 3, alias);
+    if (at >= 0) hosts_model_[h].Tell(t, Scope(d), Model::Ids(*list));
     return std::make_pair("uindex " + d + " " + alias, N(at));
   }
-  Step ListAccounts(int h) {
+  Step CountAccounts(int h, int t, bool listing) {
     const std::string d = SomeDomain();
-    std::vector<Fields>* list = AccountsOf(d);
-    if (list == nullptr) return std::make_pair("ulist " + d, "0");
-    for (size_t i = 0; i < list->size(); ++i) hosts_model_[h].names["u:" + d][static_cast<int>(i)] = (*list)[i].at(3);
-    return std::make_pair("ulist " + d, N(static_cast<int>(list->size())));
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    const std::string command = (listing ? "ulist " : "ucount ") + d;
+    if (list == nullptr) return std::make_pair(command, listing ? "0" : "-1");
+    hosts_model_[h].Tell(t, Scope(d), Model::Ids(*list));
+    return std::make_pair(command, N(static_cast<int>(list->size())));
   }
-  Step LoadAccount(int h) {
+  Step ListingOfAccounts(int h, int t) {
+    const std::string d = SomeDomain();
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    const std::string command = "ulisting " + d;
+    if (list == nullptr) return std::make_pair(command, "-1");
+    hosts_model_[h].Tell(t, Scope(d), Model::Ids(*list));
+    std::string names;
+    for (size_t i = 0; i < list->size(); ++i) names += (i == 0 ? "" : ",") + (*list)[i].f.at(3);
+    return std::make_pair(command, N(static_cast<int>(list->size())) + (names.empty() ? "" : " " + names));
+  }
+  Step LoadAccount(int h, int t) {
     const std::string d = SomeDomain(), b = Buf('u');
-    std::vector<Fields>* list = AccountsOf(d);
-    const int index = SomeIndex(h, "u:" + d, list == nullptr ? 0 : list->size());
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    const int index = SomeIndex(h, t, Scope(d), list == nullptr ? 0 : list->size());
     const std::string command = "uload " + b + " " + d + " " + N(index);
     if (list == nullptr) return std::make_pair(command, "-1");
-    const int at = Target(h, "u:" + d, index, *list, 3);
+    const int at = Target(h, t, Scope(d), index, *list);
     if (at < 0) return std::make_pair(command, "-1");
-    const Fields& rec = (*list)[static_cast<size_t>(at)];
-    hosts_model_[h].names["u:" + d].emplace(index, rec.at(3));
-    hosts_model_[h].buffers[b] = {true, d, rec.at(3), rec, rec};
-    return std::make_pair(command, "2848 " + rec.at(3));
+    const Model::Rec& rec = (*list)[static_cast<size_t>(at)];
+    hosts_model_[h].buffers[b] = {true, d, rec.id, rec.f, rec.f};
+    return std::make_pair(command, "2848 " + rec.f.at(3));
   }
   Step Set(int h, char kind) {
     const std::string b = Buf(kind);
@@ -614,164 +967,202 @@ class Workload {
                                                : std::vector<int>{225, 227, 224};
     // Renames (the last id) now and then.
     int id = ids[static_cast<size_t>(Pick(static_cast<int>(ids.size()) - (kind == 'd' ? 0 : 1)))];
-    if (kind != 'd' && Pick(10) == 0) id = ids.back();
+    if (kind != 'd' && Pick(6) == 0) id = ids.back();
     const bool number = id == 27 || id == 11;
-    const std::string value = number ? N(1 + Pick(1000)) : id == 3 ? Fresh("a") : id == 224 ? Fresh("r") : Fresh("v");
+    std::string value = number ? N(1 + Pick(1000)) : Fresh("v");
+    if (id == 3) value = Reused(aliases_, [](const std::string&) { return true; }, "a");
+    if (id == 224) {
+      // Remote names stay apart (the dump knows them by name): a rename
+      // takes a fresh one, which adds may reuse once it is free.
+      value = Fresh("r");
+      remote_names_.push_back(value);
+    }
     buf.cur[id] = value;
     return std::make_pair(std::string(1, kind) + "set " + b + " " + N(id) + " " + value, "0");
   }
-  // A save of a loaded buffer: the record it is a copy of, with the
-  // fields changed since its base; `fail` answers when it is gone.
-  std::string Merge(int h, HostModel::Buffer& buf, std::vector<Fields>* list, int id, char kind, const char* fail) {
-    const int at = list == nullptr ? -1 : Model::At(*list, id, buf.identity);
-    if (at < 0) return fail;
-    Fields& rec = (*list)[static_cast<size_t>(at)];
-    for (const auto& [f, v] : buf.cur) {
-      if (buf.base.at(f) != v) rec[f] = v;
-    }
-    const std::string from = buf.identity;
-    const bool renamed = kind != 'd' && buf.cur.at(id) != buf.base.at(id);
-    buf.base = buf.cur;
-    if (renamed) hosts_model_[h].Renamed(kind, from, rec.at(id));
-    return "0";
-  }
-  Step SaveAccount(int h) {
+  Step SaveAccount(int h, int t) {
     const std::string b = Buf('u');
     HostModel::Buffer& buf = hosts_model_[h].buffers[b];
     if (!buf.loaded) return std::nullopt;
-    const int index = SomeIndex(h, "u:" + buf.domain, 0);
+    std::vector<Model::Rec>* list = AccountsOf(buf.domain);
+    const int index = SomeIndex(h, t, Scope(buf.domain), list == nullptr ? 0 : list->size());
     const std::string command = "usave " + b + " " + buf.domain + " " + N(index);
-    return std::make_pair(command, Merge(h, buf, AccountsOf(buf.domain), 3, 'u', "-1"));
-  }
-  Step DeleteAccount(int h) {
-    const std::string d = SomeDomain();
-    std::vector<Fields>* list = AccountsOf(d);
-    const int index = SomeIndex(h, "u:" + d, list == nullptr ? 0 : list->size());
-    const std::string command = "udel " + d + " " + N(index);
-    const int at = list == nullptr ? -1 : Target(h, "u:" + d, index, *list, 3);
+    const int at = list == nullptr ? -1 : Model::ById(*list, buf.id);
     if (at < 0) return std::make_pair(command, "-1");
-    list->erase(list->begin() + at);
+    Model::Rec& rec = (*list)[static_cast<size_t>(at)];
+    // A new alias must be free in the domain: else the whole save is refused.
+    if (buf.cur.at(3) != buf.base.at(3) && buf.cur.at(3) != rec.f.at(3) &&
+        Model::ByField(*list, 3, buf.cur.at(3)) >= 0) {
+      return std::make_pair(command, "-1");
+    }
+    Merge(buf, rec.f);
     return std::make_pair(command, "0");
   }
+  Step DeleteAt(int h, int t, const std::string& d, int index) {
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    const std::string command = "udel " + d + " " + N(index);
+    const int at = list == nullptr ? -1 : Target(h, t, Scope(d), index, *list);
+    if (at < 0) return std::make_pair(command, "-1");
+    const int id = (*list)[static_cast<size_t>(at)].id;
+    list->erase(list->begin() + at);
+    hosts_model_[h].Deleted(t, Scope(d), id);
+    return std::make_pair(command, "0");
+  }
+  Step DeleteAccount(int h, int t) {
+    const std::string d = SomeDomain();
+    std::vector<Model::Rec>* list = AccountsOf(d);
+    return DeleteAt(h, t, d, SomeIndex(h, t, Scope(d), list == nullptr ? 0 : list->size()));
+  }
+  // "while the count is above 0: delete index 0", one step of it.
+  Step DeleteAccountZero(int h, int t) { return DeleteAt(h, t, SomeDomain(), 0); }
 
-  Step AddDomain() {
-    const std::string name = Fresh("d") + ".test";
-    model_.domains.push_back({name, {{4, name}, {7, "-"}, {11, "0"}}, {}});
+  Step AddDomain(int h, int t) {
+    const std::string name =
+        Reused(domain_names_, [&](const std::string& n) { return model_.DomainAt(n + ".test") < 0; }, "d") + ".test";
+    const int id = NextId();
+    model_.domains.push_back({id, name, {{4, name}, {7, "-"}, {11, "0"}}, {}});
+    std::erase(gone_domains_, name);
+    hosts_model_[h].Appended(t, "d", id);
     return std::make_pair("dadd " + name, "0");
   }
-  // The domains as a list of records by name (field 0 here).
-  std::vector<Fields> DomainNames() const {
-    std::vector<Fields> out;
-    for (const Model::Domain& d : model_.domains) out.push_back({{0, d.name}});
-    return out;
-  }
-  Step LookUpDomain(int h) {
+  Step LookUpDomain(int h, int t) {
     const std::string name = SomeDomain();
     const int at = model_.DomainAt(name);
-    if (at >= 0) hosts_model_[h].names["d"][at] = name;
+    if (at >= 0) hosts_model_[h].Tell(t, "d", model_.DomainIds());
     return std::make_pair("dindex " + name, N(at));
   }
-  Step LoadDomain(int h) {
+  Step CountDomains(int h, int t) {
+    hosts_model_[h].Tell(t, "d", model_.DomainIds());
+    return std::make_pair(Pick(2) == 0 ? "dcount" : "dlist", N(static_cast<int>(model_.domains.size())));
+  }
+  Step ListingOfDomains(int h, int t) {
+    hosts_model_[h].Tell(t, "d", model_.DomainIds());
+    std::string names;
+    for (size_t i = 0; i < model_.domains.size(); ++i) names += (i == 0 ? "" : ",") + model_.domains[i].name;
+    return std::make_pair("dlisting", N(static_cast<int>(model_.domains.size())) + " " + names);
+  }
+  Step LoadDomain(int h, int t) {
     const std::string b = Buf('d');
-    const int index = SomeIndex(h, "d", model_.domains.size());
+    const int index = SomeIndex(h, t, "d", model_.domains.size());
     const std::string command = "dload " + b + " " + N(index);
-    const int at = Target(h, "d", index, DomainNames(), 0);
-    if (at < 0) return std::make_pair(command, "-3");
+    const Reach r = Resolve(hosts_model_[h].Current(t, "d"), index);
+    const int at = DomainTarget(h, t, index);
+    if (at < 0) {
+      if (r.kind == Reach::kId) hosts_model_[h].domains_seen_gone.insert(r.value);
+      return std::make_pair(command, "-3");
+    }
     const Model::Domain& d = model_.domains[static_cast<size_t>(at)];
-    hosts_model_[h].names["d"].emplace(index, d.name);
-    hosts_model_[h].buffers[b] = {true, "", d.name, d.f, d.f};
+    hosts_model_[h].buffers[b] = {true, "", d.id, d.f, d.f};
     return std::make_pair(command, "913 " + d.f.at(4));
   }
-  Step SaveDomain(int h) {
+  Step SaveDomain(int h, int t) {
     const std::string b = Buf('d');
     HostModel::Buffer& buf = hosts_model_[h].buffers[b];
     if (!buf.loaded) return std::nullopt;
-    const std::string command = "dsave " + b + " " + N(SomeIndex(h, "d", 0));
-    const int at = model_.DomainAt(buf.identity);
-    if (at < 0) return std::make_pair(command, "-3");
-    Fields& rec = model_.domains[static_cast<size_t>(at)].f;
-    for (const auto& [f, v] : buf.cur) {
-      if (buf.base.at(f) != v) rec[f] = v;
+    const std::string command = "dsave " + b + " " + N(SomeIndex(h, t, "d", 0));
+    const int at = model_.DomainById(buf.id);
+    if (at < 0) {
+      // A domain this host saw go kept no copy: the save's base is not
+      // known (-1); else the store finds it gone (-3).
+      const bool seen = !hosts_model_[h].domains_seen_gone.insert(buf.id).second;
+      return std::make_pair(command, seen ? "-1" : "-3");
     }
-    buf.base = buf.cur;
+    Fields& rec = model_.domains[static_cast<size_t>(at)].f;
+    Merge(buf, rec);
     return std::make_pair(command, "0");
   }
-  // The domain an index of host `h` reaches (-1 none), never the primary.
-  int DomainTarget(int h, int index) {
-    const int at = Target(h, "d", index, DomainNames(), 0);
-    return at == 0 ? -2 : at;
-  }
-  Step DeleteDomain(int h) {
-    const int index = SomeIndex(h, "d", model_.domains.size());
-    const int at = DomainTarget(h, index);
-    if (at == -2) return std::nullopt;  // the primary domain stays
+  Step DeleteDomain(int h, int t) {
+    const int index = SomeIndex(h, t, "d", model_.domains.size());
+    const Reach r = Resolve(hosts_model_[h].Current(t, "d"), index);
+    const int at = DomainTarget(h, t, index);
+    if (at == 0) return std::nullopt;  // the primary domain stays
     const std::string command = "ddel " + N(index);
-    if (at < 0) return std::make_pair(command, "-3");
-    gone_domains_.push_back(model_.domains[static_cast<size_t>(at)].name);
+    if (at < 0) {
+      if (r.kind == Reach::kId) hosts_model_[h].domains_seen_gone.insert(r.value);
+      return std::make_pair(command, "-3");
+    }
     const std::string name = model_.domains[static_cast<size_t>(at)].name;
+    const int id = model_.domains[static_cast<size_t>(at)].id;
+    gone_domains_.push_back(name);
     model_.domains.erase(model_.domains.begin() + at);
-    hosts_model_[h].names.erase("u:" + name);  // the host drops what it knew of its accounts
+    HostModel& host = hosts_model_[h];
+    host.domains_seen_gone.insert(id);
+    host.Deleted(t, "d", id);
+    host.DropScope(Scope(name));  // what the host knew of its accounts goes
     return std::make_pair(command, "0");
   }
-  Step RenameDomain(int h) {
+  Step RenameDomain(int h, int) {
     if (model_.domains.size() < 2) return std::nullopt;
     const size_t at = 1 + static_cast<size_t>(Pick(static_cast<int>(model_.domains.size()) - 1));
-    const std::string from = model_.domains[at].name, to = Fresh("d") + ".test";
+    const std::string from = model_.domains[at].name;
+    const std::string to =
+        Reused(domain_names_, [&](const std::string& n) { return model_.DomainAt(n + ".test") < 0; }, "d") + ".test";
     model_.domains[at].name = to;
     gone_domains_.push_back(from);
-    HostModel& host = hosts_model_[h];
-    host.Renamed('d', from, to);
-    if (auto it = host.names.find("u:" + from); it != host.names.end()) {
-      host.names["u:" + to] = it->second;
-      host.names.erase("u:" + from);
-    }
+    std::erase(gone_domains_, to);
+    hosts_model_[h].MoveScope(Scope(from), Scope(to));
     return std::make_pair("dren " + from + " " + to, "0");
   }
 
-  Step AddRemote() {
-    const std::string name = Fresh("r");
-    model_.remotes.push_back({{224, name}, {225, "-"}, {227, "-"}});
+  Step AddRemote(int h, int t) {
+    const std::string name =
+        Reused(remote_names_, [&](const std::string& n) { return Model::ByField(model_.remotes, 224, n) < 0; }, "r");
+    const int id = NextId();
+    model_.remotes.push_back({id, {{224, name}, {225, "-"}, {227, "-"}}, ""});
+    hosts_model_[h].Appended(t, "r", id);
     return std::make_pair("radd " + name, "0");
   }
-  Step ListRemotes(int h) {
-    for (size_t i = 0; i < model_.remotes.size(); ++i)
-      hosts_model_[h].names["r"][static_cast<int>(i)] = model_.remotes[i].at(224);
+  Step CountRemotes(int h, int t) {
+    hosts_model_[h].Tell(t, "r", Model::Ids(model_.remotes));
     return std::make_pair("rcount", N(static_cast<int>(model_.remotes.size())));
   }
-  Step LoadRemote(int h) {
-    const std::string b = Buf('r');
-    const int index = SomeIndex(h, "r", model_.remotes.size());
-    const std::string command = "rload " + b + " " + N(index);
-    const int at = Target(h, "r", index, model_.remotes, 224);
-    if (at < 0) return std::make_pair(command, "-1");
-    const Fields& rec = model_.remotes[static_cast<size_t>(at)];
-    hosts_model_[h].names["r"].emplace(index, rec.at(224));
-    hosts_model_[h].buffers[b] = {true, "", rec.at(224), rec, rec};
-    return std::make_pair(command, "1828 " + rec.at(224));
+  Step ListingOfRemotes(int h, int t) {
+    hosts_model_[h].Tell(t, "r", Model::Ids(model_.remotes));
+    std::string names;
+    for (size_t i = 0; i < model_.remotes.size(); ++i) names += (i == 0 ? "" : ",") + model_.remotes[i].f.at(224);
+    return std::make_pair("rlisting", N(static_cast<int>(model_.remotes.size())) + (names.empty() ? "" : " " + names));
   }
-  Step SaveRemote(int h) {
+  Step LoadRemote(int h, int t) {
+    const std::string b = Buf('r');
+    const int index = SomeIndex(h, t, "r", model_.remotes.size());
+    const std::string command = "rload " + b + " " + N(index);
+    const int at = Target(h, t, "r", index, model_.remotes);
+    if (at < 0) return std::make_pair(command, "-1");
+    const Model::Rec& rec = model_.remotes[static_cast<size_t>(at)];
+    hosts_model_[h].buffers[b] = {true, "", rec.id, rec.f, rec.f};
+    return std::make_pair(command, "1828 " + rec.f.at(224));
+  }
+  Step SaveRemote(int h, int t) {
     const std::string b = Buf('r');
     HostModel::Buffer& buf = hosts_model_[h].buffers[b];
     if (!buf.loaded) return std::nullopt;
-    const std::string command = "rsave " + b + " " + N(SomeIndex(h, "r", 0));
-    return std::make_pair(command, Merge(h, buf, &model_.remotes, 224, 'r', "-1"));
-  }
-  Step DeleteRemote(int h) {
-    const int index = SomeIndex(h, "r", model_.remotes.size());
-    const std::string command = "rdel " + N(index);
-    const int at = Target(h, "r", index, model_.remotes, 224);
+    const std::string command = "rsave " + b + " " + N(SomeIndex(h, t, "r", 0));
+    const int at = Model::ById(model_.remotes, buf.id);
     if (at < 0) return std::make_pair(command, "-1");
+    Fields& rec = model_.remotes[static_cast<size_t>(at)].f;
+    Merge(buf, rec);
+    return std::make_pair(command, "0");
+  }
+  Step DeleteRemote(int h, int t) {
+    const int index = SomeIndex(h, t, "r", model_.remotes.size());
+    const std::string command = "rdel " + N(index);
+    const int at = Target(h, t, "r", index, model_.remotes);
+    if (at < 0) return std::make_pair(command, "-1");
+    const int id = model_.remotes[static_cast<size_t>(at)].id;
     model_.remotes.erase(model_.remotes.begin() + at);
+    hosts_model_[h].Deleted(t, "r", id);
     return std::make_pair(command, "0");
   }
 
   std::mt19937 rng_;
-  int hosts_;
+  int hosts_, threads_;
   Model model_;
   std::map<int, HostModel> hosts_model_;
   std::vector<std::string> gone_domains_;
+  std::vector<std::string> aliases_, domain_names_, remote_names_;
   std::map<std::string, int> calls_;
   int serial_ = 0;
+  int ids_ = 0;
 };
 
 int EnvCount(const char* name, int fallback) {
@@ -779,59 +1170,70 @@ int EnvCount(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-// Four hosts started together make random calls, one at a time in the
-// order the seed decides; each answer and the final state must be the
-// model's. A misdirected or lost change shows as a wrong answer or a wrong
-// field.
-TEST_P(RecordIdentityTest, ARandomWorkloadOfFourHostsAgreesWithTheModel) {
-  constexpr int kHosts = 4;
+// Hosts started together (several processes, each calling from several
+// threads) make random calls, one at a time in the order the seed decides:
+// counts and listings by index, look-ups, loads, changes, saves, renames
+// (names reused), deletes by index (index 0 among them) and adds of
+// accounts, domains and remote accounts. Each answer and the final state
+// must be the model's, which applies each call to the positions its
+// caller (host and thread) was told. A misdirected or lost change shows as
+// a wrong answer or a wrong field, a wrong listing as a wrong answer.
+TEST_P(RecordIdentityTest, ARandomWorkloadOfHostsAndThreadsAgreesWithTheModel) {
+  struct Shape {
+    int hosts, threads;
+  };
   const int runs = EnvCount("MAILSUITE_IDENTITY_RUNS", 1);
   const int count = EnvCount("MAILSUITE_IDENTITY_CALLS", GetParam() == Store::kPostgres ? 300 : 500);
   const bool trace = std::getenv("MAILSUITE_IDENTITY_TRACE") != nullptr;  // every call printed
   int wrong_answers = 0, wrong_fields = 0, total = 0;
   for (int run = 0; run < runs; ++run) {
-    const uint32_t seed = 86 + static_cast<uint32_t>(run);
-    Installation inst(GetParam());
-    std::vector<std::unique_ptr<Host>> hosts;
-    for (int h = 0; h < kHosts; ++h) hosts.push_back(std::make_unique<Host>(inst));
-    Workload w(seed, kHosts);
-    for (int n = 0; n < count; ++n) {
-      const Workload::Call c = w.Next();
-      const std::string got = hosts[static_cast<size_t>(c.host)]->Do(c.command);
-      if (trace) std::printf("%d h%d %s = %s\n", n, c.host, c.command.c_str(), got.c_str());
-      if (got != c.answer) {
-        ++wrong_answers;
-        ADD_FAILURE() << "seed " << seed << ", call " << n << ", host " << c.host << ": " << c.command << ": got \""
-                      << got << "\", want \"" << c.answer << "\"";
-        break;  // the model no longer holds
+    // Four processes of two threads, then one process of four threads.
+    for (const Shape shape : {Shape{4, 2}, Shape{1, 4}}) {
+      const uint32_t seed = 99 + static_cast<uint32_t>(run);
+      Installation inst(GetParam());
+      std::vector<std::unique_ptr<Host>> hosts;
+      for (int h = 0; h < shape.hosts; ++h) hosts.push_back(std::make_unique<Host>(inst));
+      Workload w(seed, shape.hosts, shape.threads);
+      for (int n = 0; n < count; ++n) {
+        const Workload::Call c = w.Next();
+        const std::string got = hosts[static_cast<size_t>(c.host)]->Do(c.command);
+        if (trace) std::printf("%d h%d %s = %s\n", n, c.host, c.command.c_str(), got.c_str());
+        if (got != c.answer) {
+          ++wrong_answers;
+          ADD_FAILURE() << "seed " << seed << " (" << shape.hosts << "x" << shape.threads << "), call " << n
+                        << ", host " << c.host << ": " << c.command << ": got \"" << got << "\", want \"" << c.answer
+                        << "\"";
+          break;  // the model no longer holds
+        }
+        ++total;
       }
-      ++total;
-    }
-    hosts.clear();
-    const auto want = w.model().Expected();
-    std::map<std::string, std::string> have;
-    for (const auto& [key, value] : inst.Dump()) {
-      // Fields the workload does not change are not compared.
-      const bool skipped = key.rfind("AF ", 0) == 0 && (key.ends_with(" 69") || key.ends_with(" 70"));
-      if (!skipped) have[key] = value;
-    }
-    for (const auto& [key, value] : want) {
-      auto it = have.find(key);
-      if (it == have.end() || it->second != value) {
-        ++wrong_fields;
-        ADD_FAILURE() << "seed " << seed << ": " << key << ": got \"" << (it == have.end() ? "(none)" : it->second)
-                      << "\", want \"" << value << "\"";
+      hosts.clear();
+      const auto want = w.model().Expected();
+      std::map<std::string, std::string> have;
+      for (const auto& [key, value] : inst.Dump()) {
+        // Fields the workload does not change are not compared.
+        const bool skipped = key.rfind("AF ", 0) == 0 && (key.ends_with(" 69") || key.ends_with(" 70"));
+        if (!skipped) have[key] = value;
       }
-    }
-    for (const auto& [key, value] : have) {
-      if (want.count(key) == 0) {
-        ++wrong_fields;
-        ADD_FAILURE() << "seed " << seed << ": " << key << " stored, not in the model";
+      for (const auto& [key, value] : want) {
+        auto it = have.find(key);
+        if (it == have.end() || it->second != value) {
+          ++wrong_fields;
+          ADD_FAILURE() << "seed " << seed << ": " << key << ": got \"" << (it == have.end() ? "(none)" : it->second)
+                        << "\", want \"" << value << "\"";
+        }
       }
+      for (const auto& [key, value] : have) {
+        if (want.count(key) == 0) {
+          ++wrong_fields;
+          ADD_FAILURE() << "seed " << seed << ": " << key << " stored, not in the model";
+        }
+      }
+      std::string kinds;
+      for (const auto& [name, n] : w.calls()) kinds += " " + name + "=" + std::to_string(n);
+      std::printf("workload (%s, %dx%d) seed %u:%s\n", account_db_peer::StoreName(GetParam()), shape.hosts,
+                  shape.threads, seed, kinds.c_str());
     }
-    std::string kinds;
-    for (const auto& [name, n] : w.calls()) kinds += " " + name + "=" + std::to_string(n);
-    std::printf("workload (%s) seed %u:%s\n", account_db_peer::StoreName(GetParam()), seed, kinds.c_str());
   }
   std::printf("workload (%s): %d calls agreed, %d answers and %d stored fields differed\n",
               account_db_peer::StoreName(GetParam()), total, wrong_answers, wrong_fields);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "base/files/system_unit.h"
 #include "base/reuse_pool.h"
 #include "base/string_unit.h"
+#include "base/unload.h"
 #include "include/db_entry.h"
 #include "store/accounts/account_cache.h"
 #include "store/accounts/account_index.h"
@@ -39,6 +41,7 @@
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
@@ -82,8 +85,6 @@ constexpr size_t kScanBlockRecords = 256;
 // The responder mode (bits 0-1 of byte 1293) whose history is kept.
 constexpr uint8_t kRespondOncePerSender = 2;
 constexpr uint8_t kRespondOncePerPeriod = 3;
-
-std::atomic<UserQueryHook> g_query_hook{nullptr};
 
 enum class StoreKind { kFile, kDatabase, kNone };
 
@@ -547,7 +548,20 @@ bool DbWrite(const std::string& domain, const UserRecord& stored, const UserReco
 
 enum class WriteOutcome { kFailed, kOverwritten, kAppended };
 
-WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int32_t index) {
+// Puts `serial` into the scrambled record `stored`.
+void PutStoredSerial(UserRecord& stored, uint64_t serial) {
+  std::byte plain[kSerialSize];
+  PutSerial(plain, serial);
+  for (uint32_t i = 0; i < kSerialSize; ++i) {
+    const uint32_t at = user_offset::kSerial + i;
+    stored.data()[at] = plain[i] ^ kScrambleTable[at % kScrambleTable.size()];
+  }
+}
+
+// Writes the scrambled record `stored` at `index`, with its serial: a new
+// one for an append, the stored record's for an overwrite (which gives a
+// record stored without one the serial it is known by); `*serial` := it.
+WriteOutcome FileWrite(const std::string& domain, UserRecord& stored, int32_t index, uint64_t* serial) {
   // The record count (the append slot) is taken and the record written under
   // one hold across processes.
   ConfigChangeHold hold;
@@ -593,6 +607,8 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
     }
   };
   if (append) {
+    *serial = NewRecordSerial();
+    PutStoredSerial(stored, *serial);
     // The file grows: its stamp tells, no count is needed.
     errno = 0;
     if (base::WriteAllAt(fd.get(), stored.span(), offset)) {
@@ -606,6 +622,8 @@ WriteOutcome FileWrite(const std::string& domain, const UserRecord& stored, int3
   }
   std::array<std::byte, kRecordSize> old;
   if (!ReadRecordAt(fd.get(), old, offset)) return WriteOutcome::kFailed;
+  *serial = StoredUserSerial(old.data());
+  PutStoredSerial(stored, *serial);
   // An overwrite keeps the size, and where the file clock is coarse it may
   // keep the time: the shared count tells other processes.
   (void)CountUserFileRewrite(path);
@@ -703,6 +721,179 @@ int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, User
   return found;
 }
 
+namespace {
+
+// The serial lists of the database's domains this process read, each with
+// the library's state it was read in: a list is read again only after a
+// delete (or for the positions an append added).
+struct DbSerialLists {
+  struct Kept {
+    int64_t state = 0;
+    std::shared_ptr<const std::vector<uint64_t>> serials;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Kept> by_domain;
+};
+DbSerialLists& TheDbSerialLists() {
+  // Never destroyed while the process runs; freed when dlclose unloads it.
+  static DbSerialLists* const lists = base::FreedAtUnload(new DbSerialLists);
+  return *lists;
+}
+
+// The serials of the database's domain `domain` through the library's walk
+// (a library without the serial answers): one pass, nothing kept.
+std::shared_ptr<const std::vector<uint64_t>> DbSerialsByWalk(const std::string& domain) {
+  auto out = std::make_shared<std::vector<uint64_t>>();
+  UserEnumHandle h;
+  if (!EnumUsersBegin(domain, h, "", 0, 0)) {
+    UserRecord scratch;
+    return DbGetUsers(true, domain, scratch, -1, -1) == 0 ? out : nullptr;
+  }
+  while (!EnumUsersNext(h)) {
+    if (h.index != static_cast<int32_t>(out->size())) {
+      EnumUsersEnd(h);
+      return nullptr;  // moved under the walk
+    }
+    out->push_back(h.record.Serial());
+  }
+  EnumUsersEnd(h);
+  return out;
+}
+
+std::shared_ptr<const std::vector<uint64_t>> DbSerials(const std::string& domain) {
+  // By installation too: a process may Init another one, whose database
+  // may show the same state for a domain of the same name.
+  const std::string key = TheConfig().GetFolders().config + '\0' + base::LowerAscii(domain);
+  DbSerialLists& lists = TheDbSerialLists();
+  DbSerialLists::Kept kept;
+  {
+    std::lock_guard lock(lists.mu);
+    if (auto it = lists.by_domain.find(key); it != lists.by_domain.end()) kept = it->second;
+  }
+  const DbShortString d = Short(domain);
+  bool walk = false;
+  std::shared_ptr<const std::vector<uint64_t>> result;
+  for (int attempt = 0; attempt < 4 && !result && !walk; ++attempt) {
+    int64_t state = 0;
+    int32_t count = -1;
+    // First the state and the count alone: while they are the kept list's,
+    // it is the domain's now.
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          if (db.get_user_serials == nullptr) {
+            walk = true;
+            return;
+          }
+          count = db.get_user_serials(&d, 0, nullptr, 0, &state);
+        })) {
+      return nullptr;
+    }
+    if (walk) break;
+    if (count < 0) return nullptr;
+    if (kept.serials && kept.state == state && static_cast<int32_t>(kept.serials->size()) == count) return kept.serials;
+    // Appends only: the new positions are read; otherwise all of them.
+    const bool grew = kept.serials && kept.state == state && static_cast<int32_t>(kept.serials->size()) < count;
+    const int32_t from = grew ? static_cast<int32_t>(kept.serials->size()) : 0;
+    std::vector<uint64_t> tail(static_cast<size_t>(count - from) + 64);
+    int64_t state_after = 0;
+    int32_t count_after = -1;
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          count_after = db.get_user_serials(&d, from, tail.data(), static_cast<int32_t>(tail.size()), &state_after);
+        })) {
+      return nullptr;
+    }
+    if (count_after < 0) return nullptr;
+    if (state_after != state || count_after - from > static_cast<int32_t>(tail.size())) continue;  // moved again
+    tail.resize(static_cast<size_t>(count_after - from));
+    auto list = std::make_shared<std::vector<uint64_t>>();
+    list->reserve(static_cast<size_t>(count_after));
+    if (grew) list->assign(kept.serials->begin(), kept.serials->end());
+    list->insert(list->end(), tail.begin(), tail.end());
+    result = list;
+    kept = {state_after, result};
+    std::lock_guard lock(lists.mu);
+    lists.by_domain[key] = kept;
+  }
+  if (walk) return DbSerialsByWalk(domain);
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<uint64_t>> UserSerialsNow(int32_t domain_index) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone) return nullptr;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return nullptr;
+  if (kind == StoreKind::kDatabase) return DbSerials(domain);
+  base::Result<std::string> path = UsersFilePath(domain);
+  if (!path) return nullptr;
+  UserIndexLookup found;
+  // The look-up of a serial no record has asks for no candidate's read.
+  const IndexAnswer answer = UserIndexFind(*path, UserIndexQuery::Serial(0), found);
+  if (answer == IndexAnswer::kNoFile) return std::make_shared<const std::vector<uint64_t>>();
+  if (answer == IndexAnswer::kOk && found.serials &&
+      static_cast<int64_t>(found.serials->size()) == found.state.stamp.size / static_cast<int64_t>(kRecordSize)) {
+    return found.serials;
+  }
+  // Without an index: one pass over the file.
+  auto out = std::make_shared<std::vector<uint64_t>>();
+  const int32_t scanned = ScanUsersFile(domain, [&](int32_t at, const std::byte* stored) {
+    if (at != static_cast<int32_t>(out->size())) return true;
+    out->push_back(StoredUserSerial(stored));
+    return false;
+  });
+  if (scanned == kScanFailed) return nullptr;
+  return out;
+}
+
+int32_t FindUserBySerial(int32_t domain_index, uint64_t serial, UserRecord& record) {
+  const StoreKind kind = CurrentStore();
+  if (kind == StoreKind::kNone || serial == 0) return -1;
+  const std::string domain = GetDomainEntryName(domain_index);
+  if (domain.empty()) return -1;
+  if (kind == StoreKind::kDatabase) {
+    int32_t at = -1;
+    bool walk = false;
+    UserRecord got;
+    const DbShortString d = Short(domain);
+    if (!WithDBLibrary([&](const DbEntryPoints& db) {
+          if (db.get_user_by_serial == nullptr) {
+            walk = true;
+            return;
+          }
+          at = db.get_user_by_serial(&d, serial, reinterpret_cast<uint8_t*>(got.data()));
+        })) {
+      return -1;
+    }
+    if (walk) {
+      UserEnumHandle h;
+      if (!EnumUsersBegin(domain, h, "", 0, 0)) return -1;
+      while (at < 0 && !EnumUsersNext(h)) {
+        if (h.record.Serial() == serial) {
+          at = h.index;
+          record = h.record;
+        }
+      }
+      EnumUsersEnd(h);
+      return at;
+    }
+    if (at < 0) return -1;
+    DecodePassword(got);
+    record = got;
+    return at;
+  }
+  UserRecord got;
+  const int32_t found = IndexedFind(domain, UserIndexQuery::Serial(serial), [&](int32_t, const std::byte* stored) {
+    if (StoredUserSerial(stored) != serial) return false;
+    std::memcpy(got.data(), stored, kRecordSize);
+    return true;
+  });
+  if (found < 0) return -1;
+  FromStored(got);
+  record = got;
+  return found;
+}
+
 std::optional<std::vector<UserCandidate>> DatabaseUserCandidates(std::string_view domain, bool by_alias,
                                                                  std::string_view key) {
   if (CurrentStore() != StoreKind::kDatabase) return std::nullopt;
@@ -772,8 +963,6 @@ std::pair<std::string, int32_t> CandidateKey(const DbUserEnum& c, std::string_vi
 }
 
 }  // namespace
-
-UserQueryHook SetUserQueryHook(UserQueryHook hook) { return g_query_hook.exchange(hook); }
 
 bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
                     int32_t start_count) {
@@ -858,11 +1047,8 @@ bool EnumUsersNext(UserEnumHandle& handle) {
       if (candidates) {
         st.delivered = true;
         std::tie(st.last_domain, st.last_position) = CandidateKey(c, handle.domain);
-        return false;
       }
-      if (handle.query.empty()) return false;
-      UserQueryHook hook = g_query_hook.load();
-      if (hook == nullptr || hook(handle)) return false;
+      return false;
     }
   }
   while (true) {
@@ -887,9 +1073,7 @@ bool EnumUsersNext(UserEnumHandle& handle) {
       FromStored(handle.record);
     }
     handle.index = next;
-    if (handle.query.empty()) return false;
-    UserQueryHook hook = g_query_hook.load();
-    if (hook == nullptr || hook(handle)) return false;
+    return false;
   }
 }
 
@@ -918,19 +1102,27 @@ bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bo
   const std::string domain = GetDomainEntryName(domain_index);
   if (domain.empty()) return false;
 
-  // The caller's record is never changed: the stored form is made on a copy.
+  // The caller's record is not changed but for its serial: the stored form
+  // is made on a copy.
   UserRecord stored = record;
   if (!EncodePassword(stored)) return false;
   bool appended = false;
+  uint64_t serial = 0;
   if (kind == StoreKind::kDatabase) {
+    // The database keeps an overwritten account's serial and takes this
+    // one for an append.
+    serial = NewRecordSerial();
+    stored.SetStoredSerial(serial);
     if (!DbWrite(domain, stored, record, index, refresh_cache)) return false;
     appended = index == -1;
+    if (!appended) serial = 0;
   } else {
     ScrambleBuffer(stored.span(), 0);
-    const WriteOutcome outcome = FileWrite(domain, stored, index);
+    const WriteOutcome outcome = FileWrite(domain, stored, index, &serial);
     if (outcome == WriteOutcome::kFailed) return false;
     appended = outcome == WriteOutcome::kAppended;
   }
+  if (serial != 0) record.SetStoredSerial(serial);
   if (record.Kind() == kUserAccount) AfterUserAccountStored(record, domain, appended);
   if (LdapMirrorOn())
     Directory().SyncAccountToLDAP(record, domain, appended ? LdapSyncMode::kAdd : LdapSyncMode::kModify);

@@ -110,6 +110,22 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases);
 int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, UserRecord& record,
                          std::optional<UserFileState>* state = nullptr);
 
+// The serial (UserRecord::Serial) of every account of the domain now, by
+// position: a list that is never changed while it is held, shared by every
+// caller given the same state. File store: the look-up index's (a `stat`
+// and no read while the file is as it was); database: kept per domain
+// against the library's state (DBGetUserSerials), read again only after a
+// delete, and only the new positions after appends; without the library's
+// serial answers, one walk. An empty list for a domain without accounts;
+// nullptr for an unknown domain or when the store cannot answer.
+std::shared_ptr<const std::vector<uint64_t>> UserSerialsNow(int32_t domain_index);
+
+// The position of the first account of the domain whose serial is
+// `serial`, with `record` filled (plain); -1 (record unchanged) when none
+// is, for serial 0, or when the store cannot answer. A hash probe of the
+// file's index or the database's serial index and one record read.
+int32_t FindUserBySerial(int32_t domain_index, uint64_t serial, UserRecord& record);
+
 // Calls `visit(position, record)` in account order for the records of
 // `domain` that may be the login `key`: user accounts whose lower-cased
 // mailbox name equals `key` or, with `by_alias`, records sharing an alias
@@ -184,13 +200,6 @@ struct UserEnumHandle {
   int32_t block_records = 0;
 };
 
-// The process-wide filter of enumerations with a query text: answers
-// whether the candidate record in the handle is wanted. nullptr (the start
-// value) takes every record. It is read at every EnumUsersNext step and
-// must be thread-safe. Returns the previous hook.
-using UserQueryHook = bool (*)(UserEnumHandle& handle);
-UserQueryHook SetUserQueryHook(UserQueryHook hook);
-
 // Opens an enumeration of `domain`'s accounts (a handle still open is ended
 // first). The handle is reset; `flags` and `query` (cut to 255 bytes) are
 // kept in it. File store: opens the file read-only and, with `start_count`
@@ -201,11 +210,12 @@ UserQueryHook SetUserQueryHook(UserQueryHook hook);
 // refusal of the library or mode 2 without the library.
 bool EnumUsersBegin(std::string_view domain, UserEnumHandle& handle, std::string_view query, uint8_t flags,
                     int32_t start_count);
-// Delivers the next wanted record into the handle (`record`, `index`):
-// false while a record was delivered; true at the end of the file, on a
-// read error, when the handle is not open, or when the library is gone.
-// With a query text, records the query hook refuses are passed over.
-// Records appended meanwhile are delivered too (the walk reads to the end).
+// Delivers the next record into the handle (`record`, `index`): false
+// while a record was delivered; true at the end of the file, on a read
+// error, when the handle is not open, or when the library is gone. A query
+// text is kept in the handle for its caller, who applies it (a candidate
+// walk's is its key). Records appended meanwhile are delivered too (the
+// walk reads to the end).
 bool EnumUsersNext(UserEnumHandle& handle);
 // Closes the file (database: DBDoneUsers) and clears `open`; a handle that
 // is not open is left alone.
@@ -213,6 +223,11 @@ void EnumUsersEnd(UserEnumHandle& handle);
 
 // Stores `record` at `index` of the domain: -1 and the record count append,
 // 0..count-1 overwrite that record only. True when the record was stored.
+// The serial (UserRecord::Serial) is the store's: an append gives the
+// record a new one, whatever the caller's bytes hold, and puts it into
+// `record`; an overwrite keeps the stored record's (the file store puts it
+// into `record` too), so a record stored before serials keeps the one it
+// is known by.
 // False, with nothing stored, for an alias list that is empty after
 // trimming, an index outside -1..count, a domain index not in the table, a
 // password that cannot be stored so that it reads back as written
@@ -228,7 +243,8 @@ void EnumUsersEnd(UserEnumHandle& handle);
 // missing. After any stored record, with settings 214 and 109 on: the LDAP
 // mirror (add for an append, modify otherwise). A mailbox folder that is
 // not a path below the mail folder gets none of the file work; the result
-// stays true. `record` is plain and unchanged when the call returns.
+// stays true. `record` is plain and unchanged when the call returns, but
+// for its serial.
 bool WriteUserRecord(int32_t domain_index, UserRecord& record, int32_t index, bool refresh_cache);
 
 // A delete prepared before lkGeneral is taken: the other records already

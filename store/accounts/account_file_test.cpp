@@ -20,6 +20,7 @@
 #include "store/config/config_for_test.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/domains/domains.h"
@@ -78,7 +79,6 @@ class AccountFileTest : public ::testing::Test {
   }
   void TearDown() override {
     UnloadDBLibrary();
-    SetUserQueryHook(nullptr);
     TheConfig().Reset();
   }
 
@@ -105,13 +105,14 @@ class AccountFileTest : public ::testing::Test {
   // The stored form of the mail folder with a trailing "\".
   std::string stored_mail() const { return base::StoredPath(mail()) + "\\"; }
 
-  // Appends every record to domain `d` and checks each landed at its place.
-  void Fill(int32_t d, const std::vector<UserRecord>& records) {
+  // Appends every record to domain `d`; each gets the serial it was
+  // stored with.
+  void Fill(int32_t d, std::vector<UserRecord>& records) {
     for (size_t i = 0; i < records.size(); ++i) {
-      UserRecord r = records[i];
-      ASSERT_TRUE(WriteUserRecord(d, r, -1, false)) << "record " << i;
+      ASSERT_TRUE(WriteUserRecord(d, records[i], -1, false)) << "record " << i;
     }
   }
+  void Fill(int32_t d, std::vector<UserRecord>&& records) { Fill(d, records); }
 
   std::vector<UserRecord> Enumerate(const std::string& domain, const std::string& query, int32_t start,
                                     std::vector<int32_t>* indexes) {
@@ -226,9 +227,10 @@ TEST_F(AccountFileTest, ATornTailIsNoRecordAndTheNextAppendReplacesIt) {
 TEST_F(AccountFileTest, PasswordsAreStoredInTheConfiguredFormAndTheCallersRecordStaysPlain) {
   SetSetting(205, 1);
   UserRecord rec = User("john", "john", "secret1234");
-  const UserRecord plain = rec;
+  UserRecord plain = rec;
   ASSERT_TRUE(WriteUserRecord(0, rec, -1, false));
-  EXPECT_EQ(rec, plain) << "the caller keeps the plain record";
+  plain.SetStoredSerial(rec.StoredSerial());
+  EXPECT_EQ(rec, plain) << "the caller keeps the plain record (with the serial it was given)";
   std::string stored = RawRecords(ReadFileForTest(users()))[0].Password();
   EXPECT_EQ(stored.substr(0, 3), "~#1") << "got " << stored;
   EXPECT_EQ(stored.size(), 3u + 16u) << "10 bytes encipher to 16 Base64 characters";
@@ -254,14 +256,82 @@ TEST_F(AccountFileTest, OtherKindsKeepTheBytesWhereAUserHasItsPassword) {
     // password, but belongs to another field of these kinds.
     r.data()[772] = std::byte{5};
     std::memcpy(r.data() + 773, "~#1ab", 5);
-    const UserRecord want = r;
+    UserRecord want = r;
     ASSERT_TRUE(WriteUserRecord(1, r, -1, false)) << "kind " << int{kind};
+    EXPECT_NE(r.StoredSerial(), want.StoredSerial()) << "a new record gets the store's serial";
+    want.SetStoredSerial(r.StoredSerial());
     UserRecord back;
     const int32_t n = ReadUserRecord(1, back, FindUserIndex(1, "k" + std::to_string(kind)));
     ASSERT_GT(n, 0);
     EXPECT_EQ(back, want) << "kind " << int{kind} << ": every byte reads back as written";
     EXPECT_EQ(RawRecords(ReadFileForTest(users("other.org"))).back(), want) << "and is stored as it is";
   }
+}
+
+// --- serials ---------------------------------------------------------------------
+
+// A serial names the record, not its name: the store gives a new account
+// one (whatever the caller's bytes say), an overwrite keeps it (a rename
+// included), a delete takes it away for good, and a new account of the old
+// name gets another. Look-ups by serial and the list by position follow.
+TEST_F(AccountFileTest, ASerialIsTheRecordsForItsWholeLife) {
+  UserRecord a = User("alice"), b = User("bob");
+  a.SetStoredSerial(12345);  // the caller's bytes never choose it
+  ASSERT_TRUE(WriteUserRecord(0, a, -1, false));
+  ASSERT_TRUE(WriteUserRecord(0, b, -1, false));
+  const uint64_t sa = a.StoredSerial(), sb = b.StoredSerial();
+  EXPECT_NE(sa, 12345u);
+  EXPECT_NE(sa, sb);
+  EXPECT_EQ(sa & kDerivedSerialBit, 0u) << "a new serial is never one derived from a name";
+  const std::shared_ptr<const std::vector<uint64_t>> held = UserSerialsNow(0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (std::vector<uint64_t>{sa, sb}));
+
+  UserRecord renamed = User("bobby");
+  renamed.SetStoredSerial(sa);
+  ASSERT_TRUE(WriteUserRecord(0, renamed, 1, false));
+  EXPECT_EQ(renamed.StoredSerial(), sb) << "an overwrite keeps the stored serial";
+  UserRecord found;
+  EXPECT_EQ(FindUserBySerial(0, sb, found), 1);
+  EXPECT_EQ(found.PrimaryAlias(), "bobby");
+
+  ASSERT_TRUE(DeleteUserRecord(0, 0));
+  EXPECT_EQ(FindUserBySerial(0, sa, found), -1) << "a deleted record's serial names nothing";
+  EXPECT_EQ(FindUserBySerial(0, sb, found), 0) << "and the others are found where they moved";
+  UserRecord again = User("alice");
+  ASSERT_TRUE(WriteUserRecord(0, again, -1, false));
+  EXPECT_NE(again.StoredSerial(), sa) << "a new record of an old name is another record";
+  EXPECT_EQ(*UserSerialsNow(0), (std::vector<uint64_t>{sb, again.StoredSerial()}));
+  EXPECT_EQ(*held, (std::vector<uint64_t>{sa, sb})) << "a list given out never changes";
+  EXPECT_EQ(FindUserBySerial(0, 0, found), -1);
+}
+
+// Records stored before serials (bytes 2720-2727 zero) are known by the
+// serial derived from their primary alias; their first write stores it, so
+// a rename keeps it and a new record of that alias does not take it.
+TEST_F(AccountFileTest, ARecordStoredWithoutASerialKeepsTheOneOfItsAlias) {
+  std::string bytes;
+  for (const char* alias : {"Carol;c", "dave"}) {
+    UserRecord r = User(alias);
+    ScrambleBuffer(r.span(), 0);
+    bytes.append(reinterpret_cast<const char*>(r.data()), kSize);
+  }
+  ASSERT_TRUE(base::ForceDirectories(config() + "/example.com"));
+  WriteFileForTest(users(), bytes);
+  const uint64_t carol = AliasSerial("carol");
+  EXPECT_EQ(*UserSerialsNow(0), (std::vector<uint64_t>{carol, AliasSerial("dave")}));
+  UserRecord found;
+  ASSERT_EQ(FindUserBySerial(0, carol, found), 0);
+  EXPECT_EQ(found.Serial(), carol);
+
+  UserRecord renamed = User("carolold");
+  ASSERT_TRUE(WriteUserRecord(0, renamed, 0, false));
+  EXPECT_EQ(RawRecords(ReadFileForTest(users()))[0].StoredSerial(), carol) << "stored at its first write";
+  UserRecord fresh = User("carol");
+  ASSERT_TRUE(WriteUserRecord(0, fresh, -1, false));
+  EXPECT_NE(fresh.Serial(), carol);
+  ASSERT_EQ(FindUserBySerial(0, carol, found), 0);
+  EXPECT_EQ(found.PrimaryAlias(), "carolold");
 }
 
 // --- reading ---------------------------------------------------------------------
@@ -346,11 +416,6 @@ TEST_F(AccountFileTest, FindUserByTextSearchesTheNamesOfEveryDomain) {
 
 // --- enumeration -----------------------------------------------------------------
 
-bool OddAliasesOnly(UserEnumHandle& h) {
-  const std::string a = h.record.PrimaryAlias();
-  return !a.empty() && (a.back() - '0') % 2 == 1;
-}
-
 TEST_F(AccountFileTest, EnumerationDeliversRecordsWithTheirFilePositions) {
   std::vector<UserRecord> five;
   for (int i = 0; i < 5; ++i) five.push_back(User("u" + std::to_string(i)));
@@ -358,22 +423,17 @@ TEST_F(AccountFileTest, EnumerationDeliversRecordsWithTheirFilePositions) {
   struct Case {
     const char* reason;
     const char* query;
-    bool hook;
     int32_t start;
     std::vector<int32_t> want;
   };
   const Case cases[] = {
-      {"every record", "", false, 0, {0, 1, 2, 3, 4}},
-      {"a query without a hook delivers every record", "u_alias = 'x'", false, 0, {0, 1, 2, 3, 4}},
-      {"the hook passes over records, the index still counts them", "odd", true, 0, {1, 3}},
-      {"no query: the hook is not asked", "", true, 0, {0, 1, 2, 3, 4}},
-      {"a start count skips delivered records", "", false, 2, {2, 3, 4}},
-      {"skipping goes through the query", "odd", true, 1, {3}},
-      {"a start count at the end delivers nothing", "", false, 5, {}},
-      {"past the end too", "", false, 9, {}},
+      {"every record", "", 0, {0, 1, 2, 3, 4}},
+      {"a query is its caller's to apply: every record", "u_alias = 'x'", 0, {0, 1, 2, 3, 4}},
+      {"a start count skips delivered records", "", 2, {2, 3, 4}},
+      {"a start count at the end delivers nothing", "", 5, {}},
+      {"past the end too", "", 9, {}},
   };
   for (const Case& c : cases) {
-    SetUserQueryHook(c.hook ? &OddAliasesOnly : nullptr);
     std::vector<int32_t> indexes;
     std::vector<UserRecord> got = Enumerate("example.com", c.query, c.start, &indexes);
     EXPECT_EQ(indexes, c.want) << c.reason;
@@ -436,7 +496,7 @@ TEST_F(AccountFileTest, DeleteReplacesTheFileWithTheOtherRecords) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(unlink(users().c_str()) == 0 || errno == ENOENT, true);
-    Fill(0, three);
+    Fill(0, std::vector<UserRecord>(three));
     const std::string before = ReadFileForTest(users());
     EXPECT_EQ(DeleteUserRecord(0, c.index), c.want) << c.reason;
     std::vector<std::string> got;
@@ -869,9 +929,11 @@ TEST_F(AccountDatabaseTest, ReadsWritesAndDeletesGoToTheLibrary) {
   SetSetting(109, 1);
   SetSetting(205, 1);
   UserRecord a = User("john", "john", "secret");
-  const UserRecord plain = a;
+  UserRecord plain = a;
   ASSERT_TRUE(WriteUserRecord(0, a, -1, false));
-  EXPECT_EQ(a, plain);
+  EXPECT_NE(a.StoredSerial(), 0u) << "the new account's serial";
+  plain.SetStoredSerial(a.StoredSerial());
+  EXPECT_EQ(a, plain) << "and nothing else changed";
   UserRecord b = User("mary");
   ASSERT_TRUE(WriteUserRecord(0, b, -1, true));
   EXPECT_EQ(NewLog(), "DBSaveUsers(example.com|-1);DBSaveUsers(example.com|-1);");

@@ -26,6 +26,7 @@
 #include "store/accounts/account_folders.h"
 #include "store/accounts/account_record.h"
 #include "store/config/config_hold.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 
 namespace store {
@@ -66,6 +67,19 @@ size_t PlainLowerText(const std::byte* stored, uint32_t offset, uint32_t capacit
   return length;
 }
 
+// The query text of a serial: its 8 bytes, little-endian.
+std::string SerialText(uint64_t serial) {
+  std::string out(kSerialSize, '\0');
+  for (size_t i = 0; i < kSerialSize; ++i) out[i] = static_cast<char>(serial >> (8 * i));
+  return out;
+}
+uint64_t SerialOfText(std::string_view text) {
+  if (text.size() != kSerialSize) return 0;
+  uint64_t v = 0;
+  for (size_t i = 0; i < kSerialSize; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (8 * i);
+  return v;
+}
+
 // The keys of one stored record. Views point into the object.
 struct RecordKeys {
   char aliases[kAliasesCapacity];
@@ -73,6 +87,7 @@ struct RecordKeys {
   char folder[kMailboxFolderCapacity];
   std::string_view alias_text;
   bool group = false;
+  uint64_t serial = 0;  // the account's serial (UserRecord::Serial)
   size_t count = 0;
   // Alias items (at most one per two bytes), the folder and each folder
   // holding it (at most one per two bytes), the mailbox name, the whole
@@ -85,6 +100,10 @@ struct RecordKeys {
     count = 0;
     alias_text = std::string_view(aliases, PlainLowerText(stored, user_offset::kAliases, kAliasesCapacity, aliases));
     group = alias_text.find('[') != std::string_view::npos;
+    std::byte raw[kSerialSize];
+    for (uint32_t i = 0; i < kSerialSize; ++i) raw[i] = std::byte{Plain(stored, user_offset::kSerial + i)};
+    serial = GetSerial(raw);
+    if (serial == 0) serial = AliasSerial(TrimText(alias_text.substr(0, alias_text.find(';'))));
     const std::string_view trimmed = TrimText(alias_text);
     if (!trimmed.empty()) {
       if (alias_text.find(';') == std::string_view::npos) {
@@ -149,6 +168,11 @@ class Table {
 
   void Clear() { *this = Table(); }
 
+  // The serial of each record by position: shared with the callers that
+  // were given it (UserIndexLookup::serials) and never changed while they
+  // hold it: a change to a shared list is made on a copy.
+  std::shared_ptr<const std::vector<uint64_t>> Serials() const { return serials_; }
+
   // Room for a build of about `keys` keys, `postings` postings and
   // `name_bytes` of key text, so that the build neither grows its arrays
   // nor rehashes step by step.
@@ -177,6 +201,17 @@ class Table {
   size_t NameBytes() const { return names_.size(); }
 
   void AddRecord(int32_t position, const RecordKeys& k) {
+    std::vector<uint64_t>& serials = OwnSerials();
+    if (static_cast<size_t>(position) >= serials.size()) {
+      serials.resize(static_cast<size_t>(position) + 1, 0);
+      serials[static_cast<size_t>(position)] = k.serial;
+      PlaceSerial(position);
+    } else if (serials[static_cast<size_t>(position)] != k.serial) {
+      // An overwrite that changed a serial (a record stored without one
+      // keeps the one it was known by; another writer may not).
+      serials[static_cast<size_t>(position)] = k.serial;
+      RehashSerials();
+    }
     for (size_t i = 0; i < k.count; ++i) AddPosting(k.keys[i].first, position, k.keys[i].second);
     if (k.group) {
       auto at = std::lower_bound(groups.begin(), groups.end(), position,
@@ -209,6 +244,9 @@ class Table {
   // one, as a delete of the file does.
   void RemovePosition(int32_t position, const RecordKeys& k) {
     RemoveRecord(position, k);
+    std::vector<uint64_t>& serials = OwnSerials();
+    if (static_cast<size_t>(position) < serials.size()) serials.erase(serials.begin() + position);
+    RehashSerials();  // every later position moved
     for (Posting& p : postings_) {
       if (p.record > position) --p.record;
     }
@@ -228,6 +266,19 @@ class Table {
     }
   }
 
+  // The positions of the records whose serial is `serial`, ascending,
+  // appended to `out`.
+  void CollectSerial(uint64_t serial, std::vector<int32_t>& out) const {
+    if (serial_slots_.empty()) return;
+    const size_t mask = serial_slots_.size() - 1;
+    const size_t before = out.size();
+    for (size_t i = SerialHash(serial) & mask; serial_slots_[i] != 0; i = (i + 1) & mask) {
+      const int32_t at = serial_slots_[i] - 1;
+      if ((*serials_)[static_cast<size_t>(at)] == serial) out.push_back(at);
+    }
+    std::sort(out.begin() + static_cast<ptrdiff_t>(before), out.end());
+  }
+
   // Overwrites leave unreachable postings and keys behind; past this much
   // waste a rebuild is cheaper than the memory.
   bool Wasteful() const { return removed_ > 4096 && removed_ > postings_.size() / 2; }
@@ -239,7 +290,8 @@ class Table {
     s.name_bytes = names_.capacity();
     s.structure_bytes = keys_.capacity() * sizeof(KeyEntry) + slots_.capacity() * sizeof(uint32_t) +
                         postings_.capacity() * sizeof(Posting) +
-                        groups.capacity() * sizeof(std::pair<int32_t, std::string>);
+                        groups.capacity() * sizeof(std::pair<int32_t, std::string>) +
+                        serials_->capacity() * sizeof(uint64_t) + serial_slots_.capacity() * sizeof(int32_t);
     for (const auto& g : groups) s.name_bytes += g.second.capacity();
   }
 
@@ -252,10 +304,46 @@ class Table {
   static constexpr size_t kMinSlots = 1024;
 
   std::string names_;
+  std::shared_ptr<std::vector<uint64_t>> serials_ = std::make_shared<std::vector<uint64_t>>();
+  // Open addressing over the positions by their serial: position + 1; 0
+  // free. At most half full.
+  std::vector<int32_t> serial_slots_;
   std::vector<KeyEntry> keys_;
   std::vector<uint32_t> slots_;  // open addressing; 0 free
   std::vector<Posting> postings_;
   size_t removed_ = 0;
+
+  static size_t SerialHash(uint64_t serial) {
+    // New serials are random, derived ones mixed: the low bits spread.
+    return static_cast<size_t>(serial ^ (serial >> 32));
+  }
+  void PlaceSerial(int32_t position) {
+    if ((static_cast<size_t>(position) + 1) * 2 > serial_slots_.size()) {
+      RehashSerials();
+      return;
+    }
+    const size_t mask = serial_slots_.size() - 1;
+    size_t i = SerialHash((*serials_)[static_cast<size_t>(position)]) & mask;
+    while (serial_slots_[i] != 0) i = (i + 1) & mask;
+    serial_slots_[i] = position + 1;
+  }
+  void RehashSerials() {
+    size_t slots = kMinSlots;
+    while (slots < serials_->size() * 2 + 2) slots *= 2;
+    serial_slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t at = 0; at < serials_->size(); ++at) {
+      size_t i = SerialHash((*serials_)[at]) & mask;
+      while (serial_slots_[i] != 0) i = (i + 1) & mask;
+      serial_slots_[i] = static_cast<int32_t>(at) + 1;
+    }
+  }
+
+  // The serial list to change: a copy when callers hold the current one.
+  std::vector<uint64_t>& OwnSerials() {
+    if (serials_.use_count() > 1) serials_ = std::make_shared<std::vector<uint64_t>>(*serials_);
+    return *serials_;
+  }
 
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>()(s); }
   static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(hash >> (sizeof(size_t) * 8 - (32 - kIndexBits))); }
@@ -576,7 +664,11 @@ void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vec
   out.clear();
   std::vector<int32_t> keyed;
   const std::string text = base::LowerAscii(q.text);
-  QueryKeys(q, text, [&](std::string_view key, uint8_t flags) { t.Collect(key, flags, keyed); });
+  if (q.kind == UserIndexQuery::Kind::kSerial) {
+    t.CollectSerial(SerialOfText(q.text), keyed);
+  } else {
+    QueryKeys(q, text, [&](std::string_view key, uint8_t flags) { t.Collect(key, flags, keyed); });
+  }
   std::sort(keyed.begin(), keyed.end());
   keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
   const bool groups = q.kind == UserIndexQuery::Kind::kAliases && !TrimText(text).empty();
@@ -601,6 +693,8 @@ void Candidates(const Table& t, const UserIndexQuery& q, int32_t limit, std::vec
 }
 
 }  // namespace
+
+UserIndexQuery UserIndexQuery::Serial(uint64_t serial) { return {Kind::kSerial, SerialText(serial)}; }
 
 IndexStamp StampOf(const struct stat& st) {
   IndexStamp s;
@@ -707,6 +801,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     auto answer = [&](const IndexStamp& at, bool settled) {
       if (query == nullptr) return;
       Candidates(idx.table, *query, RecordLimit(at), out->candidates);
+      out->serials = idx.table.Serials();
       out->file = idx.file;
       out->state = {at, rewrites};
       out->settled = settled;
@@ -740,6 +835,7 @@ IndexAnswer FindOrPrepare(const std::string& path, const UserIndexQuery* query, 
     if (out != nullptr) {
       out->candidates.clear();
       out->file.reset();
+      out->serials.reset();
     }
     if (refresh == Refresh::kUnavailable) return IndexAnswer::kUnavailable;
   }
@@ -950,12 +1046,19 @@ void UserIndexInvalidate(const std::string& path) {
 bool UserIndexKeyHolds(const std::byte* stored, const UserIndexQuery& query) {
   RecordKeys keys;
   keys.From(stored);
+  if (query.kind == UserIndexQuery::Kind::kSerial) return keys.serial == SerialOfText(query.text);
   const std::string text = base::LowerAscii(query.text);
   bool holds = false;
   QueryKeys(query, text, [&](std::string_view key, uint8_t flags) {
     for (size_t i = 0; i < keys.count && !holds; ++i) holds = keys.keys[i].first == key && (keys.keys[i].second & flags);
   });
   return holds;
+}
+
+uint64_t StoredUserSerial(const std::byte* stored) {
+  RecordKeys keys;
+  keys.From(stored);
+  return keys.serial;
 }
 
 UserIndexStats GetUserIndexStats(const std::string& path) {

@@ -95,7 +95,7 @@ struct UserFileState {
 // look-up): for answers that decide a write, such as whether an alias is
 // still free.
 struct UserIndexQuery {
-  enum class Kind { kAliases, kMailbox, kFolder, kFoldersInside } kind = Kind::kAliases;
+  enum class Kind { kAliases, kMailbox, kFolder, kFoldersInside, kSerial } kind = Kind::kAliases;
   std::string text;
   bool fresh = false;
   static UserIndexQuery Aliases(std::string_view list) { return {Kind::kAliases, std::string(list)}; }
@@ -106,6 +106,8 @@ struct UserIndexQuery {
   // The user accounts whose mailbox folder lies below the folder of key
   // `key` (their folder key starts with `key` + "\").
   static UserIndexQuery FoldersInside(std::string_view key) { return {Kind::kFoldersInside, std::string(key)}; }
+  // The records whose serial (UserRecord::Serial) is `serial`.
+  static UserIndexQuery Serial(uint64_t serial);
 };
 
 enum class IndexAnswer {
@@ -142,6 +144,9 @@ struct UserIndexLookup {
   std::vector<IndexCandidate> candidates;
   std::shared_ptr<const UserIndexFile> file;
   UserFileState state;
+  // The serial of every record of that state, by position: a list that
+  // never changes while it is held (shared by every caller given it).
+  std::shared_ptr<const std::vector<uint64_t>> serials;
   // The state's time lies in a second before the one in which its `stat`
   // was made: every later change, by any writer, gives the file another
   // time (file times are stamped by the kernel's coarse clock, to the
@@ -244,6 +249,9 @@ uint64_t UserFilesGeneration();
 // Forgets the index of `path` and closes its file (a caller found a stale
 // candidate, or the file's folder goes away). The next use rebuilds it.
 void UserIndexInvalidate(const std::string& path);
+
+// The serial (UserRecord::Serial) of the stored (scrambled) record.
+uint64_t StoredUserSerial(const std::byte* stored);
 
 // Figures of the index of `path` as it is now.
 struct UserIndexStats {

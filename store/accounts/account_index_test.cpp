@@ -113,6 +113,10 @@ UserRecord RandomRecord(std::mt19937& rng) {
   if (aliases.empty() || aliases == ";") aliases = "z";
   r.SetText(user_offset::kAliases, kAliasesCapacity, aliases);
   r.SetText(user_offset::kMailbox, kMailboxCapacity, kMailboxes[rng() % std::size(kMailboxes)]);
+  // Serials as other programs may leave them: none (derived from the
+  // alias), a few that repeat, or random ones.
+  const uint32_t serial = rng() % 4;
+  r.SetStoredSerial(serial == 0 ? 0 : serial == 1 ? 1 + rng() % 3 : rng());
   return r;
 }
 
@@ -196,6 +200,20 @@ TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
         return false;
       });
       ASSERT_EQ(seen, ScanMailbox(recs, m)) << "mailbox \"" << m << "\"";
+    }
+    // The serials by position and the look-up by serial agree with the
+    // file (foreign writes put records of random serials, also repeated
+    // and derived ones, in it).
+    const std::shared_ptr<const std::vector<uint64_t>> serials = UserSerialsNow(d);
+    ASSERT_TRUE(serials);
+    ASSERT_EQ(serials->size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      ASSERT_EQ((*serials)[i], recs[i].Serial()) << "position " << i;
+      UserRecord got;
+      const int32_t at = FindUserBySerial(d, recs[i].Serial(), got);
+      int32_t first = 0;
+      while (recs[static_cast<size_t>(first)].Serial() != recs[i].Serial()) ++first;
+      ASSERT_EQ(at, first) << "serial of position " << i;
     }
   }
   const UserIndexStats stats = GetUserIndexStats(users());

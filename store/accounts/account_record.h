@@ -110,6 +110,9 @@ inline constexpr uint32_t kRouteTarget = 517;     // text 255: address, domain o
 inline constexpr uint32_t kRouteAlsoQueue = 1286;  // bool
 inline constexpr uint32_t kRouteHeader = 1287;    // text 255: route delivery reads it as a copy list
 inline constexpr uint32_t kCatalogFile = 516;        // text 255
+// Every kind: the record's serial (store/config/record_serial.h), 8 bytes
+// of the range 2720-2847 that every kind reserves.
+inline constexpr uint32_t kSerial = 2720;
 }  // namespace user_offset
 
 // Text capacities of the fields above that the store reads.
@@ -428,6 +431,26 @@ static_assert(TextIs(kRouteFields, "RouteHeader", uo::kRouteHeader, kRouteHeader
 static_assert(TextIs(kCatalogFields, "CatalogFile", uo::kCatalogFile, kSideFileCapacity));
 }  // namespace user_fields_detail
 
+// No field of any kind reads the serial's bytes.
+namespace user_fields_detail {
+template <size_t N>
+constexpr bool Clear(const base::FieldDef (&table)[N], uint32_t first, uint32_t size) {
+  for (const base::FieldDef& f : table) {
+    if (f.offset < first + size && f.offset + base::FieldSize(f) > first) return false;
+  }
+  return true;
+}
+inline constexpr uint32_t kSerialBytes = 8;
+static_assert(Clear(kAccountHeadFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kUserAccountFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kMailingListFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kExecutableFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kNotificationFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kRouteFields, user_offset::kSerial, kSerialBytes) &&
+                  Clear(kCatalogFields, user_offset::kSerial, kSerialBytes),
+              "the serial lies in bytes every kind reserves");
+}  // namespace user_fields_detail
+
 // The kind-specific rows (bytes 516-2847) of `kind`: the kind's own table;
 // kListServer (6) gives the mailing-list table; any other unknown kind an
 // empty span. The span points into a static table (valid for ever).
@@ -459,8 +482,19 @@ class UserRecord : public base::FixedRecord<kUserRecordSize> {
   std::string DefaultFolder() const { return GetText(user_offset::kDefaultFolder, kDefaultFolderCapacity); }
   std::string Name() const { return GetText(user_offset::kName, kNameCapacity); }
 
+  // The serial the record stores (bytes 2720-2727); 0 when it has none.
+  uint64_t StoredSerial() const;
+  void SetStoredSerial(uint64_t serial);
+  // The account's serial: the stored one, else the one derived from its
+  // primary alias in lower case (an account written before serials).
+  uint64_t Serial() const;
+
   friend bool operator==(const UserRecord&, const UserRecord&) = default;
 };
+
+// The serial of an account without a stored one whose primary alias, in
+// ASCII lower case, is `lower_primary_alias`.
+uint64_t AliasSerial(std::string_view lower_primary_alias);
 
 static_assert(sizeof(UserRecord) == kUserRecordSize);
 

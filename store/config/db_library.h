@@ -19,7 +19,9 @@
 //   or the working directory. A relative or empty install folder loads
 //   nothing.
 // - All 51 entry points or none: a library lacking one of them is closed
-//   again and nothing is bound.
+//   again and nothing is bound. The serial answers (DBGetUserSerials,
+//   DBGetUserBySerial) are bound when the library has them; callers do
+//   without them otherwise.
 // - Thread safety: binding and unbinding are serialised by a reader-writer
 //   lock; WithDBLibrary holds it shared for the whole call, so an unload
 //   waits until running calls are done and no call ever runs through a
@@ -165,6 +167,10 @@ struct DbEntryPoints {
   DBGetChallengeFolderFn get_challenge_folder = nullptr;
   DBDoneConnectionFn done_connection = nullptr;
   std::array<void*, kDbEntryCount> raw{};
+  // Optional (null when the library does not export them): the serial
+  // answers (include/db_entry.h).
+  DBGetUserSerialsFn get_user_serials = nullptr;
+  DBGetUserBySerialFn get_user_by_serial = nullptr;
 };
 
 // `text` as a short string: cut to 255 bytes without splitting a UTF-8

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "store/config/config_text.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 #include "store/log/log.h"
@@ -759,6 +761,9 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
       to_folder = *to;
     }
   }
+  // The domain stays the same domain: its serial goes with it (into the
+  // new folder, also where the old name had none stored).
+  const uint64_t serial = DomainSerial(old);
   const bool database = IsDatabaseMode();
   auto db_rename = [](const std::string& from, const std::string& to) {
     const DbShortString f = Short(from), t = Short(to);
@@ -788,7 +793,90 @@ base::Status RenameDomainInStore(int32_t index, std::string_view new_name) {
     }
   }
   (void)SetDomainEntryName(index, target);
+  if (old != target && DomainSerial(target) != serial) (void)StoreDomainSerial(target, serial);
   return base::Status();
+}
+
+// ---------------------------------------------------------------------------
+// Serials
+
+namespace {
+
+constexpr std::string_view kSerialFileName = "domain.id";
+
+std::optional<uint64_t> StoredDomainSerial(const std::string& folder) {
+  const base::Result<std::string> text = base::ReadWholeFile(folder + "/" + std::string(kSerialFileName));
+  if (!text || text->size() > 64) return std::nullopt;
+  const std::string line = base::Trim(*text);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  if (ec != std::errc() || end != line.data() + line.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+struct DomainSerialCache {
+  std::mutex mu;
+  std::string config;
+  uint64_t generation = 0;
+  std::shared_ptr<const std::vector<uint64_t>> serials;
+};
+DomainSerialCache& TheDomainSerialCache() {
+  static DomainSerialCache* const cache = base::FreedAtUnload(new DomainSerialCache);
+  return *cache;
+}
+
+}  // namespace
+
+uint64_t DomainSerial(std::string_view name) {
+  const std::string lower = base::LowerAscii(name);
+  if (base::Result<std::string> folder = DomainConfigFolder(lower)) {
+    if (const std::optional<uint64_t> stored = StoredDomainSerial(*folder)) return *stored;
+  }
+  return DerivedSerial(lower);
+}
+
+bool StoreDomainSerial(std::string_view name, uint64_t serial) {
+  base::Result<std::string> folder = DomainConfigFolder(base::LowerAscii(name));
+  if (!folder || !base::ForceDirectories(*folder)) return false;
+  return base::ReplaceFile(*folder + "/" + std::string(kSerialFileName), std::to_string(serial) + "\r\n").ok();
+}
+
+std::shared_ptr<const std::vector<uint64_t>> DomainSerialsNow() {
+  std::vector<std::string> names;
+  uint64_t generation = 0;
+  (void)TheConfig().ReadDomains([&](const DomainTable& t) {
+    generation = t.Generation();
+    for (int32_t i = 0; i < t.Count(); ++i) names.push_back(t.Name(i));
+    return 0;
+  });
+  const std::string config = TheConfig().GetFolders().config;
+  DomainSerialCache& cache = TheDomainSerialCache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.serials && cache.generation == generation && cache.config == config &&
+        cache.serials->size() == names.size()) {
+      return cache.serials;
+    }
+  }
+  auto list = std::make_shared<std::vector<uint64_t>>();
+  list->reserve(names.size());
+  for (const std::string& n : names) list->push_back(DomainSerial(n));
+  std::lock_guard lock(cache.mu);
+  cache.config = config;
+  cache.generation = generation;
+  cache.serials = list;
+  return list;
+}
+
+int32_t FindDomainBySerial(uint64_t serial) {
+  const std::shared_ptr<const std::vector<uint64_t>> list = DomainSerialsNow();
+  for (size_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i] != serial) continue;
+    // Read again: the file is the word, not what this process kept.
+    const int32_t at = static_cast<int32_t>(i);
+    if (DomainSerial(GetDomainEntryName(at)) == serial) return at;
+  }
+  return -1;
 }
 
 bool DeleteDomainFromStore(int32_t index, bool keep_folder) {

@@ -47,6 +47,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,27 @@ int32_t DomainCount();
 
 // The names of all domains in table order: one consistent snapshot.
 std::vector<std::string> DomainNames();
+
+// Serials of domains (store/config/record_serial.h). The domain record has
+// no byte to spare (its 913 bytes are all fields), so a domain's serial is
+// kept beside it: the file "domain.id" in the domain's configuration folder
+// (one decimal line), which a rename moves with the folder and a delete
+// removes with it. AddDomain stores a new one before anything else of the
+// domain; a domain without the file (made before serials, or by a program
+// that writes none) is known by the serial derived from its name, which a
+// rename stores.
+// The serial of the domain `name` (any letter case).
+uint64_t DomainSerial(std::string_view name);
+// Stores `serial` as the serial of domain `name` (its folder made when
+// missing; the file replaced whole, flushed). False when it cannot be
+// written.
+bool StoreDomainSerial(std::string_view name, uint64_t serial);
+// The serial of every domain of the table, by position: a list never
+// changed while held, made again when the table changed (its generation).
+std::shared_ptr<const std::vector<uint64_t>> DomainSerialsNow();
+// The table position of the domain whose serial is `serial` (its file read
+// again); -1 when none.
+int32_t FindDomainBySerial(uint64_t serial);
 
 // Empties the table and the caches (the settings' entry count is left).
 void ClearDomains();

@@ -21,6 +21,7 @@
 #include "store/config/config_for_test.h"
 #include "store/config/db_library.h"
 #include "store/config/locks.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 #include "store/config/settings_record.h"
 
@@ -744,6 +745,34 @@ TEST_F(DomainsTest, LookupsRaceWithChanges) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(DomainCount(), 20);
+}
+
+// A domain is known by its serial, kept in "domain.id" beside its record:
+// a domain without the file (made before serials) is known by the one
+// derived from its name, which a rename stores; the serials by position
+// follow the table; a new domain of a deleted one's name is another.
+TEST_F(DomainsTest, ADomainKeepsItsSerialThroughARename) {
+  Add({"example.com", "other.org"});
+  DomainRecord rec{};
+  ASSERT_TRUE(WriteDomainRecord(rec, 1));
+  const uint64_t other = DerivedSerial("other.org");
+  EXPECT_EQ(DomainSerial("Other.Org"), other);
+  EXPECT_EQ(*DomainSerialsNow(), (std::vector<uint64_t>{DerivedSerial("example.com"), other}));
+  ASSERT_TRUE(RenameDomainInStore(1, "renamed.org").ok());
+  EXPECT_EQ(DomainSerial("renamed.org"), other) << "the rename keeps it";
+  EXPECT_EQ(FindDomainBySerial(other), 1);
+  EXPECT_EQ(*DomainSerialsNow(), (std::vector<uint64_t>{DerivedSerial("example.com"), other}));
+
+  const uint64_t fresh = NewRecordSerial();
+  ASSERT_TRUE(StoreDomainSerial("fresh.net", fresh));
+  Add({"fresh.net"});
+  EXPECT_EQ(FindDomainBySerial(fresh), 2);
+  ASSERT_TRUE(DeleteDomainFromStore(std::string_view("fresh.net")));
+  ASSERT_TRUE(RemoveDomainEntry(2));
+  EXPECT_EQ(FindDomainBySerial(fresh), -1) << "its folder went with its serial";
+  Add({"fresh.net"});
+  EXPECT_NE(DomainSerial("fresh.net"), fresh) << "a new domain of the name is another";
+  EXPECT_EQ(FindDomainBySerial(fresh), -1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "store/config/config.h"
 #include "store/config/config_hold.h"
 #include "store/config/locks.h"
+#include "store/config/record_serial.h"
 #include "store/config/scramble.h"
 #include "store/network.h"
 
@@ -89,24 +90,29 @@ std::string WorkFileKey(std::string_view name) {
   return key;
 }
 
-// The index of `loaded`'s account in `file`: `index` when the record there
-// is that account, else the first record that is; -1 when none is.
-int32_t FindAccount(std::string_view file, const RemoteAccountRecord& loaded, int32_t index) {
+// The index of the account `serial` in `file`: `index` while it is that
+// account, else the first record that is; -1 when none is.
+int32_t FindAccount(std::string_view file, uint64_t serial, int32_t index) {
   RemoteAccountRecord at;
-  if (RemoteAccountAt(file, index, at) && SameRemoteAccount(at, loaded)) return index;
+  if (RemoteAccountAt(file, index, at) && at.Serial() == serial) return index;
   const int32_t count = static_cast<int32_t>(RemoteAccountCount(file));
   for (int32_t k = 0; k < count; ++k) {
-    if (RemoteAccountAt(file, k, at) && SameRemoteAccount(at, loaded)) return k;
+    if (RemoteAccountAt(file, k, at) && at.Serial() == serial) return k;
   }
   return -1;
 }
 
 }  // namespace
 
-bool SameRemoteAccount(const RemoteAccountRecord& a, const RemoteAccountRecord& b) {
-  return a.GetText(remote_offset::kAccountName, 63) == b.GetText(remote_offset::kAccountName, 63) &&
-         a.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity) ==
-             b.GetText(remote_offset::kWorkFileBase, kWorkFileCapacity);
+uint64_t RemoteAccountRecord::StoredSerial() const { return GetSerial(data() + remote_offset::kSerial); }
+
+void RemoteAccountRecord::SetStoredSerial(uint64_t serial) { PutSerial(data() + remote_offset::kSerial, serial); }
+
+uint64_t RemoteAccountRecord::Serial() const {
+  const uint64_t stored = StoredSerial();
+  if (stored != 0) return stored;
+  return DerivedSerial(GetText(remote_offset::kAccountName, 63) + '\0' +
+                       GetText(remote_offset::kWorkFileBase, kWorkFileCapacity));
 }
 
 bool MergeRemoteAccountChanges(const RemoteAccountRecord& loaded, const RemoteAccountRecord& mine,
@@ -217,7 +223,9 @@ int32_t ReadRemoteAccounts(std::vector<RemoteAccountRecord>& records) {
 
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at, int32_t* used_by,
                         const RemoteAccountTarget& target) {
-  const RemoteAccountRecord* account = target.account != nullptr ? target.account : target.loaded;
+  const std::optional<uint64_t> account = target.serial != nullptr ? std::optional<uint64_t>(*target.serial)
+                                          : target.loaded != nullptr ? std::optional<uint64_t>(target.loaded->Serial())
+                                                                     : std::nullopt;
   bool ok = false;
   {
     // The file is read, the record placed and the file replaced under one
@@ -226,10 +234,10 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
     std::optional<std::string> file = ReadRemoteFile();
     RemoteAccountRecord placed = record;
     bool placeable = file.has_value() && index >= -1;
-    if (placeable && account != nullptr) {
+    if (placeable && account) {
       // The account the caller loaded, wherever it is now, with only what
       // the caller changed written onto it.
-      index = index < 0 ? -2 : FindAccount(*file, *account, index);
+      index = FindAccount(*file, *account, index);
       if (index < 0 && target.gone != nullptr) *target.gone = true;
       placeable = index >= 0;
       if (placeable && target.loaded != nullptr) {
@@ -243,6 +251,14 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
       const int32_t other = at <= count ? WorkFileNameUsedBy(*file, placed, static_cast<int32_t>(at)) : -1;
       if (other >= 0 && used_by != nullptr) *used_by = other;
       if (at <= count && other < 0) {
+        // The serial is the file's: a new one for an append, the record's
+        // own for an overwrite (one stored without gets the one it is
+        // known by).
+        RemoteAccountRecord old;
+        const uint64_t serial = at == count ? NewRecordSerial()
+                                : RemoteAccountAt(*file, static_cast<int32_t>(at), old) ? old.Serial()
+                                                                                        : NewRecordSerial();
+        placed.SetStoredSerial(serial);
         const std::string stored = RemoteAccountStored(placed);
         if (at == count) {
           file->append(stored);
@@ -251,6 +267,8 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
         }
         ok = base::ReplaceFile(RemoteFilePath(), *file, base::FileMode::kSecret).ok();
         if (ok && written_at != nullptr) *written_at = static_cast<int32_t>(at);
+        if (ok && target.written_serial != nullptr) *target.written_serial = serial;
+        if (ok && target.appended != nullptr) *target.appended = at == count;
       }
     }
   }
@@ -258,14 +276,13 @@ bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_
   return ok;
 }
 
-bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* account, bool* gone,
-                               RemoteAccountRecord* removed) {
+bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial, bool* gone, RemoteAccountRecord* removed) {
   bool ok = false;
   {
     ConfigChangeHold hold;
     std::optional<std::string> file = ReadRemoteFile();
-    if (file && account != nullptr) {
-      index = FindAccount(*file, *account, index);
+    if (file && serial != nullptr) {
+      index = FindAccount(*file, *serial, index);
       if (index < 0 && gone != nullptr) *gone = true;
     }
     RemoteAccountRecord rec;

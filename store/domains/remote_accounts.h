@@ -64,6 +64,9 @@ inline constexpr uint32_t kDeleteAllAtCount = 1276;  // 16-bit, 0 = never
 // STARTTLS; 1 TLS from the first byte; 2 plain, no TLS (the migration's
 // login check). Other values count as 0.
 inline constexpr uint32_t kConnectionMode = 1269;
+// The record's serial (store/config/record_serial.h): the first 8 of the
+// 23 reserved bytes at 1246.
+inline constexpr uint32_t kSerial = 1246;
 inline constexpr uint32_t kUseApop = 1310;           // bool
 inline constexpr uint32_t kLeaveOnServer = 1311;     // bool
 inline constexpr uint32_t kWorkFileBase = 1312;
@@ -109,8 +112,18 @@ class RemoteAccountRecord : public base::FixedRecord<kRemoteAccountSize> {
   static constexpr const base::FieldDef* FieldById(int32_t id) {
     return base::FindFieldById(kRemoteAccountFields, id);
   }
+  // The serial the record stores (bytes 1246-1253); 0 when none.
+  uint64_t StoredSerial() const;
+  void SetStoredSerial(uint64_t serial);
+  // The account's serial: the stored one, else the one derived from its
+  // name and work-file base (an account written before serials).
+  uint64_t Serial() const;
+
   friend bool operator==(const RemoteAccountRecord&, const RemoteAccountRecord&) = default;
 };
+static_assert(RemoteAccountRecord::FieldById(235)->offset + 64 == remote_offset::kSerial &&
+                  remote_offset::kSerial + 8 <= RemoteAccountRecord::FieldById(247)->offset,
+              "the serial lies in the reserved bytes at 1246");
 
 // The named offsets agree with the table.
 static_assert(RemoteAccountRecord::FieldById(228)->offset == remote_offset::kFindRecipients);
@@ -156,10 +169,6 @@ int32_t WorkFileNameUsedBy(const RemoteAccountRecord& record, int32_t index);
 int32_t ReadRemoteAccount(RemoteAccountRecord& record, int32_t index);
 // The same, every record into `records` (in file order) at once.
 int32_t ReadRemoteAccounts(std::vector<RemoteAccountRecord>& records);
-// Whether `a` and `b` are one account: the same account name and
-// work-file base name, byte for byte. What a caller loaded is found by it
-// again when its index moved.
-bool SameRemoteAccount(const RemoteAccountRecord& a, const RemoteAccountRecord& b);
 
 // Puts what a caller changed onto the record as stored now: the caller
 // made `mine` from `loaded`, `stored` is the record in the file. Every
@@ -172,16 +181,20 @@ bool MergeRemoteAccountChanges(const RemoteAccountRecord& loaded, const RemoteAc
 
 // Which account a change by index is for, and what its caller changed.
 struct RemoteAccountTarget {
-  // The account meant (by its name and work-file base, SameRemoteAccount):
-  // the one at the index while it is that account, else the first record
-  // that is, wherever another process's delete or add moved it.
-  const RemoteAccountRecord* account = nullptr;
+  // The account meant (by its serial): the one at the index while it is
+  // that account, else the first record that is, wherever another
+  // process's change moved it.
+  const uint64_t* serial = nullptr;
   // The record as the caller read it: only the fields the caller changed
-  // since are written (MergeRemoteAccountChanges). Without `account` it
-  // names the account too.
+  // since are written (MergeRemoteAccountChanges). Without `serial` its
+  // serial names the account.
   const RemoteAccountRecord* loaded = nullptr;
   // Set to true when the account meant is no longer in the file.
   bool* gone = nullptr;
+  // Set to the serial the record was written with, and whether it was
+  // appended.
+  uint64_t* written_serial = nullptr;
+  bool* appended = nullptr;
 };
 
 // Writes `record` at `index` (-1 or the count appends) under a
@@ -191,18 +204,20 @@ struct RemoteAccountTarget {
 // -1 or past the end, when another record names the same work file
 // (WorkFileNameUsedBy; `*used_by` := its index when given), or when the
 // file cannot be read or replaced. A missing file is created. With a
-// `target` account (the index must be 0 or more) the record written is
-// that account's, found as RemoteAccountTarget says; false, nothing
-// written, when it is gone, or when the merged changes do not fit.
+// `target` account the record written is that account's, found as
+// RemoteAccountTarget says; false, nothing written, when it is gone, or
+// when the merged changes do not fit. The serial is the file's: an append
+// gives a new one, an overwrite keeps the record's (whatever `record`
+// holds there).
 bool WriteRemoteAccount(const RemoteAccountRecord& record, int32_t index, int32_t* written_at = nullptr,
                         int32_t* used_by = nullptr, const RemoteAccountTarget& target = {});
 // Removes record `index`, then its work files. False, nothing changed, for
 // an index outside the file or a file that cannot be read or replaced.
-// With `account` the record removed is that account's, found as
+// With `serial` the record removed is that account's, found as
 // WriteRemoteAccount finds it; false, nothing changed, when it is gone
 // (`*gone` := true when given). `*removed` (when given) := the record
 // removed.
-bool DeleteRemoteAccountRecord(int32_t index, const RemoteAccountRecord* account = nullptr, bool* gone = nullptr,
+bool DeleteRemoteAccountRecord(int32_t index, const uint64_t* serial = nullptr, bool* gone = nullptr,
                                RemoteAccountRecord* removed = nullptr);
 
 }  // namespace store

@@ -14,6 +14,8 @@
 #include "net/component_control.h"
 #include "store/config/config.h"
 #include "store/config/config_for_test.h"
+#include "store/config/record_serial.h"
+#include "store/config/scramble.h"
 
 namespace store {
 namespace {
@@ -231,6 +233,76 @@ TEST_F(RemoteAccountsTest, AWorkFileBelongsToOneAccount) {
   EXPECT_EQ(WorkFileNameUsedBy(Named("y", "work\\b.uid"), -1), 1);
   EXPECT_EQ(WorkFileNameUsedBy(Named("y", "work\\b.uid"), 1), -1);
   EXPECT_EQ(WorkFileNameUsedBy(Named("y", ""), -1), -1);
+}
+
+// A remote account is known by its serial: an append gives a new one
+// (whatever the caller's bytes hold), an overwrite keeps it (a rename
+// included), a change by serial reaches it wherever it moved, and a new
+// account of a deleted one's name is another.
+TEST_F(RemoteAccountsTest, ASerialIsTheAccountsForItsWholeLife) {
+  uint64_t a = 0, b = 0;
+  RemoteAccountRecord rec = Named("a");
+  rec.SetStoredSerial(777);
+  RemoteAccountTarget out;
+  out.written_serial = &a;
+  ASSERT_TRUE(WriteRemoteAccount(rec, -1, nullptr, nullptr, out));
+  out.written_serial = &b;
+  ASSERT_TRUE(WriteRemoteAccount(Named("b"), -1, nullptr, nullptr, out));
+  EXPECT_NE(a, 777u);
+  EXPECT_NE(a, b);
+  RemoteAccountRecord read;
+  ASSERT_EQ(ReadRemoteAccount(read, 1), 2);
+  EXPECT_EQ(read.StoredSerial(), b);
+
+  RemoteAccountRecord renamed = Named("bee");
+  renamed.SetStoredSerial(a);
+  ASSERT_TRUE(WriteRemoteAccount(renamed, 1));
+  ASSERT_EQ(ReadRemoteAccount(read, 1), 2);
+  EXPECT_EQ(read.Serial(), b) << "an overwrite keeps the stored serial";
+
+  ASSERT_TRUE(DeleteRemoteAccountRecord(0));
+  RemoteAccountTarget by_serial;
+  by_serial.serial = &b;
+  ASSERT_TRUE(WriteRemoteAccount(Named("bea"), 7, nullptr, nullptr, by_serial)) << "found wherever it moved";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bea"}));
+  bool gone = false;
+  by_serial.serial = &a;
+  by_serial.gone = &gone;
+  EXPECT_FALSE(WriteRemoteAccount(Named("a"), 0, nullptr, nullptr, by_serial));
+  EXPECT_TRUE(gone) << "a deleted account's serial names nothing";
+  uint64_t again = 0;
+  out.written_serial = &again;
+  ASSERT_TRUE(WriteRemoteAccount(Named("a"), -1, nullptr, nullptr, out));
+  EXPECT_NE(again, a) << "a new account of an old name is another";
+  gone = false;
+  EXPECT_FALSE(DeleteRemoteAccountRecord(0, &a, &gone));
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"bea", "a"}));
+}
+
+// Accounts stored before serials (bytes 1246-1253 zero) are known by the
+// serial derived from their name and work file; their first write stores
+// it, so a rename keeps it.
+TEST_F(RemoteAccountsTest, AnAccountStoredWithoutASerialKeepsTheOneOfItsName) {
+  std::string file;
+  for (const char* name : {"old1", "old2"}) {
+    RemoteAccountRecord r = Named(name, std::string(name) + ".uid");
+    ScrambleBuffer(r.span(), 0);
+    file.append(reinterpret_cast<const char*>(r.data()), kRemoteAccountSize);
+  }
+  base::WriteFileForTest(config_ + "remote.cfg", file);
+  const uint64_t old2 = DerivedSerial(std::string("old2") + '\0' + "old2.uid");
+  RemoteAccountRecord read;
+  ASSERT_EQ(ReadRemoteAccount(read, 1), 2);
+  EXPECT_EQ(read.StoredSerial(), 0u);
+  EXPECT_EQ(read.Serial(), old2);
+  ASSERT_TRUE(WriteRemoteAccount(Named("renamed", "old2.uid"), 1));
+  ASSERT_EQ(ReadRemoteAccount(read, 1), 2);
+  EXPECT_EQ(read.StoredSerial(), old2) << "stored at its first write";
+  RemoteAccountTarget by_serial;
+  by_serial.serial = &old2;
+  ASSERT_TRUE(WriteRemoteAccount(Named("again", "old2.uid"), 0, nullptr, nullptr, by_serial));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old1", "again"}));
 }
 
 }  // namespace
