@@ -102,9 +102,11 @@ int32_t SetBufferTime(void* buffer, int32_t length, int32_t hour, int32_t minute
  * checks (free aliases, valid names, mailbox logins, password rules) and
  * answer API_UNKNOWN_ID when one refuses. DeleteUser removes the account and
  * then its own mailbox. GetUserStat writes the statistics report of the days
- * from..to ("yyyy/mm/dd") to out_file. An index means the account it was
- * last given for (a count, a list, a look-up, a load); when that account is
- * gone the call answers -1. */
+ * from..to ("yyyy/mm/dd") to out_file. An index is a position in what the
+ * calling thread was last told (a count, a list, a look-up, the start of a
+ * walk), moved by its own adds and deletes: a load, save or delete reaches
+ * the account told at that position wherever it stands now, and answers -1,
+ * nothing changed, when that account is gone (README: what a host may rely on). */
 /* GetUserCount(domain) -> the number of accounts; -1 unknown domain; -5 */
 int32_t GetUserCount(const char* domain);
 /* GetUserList(domain, buffer, length) -> bytes of the list: each first alias, a zero; a last zero; -1 no domain; -3 too small; -5 */
@@ -144,8 +146,9 @@ void APIDoneUsers(void* handle);
 
 /* Domains. A domain record is API_DOMAIN_SIZE bytes: LoadDomain's, or a new
  * one of zeros, which SetDomainDefaults(record, API_DOMAIN_SIZE, 1) fills
- * from default.ini. An index means the domain it was last given for; when
- * that domain is gone the call answers -3. */
+ * from default.ini. An index is a position in what the calling thread was
+ * last told (a count, a list, a look-up), moved by its own adds and deletes;
+ * when the domain told at that position is gone the call answers -3. */
 /* GetDomainCount() -> the number of domains; -5 */
 int32_t GetDomainCount(void);
 /* GetDomainList(buffer, length) -> bytes of the list: each name and a zero, then a zero; -3 too small; -5 */
@@ -175,8 +178,9 @@ int32_t GetDomainIP(int32_t index, char* buffer, int32_t length);
 /* SetDomainIP(index, value: ";" list of addresses; "" none, length) -> 0 bound and saved; -3 bad index; -1 the database refused; -5 */
 int32_t SetDomainIP(int32_t index, const char* value, int32_t length);
 
-/* Remote accounts. A record is API_REMOTE_ACCOUNT_SIZE bytes. An index means
- * the account it was last given for; when that account is gone the call
+/* Remote accounts. A record is API_REMOTE_ACCOUNT_SIZE bytes. An index is a
+ * position in what the calling thread was last told (GetRACount), moved by
+ * its own adds and deletes; when the account told there is gone the call
  * answers -1. A work file (setting 244) belongs to one account: SaveRA and
  * AddRA answer API_IN_USE, nothing saved, for a record naming the work file
  * of another record (the same file, however named). */
