@@ -486,6 +486,76 @@ def damaged_store_files(c, work, inst):
     shutil.rmtree(copy)
 
 
+def cut_files_refuse_changes(c, work):
+    """A users.cfg cut by 100 bytes and a remote.cfg cut by 20: every change
+    is refused (exit 1, the file and its damage named) with every byte kept,
+    and show names the damage instead of "no account"; on whole files the
+    same commands work; repair keeps the whole records and sets the cut
+    bytes aside, after which changes work again."""
+    inst = os.path.join(work, 'cut')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'd.test', 'accounts', 'add', 'd.test', 'bob', 'Secret-1a',
+                       'accounts', 'add', 'd.test', 'carol', 'Secret-2a', 'remote', 'add', 'box', 'ru', 'Pop-Secret1',
+                       'remote', 'add', 'box2', 'ru2', 'Pop-Secret2')
+    c.eq(rc, 0, 'cut: setup: ' + err)
+    users = os.path.join(inst, 'config', 'd.test', 'users.cfg')
+    remote = os.path.join(inst, 'config', 'remote.cfg')
+    pristine = os.path.join(work, 'cut-pristine')
+    shutil.copytree(inst, pristine, symlinks=True)
+    changes = [
+        ['accounts', 'add', '--kind', 'route', 'd.test', 'rt2'],
+        ['accounts', 'add', 'd.test', 'zed', 'Secret-9z'],
+        ['accounts', 'delete', 'd.test', 'bob'],
+        ['accounts', 'set', 'd.test', 'bob', 'FullName', 'Bobby'],
+        ['accounts', 'alias', 'add', 'd.test', 'bob', 'bobby'],
+        ['remote', 'set', '0', 'RemoteUser', 'x'],
+        ['remote', 'add', 'box3', 'u3', 'Pw-123456'],
+        ['remote', 'delete', '0'],
+    ]
+    shows = [(['accounts', 'show', 'd.test', 'carol'], 'users.cfg'), (['remote', 'show', '1'], 'remote.cfg'),
+             (['accounts', 'show', 'd.test', 'bob'], 'users.cfg'), (['remote', 'show', '0'], 'remote.cfg')]
+    with open(users, 'rb') as f:
+        whole_users = f.read()
+    with open(remote, 'rb') as f:
+        whole_remote = f.read()
+    with open(users, 'wb') as f:
+        f.write(whole_users[:-100])
+    with open(remote, 'wb') as f:
+        f.write(whole_remote[:-20])
+    for args in changes + [a for a, _ in shows]:
+        before = tree_sum(inst)
+        rc, out, err = run(*i, *args)
+        file = 'users.cfg' if args[0] == 'accounts' else 'remote.cfg'
+        c.eq(rc, 1, f'cut: {args}: exit status ({err.strip()!r})')
+        c.check(file + ' holds ' in err and 'a damaged file' in err and 'apictl repair' in err,
+                f'cut: {args}: the file and its damage named: {err!r}')
+        c.check(': ok' not in out and 'no account' not in err and 'no remote account' not in err,
+                f'cut: {args}: no "ok", no "no account": {out!r} {err!r}')
+        c.eq(tree_sum(inst), before, f'cut: {args}: every byte kept')
+    # repair: the whole records kept in place, the cut bytes beside them.
+    rc, out, err = run(*i, 'repair')
+    c.eq(rc, 0, 'cut: repair: ' + err)
+    c.check('users.cfg: 1 whole record(s) kept; 2748 cut byte(s)' in out and
+            'remote.cfg: 1 whole record(s) kept; 1808 cut byte(s)' in out, f'cut: repair says what it did: {out!r}')
+    for path, whole, cut in ((users, whole_users, 100), (remote, whole_remote, 20)):
+        record = len(whole) // 2
+        with open(path, 'rb') as f:
+            c.check(f.read() == whole[:record], f'cut: repair keeps the whole record of {path}')
+        with open(path + '.cut', 'rb') as f:
+            c.check(f.read() == whole[record:-cut], f'cut: the cut bytes of {path} set aside')
+    rc, out, err = run(*i, 'repair')
+    c.check(rc == 0 and out == '', f'cut: a second repair finds nothing to do: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'add', 'd.test', 'carol', 'Secret-2a', 'accounts', 'set', 'd.test', 'carol',
+                       'FullName', 'Carol', 'remote', 'add', 'box2', 'ru2', 'Pop-Secret2')
+    c.eq(rc, 0, 'cut: after the repair changes work again: ' + err)
+    # Control: on the whole files the same commands work.
+    for args in ([a for a, _ in shows] + [a for a in changes if 'delete' not in a] +
+                 [a for a in changes if 'delete' in a]):
+        rc, out, err = run('--install', pristine, *args)
+        c.eq(rc, 0, f'cut: control on whole files: {args}: {err.strip()!r}')
+    shutil.rmtree(pristine)
+
+
 def queries_everywhere(c, work):
     """Account queries and property names on an installation made by create
     and on one restored from its backup: no constants file in either."""
@@ -1039,6 +1109,7 @@ def main():
         bad_input_table(c, inst, work)
         counts_on_stderr(c, inst)
         damaged_store_files(c, work, inst)
+        cut_files_refuse_changes(c, work)
         controls(c, inst, work)
         same_bytes(c, inst)
         json_output(c, inst, work)

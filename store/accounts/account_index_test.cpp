@@ -150,16 +150,27 @@ TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
     const int32_t count = static_cast<int32_t>(recs.size());
     const int op = static_cast<int>(rng() % 10);
     std::string what;
+    // A file with a torn tail is damaged: this process's changes are
+    // refused and leave it as it is, until another program's whole write
+    // makes it whole again.
+    const std::string before = base::ReadFileForTest(users());
+    const bool torn = before.size() % kSize != 0;
+    auto changed = [&](bool done) {
+      if (!torn) return done;
+      EXPECT_FALSE(done) << "a change of a damaged file";
+      EXPECT_EQ(base::ReadFileForTest(users()), before);
+      return true;
+    };
     if (op <= 2 || count == 0) {
       UserRecord r = RandomRecord(rng);
-      ASSERT_TRUE(WriteUserRecord(d, r, -1, false));
+      ASSERT_TRUE(changed(WriteUserRecord(d, r, -1, false)));
       what = "append";
     } else if (op == 3) {
       UserRecord r = RandomRecord(rng);
-      ASSERT_TRUE(WriteUserRecord(d, r, static_cast<int32_t>(rng() % count), false));
+      ASSERT_TRUE(changed(WriteUserRecord(d, r, static_cast<int32_t>(rng() % count), false)));
       what = "overwrite";
     } else if (op == 4) {
-      ASSERT_TRUE(DeleteUserRecord(d, static_cast<int32_t>(rng() % count)));
+      ASSERT_TRUE(changed(DeleteUserRecord(d, static_cast<int32_t>(rng() % count))));
       what = "delete";
     } else if (op == 5) {
       ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(count) * kSize, clock_ns);
@@ -168,7 +179,8 @@ TEST_F(AccountIndexTest, AgreesWithTheScanOnRandomOperations) {
       ForeignWrite(users(), Stored(RandomRecord(rng)), static_cast<off_t>(rng() % count) * kSize, clock_ns);
       what = "foreign overwrite";
     } else if (op == 7) {
-      // Half a record at the end: not a record, and the next append goes over it.
+      // Half a record at the end: not a record; the file is damaged until a
+      // whole write of another program goes over it.
       ForeignWrite(users(), Stored(RandomRecord(rng)).substr(0, kSize / 2), static_cast<off_t>(count) * kSize,
                    clock_ns);
       what = "foreign torn tail";
