@@ -926,6 +926,57 @@ def group_delivery(c, work):
             f'the group\'s members got the list message, the others not: {sorted(set(reached))}')
 
 
+def group_alias_delivery(c, work):
+    """An account whose alias list names [oldnames] (the group holds
+    a.old@alpha.test) gets the mail for a.old@alpha.test through the
+    download road; a plain alias routes as before; a group that does not
+    exist is warned of, the change standing."""
+    inst = os.path.join(work, 'group-alias')
+    i = ['--install', inst]
+    rc, out, err = run(*i, 'create', 'domain', 'add', 'alpha.test', 'accounts', 'add', 'alpha.test', 'bob', 'Secret-2',
+                       'accounts', 'add', 'alpha.test', 'carol', 'Secret-3',
+                       'groups', 'add', 'oldnames', 'a.old@alpha.test',
+                       'remote', 'add', 'box', 'remote-user', 'Pop-Secret',
+                       'remote', 'set', '0', 'DefaultRecipients', 'a.old@alpha.test',
+                       'remote', 'add', 'box2', 'remote-user', 'Pop-Secret', 'remote', 'set', '1', 'WorkFileBase', 'box2',
+                       'remote', 'set', '1', 'DefaultRecipients', 'carol@alpha.test')
+    c.eq(rc, 0, 'group alias: setup: ' + err)
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'bob', '[oldnames]')
+    c.check(rc == 0 and 'warning' not in err, f'group alias: [oldnames] added, no warning: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'alias', 'add', 'alpha.test', 'carol', '[nosuchgroup]')
+    c.check(rc == 0 and 'warning' in err and '[nosuchgroup]' in err and 'groups.dat' in err,
+            f'group alias: a group that does not exist is warned of: {rc} {out!r} {err!r}')
+    rc, out, err = run(*i, 'accounts', 'show', 'alpha.test', 'carol', 'Aliases')
+    c.check(rc == 0 and '[nosuchgroup]' in out, f'group alias: the change stands: {out!r}')
+    box = os.path.join(work, 'group-alias-box')
+    os.makedirs(box)
+    for index, subject in ((0, b'for the old name'), (1, b'for carol herself')):
+        message = os.path.join(box, '%d.eml' % index)
+        with open(message, 'wb') as f:
+            f.write(b'From: Dora <dora@remote.test>\r\nTo: someone@alpha.test\r\nSubject: ' + subject +
+                    b'\r\nMessage-Id: <m%d@remote.test>\r\n\r\nHello.\r\n' % index)
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, '..', 'scripts', 'demo_pop3.py'), 'remote-user',
+                                   'Pop-Secret', message], stdout=subprocess.PIPE, text=True)
+        port = int(server.stdout.readline().split()[1])
+        try:
+            rc, out, err = run(*i, 'download', str(index), '127.0.0.1:%d' % port, 'pop3')
+        finally:
+            server.communicate(timeout=60)
+        c.check(rc == 0 and '1 delivered' in out, f'group alias: download {index}: {rc} {out!r} {err!r}')
+    reached = {}
+    for root, _, files in os.walk(os.path.join(inst, 'mail')):
+        for name in files:
+            with open(os.path.join(root, name), 'rb') as f:
+                text = f.read()
+            for subject in (b'for the old name', b'for carol herself'):
+                if subject in text:
+                    reached.setdefault(subject, []).append(os.path.relpath(root, inst))
+    c.check(any('/bob' in r for r in reached.get(b'for the old name', [])),
+            f'group alias: the mail for a.old@alpha.test reached bob: {reached}')
+    c.check(any('/carol' in r for r in reached.get(b'for carol herself', [])),
+            f'group alias: control: a plain alias reached carol: {reached}')
+
+
 def prompt(c, inst):
     """accounts passwd on a terminal: asked twice with the echo off; two
     different entries change nothing (beside the control that matches)."""
@@ -1125,6 +1176,7 @@ def main():
         path_overrides(c, work)
         kinds_aliases_groups(c, work)
         group_delivery(c, work)
+        group_alias_delivery(c, work)
     return c.summary()
 
 

@@ -70,6 +70,7 @@
 #include "net/components.h"
 #include "platform/registry.h"
 #include "store/accounts/account_file.h"
+#include "store/accounts/groups.h"
 #include "store/config/config.h"
 #include "store/config/config_text.h"
 #include "store/config/settings_record.h"
@@ -902,6 +903,34 @@ int SaveAccount(const AccountApi& a, const std::string& domain, int32_t index, c
   return kExitOk;
 }
 
+// Warns on stderr of each group an alias list names that "groups.dat" of
+// the loaded configuration does not hold. The list stands as stored (the
+// group may be made later); until then the reference routes nothing.
+void WarnOfMissingGroups(const std::string& who, const std::string& aliases) {
+  const std::string config = store::TheConfig().GetFolders().config;
+  if (config.empty()) return;
+  std::vector<std::string> items;
+  (void)base::SplitString(aliases, ';', items, true);
+  std::vector<std::string> known;
+  bool read = false;
+  for (const std::string& item : items) {
+    if (!store::IsGroupReference(item)) continue;
+    if (!read) {
+      known = apictl::GroupNames(base::NativePath(config), false);
+      read = true;
+    }
+    const std::string name = item.substr(1, item.size() - 2);
+    if (std::any_of(known.begin(), known.end(), [&](const std::string& k) { return base::EqualsNoCase(k, name); })) {
+      continue;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "apictl: warning: %s: the group %s is not in groups.dat; the alias list names it as stored, and "
+                 "it routes no mail until the group is made (`apictl groups add %s ENTRIES`)\n",
+                 who.c_str(), item.c_str(), name.c_str());
+  }
+}
+
 int AccountSet(const AccountApi& a, const std::string& domain, const std::string& alias, const std::string& setting,
                const std::string& value) {
   // Name and value first, so a bad one is a usage error whatever the account.
@@ -917,6 +946,7 @@ int AccountSet(const AccountApi& a, const std::string& domain, const std::string
   if (!SetAccountValue(a, rec, who, setting, value, code)) return code;
   if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
   std::printf("account %s@%s setting %d: ok\n", alias.c_str(), domain.c_str(), spec->id);
+  if (spec->id == 3) WarnOfMissingGroups(who, AccountText(a, rec, 3));
   return kExitOk;
 }
 
@@ -1060,6 +1090,7 @@ int AccountAdd(const AccountApi& a, const std::string& domain, const std::string
   }
   const std::string kind_word = kind == store::kUserAccount ? "" : std::string(apictl::AccountKindName(kind)) + " ";
   std::printf("add %saccount %s to %s: ok\n", kind_word.c_str(), aliases.c_str(), domain.c_str());
+  WarnOfMissingGroups(items[0] + "@" + domain, aliases);
   return kExitOk;
 }
 
@@ -1098,6 +1129,7 @@ int AccountAlias(const AccountApi& a, const std::string& change, const std::stri
   if (!SetAccountValue(a, rec, who, "3", list, code)) return code;
   if (int r = SaveAccount(a, domain, index, rec, who); r != 0) return r;
   std::printf("account %s aliases: %s\n", who.c_str(), list.c_str());
+  if (change == "add") WarnOfMissingGroups(who, name);
   return kExitOk;
 }
 

@@ -113,12 +113,16 @@ constexpr Command kCommands[] = {
      "is still taken, for old scripts); other kinds have none. Each alias is a local part (letters,\n"
      "digits, . - _ + and the other RFC 5322 characters, dots not first, last or doubled, no \"/\",\n"
      "at most 64 bytes) or a group \"[name]\" after the first; the list holds at most 255 bytes. A\n"
-     "name not allowed is an error (status 2) before anything is written; an alias in use or an\n"
-     "unknown domain exits 1.",
+     "group routes to the account the mail for every address of the domain that the group holds\n"
+     "(`groups add oldnames a.old@example.com`: mail to a.old@example.com); a group not in\n"
+     "groups.dat is warned of on stderr, and the list is stored as given. A name not allowed is an\n"
+     "error (status 2) before anything is written; an alias in use or an unknown domain exits 1.",
      "printf 'Secret-1\\n' | apictl --install /srv/mailsuite accounts add example.com \"john;j.doe\" -", R::kLibrary},
     {"accounts", "alias", "add|remove DOMAIN ALIAS NAME", "add or remove one alias of an account",
      "Adds NAME to the aliases of the account ALIAS (the name rule of \"accounts add\"; it must be\n"
-     "free in the domain, and the list stays within 255 bytes), or removes it (never the last one).",
+     "free in the domain, and the list stays within 255 bytes), or removes it (never the last one).\n"
+     "NAME may be a group \"[name]\" of groups.dat: the account then gets the mail for the addresses\n"
+     "of the domain the group holds (a group not in groups.dat is warned of; the alias is added).",
      "apictl --install /srv/mailsuite accounts alias add example.com john jd", R::kLibrary},
     {"accounts", "find", "DOMAIN QUERY", "list the accounts the query selects",
      "QUERY is the account query language, e.g. \"(u_forwardonly = 1) and (u_fullname like 'j%')\":\n"

@@ -203,14 +203,15 @@ uint8_t StoredByte(const std::byte* stored, uint32_t offset) {
   return std::to_integer<uint8_t>(stored[offset] ^ kScrambleTable[offset % kScrambleTable.size()]);
 }
 
-// IsMemberOf(list, the record's aliases, groups resolved) over stored
-// records, with a quick test first that rules out most records of a scan
+// IsAliasMemberOf(list, the record's aliases, domain) over stored records
+// of `domain` (groups resolved, the list's items also as addresses of the
+// domain), with a quick test first that rules out most records of a scan
 // without building texts: a record can share an item only when one of the
 // list's items (lower case, trimmed) occurs in its lower-cased alias field,
 // and can hold a group only when that field has a "[".
 class AliasFilter {
  public:
-  explicit AliasFilter(std::string_view list) : list_(list) {
+  AliasFilter(std::string_view list, std::string_view domain) : list_(list), domain_(domain) {
     (void)base::SplitString(base::LowerAscii(list), ';', items_, true);
   }
 
@@ -225,11 +226,12 @@ class AliasFilter {
     const std::string_view text(field, length);
     bool may = text.find('[') != std::string_view::npos;
     for (size_t i = 0; !may && i < items_.size(); ++i) may = text.find(items_[i]) != std::string_view::npos;
-    return may && IsMemberOf(list_, text, true);
+    return may && IsAliasMemberOf(list_, text, domain_);
   }
 
  private:
   std::string_view list_;
+  std::string_view domain_;
   std::vector<std::string> items_;
 };
 
@@ -474,13 +476,13 @@ std::optional<std::vector<UserCandidate>> DbCandidates(std::string_view domain, 
 }
 
 // Database mode: the first account of `domain` whose alias list shares an
-// item with `aliases` as IsMemberOf tests it (groups resolved), through the
-// candidate walk; -1 when none, -2 when the walk cannot be had.
+// item with `aliases` as IsAliasMemberOf tests it (groups resolved),
+// through the candidate walk; -1 when none, -2 when the walk cannot be had.
 int32_t DbFindByAliases(std::string_view domain, std::string_view aliases, UserRecord* record) {
   const std::optional<std::vector<UserCandidate>> found = DbCandidates(domain, true, aliases);
   if (!found) return -2;
   for (const UserCandidate& c : *found) {
-    if (!IsMemberOf(aliases, c.record.Aliases(), true)) continue;
+    if (!IsAliasMemberOf(aliases, c.record.Aliases(), domain)) continue;
     if (record != nullptr) {
       *record = c.record;
       DecodePassword(*record);
@@ -670,7 +672,7 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
   if (kind == StoreKind::kDatabase) {
     // The library compares items; a group reference in an account's list
     // is resolved here, as the file store resolves it.
-    if (GroupsHoldAnyOf(aliases)) return std::max(DbFindByAliases(domain, aliases, nullptr), -1);
+    if (GroupsHoldAnyAliasOf(aliases, domain)) return std::max(DbFindByAliases(domain, aliases, nullptr), -1);
     int32_t result = -1;
     const DbShortString d = Short(domain), a = Short(aliases);
     if (!WithDBLibrary([&](const DbEntryPoints& db) { result = db.get_users_index(&d, &a); })) {
@@ -678,7 +680,7 @@ int32_t FindUserIndex(int32_t domain_index, std::string_view aliases) {
     }
     return result < 0 ? -1 : result;
   }
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   const int32_t found = IndexedFind(domain, UserIndexQuery::Aliases(aliases),
                                     [&](int32_t, const std::byte* stored) { return filter.Matches(stored); });
   return found < 0 ? -1 : found;
@@ -688,7 +690,7 @@ int32_t FindUserInDomain(std::string_view domain, std::string_view aliases, User
                          std::optional<UserFileState>* state) {
   if (state != nullptr) state->reset();
   if (CurrentStore() != StoreKind::kFile) return -1;
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   UserRecord got;
   const int32_t found = IndexedFind(
       domain, UserIndexQuery::Aliases(aliases),
@@ -1238,7 +1240,7 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
   const StoreKind kind = CurrentStore();
   if (kind == StoreKind::kNone) return false;
   if (kind == StoreKind::kDatabase) {
-    if (GroupsHoldAnyOf(aliases)) return DbFindByAliases(domain, aliases, nullptr) == -1;
+    if (GroupsHoldAnyAliasOf(aliases, domain)) return DbFindByAliases(domain, aliases, nullptr) == -1;
     bool free = false;
     const DbShortString d = Short(base::LowerAscii(domain)), a = Short(aliases);
     if (!WithDBLibrary([&](const DbEntryPoints& db) { free = db.check_new_alias(&d, &a) != 0; })) {
@@ -1246,7 +1248,7 @@ bool IsAliasFree(std::string_view domain, std::string_view aliases) {
     }
     return free;
   }
-  const AliasFilter filter(aliases);
+  const AliasFilter filter(aliases, domain);
   // The answer decides whether a record is added: it is for the file as a
   // `stat` of this call shows it, and a file that is there but cannot be
   // read frees no alias.

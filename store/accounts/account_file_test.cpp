@@ -502,7 +502,11 @@ TEST_F(AccountFileTest, FindUserIndexAndIsAliasFree) {
       {"x;mary", 1, "one shared item is enough"},
       {" ann ; y", 3, "items are trimmed"},
       {"pete@example.com", 2, "a record's group reference holds the group's members"},
+      {"pete", 2, "an alias whose address in the domain the group holds"},
+      {"x;SUE", 2, "one member alias in a list"},
       {"zed@example.com", -1, "a member of a group no record names"},
+      {"zed", -1, "an alias of a member of a group no record names"},
+      {"fred", -1, "in no group"},
       {"nobody", -1, nullptr},
       {"", -1, "an empty list shares nothing"},
   };

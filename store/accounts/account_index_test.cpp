@@ -48,7 +48,7 @@ std::vector<UserRecord> FileRecords(const std::string& path) {
 // The scans the look-ups stand for, over the reference records.
 int32_t ScanAliases(const std::vector<UserRecord>& recs, const std::string& list) {
   for (size_t i = 0; i < recs.size(); ++i) {
-    if (IsMemberOf(list, recs[i].Aliases(), true)) return static_cast<int32_t>(i);
+    if (IsAliasMemberOf(list, recs[i].Aliases(), "example.com")) return static_cast<int32_t>(i);
   }
   return -1;
 }
@@ -74,8 +74,9 @@ class AccountIndexTest : public ::testing::Test {
   void SetUp() override {
     FreshConfigForTest(dir_.path());
     ASSERT_TRUE(AddDomainEntry("example.com"));
-    // "[grp]" holds b and x: a record naming it answers to both.
-    base::WriteFileForTest(dir_.path() + "/config/groups.dat", "[grp]\r\nb\r\nx\r\n");
+    // "[grp]" holds b and x, and c's address in the domain: a record naming
+    // it answers to all three.
+    base::WriteFileForTest(dir_.path() + "/config/groups.dat", "[grp]\r\nb\r\nx\r\nc@example.com\r\n");
   }
   void TearDown() override { TheConfig().Reset(); }
 
